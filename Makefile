@@ -1,0 +1,33 @@
+# Entry points: `make run` starts the engine, `make test` runs the whole test suite.
+# Both install missing Debian packages first, then configure and build.
+
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build/debug
+RELEASE_DIR ?= build/release
+
+.PHONY: deps configure build run test bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target rovedizi-engine
+	$(RELEASE_DIR)/app/rovedizi-engine
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVEDIZI_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@for b in $(RELEASE_DIR)/bench/rovedizi_bench_*; do $$b; done
+
+clean:
+	rm -rf build

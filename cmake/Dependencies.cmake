@@ -1,0 +1,27 @@
+# Every library comes from Debian 12's packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url system)
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_package(ZLIB REQUIRED)
+if(ROVEDIZI_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ROVEDIZI_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Boost.JSON and Boost.URL are linked as compiled libraries, never header-only.
+add_library(rovedizi_boost INTERFACE)
+target_link_libraries(rovedizi_boost INTERFACE Boost::headers Boost::json Boost::url Boost::system)
+target_compile_definitions(rovedizi_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)

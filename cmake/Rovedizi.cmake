@@ -1,0 +1,53 @@
+# rovedizi_module(NAME [DIRS dir...] [DEPS target...] [PCH header...])
+#
+# Builds the static library rovedizi_NAME from every .cpp file in the listed folders (the
+# current folder by default), leaving out *_test.cpp and main.cpp. The tests of those folders become the
+# executable rovedizi_NAME_tests, each GoogleTest case registered with CTest.
+# Sources are found by glob so that a new file joins its module without touching the build.
+function(rovedizi_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;PCH" ${ARGN})
+  if(NOT M_DIRS)
+    set(M_DIRS .)
+  endif()
+  set(sources)
+  set(tests)
+  foreach(dir IN LISTS M_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    foreach(file IN LISTS found)
+      if(file MATCHES "/main\\.cpp$")
+        continue()
+      elseif(file MATCHES "_test\\.cpp$")
+        list(APPEND tests ${file})
+      else()
+        list(APPEND sources ${file})
+      endif()
+    endforeach()
+  endforeach()
+
+  set(target rovedizi_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    if(M_PCH)
+      target_precompile_headers(${target} PRIVATE ${M_PCH})
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+
+  if(ROVEDIZI_TESTS AND tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+      ROVEDIZI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(M_PCH)
+      target_precompile_headers(${target}_tests PRIVATE ${M_PCH})
+    endif()
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "ROVEDIZI_TEST=1")
+  endif()
+endfunction()

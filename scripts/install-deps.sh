@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the engine builds and tests with. Idempotent: only packages
+# that dpkg does not report as installed are handed to apt-get.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libspdlog-dev libfmt-dev
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev libgit2-dev
+  libmd4c-dev libutf8proc-dev libre2-dev uuid-dev zlib1g-dev liblz4-dev
+  libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
