@@ -1,0 +1,258 @@
+#include "util/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+namespace rovedizi::util::sqlite {
+
+namespace {
+
+SqliteError error_of(sqlite3* db, int code) {
+  SqliteError error;
+  error.code = code & 0xff;
+  error.extended_code = db ? sqlite3_extended_errcode(db) : code;
+  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  error.message = text ? text : sqlite3_errstr(code);
+  return error;
+}
+
+int length_of(std::size_t size) {
+  return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+}  // namespace
+
+bool SqliteError::is_corrupt() const {
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+SqliteError Statement::last_error() const {
+  return error_of(db_, sqlite3_errcode(db_));
+}
+
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) {
+    return std::unexpected(error_of(db_, rc));
+  }
+  return {};
+}
+
+Result<void> Statement::bind_text(int index, std::string_view value) {
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A zero-length blob still binds as a BLOB (never NULL), which STRICT columns require.
+  static const std::uint8_t empty = 0;
+  const void* data = value.empty() ? &empty : value.data();
+  if (int rc = sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT);
+      rc != SQLITE_OK) {
+    return std::unexpected(error_of(db_, rc));
+  }
+  return {};
+}
+
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+  return bind_blob(index, std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) {
+    return std::unexpected(error_of(db_, rc));
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqliteError error = error_of(db_, rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(error));
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+void Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (!data || size <= 0) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  return std::vector<std::uint8_t>(bytes, bytes + size);
+}
+
+// ---- Database ----
+
+Result<Database> Database::open(const std::filesystem::path& path, bool create) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+SqliteError Database::last_error(int code) const {
+  return error_of(db_, code);
+}
+
+Result<void> Database::exec(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), length_of(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return std::unexpected(last_error(rc));
+  }
+  return Statement(db_, stmt);
+}
+
+Result<void> Database::set_busy_timeout(int milliseconds) {
+  if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) {
+    return std::unexpected(last_error(rc));
+  }
+  return {};
+}
+
+Result<void> Database::enable_wal() {
+  auto stmt = prepare("PRAGMA journal_mode=WAL");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || stmt->column_text(0) != "wal") {
+    SqliteError error;
+    error.code = SQLITE_ERROR;
+    error.extended_code = SQLITE_ERROR;
+    error.message = "journal mode WAL was not accepted";
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+std::int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+bool Database::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+std::optional<std::string> Database::filename() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (!name || !*name) return std::nullopt;
+  return std::string(name);
+}
+
+Result<std::int64_t> query_int64(Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    SqliteError error;
+    error.code = SQLITE_ERROR;
+    error.extended_code = SQLITE_ERROR;
+    error.message = "query returned no row";
+    return std::unexpected(std::move(error));
+  }
+  return stmt->column_int64(0);
+}
+
+}  // namespace rovedizi::util::sqlite

@@ -1,0 +1,160 @@
+#include "util/sqlite.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace rovedizi::util::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("rovedizi-sqlite-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path path() const { return dir_ / "test.sqlite3"; }
+
+  fs::path dir_;
+};
+
+TEST_F(SqliteTest, BoundValuesRoundTripVerbatim) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (k TEXT PRIMARY KEY, b BLOB, n INTEGER) STRICT"));
+
+  // Text that would break a statement built by concatenation is stored as plain data.
+  const std::string key = "x'); DROP TABLE t; --";
+  const std::string bytes("\0\x01\xff", 3);
+  auto insert = db->prepare("INSERT INTO t (k, b, n) VALUES (?1, ?2, ?3)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind_text(1, key));
+  ASSERT_TRUE(insert->bind_blob(2, bytes));
+  ASSERT_TRUE(insert->bind_null(3));
+  ASSERT_TRUE(insert->run());
+  EXPECT_EQ(db->changes(), 1);
+
+  auto select = db->prepare("SELECT k, b, n FROM t");
+  ASSERT_TRUE(select);
+  auto row = select->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(select->column_text(0), key);
+  auto blob = select->column_blob(1);
+  EXPECT_EQ(std::string(blob.begin(), blob.end()), bytes);
+  EXPECT_EQ(select->column_type(2), ColumnType::Null);
+  row = select->step();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+}
+
+TEST_F(SqliteTest, EmptyBlobBindsAsBlobNotNull) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (b BLOB NOT NULL) STRICT"));
+  auto insert = db->prepare("INSERT INTO t (b) VALUES (?1)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind_blob(1, std::string_view{}));
+  EXPECT_TRUE(insert->run());
+  auto type = query_int64(*db, "SELECT typeof(b) = 'blob' FROM t");
+  ASSERT_TRUE(type);
+  EXPECT_EQ(*type, 1);
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteCodesAndText) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db);
+  auto bad = db->prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+
+  ASSERT_TRUE(db->exec("CREATE TABLE t (n INTEGER NOT NULL) STRICT"));
+  auto insert = db->prepare("INSERT INTO t (n) VALUES (?1)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind_text(1, "not a number"));
+  auto result = insert->run();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("cannot store TEXT value in INTEGER column"),
+            std::string::npos);
+
+  auto missing = Database::open(dir_ / "nope" / "x.sqlite3", false);
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(SqliteTest, GarbageFileIsReportedAsCorrupt) {
+  {
+    FILE* f = std::fopen(path().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string junk(8192, 'z');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto db = Database::open(path());
+  ASSERT_TRUE(db);  // SQLite reads the header lazily.
+  auto result = db->exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_corrupt());
+}
+
+TEST_F(SqliteTest, WalAndTransactionsAndFilename) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->enable_wal());
+  ASSERT_TRUE(db->set_busy_timeout(5000));
+  ASSERT_TRUE(db->filename());
+  EXPECT_EQ(fs::path(*db->filename()).filename(), "test.sqlite3");
+  EXPECT_FALSE(db->in_transaction());
+  ASSERT_TRUE(db->exec("BEGIN DEFERRED"));
+  EXPECT_TRUE(db->in_transaction());
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER); ROLLBACK"));
+  EXPECT_FALSE(db->in_transaction());
+  auto count = query_int64(*db, "SELECT count(*) FROM sqlite_master WHERE name = 't'");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+}
+
+TEST_F(SqliteTest, EveryDatabaseDescriptorIsCloseOnExec) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->enable_wal());
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
+
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.parent_path() != fs::canonical(dir_)) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << target;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);  // the database and its write-ahead log at least
+}
+
+TEST_F(SqliteTest, BusyTimeoutGivesBusyErrorFromSecondConnection) {
+  auto first = Database::open(path());
+  auto second = Database::open(path());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->enable_wal());
+  ASSERT_TRUE(first->exec("CREATE TABLE t (x INTEGER)"));
+  ASSERT_TRUE(first->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(second->set_busy_timeout(10));
+  auto result = second->exec("INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, 5);  // SQLITE_BUSY
+  ASSERT_TRUE(first->exec("COMMIT"));
+  EXPECT_TRUE(second->exec("INSERT INTO t VALUES (2)"));
+}
+
+}  // namespace
+}  // namespace rovedizi::util::sqlite
