@@ -1,0 +1,203 @@
+#include "util/json_read.h"
+
+#include "util/json_write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
+
+namespace rovedizi::util {
+namespace {
+
+namespace json = boost::json;
+
+// Faults the handler finds itself, reported with their own texts.
+enum class HandlerFault { none, duplicate_key, number_out_of_range };
+
+// Builds the value like Boost's own parser does, and adds the checks Boost lacks: duplicate
+// keys, and exact reading of doubles.
+class Handler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit Handler(bool reject_duplicate_keys) : reject_duplicate_keys_(reject_duplicate_keys) {
+    stack.reset();
+  }
+
+  json::value_stack stack;
+  HandlerFault fault = HandlerFault::none;
+  std::string fault_key;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_object_begin(json::error_code&) {
+    if (reject_duplicate_keys_) {
+      if (open_objects_ == key_sets_.size()) key_sets_.emplace_back();
+      key_sets_[open_objects_].clear();
+    }
+    ++open_objects_;
+    return true;
+  }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    --open_objects_;
+    stack.push_object(n);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (reject_duplicate_keys_) key_.append(s.data(), s.size());
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    if (reject_duplicate_keys_) {
+      key_.append(s.data(), s.size());
+      if (!key_sets_[open_objects_ - 1].insert(key_).second) {
+        fault = HandlerFault::duplicate_key;
+        fault_key = std::move(key_);
+        ec = json::error::syntax;
+        return false;
+      }
+      key_.clear();
+    }
+    stack.push_key(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    // Boost's own double reading may be off in the last place; read the text again exactly.
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    auto [ptr, rc] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (rc == std::errc::result_out_of_range) {
+      const bool underflow = std::isfinite(d) && std::fabs(d) < 1.0;
+      if (!underflow) {
+        fault = HandlerFault::number_out_of_range;
+        ec = json::error::syntax;
+        return false;
+      }
+      exact = number_.front() == '-' ? -0.0 : 0.0;
+    } else if (rc != std::errc()) {
+      exact = d;
+    }
+    number_.clear();
+    stack.push_double(exact);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool reject_duplicate_keys_;
+  std::size_t open_objects_ = 0;
+  std::vector<std::unordered_set<std::string>> key_sets_;
+  std::string key_;
+  std::string number_;
+};
+
+std::string describe(const json::error_code& ec, std::string_view text, std::size_t offset,
+                     std::size_t max_depth) {
+  if (ec == json::error::incomplete || offset >= text.size()) return "unexpected end of input";
+  if (ec == json::error::too_deep) {
+    return "nesting deeper than " + std::to_string(max_depth) + " levels";
+  }
+  if (ec == json::error::exponent_overflow) return "number out of range";
+  if (ec == json::error::illegal_leading_surrogate ||
+      ec == json::error::illegal_trailing_surrogate || ec == json::error::expected_hex_digit ||
+      ec == json::error::expected_utf16_escape) {
+    return "invalid unicode escape";
+  }
+  // Boost reports every other fault as a syntax error; name the byte it stopped at.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[offset]);
+  if (c < 0x20) return "unexpected control character";
+  if (c < 0x7f) return std::string("unexpected character '") + static_cast<char>(c) + "'";
+  return std::string("unexpected byte 0x") + kHex[c >> 4] + kHex[c & 0xf];
+}
+
+JsonReadError error_at(std::string_view text, std::size_t offset, const std::string& reason) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const std::size_t column = offset - line_start + 1;
+  return JsonReadError{"invalid json at line " + std::to_string(line) + ", column " +
+                       std::to_string(column) + ": " + reason};
+}
+
+}  // namespace
+
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
+                                                            JsonReadOptions options) {
+  json::parse_options parse_options;
+  parse_options.max_depth = options.max_depth;
+  json::basic_parser<Handler> parser(parse_options, options.reject_duplicate_keys);
+  json::error_code ec;
+  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  Handler& handler = parser.handler();
+  if (handler.fault == HandlerFault::duplicate_key) {
+    // The key is quoted the way it would be written, so odd characters stay readable.
+    std::string reason = "duplicate key ";
+    json_append_string(reason, handler.fault_key);
+    return std::unexpected(error_at(text, consumed, reason));
+  }
+  if (handler.fault == HandlerFault::number_out_of_range) {
+    return std::unexpected(error_at(text, consumed, "number out of range"));
+  }
+  if (ec)
+    return std::unexpected(
+        error_at(text, consumed, describe(ec, text, consumed, options.max_depth)));
+  if (consumed != text.size()) {
+    return std::unexpected(error_at(text, consumed, "unexpected characters after the value"));
+  }
+  return handler.stack.release();
+}
+
+}  // namespace rovedizi::util

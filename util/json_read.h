@@ -1,0 +1,37 @@
+#pragma once
+
+// The strict JSON reader: RFC 8259 text only (no comments, no trailing commas, valid UTF-8,
+// nothing after the value but whitespace), with a nesting limit and duplicate-key checks.
+//
+// Numbers: integers that fit int64 become int64, larger ones up to 2^64-1 become uint64, all
+// others become doubles read exactly (correctly rounded). A number too large for a double is
+// an error; one too small becomes zero.
+//
+// Errors carry a lower-case message with the position of the fault, for example
+// "invalid json at line 3, column 7: expected ',' or '}'". Pure and thread-safe.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace rovedizi::util {
+
+struct JsonReadOptions {
+  // Arrays and objects may nest this deep; one more level is an error.
+  std::size_t max_depth = 64;
+  // When true, a key that appears twice in one object is an error naming the key; when false,
+  // the last occurrence wins.
+  bool reject_duplicate_keys = true;
+};
+
+struct JsonReadError {
+  std::string message;
+};
+
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
+                                                            JsonReadOptions options = {});
+
+}  // namespace rovedizi::util

@@ -1,0 +1,165 @@
+#include "util/json_read.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "util/json_write.h"
+
+namespace rovedizi::util {
+namespace {
+
+struct RoundTrip {
+  const char* input;
+  const char* compact;
+};
+
+TEST(JsonRead, ValuesRoundTripThroughTheWriter) {
+  const RoundTrip cases[] = {
+      {"0", "0"},
+      {"-0", "0"},
+      {"0.1", "0.1"},
+      {"1.5", "1.5"},
+      {"1.50", "1.5"},
+      {"-0.0", "-0.0"},
+      {"100.0", "100.0"},
+      {"1e2", "100.0"},
+      {"1E300", "1e300"},
+      {"5e-324", "5e-324"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {R"("a\/b")", R"("a/b")"},
+      {R"("\u0041\u00e9\ud83d\ude00")", "\"A\xc3\xa9\xf0\x9f\x98\x80\""},
+      {R"("tab\there")", R"("tab\there")"},
+      {R"("\u001F")", R"("\u001f")"},
+      {" { \"b\" : [ 1 , true , null ] , \"a\" : { } }\n", R"({"b":[1,true,null],"a":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json_parse(c.input);
+    ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error().message;
+    EXPECT_EQ(json_compact(*parsed), c.compact) << "for " << c.input;
+  }
+}
+
+TEST(JsonRead, NumberKinds) {
+  EXPECT_TRUE(json_parse("42")->is_int64());
+  EXPECT_TRUE(json_parse("18446744073709551615")->is_uint64());
+  EXPECT_TRUE(json_parse("2.0")->is_double());
+  EXPECT_TRUE(json_parse("1e2")->is_double());
+  EXPECT_TRUE(std::signbit(json_parse("-0.0")->get_double()));
+}
+
+double read_double(std::string_view text) {
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+TEST(JsonRead, DoublesReadExactly) {
+  // Each text is the shortest form of its double, so reading must give that double back.
+  const char* cases[] = {"0.1",
+                         "0.30000000000000004",
+                         "1.7976931348623157e308",
+                         "2.2250738585072014e-308",
+                         "4.9406564584124654e-324",
+                         "9007199254740993.0",
+                         "1.2345678901234567e-200",
+                         "8.98846567431158e307",
+                         "0.000001"};
+  for (const char* text : cases) {
+    auto parsed = json_parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->get_double(), read_double(text)) << text;
+  }
+}
+
+struct Malformed {
+  const char* input;
+  const char* message;
+};
+
+TEST(JsonRead, MalformedInputIsRejectedWithPosition) {
+  const Malformed cases[] = {
+      {"", "invalid json at line 1, column 1: unexpected end of input"},
+      {"   ", "invalid json at line 1, column 4: unexpected end of input"},
+      {"{\"a\":1,}", "invalid json at line 1, column 8: unexpected character '}'"},
+      {"[1,2,]", "invalid json at line 1, column 6: unexpected character ']'"},
+      {"// c\n1", "invalid json at line 1, column 1: unexpected character '/'"},
+      {"{\"a\":1} x", "invalid json at line 1, column 9: unexpected characters after the value"},
+      {"1 2", "invalid json at line 1, column 3: unexpected characters after the value"},
+      {"{\n  \"a\": tru\n}", "invalid json at line 2, column 8: unexpected character 't'"},
+      {"{\"a\" 1}", "invalid json at line 1, column 6: unexpected character '1'"},
+      {"[1 2]", "invalid json at line 1, column 4: unexpected character '2'"},
+      {"01", "invalid json at line 1, column 2: unexpected characters after the value"},
+      {"1e999", "invalid json at line 1, column 6: number out of range"},
+      {"\"a\nb\"", "invalid json at line 1, column 3: unexpected control character"},
+      {"\"\\x\"", "invalid json at line 1, column 3: unexpected character 'x'"},
+      {"\"\\ud800\"", "invalid json at line 1, column 8: unexpected character '\"'"},
+      {"\"\xff\"", "invalid json at line 1, column 2: unexpected byte 0xff"},
+      {"'a'", "invalid json at line 1, column 1: unexpected character '\''"},
+      {"NaN", "invalid json at line 1, column 1: unexpected character 'N'"},
+      {"\"\\u12G4\"", "invalid json at line 1, column 6: invalid unicode escape"},
+      {"[", "invalid json at line 1, column 2: unexpected end of input"},
+      {"{\"a\"", "invalid json at line 1, column 5: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json_parse(c.input);
+    ASSERT_FALSE(parsed.has_value()) << c.input;
+    EXPECT_EQ(parsed.error().message, c.message) << "for " << c.input;
+  }
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonRead, DepthLimit) {
+  EXPECT_TRUE(json_parse(nested_arrays(64)).has_value());
+  auto too_deep = json_parse(nested_arrays(65));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message,
+            "invalid json at line 1, column 65: nesting deeper than 64 levels");
+
+  JsonReadOptions shallow;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(json_parse(R"({"a":[1]})", shallow).has_value());
+  EXPECT_FALSE(json_parse(R"({"a":[{}]})", shallow).has_value());
+  // Deep input must fail cleanly, not overflow the stack.
+  EXPECT_FALSE(json_parse(nested_arrays(100000)).has_value());
+}
+
+TEST(JsonRead, DuplicateKeys) {
+  auto rejected = json_parse(R"({"a":1,"b":{"x":1,"y":2},"a":2})");
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().message, R"(invalid json at line 1, column 28: duplicate key "a")");
+
+  auto nested = json_parse("{\"o\":{\"k\\\"q\":1,\"k\\u0022q\":2}}");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_NE(nested.error().message.find(R"(duplicate key "k\"q")"), std::string::npos)
+      << nested.error().message;
+
+  // The same key in sibling or nested objects is fine.
+  auto siblings = json_parse(R"([{"a":1},{"a":2,"b":{"a":3}}])");
+  ASSERT_TRUE(siblings.has_value()) << siblings.error().message;
+  EXPECT_EQ(json_compact(*siblings), R"([{"a":1},{"a":2,"b":{"a":3}}])");
+
+  JsonReadOptions lenient;
+  lenient.reject_duplicate_keys = false;
+  auto last_wins = json_parse(R"({"a":1,"b":2,"a":3})", lenient);
+  ASSERT_TRUE(last_wins.has_value());
+  EXPECT_EQ(last_wins->at("a"), 3);
+  EXPECT_EQ(last_wins->as_object().size(), 2u);
+}
+
+}  // namespace
+}  // namespace rovedizi::util
