@@ -1,0 +1,34 @@
+#include "engine/automations/prompt_values.h"
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::automations {
+namespace {
+
+using namespace std::chrono;
+
+TEST(TrimQuotes, StripsEachEndOnItsOwn) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {R"("name')", "name"},
+      {R"('"a"b"')", R"(a"b)"},
+      {R"(" spaced ")", " spaced "},
+      {R"("'")", ""},
+      {"plain", "plain"},
+      {"\u201Ctypo\u201D", "\u201Ctypo\u201D"},
+      {R"(it's)", "it's"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prompt_template::trim_quotes(c.in), c.out) << c.in;
+}
+
+TEST(RescheduleNoteTime, CutsSecondsAndStaysOnTheDay) {
+  auto at = sys_days{2026y / 10 / 31} + 23h + 59min + 59s + 999ms;
+  EXPECT_EQ(reschedule_note_time(at), "2026-10-31 23:59 UTC");
+  EXPECT_EQ(reschedule_note_time(sys_days{2026y / 11 / 2} + 9h + 30min + 59s),
+            "2026-11-02 09:30 UTC");
+}
+
+}  // namespace
+}  // namespace rovedizi::automations

@@ -1,0 +1,39 @@
+#pragma once
+
+// Writing a result record as JSON text.
+//
+// `write_result<T>` writes any described result record (or list, map, optional text, tagged
+// union) straight into text: keys in declaration order, each field's absent-value style
+// (fields.h), enum words, numbers (NaN and infinities as null), date-times as RFC 3339 UTC text
+// and bytes as Base64. It never changes the value, so it may run again on the same result. Record
+// groups instantiate it in their own translation units.
+//
+// A value the writer cannot represent (a map key that is not text) gives the SerializeError, which
+// the caller answers as "serialize response: " and the message; a stream producer ends its stream.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+namespace rovedizi::rpc_types {
+
+struct SerializeError {
+  std::string message;
+  bool operator==(const SerializeError&) const = default;
+};
+
+// "serialize response: " + message.
+std::string serialize_error_text(const SerializeError& error);
+
+template <class T>
+std::expected<std::string, SerializeError> write_result(const T& result);
+
+// The general pass-through for replies a handler builds as JSON itself: the value's compact text.
+std::expected<std::string, SerializeError> serialize_response(const boost::json::value& reply);
+
+// Parses written result text back into a value, for callers that need the reply as a JSON value.
+boost::json::value result_value(std::string_view written);
+
+}  // namespace rovedizi::rpc_types
