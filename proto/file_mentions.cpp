@@ -1,0 +1,97 @@
+#include "proto/file_mentions.h"
+
+#include <optional>
+
+#include "proto/markdown_links.h"
+#include "proto/mentions.h"
+#include "proto/unicode.h"
+
+namespace rovedizi::proto::file_mentions {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;  // needs two more characters
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!unicode::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = unicode::decode_at(text, i);
+    if (unicode::is_control(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+// Checks the decoded path and returns its last segment.
+std::optional<std::string_view> last_segment(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+      has_control(path)) {
+    return std::nullopt;
+  }
+  std::string_view segment;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (slash == std::string_view::npos) return segment;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string file_link(std::string_view name, std::string_view path, bool is_dir) {
+  std::string out = "[";
+  out += mentions::escape_link_label(name);
+  out += "](";
+  out += kScheme;
+  out += mentions::percent_encode_path(path);
+  if (is_dir) out += '/';
+  out += ')';
+  return out;
+}
+
+std::vector<FileMention> find_file_mentions(std::string_view markdown) {
+  std::vector<FileMention> found;
+  if (markdown.find(kScheme) == std::string_view::npos) return found;
+  for (const auto& link : markdown::scan_links(markdown)) {
+    if (!link.destination.starts_with(kScheme)) continue;
+    auto decoded = percent_decode(link.destination.substr(kScheme.size()));
+    if (!decoded || decoded->empty()) continue;
+    bool is_dir = decoded->back() == '/';
+    if (is_dir) decoded->pop_back();
+    auto name = last_segment(*decoded);
+    if (!name) continue;
+    auto canonical = file_link(*name, *decoded, is_dir);
+    auto range = markdown::canonical_range(markdown, link, canonical);
+    if (!range) range = markdown::canonical_range(markdown, link, mentions::unescape_backticks(canonical));
+    if (!range) continue;
+    found.push_back({std::string(*name), std::move(*decoded), *range, is_dir});
+  }
+  return found;
+}
+
+}  // namespace rovedizi::proto::file_mentions
