@@ -237,3 +237,22 @@ std::expected<ToolCall, JsonError> ToolCall::read_json(std::string_view text) {
 }
 
 }  // namespace rovedizi::doc
+
+namespace rovedizi::doc {
+namespace {
+
+bool is_agent_name(std::string_view name) {
+  return name == "Agent" || name.starts_with("Agent: ");
+}
+
+}  // namespace
+
+bool is_agent_tool_call(const ToolCall& call) {
+  if (const auto* mcp = std::get_if<ToolCall::Mcp>(&call.value)) return is_agent_name(mcp->tool);
+  if (const auto* unknown = std::get_if<ToolCall::Unknown>(&call.value)) {
+    return is_agent_name(unknown->name);
+  }
+  return false;
+}
+
+}  // namespace rovedizi::doc

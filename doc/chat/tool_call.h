@@ -109,3 +109,11 @@ struct ToolCall {
 std::span<const std::string_view> tool_call_kinds();
 
 }  // namespace rovedizi::doc
+
+namespace rovedizi::doc {
+
+// True exactly for the sub-agent tool call: an mcp call whose tool is "Agent" or begins with
+// "Agent: ", or an unknown call whose name is "Agent" or begins with "Agent: ".
+bool is_agent_tool_call(const ToolCall& call);
+
+}  // namespace rovedizi::doc
