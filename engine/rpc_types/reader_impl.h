@@ -177,7 +177,7 @@ Failure read_field(const json::value& v, F& field) {
     }
     auto inner = blank_value<typename F::value_type>();
     if (auto failure = read_value(v, inner)) return failure;
-    field = std::move(inner);
+    field.emplace(std::move(inner));
     return {};
   } else if constexpr (IsDefaulted<F>::value) {
     return read_value(v, field.value);
