@@ -1,0 +1,67 @@
+#pragma once
+
+// The blocking pool: one process-wide thread pool for work that would stall the engine thread
+// (SQLite, file walks, waiting on child processes, archive work), and `run_blocking`, the one
+// way engine coroutines hand such work over and await it.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace rovedizi::util {
+
+// The process-wide blocking pool, created on first use with one thread per core (at least
+// four, so a few long waits cannot starve the rest). It lives until the process exits and is
+// never joined, so a stuck worker cannot hold up exit. Thread-safe.
+boost::asio::thread_pool& blocking_pool();
+
+namespace detail {
+// Runs `work` on the blocking pool and completes on the awaiting coroutine's executor.
+// `work` must not throw.
+boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// f's result, rethrowing there whatever f threw. `f` always runs to its end: cancelling the
+// awaiting coroutine takes effect at its next awaited operation, not inside `f`. If the
+// coroutine is already cancelled when it awaits this, `f` does not run and the await throws
+// boost::system::system_error (operation_aborted), as any Asio operation would. `f` runs on
+// another thread: it must not touch engine-thread state.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  using Result = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<Result>, "run_blocking returns values, not references");
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<Result>) {
+    co_await detail::run_on_pool([&f, &error] {
+      try {
+        f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<Result> result;
+    co_await detail::run_on_pool([&f, &error, &result] {
+      try {
+        result.emplace(f());
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace rovedizi::util

@@ -1,0 +1,93 @@
+#include "util/blocking.h"
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::util {
+namespace {
+
+using boost::asio::awaitable;
+using testing::run_until_done;
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
+  boost::asio::io_context io;
+  const auto engine_thread = std::this_thread::get_id();
+  auto task = [&]() -> awaitable<std::string> {
+    std::thread::id worker;
+    std::string text = co_await run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return std::string("done");
+    });
+    EXPECT_NE(worker, engine_thread);
+    EXPECT_EQ(std::this_thread::get_id(), engine_thread);
+    co_return text;
+  };
+  EXPECT_EQ(run_until_done(io, task()), "done");
+}
+
+TEST(RunBlocking, PropagatesExceptionsToTheCaller) {
+  boost::asio::io_context io;
+  const auto engine_thread = std::this_thread::get_id();
+  auto task = [&]() -> awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::this_thread::get_id(), engine_thread);
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(run_until_done(io, task()), "disk on fire");
+
+  auto void_task = [&]() -> awaitable<void> {
+    co_await run_blocking([] { throw std::logic_error("void too"); });
+  };
+  EXPECT_THROW(run_until_done(io, void_task()), std::logic_error);
+}
+
+TEST(RunBlocking, EngineThreadKeepsRunningWhileWorkBlocks) {
+  // The pool work waits for a value that only another engine coroutine provides: this ends
+  // only if the engine thread stays free while the work blocks.
+  boost::asio::io_context io;
+  std::promise<int> promise;
+  auto future = promise.get_future();
+  auto waiter = [&]() -> awaitable<int> { co_return co_await run_blocking([&] { return future.get(); }); };
+  boost::asio::co_spawn(
+      io, [&]() -> awaitable<void> { promise.set_value(7); co_return; }, boost::asio::detached);
+  EXPECT_EQ(run_until_done(io, waiter()), 7);
+}
+
+TEST(RunBlocking, ManyCallsRunInParallel) {
+  // Four workers that each wait for all four prove the pool runs them at the same time.
+  boost::asio::io_context io;
+  std::latch all_started(4);
+  int finished = 0;
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          co_await run_blocking([&] { all_started.arrive_and_wait(); });
+          ++finished;  // back on the engine thread, so no race
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(finished, 4);
+}
+
+}  // namespace
+}  // namespace rovedizi::util
