@@ -1,0 +1,103 @@
+#include "proto/gh_pr_command.h"
+
+#include <string>
+
+#include "proto/unicode.h"
+
+namespace rovedizi::proto {
+namespace {
+
+bool reads_pull_requests(const SimpleCommand& c) {
+  if (c.size() >= 2 && is_gh_program(c[0]) && c[1] == "api") return true;
+  if (c.size() < 3 || !is_gh_program(c[0])) return false;
+  return (c[1] == "pr" && (c[2] == "status" || c[2] == "list")) ||
+         (c[1] == "search" && c[2] == "prs");
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// True when a run of ASCII letters and digits of `word` equals `number`.
+bool names_number(std::string_view word, std::string_view number) {
+  std::size_t i = 0;
+  while (i <= word.size()) {
+    std::size_t end = i;
+    while (end < word.size() && is_ascii_alnum(word[end])) ++end;
+    if (word.substr(i, end - i) == number) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+bool has_whitespace(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = unicode::decode_at(text, i);
+    if (unicode::is_whitespace(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_gh_program(std::string_view word) {
+  auto slash = word.rfind('/');
+  return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == "gh";
+}
+
+bool is_pr_create_invocation(const SimpleCommand& command) {
+  if (command.size() < 3 || command[1] != "pr" || command[2] != "create" ||
+      !is_gh_program(command[0])) {
+    return false;
+  }
+  for (auto word : command) {
+    if (word == "--help" || word == "-h" || word == "--dry-run") return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> other_command_words(const std::vector<SimpleCommand>& commands) {
+  std::vector<std::string_view> words;
+  for (const auto& command : commands) {
+    if (is_pr_create_invocation(command)) continue;
+    words.insert(words.end(), command.begin(), command.end());
+  }
+  return words;
+}
+
+std::vector<PullRequestRef> detect_gh_pr_command(std::string_view command_line,
+                                                 std::string_view output) {
+  std::string cleaned = normalize_shell_command(command_line);
+  auto commands = split_simple_commands(cleaned);
+  std::size_t creates = 0;
+  for (const auto& command : commands) {
+    if (is_pr_create_invocation(command)) ++creates;
+  }
+  if (creates == 0) return {};
+  for (const auto& command : commands) {
+    if (reads_pull_requests(command)) return {};
+  }
+  auto others = other_command_words(commands);
+
+  std::vector<PullRequestRef> kept;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    auto nl = output.find('\n', start);
+    auto line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
+    auto ref = parse_github_pr_url(line);
+    if (!ref || has_whitespace(unicode::trim(line))) continue;
+    auto number = std::to_string(ref->number);
+    bool named = false;
+    for (auto word : others) named = named || names_number(word, number);
+    if (named) continue;
+    bool seen = false;
+    for (const auto& k : kept) seen = seen || k.url == ref->url;
+    if (!seen) kept.push_back(std::move(*ref));
+  }
+  if (kept.size() > creates) return {};
+  return kept;
+}
+
+}  // namespace rovedizi::proto
