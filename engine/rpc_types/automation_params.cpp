@@ -1,0 +1,20 @@
+#include "engine/rpc_types/automation_params.h"
+
+#include "engine/rpc_types/reader_impl.h"
+
+using namespace rovedizi::rpc_types;
+ROVEDIZI_PARAMS_READER(RunsParams)
+ROVEDIZI_PARAMS_READER(SaveParams)
+ROVEDIZI_PARAMS_READER(RunIdParams)
+ROVEDIZI_PARAMS_READER(MemoryParams)
+ROVEDIZI_PARAMS_READER(ReportParams)
+ROVEDIZI_PARAMS_READER(EnabledParams)
+ROVEDIZI_PARAMS_READER(ProjectParams)
+ROVEDIZI_PARAMS_READER(ProposeParams)
+ROVEDIZI_PARAMS_READER(ResolveParams)
+ROVEDIZI_PARAMS_READER(ConfigureParams)
+ROVEDIZI_PARAMS_READER(PreflightParams)
+ROVEDIZI_PARAMS_READER(UpdateRunParams)
+ROVEDIZI_PARAMS_READER(RescheduleParams)
+ROVEDIZI_PARAMS_READER(IdParams)
+ROVEDIZI_PARAMS_READER(RunParams)
