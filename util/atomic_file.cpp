@@ -1,0 +1,81 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/hex.h"
+#include "util/random.h"
+
+namespace rovedizi::util {
+namespace {
+
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
+
+// Closes the descriptor on every path out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error close() gives (it can carry a late write error).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes, mode_t mode) {
+  if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  // A hidden name with a random part, so concurrent writers never share a temporary file.
+  const std::filesystem::path temp =
+      folder / ("." + path.filename().string() + ".tmp-" + to_hex(random_bytes(6)));
+
+  Descriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.get() < 0) return std::unexpected(last_error());
+  auto fail = [&temp]() -> std::unexpected<std::error_code> {
+    const std::error_code error = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  if (::fchmod(file.get(), mode) != 0) return fail();
+  if (!write_all(file.get(), bytes)) return fail();
+  if (::fsync(file.get()) != 0) return fail();
+  if (!file.close()) return fail();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail();
+
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(last_error());
+  if (::fsync(dir.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace rovedizi::util

@@ -1,0 +1,99 @@
+#include "util/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace rovedizi::util {
+namespace {
+
+constexpr std::string_view kStandard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string_view alphabet_of(Base64Alphabet alphabet) {
+  return alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
+}
+
+// Maps a character to its 6-bit value, or -1 when it is not in the alphabet.
+std::array<int, 256> reverse_of(std::string_view alphabet) {
+  std::array<int, 256> table;
+  table.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
+  const std::string_view digits = alphabet_of(alphabet);
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
+                                static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                                static_cast<unsigned char>(bytes[i + 2]);
+    text.push_back(digits[group >> 18]);
+    text.push_back(digits[group >> 12 & 0x3f]);
+    text.push_back(digits[group >> 6 & 0x3f]);
+    text.push_back(digits[group & 0x3f]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    text.push_back(digits[group >> 18]);
+    text.push_back(digits[group >> 12 & 0x3f]);
+    if (rest == 2) text.push_back(digits[group >> 6 & 0x3f]);
+    if (padding == Base64Padding::padded) text.append(3 - rest, '=');
+  }
+  return text;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                         Base64Padding padding) {
+  static const auto standard = reverse_of(kStandard);
+  static const auto url_safe = reverse_of(kUrlSafe);
+  const auto& table = alphabet == Base64Alphabet::standard ? standard : url_safe;
+
+  if (padding == Base64Padding::padded) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    text.remove_suffix(pad);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int value = table[static_cast<unsigned char>(c)];
+    if (value < 0) return std::nullopt;
+    group = group << 6 | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>(group >> bits & 0xff));
+    }
+  }
+  // Bits left over must be zero, or two texts would decode to the same bytes.
+  if ((group & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return bytes;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  return base64_encode(bytes, Base64Alphabet::url_safe, Base64Padding::unpadded);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  const bool padded = text.size() % 4 == 0 && !text.empty() && text.back() == '=';
+  return base64_decode(text, Base64Alphabet::url_safe,
+                       padded ? Base64Padding::padded : Base64Padding::unpadded);
+}
+
+}  // namespace rovedizi::util

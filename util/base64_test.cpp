@@ -1,0 +1,81 @@
+#include "util/base64.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::util {
+namespace {
+
+struct Vector {
+  std::string bytes;
+  const char* standard;
+  const char* url_unpadded;
+};
+
+// RFC 4648 section 10, plus bytes whose encodings differ between the alphabets.
+const Vector kVectors[] = {
+    {"", "", ""},
+    {"f", "Zg==", "Zg"},
+    {"fo", "Zm8=", "Zm8"},
+    {"foo", "Zm9v", "Zm9v"},
+    {"foob", "Zm9vYg==", "Zm9vYg"},
+    {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+    {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+    {"\xfb\xff\xbf", "+/+/", "-_-_"},
+    {std::string("\x00\x00", 2), "AAA=", "AAA"},
+};
+
+TEST(Base64, EncodesAndDecodesTheVectors) {
+  for (const auto& v : kVectors) {
+    EXPECT_EQ(base64_encode(v.bytes), v.standard);
+    EXPECT_EQ(base64_decode(v.standard), v.bytes) << v.standard;
+    EXPECT_EQ(base64url_encode(v.bytes), v.url_unpadded);
+    EXPECT_EQ(base64url_decode(v.url_unpadded), v.bytes) << v.url_unpadded;
+
+    const std::string standard_unpadded =
+        base64_encode(v.bytes, Base64Alphabet::standard, Base64Padding::unpadded);
+    EXPECT_EQ(base64_decode(standard_unpadded, Base64Alphabet::standard, Base64Padding::unpadded),
+              v.bytes);
+    const std::string url_padded =
+        base64_encode(v.bytes, Base64Alphabet::url_safe, Base64Padding::padded);
+    EXPECT_EQ(base64_decode(url_padded, Base64Alphabet::url_safe, Base64Padding::padded), v.bytes);
+    EXPECT_EQ(base64url_decode(url_padded), v.bytes) << url_padded;
+  }
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) {
+    bytes.push_back(static_cast<char>(i * 37 + 11));
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+  }
+}
+
+TEST(Base64, DecodingRejectsBadInput) {
+  const char* bad_standard[] = {
+      "Zg",            // padding missing
+      "Zg=",           // padding short
+      "Zg===",         // padding long
+      "====",          // nothing but padding
+      "Z===",          // one character cannot hold a byte
+      "Zm9v\n",        // whitespace
+      "Zm 9v",         // whitespace inside
+      "Zm=v",          // padding in the middle
+      "-_-_",          // URL-safe characters
+      "Zh==",          // stray bits in the last character
+      "Zm9=",          // stray bits in the last character
+      "Zm9vYg==Zg==",  // padding before the end
+  };
+  for (const char* text : bad_standard) EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+
+  EXPECT_EQ(base64_decode("Zg==", Base64Alphabet::standard, Base64Padding::unpadded), std::nullopt);
+  EXPECT_EQ(base64_decode("Z", Base64Alphabet::standard, Base64Padding::unpadded), std::nullopt);
+  for (const char* text : {"+/+/", "Zg=", "Zg=x", "Zh", "Zm9vY"}) {
+    EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::util

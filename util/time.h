@@ -1,0 +1,27 @@
+#pragma once
+
+// Wall-clock time as the engine writes and reads it. Pure (apart from now_unix_ms) and
+// thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rovedizi::util {
+
+// Milliseconds since the Unix epoch, from the system clock.
+std::int64_t now_unix_ms();
+
+// RFC 3339 in UTC with as many fractional digits as the instant needs and no more:
+// "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.123456789Z".
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point time);
+
+// Reads an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction (digits past
+// nanoseconds are dropped), then "Z" or an offset "+HH:MM" / "-HH:MM". "T" and "Z" may be
+// lower case. A leap second (":60") reads as the first second of the next minute. Returns
+// nullopt for anything else, for impossible dates, and for instants the clock cannot hold.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+}  // namespace rovedizi::util
