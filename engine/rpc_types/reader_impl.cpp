@@ -1,6 +1,6 @@
 #include "engine/rpc_types/reader_impl.h"
 
-#include "engine/rpc_types/pending_util.h"
+#include "util/time.h"
 
 namespace rovedizi::rpc_types::detail {
 
