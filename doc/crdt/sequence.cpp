@@ -1,0 +1,354 @@
+#include "doc/crdt/sequence.h"
+
+#include <algorithm>
+
+#include "doc/crdt/utf8.h"
+
+namespace rovedizi::crdt::detail {
+
+namespace {
+
+constexpr std::size_t kMaxRunsPerBlock = 64;
+
+}  // namespace
+
+Sequence::Sequence() {
+  blocks_.push_back(std::make_unique<Block>());
+}
+
+std::optional<Sequence::Loc> Sequence::locate(Id id) const {
+  auto pit = index_.find(id.peer);
+  if (pit == index_.end()) return std::nullopt;
+  auto it = pit->second.upper_bound(id.counter);
+  if (it == pit->second.begin()) return std::nullopt;
+  --it;
+  const Block* b = it->second;
+  for (std::size_t r = 0; r < b->runs.size(); ++r) {
+    const Run& run = b->runs[r];
+    if (run.id.peer == id.peer && id.counter >= run.id.counter &&
+        id.counter < run.id.counter + static_cast<Counter>(run.len)) {
+      return Loc{b->index, r, static_cast<std::uint32_t>(id.counter - run.id.counter)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t Sequence::block_start(std::size_t block) const {
+  std::uint64_t g = 0;
+  for (std::size_t b = 0; b < block; ++b) g += blocks_[b]->total;
+  return g;
+}
+
+std::uint64_t Sequence::global_of(const Loc& loc) const {
+  std::uint64_t g = block_start(loc.block);
+  const Block& b = *blocks_[loc.block];
+  for (std::size_t r = 0; r < loc.run; ++r) g += b.runs[r].len;
+  return g + loc.offset;
+}
+
+std::int64_t Sequence::global_or(const std::optional<Id>& id, std::int64_t missing) const {
+  if (!id) return missing;
+  auto loc = locate(*id);
+  if (!loc) return missing;
+  return static_cast<std::int64_t>(global_of(*loc));
+}
+
+bool Sequence::contains(Id id) const {
+  return locate(id).has_value();
+}
+
+bool Sequence::is_visible(Id id) const {
+  auto loc = locate(id);
+  return loc && blocks_[loc->block]->runs[loc->run].visible;
+}
+
+void Sequence::index_run(const Run& run, Block* block) {
+  index_[run.id.peer][run.id.counter] = block;
+}
+
+void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
+  Run& first = block.runs[run];
+  Run second;
+  second.id = Id{first.id.peer, first.id.counter + static_cast<Counter>(offset)};
+  second.left = Id{first.id.peer, second.id.counter - 1};
+  second.right = first.right;
+  second.len = first.len - offset;
+  second.visible = first.visible;
+  if (!first.text.empty()) {
+    second.text = first.text.substr(offset);
+    first.text.resize(offset);
+    second.utf8 = utf8::size(second.text);
+    first.utf8 -= second.utf8;
+  }
+  first.len = offset;
+  index_run(second, &block);
+  block.runs.insert(block.runs.begin() + static_cast<std::ptrdiff_t>(run) + 1, std::move(second));
+}
+
+void Sequence::maybe_split_block(std::size_t index) {
+  Block& b = *blocks_[index];
+  if (b.runs.size() <= kMaxRunsPerBlock) return;
+  auto fresh = std::make_unique<Block>();
+  std::size_t half = b.runs.size() / 2;
+  fresh->runs.assign(std::make_move_iterator(b.runs.begin() + static_cast<std::ptrdiff_t>(half)),
+                     std::make_move_iterator(b.runs.end()));
+  b.runs.resize(half);
+  for (auto& r : fresh->runs) {
+    fresh->total += r.len;
+    if (r.visible) {
+      fresh->visible += r.len;
+      fresh->visible_utf8 += r.utf8;
+    }
+    index_run(r, fresh.get());
+  }
+  b.total -= fresh->total;
+  b.visible -= fresh->visible;
+  b.visible_utf8 -= fresh->visible_utf8;
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(fresh));
+  for (std::size_t i = index + 1; i < blocks_.size(); ++i) blocks_[i]->index = i;
+}
+
+Sequence::InsertPoint Sequence::insert_point(std::uint64_t pos) const {
+  InsertPoint p;
+  std::uint64_t g = 0;
+  std::optional<Id> prev;
+  for (auto& bp : blocks_) {
+    const Block& b = *bp;
+    if (b.visible <= pos && pos != 0) {
+      pos -= b.visible;
+      g += b.total;
+      if (!b.runs.empty()) prev = b.runs.back().last();
+      continue;
+    }
+    if (pos == 0 && b.visible == 0) {
+      // Nothing visible here: the insert goes after this block's tombstones.
+      g += b.total;
+      if (!b.runs.empty()) prev = b.runs.back().last();
+      continue;
+    }
+    for (auto& r : b.runs) {
+      if (r.visible && pos < r.len) {
+        p.global = g + pos;
+        p.left =
+            pos > 0 ? std::optional<Id>(Id{r.id.peer, r.id.counter + static_cast<Counter>(pos) - 1})
+                    : prev;
+        p.right = Id{r.id.peer, r.id.counter + static_cast<Counter>(pos)};
+        return p;
+      }
+      if (r.visible) pos -= r.len;
+      g += r.len;
+      prev = r.last();
+    }
+  }
+  p.global = g;
+  p.left = prev;
+  return p;
+}
+
+void Sequence::insert_at(std::uint64_t global, Run run) {
+  // Find the block: a global index on a block boundary goes to the end of the earlier block.
+  std::size_t bi = 0;
+  std::uint64_t acc = 0;
+  for (; bi + 1 < blocks_.size(); ++bi) {
+    if (global <= acc + blocks_[bi]->total) break;
+    acc += blocks_[bi]->total;
+  }
+  Block& b = *blocks_[bi];
+  std::size_t ri = 0;
+  std::uint64_t off = global - acc;
+  for (; ri < b.runs.size(); ++ri) {
+    if (off == 0) break;
+    if (off < b.runs[ri].len) {
+      split_run(b, ri, static_cast<std::uint32_t>(off));
+      ++ri;
+      off = 0;
+      break;
+    }
+    off -= b.runs[ri].len;
+  }
+  total_ += run.len;
+  b.total += run.len;
+  if (run.visible) {
+    visible_ += run.len;
+    visible_utf8_ += run.utf8;
+    b.visible += run.len;
+    b.visible_utf8 += run.utf8;
+  }
+  if (ri > 0) {
+    Run& prev = b.runs[ri - 1];
+    if (prev.id.peer == run.id.peer &&
+        prev.id.counter + static_cast<Counter>(prev.len) == run.id.counter && run.left &&
+        *run.left == prev.last() && prev.right == run.right && prev.visible == run.visible &&
+        prev.text.empty() == run.text.empty()) {
+      prev.len += run.len;
+      prev.text += run.text;
+      prev.utf8 += run.utf8;
+      return;
+    }
+  }
+  index_run(run, &b);
+  b.runs.insert(b.runs.begin() + static_cast<std::ptrdiff_t>(ri), std::move(run));
+  maybe_split_block(bi);
+}
+
+void Sequence::insert_local(std::uint64_t global, Run run) {
+  insert_at(global, std::move(run));
+}
+
+void Sequence::integrate(Run run) {
+  const auto total = static_cast<std::int64_t>(total_);
+  std::int64_t left = global_or(run.left, -1);
+  std::int64_t right = global_or(run.right, total);
+  if (right <= left) right = total;  // origins out of order: only malformed input does this
+  std::int64_t dest = left + 1;
+  if (dest != right) {
+    bool scanning = false;
+    // Walk the atoms after the left origin, run by run.
+    std::size_t bi = 0;
+    std::uint64_t acc = 0;
+    while (bi + 1 < blocks_.size() && static_cast<std::int64_t>(acc + blocks_[bi]->total) <= dest) {
+      acc += blocks_[bi]->total;
+      ++bi;
+    }
+    std::size_t ri = 0;
+    std::uint64_t off = static_cast<std::uint64_t>(dest) - acc;
+    while (ri < blocks_[bi]->runs.size() && off >= blocks_[bi]->runs[ri].len) {
+      off -= blocks_[bi]->runs[ri].len;
+      ++ri;
+    }
+    for (std::int64_t i = dest;;) {
+      if (!scanning) dest = i;
+      if (i >= total || i >= right) break;
+      while (ri >= blocks_[bi]->runs.size()) {
+        ++bi;
+        ri = 0;
+      }
+      const Run& other = blocks_[bi]->runs[ri];
+      if (off > 0 && i - 1 > left) {
+        // Atoms inside a run have the previous atom as left origin, which lies past `left`:
+        // all of them are skipped without changing the scanning state.
+        auto step = std::min<std::int64_t>(other.len - off, right - i);
+        i += step;
+        off += static_cast<std::uint64_t>(step);
+        if (off == other.len) {
+          off = 0;
+          ++ri;
+        }
+        continue;
+      }
+      std::int64_t oleft = off > 0 ? i - 1 : global_or(other.left, -1);
+      std::int64_t oright = global_or(other.right, total);
+      if (oleft < left) break;
+      if (oleft == left) {
+        if (oright < right) {
+          scanning = true;
+        } else if (oright == right) {
+          if (run.id.peer < other.id.peer) break;
+          scanning = false;
+        } else {
+          scanning = false;
+        }
+      }
+      ++i;
+      if (++off == other.len) {
+        off = 0;
+        ++ri;
+      }
+    }
+  }
+  insert_at(static_cast<std::uint64_t>(dest), std::move(run));
+}
+
+void Sequence::set_visible(AtomSpan span, bool visible) {
+  Counter c = span.id.counter;
+  const Counter end = span.id.counter + static_cast<Counter>(span.len);
+  while (c < end) {
+    auto loc = locate(Id{span.id.peer, c});
+    if (!loc) {
+      ++c;  // not held here: only malformed input names such atoms
+      continue;
+    }
+    Block& b = *blocks_[loc->block];
+    std::size_t ri = loc->run;
+    if (b.runs[ri].visible == visible) {
+      c = b.runs[ri].id.counter + static_cast<Counter>(b.runs[ri].len);
+      continue;
+    }
+    if (loc->offset > 0) {
+      split_run(b, ri, loc->offset);
+      ++ri;
+    }
+    auto want = static_cast<std::uint32_t>(end - c);
+    if (b.runs[ri].len > want) split_run(b, ri, want);
+    Run& r = b.runs[ri];
+    r.visible = visible;
+    if (visible) {
+      b.visible += r.len;
+      b.visible_utf8 += r.utf8;
+      visible_ += r.len;
+      visible_utf8_ += r.utf8;
+    } else {
+      b.visible -= r.len;
+      b.visible_utf8 -= r.utf8;
+      visible_ -= r.len;
+      visible_utf8_ -= r.utf8;
+    }
+    c = r.id.counter + static_cast<Counter>(r.len);
+    maybe_split_block(loc->block);
+  }
+}
+
+std::vector<AtomSpan> Sequence::visible_spans(std::uint64_t pos, std::uint64_t n) const {
+  std::vector<AtomSpan> out;
+  for (auto& bp : blocks_) {
+    if (n == 0) break;
+    const Block& b = *bp;
+    if (pos >= b.visible) {
+      pos -= b.visible;
+      continue;
+    }
+    for (auto& r : b.runs) {
+      if (n == 0) break;
+      if (!r.visible) continue;
+      if (pos >= r.len) {
+        pos -= r.len;
+        continue;
+      }
+      auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.len - pos, n));
+      out.push_back(AtomSpan{Id{r.id.peer, r.id.counter + static_cast<Counter>(pos)}, take});
+      n -= take;
+      pos = 0;
+    }
+  }
+  return out;
+}
+
+std::optional<Id> Sequence::visible_at(std::uint64_t pos) const {
+  auto spans = visible_spans(pos, 1);
+  if (spans.empty()) return std::nullopt;
+  return spans.front().id;
+}
+
+std::optional<std::uint64_t> Sequence::visible_index_of(Id id) const {
+  auto loc = locate(id);
+  if (!loc) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t b = 0; b < loc->block; ++b) v += blocks_[b]->visible;
+  const Block& b = *blocks_[loc->block];
+  for (std::size_t r = 0; r < loc->run; ++r)
+    if (b.runs[r].visible) v += b.runs[r].len;
+  if (b.runs[loc->run].visible) v += loc->offset;
+  return v;
+}
+
+std::string Sequence::text() const {
+  std::string out;
+  out.reserve(visible_utf8_);
+  for (auto& b : blocks_)
+    for (auto& r : b->runs)
+      if (r.visible)
+        for (char32_t c : r.text) utf8::append(out, c);
+  return out;
+}
+
+}  // namespace rovedizi::crdt::detail
