@@ -1,0 +1,140 @@
+#include "proto/path_rules.h"
+
+#include <ctime>
+
+#include "proto/unicode.h"
+
+namespace rovedizi::proto {
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The end of "server\share" starting at `from`, or none when either is empty.
+std::optional<std::size_t> unc_root_end(std::string_view path, std::size_t from) {
+  auto server_end = path.find('\\', from);
+  if (server_end == std::string_view::npos || server_end == from) return std::nullopt;
+  auto share_end = path.find('\\', server_end + 1);
+  if (share_end == std::string_view::npos) share_end = path.size();
+  if (share_end == server_end + 1) return std::nullopt;
+  return share_end;
+}
+
+}  // namespace
+
+std::string display_name(const std::optional<std::string>& name, std::string_view path) {
+  if (name && !unicode::trim(*name).empty()) return *name;
+  auto trimmed = path;
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) {
+    trimmed.remove_suffix(1);
+  }
+  auto sep = trimmed.find_last_of("/\\");
+  auto last = sep == std::string_view::npos ? trimmed : trimmed.substr(sep + 1);
+  if (last.empty()) return std::string(path);
+  return std::string(last);
+}
+
+bool is_home_path(std::string_view path) {
+  auto t = unicode::trim(path);
+  return t.empty() || t == "~" || t == "~/";
+}
+
+std::string scratch_folder_path(std::string_view name, std::chrono::system_clock::time_point now) {
+  std::string kept;
+  for (char c : name) {
+    if (!is_ascii_alnum(c)) continue;
+    kept += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (kept.size() > 8) kept.erase(0, kept.size() - 8);
+
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(now));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+
+  std::string out(kScratchRoot);
+  out += '/';
+  out += date;
+  if (!kept.empty()) {
+    out += '-';
+    out += kept;
+  }
+  return out;
+}
+
+bool is_scratch_path(std::string_view path) {
+  auto t = unicode::trim(path);
+  if (!t.starts_with(kScratchRoot) || t.size() <= kScratchRoot.size() + 1 ||
+      t[kScratchRoot.size()] != '/') {
+    return false;
+  }
+  return t.substr(kScratchRoot.size() + 1).find_first_of("/\\") == std::string_view::npos;
+}
+
+std::optional<WindowsPathRoot> windows_path_root(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view v = p;
+  std::optional<std::size_t> root;
+  if (v.starts_with("\\\\?\\")) {
+    if (v.size() >= 8 && iequals_ascii(v.substr(4, 4), "UNC\\")) {
+      root = unc_root_end(v, 8);
+    } else if (v.size() >= 7 && is_ascii_letter(v[4]) && v[5] == ':' && v[6] == '\\') {
+      root = 7;
+    }
+  } else if (v.size() >= 3 && is_ascii_letter(v[0]) && v[1] == ':' && v[2] == '\\') {
+    root = 3;
+  } else if (v.starts_with("\\\\")) {
+    root = unc_root_end(v, 2);
+  }
+  if (!root) return std::nullopt;
+  return WindowsPathRoot{std::move(p), *root};
+}
+
+bool is_valid_asset_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string page_too_large_message(std::uint64_t size_bytes) {
+  // Tenths of a MiB, rounded up, in whole numbers so that exact sizes are not nudged up by
+  // floating-point error.
+  constexpr std::uint64_t kMiB = 1'048'576;
+  std::uint64_t tenths = size_bytes / kMiB * 10 + (size_bytes % kMiB * 10 + kMiB - 1) / kMiB;
+  std::string size = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  return "This page is " + size +
+         " MiB with its assets inlined; the limit is 4.0 MiB. Use smaller images or fewer "
+         "libraries.";
+}
+
+bool blob_ref_has_bad_byte(std::string_view ref) {
+  for (char c : ref) {
+    bool ok = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' ||
+              c == '-';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+}  // namespace rovedizi::proto
