@@ -532,8 +532,14 @@ DocEvent DocState::make_event(EventTrigger trigger, std::string_view origin) {
   DocEvent e;
   e.trigger = trigger;
   e.origin = std::string(origin);
-  for (std::uint32_t index : touched)
-    e.diffs.push_back(ContainerDiff{containers[index]->id, path_of(index)});
+  bool wanted = false;
+  {
+    std::lock_guard guard(subscriber_mutex);
+    wanted = !event_subscribers.empty();
+  }
+  if (wanted)
+    for (std::uint32_t index : touched)
+      e.diffs.push_back(ContainerDiff{containers[index]->id, path_of(index)});
   touched.clear();
   touched_set.clear();
   return e;
