@@ -1,6 +1,25 @@
-#include <cstdio>
+#include <pthread.h>
 
-int main() {
-  std::puts("rovedizi-engine 0.4.0");
-  return 0;
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app_main.h"
+#include "app/env.h"
+#include "app/minimal_boot.h"
+#include "app/run_loop.h"
+
+int main(int argc, char** argv) {
+  // Writing to a closed pipe or socket fails with an error instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+  rovedizi::app::mark_main_thread();
+
+  std::vector<std::string> args(argv, argv + argc);
+  const auto result =
+      rovedizi::app::main(args, rovedizi::app::process_env(), &rovedizi::app::minimal_boot);
+  if (result) return 0;
+  std::fprintf(stderr, "%s\n", rovedizi::app::error_report(result.error()).c_str());
+  return 1;
 }

@@ -1,0 +1,79 @@
+#include "app/app_main.h"
+
+#include <cstdio>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "app/notification_wiring.h"
+#include "app/panic_hook.h"
+#include "mcp/stdio_entry.h"
+#include "notify/notifications.h"
+
+namespace rovedizi::app {
+namespace {
+
+MainResult from_logging(const std::expected<void, LoggingError>& logging) {
+  if (logging) return {};
+  return std::unexpected(engine::BoxedError(logging.error().message));
+}
+
+MainResult run_mcp(const EnvLookup& env) {
+  if (auto logging = from_logging(init_logging("mcp", false, env)); !logging) return logging;
+  boost::asio::thread_pool runtime(2);
+  auto config = read_mcp_config(env);
+  if (!config) return std::unexpected(engine::BoxedError(config.error().message));
+  mcp::run_stdio(runtime.get_executor(), *config);
+  runtime.stop();
+  runtime.join();
+  return {};
+}
+
+MainResult run_engine_mode(const EnvLookup& env, const Boot& boot) {
+  if (auto logging = from_logging(init_logging("engine", true, env)); !logging) return logging;
+  install_panic_hook();
+  auto config = read_engine_config(env);
+  if (!config) return std::unexpected(engine::BoxedError(config.error().message));
+  if (notify::center_available()) notify::mark_notifications_available();
+  wire_notifications(env);
+  auto thread = start_engine_thread(std::move(*config), boot);
+  if (!thread) return std::unexpected(thread.error());
+  return wait_for_engine(*thread);
+}
+
+}  // namespace
+
+Mode select_mode(const std::optional<std::string>& first_argument) {
+  if (!first_argument) return Mode::Engine;
+  if (*first_argument == "--version" || *first_argument == "-V") return Mode::Version;
+  if (*first_argument == "--noop-browser") return Mode::NoopBrowser;
+  if (*first_argument == "mcp") return Mode::Mcp;
+  return Mode::Engine;
+}
+
+MainResult main(const std::vector<std::string>& args, const EnvLookup& env, const Boot& boot) {
+  const std::optional<std::string> first =
+      args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt;
+  switch (select_mode(first)) {
+    case Mode::Version:
+      if (std::printf("%.*s\n", static_cast<int>(kVersionLine.size()), kVersionLine.data()) < 0 ||
+          std::fflush(stdout) != 0) {
+        return std::unexpected(engine::BoxedError("failed to write the version"));
+      }
+      return {};
+    case Mode::NoopBrowser:
+      return {};
+    case Mode::Mcp:
+      return run_mcp(env);
+    case Mode::Engine:
+      break;
+  }
+  return run_engine_mode(env, boot);
+}
+
+std::string error_report(const engine::BoxedError& error) {
+  return "Error: " + error.display_alternate();
+}
+
+}  // namespace rovedizi::app

@@ -1,0 +1,79 @@
+#include "app/config.h"
+
+#include <array>
+#include <utility>
+
+#include "proto/unicode.h"
+
+namespace rovedizi::app {
+
+std::uint16_t parse_rpc_port(const std::optional<std::string>& value) {
+  if (!value) return kDefaultRpcPort;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultRpcPort;
+  std::uint32_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefaultRpcPort;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return kDefaultRpcPort;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+proto::HarnessKind parse_harness_override(const std::optional<std::string>& trimmed) {
+  using proto::HarnessKind;
+  static constexpr std::array<std::pair<std::string_view, HarnessKind::Value>, 8> kAccepted{{
+      {"codex", HarnessKind::Codex},
+      {"cursor", HarnessKind::Cursor},
+      {"devin", HarnessKind::Devin},
+      {"grok", HarnessKind::Grok},
+      {"hermes", HarnessKind::Hermes},
+      {"pi", HarnessKind::Pi},
+      {"antigravity", HarnessKind::Antigravity},
+      {"mock", HarnessKind::Mock},
+  }};
+  if (trimmed) {
+    for (const auto& [word, kind] : kAccepted) {
+      if (*trimmed == word) return kind;
+    }
+  }
+  return HarnessKind::ClaudeCode;
+}
+
+std::expected<EngineConfig, DataDirError> read_engine_config(const EnvLookup& env) {
+  EngineConfig config;
+  config.edge_token = env_text(env, "REDUVUDA_ZAVA_VIRAZ");
+  auto dir = data_dir(env);
+  if (!dir) return std::unexpected(dir.error());
+  config.data_dir = std::move(*dir);
+  if (auto url = env_text(env, "ROVEDIZI_EDGE_URL"); url && !proto::unicode::trim(*url).empty()) {
+    config.edge_url = std::move(*url);
+  }
+  config.rpc_port = parse_rpc_port(env_text(env, "VEDADERI_ZEV_IROD"));
+  config.harness = parse_harness_override(env_trimmed(env, "ROVEDIZI_HARNESS"));
+  config.org_id = env_text(env, "ROVEDIZI_ORG_ID");
+  if (auto client_id = env_text(env, "ROVEDIZI_WORKOS_CLIENT_ID")) {
+    if (!proto::unicode::trim(*client_id).empty()) config.client_id = std::move(*client_id);
+  } else if (!config.edge_token) {
+    config.client_id = std::string(kBuiltInClientId);
+  }
+  return config;
+}
+
+std::expected<mcp::McpConfig, DataDirError> read_mcp_config(const EnvLookup& env) {
+  mcp::McpConfig config;
+  config.rpc_port = parse_rpc_port(env_text(env, "VEDADERI_ZEV_IROD"));
+  if (auto dir = env("ROVEDIZI_DATA_DIR"); dir && !dir->empty()) {
+    config.data_dir = std::move(*dir);
+  } else {
+    auto fallback = data_dir(env);
+    if (!fallback) return std::unexpected(fallback.error());
+    config.data_dir = std::move(*fallback);
+  }
+  config.chat_id = env_trimmed(env, "ROVEDIZI_CHAT_ID");
+  config.device_id = env_trimmed(env, "ROVEDIZI_DEVICE_ID");
+  return config;
+}
+
+}  // namespace rovedizi::app

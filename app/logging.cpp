@@ -1,0 +1,119 @@
+#include "app/logging.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app/data_dir.h"
+#include "app/log_file.h"
+#include "app/log_file_setup.h"
+
+namespace rovedizi::app {
+namespace {
+
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %5l %v";
+
+// Passes a line on to its children when the filter lets its target and level through.
+class FilterSink final : public spdlog::sinks::sink {
+ public:
+  FilterSink(LogFilter filter, std::vector<spdlog::sink_ptr> children)
+      : filter_(std::move(filter)), children_(std::move(children)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!filter_.passes(log_target(payload), msg.level)) return;
+    for (auto& child : children_) child->log(msg);
+  }
+  void flush() override {
+    for (auto& child : children_) child->flush();
+  }
+  void set_pattern(const std::string& pattern) override {
+    for (auto& child : children_) child->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    for (auto& child : children_) child->set_formatter(formatter->clone());
+  }
+
+ private:
+  const LogFilter filter_;
+  const std::vector<spdlog::sink_ptr> children_;
+};
+
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(std::unique_ptr<LogFile> file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    // A line that cannot be written is dropped.
+    (void)file_->write(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::unique_ptr<LogFile> file_;
+};
+
+std::atomic<bool> g_installed{false};
+std::optional<std::filesystem::path> g_log_file;  // written once, before any reader
+
+}  // namespace
+
+LogFilter choose_log_filter(bool engine, const EnvLookup& env) {
+  if (const auto text = env_text(env, kLogFilterVariable)) {
+    if (auto parsed = parse_log_filter(*text)) return *parsed;
+  }
+  return engine ? engine_default_filter() : mcp_default_filter();
+}
+
+std::expected<void, LoggingError> init_logging(std::string_view mode, bool engine,
+                                               const EnvLookup& env) {
+  if (g_installed.exchange(true)) {
+    return std::unexpected(LoggingError{"failed to set global default subscriber"});
+  }
+  const LogFilter filter = choose_log_filter(engine, env);
+
+  std::vector<spdlog::sink_ptr> children;
+  auto stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  const auto no_color = env("NO_COLOR");
+  if (no_color && !no_color->empty()) stderr_sink->set_color_mode(spdlog::color_mode::never);
+  children.push_back(stderr_sink);
+
+  if (engine) {
+    if (auto dir = data_dir(env)) {
+      if (auto opened =
+              open_log_file(*dir / "logs", mode, ::getpid(), std::chrono::system_clock::now())) {
+        g_log_file = opened->path;
+        children.push_back(
+            std::make_shared<LogFileSink>(std::make_unique<LogFile>(opened->path, opened->fd)));
+      }
+    }
+  }
+
+  auto sink = std::make_shared<FilterSink>(filter, std::move(children));
+  auto logger = std::make_shared<spdlog::logger>(std::string(mode), std::move(sink));
+  logger->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
+  logger->set_level(filter.lowest_level());
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(logger));
+  return {};
+}
+
+std::optional<std::filesystem::path> log_file_path() {
+  return g_log_file;
+}
+
+}  // namespace rovedizi::app

@@ -1,0 +1,41 @@
+#pragma once
+
+// What engine mode sets up for desktop notifications before the engine starts: the desktop
+// application's bundle identifier, the handler of a clicked banner (which reopens the
+// application on the banner's chat) and the notification centre's delegate.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/env.h"
+
+namespace rovedizi::app {
+
+inline constexpr const char* kOpenProgram = "/usr/bin/open";
+
+// The CFBundleIdentifier string of an Info.plist in XML form: the first "<string>" after the
+// key, up to the next "</string>", trimmed and without NUL characters; nothing when a marker
+// is missing or the identifier is empty.
+std::optional<std::string> extract_bundle_identifier(std::string_view plist);
+
+// Reads `Contents/Info.plist` in the bundle at `app_path` as UTF-8 text; nothing when it cannot.
+std::optional<std::string> read_bundle_identifier(const std::filesystem::path& app_path);
+
+// The arguments of the open program for a clicked banner: "-a", the bundle and the link
+// "rovedizi://notification/<chat id>" when the bundle is known, else the link alone.
+std::vector<std::string> open_arguments(std::string_view chat_id,
+                                        const std::optional<std::string>& app_path);
+
+// Runs `program` with `open_arguments` and waits for it (its status is not examined); logs a
+// warning when it cannot be started or waited for.
+void open_app_for_banner(std::string_view chat_id, const std::optional<std::string>& app_path,
+                         const std::string& program = kOpenProgram);
+
+// Reads `ROVEDIZI_APP`, stores the bundle identifier, registers the click handler and installs
+// the centre's delegate on the main thread. Never fails and never logs.
+void wire_notifications(const EnvLookup& env);
+
+}  // namespace rovedizi::app

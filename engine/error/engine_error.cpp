@@ -1,0 +1,101 @@
+#include "engine/error/engine_error.h"
+
+#include <cerrno>
+
+namespace rovedizi::engine {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+EngineError EngineError::last_os_error() {
+  return io(std::error_code(errno, std::system_category()));
+}
+
+std::string to_string(const EngineError& error) {
+  return std::visit(
+      Overloaded{
+          [](const EngineError::Token& e) { return inner_display(e.error); },
+          [](const EngineError::Doc& e) { return "doc: " + inner_display(e.error); },
+          [](const EngineError::Journal& e) { return "journal: " + inner_display(e.error); },
+          [](const EngineError::Store& e) { return "store: " + inner_display(e.error); },
+          [](const EngineError::Harness& e) { return "harness: " + inner_display(e.error); },
+          [](const EngineError::Io& e) { return "io: " + e.error.message(); },
+          [](const EngineError::Other& e) { return e.text; },
+      },
+      error.value);
+}
+
+std::string debug_form(const EngineError& error, DebugStyle style) {
+  return std::visit(Overloaded{
+                        [&](const EngineError::Token& e) {
+                          return debug_tuple("Token", inner_debug(e.error, style), style);
+                        },
+                        [&](const EngineError::Doc& e) {
+                          return debug_tuple("Doc", inner_debug(e.error, style), style);
+                        },
+                        [&](const EngineError::Journal& e) {
+                          return debug_tuple("Journal", inner_debug(e.error, style), style);
+                        },
+                        [&](const EngineError::Store& e) {
+                          return debug_tuple("Store", inner_debug(e.error, style), style);
+                        },
+                        [&](const EngineError::Harness& e) {
+                          return debug_tuple("Harness", inner_debug(e.error, style), style);
+                        },
+                        [&](const EngineError::Io& e) {
+                          return debug_tuple("Io", debug_io(e.error, style), style);
+                        },
+                        [&](const EngineError::Other& e) {
+                          return debug_tuple("Other", debug_quoted(e.text), style);
+                        },
+                    },
+                    error.value);
+}
+
+std::optional<EngineErrorSource> source(const EngineError& error) {
+  return std::visit(
+      Overloaded{
+          [](const EngineError::Token&) -> std::optional<EngineErrorSource> {
+            return std::nullopt;
+          },
+          [](const EngineError::Doc& e) -> std::optional<EngineErrorSource> { return &e.error; },
+          [](const EngineError::Journal& e) -> std::optional<EngineErrorSource> {
+            return &e.error;
+          },
+          [](const EngineError::Store& e) -> std::optional<EngineErrorSource> { return &e.error; },
+          [](const EngineError::Harness& e) -> std::optional<EngineErrorSource> {
+            return &e.error;
+          },
+          [](const EngineError::Io& e) -> std::optional<EngineErrorSource> { return &e.error; },
+          [](const EngineError::Other&) -> std::optional<EngineErrorSource> {
+            return std::nullopt;
+          },
+      },
+      error.value);
+}
+
+std::vector<std::string> cause_chain(const EngineError& error) {
+  const auto with_inner = [](auto const& inner) {
+    std::vector<std::string> chain{inner_display(inner)};
+    for (auto& cause : inner_causes(inner)) chain.push_back(std::move(cause));
+    return chain;
+  };
+  return std::visit(
+      Overloaded{
+          [](const EngineError::Token&) { return std::vector<std::string>{}; },
+          [&](const EngineError::Doc& e) { return with_inner(e.error); },
+          [&](const EngineError::Journal& e) { return with_inner(e.error); },
+          [&](const EngineError::Store& e) { return with_inner(e.error); },
+          [&](const EngineError::Harness& e) { return with_inner(e.error); },
+          [](const EngineError::Io& e) { return std::vector<std::string>{e.error.message()}; },
+          [](const EngineError::Other&) { return std::vector<std::string>{}; },
+      },
+      error.value);
+}
+
+}  // namespace rovedizi::engine

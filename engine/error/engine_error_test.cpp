@@ -1,0 +1,103 @@
+#include "engine/error/engine_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "engine/error/boxed_error.h"
+
+namespace rovedizi::engine {
+namespace {
+
+const std::error_code kNotFound(ENOENT, std::system_category());
+
+TEST(EngineError, DisplaysEachCaseWithItsPrefix) {
+  struct Case {
+    EngineError error;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {EngineError::token(AccessTokenError::signed_out()), "signed out"},
+      {EngineError::token(AccessTokenError::temporarily_unavailable("refresh failed")),
+       "access token temporarily unavailable: refresh failed"},
+      {EngineError::doc(DocError{"schema: bad"}), "doc: schema: bad"},
+      {EngineError::journal(JournalError::io(kNotFound)), "journal: io: " + kNotFound.message()},
+      {EngineError::journal(JournalError::json("expected value")), "journal: json: expected value"},
+      {EngineError::store(StoreError{"sqlite: locked"}), "store: sqlite: locked"},
+      {EngineError::harness(HarnessError{"protocol error"}), "harness: protocol error"},
+      {EngineError::io(kNotFound), "io: " + kNotFound.message()},
+      {EngineError::other("Invalid upload id"), "Invalid upload id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.display);
+}
+
+TEST(EngineError, DebugFormNamesTheCaseAndItsPayload) {
+  struct Case {
+    EngineError error;
+    std::string compact;
+  };
+  const std::string os =
+      "Os { code: " + std::to_string(ENOENT) + ", message: \"" + kNotFound.message() + "\" }";
+  const std::vector<Case> cases = {
+      {EngineError::token(AccessTokenError::signed_out()), "Token(SignedOut)"},
+      {EngineError::token(AccessTokenError::temporarily_unavailable("say \"hi\" \\ now")),
+       R"(Token(TemporarilyUnavailable("say \"hi\" \\ now")))"},
+      {EngineError::journal(JournalError::io(kNotFound)), "Journal(Io(" + os + "))"},
+      {EngineError::journal(JournalError::json("bad\nline")), R"(Journal(Json("bad\nline")))"},
+      {EngineError::io(kNotFound), "Io(" + os + ")"},
+      {EngineError::other("plain"), R"(Other("plain"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_form(c.error), c.compact);
+}
+
+TEST(EngineError, PrettyDebugFormIndentsThePayload) {
+  EXPECT_EQ(debug_form(EngineError::token(AccessTokenError::signed_out()), DebugStyle::Pretty),
+            "Token(\n    SignedOut,\n)");
+  EXPECT_EQ(debug_form(EngineError::token(AccessTokenError::temporarily_unavailable("x")),
+                       DebugStyle::Pretty),
+            "Token(\n    TemporarilyUnavailable(\n        \"x\",\n    ),\n)");
+  EXPECT_EQ(debug_form(EngineError::io(kNotFound), DebugStyle::Pretty),
+            "Io(\n    Os {\n        code: " + std::to_string(ENOENT) + ",\n        message: \"" +
+                kNotFound.message() + "\",\n    },\n)");
+}
+
+TEST(EngineError, SourceIsTheInnerErrorExceptForTokenAndOther) {
+  EXPECT_FALSE(source(EngineError::token(AccessTokenError::signed_out())).has_value());
+  EXPECT_FALSE(source(EngineError::other("x")).has_value());
+  EXPECT_TRUE(cause_chain(EngineError::other("x")).empty());
+
+  const auto io = EngineError::io(kNotFound);
+  const auto io_source = source(io);
+  ASSERT_TRUE(io_source.has_value());
+  ASSERT_TRUE(std::holds_alternative<const std::error_code*>(*io_source));
+  EXPECT_EQ(*std::get<const std::error_code*>(*io_source), kNotFound);
+  EXPECT_EQ(cause_chain(io), std::vector<std::string>{kNotFound.message()});
+
+  const auto journal = EngineError::journal(JournalError::io(kNotFound));
+  EXPECT_EQ(cause_chain(journal),
+            (std::vector<std::string>{"io: " + kNotFound.message(), kNotFound.message()}));
+}
+
+TEST(BoxedError, YieldsTheEngineErrorItWasMadeFrom) {
+  const auto error = EngineError::journal(JournalError::io(kNotFound));
+  const BoxedError boxed = error;
+  ASSERT_NE(boxed.get_if<EngineError>(), nullptr);
+  EXPECT_EQ(*boxed.get_if<EngineError>(), error);
+  EXPECT_EQ(boxed.get_if<std::string>(), nullptr);
+  EXPECT_EQ(boxed.get_if<JournalError>(), nullptr);
+  EXPECT_EQ(boxed.display(), "journal: io: " + kNotFound.message());
+  EXPECT_EQ(boxed.display_alternate(), "journal: io: " + kNotFound.message() + ": io: " +
+                                           kNotFound.message() + ": " + kNotFound.message());
+  EXPECT_FALSE(boxed.backtrace().frames.empty());
+}
+
+TEST(BoxedError, PlainMessageHoldsNoEngineErrorAndContextChainsCauses) {
+  const BoxedError plain("lock failed", {"busy"});
+  EXPECT_EQ(plain.get_if<EngineError>(), nullptr);
+  const auto wrapped = plain.context("boot failed");
+  EXPECT_EQ(wrapped.display(), "boot failed");
+  EXPECT_EQ(wrapped.display_alternate(), "boot failed: lock failed: busy");
+}
+
+}  // namespace
+}  // namespace rovedizi::engine

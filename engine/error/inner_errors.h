@@ -1,0 +1,56 @@
+#pragma once
+
+// The errors of other engine parts that `EngineError` carries, each with its display text, its
+// debug form and the displays of its chain of causes (nearest first).
+
+#include <string>
+#include <vector>
+
+#include "engine/error/debug_text.h"
+#include "engine/journal/journal_error.h"
+#include "sync/edge/access_token_error.h"
+
+namespace rovedizi::engine {
+
+using journal::JournalError;
+using sync::edge::AccessTokenError;
+
+// Stand-ins with a message only, until the document, documents-store and adapter modules
+// provide their own error types; replace each alias with the real type when it lands.
+namespace stand_in {
+struct DocError {
+  std::string message;
+  bool operator==(const DocError&) const = default;
+};
+struct StoreError {
+  std::string message;
+  bool operator==(const StoreError&) const = default;
+};
+struct HarnessError {
+  std::string message;
+  bool operator==(const HarnessError&) const = default;
+};
+}  // namespace stand_in
+using DocError = stand_in::DocError;
+using StoreError = stand_in::StoreError;
+using HarnessError = stand_in::HarnessError;
+
+std::string inner_display(const AccessTokenError& error);
+std::string inner_display(const DocError& error);
+std::string inner_display(const JournalError& error);
+std::string inner_display(const StoreError& error);
+std::string inner_display(const HarnessError& error);
+
+std::string inner_debug(const AccessTokenError& error, DebugStyle style);
+std::string inner_debug(const DocError& error, DebugStyle style);
+std::string inner_debug(const JournalError& error, DebugStyle style);
+std::string inner_debug(const StoreError& error, DebugStyle style);
+std::string inner_debug(const HarnessError& error, DebugStyle style);
+
+std::vector<std::string> inner_causes(const AccessTokenError& error);
+std::vector<std::string> inner_causes(const DocError& error);
+std::vector<std::string> inner_causes(const JournalError& error);
+std::vector<std::string> inner_causes(const StoreError& error);
+std::vector<std::string> inner_causes(const HarnessError& error);
+
+}  // namespace rovedizi::engine
