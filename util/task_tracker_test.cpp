@@ -76,18 +76,18 @@ TEST(TaskTracker, CancelReachesEveryTask) {
   Notifier gate(io.get_executor());  // never notified
   std::vector<std::string> log;
   tracker.spawn(gated(gate, log, "a"), "a");
-  // A task blocked in a timer that would outlast the test by far.
-  tracker.spawn(
-      [&]() -> awaitable<void> {
-        boost::asio::steady_timer timer(io, 24h);
-        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        log.push_back(ec == boost::asio::error::operation_aborted ? "timer cancelled"
-                                                                  : "timer expired");
-        // Every later await throws now that the task is cancelled.
-        co_await gate.wait();
-        log.push_back("not reached");
-      }(),
-      "timer");
+  // A task blocked in a timer that would outlast the test by far. The lambda is named so
+  // that its captures outlive the coroutine.
+  auto timer_task = [&]() -> awaitable<void> {
+    boost::asio::steady_timer timer(io, 24h);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    log.push_back(ec == boost::asio::error::operation_aborted ? "timer cancelled"
+                                                              : "timer expired");
+    // Every later await throws now that the task is cancelled.
+    co_await gate.wait();
+    log.push_back("not reached");
+  };
+  tracker.spawn(timer_task(), "timer");
   io.poll();
   tracker.close();
   tracker.cancel();
