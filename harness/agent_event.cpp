@@ -1,0 +1,559 @@
+#include "harness/agent_event.h"
+
+#include <array>
+
+#include <boost/json/value.hpp>
+
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/time.h"
+
+namespace rovedizi::harness {
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+constexpr std::array<std::string_view, 20> kTypes = {"sessionStarted",
+                                                     "textDelta",
+                                                     "generatedImage",
+                                                     "visual",
+                                                     "htmlPage",
+                                                     "reasoningDelta",
+                                                     "assistantMessageCompleted",
+                                                     "toolCall",
+                                                     "toolResult",
+                                                     "contextUsage",
+                                                     "usage",
+                                                     "availableCommands",
+                                                     "error",
+                                                     "limitReached",
+                                                     "inputRequested",
+                                                     "inputResolved",
+                                                     "steered",
+                                                     "done",
+                                                     "userMessage",
+                                                     "subagent"};
+
+constexpr std::array<std::string_view, 3> kDoneWords = {"completed", "interrupted", "errored"};
+
+// Writes `,"key":` and leaves the value to the caller.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    util::json_append_string(out_, key);
+    out_ += ':';
+  }
+  void str(std::string_view key, std::string_view text) {
+    this->key(key);
+    util::json_append_string(out_, text);
+  }
+  void opt_str_null(std::string_view key, const std::optional<std::string>& text) {
+    this->key(key);
+    if (text) {
+      util::json_append_string(out_, *text);
+    } else {
+      out_ += "null";
+    }
+  }
+  void opt_str_omit(std::string_view key, const std::optional<std::string>& text) {
+    if (text) str(key, *text);
+  }
+  void boolean(std::string_view key, bool flag) {
+    this->key(key);
+    out_ += flag ? "true" : "false";
+  }
+  void count(std::string_view key, std::uint64_t n) {
+    this->key(key);
+    out_ += std::to_string(n);
+  }
+  void opt_count(std::string_view key, std::optional<std::uint64_t> n) {
+    this->key(key);
+    out_ += n ? std::to_string(*n) : "null";
+  }
+  void strings(std::string_view key, const std::vector<std::string>& list) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_ += ',';
+      util::json_append_string(out_, list[i]);
+    }
+    out_ += ']';
+  }
+  template <class T, class F>
+  void objects(std::string_view key, const std::vector<T>& list, F write_one) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_ += ',';
+      write_one(out_, list[i]);
+    }
+    out_ += ']';
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_command(std::string& out, const SlashCommand& c) {
+  out += '{';
+  Writer w(out);
+  w.str("name", c.name);
+  w.str("description", c.description);
+  w.opt_str_omit("inputHint", c.input_hint);
+  out += '}';
+}
+
+void write_detail(std::string& out, const UserInputOptionDetail& d) {
+  out += '{';
+  Writer w(out);
+  w.opt_str_omit("description", d.description);
+  w.opt_str_omit("preview", d.preview);
+  out += '}';
+}
+
+void write_question(std::string& out, const UserInputQuestion& q) {
+  out += '{';
+  Writer w(out);
+  w.str("id", q.id);
+  w.str("header", q.header);
+  w.str("question", q.question);
+  w.strings("options", q.options);
+  w.boolean("multiSelect", q.multi_select);
+  w.opt_str_omit("prefill", q.prefill);
+  w.boolean("multiline", q.multiline);
+  if (!q.option_details.empty()) w.objects("optionDetails", q.option_details, write_detail);
+  out += '}';
+}
+
+void write_diff(std::string& out, const ToolDiff& d) {
+  out += '{';
+  Writer w(out);
+  w.str("path", d.path);
+  w.opt_str_omit("oldText", d.old_text);
+  w.str("newText", d.new_text);
+  out += '}';
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void write_fields(Writer& w, const AgentEvent& e) {
+  std::visit(Overloaded{
+                 [&](const event::SessionStarted& v) {
+                   w.str("harness", harness_kind_word(v.harness));
+                   w.str("model", v.model);
+                   w.strings("tools", v.tools);
+                   w.str("cwd", v.cwd);
+                   w.str("sessionId", v.session_id);
+                   w.str("assistantMessageId", v.assistant_message_id);
+                 },
+                 [&](const event::TextDelta& v) { w.str("text", v.text); },
+                 [&](const event::GeneratedImage& v) {
+                   w.str("id", v.id);
+                   w.str("path", v.path);
+                   w.str("name", v.name);
+                   w.str("mimeType", v.mime_type);
+                 },
+                 [&](const event::Visual& v) {
+                   w.str("id", v.id);
+                   w.str("path", v.path);
+                   w.str("title", v.title);
+                 },
+                 [&](const event::HtmlPage& v) {
+                   w.str("id", v.id);
+                   w.str("path", v.path);
+                   w.str("title", v.title);
+                 },
+                 [&](const event::ReasoningDelta& v) { w.str("text", v.text); },
+                 [&](const event::AssistantMessageCompleted& v) {
+                   w.str("assistantMessageId", v.assistant_message_id);
+                 },
+                 [&](const event::ToolCall& v) {
+                   w.str("id", v.id);
+                   w.key("call");
+                   util::json_append(w.out(), v.call.value);
+                 },
+                 [&](const event::ToolResult& v) {
+                   w.str("id", v.id);
+                   w.boolean("isError", v.is_error);
+                   w.opt_str_omit("output", v.output);
+                   if (v.diff) {
+                     w.key("diff");
+                     write_diff(w.out(), *v.diff);
+                   }
+                 },
+                 [&](const event::ContextUsage& v) {
+                   w.opt_count("tokens", v.tokens);
+                   w.opt_count("window", v.window);
+                 },
+                 [&](const event::Usage& v) {
+                   w.count("inputTokens", v.input_tokens);
+                   w.count("outputTokens", v.output_tokens);
+                 },
+                 [&](const event::AvailableCommands& v) {
+                   w.objects("commands", v.commands, write_command);
+                 },
+                 [&](const event::Error& v) { w.str("message", v.message); },
+                 [&](const event::LimitReached& v) {
+                   if (v.resets_at) w.str("resetsAt", util::format_rfc3339_utc(*v.resets_at));
+                 },
+                 [&](const event::InputRequested& v) {
+                   w.str("requestId", v.request_id);
+                   w.objects("questions", v.questions, write_question);
+                 },
+                 [&](const event::InputResolved& v) { w.str("requestId", v.request_id); },
+                 [&](const event::Steered& v) {
+                   w.opt_str_null("assistantMessageId", v.assistant_message_id);
+                   w.opt_str_null("nextAssistantMessageId", v.next_assistant_message_id);
+                 },
+                 [&](const event::Done& v) {
+                   w.str("status", done_status_word(v.status));
+                   w.opt_str_null("result", v.result);
+                   w.opt_str_null("error", v.error);
+                   w.opt_str_null("sessionId", v.session_id);
+                 },
+                 [&](const event::UserMessage& v) { w.str("text", v.text); },
+                 [&](const event::Subagent& v) {
+                   w.str("parentToolUseId", v.parent_tool_use_id);
+                   w.key("event");
+                   v.event->to_json(w.out());
+                 },
+             },
+             e.value);
+}
+
+// ---- reading ----
+
+using Fail = std::unexpected<std::string>;
+
+class Reader {
+ public:
+  explicit Reader(const object& o) : o_(o) {}
+
+  // Absent or null reads as nothing.
+  const value* find(std::string_view key) const {
+    auto it = o_.find(key);
+    if (it == o_.end() || it->value().is_null()) return nullptr;
+    return &it->value();
+  }
+
+  std::expected<std::string, std::string> str(std::string_view key) const {
+    const value* v = find(key);
+    if (v == nullptr) return Fail("missing field `" + std::string(key) + "`");
+    if (!v->is_string())
+      return Fail("invalid type for `" + std::string(key) + "`: expected string");
+    return std::string(v->get_string());
+  }
+  std::expected<std::optional<std::string>, std::string> opt_str(std::string_view key) const {
+    if (find(key) == nullptr) return std::optional<std::string>{};
+    auto s = str(key);
+    if (!s) return Fail(s.error());
+    return std::optional<std::string>(std::move(*s));
+  }
+  std::expected<bool, std::string> boolean(std::string_view key) const {
+    const value* v = find(key);
+    if (v == nullptr) return Fail("missing field `" + std::string(key) + "`");
+    if (!v->is_bool()) return Fail("invalid type for `" + std::string(key) + "`: expected boolean");
+    return v->get_bool();
+  }
+  std::expected<std::optional<std::uint64_t>, std::string> opt_count(std::string_view key) const {
+    const value* v = find(key);
+    if (v == nullptr) return std::optional<std::uint64_t>{};
+    if (v->is_uint64()) return std::optional<std::uint64_t>(v->get_uint64());
+    if (v->is_int64() && v->get_int64() >= 0) {
+      return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v->get_int64()));
+    }
+    return Fail("invalid type for `" + std::string(key) + "`: expected unsigned integer");
+  }
+  std::expected<std::uint64_t, std::string> count(std::string_view key) const {
+    auto n = opt_count(key);
+    if (!n) return Fail(n.error());
+    if (!*n) return Fail("missing field `" + std::string(key) + "`");
+    return **n;
+  }
+  // A list that may be missing (reads as empty) unless `required`.
+  std::expected<const boost::json::array*, std::string> array(std::string_view key,
+                                                              bool required) const {
+    const value* v = find(key);
+    if (v == nullptr) {
+      if (required) return Fail("missing field `" + std::string(key) + "`");
+      return nullptr;
+    }
+    if (!v->is_array()) return Fail("invalid type for `" + std::string(key) + "`: expected array");
+    return &v->get_array();
+  }
+  std::expected<const object*, std::string> obj(std::string_view key) const {
+    const value* v = find(key);
+    if (v == nullptr) return Fail("missing field `" + std::string(key) + "`");
+    if (!v->is_object())
+      return Fail("invalid type for `" + std::string(key) + "`: expected object");
+    return &v->get_object();
+  }
+
+ private:
+  const object& o_;
+};
+
+#define TRY(var, expr)                        \
+  auto var##_r = (expr);                      \
+  if (!var##_r) return Fail(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+std::expected<std::vector<std::string>, std::string> read_strings(const Reader& r,
+                                                                  std::string_view key,
+                                                                  bool required) {
+  TRY(list, r.array(key, required));
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (const auto& item : *list) {
+    if (!item.is_string()) return Fail("invalid type in `" + std::string(key) + "`");
+    out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+std::expected<SlashCommand, std::string> read_command(const value& v) {
+  if (!v.is_object()) return Fail("invalid type in `commands`: expected object");
+  Reader r(v.get_object());
+  TRY(name, r.str("name"));
+  TRY(description, r.str("description"));
+  TRY(hint, r.opt_str("inputHint"));
+  return SlashCommand{std::move(name), std::move(description), std::move(hint)};
+}
+
+std::expected<UserInputQuestion, std::string> read_question(const value& v) {
+  if (!v.is_object()) return Fail("invalid type in `questions`: expected object");
+  Reader r(v.get_object());
+  UserInputQuestion q;
+  TRY(id, r.str("id"));
+  TRY(header, r.str("header"));
+  TRY(question, r.str("question"));
+  TRY(options, read_strings(r, "options", true));
+  TRY(multi, r.boolean("multiSelect"));
+  TRY(prefill, r.opt_str("prefill"));
+  TRY(multiline, r.boolean("multiline"));
+  TRY(details, r.array("optionDetails", false));
+  q.id = std::move(id);
+  q.header = std::move(header);
+  q.question = std::move(question);
+  q.options = std::move(options);
+  q.multi_select = multi;
+  q.prefill = std::move(prefill);
+  q.multiline = multiline;
+  if (details != nullptr) {
+    for (const auto& d : *details) {
+      if (!d.is_object()) return Fail("invalid type in `optionDetails`: expected object");
+      Reader dr(d.get_object());
+      TRY(description, dr.opt_str("description"));
+      TRY(preview, dr.opt_str("preview"));
+      q.option_details.push_back({std::move(description), std::move(preview)});
+    }
+  }
+  return q;
+}
+
+std::expected<AgentEvent::Variant, std::string> read_variant(std::size_t index, const Reader& r) {
+  switch (index) {
+    case 0: {
+      TRY(harness, r.str("harness"));
+      auto kind = parse_harness_kind(harness);
+      if (!kind) return Fail("unknown variant `" + harness + "` for `harness`");
+      TRY(model, r.str("model"));
+      TRY(tools, read_strings(r, "tools", false));
+      TRY(cwd, r.str("cwd"));
+      TRY(session, r.str("sessionId"));
+      TRY(message, r.str("assistantMessageId"));
+      return event::SessionStarted{*kind,          std::move(model),   std::move(tools),
+                                   std::move(cwd), std::move(session), std::move(message)};
+    }
+    case 1: {
+      TRY(text, r.str("text"));
+      return event::TextDelta{std::move(text)};
+    }
+    case 2: {
+      TRY(id, r.str("id"));
+      TRY(path, r.str("path"));
+      TRY(name, r.str("name"));
+      TRY(mime, r.str("mimeType"));
+      return event::GeneratedImage{std::move(id), std::move(path), std::move(name),
+                                   std::move(mime)};
+    }
+    case 3:
+    case 4: {
+      TRY(id, r.str("id"));
+      TRY(path, r.str("path"));
+      TRY(title, r.str("title"));
+      if (index == 3) return event::Visual{std::move(id), std::move(path), std::move(title)};
+      return event::HtmlPage{std::move(id), std::move(path), std::move(title)};
+    }
+    case 5: {
+      TRY(text, r.str("text"));
+      return event::ReasoningDelta{std::move(text)};
+    }
+    case 6: {
+      TRY(id, r.str("assistantMessageId"));
+      return event::AssistantMessageCompleted{std::move(id)};
+    }
+    case 7: {
+      TRY(id, r.str("id"));
+      TRY(call, r.obj("call"));
+      return event::ToolCall{std::move(id), ToolCallJson{*call}};
+    }
+    case 8: {
+      TRY(id, r.str("id"));
+      TRY(is_error, r.boolean("isError"));
+      TRY(output, r.opt_str("output"));
+      event::ToolResult result{std::move(id), is_error, std::move(output), std::nullopt};
+      if (r.find("diff") != nullptr) {
+        TRY(diff, r.obj("diff"));
+        Reader dr(*diff);
+        TRY(path, dr.str("path"));
+        TRY(old_text, dr.opt_str("oldText"));
+        TRY(new_text, dr.str("newText"));
+        result.diff = ToolDiff{std::move(path), std::move(old_text), std::move(new_text)};
+      }
+      return result;
+    }
+    case 9: {
+      TRY(tokens, r.opt_count("tokens"));
+      TRY(window, r.opt_count("window"));
+      return event::ContextUsage{tokens, window};
+    }
+    case 10: {
+      TRY(input, r.count("inputTokens"));
+      TRY(output, r.count("outputTokens"));
+      return event::Usage{input, output};
+    }
+    case 11: {
+      TRY(list, r.array("commands", true));
+      event::AvailableCommands out;
+      for (const auto& item : *list) {
+        TRY(command, read_command(item));
+        out.commands.push_back(std::move(command));
+      }
+      return out;
+    }
+    case 12: {
+      TRY(message, r.str("message"));
+      return event::Error{std::move(message)};
+    }
+    case 13: {
+      TRY(text, r.opt_str("resetsAt"));
+      event::LimitReached out;
+      if (text) {
+        out.resets_at = util::parse_rfc3339(*text);
+        if (!out.resets_at) return Fail("invalid timestamp for `resetsAt`");
+      }
+      return out;
+    }
+    case 14: {
+      TRY(id, r.str("requestId"));
+      TRY(list, r.array("questions", true));
+      event::InputRequested out{std::move(id), {}};
+      for (const auto& item : *list) {
+        TRY(question, read_question(item));
+        out.questions.push_back(std::move(question));
+      }
+      return out;
+    }
+    case 15: {
+      TRY(id, r.str("requestId"));
+      return event::InputResolved{std::move(id)};
+    }
+    case 16: {
+      TRY(a, r.opt_str("assistantMessageId"));
+      TRY(b, r.opt_str("nextAssistantMessageId"));
+      return event::Steered{std::move(a), std::move(b)};
+    }
+    case 17: {
+      TRY(status, r.str("status"));
+      event::Done out;
+      std::size_t i = 0;
+      while (i < kDoneWords.size() && kDoneWords[i] != status) ++i;
+      if (i == kDoneWords.size()) return Fail("unknown variant `" + status + "` for `status`");
+      out.status = static_cast<DoneStatus>(i);
+      TRY(result, r.opt_str("result"));
+      TRY(error, r.opt_str("error"));
+      TRY(session, r.opt_str("sessionId"));
+      out.result = std::move(result);
+      out.error = std::move(error);
+      out.session_id = std::move(session);
+      return out;
+    }
+    case 18: {
+      TRY(text, r.str("text"));
+      return event::UserMessage{std::move(text)};
+    }
+    default: {
+      TRY(parent, r.str("parentToolUseId"));
+      TRY(inner, r.obj("event"));
+      auto nested = AgentEvent::from_json(*inner);
+      if (!nested) return Fail(nested.error());
+      return event::Subagent{std::move(parent),
+                             std::make_shared<const AgentEvent>(std::move(*nested))};
+    }
+  }
+}
+
+#undef TRY
+
+}  // namespace
+
+bool event::Subagent::operator==(const Subagent& other) const {
+  if (parent_tool_use_id != other.parent_tool_use_id) return false;
+  if (!event || !other.event) return event == other.event;
+  return *event == *other.event;
+}
+
+std::string_view done_status_word(DoneStatus status) {
+  return kDoneWords[static_cast<std::size_t>(status)];
+}
+
+std::string_view AgentEvent::type() const {
+  return kTypes[value.index()];
+}
+
+void AgentEvent::to_json(std::string& out) const {
+  out += '{';
+  Writer w(out);
+  w.str("type", type());
+  write_fields(w, *this);
+  out += '}';
+}
+
+std::string AgentEvent::to_json() const {
+  std::string out;
+  to_json(out);
+  return out;
+}
+
+std::expected<AgentEvent, std::string> AgentEvent::from_json(const boost::json::object& object) {
+  auto it = object.find("type");
+  if (it == object.end()) return Fail("missing field `type`");
+  if (!it->value().is_string()) return Fail("invalid type for `type`: expected string");
+  std::string_view type = it->value().get_string();
+  std::size_t index = 0;
+  while (index < kTypes.size() && kTypes[index] != type) ++index;
+  if (index == kTypes.size()) return Fail("unknown variant `" + std::string(type) + "`");
+  auto variant = read_variant(index, Reader(object));
+  if (!variant) return Fail(variant.error());
+  return AgentEvent{std::move(*variant)};
+}
+
+std::expected<AgentEvent, std::string> AgentEvent::parse(std::string_view text) {
+  auto parsed = util::json_parse(text);
+  if (!parsed) return Fail(parsed.error().message);
+  if (!parsed->is_object()) return Fail("invalid type: expected an event object");
+  return from_json(parsed->get_object());
+}
+
+}  // namespace rovedizi::harness

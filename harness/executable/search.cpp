@@ -1,0 +1,140 @@
+#include "harness/executable/search.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "harness/executable/version_probe.h"
+#include "harness/process/child_env.h"
+#include "harness/shell_env/login_env.h"
+
+namespace rovedizi::harness::executable {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> split_entries(const std::optional<std::string>& path) {
+  std::vector<std::string> out;
+  if (!path) return out;
+  std::size_t i = 0;
+  while (i <= path->size()) {
+    std::size_t colon = path->find(':', i);
+    if (colon == std::string::npos) colon = path->size();
+    if (colon > i) out.push_back(path->substr(i, colon - i));
+    i = colon + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+SearchInputs SearchInputs::from_environment() {
+  SearchInputs in;
+  if (const char* p = std::getenv("PATH")) in.engine_path = p;
+  in.login_path = shell_env::login_path();
+  in.home = env_nonempty("HOME");
+  in.fnm_dir = env_nonempty("FNM_DIR");
+  return in;
+}
+
+std::vector<fs::path> node_manager_folders(const SearchInputs& in) {
+  std::vector<fs::path> out;
+  if (in.fnm_dir) out.push_back(fs::path(*in.fnm_dir) / "aliases/default/bin");
+  if (!in.home) return out;
+  fs::path home(*in.home);
+  for (const char* rel :
+       {".local/share/fnm/aliases/default/bin",
+        "Library/Application Support/fnm/aliases/default/bin", ".fnm/aliases/default/bin",
+        ".volta/bin", ".bun/bin", "Library/pnpm", ".local/share/pnpm"}) {
+    out.push_back(home / rel);
+  }
+  std::vector<fs::path> nvm;
+  std::error_code ec;
+  for (fs::directory_iterator it(home / ".nvm/versions/node", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    nvm.push_back(it->path());
+  }
+  std::sort(nvm.begin(), nvm.end(), std::greater<>());
+  for (const auto& entry : nvm) out.push_back(entry / "bin");
+  return out;
+}
+
+std::vector<fs::path> search_candidates(const std::string& name, const std::vector<fs::path>& extra,
+                                        const SearchInputs& in) {
+  std::vector<fs::path> out;
+  auto engine = split_entries(in.engine_path);
+  auto login = split_entries(in.login_path);
+  bool login_first = process::is_system_path(in.engine_path);
+  for (const auto& dir : login_first ? login : engine) out.push_back(fs::path(dir) / name);
+  for (const auto& dir : login_first ? engine : login) out.push_back(fs::path(dir) / name);
+  out.insert(out.end(), extra.begin(), extra.end());
+  for (const auto& dir : node_manager_folders(in)) out.push_back(dir / name);
+  return out;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+bool is_candidate_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<fs::path> candidate_paths(const fs::path& path) {
+  return {path};
+}
+
+std::optional<fs::path> search_dirs(const std::string& name, const std::vector<fs::path>& extra,
+                                    const SearchInputs& in) {
+  std::vector<fs::path> qualified;
+  std::vector<fs::path> canonicals;
+  for (const auto& candidate : search_candidates(name, extra, in)) {
+    if (!is_executable_file(candidate)) continue;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(candidate, ec);
+    if (ec) canonical = candidate;
+    if (std::find(canonicals.begin(), canonicals.end(), canonical) != canonicals.end()) continue;
+    canonicals.push_back(canonical);
+    qualified.push_back(candidate);
+  }
+  if (qualified.empty()) return std::nullopt;
+  if (qualified.size() == 1) return qualified.front();
+  fs::path choice = qualified.front();
+  auto best = probe_version(choice);
+  for (std::size_t i = 1; i < qualified.size(); ++i) {
+    auto v = probe_version(qualified[i]);
+    if (v && (!best || *v > *best)) {
+      choice = qualified[i];
+      best = v;
+    }
+  }
+  return choice;
+}
+
+std::optional<fs::path> search_dirs(const std::string& name, const std::vector<fs::path>& extra) {
+  return search_dirs(name, extra, SearchInputs::from_environment());
+}
+
+std::optional<fs::path> node_manager_dirs() {
+  for (const auto& candidate : search_candidates("npm", {}, SearchInputs::from_environment())) {
+    if (is_candidate_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  if (name == "npm") return node_manager_dirs();
+  return search_dirs(name, {});
+}
+
+}  // namespace rovedizi::harness::executable

@@ -1,0 +1,102 @@
+#include "harness/harness_error.h"
+
+#include <array>
+#include <cctype>
+
+namespace rovedizi::harness {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// True when a maximal run of ASCII letters and digits equals `word`.
+bool has_word(std::string_view text, std::string_view word) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t start = i;
+    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start && text.substr(start, i - start) == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view discovery_failure_word(DiscoveryFailureKind kind) {
+  static constexpr std::array<std::string_view, 4> kWords = {"timeout", "failed",
+                                                             "missing_executable", "auth_required"};
+  return kWords[static_cast<std::size_t>(kind)];
+}
+
+HarnessError HarnessError::binary_not_found(std::string message) {
+  return HarnessError(BinaryNotFound{std::move(message)});
+}
+HarnessError HarnessError::protocol(std::string message) {
+  return HarnessError(Protocol{std::move(message)});
+}
+HarnessError HarnessError::adapter_install(std::string message) {
+  return HarnessError(AdapterInstall{std::move(message)});
+}
+HarnessError HarnessError::model_discovery(DiscoveryFailureKind kind, std::string message) {
+  return HarnessError(ModelDiscovery{kind, std::move(message)});
+}
+HarnessError HarnessError::io(std::error_code error) {
+  return HarnessError(Io{error});
+}
+HarnessError HarnessError::other(std::string message) {
+  return HarnessError(Other{std::move(message)});
+}
+
+std::string HarnessError::to_string() const {
+  return std::visit(
+      Overloaded{
+          [](const BinaryNotFound& e) { return "harness binary not found: " + e.message; },
+          [](const Protocol& e) { return "harness protocol error: " + e.message; },
+          [](const AdapterInstall& e) { return "adapter install failed: " + e.message; },
+          [](const ModelDiscovery& e) {
+            return "model discovery " + std::string(discovery_failure_word(e.kind)) + ": " +
+                   e.message;
+          },
+          [](const Io& e) { return "io: " + e.error.message(); },
+          [](const Other& e) { return e.message; },
+      },
+      value_);
+}
+
+DiscoveryFailureKind classify_discovery_error(const HarnessError& error) {
+  if (error.as<HarnessError::BinaryNotFound>()) return DiscoveryFailureKind::MissingExecutable;
+  if (auto* d = error.as<HarnessError::ModelDiscovery>()) return d->kind;
+  if (auto* io = error.as<HarnessError::Io>()) {
+    if (io->error == std::errc::no_such_file_or_directory) {
+      return DiscoveryFailureKind::MissingExecutable;
+    }
+    if (io->error == std::errc::timed_out) return DiscoveryFailureKind::Timeout;
+  }
+  std::string text = error.to_string();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (contains_any(text, {"enoent", "harness binary not found", "no such file or directory"})) {
+    return DiscoveryFailureKind::MissingExecutable;
+  }
+  if (has_word(text, "401") || has_word(text, "403")) return DiscoveryFailureKind::AuthRequired;
+  if (contains_any(text, {"not logged in", "authentication", "unauthenticated", "not authenticated",
+                          "unauthorized", "auth_required", "api key"})) {
+    return DiscoveryFailureKind::AuthRequired;
+  }
+  if (contains_any(text,
+                   {"timeout", "timed out", "deadline has elapsed", "did not complete within"})) {
+    return DiscoveryFailureKind::Timeout;
+  }
+  return DiscoveryFailureKind::Failed;
+}
+
+}  // namespace rovedizi::harness

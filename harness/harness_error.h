@@ -1,0 +1,75 @@
+#pragma once
+
+// The one error type of the agent adapters: executable discovery, installs, model and command
+// discovery and every adapter's session code. Each case has one fixed display text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace rovedizi::harness {
+
+// How a model discovery failed; the word is what the application sees.
+enum class DiscoveryFailureKind : std::uint8_t {
+  Timeout = 0,            // "timeout"
+  Failed = 1,             // "failed"
+  MissingExecutable = 2,  // "missing_executable"
+  AuthRequired = 3,       // "auth_required"
+};
+
+std::string_view discovery_failure_word(DiscoveryFailureKind kind);
+
+class HarnessError {
+ public:
+  struct BinaryNotFound {
+    std::string message;
+  };
+  struct Protocol {
+    std::string message;
+  };
+  struct AdapterInstall {
+    std::string message;
+  };
+  struct ModelDiscovery {
+    DiscoveryFailureKind kind;
+    std::string message;
+  };
+  struct Io {
+    std::error_code error;
+  };
+  struct Other {
+    std::string message;
+  };
+  using Case = std::variant<BinaryNotFound, Protocol, AdapterInstall, ModelDiscovery, Io, Other>;
+
+  HarnessError(Case value) : value_(std::move(value)) {}
+
+  static HarnessError binary_not_found(std::string message);
+  static HarnessError protocol(std::string message);
+  static HarnessError adapter_install(std::string message);
+  static HarnessError model_discovery(DiscoveryFailureKind kind, std::string message);
+  static HarnessError io(std::error_code error);
+  static HarnessError other(std::string message);
+
+  const Case& value() const { return value_; }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&value_);
+  }
+
+  // The display text: "harness binary not found: {}", "harness protocol error: {}",
+  // "adapter install failed: {}", "model discovery {word}: {}", "io: {system text}", "{}".
+  std::string to_string() const;
+
+ private:
+  Case value_;
+};
+
+// Sorts a model-discovery failure into one of the four kinds (first rule that matches wins):
+// a missing binary, the kind a discovery error carries, not-found and timed-out I/O errors,
+// then words and phrases of the lower-cased display text.
+DiscoveryFailureKind classify_discovery_error(const HarnessError& error);
+
+}  // namespace rovedizi::harness

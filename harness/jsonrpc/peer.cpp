@@ -1,0 +1,435 @@
+#include "harness/jsonrpc/peer.h"
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/json.hpp>
+
+#include "harness/lossy_lines.h"
+#include "harness/redact/unicode_space.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace rovedizi::harness::jsonrpc {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kExited = "app-server exited before responding";
+constexpr std::string_view kStdinClosed = "app-server stdin closed";
+constexpr std::string_view kSignInPrefix =
+    "Open the following link to authenticate the ACP server: ";
+constexpr std::size_t kInboxCapacity = 256;
+
+// A reply: the result value, or the error text to report.
+using Reply = std::variant<json::value, std::string>;
+
+struct Slot {
+  explicit Slot(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  asio::experimental::concurrent_channel<void(error_code, Reply)> channel;
+};
+
+}  // namespace
+
+namespace detail {
+
+// Frames for the writer, in order. Pushing fails once the writer has ended.
+struct Outgoing {
+  explicit Outgoing(asio::any_io_executor executor) : bell(std::move(executor), 1) {}
+  std::mutex mutex;
+  std::deque<std::string> frames;
+  bool writer_ended = false;
+  bool handles_gone = false;
+  asio::experimental::concurrent_channel<void(error_code)> bell;
+
+  bool push(std::string frame) {
+    {
+      std::lock_guard lock(mutex);
+      if (writer_ended || handles_gone) return false;
+      frames.push_back(std::move(frame));
+    }
+    bell.try_send(error_code{});
+    return true;
+  }
+};
+
+struct PeerState {
+  explicit PeerState(asio::any_io_executor ex) : executor(ex), outgoing(ex) {}
+  asio::any_io_executor executor;
+  std::atomic<std::uint64_t> next_id{0};
+  std::mutex pending_mutex;  // guards `pending` and `closed`
+  std::map<std::uint64_t, std::shared_ptr<Slot>> pending;
+  bool closed = false;
+  Outgoing outgoing;
+  std::mutex voice_mutex;
+  std::optional<VoiceRoute> voice;
+};
+
+// Every JsonRpcPeer copy shares one handle; when the last goes, the writer closes stdin.
+struct PeerHandle {
+  explicit PeerHandle(std::shared_ptr<PeerState> s) : state(std::move(s)) {}
+  ~PeerHandle() {
+    {
+      std::lock_guard lock(state->outgoing.mutex);
+      state->outgoing.handles_gone = true;
+    }
+    state->outgoing.bell.try_send(error_code{});
+  }
+  std::shared_ptr<PeerState> state;
+};
+
+struct Inbox {
+  explicit Inbox(asio::any_io_executor executor) : channel(std::move(executor), kInboxCapacity) {}
+  asio::experimental::channel<void(error_code, PeerMessage)> channel;
+  bool closed_taken = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PeerState;
+
+void clear_pending(PeerState& state, const std::optional<std::string>& error) {
+  std::map<std::uint64_t, std::shared_ptr<Slot>> taken;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    state.closed = true;
+    taken.swap(state.pending);
+  }
+  for (auto& [id, slot] : taken) {
+    if (error) {
+      slot->channel.try_send(error_code{}, Reply(*error));
+    } else {
+      slot->channel.close();
+    }
+  }
+}
+
+std::string frame_text(const json::object& frame) {
+  return util::json_compact(frame);
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<PeerState> state,
+                                 asio::posix::stream_descriptor out) {
+  auto& q = state->outgoing;
+  std::string batch;
+  while (true) {
+    bool done = false;
+    batch.clear();
+    {
+      std::lock_guard lock(q.mutex);
+      while (!q.frames.empty()) {
+        batch += q.frames.front();
+        batch += '\n';
+        q.frames.pop_front();
+      }
+      done = batch.empty() && q.handles_gone;
+    }
+    if (done) break;
+    if (batch.empty()) {
+      auto [ec] = co_await q.bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      continue;
+    }
+    auto [ec, n] =
+        co_await asio::async_write(out, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      spdlog::debug("jsonrpc: stdin write failed (tolerated): {}", ec.message());
+      {
+        std::lock_guard lock(q.mutex);
+        q.writer_ended = true;
+        q.frames.clear();
+      }
+      clear_pending(*state, std::string(kStdinClosed) + " (" + ec.message() + ")");
+      co_return;  // closing `out` closes the child's stdin
+    }
+  }
+  std::lock_guard lock(q.mutex);
+  q.writer_ended = true;
+}
+
+bool deliver_to_voice(PeerState& state, const PeerMessage& message, bool realtime, bool& taken) {
+  std::lock_guard lock(state.voice_mutex);
+  taken = false;
+  if (!state.voice) return false;
+  VoiceRoute& route = *state.voice;
+  if (realtime) {
+    taken = true;
+    if (!route.try_offer || !route.try_offer(message)) {
+      route.lost->store(true);
+      if (route.notify) route.notify();
+    }
+    return true;
+  }
+  if (route.notify) route.notify();
+  if (!route.try_offer || !route.try_offer(message)) route.lost->store(true);
+  return true;
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
+                                std::shared_ptr<detail::Inbox> inbox, LossyLines lines,
+                                std::function<void(std::string)> sign_in_link) {
+  auto deliver = [&](PeerMessage message) -> asio::awaitable<bool> {
+    auto [ec] = co_await inbox->channel.async_send(error_code{}, std::move(message),
+                                                   asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  util::JsonReadOptions options;
+  options.reject_duplicate_keys = false;
+  while (true) {
+    auto next = co_await lines.next_line();
+    if (!next || !*next) break;
+    std::string_view line = redact::trim_unicode_space(**next);
+    if (line.size() >= kSignInPrefix.size() && line.starts_with(kSignInPrefix)) {
+      if (sign_in_link) sign_in_link(std::string(line.substr(kSignInPrefix.size())));
+      continue;
+    }
+    if (line.empty()) continue;
+    auto parsed = util::json_parse(line, options);
+    if (!parsed) {
+      spdlog::debug("jsonrpc: non-JSON stdout line (skipped)");
+      continue;
+    }
+    if (!parsed->is_object()) continue;
+    json::object& object = parsed->get_object();
+    if (auto* v = object.if_contains("jsonrpc");
+        v && !(v->is_string() && v->get_string() == "2.0")) {
+      continue;
+    }
+    const json::value* method = object.if_contains("method");
+    const json::value* id = object.if_contains("id");
+    if (method && method->is_string()) {
+      PeerMessage message;
+      message.method = std::string(method->get_string());
+      if (auto* params = object.if_contains("params")) message.params = std::move(*params);
+      if (id) {
+        message.kind = PeerMessage::Kind::Request;
+        message.id = *id;
+      } else {
+        message.kind = PeerMessage::Kind::Notification;
+        bool realtime = message.method.starts_with("thread/realtime/");
+        if (realtime || message.method == "account/updated") {
+          bool taken = false;
+          deliver_to_voice(*state, message, realtime, taken);
+          if (taken) continue;
+        }
+      }
+      if (!co_await deliver(std::move(message))) co_return;
+      continue;
+    }
+    if (!id) continue;
+    const json::value* error = object.if_contains("error");
+    const json::value* result = object.if_contains("result");
+    if (!error && !result) {
+      bool only_envelope = true;
+      for (const auto& member : object) {
+        if (member.key() != "jsonrpc" && member.key() != "id") only_envelope = false;
+      }
+      if (!only_envelope) continue;
+    }
+    auto number = response_id(*id);
+    if (!number) continue;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(state->pending_mutex);
+      auto it = state->pending.find(*number);
+      if (it == state->pending.end()) continue;
+      slot = std::move(it->second);
+      state->pending.erase(it);
+    }
+    Reply reply = error ? Reply(error_text(*error)) : Reply(result ? *result : json::value());
+    slot->channel.try_send(error_code{}, std::move(reply));
+  }
+  clear_pending(*state, std::nullopt);
+  {
+    std::lock_guard lock(state->voice_mutex);
+    if (state->voice && state->voice->notify) state->voice->notify();
+  }
+  co_await deliver(PeerMessage{});
+}
+
+HarnessError failure(std::string_view method, std::string_view reason) {
+  return HarnessError::protocol(std::string(method) + ": " + std::string(reason));
+}
+
+}  // namespace
+
+detail::PeerState& JsonRpcPeer::state() const {
+  return *handle_->state;
+}
+
+PeerReceiver::PeerReceiver(std::shared_ptr<detail::Inbox> inbox) : inbox_(std::move(inbox)) {}
+PeerReceiver::PeerReceiver(PeerReceiver&&) noexcept = default;
+PeerReceiver& PeerReceiver::operator=(PeerReceiver&&) noexcept = default;
+PeerReceiver::~PeerReceiver() {
+  if (inbox_) inbox_->channel.close();
+}
+
+asio::awaitable<std::optional<PeerMessage>> PeerReceiver::next() {
+  if (inbox_->closed_taken) co_return std::nullopt;
+  auto [ec, message] = co_await inbox_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  if (message.kind == PeerMessage::Kind::Closed) inbox_->closed_taken = true;
+  co_return std::move(message);
+}
+
+std::pair<JsonRpcPeer, PeerReceiver> spawn_peer(asio::any_io_executor executor,
+                                                process::UniqueFd child_stdin,
+                                                process::UniqueFd child_stdout,
+                                                std::function<void(std::string)> sign_in_link) {
+  auto state = std::make_shared<PeerState>(executor);
+  auto inbox = std::make_shared<detail::Inbox>(executor);
+  asio::posix::stream_descriptor out(executor, child_stdin.release());
+  asio::co_spawn(executor, write_loop(state, std::move(out)), asio::detached);
+  LossyLines lines(executor, child_stdout.release());
+  asio::co_spawn(executor, read_loop(state, inbox, std::move(lines), std::move(sign_in_link)),
+                 asio::detached);
+  return {JsonRpcPeer(std::make_shared<detail::PeerHandle>(state)), PeerReceiver(inbox)};
+}
+
+asio::awaitable<std::expected<json::value, HarnessError>> request(const JsonRpcPeer& peer,
+                                                                  std::string method,
+                                                                  json::value params) {
+  PeerState& state = peer.state();
+  std::uint64_t id = state.next_id.fetch_add(1) + 1;
+  auto slot = std::make_shared<Slot>(state.executor);
+  {
+    std::lock_guard lock(state.pending_mutex);
+    if (state.closed) co_return std::unexpected(failure(method, kExited));
+    state.pending[id] = slot;
+  }
+  json::object frame;
+  frame["jsonrpc"] = "2.0";
+  frame["id"] = id;
+  frame["method"] = method;
+  frame["params"] = std::move(params);
+  if (!state.outgoing.push(frame_text(frame))) {
+    std::lock_guard lock(state.pending_mutex);
+    state.pending.erase(id);
+    co_return std::unexpected(failure(method, kStdinClosed));
+  }
+  auto [ec, reply] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(failure(method, kExited));
+  if (auto* text = std::get_if<std::string>(&reply)) {
+    co_return std::unexpected(failure(method, *text));
+  }
+  co_return std::move(std::get<json::value>(reply));
+}
+
+void send_notification(const JsonRpcPeer& peer, std::string_view method,
+                       std::optional<json::value> params) {
+  json::object frame;
+  frame["jsonrpc"] = "2.0";
+  frame["method"] = method;
+  if (params) frame["params"] = std::move(*params);
+  peer.state().outgoing.push(frame_text(frame));
+}
+
+void build_response(const JsonRpcPeer& peer, const json::value& id, json::value result) {
+  json::object frame;
+  frame["jsonrpc"] = "2.0";
+  frame["id"] = id;
+  frame["result"] = std::move(result);
+  peer.state().outgoing.push(frame_text(frame));
+}
+
+void encode_response(const JsonRpcPeer& peer, const json::value& id, std::int64_t code,
+                     std::string_view message) {
+  json::object error;
+  error["code"] = code;
+  error["message"] = message;
+  json::object frame;
+  frame["jsonrpc"] = "2.0";
+  frame["id"] = id;
+  frame["error"] = std::move(error);
+  peer.state().outgoing.push(frame_text(frame));
+}
+
+bool is_peer_gone(const HarnessError& error) {
+  auto* protocol = error.as<HarnessError::Protocol>();
+  if (protocol == nullptr) return false;
+  std::size_t colon = protocol->message.find(": ");
+  if (colon == std::string::npos) return false;
+  std::string_view reason = std::string_view(protocol->message).substr(colon + 2);
+  return reason.starts_with(kExited) || reason.starts_with(kStdinClosed);
+}
+
+std::string error_text(const json::value& error) {
+  if (error.is_object()) {
+    const json::object& o = error.get_object();
+    const json::value* message = o.if_contains("message");
+    if (message && message->is_string()) {
+      std::string text(message->get_string());
+      if (const json::value* code = o.if_contains("code"); code && code->is_int64()) {
+        text += " (code " + std::to_string(code->get_int64()) + ")";
+      }
+      if (const json::value* data = o.if_contains("data"); data && !data->is_null()) {
+        text += ": ";
+        text += data->is_string() ? std::string(data->get_string()) : util::json_compact(*data);
+      }
+      return text;
+    }
+  }
+  return util::json_compact(error);
+}
+
+std::optional<std::uint64_t> response_id(const json::value& id) {
+  if (id.is_string()) {
+    std::string_view text = id.get_string();
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+  if (id.is_int64()) return static_cast<std::uint64_t>(id.get_int64());
+  auto saturate = [](double d) -> std::optional<std::uint64_t> {
+    if (std::isnan(d)) return std::nullopt;
+    double t = std::trunc(d);
+    constexpr double kMax = 9223372036854775807.0;
+    std::int64_t as_signed = t >= kMax    ? std::numeric_limits<std::int64_t>::max()
+                             : t <= -kMax ? std::numeric_limits<std::int64_t>::min()
+                                          : static_cast<std::int64_t>(t);
+    if (static_cast<double>(as_signed) != d) return std::nullopt;
+    return as_signed < 0 ? 0 : static_cast<std::uint64_t>(as_signed);
+  };
+  if (id.is_uint64()) {
+    std::uint64_t u = id.get_uint64();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;  // not equal to its truncation to a signed 64-bit value
+    }
+    return u;
+  }
+  if (id.is_double()) return saturate(id.get_double());
+  return std::nullopt;
+}
+
+VoiceRouteGuard::~VoiceRouteGuard() {
+  if (!lost_ || !peer_) return;
+  PeerState& state = peer_->state();
+  std::lock_guard lock(state.voice_mutex);
+  if (state.voice && state.voice->lost == lost_) state.voice.reset();
+}
+
+VoiceRouteGuard install_voice_route(const JsonRpcPeer& peer, VoiceRoute route) {
+  auto lost = route.lost;
+  {
+    std::lock_guard lock(peer.state().voice_mutex);
+    peer.state().voice = std::move(route);
+  }
+  return VoiceRouteGuard(peer, std::move(lost));
+}
+
+}  // namespace rovedizi::harness::jsonrpc

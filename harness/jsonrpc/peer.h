@@ -1,0 +1,123 @@
+#pragma once
+
+// The engine's end of a JSON-RPC 2.0 connection over a child's standard streams, one compact
+// JSON object per line. Through `JsonRpcPeer` (a cheap handle; copies share one state) an
+// adapter sends requests and awaits replies, sends notifications and answers the child's
+// requests; through `PeerReceiver` it gets the child's notifications and requests in arrival
+// order and finally one `Closed`. The peer runs one reader and one writer task on the engine
+// thread; handles may be used from any task.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "harness/harness_error.h"
+#include "harness/process/unique_fd.h"
+
+namespace rovedizi::harness::jsonrpc {
+
+struct PeerMessage {
+  enum class Kind { Notification, Request, Closed };
+  Kind kind = Kind::Closed;
+  std::string method;
+  boost::json::value id;      // a request's id exactly as received
+  boost::json::value params;  // null when the line had none
+};
+
+// A side channel for realtime voice notifications: offers never wait, a failed offer sets
+// `lost` (which also identifies the route), `notify` wakes the route's consumer.
+struct VoiceRoute {
+  std::function<bool(const PeerMessage&)> try_offer;
+  std::shared_ptr<std::atomic<bool>> lost;
+  std::function<void()> notify;
+};
+
+namespace detail {
+struct PeerState;
+struct PeerHandle;
+struct Inbox;
+}  // namespace detail
+
+class JsonRpcPeer {
+ public:
+  explicit JsonRpcPeer(std::shared_ptr<detail::PeerHandle> handle) : handle_(std::move(handle)) {}
+  detail::PeerState& state() const;
+
+ private:
+  std::shared_ptr<detail::PeerHandle> handle_;
+};
+
+class PeerReceiver {
+ public:
+  explicit PeerReceiver(std::shared_ptr<detail::Inbox> inbox);
+  PeerReceiver(PeerReceiver&&) noexcept;
+  PeerReceiver& operator=(PeerReceiver&&) noexcept;
+  ~PeerReceiver();  // the reader stops at its next delivery
+
+  // The next message; nothing after `Closed` has been taken.
+  boost::asio::awaitable<std::optional<PeerMessage>> next();
+
+ private:
+  std::shared_ptr<detail::Inbox> inbox_;
+};
+
+// Takes ownership of the child's stdin and stdout pipes and starts the writer and reader
+// tasks. `sign_in_link`, when given, receives the link an agent prints in place of JSON.
+std::pair<JsonRpcPeer, PeerReceiver> spawn_peer(boost::asio::any_io_executor executor,
+                                                process::UniqueFd child_stdin,
+                                                process::UniqueFd child_stdout,
+                                                std::function<void(std::string)> sign_in_link = {});
+
+// Sends a request and awaits its reply (no time limit). Failures are the protocol case with
+// "<method>: <reason>": "app-server exited before responding", "app-server stdin closed" or the
+// child's error text.
+boost::asio::awaitable<std::expected<boost::json::value, HarnessError>> request(
+    const JsonRpcPeer& peer, std::string method, boost::json::value params);
+
+// Queues a notification ("params" left out when none); dropped silently once the writer ended.
+void send_notification(const JsonRpcPeer& peer, std::string_view method,
+                       std::optional<boost::json::value> params);
+// Queues the result of a request the child sent.
+void build_response(const JsonRpcPeer& peer, const boost::json::value& id,
+                    boost::json::value result);
+// Queues an error answer to a request the child sent.
+void encode_response(const JsonRpcPeer& peer, const boost::json::value& id, std::int64_t code,
+                     std::string_view message);
+
+// True for the failures that mean the child is gone.
+bool is_peer_gone(const HarnessError& error);
+
+// The text of a received "error" member.
+std::string error_text(const boost::json::value& error);
+
+// A response id as a request number, or none.
+std::optional<std::uint64_t> response_id(const boost::json::value& id);
+
+// Keeps a voice route installed; dropping it removes the route unless another replaced it.
+class VoiceRouteGuard {
+ public:
+  VoiceRouteGuard(JsonRpcPeer peer, std::shared_ptr<std::atomic<bool>> lost)
+      : peer_(std::move(peer)), lost_(std::move(lost)) {}
+  VoiceRouteGuard(VoiceRouteGuard&&) = default;
+  VoiceRouteGuard& operator=(VoiceRouteGuard&&) = default;
+  ~VoiceRouteGuard();
+
+ private:
+  std::optional<JsonRpcPeer> peer_;
+  std::shared_ptr<std::atomic<bool>> lost_;
+};
+
+// Installs `route`, dropping the one that was there.
+VoiceRouteGuard install_voice_route(const JsonRpcPeer& peer, VoiceRoute route);
+
+}  // namespace rovedizi::harness::jsonrpc

@@ -1,0 +1,142 @@
+#include "harness/lossy_lines.h"
+
+#include <atomic>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "harness/redact/redact_secrets.h"
+#include "harness/redact/unicode_space.h"
+#include "harness/utf8_lossy.h"
+
+namespace rovedizi::harness {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> LineSplitter::next() {
+  std::size_t nl = buffer_.find('\n', scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buffer_.size();
+    return std::nullopt;
+  }
+  std::string_view line(buffer_.data() + start_, nl - start_);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::string out = utf8_lossy(line);
+  start_ = nl + 1;
+  scanned_ = start_;
+  // Compact once the consumed prefix dominates the buffer.
+  if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  return out;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (start_ >= buffer_.size()) return std::nullopt;
+  std::string out = utf8_lossy(std::string_view(buffer_).substr(start_));
+  buffer_.clear();
+  start_ = scanned_ = 0;
+  return out;
+}
+
+struct LossyLines::Impl {
+  Impl(asio::any_io_executor executor, int fd) : stream(executor, fd) {}
+  asio::posix::stream_descriptor stream;
+  LineSplitter splitter;
+  bool ended = false;
+};
+
+LossyLines::LossyLines(asio::any_io_executor executor, int fd)
+    : impl_(std::make_unique<Impl>(std::move(executor), fd)) {}
+LossyLines::LossyLines(LossyLines&&) noexcept = default;
+LossyLines& LossyLines::operator=(LossyLines&&) noexcept = default;
+LossyLines::~LossyLines() = default;
+
+asio::awaitable<std::expected<std::optional<std::string>, std::error_code>>
+LossyLines::next_line() {
+  while (true) {
+    if (auto line = impl_->splitter.next()) co_return std::optional<std::string>(std::move(line));
+    if (impl_->ended) co_return impl_->splitter.finish();
+    char chunk[8192];
+    auto [ec, n] = co_await impl_->stream.async_read_some(asio::buffer(chunk),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (n > 0) impl_->splitter.feed(std::string_view(chunk, n));
+    if (ec == asio::error::eof) {
+      impl_->ended = true;
+    } else if (ec) {
+      co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+    }
+  }
+}
+
+void StderrTail::push(std::string_view line) {
+  std::string_view trimmed = redact::trim_unicode_space(line);
+  if (trimmed.empty()) return;
+  std::string text = utf8_lossy(trimmed);
+  // Keep the first 700 characters (code points).
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size() && chars < kMaxChars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  text.resize(i);
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(text));
+  while (lines_.size() > kMaxLines) lines_.pop_front();
+}
+
+std::vector<std::string> StderrTail::lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+struct DrainedSignal::Impl {
+  explicit Impl(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  std::atomic<bool> raised{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+DrainedSignal::DrainedSignal(asio::any_io_executor executor)
+    : impl_(std::make_unique<Impl>(std::move(executor))) {}
+DrainedSignal::~DrainedSignal() = default;
+
+void DrainedSignal::raise() {
+  impl_->raised = true;
+  impl_->channel.try_send(boost::system::error_code{});
+}
+
+bool DrainedSignal::raised() const {
+  return impl_->raised;
+}
+
+asio::awaitable<bool> DrainedSignal::wait_for(std::chrono::milliseconds limit) {
+  if (impl_->raised) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) {
+    impl_->channel.try_send(boost::system::error_code{});  // keep the permit for others
+    co_return true;
+  }
+  co_return impl_->raised.load();
+}
+
+asio::awaitable<void> read_stderr(LossyLines stderr_lines, std::shared_ptr<StderrTail> tail,
+                                  std::shared_ptr<DrainedSignal> drained) {
+  while (true) {
+    auto line = co_await stderr_lines.next_line();
+    if (!line || !*line) break;
+    spdlog::debug("harness: stderr: {}", redact_secrets(**line));
+    tail->push(**line);
+  }
+  drained->raise();
+}
+
+}  // namespace rovedizi::harness

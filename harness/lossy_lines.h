@@ -1,0 +1,98 @@
+#pragma once
+
+// Reading a child's output stream line by line, surviving bytes that are not UTF-8, and the
+// bounded tail of its last stderr lines that exit reports quote.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace rovedizi::harness {
+
+// Splits bytes into lines: "\n" ends a line, a "\r" before it goes too, a final line without
+// "\n" is returned unchanged, invalid UTF-8 becomes U+FFFD. No limit on a line's length.
+class LineSplitter {
+ public:
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  // The next complete line, if one is buffered.
+  std::optional<std::string> next();
+  // What is left once the stream has ended, if anything.
+  std::optional<std::string> finish();
+
+ private:
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;
+};
+
+// A line reader over one output stream of a child (it owns the descriptor). Engine thread.
+class LossyLines {
+ public:
+  LossyLines(boost::asio::any_io_executor executor, int fd);
+  LossyLines(LossyLines&&) noexcept;
+  LossyLines& operator=(LossyLines&&) noexcept;
+  ~LossyLines();
+
+  // The next line; nothing at end of stream; the stream's error on a read error.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next_line();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The last non-empty stderr lines of a child: at most 6, each at most 700 characters, oldest
+// first. Shared between the reader task that appends and the exit report that reads; guarded
+// by its own mutex.
+class StderrTail {
+ public:
+  static constexpr std::size_t kMaxLines = 6;
+  static constexpr std::size_t kMaxChars = 700;
+
+  // Trims Unicode white space; a blank line adds nothing.
+  void push(std::string_view line);
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+namespace lossy_lines {
+inline void push_stderr_tail(StderrTail& tail, std::string_view line) {
+  tail.push(line);
+}
+}  // namespace lossy_lines
+
+// Raised once by a child's stderr reader when the stream ends; keeps its permit, so a waiter
+// that comes later completes at once. Raise from any thread; wait on the engine thread.
+class DrainedSignal {
+ public:
+  explicit DrainedSignal(boost::asio::any_io_executor executor);
+  ~DrainedSignal();
+  void raise();
+  bool raised() const;
+  // Waits for the signal at most `limit`; true when it was raised.
+  boost::asio::awaitable<bool> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The usual stderr reader task: logs each line at debug level (redacted), appends it to
+// `tail`, raises `drained` at end of stream or on a read error.
+boost::asio::awaitable<void> read_stderr(LossyLines stderr_lines, std::shared_ptr<StderrTail> tail,
+                                         std::shared_ptr<DrainedSignal> drained);
+
+}  // namespace rovedizi::harness

@@ -1,0 +1,70 @@
+#include "harness/process/owned_child.h"
+
+#include <signal.h>
+
+#include <cassert>
+
+#include <boost/asio.hpp>
+
+#include "harness/process/terminate.h"
+#include "util/blocking.h"
+
+namespace rovedizi::harness::process {
+
+namespace asio = boost::asio;
+
+OwnedChild OwnedChild::from_spawned(asio::any_io_executor executor, SpawnedProcess& spawned) {
+  assert(spawned.pid > 0 && "newly spawned child");
+  pid_t pid = std::exchange(spawned.pid, -1);
+  return OwnedChild(ChildHandle(std::move(executor), pid), -pid);
+}
+
+OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
+  if (this != &other) {
+    kill_group_now();
+    child_ = std::move(other.child_);
+    group_ = std::exchange(other.group_, std::nullopt);
+  }
+  return *this;
+}
+
+OwnedChild::~OwnedChild() {
+  kill_group_now();
+}
+
+void OwnedChild::kill_group_now() {
+  auto group = std::exchange(group_, std::nullopt);
+  if (group && !child_.reaped()) ::kill(*group, SIGKILL);
+}
+
+asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known,
+                                            std::chrono::milliseconds grace) {
+  if (!child_.reaped() && group_) merge_descendants(known, co_await list_descendants(pid()));
+
+  auto group = std::exchange(group_, std::nullopt);
+  if (group && !child_.reaped()) {
+    pid_t g = *group;
+    ::kill(g, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    auto executor = co_await asio::this_coro::executor;
+    while (true) {
+      // The leader stays unreaped through this loop, so `g` cannot be recycled meanwhile.
+      bool live = true;
+      try {
+        live = co_await util::run_blocking([g] { return group_has_live_members(-g); });
+      } catch (...) {
+      }
+      if (!live) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(g, SIGKILL);
+        break;
+      }
+      asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  co_await terminate_child(grace, child_);
+  co_await signal_descendants(grace, std::move(known));
+}
+
+}  // namespace rovedizi::harness::process

@@ -1,0 +1,197 @@
+#include "harness/process/process_table.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "harness/process/spawn.h"
+
+namespace rovedizi::harness::process {
+namespace {
+
+struct StatFields {
+  pid_t parent = 0;
+  pid_t group = 0;
+  char state = '?';
+  std::uint64_t start_ticks = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp ... starttime(22nd field) ...". The command
+// name may hold spaces and parentheses, so fields are counted from the last ')'.
+std::optional<StatFields> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  StatFields out;
+  std::string skip;
+  fields >> out.state >> out.parent >> out.group;
+  // Fields 6 to 21 come before the start time.
+  for (int i = 6; i <= 21; ++i) fields >> skip;
+  fields >> out.start_ticks;
+  if (!fields) return std::nullopt;
+  return out;
+}
+
+std::uint64_t ticks_to_micros(std::uint64_t ticks) {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  return ticks * (1'000'000ULL / static_cast<std::uint64_t>(hz > 0 ? hz : 100));
+}
+
+template <class F>
+void for_each_proc_pid(F f) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
+    f(pid);
+  }
+  ::closedir(dir);
+}
+
+std::optional<std::string> run_ps() {
+  ChildCommand ps("ps");
+  ps.args = {"-A", "-o", "pid=,ppid="};
+  ps.stdin_mode = Stdio::Null;
+  ps.stderr_mode = Stdio::Null;
+  auto child = spawn_process(ps);
+  if (!child) return std::nullopt;
+  std::string out;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> read_start_time(pid_t pid) {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return ticks_to_micros(stat->start_ticks);
+}
+
+std::vector<ProcessEntry> read_proc_table() {
+  std::vector<ProcessEntry> table;
+  for_each_proc_pid([&](pid_t pid) {
+    if (auto stat = read_stat(pid)) {
+      table.push_back({pid, stat->parent, ticks_to_micros(stat->start_ticks)});
+    }
+  });
+  return table;
+}
+
+std::vector<std::pair<pid_t, pid_t>> parse_ps_output(std::string_view text) {
+  std::vector<std::pair<pid_t, pid_t>> rows;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    pid_t numbers[2];
+    int found = 0;
+    std::size_t i = 0;
+    while (found < 2) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+      if (i >= line.size()) break;
+      std::size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+      std::string_view word = line.substr(start, i - start);
+      if (word.starts_with('+')) word.remove_prefix(1);
+      pid_t value = 0;
+      auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+      if (ec != std::errc{} || p != word.data() + word.size() || word.empty()) break;
+      numbers[found++] = value;
+    }
+    if (found == 2) rows.emplace_back(numbers[0], numbers[1]);
+  }
+  return rows;
+}
+
+std::vector<ProcessEntry> snapshot_process_table() {
+  std::vector<ProcessEntry> table = read_proc_table();
+  if (!table.empty()) return table;
+  auto output = run_ps();
+  if (!output) {
+    spdlog::warn("process: no process table (/proc or ps): agent descendants cannot be traced");
+    return {};
+  }
+  for (auto [pid, parent] : parse_ps_output(*output)) {
+    table.push_back({pid, parent, read_start_time(pid)});
+  }
+  return table;
+}
+
+std::vector<TrackedDescendant> descendants_in(const std::vector<ProcessEntry>& table, pid_t root) {
+  std::vector<TrackedDescendant> result;
+  std::vector<pid_t> stack = {root};
+  auto seen = [&](pid_t pid) {
+    for (const auto& d : result) {
+      if (d.pid == pid) return true;
+    }
+    return false;
+  };
+  while (!stack.empty()) {
+    pid_t parent = stack.back();
+    stack.pop_back();
+    for (const auto& entry : table) {
+      if (entry.parent != parent || entry.pid <= 1 || entry.pid == root || seen(entry.pid)) {
+        continue;
+      }
+      result.push_back({entry.pid, entry.start_time});
+      stack.push_back(entry.pid);
+    }
+  }
+  return result;
+}
+
+std::vector<TrackedDescendant> list_descendants_blocking(pid_t root) {
+  return descendants_in(snapshot_process_table(), root);
+}
+
+bool is_same_process(const TrackedDescendant& d) {
+  if (d.pid <= 1) return false;
+  if (d.start_time) {
+    auto now = read_start_time(d.pid);
+    return now && *now == *d.start_time;
+  }
+  return ::kill(d.pid, 0) == 0;
+}
+
+bool group_has_live_members(pid_t group) {
+  bool readable = false;
+  bool live = false;
+  for_each_proc_pid([&](pid_t pid) {
+    if (live) return;
+    auto stat = read_stat(pid);
+    if (!stat) return;
+    readable = true;
+    if (stat->group == group && stat->state != 'Z' && stat->state != 'X') live = true;
+  });
+  if (readable) return live;
+  return ::kill(-group, 0) == 0;
+}
+
+}  // namespace rovedizi::harness::process

@@ -1,0 +1,150 @@
+#include "harness/process/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace rovedizi::harness::process {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class Attributes {
+ public:
+  Attributes() { ::posix_spawnattr_init(&attr_); }
+  ~Attributes() { ::posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+std::string_view entry_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const ChildCommand& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (command.has_env_change(std::string(entry_name(entry)))) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.env_changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::expected<SpawnedProcess, std::error_code> spawn_process(const ChildCommand& command) {
+  SpawnedProcess out;
+  FileActions actions;
+  UniqueFd child_ends[3];
+  Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  UniqueFd* engine_ends[3] = {&out.stdin_pipe, &out.stdout_pipe, &out.stderr_pipe};
+
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        if (::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                               fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0) {
+          return std::unexpected(last_error());
+        }
+        break;
+      case Stdio::Pipe: {
+        auto pipe = make_pipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        if (fd == 0) {
+          child_ends[fd] = std::move(pipe->read);
+          *engine_ends[fd] = std::move(pipe->write);
+        } else {
+          child_ends[fd] = std::move(pipe->write);
+          *engine_ends[fd] = std::move(pipe->read);
+        }
+        // dup2 onto the standard descriptor clears close-on-exec for that copy only.
+        if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(), fd);
+            rc != 0) {
+          return std::unexpected(std::error_code(rc, std::system_category()));
+        }
+        break;
+      }
+    }
+  }
+  if (command.cwd) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+        rc != 0) {
+      return std::unexpected(std::error_code(rc, std::system_category()));
+    }
+  }
+
+  Attributes attr;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::posix_spawnattr_setsigmask(attr.get(), &empty);
+  if (command.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  ::posix_spawnattr_setflags(attr.get(), flags);
+
+  std::vector<std::string> args;
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
+                          envp.data());
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  out.pid = pid;
+  return out;
+}
+
+}  // namespace rovedizi::harness::process

@@ -1,0 +1,105 @@
+#include "harness/run_handle.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+namespace rovedizi::harness {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// Each item is an event, or nothing as the end mark. When the queue was full as the sender
+// went away, `ended` stands in for the end mark.
+struct RunStream {
+  RunStream(asio::any_io_executor executor, std::size_t capacity)
+      : channel(std::move(executor), capacity) {}
+  asio::experimental::channel<void(boost::system::error_code, std::optional<AgentEvent>)> channel;
+  bool ended = false;
+  bool reader_gone = false;
+  std::size_t queued = 0;
+};
+
+}  // namespace detail
+
+RunHandle::RunHandle(std::shared_ptr<detail::RunStream> stream) : stream_(std::move(stream)) {}
+RunHandle::RunHandle(RunHandle&&) noexcept = default;
+RunHandle& RunHandle::operator=(RunHandle&&) noexcept = default;
+
+RunHandle::~RunHandle() {
+  if (!stream_) return;
+  stream_->reader_gone = true;
+  stream_->channel.close();
+}
+
+asio::awaitable<std::optional<AgentEvent>> RunHandle::next() {
+  bool ended = false;
+  if (auto event = try_next(ended)) co_return event;
+  if (ended) co_return std::nullopt;
+  auto [ec, item] = co_await stream_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !item) {
+    stream_->ended = true;
+    co_return std::nullopt;
+  }
+  if (stream_->queued > 0) --stream_->queued;
+  co_return item;
+}
+
+std::optional<AgentEvent> RunHandle::try_next(bool& ended) {
+  ended = false;
+  std::optional<std::optional<AgentEvent>> got;
+  stream_->channel.try_receive([&](boost::system::error_code ec, std::optional<AgentEvent> item) {
+    if (!ec) got.emplace(std::move(item));
+  });
+  if (got) {
+    if (*got) {
+      if (stream_->queued > 0) --stream_->queued;
+      return std::move(*got);
+    }
+    stream_->ended = true;
+  }
+  ended = stream_->ended;
+  return std::nullopt;
+}
+
+std::size_t RunHandle::size_hint() const {
+  return stream_->queued;
+}
+
+RunEventSender::RunEventSender(std::shared_ptr<detail::RunStream> stream)
+    : stream_(std::move(stream)) {}
+RunEventSender::RunEventSender(RunEventSender&&) noexcept = default;
+RunEventSender& RunEventSender::operator=(RunEventSender&&) noexcept = default;
+
+RunEventSender::~RunEventSender() {
+  if (!stream_) return;
+  if (!stream_->channel.try_send(boost::system::error_code{}, std::nullopt)) {
+    // Full (or closed): the reader finds `ended` once it has drained the queue.
+    stream_->ended = true;
+  }
+}
+
+asio::awaitable<bool> RunEventSender::send(AgentEvent event) {
+  if (stream_->reader_gone) co_return false;
+  ++stream_->queued;
+  auto [ec] = co_await stream_->channel.async_send(boost::system::error_code{},
+                                                   std::optional<AgentEvent>(std::move(event)),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    --stream_->queued;
+    co_return false;
+  }
+  co_return true;
+}
+
+bool RunEventSender::reader_gone() const {
+  return stream_->reader_gone;
+}
+
+std::pair<RunEventSender, RunHandle> make_run_stream(asio::any_io_executor executor,
+                                                     std::size_t capacity) {
+  auto stream = std::make_shared<detail::RunStream>(std::move(executor), capacity);
+  return {RunEventSender(stream), RunHandle(stream)};
+}
+
+}  // namespace rovedizi::harness

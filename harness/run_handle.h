@@ -1,0 +1,62 @@
+#pragma once
+
+// A started run's stream of agent events. The adapter's session task holds the
+// `RunEventSender` and is the stream's only writer; the caller owns the `RunHandle`. The stream
+// ends once the sender is gone and every queued event has been taken. Both ends are used on
+// the engine thread.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/agent_event.h"
+
+namespace rovedizi::harness {
+
+namespace detail {
+struct RunStream;
+}
+
+class RunHandle {
+ public:
+  explicit RunHandle(std::shared_ptr<detail::RunStream> stream);
+  RunHandle(RunHandle&&) noexcept;
+  RunHandle& operator=(RunHandle&&) noexcept;
+  ~RunHandle();  // tells the sender that the reader is gone
+
+  // The next event, or nothing once the stream has ended.
+  boost::asio::awaitable<std::optional<AgentEvent>> next();
+  // An event when one is queued now; `ended` is set once the stream has ended.
+  std::optional<AgentEvent> try_next(bool& ended);
+  // The number of events queued now.
+  std::size_t size_hint() const;
+
+ private:
+  std::shared_ptr<detail::RunStream> stream_;
+};
+
+class RunEventSender {
+ public:
+  explicit RunEventSender(std::shared_ptr<detail::RunStream> stream);
+  RunEventSender(RunEventSender&&) noexcept;
+  RunEventSender& operator=(RunEventSender&&) noexcept;
+  ~RunEventSender();  // ends the stream after the queued events
+
+  // Queues one event, waiting while the queue is full; false when the reader is gone.
+  boost::asio::awaitable<bool> send(AgentEvent event);
+  // True once the reader has dropped its `RunHandle`.
+  bool reader_gone() const;
+
+ private:
+  std::shared_ptr<detail::RunStream> stream_;
+};
+
+// A connected pair whose queue holds up to `capacity` events.
+std::pair<RunEventSender, RunHandle> make_run_stream(boost::asio::any_io_executor executor,
+                                                     std::size_t capacity = 256);
+
+}  // namespace rovedizi::harness
