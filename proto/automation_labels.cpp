@@ -19,8 +19,8 @@ constexpr std::array<std::string_view, 5> kOutcomeWords = {
     "done", "blocked", "failed", "no_action", "unknown",
 };
 constexpr std::array<std::string_view, 10> kSkipWords = {
-    "missed",     "engine_offline", "queue_full",      "rate_limited",    "previous_running",
-    "quiet_hours", "preflight",     "preflight_error", "missing_project", "disabled",
+    "missed",      "engine_offline", "queue_full",      "rate_limited",    "previous_running",
+    "quiet_hours", "preflight",      "preflight_error", "missing_project", "disabled",
 };
 
 template <class Enum, std::size_t N>
@@ -193,7 +193,9 @@ boost::json::value to_value(const Filter& filter) {
   return o;
 }
 
-std::string default_time_zone() { return "UTC"; }
+std::string default_time_zone() {
+  return "UTC";
+}
 
 std::vector<Filter> default_pr_filters() {
   return {Filter{"authorAssociation", "one_of",

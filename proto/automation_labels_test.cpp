@@ -27,17 +27,20 @@ TEST(AutomationLabels, RunLabels) {
        "Skipped: preflight: nothing new"},
       {R::Skipped, std::nullopt, SkipReason{K::PreflightError, "exit 2"},
        "Skipped: preflight failed: exit 2"},
-      {R::Skipped, std::nullopt, SkipReason{K::Missed, ""}, "Skipped: missed (the device was asleep)"},
+      {R::Skipped, std::nullopt, SkipReason{K::Missed, ""},
+       "Skipped: missed (the device was asleep)"},
       {R::Skipped, std::nullopt, SkipReason{K::EngineOffline, ""},
        "Skipped: missed (Rovedizi wasn't running)"},
       {R::Skipped, std::nullopt, SkipReason{K::QueueFull, ""}, "Skipped: the queue was full"},
-      {R::Skipped, std::nullopt, SkipReason{K::RateLimited, ""}, "Skipped: hit the hourly run limit"},
+      {R::Skipped, std::nullopt, SkipReason{K::RateLimited, ""},
+       "Skipped: hit the hourly run limit"},
       {R::Skipped, std::nullopt, SkipReason{K::PreviousRunning, ""},
        "Skipped: the previous run was still going"},
       {R::Skipped, std::nullopt, SkipReason{K::QuietHours, ""}, "Skipped: quiet hours"},
       {R::Skipped, std::nullopt, SkipReason{K::MissingProject, ""},
        "Skipped: the project is missing on this device"},
-      {R::Skipped, std::nullopt, SkipReason{K::Disabled, ""}, "Skipped: the automation was turned off"},
+      {R::Skipped, std::nullopt, SkipReason{K::Disabled, ""},
+       "Skipped: the automation was turned off"},
       {R::Running, std::nullopt, std::nullopt, "Running"},
       {R::AwaitingInput, std::nullopt, std::nullopt, "Waiting for input"},
       {R::Settled, std::nullopt, std::nullopt, "Finished"},
@@ -56,8 +59,8 @@ TEST(AutomationLabels, RunLabels) {
 }
 
 TEST(AutomationLabels, WordsRoundTrip) {
-  for (auto w : {"queued", "skipped", "running", "awaitingInput", "settled", "failed",
-                 "cancelled", "timedOut"}) {
+  for (auto w : {"queued", "skipped", "running", "awaitingInput", "settled", "failed", "cancelled",
+                 "timedOut"}) {
     auto status = run_status_from_word(w);
     ASSERT_TRUE(status.has_value()) << w;
     EXPECT_EQ(run_status_word(*status), w);
@@ -94,8 +97,9 @@ TEST(AutomationLabels, FilterValuesAndTriggerDefaults) {
   EXPECT_EQ(default_time_zone(), "UTC");
   auto filters = default_pr_filters();
   ASSERT_EQ(filters.size(), 1u);
-  EXPECT_EQ(util::json_compact(to_value(filters[0])),
-            R"({"field":"authorAssociation","op":"one_of","value":["OWNER","MEMBER","COLLABORATOR"]})");
+  EXPECT_EQ(
+      util::json_compact(to_value(filters[0])),
+      R"({"field":"authorAssociation","op":"one_of","value":["OWNER","MEMBER","COLLABORATOR"]})");
 }
 
 TEST(AutomationLabels, FindAutomation) {

@@ -38,8 +38,8 @@ std::string expand_files(std::string_view text) {
   if (text.find(file_mentions::kScheme) == std::string_view::npos) return std::string(text);
   auto mentions = file_mentions::find_file_mentions(text);
   return splice(text, mentions, [](const file_mentions::FileMention& m) {
-    std::string link = "[" + mentions::escape_link_label(m.name) + "](" +
-                       mentions::percent_encode_path(m.path);
+    std::string link =
+        "[" + mentions::escape_link_label(m.name) + "](" + mentions::percent_encode_path(m.path);
     if (m.is_dir) link += '/';
     link += ')';
     return link;

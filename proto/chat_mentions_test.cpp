@@ -41,7 +41,7 @@ TEST(ChatMentions, ExpansionOfChatLinks) {
       {"[a](rovedizi-chat:)", "[a](rovedizi-chat:)"},
       {"[a](rovedizi-chat:a.b)", "[a](rovedizi-chat:a.b)"},
       {"[a\\[b\\]](rovedizi-chat:x)", sentence("a[b]", "x")},
-      {"[a`b`](rovedizi-chat:x)", "[a`b`](rovedizi-chat:x)"},     // no backtick relaxation
+      {"[a`b`](rovedizi-chat:x)", "[a`b`](rovedizi-chat:x)"},  // no backtick relaxation
       {"[*a*](rovedizi-chat:x)", "[*a*](rovedizi-chat:x)"},
       {"[&amp;](rovedizi-chat:x)", "[&amp;](rovedizi-chat:x)"},
       {"![[a](rovedizi-chat:x)](p.png)", "![[a](rovedizi-chat:x)](p.png)"},
@@ -65,9 +65,11 @@ TEST(ChatMentions, UntouchedPromptComesBackByteForByte) {
 
 TEST(ChatMentions, AllPassesRunInOrder) {
   auto command = invocation::canonical_link({Invocation::Command{"review"}});
-  std::string prompt = "[T](rovedizi-chat:c1) [Image 2](rovedizi-image:2) "
-                       "[n.txt](rovedizi-file:docs/n.txt) [src](rovedizi-file:app/src/) "
-                       "[My File](rovedizi-file:My%20File) " + command;
+  std::string prompt =
+      "[T](rovedizi-chat:c1) [Image 2](rovedizi-image:2) "
+      "[n.txt](rovedizi-file:docs/n.txt) [src](rovedizi-file:app/src/) "
+      "[My File](rovedizi-file:My%20File) " +
+      command;
   std::string tail = "Image 2 [n.txt](docs/n.txt) [src](app/src/) [My File](My%20File) ";
   EXPECT_EQ(chat_mentions::expand_chat_mentions(prompt, HarnessKind::ClaudeCode),
             sentence("T", "c1") + " " + tail + "/review");

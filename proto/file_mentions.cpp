@@ -87,7 +87,8 @@ std::vector<FileMention> find_file_mentions(std::string_view markdown) {
     if (!name) continue;
     auto canonical = file_link(*name, *decoded, is_dir);
     auto range = markdown::canonical_range(markdown, link, canonical);
-    if (!range) range = markdown::canonical_range(markdown, link, mentions::unescape_backticks(canonical));
+    if (!range)
+      range = markdown::canonical_range(markdown, link, mentions::unescape_backticks(canonical));
     if (!range) continue;
     found.push_back({std::string(*name), std::move(*decoded), *range, is_dir});
   }

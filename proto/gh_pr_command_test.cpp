@@ -82,8 +82,7 @@ TEST(ShellWords, Normalization) {
   EXPECT_EQ(normalize_shell_command("bash -c 'a \"b\" c'"), "a '' c\n");
   EXPECT_EQ(normalize_shell_command("sh -c \"x \\\"y\\\" \\n\""), "x '' \n");
   EXPECT_EQ(strip_shell_quoting("a 'b' \"c\" d\\ e # f\ng"), "a '' '' de \ng");
-  EXPECT_EQ(strip_shell_quoting("x \"$(echo \"(a)\" | wc)\" y"),
-            "x '' y\necho '' | wc");
+  EXPECT_EQ(strip_shell_quoting("x \"$(echo \"(a)\" | wc)\" y"), "x '' y\necho '' | wc");
   EXPECT_EQ(strip_shell_quoting("\"$(a $(b) c)\""), "''\na $(b) c");
   EXPECT_EQ(strip_shell_quoting("'unterminated"), "''");
   auto cleaned = std::string("FOO=1 nohup x a|b;(c d)\n{e}");

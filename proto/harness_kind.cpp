@@ -8,7 +8,7 @@ namespace rovedizi::proto {
 namespace {
 
 constexpr std::array<std::string_view, HarnessKind::kCount> kWireNames = {
-    "claude-code", "codex", "cursor", "devin",       "grok",
+    "claude-code", "codex", "cursor",   "devin",       "grok",
     "hermes",      "pi",    "opencode", "antigravity", "mock",
 };
 constexpr std::array<std::string_view, HarnessKind::kCount> kMemberNames = {
@@ -71,8 +71,7 @@ std::expected<HarnessKind, HarnessKindError> read(const boost::json::value& v, b
   if (const auto* o = v.if_object()) {
     if (o->size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
     const auto& [key, inner] = *o->begin();
-    bool unit = inner.is_null() ||
-                (buffered && inner.is_object() && inner.get_object().empty());
+    bool unit = inner.is_null() || (buffered && inner.is_object() && inner.get_object().empty());
     auto kind = HarnessKind::parse(std::string_view(key));
     if (!kind) return kind;
     if (!unit) return std::unexpected(invalid_type(inner, "unit variant"));
@@ -92,8 +91,7 @@ std::expected<HarnessKind, HarnessKindError> read(const boost::json::value& v, b
       if (index && *index < HarnessKind::kCount) {
         return HarnessKind::all()[static_cast<std::size_t>(*index)];
       }
-      return std::unexpected(invalid_value("integer `" + shown + "`",
-                                           "variant index 0 <= i < 10"));
+      return std::unexpected(invalid_value("integer `" + shown + "`", "variant index 0 <= i < 10"));
     }
   }
   return std::unexpected(invalid_type(v, "string or map"));
@@ -107,8 +105,12 @@ const std::array<HarnessKind, HarnessKind::kCount>& HarnessKind::all() {
   return kAll;
 }
 
-std::string_view HarnessKind::wire_name() const { return kWireNames[value_]; }
-std::string_view HarnessKind::member_name() const { return kMemberNames[value_]; }
+std::string_view HarnessKind::wire_name() const {
+  return kWireNames[value_];
+}
+std::string_view HarnessKind::member_name() const {
+  return kMemberNames[value_];
+}
 
 std::optional<HarnessKind> HarnessKind::from_wire_name(std::string_view text) {
   for (std::size_t i = 0; i < kWireNames.size(); ++i) {
@@ -138,13 +140,11 @@ void HarnessKind::serialize_field(std::string& out, bool first_field) const {
   util::json_append_string(out, wire_name());
 }
 
-std::expected<HarnessKind, HarnessKindError> HarnessKind::deserialize(
-    const boost::json::value& v) {
+std::expected<HarnessKind, HarnessKindError> HarnessKind::deserialize(const boost::json::value& v) {
   return read(v, false);
 }
 
-std::expected<HarnessKind, HarnessKindError> HarnessKind::read_field(
-    const boost::json::value& v) {
+std::expected<HarnessKind, HarnessKindError> HarnessKind::read_field(const boost::json::value& v) {
   return read(v, true);
 }
 

@@ -33,8 +33,8 @@ TEST(HarnessKind, EveryMemberRoundTripsThroughItsWireName) {
 }
 
 TEST(HarnessKind, NearMissNamesAreUnknown) {
-  for (std::string_view text : {"Pi", "PI", "claude_code", "claudecode", "open-code", "",
-                                "Codex", " codex", "codex\n"}) {
+  for (std::string_view text :
+       {"Pi", "PI", "claude_code", "claudecode", "open-code", "", "Codex", " codex", "codex\n"}) {
     auto kind = HarnessKind::parse(text);
     ASSERT_FALSE(kind.has_value()) << text;
     EXPECT_EQ(kind.error().code, HarnessKindError::Code::UnknownVariant);

@@ -58,8 +58,8 @@ std::expected<Invocation, InvocationReadError> from_value(const boost::json::val
   if (!name) return std::unexpected(name.error());
   if (*kind == "command") return Invocation{Invocation::Command{std::move(*name)}};
   if (*kind != "skill") {
-    return std::unexpected(InvocationReadError{"unknown variant `" + *kind +
-                                               "`, expected `command` or `skill`"});
+    return std::unexpected(
+        InvocationReadError{"unknown variant `" + *kind + "`, expected `command` or `skill`"});
   }
   auto path = read_string(*o, "path");
   if (!path) return std::unexpected(path.error());
@@ -181,7 +181,8 @@ std::vector<InvocationLink> find_invocation_links(std::string_view prompt) {
     if (!invocation || !is_valid(*invocation)) continue;
     auto canonical = canonical_link(*invocation);
     auto range = markdown::canonical_range(prompt, link, canonical);
-    if (!range) range = markdown::canonical_range(prompt, link, mentions::unescape_backticks(canonical));
+    if (!range)
+      range = markdown::canonical_range(prompt, link, mentions::unescape_backticks(canonical));
     if (!range) continue;
     found.push_back({*range, std::move(*invocation)});
   }

@@ -26,7 +26,9 @@ std::string link(std::string_view label, std::string_view json, bool upper = fal
   return "[" + std::string(label) + "](rovedizi-invoke:" + hex(json, upper) + ")";
 }
 
-Invocation command(std::string name) { return {Invocation::Command{std::move(name)}}; }
+Invocation command(std::string name) {
+  return {Invocation::Command{std::move(name)}};
+}
 Invocation skill(std::string name, std::string path, std::optional<SkillCommand> c = {}) {
   return {Invocation::Skill{std::move(name), std::move(path), std::move(c)}};
 }
@@ -35,15 +37,17 @@ TEST(Invocation, JsonFormAndCanonicalLink) {
   EXPECT_EQ(invocation::to_json(command("review")), R"({"kind":"command","name":"review"})");
   EXPECT_EQ(invocation::to_json(skill("pdf", "/s/pdf/SKILL.md")),
             R"({"kind":"skill","name":"pdf","path":"/s/pdf/SKILL.md"})");
-  EXPECT_EQ(invocation::to_json(skill("x\"y", "é\\", SkillCommand{"go", HarnessKind::Pi})),
-            R"({"kind":"skill","name":"x\"y","path":"é\\","command":{"name":"go","harness":"pi"}})");
+  EXPECT_EQ(
+      invocation::to_json(skill("x\"y", "é\\", SkillCommand{"go", HarnessKind::Pi})),
+      R"({"kind":"skill","name":"x\"y","path":"é\\","command":{"name":"go","harness":"pi"}})");
   EXPECT_EQ(invocation::canonical_link(command("review")),
             link("/review", R"({"kind":"command","name":"review"})"));
   EXPECT_EQ(invocation::canonical_link(skill("a[b]", "p")),
             link("$a\\[b\\]", R"({"kind":"skill","name":"a[b]","path":"p"})"));
 
-  for (const auto& inv : {command("review"), skill("pdf", "/p q"),
-                          skill("s", "harness-skill:s", SkillCommand{"s:x", HarnessKind::Opencode})}) {
+  for (const auto& inv :
+       {command("review"), skill("pdf", "/p q"),
+        skill("s", "harness-skill:s", SkillCommand{"s:x", HarnessKind::Opencode})}) {
     auto back = invocation::from_value(boost::json::parse(invocation::to_json(inv)));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, inv);
@@ -85,25 +89,27 @@ TEST(Invocation, OnlyCanonicalLinksAreFound) {
       {"![" + review + "](pic.png)", {}},
       {"`" + review + "`", {}},
       {"```\n" + review + "\n```", {}},
-      {link("/review", cmd_json, true), {}},                                  // upper-case hex
-      {link("/review", R"({"kind": "command","name":"review"})"), {}},        // space
-      {link("/review", R"({"name":"review","kind":"command"})"), {}},         // key order
-      {link("/review", R"({"kind":"command","name":"review","x":1})"), {}},   // extra key
-      {link("/review", cmd_json + " "), {}},                                  // trailing space
-      {link("/other", cmd_json), {}},                                         // wrong label
-      {link("$review", cmd_json), {}},                                        // wrong sigil
-      {"[/review](rovedizi-invoke:" + hex(cmd_json) + " \"t\")", {}},         // title
-      {"[/review](<rovedizi-invoke:" + hex(cmd_json) + ">)", {}},             // angle brackets
-      {"[/review](rovedizi-invoke:" + hex(cmd_json) + "0)", {}},              // odd length
-      {"[/review](rovedizi-invoke:" + hex(cmd_json) + "zz)", {}},             // not hex
-      {"[/review](rovedizi-invoke:é" + hex(cmd_json) + ")", {}},              // non-ASCII
+      {link("/review", cmd_json, true), {}},                                 // upper-case hex
+      {link("/review", R"({"kind": "command","name":"review"})"), {}},       // space
+      {link("/review", R"({"name":"review","kind":"command"})"), {}},        // key order
+      {link("/review", R"({"kind":"command","name":"review","x":1})"), {}},  // extra key
+      {link("/review", cmd_json + " "), {}},                                 // trailing space
+      {link("/other", cmd_json), {}},                                        // wrong label
+      {link("$review", cmd_json), {}},                                       // wrong sigil
+      {"[/review](rovedizi-invoke:" + hex(cmd_json) + " \"t\")", {}},        // title
+      {"[/review](<rovedizi-invoke:" + hex(cmd_json) + ">)", {}},            // angle brackets
+      {"[/review](rovedizi-invoke:" + hex(cmd_json) + "0)", {}},             // odd length
+      {"[/review](rovedizi-invoke:" + hex(cmd_json) + "zz)", {}},            // not hex
+      {"[/review](rovedizi-invoke:é" + hex(cmd_json) + ")", {}},             // non-ASCII
       {"[/](rovedizi-invoke:)", {}},
       {link("$pdf", R"({"kind":"skill","name":"pdf","path":"p","command":null})"), {}},
       {link("/a b", R"({"kind":"command","name":"a b"})"), {}},
       {link("/", R"({"kind":"command","name":""})"), {}},
-      {link("$s", R"({"kind":"skill","name":"s","path":"p","command":{"name":"a/b","harness":"pi"}})"),
+      {link("$s",
+            R"({"kind":"skill","name":"s","path":"p","command":{"name":"a/b","harness":"pi"}})"),
        {}},
-      {link("$s", R"({"kind":"skill","name":"s","path":"p","command":{"name":"go","harness":"nope"}})"),
+      {link("$s",
+            R"({"kind":"skill","name":"s","path":"p","command":{"name":"go","harness":"nope"}})"),
        {}},
       {link("$a[b", R"({"kind":"skill","name":"a[b","path":"p"})"), {}},
   };
@@ -153,7 +159,8 @@ TEST(InvocationText, RenderingForAgents) {
   EXPECT_FALSE(invocation::is_native_skill_path("Harness-skill:x"));
 
   auto review = invocation::canonical_link(command("review"));
-  EXPECT_EQ(invocation::rewrite_invocation_links("  " + review + "  please "), "  /review  please ");
+  EXPECT_EQ(invocation::rewrite_invocation_links("  " + review + "  please "),
+            "  /review  please ");
   EXPECT_EQ(invocation::rewrite_invocation_links("[Image 1](rovedizi-image:1) " + review),
             "Image 1 /review");
   std::string plain = "nothing [here](x) `code`";
@@ -161,8 +168,8 @@ TEST(InvocationText, RenderingForAgents) {
 }
 
 TEST(InvocationText, NativeSkillsAreRefusedForOtherAgents) {
-  auto native = invocation::canonical_link(
-      skill("x", "harness-skill:x", SkillCommand{"x", HarnessKind::Pi}));
+  auto native =
+      invocation::canonical_link(skill("x", "harness-skill:x", SkillCommand{"x", HarnessKind::Pi}));
   auto refused = invocation::check_native_skills("run " + native, HarnessKind::Codex);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Skill $x is native to Pi and cannot be sent to Codex");
@@ -176,8 +183,8 @@ TEST(InvocationText, NativeSkillsAreRefusedForOtherAgents) {
             "Skill $y is native to Opencode and cannot be sent to ClaudeCode");
 
   auto no_command = invocation::canonical_link(skill("z", "harness-skill:z"));
-  auto file_skill = invocation::canonical_link(
-      skill("w", "/skills/w.md", SkillCommand{"w", HarnessKind::Pi}));
+  auto file_skill =
+      invocation::canonical_link(skill("w", "/skills/w.md", SkillCommand{"w", HarnessKind::Pi}));
   for (auto kind : HarnessKind::all()) {
     EXPECT_TRUE(invocation::check_native_skills(no_command + file_skill, kind).has_value());
   }

@@ -24,7 +24,9 @@ struct ScanState {
   }
 };
 
-int on_block(MD_BLOCKTYPE, void*, void*) { return 0; }
+int on_block(MD_BLOCKTYPE, void*, void*) {
+  return 0;
+}
 
 int on_enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
   auto& st = *static_cast<ScanState*>(userdata);
@@ -37,8 +39,8 @@ int on_enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
   if (st.image_depth < 1 && !st.current) {
     const auto& href = static_cast<MD_SPAN_A_DETAIL*>(detail)->href;
     auto offset = st.offset_of(href.text);
-    bool plain = href.size == 0 || (href.substr_types[0] == MD_TEXT_NORMAL &&
-                                    href.substr_offsets[1] == href.size);
+    bool plain = href.size == 0 ||
+                 (href.substr_types[0] == MD_TEXT_NORMAL && href.substr_offsets[1] == href.size);
     if (href.size > 0 && plain && offset && *offset + href.size <= st.source.size() &&
         st.source.substr(*offset, href.size) == std::string_view(href.text, href.size)) {
       LinkSpan span;

@@ -13,8 +13,8 @@ void PrintTo(const FileMention& m, std::ostream* os) {
 }  // namespace file_mentions
 namespace attachment_mentions {
 void PrintTo(const AttachmentMention& m, std::ostream* os) {
-  *os << "{" << m.label << ", [" << m.range.start << "," << m.range.end << "), " << m.index
-      << ", " << m.is_image << "}";
+  *os << "{" << m.label << ", [" << m.range.start << "," << m.range.end << "), " << m.index << ", "
+      << m.is_image << "}";
 }
 }  // namespace attachment_mentions
 namespace {
@@ -27,8 +27,7 @@ TEST(MentionText, LabelEscapingAndPathEncoding) {
   EXPECT_EQ(mentions::escape_link_label("plain é"), "plain é");
   EXPECT_EQ(mentions::replace_char("a.b.c", '.', "::"), "a::b::c");
   EXPECT_EQ(mentions::unescape_backticks(R"(a\`b\\c)"), R"(a`b\\c)");
-  EXPECT_EQ(mentions::percent_encode_path("My Notes/é-x_y~z.md"),
-            "My%20Notes/%C3%A9-x_y~z.md");
+  EXPECT_EQ(mentions::percent_encode_path("My Notes/é-x_y~z.md"), "My%20Notes/%C3%A9-x_y~z.md");
   EXPECT_EQ(mentions::percent_encode_path("a:b%(c)"), "a%3Ab%25%28c%29");
 
   struct Case {
@@ -45,7 +44,9 @@ TEST(MentionText, LabelEscapingAndPathEncoding) {
       {"a]b", std::nullopt},
       {"a`b", std::nullopt},
       {"a\nb", std::nullopt},
-      {"a\xC2\x85" "b", std::nullopt},  // U+0085, a C1 control
+      {"a\xC2\x85"
+       "b",
+       std::nullopt},  // U+0085, a C1 control
       {"é ok", "é ok"},
   };
   for (const auto& c : cases) {
@@ -79,15 +80,15 @@ TEST(FileMentions, CanonicalLinksAreFoundAndNearMissesAreNot) {
       {"[b](rovedizi-file:a%0Ab)", {}},
       {"[zz](rovedizi-file:%zz)", {}},
       {"[a%2](rovedizi-file:a%2)", {}},
-      {"[x](rovedizi-file:%FF)", {}},               // not UTF-8 once decoded
-      {"[other](rovedizi-file:a.txt)", {}},         // label is not the last segment
-      {"[a.txt](rovedizi-file:a.txt \"t\")", {}},   // title
-      {"[a.txt](rovedizi-file:a%2Etxt)", {}},       // encoding not canonical
-      {"![see [a](rovedizi-file:a)](pic.png)", {}}, // inside an image description
-      {"`[a](rovedizi-file:a)`", {}},               // code span
-      {"```\n[a](rovedizi-file:a)\n```", {}},       // fenced code
-      {"[a][r]\n\n[r]: rovedizi-file:a", {}},       // reference link
-      {"[x \\[a](rovedizi-file:a)", {}},            // the link opens earlier
+      {"[x](rovedizi-file:%FF)", {}},                // not UTF-8 once decoded
+      {"[other](rovedizi-file:a.txt)", {}},          // label is not the last segment
+      {"[a.txt](rovedizi-file:a.txt \"t\")", {}},    // title
+      {"[a.txt](rovedizi-file:a%2Etxt)", {}},        // encoding not canonical
+      {"![see [a](rovedizi-file:a)](pic.png)", {}},  // inside an image description
+      {"`[a](rovedizi-file:a)`", {}},                // code span
+      {"```\n[a](rovedizi-file:a)\n```", {}},        // fenced code
+      {"[a][r]\n\n[r]: rovedizi-file:a", {}},        // reference link
+      {"[x \\[a](rovedizi-file:a)", {}},             // the link opens earlier
       {"[é](rovedizi-file:%C3%A9)", {{"é", "é", {0, 26}, false}}},
   };
   for (const auto& c : cases) {
@@ -139,8 +140,7 @@ TEST(AttachmentMentions, CanonicalLinksAreFoundAndNearMissesAreNot) {
       {"![x [y](rovedizi-attachment:1)](p.png)", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(attachment_mentions::find_attachment_mentions(c.markdown), c.mentions)
-        << c.markdown;
+    EXPECT_EQ(attachment_mentions::find_attachment_mentions(c.markdown), c.mentions) << c.markdown;
   }
   EXPECT_EQ(attachment_mentions::image_link(12), "[Image 12](rovedizi-image:12)");
 }

@@ -10,7 +10,9 @@ namespace {
 bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,8 +63,8 @@ std::string scratch_folder_path(std::string_view name, std::chrono::system_clock
   }
   if (kept.size() > 8) kept.erase(0, kept.size() - 8);
 
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(now));
+  std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char date[32];
@@ -130,8 +132,8 @@ std::string page_too_large_message(std::uint64_t size_bytes) {
 
 bool blob_ref_has_bad_byte(std::string_view ref) {
   for (char c : ref) {
-    bool ok = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' ||
-              c == '-';
+    bool ok =
+        is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' || c == '-';
     if (!ok) return true;
   }
   return false;

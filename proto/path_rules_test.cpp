@@ -33,7 +33,8 @@ TEST(PathRules, HomeAndScratchPaths) {
 
   using namespace std::chrono;
   auto day = sys_days(year(2026) / January / 5) + hours(23) + minutes(59);
-  EXPECT_EQ(scratch_folder_path("chat_7f3A-91bc-DE42", day), "~/.rovedizi/scratch/2026-01-05-91bcde42");
+  EXPECT_EQ(scratch_folder_path("chat_7f3A-91bc-DE42", day),
+            "~/.rovedizi/scratch/2026-01-05-91bcde42");
   EXPECT_EQ(scratch_folder_path("--__", day), "~/.rovedizi/scratch/2026-01-05");
   EXPECT_EQ(scratch_folder_path("Ab", day), "~/.rovedizi/scratch/2026-01-05-ab");
   EXPECT_EQ(scratch_folder_path("éa", sys_days(year(1999) / December / 31)),
@@ -41,8 +42,9 @@ TEST(PathRules, HomeAndScratchPaths) {
 
   EXPECT_TRUE(is_scratch_path("~/.rovedizi/scratch/2026-01-05-ab"));
   EXPECT_TRUE(is_scratch_path("  ~/.rovedizi/scratch/x \n"));
-  for (std::string_view bad : {"~/.rovedizi/scratch/", "~/.rovedizi/scratch/a/b",
-                               "~/.rovedizi/scratch/a\\b", "~/.rovedizi/scratch", "~/.rovedizi/scratchy"}) {
+  for (std::string_view bad :
+       {"~/.rovedizi/scratch/", "~/.rovedizi/scratch/a/b", "~/.rovedizi/scratch/a\\b",
+        "~/.rovedizi/scratch", "~/.rovedizi/scratchy"}) {
     EXPECT_FALSE(is_scratch_path(bad)) << bad;
   }
 }

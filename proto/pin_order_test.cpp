@@ -30,14 +30,9 @@ TEST(PinOrder, KeysFallStrictlyBetweenTheirBounds) {
     std::string prefix;  // digits before the suffix
   };
   const Case cases[] = {
-      {"8", "9", "88"},
-      {"8", "81", "808"},
-      {std::nullopt, "1", "08"},
-      {std::nullopt, "2", "1"},
-      {"f", std::nullopt, "f8"},
-      {"7", "9", "8"},
-      {"12", "13", "128"},
-      {"ff", std::nullopt, "ff8"},
+      {"8", "9", "88"},         {"8", "81", "808"},          {std::nullopt, "1", "08"},
+      {std::nullopt, "2", "1"}, {"f", std::nullopt, "f8"},   {"7", "9", "8"},
+      {"12", "13", "128"},      {"ff", std::nullopt, "ff8"},
   };
   for (const auto& c : cases) {
     auto key = key_between(c.lower, c.upper, "hlc-1");
@@ -72,10 +67,16 @@ TEST(PinOrder, BadBoundsAndSuffixesAreRefused) {
     std::string suffix;
   };
   const Case cases[] = {
-      {"8", "8", "x"},  {"9", "8", "x"},  {"80", std::nullopt, "x"},
-      {"8A", std::nullopt, "x"}, {"", std::nullopt, "x"}, {std::nullopt, "g", "x"},
-      {std::nullopt, std::nullopt, ""}, {std::nullopt, std::nullopt, std::string(150, 'a')},
-      {std::nullopt, std::nullopt, "\xC3\xA9"}, {std::nullopt, std::nullopt, std::string("a\0b", 3)},
+      {"8", "8", "x"},
+      {"9", "8", "x"},
+      {"80", std::nullopt, "x"},
+      {"8A", std::nullopt, "x"},
+      {"", std::nullopt, "x"},
+      {std::nullopt, "g", "x"},
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, std::nullopt, std::string(150, 'a')},
+      {std::nullopt, std::nullopt, "\xC3\xA9"},
+      {std::nullopt, std::nullopt, std::string("a\0b", 3)},
       {std::string(8193, 'f'), std::nullopt, "x"},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@ namespace rovedizi::proto {
 inline constexpr std::string_view kGithubWeb = "https://github.com/";
 
 struct PullRequestRef {
-  std::string repo;  // "owner/name"
-  std::string url;   // "https://github.com/owner/name/pull/<number>"
+  std::string repo;          // "owner/name"
+  std::string url;           // "https://github.com/owner/name/pull/<number>"
   std::uint64_t number = 0;  // never 0
   friend bool operator==(const PullRequestRef&, const PullRequestRef&) = default;
 };

@@ -68,7 +68,9 @@ std::string unquote_once(std::string_view script) {
   return out;
 }
 
-bool is_word_char(char32_t c) { return unicode::is_alphanumeric(c) || c == U'_'; }
+bool is_word_char(char32_t c) {
+  return unicode::is_alphanumeric(c) || c == U'_';
+}
 
 // The heredoc delimiter that a line opens, or empty.
 std::string_view heredoc_delimiter(std::string_view line) {

@@ -99,7 +99,7 @@ SidebarStatus sidebar_status(const ChatActivity& chat,
   }
   if (unseen) {
     return session->last_turn_outcome == TurnOutcomeStatus::Interrupted ? SidebarStatus::Idle
-                                                                         : SidebarStatus::Completed;
+                                                                        : SidebarStatus::Completed;
   }
   return SidebarStatus::Idle;
 }

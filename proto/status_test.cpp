@@ -25,10 +25,14 @@ TEST(Status, LiveStatusCombinesTerminalReports) {
     S live;
   };
   const Case cases[] = {
-      {S::Working, std::nullopt, S::Working}, {S::Errored, std::nullopt, S::Errored},
-      {S::Working, P::Blocked, S::AwaitingInput}, {S::AwaitingInput, P::Working, S::AwaitingInput},
-      {S::Idle, P::Working, S::Working},     {S::Idle, P::Error, S::Errored},
-      {S::Errored, P::Done, S::Errored},     {S::Idle, P::Done, S::Idle},
+      {S::Working, std::nullopt, S::Working},
+      {S::Errored, std::nullopt, S::Errored},
+      {S::Working, P::Blocked, S::AwaitingInput},
+      {S::AwaitingInput, P::Working, S::AwaitingInput},
+      {S::Idle, P::Working, S::Working},
+      {S::Idle, P::Error, S::Errored},
+      {S::Errored, P::Done, S::Errored},
+      {S::Idle, P::Done, S::Idle},
       {S::Idle, P::Idle, S::Idle},
   };
   for (const auto& c : cases) {

@@ -31,11 +31,13 @@ bool is_valid_utf8(std::string_view text) {
 
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 namespace {
 utf8proc_category_t category(char32_t c) {
@@ -102,14 +104,29 @@ std::string to_upper_full(char32_t c) {
   // Characters whose upper case is more than one character (the unconditional special
   // casings that occur outside Greek iota-subscript forms).
   static constexpr std::pair<char32_t, std::u32string_view> kSpecial[] = {
-      {0x00DF, U"SS"},           {0x0149, U"\u02BCN"},       {0x01F0, U"J\u030C"},
-      {0x0390, U"\u0399\u0308\u0301"}, {0x03B0, U"\u03A5\u0308\u0301"},
-      {0x0587, U"\u0535\u0552"}, {0x1E96, U"H\u0331"},       {0x1E97, U"T\u0308"},
-      {0x1E98, U"W\u030A"},      {0x1E99, U"Y\u030A"},       {0x1E9A, U"A\u02BE"},
-      {0xFB00, U"FF"},           {0xFB01, U"FI"},            {0xFB02, U"FL"},
-      {0xFB03, U"FFI"},          {0xFB04, U"FFL"},           {0xFB05, U"ST"},
-      {0xFB06, U"ST"},           {0xFB13, U"\u0544\u0546"},  {0xFB14, U"\u0544\u0535"},
-      {0xFB15, U"\u0544\u053B"}, {0xFB16, U"\u054E\u0546"},  {0xFB17, U"\u0544\u053D"},
+      {0x00DF, U"SS"},
+      {0x0149, U"\u02BCN"},
+      {0x01F0, U"J\u030C"},
+      {0x0390, U"\u0399\u0308\u0301"},
+      {0x03B0, U"\u03A5\u0308\u0301"},
+      {0x0587, U"\u0535\u0552"},
+      {0x1E96, U"H\u0331"},
+      {0x1E97, U"T\u0308"},
+      {0x1E98, U"W\u030A"},
+      {0x1E99, U"Y\u030A"},
+      {0x1E9A, U"A\u02BE"},
+      {0xFB00, U"FF"},
+      {0xFB01, U"FI"},
+      {0xFB02, U"FL"},
+      {0xFB03, U"FFI"},
+      {0xFB04, U"FFL"},
+      {0xFB05, U"ST"},
+      {0xFB06, U"ST"},
+      {0xFB13, U"\u0544\u0546"},
+      {0xFB14, U"\u0544\u0535"},
+      {0xFB15, U"\u0544\u053B"},
+      {0xFB16, U"\u054E\u0546"},
+      {0xFB17, U"\u0544\u053D"},
   };
   std::string out;
   for (const auto& [from, to] : kSpecial) {

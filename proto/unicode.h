@@ -30,7 +30,9 @@ bool is_control(char32_t c);
 // Letters (general categories L*, Nl) and numbers (Nd, Nl, No).
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
-inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+inline bool is_alphanumeric(char32_t c) {
+  return is_alphabetic(c) || is_numeric(c);
+}
 
 // `text` without leading and trailing whitespace characters.
 std::string_view trim(std::string_view text);

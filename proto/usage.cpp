@@ -20,9 +20,9 @@ std::optional<double> number_of(const boost::json::value* v) {
   return std::nullopt;
 }
 
-std::optional<AgentUsageWindow> read_window(const boost::json::object& parent,
-                                            std::string_view key, std::string_view used_key,
-                                            std::string_view reset_key, std::string label) {
+std::optional<AgentUsageWindow> read_window(const boost::json::object& parent, std::string_view key,
+                                            std::string_view used_key, std::string_view reset_key,
+                                            std::string label) {
   const auto* member = parent.if_contains(key);
   if (!member || !member->is_object()) return std::nullopt;
   const auto& window = member->get_object();
@@ -109,7 +109,8 @@ std::optional<UsageSnapshot> parse_codex_usage_windows(const boost::json::value&
   for (std::string_view key : {"primary_window", "secondary_window"}) {
     const auto* member = limits.if_contains(key);
     if (!member || !member->is_object()) continue;
-    auto w = read_window(limits, key, "used_percent", "reset_at", codex_label(member->get_object()));
+    auto w =
+        read_window(limits, key, "used_percent", "reset_at", codex_label(member->get_object()));
     if (w) snapshot.windows.push_back(std::move(*w));
   }
   if (snapshot.windows.empty()) return std::nullopt;
@@ -132,7 +133,8 @@ std::optional<UtcTime> parse_reset_time(const boost::json::value* value) {
   if (value->is_int64()) {
     seconds = value->get_int64();
   } else if (value->is_uint64()) {
-    if (value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (value->get_uint64() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     seconds = static_cast<std::int64_t>(value->get_uint64());

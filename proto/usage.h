@@ -16,7 +16,7 @@ namespace rovedizi::proto {
 using UtcTime = std::chrono::system_clock::time_point;
 
 struct AgentUsageWindow {
-  std::string label;  // "Session", "Week" or "Month"
+  std::string label;        // "Session", "Week" or "Month"
   float used_fraction = 0;  // the provider's percentage / 100, no upper bound
   std::optional<UtcTime> resets_at;
   friend bool operator==(const AgentUsageWindow&, const AgentUsageWindow&) = default;

@@ -12,7 +12,9 @@ namespace {
 
 using std::chrono::seconds;
 
-UtcTime at(std::int64_t unix_seconds) { return UtcTime(seconds(unix_seconds)); }
+UtcTime at(std::int64_t unix_seconds) {
+  return UtcTime(seconds(unix_seconds));
+}
 
 TEST(Usage, ClaudeWindows) {
   auto only_week = parse_claude_usage_windows(boost::json::parse(
@@ -30,8 +32,8 @@ TEST(Usage, ClaudeWindows) {
   EXPECT_EQ((*both)[0], (AgentUsageWindow{"Session", 0.125f, std::nullopt}));
   EXPECT_FLOAT_EQ((*both)[1].used_fraction, -0.03f);
 
-  for (const char* none : {R"({"five_hour":{"utilization":"50"}})", R"([])",
-                           R"({"five_hour":5})", R"({})"}) {
+  for (const char* none :
+       {R"({"five_hour":{"utilization":"50"}})", R"([])", R"({"five_hour":5})", R"({})"}) {
     EXPECT_FALSE(parse_claude_usage_windows(boost::json::parse(none)).has_value()) << none;
   }
 }
@@ -42,17 +44,19 @@ TEST(Usage, CodexWindowLabelsAndPlan) {
     const char* label;
   };
   const Case cases[] = {
-      {"18000", "Session"}, {"604800", "Week"},   {"2592000", "Month"}, {"431999", "Session"},
-      {"432000", "Week"},   {"2419199", "Week"}, {"2419200", "Month"}, {nullptr, "Session"},
-      {"3600.5", "Session"}, {"-5", "Session"},  {"\"604800\"", "Session"},
-      {"18446744073709551615", "Session"},  // read as signed: negative
+      {"18000", "Session"},      {"604800", "Week"},
+      {"2592000", "Month"},      {"431999", "Session"},
+      {"432000", "Week"},        {"2419199", "Week"},
+      {"2419200", "Month"},      {nullptr, "Session"},
+      {"3600.5", "Session"},     {"-5", "Session"},
+      {"\"604800\"", "Session"}, {"18446744073709551615", "Session"},  // read as signed: negative
   };
   for (const auto& c : cases) {
     std::string window = R"({"used_percent":40)";
     if (c.seconds) window += std::string(",\"limit_window_seconds\":") + c.seconds;
     window += "}";
-    auto snap = parse_codex_usage_windows(
-        boost::json::parse(R"({"plan_type":"plus","rate_limit":{"primary_window":)" + window + "}}"));
+    auto snap = parse_codex_usage_windows(boost::json::parse(
+        R"({"plan_type":"plus","rate_limit":{"primary_window":)" + window + "}}"));
     ASSERT_TRUE(snap.has_value()) << window;
     ASSERT_EQ(snap->windows.size(), 1u);
     EXPECT_EQ(snap->windows[0].label, c.label) << window;
@@ -115,9 +119,10 @@ TEST(Usage, PlausibleResets) {
 TEST(Usage, JsonForm) {
   UsageSnapshot snap{{{"Session", 0.07f, at(1700000000)}, {"Week", 1.5f, std::nullopt}},
                      "ChatGPT Plus"};
-  EXPECT_EQ(util::json_compact(to_value(snap)),
-            R"({"windows":[{"label":"Session","usedFraction":0.07,"resetsAt":"2023-11-14T22:13:20Z"},)"
-            R"({"label":"Week","usedFraction":1.5,"resetsAt":null}],"planLabel":"ChatGPT Plus"})");
+  EXPECT_EQ(
+      util::json_compact(to_value(snap)),
+      R"({"windows":[{"label":"Session","usedFraction":0.07,"resetsAt":"2023-11-14T22:13:20Z"},)"
+      R"({"label":"Week","usedFraction":1.5,"resetsAt":null}],"planLabel":"ChatGPT Plus"})");
 }
 
 }  // namespace
