@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -20,6 +20,42 @@ namespace json = boost::json;
 
 // Faults the handler finds itself, reported with their own texts.
 enum class HandlerFault { none, duplicate_key, number_out_of_range };
+
+// The keys seen so far in one open object. Storage is reused from object to object, so a
+// document of many small objects allocates little; small objects are scanned, large ones
+// indexed. The deque keeps each key in place, so the index can point into it.
+class KeySet {
+ public:
+  void clear() {
+    used_ = 0;
+    index_.clear();
+  }
+
+  // Adds `key`; false if it was already there.
+  bool insert(const std::string& key) {
+    if (used_ < kScanLimit) {
+      for (std::size_t i = 0; i < used_; ++i) {
+        if (keys_[i] == key) return false;
+      }
+    } else {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < used_; ++i) index_.insert(keys_[i]);
+      }
+      if (index_.contains(key)) return false;
+    }
+    if (used_ == keys_.size()) keys_.emplace_back();
+    keys_[used_].assign(key);
+    if (!index_.empty()) index_.insert(keys_[used_]);
+    ++used_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 8;
+  std::deque<std::string> keys_;
+  std::size_t used_ = 0;
+  std::unordered_set<std::string_view> index_;
+};
 
 // Builds the value like Boost's own parser does, and adds the checks Boost lacks: duplicate
 // keys, and exact reading of doubles.
@@ -47,8 +83,8 @@ class Handler {
   }
   bool on_object_begin(json::error_code&) {
     if (reject_duplicate_keys_) {
-      if (open_objects_ == key_sets_.size()) key_sets_.emplace_back();
-      key_sets_[open_objects_].clear();
+      if (open_objects_ == levels_.size()) levels_.emplace_back();
+      levels_[open_objects_].clear();
     }
     ++open_objects_;
     return true;
@@ -74,7 +110,7 @@ class Handler {
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     if (reject_duplicate_keys_) {
       key_.append(s.data(), s.size());
-      if (!key_sets_[open_objects_ - 1].insert(key_).second) {
+      if (!levels_[open_objects_ - 1].insert(key_)) {
         fault = HandlerFault::duplicate_key;
         fault_key = std::move(key_);
         ec = json::error::syntax;
@@ -133,7 +169,7 @@ class Handler {
  private:
   bool reject_duplicate_keys_;
   std::size_t open_objects_ = 0;
-  std::vector<std::unordered_set<std::string>> key_sets_;
+  std::deque<KeySet> levels_;
   std::string key_;
   std::string number_;
 };

@@ -148,6 +148,20 @@ TEST(JsonRead, DuplicateKeys) {
   EXPECT_NE(nested.error().message.find(R"(duplicate key "k\"q")"), std::string::npos)
       << nested.error().message;
 
+  // Large objects are checked too, including keys seen before the object grew large.
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (const char* repeated : {"k3", "k39"}) {
+    auto result = json_parse(large + "\"" + repeated + "\":0}");
+    ASSERT_FALSE(result.has_value()) << repeated;
+    EXPECT_NE(result.error().message.find("duplicate key \"" + std::string(repeated) + "\""),
+              std::string::npos)
+        << result.error().message;
+  }
+  EXPECT_TRUE(json_parse(large + "\"k40\":0}").has_value());
+  // A later object at the same depth starts with no keys seen.
+  EXPECT_TRUE(json_parse("[" + large + "\"k40\":0}," + large + "\"k40\":0}]").has_value());
+
   // The same key in sibling or nested objects is fine.
   auto siblings = json_parse(R"([{"a":1},{"a":2,"b":{"a":3}}])");
   ASSERT_TRUE(siblings.has_value()) << siblings.error().message;
