@@ -336,6 +336,7 @@ ImportStatus DocState::import(std::vector<ContainerId> table, std::vector<Change
     for (Op& op : change.ops) op.container = mapped[op.container];
     if (change.end() <= vv.get(change.peer)) continue;  // already held
     if (!ready(change)) {
+      note(status.pending, change.peer, change.counter, change.end());
       bool known = std::any_of(pending.begin(), pending.end(), [&](const Change& p) {
         return p.peer == change.peer && p.counter == change.counter && p.len == change.len;
       });
@@ -361,7 +362,16 @@ ImportStatus DocState::import(std::vector<ContainerId> table, std::vector<Change
       ++i;
     }
   }
-  for (const Change& p : pending) note(status.pending, p.peer, p.counter, p.end());
+  // Report what of this import still waits.
+  for (auto it = status.pending.begin(); it != status.pending.end();) {
+    const Counter held = vv.get(it->first);
+    if (held >= it->second.end) {
+      it = status.pending.erase(it);
+    } else {
+      it->second.start = std::max(it->second.start, held);
+      ++it;
+    }
+  }
   if (!touched.empty()) emission.event = make_event(EventTrigger::import, origin);
   return status;
 }
