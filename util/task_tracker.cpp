@@ -3,6 +3,7 @@
 #include <exception>
 #include <list>
 #include <map>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -59,9 +60,13 @@ struct TaskTracker::State {
   boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline) {
     if (tasks.empty()) co_return true;
     boost::asio::steady_timer timer(executor, deadline);
-    auto place = waiters.insert(waiters.end(), &timer);
+    // Leaves the list however the frame ends, even if it is destroyed without resuming.
+    struct Registration {
+      std::list<boost::asio::steady_timer*>& list;
+      std::list<boost::asio::steady_timer*>::iterator place;
+      ~Registration() { list.erase(place); }
+    } registration{waiters, waiters.insert(waiters.end(), &timer)};
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    waiters.erase(place);
     co_return tasks.empty();
   }
 

@@ -1,5 +1,6 @@
 #include "util/task_tracker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -128,6 +131,31 @@ TEST(TaskTracker, WaitForTimesOutWhileATaskRuns) {
   };
   EXPECT_FALSE(testing::run_until_done(io, waiter()));
   EXPECT_EQ(tracker.size(), 0u);
+}
+
+TEST(TaskTracker, CancellingTheWaiterEndsItsWait) {
+  boost::asio::io_context io;
+  TaskTracker tracker(io.get_executor());
+  Notifier gate(io.get_executor());
+  std::vector<std::string> log;
+  tracker.spawn(gated(gate, log, "stuck"), "stuck");
+  boost::asio::cancellation_signal signal;
+  bool returned = false;
+  auto waiter = [&]() -> awaitable<void> {
+    co_await tracker.wait();
+    returned = true;
+  };
+  boost::asio::co_spawn(
+      io, waiter(), boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  io.poll();
+  EXPECT_FALSE(returned);
+  signal.emit(boost::asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(tracker.size(), 1u);  // the task itself goes on
+  gate.notify_all();
+  io.run();
+  EXPECT_EQ(log, std::vector<std::string>{"stuck released"});
 }
 
 TEST(TaskTracker, FailingTaskIsContainedAndRemoved) {
