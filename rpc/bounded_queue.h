@@ -1,0 +1,165 @@
+// A bounded first-in first-out queue between coroutines of one executor, with counted
+// sending and receiving ends.
+//
+// The queue closes for the receiver once every sender is gone, after the receiver has taken
+// what was still queued; it closes for the senders as soon as the receiver is gone. Waiting
+// operations honour Asio cancellation (they throw operation_aborted when their coroutine is
+// cancelled). Not thread-safe: every end is used on the executor the queue was made for.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/notifier.h"
+
+namespace rovedizi::rpc {
+
+namespace detail {
+
+template <class T>
+class QueueState {
+ public:
+  QueueState(boost::asio::any_io_executor executor, std::size_t capacity)
+      : capacity_(capacity), not_empty_(executor), not_full_(executor) {}
+
+  boost::asio::awaitable<bool> push(T value) {
+    while (items_.size() >= capacity_ && !receiver_gone_) co_await not_full_.wait();
+    if (receiver_gone_) co_return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_all();
+    co_return true;
+  }
+
+  // Queues without waiting; false (value untouched) when full or the receiver is gone.
+  bool try_push(T& value) {
+    if (receiver_gone_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_all();
+    return true;
+  }
+
+  boost::asio::awaitable<std::optional<T>> pop() {
+    while (items_.empty() && senders_ > 0) co_await not_empty_.wait();
+    if (items_.empty()) co_return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_all();
+    co_return value;
+  }
+
+  std::size_t size() const { return items_.size(); }
+  bool receiver_gone() const { return receiver_gone_; }
+  bool senders_gone() const { return senders_ == 0; }
+
+  void add_sender() { ++senders_; }
+  void drop_sender() {
+    if (--senders_ == 0) not_empty_.notify_all();
+  }
+  void drop_receiver() {
+    receiver_gone_ = true;
+    items_.clear();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::deque<T> items_;
+  std::size_t senders_ = 0;
+  bool receiver_gone_ = false;
+  util::Notifier not_empty_;
+  util::Notifier not_full_;
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
+    if (state_) state_->add_sender();
+  }
+  QueueSender(const QueueSender& other) : QueueSender(other.state_) {}
+  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { reset(); }
+
+  // Waits for room; false when the receiver is gone (the value is dropped).
+  boost::asio::awaitable<bool> send(T value) {
+    if (!state_) co_return false;
+    auto state = state_;  // keeps the state alive if this end is dropped while waiting
+    co_return co_await state->push(std::move(value));
+  }
+  bool try_send(T& value) { return state_ && state_->try_push(value); }
+  bool closed() const { return !state_ || state_->receiver_gone(); }
+  std::size_t queued() const { return state_ ? state_->size() : 0; }
+  void reset() {
+    if (state_) {
+      state_->drop_sender();
+      state_.reset();
+    }
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  QueueReceiver(QueueReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~QueueReceiver() { reset(); }
+
+  // The next value, or nothing once every sender is gone and the queue is drained.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    if (!state_) co_return std::nullopt;
+    auto state = state_;
+    co_return co_await state->pop();
+  }
+  void reset() {
+    if (state_) {
+      state_->drop_receiver();
+      state_.reset();
+    }
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(boost::asio::any_io_executor executor,
+                                                       std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(std::move(executor), capacity);
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+// Every engine RPC transport over a WebSocket moves texts through a pair of these.
+inline constexpr std::size_t kTextQueueCapacity = 256;
+using TextSender = QueueSender<std::string>;
+using TextReceiver = QueueReceiver<std::string>;
+
+}  // namespace rovedizi::rpc

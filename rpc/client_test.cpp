@@ -1,0 +1,163 @@
+#include "rpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+namespace rovedizi::rpc::client {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// A client whose queues the test plays the server on.
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    auto [out_tx, out_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
+    auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
+    client_ = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx));
+    to_client_ = std::move(in_tx);
+    from_client_ = std::move(out_rx);
+    asio::co_spawn(io_, collect(), asio::detached);
+  }
+
+  // Coroutine lambdas must not capture: the closure is gone before the body runs.
+  asio::awaitable<void> collect() {
+    while (auto text = co_await from_client_.receive()) sent_.push_back(*text);
+  }
+
+  void reply(std::string text) {
+    asio::co_spawn(io_, to_client_.send(std::move(text)), asio::detached);
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(2));
+    }
+  }
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
+    auto slot = std::make_shared<std::optional<T>>();
+    asio::co_spawn(
+        io_,
+        [](asio::awaitable<T> task,
+           std::shared_ptr<std::optional<T>> slot) -> asio::awaitable<void> {
+          slot->emplace(co_await std::move(task));
+        }(std::move(task), slot),
+        asio::detached);
+    settle();
+    return slot;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<RpcClient> client_;
+  TextSender to_client_;
+  TextReceiver from_client_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(ClientTest, NumbersRequestsAndRoutesReplies) {
+  auto first = start(client_->call_remote("A", nullptr));
+  auto second = start(client_->call_remote("B", json::value(1)));
+  EXPECT_EQ(sent_, (std::vector<std::string>{R"({"id":1,"method":"A"})",
+                                             R"({"id":2,"method":"B","params":1})"}));
+  reply(R"({"id":2,"ok":null})");
+  reply(R"({"id":1,"ok":1,"err":"unknown method: X"})");
+  ASSERT_TRUE(first->has_value() && second->has_value());
+  ASSERT_TRUE(second->value());
+  EXPECT_TRUE(second->value()->is_null());
+  ASSERT_FALSE(first->value());
+  EXPECT_EQ(first->value().error(), RpcClientError::unknown_method("X"));
+}
+
+TEST_F(ClientTest, DoneForAPlainCallClosesIt) {
+  auto call = start(client_->call_remote("A", nullptr));
+  reply(R"({"id":1,"done":true})");
+  ASSERT_TRUE(call->has_value());
+  EXPECT_EQ(call->value().error(), RpcClientError::closed());
+}
+
+TEST_F(ClientTest, StreamItemsNullsAndCancelOnDrop) {
+  auto opened = start(client_->start_call("S", nullptr));
+  ASSERT_TRUE(opened->has_value() && opened->value());
+  ClientStream stream = std::move(*opened->value());
+  reply("{\"id\":1,\"item\":1}\n{\"id\":1,\"item\":null}\n{\"id\":1,\"item\":2,\"done\":true}");
+  auto a = start(stream.next());
+  auto b = start(stream.next());
+  ASSERT_TRUE(a->has_value() && b->has_value());
+  EXPECT_EQ(**a, json::value(1));
+  EXPECT_EQ(**b, json::value(2));
+  { ClientStream dropped = std::move(stream); }
+  settle();
+  EXPECT_EQ(sent_.back(), R"({"id":1,"cancel":true})");
+  EXPECT_EQ(sent_.size(), 2u);
+}
+
+TEST_F(ClientTest, DroppingAfterTheEndSendsNothing) {
+  auto opened = start(client_->start_call("S", nullptr));
+  ClientStream stream = std::move(*opened->value());
+  reply(R"({"id":1,"done":true})");
+  auto end = start(stream.next());
+  EXPECT_FALSE(end->value().has_value());
+  { ClientStream dropped = std::move(stream); }
+  settle();
+  EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(ClientTest, AwaitedStreamStartsOrFails) {
+  auto ok = start(client_->start_awaited_call("S", nullptr));
+  auto bad = start(client_->start_awaited_call("T", nullptr));
+  ClientStream good_stream = std::move(*ok->value());
+  ClientStream bad_stream = std::move(*bad->value());
+  auto good_started = start(good_stream.started());
+  auto bad_started = start(bad_stream.started());
+  reply(R"({"id":1,"ok":{"stream":true}})");
+  reply(R"({"id":2,"err":"capability error: nope"})");
+  ASSERT_TRUE(good_started->has_value() && bad_started->has_value());
+  EXPECT_TRUE(good_started->value());
+  EXPECT_EQ(bad_started->value().error(), RpcClientError::capability("nope"));
+}
+
+TEST_F(ClientTest, SlowStreamDoesNotHoldBackOtherCalls) {
+  auto opened = start(client_->start_call("S", nullptr));
+  ClientStream stream = std::move(*opened->value());
+  auto call = start(client_->call_remote("A", nullptr));
+  std::string burst;
+  for (int i = 0; i < 600; ++i) burst += R"({"id":1,"item":)" + std::to_string(i) + "}\n";
+  reply(burst);
+  reply(R"({"id":2,"ok":"answered"})");
+  ASSERT_TRUE(call->has_value());
+  EXPECT_EQ(*call->value(), json::value("answered"));
+  auto items = start([](ClientStream& stream) -> asio::awaitable<std::vector<json::value>> {
+    std::vector<json::value> items;
+    for (int i = 0; i < 600; ++i) items.push_back(*co_await stream.next());
+    co_return items;
+  }(stream));
+  ASSERT_TRUE(items->has_value());
+  for (int i = 0; i < 600; ++i) EXPECT_EQ((**items)[i], json::value(i));
+}
+
+TEST_F(ClientTest, TransportEndFailsWaitersAndEndsStreams) {
+  auto call = start(client_->call_remote("A", nullptr));
+  auto opened = start(client_->start_call("S", nullptr));
+  ClientStream stream = std::move(*opened->value());
+  to_client_.reset();
+  settle();
+  ASSERT_TRUE(call->has_value());
+  EXPECT_EQ(call->value().error().display(), "connection closed");
+  auto end = start(stream.next());
+  EXPECT_FALSE(end->value().has_value());
+  EXPECT_TRUE(client_->closed());
+}
+
+TEST_F(ClientTest, MalformedLinesAreSkipped) {
+  auto call = start(client_->call_remote("A", nullptr));
+  reply("garbage\n{\"id\":1,\"ok\":true}");
+  ASSERT_TRUE(call->has_value());
+  EXPECT_EQ(*call->value(), json::value(true));
+}
+
+}  // namespace
+}  // namespace rovedizi::rpc::client

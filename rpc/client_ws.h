@@ -1,0 +1,32 @@
+// The RPC client over a WebSocket: opening the connection with the bearer token, and the
+// connection task that pumps texts between the socket and the client's queues.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rpc/bounded_queue.h"
+#include "rpc/client.h"
+#include "rpc/rpc_error.h"
+#include "rpc/ws_pump.h"
+
+namespace rovedizi::rpc::client {
+
+// Runs the socket pump until it ends; a connection lost with a reason is logged as
+// "rpc: lost the connection" and the reason kept in `close_reason` if it is still empty.
+boost::asio::awaitable<void> connection_loop(
+    ws::WebSocket socket, TextReceiver outgoing, TextSender incoming, std::string url,
+    std::shared_ptr<std::optional<std::string>> close_reason);
+
+// Dials ws://host:port/ with "Authorization: bearer <token>", builds the two text queues,
+// spawns the client and its connection task. Fails with Transport when the connection or
+// the handshake fails.
+boost::asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> connect(
+    std::string host, std::uint16_t port, std::string token);
+
+}  // namespace rovedizi::rpc::client

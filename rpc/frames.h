@@ -1,0 +1,74 @@
+// The request and answer frames of engine RPC, the same on every transport: compact JSON
+// objects, one per line of a text message.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovedizi::rpc {
+
+// A request from the client: a call names a method, a cancel withdraws the call with that id.
+// A frame with neither is no request at all.
+struct ClientFrame {
+  std::uint64_t id = 0;
+  std::optional<std::string> method;
+  boost::json::value params;  // null when the frame had none
+  bool cancel = false;
+
+  bool is_cancel() const { return cancel; }
+  bool is_call() const { return !cancel && method.has_value(); }
+};
+
+// An answer from the server: exactly one of a reply value, an error text, a stream item or
+// the end of the stream.
+struct ServerFrame {
+  enum class Kind { Ok, Err, Item, Done };
+
+  std::uint64_t id = 0;
+  Kind kind = Kind::Done;
+  boost::json::value value;  // Ok and Item
+  std::string error;         // Err
+
+  static ServerFrame ok(std::uint64_t id, boost::json::value value) {
+    return {id, Kind::Ok, std::move(value), {}};
+  }
+  static ServerFrame err(std::uint64_t id, std::string text) {
+    return {id, Kind::Err, nullptr, std::move(text)};
+  }
+  static ServerFrame item(std::uint64_t id, boost::json::value value) {
+    return {id, Kind::Item, std::move(value), {}};
+  }
+  static ServerFrame done(std::uint64_t id) { return {id, Kind::Done, nullptr, {}}; }
+};
+
+// What the client reader takes from one line: the first member present in the order err,
+// ok, item, done. A frame holding none of them (or only a null item) carries nothing.
+struct ReadServerFrame {
+  std::uint64_t id = 0;
+  std::optional<ServerFrame::Kind> kind;
+  boost::json::value value;
+  std::string error;
+};
+
+// Largest nesting of arrays and objects on one line, the frame's own object included.
+inline constexpr std::size_t kMaxFrameDepth = 127;
+
+// Compact JSON, keys in declared order, members holding nothing left out.
+std::string write_client_frame(const ClientFrame& frame);
+std::string write_server_frame(const ServerFrame& frame);
+
+// Strict readers of one line. The error is a readable message for the log.
+std::expected<ClientFrame, std::string> read_client_frame(std::string_view line);
+std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view line);
+
+// Splits a text message into the lines that hold frames: at line feeds, each trimmed of
+// white space, empty lines left out.
+std::vector<std::string_view> frame_lines(std::string_view text);
+
+}  // namespace rovedizi::rpc

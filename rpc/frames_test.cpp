@@ -1,0 +1,158 @@
+#include "rpc/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "rpc/rpc_error.h"
+
+namespace rovedizi::rpc {
+namespace {
+
+namespace json = boost::json;
+
+std::string nested(std::size_t levels) {
+  std::string s;
+  for (std::size_t i = 0; i < levels; ++i) s += '[';
+  for (std::size_t i = 0; i < levels; ++i) s += ']';
+  return s;
+}
+
+TEST(ClientFrameRead, RequestKinds) {
+  struct Case {
+    const char* line;
+    bool call;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {R"({"id":1})", false, false},
+      {R"({"id":1,"cancel":false})", false, false},
+      {R"({"id":1,"method":null})", false, false},
+      {R"({"id":1,"method":"EngineInfo"})", true, false},
+      {R"({"id":1,"method":"EngineInfo","cancel":true})", false, true},
+      {R"({"cancel":true,"id":7,"extra":{"a":[1,2]}})", false, true},
+  };
+  for (const auto& c : cases) {
+    auto frame = read_client_frame(c.line);
+    ASSERT_TRUE(frame) << c.line << ": " << frame.error();
+    EXPECT_EQ(frame->is_call(), c.call) << c.line;
+    EXPECT_EQ(frame->is_cancel(), c.cancel) << c.line;
+  }
+}
+
+TEST(ClientFrameRead, RefusedFrames) {
+  const char* cases[] = {
+      R"({"id":-1,"method":"A"})",
+      R"({"id":1.5,"method":"A"})",
+      R"({"id":1e3,"method":"A"})",
+      R"({"id":"1","method":"A"})",
+      R"({"id":null,"method":"A"})",
+      R"({"id":18446744073709551616,"method":"A"})",
+      R"({"method":"A"})",
+      R"({"id":1,"cancel":null})",
+      R"({"id":1,"method":"A","method":"B"})",
+      R"({"id":1,"method":5})",
+      R"({"id":1} trailing)",
+      R"([1])",
+      "not json",
+  };
+  for (const char* line : cases) EXPECT_FALSE(read_client_frame(line)) << line;
+}
+
+TEST(ClientFrameRead, LargestIdAndParams) {
+  auto frame = read_client_frame(R"({"id":18446744073709551615,"method":"A"})");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->id, 18446744073709551615ull);
+
+  auto without = read_client_frame(R"({"id":1,"method":"A"})");
+  auto with_null = read_client_frame(R"({"id":1,"method":"A","params":null})");
+  ASSERT_TRUE(without && with_null);
+  EXPECT_TRUE(without->params.is_null());
+  EXPECT_TRUE(with_null->params.is_null());
+}
+
+TEST(ClientFrameRead, DepthLimitCountsTheFrameObject) {
+  std::string ok = R"({"id":1,"method":"A","params":)" + nested(126) + "}";
+  std::string deep = R"({"id":1,"method":"A","params":)" + nested(127) + "}";
+  EXPECT_TRUE(read_client_frame(ok));
+  EXPECT_FALSE(read_client_frame(deep));
+}
+
+TEST(ServerFrameRead, KindOrderAndNulls) {
+  struct Case {
+    const char* line;
+    std::optional<ServerFrame::Kind> kind;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"ok":null})", ServerFrame::Kind::Ok},
+      {R"({"id":1,"ok":1,"err":"x"})", ServerFrame::Kind::Err},
+      {R"({"id":1,"err":null,"ok":2})", ServerFrame::Kind::Ok},
+      {R"({"id":1,"item":null})", std::nullopt},
+      {R"({"id":1,"item":3,"done":true})", ServerFrame::Kind::Item},
+      {R"({"id":1,"done":true})", ServerFrame::Kind::Done},
+      {R"({"id":1,"done":false})", std::nullopt},
+      {R"({"id":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto frame = read_server_frame(c.line);
+    ASSERT_TRUE(frame) << c.line;
+    EXPECT_EQ(frame->kind, c.kind) << c.line;
+  }
+  EXPECT_FALSE(read_server_frame(R"({"id":1,"err":3})"));
+  EXPECT_FALSE(read_server_frame(R"({"id":1,"done":null})"));
+  EXPECT_FALSE(read_server_frame(R"({"id":1,"ok":1,"ok":2})"));
+}
+
+TEST(FrameWrite, CompactFormsInDeclaredOrder) {
+  ClientFrame call{3, "QueueMessage", json::parse(R"({"chatId":"c/1","text":"a\nb"})"), false};
+  EXPECT_EQ(write_client_frame(call),
+            R"({"id":3,"method":"QueueMessage","params":{"chatId":"c/1","text":"a\nb"}})");
+  ClientFrame bare{4, "EngineInfo", nullptr, false};
+  EXPECT_EQ(write_client_frame(bare), R"({"id":4,"method":"EngineInfo"})");
+  ClientFrame cancel{5, "Ignored", nullptr, true};
+  EXPECT_EQ(write_client_frame(cancel), R"({"id":5,"cancel":true})");
+
+  EXPECT_EQ(write_server_frame(ServerFrame::ok(1, nullptr)), R"({"id":1,"ok":null})");
+  EXPECT_EQ(write_server_frame(ServerFrame::err(2, "bad params: x")),
+            R"({"id":2,"err":"bad params: x"})");
+  EXPECT_EQ(write_server_frame(ServerFrame::item(3, json::value(1.5))), R"({"id":3,"item":1.5})");
+  EXPECT_EQ(write_server_frame(ServerFrame::done(4)), R"({"id":4,"done":true})");
+}
+
+TEST(FrameLines, SplitsTrimsAndSkipsBlankLines) {
+  auto lines = frame_lines("  {\"id\":1}\r\n\n   \n\t{\"id\":2}  \n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"id\":1}");
+  EXPECT_EQ(lines[1], "{\"id\":2}");
+  EXPECT_TRUE(frame_lines(" \n\r\n").empty());
+}
+
+TEST(RpcClientErrorText, ReadsBackOnlyTwoPrefixes) {
+  struct Case {
+    std::string text;
+    RpcClientError::Kind kind;
+    std::string carried;
+  };
+  const Case cases[] = {
+      {"unknown method: Foo", RpcClientError::Kind::UnknownMethod, "Foo"},
+      {"unknown method:Foo", RpcClientError::Kind::Message, "unknown method:Foo"},
+      {"unknown method", RpcClientError::Kind::Message, "unknown method"},
+      {"capability error: no", RpcClientError::Kind::Capability, "no"},
+      {"bad params: missing field `chatId`", RpcClientError::Kind::Message,
+       "bad params: missing field `chatId`"},
+      {"transport: x", RpcClientError::Kind::Message, "transport: x"},
+      {"", RpcClientError::Kind::Message, ""},
+  };
+  for (const auto& c : cases) {
+    RpcClientError error = parse_error_text(c.text);
+    EXPECT_EQ(error.kind(), c.kind) << c.text;
+    EXPECT_EQ(error.text(), c.carried) << c.text;
+    EXPECT_EQ(error.display(), c.text);
+  }
+  EXPECT_EQ(RpcClientError::closed().display(), "connection closed");
+  EXPECT_EQ(RpcClientError::bad_params("x").display(), "bad params: x");
+  EXPECT_EQ(RpcClientError::transport("x").display(), "transport: x");
+}
+
+}  // namespace
+}  // namespace rovedizi::rpc

@@ -1,0 +1,101 @@
+#include "rpc/ipc_auth.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace rovedizi::rpc::ipc_auth {
+namespace {
+namespace fs = std::filesystem;
+
+class IpcAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ipc-auth-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(IpcAuthTest, TokensAreLowerHexAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto token = generate_token();
+    ASSERT_TRUE(token);
+    ASSERT_EQ(token->size(), 64u);
+    EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST_F(IpcAuthTest, PrivateFileIsOwnerOnlyWhateverTheUmask) {
+  fs::path target = dir_ / "a" / "b" / "ipc-token";
+  mode_t old = ::umask(0);
+  auto written = write_private_file(target, "secret");
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read(target), "secret\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary sibling stays behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(IpcAuthTest, FailedRenameLeavesTargetAndNoTemporary) {
+  fs::path target = dir_ / "occupied";
+  fs::create_directories(target / "child");
+  auto written = write_private_file(target, "x");
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(IpcAuthTest, ReadTokenTrimsAndToleratesProblems) {
+  std::ofstream(dir_ / "padded") << "  abc123\n";
+  std::ofstream(dir_ / "blank") << " \n\t ";
+  fs::create_directories(dir_ / "folder");
+  EXPECT_EQ(read_token(dir_ / "padded"), "abc123");
+  EXPECT_EQ(read_token(dir_ / "blank"), std::nullopt);
+  EXPECT_EQ(read_token(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(read_token(dir_ / "folder"), std::nullopt);
+}
+
+TEST(TokenCandidates, TrimmedDistinctInOrder) {
+  std::vector<std::string> list;
+  add_token_candidate(list, "  A \n");
+  add_token_candidate(list, "A");
+  add_token_candidate(list, std::nullopt);
+  add_token_candidate(list, "");
+  add_token_candidate(list, "B");
+  EXPECT_EQ(list, (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(TokenEquals, ComparesWholeTokens) {
+  EXPECT_TRUE(token_equals("abc", "abc"));
+  EXPECT_FALSE(token_equals("abd", "abc"));
+  EXPECT_FALSE(token_equals("ab", "abc"));
+  EXPECT_FALSE(token_equals("abcd", "abc"));
+}
+
+}  // namespace
+}  // namespace rovedizi::rpc::ipc_auth

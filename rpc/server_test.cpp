@@ -1,0 +1,132 @@
+#include "rpc/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "rpc/testing/test_service.h"
+
+namespace rovedizi::rpc::server {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// One connection loop fed and drained through its queues, without a socket.
+class ConnectionLoopTest : public ::testing::Test {
+ protected:
+  ConnectionLoopTest() {
+    auto [out_tx, out_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
+    auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
+    to_server_ = std::move(in_tx);
+    from_server_ = std::move(out_rx);
+    asio::co_spawn(io_, serve_connection(service_, std::move(out_tx), std::move(in_rx)),
+                   [this](std::exception_ptr) { loop_ended_ = true; });
+  }
+
+  void send(std::string text) {
+    asio::co_spawn(io_, to_server_.send(std::move(text)), asio::detached);
+    settle();
+  }
+
+  // Starts taking every text the server queues into `received_`.
+  void start_reading() {
+    asio::co_spawn(io_, collect(), asio::detached);
+    settle();
+  }
+
+  asio::awaitable<void> collect() {
+    while (auto text = co_await from_server_.receive()) received_.push_back(*text);
+  }
+
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
+  TextSender to_server_;
+  TextReceiver from_server_;
+  std::vector<std::string> received_;
+  bool loop_ended_ = false;
+};
+
+TEST_F(ConnectionLoopTest, AnswersValuesErrorsAndStreams) {
+  start_reading();
+  send(R"({"id":1,"method":"Echo","params":{"a":1}})");
+  send(R"({"id":2,"method":"Echo"})");
+  send(R"({"id":3,"method":"Fail"})");
+  send(R"({"id":4,"method":"Nope"})");
+  send(R"({"id":5,"method":"Count","params":2})");
+  send(R"({"id":6,"method":"Count","params":0})");
+  EXPECT_EQ(received_, (std::vector<std::string>{
+                           R"({"id":1,"ok":{"a":1}})",
+                           R"({"id":2,"ok":null})",
+                           R"({"id":3,"err":"boom"})",
+                           R"({"id":4,"err":"unknown method: Nope"})",
+                           R"({"id":5,"item":0})",
+                           R"({"id":5,"item":1})",
+                           R"({"id":5,"done":true})",
+                           R"({"id":6,"done":true})",
+                       }));
+}
+
+TEST_F(ConnectionLoopTest, AnnouncedStreamStartsWithAReply) {
+  start_reading();
+  send(R"({"id":9,"method":"WatchCheckoutChangeRequest","params":1})");
+  EXPECT_EQ(received_,
+            (std::vector<std::string>{R"({"id":9,"ok":{"stream":true}})", R"({"id":9,"item":0})",
+                                      R"({"id":9,"done":true})"}));
+}
+
+TEST_F(ConnectionLoopTest, SeveralFramesPerMessageAndBadLinesAlone) {
+  start_reading();
+  send(
+      "{\"id\":1,\"method\":\"Echo\",\"params\":1}\r\nnot json\n\n  "
+      "\n{\"id\":2,\"method\":\"Echo\","
+      "\"params\":2}\n{\"id\":3}\n");
+  EXPECT_EQ(received_, (std::vector<std::string>{R"({"id":1,"ok":1})", R"({"id":2,"ok":2})"}));
+}
+
+TEST_F(ConnectionLoopTest, CancelAbortsOnlyTheLatestCallWithThatId) {
+  start_reading();
+  send(R"({"id":1,"method":"Hang"})");
+  send(R"({"id":1,"method":"Hang"})");
+  send(R"({"id":1,"cancel":true,"method":"Echo"})");
+  EXPECT_EQ(*service_->hangs_dropped, 1);
+  EXPECT_TRUE(received_.empty());
+  send(R"({"id":1,"cancel":true})");  // the displaced call is not touched
+  EXPECT_EQ(*service_->hangs_dropped, 1);
+  send(R"({"id":77,"cancel":true})");
+  EXPECT_TRUE(received_.empty());
+
+  to_server_.reset();  // the transport ends: every call is aborted
+  settle();
+  EXPECT_TRUE(loop_ended_);
+  EXPECT_EQ(*service_->hangs_dropped, 2);
+}
+
+TEST_F(ConnectionLoopTest, CallAndCancelInOneMessage) {
+  start_reading();
+  send("{\"id\":4,\"method\":\"Sleep\",\"params\":1}\n{\"id\":4,\"cancel\":true}");
+  settle();
+  EXPECT_TRUE(received_.empty());
+}
+
+TEST_F(ConnectionLoopTest, SlowTransportHoldsTheStreamBackWithoutLoss) {
+  send(R"({"id":3,"method":"Count","params":1000})");
+  // Nobody reads: the call stops once the outgoing queue is full.
+  start_reading();
+  settle();
+  ASSERT_EQ(received_.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(received_[i], R"({"id":3,"item":)" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(received_.back(), R"({"id":3,"done":true})");
+}
+
+}  // namespace
+}  // namespace rovedizi::rpc::server

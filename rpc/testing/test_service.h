@@ -1,0 +1,73 @@
+// A service for transport tests: a handful of methods that answer values, errors, streams
+// and calls that never end.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "rpc/service.h"
+
+namespace rovedizi::rpc::testing {
+
+// Yields 0, 1, ... n-1.
+class CountStream : public RpcStream {
+ public:
+  explicit CountStream(std::int64_t n) : n_(n) {}
+  boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+    if (i_ >= n_) co_return std::nullopt;
+    co_return boost::json::value(i_++);
+  }
+
+ private:
+  std::int64_t n_;
+  std::int64_t i_ = 0;
+};
+
+class TestService : public RpcService {
+ public:
+  // Counts calls of "Hang" that were dropped before they ended.
+  std::shared_ptr<int> hangs_dropped = std::make_shared<int>(0);
+
+  boost::asio::awaitable<RpcReply> call(std::string_view method,
+                                        boost::json::value params) override {
+    namespace asio = boost::asio;
+    if (method == "Echo") co_return RpcReply::value(std::move(params));
+    if (method == "Fail") co_return RpcReply::error(RpcClientError::message("boom"));
+    if (method == "Count" || method == "WatchCheckoutChangeRequest") {
+      std::int64_t n = params.is_int64() ? params.as_int64() : 0;
+      co_return RpcReply::stream(std::make_unique<CountStream>(n));
+    }
+    if (method == "Big") {
+      co_return RpcReply::value(boost::json::string(std::size_t(params.as_int64()), 'x'));
+    }
+    if (method == "Sleep") {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(params.as_int64()));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return RpcReply::value("slept");
+    }
+    if (method == "Hang") {
+      struct Flag {
+        std::shared_ptr<int> count;
+        bool finished = false;
+        ~Flag() {
+          if (!finished) ++*count;
+        }
+      } flag{hangs_dropped};
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      flag.finished = true;
+      co_return RpcReply::value(nullptr);
+    }
+    co_return RpcReply::error(RpcClientError::unknown_method(std::string(method)));
+  }
+};
+
+}  // namespace rovedizi::rpc::testing

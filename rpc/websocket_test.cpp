@@ -1,0 +1,247 @@
+// The local endpoint end to end over 127.0.0.1: the listener with its handshake checks, the
+// socket pump and the RPC client, against a real Beast WebSocket client where the client's
+// own behaviour must not hide a fault.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "rpc/client_ws.h"
+#include "rpc/listener.h"
+#include "rpc/testing/test_service.h"
+
+namespace rovedizi::rpc {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The server runs on its own thread, as the engine thread would; each test drives its client
+// on an io_context of its own.
+class LocalEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(server_io_,
+                   server::accept_loop(std::move(acceptor), service_,
+                                       std::make_shared<const std::string>(kToken)),
+                   asio::detached);
+    server_thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(server_io_);
+      server_io_.run();
+    });
+  }
+  void TearDown() override {
+    server_io_.stop();
+    server_thread_.join();
+  }
+
+  // Runs one coroutine on the client side to its end.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(client_io_, std::move(task), asio::use_future);
+    client_io_.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      client_io_.run_for(std::chrono::milliseconds(10));
+    }
+    return future.get();
+  }
+
+  // A raw upgrade request; answers the HTTP status and body.
+  std::pair<unsigned, std::string> raw_handshake(std::optional<std::string> authorization,
+                                                 std::optional<std::string> origin) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::empty_body> request(http::verb::get, "/any/path", 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_version, "13");
+    if (authorization) request.set(http::field::authorization, *authorization);
+    if (origin) request.set(http::field::origin, *origin);
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(stream, buffer, response, ec);
+    return {response.result_int(), response.body()};
+  }
+
+  asio::io_context server_io_;
+  asio::io_context client_io_;
+  std::thread server_thread_;
+  std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LocalEndpointTest, HandshakeChecks) {
+  const std::string bearer = std::string("bearer ") + kToken;
+  struct Case {
+    std::optional<std::string> authorization;
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {bearer, std::nullopt, 101},
+      {std::string("Bearer ") + kToken, std::nullopt, 101},
+      {std::string("BEARER ") + kToken + "  \t", std::nullopt, 101},
+      {bearer, std::string("http://localhost"), 403},
+      {bearer, std::string(""), 403},
+      {std::nullopt, std::nullopt, 401},
+      {std::string("bearer") + kToken, std::nullopt, 401},
+      {std::string(kToken), std::nullopt, 401},
+      {bearer + "0", std::nullopt, 401},
+      {bearer.substr(0, bearer.size() - 1), std::nullopt, 401},
+      {std::string("Basic ") + kToken, std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = raw_handshake(c.authorization, c.origin);
+    EXPECT_EQ(status, c.status) << c.authorization.value_or("<none>");
+    if (c.status == 403) {
+      EXPECT_EQ(body, "origin not allowed on local IPC");
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(body, "missing or wrong IPC token (see {data_dir}/ipc-token)");
+    }
+  }
+}
+
+TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
+  // Coroutine lambdas take what they use as parameters: captures die before the body runs.
+  auto outcome = run([](std::uint16_t port) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto client = co_await client::connect("127.0.0.1", port, kToken);
+    if (!client) co_return std::vector<std::string>{client.error().display()};
+    auto echo = co_await (*client)->call_remote("Echo", json::parse(R"({"x":[1,2]})"));
+    seen.push_back(echo ? json::serialize(*echo) : echo.error().display());
+    auto fail = co_await (*client)->call_remote("Nope", nullptr);
+    seen.push_back(fail ? "ok?" : fail.error().display());
+    seen.push_back(fail.error().kind() == RpcClientError::Kind::UnknownMethod ? "kind ok" : "bad");
+    auto stream = co_await (*client)->start_call("Count", json::value(3));
+    while (auto item = co_await stream->next()) seen.push_back(json::serialize(*item));
+    seen.push_back("end");
+    co_return seen;
+  }(port_));
+  EXPECT_EQ(outcome, (std::vector<std::string>{R"({"x":[1,2]})", "unknown method: Nope", "kind ok",
+                                               "0", "1", "2", "end"}));
+}
+
+TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
+  run([](std::uint16_t port) -> asio::awaitable<void> {
+    auto client = co_await client::connect("127.0.0.1", port, kToken);
+    EXPECT_TRUE(client);
+    {
+      auto stream = co_await (*client)->start_call("Hang", nullptr);
+      EXPECT_TRUE(stream);
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    // The next call on the same connection still works.
+    auto echo = co_await (*client)->call_remote("Echo", json::value(5));
+    EXPECT_TRUE(echo && *echo == json::value(5));
+  }(port_));
+  for (int i = 0; i < 100 && *service_->hangs_dropped == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(*service_->hangs_dropped, 1);
+}
+
+// Reads WebSocket frames off a plain TCP socket so that fragment boundaries can be seen.
+struct RawFrame {
+  bool fin;
+  int opcode;
+  std::size_t size;
+};
+
+TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  std::string upgrade = std::string(
+                            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\nAuthorization: bearer ") +
+                        kToken + "\r\n\r\n";
+  asio::write(socket, asio::buffer(upgrade));
+  asio::streambuf head;
+  asio::read_until(socket, head, "\r\n\r\n");
+  std::string response(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+  ASSERT_NE(response.find(" 101 "), std::string::npos) << response;
+  head.consume(response.find("\r\n\r\n") + 4);
+
+  auto read_exact = [&](std::size_t n) {
+    std::string out;
+    std::size_t from_head = std::min(n, head.size());
+    out.append(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + from_head);
+    head.consume(from_head);
+    if (out.size() < n) {
+      std::string rest(n - out.size(), '\0');
+      asio::read(socket, asio::buffer(rest));
+      out += rest;
+    }
+    return out;
+  };
+  auto read_frame = [&]() {
+    std::string h = read_exact(2);
+    RawFrame f{(h[0] & 0x80) != 0, h[0] & 0x0F, std::size_t(h[1] & 0x7F)};
+    if (f.size == 126) {
+      std::string l = read_exact(2);
+      f.size = (std::size_t(std::uint8_t(l[0])) << 8) | std::uint8_t(l[1]);
+    } else if (f.size == 127) {
+      std::string l = read_exact(8);
+      f.size = 0;
+      for (char c : l) f.size = (f.size << 8) | std::uint8_t(c);
+    }
+    read_exact(f.size);
+    return f;
+  };
+  auto call_big = [&](std::size_t payload) {
+    std::string text = R"({"id":1,"method":"Big","params":)" + std::to_string(payload) + "}";
+    std::string frame;
+    frame += char(0x81);
+    frame += char(0x80 | text.size());
+    frame += std::string(4, '\0');  // a zero mask leaves the payload as it is
+    frame += text;
+    asio::write(socket, asio::buffer(frame));
+    std::vector<RawFrame> frames;
+    do frames.push_back(read_frame());
+    while (!frames.back().fin);
+    return frames;
+  };
+  // The reply is {"id":1,"ok":"xxx"}: 16 bytes around the payload.
+  constexpr std::size_t kMiB = 1024 * 1024, kWrap = 16;
+  auto exact = call_big(kMiB - kWrap);
+  ASSERT_EQ(exact.size(), 1u);
+  EXPECT_EQ(exact[0].opcode, 1);
+  EXPECT_EQ(exact[0].size, kMiB);
+
+  auto one_more = call_big(kMiB - kWrap + 1);
+  ASSERT_EQ(one_more.size(), 2u);
+  EXPECT_EQ(one_more[0].opcode, 1);
+  EXPECT_FALSE(one_more[0].fin);
+  EXPECT_EQ(one_more[1].opcode, 0);
+  EXPECT_EQ(one_more[1].size, 1u);
+
+  auto three = call_big(3 * kMiB - kWrap);
+  ASSERT_EQ(three.size(), 3u);
+  for (const auto& f : three) EXPECT_EQ(f.size, kMiB);
+  EXPECT_EQ(three[1].opcode, 0);
+  EXPECT_TRUE(three[2].fin);
+}
+
+}  // namespace
+}  // namespace rovedizi::rpc
