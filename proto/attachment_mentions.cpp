@@ -5,6 +5,7 @@
 
 #include "proto/markdown_links.h"
 #include "proto/mentions.h"
+#include "proto/splice.h"
 
 namespace rovedizi::proto::attachment_mentions {
 namespace {
@@ -82,15 +83,8 @@ std::string rewrite_attachment_mentions(std::string_view text) {
       text.find(kAttachmentScheme) == std::string_view::npos) {
     return std::string(text);
   }
-  std::string out;
-  std::size_t at = 0;
-  for (const auto& mention : find_attachment_mentions(text)) {
-    out.append(text.substr(at, mention.range.start - at));
-    out += mention.label;
-    at = mention.range.end;
-  }
-  out.append(text.substr(at));
-  return out;
+  return splice_ranges(text, find_attachment_mentions(text),
+                       [](const AttachmentMention& m) { return m.label; });
 }
 
 }  // namespace rovedizi::proto::attachment_mentions

@@ -6,29 +6,16 @@
 #include "proto/invocation_text.h"
 #include "proto/markdown_links.h"
 #include "proto/mentions.h"
+#include "proto/splice.h"
 #include "proto/unicode.h"
 
 namespace rovedizi::proto::chat_mentions {
 namespace {
 
-// Copies `text` with each range replaced by `replacement(i)`; ranges are in text order.
-template <class Ranges, class Replace>
-std::string splice(std::string_view text, const Ranges& items, Replace replacement) {
-  std::string out;
-  std::size_t at = 0;
-  for (const auto& item : items) {
-    out.append(text.substr(at, item.range.start - at));
-    out += replacement(item);
-    at = item.range.end;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 std::string expand_chats(std::string_view prompt) {
   if (prompt.find(kScheme) == std::string_view::npos) return std::string(prompt);
   auto mentions = find_chat_mentions(prompt);
-  return splice(prompt, mentions, [](const ChatMention& m) {
+  return splice_ranges(prompt, mentions, [](const ChatMention& m) {
     return "the Rovedizi chat \"" + m.title + "\" (chat id " + m.chat_id +
            "; read it with the Rovedizi read_chat tool)";
   });
@@ -37,7 +24,7 @@ std::string expand_chats(std::string_view prompt) {
 std::string expand_files(std::string_view text) {
   if (text.find(file_mentions::kScheme) == std::string_view::npos) return std::string(text);
   auto mentions = file_mentions::find_file_mentions(text);
-  return splice(text, mentions, [](const file_mentions::FileMention& m) {
+  return splice_ranges(text, mentions, [](const file_mentions::FileMention& m) {
     std::string link =
         "[" + mentions::escape_link_label(m.name) + "](" + mentions::percent_encode_path(m.path);
     if (m.is_dir) link += '/';
@@ -53,7 +40,7 @@ bool only_blanks(std::string_view text) {
 std::string expand_invocations(std::string_view text, HarnessKind target) {
   if (target == HarnessKind::Codex) return std::string(text);
   auto links = invocation::find_invocation_links(text);
-  return splice(text, links, [&](const invocation::InvocationLink& link) -> std::string {
+  return splice_ranges(text, links, [&](const invocation::InvocationLink& link) -> std::string {
     const auto& inv = link.invocation;
     if (std::holds_alternative<Invocation::Command>(inv.value)) {
       return invocation::render_for_agent(inv);

@@ -5,16 +5,10 @@
 #include "proto/markdown_links.h"
 #include "proto/mentions.h"
 #include "proto/unicode.h"
+#include "util/hex.h"
 
 namespace rovedizi::proto::file_mentions {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
@@ -25,29 +19,19 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;  // needs two more characters
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
+    auto byte = util::from_hex(text.substr(i + 1, 2));
+    if (!byte) return std::nullopt;
+    out += *byte;
     i += 2;
   }
   if (!unicode::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = unicode::decode_at(text, i);
-    if (unicode::is_control(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 // Checks the decoded path and returns its last segment.
 std::optional<std::string_view> last_segment(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
-      has_control(path)) {
+      unicode::any_char(path, unicode::is_control)) {
     return std::nullopt;
   }
   std::string_view segment;
@@ -86,9 +70,7 @@ std::vector<FileMention> find_file_mentions(std::string_view markdown) {
     auto name = last_segment(*decoded);
     if (!name) continue;
     auto canonical = file_link(*name, *decoded, is_dir);
-    auto range = markdown::canonical_range(markdown, link, canonical);
-    if (!range)
-      range = markdown::canonical_range(markdown, link, mentions::unescape_backticks(canonical));
+    auto range = markdown::canonical_range_allowing_bare_backticks(markdown, link, canonical);
     if (!range) continue;
     found.push_back({std::string(*name), std::move(*decoded), *range, is_dir});
   }

@@ -30,15 +30,6 @@ bool names_number(std::string_view word, std::string_view number) {
   return false;
 }
 
-bool has_whitespace(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = unicode::decode_at(text, i);
-    if (unicode::is_whitespace(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool is_gh_program(std::string_view word) {
@@ -87,7 +78,7 @@ std::vector<PullRequestRef> detect_gh_pr_command(std::string_view command_line,
     auto line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
     start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
     auto ref = parse_github_pr_url(line);
-    if (!ref || has_whitespace(unicode::trim(line))) continue;
+    if (!ref || unicode::any_char(unicode::trim(line), unicode::is_whitespace)) continue;
     auto number = std::to_string(ref->number);
     bool named = false;
     for (auto word : others) named = named || names_number(word, number);

@@ -7,6 +7,7 @@
 #include "proto/markdown_links.h"
 #include "proto/mentions.h"
 #include "proto/unicode.h"
+#include "util/hex.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
@@ -79,36 +80,19 @@ std::expected<Invocation, InvocationReadError> from_value(const boost::json::val
 }
 
 bool is_valid_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    auto d = unicode::decode_at(name, i);
-    if (unicode::is_whitespace(d.code_point) || unicode::is_control(d.code_point)) return false;
-    i += d.length;
-  }
-  return true;
+  return !name.empty() && !unicode::any_char(name, [](char32_t c) {
+    return unicode::is_whitespace(c) || unicode::is_control(c);
+  });
 }
 
 bool is_valid_path(std::string_view path) {
-  if (path.empty()) return false;
-  for (std::size_t i = 0; i < path.size();) {
-    auto d = unicode::decode_at(path, i);
-    if (unicode::is_control(d.code_point)) return false;
-    i += d.length;
-  }
-  return true;
+  return !path.empty() && !unicode::any_char(path, unicode::is_control);
 }
 
 bool is_valid_command_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    auto d = unicode::decode_at(name, i);
-    char32_t c = d.code_point;
-    if (!unicode::is_alphanumeric(c) && c != U'-' && c != U'.' && c != U':' && c != U'_') {
-      return false;
-    }
-    i += d.length;
-  }
-  return true;
+  return !name.empty() && !unicode::any_char(name, [](char32_t c) {
+    return !unicode::is_alphanumeric(c) && c != U'-' && c != U'.' && c != U':' && c != U'_';
+  });
 }
 
 bool is_valid(const Invocation& invocation) {
@@ -121,7 +105,6 @@ bool is_valid(const Invocation& invocation) {
 }
 
 std::string canonical_link(const Invocation& invocation) {
-  static constexpr char kHex[] = "0123456789abcdef";
   bool command = std::holds_alternative<Invocation::Command>(invocation.value);
   const std::string& name = command ? std::get<Invocation::Command>(invocation.value).name
                                     : std::get<Invocation::Skill>(invocation.value).name;
@@ -130,25 +113,16 @@ std::string canonical_link(const Invocation& invocation) {
   out += mentions::escape_link_label(name);
   out += "](";
   out += kScheme;
-  for (unsigned char c : to_json(invocation)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
+  out += util::to_hex(to_json(invocation));
   out += ')';
   return out;
 }
 
 std::optional<std::uint8_t> decode_hex_pair(char high, char low) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int h = value(high);
-  int l = value(low);
-  if (h < 0 || l < 0) return std::nullopt;
-  return static_cast<std::uint8_t>(h * 16 + l);
+  const char pair[2] = {high, low};
+  auto byte = util::from_hex(std::string_view(pair, 2));
+  if (!byte) return std::nullopt;
+  return static_cast<std::uint8_t>((*byte)[0]);
 }
 
 std::vector<InvocationLink> find_invocation_links(std::string_view prompt) {
@@ -163,26 +137,15 @@ std::vector<InvocationLink> find_invocation_links(std::string_view prompt) {
     bool ascii = true;
     for (unsigned char c : hex) ascii = ascii && c < 0x80;
     if (!ascii || hex.empty()) continue;
-    std::string json;
-    json.reserve(hex.size() / 2);
-    bool decoded = true;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      auto byte = decode_hex_pair(hex[i], hex[i + 1]);
-      if (!byte) {
-        decoded = false;
-        break;
-      }
-      json += static_cast<char>(*byte);
-    }
-    if (!decoded) continue;
-    auto value = util::json_parse(json);
+    // Pairs that are not hexadecimal skip the link.
+    auto json = util::from_hex(hex);
+    if (!json) continue;
+    auto value = util::json_parse(*json);
     if (!value) continue;
     auto invocation = from_value(*value);
     if (!invocation || !is_valid(*invocation)) continue;
     auto canonical = canonical_link(*invocation);
-    auto range = markdown::canonical_range(prompt, link, canonical);
-    if (!range)
-      range = markdown::canonical_range(prompt, link, mentions::unescape_backticks(canonical));
+    auto range = markdown::canonical_range_allowing_bare_backticks(prompt, link, canonical);
     if (!range) continue;
     found.push_back({*range, std::move(*invocation)});
   }

@@ -4,7 +4,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cctype>
+
 #include "proto/invocation_text.h"
+#include "util/hex.h"
 
 namespace rovedizi::proto {
 namespace {
@@ -12,11 +15,9 @@ namespace {
 using invocation::InvocationLink;
 
 std::string hex(std::string_view bytes, bool upper = false) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
+  auto out = util::to_hex(bytes);
+  if (upper) {
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "proto/attachment_mentions.h"
 #include "proto/mentions.h"
+#include "proto/splice.h"
 #include "proto/unicode.h"
 
 namespace rovedizi::proto::invocation {
@@ -11,21 +12,7 @@ bool is_native_skill_path(std::string_view path) {
 }
 
 std::string percent_encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return mentions::percent_encode_path_keeping(path, ":");
 }
 
 std::string render_for_agent(const Invocation& invocation) {
@@ -38,16 +25,8 @@ std::string render_for_agent(const Invocation& invocation) {
 std::string rewrite_invocation_links(std::string_view prompt) {
   std::string text = attachment_mentions::rewrite_attachment_mentions(prompt);
   auto links = find_invocation_links(text);
-  if (links.empty()) return text;
-  std::string out;
-  std::size_t at = 0;
-  for (const auto& link : links) {
-    out.append(text, at, link.range.start - at);
-    out += render_for_agent(link.invocation);
-    at = link.range.end;
-  }
-  out.append(text, at);
-  return out;
+  return splice_ranges(
+      text, links, [](const InvocationLink& link) { return render_for_agent(link.invocation); });
 }
 
 std::expected<void, NativeSkillRefusal> check_native_skills(std::string_view prompt,

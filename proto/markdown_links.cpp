@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "proto/mentions.h"
+
 namespace rovedizi::proto::markdown {
 namespace {
 
@@ -127,6 +129,13 @@ std::optional<ByteRange> canonical_range(std::string_view source, const LinkSpan
   // Label text before the candidate's "[" means the link really opens earlier.
   if (link.first_label_offset && *link.first_label_offset < start + 1) return std::nullopt;
   return ByteRange{start, end};
+}
+
+std::optional<ByteRange> canonical_range_allowing_bare_backticks(std::string_view source,
+                                                                 const LinkSpan& link,
+                                                                 std::string_view canonical) {
+  if (auto range = canonical_range(source, link, canonical)) return range;
+  return canonical_range(source, link, mentions::unescape_backticks(canonical));
 }
 
 }  // namespace rovedizi::proto::markdown

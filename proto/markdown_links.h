@@ -38,4 +38,10 @@ std::vector<LinkSpan> scan_links(std::string_view source);
 std::optional<ByteRange> canonical_range(std::string_view source, const LinkSpan& link,
                                          std::string_view candidate);
 
+// As `canonical_range`, also accepting `canonical` with its backslash-backtick pairs written
+// as bare backticks (labels whose backticks were not escaped).
+std::optional<ByteRange> canonical_range_allowing_bare_backticks(std::string_view source,
+                                                                 const LinkSpan& link,
+                                                                 std::string_view canonical);
+
 }  // namespace rovedizi::proto::markdown

@@ -56,11 +56,13 @@ bool is_ascii_alnum(unsigned char c) {
 }
 }  // namespace
 
-std::string percent_encode_path(std::string_view path) {
+std::string percent_encode_path_keeping(std::string_view path, std::string_view also_kept) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
+    bool keep = is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~' ||
+                (c < 0x80 && also_kept.find(static_cast<char>(c)) != std::string_view::npos);
+    if (keep) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -69,6 +71,10 @@ std::string percent_encode_path(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string percent_encode_path(std::string_view path) {
+  return percent_encode_path_keeping(path, {});
 }
 
 std::string unescape_backticks(std::string_view text) {

@@ -22,6 +22,8 @@ std::optional<std::string> unescape_link_label(std::string_view label);
 
 // Copies A-Z, a-z, 0-9 and "-./_~"; every other byte becomes "%XX" (upper-case hex).
 std::string percent_encode_path(std::string_view path);
+// The same, also copying the ASCII characters of `also_kept`.
+std::string percent_encode_path_keeping(std::string_view path, std::string_view also_kept);
 
 // Replaces every backslash-backtick pair with a lone backtick.
 std::string unescape_backticks(std::string_view text);

@@ -1,5 +1,7 @@
 #include "proto/pin_order.h"
 
+#include "util/hex.h"
+
 namespace rovedizi::proto::sidebar_pins {
 namespace {
 
@@ -51,11 +53,9 @@ std::expected<std::string, PinOrderError> key_between(std::optional<std::string_
     int b = upper_applies && i < upper->size() ? digit_value((*upper)[i]) : 16;
     if (b > a + 1) {
       key += kDigits[(a + b) / 2];
-      for (std::size_t j = 0; j < kMaxSuffixLength; ++j) {
-        unsigned char c = j < suffix.size() ? static_cast<unsigned char>(suffix[j]) : 0;
-        key += kDigits[c >> 4];
-        key += kDigits[c & 0xF];
-      }
+      // The suffix padded with NUL bytes to its full length, as hexadecimal.
+      key += util::to_hex(suffix);
+      key.append(2 * (kMaxSuffixLength - suffix.size()), '0');
       key += '8';
       if (key.size() > kMaxKeyLength) return std::unexpected(PinOrderError::KeyTooLong);
       return key;

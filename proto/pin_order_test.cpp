@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "util/hex.h"
+
 namespace rovedizi::proto::sidebar_pins {
 namespace {
 
+// The 298 suffix digits and the final "8" of a key made with `suffix`.
 std::string suffix_digits(std::string_view suffix) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : suffix) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  out.append(2 * (149 - suffix.size()), '0');
-  return out + "8";
+  return util::to_hex(suffix) + std::string(2 * (149 - suffix.size()), '0') + "8";
 }
 
 TEST(PinOrder, FirstKeyLayout) {

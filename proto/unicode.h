@@ -34,6 +34,17 @@ inline bool is_alphanumeric(char32_t c) {
   return is_alphabetic(c) || is_numeric(c);
 }
 
+// True when some character of `text` satisfies `pred` (a function of char32_t).
+template <class Pred>
+bool any_char(std::string_view text, Pred pred) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    if (pred(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
 // `text` without leading and trailing whitespace characters.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
