@@ -1,0 +1,10 @@
+#include "sync/store/store_error.h"
+
+namespace rovedizi::sync::store {
+
+std::string DocsStoreError::message() const {
+  if (const auto* error = sqlite_cause()) return "sqlite: " + error->message;
+  return "io: " + io_cause()->message();
+}
+
+}  // namespace rovedizi::sync::store
