@@ -1,5 +1,4 @@
 #include "rpc/ipc_auth.h"
-#include "rpc/text.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -15,21 +14,7 @@
 
 #include "rpc/text.h"
 
-#if __has_include("util/hex.h")
 #include "util/hex.h"
-#else
-namespace rovedizi::util {
-inline std::string to_hex(std::string_view bytes) {  // TEMP until util/hex.h lands
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-}  // namespace rovedizi::util
-#endif
 
 namespace rovedizi::rpc::ipc_auth {
 namespace fs = std::filesystem;
