@@ -268,7 +268,8 @@ class BodyReader {
   }
   std::optional<Counter> counter() {
     auto c = r_.uvarint();
-    if (!c || *c > static_cast<std::uint64_t>(std::numeric_limits<Counter>::max()))
+    // Atom counters stay below the limit: a change must end at or before it.
+    if (!c || *c >= static_cast<std::uint64_t>(std::numeric_limits<Counter>::max()))
       return std::nullopt;
     return static_cast<Counter>(*c);
   }

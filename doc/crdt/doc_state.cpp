@@ -224,11 +224,21 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
         c.seq->set_visible(span, false);
         continue;
       }
-      for (std::uint32_t k = 0; k < span.len; ++k) {
-        auto it = c.elements.find(Id{span.id.peer, span.id.counter + static_cast<Counter>(k)});
-        if (it == c.elements.end()) continue;
-        it->second.deleted = true;
-        c.seq->set_visible(AtomSpan{it->second.slot, 1}, false);
+      auto remove = [&](MovableElement& e) {
+        e.deleted = true;
+        c.seq->set_visible(AtomSpan{e.slot, 1}, false);
+      };
+      if (span.len <= c.elements.size()) {
+        for (std::uint32_t k = 0; k < span.len; ++k) {
+          auto it = c.elements.find(Id{span.id.peer, span.id.counter + static_cast<Counter>(k)});
+          if (it != c.elements.end()) remove(it->second);
+        }
+      } else {
+        // A span wider than the list: walk the elements instead of the span.
+        for (auto& [id, e] : c.elements)
+          if (id.peer == span.id.peer && id.counter >= span.id.counter &&
+              id.counter - span.id.counter < static_cast<Counter>(span.len))
+            remove(e);
       }
     }
   } else if (auto* m = std::get_if<MapSet>(&op.content)) {
@@ -289,11 +299,11 @@ void DocState::record_change(Change change) {
   changes.push_back(std::move(change));
 }
 
-bool DocState::ready(const Change& change) const {
-  if (vv.get(change.peer) < change.counter) return false;
+std::optional<Id> DocState::unmet(const Change& change) const {
+  if (vv.get(change.peer) < change.counter) return Id{change.peer, change.counter};
   for (Id d : change.deps)
-    if (!vv.includes(d)) return false;
-  return true;
+    if (!vv.includes(d)) return Id{d.peer, d.counter + 1};
+  return std::nullopt;
 }
 
 Emission DocState::commit(std::string_view origin) {
@@ -332,35 +342,48 @@ ImportStatus DocState::import(std::vector<ContainerId> table, std::vector<Change
     record_change(std::move(change));
   };
 
+  // A change waits on its first unmet dependency (peer, end counter needed); it is looked at
+  // again only when that peer's counter reaches it, so any delivery order costs O(n log n).
+  std::vector<PeerId> woken;
+  auto consider = [&](Change change) {
+    if (change.end() <= vv.get(change.peer)) return;  // already held
+    if (auto need = unmet(change)) {
+      auto key = std::make_tuple(change.peer, change.counter, change.len);
+      if (!pending_keys.insert(key).second) return;  // already waiting
+      const std::uint64_t serial = next_pending++;
+      waiters[need->peer].emplace(need->counter, serial);
+      pending.emplace(serial, std::move(change));
+      return;
+    }
+    const PeerId p = change.peer;
+    apply(std::move(change));
+    woken.push_back(p);
+  };
+  auto drain = [&] {
+    while (!woken.empty()) {
+      const PeerId q = woken.back();
+      woken.pop_back();
+      auto w = waiters.find(q);
+      if (w == waiters.end()) continue;
+      while (!w->second.empty() && w->second.begin()->first <= vv.get(q)) {
+        const std::uint64_t serial = w->second.begin()->second;
+        w->second.erase(w->second.begin());
+        auto node = pending.extract(serial);
+        if (node.empty()) continue;
+        Change c = std::move(node.mapped());
+        pending_keys.erase(std::make_tuple(c.peer, c.counter, c.len));
+        consider(std::move(c));
+        // `consider` may have added waiters for `q`; `w` stays valid (node-based map).
+      }
+      if (w->second.empty()) waiters.erase(w);
+    }
+  };
   for (Change& change : changes) {
     for (Op& op : change.ops) op.container = mapped[op.container];
-    if (change.end() <= vv.get(change.peer)) continue;  // already held
-    if (!ready(change)) {
+    if (change.end() > vv.get(change.peer) && unmet(change))
       note(status.pending, change.peer, change.counter, change.end());
-      bool known = std::any_of(pending.begin(), pending.end(), [&](const Change& p) {
-        return p.peer == change.peer && p.counter == change.counter && p.len == change.len;
-      });
-      if (!known) pending.push_back(std::move(change));
-      continue;
-    }
-    apply(std::move(change));
-  }
-  for (bool progress = true; progress && !pending.empty();) {
-    progress = false;
-    for (std::size_t i = 0; i < pending.size();) {
-      if (pending[i].end() <= vv.get(pending[i].peer)) {
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-      if (ready(pending[i])) {
-        Change c = std::move(pending[i]);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-        apply(std::move(c));
-        progress = true;
-        continue;
-      }
-      ++i;
-    }
+    consider(std::move(change));
+    drain();
   }
   // Report what of this import still waits.
   for (auto it = status.pending.begin(); it != status.pending.end();) {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -78,7 +80,12 @@ struct DocState {
   Lamport next_lamport = 0;
 
   std::optional<Change> txn;
-  std::vector<Change> pending;
+  // Changes waiting for dependencies, by arrival serial; `waiters` maps a peer to (end counter
+  // needed, serial) for the first dependency each one misses.
+  std::map<std::uint64_t, Change> pending;
+  std::uint64_t next_pending = 0;
+  std::set<std::tuple<PeerId, Counter, std::uint32_t>> pending_keys;
+  std::unordered_map<PeerId, std::multimap<Counter, std::uint64_t>> waiters;
 
   std::vector<std::uint32_t> touched;
   std::unordered_set<std::uint32_t> touched_set;
@@ -125,7 +132,8 @@ struct DocState {
   void apply_op(const Op& op, PeerId peer, Lamport lamport);
   void link_child(ContainerState& parent, Id atom, ContainerType type, const std::string* key);
   void record_change(Change change);
-  bool ready(const Change& change) const;
+  // The first dependency `change` misses, as (peer, end counter needed).
+  std::optional<Id> unmet(const Change& change) const;
   DocEvent make_event(EventTrigger trigger, std::string_view origin);
   std::vector<PathStep> path_of(std::uint32_t index) const;
 };

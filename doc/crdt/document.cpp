@@ -191,7 +191,7 @@ std::expected<ImportStatus, CrdtError> Document::import(std::string_view bytes,
 VersionRange Document::pending() const {
   Lock lock(state_->mutex);
   VersionRange out;
-  for (auto& c : state_->pending) {
+  for (auto& [serial, c] : state_->pending) {
     auto [it, fresh] = out.try_emplace(c.peer, CounterSpan{c.counter, c.end()});
     if (!fresh) {
       it->second.start = std::min(it->second.start, c.counter);

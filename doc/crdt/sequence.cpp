@@ -265,7 +265,12 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
   while (c < end) {
     auto loc = locate(Id{span.id.peer, c});
     if (!loc) {
-      ++c;  // not held here: only malformed input names such atoms
+      // Not held here (only crafted input names such atoms): go on at the next run start.
+      auto pit = index_.find(span.id.peer);
+      if (pit == index_.end()) break;
+      auto next = pit->second.upper_bound(c);
+      if (next == pit->second.end()) break;
+      c = next->first;
       continue;
     }
     Block& b = *blocks_[loc->block];
