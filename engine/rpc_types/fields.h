@@ -23,7 +23,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+// Assigning a value sets the field (std::optional alone refuses `field = scalar` as ambiguous).
+#define ROVEDIZI_ASSIGN_VALUE(Name)                                     \
+  template <class U>                                                    \
+  requires std::is_constructible_v<T, U&&> &&                           \
+      (!std::is_base_of_v<std::optional<T>, std::remove_cvref_t<U>>)&&( \
+          !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)Name& \
+      operator=(U&& value) {                                            \
+    this->emplace(std::forward<U>(value));                              \
+    return *this;                                                       \
+  }
 
 namespace rovedizi::rpc_types {
 
@@ -44,12 +56,14 @@ template <class T>
 struct Optional : std::optional<T> {
   using std::optional<T>::optional;
   using std::optional<T>::operator=;
+  ROVEDIZI_ASSIGN_VALUE(Optional)
 };
 
 template <class T>
 struct MaybeNull : std::optional<T> {
   using std::optional<T>::optional;
   using std::optional<T>::operator=;
+  ROVEDIZI_ASSIGN_VALUE(MaybeNull)
 };
 
 template <class T>
@@ -65,12 +79,14 @@ template <class T>
 struct Omitted : std::optional<T> {
   using std::optional<T>::optional;
   using std::optional<T>::operator=;
+  ROVEDIZI_ASSIGN_VALUE(Omitted)
 };
 
 template <class T>
 struct OrNull : std::optional<T> {
   using std::optional<T>::optional;
   using std::optional<T>::operator=;
+  ROVEDIZI_ASSIGN_VALUE(OrNull)
 };
 
 template <class T>
