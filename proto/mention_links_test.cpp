@@ -145,6 +145,33 @@ TEST(AttachmentMentions, CanonicalLinksAreFoundAndNearMissesAreNot) {
   EXPECT_EQ(attachment_mentions::image_link(12), "[Image 12](rovedizi-image:12)");
 }
 
+TEST(AttachmentMentions, LinkStartIsWhereTheParserOpensTheLink) {
+  struct Case {
+    std::string markdown;
+    std::optional<ByteRange> range;  // of the one image mention, if any
+  };
+  const Case cases[] = {
+      {R"([a [Image 2](rovedizi-image:2))", ByteRange{3, 30}},    // unmatched "[" before
+      {R"([a \\[Image 2](rovedizi-image:2))", ByteRange{5, 32}},  // escaped backslash
+      {R"([x \[Image 2](rovedizi-image:2))", std::nullopt},       // escaped bracket
+      {R"([x \\\[Image 2](rovedizi-image:2))", std::nullopt},
+      {R"([`x`[Image 2](rovedizi-image:2))", ByteRange{4, 31}},
+      {R"([`[`Image 2](rovedizi-image:2))", std::nullopt},
+      {R"([<b>[Image 2](rovedizi-image:2))", ByteRange{4, 31}},
+      {R"([<b x="[">Image 2](rovedizi-image:2))", std::nullopt},
+      {R"(\[[Image 2](rovedizi-image:2))", ByteRange{2, 29}},
+  };
+  for (const auto& c : cases) {
+    auto found = attachment_mentions::find_attachment_mentions(c.markdown);
+    if (!c.range) {
+      EXPECT_TRUE(found.empty()) << c.markdown;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.markdown;
+    EXPECT_EQ(found[0].range, *c.range) << c.markdown;
+  }
+}
+
 TEST(AttachmentMentions, RewriteReplacesOnlyMentions) {
   EXPECT_EQ(attachment_mentions::rewrite_attachment_mentions(
                 "See [Image 2](rovedizi-image:2) and [a\\[1\\].txt](rovedizi-attachment:1)"),
