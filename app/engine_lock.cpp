@@ -83,6 +83,7 @@ std::expected<EngineLock, engine::EngineError> acquire_engine_lock(
 }
 
 void release_engine_lock(EngineLock lock) {
+  if (lock.fd_ < 0) return;
   while (::flock(lock.fd_, LOCK_UN) != 0 && errno == EINTR) {
   }
   ::close(std::exchange(lock.fd_, -1));

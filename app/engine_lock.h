@@ -15,6 +15,7 @@ namespace rovedizi::app {
 // closing it (destructor or `release_engine_lock`) releases the lock.
 class EngineLock {
  public:
+  EngineLock() = default;  // holds nothing
   explicit EngineLock(int fd) : fd_(fd) {}
   EngineLock(EngineLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   EngineLock& operator=(EngineLock&& other) noexcept;
@@ -26,7 +27,7 @@ class EngineLock {
 
  private:
   friend void release_engine_lock(EngineLock lock);
-  int fd_;
+  int fd_ = -1;
 };
 
 // Takes the lock (the data directory must exist). While another handle holds it, makes up to
