@@ -36,6 +36,11 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
 // coroutine is already cancelled when it awaits this, `f` does not run and the await throws
 // boost::system::system_error (operation_aborted), as any Asio operation would. `f` runs on
 // another thread: it must not touch engine-thread state.
+//
+// With g++ 12, build a lambda that captures by value (or any aggregate with a destructor)
+// before the co_await, not inside it: `auto job = [path] {...}; co_await run_blocking(job);`.
+// That compiler destroys such a temporary twice when it is created inside a co_await
+// expression; capturing only by reference (`[&]`) is not affected.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using Result = std::invoke_result_t<F>;

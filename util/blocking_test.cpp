@@ -2,18 +2,19 @@
 
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "util/testing/run_until_done.h"
 
@@ -37,6 +38,19 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
     co_return text;
   };
   EXPECT_EQ(run_until_done(io, task()), "done");
+}
+
+TEST(RunBlocking, AcceptsMoveOnlyWorkAndResults) {
+  boost::asio::io_context io;
+  auto task = []() -> awaitable<int> {
+    auto owned = std::make_unique<int>(41);
+    // Built outside the co_await expression: g++ 12 destroys a capturing lambda made inside
+    // one twice.
+    auto work = [owned = std::move(owned)] { return std::make_unique<int>(*owned + 1); };
+    std::unique_ptr<int> result = co_await run_blocking(std::move(work));
+    co_return *result;
+  };
+  EXPECT_EQ(run_until_done(io, task()), 42);
 }
 
 TEST(RunBlocking, PropagatesExceptionsToTheCaller) {
@@ -65,9 +79,16 @@ TEST(RunBlocking, EngineThreadKeepsRunningWhileWorkBlocks) {
   boost::asio::io_context io;
   std::promise<int> promise;
   auto future = promise.get_future();
-  auto waiter = [&]() -> awaitable<int> { co_return co_await run_blocking([&] { return future.get(); }); };
+  auto waiter = [&]() -> awaitable<int> {
+    co_return co_await run_blocking([&] { return future.get(); });
+  };
   boost::asio::co_spawn(
-      io, [&]() -> awaitable<void> { promise.set_value(7); co_return; }, boost::asio::detached);
+      io,
+      [&]() -> awaitable<void> {
+        promise.set_value(7);
+        co_return;
+      },
+      boost::asio::detached);
   EXPECT_EQ(run_until_done(io, waiter()), 7);
 }
 
