@@ -1,6 +1,7 @@
 #include "doc/chat/transcript_write.h"
 
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "doc/chat/crdt_access.h"
@@ -47,36 +48,41 @@ Result put_text_container(crdt::MapHandle& map, std::string_view key,
 // The keys a part rewrite (and a first write, after its text keys) puts into the map, in order.
 // `first_write` adds the keys that identify a part and are never rewritten afterwards.
 Result write_value_keys(crdt::MapHandle& map, const DocPartJson& p, bool first_write) {
-  Result r;
-  auto step = [&](Result next) {
-    if (r && !next) r = std::move(next);
+  // Each write runs only while the ones before it succeeded: the first failure ends the write.
+  std::vector<std::function<Result()>> steps = {
+      [&] { return put_opt(map, "path", p.path); },
+      [&] { return put_opt(map, "name", p.name); },
+      [&] { return put_opt(map, "mimeType", p.mime_type); },
+      [&] { return put_opt_json(map, "call", p.call); },
+      [&] { return put_opt_bool(map, "isError", p.is_error); },
+      [&] { return put_opt_json(map, "questions", p.questions); },
+      [&] { return put_opt_bool(map, "resolved", p.resolved); },
+      [&] { return put_opt(map, "message", p.message); },
   };
-  step(put_opt(map, "path", p.path));
-  step(put_opt(map, "name", p.name));
-  step(put_opt(map, "mimeType", p.mime_type));
-  step(put_opt_json(map, "call", p.call));
-  step(put_opt_bool(map, "isError", p.is_error));
-  step(put_opt_json(map, "questions", p.questions));
-  step(put_opt_bool(map, "resolved", p.resolved));
-  step(put_opt(map, "message", p.message));
   if (first_write) {
-    step(put_opt(map, "sourceChatId", p.source_chat_id));
-    step(put_opt(map, "sourceTitle", p.source_title));
-    step(put_opt(map, "fromProvider", p.from_provider));
-    step(put_opt(map, "toProvider", p.to_provider));
-    step(put_opt(map, "fromHarness", p.from_harness));
-    step(put_opt(map, "toHarness", p.to_harness));
+    steps.push_back([&] { return put_opt(map, "sourceChatId", p.source_chat_id); });
+    steps.push_back([&] { return put_opt(map, "sourceTitle", p.source_title); });
+    steps.push_back([&] { return put_opt(map, "fromProvider", p.from_provider); });
+    steps.push_back([&] { return put_opt(map, "toProvider", p.to_provider); });
+    steps.push_back([&] { return put_opt(map, "fromHarness", p.from_harness); });
+    steps.push_back([&] { return put_opt(map, "toHarness", p.to_harness); });
   }
-  step(put_opt(map, "output", p.output));
-  step(put_opt_json(map, "diff", p.diff));
-  step(put_opt(map, "outputRef", p.output_ref));
-  if (r && p.output_bytes) step(ca::put(map, "outputBytes", u64_value(*p.output_bytes)));
-  step(put_opt(map, "diffRef", p.diff_ref));
-  step(put_opt_json(map, "diffStats", p.diff_stats));
-  step(put_opt(map, "subagentRef", p.subagent_ref));
-  step(put_opt(map, "subagentStatus", p.subagent_status));
-  step(put_opt(map, "subagentTail", p.subagent_tail));
-  return r;
+  steps.push_back([&] { return put_opt(map, "output", p.output); });
+  steps.push_back([&] { return put_opt_json(map, "diff", p.diff); });
+  steps.push_back([&] { return put_opt(map, "outputRef", p.output_ref); });
+  steps.push_back([&]() -> Result {
+    if (!p.output_bytes) return {};
+    return ca::put(map, "outputBytes", u64_value(*p.output_bytes));
+  });
+  steps.push_back([&] { return put_opt(map, "diffRef", p.diff_ref); });
+  steps.push_back([&] { return put_opt_json(map, "diffStats", p.diff_stats); });
+  steps.push_back([&] { return put_opt(map, "subagentRef", p.subagent_ref); });
+  steps.push_back([&] { return put_opt(map, "subagentStatus", p.subagent_status); });
+  steps.push_back([&] { return put_opt(map, "subagentTail", p.subagent_tail); });
+  for (const auto& step : steps) {
+    if (auto r = step(); !r) return r;
+  }
+  return {};
 }
 
 // The entry map at the handle's position, found again by id when the list has shifted.
