@@ -1,0 +1,340 @@
+#include "engine/boot/boot.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+
+#include "app/data_dir.h"
+#include "app/device_identity.h"
+#include "app/lock_retry.h"
+#include "engine/auth/auth_state.h"
+#include "engine/boot/assembly.h"
+#include "engine/boot/engine_info.h"
+#include "engine/boot/layers.h"
+#include "engine/boot/runner_identity.h"
+#include "engine/boot/workspace_profile.h"
+#include "notify/notifications.h"
+#include "rpc/ipc_auth.h"
+#include "rpc/listener.h"
+#include "update/hooks.h"
+#include "util/blocking.h"
+#include "util/notifier.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::engine {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::experimental::awaitable_operators::operator||;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kStartWindow(60);
+constexpr std::chrono::milliseconds kRetryPause(250);
+constexpr std::chrono::milliseconds kSignedOutPause(100);
+
+app::EngineResult fail(EngineError error) {
+  return std::unexpected(BoxedError(std::move(error)));
+}
+app::EngineResult fail(std::string message) {
+  return std::unexpected(BoxedError(std::move(message)));
+}
+
+// SIGTERM and SIGINT, listened for from the first moment of the boot so that an engine still
+// waiting for the lock or the port also stops in order.
+struct Signals {
+  explicit Signals(asio::any_io_executor executor) : set(executor), arrived(executor) {}
+  asio::signal_set set;
+  util::Notifier arrived;
+  bool received = false;
+  std::optional<std::string> install_error;
+
+  void install() {
+    boost::system::error_code ec;
+    set.add(SIGTERM, ec);
+    if (!ec) set.add(SIGINT, ec);
+    if (ec) {
+      install_error = ec.message();
+      return;
+    }
+    set.async_wait([this](const boost::system::error_code& error, int) {
+      if (error) return;
+      received = true;
+      arrived.notify_all();
+    });
+  }
+};
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kTuple);
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void set_cloexec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+std::expected<tcp::acceptor, boost::system::error_code> bind_loopback(
+    const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) set_cloexec(acceptor.native_handle());
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+WorkspaceScope choose_scope(const auth::AuthState& auth) {
+  if (auth.runner()) return WorkspaceScope::Synced;
+  if (!auth.has_identity_provider()) return WorkspaceScope::Development;
+  return auth.loaded_session_at_start() ? WorkspaceScope::Synced : WorkspaceScope::Local;
+}
+
+// Why the engine stops, and what the boot then returns.
+struct StopReason {
+  enum class Kind { Signal, SignalInstallFailed, StopRequest, SignedOut, AssemblyFailed };
+  Kind kind;
+  std::string message;
+};
+
+asio::awaitable<StopReason> on_signal(Signals& signals) {
+  if (signals.install_error) {
+    co_return StopReason{StopReason::Kind::SignalInstallFailed, *signals.install_error};
+  }
+  while (!signals.received) co_await signals.arrived.wait();
+  co_return StopReason{StopReason::Kind::Signal, {}};
+}
+
+asio::awaitable<StopReason> on_stop_request(StopReceiver& stops) {
+  // A message or every sender gone: both ask the engine to stop.
+  co_await stops.receive();
+  co_return StopReason{StopReason::Kind::StopRequest, {}};
+}
+
+asio::awaitable<StopReason> on_sign_out(auth::AuthStatePtr auth, bool synced) {
+  if (!synced) co_await forever();
+  auto sign_in = auth->sign_in();
+  while (sign_in.borrow() != auth::SignInState::SignedOut) {
+    if (!co_await sign_in.changed()) break;
+  }
+  co_return StopReason{StopReason::Kind::SignedOut, {}};
+}
+
+asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutcome> outcome) {
+  for (;;) {
+    const AssemblyOutcome& current = outcome.borrow();
+    if (const auto* failed = std::get_if<AssemblyFailed>(&current)) {
+      co_return StopReason{StopReason::Kind::AssemblyFailed, failed->message};
+    }
+    if (std::holds_alternative<AssemblyReady>(current)) co_await forever();
+    if (!co_await outcome.changed() && std::holds_alternative<AssemblyPending>(outcome.borrow())) {
+      co_return StopReason{StopReason::Kind::AssemblyFailed,
+                           "engine assembly ended without a result"};
+    }
+  }
+}
+
+// Everything the stop sequence needs of the boot.
+struct Running {
+  explicit Running(asio::any_io_executor executor) : tasks(std::move(executor)) {}
+  util::TaskTracker tasks;
+  util::TaskTracker::TaskId accept_loop = 0;
+  util::TaskTracker::TaskId assembly = 0;
+  util::TaskTracker::TaskId auth_task = 0;
+  auth::AuthStatePtr auth;
+  std::shared_ptr<CoreSlot> core_slot;
+};
+
+asio::awaitable<app::EngineResult> stop_engine(Running& running, const StopReason& reason) {
+  spdlog::info("background engine shutting down");
+  running.tasks.cancel_task(running.accept_loop);
+  running.tasks.cancel_task(running.assembly);
+  running.tasks.cancel_task(running.auth_task);
+  // No token refresh can be running yet: the product account never signs in here.
+  running.auth->set_shutdown();
+  std::optional<EngineCore> core = std::move(running.core_slot->core);
+  running.core_slot->core.reset();
+  if (core) {
+    // The core has no parts to stop yet; letting go of it releases the engine lock.
+    app::release_engine_lock(std::move(core->lock));
+  }
+  switch (reason.kind) {
+    case StopReason::Kind::SignalInstallFailed:
+      co_return fail(reason.message);
+    case StopReason::Kind::AssemblyFailed:
+      co_return fail("engine assembly failed: " + reason.message);
+    default:
+      co_return app::EngineResult{};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup env) {
+  const auto executor = co_await asio::this_coro::executor;
+  Signals signals(executor);
+  signals.install();
+
+  spdlog::info("background engine starting data_dir={} port={}", config.data_dir.string(),
+               config.rpc_port);
+  if (auto made = app::create_private_dir(config.data_dir); !made) {
+    co_return fail(EngineError::io(made.error()));
+  }
+  auto lock = co_await app::acquire_engine_lock_patiently(config.data_dir, app::RetryWindow{},
+                                                          [&] { return signals.received; });
+  if (!lock) {
+    if (signals.received) co_return app::EngineResult{};
+    co_return fail(lock.error());
+  }
+  // Until the assembly takes it, the lock is released on every way out.
+  struct LockGuard {
+    std::optional<app::EngineLock>& lock;
+    ~LockGuard() {
+      if (lock) app::release_engine_lock(std::move(*lock));
+    }
+  };
+  std::optional<app::EngineLock> held(std::move(*lock));
+  LockGuard guard{held};
+  notify::mark_notifications_available();
+
+  auto runner = co_await util::run_blocking([&] { return read_runner_identity(config.data_dir); });
+  if (!runner) {
+    spdlog::error("runner identity unusable; ignoring it error={}", runner.error());
+    runner = std::optional<RunnerIdentity>();
+  }
+
+  auth::AuthConfig auth_config;
+  auth_config.data_dir = config.data_dir;
+  auth::AuthStatePtr auth;
+  if (*runner) {
+    std::string edge = (*runner)->config.edge_url;
+    while (!edge.empty() && edge.back() == '/') edge.pop_back();
+    auth_config.edge_url = std::move(edge);
+    auth = std::make_shared<auth::AuthState>(executor, std::move(auth_config), std::nullopt,
+                                             (*runner)->config);
+  } else {
+    auth_config.edge_url = config.edge_url;
+    auth_config.dev_edge_token = config.edge_token;
+    auth_config.client_id = config.client_id;
+    auth = auth::read_session_file(executor, std::move(auth_config));
+  }
+
+  const WorkspaceScope scope = choose_scope(*auth);
+  ProfileInputs profile_inputs{config.data_dir, config.edge_token, config.org_id, env};
+  auto profile =
+      co_await util::run_blocking([&] { return load_local_profile(profile_inputs, *auth, scope); });
+  if (!profile) co_return fail(profile.error());
+
+  if (auto made = app::create_private_dir(config.data_dir); !made) {
+    co_return fail(EngineError::io(made.error()));
+  }
+  auto device_id =
+      co_await util::run_blocking([&] { return app::load_device_identity(config.data_dir); });
+  if (!device_id) co_return fail(device_id.error());
+
+  EngineInfo info;
+  info.device_id = *device_id;
+  info.capabilities = engine_capabilities(notify::notifications_available(), true);
+  info.workspace_scope = scope;
+  info.cursor_sdk_version =
+      cursor_shim_sdk_pin(env && env("CURSOR_SDK_SHIM_EXECUTABLE").has_value());
+
+  Running running(executor);
+  running.auth = auth;
+  running.core_slot = std::make_shared<CoreSlot>();
+  running.auth_task = running.tasks.spawn(auth::auth_task(auth), "auth task");
+
+  auto outcome = util::make_watch<AssemblyOutcome>(executor, AssemblyPending{});
+  auto core_service = std::make_shared<CoreServiceSlot>();
+  auto deferred =
+      std::make_shared<DeferredRpc>(info, outcome.sender.subscribe(), core_service, auth);
+  auto [stop_sender, stop_receiver] = make_stop_requests(executor);
+  auto managed = std::make_shared<ManagedRpc>(deferred, stop_sender);
+
+  // Token, token file and listener are retried together: every attempt writes a new token.
+  const fs::path token_path = config.data_dir / "ipc-token";
+  const auto deadline = std::chrono::steady_clock::now() + kStartWindow;
+  for (;;) {
+    std::string failure;
+    auto token = rpc::ipc_auth::generate_token();
+    if (token) {
+      auto written = co_await util::run_blocking(
+          [&] { return rpc::ipc_auth::write_private_file(token_path, *token); });
+      if (written) {
+        auto acceptor = bind_loopback(executor, config.rpc_port);
+        if (acceptor) {
+          spdlog::info("IPC server listening port={}", config.rpc_port);
+          running.accept_loop = running.tasks.spawn(
+              rpc::server::accept_loop(std::move(*acceptor), managed,
+                                       std::make_shared<const std::string>(std::move(*token))),
+              "rpc accept loop");
+          break;
+        }
+        failure =
+            "bind 127.0.0.1:" + std::to_string(config.rpc_port) + ": " + acceptor.error().message();
+      } else {
+        failure = written.error().message;
+      }
+    } else {
+      failure = token.error().message;
+    }
+    if (signals.received) co_return app::EngineResult{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(failure);
+    co_await pause(kRetryPause);
+  }
+
+  update::install_app_locator([] { return std::optional<fs::path>(); });
+  // The hook outlives the engine in its process-wide slot, so it holds the sender weakly.
+  auto restart_sender = std::make_shared<StopSender>(stop_sender);
+  update::install_restart_hook([executor, weak = std::weak_ptr<StopSender>(restart_sender)] {
+    asio::post(executor, [weak] {
+      if (auto sender = weak.lock()) {
+        spdlog::info("restarting into the update: the app starts the new engine");
+        request_stop(*sender);
+      }
+    });
+  });
+
+  AssemblyInputs inputs{
+      std::move(*profile), auth,        info, std::move(*held), OutcomePublisher(outcome.sender),
+      running.core_slot,   core_service};
+  held.reset();
+  running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
+  stop_sender.reset();  // the layers and the restart hook keep their own senders
+
+  auto reason_variant = co_await (on_signal(signals) || on_stop_request(stop_receiver) ||
+                                  on_sign_out(auth, scope == WorkspaceScope::Synced) ||
+                                  on_assembly_failure(outcome.sender.subscribe()));
+  StopReason reason = std::visit([](StopReason& r) { return std::move(r); }, reason_variant);
+  if (reason.kind == StopReason::Kind::StopRequest) {
+    spdlog::info("background engine stop requested");
+  } else if (reason.kind == StopReason::Kind::SignedOut) {
+    spdlog::info("signed out; stopping the synced background engine");
+    co_await pause(kSignedOutPause);
+  }
+  co_return co_await stop_engine(running, reason);
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,159 @@
+#include "engine/boot/layers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "engine/boot/assembly.h"
+#include "util/json_write.h"
+
+namespace rovedizi::engine {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using rpc::RpcReply;
+
+// Answers every call with {"core": method}.
+class EchoCore : public rpc::RpcService {
+ public:
+  asio::awaitable<RpcReply> call(std::string_view method, json::value) override {
+    json::object reply;
+    reply["core"] = method;
+    co_return RpcReply::value(std::move(reply));
+  }
+};
+
+std::string reply_text(const RpcReply& reply) {
+  if (reply.is_value()) return util::json_compact(std::get<json::value>(reply.outcome));
+  if (reply.is_error()) return "error: " + std::get<rpc::RpcClientError>(reply.outcome).display();
+  return "stream";
+}
+
+class LayersTest : public ::testing::Test {
+ protected:
+  LayersTest() {
+    info_.device_id = "dev-1";
+    info_.workspace_scope = WorkspaceScope::Local;
+    info_.capabilities = {"a", "b"};
+    info_.cursor_sdk_version = "1.0.32";
+    auth::AuthConfig config;
+    auth_ =
+        std::make_shared<auth::AuthState>(io_.get_executor(), config, std::nullopt, std::nullopt);
+    auto [tx, rx] = make_stop_requests(io_.get_executor());
+    stops_ = std::move(rx);
+    deferred_ = std::make_shared<DeferredRpc>(info_, outcome_.sender.subscribe(), slot_, auth_);
+    managed_ = std::make_shared<ManagedRpc>(deferred_, std::move(tx));
+  }
+
+  // Starts a call through the managed layer; its reply text appears in the returned slot.
+  std::shared_ptr<std::optional<std::string>> call(std::string method) {
+    auto slot = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(io_, run(managed_, std::move(method), slot), asio::detached);
+    settle();
+    return slot;
+  }
+  static asio::awaitable<void> run(rpc::RpcServicePtr service, std::string method,
+                                   std::shared_ptr<std::optional<std::string>> slot) {
+    RpcReply reply = co_await service->call(method, nullptr);
+    *slot = reply_text(reply);
+  }
+  void settle(std::chrono::milliseconds time = std::chrono::milliseconds(10)) {
+    io_.restart();
+    io_.run_for(time);
+  }
+
+  asio::io_context io_;
+  EngineInfo info_;
+  auth::AuthStatePtr auth_;
+  util::Watch<AssemblyOutcome> outcome_ =
+      util::make_watch<AssemblyOutcome>(io_.get_executor(), AssemblyPending{});
+  std::shared_ptr<CoreServiceSlot> slot_ = std::make_shared<CoreServiceSlot>();
+  StopReceiver stops_;
+  std::shared_ptr<DeferredRpc> deferred_;
+  std::shared_ptr<ManagedRpc> managed_;
+};
+
+TEST_F(LayersTest, EngineInfoAnswersAtOnceWithItsKeysInOrder) {
+  auto reply = call("EngineInfo");
+  EXPECT_EQ(*reply, R"({"deviceId":"dev-1","workspaceScope":"local","cursorSdkVersion":"1.0.32",)"
+                    R"("capabilities":["a","b"]})");
+  EngineInfo bare{"d", {}, WorkspaceScope::Development, std::nullopt};
+  EXPECT_EQ(util::json_compact(engine_info_value(bare)),
+            R"({"deviceId":"d","workspaceScope":"development"})");
+}
+
+TEST_F(LayersTest, HeldCallsWaitForTheAssembly) {
+  auto ready_1 = call("EngineReady");
+  auto ready_2 = call("EngineReady");
+  auto list = call("ListHarnesses");
+  auto odd_case = call("engineinfo");
+  auto sign_in = call("ListOrgs");
+  EXPECT_FALSE(ready_1->has_value());
+  EXPECT_FALSE(list->has_value());
+  EXPECT_FALSE(odd_case->has_value());
+  ASSERT_TRUE(sign_in->has_value());  // the product-account methods do not wait
+
+  slot_->set(std::make_shared<EchoCore>());
+  outcome_.sender.send(AssemblyReady{});
+  settle();
+  EXPECT_EQ(*ready_1, R"({"ready":true})");
+  EXPECT_EQ(*ready_2, R"({"ready":true})");
+  EXPECT_EQ(*list, R"({"core":"ListHarnesses"})");
+  EXPECT_EQ(*odd_case, R"({"core":"engineinfo"})");
+  EXPECT_EQ(*call("QuiesceForSleep"), R"({"core":"QuiesceForSleep"})");
+}
+
+TEST_F(LayersTest, FailedAssemblyAnswersWithItsMessage) {
+  auto held = call("ListHarnesses");
+  outcome_.sender.send(AssemblyFailed{"store: disk full"});
+  settle();
+  EXPECT_EQ(*held, "error: store: disk full");
+  EXPECT_EQ(*call("EngineReady"), "error: store: disk full");
+  EXPECT_EQ(*call("EngineInfo"), *call("EngineInfo"));
+}
+
+TEST_F(LayersTest, ClosedWhilePending) {
+  auto ready = call("EngineReady");
+  auto other = call("ListHarnesses");
+  outcome_.sender.close();
+  settle();
+  EXPECT_EQ(*ready, "error: engine assembly ended without a result");
+  EXPECT_EQ(*other, "error: connection closed");
+}
+
+TEST_F(LayersTest, ReadyWithoutAServiceIsAnError) {
+  outcome_.sender.send(AssemblyReady{});
+  EXPECT_EQ(*call("ListHarnesses"), "error: engine became ready without an RPC service");
+}
+
+TEST_F(LayersTest, StopEngineRepliesThenRequestsAStopHalfASecondLater) {
+  auto stopped = std::make_shared<bool>(false);
+  asio::co_spawn(
+      io_,
+      [](StopReceiver& stops, std::shared_ptr<bool> stopped) -> asio::awaitable<void> {
+        co_await stops.receive();
+        *stopped = true;
+      }(stops_, stopped),
+      asio::detached);
+  auto reply = call("StopEngine");
+  EXPECT_EQ(*reply, R"({"ok":true})");
+  settle(std::chrono::milliseconds(100));
+  EXPECT_FALSE(*stopped);
+  settle(std::chrono::milliseconds(600));
+  EXPECT_TRUE(*stopped);
+}
+
+TEST(Capabilities, NotificationsThenRemoteLinkNeverTwice) {
+  auto caps = engine_capabilities(true, true);
+  ASSERT_GE(caps.size(), 2u);
+  EXPECT_EQ(caps[caps.size() - 2], "desktop-notifications-v1");
+  EXPECT_EQ(caps.back(), "remote-link-v1");
+  EXPECT_EQ(std::count(caps.begin(), caps.end(), "remote-link-v1"), 1);
+  auto plain = engine_capabilities(false, false);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "remote-link-v1"), 0);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "desktop-notifications-v1"), 0);
+}
+
+}  // namespace
+}  // namespace rovedizi::engine

@@ -1,0 +1,100 @@
+#include "engine/boot/runner_identity.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util/json_read.h"
+
+namespace rovedizi::engine {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return bytes.str();
+}
+
+std::expected<auth::RunnerConfig, std::string> parse_runner_config(std::string_view text) {
+  auto parsed = util::json_parse(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
+  const json::object& object = parsed->as_object();
+  auto field = [&](const char* key) -> std::expected<std::string, std::string> {
+    const json::value* v = object.if_contains(key);
+    if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+    if (!v->is_string()) {
+      return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
+    }
+    return std::string(v->as_string());
+  };
+  auth::RunnerConfig config;
+  std::pair<const char*, std::string*> fields[] = {{"orgId", &config.org_id},
+                                                   {"userId", &config.user_id},
+                                                   {"deviceId", &config.device_id},
+                                                   {"edgeUrl", &config.edge_url}};
+  for (auto& [key, target] : fields) {
+    auto value = field(key);
+    if (!value) return std::unexpected(value.error());
+    *target = std::move(*value);
+  }
+  return config;
+}
+
+// Accepts an Ed25519 PKCS#8 document whose key OpenSSL can load.
+std::expected<void, std::string> check_runner_key(const std::string& der) {
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, long(der.size()));
+  if (info == nullptr) return std::unexpected(std::string("not a PKCS#8 document"));
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (key == nullptr) return std::unexpected(std::string("unreadable private key"));
+  const bool ed25519 = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
+  EVP_PKEY_free(key);
+  if (!ed25519) return std::unexpected(std::string("not an Ed25519 key"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
+    const fs::path& data_dir) {
+  const fs::path config_path = data_dir / "runner.json";
+  auto text = read_whole(config_path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return std::optional<RunnerIdentity>();
+    }
+    return std::unexpected("cannot read runner identity " + config_path.string() + ": " +
+                           text.error().message());
+  }
+  auto config = parse_runner_config(*text);
+  if (!config) {
+    return std::unexpected("invalid runner identity " + config_path.string() + ": " +
+                           config.error());
+  }
+  const fs::path key_path = data_dir / "runner-key";
+  auto key = read_whole(key_path);
+  if (!key) {
+    return std::unexpected("runner key " + key_path.string() + " is unreadable (" +
+                           key.error().message() + "); this Cloud device must be re-provisioned");
+  }
+  if (auto checked = check_runner_key(*key); !checked) {
+    return std::unexpected("invalid runner key: " + checked.error());
+  }
+  return std::optional<RunnerIdentity>(RunnerIdentity{std::move(*config), std::move(*key)});
+}
+
+}  // namespace rovedizi::engine

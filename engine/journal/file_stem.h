@@ -1,0 +1,31 @@
+// Folder and file names made from ids: ASCII letters, digits and "-" stay, every other
+// character (each byte of a multi-byte one included) becomes "_".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rovedizi::run_journal {
+
+inline std::string file_stem(std::string_view id) {
+  std::string stem;
+  stem.reserve(id.size());
+  std::size_t i = 0;
+  while (i < id.size()) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) {
+      stem += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
+    stem += '_';
+    ++i;
+    while (i < id.size() && (static_cast<unsigned char>(id[i]) & 0xC0) == 0x80) ++i;
+  }
+  return stem;
+}
+
+}  // namespace rovedizi::run_journal

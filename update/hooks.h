@@ -1,0 +1,22 @@
+// The two process-wide hooks the self-updater reads, installed once by the boot. Each slot
+// keeps the first callable ever put into it. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace rovedizi::update {
+
+using AppLocator = std::function<std::optional<std::filesystem::path>()>;
+using RestartHook = std::function<void()>;
+
+// False (dropping the callable) when the slot is already filled.
+bool install_app_locator(AppLocator locator);
+bool install_restart_hook(RestartHook hook);
+
+// The installed hooks, or empty functions.
+AppLocator app_locator();
+RestartHook restart_hook();
+
+}  // namespace rovedizi::update
