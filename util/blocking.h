@@ -35,7 +35,9 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
 // awaiting coroutine takes effect at its next awaited operation, not inside `f`. If the
 // coroutine is already cancelled when it awaits this, `f` does not run and the await throws
 // boost::system::system_error (operation_aborted), as any Asio operation would. `f` runs on
-// another thread: it must not touch engine-thread state.
+// another thread: it must not touch engine-thread state. While `f` runs, the caller's
+// io_context counts it as outstanding work, so run() does not return before it resumes the
+// caller; the io_context must not be destroyed (after stop()) while calls are in flight.
 //
 // With g++ 12, build a lambda that captures by value (or any aggregate with a destructor)
 // before the co_await, not inside it: `auto job = [path] {...}; co_await run_blocking(job);`.
