@@ -7,8 +7,8 @@
 
 #include "app/app_main.h"
 #include "app/env.h"
-#include "app/minimal_boot.h"
 #include "app/run_loop.h"
+#include "engine/boot/boot.h"
 
 int main(int argc, char** argv) {
   // Writing to a closed pipe or socket fails with an error instead of ending the process.
@@ -17,8 +17,11 @@ int main(int argc, char** argv) {
   rovedizi::app::mark_main_thread();
 
   std::vector<std::string> args(argv, argv + argc);
-  const auto result =
-      rovedizi::app::main(args, rovedizi::app::process_env(), &rovedizi::app::minimal_boot);
+  const auto env = rovedizi::app::process_env();
+  const auto boot = [env](rovedizi::app::EngineConfig config) {
+    return rovedizi::engine::boot(std::move(config), env);
+  };
+  const auto result = rovedizi::app::main(args, env, boot);
   if (result) return 0;
   std::fprintf(stderr, "%s\n", rovedizi::app::error_report(result.error()).c_str());
   return 1;

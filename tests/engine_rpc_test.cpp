@@ -1,0 +1,222 @@
+// The engine as a client sees it: started as a real process, reached over the loopback
+// WebSocket with the project's RPC client and with Beast directly.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <future>
+
+#include "app/testing/child.h"
+#include "proto/capabilities.h"
+#include "rpc/client_ws.h"
+#include "util/json_write.h"
+
+namespace rovedizi {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using app::testing::Child;
+using app::testing::eventually;
+using app::testing::read_file;
+using app::testing::TempDir;
+using tcp = asio::ip::tcp;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// One engine process on a temporary data directory and a free port.
+class RunningEngine {
+ public:
+  explicit RunningEngine(const TempDir& dir) : dir_(dir), port_(free_port()) {
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
+        app::testing::environment_with({{"ROVEDIZI_DATA_DIR", data_dir().string()},
+                                        {"VEDADERI_ZEV_IROD", std::to_string(port_)},
+                                        {"NO_COLOR", "1"},
+                                        {"SPDLOG_LEVEL", std::nullopt}}),
+        dir.path(), false);
+    listening_ =
+        eventually([&] { return child_->err().find("IPC server listening") != std::string::npos; },
+                   std::chrono::seconds(30));
+  }
+
+  bool listening() const { return listening_; }
+  fs::path data_dir() const { return dir_ / "data"; }
+  std::uint16_t port() const { return port_; }
+  std::string token() const { return trimmed(read_file(data_dir() / "ipc-token")); }
+  Child& child() { return *child_; }
+
+ private:
+  const TempDir& dir_;
+  std::uint16_t port_;
+  std::unique_ptr<Child> child_;
+  bool listening_ = false;
+};
+
+// Runs one client coroutine to its end on a fresh io_context.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(std::chrono::seconds(30));
+  return future.get();
+}
+
+// Coroutine lambdas take what they use as parameters: captures die before the body runs.
+asio::awaitable<std::vector<std::string>> calls(std::uint16_t port, std::string token,
+                                                std::vector<std::string> methods) {
+  std::vector<std::string> replies;
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token);
+  if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
+  for (const auto& method : methods) {
+    auto reply = co_await (*client)->call_remote(method, nullptr);
+    replies.push_back(reply ? util::json_compact(*reply) : "error: " + reply.error().display());
+  }
+  co_return replies;
+}
+
+TEST(EngineRpc, TokenFileIsFreshAndPrivateAtEveryStart) {
+  TempDir dir;
+  std::string first;
+  {
+    RunningEngine engine(dir);
+    ASSERT_TRUE(engine.listening()) << engine.child().err();
+    first = engine.token();
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(read_file(engine.data_dir() / "ipc-token"), first + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((engine.data_dir() / "ipc-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    engine.child().signal(SIGTERM);
+    EXPECT_EQ(engine.child().wait_exit(std::chrono::seconds(20)), 0);
+  }
+  RunningEngine again(dir);
+  ASSERT_TRUE(again.listening());
+  EXPECT_NE(again.token(), first);
+  again.child().signal(SIGINT);
+  EXPECT_EQ(again.child().wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST(EngineRpc, AnswersEngineInfoReadyAndUnknownMethods) {
+  TempDir dir;
+  RunningEngine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.child().err();
+  auto replies = run(calls(engine.port(), engine.token(),
+                           {"EngineInfo", "EngineReady", "ListHarnesses", "QuiesceForSleep"}));
+  ASSERT_EQ(replies.size(), 4u) << replies[0];
+  auto info = json::parse(replies[0]).as_object();
+  std::vector<std::string> keys;
+  for (const auto& entry : info) keys.emplace_back(entry.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "workspaceScope", "cursorSdkVersion",
+                                            "capabilities"}));
+  EXPECT_EQ(info["deviceId"], json::value(trimmed(read_file(engine.data_dir() / "device-id"))));
+  std::vector<std::string> capabilities;
+  for (const auto& c : info["capabilities"].as_array()) capabilities.emplace_back(c.as_string());
+  auto defaults = proto::default_capabilities();
+  ASSERT_GT(capabilities.size(), defaults.size());
+  EXPECT_TRUE(std::equal(defaults.begin(), defaults.end(), capabilities.begin()));
+  EXPECT_EQ(capabilities.back(), "remote-link-v1");
+  EXPECT_EQ(replies[1], R"({"ready":true})");
+  EXPECT_EQ(replies[2], "error: unknown method: ListHarnesses");
+  EXPECT_EQ(replies[3], "error: unknown method: QuiesceForSleep");
+}
+
+TEST(EngineRpc, StopEngineRepliesAndTheProcessEndsWithSuccess) {
+  TempDir dir;
+  RunningEngine engine(dir);
+  ASSERT_TRUE(engine.listening());
+  auto replies = run(calls(engine.port(), engine.token(), {"StopEngine"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], R"({"ok":true})");
+  EXPECT_EQ(engine.child().wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(engine.child().err().find("background engine stop requested"), std::string::npos);
+}
+
+// The handshake and the frame reader seen through a plain Beast client.
+TEST(EngineRpc, HandshakeRefusalsAndMalformedFramesWithBeast) {
+  TempDir dir;
+  RunningEngine engine(dir);
+  ASSERT_TRUE(engine.listening());
+  asio::io_context io;
+
+  auto handshake_status = [&](std::optional<std::string> authorization,
+                              std::optional<std::string> origin) {
+    websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine.port()));
+    ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& request) {
+      if (authorization) request.set(http::field::authorization, *authorization);
+      if (origin) request.set(http::field::origin, *origin);
+    }));
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, "127.0.0.1", "/", ec);
+    return std::pair<unsigned, std::string>(response.result_int(), response.body());
+  };
+  const std::string bearer = "Bearer " + engine.token();
+  EXPECT_EQ(handshake_status(bearer, "http://evil.example").first, 403u);
+  EXPECT_EQ(handshake_status(std::nullopt, std::nullopt).first, 401u);
+  EXPECT_EQ(handshake_status("bearer " + std::string(64, 'a'), std::nullopt).first, 401u);
+
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine.port()));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& request) { request.set(http::field::authorization, bearer); }));
+  ws.handshake("127.0.0.1", "/anything");
+  ws.text(true);
+  ws.write(
+      asio::buffer(std::string("not json\n{\"id\":5}\n{\"id\":-1,\"method\":\"EngineInfo\"}")));
+  ws.write(asio::buffer(
+      std::string("{\"id\":7,\"cancel\":true}\n{\"id\":8,\"method\":\"EngineReady\"}")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"id":8,"ok":{"ready":true}})");
+  ws.close(websocket::close_code::normal);
+  EXPECT_NE(engine.child().err().find("rpc: dropping malformed client frame"), std::string::npos);
+}
+
+TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {
+  TempDir dir;
+  RunningEngine first(dir);
+  ASSERT_TRUE(first.listening());
+  TempDir other;
+  auto second = std::make_unique<Child>(
+      std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
+      app::testing::environment_with({{"ROVEDIZI_DATA_DIR", first.data_dir().string()},
+                                      {"VEDADERI_ZEV_IROD", std::to_string(free_port())},
+                                      {"SPDLOG_LEVEL", std::nullopt}}),
+      other.path(), false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(second->running());
+  EXPECT_EQ(second->err().find("IPC server listening"), std::string::npos);
+  first.child().signal(SIGTERM);
+  EXPECT_EQ(first.child().wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(
+      eventually([&] { return second->err().find("IPC server listening") != std::string::npos; }));
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait_exit(std::chrono::seconds(20)), 0);
+}
+
+}  // namespace
+}  // namespace rovedizi
