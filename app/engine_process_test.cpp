@@ -1,0 +1,163 @@
+// Runs the real rovedizi-engine executable.
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "app/testing/child.h"
+
+namespace rovedizi::app {
+namespace {
+
+using testing::Child;
+using testing::eventually;
+using testing::read_file;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kEngine = ROVEDIZI_ENGINE_EXE;
+
+std::unique_ptr<Child> start(const TempDir& dir, std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env = {},
+                             bool stdin_pipe = false) {
+  args.insert(args.begin(), kEngine);
+  env.emplace("ROVEDIZI_DATA_DIR", (dir / "data").string());
+  env.emplace("NO_COLOR", "1");
+  env.emplace("SPDLOG_LEVEL", std::nullopt);
+  return std::make_unique<Child>(std::move(args), testing::environment_with(env), dir.path(),
+                                 stdin_pipe);
+}
+
+bool has_line(const Child& child, const std::string& text) {
+  return child.err().find(text) != std::string::npos;
+}
+
+// Starts an engine and waits until it runs with its lock and device id.
+std::unique_ptr<Child> start_engine(const TempDir& dir, std::vector<std::string> args = {}) {
+  auto engine = start(dir, std::move(args));
+  EXPECT_TRUE(eventually([&] { return has_line(*engine, "background engine running"); }))
+      << engine->err();
+  return engine;
+}
+
+std::optional<int> stop(Child& engine, int sig = SIGTERM) {
+  engine.signal(sig);
+  return engine.wait_exit(std::chrono::seconds(20));
+}
+
+TEST(EngineProcess, VersionIgnoresFurtherArguments) {
+  TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-V"}, {"--version", "mcp"}, {"-V", "--noop-browser", "x"}}) {
+    auto child = start(dir, args);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(child->out(), "rovedizi-engine 0.4.0\n");
+    EXPECT_EQ(child->err(), "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "data"));  // nothing is set up
+}
+
+TEST(EngineProcess, NoopBrowserSucceedsAtOnce) {
+  TempDir dir;
+  auto child = start(dir, {"--noop-browser", "https://example.invalid/sign-in"});
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(child->out(), "");
+  EXPECT_EQ(child->err(), "");
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST(EngineProcess, McpModeRunsUntilStandardInputCloses) {
+  TempDir dir;
+  auto child = start(dir, {"mcp", "--version"}, {}, true);
+  child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(child->running());
+  child->close_stdin();
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(child->out(), "");
+  EXPECT_FALSE(fs::exists(dir / "data/logs"));  // mcp writes no log file
+}
+
+TEST(EngineProcess, OtherFirstArgumentsRunTheEngine) {
+  for (const std::string arg : {"-v", "--Version", "--version=1", "help", "start"}) {
+    TempDir dir;
+    auto engine = start_engine(dir, {arg});
+    EXPECT_EQ(stop(*engine), 0) << arg;
+  }
+}
+
+TEST(EngineProcess, StartsAndStopsOnSignalsWithItsFiles) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    auto engine = start_engine(dir);
+    const auto data = dir / "data";
+    EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(engine->pid()));
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(data / "device-id"));
+    EXPECT_EQ(stop(*engine, sig), 0);
+    EXPECT_TRUE(has_line(*engine, "background engine shutting down"));
+    const auto log = read_file(data / "logs/rovedizi-engine.log");
+    EXPECT_NE(log.find("background engine starting"), std::string::npos);
+    EXPECT_NE(log.find("background engine shutting down"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data / "logs/rovedizi-engine.log.old"));
+  }
+}
+
+TEST(EngineProcess, DeviceIdAndLogGenerationsAcrossRestarts) {
+  TempDir dir;
+  const auto data = dir / "data";
+  auto first = start_engine(dir);
+  ASSERT_EQ(stop(*first), 0);
+  const auto id = read_file(data / "device-id");
+  const auto first_log = read_file(data / "logs/rovedizi-engine.log");
+
+  auto second = start_engine(dir);
+  ASSERT_EQ(stop(*second), 0);
+  EXPECT_EQ(read_file(data / "device-id"), id);
+  EXPECT_NE(second->err().find("device_id=" + id), std::string::npos);
+  EXPECT_EQ(read_file(data / "logs/rovedizi-engine.log.old"), first_log);
+  EXPECT_NE(read_file(data / "logs/rovedizi-engine.log"), first_log);
+}
+
+TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
+  TempDir dir;
+  const auto data = dir / "data";
+  auto first = start_engine(dir);
+  auto second = start(dir, {});
+  ASSERT_TRUE(eventually([&] { return has_line(*second, "background engine starting"); }));
+  // It writes to its own file while the first holds the main one, and keeps waiting.
+  const auto fallback =
+      data / "logs" / ("rovedizi-engine." + std::to_string(second->pid()) + ".log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(fallback); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(second->running());
+  EXPECT_FALSE(has_line(*second, "background engine running"));
+  EXPECT_NE(read_file(fallback).find("background engine starting"), std::string::npos);
+  EXPECT_EQ(read_file(data / "logs/rovedizi-engine.log").find(std::to_string(second->pid())),
+            std::string::npos);
+  EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(first->pid()));
+
+  ASSERT_EQ(stop(*first), 0);
+  ASSERT_TRUE(eventually([&] { return has_line(*second, "background engine running"); },
+                         std::chrono::seconds(5)));
+  EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(second->pid()));
+  EXPECT_EQ(stop(*second), 0);
+}
+
+TEST(EngineProcess, ErrorsAreReportedWithTheirCauses) {
+  TempDir dir;
+  std::ofstream(dir / "data") << "a file where the data directory should be";
+  auto child = start(dir, {});
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), 1);
+  const auto err = child->err();
+  EXPECT_NE(err.find("\nError: io: "), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+
+  auto no_home = start(dir, {}, {{"ROVEDIZI_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}});
+  // The data directory rule stops the start before the engine thread exists.
+  EXPECT_EQ(no_home->wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_TRUE(no_home->err().ends_with("Error: HOME not set\n")) << no_home->err();
+}
+
+}  // namespace
+}  // namespace rovedizi::app
