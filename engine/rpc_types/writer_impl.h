@@ -8,6 +8,7 @@
 // declares `static constexpr std::string_view tag_key` and `tag`; the tag is written first. A type
 // with a member `void write_json(Writer&) const` is written by it.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -236,8 +237,13 @@ namespace rovedizi::rpc_types {
 
 template <class T>
 std::expected<std::string, SerializeError> write_result(const T& result) {
+  // One allocation of about the size this type wrote last time on this thread, so large results
+  // (a whole chat list) are not copied and re-faulted at every doubling.
+  static thread_local std::size_t size_hint = 256;
   Writer w;
+  w.out.reserve(size_hint);
   detail::write_value(w, result);
+  size_hint = std::max<std::size_t>(256, w.out.size() + w.out.size() / 8);
   if (w.error) return std::unexpected(std::move(*w.error));
   return std::move(w.out);
 }
