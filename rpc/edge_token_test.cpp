@@ -1,0 +1,16 @@
+#include "rpc/edge_token.h"
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::rpc {
+namespace {
+
+TEST(TokenOrSignedOut, MissingTokenIsTheSignInError) {
+  EXPECT_EQ(token_or_signed_out("t").value(), "t");
+  auto missing = token_or_signed_out(std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "auth: signed out");
+}
+
+}  // namespace
+}  // namespace rovedizi::rpc
