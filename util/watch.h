@@ -76,6 +76,8 @@ class WatchReceiver {
   std::uint64_t seen_;
 };
 
+// Copies share the channel. It closes only through close(), never by destruction, so a
+// component that goes away without closing leaves its receivers waiting.
 template <class T>
 class WatchSender {
  public:
