@@ -33,7 +33,8 @@ std::uint32_t DocState::container_index(const ContainerId& id) {
   auto index = static_cast<std::uint32_t>(containers.size());
   auto c = std::make_unique<ContainerState>();
   c->id = id;
-  if (id.type != ContainerType::map) c->seq = std::make_unique<Sequence>();
+  if (id.type != ContainerType::map)
+    c->seq = std::make_unique<Sequence>(id.type == ContainerType::text);
   containers.push_back(std::move(c));
   by_id.emplace(id, index);
   return index;
@@ -86,10 +87,7 @@ void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string 
   run.id = Id{peer, counter};
   run.left = point.left;
   run.right = point.right;
-  run.len = static_cast<std::uint32_t>(text.size());
-  run.text = text;
-  run.utf8 = utf8::size(text);
-  c.seq->insert_local(point.global, std::move(run));
+  c.seq->insert_local(point.global, std::move(run), text);
   push_op(Op{index_of(*this, c), counter, InsertText{point.left, point.right, std::move(text)}});
 }
 
@@ -196,10 +194,7 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     run.id = Id{op_peer, op.counter};
     run.left = t->left;
     run.right = t->right;
-    run.len = static_cast<std::uint32_t>(t->text.size());
-    run.text = t->text;
-    run.utf8 = utf8::size(t->text);
-    c.seq->integrate(std::move(run));
+    c.seq->integrate(std::move(run), t->text);
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     Run run;
     run.id = Id{op_peer, op.counter};

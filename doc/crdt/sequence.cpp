@@ -8,12 +8,20 @@ namespace rovedizi::crdt::detail {
 
 namespace {
 
-constexpr std::size_t kMaxRunsPerBlock = 64;
+constexpr std::size_t kMaxRunsPerBlock = 32;
 
 }  // namespace
 
-Sequence::Sequence() {
+Sequence::Sequence(bool texts) : texts_(texts) {
   blocks_.push_back(std::make_unique<Block>());
+}
+
+void Sequence::store_text(Run& run, std::u32string_view text) {
+  if (!texts_) return;
+  run.text_at = static_cast<std::uint32_t>(arena_.size());
+  run.len = static_cast<std::uint32_t>(text.size());
+  run.utf8 = utf8::size(text);
+  arena_.append(text);
 }
 
 std::optional<Sequence::Loc> Sequence::locate(Id id) const {
@@ -33,10 +41,53 @@ std::optional<Sequence::Loc> Sequence::locate(Id id) const {
   return std::nullopt;
 }
 
+void Sequence::goto_block(std::size_t block) const {
+  while (hint_.block < block) {
+    hint_.total_before += blocks_[hint_.block]->total;
+    hint_.visible_before += blocks_[hint_.block]->visible;
+    ++hint_.block;
+  }
+  while (hint_.block > block) {
+    --hint_.block;
+    hint_.total_before -= blocks_[hint_.block]->total;
+    hint_.visible_before -= blocks_[hint_.block]->visible;
+  }
+}
+
 std::uint64_t Sequence::block_start(std::size_t block) const {
-  std::uint64_t g = 0;
-  for (std::size_t b = 0; b < block; ++b) g += blocks_[b]->total;
-  return g;
+  goto_block(block);
+  return hint_.total_before;
+}
+
+std::size_t Sequence::block_for_visible(std::uint64_t pos) const {
+  while (hint_.block > 0 && pos < hint_.visible_before) goto_block(hint_.block - 1);
+  while (hint_.block + 1 < blocks_.size() &&
+         pos >= hint_.visible_before + blocks_[hint_.block]->visible)
+    goto_block(hint_.block + 1);
+  return hint_.block;
+}
+
+std::size_t Sequence::block_for_insert(std::uint64_t global) const {
+  while (hint_.block > 0 && global <= hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block + 1 < blocks_.size() &&
+         global > hint_.total_before + blocks_[hint_.block]->total)
+    goto_block(hint_.block + 1);
+  return hint_.block;
+}
+
+std::size_t Sequence::block_for_atom(std::uint64_t global) const {
+  while (hint_.block > 0 && global < hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block + 1 < blocks_.size() &&
+         global >= hint_.total_before + blocks_[hint_.block]->total)
+    goto_block(hint_.block + 1);
+  return hint_.block;
+}
+
+void Sequence::changed(std::size_t block, std::int64_t total, std::int64_t visible) {
+  if (block < hint_.block) {
+    hint_.total_before += static_cast<std::uint64_t>(total);
+    hint_.visible_before += static_cast<std::uint64_t>(visible);
+  }
 }
 
 std::uint64_t Sequence::global_of(const Loc& loc) const {
@@ -74,10 +125,9 @@ void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
   second.right = first.right;
   second.len = first.len - offset;
   second.visible = first.visible;
-  if (!first.text.empty()) {
-    second.text = first.text.substr(offset);
-    first.text.resize(offset);
-    second.utf8 = utf8::size(second.text);
+  if (texts_) {
+    second.text_at = first.text_at + offset;
+    second.utf8 = utf8::size(std::u32string_view(arena_).substr(second.text_at, second.len));
     first.utf8 -= second.utf8;
   }
   first.len = offset;
@@ -105,27 +155,19 @@ void Sequence::maybe_split_block(std::size_t index) {
   b.visible -= fresh->visible;
   b.visible_utf8 -= fresh->visible_utf8;
   blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(fresh));
+  if (index < hint_.block) ++hint_.block;
   for (std::size_t i = index + 1; i < blocks_.size(); ++i) blocks_[i]->index = i;
 }
 
 Sequence::InsertPoint Sequence::insert_point(std::uint64_t pos) const {
   InsertPoint p;
-  std::uint64_t g = 0;
+  const std::size_t first = block_for_visible(pos);
+  std::uint64_t g = hint_.total_before;
+  pos -= hint_.visible_before;
   std::optional<Id> prev;
-  for (auto& bp : blocks_) {
-    const Block& b = *bp;
-    if (b.visible <= pos && pos != 0) {
-      pos -= b.visible;
-      g += b.total;
-      if (!b.runs.empty()) prev = b.runs.back().last();
-      continue;
-    }
-    if (pos == 0 && b.visible == 0) {
-      // Nothing visible here: the insert goes after this block's tombstones.
-      g += b.total;
-      if (!b.runs.empty()) prev = b.runs.back().last();
-      continue;
-    }
+  if (first > 0) prev = blocks_[first - 1]->runs.back().last();
+  for (std::size_t bi = first; bi < blocks_.size(); ++bi) {
+    const Block& b = *blocks_[bi];
     for (auto& r : b.runs) {
       if (r.visible && pos < r.len) {
         p.global = g + pos;
@@ -147,12 +189,8 @@ Sequence::InsertPoint Sequence::insert_point(std::uint64_t pos) const {
 
 void Sequence::insert_at(std::uint64_t global, Run run) {
   // Find the block: a global index on a block boundary goes to the end of the earlier block.
-  std::size_t bi = 0;
-  std::uint64_t acc = 0;
-  for (; bi + 1 < blocks_.size(); ++bi) {
-    if (global <= acc + blocks_[bi]->total) break;
-    acc += blocks_[bi]->total;
-  }
+  const std::size_t bi = block_for_insert(global);
+  const std::uint64_t acc = hint_.total_before;
   Block& b = *blocks_[bi];
   std::size_t ri = 0;
   std::uint64_t off = global - acc;
@@ -168,6 +206,7 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
   }
   total_ += run.len;
   b.total += run.len;
+  changed(bi, run.len, run.visible ? run.len : 0);
   if (run.visible) {
     visible_ += run.len;
     visible_utf8_ += run.utf8;
@@ -179,9 +218,8 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
     if (prev.id.peer == run.id.peer &&
         prev.id.counter + static_cast<Counter>(prev.len) == run.id.counter && run.left &&
         *run.left == prev.last() && prev.right == run.right && prev.visible == run.visible &&
-        prev.text.empty() == run.text.empty()) {
+        (!texts_ || prev.text_at + prev.len == run.text_at)) {
       prev.len += run.len;
-      prev.text += run.text;
       prev.utf8 += run.utf8;
       return;
     }
@@ -191,11 +229,13 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
   maybe_split_block(bi);
 }
 
-void Sequence::insert_local(std::uint64_t global, Run run) {
+void Sequence::insert_local(std::uint64_t global, Run run, std::u32string_view text) {
+  store_text(run, text);
   insert_at(global, std::move(run));
 }
 
-void Sequence::integrate(Run run) {
+void Sequence::integrate(Run run, std::u32string_view text) {
+  store_text(run, text);
   const auto total = static_cast<std::int64_t>(total_);
   std::int64_t left = global_or(run.left, -1);
   std::int64_t right = global_or(run.right, total);
@@ -204,12 +244,8 @@ void Sequence::integrate(Run run) {
   if (dest != right) {
     bool scanning = false;
     // Walk the atoms after the left origin, run by run.
-    std::size_t bi = 0;
-    std::uint64_t acc = 0;
-    while (bi + 1 < blocks_.size() && static_cast<std::int64_t>(acc + blocks_[bi]->total) <= dest) {
-      acc += blocks_[bi]->total;
-      ++bi;
-    }
+    std::size_t bi = block_for_atom(static_cast<std::uint64_t>(dest));
+    const std::uint64_t acc = hint_.total_before;
     std::size_t ri = 0;
     std::uint64_t off = static_cast<std::uint64_t>(dest) - acc;
     while (ri < blocks_[bi]->runs.size() && off >= blocks_[bi]->runs[ri].len) {
@@ -287,6 +323,8 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
     if (b.runs[ri].len > want) split_run(b, ri, want);
     Run& r = b.runs[ri];
     r.visible = visible;
+    changed(loc->block, 0,
+            visible ? static_cast<std::int64_t>(r.len) : -static_cast<std::int64_t>(r.len));
     if (visible) {
       b.visible += r.len;
       b.visible_utf8 += r.utf8;
@@ -305,9 +343,10 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
 
 std::vector<AtomSpan> Sequence::visible_spans(std::uint64_t pos, std::uint64_t n) const {
   std::vector<AtomSpan> out;
-  for (auto& bp : blocks_) {
-    if (n == 0) break;
-    const Block& b = *bp;
+  const std::size_t first = block_for_visible(pos);
+  pos -= hint_.visible_before;
+  for (std::size_t bi = first; bi < blocks_.size() && n > 0; ++bi) {
+    const Block& b = *blocks_[bi];
     if (pos >= b.visible) {
       pos -= b.visible;
       continue;
@@ -337,8 +376,8 @@ std::optional<Id> Sequence::visible_at(std::uint64_t pos) const {
 std::optional<std::uint64_t> Sequence::visible_index_of(Id id) const {
   auto loc = locate(id);
   if (!loc) return std::nullopt;
-  std::uint64_t v = 0;
-  for (std::size_t b = 0; b < loc->block; ++b) v += blocks_[b]->visible;
+  goto_block(loc->block);
+  std::uint64_t v = hint_.visible_before;
   const Block& b = *blocks_[loc->block];
   for (std::size_t r = 0; r < loc->run; ++r)
     if (b.runs[r].visible) v += b.runs[r].len;
@@ -352,7 +391,8 @@ std::string Sequence::text() const {
   for (auto& b : blocks_)
     for (auto& r : b->runs)
       if (r.visible)
-        for (char32_t c : r.text) utf8::append(out, c);
+        for (char32_t c : std::u32string_view(arena_).substr(r.text_at, r.len))
+          utf8::append(out, c);
   return out;
 }
 

@@ -28,8 +28,8 @@ struct Run {
   std::optional<Id> right;  // right origin shared by all atoms
   std::uint32_t len = 0;
   bool visible = true;
-  std::u32string text;     // texts only: one scalar per atom
-  std::uint32_t utf8 = 0;  // texts only: UTF-8 size of `text`
+  std::uint32_t text_at = 0;  // texts only: where the run's scalars start in the text arena
+  std::uint32_t utf8 = 0;     // texts only: UTF-8 size of the run's scalars
 
   Id last() const { return Id{id.peer, id.counter + static_cast<Counter>(len) - 1}; }
 };
@@ -42,7 +42,8 @@ struct AtomSpan {
 
 class Sequence {
  public:
-  Sequence();
+  // `texts`: atoms carry one Unicode scalar each (kept in an append-only arena).
+  explicit Sequence(bool texts);
 
   std::uint64_t visible_len() const { return visible_; }
   std::uint64_t visible_utf8() const { return visible_utf8_; }
@@ -56,10 +57,11 @@ class Sequence {
   };
   InsertPoint insert_point(std::uint64_t pos) const;
 
-  // Places a run made locally at `global` (its origins are the neighbours there).
-  void insert_local(std::uint64_t global, Run run);
+  // Places a run made locally at `global` (its origins are the neighbours there). For texts,
+  // `text` holds the run's scalars and sets its length.
+  void insert_local(std::uint64_t global, Run run, std::u32string_view text = {});
   // Places a run received from another replica by the integration rule.
-  void integrate(Run run);
+  void integrate(Run run, std::u32string_view text = {});
 
   // Sets the visibility of the atoms of `span` that this sequence holds.
   void set_visible(AtomSpan span, bool visible);
@@ -77,7 +79,9 @@ class Sequence {
   void for_each_visible(F&& fn) const {
     for (auto& b : blocks_)
       for (auto& r : b->runs)
-        if (r.visible) fn(r.id, r.len, std::u32string_view(r.text));
+        if (r.visible)
+          fn(r.id, r.len,
+             texts_ ? std::u32string_view(arena_).substr(r.text_at, r.len) : std::u32string_view());
   }
   std::string text() const;
 
@@ -98,15 +102,34 @@ class Sequence {
   std::optional<Loc> locate(Id id) const;
   std::uint64_t global_of(const Loc& loc) const;
   std::int64_t global_or(const std::optional<Id>& id, std::int64_t missing) const;
+  // Block look-ups start from the last block visited (edits tend to stay in one place).
+  void goto_block(std::size_t block) const;
   std::uint64_t block_start(std::size_t block) const;
+  // The block holding the pos-th visible atom (or the last block).
+  std::size_t block_for_visible(std::uint64_t pos) const;
+  // The block an insert at `global` goes into (a boundary goes to the earlier block).
+  std::size_t block_for_insert(std::uint64_t global) const;
+  // The block holding the atom at `global` (or the last block).
+  std::size_t block_for_atom(std::uint64_t global) const;
+  // Keeps the hint's prefix sums right after `block` changed by these amounts.
+  void changed(std::size_t block, std::int64_t total, std::int64_t visible);
   // Splits run `run` of `block` at `offset` (0 < offset < len); the second part follows it.
   void split_run(Block& block, std::size_t run, std::uint32_t offset);
   void maybe_split_block(std::size_t block);
   void insert_at(std::uint64_t global, Run run);
   void index_run(const Run& run, Block* block);
+  void store_text(Run& run, std::u32string_view text);
 
   std::vector<std::unique_ptr<Block>> blocks_;
   std::unordered_map<PeerId, std::map<Counter, Block*>> index_;
+  struct Hint {
+    std::size_t block = 0;
+    std::uint64_t total_before = 0;    // atoms in blocks before `block`
+    std::uint64_t visible_before = 0;  // visible atoms in blocks before `block`
+  };
+  mutable Hint hint_;
+  bool texts_ = false;
+  std::u32string arena_;
   std::uint64_t total_ = 0;
   std::uint64_t visible_ = 0;
   std::uint64_t visible_utf8_ = 0;
