@@ -153,11 +153,12 @@ void json_append_double(std::string& out, double number) {
     sci.remove_prefix(1);
   }
   const auto e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(e_pos);
+  char digit_buf[24];
+  std::size_t digit_count = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[digit_count++] = c;
   }
+  const std::string_view digits(digit_buf, digit_count);
   int exponent = 0;
   const auto exp_text = sci.substr(e_pos + 1);
   std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
@@ -171,9 +172,9 @@ void json_append_double(std::string& out, double number) {
     out.append(static_cast<std::size_t>(point - length), '0');
     out.append(".0");
   } else if (0 < point && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
+    out.append(digits.substr(static_cast<std::size_t>(point)));
   } else if (-5 < point && point <= 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-point), '0');
@@ -182,7 +183,7 @@ void json_append_double(std::string& out, double number) {
     out.push_back(digits.front());
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     append_integer(out, exponent);

@@ -118,7 +118,8 @@ class Document {
   // The counter spans waiting for missing dependencies.
   VersionRange pending() const;
 
-  // Deep value of every non-empty root container, keyed by root name (byte order).
+  // Deep value of every root container that has been written to, keyed by root name (byte
+  // order), so that replicas holding the same history read the same value.
   boost::json::value deep_value() const;
 
   Subscription subscribe_local_update(LocalUpdateCallback callback);

@@ -22,8 +22,10 @@ struct PathStep {
   PathIndex index;
 };
 
-// One changed container. `path` runs from the root container down to `target` (its last step);
-// a container removed from its parent has a path that stops where the link was cut.
+// One changed container. `path` runs from the root container down to `target` (its last step),
+// following the write that created each container (a container since removed from its parent
+// keeps the path it had). A container whose creating write this document has not seen has a
+// path of one step, itself with an empty key.
 struct ContainerDiff {
   ContainerId target;
   std::vector<PathStep> path;
