@@ -2,6 +2,17 @@
 
 #include "engine/rpc_types/reader_impl.h"
 
+namespace rovedizi::rpc_types {
+
+std::expected<AutomationDefinition, ParamsError> AutomationDefinition::from_json(
+    const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (!object) return std::unexpected(invalid_type(value, struct_expected("Automation")));
+  return AutomationDefinition{automations::Automation{*object}};
+}
+
+}  // namespace rovedizi::rpc_types
+
 using namespace rovedizi::rpc_types;
 ROVEDIZI_PARAMS_READER(RunsParams)
 ROVEDIZI_PARAMS_READER(SaveParams)

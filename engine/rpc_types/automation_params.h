@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,18 @@
 
 #include "engine/automations/automation.h"
 #include "engine/rpc_types/fields.h"
+#include "engine/rpc_types/read_error.h"
 #include "engine/rpc_types/wire_words.h"
 
 namespace rovedizi::rpc_types {
+
+// An automation definition field: a JSON object, anything else refused as not a
+// "struct Automation".
+struct AutomationDefinition {
+  automations::Automation automation;
+  static std::expected<AutomationDefinition, ParamsError> from_json(
+      const boost::json::value& value);
+};
 
 enum class RunStatus {
   queued,
@@ -43,7 +53,7 @@ struct RunsParams {
 
 struct SaveParams {
   static constexpr std::string_view record_name = "SaveParams";
-  automations::Automation automation;
+  AutomationDefinition automation;
   Defaulted<bool> confirmFullAccess;
 };
 
@@ -101,7 +111,7 @@ struct ConfigureParams {
 
 struct PreflightParams {
   static constexpr std::string_view record_name = "PreflightParams";
-  automations::Automation automation;
+  AutomationDefinition automation;
 };
 
 struct UpdateRunParams {

@@ -67,7 +67,7 @@ TEST(AutomationParamsRead, Values) {
 TEST(AutomationParamsRead, DefinitionsAndTimes) {
   auto save = read_ok<SaveParams>(R"({"automation":{"name":"n"}})");
   EXPECT_FALSE(*save.confirmFullAccess);
-  EXPECT_EQ(save.automation.definition.at("name").as_string(), "n");
+  EXPECT_EQ(save.automation.automation.definition.at("name").as_string(), "n");
   EXPECT_EQ(read_message<SaveParams>(R"({"automation":{},"confirmFullAccess":null})"),
             "invalid type: null, expected a boolean");
   EXPECT_EQ(read_message<PreflightParams>(R"({"automation":"x"})"),

@@ -85,12 +85,6 @@ concept CustomRead = requires(const json::value& v) {
   { T::from_json(v) } -> std::same_as<std::expected<T, ParamsError>>;
 };
 
-// A shared type read by its owner's reader, whose message is passed on unchanged.
-template <class T>
-concept OwnerRead = requires(const json::value& v) {
-  { T::read_json(v) } -> std::same_as<std::expected<T, std::string>>;
-};
-
 template <class T>
 using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
 
@@ -307,11 +301,6 @@ Failure read_value(const json::value& v, T& out) {
   if constexpr (CustomRead<T>) {
     auto read = T::from_json(v);
     if (!read) return std::move(read.error());
-    out = std::move(*read);
-    return {};
-  } else if constexpr (OwnerRead<T>) {
-    auto read = T::read_json(v);
-    if (!read) return ParamsError{std::move(read.error())};
     out = std::move(*read);
     return {};
   } else if constexpr (std::same_as<T, proto::HarnessKind>) {
