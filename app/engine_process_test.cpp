@@ -23,6 +23,7 @@ std::unique_ptr<Child> start(const TempDir& dir, std::vector<std::string> args,
   args.insert(args.begin(), kEngine);
   env.emplace("ROVEDIZI_DATA_DIR", (dir / "data").string());
   env.emplace("NO_COLOR", "1");
+  env.emplace("VEDADERI_ZEV_IROD", "0");  // a free loopback port
   env.emplace("SPDLOG_LEVEL", std::nullopt);
   return std::make_unique<Child>(std::move(args), testing::environment_with(env), dir.path(),
                                  stdin_pipe);
@@ -32,10 +33,10 @@ bool has_line(const Child& child, const std::string& text) {
   return child.err().find(text) != std::string::npos;
 }
 
-// Starts an engine and waits until it runs with its lock and device id.
+// Starts an engine and waits until it has its lock and device id and its core is assembled.
 std::unique_ptr<Child> start_engine(const TempDir& dir, std::vector<std::string> args = {}) {
   auto engine = start(dir, std::move(args));
-  EXPECT_TRUE(eventually([&] { return has_line(*engine, "background engine running"); }))
+  EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); }))
       << engine->err();
   return engine;
 }
@@ -131,14 +132,14 @@ TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
   ASSERT_TRUE(eventually([&] { return fs::exists(fallback); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(second->running());
-  EXPECT_FALSE(has_line(*second, "background engine running"));
+  EXPECT_FALSE(has_line(*second, "engine core assembled"));
   EXPECT_NE(read_file(fallback).find("background engine starting"), std::string::npos);
   EXPECT_EQ(read_file(data / "logs/rovedizi-engine.log").find(std::to_string(second->pid())),
             std::string::npos);
   EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(first->pid()));
 
   ASSERT_EQ(stop(*first), 0);
-  ASSERT_TRUE(eventually([&] { return has_line(*second, "background engine running"); },
+  ASSERT_TRUE(eventually([&] { return has_line(*second, "engine core assembled"); },
                          std::chrono::seconds(5)));
   EXPECT_EQ(read_file(data / "engine.lock"), std::to_string(second->pid()));
   EXPECT_EQ(stop(*second), 0);
