@@ -10,6 +10,8 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include "doc/chat/command_payload.h"
+#include "doc/chat/session_command.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/wire_words.h"
 
@@ -49,20 +51,21 @@ struct AttachmentTransfer {
   std::string fileName;
 };
 
-// The command payload, command entry and agent origin are the chat document's own types; they
-// are carried here as the JSON values the caller sent, for the document layer's readers.
+// The command payload and the command entry are read by the chat document's own readers. The
+// agent origin is carried as the JSON value the caller sent until the document layer offers a
+// reader for it on its own.
 struct QueueCommandParams {
   static constexpr std::string_view record_name = "QueueCommandParams";
   std::string chatId;
-  boost::json::value command;  // SessionCommandPayload
+  doc::SessionCommandPayload command;
   Defaulted<std::vector<AttachmentTransfer>> transfers;
-  Optional<boost::json::value> agentOrigin;  // AgentOrigin
+  Optional<boost::json::value> agentOrigin;  // AgentOrigin {chatId, deviceId}
 };
 
 struct RelayCommandParams {
   static constexpr std::string_view record_name = "RelayCommandParams";
   std::string chatId;
-  boost::json::value entry;  // SessionCommandEntry
+  doc::SessionCommandEntry entry;
 };
 
 struct FetchToolBlobParams {

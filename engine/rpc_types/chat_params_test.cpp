@@ -135,14 +135,28 @@ TEST(ChatParamsRead, ForkAndNestedRecords) {
   ASSERT_EQ(command.transfers->size(), 2u);
   EXPECT_EQ(command.transfers.value[1].fileName, "g");
   EXPECT_FALSE(command.agentOrigin);
+  EXPECT_TRUE(command.command.is_interrupt());
   EXPECT_EQ(read_message<QueueCommandParams>(
-                R"({"chatId":"c","command":{},"transfers":[{"uploadId":"u"}]})"),
+                R"({"chatId":"c","command":{"kind":"interrupt"},"transfers":[{"uploadId":"u"}]})"),
             "missing field `fileName`");
-  EXPECT_EQ(read_message<QueueCommandParams>(R"({"chatId":"c","command":{},"transfers":[7]})"),
+  EXPECT_EQ(read_message<QueueCommandParams>(
+                R"({"chatId":"c","command":{"kind":"interrupt"},"transfers":[7]})"),
             "invalid type: integer `7`, expected struct AttachmentTransfer");
+  // The document layer's own reader refuses a payload without its tag.
+  EXPECT_NE(read_message<QueueCommandParams>(R"({"chatId":"c","command":{}})"), "ok");
   EXPECT_EQ(read_message<QueueCommandParams>(R"(["c"])"),
             "invalid length 1, expected struct QueueCommandParams with 4 elements");
   EXPECT_EQ(read_message<RelayCommandParams>(R"({"chatId":"c"})"), "missing field `entry`");
+
+  doc::SessionCommandEntry entry;
+  entry.id = "cmd-1";
+  entry.payload.value = doc::SessionCommandPayload::Interrupt{};
+  entry.issued_by = "dev-1";
+  entry.issued_at = 1700000000000;
+  boost::json::object relay{{"chatId", "c"}, {"entry", doc::SessionCommandEntry::serialize(entry)}};
+  auto relayed = read_params<RelayCommandParams>(boost::json::value(relay));
+  ASSERT_TRUE(relayed) << relayed.error().message;
+  EXPECT_EQ(relayed->entry, entry);
 }
 
 TEST(ChatParamsRead, OpeningTail) {

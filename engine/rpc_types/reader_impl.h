@@ -85,6 +85,14 @@ concept CustomRead = requires(const json::value& v) {
   { T::from_json(v) } -> std::same_as<std::expected<T, ParamsError>>;
 };
 
+// A shared type read by its owner's reader; the owner's message is passed on unchanged.
+template <class T>
+concept OwnerRead = requires(const json::value& v) {
+  { T::deserialize(v).has_value() } -> std::same_as<bool>;
+  {std::string(T::deserialize(v).error().message)};
+  {T(*T::deserialize(v))};
+};
+
 template <class T>
 using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
 
@@ -301,6 +309,11 @@ Failure read_value(const json::value& v, T& out) {
   if constexpr (CustomRead<T>) {
     auto read = T::from_json(v);
     if (!read) return std::move(read.error());
+    out = std::move(*read);
+    return {};
+  } else if constexpr (OwnerRead<T> && !std::same_as<T, proto::HarnessKind>) {
+    auto read = T::deserialize(v);
+    if (!read) return ParamsError{std::string(read.error().message)};
     out = std::move(*read);
     return {};
   } else if constexpr (std::same_as<T, proto::HarnessKind>) {
