@@ -1,9 +1,11 @@
 #include "util/json_read.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,22 @@ TEST(JsonRead, DoublesReadExactly) {
     auto parsed = json_parse(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(parsed->get_double(), read_double(text)) << text;
+  }
+}
+
+TEST(JsonRead, RandomDoublesRoundTripThroughTheWriter) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 50000; ++i) {
+    const double number = std::bit_cast<double>(random());
+    if (!std::isfinite(number)) continue;
+    std::string text;
+    json_append_double(text, number);
+    auto parsed = json_parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_TRUE(parsed->is_double()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(parsed->get_double()),
+              std::bit_cast<std::uint64_t>(number))
+        << text;
   }
 }
 

@@ -1,9 +1,11 @@
 #include "util/json_write.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,24 @@ TEST(JsonWrite, DoublesPrintShortestAndStayDoubles) {
     std::from_chars(out.data(), out.data() + out.size(), back);
     EXPECT_EQ(back, c.number) << "for " << c.text;
     EXPECT_EQ(std::signbit(back), std::signbit(c.number)) << "for " << c.text;
+  }
+}
+
+TEST(JsonWrite, RandomDoublesReadBackExactly) {
+  std::mt19937_64 random(20240501);
+  for (int i = 0; i < 100000; ++i) {
+    const double number = std::bit_cast<double>(random());
+    if (!std::isfinite(number)) continue;
+    std::string out;
+    json_append_double(out, number);
+    double back = 0;
+    const auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), back);
+    ASSERT_EQ(ec, std::errc()) << out;
+    ASSERT_EQ(end, out.data() + out.size()) << out;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(number)) << out;
+    // Always recognisably a double, never in the "1.5E0" or "1e+300" forms.
+    ASSERT_NE(out.find_first_of(".e"), std::string::npos) << out;
+    ASSERT_EQ(out.find_first_of("E+"), std::string::npos) << out;
   }
 }
 
