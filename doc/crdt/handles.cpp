@@ -18,10 +18,12 @@ std::unexpected<CrdtError> out_of_range(std::size_t index, std::size_t size) {
                                    std::to_string(index) + " > " + std::to_string(size)});
 }
 
-// Checks that `atoms` more local atoms fit in the peer's 32-bit counter.
+// Checks that `atoms` more local atoms fit in the peer's 32-bit counter and lamport clock.
 std::expected<void, CrdtError> room_for(const detail::DocState& s, std::uint64_t atoms) {
   const auto next = static_cast<std::uint64_t>(s.next_local_counter());
-  if (atoms > static_cast<std::uint64_t>(std::numeric_limits<Counter>::max()) - next)
+  const auto lamport = static_cast<std::uint64_t>(s.lamport_at(s.next_local_counter()));
+  if (atoms > static_cast<std::uint64_t>(std::numeric_limits<Counter>::max()) - next ||
+      atoms > static_cast<std::uint64_t>(std::numeric_limits<Lamport>::max()) - lamport)
     return std::unexpected(CrdtError{CrdtErrorCode::counter_overflow, {}});
   return {};
 }
