@@ -38,7 +38,9 @@ asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> Harness::d
   std::optional<std::string> failure;
   std::optional<std::vector<SkillInfo>> skills;
   try {
-    skills = co_await util::run_blocking([cwd, own] { return scan_skill_folders(cwd, own); });
+    // A named job: GCC 12 destroys a capturing temporary inside a co_await expression twice.
+    auto job = [&cwd, own] { return scan_skill_folders(cwd, own); };
+    skills = co_await util::run_blocking(job);
   } catch (const std::exception& e) {
     failure = e.what();
   }

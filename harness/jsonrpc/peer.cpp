@@ -179,14 +179,16 @@ bool deliver_to_voice(PeerState& state, const PeerMessage& message, bool realtim
   return true;
 }
 
+// Waits for room in the adapter's queue; false once the adapter dropped its receiver.
+asio::awaitable<bool> deliver(detail::Inbox& inbox, PeerMessage message) {
+  auto [ec] = co_await inbox.channel.async_send(error_code{}, std::move(message),
+                                                asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
                                 std::shared_ptr<detail::Inbox> inbox, LossyLines lines,
                                 std::function<void(std::string)> sign_in_link) {
-  auto deliver = [&](PeerMessage message) -> asio::awaitable<bool> {
-    auto [ec] = co_await inbox->channel.async_send(error_code{}, std::move(message),
-                                                   asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  };
   util::JsonReadOptions options;
   options.reject_duplicate_keys = false;
   while (true) {
@@ -227,7 +229,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
           if (taken) continue;
         }
       }
-      if (!co_await deliver(std::move(message))) co_return;
+      if (!co_await deliver(*inbox, std::move(message))) co_return;
       continue;
     }
     if (!id) continue;
@@ -258,7 +260,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     std::lock_guard lock(state->voice_mutex);
     if (state->voice && state->voice->notify) state->voice->notify();
   }
-  co_await deliver(PeerMessage{});
+  PeerMessage closed;
+  co_await deliver(*inbox, std::move(closed));
 }
 
 HarnessError failure(std::string_view method, std::string_view reason) {

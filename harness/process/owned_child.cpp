@@ -51,7 +51,8 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
       // The leader stays unreaped through this loop, so `g` cannot be recycled meanwhile.
       bool live = true;
       try {
-        live = co_await util::run_blocking([g] { return group_has_live_members(-g); });
+        auto job = [g] { return group_has_live_members(-g); };
+        live = co_await util::run_blocking(job);
       } catch (...) {
       }
       if (!live) break;

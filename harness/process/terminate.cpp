@@ -34,7 +34,8 @@ std::optional<pid_t> kill_target(const ChildHandle& child) {
 
 asio::awaitable<std::vector<TrackedDescendant>> list_descendants(pid_t root) {
   try {
-    co_return co_await util::run_blocking([root] { return list_descendants_blocking(root); });
+    auto job = [root] { return list_descendants_blocking(root); };
+    co_return co_await util::run_blocking(job);
   } catch (...) {
   }
   co_return std::vector<TrackedDescendant>{};
@@ -89,8 +90,10 @@ asio::awaitable<void> signal_descendants(std::chrono::milliseconds grace,
                                          std::vector<TrackedDescendant> list) {
   if (list.empty()) co_return;
   std::vector<SignalTarget> targets;
+  // A named job: GCC 12 destroys a capturing temporary inside a co_await expression twice.
+  auto job = [&list] { return signal_targets(list); };
   try {
-    targets = co_await util::run_blocking([list] { return signal_targets(list); });
+    targets = co_await util::run_blocking(job);
   } catch (...) {
     co_return;
   }

@@ -1,0 +1,106 @@
+#include "harness/agent_event.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+namespace rovedizi::harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+AgentEvent ev(AgentEvent::Variant v) {
+  return AgentEvent{std::move(v)};
+}
+
+TEST(AgentEventJson, WrittenForms) {
+  auto whole = std::chrono::system_clock::time_point(1700000000s);
+  UserInputQuestion question{"q1", "Pick", "Which?", {"a", "b"}, true, std::nullopt, false, {}};
+  UserInputQuestion detailed = question;
+  detailed.prefill = "a";
+  detailed.option_details = {{std::nullopt, std::nullopt}, {"more", "pre"}};
+  struct Case {
+    AgentEvent event;
+    const char* json;
+  } cases[] = {
+      {ev(event::Steered{}),
+       R"({"type":"steered","assistantMessageId":null,"nextAssistantMessageId":null})"},
+      {ev(event::LimitReached{}), R"({"type":"limitReached"})"},
+      {ev(event::LimitReached{whole}),
+       R"({"type":"limitReached","resetsAt":"2023-11-14T22:13:20Z"})"},
+      {ev(event::LimitReached{whole + 250ms}),
+       R"({"type":"limitReached","resetsAt":"2023-11-14T22:13:20.250Z"})"},
+      {ev(event::ToolResult{"t1", false, std::nullopt, std::nullopt}),
+       R"({"type":"toolResult","id":"t1","isError":false})"},
+      {ev(event::ToolResult{"t1", true, "out", ToolDiff{"/a", std::nullopt, "new"}}),
+       R"({"type":"toolResult","id":"t1","isError":true,"output":"out","diff":{"path":"/a","newText":"new"}})"},
+      {ev(event::Done{DoneStatus::Interrupted, std::nullopt, std::nullopt, std::nullopt}),
+       R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":null})"},
+      {ev(event::ContextUsage{10, std::nullopt}),
+       R"({"type":"contextUsage","tokens":10,"window":null})"},
+      {ev(event::InputRequested{"r", {question, detailed}}),
+       R"({"type":"inputRequested","requestId":"r","questions":[)"
+       R"({"id":"q1","header":"Pick","question":"Which?","options":["a","b"],"multiSelect":true,"multiline":false},)"
+       R"({"id":"q1","header":"Pick","question":"Which?","options":["a","b"],"multiSelect":true,"prefill":"a","multiline":false,"optionDetails":[{},{"description":"more","preview":"pre"}]}]})"},
+      {ev(event::TextDelta{"say \"hi\"\n\tnaïve /"}),
+       R"({"type":"textDelta","text":"say \"hi\"\n\tnaïve /"})"},
+      {ev(event::SessionStarted{HarnessKind::ClaudeCode, "m", {}, "/w", "s", "a"}),
+       R"({"type":"sessionStarted","harness":"claude-code","model":"m","tools":[],"cwd":"/w","sessionId":"s","assistantMessageId":"a"})"},
+      {ev(event::AvailableCommands{
+           {{"/compact", "Compact", std::nullopt}, {"/review", "Review", "<ref>"}}}),
+       R"({"type":"availableCommands","commands":[{"name":"/compact","description":"Compact"},{"name":"/review","description":"Review","inputHint":"<ref>"}]})"},
+      {ev(event::Usage{1, 18446744073709551615ull}),
+       R"({"type":"usage","inputTokens":1,"outputTokens":18446744073709551615})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.to_json(), c.json);
+    auto back = AgentEvent::parse(c.json);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.event) << c.json;
+  }
+}
+
+TEST(AgentEventJson, NestedSubagentsRoundTrip) {
+  auto inner = std::make_shared<const AgentEvent>(ev(event::UserMessage{"hi"}));
+  auto middle = std::make_shared<const AgentEvent>(ev(event::Subagent{"t2", inner}));
+  AgentEvent outer = ev(event::Subagent{"t1", middle});
+  std::string text = outer.to_json();
+  EXPECT_EQ(
+      text,
+      R"({"type":"subagent","parentToolUseId":"t1","event":{"type":"subagent","parentToolUseId":"t2","event":{"type":"userMessage","text":"hi"}}})");
+  auto back = AgentEvent::parse(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, outer);
+  auto call =
+      AgentEvent::parse(R"({"id":"c","type":"toolCall","call":{"kind":"exec","command":"ls"}})");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->to_json(),
+            R"({"type":"toolCall","id":"c","call":{"kind":"exec","command":"ls"}})");
+}
+
+TEST(AgentEventJson, ReadingRules) {
+  struct Case {
+    const char* json;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"sessionStarted","harness":"codex","model":"m","cwd":"/","sessionId":"s","assistantMessageId":"a"})",
+       true},
+      {R"({"type":"sessionStarted","harness":"codex","model":"m","sessionId":"s","assistantMessageId":"a"})",
+       false},
+      {R"({"type":"contextUsage","window":null,"extra":1})", true},
+      {R"({"type":"textDelta","text":"a","text":"b"})", false},
+      {R"({"type":"nope"})", false},
+      {R"({"text":"a"})", false},
+      {R"({"type":"done","status":"finished"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentEvent::parse(c.json).has_value(), c.ok) << c.json;
+  auto started = AgentEvent::parse(cases[0].json);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(std::get<event::SessionStarted>(started->value).tools.empty());
+  auto missing = AgentEvent::parse(cases[1].json);
+  EXPECT_NE(missing.error().find("missing field"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness

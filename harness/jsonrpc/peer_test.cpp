@@ -1,0 +1,383 @@
+#include "harness/jsonrpc/peer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include "harness/process/owned_child.h"
+#include "harness/process/spawn.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::jsonrpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using process::ChildCommand;
+using process::OwnedChild;
+using testing::run_async;
+
+const fs::path kScript = fs::path(ROVEDIZI_SOURCE_DIR) / "harness/testdata/jsonrpc_peer.py";
+
+struct Started {
+  OwnedChild child;
+  JsonRpcPeer peer;
+  PeerReceiver inbox;
+};
+
+Started start(asio::any_io_executor ex, ChildCommand command,
+              std::function<void(std::string)> sign_in = {}) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the engine does
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Inherit;
+  command.new_process_group = true;
+  auto spawned = process::spawn_process(command);
+  EXPECT_TRUE(spawned) << spawned.error().message();
+  auto [peer, inbox] = spawn_peer(ex, std::move(spawned->stdin_pipe),
+                                  std::move(spawned->stdout_pipe), std::move(sign_in));
+  return {OwnedChild::from_spawned(ex, *spawned), std::move(peer), std::move(inbox)};
+}
+
+Started start_script(asio::any_io_executor ex, std::function<void(std::string)> sign_in = {}) {
+  ChildCommand command("python3");
+  command.arg(kScript.string());
+  return start(ex, std::move(command), std::move(sign_in));
+}
+
+// Coroutine bodies here avoid braced lists (GCC 12 rejects their backing arrays in coroutine
+// frames), so the lines come as one text, one line per "\n".
+void emit(const JsonRpcPeer& peer, std::string_view lines) {
+  json::array array;
+  std::size_t i = 0;
+  while (i <= lines.size()) {
+    std::size_t nl = lines.find('\n', i);
+    if (nl == std::string_view::npos) nl = lines.size();
+    array.emplace_back(lines.substr(i, nl - i));
+    i = nl + 1;
+  }
+  send_notification(peer, "emit", json::value(json::object{{"lines", std::move(array)}}));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string failure_text(const std::expected<json::value, HarnessError>& r) {
+  return r ? "ok: " + json::serialize(*r) : r.error().to_string();
+}
+
+TEST(JsonRpcPeer, RequestsGetIdsFromOneAndRepliesWithoutVersionKeyResolveThem) {
+  std::vector<json::value> results;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    // Two requests in flight at once, from two copies of the handle.
+    JsonRpcPeer copy = s.peer;
+    std::vector<std::expected<json::value, HarnessError>> got(2, json::value());
+    int done = 0;
+    asio::co_spawn(ex, testing::hold([&]() -> asio::awaitable<void> {
+                     got[0] = co_await request(s.peer, "ping", json::parse(R"({"n":1})"));
+                     ++done;
+                   }),
+                   asio::detached);
+    asio::co_spawn(ex, testing::hold([&]() -> asio::awaitable<void> {
+                     got[1] = co_await request(copy, "ping", json::parse("[2]"));
+                     ++done;
+                   }),
+                   asio::detached);
+    while (done < 2) co_await pause(5ms);
+    for (auto& g : got) {
+      EXPECT_TRUE(g) << failure_text(g);
+      if (g) results.push_back(*g);
+    }
+    co_await s.child.terminate({}, 500ms);
+  });
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], json::parse(R"({"id":1,"params":{"n":1}})"));
+  EXPECT_EQ(results[1], json::parse(R"({"id":2,"params":[2]})"));
+}
+
+TEST(JsonRpcPeer, FramesAreCompactWithKeysInOrder) {
+  std::vector<std::string> seen;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    send_notification(s.peer, "frame", json::parse(R"({"x":1,"a":"/"})"));
+    send_notification(s.peer, "frame", std::nullopt);
+    build_response(s.peer, json::value("abc"), json::value(true));
+    encode_response(s.peer, json::value(7), -32601, "nope");
+    while (seen.size() < 4) {
+      auto m = co_await s.inbox.next();
+      if (!m || m->kind == PeerMessage::Kind::Closed) break;
+      seen.emplace_back(m->params.at("raw").as_string());
+    }
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"({"jsonrpc":"2.0","method":"frame","params":{"x":1,"a":"/"}})",
+                      R"({"jsonrpc":"2.0","method":"frame"})",
+                      R"({"jsonrpc":"2.0","id":"abc","result":true})",
+                      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"nope"}})",
+                  }));
+}
+
+TEST(JsonRpcPeer, ReplyIdsAndReplyShapes) {
+  std::vector<std::string> outcomes(6);
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    int done = 0;
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(ex, testing::hold([&, i]() -> asio::awaitable<void> {
+                       outcomes[i] =
+                           failure_text(co_await request(s.peer, "hang", json::value(i + 1)));
+                       ++done;
+                     }),
+                     asio::detached);
+    }
+    co_await pause(20ms);
+    emit(s.peer, R"({"id":"1","result":"one"})"
+                 "\n"
+                 R"({"id":2.0,"result":"two"})"
+                 "\n"
+                 R"({"id":-3,"result":"wrong"})"
+                 "\n"
+                 R"({"id":"x3","result":"wrong"})"
+                 "\n"
+                 R"({"jsonrpc":"2.0","id":3})"
+                 "\n"
+                 R"({"id":4,"other":1})"
+                 "\n"
+                 R"({"id":5,"result":1,"error":{"code":-32000,"message":"M","data":"D"}})"
+                 "\n"
+                 R"({"id":6,"error":{"code":"x"}})"
+                 "\n"
+                 R"({"jsonrpc":"1.0","id":4,"result":"old"})"
+                 "\n"
+                 R"({"id":4,"result":"four"})");
+    while (done < 6) co_await pause(5ms);
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(outcomes[0], R"(ok: "one")");
+  EXPECT_EQ(outcomes[1], R"(ok: "two")");
+  EXPECT_EQ(outcomes[2], "ok: null");
+  EXPECT_EQ(outcomes[3], R"(ok: "four")");
+  EXPECT_EQ(outcomes[4], "harness protocol error: hang: M (code -32000): D");
+  EXPECT_EQ(outcomes[5], R"(harness protocol error: hang: {"code":"x"})");
+}
+
+TEST(JsonRpcPeer, IncomingMessagesInOrderWithOddLinesSkipped) {
+  std::vector<std::string> got;
+  std::vector<std::string> links;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex, [&](std::string link) { links.push_back(std::move(link)); });
+    emit(s.peer,
+         "  {\"method\":\"note\",\"params\":{\"k\":1}}\t "
+         "\n"
+         R"({"method":"ask","id":null})"
+         "\n"
+         R"({"jsonrpc":"1.0","method":"old"})"
+         "\n"
+         "not json"
+         "\n"
+         "[1,2]"
+         "\n"
+         ""
+         "\n"
+         "{\"method\":\"bad\u00ff\"}"
+         "\n"
+         R"({"method":5,"id":9})"
+         "\n"
+         "Open the following link to authenticate the ACP server: https://x.test/a b"
+         "\n"
+         R"({"method":"ask2","id":{"deep":[1]},"params":[true]})"
+         "\n"
+         R"({"method":"last"})");
+    while (true) {
+      auto m = co_await s.inbox.next();
+      if (!m) break;
+      std::string kind = m->kind == PeerMessage::Kind::Request ? "request" : "notification";
+      got.push_back(kind + " " + m->method + " id=" + json::serialize(m->id) +
+                    " params=" + json::serialize(m->params));
+      if (m->method == "last") break;
+    }
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(notification note id=null params={"k":1})",
+                     "request ask id=null params=null",
+                     "notification bad\xEF\xBF\xBD id=null params=null",
+                     R"(request ask2 id={"deep":[1]} params=[true])",
+                     "notification last id=null params=null",
+                 }));
+  EXPECT_EQ(links, (std::vector<std::string>{"https://x.test/a b"}));
+}
+
+TEST(JsonRpcPeer, ChildExitFailsWaitersAndLaterRequests) {
+  std::string pending, later;
+  bool closed_last = false;
+  bool gone = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    bool done = false;
+    asio::co_spawn(ex, testing::hold([&]() -> asio::awaitable<void> {
+                     auto r = co_await request(s.peer, "hang", json::value());
+                     pending = failure_text(r);
+                     gone = !r && is_peer_gone(r.error());
+                     done = true;
+                   }),
+                   asio::detached);
+    co_await pause(20ms);
+    send_notification(s.peer, "exit", std::nullopt);
+    std::optional<PeerMessage> last;
+    while (auto m = co_await s.inbox.next()) last = std::move(m);
+    closed_last = last && last->kind == PeerMessage::Kind::Closed;
+    while (!done) co_await pause(5ms);
+    later = failure_text(co_await request(s.peer, "ping", json::value()));
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(pending, "harness protocol error: hang: app-server exited before responding");
+  EXPECT_EQ(later, "harness protocol error: ping: app-server exited before responding");
+  EXPECT_TRUE(closed_last);
+  EXPECT_TRUE(gone);
+}
+
+TEST(JsonRpcPeer, FailedWriteFailsWaitersWithTheWriteError) {
+  std::string outcome;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    send_notification(s.peer, "close-stdin", std::nullopt);
+    auto said = co_await s.inbox.next();
+    EXPECT_TRUE(said && said->method == "stdin-closed");
+    outcome = failure_text(co_await request(s.peer, "ping", json::value()));
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(outcome, "harness protocol error: ping: app-server stdin closed (Broken pipe)");
+}
+
+TEST(JsonRpcPeer, VoiceRouteTakesRealtimeNotificationsWhileInstalled) {
+  std::vector<std::string> route_got, adapter_got;
+  int notified = 0;
+  bool lost_after_refusal = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    bool accept = true;
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    VoiceRoute route{[&](const PeerMessage& m) {
+                       if (!accept) return false;
+                       route_got.push_back(m.method);
+                       return true;
+                     },
+                     lost, [&] { ++notified; }};
+    auto adapter_next = [&]() -> asio::awaitable<void> {
+      auto m = co_await s.inbox.next();
+      if (m) adapter_got.push_back(m->method);
+    };
+    {
+      auto guard = install_voice_route(s.peer, route);
+      emit(s.peer, R"({"method":"thread/realtime/audio"})"
+                   "\n"
+                   R"({"method":"account/updated"})"
+                   "\n"
+                   R"({"method":"mark1"})");
+      co_await adapter_next();
+      co_await adapter_next();
+      accept = false;
+      emit(s.peer, R"({"method":"thread/realtime/dropped"})"
+                   "\n"
+                   R"({"method":"mark2"})");
+      co_await adapter_next();
+      lost_after_refusal = lost->load();
+    }
+    emit(s.peer, R"({"method":"thread/realtime/after"})");
+    co_await adapter_next();
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(route_got, (std::vector<std::string>{"thread/realtime/audio", "account/updated"}));
+  EXPECT_EQ(adapter_got, (std::vector<std::string>{"account/updated", "mark1", "mark2",
+                                                   "thread/realtime/after"}));
+  EXPECT_TRUE(lost_after_refusal);
+  EXPECT_EQ(notified, 2);  // account/updated, and the refused realtime offer
+}
+
+TEST(JsonRpcPeer, ResponseIdConversionAndPeerGoneTest) {
+  EXPECT_EQ(response_id(json::value("3")), 3u);
+  EXPECT_EQ(response_id(json::value(3.0)), 3u);
+  EXPECT_EQ(response_id(json::value(3.5)), std::nullopt);
+  EXPECT_EQ(response_id(json::value(-3.0)), 0u);
+  EXPECT_EQ(response_id(json::value("-3")), std::nullopt);
+  EXPECT_EQ(response_id(json::value(nullptr)), std::nullopt);
+  EXPECT_EQ(response_id(json::value(18446744073709551615ull)), std::nullopt);
+  EXPECT_TRUE(is_peer_gone(HarnessError::protocol("m: app-server stdin closed (Broken pipe)")));
+  EXPECT_FALSE(is_peer_gone(HarnessError::protocol("app-server exited before responding")));
+  EXPECT_FALSE(is_peer_gone(HarnessError::other("m: app-server exited before responding")));
+  EXPECT_EQ(error_text(json::parse(R"({"message":"boom","code":1,"data":{"a":[1]}})")),
+            R"(boom (code 1): {"a":[1]})");
+  EXPECT_EQ(error_text(json::parse(R"({"message":"boom","code":1.5,"data":null})")), "boom");
+  EXPECT_EQ(error_text(json::value("flat")), R"("flat")");
+}
+
+// The Codex app server, installed from the npm registry into the build folder once.
+std::optional<fs::path> codex_program() {
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  fs::path cache = exe.parent_path().parent_path() / "agent-cache" / "codex";
+  fs::path program = cache / "node_modules/.bin/codex";
+  if (fs::exists(program)) return program;
+  fs::create_directories(cache);
+  ChildCommand npm("npm");
+  npm.args = {"install", "--prefix", cache.string(), "@openai/codex"};
+  npm.stdout_mode = process::Stdio::Null;
+  npm.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn_process(npm);
+  if (!child) return std::nullopt;
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(program)) return std::nullopt;
+  return program;
+}
+
+TEST(JsonRpcPeer, CodexAppServerAnswersInitialize) {
+  auto program = codex_program();
+  if (!program) GTEST_SKIP() << "the @openai/codex package could not be installed from npm";
+  testing::TempDir home;
+  std::expected<json::value, HarnessError> reply = json::value();
+  bool timed_out = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ChildCommand command(program->string());
+    command.arg("app-server");
+    command.set_env("CODEX_HOME", home.path().string());
+    command.set_env("HOME", home.path().string());
+    auto s = start(ex, std::move(command));
+    json::value params = json::parse(
+        R"({"clientInfo":{"name":"rovedizi-native","title":"Rovedizi","version":"0.4.0"},)"
+        R"("capabilities":{"experimentalApi":true}})");
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(ex, 60s);
+    auto outcome = co_await (request(s.peer, "initialize", std::move(params)) ||
+                             limit.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) {
+      reply = std::get<0>(std::move(outcome));
+    } else {
+      timed_out = true;
+    }
+    co_await s.child.terminate({}, 1s);
+  });
+  ASSERT_FALSE(timed_out) << "codex app-server did not answer initialize within 60 s";
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->is_object()) << json::serialize(*reply);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::jsonrpc

@@ -1,0 +1,134 @@
+#include "harness/lossy_lines.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "harness/exit_report.h"
+#include "harness/testing/run_async.h"
+
+namespace rovedizi::harness {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::vector<std::string> split_all(std::string_view bytes) {
+  LineSplitter s;
+  s.feed(bytes);
+  std::vector<std::string> out;
+  while (auto l = s.next()) out.push_back(*l);
+  if (auto rest = s.finish()) out.push_back(*rest);
+  return out;
+}
+
+TEST(LineSplitter, LineEndsAndInvalidBytes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_all("a\r\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(split_all("\r\n"), (V{""}));
+  EXPECT_EQ(split_all("x\r"), (V{"x\r"}));
+  EXPECT_EQ(split_all("one\nlast"), (V{"one", "last"}));
+  EXPECT_EQ(split_all("a\xff"
+                      "b\n"),
+            (V{"a\xEF\xBF\xBD"
+               "b"}));
+  EXPECT_EQ(split_all(""), V{});
+}
+
+TEST(LossyLines, ReadsAPipeToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string big(100000, 'z');
+  std::string payload = "first\r\n" + big + "\nlast";
+  // Larger than a pipe holds, so the writer runs beside the reader.
+  std::thread writer([&] {
+    EXPECT_EQ(::write(fds[1], payload.data(), payload.size()),
+              static_cast<ssize_t>(payload.size()));
+    ::close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LossyLines reader(ex, fds[0]);
+    while (true) {
+      auto line = co_await reader.next_line();
+      if (!line || !*line) break;
+      lines.push_back(**line);
+    }
+  });
+  writer.join();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_EQ(lines[1], big);
+  EXPECT_EQ(lines[2], "last");
+}
+
+TEST(StderrTail, KeepsTheLastSixTrimmedLines) {
+  StderrTail tail;
+  for (int i = 1; i <= 10; ++i) tail.push("  line " + std::to_string(i) + " \t");
+  tail.push("   ");
+  tail.push("");
+  auto lines = tail.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines.front(), "line 5");
+  EXPECT_EQ(lines.back(), "line 10");
+  StderrTail one;
+  one.push(std::string(1000, 'x'));
+  EXPECT_EQ(one.lines().at(0), std::string(700, 'x'));
+}
+
+TEST(ExitReportText, StatusTextsAndTailCut) {
+  StderrTail empty;
+  EXPECT_EQ(describe_unexpected_exit("Pi", 2 << 8, empty), "Pi exited unexpectedly (exit code 2)");
+  EXPECT_EQ(describe_unexpected_exit("Pi", 9, empty),
+            "Pi exited unexpectedly (killed by signal 9)");
+  EXPECT_EQ(describe_exit_status(std::nullopt), "still running");
+  EXPECT_EQ(describe_exit_status(0x7f), "unknown exit");
+  StderrTail secret;
+  secret.push("Authorization: Bearer tok123");
+  EXPECT_EQ(describe_unexpected_exit("codex", 9, secret),
+            "codex exited unexpectedly (killed by signal 9): Authorization: Bearer [REDACTED]");
+
+  StderrTail full;
+  for (int i = 0; i < 6; ++i) full.push(std::string(700, 'a' + i));
+  auto text = stderr_tail(full);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), 1400u);
+  EXPECT_EQ(*text, std::string(699, 'e') + "\n" + std::string(700, 'f'));
+  // A cut inside a multi-byte character moves forward to the next character.
+  StderrTail wide;
+  wide.push(std::string(698, 'a'));
+  std::string euros;
+  for (int i = 0; i < 300; ++i) euros += "\u20ac";  // three bytes each
+  wide.push(euros);
+  auto cut = stderr_tail(wide);
+  ASSERT_TRUE(cut);
+  EXPECT_LE(cut->size(), 1400u);
+  EXPECT_NE(static_cast<unsigned char>((*cut)[0]) & 0xC0, 0x80);
+  EXPECT_FALSE(stderr_tail(empty));
+}
+
+TEST(DrainedSignal, WaitEndsAtOnceWhenRaisedAndAfterTheLimitOtherwise) {
+  std::chrono::steady_clock::duration early{}, late{};
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    DrainedSignal raised(ex);
+    raised.raise();
+    auto t0 = std::chrono::steady_clock::now();
+    co_await wait_output_drained(raised);
+    co_await wait_output_drained(raised);  // the permit stays
+    early = std::chrono::steady_clock::now() - t0;
+    DrainedSignal pending(ex);
+    t0 = std::chrono::steady_clock::now();
+    co_await wait_output_drained(pending);
+    late = std::chrono::steady_clock::now() - t0;
+  });
+  EXPECT_LT(early, 100ms);
+  EXPECT_GE(late, 190ms);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness

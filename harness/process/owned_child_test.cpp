@@ -1,0 +1,234 @@
+#include "harness/process/owned_child.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "harness/exit_report.h"
+#include "harness/lossy_lines.h"
+#include "harness/process/child_env.h"
+#include "harness/process/spawn.h"
+#include "harness/process/terminate.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_async;
+using testing::TempDir;
+
+// Alive and not a zombie (orphans here may be re-parented to a pid 1 that never reaps).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  pid_t pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, std::size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    auto pids = read_pids(file);
+    if (pids.size() >= count) return pids;
+    std::this_thread::sleep_for(10ms);
+  }
+  return read_pids(file);
+}
+
+bool all_gone(const std::vector<pid_t>& pids) {
+  // A SIGKILLed process may take a moment to become a zombie.
+  for (int i = 0; i < 200; ++i) {
+    bool any = false;
+    for (pid_t p : pids) any = any || running(p);
+    if (!any) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A shell that ignores SIGTERM and leaves grandchildren that ignore it too: one in its process
+// group and one that escapes into a session of its own.
+constexpr const char* kStubbornTree = R"(#!/bin/sh
+trap '' TERM
+out="$1"
+sh -c 'trap "" TERM; echo $$ >> "$0"; while :; do sleep 0.05; done' "$out" &
+setsid sh -c 'trap "" TERM; echo $$ >> "$0"; while :; do sleep 0.05; done' "$out" &
+echo $$ >> "$out"
+while :; do sleep 0.05; done
+)";
+
+SpawnedProcess spawn_isolated(const std::filesystem::path& script, const std::string& arg) {
+  ChildCommand command(script.string());
+  command.arg(arg);
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Pipe;
+  isolate_command(command);
+  auto spawned = spawn_process(command);
+  EXPECT_TRUE(spawned.has_value());
+  return std::move(*spawned);
+}
+
+TEST(OwnedChild, TerminateLeavesNoProcessOfAStubbornTreeBehind) {
+  TempDir dir;
+  auto script = dir.script("tree.sh", kStubbornTree);
+  auto pids_file = dir.path() / "pids";
+  std::vector<pid_t> pids;
+  bool reaped = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto spawned = spawn_isolated(script, pids_file.string());
+    auto child = OwnedChild::from_spawned(ex, spawned);
+    EXPECT_EQ(child.group_target(), -child.pid());
+    pids = wait_for_pids(pids_file, 3);
+    co_await child.terminate({}, 200ms);
+    reaped = child.child().reaped();
+    EXPECT_FALSE(child.group_target().has_value());
+  });
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(OwnedChild, RememberedOrphanIsStoppedAfterTheAgentDied) {
+  TempDir dir;
+  // The grandchild escapes the group; the agent is then killed and the grandchild orphaned.
+  auto script = dir.script("orphan.sh", R"(#!/bin/sh
+setsid sh -c 'trap "" TERM; echo $$ >> "$0"; while :; do sleep 0.05; done' "$1" &
+echo $$ >> "$1"
+while :; do sleep 0.05; done
+)");
+  auto pids_file = dir.path() / "pids";
+  std::vector<pid_t> pids;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto spawned = spawn_isolated(script, pids_file.string());
+    auto child = OwnedChild::from_spawned(ex, spawned);
+    pids = wait_for_pids(pids_file, 2);
+    auto known = co_await list_descendants(child.pid());
+    child.child().signal(SIGKILL);
+    co_await child.child().wait();
+    co_await child.terminate(known, 200ms);
+  });
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(OwnedChild, ReusedPidWithAnotherStartTimeIsLeftAlone) {
+  ChildCommand sleeper("sleep");
+  sleeper.arg("30");
+  sleeper.stdout_mode = Stdio::Null;
+  sleeper.stderr_mode = Stdio::Null;
+  auto spawned = spawn_process(sleeper);
+  ASSERT_TRUE(spawned);
+  pid_t pid = spawned->pid;
+  auto start = read_start_time(pid);
+  ASSERT_TRUE(start);
+  run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    std::vector<TrackedDescendant> stale = {TrackedDescendant{pid, *start + 1}};
+    co_await signal_descendants(100ms, std::move(stale));
+  });
+  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(is_same_process({pid, *start}));
+  EXPECT_FALSE(is_same_process({pid, *start + 1}));
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(OwnedChild, DroppingAnUnstoppedChildKillsItsGroupAtOnce) {
+  TempDir dir;
+  auto script = dir.script("tree.sh", kStubbornTree);
+  auto pids_file = dir.path() / "pids";
+  std::vector<pid_t> pids;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto spawned = spawn_isolated(script, pids_file.string());
+    auto child = OwnedChild::from_spawned(ex, spawned);
+    pids = wait_for_pids(pids_file, 3);
+    co_return;  // `child` is dropped here
+  });
+  ASSERT_EQ(pids.size(), 3u);
+  // The grandchild in the group and the agent itself die; the one in its own session is not
+  // part of the group and is only reachable through a stop with its start time.
+  std::vector<pid_t> in_group;
+  pid_t escaped = 0;
+  for (pid_t p : pids) {
+    if (::getsid(p) == p) {
+      escaped = p;
+    } else {
+      in_group.push_back(p);
+    }
+  }
+  ASSERT_NE(escaped, 0);
+  EXPECT_TRUE(all_gone(in_group));
+  EXPECT_TRUE(running(escaped));
+  ::kill(escaped, SIGKILL);
+}
+
+TEST(Descendants, SnapshotWalkSkipsInitAndKeepsParentsFirst) {
+  std::vector<ProcessEntry> table = {{10, 1, 100}, {11, 10, 101}, {12, 11, std::nullopt},
+                                     {1, 0, 1},    {13, 99, 5},   {14, 10, 102}};
+  auto found = descendants_in(table, 10);
+  std::vector<pid_t> pids;
+  for (const auto& d : found) pids.push_back(d.pid);
+  EXPECT_EQ(pids, (std::vector<pid_t>{11, 14, 12}));
+  EXPECT_EQ(found[2].start_time, std::nullopt);
+  EXPECT_TRUE(descendants_in(table, 0).size() <= 6);
+  for (const auto& d : descendants_in(table, 0)) EXPECT_GT(d.pid, 1);
+}
+
+TEST(Descendants, PsOutputParsing) {
+  auto rows = parse_ps_output("  1     0\n 42 +1\nbad line\n7\n -3 4 extra\n");
+  EXPECT_EQ(rows, (std::vector<std::pair<pid_t, pid_t>>{{1, 0}, {42, 1}, {-3, 4}}));
+}
+
+TEST(ExitReport, UnexpectedExitCarriesTheRedactedStderrTail) {
+  TempDir dir;
+  auto script = dir.script("dies.sh", R"(#!/bin/sh
+echo "starting up" >&2
+echo "   " >&2
+echo "request failed: Authorization: Bearer abc.def-123 retry" >&2
+exit 3
+)");
+  std::string sentence;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ChildCommand command(script.string());
+    command.stdout_mode = Stdio::Null;
+    command.stderr_mode = Stdio::Pipe;
+    isolate_command(command);
+    auto spawned = spawn_process(command);
+    EXPECT_TRUE(spawned);
+    auto tail = std::make_shared<StderrTail>();
+    auto drained = std::make_shared<DrainedSignal>(ex);
+    LossyLines lines(ex, spawned->stderr_pipe.release());
+    asio::co_spawn(ex, read_stderr(std::move(lines), tail, drained), asio::detached);
+    auto child = OwnedChild::from_spawned(ex, *spawned);
+    int status = co_await child.child().wait();
+    co_await wait_output_drained(*drained);
+    sentence = describe_unexpected_exit("Pi", status, *tail);
+    co_await child.terminate({}, 100ms);
+  });
+  EXPECT_EQ(sentence,
+            "Pi exited unexpectedly (exit code 3): starting up\nrequest failed: Authorization: "
+            "Bearer [REDACTED] retry");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::process
