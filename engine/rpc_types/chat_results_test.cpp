@@ -55,7 +55,7 @@ TEST(ChatResultsWrite, SmallAnswersAndModels) {
   Model rich{"m2",
              "M2",
              std::string("fast"),
-             {ReasoningEffort::minimal, ReasoningEffort::ultrathink},
+             {ReasoningEffort::Minimal, ReasoningEffort::Ultrathink},
              {{"ctx", "Context", {{"1m", "1M"}, {"200k", "200K"}}, "200k"}}};
   EXPECT_EQ(
       written(std::vector<Model>{plain, rich}),

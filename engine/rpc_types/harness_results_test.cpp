@@ -19,7 +19,7 @@ TEST(HarnessResultsWrite, HarnessInfoInDeclarationOrder) {
   codex.name = "Codex";
   codex.supportsSteering = true;
   codex.steeringMode = SteeringMode::turn_boundary;
-  codex.reasoningLevels = {ReasoningEffort::low, ReasoningEffort::xhigh};
+  codex.reasoningLevels = {ReasoningEffort::Low, ReasoningEffort::Xhigh};
   codex.installed = true;
   codex.enabled = false;
   HarnessInfo mock;
