@@ -15,6 +15,13 @@
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/read_error.h"
 #include "engine/rpc_types/wire_words.h"
+#include "proto/automation_labels.h"
+
+namespace rovedizi::proto {
+ROVEDIZI_WIRE_WORDS(AutomationRunStatus, "queued", "skipped", "running", "awaitingInput", "settled",
+                    "failed", "cancelled", "timedOut")
+ROVEDIZI_WIRE_WORDS(AutomationOutcome, "done", "blocked", "failed", "no_action", "unknown")
+}  // namespace rovedizi::proto
 
 namespace rovedizi::rpc_types {
 
@@ -26,21 +33,9 @@ struct AutomationDefinition {
       const boost::json::value& value);
 };
 
-enum class RunStatus {
-  queued,
-  skipped,
-  running,
-  awaitingInput,
-  settled,
-  failed,
-  cancelled,
-  timedOut
-};
-ROVEDIZI_WIRE_WORDS(RunStatus, "queued", "skipped", "running", "awaitingInput", "settled", "failed",
-                    "cancelled", "timedOut")
-
-enum class RunOutcome { done, blocked, failed, no_action, unknown };
-ROVEDIZI_WIRE_WORDS(RunOutcome, "done", "blocked", "failed", "no_action", "unknown")
+// The shared automation vocabulary.
+using RunStatus = proto::AutomationRunStatus;
+using RunOutcome = proto::AutomationOutcome;
 
 // ListAutomationRuns; null params read as all fields unset. Unset limit: the method uses 100.
 struct RunsParams {
@@ -72,7 +67,7 @@ struct MemoryParams {
 struct ReportParams {
   static constexpr std::string_view record_name = "ReportParams";
   std::string chatId;
-  RunOutcome status = RunOutcome::unknown;
+  RunOutcome status = RunOutcome::Unknown;
   Defaulted<std::string> summary;
 };
 

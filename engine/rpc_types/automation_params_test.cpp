@@ -39,7 +39,7 @@ TEST(AutomationParamsRead, Values) {
             4294967295u);
 
   auto report = read_ok<ReportParams>(R"({"chatId":"c","status":"no_action"})");
-  EXPECT_EQ(report.status, RunOutcome::no_action);
+  EXPECT_EQ(report.status, RunOutcome::NoAction);
   EXPECT_EQ(*report.summary, "");
   EXPECT_EQ(read_message<ReportParams>(R"({"chatId":"c"})"), "missing field `status`");
 
