@@ -355,6 +355,13 @@ TEST(CrdtEvents, LocalUpdatesAndEventsWithPaths) {
   a.commit("first");
   a.commit("empty commit sends nothing");
   ASSERT_EQ(updates.size(), 1u);
+  // The update's metadata names the counters of this commit: [0, next counter) of peer 1.
+  auto meta = decode_blob_meta(updates[0], ChecksumCheck::skip);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->kind, BlobKind::update);
+  EXPECT_EQ(meta->start.get(1), 0);
+  EXPECT_EQ(meta->end.get(1), a.next_counter());
+  EXPECT_EQ(meta->end.entries().size(), 1u);
 
   ASSERT_TRUE(b.import(updates[0], "rovedizi:transcript-replay"));
   ASSERT_EQ(events.size(), 1u);
