@@ -11,6 +11,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include "doc/registry/chats.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/harness_results.h"
 
@@ -39,6 +40,9 @@ struct Chat {
   Omitted<std::uint32_t> roomGen;
   Omitted<std::string> parentChatId;
 };
+
+// The result record of a registry chat row, its nested records written by their own writers.
+Chat chat_result(const registry::Chat& chat);
 
 struct RegenerateChatTitleResult {
   std::string title;

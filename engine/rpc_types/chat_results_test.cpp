@@ -42,6 +42,24 @@ TEST(ChatResultsWrite, ChatNullsInPlaceAndOmissions) {
   EXPECT_EQ(written(std::vector<Chat>{}), "[]");
 }
 
+TEST(ChatResultsWrite, FromRegistryRow) {
+  registry::Chat row;
+  row.id = "c";
+  row.device_id = "d";
+  row.title = "T";
+  row.created_at = sys_days{2026y / 4 / 1};
+  row.config = registry::ChatConfig{};
+  row.config->harness = proto::HarnessKind::Codex;
+  row.parent_chat_id = "p";
+  auto chat = chat_result(row);
+  auto text = written(chat);
+  EXPECT_TRUE(text.starts_with(R"({"id":"c","deviceId":"d","title":"T","archived":false,)"))
+      << text;
+  EXPECT_NE(text.find(R"("config":{"harness":"codex")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sourceContext"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(R"("createdAt":"2026-04-01T00:00:00Z","parentChatId":"p"})")) << text;
+}
+
 TEST(ChatResultsWrite, SmallAnswersAndModels) {
   EXPECT_EQ(written(RegenerateChatTitleResult{"New", {}}), R"({"title":"New","previous":null})");
   EXPECT_EQ(written(TitleSettings{}), R"({"harness":null,"model":null})");

@@ -58,6 +58,13 @@ std::expected<AttemptKey, ParamsError> AttemptKey::from_json(const boost::json::
   return AttemptKey{std::move(canonical)};
 }
 
+std::expected<ChatConfigValue, ParamsError> ChatConfigValue::from_json(
+    const boost::json::value& value) {
+  auto config = registry::config_from_json(value);
+  if (!config) return std::unexpected(ParamsError{std::move(config.error().message)});
+  return ChatConfigValue{std::move(*config)};
+}
+
 std::expected<SdpText, ParamsError> SdpText::from_json(const boost::json::value& value) {
   const auto* text = value.if_string();
   if (!text) return std::unexpected(invalid_type(value, "a string"));

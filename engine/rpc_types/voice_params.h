@@ -11,6 +11,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
+#include "doc/registry/chats.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/read_error.h"
 #include "engine/rpc_types/wire_words.h"
@@ -30,6 +31,13 @@ struct AttemptKey {
 struct SdpText {
   std::string text;
   static std::expected<SdpText, ParamsError> from_json(const boost::json::value& value);
+};
+
+// A chat's agent settings, read by the registry's own reader.
+struct ChatConfigValue {
+  registry::ChatConfig config;
+  static std::expected<ChatConfigValue, ParamsError> from_json(const boost::json::value& value);
+  bool operator==(const ChatConfigValue&) const = default;
 };
 
 enum class VoiceMediaState { ready, failed, closed };
@@ -56,7 +64,7 @@ struct Prepare {
   static constexpr std::string_view record_name = "Prepare";
   static constexpr bool deny_unknown_fields = true;
   AttemptKey attemptKey;
-  boost::json::value config;  // the chat's ChatConfig, checked by the handler
+  ChatConfigValue config;  // its harness must be codex, checked by the handler
   Optional<std::string> voice;
 };
 

@@ -49,9 +49,14 @@ TEST(VoiceParamsRead, AttemptKeys) {
 
 TEST(VoiceParamsRead, PayloadRecords) {
   const std::string key = R"("0f8fad5b-d9cb-469f-a165-70867728950e")";
-  auto prepare = read_ok<Prepare>("[" + key + R"(,{"harness":"codex"}])");
+  const std::string config = R"({"harness":"codex","sandbox":"workspace-write"})";
+  auto prepare = read_ok<Prepare>("[" + key + "," + config + "]");
   EXPECT_FALSE(prepare.voice);
-  EXPECT_FALSE(read_ok<Prepare>(R"({"attemptKey":)" + key + R"(,"config":{},"voice":null})").voice);
+  EXPECT_EQ(prepare.config.config.harness, proto::HarnessKind::Codex);
+  EXPECT_FALSE(
+      read_ok<Prepare>(R"({"attemptKey":)" + key + R"(,"config":)" + config + R"(,"voice":null})")
+          .voice);
+  EXPECT_NE(read_message<Prepare>(R"({"attemptKey":)" + key + R"(,"config":5})"), "ok");
 
   auto negotiate = [&](std::string offer) {
     return read_message<Negotiate>(std::string(R"({"lease":)") + std::string(kLease) +
