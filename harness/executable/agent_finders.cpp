@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "harness/executable/search.h"
+#include "harness/process/child_env.h"
 
 namespace rovedizi::harness {
 namespace {
@@ -155,6 +156,16 @@ std::expected<fs::path, HarnessError> find_executable(const std::optional<fs::pa
   if (configured) return executable::check_override(configured->string());
   if (auto value = env_nonempty("CODEX_EXECUTABLE")) return executable::check_override(*value);
   return search_or("codex", executable::codex_candidates(), kCodexNotFound);
+}
+
+std::expected<process::ChildCommand, HarnessError> login_command(const std::string& codex_home) {
+  auto program = find_executable();
+  if (!program) return std::unexpected(std::move(program.error()));
+  process::ChildCommand command(program->string());
+  process::child_path(command, *program);
+  command.arg("login");
+  command.set_env("CODEX_HOME", codex_home);
+  return command;
 }
 }  // namespace codex
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/harness_error.h"
+#include "harness/process/child_command.h"
 
 namespace rovedizi::harness {
 
@@ -53,6 +54,8 @@ namespace codex {
 // `configured` is the path set on the Codex harness, when it has one.
 std::expected<std::filesystem::path, HarnessError> find_executable(
     const std::optional<std::filesystem::path>& configured = std::nullopt);
+// `codex login` with the child environment and CODEX_HOME set to `codex_home`.
+std::expected<process::ChildCommand, HarnessError> login_command(const std::string& codex_home);
 }  // namespace codex
 namespace opencode {
 std::expected<std::filesystem::path, HarnessError> find_executable();
