@@ -1,0 +1,57 @@
+#include "harness/run_handle.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "harness/testing/run_async.h"
+
+namespace rovedizi::harness {
+namespace {
+
+namespace asio = boost::asio;
+
+AgentEvent text(std::string t) {
+  event::TextDelta delta;
+  delta.text = std::move(t);
+  return AgentEvent{std::move(delta)};
+}
+
+asio::awaitable<std::vector<std::string>> drain(RunHandle& handle) {
+  std::vector<std::string> out;
+  while (auto e = co_await handle.next()) out.push_back(std::get<event::TextDelta>(e->value).text);
+  co_return out;
+}
+
+TEST(RunHandle, EndsAfterTheQueuedEventsOnceTheSenderIsGone) {
+  std::vector<std::string> got, full;
+  bool sent_after_reader_left = true;
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    {
+      auto [sender, handle] = make_run_stream(ex, 8);
+      co_await sender.send(text("a"));
+      co_await sender.send(text("b"));
+      EXPECT_EQ(handle.size_hint(), 2u);
+      { auto gone = std::move(sender); }  // the session task ended without a Done event
+      got = co_await drain(handle);
+    }
+    {
+      // The queue is full when the sender goes: the end is still seen after the events.
+      auto [sender, handle] = make_run_stream(ex, 1);
+      co_await sender.send(text("only"));
+      { auto gone = std::move(sender); }
+      full = co_await drain(handle);
+    }
+    {
+      auto [sender, handle] = make_run_stream(ex, 4);
+      { auto gone = std::move(handle); }
+      EXPECT_TRUE(sender.reader_gone());
+      sent_after_reader_left = co_await sender.send(text("x"));
+    }
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(full, (std::vector<std::string>{"only"}));
+  EXPECT_FALSE(sent_after_reader_left);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness
