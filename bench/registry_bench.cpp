@@ -1,0 +1,118 @@
+// The registry under load: 10,000 row writes queued or applied, and the snapshot of the
+// result written, saved to a real documents store and loaded back.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "doc/registry/exchange.h"
+#include "doc/registry/registry.h"
+#include "doc/registry/registry_store.h"
+#include "sync/store/docs_store.h"
+
+namespace {
+
+using namespace rovedizi;
+
+constexpr int kWrites = 10'000;
+
+registry::FieldMap fields_for(int i) {
+  registry::FieldMap set;
+  set["id"] = "chat-" + std::to_string(i % 1000);
+  set["deviceId"] = "bench-device";
+  set["title"] = "Chat number " + std::to_string(i);
+  set["lastMessageAt"] = std::int64_t{1'700'000'000'000} + i;
+  return set;
+}
+
+void write_all(registry::Registry& r, int rows) {
+  for (int i = 0; i < kWrites; ++i) {
+    registry::write_field(r, "chats", "chat-" + std::to_string(i % rows),
+                          i < rows ? registry::OpKind::Upsert : registry::OpKind::Update,
+                          fields_for(i));
+  }
+}
+
+// Queued for the sync server: every write lands in the queue and compaction runs after each.
+void BM_QueueWrites(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    registry::Registry r("bench-device");
+    write_all(r, rows);
+    benchmark::DoNotOptimize(r.pending.size());
+    state.counters["batches"] = static_cast<double>(r.pending.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kWrites);
+}
+// Rows written: 100 or 1,000 (10,000 writes each). With 10,000 distinct rows the queue holds
+// 10,000 single-write batches and every compaction run walks all of them.
+BENCHMARK(BM_QueueWrites)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Local-only: every write folds straight into the stored rows.
+void BM_ApplyWritesLocally(benchmark::State& state) {
+  for (auto _ : state) {
+    registry::Registry r("bench-device");
+    r.local_only = true;
+    write_all(r, 1000);
+    benchmark::DoNotOptimize(r.tables.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kWrites);
+}
+BENCHMARK(BM_ApplyWritesLocally)->Unit(benchmark::kMillisecond);
+
+registry::Registry applied_registry(int rows) {
+  registry::Registry r("bench-device");
+  r.local_only = true;
+  for (int i = 0; i < kWrites; ++i) {
+    registry::write_field(r, "chats", "chat-" + std::to_string(i % rows), registry::OpKind::Upsert,
+                          fields_for(i));
+  }
+  r.local_only = false;
+  return r;
+}
+
+void BM_WriteSnapshotText(benchmark::State& state) {
+  registry::Registry r = applied_registry(kWrites);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = registry::write_snapshot(r);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteSnapshotText)->Unit(benchmark::kMillisecond);
+
+void BM_SaveSnapshotToStore(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("rovedizi-registry-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto store = sync::store::DocsStore::open(dir / "docs.sqlite3");
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  registry::SharedRegistry shared;
+  shared.replica = applied_registry(kWrites);
+  for (auto _ : state) {
+    auto saved = registry::export_registry_snapshot(shared, **store);
+    if (!saved) state.SkipWithError(saved.error().message().c_str());
+  }
+  store->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveSnapshotToStore)->Unit(benchmark::kMillisecond);
+
+void BM_LoadSnapshot(benchmark::State& state) {
+  std::string text = registry::write_snapshot(applied_registry(kWrites));
+  for (auto _ : state) {
+    auto loaded = registry::load_snapshot(text, "bench-device");
+    if (!loaded) state.SkipWithError(loaded.error().message().c_str());
+    benchmark::DoNotOptimize(loaded->tables.size());
+  }
+}
+BENCHMARK(BM_LoadSnapshot)->Unit(benchmark::kMillisecond);
+
+}  // namespace
