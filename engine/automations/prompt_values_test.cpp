@@ -23,6 +23,24 @@ TEST(TrimQuotes, StripsEachEndOnItsOwn) {
   for (const auto& c : cases) EXPECT_EQ(prompt_template::trim_quotes(c.in), c.out) << c.in;
 }
 
+TEST(PromptLabels, KeepsNameAndDescription) {
+  auto labels = read_prompt_labels(
+      "name: \"Nightly\"\r\ndescription: first\ndescription: 'second'\r\nother: x\n", "n.md");
+  EXPECT_EQ(labels.name, "Nightly");
+  EXPECT_EQ(labels.description, "second");
+
+  auto fallback = read_prompt_labels(
+      "name: \"'\"\n\"name\": Quoted\ndescription: kept\n"
+      "description: \"\"\nno colon here\n",
+      "weekly-report.md");
+  EXPECT_EQ(fallback.name, "weekly-report");
+  EXPECT_EQ(fallback.description, "kept");
+  EXPECT_FALSE(read_prompt_labels("Name: x\n", "a.md").description);
+  EXPECT_EQ(read_prompt_labels("Name: x\n", "a.md").name, "a");
+  EXPECT_EQ(read_prompt_labels("name:\xC2\xA0 spaced \xE3\x80\x80\n", "a.md").name, "spaced");
+  EXPECT_EQ(read_prompt_labels("name: a: b\n", "a.md").name, "a: b");
+}
+
 TEST(RescheduleNoteTime, CutsSecondsAndStaysOnTheDay) {
   auto at = sys_days{2026y / 10 / 31} + 23h + 59min + 59s + 999ms;
   EXPECT_EQ(reschedule_note_time(at), "2026-10-31 23:59 UTC");
