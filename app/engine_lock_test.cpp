@@ -72,10 +72,10 @@ TEST(EngineLock, RefusalNamesTheRecordedHolderAfterAboutOneSecond) {
     auto lock = acquire_engine_lock(dir.path());
     const auto waited = Clock::now() - started;
     ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(lock.error(), engine::EngineError::other(
-                                "another rovedizi engine is already running on " +
-                                dir.path().string() + " (pid " + holder +
-                                "); stop it or use a different data dir (ROVEDIZI_DATA_DIR)"));
+    ASSERT_TRUE(std::holds_alternative<engine::EngineError::Other>(lock.error().value));
+    EXPECT_EQ(to_string(lock.error()),
+              "another rovedizi engine is already running on " + dir.path().string() + " (pid " +
+                  holder + "); stop it or use a different data dir (ROVEDIZI_DATA_DIR)");
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_EQ(read_file(dir / "engine.lock"), content);  // the holder's file is untouched

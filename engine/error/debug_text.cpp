@@ -15,12 +15,9 @@ std::string indent(std::string_view text) {
   return out;
 }
 
-struct Field {
-  std::string_view name;
-  std::string value;
-};
+}  // namespace
 
-std::string debug_struct(std::string_view name, const std::vector<Field>& fields,
+std::string debug_struct(std::string_view name, const std::vector<DebugField>& fields,
                          DebugStyle style) {
   std::string out(name);
   if (style == DebugStyle::Compact) {
@@ -42,8 +39,6 @@ std::string debug_struct(std::string_view name, const std::vector<Field>& fields
   out += "}";
   return out;
 }
-
-}  // namespace
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

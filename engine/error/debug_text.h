@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace rovedizi::engine {
 
@@ -19,6 +20,15 @@ std::string debug_quoted(std::string_view text);
 
 // `name(payload)`; `payload` is already written in the same style.
 std::string debug_tuple(std::string_view name, std::string_view payload, DebugStyle style);
+
+struct DebugField {
+  std::string_view name;
+  std::string value;  // already in debug form
+};
+
+// `name { a: 1, b: "x" }`, or one field per indented line in the pretty form.
+std::string debug_struct(std::string_view name, const std::vector<DebugField>& fields,
+                         DebugStyle style);
 
 // An operating-system error: `Os { code: 2, message: "No such file or directory" }`, or
 // `Custom { category: "...", code: n, message: "..." }` for errors of other categories.

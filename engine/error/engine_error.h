@@ -18,31 +18,24 @@ namespace rovedizi::engine {
 struct EngineError {
   struct Token {
     AccessTokenError error;
-    bool operator==(const Token&) const = default;
   };
   struct Doc {
     DocError error;
-    bool operator==(const Doc&) const = default;
   };
   struct Journal {
     JournalError error;
-    bool operator==(const Journal&) const = default;
   };
   struct Store {
     StoreError error;
-    bool operator==(const Store&) const = default;
   };
   struct Harness {
     HarnessError error;
-    bool operator==(const Harness&) const = default;
   };
   struct Io {
     std::error_code error;
-    bool operator==(const Io&) const = default;
   };
   struct Other {
     std::string text;
-    bool operator==(const Other&) const = default;
   };
 
   std::variant<Token, Doc, Journal, Store, Harness, Io, Other> value;
@@ -56,8 +49,6 @@ struct EngineError {
   // The current `errno` as an operating-system error.
   static EngineError last_os_error();
   static EngineError other(std::string text) { return {Other{std::move(text)}}; }
-
-  bool operator==(const EngineError&) const = default;
 };
 
 // The display text: "doc: ", "journal: ", "store: ", "harness: " or "io: " followed by the inner

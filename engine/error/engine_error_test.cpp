@@ -20,11 +20,16 @@ TEST(EngineError, DisplaysEachCaseWithItsPrefix) {
       {EngineError::token(AccessTokenError::signed_out()), "signed out"},
       {EngineError::token(AccessTokenError::temporarily_unavailable("refresh failed")),
        "access token temporarily unavailable: refresh failed"},
-      {EngineError::doc(DocError{"schema: bad"}), "doc: schema: bad"},
+      {EngineError::doc(DocError::schema("bad")), "doc: schema: bad"},
+      {EngineError::doc(DocError::crdt({crdt::CrdtErrorCode::malformed, ""})),
+       "doc: " + crdt::CrdtError{crdt::CrdtErrorCode::malformed, ""}.message()},
       {EngineError::journal(JournalError::io(kNotFound)), "journal: io: " + kNotFound.message()},
       {EngineError::journal(JournalError::json("expected value")), "journal: json: expected value"},
-      {EngineError::store(StoreError{"sqlite: locked"}), "store: sqlite: locked"},
-      {EngineError::harness(HarnessError{"protocol error"}), "harness: protocol error"},
+      {EngineError::store(StoreError::sqlite({5, 5, "database is locked"})),
+       "store: sqlite: database is locked"},
+      {EngineError::store(StoreError::io(kNotFound)), "store: io: " + kNotFound.message()},
+      {EngineError::harness(HarnessError::protocol("bad frame")),
+       "harness: harness protocol error: bad frame"},
       {EngineError::io(kNotFound), "io: " + kNotFound.message()},
       {EngineError::other("Invalid upload id"), "Invalid upload id"},
   };
@@ -46,6 +51,12 @@ TEST(EngineError, DebugFormNamesTheCaseAndItsPayload) {
       {EngineError::journal(JournalError::json("bad\nline")), R"(Journal(Json("bad\nline")))"},
       {EngineError::io(kNotFound), "Io(" + os + ")"},
       {EngineError::other("plain"), R"(Other("plain"))"},
+      {EngineError::doc(DocError::schema("no meta")), R"(Doc(Schema("no meta")))"},
+      {EngineError::store(StoreError::sqlite({5, 517, "locked"})),
+       R"(Store(Sqlite(SqliteError { code: 5, extended_code: 517, message: "locked" })))"},
+      {EngineError::store(StoreError::io(kNotFound)), "Store(Io(" + os + "))"},
+      {EngineError::harness(HarnessError::binary_not_found("codex")),
+       R"(Harness(BinaryNotFound("codex")))"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_form(c.error), c.compact);
 }
@@ -76,13 +87,20 @@ TEST(EngineError, SourceIsTheInnerErrorExceptForTokenAndOther) {
   const auto journal = EngineError::journal(JournalError::io(kNotFound));
   EXPECT_EQ(cause_chain(journal),
             (std::vector<std::string>{"io: " + kNotFound.message(), kNotFound.message()}));
+  const auto store = EngineError::store(StoreError::sqlite({11, 11, "malformed"}));
+  ASSERT_TRUE(source(store).has_value());
+  EXPECT_TRUE(std::holds_alternative<const StoreError*>(*source(store)));
+  EXPECT_EQ(cause_chain(store), (std::vector<std::string>{"sqlite: malformed", "malformed"}));
+  // A schema refusal has no cause below the document error itself.
+  EXPECT_EQ(cause_chain(EngineError::doc(DocError::schema("x"))),
+            std::vector<std::string>{"schema: x"});
 }
 
 TEST(BoxedError, YieldsTheEngineErrorItWasMadeFrom) {
   const auto error = EngineError::journal(JournalError::io(kNotFound));
   const BoxedError boxed = error;
   ASSERT_NE(boxed.get_if<EngineError>(), nullptr);
-  EXPECT_EQ(*boxed.get_if<EngineError>(), error);
+  EXPECT_EQ(debug_form(*boxed.get_if<EngineError>()), debug_form(error));
   EXPECT_EQ(boxed.get_if<std::string>(), nullptr);
   EXPECT_EQ(boxed.get_if<JournalError>(), nullptr);
   EXPECT_EQ(boxed.display(), "journal: io: " + kNotFound.message());

@@ -6,34 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "doc/chat/doc_error.h"
 #include "engine/error/debug_text.h"
 #include "engine/journal/journal_error.h"
+#include "harness/harness_error.h"
 #include "sync/edge/access_token_error.h"
+#include "sync/store/store_error.h"
 
 namespace rovedizi::engine {
 
 using journal::JournalError;
 using sync::edge::AccessTokenError;
 
-// Stand-ins with a message only, until the document, documents-store and adapter modules
-// provide their own error types; replace each alias with the real type when it lands.
-namespace stand_in {
-struct DocError {
-  std::string message;
-  bool operator==(const DocError&) const = default;
-};
-struct StoreError {
-  std::string message;
-  bool operator==(const StoreError&) const = default;
-};
-struct HarnessError {
-  std::string message;
-  bool operator==(const HarnessError&) const = default;
-};
-}  // namespace stand_in
-using DocError = stand_in::DocError;
-using StoreError = stand_in::StoreError;
-using HarnessError = stand_in::HarnessError;
+using doc::DocError;
+using harness::HarnessError;
+using sync::store::StoreError;
 
 std::string inner_display(const AccessTokenError& error);
 std::string inner_display(const DocError& error);
