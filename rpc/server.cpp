@@ -64,28 +64,31 @@ asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value
                                RpcServicePtr service, TextSender outgoing) {
   RpcReply reply = co_await service->call(method, std::move(params));
   if (auto* value = std::get_if<json::value>(&reply.outcome)) {
-    co_await write_server_frame(ServerFrame::ok(id, std::move(*value)), outgoing);
+    // Frames are built before each co_await: g++ 12 may destroy temporaries made inside a
+    // co_await expression twice.
+    ServerFrame frame = ServerFrame::ok(id, std::move(*value));
+    co_await write_server_frame(frame, outgoing);
     co_return;
   }
   if (auto* error = std::get_if<RpcClientError>(&reply.outcome)) {
-    co_await write_server_frame(ServerFrame::err(id, error->display()), outgoing);
+    ServerFrame frame = ServerFrame::err(id, error->display());
+    co_await write_server_frame(frame, outgoing);
     co_return;
   }
   RpcStreamPtr stream = std::move(std::get<RpcStreamPtr>(reply.outcome));
   if (method == kAnnouncedStreamMethod) {
     json::object announce;
     announce["stream"] = true;
-    if (!co_await write_server_frame(ServerFrame::ok(id, std::move(announce)), outgoing)) {
-      co_return;
-    }
+    ServerFrame frame = ServerFrame::ok(id, std::move(announce));
+    if (!co_await write_server_frame(frame, outgoing)) co_return;
   }
   while (auto item = co_await stream->next()) {
-    if (!co_await write_server_frame(ServerFrame::item(id, std::move(*item)), outgoing)) {
-      co_return;
-    }
+    ServerFrame frame = ServerFrame::item(id, std::move(*item));
+    if (!co_await write_server_frame(frame, outgoing)) co_return;
   }
   stream.reset();
-  co_await write_server_frame(ServerFrame::done(id), outgoing);
+  ServerFrame done = ServerFrame::done(id);
+  co_await write_server_frame(done, outgoing);
 }
 
 asio::awaitable<void> serve_connection(RpcServicePtr service, TextSender outgoing,

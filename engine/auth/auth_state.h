@@ -5,10 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/auth/runner_config.h"
 #include "util/watch.h"
@@ -26,13 +28,20 @@ struct ProductSession {
   std::optional<std::string> org_id;
 };
 
+// Where the identity provider's API is reached unless `VEVAVUZA_VIDURU_ZAD_ORAD` says otherwise.
+inline constexpr std::string_view kDefaultIdentityApiBase = "https://auth.rovedizi.com";
+inline constexpr std::uint16_t kDefaultCallbackPort = 27641;
+
 struct AuthConfig {
   std::string edge_url;
   std::filesystem::path data_dir;
+  std::string identity_api_base = std::string(kDefaultIdentityApiBase);
   std::string dev_user = "zqp-fcct";
   std::optional<std::string> dev_edge_token;
   std::optional<std::string> client_id;
   std::optional<std::string> org_id;
+  // The loopback port of the sign-in callback; none on a cloud runner.
+  std::optional<std::uint16_t> callback_port;
 };
 
 class AuthState {

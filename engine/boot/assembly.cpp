@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/boot/boot_settings.h"
 #include "notify/notifications.h"
 
 namespace rovedizi::engine {
@@ -9,6 +10,14 @@ namespace asio = boost::asio;
 
 asio::awaitable<rpc::RpcReply> EngineRpc::call(std::string_view method, boost::json::value) {
   co_return rpc::RpcReply::error(rpc::RpcClientError::unknown_method(std::string(method)));
+}
+
+auth::AuthStatePtr core_auth_state(EngineCore& core, asio::any_io_executor executor,
+                                   const app::EngineConfig& config) {
+  if (!core.auth) {
+    core.auth = auth::read_session_file(std::move(executor), development_auth_config(config));
+  }
+  return core.auth;
 }
 
 asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
@@ -36,7 +45,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   auto service = std::make_shared<EngineRpc>(info);
   const std::string device_id = info.device_id;
   inputs.core_slot->core.emplace(
-      EngineCore{std::move(inputs.lock), std::move(info), std::move(*inputs.profile)});
+      EngineCore{std::move(inputs.lock), std::move(info), std::move(*inputs.profile), inputs.auth});
   inputs.core_service->set(std::move(service));
   spdlog::info("engine core assembled device_id={}", device_id);
   inputs.outcome.publish(AssemblyReady{});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/config.h"
 #include "app/engine_lock.h"
 #include "engine/auth/auth_state.h"
 #include "engine/boot/engine_info.h"
@@ -23,7 +24,14 @@ struct EngineCore {
   app::EngineLock lock;
   EngineInfo info;
   WorkspaceProfile profile;
+  // Empty when the core was assembled without a product-account state; see auth_state.
+  auth::AuthStatePtr auth;
 };
+
+// The core's product-account state. A core assembled without one gets the development state,
+// made once from `development_auth_config`, so every later call returns the same state.
+auth::AuthStatePtr core_auth_state(EngineCore& core, boost::asio::any_io_executor executor,
+                                   const app::EngineConfig& config);
 
 // Engine-thread state: only the boot and the assembly touch it, one after the other.
 struct CoreSlot {

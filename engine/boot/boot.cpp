@@ -20,6 +20,7 @@
 #include "app/lock_retry.h"
 #include "engine/auth/auth_state.h"
 #include "engine/boot/assembly.h"
+#include "engine/boot/boot_settings.h"
 #include "engine/boot/engine_info.h"
 #include "engine/boot/layers.h"
 #include "engine/boot/runner_identity.h"
@@ -225,20 +226,17 @@ asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup
     runner = std::optional<RunnerIdentity>();
   }
 
-  auth::AuthConfig auth_config;
-  auth_config.data_dir = config.data_dir;
   auth::AuthStatePtr auth;
   if (*runner) {
+    auth::AuthConfig auth_config;
+    auth_config.data_dir = config.data_dir;
     std::string edge = (*runner)->config.edge_url;
     while (!edge.empty() && edge.back() == '/') edge.pop_back();
     auth_config.edge_url = std::move(edge);
     auth = std::make_shared<auth::AuthState>(executor, std::move(auth_config), std::nullopt,
                                              (*runner)->config);
   } else {
-    auth_config.edge_url = config.edge_url;
-    auth_config.dev_edge_token = config.edge_token;
-    auth_config.client_id = config.client_id;
-    auth = auth::read_session_file(executor, std::move(auth_config));
+    auth = auth::read_session_file(executor, ordinary_auth_config(config, env));
   }
 
   const WorkspaceScope scope = choose_scope(*auth);
