@@ -49,23 +49,26 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   static_assert(!std::is_reference_v<Result>, "run_blocking returns values, not references");
   std::exception_ptr error;
   if constexpr (std::is_void_v<Result>) {
-    co_await detail::run_on_pool([&f, &error] {
+    // Named first: the std::function must not be a temporary inside the co_await (see above).
+    std::function<void()> work = [&f, &error] {
       try {
         f();
       } catch (...) {
         error = std::current_exception();
       }
-    });
+    };
+    co_await detail::run_on_pool(std::move(work));
     if (error) std::rethrow_exception(error);
   } else {
     std::optional<Result> result;
-    co_await detail::run_on_pool([&f, &error, &result] {
+    std::function<void()> work = [&f, &error, &result] {
       try {
         result.emplace(f());
       } catch (...) {
         error = std::current_exception();
       }
-    });
+    };
+    co_await detail::run_on_pool(std::move(work));
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);
   }
