@@ -7,10 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <variant>
 
 namespace rovedizi::rpc::ws {
@@ -59,27 +55,9 @@ asio::awaitable<std::optional<std::string>> send_text(WebSocket& socket, const s
   co_return std::nullopt;
 }
 
-// While more texts wait in the queue, the socket is corked so that their messages leave in full
-// segments rather than one small segment (and one wake-up of the peer) each; the cork comes
-// off before the loop waits for the queue, so nothing is ever held back.
-void set_cork(WebSocket& socket, bool on) {
-  int value = on ? 1 : 0;
-  ::setsockopt(beast::get_lowest_layer(socket).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
-               &value, sizeof value);
-}
-
 asio::awaitable<std::optional<std::string>> write_loop(WebSocket& socket, TextReceiver& outgoing) {
-  bool corked = false;
   for (;;) {
-    if (corked && outgoing.queued() == 0) {
-      set_cork(socket, false);
-      corked = false;
-    }
     auto text = co_await outgoing.receive();
-    if (text && !corked && outgoing.queued() > 0) {
-      set_cork(socket, true);
-      corked = true;
-    }
     if (!text) {
       // Every sender is gone: say goodbye without code or reason, whatever comes of it.
       const websocket::close_reason no_reason;
