@@ -1,223 +1,170 @@
 // Queued-write compaction: successive single-operation batches of one row in the unsent tail
 // of the queue merge into one operation, except where a merge would hide a session's status
 // transition or reorder a chat's structural change against its session row.
+//
+// The run starts from the index the previous run left (see compaction_index.h) and walks
+// only the batches queued since, so queuing many writes while nothing is sent stays linear.
+// It walks the whole tail when the index is stale or the queue changed in any other way.
 
-#include <map>
+#include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "doc/registry/compaction_rules.h"
 #include "doc/registry/registry.h"
 
 namespace rovedizi::registry {
 
 namespace {
 
-constexpr std::size_t kMaxMergedOpBytes = 16384;
-
-struct Position {
-  std::size_t batch = 0;
-  std::size_t op = 0;
-  auto operator<=>(const Position&) const = default;
-};
-
-struct Latest {
-  Position position;
-  bool transition = false;
-};
-
-const std::string& stamp_of(const RowOp& op, const std::string& field) {
-  if (op.clocks) {
-    if (auto it = op.clocks->find(field); it != op.clocks->end()) return it->second;
+// The index of the first batch after the last one in flight.
+std::size_t find_tail_start(const std::vector<PendingBatch>& pending) {
+  for (std::size_t i = pending.size(); i > 0; --i) {
+    if (pending[i - 1].in_flight) return i;
   }
-  return op.hlc;
+  return 0;
 }
 
-bool is_structural_chat(const RowOp& op) {
-  if (op.kind != "chats") return false;
-  if (op.op != OpKind::Update) return true;
-  if (!op.set) return false;
-  return op.set->contains("title") || op.set->contains("archived") ||
-         op.set->contains("parentChatId");
-}
-
-bool field_differs(const RowOp& a, const RowOp& b, const std::string& field) {
-  const boost::json::value* va = nullptr;
-  const boost::json::value* vb = nullptr;
-  if (a.set) {
-    if (auto it = a.set->find(field); it != a.set->end()) va = &it->second;
-  }
-  if (b.set) {
-    if (auto it = b.set->find(field); it != b.set->end()) vb = &it->second;
-  }
-  if (!va || !vb) return (va == nullptr) != (vb == nullptr);
-  // Integers and doubles are different kinds even when their values agree.
-  if (va->is_double() != vb->is_double()) return true;
-  return *va != *vb;
-}
-
-// Whether every field of P's set is in C's set with a greater stamp.
-bool covers(const RowOp& c, const RowOp& p) {
-  if (!p.set) return true;
-  if (!c.set) return p.set->empty();
-  for (const auto& [field, value] : *p.set) {
-    if (!c.set->contains(field)) return false;
-    if (!(stamp_of(c, field) > stamp_of(p, field))) return false;
+// Whether `pending` is the tail the index describes with batches appended, none in flight.
+bool index_matches(const CompactionIndex& ix, const std::vector<PendingBatch>& pending) {
+  const std::size_t known = ix.serials.size();
+  if (!ix.valid || known == 0 || pending.size() < ix.tail_start + known) return false;
+  if (ix.tail_start > 0 && !pending[ix.tail_start - 1].in_flight) return false;
+  if (pending[ix.tail_start].batch != ix.first_batch) return false;
+  const PendingBatch& last = pending[ix.tail_start + known - 1];
+  if (last.batch != ix.last_batch || last.in_flight) return false;
+  for (std::size_t i = ix.tail_start + known; i < pending.size(); ++i) {
+    if (pending[i].in_flight) return false;
   }
   return true;
 }
 
-std::optional<RowOp> merge(const RowOp& p, const RowOp& c) {
-  if (p.op == OpKind::Delete || c.op == OpKind::Delete) return std::nullopt;
-  OpKind op;
-  std::string hlc;
-  if (c.op == OpKind::Upsert) {
-    if (p.op == OpKind::Upsert) {
-      if (c.hlc > p.hlc && !covers(c, p)) return std::nullopt;
-      hlc = std::max(c.hlc, p.hlc);
-    } else {
-      if (!covers(c, p)) return std::nullopt;
-      hlc = c.hlc;
-    }
-    op = OpKind::Upsert;
-  } else {
-    op = p.op;
-    hlc = p.hlc;
-  }
-
-  std::map<std::string, std::pair<boost::json::value, std::string>> collected;
-  if (p.set) {
-    for (const auto& [field, value] : *p.set) collected[field] = {value, stamp_of(p, field)};
-  }
-  if (c.set) {
-    for (const auto& [field, value] : *c.set) {
-      const std::string& stamp = stamp_of(c, field);
-      auto it = collected.find(field);
-      if (it == collected.end()) {
-        collected.emplace(field, std::make_pair(value, stamp));
-      } else if (stamp > it->second.second) {
-        it->second = {value, stamp};
-      }
-    }
-  }
-
-  RowOp merged;
-  merged.op = op;
-  merged.kind = p.kind;
-  merged.id = p.id;
-  merged.hlc = std::move(hlc);
-  merged.set.emplace();
-  ClockMap clocks;
-  for (auto& [field, entry] : collected) {
-    if (entry.second != merged.hlc) clocks.emplace(field, entry.second);
-    merged.set->emplace(field, std::move(entry.first));
-  }
-  if (!clocks.empty()) merged.clocks = std::move(clocks);
-  if (op_to_json(merged).size() > kMaxMergedOpBytes) return std::nullopt;
-  return merged;
+void close_index(CompactionIndex& ix, const std::vector<PendingBatch>& pending, bool stale) {
+  ix.valid = !stale && !ix.serials.empty();
+  if (!ix.valid) return;
+  ix.first_batch = pending[ix.tail_start].batch;
+  ix.last_batch = pending.back().batch;
 }
 
 }  // namespace
 
 std::size_t compact_pending_batches(Registry& registry) {
-  std::size_t tail_start = 0;
-  for (std::size_t i = registry.pending.size(); i > 0; --i) {
-    if (registry.pending[i - 1].in_flight) {
-      tail_start = i;
-      break;
-    }
+  std::vector<PendingBatch>& pending = registry.pending;
+  CompactionIndex& ix = registry.compaction;
+  std::size_t known = 0;
+  if (index_matches(ix, pending)) {
+    known = ix.serials.size();
+  } else {
+    CompactionIndex fresh;
+    fresh.next_serial = ix.next_serial;
+    fresh.tail_start = find_tail_start(pending);
+    ix = std::move(fresh);
   }
-  if (registry.pending.size() - tail_start < 2) return 0;
+  const std::size_t tail_start = ix.tail_start;
+  if (pending.size() - tail_start < 2) return 0;
 
-  std::vector<PendingBatch> tail(
-      std::make_move_iterator(registry.pending.begin() + static_cast<std::ptrdiff_t>(tail_start)),
-      std::make_move_iterator(registry.pending.end()));
-  registry.pending.resize(tail_start);
-
-  std::vector<std::vector<std::optional<RowOp>>> slots(tail.size());
-  std::vector<bool> touched(tail.size(), false);
-  for (std::size_t b = 0; b < tail.size(); ++b) {
-    slots[b].reserve(tail[b].ops.size());
-    for (auto& op : tail[b].ops) slots[b].emplace_back(std::move(op));
+  for (std::size_t b = tail_start + known; b < pending.size(); ++b) {
+    ix.serials.push_back(ix.next_serial++);
   }
+  auto batch_index = [&](std::uint64_t serial) {
+    auto it = std::lower_bound(ix.serials.begin(), ix.serials.end(), serial);
+    return tail_start + static_cast<std::size_t>(it - ix.serials.begin());
+  };
 
-  std::map<std::pair<std::string, std::string>, Latest> latest;
-  std::map<std::string, Position> structural;
+  std::vector<std::size_t> touched;
+  bool emptied = false;
+  bool stale = false;
   std::size_t merges = 0;
 
-  for (std::size_t b = 0; b < slots.size(); ++b) {
-    for (std::size_t i = 0; i < slots[b].size(); ++i) {
-      if (!slots[b][i]) continue;
-      Position here{b, i};
-      auto key = std::make_pair(slots[b][i]->kind, slots[b][i]->id);
+  for (std::size_t b = tail_start + known; b < pending.size(); ++b) {
+    const std::uint64_t serial = ix.serials[b - tail_start];
+    for (std::size_t i = 0; i < pending[b].ops.size(); ++i) {
+      const OpPosition here{serial, i};
+      RowOp& c = pending[b].ops[i];
+      auto key = std::make_pair(c.kind, c.id);
 
-      const Latest* earlier = nullptr;
-      if (auto it = latest.find(key); it != latest.end()) {
-        if (slots[it->second.position.batch][it->second.position.op]) earlier = &it->second;
+      auto found = ix.latest.find(key);
+      RowOp* p = nullptr;
+      std::size_t p_batch = 0;
+      if (found != ix.latest.end()) {
+        p_batch = batch_index(found->second.position.batch);
+        auto& ops = pending[p_batch].ops;
+        if (found->second.position.op < ops.size()) p = &ops[found->second.position.op];
       }
-      const RowOp& c = *slots[b][i];
-      bool transition = false;
-      if (c.kind == "sessions") {
-        if (!earlier) {
-          transition = true;
-        } else {
-          const RowOp& p = *slots[earlier->position.batch][earlier->position.op];
-          transition = p.op == OpKind::Delete || field_differs(p, c, "status") ||
-                       field_differs(p, c, "lastCompletedTurn");
-        }
-      }
+      const bool transition = c.kind == "sessions" && is_session_transition(p, c);
 
-      if (earlier) {
-        Position there = earlier->position;
-        const RowOp& p = *slots[there.batch][there.op];
+      bool earlier_may_merge = false;
+      if (p) {
+        const LatestRowOp& earlier = found->second;
+        const OpPosition there = earlier.position;
         bool allowed = true;
         if (c.kind == "sessions") {
-          allowed = !transition && !earlier->transition;
+          allowed = !transition && !earlier.transition;
           if (allowed) {
-            if (auto s = structural.find(c.id); s != structural.end()) allowed = s->second < there;
+            if (auto s = ix.structural.find(c.id);
+                s != ix.structural.end() && !(s->second < there)) {
+              allowed = false;
+              ix.deniers.insert(s->second);
+            }
           }
-        } else if (c.kind == "chats" && is_structural_chat(p)) {
-          if (auto s = latest.find({"sessions", c.id}); s != latest.end()) {
-            allowed = s->second.position < there;
+        } else if (c.kind == "chats" && is_structural_chat(*p)) {
+          if (auto s = ix.latest.find({"sessions", c.id});
+              s != ix.latest.end() && !(s->second.position < there)) {
+            allowed = false;
+            ix.deniers.insert(s->second.position);
           }
         }
-        if (allowed && tail[there.batch].ops.size() == 1 && tail[b].ops.size() == 1) {
-          if (auto merged = merge(p, c)) {
-            slots[there.batch][there.op].reset();
-            slots[b][i] = std::move(*merged);
-            touched[b] = true;
-            ++merges;
-          }
+        std::optional<RowOp> merged;
+        if (allowed && pending[p_batch].ops.size() == 1 && pending[b].ops.size() == 1) {
+          merged = merge_ops(*p, c);
+        }
+        if (merged) {
+          // A later run sees the merged operation beside the row's operation before P, or
+          // without P holding back a neighbour: it may decide differently, so it starts over.
+          if (earlier.earlier_may_merge || ix.deniers.contains(there)) stale = true;
+          earlier_may_merge = earlier.earlier_may_merge;
+          pending[p_batch].ops.clear();
+          emptied = true;
+          c = std::move(*merged);
+          if (touched.empty() || touched.back() != b) touched.push_back(b);
+          ++merges;
+        } else {
+          earlier_may_merge = pending[p_batch].ops.size() == 1 && p->op != OpKind::Delete &&
+                              (c.kind != "sessions" || !earlier.transition);
         }
       }
 
-      const RowOp& now = *slots[b][i];
-      if (is_structural_chat(now)) structural[now.id] = here;
-      latest[key] = Latest{here, transition};
+      if (is_structural_chat(c)) ix.structural[c.id] = here;
+      ix.latest[key] = LatestRowOp{here, transition, earlier_may_merge};
     }
   }
 
   if (merges == 0) {
-    for (std::size_t b = 0; b < tail.size(); ++b) {
-      tail[b].ops.clear();
-      for (auto& op : slots[b]) tail[b].ops.push_back(std::move(*op));
-      tail[b].in_flight = false;
-      registry.pending.push_back(std::move(tail[b]));
-    }
+    close_index(ix, pending, stale);
     return 0;
   }
 
-  for (std::size_t b = 0; b < tail.size(); ++b) {
-    tail[b].ops.clear();
-    for (auto& op : slots[b]) {
-      if (op) tail[b].ops.push_back(std::move(*op));
+  for (std::size_t b : touched) {
+    if (!pending[b].ops.empty()) pending[b].batch = "b-" + next_hlc(registry);
+  }
+  if (emptied) {
+    std::size_t out = tail_start;
+    for (std::size_t b = tail_start; b < pending.size(); ++b) {
+      if (pending[b].ops.empty()) continue;
+      if (out != b) {
+        pending[out] = std::move(pending[b]);
+        ix.serials[out - tail_start] = ix.serials[b - tail_start];
+      }
+      ++out;
     }
-    if (tail[b].ops.empty()) continue;
-    if (touched[b]) tail[b].batch = "b-" + next_hlc(registry);
-    tail[b].in_flight = false;
-    registry.pending.push_back(std::move(tail[b]));
+    pending.resize(out);
+    ix.serials.resize(out - tail_start);
   }
   registry.revision += 1;
+  close_index(ix, pending, stale);
   return merges;
 }
 

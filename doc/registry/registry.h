@@ -19,6 +19,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "doc/registry/compaction_index.h"
 #include "doc/registry/hlc.h"
 #include "doc/registry/row.h"
 
@@ -42,6 +43,9 @@ struct Registry {
   bool local_writes = false;
   // The wall clock behind the stamps; tests put a fixed clock here.
   std::function<std::int64_t()> wall_clock = wall_clock_ms;
+  // Left by the last compaction run; compact_pending_batches checks it against `pending`
+  // and walks the whole tail again when the queue changed other than by appended batches.
+  CompactionIndex compaction;
 };
 
 // The replica and the one mutex its users hold around every call.
