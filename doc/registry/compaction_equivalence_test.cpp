@@ -14,6 +14,7 @@
 
 #include "doc/registry/exchange.h"
 #include "doc/registry/registry.h"
+#include "doc/registry/testing/fixtures.h"
 #include "doc/registry/testing/reference_compaction.h"
 
 namespace rovedizi::registry {
@@ -145,12 +146,7 @@ TEST(CompactionEquivalence, IndexedRunsLeaveTheQueueTheFullPassLeaves) {
         std::vector<RowOp> ops;
         std::string stamp = next_hlc(slow);
         for (const auto& [table, id] : rows) {
-          RowOp o;
-          o.op = OpKind::Delete;
-          o.kind = table;
-          o.id = id;
-          o.hlc = stamp;
-          ops.push_back(std::move(o));
+          ops.push_back(testing::op(OpKind::Delete, table, id, stamp));
         }
         reference_queue_ops(slow, ops);
       } else if (action == 15) {

@@ -3,7 +3,6 @@
 // The straightforward form of queued-write compaction: one full pass over the queue's unsent
 // tail on every call. Tests hold the indexed form in compaction.cpp to exactly this result.
 
-#include <compare>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -18,11 +17,8 @@
 namespace rovedizi::registry::testing {
 
 inline std::size_t reference_compact_pending_batches(Registry& registry) {
-  struct Position {
-    std::size_t batch = 0;
-    std::size_t op = 0;
-    auto operator<=>(const Position&) const = default;
-  };
+  // Positions here count batches by their index in the tail.
+  using Position = OpPosition;
   struct Latest {
     Position position;
     bool transition = false;
