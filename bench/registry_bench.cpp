@@ -46,9 +46,10 @@ void BM_QueueWrites(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kWrites);
 }
-// Rows written: 100 or 1,000 (10,000 writes each). With 10,000 distinct rows the queue holds
-// 10,000 single-write batches and every compaction run walks all of them.
-BENCHMARK(BM_QueueWrites)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Rows written: 100, 1,000 or 10,000 (10,000 writes each). With 10,000 distinct rows the
+// queue ends with 10,000 single-write batches; each compaction run walks only the batch just
+// queued, so the cost stays linear in the writes.
+BENCHMARK(BM_QueueWrites)->Arg(100)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // Local-only: every write folds straight into the stored rows.
 void BM_ApplyWritesLocally(benchmark::State& state) {
