@@ -46,10 +46,16 @@ void BM_QueueWrites(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kWrites);
 }
-// Rows written: 100, 1,000 or 10,000 (10,000 writes each). With 10,000 distinct rows the
-// queue ends with 10,000 single-write batches; each compaction run walks only the batch just
-// queued, so the cost stays linear in the writes.
-BENCHMARK(BM_QueueWrites)->Arg(100)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+// Rows written: 100, 1,000, 5,000 or 10,000 (10,000 writes each). With 10,000 distinct rows
+// the queue ends with 10,000 single-write batches; each compaction run walks only the batch
+// just queued, so the cost stays linear in the writes. With 5,000 rows every second write
+// merges into a batch deep in the queue, whose removal moves the batches after it.
+BENCHMARK(BM_QueueWrites)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond);
 
 // Local-only: every write folds straight into the stored rows.
 void BM_ApplyWritesLocally(benchmark::State& state) {
