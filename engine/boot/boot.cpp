@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 #include "app/data_dir.h"
 #include "app/device_identity.h"
@@ -203,8 +204,11 @@ asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup
   if (auto made = app::create_private_dir(config.data_dir); !made) {
     co_return fail(EngineError::io(made.error()));
   }
-  auto lock = co_await app::acquire_engine_lock_patiently(config.data_dir, app::RetryWindow{},
-                                                          [&] { return signals.received; });
+  // Arguments are named before the co_await: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  const app::RetryWindow lock_window;
+  std::function<bool()> stop_asked = [&] { return signals.received; };
+  auto lock = co_await app::acquire_engine_lock_patiently(config.data_dir, lock_window, stop_asked);
   if (!lock) {
     if (signals.received) co_return app::EngineResult{};
     co_return fail(lock.error());
@@ -322,9 +326,11 @@ asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup
   running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
   stop_sender.reset();  // the layers and the restart hook keep their own senders
 
-  auto reason_variant = co_await (on_signal(signals) || on_stop_request(stop_receiver) ||
-                                  on_sign_out(auth, scope == WorkspaceScope::Synced) ||
-                                  on_assembly_failure(outcome.sender.subscribe()));
+  auto outcome_receiver = outcome.sender.subscribe();
+  const bool synced = scope == WorkspaceScope::Synced;
+  auto reason_variant =
+      co_await (on_signal(signals) || on_stop_request(stop_receiver) || on_sign_out(auth, synced) ||
+                on_assembly_failure(outcome_receiver));
   StopReason reason = std::visit([](StopReason& r) { return std::move(r); }, reason_variant);
   if (reason.kind == StopReason::Kind::StopRequest) {
     spdlog::info("background engine stop requested");
