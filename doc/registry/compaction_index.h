@@ -8,6 +8,7 @@
 // the index stale in those cases and the next run walks the whole tail again.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
