@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "util/json_describe.h"
 #include "util/json_write.h"
 
 namespace rovedizi::proto {
@@ -29,35 +30,9 @@ HarnessKindError unknown_variant(std::string_view text) {
   return {HarnessKindError::Code::UnknownVariant, std::move(message)};
 }
 
-// How a JSON value that has the wrong shape is named in an error.
-std::string describe(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return v.get_bool() ? "boolean `true`" : "boolean `false`";
-    case boost::json::kind::int64:
-      return "integer `" + std::to_string(v.get_int64()) + "`";
-    case boost::json::kind::uint64:
-      return "integer `" + std::to_string(v.get_uint64()) + "`";
-    case boost::json::kind::double_: {
-      std::string text;
-      util::json_append_double(text, v.get_double());
-      return "floating point `" + text + "`";
-    }
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "sequence";
-    case boost::json::kind::object:
-      return "map";
-  }
-  return "value";
-}
-
 HarnessKindError invalid_type(const boost::json::value& v, std::string_view expected) {
   return {HarnessKindError::Code::InvalidType,
-          "invalid type: " + describe(v) + ", expected " + std::string(expected)};
+          "invalid type: " + util::describe_json_value(v) + ", expected " + std::string(expected)};
 }
 
 HarnessKindError invalid_value(std::string found, std::string_view expected) {

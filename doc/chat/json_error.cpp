@@ -1,33 +1,9 @@
 #include "doc/chat/json_error.h"
 
-#include <boost/json/serialize.hpp>
+#include "util/json_describe.h"
 
 namespace rovedizi::doc {
-namespace {
-
-std::string describe(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return v.get_bool() ? "boolean `true`" : "boolean `false`";
-    case boost::json::kind::int64:
-      return "integer `" + std::to_string(v.get_int64()) + "`";
-    case boost::json::kind::uint64:
-      return "integer `" + std::to_string(v.get_uint64()) + "`";
-    case boost::json::kind::double_:
-      return "floating point `" + boost::json::serialize(v) + "`";
-    case boost::json::kind::string:
-      return "string " + boost::json::serialize(v);
-    case boost::json::kind::array:
-      return "sequence";
-    case boost::json::kind::object:
-      return "map";
-  }
-  return "value";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 JsonError missing_field(std::string_view key) {
   return {"missing field `" + std::string(key) + "`"};
@@ -52,11 +28,13 @@ JsonError unknown_variant(std::string_view word, std::span<const std::string_vie
 }
 
 JsonError invalid_type(const boost::json::value& found, std::string_view expected) {
-  return {"invalid type: " + describe(found) + ", expected " + std::string(expected)};
+  return {"invalid type: " + util::describe_json_value(found) + ", expected " +
+          std::string(expected)};
 }
 
 JsonError invalid_value(const boost::json::value& found, std::string_view expected) {
-  return {"invalid value: " + describe(found) + ", expected " + std::string(expected)};
+  return {"invalid value: " + util::describe_json_value(found) + ", expected " +
+          std::string(expected)};
 }
 
 JsonError in_field(std::string_view key, JsonError inner) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "util/json_describe.h"
 #include "util/json_write.h"
 
 namespace rovedizi::rpc_types {
@@ -38,38 +39,13 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string describe_unexpected(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return value.get_bool() ? "boolean `true`" : "boolean `false`";
-    case boost::json::kind::int64:
-      return "integer `" + std::to_string(value.get_int64()) + "`";
-    case boost::json::kind::uint64:
-      return "integer `" + std::to_string(value.get_uint64()) + "`";
-    case boost::json::kind::double_: {
-      std::string text = "floating point `";
-      util::json_append_double(text, value.get_double());
-      text += '`';
-      return text;
-    }
-    case boost::json::kind::string:
-      return "string " + quoted(value.get_string());
-    case boost::json::kind::array:
-      return "sequence";
-    case boost::json::kind::object:
-      return "map";
-  }
-  return "value";
-}
-
 ParamsError invalid_type(const boost::json::value& found, std::string_view expected) {
-  return {"invalid type: " + describe_unexpected(found) + ", expected " + std::string(expected)};
+  return {"invalid type: " + util::describe_json_value(found) + ", expected " +
+          std::string(expected)};
 }
 
 ParamsError invalid_value(const boost::json::value& found, std::string_view expected) {
-  return invalid_value_text(describe_unexpected(found), expected);
+  return invalid_value_text(util::describe_json_value(found), expected);
 }
 
 ParamsError invalid_value_text(std::string_view unexpected, std::string_view expected) {

@@ -20,10 +20,6 @@ struct ParamsError {
 // "bad params: " + message.
 std::string bad_params_text(const ParamsError& error);
 
-// The unexpected part naming a value: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_unexpected(const boost::json::value& value);
-
 ParamsError invalid_type(const boost::json::value& found, std::string_view expected);
 ParamsError invalid_value(const boost::json::value& found, std::string_view expected);
 // "invalid value: {unexpected}, expected {expected}" with a ready-made unexpected part.
