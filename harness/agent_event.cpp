@@ -167,7 +167,7 @@ struct Overloaded : F... {
 void write_fields(Writer& w, const AgentEvent& e) {
   std::visit(Overloaded{
                  [&](const event::SessionStarted& v) {
-                   w.str("harness", harness_kind_word(v.harness));
+                   w.str("harness", v.harness.wire_name());
                    w.str("model", v.model);
                    w.strings("tools", v.tools);
                    w.str("cwd", v.cwd);
@@ -383,7 +383,7 @@ std::expected<AgentEvent::Variant, std::string> read_variant(std::size_t index, 
   switch (index) {
     case 0: {
       TRY(harness, r.str("harness"));
-      auto kind = parse_harness_kind(harness);
+      auto kind = HarnessKind::from_wire_name(harness);
       if (!kind) return Fail("unknown variant `" + harness + "` for `harness`");
       TRY(model, r.str("model"));
       TRY(tools, read_strings(r, "tools", false));

@@ -15,9 +15,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "harness/harness_kind.h"
+#include "proto/harness_kind.h"
 
 namespace rovedizi::harness {
+
+using proto::HarnessKind;
 
 // One agent command: {"name", "description", "inputHint" (omitted when absent)}.
 struct SlashCommand {

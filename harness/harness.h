@@ -19,14 +19,16 @@
 
 #include "harness/agent_event.h"
 #include "harness/harness_error.h"
-#include "harness/harness_kind.h"
 #include "harness/model.h"
 #include "harness/run_config.h"
 #include "harness/run_context.h"
 #include "harness/run_handle.h"
 #include "harness/run_settings.h"
+#include "proto/harness_kind.h"
 
 namespace rovedizi::harness {
+
+using proto::HarnessKind;
 
 template <class T>
 using HarnessResult = std::expected<T, HarnessError>;

@@ -9,10 +9,12 @@
 
 #include <boost/json/object.hpp>
 
-#include "harness/harness_kind.h"
 #include "harness/run_settings.h"
+#include "proto/harness_kind.h"
 
 namespace rovedizi::harness {
+
+using proto::HarnessKind;
 
 // The chat's last provider session as stored on its chat row.
 struct PriorSession {

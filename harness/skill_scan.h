@@ -7,10 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "harness/harness_kind.h"
 #include "harness/model.h"
+#include "proto/harness_kind.h"
 
 namespace rovedizi::harness {
+
+using proto::HarnessKind;
 
 // The skills of `kind` visible from `cwd`, or none for a family without skill folders.
 std::optional<std::vector<SkillInfo>> scan_skill_folders(const std::filesystem::path& cwd,
