@@ -9,12 +9,11 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "rpc/text.h"
 
 #include "util/hex.h"
+#include "util/read_file.h"
 
 namespace rovedizi::rpc::ipc_auth {
 namespace fs = std::filesystem;
@@ -111,17 +110,15 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
 }
 
 std::optional<std::string> read_token(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || ec || fs::is_directory(path)) {
-    std::string reason = ec ? ec.message() : std::string("cannot read the file");
-    spdlog::warn("rpc: cannot read the IPC token path={} error={}", path.string(), reason);
+  auto text = util::read_file(path);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) {
+      spdlog::warn("rpc: cannot read the IPC token path={} error={}", path.string(),
+                   text.error().message());
+    }
     return std::nullopt;
   }
-  std::string_view token = trim_ascii(text.view());
+  std::string_view token = trim_ascii(*text);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

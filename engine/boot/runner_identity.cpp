@@ -5,27 +5,14 @@
 
 #include <boost/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "util/json_read.h"
+#include "util/read_file.h"
 
 namespace rovedizi::engine {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return bytes.str();
-}
 
 std::expected<auth::RunnerConfig, std::string> parse_runner_config(std::string_view text) {
   auto parsed = util::json_parse(text);
@@ -72,7 +59,7 @@ std::expected<void, std::string> check_runner_key(const std::string& der) {
 std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
     const fs::path& data_dir) {
   const fs::path config_path = data_dir / "runner.json";
-  auto text = read_whole(config_path);
+  auto text = util::read_file(config_path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       return std::optional<RunnerIdentity>();
@@ -86,7 +73,7 @@ std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
                            config.error());
   }
   const fs::path key_path = data_dir / "runner-key";
-  auto key = read_whole(key_path);
+  auto key = util::read_file(key_path);
   if (!key) {
     return std::unexpected("runner key " + key_path.string() + " is unreadable (" +
                            key.error().message() + "); this Cloud device must be re-provisioned");

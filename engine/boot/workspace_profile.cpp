@@ -2,15 +2,12 @@
 
 #include <boost/json.hpp>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "app/data_dir.h"
 #include "engine/journal/file_stem.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
+#include "util/read_file.h"
 #include "util/uuid.h"
 
 namespace rovedizi::engine {
@@ -155,15 +152,12 @@ std::string_view scope_word(WorkspaceScope scope) {
 }
 
 std::expected<std::optional<std::string>, EngineError> read_local_profile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(EngineError::last_os_error());
+  auto text = util::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return std::unexpected(EngineError::io(text.error()));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
-  auto id = parse_local_profile(text.view());
+  auto id = parse_local_profile(*text);
   if (!id) return std::unexpected(EngineError::other(invalid_profile(path, id.error())));
   if (*id == kNilUuid) {
     return std::unexpected(EngineError::other(invalid_profile(path, "id must not be nil")));
