@@ -42,8 +42,8 @@ auth::AuthConfig development_auth_config(const app::EngineConfig& config) {
   auth.data_dir = std::filesystem::temp_directory_path(ec);
   if (ec) auth.data_dir = "/tmp";
   auth.dev_user = std::string(kDefaultDevCredential);
-  const bool token_given = config.edge_token && config.edge_token->find_first_not_of(
-                                                    " \t\r\n\f\v") != std::string::npos;
+  const bool token_given =
+      config.edge_token && config.edge_token->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
   auth.dev_edge_token = token_given ? *config.edge_token : std::string(kDefaultDevCredential);
   return auth;
 }

@@ -15,9 +15,9 @@ TEST(CallbackPort, PortRule) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {std::nullopt, 27641}, {"", 27641},      {"+", 27641},    {"+8080", 8080},
-      {"8080", 8080},        {"8080 ", 27641}, {"-1", 27641},   {"65535", 65535},
-      {"65536", 27641},      {"0", 0},         {"++1", 27641},  {"99999999999999999999", 27641},
+      {std::nullopt, 27641}, {"", 27641},      {"+", 27641},   {"+8080", 8080},
+      {"8080", 8080},        {"8080 ", 27641}, {"-1", 27641},  {"65535", 65535},
+      {"65536", 27641},      {"0", 0},         {"++1", 27641}, {"99999999999999999999", 27641},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_callback_port(c.value), c.port) << *c.value;
 }
@@ -45,9 +45,8 @@ TEST(OrdinaryAuth, IdentityBaseAndCallbackPortFromTheEnvironment) {
   auto auth = ordinary_auth_config(config, env);
   EXPECT_EQ(auth.identity_api_base, "https://idp.test");
   EXPECT_EQ(auth.callback_port, 9000);
-  auto blank = ordinary_auth_config(config, [](const std::string&) -> std::optional<std::string> {
-    return " ";
-  });
+  auto blank = ordinary_auth_config(
+      config, [](const std::string&) -> std::optional<std::string> { return " "; });
   EXPECT_EQ(blank.identity_api_base, auth::kDefaultIdentityApiBase);
   EXPECT_EQ(blank.callback_port, 27641);
 }
