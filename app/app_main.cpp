@@ -19,7 +19,7 @@ MainResult from_logging(const std::expected<void, LoggingError>& logging) {
   return std::unexpected(engine::BoxedError(logging.error().message));
 }
 
-MainResult run_mcp(const EnvLookup& env) {
+MainResult run_mcp(const util::EnvLookup& env) {
   if (auto logging = from_logging(init_logging("mcp", false, env)); !logging) return logging;
   boost::asio::thread_pool runtime(2);
   auto config = read_mcp_config(env);
@@ -30,7 +30,7 @@ MainResult run_mcp(const EnvLookup& env) {
   return {};
 }
 
-MainResult run_engine_mode(const EnvLookup& env, const Boot& boot) {
+MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   if (auto logging = from_logging(init_logging("engine", true, env)); !logging) return logging;
   install_panic_hook();
   auto config = read_engine_config(env);
@@ -52,7 +52,8 @@ Mode select_mode(const std::optional<std::string>& first_argument) {
   return Mode::Engine;
 }
 
-MainResult main(const std::vector<std::string>& args, const EnvLookup& env, const Boot& boot) {
+MainResult main(const std::vector<std::string>& args, const util::EnvLookup& env,
+                const Boot& boot) {
   const std::optional<std::string> first =
       args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt;
   switch (select_mode(first)) {

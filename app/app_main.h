@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/engine_thread.h"
-#include "app/env.h"
 #include "engine/error/boxed_error.h"
+#include "util/env.h"
 
 namespace rovedizi::app {
 
@@ -31,7 +31,7 @@ Mode select_mode(const std::optional<std::string>& first_argument);
 using MainResult = std::expected<void, engine::BoxedError>;
 
 // Runs the chosen mode to its end. `boot` is the engine's root task.
-MainResult main(const std::vector<std::string>& args, const EnvLookup& env, const Boot& boot);
+MainResult main(const std::vector<std::string>& args, const util::EnvLookup& env, const Boot& boot);
 
 // "Error: " followed by the error's message and its causes, each after ": ".
 std::string error_report(const engine::BoxedError& error);

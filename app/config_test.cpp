@@ -12,7 +12,7 @@ namespace {
 
 using Vars = std::map<std::string, std::string>;
 
-EnvLookup table(Vars vars) {
+util::EnvLookup table(Vars vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     const auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -68,11 +68,11 @@ TEST(EngineConfig, HarnessOverrideRule) {
 }
 
 TEST(EngineConfig, EdgeUrlTokenAndOrganization) {
-  EXPECT_EQ(engine_config({}).edge_url, kDefaultEdgeUrl);
-  EXPECT_EQ(engine_config({{"ROVEDIZI_EDGE_URL", "   "}}).edge_url, kDefaultEdgeUrl);
+  EXPECT_EQ(engine_config({}).edge_url, engine::kDefaultEdgeUrl);
+  EXPECT_EQ(engine_config({{"ROVEDIZI_EDGE_URL", "   "}}).edge_url, engine::kDefaultEdgeUrl);
   EXPECT_EQ(engine_config({{"ROVEDIZI_EDGE_URL", " http://127.0.0.1:9 "}}).edge_url,
             " http://127.0.0.1:9 ");
-  EXPECT_EQ(engine_config({{"ROVEDIZI_EDGE_URL", "\xff"}}).edge_url, kDefaultEdgeUrl);
+  EXPECT_EQ(engine_config({{"ROVEDIZI_EDGE_URL", "\xff"}}).edge_url, engine::kDefaultEdgeUrl);
 
   EXPECT_EQ(engine_config({}).edge_token, std::nullopt);
   EXPECT_EQ(engine_config({{"REDUVUDA_ZAVA_VIRAZ", ""}}).edge_token, "");
@@ -87,26 +87,28 @@ TEST(EngineConfig, ClientIdRule) {
     std::optional<std::string> client_id;
   };
   const std::vector<Case> cases = {
-      {{}, std::string(kBuiltInClientId)},
+      {{}, std::string(engine::kBuiltInClientId)},
       {{{"REDUVUDA_ZAVA_VIRAZ", ""}}, std::nullopt},
       {{{"REDUVUDA_ZAVA_VIRAZ", "dev"}}, std::nullopt},
       {{{"ROVEDIZI_WORKOS_CLIENT_ID", "   "}}, std::nullopt},
       {{{"ROVEDIZI_WORKOS_CLIENT_ID", "   "}, {"REDUVUDA_ZAVA_VIRAZ", "dev"}}, std::nullopt},
       {{{"ROVEDIZI_WORKOS_CLIENT_ID", " client_x "}}, " client_x "},
       {{{"ROVEDIZI_WORKOS_CLIENT_ID", "client_x"}, {"REDUVUDA_ZAVA_VIRAZ", "dev"}}, "client_x"},
-      {{{"ROVEDIZI_WORKOS_CLIENT_ID", "\xc3"}}, std::string(kBuiltInClientId)},
+      {{{"ROVEDIZI_WORKOS_CLIENT_ID", "\xc3"}}, std::string(engine::kBuiltInClientId)},
   };
   for (const auto& c : cases) EXPECT_EQ(engine_config(c.vars).client_id, c.client_id);
-  EXPECT_EQ(kBuiltInClientId.size(), std::string_view("client_").size() + 26);
+  EXPECT_EQ(engine::kBuiltInClientId.size(), std::string_view("client_").size() + 26);
 }
 
 TEST(DataDir, EnvironmentRule) {
-  EXPECT_EQ(data_dir(table({{"HOME", "/Users/someone"}})).value(), "/Users/someone/.rovedizi");
-  EXPECT_EQ(data_dir(table({{"HOME", "/h"}, {"ROVEDIZI_DATA_DIR", "rel/dir"}})).value(), "rel/dir");
-  EXPECT_EQ(data_dir(table({{"ROVEDIZI_DATA_DIR", ""}})).value(), "");
-  EXPECT_EQ(data_dir(table({{"ROVEDIZI_DATA_DIR", "\xff/x"}})).value(), "\xff/x");
-  ASSERT_FALSE(data_dir(table({})).has_value());
-  EXPECT_EQ(data_dir(table({})).error().message, "HOME not set");
+  EXPECT_EQ(instance::data_dir(table({{"HOME", "/Users/someone"}})).value(),
+            "/Users/someone/.rovedizi");
+  EXPECT_EQ(instance::data_dir(table({{"HOME", "/h"}, {"ROVEDIZI_DATA_DIR", "rel/dir"}})).value(),
+            "rel/dir");
+  EXPECT_EQ(instance::data_dir(table({{"ROVEDIZI_DATA_DIR", ""}})).value(), "");
+  EXPECT_EQ(instance::data_dir(table({{"ROVEDIZI_DATA_DIR", "\xff/x"}})).value(), "\xff/x");
+  ASSERT_FALSE(instance::data_dir(table({})).has_value());
+  EXPECT_EQ(instance::data_dir(table({})).error().message, "HOME not set");
   EXPECT_EQ(read_engine_config(table({})).error().message, "HOME not set");
 }
 
@@ -115,19 +117,19 @@ TEST(DataDir, RuleCreatesNothingAndEngineFoldersArePrivate) {
       std::filesystem::temp_directory_path() / ("rovedizi-data-dir-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
   const auto dir = base / "a" / "b";
-  EXPECT_EQ(data_dir(table({{"ROVEDIZI_DATA_DIR", dir.string()}})).value(), dir);
+  EXPECT_EQ(instance::data_dir(table({{"ROVEDIZI_DATA_DIR", dir.string()}})).value(), dir);
   EXPECT_FALSE(std::filesystem::exists(base));
 
-  ASSERT_TRUE(create_private_dir(dir).has_value());
+  ASSERT_TRUE(instance::create_private_dir(dir).has_value());
   for (const auto& made : {base, base / "a", dir}) {
     EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all)
         << made;
   }
-  EXPECT_TRUE(create_private_dir(dir).has_value());  // already there
+  EXPECT_TRUE(instance::create_private_dir(dir).has_value());  // already there
   std::ofstream(base / "file") << "x";
-  EXPECT_FALSE(create_private_dir(base / "file").has_value());
-  EXPECT_FALSE(create_private_dir(base / "file" / "below").has_value());
+  EXPECT_FALSE(instance::create_private_dir(base / "file").has_value());
+  EXPECT_FALSE(instance::create_private_dir(base / "file" / "below").has_value());
   std::filesystem::remove_all(base);
 }
 
@@ -146,17 +148,17 @@ TEST(McpConfig, ReadsPortDataDirAndTrimmedIds) {
       table({{"HOME", "/h"}, {"ROVEDIZI_DATA_DIR", "/d"}, {"ROVEDIZI_DEVICE_ID", "d1"}}));
   EXPECT_EQ(explicit_dir->data_dir, "/d");
   EXPECT_EQ(explicit_dir->device_id, "d1");
-  EXPECT_EQ(explicit_dir->rpc_port, kDefaultRpcPort);
+  EXPECT_EQ(explicit_dir->rpc_port, engine::kDefaultRpcPort);
 }
 
 TEST(Env, TrimmedAndTextReaders) {
   const auto env = table({{"A", " x "}, {"B", " \t\n"}, {"C", "\xff"}});
-  EXPECT_EQ(env_trimmed(env, "A"), "x");
-  EXPECT_EQ(env_trimmed(env, "B"), std::nullopt);
-  EXPECT_EQ(env_trimmed(env, "C"), std::nullopt);
-  EXPECT_EQ(env_trimmed(env, "D"), std::nullopt);
-  EXPECT_EQ(env_text(env, "A"), " x ");
-  EXPECT_EQ(env_text(env, "C"), std::nullopt);
+  EXPECT_EQ(util::env_trimmed(env, "A"), "x");
+  EXPECT_EQ(util::env_trimmed(env, "B"), std::nullopt);
+  EXPECT_EQ(util::env_trimmed(env, "C"), std::nullopt);
+  EXPECT_EQ(util::env_trimmed(env, "D"), std::nullopt);
+  EXPECT_EQ(util::env_text(env, "A"), " x ");
+  EXPECT_EQ(util::env_text(env, "C"), std::nullopt);
 }
 
 }  // namespace

@@ -14,12 +14,13 @@
 
 #include "app/config.h"
 #include "app/run_loop.h"
+#include "engine/boot/boot.h"
 #include "engine/error/boxed_error.h"
 #include "util/named_thread.h"
 
 namespace rovedizi::app {
 
-using EngineResult = std::expected<void, engine::BoxedError>;
+using engine::EngineResult;
 // The root task: runs the engine until it stops and returns its result.
 using Boot = std::function<boost::asio::awaitable<EngineResult>(EngineConfig)>;
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/data_dir.h"
 #include "app/log_file.h"
+#include "engine/instance/data_dir.h"
 
 namespace rovedizi::app {
 namespace {
@@ -52,7 +52,7 @@ void remove_stale_fallback_files(const std::filesystem::path& logs_dir, std::str
 std::optional<OpenedLogFile> open_log_file(const std::filesystem::path& logs_dir,
                                            std::string_view mode, pid_t pid,
                                            std::chrono::system_clock::time_point now) {
-  if (!create_private_dir(logs_dir)) return std::nullopt;
+  if (!instance::create_private_dir(logs_dir)) return std::nullopt;
   const auto path = logs_dir / ("rovedizi-" + std::string(mode) + ".log");
   std::error_code ec;
   const bool existed = std::filesystem::exists(path, ec);

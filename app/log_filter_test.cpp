@@ -69,7 +69,7 @@ TEST(LogFilter, TargetIsTheComponentPrefix) {
 }
 
 TEST(LogFilter, DefaultsPerModeAndFromTheVariable) {
-  const auto env = [](std::map<std::string, std::string> vars) -> EnvLookup {
+  const auto env = [](std::map<std::string, std::string> vars) -> util::EnvLookup {
     return [vars](const std::string& name) -> std::optional<std::string> {
       const auto it = vars.find(name);
       return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);

@@ -14,9 +14,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/data_dir.h"
 #include "app/log_file.h"
 #include "app/log_file_setup.h"
+#include "engine/instance/data_dir.h"
 
 namespace rovedizi::app {
 namespace {
@@ -71,15 +71,15 @@ std::optional<std::filesystem::path> g_log_file;  // written once, before any re
 
 }  // namespace
 
-LogFilter choose_log_filter(bool engine, const EnvLookup& env) {
-  if (const auto text = env_text(env, kLogFilterVariable)) {
+LogFilter choose_log_filter(bool engine, const util::EnvLookup& env) {
+  if (const auto text = util::env_text(env, kLogFilterVariable)) {
     if (auto parsed = parse_log_filter(*text)) return *parsed;
   }
   return engine ? engine_default_filter() : mcp_default_filter();
 }
 
 std::expected<void, LoggingError> init_logging(std::string_view mode, bool engine,
-                                               const EnvLookup& env) {
+                                               const util::EnvLookup& env) {
   if (g_installed.exchange(true)) {
     return std::unexpected(LoggingError{"failed to set global default subscriber"});
   }
@@ -92,7 +92,7 @@ std::expected<void, LoggingError> init_logging(std::string_view mode, bool engin
   children.push_back(stderr_sink);
 
   if (engine) {
-    if (auto dir = data_dir(env)) {
+    if (auto dir = instance::data_dir(env)) {
       if (auto opened =
               open_log_file(*dir / "logs", mode, ::getpid(), std::chrono::system_clock::now())) {
         g_log_file = opened->path;

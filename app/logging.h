@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/env.h"
 #include "app/log_filter.h"
+#include "util/env.h"
 
 namespace rovedizi::app {
 
@@ -23,10 +23,10 @@ struct LoggingError {
 // `mode` is "engine" or "mcp"; only the engine writes a file. Nothing in the file's set-up
 // stops start-up: on any failure the process logs to standard error alone.
 std::expected<void, LoggingError> init_logging(std::string_view mode, bool engine,
-                                               const EnvLookup& env);
+                                               const util::EnvLookup& env);
 
 // The filter `init_logging` uses for `mode`.
-LogFilter choose_log_filter(bool engine, const EnvLookup& env);
+LogFilter choose_log_filter(bool engine, const util::EnvLookup& env);
 
 // The log file this process writes, when it has one.
 std::optional<std::filesystem::path> log_file_path();

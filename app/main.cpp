@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/app_main.h"
-#include "app/env.h"
 #include "app/run_loop.h"
 #include "engine/boot/boot.h"
+#include "util/env.h"
 
 int main(int argc, char** argv) {
   // Writing to a closed pipe or socket fails with an error instead of ending the process.
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   rovedizi::app::mark_main_thread();
 
   std::vector<std::string> args(argv, argv + argc);
-  const auto env = rovedizi::app::process_env();
+  const auto env = rovedizi::util::process_env();
   const auto boot = [env](rovedizi::app::EngineConfig config) {
     return rovedizi::engine::boot(std::move(config), env);
   };

@@ -89,7 +89,7 @@ void open_app_for_banner(std::string_view chat_id, const std::optional<std::stri
   }
 }
 
-void wire_notifications(const EnvLookup& env) {
+void wire_notifications(const util::EnvLookup& env) {
   const std::optional<std::string> app_path = env("ROVEDIZI_APP");
   if (app_path) {
     if (auto identifier = read_bundle_identifier(*app_path)) {

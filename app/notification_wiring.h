@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/env.h"
+#include "util/env.h"
 
 namespace rovedizi::app {
 
@@ -36,6 +36,6 @@ void open_app_for_banner(std::string_view chat_id, const std::optional<std::stri
 
 // Reads `ROVEDIZI_APP`, stores the bundle identifier, registers the click handler and installs
 // the centre's delegate on the main thread. Never fails and never logs.
-void wire_notifications(const EnvLookup& env);
+void wire_notifications(const util::EnvLookup& env);
 
 }  // namespace rovedizi::app

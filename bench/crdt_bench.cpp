@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "doc/crdt/document.h"
-#include "doc/crdt/testing/trace.h"
+#include "crdt/document.h"
+#include "crdt/testing/trace.h"
 
 namespace {
 
@@ -83,5 +83,3 @@ void BM_StreamingAppends(benchmark::State& state) {
 BENCHMARK(BM_StreamingAppends)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "doc/registry/exchange.h"
-#include "doc/registry/registry.h"
-#include "doc/registry/registry_store.h"
-#include "sync/store/docs_store.h"
+#include "registry/exchange.h"
+#include "registry/registry.h"
+#include "registry/registry_store.h"
+#include "store/docs_store.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ void BM_SaveSnapshotToStore(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() /
              ("rovedizi-registry-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto store = sync::store::DocsStore::open(dir / "docs.sqlite3");
+  auto store = store::DocsStore::open(dir / "docs.sqlite3");
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return;

@@ -7,34 +7,6 @@
 
 namespace rovedizi::proto::unicode {
 
-Decoded decode_at(std::string_view text, std::size_t offset) {
-  utf8proc_int32_t cp = 0;
-  auto rest = text.substr(offset);
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
-                            static_cast<utf8proc_ssize_t>(rest.size()), &cp);
-  if (n <= 0) return {U'\uFFFD', 1};
-  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    auto rest = text.substr(i);
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
-                              static_cast<utf8proc_ssize_t>(rest.size()), &cp);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool is_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
@@ -69,35 +41,6 @@ bool is_numeric(char32_t c) {
     default:
       return false;
   }
-}
-
-std::string_view trim_start(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto d = decode_at(text, i);
-    if (!is_whitespace(d.code_point)) break;
-    i += d.length;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  // Walk forward remembering where the last non-whitespace character ended.
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto d = decode_at(text, i);
-    i += d.length;
-    if (!is_whitespace(d.code_point)) end = i;
-  }
-  return text.substr(0, end);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  std::array<utf8proc_uint8_t, 4> buf{};
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf.data());
-  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
 }
 
 std::string to_upper_full(char32_t c) {

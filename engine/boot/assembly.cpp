@@ -13,7 +13,7 @@ asio::awaitable<rpc::RpcReply> EngineRpc::call(std::string_view method, boost::j
 }
 
 auth::AuthStatePtr core_auth_state(EngineCore& core, asio::any_io_executor executor,
-                                   const app::EngineConfig& config) {
+                                   const EngineConfig& config) {
   if (!core.auth) {
     core.auth = auth::read_session_file(std::move(executor), development_auth_config(config));
   }

@@ -11,17 +11,17 @@
 #include <memory>
 #include <optional>
 
-#include "app/config.h"
-#include "app/engine_lock.h"
 #include "engine/auth/auth_state.h"
+#include "engine/boot/engine_config.h"
 #include "engine/boot/engine_info.h"
 #include "engine/boot/layers.h"
 #include "engine/boot/workspace_profile.h"
+#include "engine/instance/engine_lock.h"
 
 namespace rovedizi::engine {
 
 struct EngineCore {
-  app::EngineLock lock;
+  instance::EngineLock lock;
   EngineInfo info;
   WorkspaceProfile profile;
   // Empty when the core was assembled without a product-account state; see auth_state.
@@ -31,7 +31,7 @@ struct EngineCore {
 // The core's product-account state. A core assembled without one gets the development state,
 // made once from `development_auth_config`, so every later call returns the same state.
 auth::AuthStatePtr core_auth_state(EngineCore& core, boost::asio::any_io_executor executor,
-                                   const app::EngineConfig& config);
+                                   const EngineConfig& config);
 
 // Engine-thread state: only the boot and the assembly touch it, one after the other.
 struct CoreSlot {
@@ -61,7 +61,7 @@ struct AssemblyInputs {
   std::optional<WorkspaceProfile> profile;
   auth::AuthStatePtr auth;
   EngineInfo info;  // the boot's record; the core adds what it advertises itself
-  app::EngineLock lock;
+  instance::EngineLock lock;
   OutcomePublisher outcome;
   std::shared_ptr<CoreSlot> core_slot;
   std::shared_ptr<CoreServiceSlot> core_service;

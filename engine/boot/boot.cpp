@@ -16,9 +16,6 @@
 #include <csignal>
 #include <functional>
 
-#include "app/data_dir.h"
-#include "app/device_identity.h"
-#include "app/lock_retry.h"
 #include "engine/auth/auth_state.h"
 #include "engine/boot/assembly.h"
 #include "engine/boot/boot_settings.h"
@@ -26,6 +23,9 @@
 #include "engine/boot/layers.h"
 #include "engine/boot/runner_identity.h"
 #include "engine/boot/workspace_profile.h"
+#include "engine/instance/data_dir.h"
+#include "engine/instance/device_identity.h"
+#include "engine/instance/lock_retry.h"
 #include "notify/notifications.h"
 #include "rpc/ipc_auth.h"
 #include "rpc/listener.h"
@@ -47,10 +47,10 @@ constexpr std::chrono::seconds kStartWindow(60);
 constexpr std::chrono::milliseconds kRetryPause(250);
 constexpr std::chrono::milliseconds kSignedOutPause(100);
 
-app::EngineResult fail(EngineError error) {
+EngineResult fail(EngineError error) {
   return std::unexpected(BoxedError(std::move(error)));
 }
-app::EngineResult fail(std::string message) {
+EngineResult fail(std::string message) {
   return std::unexpected(BoxedError(std::move(message)));
 }
 
@@ -169,7 +169,7 @@ struct Running {
   std::shared_ptr<CoreSlot> core_slot;
 };
 
-asio::awaitable<app::EngineResult> stop_engine(Running& running, const StopReason& reason) {
+asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& reason) {
   spdlog::info("background engine shutting down");
   running.tasks.cancel_task(running.accept_loop);
   running.tasks.cancel_task(running.assembly);
@@ -180,7 +180,7 @@ asio::awaitable<app::EngineResult> stop_engine(Running& running, const StopReaso
   running.core_slot->core.reset();
   if (core) {
     // The core has no parts to stop yet; letting go of it releases the engine lock.
-    app::release_engine_lock(std::move(core->lock));
+    instance::release_engine_lock(std::move(core->lock));
   }
   switch (reason.kind) {
     case StopReason::Kind::SignalInstallFailed:
@@ -188,39 +188,40 @@ asio::awaitable<app::EngineResult> stop_engine(Running& running, const StopReaso
     case StopReason::Kind::AssemblyFailed:
       co_return fail("engine assembly failed: " + reason.message);
     default:
-      co_return app::EngineResult{};
+      co_return EngineResult{};
   }
 }
 
 }  // namespace
 
-asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup env) {
+asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   const auto executor = co_await asio::this_coro::executor;
   Signals signals(executor);
   signals.install();
 
   spdlog::info("background engine starting data_dir={} port={}", config.data_dir.string(),
                config.rpc_port);
-  if (auto made = app::create_private_dir(config.data_dir); !made) {
+  if (auto made = instance::create_private_dir(config.data_dir); !made) {
     co_return fail(EngineError::io(made.error()));
   }
   // Arguments are named before the co_await: g++ 12 may destroy temporaries of a co_await
   // expression twice.
-  const app::RetryWindow lock_window;
+  const instance::RetryWindow lock_window;
   std::function<bool()> stop_asked = [&] { return signals.received; };
-  auto lock = co_await app::acquire_engine_lock_patiently(config.data_dir, lock_window, stop_asked);
+  auto lock =
+      co_await instance::acquire_engine_lock_patiently(config.data_dir, lock_window, stop_asked);
   if (!lock) {
-    if (signals.received) co_return app::EngineResult{};
+    if (signals.received) co_return EngineResult{};
     co_return fail(lock.error());
   }
   // Until the assembly takes it, the lock is released on every way out.
   struct LockGuard {
-    std::optional<app::EngineLock>& lock;
+    std::optional<instance::EngineLock>& lock;
     ~LockGuard() {
-      if (lock) app::release_engine_lock(std::move(*lock));
+      if (lock) instance::release_engine_lock(std::move(*lock));
     }
   };
-  std::optional<app::EngineLock> held(std::move(*lock));
+  std::optional<instance::EngineLock> held(std::move(*lock));
   LockGuard guard{held};
   notify::mark_notifications_available();
 
@@ -249,11 +250,11 @@ asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup
       co_await util::run_blocking([&] { return load_local_profile(profile_inputs, *auth, scope); });
   if (!profile) co_return fail(profile.error());
 
-  if (auto made = app::create_private_dir(config.data_dir); !made) {
+  if (auto made = instance::create_private_dir(config.data_dir); !made) {
     co_return fail(EngineError::io(made.error()));
   }
   auto device_id =
-      co_await util::run_blocking([&] { return app::load_device_identity(config.data_dir); });
+      co_await util::run_blocking([&] { return instance::load_device_identity(config.data_dir); });
   if (!device_id) co_return fail(device_id.error());
 
   EngineInfo info;
@@ -302,7 +303,7 @@ asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup
     } else {
       failure = token.error().message;
     }
-    if (signals.received) co_return app::EngineResult{};
+    if (signals.received) co_return EngineResult{};
     if (std::chrono::steady_clock::now() >= deadline) co_return fail(failure);
     co_await pause(kRetryPause);
   }

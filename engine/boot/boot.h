@@ -5,15 +5,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/config.h"
-#include "app/engine_thread.h"
-#include "app/env.h"
+#include <expected>
+
+#include "engine/boot/engine_config.h"
+#include "engine/error/boxed_error.h"
+#include "util/env.h"
 
 namespace rovedizi::engine {
+
+using EngineResult = std::expected<void, BoxedError>;
 
 // Runs once per process on the engine thread; its result is the exit status. `env` supplies
 // the variables the boot reads itself (sign-in callback port, identity provider base, Cursor
 // shim override, the profile defaults).
-boost::asio::awaitable<app::EngineResult> boot(app::EngineConfig config, app::EnvLookup env);
+boost::asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env);
 
 }  // namespace rovedizi::engine

@@ -21,21 +21,21 @@ std::uint16_t parse_callback_port(const std::optional<std::string>& value) {
   return static_cast<std::uint16_t>(port);
 }
 
-auth::AuthConfig ordinary_auth_config(const app::EngineConfig& config, const app::EnvLookup& env) {
+auth::AuthConfig ordinary_auth_config(const EngineConfig& config, const util::EnvLookup& env) {
   auth::AuthConfig auth;
   auth.edge_url = config.edge_url;
   auth.data_dir = config.data_dir;
-  if (auto base = app::env_text(env, "VEVAVUZA_VIDURU_ZAD_ORAD");
+  if (auto base = util::env_text(env, "VEVAVUZA_VIDURU_ZAD_ORAD");
       base && base->find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
     auth.identity_api_base = *base;
   }
   auth.dev_edge_token = config.edge_token;
   auth.client_id = config.client_id;
-  auth.callback_port = parse_callback_port(app::env_text(env, "ROVEDIZI_CALLBACK_PORT"));
+  auth.callback_port = parse_callback_port(util::env_text(env, "ROVEDIZI_CALLBACK_PORT"));
   return auth;
 }
 
-auth::AuthConfig development_auth_config(const app::EngineConfig& config) {
+auth::AuthConfig development_auth_config(const EngineConfig& config) {
   auth::AuthConfig auth;
   auth.edge_url = "http://127.0.0.1:27640";
   std::error_code ec;

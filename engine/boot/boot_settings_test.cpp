@@ -23,7 +23,7 @@ TEST(CallbackPort, PortRule) {
 }
 
 TEST(DevelopmentAuth, CredentialIsASettingWithItsDefault) {
-  app::EngineConfig config;
+  EngineConfig config;
   EXPECT_EQ(development_auth_config(config).dev_edge_token, "zqp-fcct");
   config.edge_token = "   ";
   EXPECT_EQ(development_auth_config(config).dev_edge_token, "zqp-fcct");
@@ -35,7 +35,7 @@ TEST(DevelopmentAuth, CredentialIsASettingWithItsDefault) {
 }
 
 TEST(OrdinaryAuth, IdentityBaseAndCallbackPortFromTheEnvironment) {
-  app::EngineConfig config;
+  EngineConfig config;
   config.edge_url = "https://edge";
   auto env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "VEVAVUZA_VIDURU_ZAD_ORAD") return "https://idp.test";
@@ -54,7 +54,7 @@ TEST(OrdinaryAuth, IdentityBaseAndCallbackPortFromTheEnvironment) {
 TEST(DevelopmentAuth, CoreWithoutAStateGetsOneDevelopmentState) {
   boost::asio::io_context io;
   EngineCore core;
-  app::EngineConfig config;
+  EngineConfig config;
   auto first = core_auth_state(core, io.get_executor(), config);
   auto second = core_auth_state(core, io.get_executor(), config);
   EXPECT_EQ(first, second);

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "app/data_dir.h"
+#include "engine/instance/data_dir.h"
 #include "engine/journal/file_stem.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -73,7 +73,7 @@ std::string invalid_profile(const fs::path& path, std::string_view detail) {
 
 std::expected<std::optional<WorkspaceProfile>, EngineError> local_profile(
     const ProfileInputs& inputs) {
-  if (auto made = app::create_private_dir(inputs.data_dir); !made) {
+  if (auto made = instance::create_private_dir(inputs.data_dir); !made) {
     return std::unexpected(EngineError::io(made.error()));
   }
   const fs::path path = inputs.data_dir / kLocalProfileFile;
@@ -103,10 +103,10 @@ std::expected<std::optional<WorkspaceProfile>, EngineError> local_profile(
                           std::move(user_id), WorkspaceScope::Local};
 }
 
-std::string env_or_default(const app::EnvLookup& env, const std::string& name,
+std::string env_or_default(const util::EnvLookup& env, const std::string& name,
                            std::string_view fallback) {
   if (env) {
-    if (auto value = app::env_trimmed(env, name)) return *value;
+    if (auto value = util::env_trimmed(env, name)) return *value;
   }
   return std::string(fallback);
 }

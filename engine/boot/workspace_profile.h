@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/env.h"
 #include "engine/auth/auth_state.h"
 #include "engine/error/engine_error.h"
+#include "util/env.h"
 
 namespace rovedizi::engine {
 
@@ -35,7 +35,7 @@ struct ProfileInputs {
   std::filesystem::path data_dir;
   std::optional<std::string> edge_token;  // `REDUVUDA_ZAVA_VIRAZ` as read at start-up
   std::optional<std::string> org_id;      // `ROVEDIZI_ORG_ID` as read at start-up
-  app::EnvLookup env;                     // for the `ROVEDIZI_ORG_ID`/`ROVEDIZI_USER_ID` defaults
+  util::EnvLookup env;                    // for the `ROVEDIZI_ORG_ID`/`ROVEDIZI_USER_ID` defaults
 };
 
 // Resolves the profile for `scope`. Nothing (without error) only in the synced scope, when the

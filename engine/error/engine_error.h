@@ -20,7 +20,7 @@ struct EngineError {
     AccessTokenError error;
   };
   struct Doc {
-    DocError error;
+    crdt::DocError error;
   };
   struct Journal {
     JournalError error;
@@ -41,7 +41,7 @@ struct EngineError {
   std::variant<Token, Doc, Journal, Store, Harness, Io, Other> value;
 
   static EngineError token(AccessTokenError error) { return {Token{std::move(error)}}; }
-  static EngineError doc(DocError error) { return {Doc{std::move(error)}}; }
+  static EngineError doc(crdt::DocError error) { return {Doc{std::move(error)}}; }
   static EngineError journal(JournalError error) { return {Journal{std::move(error)}}; }
   static EngineError store(StoreError error) { return {Store{std::move(error)}}; }
   static EngineError harness(HarnessError error) { return {Harness{std::move(error)}}; }
@@ -60,8 +60,9 @@ std::string debug_form(const EngineError& error, DebugStyle style = DebugStyle::
 
 // The error's direct cause: the inner error of Doc, Journal, Store and Harness, the
 // operating-system error of Io; nothing for Token and Other.
-using EngineErrorSource = std::variant<const DocError*, const JournalError*, const StoreError*,
-                                       const HarnessError*, const std::error_code*>;
+using EngineErrorSource =
+    std::variant<const crdt::DocError*, const JournalError*, const StoreError*, const HarnessError*,
+                 const std::error_code*>;
 std::optional<EngineErrorSource> source(const EngineError& error);
 
 // The display texts of the chain of causes, the direct cause first.

@@ -20,8 +20,8 @@ TEST(EngineError, DisplaysEachCaseWithItsPrefix) {
       {EngineError::token(AccessTokenError::signed_out()), "signed out"},
       {EngineError::token(AccessTokenError::temporarily_unavailable("refresh failed")),
        "access token temporarily unavailable: refresh failed"},
-      {EngineError::doc(DocError::schema("bad")), "doc: schema: bad"},
-      {EngineError::doc(DocError::crdt({crdt::CrdtErrorCode::malformed, ""})),
+      {EngineError::doc(crdt::DocError::schema("bad")), "doc: schema: bad"},
+      {EngineError::doc(crdt::DocError::crdt({crdt::CrdtErrorCode::malformed, ""})),
        "doc: " + crdt::CrdtError{crdt::CrdtErrorCode::malformed, ""}.message()},
       {EngineError::journal(JournalError::io(kNotFound)), "journal: io: " + kNotFound.message()},
       {EngineError::journal(JournalError::json("expected value")), "journal: json: expected value"},
@@ -51,7 +51,7 @@ TEST(EngineError, DebugFormNamesTheCaseAndItsPayload) {
       {EngineError::journal(JournalError::json("bad\nline")), R"(Journal(Json("bad\nline")))"},
       {EngineError::io(kNotFound), "Io(" + os + ")"},
       {EngineError::other("plain"), R"(Other("plain"))"},
-      {EngineError::doc(DocError::schema("no meta")), R"(Doc(Schema("no meta")))"},
+      {EngineError::doc(crdt::DocError::schema("no meta")), R"(Doc(Schema("no meta")))"},
       {EngineError::store(StoreError::sqlite({5, 517, "locked"})),
        R"(Store(Sqlite(SqliteError { code: 5, extended_code: 517, message: "locked" })))"},
       {EngineError::store(StoreError::io(kNotFound)), "Store(Io(" + os + "))"},
@@ -92,7 +92,7 @@ TEST(EngineError, SourceIsTheInnerErrorExceptForTokenAndOther) {
   EXPECT_TRUE(std::holds_alternative<const StoreError*>(*source(store)));
   EXPECT_EQ(cause_chain(store), (std::vector<std::string>{"sqlite: malformed", "malformed"}));
   // A schema refusal has no cause below the document error itself.
-  EXPECT_EQ(cause_chain(EngineError::doc(DocError::schema("x"))),
+  EXPECT_EQ(cause_chain(EngineError::doc(crdt::DocError::schema("x"))),
             std::vector<std::string>{"schema: x"});
 }
 

@@ -24,7 +24,7 @@ std::string debug_crdt(const crdt::CrdtError& error, DebugStyle style) {
       style);
 }
 
-std::string debug_json(const doc::JsonError& error, DebugStyle style) {
+std::string debug_json(const util::JsonError& error, DebugStyle style) {
   return debug_struct("JsonError", {{"message", debug_quoted(error.message)}}, style);
 }
 
@@ -55,7 +55,7 @@ std::string discovery_kind_name(harness::DiscoveryFailureKind kind) {
 std::string inner_display(const AccessTokenError& error) {
   return sync::edge::to_string(error);
 }
-std::string inner_display(const DocError& error) {
+std::string inner_display(const crdt::DocError& error) {
   return error.message();
 }
 std::string inner_display(const JournalError& error) {
@@ -76,15 +76,15 @@ std::string inner_debug(const AccessTokenError& error, DebugStyle style) {
   return "SignedOut";
 }
 
-std::string inner_debug(const DocError& error, DebugStyle style) {
+std::string inner_debug(const crdt::DocError& error, DebugStyle style) {
   return std::visit(Overloaded{
-                        [&](const DocError::Crdt& e) {
+                        [&](const crdt::DocError::Crdt& e) {
                           return debug_tuple("Crdt", debug_crdt(e.error, style), style);
                         },
-                        [&](const DocError::Json& e) {
+                        [&](const crdt::DocError::Json& e) {
                           return debug_tuple("Json", debug_json(e.error, style), style);
                         },
-                        [&](const DocError::Schema& e) {
+                        [&](const crdt::DocError::Schema& e) {
                           return debug_tuple("Schema", debug_quoted(e.message), style);
                         },
                     },
@@ -137,7 +137,7 @@ std::vector<std::string> inner_causes(const AccessTokenError&) {
   return {};
 }
 
-std::vector<std::string> inner_causes(const DocError& error) {
+std::vector<std::string> inner_causes(const crdt::DocError& error) {
   if (const auto* crdt = error.crdt_cause()) return {crdt->message()};
   if (const auto* json = error.json_cause()) return {json->message};
   return {};

@@ -10,8 +10,8 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
-#include "doc/chat/command_payload.h"
-#include "doc/chat/session_command.h"
+#include "chat_doc/command_payload.h"
+#include "chat_doc/session_command.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/wire_words.h"
 
@@ -57,7 +57,7 @@ struct AttachmentTransfer {
 struct QueueCommandParams {
   static constexpr std::string_view record_name = "QueueCommandParams";
   std::string chatId;
-  doc::SessionCommandPayload command;
+  chat_doc::SessionCommandPayload command;
   Defaulted<std::vector<AttachmentTransfer>> transfers;
   Optional<boost::json::value> agentOrigin;  // AgentOrigin {chatId, deviceId}
 };
@@ -65,7 +65,7 @@ struct QueueCommandParams {
 struct RelayCommandParams {
   static constexpr std::string_view record_name = "RelayCommandParams";
   std::string chatId;
-  doc::SessionCommandEntry entry;
+  chat_doc::SessionCommandEntry entry;
 };
 
 struct FetchToolBlobParams {

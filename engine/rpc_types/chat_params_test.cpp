@@ -148,12 +148,13 @@ TEST(ChatParamsRead, ForkAndNestedRecords) {
             "invalid length 1, expected struct QueueCommandParams with 4 elements");
   EXPECT_EQ(read_message<RelayCommandParams>(R"({"chatId":"c"})"), "missing field `entry`");
 
-  doc::SessionCommandEntry entry;
+  chat_doc::SessionCommandEntry entry;
   entry.id = "cmd-1";
-  entry.payload.value = doc::SessionCommandPayload::Interrupt{};
+  entry.payload.value = chat_doc::SessionCommandPayload::Interrupt{};
   entry.issued_by = "dev-1";
   entry.issued_at = 1700000000000;
-  boost::json::object relay{{"chatId", "c"}, {"entry", doc::SessionCommandEntry::serialize(entry)}};
+  boost::json::object relay{{"chatId", "c"},
+                            {"entry", chat_doc::SessionCommandEntry::serialize(entry)}};
   auto relayed = read_params<RelayCommandParams>(boost::json::value(relay));
   ASSERT_TRUE(relayed) << relayed.error().message;
   EXPECT_EQ(relayed->entry, entry);

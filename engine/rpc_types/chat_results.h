@@ -11,9 +11,9 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
-#include "doc/registry/chats.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/harness_results.h"
+#include "registry/chats.h"
 
 namespace rovedizi::rpc_types {
 

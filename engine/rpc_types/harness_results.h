@@ -12,21 +12,21 @@
 
 #include <boost/describe/class.hpp>
 
-#include "doc/chat/command_payload.h"
+#include "chat_doc/command_payload.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/harness_kind_field.h"
 #include "engine/rpc_types/harness_params.h"
 #include "engine/rpc_types/wire_words.h"
 
-namespace rovedizi::doc {
+namespace rovedizi::chat_doc {
 ROVEDIZI_WIRE_WORDS(ReasoningEffort, "minimal", "low", "medium", "high", "xhigh", "max", "ultra",
                     "ultracode", "ultrathink")
-}  // namespace rovedizi::doc
+}  // namespace rovedizi::chat_doc
 
 namespace rovedizi::rpc_types {
 
 // A chat's or run's reasoning level (the chat document's type), in value order.
-using ReasoningEffort = doc::ReasoningEffort;
+using ReasoningEffort = chat_doc::ReasoningEffort;
 
 enum class SteeringMode { step_boundary, turn_boundary };
 ROVEDIZI_WIRE_WORDS(SteeringMode, "step-boundary", "turn-boundary")

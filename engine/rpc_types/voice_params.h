@@ -11,11 +11,11 @@
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
-#include "doc/registry/chats.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/read_error.h"
 #include "engine/rpc_types/wire_words.h"
 #include "engine/voice/lease.h"
+#include "registry/chats.h"
 
 namespace rovedizi::rpc_types {
 

@@ -1,0 +1,366 @@
+#include "chat_doc/message_part.h"
+
+#include <array>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "util/json_fields.h"
+
+namespace rovedizi::chat_doc {
+namespace {
+
+namespace jf = util::json_fields;
+
+constexpr std::array<std::string_view, 3> kRoles = {"user", "assistant", "system"};
+constexpr std::array<std::string_view, 3> kStatuses = {"streaming", "complete", "aborted"};
+constexpr std::array<std::string_view, 3> kSubagent = {"running", "done", "failed"};
+constexpr std::array<std::string_view, 10> kKinds = {
+    "text", "image", "visual", "htmlPage", "reasoning", "tool", "input", "error", "fork", "switch"};
+
+template <class E, std::size_t N>
+std::optional<E> word_to(const std::array<std::string_view, N>& words, std::string_view word) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i] == word) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+void put_opt(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v) o[key] = *v;
+}
+
+struct Writer {
+  boost::json::object& o;
+  void operator()(const MessagePart::Text& p) {
+    o["id"] = p.id;
+    o["text"] = p.text;
+  }
+  void operator()(const MessagePart::Image& p) {
+    o["id"] = p.id;
+    o["path"] = p.path;
+    o["name"] = p.name;
+    o["mimeType"] = p.mime_type;
+  }
+  void operator()(const MessagePart::Visual& p) {
+    o["id"] = p.id;
+    o["path"] = p.path;
+    o["title"] = p.title;
+  }
+  void operator()(const MessagePart::HtmlPage& p) {
+    o["id"] = p.id;
+    o["path"] = p.path;
+    o["title"] = p.title;
+  }
+  void operator()(const MessagePart::Reasoning& p) {
+    o["id"] = p.id;
+    o["text"] = p.text;
+  }
+  void operator()(const MessagePart::Tool& p) {
+    o["id"] = p.id;
+    o["call"] = ToolCall::serialize(p.call);
+    o["isError"] = p.is_error;
+    o["resolved"] = p.resolved;
+    put_opt(o, "output", p.output);
+    if (p.diff) o["diff"] = ToolDiff::serialize(*p.diff);
+    put_opt(o, "outputRef", p.output_ref);
+    if (p.output_bytes) o["outputBytes"] = *p.output_bytes;
+    put_opt(o, "diffRef", p.diff_ref);
+    if (p.diff_stats) o["diffStats"] = ToolDiffStat::serialize(*p.diff_stats);
+    put_opt(o, "subagentRef", p.subagent_ref);
+    if (p.subagent_status) o["subagentStatus"] = subagent_status_word(*p.subagent_status);
+    put_opt(o, "subagentTail", p.subagent_tail);
+  }
+  void operator()(const MessagePart::Input& p) {
+    o["id"] = p.id;
+    o["requestId"] = p.request_id;
+    o["questions"] = write_questions(p.questions);
+    o["resolved"] = p.resolved;
+  }
+  void operator()(const MessagePart::Error& p) {
+    o["id"] = p.id;
+    o["message"] = p.message;
+  }
+  void operator()(const MessagePart::Fork& p) {
+    o["id"] = p.id;
+    o["sourceChatId"] = p.source_chat_id;
+    o["sourceTitle"] = p.source_title;
+  }
+  void operator()(const MessagePart::Switch& p) {
+    o["id"] = p.id;
+    o["from"] = p.from;
+    o["to"] = p.to;
+    put_opt(o, "fromHarness", p.from_harness);
+    put_opt(o, "toHarness", p.to_harness);
+  }
+};
+
+// Reads the string members named in order into the given fields.
+template <std::size_t N>
+std::expected<void, util::JsonError> read_strings(const boost::json::object& o,
+                                                  const std::array<std::string_view, N>& keys,
+                                                  const std::array<std::string*, N>& into) {
+  for (std::size_t i = 0; i < N; ++i) {
+    auto s = jf::req_string(o, keys[i]);
+    if (!s) return std::unexpected(s.error());
+    *into[i] = std::move(*s);
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, util::JsonError> opt(const boost::json::object& o,
+                                                               std::string_view key) {
+  return jf::opt_string(o, key);
+}
+
+std::expected<MessagePart, util::JsonError> read_tool(const boost::json::object& o) {
+  MessagePart::Tool p;
+  auto id = jf::req_string(o, "id");
+  if (!id) return std::unexpected(id.error());
+  p.id = std::move(*id);
+  const boost::json::value* call = o.if_contains("call");
+  if (call == nullptr) return std::unexpected(util::missing_field("call"));
+  auto c = ToolCall::deserialize(*call);
+  if (!c) return std::unexpected(c.error());
+  p.call = std::move(*c);
+  auto is_error = jf::bool_or(o, "isError", false);
+  if (!is_error) return std::unexpected(is_error.error());
+  auto resolved = jf::bool_or(o, "resolved", false);
+  if (!resolved) return std::unexpected(resolved.error());
+  p.is_error = *is_error;
+  p.resolved = *resolved;
+  std::array<std::pair<std::string_view, std::optional<std::string>*>, 5> strings = {{
+      {"output", &p.output},
+      {"outputRef", &p.output_ref},
+      {"diffRef", &p.diff_ref},
+      {"subagentRef", &p.subagent_ref},
+      {"subagentTail", &p.subagent_tail},
+  }};
+  for (auto& [key, field] : strings) {
+    auto s = opt(o, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  if (const boost::json::value* v = jf::find(o, "diff")) {
+    auto d = ToolDiff::deserialize(*v);
+    if (!d) return std::unexpected(d.error());
+    p.diff = std::move(*d);
+  }
+  if (const boost::json::value* v = jf::find(o, "outputBytes")) {
+    auto n = jf::as_u64(*v);
+    if (!n) return std::unexpected(util::invalid_type(*v, "u64"));
+    p.output_bytes = *n;
+  }
+  if (const boost::json::value* v = jf::find(o, "diffStats")) {
+    auto d = ToolDiffStat::deserialize(*v);
+    if (!d) return std::unexpected(d.error());
+    p.diff_stats = std::move(*d);
+  }
+  if (const boost::json::value* v = jf::find(o, "subagentStatus")) {
+    auto w = jf::read_word(*v, kSubagent);
+    if (!w) return std::unexpected(w.error());
+    p.subagent_status = static_cast<SubagentStatus>(*w);
+  }
+  return MessagePart{std::move(p)};
+}
+
+std::expected<MessagePart, util::JsonError> read_part(std::size_t kind,
+                                                      const boost::json::object& o) {
+  using R = std::expected<MessagePart, util::JsonError>;
+  switch (kind) {
+    case 0: {
+      MessagePart::Text p;
+      if (auto r = read_strings<2>(o, {"id", "text"}, {&p.id, &p.text}); !r) {
+        return std::unexpected(r.error());
+      }
+      return R{MessagePart{std::move(p)}};
+    }
+    case 1: {
+      MessagePart::Image p;
+      if (auto r = read_strings<4>(o, {"id", "path", "name", "mimeType"},
+                                   {&p.id, &p.path, &p.name, &p.mime_type});
+          !r) {
+        return std::unexpected(r.error());
+      }
+      return R{MessagePart{std::move(p)}};
+    }
+    case 2: {
+      MessagePart::Visual p;
+      if (auto r = read_strings<3>(o, {"id", "path", "title"}, {&p.id, &p.path, &p.title}); !r) {
+        return std::unexpected(r.error());
+      }
+      return R{MessagePart{std::move(p)}};
+    }
+    case 3: {
+      MessagePart::HtmlPage p;
+      if (auto r = read_strings<3>(o, {"id", "path", "title"}, {&p.id, &p.path, &p.title}); !r) {
+        return std::unexpected(r.error());
+      }
+      return R{MessagePart{std::move(p)}};
+    }
+    case 4: {
+      MessagePart::Reasoning p;
+      if (auto r = read_strings<2>(o, {"id", "text"}, {&p.id, &p.text}); !r) {
+        return std::unexpected(r.error());
+      }
+      return R{MessagePart{std::move(p)}};
+    }
+    case 5:
+      return read_tool(o);
+    case 6: {
+      MessagePart::Input p;
+      if (auto r = read_strings<2>(o, {"id", "requestId"}, {&p.id, &p.request_id}); !r) {
+        return std::unexpected(r.error());
+      }
+      const boost::json::value* qs = o.if_contains("questions");
+      if (qs == nullptr) return std::unexpected(util::missing_field("questions"));
+      auto questions = read_questions(*qs);
+      if (!questions) return std::unexpected(questions.error());
+      p.questions = std::move(*questions);
+      auto resolved = jf::bool_or(o, "resolved", false);
+      if (!resolved) return std::unexpected(resolved.error());
+      p.resolved = *resolved;
+      return R{MessagePart{std::move(p)}};
+    }
+    case 7: {
+      MessagePart::Error p;
+      if (auto r = read_strings<2>(o, {"id", "message"}, {&p.id, &p.message}); !r) {
+        return std::unexpected(r.error());
+      }
+      return R{MessagePart{std::move(p)}};
+    }
+    case 8: {
+      MessagePart::Fork p;
+      if (auto r = read_strings<3>(o, {"id", "sourceChatId", "sourceTitle"},
+                                   {&p.id, &p.source_chat_id, &p.source_title});
+          !r) {
+        return std::unexpected(r.error());
+      }
+      return R{MessagePart{std::move(p)}};
+    }
+    default: {
+      MessagePart::Switch p;
+      if (auto r = read_strings<3>(o, {"id", "from", "to"}, {&p.id, &p.from, &p.to}); !r) {
+        return std::unexpected(r.error());
+      }
+      auto fh = opt(o, "fromHarness");
+      if (!fh) return std::unexpected(fh.error());
+      auto th = opt(o, "toHarness");
+      if (!th) return std::unexpected(th.error());
+      p.from_harness = std::move(*fh);
+      p.to_harness = std::move(*th);
+      return R{MessagePart{std::move(p)}};
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view entry_role_word(EntryRole role) {
+  return kRoles[static_cast<std::size_t>(role)];
+}
+std::string_view entry_status_word(EntryStatus status) {
+  return kStatuses[static_cast<std::size_t>(status)];
+}
+std::string_view subagent_status_word(SubagentStatus status) {
+  return kSubagent[static_cast<std::size_t>(status)];
+}
+std::optional<EntryRole> entry_role_from(std::string_view word) {
+  return word_to<EntryRole>(kRoles, word);
+}
+std::optional<EntryStatus> entry_status_from(std::string_view word) {
+  return word_to<EntryStatus>(kStatuses, word);
+}
+std::optional<SubagentStatus> subagent_status_from(std::string_view word) {
+  return word_to<SubagentStatus>(kSubagent, word);
+}
+
+const std::string& MessagePart::id() const {
+  return std::visit([](const auto& p) -> const std::string& { return p.id; }, value);
+}
+
+std::string_view MessagePart::kind() const {
+  return kKinds[value.index()];
+}
+
+const std::string* MessagePart::text() const {
+  if (const auto* t = std::get_if<Text>(&value)) return &t->text;
+  if (const auto* r = std::get_if<Reasoning>(&value)) return &r->text;
+  return nullptr;
+}
+
+boost::json::value MessagePart::serialize(const MessagePart& part) {
+  boost::json::object o;
+  o["kind"] = part.kind();
+  std::visit(Writer{o}, part.value);
+  return o;
+}
+
+std::expected<MessagePart, util::JsonError> MessagePart::deserialize(const boost::json::value& v) {
+  auto o = jf::as_object(v, "internally tagged enum MessagePart");
+  if (!o) return std::unexpected(o.error());
+  const boost::json::value* kind = (*o)->if_contains("kind");
+  if (kind == nullptr) return std::unexpected(util::missing_field("kind"));
+  auto index = jf::read_word(*kind, kKinds);
+  if (!index) return std::unexpected(index.error());
+  return read_part(*index, **o);
+}
+
+boost::json::value SessionMessageEntry::serialize(const SessionMessageEntry& entry) {
+  boost::json::object o;
+  o["id"] = entry.id;
+  o["role"] = entry_role_word(entry.role);
+  boost::json::array parts;
+  for (const auto& p : entry.parts) parts.push_back(MessagePart::serialize(p));
+  o["parts"] = std::move(parts);
+  o["createdAt"] = entry.created_at;
+  o["deviceId"] = entry.device_id;
+  if (entry.status) o["status"] = entry_status_word(*entry.status);
+  if (entry.continuation_of) o["continuationOf"] = *entry.continuation_of;
+  if (entry.duration_ms) o["durationMs"] = *entry.duration_ms;
+  return o;
+}
+
+std::expected<SessionMessageEntry, util::JsonError> SessionMessageEntry::deserialize(
+    const boost::json::value& v) {
+  auto o = jf::as_object(v, "struct SessionMessageEntry");
+  if (!o) return std::unexpected(o.error());
+  const auto& obj = **o;
+  SessionMessageEntry e;
+  auto id = jf::req_string(obj, "id");
+  if (!id) return std::unexpected(id.error());
+  e.id = std::move(*id);
+  const boost::json::value* role = obj.if_contains("role");
+  if (role == nullptr) return std::unexpected(util::missing_field("role"));
+  auto r = jf::read_word(*role, kRoles);
+  if (!r) return std::unexpected(r.error());
+  e.role = static_cast<EntryRole>(*r);
+  const boost::json::value* parts = obj.if_contains("parts");
+  if (parts == nullptr) return std::unexpected(util::missing_field("parts"));
+  if (!parts->is_array()) return std::unexpected(util::invalid_type(*parts, "a sequence"));
+  for (const auto& p : parts->get_array()) {
+    auto part = MessagePart::deserialize(p);
+    if (!part) return std::unexpected(part.error());
+    e.parts.push_back(std::move(*part));
+  }
+  auto created = jf::req_i64(obj, "createdAt");
+  if (!created) return std::unexpected(created.error());
+  e.created_at = *created;
+  auto device = jf::req_string(obj, "deviceId");
+  if (!device) return std::unexpected(device.error());
+  e.device_id = std::move(*device);
+  if (const boost::json::value* s = jf::find(obj, "status")) {
+    auto w = jf::read_word(*s, kStatuses);
+    if (!w) return std::unexpected(w.error());
+    e.status = static_cast<EntryStatus>(*w);
+  }
+  auto cont = jf::opt_string(obj, "continuationOf");
+  if (!cont) return std::unexpected(cont.error());
+  e.continuation_of = std::move(*cont);
+  auto duration = jf::opt_i64(obj, "durationMs");
+  if (!duration) return std::unexpected(duration.error());
+  e.duration_ms = *duration;
+  return e;
+}
+
+}  // namespace rovedizi::chat_doc

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "chat_doc/chat_doc.h"
+#include "chat_doc/command_payload.h"
+#include "crdt/doc_error.h"
+#include "util/json_error.h"
+
+namespace rovedizi::chat_doc {
+
+enum class SessionCommandStatus : std::uint8_t {
+  Pending,
+  Applied,
+  Rejected,
+  Expired,
+  Superseded,
+  Cancelled,
+};
+
+std::string_view command_status_word(SessionCommandStatus status);
+
+// The transcript position a command was issued against.
+struct CommandBasedOn {
+  std::optional<std::string> turn_id;
+  std::optional<std::string> frontier;
+
+  bool operator==(const CommandBasedOn&) const = default;
+  // {"turnId": text|null, "frontier": text|null}
+  static boost::json::value serialize(const CommandBasedOn& based_on);
+};
+
+// The agent that issued a command.
+struct AgentOrigin {
+  std::string device_id;
+  std::optional<std::string> chat_id;
+
+  bool operator==(const AgentOrigin&) const = default;
+  // {"deviceId": text} plus "chatId" when present.
+  static boost::json::value serialize(const AgentOrigin& origin);
+};
+
+// Issued commands expire this long after issuedAt when they carry no deadline of their own.
+inline constexpr std::int64_t kCommandLifetimeMs = 86'400'000;
+
+// One command addressed to a chat's agent session, kept in the "commands" list.
+struct SessionCommandEntry {
+  std::string id;
+  SessionCommandPayload payload;
+  std::string issued_by;
+  std::int64_t issued_at = 0;
+  std::optional<CommandBasedOn> based_on;
+  std::optional<std::int64_t> expires_at;
+  SessionCommandStatus status = SessionCommandStatus::Pending;
+  std::optional<std::string> resolution;
+  std::optional<AgentOrigin> agent;
+
+  bool operator==(const SessionCommandEntry&) const = default;
+
+  // The whole-entry JSON form: basedOn, expiresAt and resolution always present (null when
+  // absent), agent only when present.
+  static boost::json::value serialize(const SessionCommandEntry& entry);
+  static std::expected<SessionCommandEntry, util::JsonError> deserialize(
+      const boost::json::value& v);
+};
+
+enum class CommandDisposition : std::uint8_t { AlreadyProcessed, Expired, Superseded, Execute };
+
+// What the drain knows when it judges one pending command.
+struct DispositionContext {
+  std::function<bool(std::string_view command_id)> already_processed;
+  std::span<const SessionCommandEntry> commands;
+  std::int64_t now_ms = 0;
+  std::optional<std::string> last_message_id;
+  std::function<bool(std::string_view message_id)> transcript_has;
+};
+
+}  // namespace rovedizi::chat_doc
+
+namespace rovedizi::chat_doc::schema {
+
+// The status word as a JSON string value.
+boost::json::value command_status_str(SessionCommandStatus status);
+
+// Appends the entry as a new map at the end of "commands" and commits. A resolution the entry
+// carries is not written.
+std::expected<void, crdt::DocError> write_command(ChatDoc& doc, const SessionCommandEntry& entry);
+// Rewrites the first entry with the same id in place (status and resolution included), or
+// appends the entry when no entry has its id; commits.
+std::expected<void, crdt::DocError> upsert_command(ChatDoc& doc, const SessionCommandEntry& entry);
+// Every well-formed entry in list order; malformed entries are skipped with a warning.
+std::expected<std::vector<SessionCommandEntry>, crdt::DocError> read_commands(ChatDoc& doc);
+
+// Pure: whether the drain runs, expires, supersedes or skips a pending command.
+CommandDisposition command_disposition(const SessionCommandEntry& entry,
+                                       const DispositionContext& context);
+
+}  // namespace rovedizi::chat_doc::schema

@@ -1,0 +1,212 @@
+#include "chat_doc/transcript_delta.h"
+
+#include <gtest/gtest.h>
+
+#include "util/json_write.h"
+
+namespace rovedizi::chat_doc {
+namespace {
+
+using transcript_delta::apply_frame;
+using transcript_delta::diff_frame;
+
+MessagePart text(std::string id, std::string body) {
+  return MessagePart{MessagePart::Text{std::move(id), std::move(body)}};
+}
+
+SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts = {},
+                          std::optional<EntryStatus> status = std::nullopt) {
+  SessionMessageEntry e;
+  e.id = std::move(id);
+  e.role = EntryRole::Assistant;
+  e.parts = std::move(parts);
+  e.created_at = 1000;
+  e.device_id = "dev";
+  e.status = status;
+  return e;
+}
+
+MessagePart tool(std::string id) {
+  MessagePart::Tool t;
+  t.id = std::move(id);
+  t.call = ToolCall{ToolCall::Exec{"ls"}};
+  return MessagePart{std::move(t)};
+}
+
+const TranscriptFrame::Delta& as_delta(const TranscriptFrame& f) {
+  return std::get<TranscriptFrame::Delta>(f.value);
+}
+
+// Every frame, applied to the previous transcript, must give the current one.
+void expect_reproduces(const std::vector<SessionMessageEntry>& before,
+                       const std::vector<SessionMessageEntry>& after) {
+  TranscriptFrame frame = diff_frame(&before, after);
+  std::vector<SessionMessageEntry> local = before;
+  auto applied = apply_frame(local, frame);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_EQ(local, after);
+  // The JSON form carries the same frame.
+  auto read = transcript_delta::read_frame(transcript_delta::write_frame(frame, {}, {}));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->frame, frame);
+}
+
+TEST(TranscriptDeltaTest, FirstFrameIsResetWithBaseline) {
+  std::vector<SessionMessageEntry> now = {entry("a", {text("t0", "hey"), tool("tool1")})};
+  TranscriptFrame frame = diff_frame(nullptr, now);
+  ASSERT_TRUE(std::holds_alternative<TranscriptFrame::Reset>(frame.value));
+  transcript_delta::FrameProducer producer;
+  auto sent = producer.next(now, nullptr, ContextUsage{5, 10});
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(util::json_compact(sent->at("replayBaseline")),
+            R"({"entries":{"a":{"t0":3,"tool1":0}}})");
+  EXPECT_EQ(util::json_compact(sent->at("contextUsage")), R"({"tokens":5,"window":10})");
+  // Nothing new: nothing is sent.
+  EXPECT_FALSE(producer.next(now, nullptr, ContextUsage{5, 10}).has_value());
+  // Only the context usage changed: an empty delta goes out.
+  auto usage_only = producer.next(now, nullptr, ContextUsage{6, 10});
+  ASSERT_TRUE(usage_only.has_value());
+  EXPECT_EQ(
+      util::json_compact(*usage_only),
+      R"({"upsert":[],"append":[],"remove":[],"count":1,"contextUsage":{"tokens":6,"window":10}})");
+  // New replay marks: a baseline merged with the first one, larger length winning.
+  auto marks =
+      std::make_shared<const ReplayBaseline>(ReplayBaseline{{"a", {{"t0", 2}}}, {"b", {{"x", 7}}}});
+  auto with_marks = producer.next(now, marks, ContextUsage{6, 10});
+  ASSERT_TRUE(with_marks.has_value());
+  EXPECT_EQ(util::json_compact(with_marks->at("replayBaseline")),
+            R"({"entries":{"a":{"t0":3,"tool1":0},"b":{"x":7}}})");
+  EXPECT_FALSE(producer.next(now, marks, ContextUsage{6, 10}).has_value());
+}
+
+TEST(TranscriptDeltaTest, GrowingTextIsOneAppend) {
+  std::vector<SessionMessageEntry> before = {
+      entry("a", {text("t0", "abc")}, EntryStatus::Streaming)};
+  std::vector<SessionMessageEntry> after = {
+      entry("a", {text("t0", "abcde")}, EntryStatus::Streaming)};
+  TranscriptFrame frame = diff_frame(&before, after);
+  const auto& d = as_delta(frame);
+  ASSERT_EQ(d.append.size(), 1u);
+  EXPECT_TRUE(d.upsert.empty());
+  EXPECT_EQ(d.append[0], (TextAppend{"a", "t0", "de", 5}));
+  EXPECT_EQ(
+      util::json_compact(transcript_delta::write_frame(frame, std::nullopt, std::nullopt)),
+      R"({"upsert":[],"append":[{"entry":"a","part":"t0","text":"de","len":5}],"remove":[],"count":1,"contextUsage":null})");
+  expect_reproduces(before, after);
+}
+
+TEST(TranscriptDeltaTest, ChangesThatAreNotASingleAppendAreUpserts) {
+  auto grown = entry("a", {text("t0", "abcde")}, EntryStatus::Complete);
+  struct Case {
+    const char* name;
+    std::vector<SessionMessageEntry> before;
+    std::vector<SessionMessageEntry> after;
+    std::size_t upserts;
+    std::size_t appends;
+  };
+  const Case cases[] = {
+      {"growth with status change",
+       {entry("a", {text("t0", "abc")}, EntryStatus::Streaming)},
+       {grown},
+       1,
+       0},
+      {"two parts growing",
+       {entry("a", {text("t0", "a"), text("t1", "b")})},
+       {entry("a", {text("t0", "aa"), text("t1", "bb")})},
+       1,
+       0},
+      {"text replaced", {entry("a", {text("t0", "abc")})}, {entry("a", {text("t0", "xyz")})}, 1, 0},
+      {"part added",
+       {entry("a", {text("t0", "abc")})},
+       {entry("a", {text("t0", "abc"), tool("x")})},
+       1,
+       0},
+      {"swapped entries",
+       {entry("a"), entry("b"), entry("c")},
+       {entry("b"), entry("a"), entry("c")},
+       3,
+       0},
+      {"reasoning grows",
+       {entry("a", {MessagePart{MessagePart::Reasoning{"r0", "th"}}})},
+       {entry("a", {MessagePart{MessagePart::Reasoning{"r0", "think"}}})},
+       0,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriptFrame frame = diff_frame(&c.before, c.after);
+    ASSERT_TRUE(std::holds_alternative<TranscriptFrame::Delta>(frame.value));
+    EXPECT_EQ(as_delta(frame).upsert.size(), c.upserts);
+    EXPECT_EQ(as_delta(frame).append.size(), c.appends);
+    expect_reproduces(c.before, c.after);
+  }
+  // A moved entry names its new predecessor.
+  std::vector<SessionMessageEntry> before = {entry("a"), entry("b"), entry("c")};
+  std::vector<SessionMessageEntry> after = {entry("a"), entry("c"), entry("b")};
+  TranscriptFrame moved = diff_frame(&before, after);
+  const auto& d = as_delta(moved);
+  ASSERT_EQ(d.upsert.size(), 2u);
+  EXPECT_EQ(d.upsert[0].after, std::optional<std::string>("a"));
+  EXPECT_EQ(d.upsert[0].entry.id, "c");
+}
+
+TEST(TranscriptDeltaTest, ResetRuleAndRemovals) {
+  auto many = [](std::size_t n, std::size_t fresh) {
+    std::vector<SessionMessageEntry> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(entry((i < n - fresh ? "old" : "new") + std::to_string(i)));
+    }
+    return out;
+  };
+  struct Case {
+    std::size_t total;
+    std::size_t fresh;
+    bool reset;
+  };
+  const Case cases[] = {{4, 4, false}, {6, 3, true}, {6, 2, false}, {5, 3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.fresh));
+    auto before = many(c.total - c.fresh, 0);
+    auto after = many(c.total, c.fresh);
+    // Keep the old entries' ids the same in both lists.
+    for (std::size_t i = 0; i < before.size(); ++i) after[i] = before[i];
+    TranscriptFrame frame = diff_frame(&before, after);
+    EXPECT_EQ(std::holds_alternative<TranscriptFrame::Reset>(frame.value), c.reset);
+    expect_reproduces(before, after);
+  }
+  std::vector<SessionMessageEntry> before = {entry("a"), entry("b")};
+  std::vector<SessionMessageEntry> none;
+  TranscriptFrame cleared = diff_frame(&before, none);
+  const auto& d = as_delta(cleared);
+  EXPECT_EQ(d.remove, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(d.count, 0u);
+  expect_reproduces(before, none);
+}
+
+TEST(TranscriptDeltaTest, DesyncReasons) {
+  std::vector<SessionMessageEntry> base = {entry("a", {text("t0", "abc"), tool("k")})};
+  auto delta = [](TranscriptFrame::Delta d) { return TranscriptFrame{std::move(d)}; };
+  struct Case {
+    TranscriptFrame frame;
+    const char* message;
+  };
+  const Case cases[] = {
+      {delta({{{std::string("zz"), entry("b")}}, {}, {}, 2}),
+       "transcript delta desync: missing anchor zz"},
+      {delta({{}, {{"q", "t0", "d", 4}}, {}, 1}),
+       "transcript delta desync: missing append entry q"},
+      {delta({{}, {{"a", "k", "d", 4}}, {}, 1}), "transcript delta desync: missing append part k"},
+      {delta({{}, {{"a", "t0", "de", 4}}, {}, 1}),
+       "transcript delta desync: append length mismatch on a#t0: have 5, expected 4"},
+      {delta({{}, {}, {}, 3}), "transcript delta desync: count mismatch: have 1, expected 3"},
+  };
+  for (const auto& c : cases) {
+    std::vector<SessionMessageEntry> local = base;
+    auto r = apply_frame(local, c.frame);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::chat_doc

@@ -1,0 +1,615 @@
+#include "crdt/blob_codec.h"
+
+#include <zlib.h>
+
+#include <limits>
+#include <unordered_map>
+
+#include "crdt/codec.h"
+#include "crdt/utf8.h"
+
+namespace rovedizi::crdt {
+
+namespace {
+
+constexpr std::string_view kMagic = "RVCD";
+constexpr std::uint8_t kFormat = 1;
+constexpr std::uint8_t kFlagCompressed = 1;
+constexpr std::size_t kCompressAbove = 1024;
+constexpr std::size_t kMaxBody = 256u << 20;
+constexpr int kMaxValueDepth = 64;
+constexpr std::size_t kHeaderSize = 4 + 1 + 1 + 1 + 4;
+
+enum OpKind : std::uint8_t {
+  kInsertText = 1,
+  kInsertValues = 2,
+  kDelete = 3,
+  kMapSet = 4,
+  kMove = 5,
+};
+
+CrdtError malformed(std::string detail) {
+  return CrdtError{CrdtErrorCode::malformed, std::move(detail)};
+}
+
+class BodyWriter {
+ public:
+  explicit BodyWriter(const std::function<const ContainerId&(std::uint32_t)>& container_of)
+      : container_of_(container_of) {}
+
+  std::uint64_t peer(PeerId p) {
+    auto [it, fresh] = peers_.try_emplace(p, peer_list_.size());
+    if (fresh) peer_list_.push_back(p);
+    return it->second;
+  }
+  std::uint64_t container(std::uint32_t index) {
+    auto [it, fresh] = containers_.try_emplace(index, container_list_.size());
+    if (fresh) container_list_.push_back(index);
+    return it->second;
+  }
+
+  void id(codec::Writer& w, Id id) {
+    w.uvarint(peer(id.peer));
+    w.uvarint(static_cast<std::uint32_t>(id.counter));
+  }
+  void origin(codec::Writer& w, const std::optional<Id>& o) {
+    if (!o) {
+      w.byte(0);
+      return;
+    }
+    w.byte(1);
+    id(w, *o);
+  }
+  void value(codec::Writer& w, const Value& v) {
+    struct Visitor {
+      BodyWriter& self;
+      codec::Writer& w;
+      void operator()(std::monostate) const { w.byte(0); }
+      void operator()(bool b) const { w.byte(b ? 2 : 1); }
+      void operator()(std::int64_t i) const {
+        w.byte(3);
+        w.svarint(i);
+      }
+      void operator()(double d) const {
+        w.byte(4);
+        w.f64(d);
+      }
+      void operator()(const std::string& s) const {
+        w.byte(5);
+        w.string(s);
+      }
+      void operator()(const ValueList& l) const {
+        w.byte(6);
+        w.uvarint(l.size());
+        for (auto& e : l) self.value(w, e);
+      }
+      void operator()(const ValueMap& m) const {
+        w.byte(7);
+        w.uvarint(m.size());
+        for (auto& [k, e] : m) {
+          w.string(k);
+          self.value(w, e);
+        }
+      }
+    };
+    std::visit(Visitor{*this, w}, v.data);
+  }
+  void payload(codec::Writer& w, const detail::Payload& p) {
+    if (auto* t = std::get_if<ContainerType>(&p)) {
+      w.byte(8);
+      w.byte(static_cast<std::uint8_t>(*t));
+    } else {
+      value(w, std::get<Value>(p));
+    }
+  }
+
+  void op(codec::Writer& w, const detail::Op& op) {
+    w.uvarint(container(op.container));
+    if (auto* t = std::get_if<detail::InsertText>(&op.content)) {
+      w.byte(kInsertText);
+      origin(w, t->left);
+      origin(w, t->right);
+      w.string(utf8::encode(t->text));
+    } else if (auto* v = std::get_if<detail::InsertValues>(&op.content)) {
+      w.byte(kInsertValues);
+      origin(w, v->left);
+      origin(w, v->right);
+      w.uvarint(v->values.size());
+      for (auto& p : v->values) payload(w, p);
+    } else if (auto* d = std::get_if<detail::Delete>(&op.content)) {
+      w.byte(kDelete);
+      id(w, d->target);
+      w.svarint(d->len);
+    } else if (auto* m = std::get_if<detail::MapSet>(&op.content)) {
+      w.byte(kMapSet);
+      w.string(m->key);
+      if (!m->value) {
+        w.byte(2);
+      } else if (auto* ct = std::get_if<ContainerType>(&*m->value)) {
+        w.byte(1);
+        w.byte(static_cast<std::uint8_t>(*ct));
+      } else {
+        w.byte(0);
+        value(w, std::get<Value>(*m->value));
+      }
+    } else if (auto* mv = std::get_if<detail::Move>(&op.content)) {
+      w.byte(kMove);
+      id(w, mv->element);
+      origin(w, mv->left);
+      origin(w, mv->right);
+    }
+  }
+
+  std::string finish(const std::vector<const detail::Change*>& changes) {
+    // The log registers containers and peers, the container table more peers: write them in
+    // that order, then lay them out as peers, containers, log.
+    codec::Writer log;
+    log.uvarint(changes.size());
+    for (const detail::Change* c : changes) {
+      log.uvarint(peer(c->peer));
+      log.uvarint(static_cast<std::uint32_t>(c->counter));
+      log.uvarint(c->lamport);
+      log.uvarint(c->deps.size());
+      for (Id d : c->deps) id(log, d);
+      log.uvarint(c->ops.size());
+      for (auto& o : c->ops) op(log, o);
+    }
+    codec::Writer table;
+    table.uvarint(container_list_.size());
+    for (std::uint32_t index : container_list_) {
+      const ContainerId& cid = container_of_(index);
+      table.byte(static_cast<std::uint8_t>(cid.type));
+      table.byte(cid.root ? 1 : 0);
+      if (cid.root) {
+        table.string(cid.name);
+      } else {
+        id(table, cid.id);
+      }
+    }
+    codec::Writer out;
+    out.uvarint(peer_list_.size());
+    for (PeerId p : peer_list_) out.uvarint(p);
+    out.bytes(table.out());
+    out.bytes(log.out());
+    return std::move(out.out());
+  }
+
+ private:
+  const std::function<const ContainerId&(std::uint32_t)>& container_of_;
+  std::unordered_map<PeerId, std::uint64_t> peers_;
+  std::vector<PeerId> peer_list_;
+  std::unordered_map<std::uint32_t, std::uint64_t> containers_;
+  std::vector<std::uint32_t> container_list_;
+};
+
+struct Header {
+  BlobKind kind;
+  std::uint8_t flags;
+  std::uint32_t checksum;
+  std::string_view rest;  // after the checksum field
+};
+
+std::expected<Header, CrdtError> read_header(std::string_view bytes) {
+  if (bytes.size() < kHeaderSize || bytes.substr(0, 4) != kMagic)
+    return std::unexpected(malformed("not a document blob"));
+  auto format = static_cast<std::uint8_t>(bytes[4]);
+  if (format != kFormat)
+    return std::unexpected(
+        CrdtError{CrdtErrorCode::unsupported_version, "format " + std::to_string(format)});
+  auto kind = static_cast<std::uint8_t>(bytes[5]);
+  if (kind > 1) return std::unexpected(malformed("unknown blob kind"));
+  Header h;
+  h.kind = static_cast<BlobKind>(kind);
+  h.flags = static_cast<std::uint8_t>(bytes[6]);
+  if (h.flags & ~kFlagCompressed) return std::unexpected(malformed("unknown blob flags"));
+  codec::Reader r(bytes.substr(7, 4));
+  h.checksum = *r.u32le();
+  h.rest = bytes.substr(kHeaderSize);
+  return h;
+}
+
+std::expected<VersionVector, CrdtError> read_version(codec::Reader& r) {
+  auto len = r.string();
+  if (!len) return std::unexpected(malformed("version vector"));
+  return VersionVector::decode(*len);
+}
+
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : r_(body) {}
+
+  std::expected<detail::DecodedBlob, CrdtError> read() {
+    detail::DecodedBlob out;
+    auto np = r_.count();
+    if (!np) return fail("peer table");
+    peers_.reserve(*np);
+    for (std::size_t i = 0; i < *np; ++i) {
+      auto p = r_.uvarint();
+      if (!p) return fail("peer id");
+      peers_.push_back(*p);
+    }
+    auto nc = r_.count(2);
+    if (!nc) return fail("container table");
+    for (std::size_t i = 0; i < *nc; ++i) {
+      auto type = r_.byte();
+      auto root = r_.byte();
+      if (!type || *type > 3 || !root || *root > 1) return fail("container entry");
+      if (*root) {
+        auto name = r_.string();
+        if (!name) return fail("container name");
+        out.containers.push_back(
+            ContainerId::make_root(std::string(*name), static_cast<ContainerType>(*type)));
+      } else {
+        auto i2 = id();
+        if (!i2) return fail("container id");
+        out.containers.push_back(ContainerId::make_child(*i2, static_cast<ContainerType>(*type)));
+      }
+    }
+    containers_ = &out.containers;
+    auto nchanges = r_.count(5);
+    if (!nchanges) return fail("change count");
+    out.changes.reserve(*nchanges);
+    for (std::size_t i = 0; i < *nchanges; ++i) {
+      auto c = change();
+      if (!c) return std::unexpected(c.error());
+      out.changes.push_back(std::move(*c));
+    }
+    if (!r_.done()) return fail("trailing body bytes");
+    return out;
+  }
+
+ private:
+  std::unexpected<CrdtError> fail(const char* what) { return std::unexpected(malformed(what)); }
+
+  std::optional<PeerId> peer() {
+    auto i = r_.uvarint();
+    if (!i || *i >= peers_.size()) return std::nullopt;
+    return peers_[*i];
+  }
+  std::optional<Counter> counter() {
+    auto c = r_.uvarint();
+    // Atom counters stay below the limit: a change must end at or before it.
+    if (!c || *c >= static_cast<std::uint64_t>(std::numeric_limits<Counter>::max()))
+      return std::nullopt;
+    return static_cast<Counter>(*c);
+  }
+  std::optional<Id> id() {
+    auto p = peer();
+    if (!p) return std::nullopt;
+    auto c = counter();
+    if (!c) return std::nullopt;
+    return Id{*p, *c};
+  }
+  // Returns false on malformed input; `out` is the origin read.
+  bool origin(std::optional<Id>& out) {
+    auto flag = r_.byte();
+    if (!flag || *flag > 1) return false;
+    if (*flag == 0) {
+      out.reset();
+      return true;
+    }
+    auto i = id();
+    if (!i) return false;
+    out = *i;
+    return true;
+  }
+
+  std::optional<Value> value(int depth) {
+    if (depth > kMaxValueDepth) return std::nullopt;
+    auto tag = r_.byte();
+    if (!tag) return std::nullopt;
+    switch (*tag) {
+      case 0:
+        return Value();
+      case 1:
+        return Value(false);
+      case 2:
+        return Value(true);
+      case 3: {
+        auto i = r_.svarint();
+        if (!i) return std::nullopt;
+        return Value(*i);
+      }
+      case 4: {
+        auto d = r_.f64();
+        if (!d) return std::nullopt;
+        return Value(*d);
+      }
+      case 5: {
+        auto s = r_.string();
+        if (!s) return std::nullopt;
+        return Value(std::string(*s));
+      }
+      case 6: {
+        auto n = r_.count();
+        if (!n) return std::nullopt;
+        ValueList l;
+        l.reserve(*n);
+        for (std::size_t i = 0; i < *n; ++i) {
+          auto v = value(depth + 1);
+          if (!v) return std::nullopt;
+          l.push_back(std::move(*v));
+        }
+        return Value(std::move(l));
+      }
+      case 7: {
+        auto n = r_.count(2);
+        if (!n) return std::nullopt;
+        ValueMap m;
+        m.reserve(*n);
+        for (std::size_t i = 0; i < *n; ++i) {
+          auto k = r_.string();
+          if (!k) return std::nullopt;
+          auto v = value(depth + 1);
+          if (!v) return std::nullopt;
+          for (auto& [key, existing] : m)
+            if (key == *k) return std::nullopt;  // keys are unique
+          m.emplace_back(std::string(*k), std::move(*v));
+        }
+        return Value(std::move(m));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::optional<detail::Payload> payload() {
+    auto tag = r_.peek();
+    if (!tag) return std::nullopt;
+    if (*tag == 8) {
+      r_.byte();
+      auto t = r_.byte();
+      if (!t || *t > 3) return std::nullopt;
+      return detail::Payload(static_cast<ContainerType>(*t));
+    }
+    auto v = value(0);
+    if (!v) return std::nullopt;
+    return detail::Payload(std::move(*v));
+  }
+
+  std::expected<detail::Change, CrdtError> change() {
+    detail::Change c;
+    auto p = peer();
+    auto ctr = counter();
+    auto lamport = r_.uvarint();
+    if (!p || !ctr || !lamport || *lamport > std::numeric_limits<Lamport>::max())
+      return fail("change header");
+    c.peer = *p;
+    c.counter = *ctr;
+    c.lamport = static_cast<Lamport>(*lamport);
+    auto ndeps = r_.count(2);
+    if (!ndeps) return fail("change deps");
+    for (std::size_t i = 0; i < *ndeps; ++i) {
+      auto d = id();
+      if (!d) return fail("change dep");
+      c.deps.push_back(*d);
+    }
+    auto nops = r_.count(2);
+    if (!nops || *nops == 0) return fail("change ops");
+    std::int64_t atoms = 0;
+    for (std::size_t i = 0; i < *nops; ++i) {
+      auto op = read_op();
+      if (!op) return std::unexpected(op.error());
+      op->counter = static_cast<Counter>(c.counter + atoms);
+      atoms += detail::op_len(op->content);
+      if (c.counter + atoms > std::numeric_limits<Counter>::max() ||
+          c.lamport + atoms > std::numeric_limits<Lamport>::max())
+        return fail("change counter overflow");
+      c.ops.push_back(std::move(*op));
+    }
+    c.len = static_cast<std::uint32_t>(atoms);
+    return c;
+  }
+
+  std::expected<detail::Op, CrdtError> read_op() {
+    detail::Op op;
+    auto ci = r_.uvarint();
+    if (!ci || *ci >= containers_->size()) return fail("op container");
+    op.container = static_cast<std::uint32_t>(*ci);
+    const ContainerType type = (*containers_)[*ci].type;
+    auto kind = r_.byte();
+    if (!kind) return fail("op kind");
+    const bool sequence = type != ContainerType::map;
+    switch (*kind) {
+      case kInsertText: {
+        detail::InsertText t;
+        if (type != ContainerType::text) return fail("text insert outside a text");
+        if (!origin(t.left) || !origin(t.right)) return fail("insert origin");
+        auto s = r_.string();
+        if (!s || s->empty() || !utf8::decode_strict(*s, t.text)) return fail("insert text");
+        op.content = std::move(t);
+        break;
+      }
+      case kInsertValues: {
+        detail::InsertValues v;
+        if (type != ContainerType::list && type != ContainerType::movable_list)
+          return fail("value insert outside a list");
+        if (!origin(v.left) || !origin(v.right)) return fail("insert origin");
+        auto n = r_.count();
+        if (!n || *n == 0) return fail("insert values");
+        v.values.reserve(*n);
+        for (std::size_t i = 0; i < *n; ++i) {
+          auto p = payload();
+          if (!p) return fail("insert value");
+          v.values.push_back(std::move(*p));
+        }
+        op.content = std::move(v);
+        break;
+      }
+      case kDelete: {
+        detail::Delete d;
+        if (!sequence) return fail("delete outside a sequence");
+        auto t = id();
+        auto len = r_.svarint();
+        if (!t || !len || *len == 0 || *len > std::numeric_limits<std::int32_t>::max() ||
+            *len < -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()))
+          return fail("delete span");
+        std::int64_t lo = *len > 0 ? t->counter : t->counter + *len + 1;
+        std::int64_t hi = *len > 0 ? t->counter + *len : t->counter + 1;
+        if (lo < 0 || hi > std::numeric_limits<Counter>::max()) return fail("delete span");
+        d.target = *t;
+        d.len = static_cast<std::int32_t>(*len);
+        op.content = d;
+        break;
+      }
+      case kMapSet: {
+        detail::MapSet m;
+        if (type != ContainerType::map) return fail("map write outside a map");
+        auto key = r_.string();
+        auto flag = r_.byte();
+        if (!key || !flag) return fail("map write");
+        m.key = std::string(*key);
+        if (*flag == 0) {
+          auto v = value(0);
+          if (!v) return fail("map value");
+          m.value = detail::Payload(std::move(*v));
+        } else if (*flag == 1) {
+          auto t = r_.byte();
+          if (!t || *t > 3) return fail("map child type");
+          m.value = detail::Payload(static_cast<ContainerType>(*t));
+        } else if (*flag != 2) {
+          return fail("map write flag");
+        }
+        op.content = std::move(m);
+        break;
+      }
+      case kMove: {
+        detail::Move mv;
+        if (type != ContainerType::movable_list) return fail("move outside a movable list");
+        auto e = id();
+        if (!e || !origin(mv.left) || !origin(mv.right)) return fail("move");
+        mv.element = *e;
+        op.content = mv;
+        break;
+      }
+      default:
+        return fail("unknown op kind");
+    }
+    return op;
+  }
+
+  codec::Reader r_;
+  std::vector<PeerId> peers_;
+  const std::vector<ContainerId>* containers_ = nullptr;
+};
+
+void meta_of(const std::vector<const detail::Change*>& changes, BlobKind kind, VersionVector& start,
+             VersionVector& end) {
+  std::unordered_map<PeerId, Counter> first;
+  for (const detail::Change* c : changes) {
+    auto [it, fresh] = first.try_emplace(c->peer, c->counter);
+    if (!fresh && c->counter < it->second) it->second = c->counter;
+    end.extend(c->peer, c->end());
+  }
+  if (kind == BlobKind::update)
+    for (auto [peer, ctr] : first) {
+      // A start of 0 is kept as an absent entry (the byte form has no zero entries).
+      start.set(peer, ctr);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string encode_blob(BlobKind kind, const std::vector<const Change*>& changes,
+                        const std::function<const ContainerId&(std::uint32_t)>& container_of) {
+  BodyWriter bw(container_of);
+  std::string body = bw.finish(changes);
+  std::uint8_t flags = 0;
+  if (body.size() > kCompressAbove) {
+    uLongf bound = compressBound(static_cast<uLong>(body.size()));
+    std::string packed(bound, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &bound,
+                  reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()),
+                  Z_DEFAULT_COMPRESSION) == Z_OK &&
+        bound < body.size()) {
+      packed.resize(bound);
+      codec::Writer w;
+      w.uvarint(body.size());
+      w.bytes(packed);
+      body = std::move(w.out());
+      flags |= kFlagCompressed;
+    }
+  }
+  VersionVector start, end;
+  meta_of(changes, kind, start, end);
+  codec::Writer rest;
+  rest.string(start.encode());
+  rest.string(end.encode());
+  rest.string(body);
+  codec::Writer out;
+  out.bytes(kMagic);
+  out.byte(kFormat);
+  out.byte(static_cast<std::uint8_t>(kind));
+  out.byte(flags);
+  out.u32le(codec::crc32(rest.out()));
+  out.bytes(rest.out());
+  return std::move(out.out());
+}
+
+std::expected<DecodedBlob, CrdtError> decode_blob(std::string_view bytes) {
+  auto header = read_header(bytes);
+  if (!header) return std::unexpected(header.error());
+  if (codec::crc32(header->rest) != header->checksum)
+    return std::unexpected(CrdtError{CrdtErrorCode::checksum_mismatch, {}});
+  codec::Reader r(header->rest);
+  auto start = read_version(r);
+  if (!start) return std::unexpected(start.error());
+  auto end = read_version(r);
+  if (!end) return std::unexpected(end.error());
+  auto stored = r.string();
+  if (!stored || !r.done()) return std::unexpected(malformed("body"));
+  std::string inflated;
+  std::string_view body = *stored;
+  if (header->flags & kFlagCompressed) {
+    codec::Reader br(body);
+    auto size = br.uvarint();
+    // Deflate expands at most about 1032:1.
+    if (!size || *size > kMaxBody || *size > (br.remaining() + 1) * 1032)
+      return std::unexpected(malformed("compressed body size"));
+    inflated.resize(static_cast<std::size_t>(*size));
+    auto packed = *br.bytes(br.remaining());
+    uLongf got = static_cast<uLongf>(inflated.size());
+    if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &got,
+                   reinterpret_cast<const Bytef*>(packed.data()),
+                   static_cast<uLong>(packed.size())) != Z_OK ||
+        got != inflated.size())
+      return std::unexpected(malformed("compressed body"));
+    body = inflated;
+  }
+  auto decoded = BodyReader(body).read();
+  if (!decoded) return std::unexpected(decoded.error());
+  decoded->meta.kind = header->kind;
+  decoded->meta.start = std::move(*start);
+  decoded->meta.end = std::move(*end);
+  std::vector<const Change*> ptrs;
+  ptrs.reserve(decoded->changes.size());
+  for (auto& c : decoded->changes) ptrs.push_back(&c);
+  VersionVector s, e;
+  meta_of(ptrs, header->kind, s, e);
+  if (s != decoded->meta.start || e != decoded->meta.end)
+    return std::unexpected(malformed("version vectors do not match the changes"));
+  return decoded;
+}
+
+}  // namespace detail
+
+std::expected<BlobMeta, CrdtError> decode_blob_meta(std::string_view bytes, ChecksumCheck check) {
+  auto header = read_header(bytes);
+  if (!header) return std::unexpected(header.error());
+  if (check == ChecksumCheck::verify && codec::crc32(header->rest) != header->checksum)
+    return std::unexpected(CrdtError{CrdtErrorCode::checksum_mismatch, {}});
+  codec::Reader r(header->rest);
+  BlobMeta meta;
+  meta.kind = header->kind;
+  auto start = read_version(r);
+  if (!start) return std::unexpected(start.error());
+  auto end = read_version(r);
+  if (!end) return std::unexpected(end.error());
+  meta.start = std::move(*start);
+  meta.end = std::move(*end);
+  return meta;
+}
+
+}  // namespace rovedizi::crdt

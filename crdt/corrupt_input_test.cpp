@@ -1,0 +1,89 @@
+// Bad bytes never crash the document: valid blobs are mutated (with the checksum recomputed, so
+// the decoder behind it is exercised) and imported.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crdt/codec.h"
+#include "crdt/document.h"
+#include "crdt/testing/import_check.h"
+
+namespace rovedizi::crdt {
+namespace {
+
+// Rewrites the checksum field so that the mutated bytes get past it.
+std::string reseal(std::string bytes) {
+  if (bytes.size() < 11) return bytes;
+  auto crc = codec::crc32(std::string_view(bytes).substr(11));
+  for (int i = 0; i < 4; ++i) bytes[7 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+std::vector<std::string> sample_blobs() {
+  Document a(1), b(2);
+  testing::seed_document(a);
+  std::vector<std::string> out;
+  auto sub = b.subscribe_local_update([&](std::string_view u) {
+    out.emplace_back(u);
+    return true;
+  });
+  (void)b.import(*a.export_snapshot());
+  (void)b.get_text("t").insert(3, "héllo");
+  (void)b.get_text("t").remove(0, 2);
+  b.commit();
+  (void)b.get_movable_list("q").move(0, 1);
+  (void)b.get_movable_list("q").remove(0);
+  auto child = b.get_map("m").insert_container<ListHandle>("child");
+  (void)child->push(Value(ValueMap{{"x", Value(1.5)}, {"y", Value(ValueList{Value(true)})}}));
+  b.commit();
+  out.push_back(*a.export_snapshot());
+  out.push_back(*b.export_snapshot());
+  out.push_back(*b.export_updates(2, 1, 4));
+  return out;
+}
+
+TEST(CrdtCorruptInput, MutatedBlobsNeverBreakTheDocument) {
+  auto blobs = sample_blobs();
+  std::mt19937_64 rng(20240601);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string bytes = blobs[pick(blobs.size())];
+    const int mutations = 1 + static_cast<int>(pick(4));
+    for (int m = 0; m < mutations && !bytes.empty(); ++m) {
+      switch (pick(5)) {
+        case 0:
+          bytes[pick(bytes.size())] ^= static_cast<char>(1 << pick(8));
+          break;
+        case 1:
+          bytes[pick(bytes.size())] = static_cast<char>(pick(256));
+          break;
+        case 2:
+          bytes.resize(pick(bytes.size()));
+          break;
+        case 3:
+          bytes.insert(pick(bytes.size()), 1, static_cast<char>(pick(256)));
+          break;
+        case 4:
+          bytes.erase(pick(bytes.size()), 1 + pick(8));
+          break;
+      }
+    }
+    if (pick(10) > 0) bytes = reseal(std::move(bytes));
+    ASSERT_TRUE(testing::check_import(bytes)) << "round " << round;
+  }
+}
+
+TEST(CrdtCorruptInput, RandomBytesAreRejected) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    std::string bytes(rng() % 200, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    if (round % 2) bytes = reseal("RVCD\x01\x00\x00" + bytes);
+    ASSERT_TRUE(testing::check_import(bytes)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::crdt

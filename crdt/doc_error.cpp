@@ -1,0 +1,21 @@
+#include "crdt/doc_error.h"
+
+namespace rovedizi::crdt {
+
+std::string DocError::message() const {
+  if (const auto* c = std::get_if<Crdt>(&value)) return c->error.message();
+  if (const auto* j = std::get_if<Json>(&value)) return j->error.message;
+  return "schema: " + std::get<Schema>(value).message;
+}
+
+const crdt::CrdtError* DocError::crdt_cause() const {
+  if (const auto* c = std::get_if<Crdt>(&value)) return &c->error;
+  return nullptr;
+}
+
+const util::JsonError* DocError::json_cause() const {
+  if (const auto* j = std::get_if<Json>(&value)) return &j->error;
+  return nullptr;
+}
+
+}  // namespace rovedizi::crdt

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "crdt/error.h"
+#include "util/json_error.h"
+
+namespace rovedizi::crdt {
+
+// The error of every chat document and registry operation.
+struct DocError {
+  // The CRDT library failed; shown as the library error's own text.
+  struct Crdt {
+    crdt::CrdtError error;
+  };
+  // A JSON record could not be read or written; shown as the JSON error's own text.
+  struct Json {
+    util::JsonError error;
+  };
+  // The document does not have the shape an operation needs, or a writer refused; shown as
+  // "schema: " followed by the message.
+  struct Schema {
+    std::string message;
+  };
+
+  std::variant<Crdt, Json, Schema> value;
+
+  static DocError crdt(crdt::CrdtError error) { return {Crdt{std::move(error)}}; }
+  static DocError json(util::JsonError error) { return {Json{std::move(error)}}; }
+  static DocError schema(std::string message) { return {Schema{std::move(message)}}; }
+
+  std::string message() const;
+  // The wrapped cause of Crdt and Json; Schema has none.
+  const crdt::CrdtError* crdt_cause() const;
+  const util::JsonError* json_cause() const;
+  bool is_schema() const { return std::holds_alternative<Schema>(value); }
+};
+
+}  // namespace rovedizi::crdt

@@ -1,0 +1,576 @@
+#include "crdt/doc_state.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include <algorithm>
+
+#include "crdt/blob_codec.h"
+#include "crdt/utf8.h"
+
+namespace rovedizi::crdt::detail {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+std::vector<AtomSpan> forward_spans(const Delete& d) {
+  if (d.len > 0) return {AtomSpan{d.target, static_cast<std::uint32_t>(d.len)}};
+  auto n = static_cast<std::uint32_t>(-static_cast<std::int64_t>(d.len));
+  return {AtomSpan{Id{d.target.peer, d.target.counter - static_cast<Counter>(n) + 1}, n}};
+}
+
+bool stamp_wins(Lamport l, PeerId p, Lamport cur_l, PeerId cur_p) {
+  return l > cur_l || (l == cur_l && p > cur_p);
+}
+
+}  // namespace
+
+std::uint32_t DocState::container_index(const ContainerId& id) {
+  auto it = by_id.find(id);
+  if (it != by_id.end()) return it->second;
+  auto index = static_cast<std::uint32_t>(containers.size());
+  auto c = std::make_unique<ContainerState>();
+  c->id = id;
+  if (id.type != ContainerType::map)
+    c->seq = std::make_unique<Sequence>(id.type == ContainerType::text);
+  containers.push_back(std::move(c));
+  by_id.emplace(id, index);
+  return index;
+}
+
+const ContainerState* DocState::find(const ContainerId& id) const {
+  auto it = by_id.find(id);
+  return it == by_id.end() ? nullptr : containers[it->second].get();
+}
+
+Counter DocState::next_local_counter() const {
+  return txn ? txn->end() : vv.get(peer);
+}
+
+Lamport DocState::lamport_at(Counter counter) const {
+  if (!txn) return next_lamport;
+  return txn->lamport + static_cast<Lamport>(counter - txn->counter);
+}
+
+void DocState::touch(std::uint32_t index) {
+  if (touched_set.insert(index).second) touched.push_back(index);
+}
+
+Op& DocState::push_op(Op op) {
+  if (!txn) {
+    Change c;
+    c.peer = peer;
+    c.counter = vv.get(peer);
+    c.lamport = next_lamport;
+    for (Id d : frontier)
+      if (d.peer != peer) c.deps.push_back(d);
+    txn = std::move(c);
+  }
+  containers[op.container]->written = true;
+  touch(op.container);
+  txn->len += op_len(op.content);
+  if (!txn->ops.empty() && merge_op(txn->ops.back(), op, peer)) return txn->ops.back();
+  txn->ops.push_back(std::move(op));
+  return txn->ops.back();
+}
+
+static std::uint32_t index_of(const DocState& s, const ContainerState& c) {
+  return s.by_id.at(c.id);
+}
+
+void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string text) {
+  const Counter counter = next_local_counter();
+  auto point = c.seq->insert_point(pos);
+  Run run;
+  run.id = Id{peer, counter};
+  run.left = point.left;
+  run.right = point.right;
+  c.seq->insert_local(point.global, std::move(run), text);
+  push_op(Op{index_of(*this, c), counter, InsertText{point.left, point.right, std::move(text)}});
+}
+
+void DocState::seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count) {
+  auto spans = c.seq->visible_spans(pos, count);
+  const std::uint32_t index = index_of(*this, c);
+  if (c.id.type != ContainerType::movable_list) {
+    for (auto& span : spans) {
+      c.seq->set_visible(span, false);
+      push_op(
+          Op{index, next_local_counter(), Delete{span.id, static_cast<std::int32_t>(span.len)}});
+    }
+    return;
+  }
+  for (auto& span : spans) {
+    for (std::uint32_t k = 0; k < span.len; ++k) {
+      Id slot{span.id.peer, span.id.counter + static_cast<Counter>(k)};
+      auto se = c.slot_element.find(slot);
+      Id element = se == c.slot_element.end() ? slot : se->second;
+      auto it = c.elements.find(element);
+      if (it != c.elements.end()) it->second.deleted = true;
+      c.seq->set_visible(AtomSpan{slot, 1}, false);
+      push_op(Op{index, next_local_counter(), Delete{element, 1}});
+    }
+  }
+}
+
+Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
+  const Counter counter = next_local_counter();
+  const Id atom{peer, counter};
+  auto point = c.seq->insert_point(pos);
+  Run run;
+  run.id = atom;
+  run.left = point.left;
+  run.right = point.right;
+  run.len = 1;
+  c.seq->insert_local(point.global, std::move(run));
+  if (c.id.type == ContainerType::movable_list) {
+    c.elements[atom] = MovableElement{value, atom, lamport_at(counter), peer, false};
+  } else {
+    c.values[atom] = value;
+  }
+  if (auto* t = std::get_if<ContainerType>(&value)) link_child(c, atom, *t, nullptr);
+  InsertValues op{point.left, point.right, {}};
+  op.values.push_back(std::move(value));
+  push_op(Op{index_of(*this, c), counter, std::move(op)});
+  return atom;
+}
+
+void DocState::map_set(ContainerState& c, std::string key, std::optional<Payload> value) {
+  const Counter counter = next_local_counter();
+  MapSlot slot{value, lamport_at(counter), peer, counter};
+  if (value)
+    if (auto* t = std::get_if<ContainerType>(&*value)) link_child(c, Id{peer, counter}, *t, &key);
+  c.map[key] = std::move(slot);
+  push_op(Op{index_of(*this, c), counter, MapSet{std::move(key), std::move(value)}});
+}
+
+void DocState::list_move(ContainerState& c, std::uint64_t from, std::uint64_t to) {
+  auto old_slot = c.seq->visible_at(from);
+  if (!old_slot) return;
+  auto se = c.slot_element.find(*old_slot);
+  const Id element = se == c.slot_element.end() ? *old_slot : se->second;
+  c.seq->set_visible(AtomSpan{*old_slot, 1}, false);
+  const Counter counter = next_local_counter();
+  const Id slot{peer, counter};
+  auto point = c.seq->insert_point(to);
+  Run run;
+  run.id = slot;
+  run.left = point.left;
+  run.right = point.right;
+  run.len = 1;
+  c.seq->insert_local(point.global, std::move(run));
+  c.slot_element[slot] = element;
+  auto& e = c.elements[element];
+  e.slot = slot;
+  e.lamport = lamport_at(counter);
+  e.peer = peer;
+  push_op(Op{index_of(*this, c), counter, Move{element, point.left, point.right}});
+}
+
+void DocState::link_child(ContainerState& parent, Id atom, ContainerType type,
+                          const std::string* key) {
+  const std::uint32_t child_index = container_index(ContainerId::make_child(atom, type));
+  ContainerState& child = *containers[child_index];
+  if (child.parent || child.id.root) return;
+  // Refuse links that would make a container its own ancestor (only crafted bytes try).
+  const ContainerState* up = &parent;
+  for (int depth = 0; up && depth < kMaxDepth * 8; ++depth) {
+    if (up == &child) return;
+    up = up->parent ? containers[*up->parent].get() : nullptr;
+  }
+  child.parent = index_of(*this, parent);
+  child.parent_atom = atom;
+  if (key) child.parent_key = *key;
+}
+
+void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
+  ContainerState& c = *containers[op.container];
+  c.written = true;
+  touch(op.container);
+  if (auto* t = std::get_if<InsertText>(&op.content)) {
+    Run run;
+    run.id = Id{op_peer, op.counter};
+    run.left = t->left;
+    run.right = t->right;
+    c.seq->integrate(std::move(run), t->text);
+  } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
+    Run run;
+    run.id = Id{op_peer, op.counter};
+    run.left = v->left;
+    run.right = v->right;
+    run.len = static_cast<std::uint32_t>(v->values.size());
+    c.seq->integrate(std::move(run));
+    for (std::size_t i = 0; i < v->values.size(); ++i) {
+      const Id atom{op_peer, op.counter + static_cast<Counter>(i)};
+      const Payload& p = v->values[i];
+      if (c.id.type == ContainerType::movable_list) {
+        c.elements[atom] =
+            MovableElement{p, atom, lamport + static_cast<Lamport>(i), op_peer, false};
+      } else {
+        c.values[atom] = p;
+      }
+      if (auto* ct = std::get_if<ContainerType>(&p)) link_child(c, atom, *ct, nullptr);
+    }
+  } else if (auto* d = std::get_if<Delete>(&op.content)) {
+    for (auto& span : forward_spans(*d)) {
+      if (c.id.type != ContainerType::movable_list) {
+        c.seq->set_visible(span, false);
+        continue;
+      }
+      auto remove = [&](MovableElement& e) {
+        e.deleted = true;
+        c.seq->set_visible(AtomSpan{e.slot, 1}, false);
+      };
+      if (span.len <= c.elements.size()) {
+        for (std::uint32_t k = 0; k < span.len; ++k) {
+          auto it = c.elements.find(Id{span.id.peer, span.id.counter + static_cast<Counter>(k)});
+          if (it != c.elements.end()) remove(it->second);
+        }
+      } else {
+        // A span wider than the list: walk the elements instead of the span.
+        for (auto& [id, e] : c.elements)
+          if (id.peer == span.id.peer && id.counter >= span.id.counter &&
+              id.counter - span.id.counter < static_cast<Counter>(span.len))
+            remove(e);
+      }
+    }
+  } else if (auto* m = std::get_if<MapSet>(&op.content)) {
+    if (m->value)
+      if (auto* ct = std::get_if<ContainerType>(&*m->value))
+        link_child(c, Id{op_peer, op.counter}, *ct, &m->key);
+    auto it = c.map.find(m->key);
+    if (it == c.map.end() || stamp_wins(lamport, op_peer, it->second.lamport, it->second.peer)) {
+      c.map[m->key] = MapSlot{m->value, lamport, op_peer, op.counter};
+    }
+  } else if (auto* mv = std::get_if<Move>(&op.content)) {
+    const Id slot{op_peer, op.counter};
+    Run run;
+    run.id = slot;
+    run.left = mv->left;
+    run.right = mv->right;
+    run.len = 1;
+    run.visible = false;
+    c.seq->integrate(std::move(run));
+    c.slot_element[slot] = mv->element;
+    auto it = c.elements.find(mv->element);
+    if (it != c.elements.end() &&
+        stamp_wins(lamport, op_peer, it->second.lamport, it->second.peer)) {
+      MovableElement& e = it->second;
+      c.seq->set_visible(AtomSpan{e.slot, 1}, false);
+      e.slot = slot;
+      e.lamport = lamport;
+      e.peer = op_peer;
+      if (!e.deleted) c.seq->set_visible(AtomSpan{slot, 1}, true);
+    }
+  }
+}
+
+void DocState::record_change(Change change) {
+  const PeerId p = change.peer;
+  const Counter end = change.end();
+  const Lamport lamport_end = change.lamport + change.len;
+  for (Id d : change.deps) {
+    std::erase_if(frontier, [&](Id f) { return f.peer == d.peer && f.counter <= d.counter; });
+  }
+  std::erase_if(frontier, [&](Id f) { return f.peer == p; });
+  frontier.push_back(Id{p, end - 1});
+  vv.extend(p, end);
+  next_lamport = std::max(next_lamport, lamport_end);
+
+  auto& changes = log[p];
+  if (!changes.empty()) {
+    Change& last = changes.back();
+    if (last.end() == change.counter && change.deps.empty() &&
+        change.lamport == last.lamport + last.len) {
+      for (auto& op : change.ops) {
+        if (!merge_op(last.ops.back(), op, p)) last.ops.push_back(std::move(op));
+      }
+      last.len += change.len;
+      return;
+    }
+  }
+  changes.push_back(std::move(change));
+}
+
+std::optional<Id> DocState::unmet(const Change& change) const {
+  if (vv.get(change.peer) < change.counter) return Id{change.peer, change.counter};
+  for (Id d : change.deps)
+    if (!vv.includes(d)) return Id{d.peer, d.counter + 1};
+  return std::nullopt;
+}
+
+Emission DocState::commit(std::string_view origin) {
+  Emission out;
+  if (!txn) return out;
+  Change change = std::move(*txn);
+  txn.reset();
+  if (change.ops.empty()) return out;
+  out.local_update =
+      encode_blob(BlobKind::update, {&change},
+                  [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+  record_change(std::move(change));
+  out.event = make_event(EventTrigger::local, origin);
+  return out;
+}
+
+ImportStatus DocState::import(std::vector<ContainerId> table, std::vector<Change> changes,
+                              std::string_view origin, Emission& emission) {
+  std::vector<std::uint32_t> mapped;
+  mapped.reserve(table.size());
+  for (auto& id : table) mapped.push_back(container_index(id));
+  ImportStatus status;
+  auto note = [](VersionRange& range, PeerId p, Counter start, Counter end) {
+    auto [it, fresh] = range.try_emplace(p, CounterSpan{start, end});
+    if (!fresh) {
+      it->second.start = std::min(it->second.start, start);
+      it->second.end = std::max(it->second.end, end);
+    }
+  };
+  auto apply = [&](Change change) {
+    const Counter known = vv.get(change.peer);
+    if (change.counter < known) change = slice_change(change, known, change.end());
+    for (const Op& op : change.ops)
+      apply_op(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
+    note(status.applied, change.peer, change.counter, change.end());
+    record_change(std::move(change));
+  };
+
+  // A change waits on its first unmet dependency (peer, end counter needed); it is looked at
+  // again only when that peer's counter reaches it, so any delivery order costs O(n log n).
+  std::vector<PeerId> woken;
+  auto consider = [&](Change change) {
+    if (change.end() <= vv.get(change.peer)) return;  // already held
+    if (auto need = unmet(change)) {
+      auto key = std::make_tuple(change.peer, change.counter, change.len);
+      if (!pending_keys.insert(key).second) return;  // already waiting
+      const std::uint64_t serial = next_pending++;
+      waiters[need->peer].emplace(need->counter, serial);
+      pending.emplace(serial, std::move(change));
+      return;
+    }
+    const PeerId p = change.peer;
+    apply(std::move(change));
+    woken.push_back(p);
+  };
+  auto drain = [&] {
+    while (!woken.empty()) {
+      const PeerId q = woken.back();
+      woken.pop_back();
+      auto w = waiters.find(q);
+      if (w == waiters.end()) continue;
+      while (!w->second.empty() && w->second.begin()->first <= vv.get(q)) {
+        const std::uint64_t serial = w->second.begin()->second;
+        w->second.erase(w->second.begin());
+        auto node = pending.extract(serial);
+        if (node.empty()) continue;
+        Change c = std::move(node.mapped());
+        pending_keys.erase(std::make_tuple(c.peer, c.counter, c.len));
+        consider(std::move(c));
+        // `consider` may have added waiters for `q`; `w` stays valid (node-based map).
+      }
+      if (w->second.empty()) waiters.erase(w);
+    }
+  };
+  for (Change& change : changes) {
+    for (Op& op : change.ops) op.container = mapped[op.container];
+    if (change.end() > vv.get(change.peer) && unmet(change))
+      note(status.pending, change.peer, change.counter, change.end());
+    consider(std::move(change));
+    drain();
+  }
+  // Report what of this import still waits.
+  for (auto it = status.pending.begin(); it != status.pending.end();) {
+    const Counter held = vv.get(it->first);
+    if (held >= it->second.end) {
+      it = status.pending.erase(it);
+    } else {
+      it->second.start = std::max(it->second.start, held);
+      ++it;
+    }
+  }
+  if (!touched.empty()) emission.event = make_event(EventTrigger::import, origin);
+  return status;
+}
+
+std::string DocState::export_snapshot() const {
+  std::vector<const Change*> all;
+  for (auto& [p, changes] : log)
+    for (auto& c : changes) all.push_back(&c);
+  std::sort(all.begin(), all.end(), [](const Change* a, const Change* b) {
+    return a->lamport != b->lamport ? a->lamport < b->lamport : a->peer < b->peer;
+  });
+  return encode_blob(BlobKind::snapshot, all,
+                     [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+}
+
+std::string DocState::export_range(PeerId p, Counter start, Counter end) const {
+  std::vector<Change> parts;
+  auto it = log.find(p);
+  if (it != log.end()) {
+    const auto& changes = it->second;
+    auto first = std::upper_bound(changes.begin(), changes.end(), start,
+                                  [](Counter c, const Change& ch) { return c < ch.end(); });
+    for (auto ch = first; ch != changes.end() && ch->counter < end; ++ch)
+      parts.push_back(slice_change(*ch, start, end));
+  }
+  std::vector<const Change*> ptrs;
+  for (auto& c : parts) ptrs.push_back(&c);
+  return encode_blob(BlobKind::update, ptrs,
+                     [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+}
+
+bool DocState::attached(const ContainerState& start, int) const {
+  const ContainerState* c = &start;
+  for (int depth = 0; depth < kMaxDepth * 8; ++depth) {
+    if (c->id.root) return true;
+    if (!c->parent) return false;
+    const ContainerState& p = *containers[*c->parent];
+    bool linked = false;
+    if (p.id.type == ContainerType::map) {
+      auto it = p.map.find(c->parent_key);
+      linked = it != p.map.end() && it->second.value &&
+               std::holds_alternative<ContainerType>(*it->second.value) &&
+               std::get<ContainerType>(*it->second.value) == c->id.type &&
+               Id{it->second.peer, it->second.counter} == c->id.id;
+    } else if (p.id.type == ContainerType::list) {
+      linked = p.seq->is_visible(c->parent_atom);
+    } else if (p.id.type == ContainerType::movable_list) {
+      auto it = p.elements.find(c->parent_atom);
+      linked = it != p.elements.end() && !it->second.deleted;
+    }
+    if (!linked) return false;
+    c = &p;
+  }
+  return false;
+}
+
+std::optional<Entry> DocState::entry_of(const ContainerState&, const Payload& p, Id atom) const {
+  if (auto* t = std::get_if<ContainerType>(&p)) return Entry(ContainerId::make_child(atom, *t));
+  return Entry(std::get<Value>(p));
+}
+
+std::vector<std::pair<Id, const Payload*>> DocState::list_items(const ContainerState& c) const {
+  std::vector<std::pair<Id, const Payload*>> out;
+  c.seq->for_each_visible([&](Id id, std::uint32_t len, std::u32string_view) {
+    for (std::uint32_t k = 0; k < len; ++k) {
+      Id atom{id.peer, id.counter + static_cast<Counter>(k)};
+      if (c.id.type == ContainerType::movable_list) {
+        auto se = c.slot_element.find(atom);
+        Id element = se == c.slot_element.end() ? atom : se->second;
+        auto it = c.elements.find(element);
+        if (it != c.elements.end()) out.emplace_back(element, &it->second.value);
+      } else {
+        auto it = c.values.find(atom);
+        if (it != c.values.end()) out.emplace_back(atom, &it->second);
+      }
+    }
+  });
+  return out;
+}
+
+std::optional<std::pair<Id, const Payload*>> DocState::list_item(const ContainerState& c,
+                                                                 std::uint64_t index) const {
+  auto atom = c.seq->visible_at(index);
+  if (!atom) return std::nullopt;
+  if (c.id.type == ContainerType::movable_list) {
+    auto se = c.slot_element.find(*atom);
+    Id element = se == c.slot_element.end() ? *atom : se->second;
+    auto it = c.elements.find(element);
+    if (it == c.elements.end()) return std::nullopt;
+    return std::pair<Id, const Payload*>(element, &it->second.value);
+  }
+  auto it = c.values.find(*atom);
+  if (it == c.values.end()) return std::nullopt;
+  return std::pair<Id, const Payload*>(*atom, &it->second);
+}
+
+std::uint64_t DocState::list_size(const ContainerState& c) const {
+  return c.seq->visible_len();
+}
+
+boost::json::value DocState::deep_value(const ContainerState& c, int depth) const {
+  if (depth > kMaxDepth) return nullptr;
+  auto child_value = [&](const Payload& p, Id atom) -> boost::json::value {
+    if (auto* t = std::get_if<ContainerType>(&p)) {
+      const ContainerState* child = find(ContainerId::make_child(atom, *t));
+      if (child) return deep_value(*child, depth + 1);
+      switch (*t) {
+        case ContainerType::map:
+          return boost::json::object();
+        case ContainerType::text:
+          return boost::json::string();
+        default:
+          return boost::json::array();
+      }
+    }
+    return to_json(std::get<Value>(p));
+  };
+  switch (c.id.type) {
+    case ContainerType::map: {
+      boost::json::object o;
+      for (auto& [key, slot] : c.map)
+        if (slot.value) o[key] = child_value(*slot.value, Id{slot.peer, slot.counter});
+      return o;
+    }
+    case ContainerType::text:
+      return boost::json::string(c.seq->text());
+    case ContainerType::list:
+    case ContainerType::movable_list: {
+      boost::json::array a;
+      for (auto& [atom, payload] : list_items(c)) a.push_back(child_value(*payload, atom));
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<PathStep> DocState::path_of(std::uint32_t index) const {
+  std::vector<PathStep> steps;
+  const ContainerState* c = containers[index].get();
+  for (int depth = 0; c && depth < kMaxDepth * 8; ++depth) {
+    if (c->id.root) {
+      steps.push_back(PathStep{c->id, PathIndex(c->id.name)});
+      break;
+    }
+    if (!c->parent) {
+      steps.push_back(PathStep{c->id, PathIndex(std::string())});
+      break;
+    }
+    const ContainerState& p = *containers[*c->parent];
+    if (p.id.type == ContainerType::map) {
+      steps.push_back(PathStep{c->id, PathIndex(c->parent_key)});
+    } else {
+      Id slot = c->parent_atom;
+      if (p.id.type == ContainerType::movable_list) {
+        auto it = p.elements.find(c->parent_atom);
+        if (it != p.elements.end()) slot = it->second.slot;
+      }
+      auto at = p.seq->visible_index_of(slot);
+      steps.push_back(PathStep{c->id, PathIndex(static_cast<std::size_t>(at.value_or(0)))});
+    }
+    c = &p;
+  }
+  std::reverse(steps.begin(), steps.end());
+  return steps;
+}
+
+DocEvent DocState::make_event(EventTrigger trigger, std::string_view origin) {
+  DocEvent e;
+  e.trigger = trigger;
+  e.origin = std::string(origin);
+  bool wanted = false;
+  {
+    std::lock_guard guard(subscriber_mutex);
+    wanted = !event_subscribers.empty();
+  }
+  if (wanted)
+    for (std::uint32_t index : touched)
+      e.diffs.push_back(ContainerDiff{containers[index]->id, path_of(index)});
+  touched.clear();
+  touched_set.clear();
+  return e;
+}
+
+}  // namespace rovedizi::crdt::detail

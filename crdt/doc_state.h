@@ -1,0 +1,141 @@
+// The shared state behind a Document and its handles: containers, change log, open transaction,
+// pending changes and subscribers. Every member is guarded by `mutex` except the subscriber
+// lists, which have their own.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "crdt/change.h"
+#include "crdt/document.h"
+#include "crdt/event.h"
+#include "crdt/sequence.h"
+#include "crdt/version.h"
+
+namespace rovedizi::crdt::detail {
+
+struct IdHash {
+  std::size_t operator()(Id id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.peer * 0x9e3779b97f4a7c15ULL ^
+                                      static_cast<std::uint32_t>(id.counter));
+  }
+};
+
+struct MapSlot {
+  std::optional<Payload> value;  // none: removed
+  Lamport lamport = 0;
+  PeerId peer = 0;
+  Counter counter = 0;  // with peer: the atom of the winning write
+};
+
+struct MovableElement {
+  Payload value;
+  Id slot;  // the sequence atom holding its current position
+  Lamport lamport = 0;
+  PeerId peer = 0;
+  bool deleted = false;
+};
+
+struct ContainerState {
+  ContainerId id;
+  std::optional<std::uint32_t> parent;  // children whose creating write was applied
+  Id parent_atom;                       // that write
+  std::string parent_key;               // map parents
+  bool written = false;                 // some op targeted it
+
+  std::map<std::string, MapSlot> map;
+  std::unique_ptr<Sequence> seq;
+  std::unordered_map<Id, Payload, IdHash> values;           // lists
+  std::unordered_map<Id, MovableElement, IdHash> elements;  // movable lists
+  std::unordered_map<Id, Id, IdHash> slot_element;          // movable lists: move slots
+};
+
+// What a commit or import hands to subscribers once the lock is released.
+struct Emission {
+  std::string local_update;  // empty when not a local commit
+  std::optional<DocEvent> event;
+};
+
+struct DocState {
+  mutable std::recursive_mutex mutex;
+  PeerId peer = 0;
+
+  std::vector<std::unique_ptr<ContainerState>> containers;
+  std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> by_id;
+
+  std::unordered_map<PeerId, std::vector<Change>> log;  // per peer, ascending counters
+  VersionVector vv;
+  std::vector<Id> frontier;
+  Lamport next_lamport = 0;
+
+  std::optional<Change> txn;
+  // Changes waiting for dependencies, by arrival serial; `waiters` maps a peer to (end counter
+  // needed, serial) for the first dependency each one misses.
+  std::map<std::uint64_t, Change> pending;
+  std::uint64_t next_pending = 0;
+  std::set<std::tuple<PeerId, Counter, std::uint32_t>> pending_keys;
+  std::unordered_map<PeerId, std::multimap<Counter, std::uint64_t>> waiters;
+
+  std::vector<std::uint32_t> touched;
+  std::unordered_set<std::uint32_t> touched_set;
+
+  std::mutex subscriber_mutex;
+  std::uint64_t next_subscriber = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<LocalUpdateCallback>>> local_subscribers;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<EventCallback>>> event_subscribers;
+
+  std::uint32_t container_index(const ContainerId& id);
+  ContainerState& container(const ContainerId& id) { return *containers[container_index(id)]; }
+  const ContainerState* find(const ContainerId& id) const;
+
+  // Local edits. Each appends one op to the open transaction (opening it) and applies it.
+  Counter next_local_counter() const;
+  Lamport lamport_at(Counter counter) const;
+  void text_insert(ContainerState& c, std::uint64_t pos, std::u32string text);
+  void seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count);
+  Id list_insert(ContainerState& c, std::uint64_t pos, Payload value);
+  void map_set(ContainerState& c, std::string key, std::optional<Payload> value);
+  void list_move(ContainerState& c, std::uint64_t from, std::uint64_t to);
+
+  // Closes the open transaction; returns what to deliver.
+  Emission commit(std::string_view origin);
+  // Imports decoded changes; returns the status and what to deliver.
+  ImportStatus import(std::vector<ContainerId> containers, std::vector<Change> changes,
+                      std::string_view origin, Emission& emission);
+
+  std::string export_snapshot() const;
+  std::string export_range(PeerId peer, Counter start, Counter end) const;
+
+  // Reading.
+  bool attached(const ContainerState& c, int depth = 0) const;
+  std::optional<Entry> entry_of(const ContainerState& c, const Payload& p, Id atom) const;
+  std::vector<std::pair<Id, const Payload*>> list_items(const ContainerState& c) const;
+  std::optional<std::pair<Id, const Payload*>> list_item(const ContainerState& c,
+                                                         std::uint64_t index) const;
+  std::uint64_t list_size(const ContainerState& c) const;
+  boost::json::value deep_value(const ContainerState& c, int depth = 0) const;
+
+ private:
+  Op& push_op(Op op);
+  void touch(std::uint32_t index);
+  void apply_op(const Op& op, PeerId peer, Lamport lamport);
+  void link_child(ContainerState& parent, Id atom, ContainerType type, const std::string* key);
+  void record_change(Change change);
+  // The first dependency `change` misses, as (peer, end counter needed).
+  std::optional<Id> unmet(const Change& change) const;
+  DocEvent make_event(EventTrigger trigger, std::string_view origin);
+  std::vector<PathStep> path_of(std::uint32_t index) const;
+};
+
+}  // namespace rovedizi::crdt::detail

@@ -1,0 +1,241 @@
+#include "crdt/document.h"
+
+#include <boost/json/object.hpp>
+
+#include <map>
+#include <random>
+
+#include "crdt/blob_codec.h"
+#include "crdt/doc_state.h"
+
+namespace rovedizi::crdt {
+
+namespace {
+
+using detail::DocState;
+using detail::Emission;
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+PeerId random_peer() {
+  std::random_device rd;
+  std::uint64_t hi = rd();
+  std::uint64_t lo = rd();
+  return (hi << 32) ^ lo;
+}
+
+// Calls subscribers; must run without the document lock held.
+void deliver(DocState& state, const Emission& emission) {
+  if (!emission.local_update.empty()) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<LocalUpdateCallback>>> subs;
+    {
+      std::lock_guard guard(state.subscriber_mutex);
+      subs = state.local_subscribers;
+    }
+    for (auto& [id, cb] : subs) {
+      if (!(*cb)(emission.local_update)) {
+        std::lock_guard guard(state.subscriber_mutex);
+        std::erase_if(state.local_subscribers, [&](auto& s) { return s.first == id; });
+      }
+    }
+  }
+  if (emission.event && !emission.event->diffs.empty()) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<EventCallback>>> subs;
+    {
+      std::lock_guard guard(state.subscriber_mutex);
+      subs = state.event_subscribers;
+    }
+    for (auto& [id, cb] : subs) (*cb)(*emission.event);
+  }
+}
+
+}  // namespace
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    unsubscribe();
+    cancel_ = std::move(other.cancel_);
+    other.cancel_ = nullptr;
+  }
+  return *this;
+}
+
+void Subscription::unsubscribe() {
+  if (cancel_) {
+    auto cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    cancel();
+  }
+}
+
+Document::Document() : Document(random_peer()) {}
+
+Document::Document(PeerId peer) : state_(std::make_shared<DocState>()) {
+  state_->peer = peer;
+}
+
+Document::~Document() = default;
+
+PeerId Document::peer_id() const {
+  Lock lock(state_->mutex);
+  return state_->peer;
+}
+
+void Document::set_peer_id(PeerId peer) {
+  Lock lock(state_->mutex);
+  Emission e = state_->commit({});
+  state_->peer = peer;
+  lock.unlock();
+  deliver(*state_, e);
+}
+
+Counter Document::next_counter() const {
+  Lock lock(state_->mutex);
+  return state_->next_local_counter();
+}
+
+MapHandle Document::get_map(std::string_view name) {
+  auto id = ContainerId::make_root(std::string(name), ContainerType::map);
+  Lock lock(state_->mutex);
+  state_->container_index(id);
+  return MapHandle(state_, std::move(id));
+}
+
+ListHandle Document::get_list(std::string_view name) {
+  auto id = ContainerId::make_root(std::string(name), ContainerType::list);
+  Lock lock(state_->mutex);
+  state_->container_index(id);
+  return ListHandle(state_, std::move(id));
+}
+
+MovableListHandle Document::get_movable_list(std::string_view name) {
+  auto id = ContainerId::make_root(std::string(name), ContainerType::movable_list);
+  Lock lock(state_->mutex);
+  state_->container_index(id);
+  return MovableListHandle(state_, std::move(id));
+}
+
+TextHandle Document::get_text(std::string_view name) {
+  auto id = ContainerId::make_root(std::string(name), ContainerType::text);
+  Lock lock(state_->mutex);
+  state_->container_index(id);
+  return TextHandle(state_, std::move(id));
+}
+
+bool Document::contains(const ContainerId& id) const {
+  if (id.root) return true;
+  Lock lock(state_->mutex);
+  const auto* c = state_->find(id);
+  return c && state_->attached(*c);
+}
+
+void Document::commit(std::string_view origin) {
+  Lock lock(state_->mutex);
+  Emission e = state_->commit(origin);
+  lock.unlock();
+  deliver(*state_, e);
+}
+
+VersionVector Document::version() {
+  Lock lock(state_->mutex);
+  Emission e = state_->commit({});
+  VersionVector v = state_->vv;
+  lock.unlock();
+  deliver(*state_, e);
+  return v;
+}
+
+bool Document::covers(const VersionVector& version) {
+  return this->version().covers(version);
+}
+
+std::expected<std::string, CrdtError> Document::export_snapshot() {
+  Lock lock(state_->mutex);
+  Emission e = state_->commit({});
+  std::string bytes = state_->export_snapshot();
+  lock.unlock();
+  deliver(*state_, e);
+  return bytes;
+}
+
+std::expected<std::string, CrdtError> Document::export_updates(PeerId peer, Counter start,
+                                                               Counter end) {
+  Lock lock(state_->mutex);
+  Emission e = state_->commit({});
+  std::expected<std::string, CrdtError> out;
+  if (start < 0 || end <= start || end > state_->vv.get(peer)) {
+    out = std::unexpected(CrdtError{CrdtErrorCode::invalid_range,
+                                    std::to_string(start) + ".." + std::to_string(end)});
+  } else {
+    out = state_->export_range(peer, start, end);
+  }
+  lock.unlock();
+  deliver(*state_, e);
+  return out;
+}
+
+std::expected<ImportStatus, CrdtError> Document::import(std::string_view bytes,
+                                                        std::string_view origin) {
+  auto decoded = detail::decode_blob(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  Lock lock(state_->mutex);
+  Emission local = state_->commit({});
+  Emission imported;
+  ImportStatus status =
+      state_->import(std::move(decoded->containers), std::move(decoded->changes), origin, imported);
+  lock.unlock();
+  deliver(*state_, local);
+  deliver(*state_, imported);
+  return status;
+}
+
+VersionRange Document::pending() const {
+  Lock lock(state_->mutex);
+  VersionRange out;
+  for (auto& [serial, c] : state_->pending) {
+    auto [it, fresh] = out.try_emplace(c.peer, CounterSpan{c.counter, c.end()});
+    if (!fresh) {
+      it->second.start = std::min(it->second.start, c.counter);
+      it->second.end = std::max(it->second.end, c.end());
+    }
+  }
+  return out;
+}
+
+boost::json::value Document::deep_value() const {
+  Lock lock(state_->mutex);
+  std::map<std::string, const detail::ContainerState*> roots;
+  for (auto& c : state_->containers)
+    if (c->id.root && c->written) roots.emplace(c->id.name, c.get());
+  boost::json::object out;
+  for (auto& [name, c] : roots) out[name] = state_->deep_value(*c);
+  return out;
+}
+
+Subscription Document::subscribe_local_update(LocalUpdateCallback callback) {
+  std::lock_guard guard(state_->subscriber_mutex);
+  const std::uint64_t id = state_->next_subscriber++;
+  state_->local_subscribers.emplace_back(
+      id, std::make_shared<LocalUpdateCallback>(std::move(callback)));
+  std::weak_ptr<DocState> weak = state_;
+  return Subscription([weak, id] {
+    if (auto s = weak.lock()) {
+      std::lock_guard g(s->subscriber_mutex);
+      std::erase_if(s->local_subscribers, [&](auto& e) { return e.first == id; });
+    }
+  });
+}
+
+Subscription Document::subscribe(EventCallback callback) {
+  std::lock_guard guard(state_->subscriber_mutex);
+  const std::uint64_t id = state_->next_subscriber++;
+  state_->event_subscribers.emplace_back(id, std::make_shared<EventCallback>(std::move(callback)));
+  std::weak_ptr<DocState> weak = state_;
+  return Subscription([weak, id] {
+    if (auto s = weak.lock()) {
+      std::lock_guard g(s->subscriber_mutex);
+      std::erase_if(s->event_subscribers, [&](auto& e) { return e.first == id; });
+    }
+  });
+}
+
+}  // namespace rovedizi::crdt

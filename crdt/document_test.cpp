@@ -1,0 +1,415 @@
+#include "crdt/document.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "crdt/blob.h"
+#include "crdt/test_support.h"
+
+namespace rovedizi::crdt {
+namespace {
+
+using testing::json_of;
+
+std::string exchange(Document& from, Document& to) {
+  auto snap = from.export_snapshot();
+  EXPECT_TRUE(snap.has_value());
+  auto st = to.import(*snap);
+  EXPECT_TRUE(st.has_value());
+  return *snap;
+}
+
+TEST(CrdtMap, InsertGetRemoveKeepValueKinds) {
+  Document doc(1);
+  auto map = doc.get_map("meta");
+  ValueMap plain{{"z", Value(1)}, {"a", Value("x")}};
+  ASSERT_TRUE(map.insert("null", Value()));
+  ASSERT_TRUE(map.insert("bool", Value(true)));
+  ASSERT_TRUE(map.insert("int", Value(std::int64_t{-9007199254740993})));
+  ASSERT_TRUE(map.insert("double", Value(1.5)));
+  ASSERT_TRUE(map.insert("string", Value("héllo")));
+  ASSERT_TRUE(map.insert("list", Value(ValueList{Value(1), Value("two")})));
+  ASSERT_TRUE(map.insert("map", Value(plain)));
+  ASSERT_TRUE(map.remove("bool"));
+  ASSERT_TRUE(map.remove("absent"));
+  doc.commit();
+
+  EXPECT_EQ(map.size(), 6u);
+  EXPECT_FALSE(map.get("bool").has_value());
+  auto m = std::get<Value>(*map.get("map"));
+  ASSERT_NE(m.as_map(), nullptr);
+  EXPECT_EQ(m.as_map()->front().first, "z");  // plain maps keep their key order
+  const std::string expected =
+      R"({"meta":{"double":1.5E0,"int":-9007199254740993,"list":[1,"two"],"map":{"z":1,"a":"x"},)"
+      R"("null":null,"string":"héllo"}})";
+  EXPECT_EQ(json_of(doc), expected);
+
+  Document copy(2);
+  exchange(doc, copy);
+  EXPECT_EQ(json_of(copy), expected);
+  EXPECT_EQ(std::get<Value>(*copy.get_map("meta").get("int")),
+            Value(std::int64_t{-9007199254740993}));
+}
+
+TEST(CrdtMap, ConcurrentWritesConvergeOnTheHigherStamp) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.get_map("m").insert("k", Value("a")));
+  ASSERT_TRUE(b.get_map("m").insert("k", Value("b")));
+  ASSERT_TRUE(b.get_map("m").insert("other", Value(1)));
+  a.commit();
+  b.commit();
+  exchange(a, b);
+  exchange(b, a);
+  // Same lamport: the higher peer wins.
+  EXPECT_EQ(json_of(a), json_of(b));
+  EXPECT_EQ(std::get<Value>(*a.get_map("m").get("k")), Value("b"));
+  // A later write (higher lamport) wins whoever makes it.
+  ASSERT_TRUE(a.get_map("m").insert("k", Value("a2")));
+  a.commit();
+  exchange(a, b);
+  EXPECT_EQ(std::get<Value>(*b.get_map("m").get("k")), Value("a2"));
+}
+
+TEST(CrdtMap, ChildContainersResolveInDeepValueAndById) {
+  Document doc(7);
+  auto root = doc.get_map("root");
+  auto child = root.insert_container<MapHandle>("child");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->insert("x", Value(1)));
+  auto text = child->insert_container<TextHandle>("text");
+  ASSERT_TRUE(text && text->insert(0, "hi"));
+  auto list = root.get_or_create_container<ListHandle>("items");
+  ASSERT_TRUE(list && list->push(Value("a")));
+  auto again = root.get_or_create_container<ListHandle>("items");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id(), list->id());
+  doc.commit();
+
+  EXPECT_EQ(json_of(doc), R"({"root":{"child":{"text":"hi","x":1},"items":["a"]}})");
+  auto found = doc.container<MapHandle>(child->id());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(doc.container<TextHandle>(child->id()));  // wrong type
+  // Overwriting the key detaches the old child.
+  ASSERT_TRUE(root.insert("child", Value("gone")));
+  EXPECT_FALSE(child->is_attached());
+  EXPECT_FALSE(doc.container<MapHandle>(child->id()));
+  EXPECT_FALSE(root.get_container<MapHandle>("child"));
+}
+
+TEST(CrdtList, InsertGetRemoveAndBounds) {
+  Document doc(1);
+  auto list = doc.get_list("l");
+  ASSERT_TRUE(list.insert(0, Value(1)));
+  ASSERT_TRUE(list.insert(1, Value(3)));
+  ASSERT_TRUE(list.insert(1, Value(2)));
+  ASSERT_TRUE(list.push(Value(4)));
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(std::get<Value>(*list.get(2)), Value(3));
+  ASSERT_TRUE(list.remove(1, 2));
+  EXPECT_EQ(boost::json::serialize(list.deep_value()), "[1,4]");
+
+  auto bad_insert = list.insert(3, Value(0));
+  ASSERT_FALSE(bad_insert);
+  EXPECT_EQ(bad_insert.error().code, CrdtErrorCode::index_out_of_range);
+  EXPECT_FALSE(list.remove(1, 2));
+  EXPECT_FALSE(list.get(2).has_value());
+
+  auto child = list.insert_container<MapHandle>(1);
+  ASSERT_TRUE(child && child->insert("k", Value("v")));
+  EXPECT_EQ(boost::json::serialize(list.deep_value()), R"([1,{"k":"v"},4])");
+  ASSERT_TRUE(list.remove(1));
+  EXPECT_FALSE(child->is_attached());
+}
+
+TEST(CrdtList, ConcurrentInsertsAtOnePlaceDoNotInterleave) {
+  Document a(1), b(2);
+  auto ta = a.get_text("t");
+  ASSERT_TRUE(ta.insert(0, "ab"));
+  a.commit();
+  exchange(a, b);
+  ASSERT_TRUE(a.get_text("t").insert(1, "XXX"));
+  ASSERT_TRUE(b.get_text("t").insert(1, "yyy"));
+  a.commit();
+  b.commit();
+  exchange(a, b);
+  exchange(b, a);
+  EXPECT_EQ(a.get_text("t").to_string(), b.get_text("t").to_string());
+  auto s = a.get_text("t").to_string();
+  EXPECT_TRUE(s == "aXXXyyyb" || s == "ayyyXXXb") << s;
+}
+
+TEST(CrdtMovableList, MoveAndConcurrentMovesKeepEachElementOnce) {
+  Document a(1), b(2);
+  auto la = a.get_movable_list("q");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(la.push(Value(i)));
+  ASSERT_TRUE(la.move(0, 3));
+  EXPECT_EQ(boost::json::serialize(la.deep_value()), "[1,2,3,0]");
+  ASSERT_TRUE(la.move(3, 1));
+  EXPECT_EQ(boost::json::serialize(la.deep_value()), "[1,0,2,3]");
+  EXPECT_FALSE(la.move(4, 0));
+  a.commit();
+  exchange(a, b);
+  auto lb = b.get_movable_list("q");
+  // Both move element "2" to different places; a also removes "3" while b moves it.
+  ASSERT_TRUE(la.move(2, 0));
+  ASSERT_TRUE(lb.move(2, 3));
+  ASSERT_TRUE(la.remove(3));
+  ASSERT_TRUE(lb.move(3, 0));
+  a.commit();
+  b.commit();
+  exchange(a, b);
+  exchange(b, a);
+  EXPECT_EQ(json_of(a), json_of(b));
+  auto arr = la.deep_value().as_array();
+  EXPECT_EQ(arr.size(), 3u);  // 0, 1, 2 once each; 3 removed
+  int twos = 0;
+  for (auto& v : arr) twos += v.as_int64() == 2;
+  EXPECT_EQ(twos, 1);
+}
+
+TEST(CrdtText, InsertDeleteLengthsAndUpdate) {
+  Document doc(1);
+  auto t = doc.get_text("t");
+  ASSERT_TRUE(t.insert(0, "héllo"));
+  ASSERT_TRUE(t.append(" wörld 🌍"));
+  EXPECT_EQ(t.length(), 13u);
+  EXPECT_EQ(t.length_utf8(), std::string("héllo wörld 🌍").size());
+  ASSERT_TRUE(t.remove(1, 4));
+  EXPECT_EQ(t.to_string(), "h wörld 🌍");
+  EXPECT_FALSE(t.remove(9, 2));
+  EXPECT_FALSE(t.insert(11, "x"));
+  ASSERT_TRUE(t.insert(0, std::string("\xff", 1)));  // invalid UTF-8 stored as U+FFFD
+  EXPECT_EQ(t.to_string(), "\xEF\xBF\xBDh wörld 🌍");
+
+  ASSERT_TRUE(t.update("h, wide world 🌍!"));
+  EXPECT_EQ(t.to_string(), "h, wide world 🌍!");
+  ASSERT_TRUE(t.update(""));
+  EXPECT_EQ(t.length(), 0u);
+}
+
+TEST(CrdtText, UpdateKeepsConcurrentEditsOfUnchangedParts) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.get_text("t").insert(0, "the quick brown fox"));
+  a.commit();
+  exchange(a, b);
+  ASSERT_TRUE(a.get_text("t").update("the slow brown fox"));
+  ASSERT_TRUE(b.get_text("t").update("the quick brown fox jumps"));
+  a.commit();
+  b.commit();
+  exchange(a, b);
+  exchange(b, a);
+  EXPECT_EQ(a.get_text("t").to_string(), "the slow brown fox jumps");
+  EXPECT_EQ(b.get_text("t").to_string(), "the slow brown fox jumps");
+}
+
+TEST(CrdtVersion, EncodeDecodeAndCompare) {
+  VersionVector a;
+  a.set(1, 10);
+  a.set(0xffffffffffffffffULL, 0x7fffffff);
+  auto bytes = a.encode();
+  auto back = VersionVector::decode(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, a);
+  // Fixed form: count, then (peer LEB128, zigzag counter LEB128).
+  VersionVector small;
+  small.set(3, 2);
+  EXPECT_EQ(small.encode(), std::string("\x01\x03\x04", 3));
+
+  VersionVector b = a;
+  EXPECT_EQ(a.compare(b), VersionOrder::equal);
+  b.set(1, 11);
+  EXPECT_EQ(b.compare(a), VersionOrder::ahead);
+  EXPECT_EQ(a.compare(b), VersionOrder::behind);
+  a.set(2, 1);
+  EXPECT_EQ(a.compare(b), VersionOrder::concurrent);
+
+  struct Bad {
+    std::string bytes;
+    const char* why;
+  };
+  for (const Bad& bad : {Bad{"", "empty"}, Bad{std::string("\x01\x03", 2), "truncated"},
+                         Bad{std::string("\x01\x03\x04\x00", 4), "trailing"},
+                         Bad{std::string("\x01\x03\x03", 3), "negative"},
+                         Bad{std::string("\x02\x03\x04\x03\x04", 5), "repeated peer"},
+                         Bad{std::string("\x01\x03\xff\xff\xff\xff\x7f", 7), "too large"}}) {
+    EXPECT_FALSE(VersionVector::decode(bad.bytes)) << bad.why;
+  }
+}
+
+TEST(CrdtExport, RangeSplitsImportAtAnyPoint) {
+  Document src(5);
+  auto t = src.get_text("t");
+  auto m = src.get_map("m");
+  ASSERT_TRUE(t.insert(0, "hello world"));
+  ASSERT_TRUE(m.insert("k", Value(1)));
+  src.commit();
+  ASSERT_TRUE(t.remove(2, 5));
+  ASSERT_TRUE(t.insert(2, "y"));
+  src.commit();
+  const Counter end = src.next_counter();
+  ASSERT_EQ(end, src.version().get(5));
+  for (Counter split = 1; split < end; ++split) {
+    Document dst(9);
+    auto first = src.export_updates(5, 0, split);
+    auto second = src.export_updates(5, split, end);
+    ASSERT_TRUE(first && second);
+    auto meta = decode_blob_meta(*second);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->start.get(5), split);
+    EXPECT_EQ(meta->end.get(5), end);
+    // Second half first: it waits for the first, then both apply.
+    auto st = dst.import(*second);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->has_pending()) << split;
+    st = dst.import(*first);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->has_pending());
+    EXPECT_EQ((st->applied.at(5)), (CounterSpan{0, end}));
+    EXPECT_EQ(json_of(dst), json_of(src)) << "split at " << split;
+    EXPECT_TRUE(dst.pending().empty());
+  }
+  EXPECT_EQ(src.export_updates(5, 3, 3).error().code, CrdtErrorCode::invalid_range);
+  EXPECT_FALSE(src.export_updates(5, 0, end + 1));
+}
+
+TEST(CrdtExport, SnapshotRoundTripAndMeta) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.get_text("t").insert(0, "abc"));
+  a.commit();
+  exchange(a, b);
+  ASSERT_TRUE(b.get_list("l").push(Value("x")));
+  b.commit();
+  auto snap = exchange(b, a);
+  auto meta = decode_blob_meta(snap);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->kind, BlobKind::snapshot);
+  EXPECT_TRUE(meta->start.empty());
+  EXPECT_EQ(meta->end, b.version());
+  EXPECT_EQ(a.version(), b.version());
+  EXPECT_EQ(json_of(a), json_of(b));
+  // Importing again changes nothing and applies nothing.
+  auto again = a.import(snap);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->applied.empty());
+
+  Document fresh(3);
+  ASSERT_TRUE(fresh.import(snap));
+  EXPECT_EQ(json_of(fresh), json_of(b));
+  EXPECT_EQ(fresh.export_snapshot()->size(), snap.size());
+}
+
+TEST(CrdtExport, ChecksumAndCorruptionAreErrors) {
+  Document a(1);
+  ASSERT_TRUE(a.get_text("t").insert(0, "abc"));
+  auto snap = *a.export_snapshot();
+  std::string flipped = snap;
+  flipped.back() ^= 0x01;
+  auto st = Document(2).import(flipped);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, CrdtErrorCode::checksum_mismatch);
+  EXPECT_TRUE(decode_blob_meta(flipped, ChecksumCheck::skip));
+  EXPECT_FALSE(decode_blob_meta(flipped, ChecksumCheck::verify));
+  std::string future = snap;
+  future[4] = 9;
+  EXPECT_EQ(Document(2).import(future).error().code, CrdtErrorCode::unsupported_version);
+  EXPECT_EQ(Document(2).import("nonsense").error().code, CrdtErrorCode::malformed);
+}
+
+TEST(CrdtPeer, PeerIdChangeStartsAtThatPeersCounter) {
+  Document doc(1);
+  ASSERT_TRUE(doc.get_text("t").insert(0, "ab"));
+  doc.set_peer_id(2);
+  EXPECT_EQ(doc.peer_id(), 2u);
+  EXPECT_EQ(doc.next_counter(), 0);
+  ASSERT_TRUE(doc.get_text("t").insert(2, "c"));
+  auto v = doc.version();
+  EXPECT_EQ(v.get(1), 2);
+  EXPECT_EQ(v.get(2), 1);
+  Document copy(3);
+  ASSERT_TRUE(copy.import(*doc.export_snapshot()));
+  EXPECT_EQ(copy.get_text("t").to_string(), "abc");
+  copy.set_peer_id(1);
+  EXPECT_EQ(copy.next_counter(), 2);
+}
+
+TEST(CrdtEvents, LocalUpdatesAndEventsWithPaths) {
+  Document a(1), b(2);
+  std::vector<std::string> updates;
+  auto sub_updates = a.subscribe_local_update([&](std::string_view u) {
+    updates.emplace_back(u);
+    return true;
+  });
+  std::vector<DocEvent> events;
+  auto sub_events = b.subscribe([&](const DocEvent& e) { events.push_back(e); });
+
+  auto messages = a.get_list("messages");
+  auto msg = messages.insert_container<MapHandle>(0);
+  ASSERT_TRUE(msg);
+  auto parts = msg->insert_container<ListHandle>("parts");
+  ASSERT_TRUE(parts);
+  auto part = parts->insert_container<MapHandle>(0);
+  ASSERT_TRUE(part);
+  auto text = part->insert_container<TextHandle>("text");
+  ASSERT_TRUE(text && text->append("hi"));
+  a.commit("first");
+  a.commit("empty commit sends nothing");
+  ASSERT_EQ(updates.size(), 1u);
+  // The update's metadata names the counters of this commit: [0, next counter) of peer 1.
+  auto meta = decode_blob_meta(updates[0], ChecksumCheck::skip);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->kind, BlobKind::update);
+  EXPECT_EQ(meta->start.get(1), 0);
+  EXPECT_EQ(meta->end.get(1), a.next_counter());
+  EXPECT_EQ(meta->end.entries().size(), 1u);
+
+  ASSERT_TRUE(b.import(updates[0], "rovedizi:transcript-replay"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].trigger, EventTrigger::import);
+  EXPECT_EQ(events[0].origin, "rovedizi:transcript-replay");
+  const ContainerDiff* text_diff = nullptr;
+  for (auto& d : events[0].diffs)
+    if (d.target == text->id()) text_diff = &d;
+  ASSERT_NE(text_diff, nullptr);
+  ASSERT_EQ(text_diff->path.size(), 5u);
+  EXPECT_EQ(text_diff->path[0].container, ContainerId::make_root("messages", ContainerType::list));
+  EXPECT_EQ(std::get<std::string>(text_diff->path[0].index), "messages");
+  EXPECT_EQ(text_diff->path[1].container, msg->id());
+  EXPECT_EQ(std::get<std::size_t>(text_diff->path[1].index), 0u);
+  EXPECT_EQ(std::get<std::string>(text_diff->path[2].index), "parts");
+  EXPECT_EQ(text_diff->path[3].container, part->id());
+  EXPECT_EQ(std::get<std::string>(text_diff->path[4].index), "text");
+
+  std::vector<DocEvent> local_events;
+  auto sub_local = a.subscribe([&](const DocEvent& e) { local_events.push_back(e); });
+  ASSERT_TRUE(text->append("!"));
+  a.commit("typing");
+  ASSERT_EQ(local_events.size(), 1u);
+  EXPECT_EQ(local_events[0].trigger, EventTrigger::local);
+  EXPECT_EQ(local_events[0].origin, "typing");
+  sub_local.unsubscribe();
+  ASSERT_TRUE(text->append("?"));
+  a.commit();
+  EXPECT_EQ(local_events.size(), 1u);
+
+  // A callback returning false ends its subscription.
+  int calls = 0;
+  auto once = a.subscribe_local_update([&](std::string_view) { return ++calls < 1; });
+  ASSERT_TRUE(text->append("x"));
+  a.commit();
+  ASSERT_TRUE(text->append("y"));
+  a.commit();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(CrdtEvents, SubscribersMayReadTheDocument) {
+  Document doc(1);
+  std::string seen;
+  auto sub = doc.subscribe([&](const DocEvent&) { seen = doc.get_text("t").to_string(); });
+  ASSERT_TRUE(doc.get_text("t").insert(0, "abc"));
+  doc.commit();
+  EXPECT_EQ(seen, "abc");
+}
+
+}  // namespace
+}  // namespace rovedizi::crdt

@@ -1,0 +1,249 @@
+#include "crdt/handles.h"
+
+#include <limits>
+#include <mutex>
+
+#include "crdt/doc_state.h"
+#include "crdt/text_diff.h"
+#include "crdt/utf8.h"
+
+namespace rovedizi::crdt {
+
+namespace {
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+std::unexpected<CrdtError> out_of_range(std::size_t index, std::size_t size) {
+  return std::unexpected(CrdtError{CrdtErrorCode::index_out_of_range,
+                                   std::to_string(index) + " > " + std::to_string(size)});
+}
+
+// Checks that `atoms` more local atoms fit in the peer's 32-bit counter and lamport clock.
+std::expected<void, CrdtError> room_for(const detail::DocState& s, std::uint64_t atoms) {
+  const auto next = static_cast<std::uint64_t>(s.next_local_counter());
+  const auto lamport = static_cast<std::uint64_t>(s.lamport_at(s.next_local_counter()));
+  if (atoms > static_cast<std::uint64_t>(std::numeric_limits<Counter>::max()) - next ||
+      atoms > static_cast<std::uint64_t>(std::numeric_limits<Lamport>::max()) - lamport)
+    return std::unexpected(CrdtError{CrdtErrorCode::counter_overflow, {}});
+  return {};
+}
+
+}  // namespace
+
+boost::json::value ContainerHandle::deep_value() const {
+  Lock lock(state_->mutex);
+  return state_->deep_value(state_->container(id_));
+}
+
+bool ContainerHandle::is_attached() const {
+  Lock lock(state_->mutex);
+  return state_->attached(state_->container(id_));
+}
+
+// ---- map
+
+std::optional<Entry> MapHandle::get(std::string_view key) const {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  auto it = c.map.find(std::string(key));
+  if (it == c.map.end() || !it->second.value) return std::nullopt;
+  return state_->entry_of(c, *it->second.value, Id{it->second.peer, it->second.counter});
+}
+
+std::optional<ContainerId> MapHandle::child_of_type(std::string_view key,
+                                                    ContainerType type) const {
+  auto e = get(key);
+  if (!e) return std::nullopt;
+  auto* id = std::get_if<ContainerId>(&*e);
+  if (!id || id->type != type) return std::nullopt;
+  return *id;
+}
+
+std::vector<std::string> MapHandle::keys() const {
+  Lock lock(state_->mutex);
+  std::vector<std::string> out;
+  for (auto& [k, slot] : state_->container(id_).map)
+    if (slot.value) out.push_back(k);
+  return out;
+}
+
+std::size_t MapHandle::size() const {
+  Lock lock(state_->mutex);
+  std::size_t n = 0;
+  for (auto& [k, slot] : state_->container(id_).map)
+    if (slot.value) ++n;
+  return n;
+}
+
+std::expected<void, CrdtError> MapHandle::insert(std::string_view key, Value value) {
+  Lock lock(state_->mutex);
+  if (auto ok = room_for(*state_, 1); !ok) return ok;
+  state_->map_set(state_->container(id_), std::string(key), detail::Payload(std::move(value)));
+  return {};
+}
+
+std::expected<ContainerId, CrdtError> MapHandle::insert_child(std::string_view key,
+                                                              ContainerType type) {
+  Lock lock(state_->mutex);
+  if (auto ok = room_for(*state_, 1); !ok) return std::unexpected(ok.error());
+  const Id atom{state_->peer, state_->next_local_counter()};
+  state_->map_set(state_->container(id_), std::string(key), detail::Payload(type));
+  return ContainerId::make_child(atom, type);
+}
+
+std::expected<void, CrdtError> MapHandle::remove(std::string_view key) {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  auto it = c.map.find(std::string(key));
+  if (it == c.map.end() || !it->second.value) return {};
+  if (auto ok = room_for(*state_, 1); !ok) return ok;
+  state_->map_set(c, std::string(key), std::nullopt);
+  return {};
+}
+
+// ---- list and movable list
+
+std::size_t ListHandle::size() const {
+  Lock lock(state_->mutex);
+  return static_cast<std::size_t>(state_->list_size(state_->container(id_)));
+}
+
+std::optional<Entry> ListHandle::get(std::size_t index) const {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  auto item = state_->list_item(c, index);
+  if (!item) return std::nullopt;
+  return state_->entry_of(c, *item->second, item->first);
+}
+
+std::optional<ContainerId> ListHandle::child_of_type(std::size_t index, ContainerType type) const {
+  auto e = get(index);
+  if (!e) return std::nullopt;
+  auto* id = std::get_if<ContainerId>(&*e);
+  if (!id || id->type != type) return std::nullopt;
+  return *id;
+}
+
+std::vector<Entry> ListHandle::entries() const {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  std::vector<Entry> out;
+  for (auto& [atom, payload] : state_->list_items(c))
+    out.push_back(*state_->entry_of(c, *payload, atom));
+  return out;
+}
+
+std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  const auto size = state_->list_size(c);
+  if (index > size) return out_of_range(index, size);
+  if (auto ok = room_for(*state_, 1); !ok) return ok;
+  state_->list_insert(c, index, detail::Payload(std::move(value)));
+  return {};
+}
+
+std::expected<ContainerId, CrdtError> ListHandle::insert_child(std::size_t index,
+                                                               ContainerType type) {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  const auto size = state_->list_size(c);
+  if (index > size) return out_of_range(index, size);
+  if (auto ok = room_for(*state_, 1); !ok) return std::unexpected(ok.error());
+  const Id atom = state_->list_insert(c, index, detail::Payload(type));
+  return ContainerId::make_child(atom, type);
+}
+
+std::expected<void, CrdtError> ListHandle::remove(std::size_t index, std::size_t count) {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  const auto size = state_->list_size(c);
+  if (index > size || count > size - index) return out_of_range(index + count, size);
+  if (count == 0) return {};
+  if (auto ok = room_for(*state_, count); !ok) return ok;
+  state_->seq_delete(c, index, count);
+  return {};
+}
+
+std::expected<void, CrdtError> MovableListHandle::move(std::size_t from, std::size_t to) {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  const auto size = state_->list_size(c);
+  if (from >= size) return out_of_range(from, size);
+  if (to >= size) return out_of_range(to, size);
+  if (from == to) return {};
+  if (auto ok = room_for(*state_, 1); !ok) return ok;
+  state_->list_move(c, from, to);
+  return {};
+}
+
+// ---- text
+
+std::string TextHandle::to_string() const {
+  Lock lock(state_->mutex);
+  return state_->container(id_).seq->text();
+}
+
+std::size_t TextHandle::length() const {
+  Lock lock(state_->mutex);
+  return static_cast<std::size_t>(state_->container(id_).seq->visible_len());
+}
+
+std::size_t TextHandle::length_utf8() const {
+  Lock lock(state_->mutex);
+  return static_cast<std::size_t>(state_->container(id_).seq->visible_utf8());
+}
+
+std::expected<void, CrdtError> TextHandle::insert(std::size_t pos, std::string_view text) {
+  std::u32string scalars = utf8::decode_lossy(text);
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  const auto len = c.seq->visible_len();
+  if (pos > len) return out_of_range(pos, len);
+  if (scalars.empty()) return {};
+  if (auto ok = room_for(*state_, scalars.size()); !ok) return ok;
+  state_->text_insert(c, pos, std::move(scalars));
+  return {};
+}
+
+std::expected<void, CrdtError> TextHandle::append(std::string_view text) {
+  std::u32string scalars = utf8::decode_lossy(text);
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  if (scalars.empty()) return {};
+  if (auto ok = room_for(*state_, scalars.size()); !ok) return ok;
+  state_->text_insert(c, c.seq->visible_len(), std::move(scalars));
+  return {};
+}
+
+std::expected<void, CrdtError> TextHandle::remove(std::size_t pos, std::size_t count) {
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  const auto len = c.seq->visible_len();
+  if (pos > len || count > len - pos) return out_of_range(pos + count, len);
+  if (count == 0) return {};
+  if (auto ok = room_for(*state_, count); !ok) return ok;
+  state_->seq_delete(c, pos, count);
+  return {};
+}
+
+std::expected<void, CrdtError> TextHandle::update(std::string_view text) {
+  std::u32string target = utf8::decode_lossy(text);
+  Lock lock(state_->mutex);
+  auto& c = state_->container(id_);
+  std::u32string current;
+  current.reserve(c.seq->visible_len());
+  c.seq->for_each_visible(
+      [&](Id, std::uint32_t, std::u32string_view part) { current.append(part); });
+  auto edits = detail::text_diff(current, target);
+  std::uint64_t atoms = 0;
+  for (auto& e : edits) atoms += e.remove + e.insert.size();
+  if (auto ok = room_for(*state_, atoms); !ok) return ok;
+  for (auto& e : edits) {
+    if (e.remove > 0) state_->seq_delete(c, e.pos, e.remove);
+    if (!e.insert.empty()) state_->text_insert(c, e.pos, std::move(e.insert));
+  }
+  return {};
+}
+
+}  // namespace rovedizi::crdt

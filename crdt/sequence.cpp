@@ -1,0 +1,399 @@
+#include "crdt/sequence.h"
+
+#include <algorithm>
+
+#include "crdt/utf8.h"
+
+namespace rovedizi::crdt::detail {
+
+namespace {
+
+constexpr std::size_t kMaxRunsPerBlock = 32;
+
+}  // namespace
+
+Sequence::Sequence(bool texts) : texts_(texts) {
+  blocks_.push_back(std::make_unique<Block>());
+}
+
+void Sequence::store_text(Run& run, std::u32string_view text) {
+  if (!texts_) return;
+  run.text_at = static_cast<std::uint32_t>(arena_.size());
+  run.len = static_cast<std::uint32_t>(text.size());
+  run.utf8 = utf8::size(text);
+  arena_.append(text);
+}
+
+std::optional<Sequence::Loc> Sequence::locate(Id id) const {
+  auto pit = index_.find(id.peer);
+  if (pit == index_.end()) return std::nullopt;
+  auto it = pit->second.upper_bound(id.counter);
+  if (it == pit->second.begin()) return std::nullopt;
+  --it;
+  const Block* b = it->second;
+  for (std::size_t r = 0; r < b->runs.size(); ++r) {
+    const Run& run = b->runs[r];
+    if (run.id.peer == id.peer && id.counter >= run.id.counter &&
+        id.counter < run.id.counter + static_cast<Counter>(run.len)) {
+      return Loc{b->index, r, static_cast<std::uint32_t>(id.counter - run.id.counter)};
+    }
+  }
+  return std::nullopt;
+}
+
+void Sequence::goto_block(std::size_t block) const {
+  while (hint_.block < block) {
+    hint_.total_before += blocks_[hint_.block]->total;
+    hint_.visible_before += blocks_[hint_.block]->visible;
+    ++hint_.block;
+  }
+  while (hint_.block > block) {
+    --hint_.block;
+    hint_.total_before -= blocks_[hint_.block]->total;
+    hint_.visible_before -= blocks_[hint_.block]->visible;
+  }
+}
+
+std::uint64_t Sequence::block_start(std::size_t block) const {
+  goto_block(block);
+  return hint_.total_before;
+}
+
+std::size_t Sequence::block_for_visible(std::uint64_t pos) const {
+  while (hint_.block > 0 && pos < hint_.visible_before) goto_block(hint_.block - 1);
+  while (hint_.block + 1 < blocks_.size() &&
+         pos >= hint_.visible_before + blocks_[hint_.block]->visible)
+    goto_block(hint_.block + 1);
+  return hint_.block;
+}
+
+std::size_t Sequence::block_for_insert(std::uint64_t global) const {
+  while (hint_.block > 0 && global <= hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block + 1 < blocks_.size() &&
+         global > hint_.total_before + blocks_[hint_.block]->total)
+    goto_block(hint_.block + 1);
+  return hint_.block;
+}
+
+std::size_t Sequence::block_for_atom(std::uint64_t global) const {
+  while (hint_.block > 0 && global < hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block + 1 < blocks_.size() &&
+         global >= hint_.total_before + blocks_[hint_.block]->total)
+    goto_block(hint_.block + 1);
+  return hint_.block;
+}
+
+void Sequence::changed(std::size_t block, std::int64_t total, std::int64_t visible) {
+  if (block < hint_.block) {
+    hint_.total_before += static_cast<std::uint64_t>(total);
+    hint_.visible_before += static_cast<std::uint64_t>(visible);
+  }
+}
+
+std::uint64_t Sequence::global_of(const Loc& loc) const {
+  std::uint64_t g = block_start(loc.block);
+  const Block& b = *blocks_[loc.block];
+  for (std::size_t r = 0; r < loc.run; ++r) g += b.runs[r].len;
+  return g + loc.offset;
+}
+
+std::int64_t Sequence::global_or(const std::optional<Id>& id, std::int64_t missing) const {
+  if (!id) return missing;
+  auto loc = locate(*id);
+  if (!loc) return missing;
+  return static_cast<std::int64_t>(global_of(*loc));
+}
+
+bool Sequence::contains(Id id) const {
+  return locate(id).has_value();
+}
+
+bool Sequence::is_visible(Id id) const {
+  auto loc = locate(id);
+  return loc && blocks_[loc->block]->runs[loc->run].visible;
+}
+
+void Sequence::index_run(const Run& run, Block* block) {
+  index_[run.id.peer][run.id.counter] = block;
+}
+
+void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
+  Run& first = block.runs[run];
+  Run second;
+  second.id = Id{first.id.peer, first.id.counter + static_cast<Counter>(offset)};
+  second.left = Id{first.id.peer, second.id.counter - 1};
+  second.right = first.right;
+  second.len = first.len - offset;
+  second.visible = first.visible;
+  if (texts_) {
+    second.text_at = first.text_at + offset;
+    second.utf8 = utf8::size(std::u32string_view(arena_).substr(second.text_at, second.len));
+    first.utf8 -= second.utf8;
+  }
+  first.len = offset;
+  index_run(second, &block);
+  block.runs.insert(block.runs.begin() + static_cast<std::ptrdiff_t>(run) + 1, std::move(second));
+}
+
+void Sequence::maybe_split_block(std::size_t index) {
+  Block& b = *blocks_[index];
+  if (b.runs.size() <= kMaxRunsPerBlock) return;
+  auto fresh = std::make_unique<Block>();
+  std::size_t half = b.runs.size() / 2;
+  fresh->runs.assign(std::make_move_iterator(b.runs.begin() + static_cast<std::ptrdiff_t>(half)),
+                     std::make_move_iterator(b.runs.end()));
+  b.runs.resize(half);
+  for (auto& r : fresh->runs) {
+    fresh->total += r.len;
+    if (r.visible) {
+      fresh->visible += r.len;
+      fresh->visible_utf8 += r.utf8;
+    }
+    index_run(r, fresh.get());
+  }
+  b.total -= fresh->total;
+  b.visible -= fresh->visible;
+  b.visible_utf8 -= fresh->visible_utf8;
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(fresh));
+  if (index < hint_.block) ++hint_.block;
+  for (std::size_t i = index + 1; i < blocks_.size(); ++i) blocks_[i]->index = i;
+}
+
+Sequence::InsertPoint Sequence::insert_point(std::uint64_t pos) const {
+  InsertPoint p;
+  const std::size_t first = block_for_visible(pos);
+  std::uint64_t g = hint_.total_before;
+  pos -= hint_.visible_before;
+  std::optional<Id> prev;
+  if (first > 0) prev = blocks_[first - 1]->runs.back().last();
+  for (std::size_t bi = first; bi < blocks_.size(); ++bi) {
+    const Block& b = *blocks_[bi];
+    for (auto& r : b.runs) {
+      if (r.visible && pos < r.len) {
+        p.global = g + pos;
+        p.left =
+            pos > 0 ? std::optional<Id>(Id{r.id.peer, r.id.counter + static_cast<Counter>(pos) - 1})
+                    : prev;
+        p.right = Id{r.id.peer, r.id.counter + static_cast<Counter>(pos)};
+        return p;
+      }
+      if (r.visible) pos -= r.len;
+      g += r.len;
+      prev = r.last();
+    }
+  }
+  p.global = g;
+  p.left = prev;
+  return p;
+}
+
+void Sequence::insert_at(std::uint64_t global, Run run) {
+  // Find the block: a global index on a block boundary goes to the end of the earlier block.
+  const std::size_t bi = block_for_insert(global);
+  const std::uint64_t acc = hint_.total_before;
+  Block& b = *blocks_[bi];
+  std::size_t ri = 0;
+  std::uint64_t off = global - acc;
+  for (; ri < b.runs.size(); ++ri) {
+    if (off == 0) break;
+    if (off < b.runs[ri].len) {
+      split_run(b, ri, static_cast<std::uint32_t>(off));
+      ++ri;
+      off = 0;
+      break;
+    }
+    off -= b.runs[ri].len;
+  }
+  total_ += run.len;
+  b.total += run.len;
+  changed(bi, run.len, run.visible ? run.len : 0);
+  if (run.visible) {
+    visible_ += run.len;
+    visible_utf8_ += run.utf8;
+    b.visible += run.len;
+    b.visible_utf8 += run.utf8;
+  }
+  if (ri > 0) {
+    Run& prev = b.runs[ri - 1];
+    if (prev.id.peer == run.id.peer &&
+        prev.id.counter + static_cast<Counter>(prev.len) == run.id.counter && run.left &&
+        *run.left == prev.last() && prev.right == run.right && prev.visible == run.visible &&
+        (!texts_ || prev.text_at + prev.len == run.text_at)) {
+      prev.len += run.len;
+      prev.utf8 += run.utf8;
+      return;
+    }
+  }
+  index_run(run, &b);
+  b.runs.insert(b.runs.begin() + static_cast<std::ptrdiff_t>(ri), std::move(run));
+  maybe_split_block(bi);
+}
+
+void Sequence::insert_local(std::uint64_t global, Run run, std::u32string_view text) {
+  store_text(run, text);
+  insert_at(global, std::move(run));
+}
+
+void Sequence::integrate(Run run, std::u32string_view text) {
+  store_text(run, text);
+  const auto total = static_cast<std::int64_t>(total_);
+  std::int64_t left = global_or(run.left, -1);
+  std::int64_t right = global_or(run.right, total);
+  if (right <= left) right = total;  // origins out of order: only malformed input does this
+  std::int64_t dest = left + 1;
+  if (dest != right) {
+    bool scanning = false;
+    // Walk the atoms after the left origin, run by run.
+    std::size_t bi = block_for_atom(static_cast<std::uint64_t>(dest));
+    const std::uint64_t acc = hint_.total_before;
+    std::size_t ri = 0;
+    std::uint64_t off = static_cast<std::uint64_t>(dest) - acc;
+    while (ri < blocks_[bi]->runs.size() && off >= blocks_[bi]->runs[ri].len) {
+      off -= blocks_[bi]->runs[ri].len;
+      ++ri;
+    }
+    for (std::int64_t i = dest;;) {
+      if (!scanning) dest = i;
+      if (i >= total || i >= right) break;
+      while (ri >= blocks_[bi]->runs.size()) {
+        ++bi;
+        ri = 0;
+      }
+      const Run& other = blocks_[bi]->runs[ri];
+      if (off > 0 && i - 1 > left) {
+        // Atoms inside a run have the previous atom as left origin, which lies past `left`:
+        // all of them are skipped without changing the scanning state.
+        auto step = std::min<std::int64_t>(other.len - off, right - i);
+        i += step;
+        off += static_cast<std::uint64_t>(step);
+        if (off == other.len) {
+          off = 0;
+          ++ri;
+        }
+        continue;
+      }
+      std::int64_t oleft = off > 0 ? i - 1 : global_or(other.left, -1);
+      std::int64_t oright = global_or(other.right, total);
+      if (oleft < left) break;
+      if (oleft == left) {
+        if (oright < right) {
+          scanning = true;
+        } else if (oright == right) {
+          if (run.id.peer < other.id.peer) break;
+          scanning = false;
+        } else {
+          scanning = false;
+        }
+      }
+      ++i;
+      if (++off == other.len) {
+        off = 0;
+        ++ri;
+      }
+    }
+  }
+  insert_at(static_cast<std::uint64_t>(dest), std::move(run));
+}
+
+void Sequence::set_visible(AtomSpan span, bool visible) {
+  Counter c = span.id.counter;
+  const Counter end = span.id.counter + static_cast<Counter>(span.len);
+  while (c < end) {
+    auto loc = locate(Id{span.id.peer, c});
+    if (!loc) {
+      // Not held here (only crafted input names such atoms): go on at the next run start.
+      auto pit = index_.find(span.id.peer);
+      if (pit == index_.end()) break;
+      auto next = pit->second.upper_bound(c);
+      if (next == pit->second.end()) break;
+      c = next->first;
+      continue;
+    }
+    Block& b = *blocks_[loc->block];
+    std::size_t ri = loc->run;
+    if (b.runs[ri].visible == visible) {
+      c = b.runs[ri].id.counter + static_cast<Counter>(b.runs[ri].len);
+      continue;
+    }
+    if (loc->offset > 0) {
+      split_run(b, ri, loc->offset);
+      ++ri;
+    }
+    auto want = static_cast<std::uint32_t>(end - c);
+    if (b.runs[ri].len > want) split_run(b, ri, want);
+    Run& r = b.runs[ri];
+    r.visible = visible;
+    changed(loc->block, 0,
+            visible ? static_cast<std::int64_t>(r.len) : -static_cast<std::int64_t>(r.len));
+    if (visible) {
+      b.visible += r.len;
+      b.visible_utf8 += r.utf8;
+      visible_ += r.len;
+      visible_utf8_ += r.utf8;
+    } else {
+      b.visible -= r.len;
+      b.visible_utf8 -= r.utf8;
+      visible_ -= r.len;
+      visible_utf8_ -= r.utf8;
+    }
+    c = r.id.counter + static_cast<Counter>(r.len);
+    maybe_split_block(loc->block);
+  }
+}
+
+std::vector<AtomSpan> Sequence::visible_spans(std::uint64_t pos, std::uint64_t n) const {
+  std::vector<AtomSpan> out;
+  const std::size_t first = block_for_visible(pos);
+  pos -= hint_.visible_before;
+  for (std::size_t bi = first; bi < blocks_.size() && n > 0; ++bi) {
+    const Block& b = *blocks_[bi];
+    if (pos >= b.visible) {
+      pos -= b.visible;
+      continue;
+    }
+    for (auto& r : b.runs) {
+      if (n == 0) break;
+      if (!r.visible) continue;
+      if (pos >= r.len) {
+        pos -= r.len;
+        continue;
+      }
+      auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.len - pos, n));
+      out.push_back(AtomSpan{Id{r.id.peer, r.id.counter + static_cast<Counter>(pos)}, take});
+      n -= take;
+      pos = 0;
+    }
+  }
+  return out;
+}
+
+std::optional<Id> Sequence::visible_at(std::uint64_t pos) const {
+  auto spans = visible_spans(pos, 1);
+  if (spans.empty()) return std::nullopt;
+  return spans.front().id;
+}
+
+std::optional<std::uint64_t> Sequence::visible_index_of(Id id) const {
+  auto loc = locate(id);
+  if (!loc) return std::nullopt;
+  goto_block(loc->block);
+  std::uint64_t v = hint_.visible_before;
+  const Block& b = *blocks_[loc->block];
+  for (std::size_t r = 0; r < loc->run; ++r)
+    if (b.runs[r].visible) v += b.runs[r].len;
+  if (b.runs[loc->run].visible) v += loc->offset;
+  return v;
+}
+
+std::string Sequence::text() const {
+  std::string out;
+  out.reserve(visible_utf8_);
+  for (auto& b : blocks_)
+    for (auto& r : b->runs)
+      if (r.visible)
+        for (char32_t c : std::u32string_view(arena_).substr(r.text_at, r.len))
+          utf8::append(out, c);
+  return out;
+}
+
+}  // namespace rovedizi::crdt::detail

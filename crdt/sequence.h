@@ -1,0 +1,138 @@
+// The ordered sequence behind texts, lists and movable-list slots.
+//
+// Atoms are ordered by the Fugue-max / YjsMod rule: each insert names the atom on its left and
+// the atom on its right at the time it was made (its origins); a remote insert is placed between
+// them, and concurrent inserts between the same origins are ordered by the positions of their
+// own origins and then by peer id. Deleted atoms stay as invisible tombstones.
+//
+// Storage: runs of atoms with consecutive counters of one peer (each continuing the previous
+// atom, sharing the right origin and visibility), kept in a chunked list of blocks with cached
+// lengths, and an id index (peer -> run start -> block) for look-ups by atom id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/types.h"
+
+namespace rovedizi::crdt::detail {
+
+struct Run {
+  Id id;                    // first atom
+  std::optional<Id> left;   // left origin of the first atom; later atoms continue the run
+  std::optional<Id> right;  // right origin shared by all atoms
+  std::uint32_t len = 0;
+  bool visible = true;
+  std::uint32_t text_at = 0;  // texts only: where the run's scalars start in the text arena
+  std::uint32_t utf8 = 0;     // texts only: UTF-8 size of the run's scalars
+
+  Id last() const { return Id{id.peer, id.counter + static_cast<Counter>(len) - 1}; }
+};
+
+// A span of consecutive atom ids: counters [id.counter, id.counter + len).
+struct AtomSpan {
+  Id id;
+  std::uint32_t len = 0;
+};
+
+class Sequence {
+ public:
+  // `texts`: atoms carry one Unicode scalar each (kept in an append-only arena).
+  explicit Sequence(bool texts);
+
+  std::uint64_t visible_len() const { return visible_; }
+  std::uint64_t visible_utf8() const { return visible_utf8_; }
+
+  // Where a local insert before the pos-th visible atom goes (pos <= visible_len()): the global
+  // index and the origins. Tombstones just before that atom stay on the left.
+  struct InsertPoint {
+    std::uint64_t global = 0;
+    std::optional<Id> left;
+    std::optional<Id> right;
+  };
+  InsertPoint insert_point(std::uint64_t pos) const;
+
+  // Places a run made locally at `global` (its origins are the neighbours there). For texts,
+  // `text` holds the run's scalars and sets its length.
+  void insert_local(std::uint64_t global, Run run, std::u32string_view text = {});
+  // Places a run received from another replica by the integration rule.
+  void integrate(Run run, std::u32string_view text = {});
+
+  // Sets the visibility of the atoms of `span` that this sequence holds.
+  void set_visible(AtomSpan span, bool visible);
+
+  // The visible atoms [pos, pos + n) as spans in order (n clamped to the end).
+  std::vector<AtomSpan> visible_spans(std::uint64_t pos, std::uint64_t n) const;
+  std::optional<Id> visible_at(std::uint64_t pos) const;
+  // The number of visible atoms before `id`; none when `id` is not held.
+  std::optional<std::uint64_t> visible_index_of(Id id) const;
+  bool contains(Id id) const;
+  bool is_visible(Id id) const;
+
+  // Visible atoms in order: fn(id of first, count, text of the run part or empty).
+  template <class F>
+  void for_each_visible(F&& fn) const {
+    for (auto& b : blocks_)
+      for (auto& r : b->runs)
+        if (r.visible)
+          fn(r.id, r.len,
+             texts_ ? std::u32string_view(arena_).substr(r.text_at, r.len) : std::u32string_view());
+  }
+  std::string text() const;
+
+ private:
+  struct Block {
+    std::vector<Run> runs;
+    std::uint64_t total = 0;
+    std::uint64_t visible = 0;
+    std::uint64_t visible_utf8 = 0;
+    std::size_t index = 0;  // position in blocks_
+  };
+  struct Loc {
+    std::size_t block = 0;
+    std::size_t run = 0;
+    std::uint32_t offset = 0;
+  };
+
+  std::optional<Loc> locate(Id id) const;
+  std::uint64_t global_of(const Loc& loc) const;
+  std::int64_t global_or(const std::optional<Id>& id, std::int64_t missing) const;
+  // Block look-ups start from the last block visited (edits tend to stay in one place).
+  void goto_block(std::size_t block) const;
+  std::uint64_t block_start(std::size_t block) const;
+  // The block holding the pos-th visible atom (or the last block).
+  std::size_t block_for_visible(std::uint64_t pos) const;
+  // The block an insert at `global` goes into (a boundary goes to the earlier block).
+  std::size_t block_for_insert(std::uint64_t global) const;
+  // The block holding the atom at `global` (or the last block).
+  std::size_t block_for_atom(std::uint64_t global) const;
+  // Keeps the hint's prefix sums right after `block` changed by these amounts.
+  void changed(std::size_t block, std::int64_t total, std::int64_t visible);
+  // Splits run `run` of `block` at `offset` (0 < offset < len); the second part follows it.
+  void split_run(Block& block, std::size_t run, std::uint32_t offset);
+  void maybe_split_block(std::size_t block);
+  void insert_at(std::uint64_t global, Run run);
+  void index_run(const Run& run, Block* block);
+  void store_text(Run& run, std::u32string_view text);
+
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::unordered_map<PeerId, std::map<Counter, Block*>> index_;
+  struct Hint {
+    std::size_t block = 0;
+    std::uint64_t total_before = 0;    // atoms in blocks before `block`
+    std::uint64_t visible_before = 0;  // visible atoms in blocks before `block`
+  };
+  mutable Hint hint_;
+  bool texts_ = false;
+  std::u32string arena_;
+  std::uint64_t total_ = 0;
+  std::uint64_t visible_ = 0;
+  std::uint64_t visible_utf8_ = 0;
+};
+
+}  // namespace rovedizi::crdt::detail

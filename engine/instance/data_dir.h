@@ -1,0 +1,26 @@
+#pragma once
+
+// The data directory: the one folder per user that holds all of the engine's state.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "util/env.h"
+
+namespace rovedizi::instance {
+
+struct DataDirError {
+  std::string message;  // "HOME not set"
+};
+
+// `ROVEDIZI_DATA_DIR` taken as a path whatever it holds (empty included), else ".rovedizi" in
+// `HOME`. Only computes the path; creates nothing.
+std::expected<std::filesystem::path, DataDirError> data_dir(const util::EnvLookup& env);
+
+// Creates `dir` and its missing parents. Folders created here are private to the user (0700),
+// since transcripts, tokens and sessions live inside; an existing folder is left as it is.
+std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir);
+
+}  // namespace rovedizi::instance

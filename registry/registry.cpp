@@ -1,0 +1,219 @@
+#include "registry/registry.h"
+
+#include <algorithm>
+#include <set>
+
+namespace rovedizi::registry {
+
+namespace {
+
+RegistryRow fresh_row(const RowOp& op) {
+  RegistryRow row;
+  row.kind = op.kind;
+  row.id = op.id;
+  return row;
+}
+
+// The stamp that an operation gives one field of its set.
+const std::string& field_stamp(const RowOp& op, const std::string& field) {
+  if (op.clocks) {
+    if (auto it = op.clocks->find(field); it != op.clocks->end()) return it->second;
+  }
+  return op.hlc;
+}
+
+ApplyResult apply_delete(std::optional<RegistryRow> current, const RowOp& op) {
+  if (!current) {
+    RegistryRow row = fresh_row(op);
+    row.deleted = true;
+    row.del_hlc = op.hlc;
+    return {std::move(row), true};
+  }
+  if (!current->deleted) {
+    auto latest = latest_stamp(*current);
+    if (latest && *latest >= op.hlc) return {std::move(current), false};
+  } else if (current->del_hlc && *current->del_hlc >= op.hlc) {
+    return {std::move(current), false};
+  }
+  current->deleted = true;
+  current->del_hlc = op.hlc;
+  current->fields.clear();
+  current->clocks.clear();
+  return {std::move(current), true};
+}
+
+}  // namespace
+
+std::optional<std::string> latest_stamp(const RegistryRow& row) {
+  std::optional<std::string> latest = row.del_hlc;
+  for (const auto& [field, stamp] : row.clocks) {
+    if (!latest || stamp > *latest) latest = stamp;
+  }
+  return latest;
+}
+
+ApplyResult apply_op_to_row(std::optional<RegistryRow> current, const RowOp& op) {
+  if (op.op == OpKind::Delete) return apply_delete(std::move(current), op);
+
+  RegistryRow base;
+  bool changed = false;
+  if (!current) {
+    if (op.op == OpKind::Update) return {std::nullopt, false};
+    base = fresh_row(op);
+    changed = true;
+  } else if (current->deleted) {
+    if (op.op == OpKind::Update) return {std::move(current), false};
+    if (current->del_hlc && *current->del_hlc >= op.hlc) return {std::move(current), false};
+    base = std::move(*current);
+    base.deleted = false;
+    base.fields.clear();
+    base.clocks.clear();
+    changed = true;
+  } else {
+    base = std::move(*current);
+  }
+
+  if (op.set) {
+    for (const auto& [field, value] : *op.set) {
+      const std::string& stamp = field_stamp(op, field);
+      auto clock = base.clocks.find(field);
+      if (clock != base.clocks.end() && clock->second >= stamp) continue;
+      if (value.is_null()) {
+        base.fields.erase(field);
+      } else {
+        base.fields.insert_or_assign(field, value);
+      }
+      if (clock != base.clocks.end()) {
+        clock->second = stamp;
+      } else {
+        base.clocks.emplace(field, stamp);
+      }
+      changed = true;
+    }
+  }
+  if (changed) base.deleted = false;
+  return {std::move(base), changed};
+}
+
+std::optional<RegistryRow> get_row(const Registry& registry, std::string_view table,
+                                   std::string_view id) {
+  std::optional<RegistryRow> current;
+  if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
+    if (auto r = t->second.find(std::string(id)); r != t->second.end()) current = r->second;
+  }
+  for (const auto& batch : registry.pending) {
+    for (const auto& op : batch.ops) {
+      if (op.kind == table && op.id == id) current = apply_op_to_row(std::move(current), op).row;
+    }
+  }
+  if (current && !current->deleted) return current;
+  return std::nullopt;
+}
+
+bool row_exists(const Registry& registry, std::string_view table, std::string_view id) {
+  return get_row(registry, table, id).has_value();
+}
+
+std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table) {
+  // Every id's current value, stored ids first, then ids that only queued operations name.
+  std::vector<std::optional<RegistryRow>> rows;
+  std::map<std::string_view, std::size_t> index;
+  if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
+    rows.reserve(t->second.size());
+    for (const auto& [id, row] : t->second) {
+      index.emplace(id, rows.size());
+      rows.emplace_back(row);
+    }
+  }
+  for (const auto& batch : registry.pending) {
+    for (const auto& op : batch.ops) {
+      if (op.kind != table) continue;
+      auto [it, inserted] = index.emplace(op.id, rows.size());
+      if (inserted) rows.emplace_back();
+      auto& slot = rows[it->second];
+      slot = apply_op_to_row(std::move(slot), op).row;
+    }
+  }
+  std::vector<RegistryRow> live;
+  live.reserve(rows.size());
+  for (auto& row : rows) {
+    if (row && !row->deleted) live.push_back(std::move(*row));
+  }
+  return live;
+}
+
+boost::json::object row_to_json(FieldMap fields) {
+  boost::json::object object;
+  object.reserve(fields.size());
+  for (auto& [name, value] : fields) object.emplace(name, std::move(value));
+  return object;
+}
+
+void put_row(Registry& registry, RegistryRow row) {
+  auto& table = registry.tables[row.kind];
+  std::string id = row.id;
+  table.insert_or_assign(std::move(id), std::move(row));
+}
+
+std::string next_hlc(Registry& registry) {
+  return advance_clock(registry.clock, registry.wall_clock(), registry.device_id);
+}
+
+void write_field(Registry& registry, std::string_view table, std::string_view id, OpKind op,
+                 FieldMap set) {
+  RowOp row_op;
+  row_op.op = op;
+  row_op.kind = std::string(table);
+  row_op.id = std::string(id);
+  row_op.set = std::move(set);
+  row_op.hlc = next_hlc(registry);
+  std::vector<RowOp> ops;
+  ops.push_back(std::move(row_op));
+  queue_ops(registry, std::move(ops));
+}
+
+void delete_rows(Registry& registry, const std::vector<std::pair<std::string, std::string>>& rows) {
+  if (rows.empty()) return;
+  std::string stamp = next_hlc(registry);
+  std::vector<RowOp> ops;
+  ops.reserve(rows.size());
+  for (const auto& [table, id] : rows) {
+    RowOp op;
+    op.op = OpKind::Delete;
+    op.kind = table;
+    op.id = id;
+    op.hlc = stamp;
+    ops.push_back(std::move(op));
+  }
+  queue_ops(registry, std::move(ops));
+}
+
+void queue_ops(Registry& registry, std::vector<RowOp> ops) {
+  if (ops.empty()) return;
+  registry.revision += 1;
+  if (registry.local_only) {
+    registry.local_writes = true;
+    for (const auto& op : ops) apply_op_locally(registry, op);
+    return;
+  }
+  for (std::size_t start = 0; start < ops.size(); start += kMaxBatchOps) {
+    std::size_t end = std::min(ops.size(), start + kMaxBatchOps);
+    PendingBatch batch;
+    batch.batch = "b-" + next_hlc(registry);
+    batch.ops.assign(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(start)),
+                     std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(end)));
+    registry.pending.push_back(std::move(batch));
+  }
+  compact_pending_batches(registry);
+}
+
+void apply_op_locally(Registry& registry, const RowOp& op) {
+  std::optional<RegistryRow> current;
+  if (auto t = registry.tables.find(op.kind); t != registry.tables.end()) {
+    if (auto r = t->second.find(op.id); r != t->second.end()) current = r->second;
+  }
+  auto result = apply_op_to_row(std::move(current), op);
+  if (result.row && result.changed) put_row(registry, std::move(*result.row));
+}
+
+}  // namespace rovedizi::registry

@@ -1,0 +1,101 @@
+#pragma once
+
+// The in-memory registry replica: tables of rows with per-field stamps, the queue of local
+// writes for the sync server, and the clock that stamps them.
+//
+// The replica has no lock of its own: its owner keeps it behind one mutex (see
+// SharedRegistry) and every function here, and every typed reader or writer built on them,
+// runs with that mutex held. None of these functions fails.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "registry/compaction_index.h"
+#include "registry/hlc.h"
+#include "registry/row.h"
+
+namespace rovedizi::registry {
+
+// At most this many operations go into one queued batch.
+inline constexpr std::size_t kMaxBatchOps = 400;
+
+struct Registry {
+  explicit Registry(std::string device = {}) : device_id(std::move(device)) {}
+
+  std::string device_id;
+  // Table name to row id to row; an inner map once created is never removed here.
+  std::map<std::string, std::map<std::string, RegistryRow>> tables;
+  std::vector<PendingBatch> pending;  // oldest first
+  HlcClock clock;
+  std::uint64_t server_seq = 0;
+  std::uint64_t gc_floor = 0;
+  std::uint64_t revision = 0;  // change counter
+  bool local_only = false;
+  bool local_writes = false;
+  // The wall clock behind the stamps; tests put a fixed clock here.
+  std::function<std::int64_t()> wall_clock = wall_clock_ms;
+  // Left by the last compaction run; compact_pending_batches checks it against `pending`
+  // and walks the whole tail again when the queue changed other than by appended batches.
+  CompactionIndex compaction;
+};
+
+// The replica and the one mutex its users hold around every call.
+struct SharedRegistry {
+  std::mutex mutex;
+  Registry replica;
+};
+
+// ---- Reading ----
+
+// The row as the engine must see it: the stored row with every queued write laid over it;
+// absent when missing or deleted.
+std::optional<RegistryRow> get_row(const Registry& registry, std::string_view table,
+                                   std::string_view id);
+bool row_exists(const Registry& registry, std::string_view table, std::string_view id);
+// Every live row of a table as get_row gives it, in no defined order.
+std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table);
+// The row's fields as one JSON object, keys bytewise ascending.
+boost::json::object row_to_json(FieldMap fields);
+// Stores a whole row under its kind and id, replacing any stored row of that id.
+void put_row(Registry& registry, RegistryRow row);
+
+// ---- Writing ----
+
+std::string next_hlc(Registry& registry);
+
+struct ApplyResult {
+  std::optional<RegistryRow> row;
+  bool changed = false;
+};
+// One operation folded into one row; touches nothing else.
+ApplyResult apply_op_to_row(std::optional<RegistryRow> current, const RowOp& op);
+// The greatest of the row's delete stamp and field stamps, or absent when it has none.
+std::optional<std::string> latest_stamp(const RegistryRow& row);
+
+// Queues one upsert or update of `set` on (table, id).
+void write_field(Registry& registry, std::string_view table, std::string_view id, OpKind op,
+                 FieldMap set);
+// Queues one delete per (table, id) pair, all under one stamp, in one queue_ops call.
+void delete_rows(Registry& registry, const std::vector<std::pair<std::string, std::string>>& rows);
+// Queues operations in batches of at most kMaxBatchOps (or applies them at once while
+// local-only), then compacts the queue.
+void queue_ops(Registry& registry, std::vector<RowOp> ops);
+// Folds one operation into the stored row (queued operations are not consulted).
+void apply_op_locally(Registry& registry, const RowOp& op);
+
+// ---- Compaction ----
+
+// Merges successive single-operation batches of one row in the queue's unsent tail; returns
+// the number of merges.
+std::size_t compact_pending_batches(Registry& registry);
+
+}  // namespace rovedizi::registry

@@ -1,0 +1,44 @@
+#pragma once
+
+// The registry's life in the documents store: opening the replica from its snapshot at
+// start-up and saving the snapshot back. These are blocking calls (SQLite): engine coroutines
+// run them through util::run_blocking.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/registry.h"
+#include "store/docs_store.h"
+
+namespace rovedizi::registry {
+
+struct RegistryOpenConfig {
+  std::string device_id;
+  std::string device_name;
+  std::string platform = "macos";
+  std::string engine_version;
+  std::string cursor_sdk_version;
+  std::vector<std::string> capabilities;
+  bool local_only = false;
+};
+
+// The error of the open step, shown as its text.
+struct RegistryOpenError {
+  std::string message;
+};
+
+// Writes the snapshot of the replica under "registry1", holding the replica's lock only while
+// the text is built. Changes nothing in the replica.
+std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
+                                                                    store::DocsStore& store);
+// The same, logging a failure as "registry snapshot save failed".
+void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store);
+
+// Loads the replica (or starts an empty one), applies the local-only setting, writes this
+// device's row, saves the snapshot and starts the store's reclaim once on the blocking pool.
+std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
+    const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store);
+
+}  // namespace rovedizi::registry

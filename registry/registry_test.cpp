@@ -1,0 +1,242 @@
+#include "registry/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "registry/testing/fixtures.h"
+
+namespace rovedizi::registry {
+namespace {
+
+using testing::fields;
+using testing::op;
+using testing::stamp;
+using testing::TestRegistry;
+
+RegistryRow stored_row(std::string table, std::string id, FieldMap f, std::string at) {
+  RegistryRow row;
+  row.kind = std::move(table);
+  row.id = std::move(id);
+  for (const auto& [name, value] : f) row.clocks[name] = at;
+  row.fields = std::move(f);
+  return row;
+}
+
+void queue_one(Registry& r, RowOp o) {
+  PendingBatch batch;
+  batch.batch = "b-" + o.hlc;
+  batch.ops.push_back(std::move(o));
+  r.pending.push_back(std::move(batch));
+}
+
+// ---- apply_op_to_row ----
+
+TEST(ApplyOp, DeleteAgainstRowStamps) {
+  RegistryRow live = stored_row("chats", "c", fields({{"title", "x"}}), stamp(10));
+  struct Case {
+    const char* name;
+    std::string hlc;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"older delete loses", stamp(9), false},
+      {"equal delete loses", stamp(10), false},
+      {"newer delete tombstones", stamp(11), true},
+  };
+  for (const auto& c : cases) {
+    auto result = apply_op_to_row(live, op(OpKind::Delete, "chats", "c", c.hlc));
+    ASSERT_TRUE(result.row) << c.name;
+    EXPECT_EQ(result.changed, c.changed) << c.name;
+    EXPECT_EQ(result.row->deleted, c.changed) << c.name;
+    if (c.changed) {
+      EXPECT_TRUE(result.row->fields.empty());
+      EXPECT_TRUE(result.row->clocks.empty());
+      EXPECT_EQ(result.row->del_hlc, c.hlc);
+    }
+  }
+  auto absent = apply_op_to_row(std::nullopt, op(OpKind::Delete, "chats", "c", stamp(3)));
+  ASSERT_TRUE(absent.row);
+  EXPECT_TRUE(absent.row->deleted && absent.changed);
+  EXPECT_EQ(absent.row->del_hlc, stamp(3));
+}
+
+TEST(ApplyOp, UpsertRevivesOnlyAboveTombstone) {
+  RegistryRow tomb;
+  tomb.kind = "chats";
+  tomb.id = "c";
+  tomb.seq = 4;
+  tomb.deleted = true;
+  tomb.del_hlc = stamp(10);
+
+  auto equal =
+      apply_op_to_row(tomb, op(OpKind::Upsert, "chats", "c", stamp(10), fields({{"a", 1}})));
+  EXPECT_FALSE(equal.changed);
+  EXPECT_TRUE(equal.row->deleted);
+
+  auto newer =
+      apply_op_to_row(tomb, op(OpKind::Upsert, "chats", "c", stamp(11), fields({{"a", 1}})));
+  EXPECT_TRUE(newer.changed);
+  EXPECT_FALSE(newer.row->deleted);
+  EXPECT_EQ(newer.row->seq, 4u);
+  EXPECT_EQ(newer.row->del_hlc, stamp(10));
+  EXPECT_EQ(newer.row->fields, fields({{"a", 1}}));
+
+  // An update never revives or creates.
+  auto update =
+      apply_op_to_row(tomb, op(OpKind::Update, "chats", "c", stamp(20), fields({{"a", 1}})));
+  EXPECT_FALSE(update.changed);
+  EXPECT_TRUE(update.row->deleted);
+  EXPECT_FALSE(
+      apply_op_to_row(std::nullopt, op(OpKind::Update, "chats", "c", stamp(20), fields({{"a", 1}})))
+          .row);
+  // An upsert with no set creates a row without fields.
+  auto bare = apply_op_to_row(std::nullopt, op(OpKind::Upsert, "chats", "c", stamp(1)));
+  ASSERT_TRUE(bare.row);
+  EXPECT_TRUE(bare.changed);
+  EXPECT_TRUE(bare.row->fields.empty());
+}
+
+TEST(ApplyOp, FieldStampsDecideEachField) {
+  RegistryRow row = stored_row("chats", "c", fields({{"a", 1}, {"b", 1}}), stamp(10));
+  // Equal stamp keeps the value already there; the per-field clock can make a field lose.
+  auto result =
+      apply_op_to_row(row, op(OpKind::Update, "chats", "c", stamp(10), fields({{"a", 2}})));
+  EXPECT_FALSE(result.changed);
+  EXPECT_EQ(result.row->fields.at("a"), 1);
+
+  result = apply_op_to_row(row, op(OpKind::Update, "chats", "c", stamp(12),
+                                   fields({{"a", 3}, {"b", 3}}), ClockMap{{"a", stamp(5)}}));
+  EXPECT_TRUE(result.changed);
+  EXPECT_EQ(result.row->fields.at("a"), 1);
+  EXPECT_EQ(result.row->fields.at("b"), 3);
+  EXPECT_EQ(result.row->clocks.at("b"), stamp(12));
+
+  // Null clears and keeps the clock, so an older value cannot come back.
+  auto cleared =
+      apply_op_to_row(row, op(OpKind::Update, "chats", "c", stamp(20), fields({{"a", nullptr}})));
+  EXPECT_FALSE(cleared.row->fields.contains("a"));
+  EXPECT_EQ(cleared.row->clocks.at("a"), stamp(20));
+  auto stale =
+      apply_op_to_row(cleared.row, op(OpKind::Update, "chats", "c", stamp(15), fields({{"a", 9}})));
+  EXPECT_FALSE(stale.row->fields.contains("a"));
+}
+
+// ---- get_row / list_rows ----
+
+TEST(RowAccess, QueuedWritesAreLaidOverStoredRows) {
+  TestRegistry t;
+  Registry& r = t.replica;
+  put_row(r, stored_row("chats", "stored", fields({{"title", "s"}}), stamp(10)));
+  queue_one(r, op(OpKind::Upsert, "chats", "queued", stamp(11), fields({{"title", "q"}})));
+  queue_one(r, op(OpKind::Update, "chats", "ghost", stamp(12), fields({{"title", "g"}})));
+
+  EXPECT_TRUE(row_exists(r, "chats", "queued"));
+  EXPECT_FALSE(row_exists(r, "chats", "ghost"));  // an update of nothing stays nothing
+  queue_one(r, op(OpKind::Upsert, "chats", "ghost", stamp(13), fields({{"title", "later"}})));
+  EXPECT_EQ(get_row(r, "chats", "ghost")->fields.at("title"), "later");
+
+  // A delete older than a field stamp leaves the row readable; a newer one hides it.
+  queue_one(r, op(OpKind::Delete, "chats", "stored", stamp(9)));
+  EXPECT_TRUE(row_exists(r, "chats", "stored"));
+  queue_one(r, op(OpKind::Delete, "chats", "stored", stamp(14)));
+  EXPECT_FALSE(row_exists(r, "chats", "stored"));
+
+  auto listed = list_rows(r, "chats");
+  std::set<std::string> ids;
+  for (const auto& row : listed) ids.insert(row.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"ghost", "queued"}));
+  EXPECT_TRUE(list_rows(r, "spaces").empty());
+}
+
+TEST(RowAccess, StoredTombstoneComesBackOnlyThroughNewerUpsert) {
+  for (bool newer : {false, true}) {
+    TestRegistry t;
+    RegistryRow tomb;
+    tomb.kind = "chats";
+    tomb.id = "c";
+    tomb.deleted = true;
+    tomb.del_hlc = stamp(10);
+    put_row(t.replica, tomb);
+    EXPECT_FALSE(row_exists(t.replica, "chats", "c"));
+    queue_one(t.replica, op(OpKind::Upsert, "chats", "c", newer ? stamp(11) : stamp(10),
+                            fields({{"title", "back"}})));
+    auto row = get_row(t.replica, "chats", "c");
+    EXPECT_EQ(row.has_value(), newer);
+    if (row) {
+      EXPECT_EQ(row->fields, fields({{"title", "back"}}));
+    }
+    EXPECT_EQ(list_rows(t.replica, "chats").size(), newer ? 1u : 0u);
+  }
+}
+
+TEST(RowAccess, RowToJsonOrdersKeysBytewise) {
+  TestRegistry t;
+  write_field(t.replica, "chats", "c", OpKind::Upsert, fields({{"b", 1}}));
+  write_field(t.replica, "chats", "c", OpKind::Update, fields({{"a", 2}, {"B", 3}}));
+  auto object = row_to_json(get_row(t.replica, "chats", "c")->fields);
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b"}));
+}
+
+// ---- queue_ops ----
+
+TEST(QueueOps, BatchesHoldAtMost400) {
+  TestRegistry t;
+  std::vector<RowOp> ops;
+  for (int i = 0; i < 401; ++i) {
+    ops.push_back(op(OpKind::Upsert, "chats", "c" + std::to_string(i), next_hlc(t.replica),
+                     fields({{"n", i}})));
+  }
+  queue_ops(t.replica, std::move(ops));
+  ASSERT_EQ(t.replica.pending.size(), 2u);
+  EXPECT_EQ(t.replica.pending[0].ops.size(), 400u);
+  EXPECT_EQ(t.replica.pending[1].ops.size(), 1u);
+  EXPECT_EQ(t.replica.pending[1].ops[0].id, "c400");
+  EXPECT_NE(t.replica.pending[0].batch, t.replica.pending[1].batch);
+  EXPECT_TRUE(t.replica.pending[0].batch.starts_with("b-"));
+  EXPECT_EQ(t.replica.revision, 1u);
+
+  queue_ops(t.replica, {});
+  EXPECT_EQ(t.replica.pending.size(), 2u);
+  EXPECT_EQ(t.replica.revision, 1u);
+}
+
+TEST(QueueOps, WriteFieldSpendsTwoStampsBatchIdGreater) {
+  TestRegistry t("dev", 500);
+  write_field(t.replica, "chats", "c", OpKind::Upsert, fields({{"title", "x"}}));
+  ASSERT_EQ(t.replica.pending.size(), 1u);
+  const auto& batch = t.replica.pending[0];
+  EXPECT_EQ(batch.ops[0].hlc, "0000000000500-000000-dev");
+  EXPECT_EQ(batch.batch, "b-0000000000500-000001-dev");
+  EXPECT_FALSE(batch.ops[0].clocks);
+}
+
+TEST(QueueOps, DeleteRowsSharesOneStampInOneBatch) {
+  TestRegistry t;
+  delete_rows(t.replica, {{"chats", "a"}, {"sessions", "a"}, {"chats", "b"}});
+  ASSERT_EQ(t.replica.pending.size(), 1u);
+  const auto& ops = t.replica.pending[0].ops;
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[1].kind, "sessions");
+  for (const auto& o : ops) {
+    EXPECT_EQ(o.op, OpKind::Delete);
+    EXPECT_EQ(o.hlc, ops[0].hlc);
+    EXPECT_FALSE(o.set);
+  }
+}
+
+TEST(QueueOps, LocalOnlyAppliesAtOnce) {
+  TestRegistry t;
+  t.replica.local_only = true;
+  write_field(t.replica, "chats", "c", OpKind::Upsert, fields({{"title", "x"}}));
+  EXPECT_TRUE(t.replica.pending.empty());
+  EXPECT_TRUE(t.replica.local_writes);
+  EXPECT_EQ(t.replica.revision, 1u);
+  EXPECT_EQ(t.replica.tables.at("chats").at("c").fields.at("title"), "x");
+}
+
+}  // namespace
+}  // namespace rovedizi::registry

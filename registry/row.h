@@ -1,0 +1,79 @@
+#pragma once
+
+// The replicated row and the queued write records of the registry, with their JSON forms.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "util/json_error.h"
+
+namespace rovedizi::registry {
+
+// Field name to value, and field name to stamp; both ordered bytewise by name.
+using FieldMap = std::map<std::string, boost::json::value>;
+using ClockMap = std::map<std::string, std::string>;
+
+// One replicated row: named JSON field values with one stamp per field.
+struct RegistryRow {
+  std::string kind;  // the table
+  std::string id;
+  std::uint64_t seq = 0;  // the server's sequence number of the row; 0 until a server copy
+  bool deleted = false;
+  std::optional<std::string> del_hlc;
+  FieldMap fields;
+  ClockMap clocks;  // may name fields that `fields` lacks: a cleared field keeps its stamp
+
+  bool operator==(const RegistryRow&) const = default;
+};
+
+enum class OpKind { Upsert, Update, Delete };
+
+std::string_view op_word(OpKind op);
+
+// One queued write.
+struct RowOp {
+  OpKind op = OpKind::Upsert;
+  std::string kind;
+  std::string id;
+  std::optional<FieldMap> set;
+  std::optional<ClockMap> clocks;  // per-field stamps overriding `hlc` for fields of `set`
+  std::string hlc;
+
+  bool operator==(const RowOp&) const = default;
+};
+
+// Operations sent and acknowledged together. The id is "b-" followed by a stamp.
+struct PendingBatch {
+  std::string batch;
+  std::vector<RowOp> ops;
+  bool in_flight = false;
+
+  bool operator==(const PendingBatch&) const = default;
+};
+
+// Compact JSON text, keys in the order kind, id, seq, deleted, delHlc (when present), fields,
+// clocks.
+void append_row_json(std::string& out, const RegistryRow& row);
+// Keys kind, id, op, set (when present), hlc, clocks (when present).
+void append_op_json(std::string& out, const RowOp& op);
+std::string op_to_json(const RowOp& op);
+// Keys batch and ops only: the in-flight flag is never written.
+void append_batch_json(std::string& out, const PendingBatch& batch);
+
+// Readers of the JSON values; unknown keys are ignored. Repeated keys are rejected by the text
+// parser before a value reaches these.
+std::expected<RegistryRow, util::JsonError> read_row(const boost::json::value& value);
+std::expected<RowOp, util::JsonError> read_op(const boost::json::value& value);
+std::expected<PendingBatch, util::JsonError> read_batch(const boost::json::value& value);
+
+// The object of a row's fields, keys in the map's (bytewise) order.
+boost::json::object fields_to_object(const FieldMap& fields);
+
+}  // namespace rovedizi::registry

@@ -1,0 +1,115 @@
+#pragma once
+
+// The typed rows of the tables "devices" and "sessions", the records nested in a session row
+// with their JSON forms, and the read of all four typed tables in one pass. Every function
+// runs under the registry's lock.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "proto/status.h"
+#include "registry/chats.h"
+#include "registry/registry.h"
+#include "registry/typed_fields.h"
+#include "util/json_error.h"
+
+namespace rovedizi::registry {
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::optional<TimePoint> last_seen_at;
+  std::optional<TimePoint> created_at;
+  std::optional<std::string> version;
+  // Only when the engine that wrote it is the version in `version`.
+  std::optional<std::string> cursor_sdk_version;
+  std::vector<std::string> capabilities;
+
+  bool operator==(const Device&) const = default;
+};
+
+using SessionStatus = proto::SessionStatus;
+using NativeTurnStatus = proto::TurnOutcomeStatus;
+using ProgramState = proto::TerminalProgramState;
+enum class LimitWaitState : std::uint8_t { Waiting, NoResetTime, GaveUp, Overdue, Failed };
+enum class ProgramKind : std::uint8_t { Permission, Question, Auth };
+
+struct LimitWait {
+  std::optional<TimePoint> resets_at;
+  LimitWaitState state = LimitWaitState::Waiting;
+  bool operator==(const LimitWait&) const = default;
+};
+
+struct NativeTurnOutcome {
+  NativeTurnStatus status = NativeTurnStatus::Completed;
+  TimePoint finished_at;
+  std::optional<LimitWait> limit;
+
+  boost::json::object serialize() const;
+  bool operator==(const NativeTurnOutcome&) const = default;
+};
+
+struct ProgramStatus {
+  std::string id;
+  ProgramState state = ProgramState::Idle;
+  std::optional<ProgramKind> kind;
+  std::optional<std::uint8_t> progress;
+  std::optional<std::string> app;
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+  bool operator==(const ProgramStatus&) const = default;
+};
+
+struct TerminalActivity {
+  std::string terminal_id;
+  ProgramStatus report;
+  TimePoint updated_at;
+
+  boost::json::object serialize() const;
+  bool operator==(const TerminalActivity&) const = default;
+};
+
+struct Session {
+  std::string chat_id;
+  std::string device_id;
+  SessionStatus status = SessionStatus::Idle;
+  std::optional<std::string> last_completed_turn;
+  std::optional<NativeTurnOutcome> last_turn_outcome;
+  std::optional<TerminalActivity> terminal_activity;
+  std::optional<TimePoint> started_at;
+  TimePoint updated_at;
+  std::uint32_t running_subagents = 0;
+
+  bool operator==(const Session&) const = default;
+};
+
+struct RegistryTables {
+  std::vector<Device> devices;
+  std::vector<Space> spaces;
+  std::vector<Chat> chats;
+  std::vector<Session> sessions;
+};
+
+boost::json::value session_status_str(SessionStatus status);
+
+std::expected<Device, util::JsonError> decode_device(const boost::json::object& fields);
+std::expected<Session, util::JsonError> decode_session(const boost::json::object& fields);
+
+std::vector<Device> list_devices(const Registry& registry);
+std::vector<Session> list_sessions(const Registry& registry);
+RegistryTables list_all(const Registry& registry);
+
+// The nine fields of a session row, all named so that a null clears what an earlier write
+// set.
+FieldMap session_row_fields(const Session& session);
+// Writes the session as one upsert of its row (id: the chat id) in "sessions".
+void write_session_row(Registry& registry, const Session& session);
+
+}  // namespace rovedizi::registry

@@ -1,0 +1,102 @@
+#pragma once
+
+// The sidebar in the registry: pinned sessions ("sidebarPins"), each session's location
+// ("sidebarLocations"), the user's sections ("sidebarSections") and the initialized marker
+// (preferences row "sidebarPins"), with the appliers of pin and section changes. Refusals are
+// Schema messages holding a whole sentence. Every function runs under the registry's lock.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crdt/doc_error.h"
+#include "registry/registry.h"
+
+namespace rovedizi::registry {
+
+struct SidebarSection {
+  std::string id;
+  std::string name;
+  std::vector<std::string> session_ids;
+  bool collapsed = false;
+  bool operator==(const SidebarSection&) const = default;
+};
+
+struct SidebarState {
+  std::vector<std::string> pinned;
+  std::vector<SidebarSection> sections;
+  bool operator==(const SidebarState&) const = default;
+};
+
+struct SidebarSectionChange {
+  enum class Action { Create, Rename, Collapse, Delete, Assign, Import, Move };
+  Action action = Action::Create;
+  std::string id;  // create, rename, collapse, delete, move
+  std::string name;
+  bool collapsed = false;
+  std::string session_id;  // assign
+  std::optional<std::string> section_id;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+  std::vector<SidebarSection> sections;  // import
+};
+
+struct SidebarPinChange {
+  enum class Action { Pin, Move, Unpin, Section };
+  Action action = Action::Pin;
+  std::string session_id;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+  SidebarSectionChange change;  // section
+};
+
+// An item of an ordered sidebar list and its order key, when it has a usable one.
+struct OrderedItem {
+  std::string id;
+  std::optional<std::string> key;
+  bool operator==(const OrderedItem&) const = default;
+};
+
+}  // namespace rovedizi::registry
+
+namespace rovedizi::registry::sidebar_pins {
+
+std::expected<void, crdt::DocError> apply_pin_change(Registry& registry,
+                                                     const SidebarPinChange& change);
+// The pinned sessions with their keys, by key then id.
+std::vector<std::pair<std::string, std::string>> read_pinned(const Registry& registry);
+bool pins_initialized(const Registry& registry);
+void mark_pins_initialized(Registry& registry);
+
+}  // namespace rovedizi::registry::sidebar_pins
+
+namespace rovedizi::registry::sidebar_sections {
+
+std::expected<void, crdt::DocError> apply_section_change(Registry& registry,
+                                                         const SidebarSectionChange& change);
+// Absent until the sidebar has been initialized.
+std::optional<SidebarState> read_sidebar_state(const Registry& registry);
+std::vector<OrderedItem> location_members(const Registry& registry, std::string_view location);
+std::vector<std::pair<RegistryRow, std::optional<std::string>>> list_sections(
+    const Registry& registry);
+std::string session_location(const Registry& registry, std::string_view session,
+                             const std::optional<RegistryRow>& pins_row);
+bool section_exists(const Registry& registry, std::string_view section_id);
+// Raises the clock past every stamp on one row, so the next write to it wins everywhere.
+void advance_clock_to_row(Registry& registry, std::string_view table, std::string_view id);
+void write_location(Registry& registry, std::string_view session, std::string_view location);
+std::expected<void, crdt::DocError> assign_to_section(Registry& registry, std::string_view session,
+                                                      std::string_view section,
+                                                      const std::optional<std::string>& after,
+                                                      const std::optional<std::string>& before);
+// A key for `item` among `items` placed by its neighbours, with the stamp the caller writes
+// it under; entries without keys get keys first.
+std::expected<std::pair<std::string, std::string>, crdt::DocError> place_between(
+    Registry& registry, std::string_view table, std::vector<OrderedItem> items,
+    std::string_view item, const std::optional<std::string>& after,
+    const std::optional<std::string>& before);
+
+}  // namespace rovedizi::registry::sidebar_sections

@@ -1,0 +1,331 @@
+// The typed readers of chats, spaces, devices and sessions: which rows read, which are
+// skipped with the warning, and the writers' field forms.
+
+#include <gtest/gtest.h>
+
+#include "registry/chats.h"
+#include "registry/sessions.h"
+#include "registry/testing/fixtures.h"
+#include "registry/testing/log_capture.h"
+#include "util/json_fields.h"
+#include "util/json_write.h"
+#include "util/time.h"
+
+namespace rovedizi::registry {
+namespace {
+
+using testing::TestRegistry;
+
+// Stores one row whose fields are the members of `json` (an object in JSON text).
+void store(Registry& r, std::string table, std::string id, std::string_view json) {
+  auto value = util::json_fields::parse_text(json);
+  ASSERT_TRUE(value) << json;
+  RegistryRow row;
+  row.kind = std::move(table);
+  row.id = std::move(id);
+  for (const auto& member : value->get_object()) {
+    row.fields.emplace(std::string(member.key()), member.value());
+    row.clocks.emplace(std::string(member.key()), testing::stamp(1));
+  }
+  put_row(r, std::move(row));
+}
+
+constexpr std::string_view kMalformed = "skipping malformed registry row";
+
+TEST(ChatRows, MalformedRowsAreSkippedWithWarning) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"minimal", R"({"id":"c","deviceId":"d"})", true},
+      {"no deviceId", R"({"id":"c"})", false},
+      {"null archived", R"({"id":"c","deviceId":"d","archived":null})", false},
+      {"null createdAt", R"({"id":"c","deviceId":"d","createdAt":null})", false},
+      {"exponent time", R"({"id":"c","deviceId":"d","lastMessageAt":1.7e12})", false},
+      {"negative roomGen", R"({"id":"c","deviceId":"d","roomGen":-1})", false},
+      {"largest roomGen", R"({"id":"c","deviceId":"d","roomGen":4294967295})", true},
+      {"roomGen too large", R"({"id":"c","deviceId":"d","roomGen":4294967296})", false},
+      {"title wrong type", R"({"id":"c","deviceId":"d","title":5})", false},
+      {"null title", R"({"id":"c","deviceId":"d","title":null})", true},
+      {"context without observedAt",
+       R"({"id":"c","deviceId":"d","sourceContext":{"checkoutId":"k","repoRoot":"/r","cwd":"/r",)"
+       R"("branch":"main"}})",
+       false},
+      {"context without headSha",
+       R"({"id":"c","deviceId":"d","sourceContext":{"checkoutId":"k","repoRoot":"/r","cwd":"/r",)"
+       R"("branch":"main","observedAt":"2024-05-01T11:30:00+02:00"}})",
+       true},
+      {"unknown field of a newer peer", R"({"id":"c","deviceId":"d","futureThing":[1]})", true},
+  };
+  for (const auto& c : cases) {
+    TestRegistry t;
+    store(t.replica, "chats", "c", c.fields);
+    testing::LogCapture log;
+    EXPECT_EQ(list_chats(t.replica).size(), c.reads ? 1u : 0u) << c.name;
+    EXPECT_EQ(get_chat(t.replica, "c").has_value(), c.reads) << c.name;
+    EXPECT_EQ(log.count(kMalformed), c.reads ? 0u : 2u) << c.name;
+    if (!c.reads) {
+      EXPECT_EQ(log.count("kind=chats row=c error="), 2u) << c.name;
+    }
+  }
+}
+
+TEST(ChatRows, DefaultsAndConversions) {
+  TestRegistry t;
+  store(t.replica, "chats", "c",
+        R"({"id":"c","deviceId":"d","roomGen":2,"lastSeenAt":1714555800250,)"
+        R"("sourceContext":{"checkoutId":"k","repoRoot":"/r","cwd":"/r","branch":"main",)"
+        R"("observedAt":"2024-05-01T11:30:00+02:00"}})");
+  auto chat = get_chat(t.replica, "c");
+  ASSERT_TRUE(chat);
+  EXPECT_FALSE(chat->archived);
+  EXPECT_EQ(chat->created_at, TimePoint{});
+  EXPECT_EQ(chat->room_gen, 2u);
+  EXPECT_FALSE(chat->source_context->head_sha);
+  EXPECT_EQ(format_date_time(chat->source_context->observed_at), "2024-05-01T09:30:00Z");
+  EXPECT_EQ(format_date_time(*chat->last_seen_at), "2024-05-01T09:30:00.250Z");
+}
+
+TEST(ChatRows, UnreadableConfigCostsOnlyTheConfig) {
+  const char* configs[] = {
+      R"({"harness":"emacs","sandbox":"read-only"})",
+      R"({"harness":"codex","modelOptions":null,"sandbox":"read-only"})",
+      R"({"harness":"codex"})",
+      R"("codex")",
+  };
+  for (const char* config : configs) {
+    TestRegistry t;
+    store(t.replica, "chats", "c",
+          std::string(R"({"id":"c","deviceId":"d","title":"kept","config":)") + config + "}");
+    testing::LogCapture log;
+    auto chats = list_chats(t.replica);
+    ASSERT_EQ(chats.size(), 1u) << config;
+    EXPECT_FALSE(chats[0].config) << config;
+    EXPECT_EQ(chats[0].title, "kept");
+    EXPECT_EQ(log.count("chat config from a newer peer; showing the row without it error="), 1u)
+        << config;
+  }
+}
+
+TEST(ChatRows, ListedInByteOrder) {
+  TestRegistry t;
+  for (const char* id : {"abc", "a", "B", "ab"}) {
+    store(t.replica, "chats", id, std::string(R"({"id":")") + id + R"(","deviceId":"d"})");
+  }
+  std::vector<std::string> ids;
+  for (const auto& chat : list_chats(t.replica)) ids.push_back(chat.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "ab", "abc"}));
+}
+
+TEST(ChatRows, UpsertRoundTripAndNewerPeerFieldsStay) {
+  TestRegistry t;
+  store(t.replica, "chats", "c", R"({"id":"c","deviceId":"d","title":"old","peerField":true})");
+  Chat chat;
+  chat.id = "c";
+  chat.device_id = "d";
+  chat.cwd = "/w";
+  chat.created_at = time_from_millis(1'714'555'800'000);
+  chat.room_gen = 2;
+  ChatConfig config;
+  config.harness = proto::HarnessKind::Codex;
+  config.model = "gpt";
+  config.sandbox = chat_doc::SandboxMode::ReadOnly;
+  chat.config = config;
+  ASSERT_TRUE(upsert_chat(t.replica, chat));
+  auto row = get_row(t.replica, "chats", "c");
+  EXPECT_FALSE(row->fields.contains("title"));  // no title removes the old one
+  EXPECT_TRUE(row->clocks.contains("title"));
+  EXPECT_TRUE(row->fields.contains("peerField"));
+  EXPECT_EQ(util::json_compact(row->fields.at("config")),
+            R"({"harness":"codex","model":"gpt","reasoning":null,"modelOptions":{},)"
+            R"("sandbox":"read-only"})");
+  EXPECT_EQ(get_chat(t.replica, "c"), chat);
+}
+
+TEST(ChatRows, MarkSeenOnlyMovesForward) {
+  TestRegistry t;
+  EXPECT_FALSE(mark_chat_seen(t.replica, "missing", time_from_millis(5)));
+  EXPECT_TRUE(t.replica.pending.empty());
+  store(t.replica, "chats", "c", R"({"id":"c","deviceId":"d","lastSeenAt":100})");
+  EXPECT_TRUE(mark_chat_seen(t.replica, "c", time_from_millis(100)));
+  EXPECT_TRUE(t.replica.pending.empty());
+  EXPECT_TRUE(mark_chat_seen(t.replica, "c", time_from_millis(101)));
+  EXPECT_EQ(get_row(t.replica, "chats", "c")->fields.at("lastSeenAt"), 101);
+  // A stored value that is not an integer is overwritten, even on a malformed row.
+  store(t.replica, "chats", "m", R"({"id":"m","lastSeenAt":"yesterday"})");
+  EXPECT_TRUE(mark_chat_seen(t.replica, "m", time_from_millis(7)));
+  EXPECT_EQ(get_row(t.replica, "chats", "m")->fields.at("lastSeenAt"), 7);
+  delete_rows(t.replica, {{"chats", "c"}});
+  EXPECT_FALSE(mark_chat_seen(t.replica, "c", time_from_millis(500)));
+}
+
+TEST(SpaceRows, GitDetectionWritesFiveFields) {
+  TestRegistry t;
+  EXPECT_FALSE(set_space_git_detection(t.replica, "s", true, "k", "r", "o/n", TimePoint{}));
+  Space space;
+  space.id = "s";
+  space.device_id = "d";
+  space.path = "/p";
+  space.checkout_id = "old";
+  upsert_space(t.replica, space);
+  EXPECT_TRUE(set_space_git_detection(t.replica, "s", true, std::nullopt, "r", std::nullopt,
+                                      time_from_millis(9)));
+  auto read = get_space(t.replica, "s");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->git_detected);
+  EXPECT_FALSE(read->checkout_id);
+  EXPECT_EQ(read->repository_id, "r");
+  EXPECT_EQ(read->git_checked_at, time_from_millis(9));
+  EXPECT_EQ(list_spaces(t.replica).size(), 1u);
+}
+
+TEST(DeviceRows, Readers) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"no name", R"({"id":"x","platform":"macos"})", false},
+      {"null capabilities", R"({"id":"x","name":"n","platform":"macos","capabilities":null})",
+       false},
+      {"fractional time", R"({"id":"x","name":"n","platform":"macos","lastSeenAt":1.5})", false},
+      {"null lastSeenAt", R"({"id":"x","name":"n","platform":"macos","lastSeenAt":null})", true},
+  };
+  for (const auto& c : cases) {
+    TestRegistry t;
+    store(t.replica, "devices", "x", c.fields);
+    testing::LogCapture log;
+    EXPECT_EQ(list_devices(t.replica).size(), c.reads ? 1u : 0u) << c.name;
+    EXPECT_EQ(log.count("skipping malformed registry row kind=devices row=x"), c.reads ? 0u : 1u)
+        << c.name;
+  }
+
+  TestRegistry t;
+  store(t.replica, "devices", "row-id",
+        R"({"id":"ab","name":"n","platform":"cloud","lastSeenAt":100000000000000000,)"
+        R"("version":"1.2","cursorSdkVersion":"9","cursorSdkEngineVersion":"1.2"})");
+  store(t.replica, "devices", "b",
+        R"({"id":"B","name":"n","platform":"p","version":"1.3","cursorSdkVersion":"9",)"
+        R"("cursorSdkEngineVersion":"1.2"})");
+  store(t.replica, "devices", "c",
+        R"({"id":"a","name":"n","platform":"p","cursorSdkVersion":"9"})");
+  auto devices = list_devices(t.replica);
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].id, "B");
+  EXPECT_EQ(devices[1].id, "a");
+  EXPECT_EQ(devices[2].id, "ab");  // listed under its id field
+  EXPECT_FALSE(devices[0].cursor_sdk_version);
+  EXPECT_FALSE(devices[1].cursor_sdk_version);
+  EXPECT_EQ(devices[2].cursor_sdk_version, "9");
+  EXPECT_EQ(devices[2].last_seen_at, TimePoint{});  // outside the date range
+  EXPECT_TRUE(devices[1].capabilities.empty());
+}
+
+TEST(SessionRows, Readers) {
+  const std::string base = R"({"chatId":"s","deviceId":"d","status":"working")";
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"minimal", "", true},
+      {"null updatedAt", R"(,"updatedAt":null)", false},
+      {"null subagents", R"(,"runningSubagents":null)", false},
+      {"negative subagents", R"(,"runningSubagents":-1)", false},
+      {"too many subagents", R"(,"runningSubagents":4294967296)", false},
+      {"null terminal activity", R"(,"terminalActivity":null)", true},
+      {"progress 256",
+       R"(,"terminalActivity":{"terminalId":"t","report":{"id":"r","state":"idle","progress":256},)"
+       R"("updatedAt":"2024-05-01T09:30:00Z"})",
+       false},
+      {"report without state",
+       R"(,"terminalActivity":{"terminalId":"t","report":{"id":"r"},"updatedAt":"2024-05-01T09:30:00Z"})",
+       false},
+      {"outcome without finishedAt", R"(,"lastTurnOutcome":{"status":"completed"})", false},
+      {"limit without state",
+       R"(,"lastTurnOutcome":{"status":"completed","finishedAt":"2024-05-01T09:30:00Z","limit":{}})",
+       false},
+      {"null limit",
+       R"(,"lastTurnOutcome":{"status":"completed","finishedAt":"2024-05-01T09:30:00Z","limit":null})",
+       true},
+  };
+  for (const auto& c : cases) {
+    TestRegistry t;
+    store(t.replica, "sessions", "s", base + c.extra + "}");
+    testing::LogCapture log;
+    EXPECT_EQ(list_sessions(t.replica).size(), c.reads ? 1u : 0u) << c.name;
+    EXPECT_EQ(log.count("skipping malformed registry row kind=sessions row=s"), c.reads ? 0u : 1u)
+        << c.name;
+  }
+  TestRegistry t;
+  store(t.replica, "sessions", "s", R"({"chatId":"s","deviceId":"d","status":"Working"})");
+  EXPECT_TRUE(list_sessions(t.replica).empty());
+  store(t.replica, "sessions", "s", R"({"chatId":"s","deviceId":"d","status":"idle"})");
+  auto sessions = list_sessions(t.replica);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].updated_at, TimePoint{});
+  EXPECT_EQ(sessions[0].running_subagents, 0u);
+}
+
+TEST(SessionRows, SerializedForms) {
+  NativeTurnOutcome outcome;
+  outcome.finished_at = *util::parse_rfc3339("2024-05-01T11:30:00+02:00");
+  EXPECT_EQ(util::json_compact(outcome.serialize()),
+            R"({"status":"completed","finishedAt":"2024-05-01T09:30:00Z"})");
+  outcome.status = NativeTurnStatus::Errored;
+  outcome.limit = LimitWait{std::nullopt, LimitWaitState::NoResetTime};
+  EXPECT_EQ(util::json_compact(outcome.serialize()),
+            R"({"status":"errored","finishedAt":"2024-05-01T09:30:00Z",)"
+            R"("limit":{"state":"noResetTime"}})");
+
+  TerminalActivity activity;
+  activity.terminal_id = "t1";
+  activity.report.id = "r";
+  activity.report.state = ProgramState::Working;
+  activity.updated_at = time_from_millis(1'714'555'800'250);
+  EXPECT_EQ(util::json_compact(activity.serialize()),
+            R"({"terminalId":"t1","report":{"id":"r","state":"working"},)"
+            R"("updatedAt":"2024-05-01T09:30:00.250Z"})");
+  EXPECT_EQ(session_status_str(SessionStatus::AwaitingInput), "awaitingInput");
+}
+
+TEST(SessionRows, WriteNamesAllNineFieldsAndRoundTrips) {
+  TestRegistry t;
+  Session session;
+  session.chat_id = "c";
+  session.device_id = "d";
+  session.status = SessionStatus::Working;
+  session.last_turn_outcome =
+      NativeTurnOutcome{NativeTurnStatus::Interrupted, time_from_millis(5),
+                        LimitWait{time_from_millis(9), LimitWaitState::Waiting}};
+  session.started_at = time_from_millis(3);
+  session.updated_at = time_from_millis(4);
+  session.running_subagents = 2;
+  write_session_row(t.replica, session);
+  EXPECT_EQ(session_row_fields(session).size(), 9u);
+  ASSERT_EQ(list_sessions(t.replica).size(), 1u);
+  EXPECT_EQ(list_sessions(t.replica)[0], session);
+
+  session.last_turn_outcome.reset();
+  write_session_row(t.replica, session);
+  auto row = get_row(t.replica, "sessions", "c");
+  EXPECT_FALSE(row->fields.contains("lastTurnOutcome"));
+  EXPECT_TRUE(row->clocks.contains("lastTurnOutcome"));
+}
+
+TEST(AllTables, ReadInOnePass) {
+  TestRegistry t;
+  store(t.replica, "chats", "c", R"({"id":"c","deviceId":"d"})");
+  store(t.replica, "spaces", "s", R"({"id":"s","deviceId":"d","path":"/p"})");
+  store(t.replica, "devices", "d", R"({"id":"d","name":"n","platform":"p"})");
+  store(t.replica, "sessions", "c", R"({"chatId":"c","deviceId":"d","status":"idle"})");
+  auto all = list_all(t.replica);
+  EXPECT_EQ(all.chats.size() + all.spaces.size() + all.devices.size() + all.sessions.size(), 4u);
+}
+
+}  // namespace
+}  // namespace rovedizi::registry

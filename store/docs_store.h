@@ -1,0 +1,151 @@
+#pragma once
+
+// The documents store: docs.sqlite3 in the data directory, holding every chat document's
+// last snapshot (and the registry's under "registry1"), the processed-command ledger, the
+// chat sync outbox and the durable sync jobs.
+//
+// Every operation is a blocking call: it takes the connection mutex for its whole run (its
+// transaction included) and returns its result or the database error unchanged. It must never
+// run on the engine thread: engine coroutines call it through util::run_blocking. The store is
+// shared by std::shared_ptr; the last reference closes the connection.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store_error.h"
+#include "util/sqlite.h"
+
+namespace rovedizi::store {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+template <class T>
+using StoreResult = std::expected<T, DocsStoreError>;
+
+struct SnapshotWithCursor {
+  Bytes bytes;
+  std::int64_t cursor = 0;  // 0 when saved without one
+  std::uint32_t epoch = 0;
+};
+
+struct OutboxEntry {
+  std::string batch_id;
+  Bytes bytes;
+  bool operator==(const OutboxEntry&) const = default;
+};
+
+struct ProcessedCommand {
+  std::string command_id;
+  std::int64_t processed_at = 0;
+};
+
+struct ReconcileState {
+  std::int64_t version = 0;
+  std::string cursor;
+};
+
+struct PendingCounts {
+  std::uint64_t outbox = 0;
+  std::uint64_t jobs = 0;
+};
+
+// Paged listings never return more than this many ids.
+inline constexpr std::uint64_t kMaxPage = 64;
+
+class DocsStore {
+ public:
+  // Opens (creating when missing) and migrates the file; the caller creates its folder.
+  // A file that SQLite reports as not a database or corrupt is renamed aside
+  // ("<name>.corrupt-<ms>", with its -wal and -shm files) and the store starts empty.
+  static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Snapshots.
+  StoreResult<bool> snapshot_exists(std::string_view doc_id);
+  StoreResult<std::optional<Bytes>> load_snapshot(std::string_view doc_id);
+  StoreResult<void> save_snapshot(std::string_view doc_id, ByteView bytes);
+  StoreResult<std::optional<SnapshotWithCursor>> load_snapshot_with_cursor(std::string_view doc_id);
+  StoreResult<void> save_snapshot_with_cursor(std::string_view doc_id, ByteView bytes,
+                                              std::int64_t cursor, std::uint32_t epoch);
+  StoreResult<void> save_snapshot_verified(std::string_view doc_id, ByteView bytes,
+                                           std::int64_t cursor, std::uint32_t epoch);
+  StoreResult<std::int64_t> snapshot_cursor(std::string_view doc_id);
+  StoreResult<std::uint32_t> snapshot_epoch(std::string_view doc_id);
+  StoreResult<bool> cursor_verified(std::string_view doc_id);
+  // Snapshot, outbox, jobs and outbox marker of one document, all or none.
+  StoreResult<void> delete_doc(std::string_view doc_id);
+
+  // Processed-command ledger.
+  StoreResult<bool> command_processed(std::string_view command_id);
+  // True when this call recorded it; an existing row keeps its first time.
+  StoreResult<bool> mark_command_processed(std::string_view command_id);
+  // The same with a given time, for rows copied from another store.
+  StoreResult<bool> mark_command_processed_at(std::string_view command_id,
+                                              std::int64_t processed_at);
+  StoreResult<std::vector<ProcessedCommand>> processed_commands();
+
+  // Chat sync outbox.
+  StoreResult<void> append_outbox(std::string_view doc_id, std::string_view batch_id,
+                                  ByteView bytes);
+  StoreResult<std::vector<OutboxEntry>> load_outbox(std::string_view doc_id);
+  StoreResult<std::vector<OutboxEntry>> load_outbox_for_checkpoint(std::string_view doc_id);
+  StoreResult<void> mark_needs_checkpoint(std::string_view doc_id, std::string_view batch_id);
+  StoreResult<void> remove_outbox_batch(std::string_view doc_id, std::string_view batch_id);
+  StoreResult<bool> outbox_nonempty(std::string_view doc_id);
+  StoreResult<bool> outbox_initialized(std::string_view doc_id);
+  // Seeds the outbox once per marker row, each update under a fresh UUID batch id.
+  StoreResult<void> init_outbox(std::string_view doc_id, const std::vector<Bytes>& updates);
+
+  // Durable sync jobs.
+  StoreResult<void> enqueue_job(std::string_view doc_id, std::string_view kind);
+  StoreResult<std::optional<std::int64_t>> job_version(std::string_view doc_id,
+                                                       std::string_view kind);
+  StoreResult<void> complete_job(std::string_view doc_id, std::string_view kind,
+                                 std::int64_t version);
+  StoreResult<std::vector<std::string>> list_jobs(std::string_view kind, std::string_view after,
+                                                  std::uint64_t limit);
+  StoreResult<std::vector<std::string>> docs_with_pending_sync(std::string_view after,
+                                                               std::uint64_t limit);
+  StoreResult<std::optional<ReconcileState>> reconcile_state();
+  StoreResult<void> advance_reconcile(std::int64_t expected_version,
+                                      const std::vector<std::string>& page);
+  StoreResult<PendingCounts> pending_counts();
+
+  // Whether an append for the document failed since open and no later one succeeded.
+  bool outbox_append_failed(std::string_view doc_id) const;
+
+  // For the maintenance routines: runs `f` with the connection, holding its mutex.
+  template <class F>
+  auto with_connection(F&& f) {
+    std::lock_guard lock(conn_mutex_);
+    return f(conn_);
+  }
+
+ private:
+  DocsStore(util::sqlite::Database conn, std::filesystem::path path)
+      : conn_(std::move(conn)), path_(std::move(path)) {}
+
+  StoreResult<void> save_with(std::string_view sql, std::string_view doc_id, ByteView bytes,
+                              std::optional<std::pair<std::int64_t, std::uint32_t>> cursor);
+  void note_append(std::string_view doc_id, bool failed);
+
+  std::mutex conn_mutex_;
+  util::sqlite::Database conn_;  // guarded by conn_mutex_
+  const std::filesystem::path path_;
+
+  mutable std::mutex failed_mutex_;  // taken after conn_mutex_ or alone, never the other way
+  std::set<std::string, std::less<>> failed_outbox_docs_;  // guarded by failed_mutex_
+};
+
+}  // namespace rovedizi::store

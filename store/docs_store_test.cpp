@@ -1,0 +1,283 @@
+#include "store/docs_store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "store/testing/temp_store.h"
+#include "util/sqlite.h"
+
+namespace rovedizi::store {
+namespace {
+
+using testing::bytes;
+
+class DocsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = DocsStore::open(dir_.db());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = *opened;
+  }
+
+  // A second, raw connection for looking behind the store's back.
+  std::int64_t count(const std::string& sql) {
+    auto db = util::sqlite::Database::open(dir_.db());
+    auto n = util::sqlite::query_int64(*db, sql);
+    EXPECT_TRUE(n) << n.error().message;
+    return n.value_or(-1);
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<DocsStore> store_;
+};
+
+TEST_F(DocsStoreTest, SnapshotForms) {
+  EXPECT_FALSE(*store_->snapshot_exists("c1"));
+  EXPECT_FALSE(store_->load_snapshot("c1")->has_value());
+  EXPECT_EQ(*store_->snapshot_cursor("c1"), 0);
+  EXPECT_EQ(*store_->snapshot_epoch("c1"), 0u);
+  EXPECT_FALSE(*store_->cursor_verified("c1"));
+
+  ASSERT_TRUE(store_->save_snapshot("c1", bytes("one")));
+  auto plain = store_->load_snapshot_with_cursor("c1");
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->bytes, bytes("one"));
+  EXPECT_EQ((*plain)->cursor, 0);
+  EXPECT_EQ((*plain)->epoch, 0u);
+
+  ASSERT_TRUE(store_->save_snapshot_verified("c1", bytes("two"), 17, 4000000000u));
+  EXPECT_TRUE(*store_->cursor_verified("c1"));
+  // A plain save keeps cursor, epoch and the verified flag.
+  ASSERT_TRUE(store_->save_snapshot("c1", bytes("three")));
+  EXPECT_EQ(*store_->snapshot_cursor("c1"), 17);
+  EXPECT_EQ(*store_->snapshot_epoch("c1"), 4000000000u);
+  EXPECT_TRUE(*store_->cursor_verified("c1"));
+  EXPECT_EQ(**store_->load_snapshot("c1"), bytes("three"));
+  // A save with a cursor resets the flag.
+  ASSERT_TRUE(store_->save_snapshot_with_cursor("c1", bytes("four"), 18, 2));
+  EXPECT_FALSE(*store_->cursor_verified("c1"));
+  EXPECT_EQ(*store_->snapshot_cursor("c1"), 18);
+  // Empty bytes are a snapshot too.
+  ASSERT_TRUE(store_->save_snapshot("empty", Bytes{}));
+  EXPECT_TRUE(store_->load_snapshot("empty")->has_value());
+}
+
+TEST_F(DocsStoreTest, EpochOutOfRangeIsAnError) {
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO snapshots (doc_id, bytes, saved_at, epoch) VALUES ('c', x'00', 1, -1)"));
+  }
+  EXPECT_FALSE(store_->snapshot_epoch("c"));
+  // The cursor read takes the low 32 bits instead.
+  auto loaded = store_->load_snapshot_with_cursor("c");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->epoch, 0xffffffffu);
+}
+
+TEST_F(DocsStoreTest, DeleteDocRemovesEverythingButTheLedger) {
+  ASSERT_TRUE(store_->save_snapshot("c", bytes("s")));
+  ASSERT_TRUE(store_->append_outbox("c", "b1", bytes("u")));
+  ASSERT_TRUE(store_->init_outbox("c", {}));
+  ASSERT_TRUE(store_->enqueue_job("c", "wake"));
+  ASSERT_TRUE(store_->mark_command_processed("cmd"));
+  ASSERT_TRUE(store_->save_snapshot("other", bytes("s")));
+  ASSERT_TRUE(store_->delete_doc("c"));
+  EXPECT_FALSE(*store_->snapshot_exists("c"));
+  EXPECT_FALSE(*store_->outbox_nonempty("c"));
+  EXPECT_FALSE(*store_->outbox_initialized("c"));
+  EXPECT_FALSE(store_->job_version("c", "wake")->has_value());
+  EXPECT_TRUE(*store_->command_processed("cmd"));
+  EXPECT_TRUE(*store_->snapshot_exists("other"));
+}
+
+TEST_F(DocsStoreTest, Ledger) {
+  EXPECT_FALSE(*store_->command_processed("a"));
+  EXPECT_TRUE(*store_->mark_command_processed_at("a", 5));
+  EXPECT_FALSE(*store_->mark_command_processed("a"));
+  EXPECT_TRUE(*store_->command_processed("a"));
+  auto rows = store_->processed_commands();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].processed_at, 5);  // the first time stays
+}
+
+TEST_F(DocsStoreTest, OutboxOrderAndMarks) {
+  ASSERT_TRUE(store_->append_outbox("c", "b1", bytes("first")));
+  ASSERT_TRUE(store_->append_outbox("d", "b2", bytes("other doc")));
+  ASSERT_TRUE(store_->append_outbox("c", "b3", bytes("second")));
+  // The same batch id again, for any document, keeps the first bytes.
+  ASSERT_TRUE(store_->append_outbox("c", "b1", bytes("changed")));
+  ASSERT_TRUE(store_->append_outbox("d", "b1", bytes("changed")));
+  auto outbox = store_->load_outbox("c");
+  ASSERT_TRUE(outbox);
+  EXPECT_EQ(*outbox, (std::vector<OutboxEntry>{{"b1", bytes("first")}, {"b3", bytes("second")}}));
+
+  ASSERT_TRUE(store_->mark_needs_checkpoint("c", "b3"));
+  ASSERT_TRUE(store_->mark_needs_checkpoint("c", "nope"));
+  EXPECT_EQ(*store_->load_outbox_for_checkpoint("c"),
+            (std::vector<OutboxEntry>{{"b3", bytes("second")}}));
+  ASSERT_TRUE(store_->remove_outbox_batch("c", "b1"));
+  ASSERT_TRUE(store_->remove_outbox_batch("c", "b1"));
+  EXPECT_EQ(store_->load_outbox("c")->size(), 1u);
+  EXPECT_TRUE(*store_->outbox_nonempty("d"));
+  EXPECT_FALSE(*store_->outbox_nonempty("zzz"));
+  // Ordinals are never reused, also after deletes.
+  ASSERT_TRUE(store_->remove_outbox_batch("c", "b3"));
+  ASSERT_TRUE(store_->append_outbox("c", "b4", bytes("x")));
+  EXPECT_GT(count("SELECT ordinal FROM chat_outbox WHERE batch_id='b4'"), 3);
+}
+
+TEST_F(DocsStoreTest, InitOutboxSeedsOncePerMarker) {
+  ASSERT_TRUE(store_->append_outbox("c", "existing", bytes("e")));
+  ASSERT_TRUE(store_->init_outbox("c", {bytes("u1"), bytes("u2")}));
+  ASSERT_TRUE(store_->init_outbox("c", {bytes("u3")}));
+  auto outbox = *store_->load_outbox("c");
+  ASSERT_EQ(outbox.size(), 3u);
+  EXPECT_EQ(outbox[0].batch_id, "existing");
+  EXPECT_EQ(outbox[1].bytes, bytes("u1"));
+  EXPECT_EQ(outbox[2].bytes, bytes("u2"));
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(outbox[1].batch_id, uuid)) << outbox[1].batch_id;
+  EXPECT_NE(outbox[1].batch_id, outbox[2].batch_id);
+
+  ASSERT_TRUE(store_->init_outbox("empty", {}));
+  EXPECT_TRUE(*store_->outbox_initialized("empty"));
+}
+
+TEST_F(DocsStoreTest, InitOutboxFailureLeavesNothing) {
+  // A trigger makes the third insert fail inside the seeding transaction.
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER third BEFORE INSERT ON chat_outbox WHEN "
+                 "(SELECT count(*) FROM chat_outbox) >= 2 BEGIN SELECT RAISE(ABORT, 'full'); END"));
+  }
+  auto result = store_->init_outbox("c", {bytes("1"), bytes("2"), bytes("3")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "sqlite: full");
+  EXPECT_FALSE(*store_->outbox_initialized("c"));
+  EXPECT_FALSE(*store_->outbox_nonempty("c"));
+}
+
+TEST_F(DocsStoreTest, FailedAppendMakesSnapshotSavesDropTheMarkerUntilAnAppendSucceeds) {
+  ASSERT_TRUE(store_->init_outbox("d", {}));
+  ASSERT_TRUE(store_->init_outbox("other", {}));
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER refuse BEFORE INSERT ON chat_outbox WHEN NEW.batch_id = 'bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  }
+  ASSERT_FALSE(store_->append_outbox("d", "bad", bytes("u")));
+  EXPECT_TRUE(store_->outbox_append_failed("d"));
+
+  ASSERT_TRUE(store_->save_snapshot("other", bytes("s")));
+  EXPECT_TRUE(*store_->outbox_initialized("other"));
+  ASSERT_TRUE(store_->save_snapshot("d", bytes("s")));
+  EXPECT_FALSE(*store_->outbox_initialized("d"));
+
+  // Re-seeded, marker back; a successful append clears the failure, so later saves keep it.
+  ASSERT_TRUE(store_->init_outbox("d", {bytes("full state")}));
+  ASSERT_TRUE(store_->append_outbox("d", "good", bytes("u")));
+  EXPECT_FALSE(store_->outbox_append_failed("d"));
+  ASSERT_TRUE(store_->save_snapshot_with_cursor("d", bytes("s"), 1, 1));
+  EXPECT_TRUE(*store_->outbox_initialized("d"));
+}
+
+TEST_F(DocsStoreTest, JobVersions) {
+  ASSERT_TRUE(store_->enqueue_job("a", "wake"));
+  auto v1 = **store_->job_version("a", "wake");
+  ASSERT_TRUE(store_->enqueue_job("a", "wake"));
+  auto v2 = **store_->job_version("a", "wake");
+  EXPECT_GT(v2, v1);
+  ASSERT_TRUE(store_->complete_job("a", "wake", v1));  // outdated: the job stays
+  EXPECT_TRUE(store_->job_version("a", "wake")->has_value());
+  ASSERT_TRUE(store_->complete_job("a", "wake", v2));
+  EXPECT_FALSE(store_->job_version("a", "wake")->has_value());
+}
+
+TEST_F(DocsStoreTest, ListingsArePagedAndCapped) {
+  for (int i = 0; i < 70; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "d%03d", i);
+    ASSERT_TRUE(store_->enqueue_job(id, "wake"));
+  }
+  ASSERT_TRUE(store_->append_outbox("d000", "b", bytes("u")));  // both outbox and job
+  ASSERT_TRUE(store_->append_outbox("e", "b2", bytes("u")));
+  ASSERT_TRUE(store_->enqueue_job("f", "recovery"));
+
+  auto page = *store_->list_jobs("wake", "", 1000);
+  EXPECT_EQ(page.size(), 64u);
+  EXPECT_EQ(page.front(), "d000");
+  auto next = *store_->list_jobs("wake", page.back(), 1000);
+  EXPECT_EQ(next.size(), 6u);
+  EXPECT_EQ(next.front(), "d064");
+  EXPECT_EQ(store_->list_jobs("recovery", "", 5)->size(), 1u);
+
+  auto pending = *store_->docs_with_pending_sync("", 1000);
+  EXPECT_EQ(pending.size(), 64u);
+  EXPECT_EQ(std::set<std::string>(pending.begin(), pending.end()).size(), 64u);
+  auto rest = *store_->docs_with_pending_sync(pending.back(), 10);
+  EXPECT_EQ(rest, (std::vector<std::string>{"d064", "d065", "d066", "d067", "d068", "d069", "e"}));
+
+  auto counts = *store_->pending_counts();
+  EXPECT_EQ(counts.outbox, 2u);
+  EXPECT_EQ(counts.jobs, 71u);
+}
+
+TEST_F(DocsStoreTest, ReconcileSweep) {
+  EXPECT_FALSE(store_->reconcile_state()->has_value());
+  ASSERT_TRUE(store_->enqueue_job("*", "reconcile"));
+  auto state = **store_->reconcile_state();
+  EXPECT_EQ(state.cursor, "");
+
+  ASSERT_TRUE(store_->enqueue_job("b", "wake"));
+  ASSERT_TRUE(store_->advance_reconcile(state.version, {"a", "b"}));
+  auto after = **store_->reconcile_state();
+  EXPECT_EQ(after.cursor, "b");
+  EXPECT_EQ(after.version, state.version);
+  EXPECT_EQ(**store_->job_version("a", "wake"), **store_->job_version("b", "wake"));
+
+  // A restart of the sweep gives a new version and an empty cursor; the old version does
+  // nothing any more.
+  ASSERT_TRUE(store_->enqueue_job("*", "reconcile"));
+  auto restarted = **store_->reconcile_state();
+  EXPECT_GT(restarted.version, state.version);
+  EXPECT_EQ(restarted.cursor, "");
+  ASSERT_TRUE(store_->advance_reconcile(state.version, {"c"}));
+  EXPECT_FALSE(store_->job_version("c", "wake")->has_value());
+  ASSERT_TRUE(store_->advance_reconcile(state.version, {}));
+  EXPECT_TRUE(store_->reconcile_state()->has_value());
+  // An empty page with the current version ends the sweep.
+  ASSERT_TRUE(store_->advance_reconcile(restarted.version, {}));
+  EXPECT_FALSE(store_->reconcile_state()->has_value());
+}
+
+TEST_F(DocsStoreTest, ValuesNeverBecomeSql) {
+  const std::string nasty = "x'; DELETE FROM snapshots; --";
+  ASSERT_TRUE(store_->save_snapshot("keep", bytes("k")));
+  ASSERT_TRUE(store_->save_snapshot(nasty, bytes("n")));
+  ASSERT_TRUE(store_->enqueue_job(nasty, nasty));
+  EXPECT_TRUE(*store_->snapshot_exists("keep"));
+  EXPECT_EQ(**store_->load_snapshot(nasty), bytes("n"));
+  EXPECT_EQ(*store_->list_jobs(nasty, "", 10), std::vector<std::string>{nasty});
+}
+
+TEST_F(DocsStoreTest, DatabaseErrorsComeBackAsSqliteCase) {
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(db->exec("DROP TABLE chat_sync_jobs"));
+  }
+  auto result = store_->enqueue_job("a", "wake");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().sqlite_cause());
+  EXPECT_EQ(result.error().message(), "sqlite: no such table: chat_sync_jobs");
+  // The failed transaction left nothing behind: the clock did not move.
+  EXPECT_EQ(count("SELECT value FROM sync_job_clock"), 0);
+}
+
+}  // namespace
+}  // namespace rovedizi::store

@@ -1,0 +1,238 @@
+// Opening docs.sqlite3: migration from any earlier version, newer files left alone, damaged
+// files set aside, and crashes in the middle of a write.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "registry/testing/log_capture.h"
+#include "store/docs_store.h"
+#include "store/migrate.h"
+#include "store/testing/temp_store.h"
+#include "util/sqlite.h"
+
+namespace rovedizi::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bytes;
+using util::sqlite::Database;
+
+std::int64_t query(const fs::path& path, const std::string& sql) {
+  auto db = Database::open(path, false);
+  EXPECT_TRUE(db);
+  auto n = util::sqlite::query_int64(*db, sql);
+  EXPECT_TRUE(n) << sql << ": " << n.error().message;
+  return n.value_or(-1);
+}
+
+std::string schema_text(const fs::path& path) {
+  auto db = Database::open(path, false);
+  auto stmt = db->prepare("SELECT group_concat(sql, ';') FROM sqlite_master ORDER BY name");
+  EXPECT_TRUE(stmt && *stmt->step());
+  return stmt->column_text(0);
+}
+
+TEST(StoreOpen, FreshFileMigratesToVersionSix) {
+  testing::TempDir dir;
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(query(dir.db(), "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"), 6);
+  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 6);
+  EXPECT_EQ(query(dir.db(), "SELECT value FROM sync_job_clock WHERE id=1"), 0);
+  // Every table is STRICT.
+  EXPECT_EQ(query(dir.db(),
+                  "SELECT count(*) FROM pragma_table_list WHERE schema='main' AND strict=0 AND "
+                  "name NOT LIKE 'sqlite_%'"),
+            0);
+  auto mode = Database::open(dir.db());
+  auto stmt = mode->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_text(0), "wal");
+  store->reset();
+  // A second open runs no step.
+  ASSERT_TRUE(DocsStore::open(dir.db()));
+  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 6);
+}
+
+TEST(StoreOpen, OlderFileKeepsItsRowsAndGainsTheRest) {
+  testing::TempDir dir;
+  {
+    auto db = Database::open(dir.db());
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT "
+        "NULL) STRICT;"
+        "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER "
+        "NOT NULL) STRICT;"
+        "CREATE TABLE processed_commands (command_id TEXT PRIMARY KEY, processed_at INTEGER NOT "
+        "NULL) STRICT;"
+        "ALTER TABLE snapshots ADD COLUMN cursor INTEGER;"
+        "ALTER TABLE snapshots ADD COLUMN epoch INTEGER;"
+        "INSERT INTO schema_migrations VALUES (1, 1), (2, 2);"
+        "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch) VALUES ('c', x'01', 3, "
+        "9, 1)"));
+  }
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 6);
+  EXPECT_EQ(*(*store)->snapshot_cursor("c"), 9);
+  EXPECT_FALSE(*(*store)->cursor_verified("c"));  // rows from before version 4 read 0
+  ASSERT_TRUE((*store)->enqueue_job("c", "wake"));
+}
+
+TEST(StoreOpen, NewerFileOpensUntouched) {
+  testing::TempDir dir;
+  {
+    auto db = Database::open(dir.db());
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT "
+        "NULL) STRICT;"
+        "CREATE TABLE future (x INTEGER);"
+        "INSERT INTO schema_migrations VALUES (7, 1)"));
+  }
+  const std::string before = schema_text(dir.db());
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(schema_text(dir.db()), before);
+  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 1);
+}
+
+TEST(StoreOpen, FailingStepRollsBackAndIsRetriedNextTime) {
+  testing::TempDir dir;
+  {
+    // Version 2 applied, but a table in the way of step 3.
+    auto db = Database::open(dir.db());
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT "
+        "NULL) STRICT;"
+        "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER "
+        "NOT NULL, cursor INTEGER, epoch INTEGER) STRICT;"
+        "CREATE TABLE processed_commands (command_id TEXT PRIMARY KEY, processed_at INTEGER) "
+        "STRICT;"
+        "CREATE TABLE chat_outbox_initialized (doc_id TEXT PRIMARY KEY) STRICT;"
+        "INSERT INTO schema_migrations VALUES (1, 1), (2, 2)"));
+  }
+  auto failed = DocsStore::open(dir.db());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "sqlite: table chat_outbox_initialized already exists");
+  EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 2);
+  // Step 3's first table was rolled back with it.
+  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM sqlite_master WHERE name='chat_outbox'"), 0);
+  {
+    auto db = Database::open(dir.db());
+    ASSERT_TRUE(db->exec("DROP TABLE chat_outbox_initialized"));
+  }
+  ASSERT_TRUE(DocsStore::open(dir.db()));
+  EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 6);
+}
+
+TEST(StoreOpen, DamagedFileIsSetAsideAndStoreStartsEmpty) {
+  testing::TempDir dir;
+  const std::string junk(16384, 'j');
+  { std::ofstream(dir.db(), std::ios::binary) << junk; }
+  { std::ofstream(dir.path() / "unrelated.txt") << "keep me"; }
+  registry::testing::LogCapture log;
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_FALSE(*(*store)->snapshot_exists("x"));
+  EXPECT_EQ(log.count("docs store: database unreadable; set aside and starting empty"), 1u);
+
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("docs.sqlite3.corrupt-") && !name.ends_with("-wal") &&
+        !name.ends_with("-shm")) {
+      ++aside;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, junk);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_TRUE(fs::exists(dir.path() / "unrelated.txt"));
+}
+
+TEST(StoreOpen, UnopenablePathIsAnError) {
+  testing::TempDir dir;
+  auto store = DocsStore::open(dir.path() / "missing-folder" / "docs.sqlite3");
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().message().starts_with("sqlite: "));
+}
+
+// A writer killed with SIGKILL while it writes: every commit it reported survives, the
+// transaction it was in the middle of leaves nothing, and the store opens and works.
+TEST(StoreCrash, KilledWriterLosesNothingCommitted) {
+  testing::TempDir dir;
+  ASSERT_TRUE(DocsStore::open(dir.db()));
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto store = DocsStore::open(dir.db());
+    if (!store) ::_exit(2);
+    const Bytes big(64 * 1024, 0x5a);
+    for (int i = 0;; ++i) {
+      std::string doc = "doc" + std::to_string(i);
+      if (!(*store)->save_snapshot(doc, big)) ::_exit(3);
+      if (!(*store)->init_outbox(doc, {big, big, big})) ::_exit(4);
+      // Report the committed index; the parent kills us at some later point.
+      if (::write(pipe_fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) ::_exit(5);
+      if (i == 40) {
+        // Hold a transaction open with an uncommitted write, then wait to be killed.
+        // The transaction is large enough to spill uncommitted pages into the log.
+        auto raw = Database::open(dir.db());
+        if (!raw || !raw->exec("PRAGMA cache_size=50; BEGIN IMMEDIATE; INSERT INTO "
+                               "processed_commands VALUES ('uncommitted', 1);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                               "WHERE i<100) INSERT INTO snapshots (doc_id, bytes, saved_at) "
+                               "SELECT 'u'||i, randomblob(65536), 1 FROM n")) {
+          ::_exit(6);
+        }
+        int marker = -1;
+        (void)::write(pipe_fds[1], &marker, sizeof marker);
+        ::pause();
+      }
+    }
+  }
+  ::close(pipe_fds[1]);
+  int last = -1;
+  int value = 0;
+  while (::read(pipe_fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+    if (value == -1) break;
+    last = value;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  ASSERT_EQ(last, 40);
+
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  {
+    auto db = Database::open(dir.db(), false);
+    auto check = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->column_text(0), "ok");
+  }
+  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM snapshots WHERE doc_id LIKE 'u%'"), 0);
+  for (int i = 0; i <= last; ++i) {
+    std::string doc = "doc" + std::to_string(i);
+    ASSERT_TRUE(*(*store)->snapshot_exists(doc)) << doc;
+    EXPECT_TRUE(*(*store)->outbox_initialized(doc)) << doc;
+    EXPECT_EQ((*store)->load_outbox(doc)->size(), 3u) << doc;
+  }
+  EXPECT_FALSE(*(*store)->command_processed("uncommitted"));
+  EXPECT_TRUE(*(*store)->mark_command_processed("after crash"));
+}
+
+}  // namespace
+}  // namespace rovedizi::store

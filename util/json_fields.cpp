@@ -1,0 +1,129 @@
+#include "util/json_fields.h"
+
+#include <limits>
+
+#include "util/json_read.h"
+
+namespace rovedizi::util::json_fields {
+
+std::expected<const boost::json::object*, JsonError> as_object(const boost::json::value& v,
+                                                               std::string_view what) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, what));
+  return &v.get_object();
+}
+
+const boost::json::value* find(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
+}
+
+std::expected<std::string, JsonError> req_string(const boost::json::object& o,
+                                                 std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::unexpected(missing_field(key));
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+  return std::string(v->get_string());
+}
+
+std::expected<std::optional<std::string>, JsonError> opt_string(const boost::json::object& o,
+                                                                std::string_view key) {
+  const boost::json::value* v = find(o, key);
+  if (v == nullptr) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+  return std::optional<std::string>(std::string(v->get_string()));
+}
+
+std::expected<bool, JsonError> req_bool(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::unexpected(missing_field(key));
+  if (!v->is_bool()) return std::unexpected(invalid_type(*v, "a boolean"));
+  return v->get_bool();
+}
+
+std::expected<bool, JsonError> bool_or(const boost::json::object& o, std::string_view key,
+                                       bool fallback) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return fallback;
+  if (!v->is_bool()) return std::unexpected(invalid_type(*v, "a boolean"));
+  return v->get_bool();
+}
+
+std::optional<std::int64_t> as_i64(const boost::json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_u64(const boost::json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
+std::expected<std::int64_t, JsonError> req_i64(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::unexpected(missing_field(key));
+  if (auto n = as_i64(*v)) return *n;
+  if (v->is_number()) return std::unexpected(invalid_value(*v, "i64"));
+  return std::unexpected(invalid_type(*v, "i64"));
+}
+
+std::expected<std::optional<std::int64_t>, JsonError> opt_i64(const boost::json::object& o,
+                                                              std::string_view key) {
+  const boost::json::value* v = find(o, key);
+  if (v == nullptr) return std::optional<std::int64_t>{};
+  if (auto n = as_i64(*v)) return std::optional<std::int64_t>(*n);
+  if (v->is_number()) return std::unexpected(invalid_value(*v, "i64"));
+  return std::unexpected(invalid_type(*v, "i64"));
+}
+
+std::expected<std::uint64_t, JsonError> req_u64(const boost::json::object& o,
+                                                std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::unexpected(missing_field(key));
+  if (auto n = as_u64(*v)) return *n;
+  if (v->is_number()) return std::unexpected(invalid_value(*v, "u64"));
+  return std::unexpected(invalid_type(*v, "u64"));
+}
+
+std::expected<std::vector<std::string>, JsonError> string_list(const boost::json::object& o,
+                                                               std::string_view key,
+                                                               bool required) {
+  const boost::json::value* v = o.if_contains(key);
+  std::vector<std::string> out;
+  if (v == nullptr) {
+    if (required) return std::unexpected(missing_field(key));
+    return out;
+  }
+  if (!v->is_array()) return std::unexpected(invalid_type(*v, "a sequence"));
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+std::expected<std::size_t, JsonError> read_word(const boost::json::value& v,
+                                                std::span<const std::string_view> words) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  std::string_view word = v.get_string();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == word) return i;
+  }
+  return std::unexpected(unknown_variant(word, words));
+}
+
+}  // namespace rovedizi::util::json_fields
+
+namespace rovedizi::util::json_fields {
+
+std::expected<boost::json::value, JsonError> parse_text(std::string_view text) {
+  auto parsed = util::json_parse(text);
+  if (!parsed) return std::unexpected(JsonError{parsed.error().message});
+  return std::move(*parsed);
+}
+
+}  // namespace rovedizi::util::json_fields

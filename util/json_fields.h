@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "util/json_error.h"
+
+// Readers for the members of one JSON object under the record rules shared by the chat document,
+// the session commands and the agent events: unknown members are ignored, an optional member that
+// is absent or null reads as absent, a required member that is absent or of the wrong type fails.
+namespace rovedizi::util::json_fields {
+
+// The object itself, or an invalid-type error naming `what` ("struct ToolCall").
+std::expected<const boost::json::object*, JsonError> as_object(const boost::json::value& v,
+                                                               std::string_view what);
+
+// The member, or nullptr when absent or null.
+const boost::json::value* find(const boost::json::object& o, std::string_view key);
+
+std::expected<std::string, JsonError> req_string(const boost::json::object& o,
+                                                 std::string_view key);
+std::expected<std::optional<std::string>, JsonError> opt_string(const boost::json::object& o,
+                                                                std::string_view key);
+std::expected<bool, JsonError> req_bool(const boost::json::object& o, std::string_view key);
+// Absent gives the default; null, like any non-boolean, fails.
+std::expected<bool, JsonError> bool_or(const boost::json::object& o, std::string_view key,
+                                       bool fallback);
+std::expected<std::int64_t, JsonError> req_i64(const boost::json::object& o, std::string_view key);
+std::expected<std::optional<std::int64_t>, JsonError> opt_i64(const boost::json::object& o,
+                                                              std::string_view key);
+std::expected<std::uint64_t, JsonError> req_u64(const boost::json::object& o, std::string_view key);
+// Absent fails when `required`; absent otherwise gives an empty list; null always fails.
+std::expected<std::vector<std::string>, JsonError> string_list(const boost::json::object& o,
+                                                               std::string_view key, bool required);
+
+// Integer views that accept exactly the JSON integers of the range (no fraction, no exponent).
+std::optional<std::int64_t> as_i64(const boost::json::value& v);
+std::optional<std::uint64_t> as_u64(const boost::json::value& v);
+
+// The index of a word among `words`, else the unknown-variant error (a non-string fails with the
+// invalid-type error).
+std::expected<std::size_t, JsonError> read_word(const boost::json::value& v,
+                                                std::span<const std::string_view> words);
+
+}  // namespace rovedizi::util::json_fields
+
+namespace rovedizi::util::json_fields {
+
+// Parses JSON text, rejecting a key repeated within one object.
+std::expected<boost::json::value, JsonError> parse_text(std::string_view text);
+
+}  // namespace rovedizi::util::json_fields

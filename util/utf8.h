@@ -1,0 +1,35 @@
+#pragma once
+
+// UTF-8 text basics shared by every reader of outside text. Malformed bytes decode as U+FFFD
+// one byte at a time, so that scanning always advances. Pure and thread-safe.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rovedizi::util {
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;  // bytes consumed, at least 1
+};
+
+// Decodes the character that starts at `offset` (which must be inside `text`). Overlong forms,
+// surrogates, values past U+10FFFF and truncated sequences are malformed.
+Decoded decode_at(std::string_view text, std::size_t offset);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_whitespace(char32_t c);
+
+// `text` without leading and trailing White_Space characters.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+
+// Appends the UTF-8 form of `c`; a surrogate or a value past U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace rovedizi::util
