@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include "harness/process/blocking_child.h"
 #include "harness/process/owned_child.h"
 #include "harness/process/spawn.h"
 #include "harness/testing/run_async.h"
@@ -340,10 +341,9 @@ std::optional<fs::path> codex_program() {
   npm.args = {"install", "--prefix", cache.string(), "@openai/codex"};
   npm.stdout_mode = process::Stdio::Null;
   npm.stderr_mode = process::Stdio::Null;
-  auto child = process::spawn_process(npm);
+  auto child = process::BlockingChild::start(npm);
   if (!child) return std::nullopt;
-  int status = 0;
-  ::waitpid(child->pid, &status, 0);
+  int status = child->reap();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(program)) return std::nullopt;
   return program;
 }

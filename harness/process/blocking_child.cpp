@@ -140,10 +140,11 @@ void BlockingChild::close_stdin() {
   stdin_.reset();
 }
 
-std::string BlockingChild::output(Stream stream) const {
+std::string BlockingChild::output(Stream stream, std::size_t from) const {
   if (!output_) return {};
   std::lock_guard lock(output_->mutex);
-  return output_->bytes[index_of(stream)];
+  const std::string& bytes = output_->bytes[index_of(stream)];
+  return from < bytes.size() ? bytes.substr(from) : std::string();
 }
 
 bool BlockingChild::output_ended(Stream stream) const {

@@ -75,8 +75,9 @@ class BlockingChild {
   // Closes the engine's end of the child's standard input.
   void close_stdin();
 
-  // The bytes a piped stream has given so far (empty for a stream that is not piped).
-  std::string output(Stream stream) const;
+  // The bytes a piped stream has given so far from offset `from` on (empty for a stream that
+  // is not piped).
+  std::string output(Stream stream, std::size_t from = 0) const;
   // True once the reader of `stream` has stopped (also for a stream that is not piped).
   bool output_ended(Stream stream) const;
   // Waits until both readers have stopped or `deadline` passes; true when both have.

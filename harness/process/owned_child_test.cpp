@@ -15,6 +15,7 @@
 
 #include "harness/exit_report.h"
 #include "harness/lossy_lines.h"
+#include "harness/process/blocking_child.h"
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
 #include "harness/process/terminate.h"
@@ -136,9 +137,9 @@ TEST(OwnedChild, ReusedPidWithAnotherStartTimeIsLeftAlone) {
   sleeper.arg("30");
   sleeper.stdout_mode = Stdio::Null;
   sleeper.stderr_mode = Stdio::Null;
-  auto spawned = spawn_process(sleeper);
+  auto spawned = BlockingChild::start(sleeper);  // killed and reaped when dropped
   ASSERT_TRUE(spawned);
-  pid_t pid = spawned->pid;
+  pid_t pid = spawned->pid();
   auto start = read_start_time(pid);
   ASSERT_TRUE(start);
   run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
@@ -148,9 +149,6 @@ TEST(OwnedChild, ReusedPidWithAnotherStartTimeIsLeftAlone) {
   EXPECT_TRUE(running(pid));
   EXPECT_TRUE(is_same_process({pid, *start}));
   EXPECT_FALSE(is_same_process({pid, *start + 1}));
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
 }
 
 TEST(OwnedChild, DroppingAnUnstoppedChildKillsItsGroupAtOnce) {
