@@ -40,6 +40,54 @@ TEST(LineSplitter, LineEndsAndInvalidBytes) {
   EXPECT_EQ(split_all(""), V{});
 }
 
+TEST(LineSplitter, OverLongLinesAreCutAtTheCapWhateverTheFeedSizes) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string bytes;
+    std::size_t piece;  // fed in pieces of this many bytes
+    V lines;
+  } cases[] = {
+      {"abcdefgh\nok\n", 3, V{"abcd", "ok"}},
+      {"abcdefgh\nok\n", 100, V{"abcd", "ok"}},
+      {"abcd\nabcde\n", 1, V{"abcd", "abcd"}},
+      {"abcdefghij", 2, V{"abcd"}},                  // cut, and the unended rest is dropped
+      {"abc\xC3\xA9\n", 100, V{"abc\xEF\xBF\xBD"}},  // the cut splits "é"
+      {std::string(100000, 'x') + "\nlast", 8192, V{"xxxx", "last"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s(4);
+    V out;
+    for (std::size_t i = 0; i < c.bytes.size(); i += c.piece) {
+      s.feed(std::string_view(c.bytes).substr(i, c.piece));
+      while (auto l = s.next()) out.push_back(*l);
+    }
+    if (auto rest = s.finish()) out.push_back(*rest);
+    EXPECT_EQ(out, c.lines) << c.bytes.substr(0, 20);
+  }
+}
+
+TEST(LossyLines, OverLongLineFromAPipeIsCutAndTheNextLineSurvives) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string payload = std::string(1 << 20, 'z') + "\nafter\n";
+  std::thread writer([&] {
+    EXPECT_EQ(::write(fds[1], payload.data(), payload.size()),
+              static_cast<ssize_t>(payload.size()));
+    ::close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LossyLines reader(ex, fds[0], 1000);
+    while (true) {
+      auto line = co_await reader.next_line();
+      if (!line || !*line) break;
+      lines.push_back(**line);
+    }
+  });
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(1000, 'z'), "after"}));
+}
+
 TEST(LossyLines, ReadsAPipeToItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
