@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -13,8 +12,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "harness/env_value.h"
 #include "harness/process/blocking_child.h"
 #include "util/blocking.h"
+#include "util/env.h"
 
 namespace rovedizi::harness::shell_env {
 namespace {
@@ -196,15 +197,12 @@ std::optional<LoginEnv> parse_shell_output(std::string_view output, std::string_
 }
 
 std::optional<LoginEnv> capture_login_env(const CaptureSettings& settings) {
-  if (const char* off = std::getenv("ROVEDIZI_NO_LOGIN_SHELL"); off != nullptr && *off != '\0') {
-    return std::nullopt;
-  }
+  const util::EnvLookup env = util::process_env();
+  if (env_nonempty(env, "ROVEDIZI_NO_LOGIN_SHELL")) return std::nullopt;
   auto overall_deadline = Clock::now() + settings.overall;
   std::vector<std::string> raw = settings.shells;
   if (raw.empty()) {
-    if (const char* shell = std::getenv("SHELL"); shell != nullptr && *shell != '\0') {
-      raw.emplace_back(shell);
-    }
+    if (auto shell = env_nonempty(env, "SHELL")) raw.push_back(std::move(*shell));
     if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr) {
       raw.emplace_back(pw->pw_shell);
     }
