@@ -66,10 +66,12 @@ TEST(LineSplitter, OverLongLinesAreCutAtTheCapWhateverTheFeedSizes) {
   }
 }
 
-TEST(LossyLines, OverLongLineFromAPipeIsCutAndTheNextLineSurvives) {
+// The lines a LossyLines reader gives for `payload` written into a pipe. Payloads larger than
+// a pipe holds are written beside the reader.
+std::vector<std::string> read_through_pipe(const std::string& payload,
+                                           std::size_t max_line = kMaxLineBytes) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string payload = std::string(1 << 20, 'z') + "\nafter\n";
+  EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
     EXPECT_EQ(::write(fds[1], payload.data(), payload.size()),
               static_cast<ssize_t>(payload.size()));
@@ -77,7 +79,7 @@ TEST(LossyLines, OverLongLineFromAPipeIsCutAndTheNextLineSurvives) {
   });
   std::vector<std::string> lines;
   testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    LossyLines reader(ex, fds[0], 1000);
+    LossyLines reader(ex, fds[0], max_line);
     while (true) {
       auto line = co_await reader.next_line();
       if (!line || !*line) break;
@@ -85,30 +87,17 @@ TEST(LossyLines, OverLongLineFromAPipeIsCutAndTheNextLineSurvives) {
     }
   });
   writer.join();
+  return lines;
+}
+
+TEST(LossyLines, OverLongLineFromAPipeIsCutAndTheNextLineSurvives) {
+  auto lines = read_through_pipe(std::string(1 << 20, 'z') + "\nafter\n", 1000);
   EXPECT_EQ(lines, (std::vector<std::string>{std::string(1000, 'z'), "after"}));
 }
 
 TEST(LossyLines, ReadsAPipeToItsEnd) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   std::string big(100000, 'z');
-  std::string payload = "first\r\n" + big + "\nlast";
-  // Larger than a pipe holds, so the writer runs beside the reader.
-  std::thread writer([&] {
-    EXPECT_EQ(::write(fds[1], payload.data(), payload.size()),
-              static_cast<ssize_t>(payload.size()));
-    ::close(fds[1]);
-  });
-  std::vector<std::string> lines;
-  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    LossyLines reader(ex, fds[0]);
-    while (true) {
-      auto line = co_await reader.next_line();
-      if (!line || !*line) break;
-      lines.push_back(**line);
-    }
-  });
-  writer.join();
+  auto lines = read_through_pipe("first\r\n" + big + "\nlast");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "first");
   EXPECT_EQ(lines[1], big);

@@ -82,6 +82,17 @@ std::string failure_text(const std::expected<json::value, HarnessError>& r) {
   return r ? "ok: " + json::serialize(*r) : r.error().to_string();
 }
 
+// Starts a request in a task of its own: `outcome` gets its `failure_text` and `done` is set
+// when it ends.
+void spawn_request(asio::any_io_executor ex, const JsonRpcPeer& peer, std::string method,
+                   std::string& outcome, bool& done) {
+  asio::co_spawn(ex, testing::hold([peer, method, &outcome, &done]() -> asio::awaitable<void> {
+                   outcome = failure_text(co_await request(peer, method, json::value()));
+                   done = true;
+                 }),
+                 asio::detached);
+}
+
 TEST(JsonRpcPeer, RequestsGetIdsFromOneAndRepliesWithoutVersionKeyResolveThem) {
   std::vector<json::value> results;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -302,11 +313,7 @@ TEST(JsonRpcPeer, DeepRepliesAreReadAndUnreadableRepliesFailTheirRequest) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto s = start_script(ex);
       bool done = false;
-      asio::co_spawn(ex, testing::hold([&]() -> asio::awaitable<void> {
-                       got = failure_text(co_await request(s.peer, "hang", json::value()));
-                       done = true;
-                     }),
-                     asio::detached);
+      spawn_request(ex, s.peer, "hang", got, done);
       co_await pause(20ms);
       emit(s.peer, c.reply);
       auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -326,11 +333,7 @@ TEST(JsonRpcPeer, StopEndsBothTasksFailsWaitersAndClosesTheChildsStdin) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto s = start_script(ex);
     bool done = false;
-    asio::co_spawn(ex, testing::hold([&]() -> asio::awaitable<void> {
-                     pending = failure_text(co_await request(s.peer, "hang", json::value()));
-                     done = true;
-                   }),
-                   asio::detached);
+    spawn_request(ex, s.peer, "hang", pending, done);
     co_await pause(20ms);
     stop(s.peer);
     auto m = co_await s.inbox.next();

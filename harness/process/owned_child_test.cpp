@@ -135,17 +135,17 @@ while :; do sleep 0.05; done
         asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     asio::steady_timer poll(ex);
-    while (!std::filesystem::exists(term_file) && std::chrono::steady_clock::now() < deadline) {
-      poll.expires_after(10ms);
-      co_await poll.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(std::filesystem::exists(term_file));
+    // Polls `condition` every 10 ms until it holds or the deadline passes.
+    auto until = [&](auto condition) -> asio::awaitable<bool> {
+      while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      co_return condition();
+    };
+    EXPECT_TRUE(co_await until([&] { return std::filesystem::exists(term_file); }));
     cancel.emit(asio::cancellation_type::terminal);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      poll.expires_after(10ms);
-      co_await poll.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(co_await until([&] { return ended; }));
     // `child` is still held here: the cancelled stop itself must have killed the group.
     gone_while_held = all_gone(pids);
     // Should the test fail, nothing is left behind (the leader is unreaped, the group ours).
