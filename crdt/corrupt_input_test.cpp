@@ -4,20 +4,14 @@
 
 #include <random>
 
-#include "crdt/codec.h"
 #include "crdt/document.h"
+#include "crdt/testing/blob_surgery.h"
 #include "crdt/testing/import_check.h"
 
 namespace rovedizi::crdt {
 namespace {
 
-// Rewrites the checksum field so that the mutated bytes get past it.
-std::string reseal(std::string bytes) {
-  if (bytes.size() < 11) return bytes;
-  auto crc = codec::crc32(std::string_view(bytes).substr(11));
-  for (int i = 0; i < 4; ++i) bytes[7 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-  return bytes;
-}
+using testing::reseal;
 
 std::vector<std::string> sample_blobs() {
   Document a(1), b(2);

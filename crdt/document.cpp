@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <map>
+#include <new>
 #include <random>
 
 #include "crdt/blob_codec.h"
@@ -175,13 +176,32 @@ std::expected<std::string, CrdtError> Document::export_updates(PeerId peer, Coun
 
 std::expected<ImportStatus, CrdtError> Document::import(std::string_view bytes,
                                                         std::string_view origin) {
-  auto decoded = detail::decode_blob(bytes);
+  // Reading the bytes and planning take the memory the blob asks for; running out there
+  // refuses the blob before the document changes.
+  const CrdtError out_of_memory{CrdtErrorCode::out_of_memory, {}};
+  std::expected<detail::DecodedBlob, CrdtError> decoded;
+  try {
+    decoded = detail::decode_blob(bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory);
+  }
   if (!decoded) return std::unexpected(decoded.error());
   Lock lock(state_->mutex);
   Emission local = state_->commit({});
+  std::expected<detail::ImportPlan, CrdtError> plan;
+  try {
+    plan = state_->plan_import(decoded->changes);
+  } catch (const std::bad_alloc&) {
+    plan = std::unexpected(out_of_memory);
+  }
+  if (!plan) {
+    lock.unlock();
+    deliver(*state_, local);
+    return std::unexpected(plan.error());
+  }
   Emission imported;
   ImportStatus status =
-      state_->import(std::move(decoded->containers), std::move(decoded->changes), origin, imported);
+      state_->import(decoded->containers, decoded->changes, std::move(*plan), origin, imported);
   lock.unlock();
   deliver(*state_, local);
   deliver(*state_, imported);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "crdt/blob.h"
@@ -201,6 +203,22 @@ TEST(CrdtText, UpdateKeepsConcurrentEditsOfUnchangedParts) {
   exchange(b, a);
   EXPECT_EQ(a.get_text("t").to_string(), "the slow brown fox jumps");
   EXPECT_EQ(b.get_text("t").to_string(), "the slow brown fox jumps");
+}
+
+TEST(CrdtValue, FromJsonOfAWideObjectKeepsEveryKeyInOrder) {
+  // 30,000 keys took seconds with a scan of the keys before each one.
+  boost::json::object o;
+  constexpr int kKeys = 30000;
+  for (int i = kKeys - 1; i >= 0; --i) o["key" + std::to_string(i)] = i;
+  const Value v = from_json(o);
+  ASSERT_NE(v.as_map(), nullptr);
+  ASSERT_EQ(v.as_map()->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(v.as_map()->front().first, "key" + std::to_string(kKeys - 1));
+  EXPECT_EQ(v.as_map()->back(), (std::pair<std::string, Value>("key0", Value(0))));
+  EXPECT_EQ(to_json(v), boost::json::value(o));
+  // Parsed text with a repeated key keeps its last value.
+  EXPECT_EQ(from_json(boost::json::parse(R"({"a":1,"b":2,"a":3})")),
+            Value(ValueMap{{"a", Value(3)}, {"b", Value(2)}}));
 }
 
 TEST(CrdtVersion, EncodeDecodeAndCompare) {
