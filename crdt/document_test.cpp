@@ -8,6 +8,7 @@
 
 #include "crdt/blob.h"
 #include "crdt/test_support.h"
+#include "crdt/testing/blob_surgery.h"
 
 namespace rovedizi::crdt {
 namespace {
@@ -315,6 +316,29 @@ TEST(CrdtExport, SnapshotRoundTripAndMeta) {
   ASSERT_TRUE(fresh.import(snap));
   EXPECT_EQ(json_of(fresh), json_of(b));
   EXPECT_EQ(fresh.export_snapshot()->size(), snap.size());
+}
+
+TEST(CrdtExport, BodiesPackedPastTheInflationBoundAreStoredRawAndStayImportable) {
+  // A body that deflates far better than importers accept is written raw; an ordinary one is
+  // written deflated.
+  struct Case {
+    std::string text;
+    bool deflated;
+  };
+  std::string varied;
+  for (int i = 0; i < 400; ++i) varied += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  for (const Case& c : {Case{std::string(200000, 'a'), false}, Case{varied, true}}) {
+    Document doc(1);
+    ASSERT_TRUE(doc.get_text("t").insert(0, c.text));
+    auto snap = *doc.export_snapshot();
+    auto parts = testing::open_blob(snap);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ((parts->flags & testing::kCompressedFlag) != 0, c.deflated);
+    Document copy(2);
+    auto st = copy.import(snap);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(copy.get_text("t").to_string(), c.text);
+  }
 }
 
 TEST(CrdtExport, ChecksumAndCorruptionAreErrors) {
