@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -114,6 +115,14 @@ struct DocState {
   std::uint64_t next_subscriber = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<LocalUpdateCallback>>> local_subscribers;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<EventCallback>>> event_subscribers;
+  // Threads holding back their subscriber calls (Document::hold_notifications); guarded by
+  // subscriber_mutex.
+  struct Hold {
+    std::thread::id thread;
+    int depth = 0;
+    std::vector<Emission> queued;
+  };
+  std::vector<Hold> holds;
 
   std::uint32_t container_index(const ContainerId& id);
   ContainerState& container(const ContainerId& id) { return *containers[container_index(id)]; }

@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <thread>
+
 #include "crdt/blob.h"
 #include "crdt/test_support.h"
 #include "crdt/testing/blob_surgery.h"
@@ -442,6 +444,39 @@ TEST(CrdtEvents, LocalUpdatesAndEventsWithPaths) {
   ASSERT_TRUE(text->append("y"));
   a.commit();
   EXPECT_EQ(calls, 1);
+}
+
+TEST(CrdtEvents, HeldNotificationsRunInOrderWhenTheOutermostHoldEnds) {
+  Document doc(1);
+  std::vector<std::string> seen;
+  auto updates = doc.subscribe_local_update([&](std::string_view) {
+    seen.push_back("update");
+    return true;
+  });
+  auto events = doc.subscribe([&](const DocEvent& e) { seen.push_back(e.origin); });
+  {
+    auto outer = doc.hold_notifications();
+    {
+      auto inner = doc.hold_notifications();
+      ASSERT_TRUE(doc.get_map("m").insert("a", Value(1)));
+      doc.commit("first");
+    }
+    ASSERT_TRUE(doc.get_map("m").insert("b", Value(2)));
+    doc.commit("second");
+    EXPECT_TRUE(seen.empty());
+    std::thread other([&] {
+      ASSERT_TRUE(doc.get_map("m").insert("c", Value(3)));
+      doc.commit("other");
+    });
+    other.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"update", "other"}));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"update", "other", "update", "first", "update", "second"}));
+  // Without a hold, calls run at once again.
+  ASSERT_TRUE(doc.get_map("m").insert("d", Value(4)));
+  doc.commit("after");
+  EXPECT_EQ(seen.back(), "after");
 }
 
 TEST(CrdtEvents, SubscribersMayReadTheDocument) {
