@@ -22,6 +22,7 @@
 #include "registry/compaction_index.h"
 #include "registry/hlc.h"
 #include "registry/row.h"
+#include "util/time.h"
 
 namespace rovedizi::registry {
 
@@ -42,7 +43,7 @@ struct Registry {
   bool local_only = false;
   bool local_writes = false;
   // The wall clock behind the stamps; tests put a fixed clock here.
-  std::function<std::int64_t()> wall_clock = wall_clock_ms;
+  std::function<std::int64_t()> wall_clock = util::now_unix_ms;
   // Left by the last compaction run; compact_pending_batches checks it against `pending`
   // and walks the whole tail again when the queue changed other than by appended batches.
   CompactionIndex compaction;

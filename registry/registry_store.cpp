@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -10,15 +9,11 @@
 #include "registry/sessions.h"
 #include "store/maintenance.h"
 #include "util/blocking.h"
+#include "util/utf8.h"
 
 namespace rovedizi::registry {
 
 namespace {
-
-bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
   std::optional<Device> existing;
@@ -27,7 +22,8 @@ void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
   }
   const std::int64_t now = registry.wall_clock();
   std::string name = config.device_name;
-  if (existing && !blank(existing->name) && existing->name != "unknown-device") {
+  if (existing && !util::is_blank(existing->name, util::WhiteSpace::Ascii) &&
+      existing->name != "unknown-device") {
     name = existing->name;
   }
   boost::json::array capabilities;

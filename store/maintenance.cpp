@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "store/docs_store.h"
+#include "util/utf8.h"
 
 namespace rovedizi::store {
 
@@ -18,31 +19,6 @@ std::int64_t file_length(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<std::int64_t>(size);
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (c >= 0x80) {
-      if ((c >> 5) == 0x6) {
-        extra = 1;
-      } else if ((c >> 4) == 0xe) {
-        extra = 2;
-      } else if ((c >> 3) == 0x1e) {
-        extra = 3;
-      } else {
-        return false;
-      }
-    }
-    if (i + extra >= text.size() + (extra == 0 ? 1 : 0) && extra != 0) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,7 +59,7 @@ bool should_vacuum(std::int64_t page_size, std::int64_t page_count, std::int64_t
 void reclaim(const std::shared_ptr<DocsStore>& store) {
   store->with_connection([](Database& db) {
     auto name = db.filename();
-    if (!name || !valid_utf8(*name)) return;
+    if (!name || !util::is_valid_utf8(*name)) return;
     const fs::path path(*name);
     if (auto lowered = db.set_busy_timeout(250); !lowered) {
       spdlog::warn("docs store: reclaim skipped err={}", lowered.error().message);

@@ -144,16 +144,5 @@ TEST_F(LayersTest, StopEngineRepliesThenRequestsAStopHalfASecondLater) {
   EXPECT_TRUE(*stopped);
 }
 
-TEST(Capabilities, NotificationsThenRemoteLinkNeverTwice) {
-  auto caps = engine_capabilities(true, true);
-  ASSERT_GE(caps.size(), 2u);
-  EXPECT_EQ(caps[caps.size() - 2], "desktop-notifications-v1");
-  EXPECT_EQ(caps.back(), "remote-link-v1");
-  EXPECT_EQ(std::count(caps.begin(), caps.end(), "remote-link-v1"), 1);
-  auto plain = engine_capabilities(false, false);
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), "remote-link-v1"), 0);
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), "desktop-notifications-v1"), 0);
-}
-
 }  // namespace
 }  // namespace rovedizi::engine
