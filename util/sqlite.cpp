@@ -58,8 +58,10 @@ Result<void> Statement::bind_int64(int index, std::int64_t value) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
-  int rc =
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // SQLite binds a null pointer as NULL, and a default std::string_view has one: an empty
+  // view must still bind as empty TEXT, which NOT NULL and STRICT columns require.
+  const char* data = value.data() ? value.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
 }
