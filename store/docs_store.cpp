@@ -396,14 +396,9 @@ bool DocsStore::outbox_append_failed(std::string_view doc_id) const {
   return failed_outbox_docs_.contains(doc_id);
 }
 
-void DocsStore::note_append(std::string_view doc_id, bool failed) {
+void DocsStore::note_failed_append(std::string_view doc_id) {
   std::lock_guard lock(failed_mutex_);
-  if (failed) {
-    failed_outbox_docs_.emplace(doc_id);
-  } else if (auto it = failed_outbox_docs_.find(doc_id); it != failed_outbox_docs_.end()) {
-    // A later append went through, so snapshot saves stop dropping the outbox marker.
-    failed_outbox_docs_.erase(it);
-  }
+  failed_outbox_docs_.emplace(doc_id);
 }
 
 StoreResult<void> DocsStore::append_outbox(std::string_view doc_id, std::string_view batch_id,
@@ -415,7 +410,9 @@ StoreResult<void> DocsStore::append_outbox(std::string_view doc_id, std::string_
         execute(conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
                 doc_id, batch_id, bytes);
   }
-  note_append(doc_id, !result);
+  // Never cleared while the store is open: a later append that succeeds does not bring the
+  // lost update back, so every later snapshot save keeps making the next opener re-seed.
+  if (!result) note_failed_append(doc_id);
   return result;
 }
 

@@ -122,7 +122,8 @@ class DocsStore {
                                       const std::vector<std::string>& page);
   StoreResult<PendingCounts> pending_counts();
 
-  // Whether an append for the document failed since open and no later one succeeded.
+  // Whether an append for the document failed since the store was opened (kept until the
+  // store closes, whatever succeeds later).
   bool outbox_append_failed(std::string_view doc_id) const;
 
   // For the maintenance routines: runs `f` with the connection, holding its mutex.
@@ -138,7 +139,7 @@ class DocsStore {
 
   StoreResult<void> save_with(std::string_view sql, std::string_view doc_id, ByteView bytes,
                               std::optional<std::pair<std::int64_t, std::uint32_t>> cursor);
-  void note_append(std::string_view doc_id, bool failed);
+  void note_failed_append(std::string_view doc_id);
 
   std::mutex conn_mutex_;
   util::sqlite::Database conn_;  // guarded by conn_mutex_
