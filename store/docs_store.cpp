@@ -192,18 +192,21 @@ StoreResult<fs::path> set_aside(const fs::path& path) {
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& path) {
   auto conn = open_connection(path);
-  if (!conn) {
-    const SqliteError* cause = conn.error().sqlite_cause();
-    if (!cause || !cause->is_corrupt()) return std::unexpected(conn.error());
-    auto aside = set_aside(path);
-    if (!aside) return std::unexpected(aside.error());
-    spdlog::warn(
-        "docs store: database unreadable; set aside and starting empty path={} aside={} err={}",
-        path.string(), aside->string(), conn.error().message());
-    conn = open_connection(path);
-    if (!conn) return std::unexpected(conn.error());
-  }
+  if (!conn) return std::unexpected(conn.error());
   return std::shared_ptr<DocsStore>(new DocsStore(std::move(*conn), path));
+}
+
+StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_own(const fs::path& path) {
+  auto opened = open(path);
+  if (opened) return opened;
+  const SqliteError* cause = opened.error().sqlite_cause();
+  if (!cause || !cause->is_corrupt()) return opened;
+  auto aside = set_aside(path);
+  if (!aside) return std::unexpected(aside.error());
+  spdlog::warn(
+      "docs store: database unreadable; set aside and starting empty path={} aside={} err={}",
+      path.string(), aside->string(), opened.error().message());
+  return open(path);
 }
 
 // ---- Snapshots ----

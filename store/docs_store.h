@@ -64,10 +64,14 @@ inline constexpr std::uint64_t kMaxPage = 64;
 
 class DocsStore {
  public:
-  // Opens (creating when missing) and migrates the file; the caller creates its folder.
-  // A file that SQLite reports as not a database or corrupt is renamed aside
-  // ("<name>.corrupt-<ms>", with its -wal and -shm files) and the store starts empty.
+  // Opens (creating when missing) and migrates the file; the caller creates its folder. Every
+  // failure comes back unchanged and the file is left as it was: the form for any store that
+  // is not the engine's own (the local import opens another workspace's file with it).
   static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& path);
+  // Opens the engine's own store in its data directory. A file that SQLite reports as not a
+  // database or corrupt is renamed aside ("<name>.corrupt-<ms>", with its -wal and -shm
+  // files) and the store starts empty; every other failure comes back unchanged.
+  static StoreResult<std::shared_ptr<DocsStore>> open_own(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
 
