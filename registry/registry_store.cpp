@@ -48,16 +48,26 @@ void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
 
 }  // namespace
 
-std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
-                                                                    store::DocsStore& store) {
-  std::string text;
-  {
-    std::lock_guard lock(shared.mutex);
-    text = write_snapshot(shared.replica);
-  }
-  return store.save_snapshot(
+RegistrySnapshot build_registry_snapshot(SharedRegistry& shared) {
+  std::lock_guard lock(shared.mutex);
+  return RegistrySnapshot{write_snapshot(shared.replica), ++shared.snapshots_built};
+}
+
+std::expected<void, store::DocsStoreError> store_registry_snapshot(
+    SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot) {
+  std::lock_guard lock(shared.save_mutex);
+  if (snapshot.number <= shared.snapshot_stored) return {};  // a newer state is already there
+  const auto& text = snapshot.text;
+  auto saved = store.save_snapshot(
       kSnapshotDocId,
       store::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (saved) shared.snapshot_stored = snapshot.number;
+  return saved;
+}
+
+std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
+                                                                    store::DocsStore& store) {
+  return store_registry_snapshot(shared, store, build_registry_snapshot(shared));
 }
 
 void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store) {
@@ -87,9 +97,7 @@ std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
     set_local_only(shared->replica, config.local_only);
     write_device_row(shared->replica, config);
   }
-  if (auto saved = export_registry_snapshot(*shared, *store); !saved) {
-    spdlog::warn("registry snapshot save failed error={}", saved.error().message());
-  }
+  save_registry_snapshot(*shared, *store);
   // Once per start, off the engine thread; nothing waits for it.
   boost::asio::post(util::blocking_pool(), [store] { store::reclaim(store); });
   return shared;

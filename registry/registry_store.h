@@ -4,6 +4,7 @@
 // start-up and saving the snapshot back. These are blocking calls (SQLite): engine coroutines
 // run them through util::run_blocking.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -29,8 +30,20 @@ struct RegistryOpenError {
   std::string message;
 };
 
-// Writes the snapshot of the replica under "registry1", holding the replica's lock only while
-// the text is built. Changes nothing in the replica.
+// One snapshot text of the replica and its place in the order texts were built.
+struct RegistrySnapshot {
+  std::string text;
+  std::uint64_t number = 0;
+};
+
+// Builds the snapshot text under the replica's lock. Changes nothing in the replica.
+RegistrySnapshot build_registry_snapshot(SharedRegistry& shared);
+// Writes the text under "registry1" unless a later-built one is already stored (then it
+// succeeds without writing). One store write at a time per replica.
+std::expected<void, store::DocsStoreError> store_registry_snapshot(
+    SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot);
+
+// Builds and stores the snapshot, holding the replica's lock only while the text is built.
 std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
                                                                     store::DocsStore& store);
 // The same, logging a failure as "registry snapshot save failed".
