@@ -3,13 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "registry/exchange.h"
 #include "registry/sessions.h"
-#include "store/maintenance.h"
-#include "util/blocking.h"
 
 namespace rovedizi::registry {
 
@@ -76,7 +72,7 @@ void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store) {
   }
 }
 
-std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
+std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store) {
   auto shared = std::make_unique<SharedRegistry>();
   auto stored = store->load_snapshot(kSnapshotDocId);
@@ -98,9 +94,8 @@ std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
     write_device_row(shared->replica, config);
   }
   save_registry_snapshot(*shared, *store);
-  // Once per start, off the engine thread; nothing waits for it.
-  boost::asio::post(util::blocking_pool(), [store] { store::reclaim(store); });
-  return shared;
+  // Once per start, off the engine thread; the caller owns it from here.
+  return OpenedRegistry{std::move(shared), store::ReclaimJob::start(store)};
 }
 
 }  // namespace rovedizi::registry

@@ -12,6 +12,7 @@
 
 #include "registry/registry.h"
 #include "store/docs_store.h"
+#include "store/maintenance.h"
 
 namespace rovedizi::registry {
 
@@ -49,9 +50,18 @@ std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegist
 // The same, logging a failure as "registry snapshot save failed".
 void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store);
 
+// An opened registry and the store's start-up reclaim that the open started. The owner keeps
+// both for the engine's life; dropping `reclaim` (it goes first) stops the reclaim and waits
+// for it, so shut-down never leaves it running.
+struct OpenedRegistry {
+  std::unique_ptr<SharedRegistry> shared;
+  store::ReclaimJob reclaim;
+};
+
 // Loads the replica (or starts an empty one), applies the local-only setting, writes this
 // device's row, saves the snapshot and starts the store's reclaim once on the blocking pool.
-std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
+// An error before the snapshot is saved returns before the reclaim is started.
+std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store);
 
 }  // namespace rovedizi::registry

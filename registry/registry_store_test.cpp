@@ -8,6 +8,7 @@
 
 #include "registry/exchange.h"
 #include "registry/sessions.h"
+#include "registry/testing/log_capture.h"
 #include "store/testing/temp_store.h"
 #include "util/sqlite.h"
 
@@ -32,7 +33,7 @@ TEST(RegistryStore, OpenWritesDeviceRowAndSnapshotAndReopens) {
   {
     auto opened = open_registry(config("first name"), *store);
     ASSERT_TRUE(opened) << opened.error().message;
-    auto devices = list_devices((*opened)->replica);
+    auto devices = list_devices(opened->shared->replica);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "first name");
     EXPECT_EQ(devices[0].cursor_sdk_version, "1.0");
@@ -41,11 +42,11 @@ TEST(RegistryStore, OpenWritesDeviceRowAndSnapshotAndReopens) {
   }
   auto reopened = open_registry(config("new name"), *store);
   ASSERT_TRUE(reopened) << reopened.error().message;
-  auto devices = list_devices((*reopened)->replica);
+  auto devices = list_devices(reopened->shared->replica);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "first name");  // a given name survives restarts
   EXPECT_EQ(devices[0].created_at, created);
-  EXPECT_EQ((*reopened)->replica.device_id, "dev1");
+  EXPECT_EQ(reopened->shared->replica.device_id, "dev1");
 }
 
 TEST(RegistryStore, LocalOnlyOpenQueuesNothing) {
@@ -55,8 +56,8 @@ TEST(RegistryStore, LocalOnlyOpenQueuesNothing) {
   c.local_only = true;
   auto opened = open_registry(c, *store);
   ASSERT_TRUE(opened);
-  EXPECT_TRUE((*opened)->replica.pending.empty());
-  EXPECT_TRUE((*opened)->replica.local_writes);
+  EXPECT_TRUE(opened->shared->replica.pending.empty());
+  EXPECT_TRUE(opened->shared->replica.local_writes);
 }
 
 TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
@@ -70,6 +71,28 @@ TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message,
             "registry snapshot load failed: schema: unknown registry snapshot version 3");
+  EXPECT_EQ(store->use_count(), 1);  // no reclaim was started
+}
+
+// The start-up reclaim belongs to the opened registry: it runs, and dropping the result
+// returns only once nothing of the reclaim holds the store or can still log.
+TEST(RegistryStore, OpenStartsTheReclaimAndItsOwnerWaitsForIt) {
+  store::testing::TempDir dir;
+  testing::LogCapture log;
+  auto store = store::DocsStore::open(dir.db());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store::testing::leave_free_pages(**store));
+  {
+    auto opened = open_registry(config("n"), *store);
+    ASSERT_TRUE(opened) << opened.error().message;
+    opened->reclaim.wait();
+    EXPECT_EQ(log.count("docs store: reclaimed free pages with VACUUM"), 1u);
+  }
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(store::testing::leave_free_pages(**store));
+    { auto opened = open_registry(config("n"), *store); }
+    ASSERT_EQ(store->use_count(), 1) << "round " << round;
+  }
 }
 
 // A replica of one device and a store to save it in.

@@ -228,6 +228,18 @@ Result<void> Database::enable_wal() {
   return {};
 }
 
+void Database::set_stop_flag(const std::atomic<bool>* stop) {
+  if (!stop) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  constexpr int kStepsBetweenChecks = 1000;
+  sqlite3_progress_handler(
+      db_, kStepsBetweenChecks,
+      [](void* flag) -> int { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+      const_cast<std::atomic<bool>*>(stop));
+}
+
 std::int64_t Database::changes() const {
   return sqlite3_changes64(db_);
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace rovedizi::util::sqlite {
 namespace {
@@ -85,6 +87,26 @@ TEST_F(SqliteTest, EmptyViewsBindAsTheirTypeNotNull) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, 1);
   }
+}
+
+TEST_F(SqliteTest, StopFlagEndsARunningStatementAndCanBeRemoved) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db);
+  const char* endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n";
+  std::atomic<bool> stop = false;
+  db->set_stop_flag(&stop);
+  std::thread setter([&] { stop = true; });
+  auto ended = query_int64(*db, endless);
+  setter.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, 9);  // SQLITE_INTERRUPT
+  EXPECT_EQ(ended.error().message, "interrupted");
+  db->set_stop_flag(nullptr);
+  EXPECT_EQ(*query_int64(*db,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                         "WHERE i<100000) SELECT count(*) FROM n"),
+            100000);
 }
 
 TEST_F(SqliteTest, ErrorsCarrySqliteCodesAndText) {
