@@ -53,6 +53,12 @@ struct Registry {
 struct SharedRegistry {
   std::mutex mutex;
   Registry replica;
+  // Snapshot texts are numbered as they are built (under `mutex`); a text is stored only when
+  // no later-built one has been stored yet, so saves racing on two threads never put an older
+  // state back (see registry_store.h).
+  std::uint64_t snapshots_built = 0;  // guarded by mutex
+  std::mutex save_mutex;  // held across one store write; never taken while holding `mutex`
+  std::uint64_t snapshot_stored = 0;  // guarded by save_mutex: number of the newest text stored
 };
 
 // ---- Reading ----
