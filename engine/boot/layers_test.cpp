@@ -43,7 +43,7 @@ class LayersTest : public ::testing::Test {
     auto [tx, rx] = make_stop_requests(io_.get_executor());
     stops_ = std::move(rx);
     deferred_ = std::make_shared<DeferredRpc>(info_, outcome_.sender.subscribe(), slot_, auth_);
-    managed_ = std::make_shared<ManagedRpc>(deferred_, std::move(tx));
+    managed_ = std::make_shared<ManagedRpc>(deferred_, std::move(tx), io_.get_executor());
   }
 
   // Starts a call through the managed layer; its reply text appears in the returned slot.
