@@ -48,7 +48,7 @@ function(rovedizi_module name)
       target_precompile_headers(${target}_tests PRIVATE ${M_PCH})
     endif()
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "ROVEDIZI_TEST=1")
+                         PROPERTIES ENVIRONMENT "${ROVEDIZI_TEST_ENV}")
   endif()
 endfunction()
 
