@@ -70,7 +70,11 @@ struct Change {
   std::vector<Op> ops;
   std::uint32_t len = 0;  // atoms
 
-  Counter end() const { return counter + static_cast<Counter>(len); }
+  // Wraps instead of overflowing: the decoder refuses changes that run past the counter range,
+  // but the encoder also sees hand-made changes (crafted blobs in tests, fuzzing).
+  Counter end() const {
+    return static_cast<Counter>(static_cast<std::uint32_t>(counter) + len);
+  }
 };
 
 // The part of `change` covering counters [from, to), which must overlap it. A part that starts
