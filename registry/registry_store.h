@@ -36,8 +36,13 @@ std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegist
 // The same, logging a failure as "registry snapshot save failed".
 void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store);
 
-// Loads the replica (or starts an empty one), applies the local-only setting, writes this
-// device's row, saves the snapshot and starts the store's reclaim once on the blocking pool.
+// Marks a legacy workspace import that failed and is still owed; the import is retried at
+// every open until it succeeds, even though a registry snapshot exists by then.
+inline constexpr std::string_view kLegacyImportPendingDocId = "registry1-legacy-import";
+
+// Loads the replica (or starts an empty one from the legacy workspace document), applies the
+// local-only setting, deletes the older "workspace" document, writes this device's row, saves
+// the snapshot and starts the store's reclaim once on the blocking pool.
 std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store);
 
