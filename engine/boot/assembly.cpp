@@ -21,7 +21,8 @@ namespace {
 
 enum class Settled { Yes, Closed, TimedOut };
 
-asio::awaitable<Settled> wait_settled(util::WatchReceiver<auth::SignInState> sign_in) {
+asio::awaitable<Settled> wait_settled(auth::AuthStatePtr auth) {
+  auto sign_in = auth->sign_in();
   while (sign_in.borrow() == auth::SignInState::Undetermined) {
     if (!co_await sign_in.changed() && sign_in.borrow() == auth::SignInState::Undetermined) {
       co_return Settled::Closed;
@@ -52,7 +53,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
     inputs.outcome.publish(AssemblyFailed{std::move(message)});
   };
   if (!inputs.profile) {
-    auto settling = wait_settled(inputs.auth->sign_in());
+    auto settling = wait_settled(inputs.auth);
     auto timing_out = deadline(inputs.auth_deadline);
     auto settled = co_await (std::move(settling) || std::move(timing_out));
     const Settled result = std::visit([](Settled s) { return s; }, settled);

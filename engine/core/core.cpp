@@ -125,6 +125,7 @@ EngineCore::EngineCore(asio::any_io_executor executor)
 asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     AssemblySettings settings) {
   const auto executor = co_await asio::this_coro::executor;
+  if (!settings.env) settings.env = util::process_env();
   // Every way out below releases a lock still held here.
   struct LockGuard {
     std::optional<instance::EngineLock>& lock;
