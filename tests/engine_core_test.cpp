@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <thread>
 
+#include "registry/exchange.h"
+#include "registry/sessions.h"
+#include "store/docs_store.h"
 #include "tests/testing/engine_process.h"
 
 namespace rovedizi {
@@ -363,9 +367,14 @@ asio::awaitable<std::vector<std::string>> create_many(std::uint16_t port, std::s
   co_return replies;
 }
 
-asio::awaitable<json::value> chats_now(std::uint16_t port, std::string token) {
+asio::awaitable<json::value> first_item_of(std::uint16_t port, std::string token,
+                                           std::string method) {
   auto client = co_await open(port, token);
-  co_return co_await first_item(client, "WatchChats");
+  co_return co_await first_item(client, method);
+}
+
+asio::awaitable<json::value> chats_now(std::uint16_t port, std::string token) {
+  return first_item_of(port, token, "WatchChats");
 }
 
 TEST_F(EngineCore, RegistrySurvivesStopEngineAndARestart) {
@@ -378,6 +387,29 @@ TEST_F(EngineCore, RegistrySurvivesStopEngineAndARestart) {
   ASSERT_TRUE(engine_->listening());
   auto chats = run(chats_now(port(), token()));
   EXPECT_EQ(chats.as_array().size(), 3u) << json::serialize(chats);
+}
+
+// This device's lastSeenAt as the stored registry snapshot has it.
+std::int64_t stored_last_seen(const std::filesystem::path& data_dir, const std::string& device) {
+  auto store = store::DocsStore::open(data_dir / "profiles" / "local" / "docs.sqlite3");
+  if (!store) throw std::runtime_error(store.error().message());
+  auto bytes = *(*store)->load_snapshot(registry::kSnapshotDocId);
+  auto replica = registry::load_snapshot(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), device);
+  for (const auto& d : registry::list_devices(*replica)) {
+    if (d.id == device) return registry::millis_from_time(*d.last_seen_at);
+  }
+  return 0;
+}
+
+TEST_F(EngineCore, StopEngineSavesTheRegistryWithThisDevicesLastSeenTime) {
+  auto devices = run(first_item_of(port(), token(), "WatchDevices"));
+  const std::string started = std::string(devices.as_array()[0].at("lastSeenAt").as_string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(run(tests::calls(port(), token(), {"StopEngine"}))[0], R"({"ok":true})");
+  ASSERT_EQ(engine_->child().wait_exit(std::chrono::seconds(20)), 0);
+  const auto saved = stored_last_seen(engine_->data_dir(), device());
+  EXPECT_GT(saved, registry::millis_from_time(*registry::read_date_time(json::value(started))));
 }
 
 // The snapshot was once saved about a second after a change: a kill in that second lost writes
