@@ -121,7 +121,7 @@ TEST(LegacyImport, AFailedImportIsRetriedAtTheNextOpen) {
       store::ByteView(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size())));
   auto first = open_registry(config(), store);
   ASSERT_TRUE(first);
-  EXPECT_EQ(chat_count(**first), 0u);
+  EXPECT_EQ(chat_count(*first->shared), 0u);
   EXPECT_TRUE(*store->snapshot_exists(kSnapshotDocId));
   EXPECT_TRUE(*store->snapshot_exists(kLegacyImportPendingDocId));
 
@@ -132,11 +132,11 @@ TEST(LegacyImport, AFailedImportIsRetriedAtTheNextOpen) {
       store::ByteView(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())));
   auto second = open_registry(config(), store);
   ASSERT_TRUE(second);
-  EXPECT_EQ(chat_count(**second), 1u);
+  EXPECT_EQ(chat_count(*second->shared), 1u);
   EXPECT_FALSE(*store->snapshot_exists(kLegacyImportPendingDocId));
   // Done once: a third open leaves the registry as the snapshot has it.
   auto third = open_registry(config(), store);
-  EXPECT_EQ(chat_count(**third), 1u);
+  EXPECT_EQ(chat_count(*third->shared), 1u);
 }
 
 TEST(LegacyImport, ASnapshotMeansTheLegacyDocumentIsNotRead) {
@@ -150,7 +150,7 @@ TEST(LegacyImport, ASnapshotMeansTheLegacyDocumentIsNotRead) {
       kLegacyWorkspaceDocId,
       store::ByteView(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())));
   auto second = open_registry(config(), store);
-  EXPECT_EQ(chat_count(**second), 0u);
+  EXPECT_EQ(chat_count(*second->shared), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "chat_doc/command_payload.h"
 #include "proto/harness_kind.h"
+#include "proto/run_settings.h"
 
 namespace rovedizi::registry::mutate {
 
@@ -196,8 +197,8 @@ std::expected<ChatConfig, JsonError> read_config(const json::value& value) {
                    }});
   slots.push_back(optional("model", config.model));
   slots.push_back({"reasoning", Presence::Optional, [&config](const json::value& v) {
-                     chat_doc::ReasoningEffort effort{};
-                     auto failure = read_word(v, effort, chat_doc::reasoning_effort_from);
+                     proto::ReasoningEffort effort{};
+                     auto failure = read_word(v, effort, proto::reasoning_effort_from);
                      if (!failure) config.reasoning = effort;
                      return failure;
                    }});
@@ -207,7 +208,7 @@ std::expected<ChatConfig, JsonError> read_config(const json::value& value) {
                      return Failure();
                    }});
   slots.push_back({"sandbox", Presence::Required, [&config](const json::value& v) {
-                     return read_word(v, config.sandbox, chat_doc::sandbox_mode_from);
+                     return read_word(v, config.sandbox, proto::sandbox_mode_from);
                    }});
   Entries entries;
   for (const auto& entry : value.get_object()) entries.emplace_back(entry.key(), &entry.value());

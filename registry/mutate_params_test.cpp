@@ -64,7 +64,9 @@ TEST(MutateParams, RefusalTexts) {
        "invalid type: integer `1`, expected a string"},
   };
   for (const auto& [params, text] : cases) {
-    if (text) EXPECT_EQ(error_of(params), text) << params;
+    if (text) {
+      EXPECT_EQ(error_of(params), text) << params;
+    }
   }
   const std::string unknown = error_of(R"({"op":"createchat"})");
   EXPECT_TRUE(

@@ -44,6 +44,7 @@ struct OpenedStores {
   std::shared_ptr<registry::SharedRegistry> registry;
   std::shared_ptr<UploadsStore> uploads;
   StartupState state;
+  store::ReclaimJob reclaim;
 };
 
 std::expected<OpenedStores, EngineError> open_stores_blocking(const AssemblySettings& settings,
@@ -82,7 +83,8 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(const AssemblySett
   config.local_only = profile.scope == WorkspaceScope::Local;
   auto shared = registry::open_registry(config, opened.docs);
   if (!shared) return std::unexpected(EngineError::other(shared.error().message));
-  opened.registry = std::shared_ptr<registry::SharedRegistry>(std::move(*shared));
+  opened.registry = std::shared_ptr<registry::SharedRegistry>(std::move(shared->shared));
+  opened.reclaim = std::move(shared->reclaim);
 
   opened.state.limit_resumes =
       read_limit_resumes(settings.data_dir, std::chrono::system_clock::now());
@@ -164,6 +166,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->docs = opened->docs;
   core->uploads = opened->uploads;
   core->state = std::move(opened->state);
+  core->reclaim = std::move(opened->reclaim);
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
                                                 opened->registry, opened->uploads);
 
@@ -193,6 +196,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();
+  // The start-up reclaim must not outlive the core's store.
+  auto stop_reclaim = [core] { core->reclaim.stop(); };
+  co_await util::run_blocking(stop_reclaim);
   core->live_sessions.sender.close();
   if (core->host) {
     {

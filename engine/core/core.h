@@ -25,6 +25,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/instance/engine_lock.h"
 #include "store/docs_store.h"
+#include "store/maintenance.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
@@ -63,6 +64,8 @@ struct EngineCore {
   auth::AuthStatePtr auth;
   std::optional<instance::EngineLock> lock;  // taken out by the boot's stop
   std::shared_ptr<store::DocsStore> docs;
+  // The store's start-up reclaim; stopped and waited for at shutdown.
+  store::ReclaimJob reclaim;
   std::shared_ptr<WorkspaceHost> host;
   std::shared_ptr<UploadsStore> uploads;
   std::shared_ptr<LocalImportService> local_import;  // synced scope only
