@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "util/json_fields.h"
+#include "util/overloaded.h"
 
 namespace rovedizi::dispatch {
 
@@ -13,10 +14,7 @@ namespace jf = util::json_fields;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using util::Overloaded;
 
 json::object tagged(std::string_view outcome) {
   json::object out;
