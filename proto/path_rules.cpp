@@ -86,7 +86,10 @@ bool is_scratch_path(std::string_view path) {
       t[kScratchRoot.size()] != '/') {
     return false;
   }
-  return t.substr(kScratchRoot.size() + 1).find_first_of("/\\") == std::string_view::npos;
+  // "." and ".." would name the scratch root itself or the data directory above it.
+  const auto component = t.substr(kScratchRoot.size() + 1);
+  if (component == "." || component == "..") return false;
+  return component.find_first_of("/\\") == std::string_view::npos;
 }
 
 std::optional<WindowsPathRoot> windows_path_root(std::string_view path) {

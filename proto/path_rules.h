@@ -25,7 +25,8 @@ bool is_home_path(std::string_view path);
 // lower case>]".
 std::string scratch_folder_path(std::string_view name, std::chrono::system_clock::time_point now);
 
-// After trimming: "~/.rovedizi/scratch/" followed by one non-empty component.
+// After trimming: "~/.rovedizi/scratch/" followed by one non-empty component other than "."
+// and "..".
 bool is_scratch_path(std::string_view path);
 
 struct WindowsPathRoot {

@@ -49,6 +49,16 @@ TEST(PathRules, HomeAndScratchPaths) {
   }
 }
 
+// "~/.rovedizi/scratch/.." once passed and put an agent into the data directory itself.
+TEST(PathRules, ScratchPathRefusesDotComponents) {
+  for (std::string_view bad :
+       {"~/.rovedizi/scratch/..", "~/.rovedizi/scratch/.", " ~/.rovedizi/scratch/.. "}) {
+    EXPECT_FALSE(is_scratch_path(bad)) << bad;
+  }
+  EXPECT_TRUE(is_scratch_path("~/.rovedizi/scratch/..."));
+  EXPECT_TRUE(is_scratch_path("~/.rovedizi/scratch/.hidden"));
+}
+
 TEST(PathRules, WindowsRoots) {
   struct Case {
     std::string path;

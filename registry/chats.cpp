@@ -184,7 +184,7 @@ std::optional<Space> get_space(const Registry& registry, std::string_view id) {
   return get_typed<Space>(registry, "spaces", id, decode_space);
 }
 
-std::expected<void, crdt::DocError> upsert_chat(Registry& registry, const Chat& chat) {
+FieldMap chat_row_fields(const Chat& chat) {
   FieldMap set;
   set["id"] = chat.id;
   set["deviceId"] = chat.device_id;
@@ -208,11 +208,15 @@ std::expected<void, crdt::DocError> upsert_chat(Registry& registry, const Chat& 
   set["parentChatId"] = text_or_null(chat.parent_chat_id);
   set["lastSeenAt"] = millis_or_null(chat.last_seen_at);
   set["roomGen"] = chat.room_gen ? boost::json::value(*chat.room_gen) : boost::json::value(nullptr);
-  write_field(registry, "chats", chat.id, OpKind::Upsert, std::move(set));
+  return set;
+}
+
+std::expected<void, crdt::DocError> upsert_chat(Registry& registry, const Chat& chat) {
+  write_field(registry, "chats", chat.id, OpKind::Upsert, chat_row_fields(chat));
   return {};
 }
 
-void upsert_space(Registry& registry, const Space& space) {
+FieldMap space_row_fields(const Space& space) {
   FieldMap set;
   set["id"] = space.id;
   set["deviceId"] = space.device_id;
@@ -224,7 +228,11 @@ void upsert_space(Registry& registry, const Space& space) {
   set["repositoryId"] = text_or_null(space.repository_id);
   set["githubRepo"] = text_or_null(space.github_repo);
   set["createdAt"] = millis_from_time(space.created_at);
-  write_field(registry, "spaces", space.id, OpKind::Upsert, std::move(set));
+  return set;
+}
+
+void upsert_space(Registry& registry, const Space& space) {
+  write_field(registry, "spaces", space.id, OpKind::Upsert, space_row_fields(space));
 }
 
 bool mark_chat_seen(Registry& registry, std::string_view chat_id, TimePoint seen_at) {

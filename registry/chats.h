@@ -99,6 +99,10 @@ std::optional<Chat> get_chat(const Registry& registry, std::string_view id);
 std::vector<Space> list_spaces(const Registry& registry);
 std::optional<Space> get_space(const Registry& registry, std::string_view id);
 
+// Every field of a whole row, absent values as null and times as milliseconds.
+FieldMap chat_row_fields(const Chat& chat);
+FieldMap space_row_fields(const Space& space);
+
 std::expected<void, crdt::DocError> upsert_chat(Registry& registry, const Chat& chat);
 void upsert_space(Registry& registry, const Space& space);
 // True when the chat exists (written, or already seen at that time or later).

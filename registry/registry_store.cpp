@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "registry/exchange.h"
+#include "registry/legacy_import.h"
 #include "registry/sessions.h"
 #include "store/maintenance.h"
 #include "util/utf8.h"
@@ -38,6 +39,17 @@ void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
   set["cursorSdkEngineVersion"] = config.engine_version;
   set["capabilities"] = std::move(capabilities);
   write_field(registry, "devices", config.device_id, OpKind::Upsert, std::move(set));
+}
+
+bool legacy_import_pending(store::DocsStore& store) {
+  auto pending = store.snapshot_exists(kLegacyImportPendingDocId);
+  return pending && *pending;
+}
+
+void retry_legacy_import(Registry& registry, store::DocsStore& store) {
+  if (import_legacy_workspace(registry, store).outcome != LegacyImport::Failed) {
+    (void)store.delete_doc(kLegacyImportPendingDocId);
+  }
 }
 
 }  // namespace
@@ -83,9 +95,15 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
           RegistryOpenError{"registry snapshot load failed: " + loaded.error().message()});
     }
     shared->replica = std::move(*loaded);
+    if (legacy_import_pending(*store)) retry_legacy_import(shared->replica, *store);
   } else {
     shared->replica = Registry(config.device_id);
+    if (import_legacy_workspace(shared->replica, *store).outcome == LegacyImport::Failed) {
+      // The snapshot saved below would end every later attempt: remember that it is owed.
+      (void)store->save_snapshot(kLegacyImportPendingDocId, store::ByteView());
+    }
   }
+  (void)store->delete_doc("workspace");
   {
     std::lock_guard lock(shared->mutex);
     set_local_only(shared->replica, config.local_only);

@@ -50,6 +50,10 @@ std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegist
 // The same, logging a failure as "registry snapshot save failed".
 void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store);
 
+// Marks a legacy workspace import that failed and is still owed; the import is retried at
+// every open until it succeeds, even though a registry snapshot exists by then.
+inline constexpr std::string_view kLegacyImportPendingDocId = "registry1-legacy-import";
+
 // An opened registry and the store's start-up reclaim that the open started. The owner keeps
 // both for the engine's life; dropping `reclaim` (it goes first) stops the reclaim and waits
 // for it, so shut-down never leaves it running.
@@ -58,9 +62,10 @@ struct OpenedRegistry {
   store::ReclaimJob reclaim;
 };
 
-// Loads the replica (or starts an empty one), applies the local-only setting, writes this
-// device's row, saves the snapshot and starts the store's reclaim once on the blocking pool.
-// An error before the snapshot is saved returns before the reclaim is started.
+// Loads the replica (or starts an empty one from the legacy workspace document), applies the
+// local-only setting, deletes the older "workspace" document, writes this device's row, saves
+// the snapshot and starts the store's reclaim once on the blocking pool. An error before the
+// snapshot is saved returns before the reclaim is started.
 std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store);
 

@@ -226,8 +226,10 @@ FieldMap session_row_fields(const Session& session) {
   return set;
 }
 
-void write_session_row(Registry& registry, const Session& session) {
+bool write_session_row(Registry& registry, const Session& session) {
+  if (!row_exists(registry, "chats", session.chat_id)) return false;
   write_field(registry, "sessions", session.chat_id, OpKind::Upsert, session_row_fields(session));
+  return true;
 }
 
 }  // namespace rovedizi::registry

@@ -109,7 +109,9 @@ RegistryTables list_all(const Registry& registry);
 // The nine fields of a session row, all named so that a null clears what an earlier write
 // set.
 FieldMap session_row_fields(const Session& session);
-// Writes the session as one upsert of its row (id: the chat id) in "sessions".
-void write_session_row(Registry& registry, const Session& session);
+// Writes the session as one upsert of its row (id: the chat id) in "sessions", only while the
+// chat's row exists: a status write that lands after the chat was deleted must not bring its
+// session row back. True when written.
+bool write_session_row(Registry& registry, const Session& session);
 
 }  // namespace rovedizi::registry

@@ -295,6 +295,7 @@ TEST(SessionRows, SerializedForms) {
 
 TEST(SessionRows, WriteNamesAllNineFieldsAndRoundTrips) {
   TestRegistry t;
+  store(t.replica, "chats", "c", R"({"id":"c","deviceId":"d"})");
   Session session;
   session.chat_id = "c";
   session.device_id = "d";
@@ -315,6 +316,21 @@ TEST(SessionRows, WriteNamesAllNineFieldsAndRoundTrips) {
   auto row = get_row(t.replica, "sessions", "c");
   EXPECT_FALSE(row->fields.contains("lastTurnOutcome"));
   EXPECT_TRUE(row->clocks.contains("lastTurnOutcome"));
+}
+
+// A session status written after its chat was deleted once brought the session row back.
+TEST(SessionRows, StatusWriteAfterTheChatWasDeletedWritesNothing) {
+  TestRegistry t;
+  store(t.replica, "chats", "c", R"({"id":"c","deviceId":"d"})");
+  Session session;
+  session.chat_id = "c";
+  session.device_id = "d";
+  EXPECT_TRUE(write_session_row(t.replica, session));
+  delete_rows(t.replica, {{"chats", "c"}, {"sessions", "c"}});
+  session.status = SessionStatus::Working;
+  EXPECT_FALSE(write_session_row(t.replica, session));
+  EXPECT_FALSE(get_row(t.replica, "sessions", "c").has_value());
+  EXPECT_FALSE(get_row(t.replica, "chats", "c").has_value());
 }
 
 TEST(AllTables, ReadInOnePass) {

@@ -231,7 +231,7 @@ TEST_F(DocsStoreTest, JobVersions) {
 
 TEST_F(DocsStoreTest, ListingsArePagedAndCapped) {
   for (int i = 0; i < 70; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "d%03d", i);
     ASSERT_TRUE(store_->enqueue_job(id, "wake"));
   }

@@ -16,6 +16,7 @@
 #include "app/testing/child.h"
 #include "proto/capabilities.h"
 #include "rpc/client_ws.h"
+#include "tests/testing/engine_process.h"
 #include "util/json_write.h"
 
 namespace rovedizi {
@@ -31,68 +32,11 @@ using app::testing::eventually;
 using app::testing::read_file;
 using app::testing::TempDir;
 using tcp = asio::ip::tcp;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// One engine process on a temporary data directory and a free port.
-class RunningEngine {
- public:
-  explicit RunningEngine(const TempDir& dir) : dir_(dir), port_(free_port()) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
-        app::testing::environment_with({{"ROVEDIZI_DATA_DIR", data_dir().string()},
-                                        {"VEDADERI_ZEV_IROD", std::to_string(port_)},
-                                        {"NO_COLOR", "1"},
-                                        {"SPDLOG_LEVEL", std::nullopt}}),
-        dir.path(), false);
-    listening_ =
-        eventually([&] { return child_->err().find("IPC server listening") != std::string::npos; },
-                   std::chrono::seconds(30));
-  }
-
-  bool listening() const { return listening_; }
-  fs::path data_dir() const { return dir_ / "data"; }
-  std::uint16_t port() const { return port_; }
-  std::string token() const { return trimmed(read_file(data_dir() / "ipc-token")); }
-  Child& child() { return *child_; }
-
- private:
-  const TempDir& dir_;
-  std::uint16_t port_;
-  std::unique_ptr<Child> child_;
-  bool listening_ = false;
-};
-
-// Runs one client coroutine to its end on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(std::chrono::seconds(30));
-  return future.get();
-}
-
-// Coroutine lambdas take what they use as parameters: captures die before the body runs.
-asio::awaitable<std::vector<std::string>> calls(std::uint16_t port, std::string token,
-                                                std::vector<std::string> methods) {
-  std::vector<std::string> replies;
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token);
-  if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
-  for (const auto& method : methods) {
-    auto reply = co_await (*client)->call_remote(method, nullptr);
-    replies.push_back(reply ? util::json_compact(*reply) : "error: " + reply.error().display());
-  }
-  co_return replies;
-}
+using tests::calls;
+using tests::free_port;
+using tests::run;
+using tests::RunningEngine;
+using tests::trimmed;
 
 TEST(EngineRpc, TokenFileIsFreshAndPrivateAtEveryStart) {
   TempDir dir;

@@ -2,15 +2,42 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/boot/boot_settings.h"
+#include "engine/dispatch/engine_rpc.h"
+#include "engine/error/boxed_error.h"
 #include "notify/notifications.h"
 
 namespace rovedizi::engine {
 namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
 
-asio::awaitable<rpc::RpcReply> EngineRpc::call(std::string_view method, boost::json::value) {
-  co_return rpc::RpcReply::error(rpc::RpcClientError::unknown_method(std::string(method)));
+namespace {
+
+enum class Settled { Yes, Closed, TimedOut };
+
+asio::awaitable<Settled> wait_settled(auth::AuthStatePtr auth) {
+  auto sign_in = auth->sign_in();
+  while (sign_in.borrow() == auth::SignInState::Undetermined) {
+    if (!co_await sign_in.changed() && sign_in.borrow() == auth::SignInState::Undetermined) {
+      co_return Settled::Closed;
+    }
+  }
+  co_return Settled::Yes;
 }
+
+asio::awaitable<Settled> deadline(std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Settled::TimedOut;
+}
+
+}  // namespace
 
 auth::AuthStatePtr core_auth_state(EngineCore& core, asio::any_io_executor executor,
                                    const EngineConfig& config) {
@@ -21,33 +48,52 @@ auth::AuthStatePtr core_auth_state(EngineCore& core, asio::any_io_executor execu
 }
 
 asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
-  // Sign-in must be settled first.
-  auto sign_in = inputs.auth->sign_in();
-  while (sign_in.borrow() == auth::SignInState::Undetermined) {
-    if (!co_await sign_in.changed() && sign_in.borrow() == auth::SignInState::Undetermined) {
-      const std::string message = "the sign-in state closed before it was settled";
-      spdlog::error("engine assembly failed error={}", message);
-      inputs.outcome.publish(AssemblyFailed{message});
+  auto fail = [&inputs](std::string message) {
+    instance::release_engine_lock(std::move(inputs.lock));
+    inputs.outcome.publish(AssemblyFailed{std::move(message)});
+  };
+  if (!inputs.profile) {
+    auto settling = wait_settled(inputs.auth);
+    auto timing_out = deadline(inputs.auth_deadline);
+    auto settled = co_await (std::move(settling) || std::move(timing_out));
+    const Settled result = std::visit([](Settled s) { return s; }, settled);
+    if (result == Settled::Closed) {
+      fail("authentication state closed before workspace onboarding");
       co_return;
     }
-  }
-  if (!inputs.profile) {
-    // A synced workspace without an organization waits for onboarding, which this engine
-    // cannot complete yet: the assembly waits until the engine stops.
-    spdlog::info("engine assembly waiting for workspace onboarding");
-    while (co_await sign_in.changed()) {
+    if (result == Settled::TimedOut) {
+      fail("authentication state was not settled in time for workspace onboarding");
+      co_return;
     }
+    // Onboarding would choose an organization here; this engine cannot run it.
+    fail("workspace onboarding completed without an organization");
     co_return;
   }
 
-  EngineInfo info = inputs.info;
-  info.capabilities = engine_capabilities(notify::notifications_available(), true);
-  auto service = std::make_shared<EngineRpc>(info);
-  const std::string device_id = info.device_id;
-  inputs.core_slot->core.emplace(
-      EngineCore{std::move(inputs.lock), std::move(info), std::move(*inputs.profile), inputs.auth});
+  AssemblySettings settings;
+  settings.data_dir = inputs.data_dir;
+  settings.profile = *inputs.profile;
+  settings.info = inputs.info;
+  settings.info.capabilities = engine_capabilities(notify::notifications_available(), true);
+  settings.auth = inputs.auth;
+  settings.lock.emplace(std::move(inputs.lock));
+  settings.env = inputs.env;
+  settings.cloud_runner = inputs.auth && inputs.auth->runner().has_value();
+  auto assembling = assemble_core(std::move(settings));
+  auto core = co_await std::move(assembling);
+  if (!core) {
+    const BoxedError error(core.error());
+    spdlog::error("engine assembly failed error={}", error.display_alternate());
+    inputs.outcome.publish(AssemblyFailed{error.display_alternate()});
+    co_return;
+  }
+  auto service = dispatch::EngineRpc::from_core(*core);
+  inputs.core_slot->core = *core;
+  if (inputs.core_service->get() != nullptr) {
+    inputs.outcome.publish(AssemblyFailed{"engine RPC service was assembled more than once"});
+    co_return;
+  }
   inputs.core_service->set(std::move(service));
-  spdlog::info("engine core assembled device_id={}", device_id);
   inputs.outcome.publish(AssemblyReady{});
 }
 

@@ -1,32 +1,25 @@
-// The deferred core assembly: waits until sign-in is settled and the workspace has a
-// profile, builds the engine core once, stores its RPC service in the core-service slot and
-// publishes Ready (or Failed) to the deferred front.
-//
-// The core holds no engine parts yet: its service answers every method with the dispatcher's
-// unknown-method error.
+// The deferred core assembly: waits until sign-in is settled and the workspace has a profile,
+// builds the engine core once, stores it in the core slot and its RPC service in the
+// core-service slot, and publishes Ready (or Failed) to the deferred front. Every way the task
+// ends publishes exactly one outcome, so a held call is never left waiting.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "engine/auth/auth_state.h"
 #include "engine/boot/engine_config.h"
-#include "engine/boot/engine_info.h"
 #include "engine/boot/layers.h"
-#include "engine/boot/workspace_profile.h"
+#include "engine/core/core.h"
+#include "engine/core/engine_info.h"
+#include "engine/core/workspace_profile.h"
 #include "engine/instance/engine_lock.h"
+#include "util/env.h"
 
 namespace rovedizi::engine {
-
-struct EngineCore {
-  instance::EngineLock lock;
-  EngineInfo info;
-  WorkspaceProfile profile;
-  // Empty when the core was assembled without a product-account state; see auth_state.
-  auth::AuthStatePtr auth;
-};
 
 // The core's product-account state. A core assembled without one gets the development state,
 // made once from `development_auth_config`, so every later call returns the same state.
@@ -35,7 +28,7 @@ auth::AuthStatePtr core_auth_state(EngineCore& core, boost::asio::any_io_executo
 
 // Engine-thread state: only the boot and the assembly touch it, one after the other.
 struct CoreSlot {
-  std::optional<EngineCore> core;
+  EngineCorePtr core;
 };
 
 // Closes the outcome channel when the assembly ends without publishing, so that held calls
@@ -57,6 +50,9 @@ class OutcomePublisher {
   bool armed_ = true;
 };
 
+// How long the assembly waits for the sign-in state to settle before it fails.
+inline constexpr std::chrono::seconds kAuthSettleDeadline(60);
+
 struct AssemblyInputs {
   std::optional<WorkspaceProfile> profile;
   auth::AuthStatePtr auth;
@@ -65,18 +61,9 @@ struct AssemblyInputs {
   OutcomePublisher outcome;
   std::shared_ptr<CoreSlot> core_slot;
   std::shared_ptr<CoreServiceSlot> core_service;
-};
-
-// The core's RPC service while the core has no parts.
-class EngineRpc : public rpc::RpcService {
- public:
-  explicit EngineRpc(EngineInfo info) : info_(std::move(info)) {}
-  boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
-                                             boost::json::value params) override;
-  const EngineInfo& info() const { return info_; }
-
- private:
-  EngineInfo info_;
+  std::filesystem::path data_dir;
+  util::EnvLookup env;
+  std::chrono::milliseconds auth_deadline = kAuthSettleDeadline;
 };
 
 boost::asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs);

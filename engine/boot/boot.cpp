@@ -19,10 +19,10 @@
 #include "engine/auth/auth_state.h"
 #include "engine/boot/assembly.h"
 #include "engine/boot/boot_settings.h"
-#include "engine/boot/engine_info.h"
 #include "engine/boot/layers.h"
 #include "engine/boot/runner_identity.h"
-#include "engine/boot/workspace_profile.h"
+#include "engine/core/engine_info.h"
+#include "engine/core/workspace_profile.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/instance/lock_retry.h"
@@ -176,11 +176,13 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   running.tasks.cancel_task(running.auth_task);
   // No token refresh can be running yet: the product account never signs in here.
   running.auth->set_shutdown();
-  std::optional<EngineCore> core = std::move(running.core_slot->core);
+  EngineCorePtr core = std::move(running.core_slot->core);
   running.core_slot->core.reset();
   if (core) {
-    // The core has no parts to stop yet; letting go of it releases the engine lock.
-    instance::release_engine_lock(std::move(core->lock));
+    auto stopping = shutdown_core(core);
+    co_await std::move(stopping);
+    if (core->lock) instance::release_engine_lock(std::move(*core->lock));
+    core->lock.reset();
   }
   switch (reason.kind) {
     case StopReason::Kind::SignalInstallFailed:
@@ -320,9 +322,15 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     });
   });
 
-  AssemblyInputs inputs{
-      std::move(*profile), auth,        info, std::move(*held), OutcomePublisher(outcome.sender),
-      running.core_slot,   core_service};
+  AssemblyInputs inputs{std::move(*profile),
+                        auth,
+                        info,
+                        std::move(*held),
+                        OutcomePublisher(outcome.sender),
+                        running.core_slot,
+                        core_service,
+                        config.data_dir,
+                        env};
   held.reset();
   running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
   stop_sender.reset();  // the layers and the restart hook keep their own senders

@@ -53,7 +53,7 @@ TEST(OrdinaryAuth, IdentityBaseAndCallbackPortFromTheEnvironment) {
 
 TEST(DevelopmentAuth, CoreWithoutAStateGetsOneDevelopmentState) {
   boost::asio::io_context io;
-  EngineCore core;
+  EngineCore core(io.get_executor());
   EngineConfig config;
   auto first = core_auth_state(core, io.get_executor(), config);
   auto second = core_auth_state(core, io.get_executor(), config);

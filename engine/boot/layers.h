@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "engine/auth/auth_state.h"
-#include "engine/boot/engine_info.h"
+#include "engine/core/engine_info.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/service.h"
 #include "util/once_cell.h"

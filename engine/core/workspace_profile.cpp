@@ -1,4 +1,4 @@
-#include "engine/boot/workspace_profile.h"
+#include "engine/core/workspace_profile.h"
 
 #include <boost/json.hpp>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/boot/workspace_profile.h"
+#include "engine/core/workspace_profile.h"
 
 namespace rovedizi::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/boot/engine_info.h"
+#include "engine/core/engine_info.h"
 
 #include <algorithm>
 #include <string>

@@ -1,0 +1,292 @@
+// The engine core under the registry load the application puts on it, measured on the real
+// engine process over loopback WebSockets:
+// - Mutate createChat calls per second, one at a time and with 64 in flight;
+// - 100 WatchChats subscribers over 1,000 chats while one chat's title changes 100 times per
+//   second: the engine's CPU (cores, from /proc) and, for each change, the delay from sending
+//   its Mutate to the item that shows it at the last subscriber (p50, p99, max).
+//
+// The engine is the executable of the same build (app/rovedizi-engine); the subscribers read on four
+// threads of their own, so their reading is not the engine's cost.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/testing/child.h"
+#include "bench/bare_ws.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace rovedizi;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChats = 1000;
+constexpr int kSubscribers = 100;
+constexpr int kChangesPerSecond = 100;
+constexpr int kChanges = 1000;
+constexpr int kReaderThreads = 4;
+// The probe chat sorts first, so its title stands near the start of every item.
+constexpr std::string_view kProbe = "000-probe";
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The engine executable of this build: app/rovedizi-engine beside the bench folder.
+std::string engine_executable() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" /
+          "rovedizi-engine")
+      .string();
+}
+
+// Clock ticks the process has spent on the CPU, user and system.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Engine {
+  app::testing::TempDir dir;
+  std::uint16_t port = free_port();
+  std::unique_ptr<app::testing::Child> child;
+  std::string token;
+
+  Engine() {
+    child = std::make_unique<app::testing::Child>(
+        std::vector<std::string>{engine_executable()},
+        app::testing::environment_with({{"ROVEDIZI_DATA_DIR", (dir / "data").string()},
+                                        {"VEDADERI_ZEV_IROD", std::to_string(port)},
+                                        {"SPDLOG_LEVEL", "warn"}}),
+        dir.path(), false);
+    if (!app::testing::eventually(
+            [&] { return std::filesystem::exists(dir / "data" / "ipc-token"); },
+            std::chrono::seconds(30))) {
+      throw std::runtime_error("the engine did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token = app::testing::read_file(dir / "data" / "ipc-token");
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+  }
+  ~Engine() {
+    child->signal(SIGTERM);
+    child->wait_exit(std::chrono::seconds(20));
+  }
+  std::string device_id() const {
+    auto id = app::testing::read_file(dir / "data" / "device-id");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+};
+
+// Runs `task` on a fresh context until it ends.
+void run(asio::awaitable<void> task) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::string create_frame(int id, std::string_view chat, const std::string& device) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"Mutate","params":{"op":"createChat","chatId":")" +
+         std::string(chat) + R"(","deviceId":")" + device + R"("}})";
+}
+
+asio::awaitable<void> create_chats(std::uint16_t port, std::string token, std::string device,
+                                   int first, int count, std::size_t in_flight, double* rate) {
+  auto client = co_await bench::RawClient::connect(port, token);
+  const auto start = Clock::now();
+  // Pipelined: the replies come back in order of their ids, one per call.
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  while (received < static_cast<std::size_t>(count)) {
+    while (sent < static_cast<std::size_t>(count) && sent - received < in_flight) {
+      char name[16];
+      std::snprintf(name, sizeof name, "c%05d", first + static_cast<int>(sent));
+      co_await client->write(create_frame(static_cast<int>(sent) + 1, name, device));
+      ++sent;
+    }
+    co_await client->read();
+    ++received;
+  }
+  *rate = count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void CreateChatCalls(benchmark::State& state) {
+  const std::size_t in_flight = static_cast<std::size_t>(state.range(0));
+  Engine engine;
+  double rate = 0;
+  for (auto _ : state) {
+    run(create_chats(engine.port, engine.token, engine.device_id(), 0, 500, in_flight, &rate));
+  }
+  state.counters["create_chat_per_s"] = rate;
+}
+BENCHMARK(CreateChatCalls)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Where each subscriber first saw each change.
+struct Sightings {
+  explicit Sightings(int subscribers)
+      : first_seen(subscribers, std::vector<Clock::time_point>(kChanges + 1)),
+        latest(subscribers, 0) {}
+  std::vector<std::vector<Clock::time_point>> first_seen;  // [subscriber][change]
+  std::vector<int> latest;                                 // per subscriber, its own thread
+  std::atomic<int> ready{0};
+  std::atomic<long> items{0};
+};
+
+// The change number of the probe's title "r<NNNNNN>" in an item, or 0.
+int change_in(std::string_view item) {
+  const auto at = item.substr(0, 600).find(R"("title":"r)");
+  if (at == std::string_view::npos) return 0;
+  return std::atoi(std::string(item.substr(at + 10, 6)).c_str());
+}
+
+asio::awaitable<void> subscribe(std::uint16_t port, std::string token, int index,
+                                Sightings* sightings, std::atomic<bool>* done) {
+  auto client = co_await bench::RawClient::connect(port, token, 4 * 1024 * 1024);
+  co_await client->write(R"({"id":1,"method":"WatchChats"})");
+  co_await client->read();
+  ++sightings->ready;
+  while (!done->load()) {
+    auto item = co_await client->read();
+    ++sightings->items;
+    const int change = change_in(item);
+    const auto now = Clock::now();
+    auto& latest = sightings->latest[index];
+    for (int k = latest + 1; k <= change && k <= kChanges; ++k) sightings->first_seen[index][k] = now;
+    latest = std::max(latest, change);
+  }
+}
+
+asio::awaitable<void> drive_changes(std::uint16_t port, std::string token,
+                                    std::vector<Clock::time_point>* sent) {
+  auto client = co_await bench::RawClient::connect(port, token);
+  auto executor = co_await asio::this_coro::executor;
+  std::atomic<bool> replies_done{false};
+  // Replies are read beside the writes so that the engine never waits on this connection.
+  asio::co_spawn(executor, [](bench::RawClient* c, int count) -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) co_await c->read();
+  }(client.get(), kChanges), asio::detached);
+  asio::steady_timer timer(executor);
+  const auto start = Clock::now();
+  for (int k = 1; k <= kChanges; ++k) {
+    if (k % 100 == 0) std::fprintf(stderr, "change %d\n", k);
+    timer.expires_at(start + std::chrono::microseconds(1'000'000 / kChangesPerSecond) * (k - 1));
+    co_await timer.async_wait(asio::use_awaitable);
+    char title[8];
+    std::snprintf(title, sizeof title, "r%06d", k);
+    (*sent)[k] = Clock::now();
+    co_await client->write(R"({"id":)" + std::to_string(k) +
+                           R"(,"method":"Mutate","params":{"op":"renameChat","chatId":")" +
+                           std::string(kProbe) + R"(","title":")" + title + R"("}})");
+  }
+  timer.expires_after(std::chrono::seconds(2));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void WatchChatsFanOut(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Engine engine;
+  double ignored = 0;
+  run(create_chats(engine.port, engine.token, engine.device_id(), 0, kChats - 1, 64, &ignored));
+  run([](std::uint16_t port, std::string token, std::string device) -> asio::awaitable<void> {
+    auto client = co_await bench::RawClient::connect(port, token);
+    co_await client->write(create_frame(1, kProbe, device));
+    co_await client->read();
+  }(engine.port, engine.token, engine.device_id()));
+
+  std::fprintf(stderr, "chats created\n");
+  Sightings sightings(kSubscribers);
+  std::atomic<bool> done{false};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaderThreads; ++t) contexts.push_back(std::make_unique<asio::io_context>());
+  for (int s = 0; s < kSubscribers; ++s) {
+    asio::co_spawn(*contexts[s % kReaderThreads],
+                   subscribe(engine.port, engine.token, s, &sightings, &done),
+                   [&done, s](std::exception_ptr e) {
+                     if (!e || done) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& error) {
+                       std::fprintf(stderr, "subscriber %d ended: %s\n", s, error.what());
+                     }
+                   });
+  }
+  for (auto& context : contexts) {
+    readers.emplace_back([&context] { context->run(); });
+  }
+  while (sightings.ready.load() < kSubscribers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::fprintf(stderr, "subscribers ready\n");
+  std::vector<Clock::time_point> sent(kChanges + 1);
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpu_start = cpu_seconds(engine.child->pid());
+    const auto wall_start = Clock::now();
+    run(drive_changes(engine.port, engine.token, &sent));
+    cpu = cpu_seconds(engine.child->pid()) - cpu_start;
+    wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+  }
+  done = true;
+  engine.child->signal(SIGTERM);
+  for (auto& reader : readers) reader.join();
+
+  std::vector<double> delays;
+  int missing = 0;
+  for (int k = 1; k <= kChanges; ++k) {
+    Clock::time_point last{};
+    bool seen_by_all = true;
+    for (int s = 0; s < kSubscribers; ++s) {
+      const auto at = sightings.first_seen[s][k];
+      if (at == Clock::time_point{}) seen_by_all = false;
+      last = std::max(last, at);
+    }
+    if (!seen_by_all) {
+      ++missing;
+      continue;
+    }
+    delays.push_back(std::chrono::duration<double, std::milli>(last - sent[k]).count());
+  }
+  std::sort(delays.begin(), delays.end());
+  auto pct = [&](double p) {
+    return delays.empty() ? -1.0 : delays[static_cast<std::size_t>(p * (delays.size() - 1))];
+  };
+  state.counters["engine_cores"] = cpu / wall;
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["max_ms"] = delays.empty() ? -1.0 : delays.back();
+  state.counters["changes_missed"] = missing;
+  state.counters["items_per_subscriber_s"] =
+      static_cast<double>(sightings.items.load()) / kSubscribers / wall;
+}
+BENCHMARK(WatchChatsFanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The engine core: every long-lived part the assembly builds, the store opening that loads
+// them, and the orderly shutdown that brings them to rest.
+//
+// Engine-thread object, shared: the boot's core slot, every EngineRpc and every running call
+// hold it. Parts that subsystems still to come will fill (sessions, the document host, remote
+// peers, the device room, ...) are absent, and the code that would reach them takes the path
+// the absence calls for.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/auth/auth_state.h"
+#include "engine/core/engine_info.h"
+#include "engine/core/state_files.h"
+#include "engine/core/uploads.h"
+#include "engine/core/workspace_host.h"
+#include "engine/core/workspace_profile.h"
+#include "engine/error/engine_error.h"
+#include "engine/instance/engine_lock.h"
+#include "store/docs_store.h"
+#include "store/maintenance.h"
+#include "util/env.h"
+#include "util/task_tracker.h"
+#include "util/watch.h"
+
+namespace rovedizi::engine {
+
+// The state files the store opening read for parts that keep them.
+struct StartupState {
+  HarnessPrefsFile harness_prefs;
+  LimitResumesFile limit_resumes;
+  WorktreeLocation worktrees;
+  ProjectActionsFile project_actions;
+};
+
+struct CommitCreditSettings {
+  std::filesystem::path file;       // commit-credit.json in the data directory
+  std::filesystem::path hooks_dir;  // git-hooks in the data directory
+  bool enabled = false;
+  bool cloud_device = false;
+};
+
+// {"enabled": bool} or [bool]; a missing member, a repeated one or any read failure is false.
+bool read_commit_credit_enabled(const std::filesystem::path& file);
+
+struct EngineCore {
+  explicit EngineCore(boost::asio::any_io_executor executor);
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  const std::string& device_id() const { return info.device_id; }
+
+  boost::asio::any_io_executor executor;
+  std::filesystem::path data_dir;
+  EngineInfo info;
+  WorkspaceProfile profile;
+  auth::AuthStatePtr auth;
+  std::optional<instance::EngineLock> lock;  // taken out by the boot's stop
+  std::shared_ptr<store::DocsStore> docs;
+  // The store's start-up reclaim; stopped and waited for at shutdown.
+  store::ReclaimJob reclaim;
+  std::shared_ptr<WorkspaceHost> host;
+  std::shared_ptr<UploadsStore> uploads;
+  std::shared_ptr<LocalImportService> local_import;  // synced scope only
+  StartupState state;
+  CommitCreditSettings commit_credit;
+  // This device's live session rows. No sessions run here yet: the list stays empty and the
+  // channel stays open until the shutdown, as the sessions engine's would.
+  util::Watch<SessionsView> live_sessions;
+  // Work the core starts that outlives a call: teardowns after deletions.
+  util::TaskTracker tasks;
+  bool shut_down = false;
+};
+
+using EngineCorePtr = std::shared_ptr<EngineCore>;
+
+struct AssemblySettings {
+  std::filesystem::path data_dir;
+  WorkspaceProfile profile;
+  EngineInfo info;  // the boot's self-description
+  auth::AuthStatePtr auth;
+  std::optional<instance::EngineLock> lock;  // absent: the assembly takes it
+  util::EnvLookup env;
+  bool cloud_runner = false;
+  std::chrono::milliseconds registry_save_delay{1000};
+};
+
+// Builds the core once: device identity, engine lock, store opening, commit credit. The
+// failures that end it are those of the device identity, the lock and the store opening; the
+// lock is released on every failure.
+boost::asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
+    AssemblySettings settings);
+
+// Brings an assembled core to rest: writes this device's lastSeenAt into the registry, saves
+// the registry snapshot, ends the views (their streams end) and the core's own tasks. Never
+// fails; does not touch the engine lock. Running it twice does nothing the second time.
+boost::asio::awaitable<void> shutdown_core(EngineCorePtr core);
+
+}  // namespace rovedizi::engine

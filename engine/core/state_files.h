@@ -1,0 +1,123 @@
+// The JSON state files the store opening reads before their owners exist: the harness
+// preferences, the usage-limit resumes, the worktree location settings and the project actions.
+//
+// All are tolerant. A missing file means nothing is stored yet. An entry that does not read is
+// skipped with a warning and the rest of the file is kept; a file that does not read at all
+// starts empty. Either way the file is marked damaged, and the first rewrite moves it aside
+// ("<name>.damaged-<ms>") before writing, so a rewrite never destroys what could not be read.
+// Readers are blocking (file reads): run them on the blocking pool.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "proto/harness_kind.h"
+#include "util/env.h"
+
+namespace rovedizi::engine {
+
+// One state file and what its read left behind.
+class StateFile {
+ public:
+  StateFile() = default;
+  StateFile(std::filesystem::path path, bool damaged) : path_(std::move(path)), damaged_(damaged) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  bool damaged() const { return damaged_; }
+  // Where a damaged file went, once it was moved.
+  const std::optional<std::filesystem::path>& set_aside() const { return set_aside_; }
+
+  // Called by the owner before its first write of the file: a damaged file is renamed aside
+  // once ("<name>.damaged-<ms>"). A file that read cleanly is left for the write to replace.
+  std::expected<void, std::error_code> before_rewrite();
+
+ private:
+  std::filesystem::path path_;
+  bool damaged_ = false;
+  std::optional<std::filesystem::path> set_aside_;
+};
+
+// harness-prefs.json in the data directory.
+struct HarnessTitles {
+  std::optional<proto::HarnessKind> harness;
+  std::optional<std::string> model;
+  bool operator==(const HarnessTitles&) const = default;
+};
+struct HarnessPrefs {
+  std::vector<proto::HarnessKind> disabled;
+  std::optional<HarnessTitles> titles;
+  std::optional<std::vector<proto::HarnessKind>> enabled;  // the legacy form, read only
+  bool operator==(const HarnessPrefs&) const = default;
+};
+struct HarnessPrefsFile {
+  HarnessPrefs prefs;
+  StateFile file;
+};
+HarnessPrefsFile read_harness_prefs(const std::filesystem::path& data_dir);
+// The disabled list that replaces a legacy `enabled` list: every family of `registered`, in
+// that order, that is not mock and not enabled.
+std::vector<proto::HarnessKind> disabled_from_enabled(
+    const std::vector<proto::HarnessKind>& registered,
+    const std::vector<proto::HarnessKind>& enabled);
+
+// limit-resumes.json in the data directory: chat id to its usage-limit resume record.
+enum class LimitResumeState { Waiting, NoResetTime, GaveUp, Overdue, Failed };
+struct LimitResumeRecord {
+  std::string message_id;
+  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
+  LimitResumeState state = LimitResumeState::Waiting;
+  boost::json::value stopped_at;
+  std::optional<std::chrono::system_clock::time_point> resets_at;
+  std::optional<std::chrono::system_clock::time_point> resuming_since;
+  boost::json::object rest;  // the other members, kept as read
+};
+struct LimitResumesFile {
+  std::map<std::string, LimitResumeRecord> records;
+  StateFile file;
+};
+// Reads and normalises: a resume in progress restarts its clock at `now`; an implausible
+// future reset time is dropped (a waiting record then has no reset time).
+LimitResumesFile read_limit_resumes(const std::filesystem::path& data_dir,
+                                    std::chrono::system_clock::time_point now);
+
+// worktree-settings.json in the data directory and the worktree root it feeds.
+struct WorktreeSettings {
+  bool use_custom_directory = false;
+  std::optional<std::string> custom_directory;
+  bool operator==(const WorktreeSettings&) const = default;
+};
+struct WorktreeLocation {
+  std::filesystem::path default_root;                 // <home>/.rovedizi/worktrees
+  std::optional<std::filesystem::path> env_override;  // ROVEDIZI_WORKTREES_DIR, when not empty
+  WorktreeSettings settings;
+  StateFile file;
+};
+WorktreeLocation read_worktree_location(const std::filesystem::path& data_dir,
+                                        const util::EnvLookup& env);
+
+// project-actions.json in the profile folder.
+struct ProjectActionsEntry {
+  std::string project_root;
+  boost::json::value actions;  // read by the project actions store
+};
+struct ProjectActionsFile {
+  std::vector<ProjectActionsEntry> projects;
+  StateFile file;
+};
+// A file that exists but cannot be read is logged and starts empty, like an invalid one: the
+// engine must still become ready.
+ProjectActionsFile read_project_actions(const std::filesystem::path& profile_folder);
+
+// The user's home folder: HOME, else USERPROFILE, else "/" (empty values skipped).
+std::filesystem::path home_folder(const util::EnvLookup& env);
+
+}  // namespace rovedizi::engine

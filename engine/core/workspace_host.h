@@ -1,0 +1,141 @@
+// The workspace host: the engine's one handle on the registry replica, the published views of
+// it that the Watch methods stream, and the registry's life in the documents store.
+//
+// Engine-thread object: every member is called on the host's executor. The replica sits behind
+// its mutex because snapshot saves read it on the blocking pool; engine-thread writers take the
+// mutex for short sections that never await, then call notify_changed().
+//
+// Views are latest-value channels of immutable snapshots (a shared pointer to a const list):
+// publishing swaps the pointer, and a subscriber that writes an item holds its own reference,
+// so no subscriber's serialisation ever holds up the publisher or another subscriber.
+//
+// Durability: persist() resolves once a snapshot save that began after the call has finished.
+// Concurrent callers share one save (one transaction), so an acknowledged write is on disk
+// before its reply without a save per write. Without such callers a change is saved by the
+// snapshot worker about one second later.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/chats.h"
+#include "registry/preferences.h"
+#include "registry/registry.h"
+#include "registry/sessions.h"
+#include "registry/sidebar_preferences.h"
+#include "store/docs_store.h"
+#include "util/task_tracker.h"
+#include "util/watch.h"
+
+namespace rovedizi::engine {
+
+template <class T>
+using Snapshot = std::shared_ptr<const T>;
+
+using ChatsView = Snapshot<std::vector<registry::Chat>>;
+using SpacesView = Snapshot<std::vector<registry::Space>>;
+using DevicesView = Snapshot<std::vector<registry::Device>>;
+using SessionsView = Snapshot<std::vector<registry::Session>>;
+using PreferencesView = Snapshot<registry::SidebarPreferences>;
+using MeshView = Snapshot<registry::MeshSettings>;
+
+struct WorkspaceHostConfig {
+  std::string device_id;
+  std::string org_id;
+  // Whether the registry syncs with the edge server (a registry room exists). Without edge
+  // settings it never does.
+  bool syncs = false;
+  std::chrono::milliseconds save_delay{1000};
+  std::chrono::milliseconds tick{15000};
+};
+
+class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
+ public:
+  // Builds the views from the replica as it is now. Starts nothing; start() does.
+  static std::shared_ptr<WorkspaceHost> create(boost::asio::any_io_executor executor,
+                                               WorkspaceHostConfig config,
+                                               std::shared_ptr<registry::SharedRegistry> registry,
+                                               std::shared_ptr<store::DocsStore> store);
+  ~WorkspaceHost();
+
+  // Starts the periodic view refresh. Called once.
+  void start();
+
+  registry::SharedRegistry& registry() { return *registry_; }
+  const std::shared_ptr<registry::SharedRegistry>& shared_registry() const { return registry_; }
+  const std::shared_ptr<store::DocsStore>& store() const { return store_; }
+  const std::string& device_id() const { return config_.device_id; }
+  bool syncs() const { return config_.syncs; }
+  // Whether a registry room has completed a sync in this run; there is no room client yet.
+  bool room_synced() const { return false; }
+
+  // After every section that may have written: wakes the view refresh (once per turn of the
+  // engine thread, however many writes) and arms the delayed snapshot save.
+  void notify_changed();
+
+  // Resolves after a snapshot save that began after this call; the error is the save's text.
+  boost::asio::awaitable<std::expected<void, std::string>> persist();
+
+  // Recomputes the views from the replica now and publishes those that changed. The chat view is
+  // republished regardless when `tick` is set.
+  void refresh_views(bool tick);
+
+  util::WatchReceiver<ChatsView> chats() const { return chats_.sender.subscribe(); }
+  util::WatchReceiver<SpacesView> spaces() const { return spaces_.sender.subscribe(); }
+  util::WatchReceiver<DevicesView> devices() const { return devices_.sender.subscribe(); }
+  util::WatchReceiver<SessionsView> sessions() const { return sessions_.sender.subscribe(); }
+  util::WatchReceiver<PreferencesView> preferences() const {
+    return preferences_.sender.subscribe();
+  }
+  util::WatchReceiver<MeshView> mesh() const { return mesh_.sender.subscribe(); }
+
+  // Reads the preferences from the replica and publishes them when they changed; returns the
+  // record as published (the changeSidebarPin reply).
+  PreferencesView publish_preferences();
+
+  // Ends the host: no more saves or refreshes; the views close, so their streams end after
+  // their last item. Waits for a save in flight.
+  boost::asio::awaitable<void> close();
+
+ private:
+  struct SaveBatch;
+  WorkspaceHost(boost::asio::any_io_executor executor, WorkspaceHostConfig config,
+                std::shared_ptr<registry::SharedRegistry> registry,
+                std::shared_ptr<store::DocsStore> store);
+  std::shared_ptr<SaveBatch> open_batch();
+  boost::asio::awaitable<void> run_saves();
+  boost::asio::awaitable<void> save_after_delay();
+  boost::asio::awaitable<void> run_ticks();
+
+  boost::asio::any_io_executor executor_;
+  const WorkspaceHostConfig config_;
+  const std::shared_ptr<registry::SharedRegistry> registry_;
+  const std::shared_ptr<store::DocsStore> store_;
+  util::TaskTracker tasks_;
+  bool closed_ = false;
+  bool refresh_posted_ = false;
+  bool save_armed_ = false;
+  bool saving_ = false;
+  std::shared_ptr<SaveBatch> pending_batch_;  // waiting for the next save to begin
+
+  util::Watch<ChatsView> chats_;
+  util::Watch<SpacesView> spaces_;
+  util::Watch<DevicesView> devices_;
+  util::Watch<SessionsView> sessions_;
+  util::Watch<PreferencesView> preferences_;
+  util::Watch<MeshView> mesh_;
+};
+
+// This device's sessions from the live list, every other device's from the registry rows, one
+// per chat, sorted by chat id.
+std::vector<registry::Session> merge_sessions(std::string_view device_id,
+                                              const std::vector<registry::Session>& registry_rows,
+                                              const std::vector<registry::Session>& live);
+
+}  // namespace rovedizi::engine

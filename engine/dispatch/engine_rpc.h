@@ -1,0 +1,56 @@
+// EngineRpc, the engine core's RPC service: the innermost layer of every service stack. Each
+// call routes (calls that belong to another device), then hands whole method groups to their
+// serving parts, then matches the method name against the handler table. Methods whose part is
+// not built answer "unknown method: <name>".
+//
+// Shared, built once per stack by the assembly; every running call holds it and, through it,
+// the core. Called on the engine's executor; the dispatcher holds no lock across an await.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/core.h"
+#include "engine/dispatch/watch_stream.h"
+#include "rpc/service.h"
+
+namespace rovedizi::dispatch {
+
+// The items of the registry views, written once per snapshot and shared by every stream.
+struct ViewItems;
+
+class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<EngineRpc> {
+ public:
+  static std::shared_ptr<EngineRpc> from_core(engine::EngineCorePtr core);
+  ~EngineRpc() override;
+
+  boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
+                                             boost::json::value params) override;
+
+  engine::EngineCore& core() const { return *core_; }
+  const engine::EngineCorePtr& core_ptr() const { return core_; }
+  ViewItems& items() const { return *items_; }
+
+ private:
+  explicit EngineRpc(engine::EngineCorePtr core);
+  engine::EngineCorePtr core_;
+  std::unique_ptr<ViewItems> items_;
+};
+
+using EngineRpcPtr = std::shared_ptr<EngineRpc>;
+
+// One call as a handler gets it; owned by the handler's coroutine.
+struct Call {
+  EngineRpcPtr rpc;
+  std::string method;
+  boost::json::value params;
+};
+
+using Handler = boost::asio::awaitable<rpc::RpcReply> (*)(Call call);
+
+}  // namespace rovedizi::dispatch

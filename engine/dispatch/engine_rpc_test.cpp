@@ -1,0 +1,135 @@
+#include "engine/dispatch/engine_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include "store/testing/temp_store.h"
+#include "util/json_write.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::dispatch {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// A real core on a temporary data directory, driven by a test io_context.
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::AssemblySettings settings;
+    settings.data_dir = dir_.path();
+    settings.profile.root = dir_.path();
+    settings.profile.profile_folder = dir_.path() / "profiles" / "local";
+    settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
+    settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
+                                                      std::nullopt, std::nullopt);
+    settings.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);
+    while (!core_) io_.run_one_for(std::chrono::milliseconds(100));
+    rpc_ = EngineRpc::from_core(core_);
+  }
+  void TearDown() override {
+    rpc_.reset();
+    auto stopping = engine::shutdown_core(core_);
+    util::testing::run_until_done(io_, std::move(stopping));
+  }
+  static asio::awaitable<void> assemble(engine::AssemblySettings settings,
+                                        engine::EngineCorePtr* out) {
+    auto assembling = engine::assemble_core(std::move(settings));
+    auto core = co_await std::move(assembling);
+    if (!core) throw std::runtime_error(engine::to_string(core.error()));
+    *out = *core;
+  }
+  static asio::awaitable<std::string> call_text(EngineRpcPtr rpc, std::string method,
+                                                json::value params) {
+    auto reply = co_await rpc->call(method, std::move(params));
+    if (reply.is_error())
+      co_return "error: " + std::get<rpc::RpcClientError>(reply.outcome).display();
+    if (reply.is_stream()) co_return "stream";
+    co_return util::json_compact(std::get<json::value>(reply.outcome));
+  }
+  std::string call(std::string method, std::string_view params = "null") {
+    auto op = call_text(rpc_, std::move(method), json::parse(params));
+    std::optional<std::string> out;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr, std::string text) { out = text; });
+    while (!out) io_.run_one_for(std::chrono::milliseconds(100));
+    return *out;
+  }
+
+  store::testing::TempDir dir_;
+  asio::io_context io_;
+  engine::EngineCorePtr core_;
+  EngineRpcPtr rpc_;
+};
+
+TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"EngineReady", R"({"ready":true})"},
+      {"LocalDevice", R"({"deviceId":")" + core_->device_id() + R"("})"},
+      {"GetMeshSettings", R"({"agents":true,"refusing":[]})"},
+      {"QuiesceForSleep", "error: unknown method: QuiesceForSleep"},
+      {"StopEngine", "error: unknown method: StopEngine"},
+      {"QueueMessage ", "error: unknown method: QueueMessage "},
+      {"ListHarnesses", "error: unknown method: ListHarnesses"},
+      {"ListAutomations", "error: automations are not available"},
+      {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
+      {"RemoteStatus", "error: Remote access is only managed on the device itself"},
+      {"UpdateStatus", "error: updates unavailable"},
+      {"ApplyUpdate", "error: updates unavailable"},
+      {"WatchHarnessUpdates", "error: agent updates unavailable"},
+      {"SignOut", "error: product account sign-in is not available on this engine"},
+      {"WatchChats", "stream"},
+      {"WatchSessions", "stream"},
+  };
+  for (const auto& [method, expected] : cases) EXPECT_EQ(call(method), expected) << method;
+  EXPECT_EQ(call("Mutate", R"({"op":"deleteChat"})"), "error: bad params: missing field `chatId`");
+  EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":"far"})"),
+            "error: cannot reach device far: remote routing unavailable (offline)");
+  EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":")" + core_->device_id() + R"("})"),
+            "error: unknown method: ListRepos");
+}
+
+TEST_F(Dispatcher, MutateAnswersOnceTheChangeIsStored) {
+  const std::string create =
+      R"({"op":"createChat","chatId":"c","deviceId":")" + core_->device_id() + R"("})";
+  EXPECT_EQ(call("Mutate", create), R"({"ok":true})");
+  auto stored = *core_->docs->load_snapshot("registry1");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(std::string(stored->begin(), stored->end()).find(R"("kind":"chats","id":"c")"),
+            std::string::npos);
+}
+
+TEST_F(Dispatcher, DeletingASpaceTearsDownItsChatsDocuments) {
+  const std::string d = core_->device_id();
+  ASSERT_EQ(
+      call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" + d + R"(","path":"/p"})"),
+      R"({"ok":true})");
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"c","spaceId":"s"})"), R"({"ok":true})");
+  const std::string doc = "document bytes";
+  ASSERT_TRUE(core_->docs->save_snapshot(
+      "c", store::ByteView(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())));
+  ASSERT_EQ(call("Mutate", R"({"op":"deleteSpace","spaceId":"s"})"), R"({"ok":true})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (*core_->docs->snapshot_exists("c") && std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(*core_->docs->snapshot_exists("c"));
+}
+
+TEST_F(Dispatcher, AgentWorkRefusedByTheMeshSettings) {
+  ASSERT_EQ(call("Mutate", R"({"op":"setMesh","agents":false})"), R"({"ok":true})");
+  EXPECT_EQ(
+      call("Mutate", R"({"op":"createChat","chatId":"x","deviceId":"other","agentOrigin":{}})"),
+      "error: Agents can't start work on your other devices: Mesh is off in Settings → Devices.");
+  EXPECT_EQ(call("Mutate", R"({"op":"createChat","chatId":"x","deviceId":")" + core_->device_id() +
+                               R"(","agentOrigin":{}})"),
+            R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,44 @@
+// The one place where the engine's failures become RPC errors, and the typed failures whose
+// fixed texts reach callers.
+//
+// A handler's failure is a Message with the failure's display text and no prefix added; a
+// refusal of the params' content is BadParams; a result that cannot be written is the Message
+// "serialize response: " and the writer's text.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "engine/error/engine_error.h"
+#include "engine/rpc_types/read_error.h"
+#include "engine/rpc_types/write_result.h"
+#include "registry/mutate.h"
+#include "rpc/rpc_error.h"
+#include "util/json_error.h"
+
+namespace rovedizi::dispatch {
+
+rpc::RpcClientError to_rpc_error(const engine::EngineError& error);
+rpc::RpcClientError to_rpc_error(const registry::MutationError& error);
+rpc::RpcClientError to_rpc_error(const rpc_types::ParamsError& error);
+rpc::RpcClientError to_rpc_error(const rpc_types::SerializeError& error);
+// A params reader's failure.
+rpc::RpcClientError bad_params(const util::JsonError& error);
+
+// Computer use's typed failures.
+enum class ComputerUsePermission { Accessibility, ScreenRecording };
+struct MissingPermission {
+  ComputerUsePermission permission;
+};
+struct SecureField {};
+// An accessibility failure computer use marks for itself; shows the wrapped text unchanged.
+struct Foreground {
+  std::string inner;
+};
+using TypedFailure = std::variant<MissingPermission, SecureField, Foreground>;
+
+// "Accessibility permission is missing", "Screen Recording permission is missing", "the focused
+// field is a password field", or the wrapped text.
+std::string display(const TypedFailure& failure);
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,30 @@
+#include "engine/dispatch/groups.h"
+
+#include "engine/auth/auth_handler.h"
+#include "engine/dispatch/method_sets.h"
+
+namespace rovedizi::dispatch {
+
+boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rpc,
+                                                                 std::string method,
+                                                                 boost::json::value params) {
+  using rpc::RpcClientError;
+  using rpc::RpcReply;
+  // An account change would end voice activity first; this engine holds none.
+  if (is_automation_method(method)) {
+    co_return RpcReply::error(RpcClientError::message("automations are not available"));
+  }
+  if (is_remote_peer_method(method) || is_remote_host_method(method)) {
+    co_return RpcReply::error(
+        RpcClientError::message("Remote access is only managed on the device itself"));
+  }
+  if (auth::is_auth_method(method)) {
+    auto state = rpc->core().auth;
+    if (!state) co_return RpcReply::error(RpcClientError::message("auth unavailable"));
+    auto handled = auth::handle_auth(state, method, std::move(params));
+    co_return co_await std::move(handled);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,17 @@
+#include "engine/dispatch/handlers.h"
+
+namespace rovedizi::dispatch {
+
+Handler find_handler(std::string_view method) {
+  static const HandlerMap map = [] {
+    HandlerMap m;
+    add_engine_state_handlers(m);
+    add_registry_watch_handlers(m);
+    add_mutate_handlers(m);
+    return m;
+  }();
+  auto it = map.find(method);
+  return it == map.end() ? nullptr : it->second;
+}
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,21 @@
+// The handler table: every single-method entry of the dispatcher, registered in one explicit
+// list (handlers.cpp), one group per file.
+#pragma once
+
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/dispatch/engine_rpc.h"
+
+namespace rovedizi::dispatch {
+
+using HandlerMap = std::unordered_map<std::string_view, Handler>;
+
+void add_engine_state_handlers(HandlerMap& map);    // engine_state.cpp
+void add_registry_watch_handlers(HandlerMap& map);  // registry_watch.cpp
+void add_mutate_handlers(HandlerMap& map);          // mutate_entry.cpp
+
+// The handler of a method name (exact bytes), or null.
+Handler find_handler(std::string_view method);
+
+}  // namespace rovedizi::dispatch

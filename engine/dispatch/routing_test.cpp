@@ -1,0 +1,136 @@
+#include "engine/dispatch/routing.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "registry/chats.h"
+
+namespace rovedizi::dispatch {
+namespace {
+
+namespace json = boost::json;
+
+struct Mesh {
+  registry::Registry replica{"me"};
+  Mesh() {
+    chat("here", "me");
+    chat("there", "desk-9876543210");
+    device("named", "Studio");
+  }
+  void chat(std::string id, std::string device) {
+    registry::Chat c;
+    c.id = std::move(id);
+    c.device_id = std::move(device);
+    (void)registry::upsert_chat(replica, c);
+  }
+  void device(std::string id, std::string name) {
+    registry::FieldMap set;
+    set["id"] = id;
+    set["name"] = name;
+    set["platform"] = "p";
+    registry::write_field(replica, "devices", id, registry::OpKind::Upsert, std::move(set));
+  }
+  void pref(std::string id, std::string field, bool value) {
+    registry::FieldMap set;
+    set[field] = value;
+    registry::write_field(replica, "preferences", id, registry::OpKind::Upsert, std::move(set));
+  }
+  std::string check(std::string_view method, std::string_view params) {
+    auto refusal = check_agent_mesh(replica, method, json::parse(params));
+    return refusal ? *refusal : "allowed";
+  }
+};
+
+const std::string kMeshOff =
+    "Agents can't start work on your other devices: Mesh is off in Settings → Devices.";
+
+TEST(MeshCheck, AgentWorkForAnotherDevice) {
+  Mesh m;
+  m.pref("mesh", "agents", false);
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"chatId":"there"})", "allowed"},  // no agent origin
+      {R"({"chatId":"there","agentOrigin":{"deviceId":"me"}})", kMeshOff},
+      {R"({"chatId":"here","agentOrigin":{"deviceId":"me"}})", "allowed"},
+      {R"({"targetDeviceId":"cloud-1","agentOrigin":{"deviceId":"me"}})", "allowed"},
+      {R"({"chatId":"nobody-knows","agentOrigin":{"deviceId":"me"}})", "allowed"},
+      {R"({"agentOrigin":{"deviceId":"me"}})", "allowed"},
+  };
+  for (const auto& [params, expected] : cases) {
+    EXPECT_EQ(m.check("QueueMessage", params), expected) << params;
+  }
+  EXPECT_EQ(
+      m.check("QueueCommand",
+              R"({"chatId":"there","command":{"kind":"run"},"agentOrigin":{"deviceId":"me"}})"),
+      kMeshOff);
+  EXPECT_EQ(
+      m.check(
+          "QueueCommand",
+          R"({"chatId":"there","command":{"kind":"interrupt"},"agentOrigin":{"deviceId":"me"}})"),
+      "allowed");
+  EXPECT_EQ(m.check("Mutate",
+                    R"({"op":"createChat","deviceId":"named","agentOrigin":{"deviceId":"me"}})"),
+            kMeshOff);
+  EXPECT_EQ(
+      m.check(
+          "Mutate",
+          R"({"op":"createChat","deviceId":"named","cloud":true,"agentOrigin":{"deviceId":"me"}})"),
+      "allowed");
+  EXPECT_EQ(m.check("Mutate", R"({"op":"createChat","agentOrigin":{"deviceId":"me"}})"), "allowed");
+  EXPECT_EQ(m.check("ListRepos", R"({"targetDeviceId":"named","agentOrigin":{"deviceId":"me"}})"),
+            "allowed");
+}
+
+TEST(MeshCheck, DevicesThatTakeNoWorkAreNamed) {
+  Mesh m;
+  m.pref("mesh:named", "takesWork", false);
+  m.pref("mesh:desk-9876543210", "takesWork", false);
+  EXPECT_EQ(
+      m.check("QueueMessage", R"({"targetDeviceId":"named","agentOrigin":{"deviceId":"me"}})"),
+      "Studio doesn't take work from agents on other devices (Settings → Devices → Mesh).");
+  EXPECT_EQ(m.check("QueueMessage", R"({"chatId":"there","agentOrigin":{"deviceId":"me"}})"),
+            "desk-987 doesn't take work from agents on other devices (Settings → Devices → Mesh).");
+}
+
+// A chat row that could not be read once counted as "no target", and the agent's work went
+// through unchecked.
+TEST(MeshCheck, AnUnreadableChatRowRefusesInsteadOfAllowing) {
+  Mesh m;
+  registry::FieldMap broken;
+  broken["id"] = "broken";
+  broken["deviceId"] = 42;
+  registry::write_field(m.replica, "chats", "broken", registry::OpKind::Upsert, std::move(broken));
+  const std::string refusal =
+      m.check("QueueMessage", R"({"chatId":"broken","agentOrigin":{"deviceId":"me"}})");
+  EXPECT_TRUE(refusal.starts_with("doc: ")) << refusal;
+}
+
+TEST(AgentOrigin, MissingDeviceIsThisDevice) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"agentOrigin":{}})", R"({"agentOrigin":{"deviceId":"me"}})"},
+      {R"({"agentOrigin":{"deviceId":5}})", R"({"agentOrigin":{"deviceId":"me"}})"},
+      {R"({"agentOrigin":{"deviceId":"d"}})", R"({"agentOrigin":{"deviceId":"d"}})"},
+      {R"({"agentOrigin":"x"})", R"({"agentOrigin":"x"})"},
+      {R"([1])", R"([1])"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto params = json::parse(in);
+    fill_agent_origin(params, "me");
+    EXPECT_EQ(json::serialize(params), out);
+  }
+}
+
+TEST(TargetDevice, CallsForAnotherDeviceCannotBeReachedYet) {
+  auto routed = route_to_target("me", "ListRepos", json::parse(R"({"targetDeviceId":"far"})"));
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(std::get<rpc::RpcClientError>(routed->outcome).display(),
+            "cannot reach device far: remote routing unavailable (offline)");
+  EXPECT_FALSE(route_to_target("me", "ListRepos", json::parse(R"({"targetDeviceId":"me"})")));
+  EXPECT_FALSE(route_to_target("me", "ListRepos", json::parse(R"({"targetDeviceId":5})")));
+  EXPECT_FALSE(route_to_target("me", "Mutate", json::parse(R"({"targetDeviceId":"far"})")));
+  EXPECT_TRUE(route_to_target("me", "StopVoiceV2", json::parse(R"({"targetDeviceId":"far"})")));
+}
+
+}  // namespace
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,33 @@
+// What a deletion leaves behind outside the registry, cleaned up after the Mutate call has
+// answered: the Cloud machines of deleted Cloud chats, and the live sessions and stored
+// documents of a deleted space's chats. The tasks belong to the core's task tracker, so the
+// shutdown ends them; each failure is per chat, logged, and the loop goes on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "engine/core/core.h"
+
+namespace rovedizi::dispatch {
+
+// Stops a chat's live session and waits until it has settled; a chat without one is a success.
+// No sessions run on this engine yet, so there is never one to stop. deleteChat calls it before
+// the chat's rows go, the space teardown for every chat of the space.
+boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(
+    engine::EngineCorePtr core, std::string chat_id);
+
+// Deletes each chat's Cloud session through the cloud client, in order. Without a signed-in
+// client every chat logs "Cloud machine not deleted". An empty list starts nothing.
+void start_cloud_teardown(const engine::EngineCorePtr& core, std::vector<std::string> chat_ids);
+
+// Stops each chat's live session, then forgets its document, in order.
+void start_space_teardown(const engine::EngineCorePtr& core, std::vector<std::string> chat_ids);
+
+// The cloud client's check of a chat id: 1 to 128 letters, digits, "-" or "_".
+bool is_cloud_chat_id(std::string_view id);
+
+}  // namespace rovedizi::dispatch

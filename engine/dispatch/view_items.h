@@ -1,0 +1,45 @@
+// The written items of the registry views, one per view snapshot, shared by every stream of
+// the view. Engine-thread use only.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/core/workspace_host.h"
+#include "engine/dispatch/watch_stream.h"
+
+namespace rovedizi::dispatch {
+
+std::optional<boost::json::value> write_chats(const std::vector<registry::Chat>& chats);
+std::optional<boost::json::value> write_spaces(const std::vector<registry::Space>& spaces);
+std::optional<boost::json::value> write_devices(const std::vector<registry::Device>& devices);
+std::optional<boost::json::value> write_sessions(const std::vector<registry::Session>& sessions);
+std::optional<boost::json::value> write_preferences(const registry::SidebarPreferences& prefs);
+std::optional<boost::json::value> write_mesh(const registry::MeshSettings& mesh);
+
+// The merged session list of one pair of snapshots (registry rows, live rows).
+class SessionItems {
+ public:
+  std::optional<boost::json::value> item(std::string_view device_id,
+                                         const engine::SessionsView& registry_rows,
+                                         const engine::SessionsView& live);
+
+ private:
+  std::weak_ptr<const std::vector<registry::Session>> registry_key_;
+  std::weak_ptr<const std::vector<registry::Session>> live_key_;
+  std::optional<boost::json::value> value_;
+};
+
+struct ViewItems {
+  ItemCache<std::vector<registry::Chat>> chats{write_chats};
+  ItemCache<std::vector<registry::Space>> spaces{write_spaces};
+  ItemCache<std::vector<registry::Device>> devices{write_devices};
+  ItemCache<registry::SidebarPreferences> preferences{write_preferences};
+  ItemCache<registry::MeshSettings> mesh{write_mesh};
+  SessionItems sessions;
+};
+
+}  // namespace rovedizi::dispatch

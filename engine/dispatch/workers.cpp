@@ -1,0 +1,133 @@
+#include "engine/dispatch/workers.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+#include "util/notifier.h"
+
+namespace rovedizi::dispatch {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kStack = 2 * 1024 * 1024;
+
+// What one call waits on; written on the engine thread only.
+struct Delivery {
+  explicit Delivery(asio::any_io_executor executor) : arrived(std::move(executor)) {}
+  std::optional<WorkerResult> result;
+  bool ended = false;  // the job ended without a result
+  util::Notifier arrived;
+};
+
+asio::awaitable<bool> until_delivered(std::shared_ptr<Delivery> delivery) {
+  while (!delivery->result && !delivery->ended) co_await delivery->arrived.wait();
+  co_return true;
+}
+
+asio::awaitable<bool> until(asio::steady_timer::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return false;
+}
+
+}  // namespace
+
+WorkerFamily::WorkerFamily(std::string thread_name, std::size_t cap)
+    : name_(std::move(thread_name)), cap_(cap == 0 ? 1 : cap) {}
+
+WorkerFamily::~WorkerFamily() {
+  std::vector<util::NamedThread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    threads = std::move(threads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+bool WorkerFamily::submit(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+  if (running_ >= cap_) return true;
+  try {
+    threads_.push_back(util::start_named_thread(name_, kStack, [this] { work_loop(); }));
+    ++running_;
+  } catch (const std::system_error&) {
+    if (running_ == 0) {
+      queue_.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+void WorkerFamily::work_loop() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || stopping_) {
+        --running_;
+        return;
+      }
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+std::size_t WorkerFamily::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t WorkerFamily::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> family, WorkerJob job,
+                                               WorkerTexts texts, std::chrono::milliseconds limit) {
+  using asio::experimental::awaitable_operators::operator||;
+  const auto deadline = asio::steady_timer::clock_type::now() + limit;
+  const auto executor = co_await asio::this_coro::executor;
+  auto delivery = std::make_shared<Delivery>(executor);
+  // The job holds the delivery weakly only through the executor: a result that arrives after
+  // the caller stopped waiting is dropped with the last reference.
+  auto work = [job = std::move(job), delivery, executor] {
+    std::optional<WorkerResult> result;
+    try {
+      result = job();
+    } catch (...) {
+    }
+    asio::post(executor, [delivery, result = std::move(result)]() mutable {
+      if (result) {
+        delivery->result = std::move(*result);
+      } else {
+        delivery->ended = true;
+      }
+      delivery->arrived.notify_all();
+    });
+  };
+  if (!family->submit(std::move(work))) {
+    co_return std::unexpected(rpc::RpcClientError::message(texts.not_started));
+  }
+  auto delivered = until_delivered(delivery);
+  auto timed_out = until(deadline);
+  co_await (std::move(delivered) || std::move(timed_out));
+  if (delivery->result) co_return std::move(*delivery->result);
+  if (delivery->ended) co_return std::unexpected(rpc::RpcClientError::message(texts.exited));
+  co_return std::unexpected(rpc::RpcClientError::message(texts.timed_out));
+}
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,75 @@
+// Named worker threads for blocking handler work (folder listings, searches, the worktree
+// folder check). Each family has a fixed thread name and a cap on how many of its threads run
+// at once; work beyond the cap waits in the family's queue. A caller waits at most its time
+// limit (6 s), counted from its call, queue time included; a job still running then finishes
+// on its own and its result is dropped.
+//
+// Thread-safe: jobs run on the family's threads; results come back through the caller's
+// executor. A family joins its threads when it is destroyed, after their jobs end.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/rpc_error.h"
+#include "util/named_thread.h"
+
+namespace rovedizi::dispatch {
+
+using WorkerResult = std::expected<boost::json::value, rpc::RpcClientError>;
+using WorkerJob = std::function<WorkerResult()>;
+
+// The texts a use answers with when its worker does not deliver.
+struct WorkerTexts {
+  std::string timed_out;    // the limit passed
+  std::string exited;       // the job ended without a result (it threw)
+  std::string not_started;  // no thread could be started
+};
+
+inline constexpr std::chrono::seconds kWorkerLimit(6);
+inline constexpr std::size_t kWorkersPerFamily = 2;
+
+class WorkerFamily {
+ public:
+  WorkerFamily(std::string thread_name, std::size_t cap = kWorkersPerFamily);
+  ~WorkerFamily();
+  WorkerFamily(const WorkerFamily&) = delete;
+  WorkerFamily& operator=(const WorkerFamily&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Queues `work`; starts a thread when fewer than the cap run. False when no thread could be
+  // started and none runs to take the work.
+  bool submit(std::function<void()> work);
+  // Threads of this family running now, and jobs waiting for one.
+  std::size_t running() const;
+  std::size_t queued() const;
+
+ private:
+  void work_loop();
+
+  const std::string name_;
+  const std::size_t cap_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  std::size_t running_ = 0;                  // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::vector<util::NamedThread> threads_;   // guarded by mutex_; joined by the destructor
+};
+
+// Runs `job` on one of the family's threads and waits for its result under `limit`.
+boost::asio::awaitable<WorkerResult> run_named_worker(
+    std::shared_ptr<WorkerFamily> family, WorkerJob job, WorkerTexts texts,
+    std::chrono::milliseconds limit = kWorkerLimit);
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,93 @@
+#include "engine/dispatch/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::dispatch {
+namespace {
+
+namespace asio = boost::asio;
+using util::testing::run_until_done;
+
+const WorkerTexts kTexts{"folder listing timed out on the device", "folder listing worker exited",
+                         "folder listing failed: no thread"};
+
+std::string text(const WorkerResult& r) {
+  return r ? boost::json::serialize(*r) : r.error().display();
+}
+
+TEST(NamedWorkers, AResultAnErrorAThrowAndATimeout) {
+  asio::io_context io;
+  auto family = std::make_shared<WorkerFamily>("folder-list");
+  auto ok = run_until_done(io, run_named_worker(
+                                   family, [] { return WorkerResult(5); }, kTexts));
+  EXPECT_EQ(text(ok), "5");
+  auto own = run_until_done(
+      io,
+      run_named_worker(
+          family,
+          [] { return WorkerResult(std::unexpected(rpc::RpcClientError::message("too large"))); },
+          kTexts));
+  EXPECT_EQ(text(own), "too large");
+  auto threw = run_until_done(
+      io, run_named_worker(
+              family, []() -> WorkerResult { throw std::runtime_error("boom"); }, kTexts));
+  EXPECT_EQ(text(threw), "folder listing worker exited");
+  std::atomic<bool> release{false};
+  auto slow = run_until_done(io, run_named_worker(
+                                     family,
+                                     [&] {
+                                       while (!release)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                       return WorkerResult(1);
+                                     },
+                                     kTexts, std::chrono::milliseconds(50)));
+  EXPECT_EQ(text(slow), "folder listing timed out on the device");
+  release = true;
+}
+
+// Each blocking handler once started a thread of its own, with no limit on how many ran.
+TEST(NamedWorkers, AFamilyRunsAtMostItsCapAndQueuesTheRest) {
+  asio::io_context io;
+  auto family = std::make_shared<WorkerFamily>("file-search", 2);
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  // Started one after another: each call waits for its own job, so at most the cap run.
+  std::vector<WorkerResult> results;
+  for (int round = 0; round < 2; ++round) {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto job = [&] {
+      const int now = ++active;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      --active;
+      return WorkerResult(1);
+    };
+    auto a = run_named_worker(family, job, kTexts);
+    auto b = run_named_worker(family, job, kTexts);
+    auto c = run_named_worker(family, job, kTexts);
+    auto d = run_named_worker(family, job, kTexts);
+    auto [ra, rb, rc, rd] = run_until_done(
+        io,
+        [](auto a, auto b, auto c, auto d)
+            -> asio::awaitable<std::tuple<WorkerResult, WorkerResult, WorkerResult, WorkerResult>> {
+          co_return co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
+        }(std::move(a), std::move(b), std::move(c), std::move(d)));
+    for (auto* r : {&ra, &rb, &rc, &rd}) EXPECT_EQ(text(*r), "1");
+  }
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(peak.load(), 2);
+}
+
+}  // namespace
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,92 @@
+#include "registry/create_chat.h"
+
+#include <algorithm>
+
+#include "proto/path_rules.h"
+#include "registry/sessions.h"
+
+namespace rovedizi::registry {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool makes_scratch_folders(const Registry& registry, std::string_view host) {
+  if (host == registry.device_id) return true;
+  for (const auto& device : list_devices(registry)) {
+    if (device.id != host) continue;
+    return std::find(device.capabilities.begin(), device.capabilities.end(),
+                     "projectless-scratch-v1") != device.capabilities.end();
+  }
+  return false;
+}
+
+// A folder under the scratch root that is not one clean scratch folder ("~/.rovedizi/scratch/..",
+// a deeper path) is never kept as given: it could name the data directory.
+bool under_scratch_root(std::string_view folder) {
+  auto t = trim(folder);
+  return t.starts_with(proto::kScratchRoot) &&
+         (t.size() == proto::kScratchRoot.size() || t[proto::kScratchRoot.size()] == '/');
+}
+
+}  // namespace
+
+std::expected<bool, CreateChatError> create_chat(Registry& registry, const CreateChatInput& input) {
+  if (row_exists(registry, "chats", input.chat_id)) return false;
+
+  const TimePoint now = time_from_millis(registry.wall_clock());
+  std::string host;
+  std::optional<Space> space;
+  if (input.space_id) {
+    space = get_space(registry, *input.space_id);
+    if (!space) return std::unexpected(CreateChatError{"no such space: " + *input.space_id});
+    host = input.host_override ? *input.host_override : space->device_id;
+  } else if (input.host_override) {
+    host = *input.host_override;
+  } else if (input.device_id) {
+    host = *input.device_id;
+  } else {
+    return std::unexpected(CreateChatError{"createChat needs a spaceId or a deviceId"});
+  }
+
+  std::string cwd;
+  if (space) {
+    cwd = input.cwd ? *input.cwd : space->path;
+  } else if (input.cwd && !proto::is_home_path(*input.cwd) && !under_scratch_root(*input.cwd)) {
+    cwd = *input.cwd;
+  } else if (makes_scratch_folders(registry, host)) {
+    if (input.cwd && proto::is_scratch_path(*input.cwd)) {
+      cwd = std::string(trim(*input.cwd));
+    } else {
+      cwd = proto::scratch_folder_path(input.chat_id, now);
+    }
+  } else {
+    cwd = "~";
+  }
+
+  Chat chat;
+  chat.id = input.chat_id;
+  chat.device_id = std::move(host);
+  if (space) chat.space_id = space->id;
+  if (input.parent_chat_id && !trim(*input.parent_chat_id).empty()) {
+    chat.parent_chat_id = *input.parent_chat_id;
+  }
+  chat.cwd = std::move(cwd);
+  chat.config = input.config;
+  chat.created_at = now;
+  chat.room_gen = 2;
+  chat.archived = false;
+  if (auto written = upsert_chat(registry, chat); !written) {
+    return std::unexpected(CreateChatError{"doc: " + written.error().message()});
+  }
+  return true;
+}
+
+}  // namespace rovedizi::registry

@@ -1,0 +1,38 @@
+#pragma once
+
+// Writing the registry row of a new chat: which device hosts it, which space it belongs to, in
+// which folder its agent works. Runs under the registry's lock; the existence check, the reads
+// of the space and the devices and the write happen in that one hold, so two creations of one
+// id can never write a mixed row.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "registry/chats.h"
+#include "registry/registry.h"
+
+namespace rovedizi::registry {
+
+struct CreateChatInput {
+  std::string chat_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> device_id;
+  // A host that wins over the space's device and `device_id` (a Cloud machine, for one).
+  std::optional<std::string> host_override;
+  std::optional<ChatConfig> config;
+  std::optional<std::string> cwd;
+  std::optional<std::string> parent_chat_id;
+};
+
+// The refusal or failure, shown as its text alone ("createChat needs a spaceId or a deviceId",
+// "no such space: <id>", or "doc: " and the registry's text).
+struct CreateChatError {
+  std::string text;
+};
+
+// An existing chat id succeeds without writing. Otherwise writes one upsert of the whole row
+// (roomGen 2, archived false, createdAt now) and answers true.
+std::expected<bool, CreateChatError> create_chat(Registry& registry, const CreateChatInput& input);
+
+}  // namespace rovedizi::registry

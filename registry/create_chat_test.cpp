@@ -1,0 +1,108 @@
+#include "registry/create_chat.h"
+
+#include <gtest/gtest.h>
+
+#include "registry/sessions.h"
+#include "registry/testing/fixtures.h"
+
+namespace rovedizi::registry {
+namespace {
+
+using testing::TestRegistry;
+
+// 2024-03-05T12:00:00Z
+constexpr std::int64_t kNow = 1709640000000;
+
+struct Creation {
+  TestRegistry t{"me", kNow};
+  Chat create(CreateChatInput input) {
+    auto created = create_chat(t.replica, input);
+    EXPECT_TRUE(created) << (created ? "" : created.error().text);
+    return *get_chat(t.replica, input.chat_id);
+  }
+  void device(std::string id, bool scratch) {
+    FieldMap set;
+    set["id"] = id;
+    set["name"] = "n";
+    set["platform"] = "p";
+    boost::json::array caps;
+    if (scratch) caps.emplace_back("projectless-scratch-v1");
+    set["capabilities"] = std::move(caps);
+    write_field(t.replica, "devices", id, OpKind::Upsert, std::move(set));
+  }
+};
+
+CreateChatInput on(std::string chat, std::string device, std::optional<std::string> cwd = {}) {
+  CreateChatInput input;
+  input.chat_id = std::move(chat);
+  input.device_id = std::move(device);
+  input.cwd = std::move(cwd);
+  return input;
+}
+
+TEST(CreateChat, ProjectlessFolders) {
+  Creation c;
+  c.device("plain", false);
+  c.device("able", true);
+  const std::pair<CreateChatInput, std::string> cases[] = {
+      {on("Chat_AB-12", "me"), "~/.rovedizi/scratch/2024-03-05-chatab12"},
+      {on("--__--", "me"), "~/.rovedizi/scratch/2024-03-05"},
+      {on("x1", "me", " ~/ "), "~/.rovedizi/scratch/2024-03-05-x1"},
+      {on("x2", "me", "~/code/app"), "~/code/app"},
+      {on("x3", "me", "  ~/.rovedizi/scratch/mine  "), "~/.rovedizi/scratch/mine"},
+      {on("x4", "me", "~/.rovedizi/scratch/.."), "~/.rovedizi/scratch/2024-03-05-x4"},
+      {on("x5", "me", "~/.rovedizi/scratch/../ipc-token"), "~/.rovedizi/scratch/2024-03-05-x5"},
+      {on("x6", "plain"), "~"},
+      {on("x7", "nobody"), "~"},
+      {on("x8", "able"), "~/.rovedizi/scratch/2024-03-05-x8"},
+  };
+  for (const auto& [input, cwd] : cases) EXPECT_EQ(c.create(input).cwd, cwd) << input.chat_id;
+}
+
+TEST(CreateChat, RowOfANewChat) {
+  Creation c;
+  auto input = on("c", "me");
+  input.parent_chat_id = "   ";
+  auto chat = c.create(input);
+  EXPECT_EQ(chat.room_gen, 2u);
+  EXPECT_FALSE(chat.archived);
+  EXPECT_FALSE(chat.parent_chat_id);
+  EXPECT_FALSE(chat.space_id);
+  EXPECT_EQ(millis_from_time(chat.created_at), kNow);
+  EXPECT_EQ(chat.device_id, "me");
+}
+
+TEST(CreateChat, SpacesGiveHostAndFolderAndAnExistingChatStays) {
+  Creation c;
+  Space space;
+  space.id = "s";
+  space.device_id = "laptop";
+  space.path = "/repo";
+  upsert_space(c.t.replica, space);
+  CreateChatInput input = on("c", "desk");
+  input.space_id = "s";
+  auto chat = c.create(input);
+  EXPECT_EQ(chat.device_id, "laptop");
+  EXPECT_EQ(chat.cwd, "/repo");
+  EXPECT_EQ(chat.space_id, "s");
+  const auto revision = c.t.replica.revision;
+  EXPECT_EQ(create_chat(c.t.replica, on("c", "elsewhere", "/x")), false);
+  EXPECT_EQ(c.t.replica.revision, revision);
+  input.chat_id = "d";
+  input.host_override = "cloud-1";
+  EXPECT_EQ(c.create(input).device_id, "cloud-1");
+}
+
+TEST(CreateChat, Refusals) {
+  Creation c;
+  CreateChatInput none;
+  none.chat_id = "c";
+  EXPECT_EQ(create_chat(c.t.replica, none).error().text,
+            "createChat needs a spaceId or a deviceId");
+  none.space_id = "s";
+  EXPECT_EQ(create_chat(c.t.replica, none).error().text, "no such space: s");
+  EXPECT_FALSE(get_chat(c.t.replica, "c"));
+}
+
+}  // namespace
+}  // namespace rovedizi::registry

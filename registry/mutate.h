@@ -1,0 +1,65 @@
+#pragma once
+
+// The Mutate executor: applies one read MutateParams value to this device's registry replica.
+//
+// It runs under the replica's lock, held by the caller for the whole call: every existence
+// check and the write it guards happen in one hold, so no concurrent call can slip between
+// them. It writes only the fields an operation changes. What must happen outside the lock (a
+// live session stopped before a chat goes, documents forgotten, teardown tasks started, a
+// snapshot saved) the caller does: the executor names that work in its effects. A refusal is
+// made before the operation's own write and leaves the replica as it was, except where an
+// operation says otherwise (setMesh keeps its "agents" write).
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/mutate_params.h"
+#include "registry/registry.h"
+
+namespace rovedizi::registry {
+
+struct MutationError {
+  enum class Kind {
+    BadParams,  // shown behind "bad params: "
+    Message     // shown as it is
+  };
+  Kind kind = Kind::Message;
+  std::string text;
+  bool operator==(const MutationError&) const = default;
+};
+
+struct MutationEnv {
+  // Whether a chat has a running turn on this device; empty while no sessions run here.
+  std::function<bool(std::string_view chat_id)> is_chat_running;
+  // Whether this replica syncs with the edge server, and whether its room has completed a sync
+  // during this run of the engine (false without a room client).
+  bool syncs = false;
+  bool room_synced = false;
+};
+
+// Work the caller does after the call, in this order, outside the lock.
+struct MutationEffects {
+  std::vector<std::string> end_voice;         // chats whose voice conversation ends
+  std::vector<std::string> forget_documents;  // chats whose documents and stored rows go
+  std::vector<std::string> cloud_teardown;    // chats whose Cloud machines are deleted
+  std::vector<std::string> space_teardown;    // chats of a deleted space
+  bool save_snapshot = false;                 // a sidebar import: save the snapshot at once
+};
+
+std::expected<MutationEffects, MutationError> apply_mutation(Registry& registry,
+                                                             const MutationEnv& env,
+                                                             const mutate::MutateParams& params);
+
+// The chat ids the caller must stop live sessions of before the executor runs (deleteChat).
+std::vector<std::string> chats_to_stop(const Registry& registry,
+                                       const mutate::MutateParams& params);
+
+// A space for a Cloud device that names its GitHub repository: refused for other devices; a
+// duplicate (same id, or same device and same path or repository) succeeds without writing.
+std::expected<void, MutationError> name_cloud_repository(Registry& registry,
+                                                         const mutate::CreateSpace& space);
+
+}  // namespace rovedizi::registry

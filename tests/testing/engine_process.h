@@ -1,0 +1,96 @@
+#pragma once
+
+// One real engine process on a temporary data directory and a free port, and the small client
+// helpers the end-to-end tests drive it with.
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/testing/child.h"
+#include "rpc/client_ws.h"
+#include "util/json_write.h"
+
+namespace rovedizi::tests {
+
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+inline std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class RunningEngine {
+ public:
+  explicit RunningEngine(const app::testing::TempDir& dir,
+                         std::map<std::string, std::optional<std::string>> env = {})
+      : dir_(dir), port_(free_port()) {
+    env["ROVEDIZI_DATA_DIR"] = data_dir().string();
+    env["VEDADERI_ZEV_IROD"] = std::to_string(port_);
+    env["NO_COLOR"] = "1";
+    if (!env.contains("SPDLOG_LEVEL")) env["SPDLOG_LEVEL"] = std::nullopt;
+    child_ = std::make_unique<app::testing::Child>(std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
+                                                   app::testing::environment_with(env), dir.path(),
+                                                   false);
+    listening_ = app::testing::eventually(
+        [&] { return child_->err().find("IPC server listening") != std::string::npos; },
+        std::chrono::seconds(30));
+  }
+
+  bool listening() const { return listening_; }
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  std::uint16_t port() const { return port_; }
+  std::string token() const { return trimmed(app::testing::read_file(data_dir() / "ipc-token")); }
+  std::string device_id() const {
+    return trimmed(app::testing::read_file(data_dir() / "device-id"));
+  }
+  app::testing::Child& child() { return *child_; }
+
+ private:
+  const app::testing::TempDir& dir_;
+  std::uint16_t port_;
+  std::unique_ptr<app::testing::Child> child_;
+  bool listening_ = false;
+};
+
+// Runs one client coroutine to its end on a fresh io_context.
+template <class T>
+T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run_for(limit);
+  return future.get();
+}
+
+// A call's reply as compact JSON, or "error: " and the error's text.
+inline std::string reply_text(const std::expected<boost::json::value, rpc::RpcClientError>& reply) {
+  return reply ? util::json_compact(*reply) : "error: " + reply.error().display();
+}
+
+// Calls each method without params in turn over one connection. Coroutine inputs are
+// parameters: captures die before the body runs.
+inline boost::asio::awaitable<std::vector<std::string>> calls(std::uint16_t port, std::string token,
+                                                              std::vector<std::string> methods) {
+  std::vector<std::string> replies;
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token);
+  if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
+  for (const auto& method : methods) {
+    auto reply = co_await (*client)->call_remote(method, nullptr);
+    replies.push_back(reply_text(reply));
+  }
+  co_return replies;
+}
+
+}  // namespace rovedizi::tests
