@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "harness/utf8_lossy.h"
 #include "util/utf8.h"
@@ -53,6 +55,30 @@ std::string last_component_or(const fs::path& path, std::string_view fallback) {
   }
   if (!named) return std::string(fallback);
   return harness::utf8_lossy(last);
+}
+
+namespace {
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    parts.push_back(std::move(text));
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return components(a) == components(b);
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+  auto whole = components(path);
+  auto head = components(prefix);
+  return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
 }
 
 }  // namespace rovedizi::repos

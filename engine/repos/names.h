@@ -26,4 +26,9 @@ std::filesystem::path absolute_path(std::string_view path);
 // a path ending in ".."). A trailing "/" does not change the last component.
 std::string last_component_or(const std::filesystem::path& path, std::string_view fallback);
 
+// Paths compared component by component; empty components (a trailing or doubled "/") and
+// "." count for nothing. Nothing is resolved on disk.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
 }  // namespace rovedizi::repos
