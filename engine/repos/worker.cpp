@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -66,6 +67,9 @@ asio::awaitable<std::optional<WorkerError>> run_worker(
     asio::post(util::blocking_pool(), std::move(run));
   }
 
+  // The caller's context counts the wait as outstanding work, as it does for pool jobs, so its
+  // run loop does not end while the answer is on its way.
+  auto busy = asio::make_work_guard(executor);
   auto receive = slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (!limit) {
     auto [error] = co_await std::move(receive);

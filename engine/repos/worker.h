@@ -31,7 +31,10 @@ struct WorkerError {
 
 // Where the body runs: a new detached thread with this name (kept to 15 bytes by the kernel),
 // or the blocking pool when empty.
+// (A class with its own constructors, so that g++ 12 may build it inside a co_await.)
 struct WorkerPlace {
+  WorkerPlace() = default;
+  explicit WorkerPlace(std::string name) : thread_name(std::move(name)) {}
   std::optional<std::string> thread_name;
 };
 
