@@ -85,4 +85,33 @@ inline std::string commit(const std::filesystem::path& dir, const std::string& s
   return git(dir, {"rev-parse", "HEAD"});
 }
 
+// `count` commits on `branch` of the repository at `dir` (created with `git init` when missing),
+// made in one `git fast-import` run: commit i changes file.txt and has the subject "commit i",
+// one second after the one before. Fast enough for thousands of commits.
+inline void fast_import_linear(const std::filesystem::path& dir, int count,
+                               const std::string& branch = "main") {
+  if (!std::filesystem::exists(dir / ".git")) init_repo(dir);
+  std::filesystem::path stream = dir / ".git" / "fast-import-input";
+  {
+    FILE* f = std::fopen(stream.c_str(), "w");
+    for (int i = 1; i <= count; ++i) {
+      std::string message = "commit " + std::to_string(i);
+      std::string content = "line " + std::to_string(i) + "\n";
+      std::fprintf(f, "commit refs/heads/%s\nmark :%d\n", branch.c_str(), i);
+      std::fprintf(f, "author Ada Tester <ada@example.com> %d +0200\n", 1700000000 + i);
+      std::fprintf(f, "committer Ada Tester <ada@example.com> %d +0200\n", 1700000000 + i);
+      std::fprintf(f, "data %zu\n%s\n", message.size(), message.c_str());
+      if (i > 1) std::fprintf(f, "from :%d\n", i - 1);
+      std::fprintf(f, "M 100644 inline file.txt\ndata %zu\n%s\n", content.size(), content.c_str());
+    }
+    std::fclose(f);
+  }
+  // fast-import reads its standard input, which the runner ties to the null device; a shell
+  // redirect hands it the stream.
+  git(dir, {"-c", "alias.import-stream=!git fast-import --quiet < .git/fast-import-input",
+            "import-stream"});
+  std::filesystem::remove(stream);
+  git(dir, {"checkout", "-q", "-f", branch});
+}
+
 }  // namespace rovedizi::repos::testing
