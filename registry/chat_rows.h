@@ -1,0 +1,63 @@
+#pragma once
+
+// The chat row writers outside Mutate: renaming a chat's branch or title, recording its last
+// message, creating its row when a chat first runs on this device (finding or creating the
+// space of its folder), reading one row, and deleting a chat's rows. Each holds the registry's
+// mutex only for its read or write and announces a change after releasing it; none awaits
+// anything while holding it. "This device" is the replica's own device id.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "registry/chats.h"
+#include "registry/handle.h"
+#include "registry/preferences.h"
+#include "util/json_error.h"
+
+namespace rovedizi::registry {
+
+// The main repository of a linked worktree folder, or nothing (the repositories layer's
+// `worktree_main_repo`, handed in so that the registry does not depend on it).
+using MainRepoLookup =
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
+
+// Writes the one field into an existing chat row; true when the row existed and was written.
+// A missing row is left missing. Never fail.
+bool set_chat_branch(const RegistryHandle& handle, std::string_view chat_id,
+                     std::string_view branch);
+bool set_chat_title(const RegistryHandle& handle, std::string_view chat_id, std::string_view title);
+
+// Records the first 120 characters of `text` as the preview and now as the time, creating the
+// row (without folder or space) when missing. Never fails; a failure is logged.
+void set_chat_last_message(const RegistryHandle& handle, std::string_view chat_id,
+                           std::string_view text);
+
+// Creates the chat's row when it is missing: no folder given writes neither cwd nor spaceId; a
+// blank folder, "~", "~/" or a scratch path gets a scratch folder and no space; any other
+// folder becomes cwd and gets this device's space of that folder (or of the main repository of
+// a linked worktree), created when there is none. Fails only when an existing row cannot be
+// read. Blocking: may look at the folder on disk.
+std::expected<void, util::JsonError> ensure_chat_row(const RegistryHandle& handle,
+                                                     std::string_view chat_id,
+                                                     std::optional<std::string> cwd,
+                                                     const MainRepoLookup& main_repo_of);
+
+// The chat's row, or nothing when it is missing or malformed (logged as "registry chat read
+// failed").
+std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view chat_id);
+
+// Deletes the rows of `chat_id` in "chats" and "sessions" in one write and announces it;
+// true when a chat row existed. Never fails.
+bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id);
+
+// The mesh preference rows, read under the mutex.
+MeshSettings mesh_prefs(const RegistryHandle& handle);
+
+// The first `count` characters (Unicode scalar values) of `text`.
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace rovedizi::registry
