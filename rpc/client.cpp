@@ -2,16 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <deque>
 #include <map>
 #include <variant>
 
 #include "util/notifier.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::client {
 namespace asio = boost::asio;
@@ -57,7 +53,7 @@ using PendingEntry = std::variant<std::shared_ptr<CallSlot>, std::shared_ptr<Str
 
 struct ClientState {
   explicit ClientState(asio::any_io_executor executor, TextSender outgoing)
-      : executor(std::move(executor)), outgoing(std::move(outgoing)) {}
+      : executor(executor), outgoing(std::move(outgoing)), tasks(std::move(executor)) {}
 
   asio::any_io_executor executor;
   TextSender outgoing;
@@ -66,7 +62,8 @@ struct ClientState {
   bool closed = false;
   std::shared_ptr<std::optional<std::string>> close_reason =
       std::make_shared<std::optional<std::string>>();
-  asio::cancellation_signal reader_signal;
+  // The frame reader and any cancel frame waiting for room; cancelled when the client goes.
+  util::TaskTracker tasks;
 
   // Queues a cancel frame without making the caller wait: at once when there is room,
   // otherwise from a small task of its own.
@@ -76,12 +73,11 @@ struct ClientState {
     frame.cancel = true;
     std::string text = write_client_frame(frame);
     if (outgoing.closed() || outgoing.try_send(text)) return;
-    asio::co_spawn(
-        executor,
+    tasks.spawn(
         [](TextSender sender, std::string text) -> asio::awaitable<void> {
           co_await sender.send(std::move(text));
         }(outgoing, std::move(text)),
-        asio::detached);
+        "rpc client cancel frame");
   }
 
   void route(ReadServerFrame frame);
@@ -244,13 +240,12 @@ RpcClient::RpcClient(std::shared_ptr<detail::ClientState> state) : state_(std::m
 std::shared_ptr<RpcClient> RpcClient::spawn(asio::any_io_executor executor, TextSender outgoing,
                                             TextReceiver incoming) {
   auto state = std::make_shared<detail::ClientState>(executor, std::move(outgoing));
-  asio::co_spawn(executor, detail::read_server_frames(state, std::move(incoming)),
-                 asio::bind_cancellation_slot(state->reader_signal.slot(), asio::detached));
+  state->tasks.spawn(detail::read_server_frames(state, std::move(incoming)), "rpc client reader");
   return std::make_shared<RpcClient>(std::move(state));
 }
 
 RpcClient::~RpcClient() {
-  state_->reader_signal.emit(asio::cancellation_type::terminal);
+  state_->tasks.cancel();
   state_->outgoing.reset();
 }
 
