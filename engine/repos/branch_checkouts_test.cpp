@@ -59,7 +59,9 @@ TEST_F(BranchCheckoutsTest, ListBranchesShowsWhereEachIsCheckedOut) {
   EXPECT_EQ((*entries)[2].worktreePath, std::optional<std::string>(a.string()));
 
   git(repo, {"checkout", "-q", "--detach"});
-  for (const auto& entry : run(list_branch_checkouts(repo)).value()) EXPECT_FALSE(entry.current);
+  auto detached = run(list_branch_checkouts(repo));
+  ASSERT_TRUE(detached);
+  for (const auto& entry : *detached) EXPECT_FALSE(entry.current);
   EXPECT_FALSE(run(list_branch_checkouts(tmp.path())));
 }
 

@@ -46,6 +46,33 @@ TEST(WorkerTest, LimitPassingFirstTimesOutAndTheLateAnswerIsDropped) {
   done.wait();  // the abandoned thread still runs to its end
 }
 
+// An abandoned body that ends after its caller's io_context is gone must not touch anything
+// of that context (its answer channel once outlived the context and freed into it).
+TEST(WorkerTest, AbandonedBodyEndingAfterItsContextIsGoneTouchesNothingOfIt) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = release->get_future().share();
+  auto ended = std::make_shared<std::promise<void>>();
+  // Signals once the worker thread has let go of everything it held.
+  struct Sentinel {
+    std::shared_ptr<std::promise<void>> ended;
+    ~Sentinel() { ended->set_value(); }
+  };
+  auto sentinel = std::make_shared<Sentinel>(ended);
+  std::function<int()> body = [go, sentinel] {
+    go.wait();
+    return 1;
+  };
+  sentinel.reset();
+  {
+    auto answer = run(run_on_worker(WorkerPlace{"late-worker"}, std::move(body), 20ms));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, WorkerFailure::TimedOut);
+  }  // the io_context of `run` is destroyed here
+  auto done = ended->get_future();
+  release->set_value();
+  done.wait();
+}
+
 TEST(WorkerTest, BodyThatThrowsEndsWithoutAnAnswer) {
   std::function<int()> body = []() -> int { throw std::runtime_error("boom"); };
   auto answer = run(run_on_worker(WorkerPlace{"thrower"}, body, 5000ms));

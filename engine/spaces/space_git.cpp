@@ -40,13 +40,6 @@ std::string first_nonblank_line(std::string_view text) {
   return {};
 }
 
-// git's standard output, or the engine error's text.
-boost::asio::awaitable<Identity> git_text(fs::path folder, std::vector<std::string> args) {
-  auto out = co_await repos::run_git(std::move(args), folder);
-  if (!out) co_return std::unexpected(engine::to_string(out.error()));
-  co_return std::move(*out);
-}
-
 // The commit HEAD points at; none when the repository has no commit yet.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> head_commit(
     fs::path folder) {
