@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -183,6 +185,91 @@ bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id) {
   }
   handle.announce();
   return existed;
+}
+
+namespace {
+
+bool same_links(const std::vector<pull_requests::SessionPullRequest>& a,
+                const std::vector<pull_requests::SessionPullRequest>& b) {
+  auto tie = [](const pull_requests::SessionPullRequest& link) {
+    return std::tie(link.session_id, link.url, link.source, link.linked_at_ms, link.summary);
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](const auto& x, const auto& y) { return tie(x) == tie(y); });
+}
+
+bool same_settle(const SettlePreferences& a, const SettlePreferences& b) {
+  return a.on_merge == b.on_merge && a.idle_days == b.idle_days && a.sessions == b.sessions;
+}
+
+bool same_limit_resume(const LimitResumePreferences& a, const LimitResumePreferences& b) {
+  return a.on == b.on && a.sessions == b.sessions;
+}
+
+}  // namespace
+
+bool same_preferences(const PreferenceSnapshot& a, const PreferenceSnapshot& b) {
+  return a.sidebar == b.sidebar && a.sidebar_loaded == b.sidebar_loaded && a.snoozed == b.snoozed &&
+         same_links(a.pull_requests, b.pull_requests) && same_settle(a.settle, b.settle) &&
+         same_limit_resume(a.limit_resume, b.limit_resume) && a.sync_status == b.sync_status;
+}
+
+PreferenceSnapshot read_preferences(const Registry& registry) {
+  PreferenceSnapshot read;
+  if (auto sidebar = sidebar_sections::read_sidebar_state(registry)) {
+    read.sidebar = std::move(*sidebar);
+    read.sidebar_loaded = true;
+  }
+  read.snoozed = read_snooze_prefs(registry);
+  read.pull_requests = pull_requests::list_links(registry);
+  read.settle = read_settle_prefs(registry);
+  read.limit_resume = read_limit_resume_prefs(registry);
+  return read;
+}
+
+PreferenceView::PreferenceView(std::function<void()> on_published)
+    : on_published_(std::move(on_published)),
+      current_(std::make_shared<const PreferenceSnapshot>()) {}
+
+std::shared_ptr<const PreferenceSnapshot> PreferenceView::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+std::uint64_t PreferenceView::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+bool PreferenceView::publish(PreferenceSnapshot next) {
+  {
+    std::lock_guard lock(mutex_);
+    next.sync_status = next.sync_status || current_->sync_status;
+    if (same_preferences(next, *current_)) return false;
+    current_ = std::make_shared<const PreferenceSnapshot>(std::move(next));
+    ++version_;
+  }
+  if (on_published_) on_published_();
+  return true;
+}
+
+bool refresh_preference_view(PreferenceView& view, const Registry& registry, bool sync_status) {
+  PreferenceSnapshot next = read_preferences(registry);
+  next.sync_status = sync_status;
+  return view.publish(std::move(next));
+}
+
+std::shared_ptr<const PreferenceSnapshot> snapshot_state(const RegistryHandle& handle,
+                                                         PreferenceView& view) {
+  bool sync_status = handle.sync_status ? handle.sync_status() : false;
+  PreferenceSnapshot next;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    next = read_preferences(handle.shared->replica);
+  }
+  next.sync_status = sync_status;
+  view.publish(std::move(next));
+  return view.current();
 }
 
 MeshSettings mesh_prefs(const RegistryHandle& handle) {

@@ -2,7 +2,7 @@
 
 // The registry as the engine's own row writers reach it (the writers outside Mutate): the
 // replica behind its one mutex, and the two signals a writer raises once it has released that
-// mutex. The engine core builds one handle; writers copy it.
+// mutex, and the sync client's status flag. The engine core builds one handle; writers copy it.
 
 #include <functional>
 #include <memory>
@@ -19,6 +19,9 @@ struct RegistryHandle {
   // Wakes the registry sync client so queued row operations are pushed; empty when no sync
   // client runs.
   std::function<void()> nudge_sync;
+  // The one flag of the registry sync client's status that the preference view keeps; empty
+  // when no sync client runs, which reads as clear.
+  std::function<bool()> sync_status;
 
   // Both signals, in that order. Call without holding the mutex.
   void announce() const {
