@@ -1,15 +1,12 @@
 #include "engine/repos/git_command.h"
 
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <utility>
 
 #include "engine/error/debug_text.h"
+#include "harness/process/blocking_child.h"
 #include "harness/process/child_command.h"
-#include "harness/process/spawn.h"
 #include "harness/utf8_lossy.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
@@ -20,40 +17,11 @@ namespace process = harness::process;
 
 namespace {
 
-// Reads both pipes until each reaches its end, so a child that fills one pipe while we wait
-// on the other never stalls.
-void drain(process::UniqueFd& out_fd, process::UniqueFd& err_fd, std::string& out,
-           std::string& err) {
-  char buffer[65536];
-  pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  while (open > 0) {
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+// The most bytes kept of each output stream: far above any listing the engine asks for.
+constexpr std::size_t kMaxGitOutput = std::size_t{1} << 30;
+// How long output may still arrive once git and its process group are gone: only a process
+// that left the group can hold a pipe then, and what it writes is not git's answer.
+constexpr std::chrono::seconds kOutputGrace{2};
 
 std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::string>& args,
                                                          const std::optional<fs::path>& dir) {
@@ -63,13 +31,14 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
-  auto spawned = process::spawn_process(command);
-  if (!spawned) return std::unexpected(spawned.error());
+  auto child = process::BlockingChild::start(std::move(command), {kMaxGitOutput, "git-read"});
+  if (!child) return std::unexpected(child.error());
   GitExit exit;
-  drain(spawned->stdout_pipe, spawned->stderr_pipe, exit.out, exit.err);
-  spawned->stdout_pipe.reset();
-  spawned->stderr_pipe.reset();
-  exit.raw_status = reap(spawned->pid);
+  // Waits for git, then kills what it left in its group (which would keep the pipes open).
+  exit.raw_status = child->reap();
+  child->wait_output(process::BlockingChild::Clock::now() + kOutputGrace);
+  exit.out = child->output(process::BlockingChild::Stream::Stdout);
+  exit.err = child->output(process::BlockingChild::Stream::Stderr);
   return exit;
 }
 

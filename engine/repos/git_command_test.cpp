@@ -82,6 +82,18 @@ TEST_F(GitCommandTest, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_EQ(exit->err.size(), 4000u * 43u);
 }
 
+// A process git leaves behind holding its output pipes once kept the runner reading until that
+// process ended; it is killed with git's process group, and git's answer is whole.
+TEST_F(GitCommandTest, LeftoverProcessHoldingThePipesDoesNotHoldTheAnswer) {
+  std::string bin = fake_git("#!/bin/sh\necho answer\nsleep 600 &\necho warning >&2\nexit 0\n");
+  PathGuard path(bin + ":/bin:/usr/bin");
+  auto exit = run(run_git_exit({"x"}, std::nullopt));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(exit->out, "answer\n");
+  EXPECT_EQ(exit->err, "warning\n");
+}
+
 TEST_F(GitCommandTest, StandardInputIsTheNullDevice) {
   std::string bin = fake_git("#!/bin/sh\ncat; readlink /proc/self/fd/0 >&2\n");
   PathGuard path(bin + ":/bin:/usr/bin");
