@@ -66,6 +66,11 @@ struct BranchEntry {
   Omitted<std::string> worktreePath;
 };
 
+// SwitchRef: the branch checked out after the switch (empty on a detached head).
+struct SwitchRefResult {
+  std::string branch;
+};
+
 enum class GitRefKind { branch, remote, tag };
 ROVEDIZI_WIRE_WORDS(GitRefKind, "branch", "remote", "tag")
 
@@ -113,6 +118,7 @@ BOOST_DESCRIBE_STRUCT(SearchHomeFoldersResult, (), (matches, indexing))
 BOOST_DESCRIBE_STRUCT(FileSearchHit, (), (path, isDir))
 BOOST_DESCRIBE_STRUCT(Repo, (), (path, name, defaultBranch))
 BOOST_DESCRIBE_STRUCT(BranchEntry, (), (name, current, worktreePath))
+BOOST_DESCRIBE_STRUCT(SwitchRefResult, (), (branch))
 BOOST_DESCRIBE_STRUCT(GitRefLabel, (), (kind, label))
 BOOST_DESCRIBE_STRUCT(GitCommit, (),
                       (sha, parentShas, subject, authorName, authorEmail, authoredAt, refs))

@@ -33,6 +33,8 @@ TEST(RepoResultsWrite, ReposAndBranches) {
   EXPECT_EQ(written(AvatarMap{{"z@x", "https://a/z?s=40"}, {"a@x", "https://a/a?v=1&s=40"}}),
             R"({"z@x":"https://a/z?s=40","a@x":"https://a/a?v=1&s=40"})");
   EXPECT_EQ(written(AvatarMap{}), "{}");
+  EXPECT_EQ(written(SwitchRefResult{"main"}), R"({"branch":"main"})");
+  EXPECT_EQ(written(SwitchRefResult{}), R"({"branch":""})");
 }
 
 TEST(RepoResultsWrite, HistoryPage) {

@@ -1,0 +1,54 @@
+#pragma once
+
+// Checkout identity and the small git queries built on the runner. A checkout's identity
+// (`checkoutId`) names one working tree of one repository on one device; it is computed here
+// and nowhere else. All coroutines here hold no state and may run concurrently.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/error/engine_error.h"
+
+namespace rovedizi::repos {
+
+struct CheckoutIdentity {
+  std::string checkout_id;        // 64 lower-case hex digits
+  std::filesystem::path root;     // top-level folder of the working tree, canonical
+  std::filesystem::path git_dir;  // this working tree's own git folder, canonical
+};
+
+// 64 lower-case hex digits of SHA-256 over the device id, one zero byte and the path as UTF-8
+// text (invalid bytes as U+FFFD). Pure.
+std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path);
+
+// The identity of the checkout that contains `folder`, or the runner's error. Every linked
+// worktree has its own identity; the same checkout has the same identity from any sub-folder or
+// through a symbolic link.
+boost::asio::awaitable<std::expected<CheckoutIdentity, engine::EngineError>> resolve_checkout(
+    std::string device_id, std::filesystem::path folder);
+
+// The checked-out branch, or "HEAD" on a detached head. Runner errors pass through.
+boost::asio::awaitable<std::expected<std::string, engine::EngineError>> current_branch(
+    std::filesystem::path dir);
+
+// True when refs/heads/<name> exists; any failure reads as false.
+boost::asio::awaitable<bool> local_branch_exists(std::filesystem::path dir, std::string name);
+
+// True only when git runs in `dir` and prints exactly "true"; any failure reads as false.
+boost::asio::awaitable<bool> is_inside_work_tree(std::filesystem::path dir);
+
+// The main repository's folder when `folder` is a linked worktree (its `.git` file names a
+// folder inside `<repo>/.git/worktrees/`), otherwise nothing. Reads the file system directly
+// and answers at once (blocking: a small file read); never fails.
+std::optional<std::filesystem::path> worktree_main_repo(const std::filesystem::path& folder);
+
+// The canonical form of `path` (absolute, links resolved), or `path` unchanged when that fails.
+// Blocking.
+std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
+}  // namespace rovedizi::repos

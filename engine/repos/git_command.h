@@ -1,0 +1,71 @@
+#pragma once
+
+// The git runner: every repository operation of the engine runs the `git` program through
+// here. Each call starts one `git` child (through harness/process: standard input on the null
+// device, both output streams captured whole, no engine descriptor inherited), waits for it on
+// the blocking pool and always reaps it. Abandoning the await does not stop the child: the pool
+// job runs it to its end. No state, no locks; calls may run concurrently without limit.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/error/engine_error.h"
+
+namespace rovedizi::repos {
+
+// How one git child ended: its raw wait status and the bytes it printed.
+struct GitExit {
+  int raw_status = 0;
+  std::string out;
+  std::string err;
+
+  bool success() const;
+  // The exit code when git exited normally, none when a signal ended it.
+  std::optional<int> code() const;
+};
+
+using GitText = std::expected<std::string, engine::EngineError>;
+
+// Runs git with `args` in `dir` (the engine's own folder when none). The error is the
+// operating system's reason why git could not be started.
+boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
+    std::vector<std::string> args, std::optional<std::filesystem::path> dir);
+
+// Runs git and answers its standard output as lossy UTF-8 with Unicode white space trimmed at
+// both ends. Errors (EngineError::Other): "git: <trimmed stderr>"; "git <first arg> failed
+// (exit status: N)" (or "(signal: N)") when git failed silently; "git [\"a\", \"b\"] in
+// Some(\"<dir>\") failed to start: <os error>" when it could not start.
+boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
+                                        std::optional<std::filesystem::path> dir);
+
+// run_git with a fixed argument list: `co_await git_at(dir, "branch", "--show-current")`. Not a
+// coroutine: it copies the arguments before returning. (g++ 12 cannot build a braced list inside
+// a coroutine, so coroutines use this form.)
+template <class... Args>
+boost::asio::awaitable<GitText> git_at(std::optional<std::filesystem::path> dir,
+                                       const Args&... args) {
+  std::vector<std::string> list;
+  list.reserve(sizeof...(args));
+  (list.emplace_back(args), ...);
+  return run_git(std::move(list), std::move(dir));
+}
+
+// The runner's texts, shared with callers that read a GitExit themselves.
+std::string git_failure_text(const std::vector<std::string>& args, const GitExit& exit);
+std::string git_spawn_failure_text(const std::vector<std::string>& args,
+                                   const std::optional<std::filesystem::path>& dir,
+                                   const std::error_code& error);
+// "exit status: N" or "signal: N".
+std::string exit_status_text(const GitExit& exit);
+
+// `bytes` as UTF-8 (invalid sequences as U+FFFD) with Unicode white space trimmed at both ends.
+std::string lossy_trimmed(std::string_view bytes);
+
+}  // namespace rovedizi::repos

@@ -1,0 +1,28 @@
+#pragma once
+
+// The repositories context: built once by the engine assembly and then shared read-only by
+// every part that runs repository operations. Cheap to copy (a path, a text and a shared
+// handle), so coroutines take it by value.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/repos/worktree_settings.h"
+#include "util/env.h"
+
+namespace rovedizi::repos {
+
+struct RepoContext {
+  std::filesystem::path data_dir;
+  std::string device_id;
+  std::shared_ptr<WorktreeSettingsState> worktree_settings;
+  // The folder "~" expands to in folder checks.
+  std::filesystem::path home;
+};
+
+// Builds the context; reads `worktree-settings.json` and the environment once. Blocking.
+RepoContext make_repo_context(std::filesystem::path data_dir, std::string device_id,
+                              const util::EnvLookup& env);
+
+}  // namespace rovedizi::repos

@@ -1,0 +1,214 @@
+// Worktree setup records: which project action starts for a new worktree, the refusals that
+// become a record's outcome, and how records are taken and age out.
+
+#include "engine/spaces/worktree_setup.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/repos/testing/git_fixture.h"
+#include "registry/chats.h"
+
+namespace rovedizi::spaces {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using repos::testing::run;
+using repos::testing::TempDir;
+
+// The terminals and project actions services are not part of this module; this stands in for
+// them and notes every call.
+class FakeProjects : public ProjectSetupServices {
+ public:
+  boost::asio::awaitable<std::expected<std::vector<ProjectAction>, std::string>>
+  actions_for_project(std::string space_id, std::string project_path) override {
+    listed.emplace_back(space_id, project_path);
+    co_return actions;
+  }
+  boost::asio::awaitable<std::expected<StartedTerminal, std::string>> open_action_terminal(
+      ProjectAction action, std::string project_root, std::string worktree_path,
+      std::uint16_t columns, std::uint16_t rows) override {
+    opened.push_back({action.id, project_root, worktree_path, columns, rows});
+    if (!open_error.empty()) co_return std::unexpected(open_error);
+    co_return StartedTerminal{"t1"};
+  }
+  std::expected<void, std::string> tag_terminal(std::string terminal_id,
+                                                std::string chat_id) override {
+    tagged.emplace_back(terminal_id, chat_id);
+    if (!tag_error.empty()) return std::unexpected(tag_error);
+    return {};
+  }
+
+  struct Opened {
+    std::string action;
+    std::string root;
+    std::string worktree;
+    std::uint16_t columns;
+    std::uint16_t rows;
+  };
+  std::expected<std::vector<ProjectAction>, std::string> actions;
+  std::string open_error;
+  std::string tag_error;
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<Opened> opened;
+  std::vector<std::pair<std::string, std::string>> tagged;
+};
+
+// A project space "s1" of this device ("d1") at `repo`, with a worktree folder `tree`.
+struct ProjectFixture {
+  ProjectFixture() {
+    fs::create_directories(repo);
+    fs::create_directories(tree);
+    handle.shared = std::make_shared<registry::SharedRegistry>();
+    handle.shared->replica.device_id = "d1";
+    add_space("s1", "d1", repo.string());
+    projects->actions = std::vector<ProjectAction>{
+        {"build", "Build", "make", "", false},
+        {"setup", "ProjectFixture", "npm ci", "", true},
+        {"later", "Later", "true", "", true},
+    };
+    context.table = std::make_shared<WorktreeSetupTable>();
+    context.registry = handle;
+    context.device_id = "d1";
+    context.projects = projects;
+  }
+  void add_space(std::string id, std::string device, std::string path) {
+    registry::Space space;
+    space.id = std::move(id);
+    space.device_id = std::move(device);
+    space.path = std::move(path);
+    registry::upsert_space(handle.shared->replica, space);
+  }
+  // Runs the check for command "k1" of chat "c1" and takes its record.
+  std::optional<WorktreeSetupRecord> check(chat_doc::WorktreeSpec spec,
+                                           std::optional<std::string> created) {
+    run(check_project_worktree(context, "k1", "c1", std::move(spec), std::move(created)));
+    return context.table->take("k1", "c1");
+  }
+  chat_doc::WorktreeSpec spec(std::optional<std::string> space = "s1") const {
+    return {repo.string(), "main", std::move(space)};
+  }
+
+  TempDir tmp;
+  fs::path repo = tmp.path() / "proj";
+  fs::path tree = tmp.path() / "worktrees" / "proj" / "swift-otter";
+  registry::RegistryHandle handle;
+  std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
+  WorktreeSetupContext context;
+};
+
+TEST(WorktreeSetupTest, NewWorktreeOfAProjectStartsItsFirstWorktreeAction) {
+  ProjectFixture t;
+  auto record = t.check(t.spec(), t.tree.string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->chat_id, "c1");
+  EXPECT_EQ(record->outcome, SetupOutcome(StartedTerminal{"t1"}));
+  ASSERT_EQ(t.projects->listed.size(), 1u);
+  EXPECT_EQ(t.projects->listed[0], (std::pair<std::string, std::string>{"s1", t.repo.string()}));
+  ASSERT_EQ(t.projects->opened.size(), 1u);
+  EXPECT_EQ(t.projects->opened[0].action, "setup");
+  EXPECT_EQ(t.projects->opened[0].root, t.repo.string());
+  EXPECT_EQ(t.projects->opened[0].worktree, t.tree.string());
+  EXPECT_EQ(t.projects->opened[0].columns, 120);
+  EXPECT_EQ(t.projects->opened[0].rows, 32);
+  EXPECT_EQ(t.projects->tagged, (std::vector<std::pair<std::string, std::string>>{{"t1", "c1"}}));
+}
+
+TEST(WorktreeSetupTest, ProjectReachedThroughALinkIsTheSameRepository) {
+  ProjectFixture t;
+  fs::create_directory_symlink(t.repo, t.tmp.path() / "link");
+  auto linked = t.spec();
+  linked.repo_path = (t.tmp.path() / "link").string();
+  EXPECT_EQ(t.check(linked, t.tree.string())->outcome, SetupOutcome(StartedTerminal{"t1"}));
+}
+
+TEST(WorktreeSetupTest, FailuresBecomeTheRecordsOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(ProjectFixture&, chat_doc::WorktreeSpec&)> arrange;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"registry closing", [](auto& t, auto&) { t.context.registry.reset(); },
+       "workspace host not wired"},
+      {"no space row", [](auto&, auto& s) { s.space_id = "s-gone"; }, "Project not found"},
+      {"space of another device",
+       [](auto& t, auto& s) {
+         t.add_space("s2", "d2", t.repo.string());
+         s.space_id = "s2";
+       },
+       "Project belongs to another device"},
+      {"other repository",
+       [](auto& t, auto& s) {
+         fs::create_directories(t.tmp.path() / "other");
+         s.repo_path = (t.tmp.path() / "other").string();
+       },
+       "Project path does not match worktree repository"},
+      {"actions unreadable", [](auto& t, auto&) { t.projects->actions = std::unexpected("bad"); },
+       "bad"},
+      {"terminal refused",
+       [](auto& t, auto&) { t.projects->open_error = "Too many open terminals (maximum 32)"; },
+       "Too many open terminals (maximum 32)"},
+      {"terminal gone", [](auto& t, auto&) { t.projects->tag_error = "Terminal not found"; },
+       "Terminal not found"},
+  };
+  for (const auto& c : cases) {
+    ProjectFixture t;
+    auto s = t.spec();
+    c.arrange(t, s);
+    auto record = t.check(s, t.tree.string());
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(record->outcome, SetupOutcome(c.outcome)) << c.name;
+  }
+  ProjectFixture t;
+  // A project folder that no longer exists fails its canonicalization with the system's text.
+  fs::remove_all(t.repo);
+  auto record = t.check(t.spec(), t.tree.string());
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(std::holds_alternative<std::string>(record->outcome));
+  EXPECT_TRUE(t.projects->opened.empty());
+}
+
+TEST(WorktreeSetupTest, ReusedWorktreeNoSpaceOrNoWorktreeActionRecordsNoOutcome) {
+  ProjectFixture t;
+  EXPECT_EQ(t.check(t.spec(), std::nullopt)->outcome, SetupOutcome{});
+  EXPECT_EQ(t.check(t.spec(std::nullopt), t.tree.string())->outcome, SetupOutcome{});
+  EXPECT_TRUE(t.projects->listed.empty());
+  t.projects->actions = std::vector<ProjectAction>{{"build", "Build", "make", "", false}};
+  EXPECT_EQ(t.check(t.spec(), t.tree.string())->outcome, SetupOutcome{});
+  EXPECT_TRUE(t.projects->opened.empty());
+}
+
+TEST(WorktreeSetupTest, StoppingHostRecordsNothing) {
+  ProjectFixture t;
+  t.context.stopping = [] { return true; };
+  run(check_project_worktree(t.context, "k1", "c1", t.spec(), t.tree.string()));
+  EXPECT_EQ(t.context.table->size(), 0u);
+  EXPECT_TRUE(t.projects->listed.empty());
+}
+
+TEST(WorktreeSetupTableTest, TakenOnlyByItsChatAndDroppedAt600Seconds) {
+  auto now = std::chrono::steady_clock::time_point{} + 10'000s;
+  WorktreeSetupTable table([&] { return now; });
+  table.record("k1", "c1", SetupOutcome{});
+  EXPECT_FALSE(table.take("k1", "c2"));
+  EXPECT_EQ(table.size(), 1u);
+  table.record("k1", "c1", std::string("replaced"));
+  EXPECT_EQ(table.size(), 1u);
+  auto taken = table.take("k1", "c1");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->outcome, SetupOutcome(std::string("replaced")));
+  EXPECT_FALSE(table.take("k1", "c1"));
+
+  table.record("old", "c1", SetupOutcome{});
+  now += 599s;
+  table.record("young", "c1", SetupOutcome{});
+  EXPECT_EQ(table.size(), 2u);
+  now += 1s;  // "old" is 600 s old now
+  EXPECT_FALSE(table.take("old", "c1"));
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.take("young", "c1"));
+}
+
+}  // namespace
+}  // namespace rovedizi::spaces

@@ -1,0 +1,280 @@
+#include "registry/chat_rows.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "proto/path_rules.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::registry {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool write_one_field(const RegistryHandle& handle, std::string_view chat_id, const char* field,
+                     std::string_view value) {
+  bool written = false;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    Registry& replica = handle.shared->replica;
+    if (row_exists(replica, "chats", chat_id)) {
+      write_field(replica, "chats", chat_id, OpKind::Update,
+                  FieldMap{{field, boost::json::value(std::string(value))}});
+      written = true;
+    }
+  }
+  handle.announce();
+  return written;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The id of this device's space for `folder`, created when there is none.
+std::string space_for(const RegistryHandle& handle, const std::string& folder,
+                      const MainRepoLookup& main_repo_of) {
+  std::vector<Space> own;
+  std::string device;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    device = handle.shared->replica.device_id;
+    for (auto& space : list_spaces(handle.shared->replica)) {
+      if (space.device_id == device) own.push_back(std::move(space));
+    }
+  }
+  for (const auto& space : own) {
+    if (space.path == folder) return space.id;
+  }
+  std::optional<fs::path> main = main_repo_of ? main_repo_of(fs::path(folder)) : std::nullopt;
+  if (main) {
+    for (const auto& space : own) {
+      if (space.path == main->string() || same_file(fs::path(space.path), *main)) return space.id;
+    }
+  }
+  Space created;
+  created.id = util::new_uuid();
+  created.device_id = device;
+  created.path = main ? main->string() : folder;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    created.created_at = time_from_millis(handle.shared->replica.wall_clock());
+    upsert_space(handle.shared->replica, created);
+  }
+  handle.announce();
+  return created.id;
+}
+
+}  // namespace
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) i += util::decode_at(text, i).length;
+  return std::string(text.substr(0, i));
+}
+
+bool set_chat_branch(const RegistryHandle& handle, std::string_view chat_id,
+                     std::string_view branch) {
+  return write_one_field(handle, chat_id, "branch", branch);
+}
+
+bool set_chat_title(const RegistryHandle& handle, std::string_view chat_id,
+                    std::string_view title) {
+  return write_one_field(handle, chat_id, "title", title);
+}
+
+void set_chat_last_message(const RegistryHandle& handle, std::string_view chat_id,
+                           std::string_view text) {
+  std::string preview = first_chars(text, 120);
+  if (auto ensured = ensure_chat_row(handle, chat_id, std::nullopt, {}); !ensured) {
+    spdlog::warn("registry last-message write failed chat={} error={}", chat_id,
+                 ensured.error().message);
+    return;
+  }
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    Registry& replica = handle.shared->replica;
+    if (row_exists(replica, "chats", chat_id)) {
+      FieldMap set;
+      set["lastMessagePreview"] = std::move(preview);
+      set["lastMessageAt"] = replica.wall_clock();
+      write_field(replica, "chats", chat_id, OpKind::Update, std::move(set));
+    }
+  }
+  handle.announce();
+}
+
+std::expected<void, util::JsonError> ensure_chat_row(const RegistryHandle& handle,
+                                                     std::string_view chat_id,
+                                                     std::optional<std::string> cwd,
+                                                     const MainRepoLookup& main_repo_of) {
+  std::int64_t now = 0;
+  std::string device;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    const Registry& replica = handle.shared->replica;
+    if (auto row = get_row(replica, "chats", chat_id)) {
+      auto decoded = decode_chat(row_to_json(std::move(row->fields)));
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      return {};
+    }
+    now = replica.wall_clock();
+    device = replica.device_id;
+  }
+  std::optional<std::string> row_cwd;
+  std::optional<std::string> space_id;
+  if (cwd) {
+    std::string trimmed(util::trim(*cwd));
+    if (proto::is_scratch_path(trimmed)) {
+      row_cwd = trimmed;
+    } else if (trimmed.empty() || trimmed == "~" || trimmed == "~/") {
+      row_cwd = proto::scratch_folder_path(chat_id, time_from_millis(now));
+    } else {
+      row_cwd = *cwd;
+      space_id = space_for(handle, *cwd, main_repo_of);
+    }
+  }
+  FieldMap set;
+  set["id"] = std::string(chat_id);
+  set["deviceId"] = device;
+  set["createdAt"] = now;
+  if (row_cwd) set["cwd"] = *row_cwd;
+  if (space_id) set["spaceId"] = *space_id;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    write_field(handle.shared->replica, "chats", chat_id, OpKind::Upsert, std::move(set));
+  }
+  handle.announce();
+  return {};
+}
+
+std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view chat_id) {
+  std::optional<RegistryRow> row;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    row = get_row(handle.shared->replica, "chats", chat_id);
+  }
+  if (!row) return std::nullopt;
+  auto decoded = decode_chat(row_to_json(std::move(row->fields)));
+  if (!decoded) {
+    spdlog::warn("registry chat read failed chat={} error={}", chat_id, decoded.error().message);
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id) {
+  bool existed = false;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    Registry& replica = handle.shared->replica;
+    existed = row_exists(replica, "chats", chat_id);
+    std::string id(chat_id);
+    delete_rows(replica, {{"chats", id}, {"sessions", id}});
+  }
+  handle.announce();
+  return existed;
+}
+
+namespace {
+
+bool same_links(const std::vector<pull_requests::SessionPullRequest>& a,
+                const std::vector<pull_requests::SessionPullRequest>& b) {
+  auto tie = [](const pull_requests::SessionPullRequest& link) {
+    return std::tie(link.session_id, link.url, link.source, link.linked_at_ms, link.summary);
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](const auto& x, const auto& y) { return tie(x) == tie(y); });
+}
+
+bool same_settle(const SettlePreferences& a, const SettlePreferences& b) {
+  return a.on_merge == b.on_merge && a.idle_days == b.idle_days && a.sessions == b.sessions;
+}
+
+bool same_limit_resume(const LimitResumePreferences& a, const LimitResumePreferences& b) {
+  return a.on == b.on && a.sessions == b.sessions;
+}
+
+}  // namespace
+
+bool same_preferences(const PreferenceSnapshot& a, const PreferenceSnapshot& b) {
+  return a.sidebar == b.sidebar && a.sidebar_loaded == b.sidebar_loaded && a.snoozed == b.snoozed &&
+         same_links(a.pull_requests, b.pull_requests) && same_settle(a.settle, b.settle) &&
+         same_limit_resume(a.limit_resume, b.limit_resume) && a.sync_status == b.sync_status;
+}
+
+PreferenceSnapshot read_preferences(const Registry& registry) {
+  PreferenceSnapshot read;
+  if (auto sidebar = sidebar_sections::read_sidebar_state(registry)) {
+    read.sidebar = std::move(*sidebar);
+    read.sidebar_loaded = true;
+  }
+  read.snoozed = read_snooze_prefs(registry);
+  read.pull_requests = pull_requests::list_links(registry);
+  read.settle = read_settle_prefs(registry);
+  read.limit_resume = read_limit_resume_prefs(registry);
+  return read;
+}
+
+PreferenceView::PreferenceView(std::function<void()> on_published)
+    : on_published_(std::move(on_published)),
+      current_(std::make_shared<const PreferenceSnapshot>()) {}
+
+std::shared_ptr<const PreferenceSnapshot> PreferenceView::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+std::uint64_t PreferenceView::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+bool PreferenceView::publish(PreferenceSnapshot next) {
+  {
+    std::lock_guard lock(mutex_);
+    next.sync_status = next.sync_status || current_->sync_status;
+    if (same_preferences(next, *current_)) return false;
+    current_ = std::make_shared<const PreferenceSnapshot>(std::move(next));
+    ++version_;
+  }
+  if (on_published_) on_published_();
+  return true;
+}
+
+bool refresh_preference_view(PreferenceView& view, const Registry& registry, bool sync_status) {
+  PreferenceSnapshot next = read_preferences(registry);
+  next.sync_status = sync_status;
+  return view.publish(std::move(next));
+}
+
+std::shared_ptr<const PreferenceSnapshot> snapshot_state(const RegistryHandle& handle,
+                                                         PreferenceView& view) {
+  bool sync_status = handle.sync_status ? handle.sync_status() : false;
+  PreferenceSnapshot next;
+  {
+    std::lock_guard lock(handle.shared->mutex);
+    next = read_preferences(handle.shared->replica);
+  }
+  next.sync_status = sync_status;
+  view.publish(std::move(next));
+  return view.current();
+}
+
+MeshSettings mesh_prefs(const RegistryHandle& handle) {
+  std::lock_guard lock(handle.shared->mutex);
+  return read_mesh_prefs(handle.shared->replica);
+}
+
+}  // namespace rovedizi::registry

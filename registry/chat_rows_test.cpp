@@ -1,0 +1,215 @@
+// The chat row writers outside Mutate: which rows they write, which space a first run joins,
+// and that every write is announced after the mutex is released.
+
+#include "registry/chat_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "proto/path_rules.h"
+#include "registry/sessions.h"
+#include "registry/testing/log_capture.h"
+
+namespace rovedizi::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChatRowsTest : public ::testing::Test {
+ protected:
+  ChatRowsTest() {
+    handle.shared = std::make_shared<SharedRegistry>();
+    handle.shared->replica.device_id = "d1";
+    handle.shared->replica.wall_clock = [] { return std::int64_t{1'700'000'000'000}; };
+    // The mutex must be free when a writer announces.
+    handle.notify_changed = [this] {
+      EXPECT_TRUE(handle.shared->mutex.try_lock());
+      handle.shared->mutex.unlock();
+      ++announced;
+    };
+    handle.nudge_sync = [this] { ++nudged; };
+  }
+  Registry& replica() { return handle.shared->replica; }
+  std::optional<Chat> chat(std::string_view id) { return get_chat(replica(), id); }
+  void add_space(std::string id, std::string device, std::string path) {
+    Space space;
+    space.id = std::move(id);
+    space.device_id = std::move(device);
+    space.path = std::move(path);
+    upsert_space(replica(), space);
+  }
+
+  RegistryHandle handle;
+  int announced = 0;
+  int nudged = 0;
+};
+
+TEST_F(ChatRowsTest, SingleFieldWritesOnlyTouchExistingRows) {
+  EXPECT_FALSE(set_chat_title(handle, "c1", "Title"));
+  EXPECT_FALSE(chat("c1"));
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", std::nullopt, {}));
+  EXPECT_TRUE(set_chat_title(handle, "c1", "Title"));
+  EXPECT_TRUE(set_chat_branch(handle, "c1", "rovedizi/title"));
+  auto row = chat("c1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->title, std::optional<std::string>("Title"));
+  EXPECT_EQ(row->branch, std::optional<std::string>("rovedizi/title"));
+  EXPECT_EQ(row->device_id, "d1");
+  EXPECT_FALSE(row->cwd);
+  EXPECT_FALSE(row->space_id);
+  EXPECT_EQ(announced, 4);
+  EXPECT_EQ(nudged, 4);
+}
+
+TEST_F(ChatRowsTest, FirstRunInALinkedWorktreeJoinsTheMainRepositorysSpace) {
+  add_space("theirs", "d2", "/repo");
+  add_space("ours", "d1", "/repo");
+  MainRepoLookup lookup = [](const fs::path& folder) -> std::optional<fs::path> {
+    if (folder == "/wt/proj/swift-otter") return fs::path("/repo");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", "/wt/proj/swift-otter", lookup));
+  EXPECT_EQ(chat("c1")->space_id, std::optional<std::string>("ours"));
+  EXPECT_EQ(chat("c1")->cwd, std::optional<std::string>("/wt/proj/swift-otter"));
+}
+
+TEST_F(ChatRowsTest, SpaceOfAnotherDeviceIsNotUsed) {
+  add_space("theirs", "d2", "/repo");
+  MainRepoLookup lookup = [](const fs::path&) { return std::optional<fs::path>("/repo"); };
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", "/wt/x", lookup));
+  auto space_id = chat("c1")->space_id;
+  ASSERT_TRUE(space_id);
+  EXPECT_NE(*space_id, "theirs");
+  auto space = get_space(replica(), *space_id);
+  ASSERT_TRUE(space);
+  EXPECT_EQ(space->device_id, "d1");
+  EXPECT_EQ(space->path, "/repo");
+  EXPECT_EQ(space->id.size(), 36u);
+
+  // A second chat in the same folder finds the new space.
+  ASSERT_TRUE(ensure_chat_row(handle, "c2", "/repo", lookup));
+  EXPECT_EQ(chat("c2")->space_id, space_id);
+  EXPECT_EQ(list_spaces(replica()).size(), 2u);
+}
+
+TEST_F(ChatRowsTest, HomeAndBlankFoldersGetAScratchFolder) {
+  const auto now = time_from_millis(1'700'000'000'000);
+  for (const char* folder : {"~", " ~/ ", ""}) {
+    std::string id = std::string("c") + folder;
+    ASSERT_TRUE(ensure_chat_row(handle, id, std::string(folder), {}));
+    EXPECT_EQ(chat(id)->cwd, std::optional<std::string>(proto::scratch_folder_path(id, now)));
+    EXPECT_FALSE(chat(id)->space_id);
+  }
+  ASSERT_TRUE(ensure_chat_row(handle, "s", " ~/.rovedizi/scratch/x ", {}));
+  EXPECT_EQ(chat("s")->cwd, std::optional<std::string>("~/.rovedizi/scratch/x"));
+  EXPECT_TRUE(list_spaces(replica()).empty());
+}
+
+TEST_F(ChatRowsTest, ExistingRowIsLeftAsItIs) {
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", std::nullopt, {}));
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", "/elsewhere", {}));
+  EXPECT_FALSE(chat("c1")->cwd);
+  write_field(replica(), "chats", "bad", OpKind::Upsert, FieldMap{{"id", 3}});
+  EXPECT_FALSE(ensure_chat_row(handle, "bad", std::nullopt, {}));
+}
+
+TEST_F(ChatRowsTest, LastMessagePreviewIsCutAtCharacters) {
+  set_chat_last_message(handle, "c1", std::string(500, 'a'));
+  auto row = chat("c1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->last_message_preview, std::optional<std::string>(std::string(120, 'a')));
+  EXPECT_EQ(row->last_message_at, std::optional<TimePoint>(time_from_millis(1'700'000'000'000)));
+  std::string wide;
+  for (int i = 0; i < 130; ++i) wide += "\xC3\xA9";
+  set_chat_last_message(handle, "c1", wide);
+  EXPECT_EQ(chat("c1")->last_message_preview->size(), 240u);
+}
+
+TEST_F(ChatRowsTest, ReadAndDeleteRows) {
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", std::nullopt, {}));
+  Session session;
+  session.chat_id = "c1";
+  session.device_id = "d1";
+  write_session_row(replica(), session);
+  EXPECT_TRUE(read_chat_row(handle, "c1"));
+  EXPECT_TRUE(delete_chat_rows(handle, "c1"));
+  EXPECT_FALSE(read_chat_row(handle, "c1"));
+  EXPECT_FALSE(row_exists(replica(), "sessions", "c1"));
+  EXPECT_FALSE(delete_chat_rows(handle, "c1"));
+
+  testing::LogCapture log;
+  write_field(replica(), "chats", "bad", OpKind::Upsert, FieldMap{{"id", 3}});
+  EXPECT_FALSE(read_chat_row(handle, "bad"));
+  EXPECT_EQ(log.count("registry chat read failed"), 1u);
+}
+
+class PreferenceViewTest : public ChatRowsTest {
+ protected:
+  void pref(std::string id, FieldMap fields) {
+    write_field(replica(), "preferences", id, OpKind::Upsert, std::move(fields));
+  }
+  bool refresh(bool sync_status = false) {
+    std::lock_guard lock(handle.shared->mutex);
+    return refresh_preference_view(view, replica(), sync_status);
+  }
+
+  int published = 0;
+  PreferenceView view{[this] { ++published; }};
+};
+
+TEST_F(PreferenceViewTest, RefreshingTwiceWithoutChangesPublishesOnce) {
+  pref("settle", FieldMap{{"onMerge", false}, {"idleDays", 7}});
+  EXPECT_TRUE(refresh());
+  EXPECT_FALSE(refresh());
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(view.version(), 1u);
+  EXPECT_FALSE(view.current()->settle.on_merge);
+  EXPECT_EQ(view.current()->settle.idle_days, 7u);
+}
+
+TEST_F(PreferenceViewTest, EveryChangedFieldOrListElementPublishes) {
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", std::nullopt, {}));
+  ASSERT_TRUE(ensure_chat_row(handle, "c2", std::nullopt, {}));
+  pref("snooze:c1", FieldMap{{"until", 5}});
+  EXPECT_TRUE(refresh());
+  auto before = view.current();
+  pref("snooze:c2", FieldMap{{"until", 9}});
+  EXPECT_TRUE(refresh());
+  pref("snooze:c2", FieldMap{{"until", 10}});
+  EXPECT_TRUE(refresh());
+  pref("limitResume:c1", FieldMap{{"on", false}});
+  EXPECT_TRUE(refresh());
+  pref("settle:c1", FieldMap{{"onMerge", false}});
+  EXPECT_TRUE(refresh());
+  EXPECT_FALSE(refresh());
+  EXPECT_EQ(published, 5);
+  // A reader keeps the record it took, whole.
+  ASSERT_EQ(before->snoozed.size(), 1u);
+  ASSERT_EQ(view.current()->snoozed.size(), 2u);
+  EXPECT_EQ(view.current()->snoozed[1], (SidebarSnooze{"c2", 10}));
+  ASSERT_EQ(view.current()->limit_resume.sessions.size(), 1u);
+  EXPECT_FALSE(view.current()->limit_resume.sessions[0].on);
+  EXPECT_FALSE(view.current()->sidebar_loaded);
+}
+
+TEST_F(PreferenceViewTest, SyncFlagStaysSetOnceSet) {
+  EXPECT_FALSE(refresh(false));
+  EXPECT_TRUE(refresh(true));
+  EXPECT_FALSE(refresh(false));
+  EXPECT_TRUE(view.current()->sync_status);
+}
+
+TEST_F(PreferenceViewTest, SnapshotStateTakesTheSyncClientsFlagAndPublishesWithTheMutexFree) {
+  auto free_view = std::make_shared<PreferenceView>([this] {
+    EXPECT_TRUE(handle.shared->mutex.try_lock());
+    handle.shared->mutex.unlock();
+    ++published;
+  });
+  EXPECT_FALSE(snapshot_state(handle, *free_view)->sync_status);  // no sync client
+  EXPECT_EQ(published, 0);
+  handle.sync_status = [] { return true; };
+  EXPECT_TRUE(snapshot_state(handle, *free_view)->sync_status);
+  EXPECT_EQ(published, 1);
+}
+
+}  // namespace
+}  // namespace rovedizi::registry
