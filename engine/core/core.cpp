@@ -44,6 +44,7 @@ struct OpenedStores {
   std::shared_ptr<registry::SharedRegistry> registry;
   std::shared_ptr<UploadsStore> uploads;
   StartupState state;
+  repos::RepoContext repos;
   store::ReclaimJob reclaim;
 };
 
@@ -89,6 +90,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(const AssemblySett
   opened.state.limit_resumes =
       read_limit_resumes(settings.data_dir, std::chrono::system_clock::now());
   opened.state.worktrees = read_worktree_location(settings.data_dir, settings.env);
+  opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
   fs::create_directories(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   opened.state.project_actions = read_project_actions(profile.profile_folder);
@@ -166,6 +168,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->docs = opened->docs;
   core->uploads = opened->uploads;
   core->state = std::move(opened->state);
+  core->repos = std::move(opened->repos);
   core->reclaim = std::move(opened->reclaim);
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
                                                 opened->registry, opened->uploads);

@@ -24,6 +24,7 @@
 #include "engine/core/workspace_profile.h"
 #include "engine/error/engine_error.h"
 #include "engine/instance/engine_lock.h"
+#include "engine/repos/repo_context.h"
 #include "store/docs_store.h"
 #include "store/maintenance.h"
 #include "util/env.h"
@@ -70,6 +71,8 @@ struct EngineCore {
   std::shared_ptr<UploadsStore> uploads;
   std::shared_ptr<LocalImportService> local_import;  // synced scope only
   StartupState state;
+  // The repositories context every repository, branch and worktree method runs on.
+  repos::RepoContext repos;
   CommitCreditSettings commit_credit;
   // This device's live session rows. No sessions run here yet: the list stays empty and the
   // channel stays open until the shutdown, as the sessions engine's would.

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include "engine/repos/testing/git_fixture.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"
 #include "util/testing/run_until_done.h"
@@ -28,7 +29,11 @@ class Dispatcher : public ::testing::Test {
     settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
     settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
                                                       std::nullopt, std::nullopt);
-    settings.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    settings.env = [home = (dir_.path() / "home").string()](
+                       const std::string& name) -> std::optional<std::string> {
+      if (name == "HOME") return home;
+      return std::nullopt;
+    };
     asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);
     while (!core_) io_.run_one_for(std::chrono::milliseconds(100));
     rpc_ = EngineRpc::from_core(core_);
@@ -90,8 +95,9 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
   EXPECT_EQ(call("Mutate", R"({"op":"deleteChat"})"), "error: bad params: missing field `chatId`");
   EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":"far"})"),
             "error: cannot reach device far: remote routing unavailable (offline)");
-  EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":")" + core_->device_id() + R"("})"),
-            "error: unknown method: ListRepos");
+  EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":")" + core_->device_id() + R"("})"), "[]");
+  EXPECT_EQ(call("ListDrives", R"({"targetDeviceId":")" + core_->device_id() + R"("})"),
+            "error: unknown method: ListDrives");
 }
 
 TEST_F(Dispatcher, MutateAnswersOnceTheChangeIsStored) {
@@ -129,6 +135,47 @@ TEST_F(Dispatcher, AgentWorkRefusedByTheMeshSettings) {
   EXPECT_EQ(call("Mutate", R"({"op":"createChat","chatId":"x","deviceId":")" + core_->device_id() +
                                R"(","agentOrigin":{}})"),
             R"({"ok":true})");
+}
+
+// The repository methods over the dispatcher: params read, handlers run on the core's
+// repositories context, results written, and the space folder of CreateWorktree taken from the
+// registry.
+TEST_F(Dispatcher, RepositoryAndWorktreeMethods) {
+  repos::testing::isolate_git_env();
+  const auto repo = dir_.path() / "proj";
+  repos::testing::init_repo(repo);
+  repos::testing::commit(repo, "first");
+  const std::string at = R"({"repoPath":")" + repo.string() + R"("})";
+
+  EXPECT_EQ(call("AddRepo", R"({"path":")" + repo.string() + R"("})"),
+            R"({"path":")" + repo.string() + R"(","name":"proj","defaultBranch":"main"})");
+  EXPECT_EQ(call("ListRepos"),
+            R"([{"path":")" + repo.string() + R"(","name":"proj","defaultBranch":"main"}])");
+  EXPECT_EQ(call("ListRefs", at), R"(["main"])");
+  EXPECT_EQ(call("ListBranches", at), R"([{"name":"main","current":true}])");
+  EXPECT_EQ(call("AddRepo", "{}"), "error: bad params: missing field `path`");
+
+  // A space whose folder is another one refuses; an unknown space has no folder at all.
+  ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s","deviceId":")" +
+                               core_->device_id() + R"(","path":"/elsewhere"})"),
+            R"({"ok":true})");
+  EXPECT_EQ(call("CreateWorktree",
+                 R"({"repoPath":")" + repo.string() + R"(","branch":"main","spaceId":"s"})"),
+            "error: Worktree repository does not match project space");
+  EXPECT_EQ(call("CreateWorktree",
+                 R"({"repoPath":")" + repo.string() + R"(","branch":"main","spaceId":"nope"})"),
+            "error: Project root is unavailable");
+
+  auto created = json::parse(
+      call("CreateWorktree", R"({"repoPath":")" + repo.string() + R"(","branch":"main"})"));
+  ASSERT_TRUE(created.is_object()) << created;
+  const std::string path(created.at("path").as_string());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(path.starts_with((dir_.path() / "home").string())) << path;
+  EXPECT_EQ(call("DeleteWorktree",
+                 R"({"repoPath":")" + repo.string() + R"(","worktreePath":")" + path + R"("})"),
+            R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ Handler find_handler(std::string_view method) {
     add_engine_state_handlers(m);
     add_registry_watch_handlers(m);
     add_mutate_handlers(m);
+    add_repos_handlers(m);
     return m;
   }();
   auto it = map.find(method);
