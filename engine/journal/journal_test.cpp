@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/journal/harness_session.h"
 #include "engine/journal/journal_line.h"
 #include "engine/journal/journal_paths.h"
 #include "engine/journal/journal_reader.h"
@@ -399,6 +400,27 @@ TEST(JournalMarkers, ShutdownMarkersNameTheirChatOneToOne) {
   write(shutdown_marker_path(dir.path(), "bad"), "soon");
   EXPECT_EQ(list_shutdown_markers(dir.path()),
             (std::vector<ShutdownMarker>{{"a.b", 10}, {"a_b", 20}, {"bad", 0}}));
+}
+
+}  // namespace
+}  // namespace rovedizi::run_journal
+
+namespace rovedizi::run_journal {
+namespace {
+
+TEST(FindHarnessSession, TakesTheNewestDoneSessionWithTheStartBeforeIt) {
+  harness::testing::TempDir dir;
+  auto kind = *proto::HarnessKind::from_wire_name("codex");
+  AgentEvent started{harness::event::SessionStarted{kind, "m", {}, "/w", "a", "msg"}};
+  AgentEvent finished{harness::event::Done{harness::DoneStatus::Completed, std::nullopt,
+                                           std::nullopt, std::string("b")}};
+  RunJournal journal(dir.path());
+  journal.append("c", started);
+  journal.append("c", finished);
+  EXPECT_EQ(find_harness_session(dir.path(), "c"), (HarnessSession{"b", "/w", kind}));
+  journal.append("only", finished);
+  EXPECT_EQ(find_harness_session(dir.path(), "only"), (HarnessSession{"b", "", std::nullopt}));
+  EXPECT_EQ(find_harness_session(dir.path(), "missing"), std::nullopt);
 }
 
 }  // namespace
