@@ -1,6 +1,6 @@
 #include "harness/mock/mock_settings.h"
 
-#include <charconv>
+#include "util/decimal.h"
 
 namespace rovedizi::harness::mock {
 namespace {
@@ -19,15 +19,7 @@ std::optional<std::uint64_t> count(const util::EnvLookup& env, const char* name)
 }  // namespace
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return util::parse_unsigned_decimal(text);
 }
 
 MockSettings read_settings(const util::EnvLookup& env) {
