@@ -219,13 +219,18 @@ AgentEvent done_event(DoneStatus status) {
 
 std::vector<AgentEvent> default_demo_events() {
   return {
-      text_delta("Hello from the mock agent. "),
-      text_delta("I'll look around the workspace first.\n\n"),
-      exec_call("mock-tool-1", "ls -la"),
+      text_delta("## Streaming pipeline\n\nHere is how one message travels from the composer "
+                 "to the transcript.\n\n"),
+      text_delta("1. **Doc command** — the queued message is written into the chat document.\n"
+                 "2. **Host executor** — the document host hands the turn to the session.\n"
+                 "3. **Fold** — every agent event is folded into the assistant entry.\n\n"),
+      exec_call("mock-tool-1", "make test"),
       tool_result("mock-tool-1"),
-      exec_call("mock-tool-2", "git status --short"),
+      exec_call("mock-tool-2",
+                "git log -5 --oneline --decorate && git merge-base HEAD origin/main"),
       tool_result("mock-tool-2"),
-      text_delta("All done: the workspace is in order."),
+      text_delta("The transcript writer appends each text delta to the open part:\n\n"
+                 "```cpp\npart.text += delta.text;\ncommit_soon(doc);\n```\n"),
       done_event(),
   };
 }
