@@ -103,7 +103,9 @@ TEST(MockTurn, ChoosesTheScriptFromThePrompt) {
     auto choice = choose_script(c.prompt);
     auto* fanout = std::get_if<FanoutScript>(&choice);
     ASSERT_EQ(fanout != nullptr, c.scouts.has_value()) << c.prompt;
-    if (fanout) EXPECT_EQ(fanout->scouts, *c.scouts) << c.prompt;
+    if (fanout) {
+      EXPECT_EQ(fanout->scouts, *c.scouts) << c.prompt;
+    }
   }
 }
 
@@ -306,8 +308,9 @@ TEST(MockDescriptor, AnswersFromBuiltInData) {
     EXPECT_TRUE(catalog && catalog->source == "live" && catalog->models.size() == 2);
     auto idle = co_await mock.start_idle_runtime(RunConfig(), RunContext());
     EXPECT_FALSE(idle.has_value());
-    if (!idle)
+    if (!idle) {
       EXPECT_NE(idle.error().to_string().find("idle runtime unsupported"), std::string::npos);
+    }
     auto title = co_await mock.generate_title(prompt_config("/error no title"), RunContext());
     EXPECT_TRUE(title.has_value());
     if (!title) co_return;

@@ -116,7 +116,9 @@ TEST(HarnessRegistry, ListsEveryFamilyFromTheOneListMockFirst) {
     EXPECT_FALSE(infos[4].at("installed").as_bool());
     auto cursor = registry.harness_entry(HarnessKind::Cursor);
     EXPECT_FALSE(cursor.has_value());
-    if (!cursor) EXPECT_EQ(cursor.error().to_string(), "harness binary not found: Cursor");
+    if (!cursor) {
+      EXPECT_EQ(cursor.error().to_string(), "harness binary not found: Cursor");
+    }
     auto mock = registry.harness_entry(HarnessKind::Mock);
     EXPECT_TRUE(mock.has_value() && (*mock)->kind() == HarnessKind::Mock);
     auto enabled = co_await registry.enabled_kinds();
@@ -134,7 +136,9 @@ TEST(HarnessRegistry, CloudDevicesKeepMockClaudeAndCodex) {
         (std::vector<HarnessKind>{HarnessKind::Mock, HarnessKind::ClaudeCode, HarnessKind::Codex}));
     auto cursor = registry.harness_entry(HarnessKind::Cursor);
     EXPECT_FALSE(cursor.has_value());
-    if (!cursor) EXPECT_EQ(cursor.error().to_string(), "harness binary not found: Cursor");
+    if (!cursor) {
+      EXPECT_EQ(cursor.error().to_string(), "harness binary not found: Cursor");
+    }
     EXPECT_EQ(registry.display_name(HarnessKind::Grok), "grok");
     EXPECT_FALSE(co_await registry.is_installed(HarnessKind::Grok));
   });
