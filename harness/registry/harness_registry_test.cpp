@@ -203,5 +203,28 @@ TEST(HarnessPrefs, AnOlderEnabledListIsRewrittenAsDisabled) {
   });
 }
 
+TEST(HarnessRegistry, ListModelsAndCommandsForTheMockAndAMissingFamily) {
+  testing::TempDir dir;
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    HarnessRegistry registry(engine_families(ex), RegistryOptions());
+    catalog::CatalogStore store(ex, dir.path());
+    auto models = co_await list_models_result(registry, store, HarnessKind::Mock, false);
+    EXPECT_TRUE(models.has_value());
+    if (models) {
+      EXPECT_EQ(util::json_compact(*models),
+                R"([{"id":"mock-1","label":"Mock 1","reasoningLevels":["medium"],"options":[]},)"
+                R"({"id":"mock-fable-5","label":"Fable 5","reasoningLevels":["low","medium",)"
+                R"("high","xhigh"],"options":[]}])");
+    }
+    auto commands = co_await list_commands_result(registry, HarnessKind::Mock, dir.path());
+    EXPECT_TRUE(commands && commands->as_array().empty());
+    auto missing = co_await list_models_result(registry, store, HarnessKind::Grok, false);
+    EXPECT_FALSE(missing.has_value());
+    if (!missing) {
+      EXPECT_EQ(missing.error().to_string(), "harness binary not found: Grok");
+    }
+  });
+}
+
 }  // namespace
 }  // namespace rovedizi::harness

@@ -34,4 +34,31 @@ boost::asio::awaitable<boost::json::value> set_harness_enabled_result(HarnessReg
   co_return co_await list_harnesses_result(registry);
 }
 
+boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
+    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force) {
+  auto harness = registry.harness_entry(kind);
+  if (!harness) co_return std::unexpected(harness.error());
+  auto models = co_await store.discover(*harness, nullptr, force);
+  if (!models) co_return std::unexpected(models.error());
+  co_return catalog::models_json(*models);
+}
+
+boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
+    HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
+  auto harness = registry.harness_entry(kind);
+  if (!harness) co_return std::unexpected(harness.error());
+  auto adapter = *harness;
+  auto commands = co_await adapter->discover_commands(std::move(cwd));
+  if (!commands) co_return std::unexpected(commands.error());
+  boost::json::array out;
+  for (const auto& c : *commands) {
+    boost::json::object o;
+    o["name"] = c.name;
+    o["description"] = c.description;
+    if (c.input_hint) o["inputHint"] = *c.input_hint;
+    out.push_back(std::move(o));
+  }
+  co_return out;
+}
+
 }  // namespace rovedizi::harness
