@@ -282,9 +282,36 @@ class Reader {
     if (!*n) return Fail("missing field `" + std::string(key) + "`");
     return **n;
   }
-  // A list that may be missing (reads as empty) unless `required`.
+  // A key that may be missing and then takes its default; null is a wrong type for it.
+  std::expected<bool, std::string> defaulted_present(std::string_view key,
+                                                     std::string_view expected) const {
+    auto it = o_.find(key);
+    if (it == o_.end()) return false;
+    if (it->value().is_null()) {
+      return Fail("invalid type for `" + std::string(key) + "`: expected " + std::string(expected) +
+                  ", found null");
+    }
+    return true;
+  }
+  std::expected<bool, std::string> boolean_or(std::string_view key, bool fallback) const {
+    auto present = defaulted_present(key, "boolean");
+    if (!present) return Fail(present.error());
+    if (!*present) return fallback;
+    return boolean(key);
+  }
+  std::expected<std::string, std::string> str_or_empty(std::string_view key) const {
+    auto present = defaulted_present(key, "string");
+    if (!present) return Fail(present.error());
+    if (!*present) return std::string();
+    return str(key);
+  }
+  // A list that may be missing (reads as empty, null refused) unless `required`.
   std::expected<const boost::json::array*, std::string> array(std::string_view key,
                                                               bool required) const {
+    if (!required) {
+      auto present = defaulted_present(key, "array");
+      if (!present) return Fail(present.error());
+    }
     const value* v = find(key);
     if (v == nullptr) {
       if (required) return Fail("missing field `" + std::string(key) + "`");
@@ -327,7 +354,7 @@ std::expected<SlashCommand, std::string> read_command(const value& v) {
   if (!v.is_object()) return Fail("invalid type in `commands`: expected object");
   Reader r(v.get_object());
   TRY(name, r.str("name"));
-  TRY(description, r.str("description"));
+  TRY(description, r.str_or_empty("description"));
   TRY(hint, r.opt_str("inputHint"));
   return SlashCommand{std::move(name), std::move(description), std::move(hint)};
 }
@@ -340,9 +367,9 @@ std::expected<UserInputQuestion, std::string> read_question(const value& v) {
   TRY(header, r.str("header"));
   TRY(question, r.str("question"));
   TRY(options, read_strings(r, "options", true));
-  TRY(multi, r.boolean("multiSelect"));
+  TRY(multi, r.boolean_or("multiSelect", false));
   TRY(prefill, r.opt_str("prefill"));
-  TRY(multiline, r.boolean("multiline"));
+  TRY(multiline, r.boolean_or("multiline", false));
   TRY(details, r.array("optionDetails", false));
   q.id = std::move(id);
   q.header = std::move(header);

@@ -1,0 +1,72 @@
+#pragma once
+
+// The engine's run journal: one append-only file of JSON lines per chat, one line per agent
+// event, numbered per chat from 1. The next number is read back from the file the first time
+// a chat is appended to, so numbering continues across engine restarts.
+//
+// Thread safety: one lock serves all chats; it guards the table of open files and is held for
+// the whole of an append (the first open's tail read included), so the lines of a chat are
+// written whole and in order. Appends are blocking file I/O (one write per line once the file
+// is open) and may come from any thread.
+//
+// At most `max_open_files` journals stay open; opening one more closes the least recently
+// appended-to one only.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "harness/agent_event.h"
+#include "harness/process/unique_fd.h"
+
+namespace rovedizi::run_journal {
+
+inline constexpr std::size_t kMaxOpenJournals = 16;
+
+class RunJournal {
+ public:
+  // `folder` is the journals folder; it must exist (the engine creates it at assembly).
+  explicit RunJournal(std::filesystem::path folder, std::size_t max_open_files = kMaxOpenJournals);
+
+  // Appends `event` to the chat's journal and answers the line's sequence number, or 0 when
+  // the line could not be written (logged as "journal append failed"; the number is used again
+  // by the next append). A Done event also removes the chat's stop marker, written or not.
+  // New journals are created owner-only (0600).
+  std::uint64_t append(std::string_view chat_id, const harness::AgentEvent& event);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // How many journal files are open now, and whether the chat's is.
+  std::size_t open_files() const;
+  bool is_open(std::string_view chat_id) const;
+
+ private:
+  struct Entry {
+    std::uint64_t next_seq = 1;
+    harness::process::UniqueFd file;
+    // Set when the file may end inside a line: it did not end with a line feed when opened,
+    // or a write failed part-way. The next line then starts with a line feed.
+    bool needs_newline = false;
+    std::list<std::string>::iterator recent;
+  };
+
+  std::expected<Entry*, std::string> entry_for(std::string_view chat_id);
+  std::expected<std::uint64_t, std::string> append_locked(std::string_view chat_id,
+                                                          const harness::AgentEvent& event);
+
+  // Constant after construction.
+  const std::filesystem::path folder_;
+  const std::size_t max_open_;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_: open journals by chat id, and their ids from most to least recently
+  // appended to.
+  std::unordered_map<std::string, Entry> open_;
+  std::list<std::string> recent_;
+};
+
+}  // namespace rovedizi::run_journal

@@ -1,0 +1,309 @@
+#include "harness/catalog/catalog_records.h"
+
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/utf8.h"
+
+namespace rovedizi::harness::catalog {
+namespace {
+
+namespace json = boost::json;
+
+// A member that is a string of at least one byte.
+const json::string* nonempty(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string() || v->get_string().empty()) return nullptr;
+  return &v->get_string();
+}
+
+std::string label_or(const json::object& o, const json::string& id) {
+  const auto* name = nonempty(o, "displayName");
+  return std::string(name != nullptr ? *name : id);
+}
+
+const json::string* required_string(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return nullptr;
+  return &v->get_string();
+}
+
+std::optional<json::object> read_option(const json::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto& o = value.get_object();
+  const auto* id = required_string(o, "id");
+  const auto* label = required_string(o, "label");
+  const auto* choices = o.if_contains("choices");
+  const auto* def = required_string(o, "defaultChoice");
+  if (!id || !label || !def || choices == nullptr || !choices->is_array()) return std::nullopt;
+  ModelOption option{std::string(*id), std::string(*label), {}, std::string(*def)};
+  for (const auto& c : choices->get_array()) {
+    if (!c.is_object()) return std::nullopt;
+    const auto* cid = required_string(c.get_object(), "id");
+    const auto* clabel = required_string(c.get_object(), "label");
+    if (!cid || !clabel) return std::nullopt;
+    option.choices.push_back({std::string(*cid), std::string(*clabel)});
+  }
+  return option_json(option);
+}
+
+std::optional<std::uint64_t> unsigned_of(const json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::object option_json(const ModelOption& option) {
+  json::object o;
+  o["id"] = option.id;
+  o["label"] = option.label;
+  json::array choices;
+  for (const auto& c : option.choices) {
+    json::object choice;
+    choice["id"] = c.id;
+    choice["label"] = c.label;
+    choices.push_back(std::move(choice));
+  }
+  o["choices"] = std::move(choices);
+  o["defaultChoice"] = option.default_choice;
+  return o;
+}
+
+json::object model_json(const Model& model) {
+  json::object o;
+  o["id"] = model.id;
+  o["label"] = model.label;
+  if (model.description) o["description"] = *model.description;
+  json::array levels;
+  for (auto level : model.reasoning_levels)
+    levels.emplace_back(proto::reasoning_effort_word(level));
+  o["reasoningLevels"] = std::move(levels);
+  o["options"] = model.options;
+  return o;
+}
+
+std::optional<Model> read_model(const json::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto& o = value.get_object();
+  const auto* id = required_string(o, "id");
+  const auto* label = required_string(o, "label");
+  if (!id || !label) return std::nullopt;
+  Model model{std::string(*id), std::string(*label), std::nullopt, {}, {}};
+  if (const auto* d = o.if_contains("description"); d != nullptr && !d->is_null()) {
+    if (!d->is_string()) return std::nullopt;
+    model.description = std::string(d->get_string());
+  }
+  if (const auto* levels = o.if_contains("reasoningLevels")) {
+    if (!levels->is_array()) return std::nullopt;
+    for (const auto& word : levels->get_array()) {
+      if (!word.is_string()) return std::nullopt;
+      auto level = proto::reasoning_effort_from(word.get_string());
+      if (!level) return std::nullopt;
+      model.reasoning_levels.push_back(*level);
+    }
+  }
+  if (const auto* options = o.if_contains("options")) {
+    if (!options->is_array()) return std::nullopt;
+    for (const auto& option : options->get_array()) {
+      auto read = read_option(option);
+      if (!read) return std::nullopt;
+      model.options.push_back(std::move(*read));
+    }
+  }
+  return model;
+}
+
+std::string write_saved(const Saved& saved) {
+  json::object o;
+  o["schema_version"] = saved.schema_version;
+  o["fetched_at"] = saved.fetched_at;
+  o["binary_version"] = saved.binary_version ? json::value(*saved.binary_version) : json::value();
+  json::array models;
+  for (const auto& m : saved.catalog) models.push_back(model_json(m));
+  o["catalog"] = std::move(models);
+  return util::json_compact(o);
+}
+
+std::optional<Saved> read_saved_text(std::string_view text) {
+  auto parsed = util::json_parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& o = parsed->get_object();
+  auto schema = unsigned_of(o.if_contains("schema_version"));
+  auto fetched = unsigned_of(o.if_contains("fetched_at"));
+  const auto* catalog = o.if_contains("catalog");
+  if (!schema || *schema > UINT32_MAX || !fetched || catalog == nullptr || !catalog->is_array()) {
+    return std::nullopt;
+  }
+  Saved saved{static_cast<std::uint32_t>(*schema), *fetched, std::nullopt, {}};
+  if (const auto* v = o.if_contains("binary_version"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    saved.binary_version = std::string(v->get_string());
+  }
+  for (const auto& m : catalog->get_array()) {
+    auto model = read_model(m);
+    if (!model) return std::nullopt;
+    saved.catalog.push_back(std::move(*model));
+  }
+  return saved;
+}
+
+std::optional<ModelOptionChoice> parse_option_choice(const json::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto* id = nonempty(value.get_object(), "value");
+  if (id == nullptr) return std::nullopt;
+  return ModelOptionChoice{std::string(*id), label_or(value.get_object(), *id)};
+}
+
+std::optional<ModelOption> parse_model_option(const json::value& value,
+                                              const std::vector<json::value>& defaults) {
+  if (!value.is_object()) return std::nullopt;
+  const auto& o = value.get_object();
+  const auto* id = nonempty(o, "id");
+  if (id == nullptr) return std::nullopt;
+  ModelOption option{std::string(*id), label_or(o, *id), {}, ""};
+  if (const auto* values = o.if_contains("values"); values != nullptr && values->is_array()) {
+    for (const auto& v : values->get_array()) {
+      if (auto choice = parse_option_choice(v)) option.choices.push_back(std::move(*choice));
+    }
+  }
+  if (option.choices.empty()) return std::nullopt;
+  option.default_choice = option.choices.front().id;
+  for (const auto& d : defaults) {
+    if (!d.is_object()) continue;
+    const auto* did = d.get_object().if_contains("id");
+    if (did == nullptr || !did->is_string() || did->get_string() != *id) continue;
+    if (const auto* v = nonempty(d.get_object(), "value")) option.default_choice = std::string(*v);
+    break;
+  }
+  return option;
+}
+
+std::optional<Model> parse_discovered_model(const json::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto& o = value.get_object();
+  const auto* id = nonempty(o, "id");
+  if (id == nullptr || *id == "default") return std::nullopt;
+  Model model{std::string(*id), label_or(o, *id), std::nullopt, {}, {}};
+  std::vector<json::value> defaults;
+  if (const auto* variants = o.if_contains("variants");
+      variants != nullptr && variants->is_array()) {
+    for (const auto& v : variants->get_array()) {
+      if (!v.is_object()) continue;
+      const auto* is_default = v.get_object().if_contains("isDefault");
+      if (is_default == nullptr || !is_default->is_bool() || !is_default->get_bool()) continue;
+      const auto* params = v.get_object().if_contains("params");
+      if (params != nullptr && params->is_array()) {
+        defaults.assign(params->get_array().begin(), params->get_array().end());
+      }
+      break;
+    }
+  }
+  if (const auto* params = o.if_contains("parameters"); params != nullptr && params->is_array()) {
+    for (const auto& p : params->get_array()) {
+      if (auto option = parse_model_option(p, defaults)) {
+        model.options.push_back(option_json(*option));
+      }
+    }
+  }
+  if (const auto* d = nonempty(o, "description")) model.description = std::string(*d);
+  return model;
+}
+
+std::optional<SlashCommand> parse_command(const json::value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto& o = value.get_object();
+  const auto* name = o.if_contains("name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  auto trimmed = util::trim(name->get_string());
+  if (trimmed.empty()) return std::nullopt;
+  SlashCommand command{std::string(trimmed), "", std::nullopt};
+  if (const auto* d = o.if_contains("description"); d != nullptr && d->is_string()) {
+    command.description = std::string(d->get_string());
+  }
+  if (const auto* h = o.if_contains("argumentHint"); h != nullptr && h->is_string()) {
+    auto hint = util::trim(h->get_string());
+    if (!hint.empty()) command.input_hint = std::string(hint);
+  }
+  return command;
+}
+
+std::optional<ReasoningEffort> parse_reasoning_effort(const json::value& value) {
+  const json::value* v = &value;
+  if (value.is_object()) {
+    v = value.get_object().if_contains("reasoningEffort");
+    if (v == nullptr) return std::nullopt;
+  }
+  if (!v->is_string()) return std::nullopt;
+  auto level = proto::reasoning_effort_from(v->get_string());
+  if (!level) return std::nullopt;
+  return *level;
+}
+
+std::optional<ReasoningEffort> parse_level_word(std::string_view word) {
+  if (word == "minimal") return ReasoningEffort::Minimal;
+  if (word == "low") return ReasoningEffort::Low;
+  if (word == "medium") return ReasoningEffort::Medium;
+  if (word == "high") return ReasoningEffort::High;
+  if (word == "xhigh" || word == "x-high") return ReasoningEffort::Xhigh;
+  if (word == "max") return ReasoningEffort::Max;
+  return std::nullopt;
+}
+
+std::vector<Model> provider_models(const Provider& provider) {
+  std::vector<Model> out;
+  for (const auto& [key, m] : provider.models) {
+    Model model{provider.id + "/" + key, m.name.value_or(key), provider.name, {}, {}};
+    for (const auto& word : m.variants) {
+      if (auto level = parse_level_word(word)) model.reasoning_levels.push_back(*level);
+    }
+    std::sort(model.reasoning_levels.begin(), model.reasoning_levels.end());
+    model.reasoning_levels.erase(
+        std::unique(model.reasoning_levels.begin(), model.reasoning_levels.end()),
+        model.reasoning_levels.end());
+    out.push_back(std::move(model));
+  }
+  return out;
+}
+
+std::optional<Model> fold_reasoning_group(const std::vector<Model>& models,
+                                          const ReasoningGroup& group) {
+  auto find = [&](const std::string& id) {
+    return std::find_if(models.begin(), models.end(), [&](const Model& m) { return m.id == id; });
+  };
+  if (group.members.empty()) {
+    auto it = find(group.id);
+    if (it == models.end()) return std::nullopt;
+    return *it;
+  }
+  auto it = find(group.members.front().model_id);
+  if (it == models.end()) return std::nullopt;
+  Model folded{group.id, group.label, std::nullopt, {}, it->options};
+  for (const auto& member : group.members) folded.reasoning_levels.push_back(member.level);
+  return folded;
+}
+
+bool is_agents_skills_dir(const std::filesystem::path& path) {
+  for (auto p = path; !p.empty(); p = p.parent_path()) {
+    if (p.filename() == "skills" && p.parent_path().filename() == ".agents") return true;
+    if (p == p.parent_path()) break;
+  }
+  return false;
+}
+
+std::vector<std::filesystem::path> version_bin_dirs(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(it->path() / "bin");
+  }
+  return out;
+}
+
+}  // namespace rovedizi::harness::catalog

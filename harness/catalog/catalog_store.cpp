@@ -1,0 +1,196 @@
+#include "harness/catalog/catalog_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include "harness/catalog/catalog_records.h"
+#include "harness/catalog/catalog_refresh.h"
+#include "harness/process/unique_fd.h"
+#include "util/notifier.h"
+#include "util/read_file.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace rovedizi::harness::catalog {
+namespace {
+
+bool terminal(DiscoveryFailureKind code) {
+  return code == DiscoveryFailureKind::MissingExecutable ||
+         code == DiscoveryFailureKind::AuthRequired;
+}
+
+std::error_code store_file(const std::filesystem::path& path, const ModelDiscoveryContext& context,
+                           const std::vector<Model>& models) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return ec;
+  auto now = util::now_unix_ms();
+  Saved saved{1, now < 0 ? 0u : static_cast<std::uint64_t>(now / 1000), context.binary_version,
+              models};
+  std::string bytes = write_saved(saved);
+  auto tmp = path;
+  tmp.replace_extension(util::new_uuid() + ".partial");
+  process::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return {errno, std::generic_category()};
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec = {errno ? errno : EIO, std::generic_category()};
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ec && ::fsync(fd.get()) != 0) ec = {errno, std::generic_category()};
+  if (!ec) std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+struct CatalogStore::Outcome {
+  explicit Outcome(boost::asio::any_io_executor executor) : changed(std::move(executor)) {}
+  std::optional<HarnessResult<ModelCatalog>> result;
+  bool waited_out = false;
+  util::Notifier changed;
+};
+
+CatalogStore::CatalogStore(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+                           std::chrono::milliseconds cache_wait)
+    : executor_(executor),
+      data_dir_(std::move(data_dir)),
+      cache_wait_(cache_wait),
+      tasks_(executor) {}
+
+std::filesystem::path CatalogStore::catalog_path(HarnessKind kind,
+                                                 const std::string& fingerprint) const {
+  return data_dir_ / "model-catalogs" / std::string(kind.wire_name()) / (fingerprint + ".json");
+}
+
+std::optional<std::vector<Model>> read_saved(const std::filesystem::path& path,
+                                             const ModelDiscoveryContext& context) {
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  auto saved = read_saved_text(*text);
+  if (!saved || saved->schema_version != 1 || saved->binary_version != context.binary_version ||
+      saved->catalog.empty()) {
+    return std::nullopt;
+  }
+  return std::move(saved->catalog);
+}
+
+bool context_unchanged(const Harness& harness, const std::string& fingerprint) {
+  auto now = harness.discovery_context();
+  return now && now->fingerprint == fingerprint;
+}
+
+boost::json::value models_json(const ModelCatalog& catalog) {
+  boost::json::array out;
+  for (const auto& m : catalog.models) out.push_back(model_json(m));
+  return out;
+}
+
+boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context,
+                                                   std::filesystem::path path,
+                                                   std::shared_ptr<const Harness> harness,
+                                                   std::shared_ptr<void> guard, bool force,
+                                                   std::shared_ptr<Outcome> outcome) {
+  auto result = co_await harness->refresh_catalog(force);
+  if (!context_unchanged(*harness, context.fingerprint)) {
+    result = std::unexpected(HarnessError::protocol("model discovery context changed; retry"));
+  } else if (!result) {
+    auto failure = failure_from_error(result.error());
+    spdlog::warn("Model discovery failed (code={}, error={})", discovery_failure_word(failure.code),
+                 result.error().to_string());
+    if (terminal(failure.code)) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        spdlog::warn("Could not retire model catalog (error={})", ec.message());
+      }
+    }
+  } else if (!result->models.empty() &&
+             (result->source == "live" ||
+              (result->source == "cache" && !read_saved(path, context)))) {
+    if (auto ec = store_file(path, context, result->models)) {
+      spdlog::warn("Could not persist model catalog (error={})", ec.message());
+    }
+  }
+  outcome->result = std::move(result);
+  outcome->changed.notify_all();
+  guard.reset();
+}
+
+boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
+    std::shared_ptr<const Harness> harness, std::shared_ptr<void> guard, bool force) {
+  auto context = harness->discovery_context();
+  if (!context) co_return co_await harness->refresh_catalog(force);
+  auto path = catalog_path(harness->kind(), context->fingerprint);
+  auto cached = read_saved(path, *context);
+
+  auto outcome = std::make_shared<Outcome>(executor_);
+  tasks_.spawn(persist(*context, path, harness, guard, force, outcome), "model catalog refresh");
+  util::TaskTracker::TaskId timer_task = 0;
+  if (cached) {
+    auto wait = cache_wait_;
+    auto limit = [](std::shared_ptr<Outcome> o,
+                    std::chrono::milliseconds ms) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      o->waited_out = true;
+      o->changed.notify_all();
+    };
+    timer_task = tasks_.spawn(limit(outcome, wait), "model catalog wait");
+  }
+  while (!outcome->result && !outcome->waited_out) co_await outcome->changed.wait();
+  if (timer_task != 0) tasks_.cancel_task(timer_task);
+
+  if (!context_unchanged(*harness, context->fingerprint)) {
+    co_return std::unexpected(HarnessError::protocol("model discovery context changed; retry"));
+  }
+  auto answered = [&](ModelCatalog catalog) -> HarnessResult<ModelCatalog> {
+    spdlog::info(
+        "Model discovery (harness={}, source={}, binary_path={}, binary_version={}, "
+        "model_count={})",
+        harness->kind().wire_name(), catalog.source, context->binary_path,
+        context->binary_version.value_or("unknown"), catalog.models.size());
+    return catalog;
+  };
+  std::string why = "no answer within the wait";
+  if (outcome->result) {
+    auto& result = *outcome->result;
+    if (result && !result->models.empty()) co_return answered(std::move(*result));
+    if (!result) {
+      auto failure = failure_from_error(result.error());
+      if (terminal(failure.code)) {
+        if (harness->kind() == HarnessKind::ClaudeCode &&
+            failure.code == DiscoveryFailureKind::AuthRequired) {
+          co_return answered(ModelCatalog{harness->builtin_models(), "static"});
+        }
+        co_return std::unexpected(failure_error(failure));
+      }
+      why = result.error().to_string();
+    } else {
+      why = "empty catalog";
+    }
+  }
+  spdlog::warn("Model discovery unavailable (error={}, binary_path={}, binary_version={})", why,
+               context->binary_path, context->binary_version.value_or("unknown"));
+  if (cached) co_return answered(ModelCatalog{std::move(*cached), "cache"});
+  auto builtin = harness->builtin_models();
+  if (!builtin.empty()) co_return answered(ModelCatalog{std::move(builtin), "static"});
+  co_return std::unexpected(HarnessError::protocol("model catalog unavailable; retry"));
+}
+
+}  // namespace rovedizi::harness::catalog

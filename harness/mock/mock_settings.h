@@ -1,0 +1,35 @@
+#pragma once
+
+// The mock's settings, read from the environment at every run so that a change applies to the
+// next turn. Flags are on for any non-empty value other than "0"; counts and milliseconds are
+// unsigned 64-bit decimals with one optional "+"; invalid values fall back to their defaults.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "util/env.h"
+
+namespace rovedizi::harness::mock {
+
+struct MockSettings {
+  std::uint64_t delay_ms = 0;                      // ROVEDIZI_MOCK_DELAY_MS
+  bool question = false;                           // ROVEDIZI_MOCK_QUESTION
+  std::uint64_t repeat = 1;                        // ROVEDIZI_MOCK_REPEAT (0 counts as 1)
+  bool error = false;                              // ROVEDIZI_MOCK_ERROR
+  bool table = false;                              // ROVEDIZI_MOCK_TABLE
+  bool code = false;                               // ROVEDIZI_MOCK_CODE
+  bool mend = false;                               // ROVEDIZI_MOCK_MEND
+  bool thinking = false;                           // ROVEDIZI_MOCK_THINKING
+  bool subagent = false;                           // ROVEDIZI_MOCK_SUBAGENT
+  bool todo = false;                               // ROVEDIZI_MOCK_TODO
+  std::optional<std::uint64_t> chars;              // ROVEDIZI_MOCK_CHARS
+  std::optional<std::uint64_t> subagent_delay_ms;  // ROVEDIZI_MOCK_SUBAGENT_DELAY_MS
+};
+
+MockSettings read_settings(const util::EnvLookup& env);
+
+// An unsigned 64-bit decimal with one optional leading "+"; none for anything else.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+}  // namespace rovedizi::harness::mock

@@ -1,0 +1,196 @@
+#include "harness/registry/harness_registry.h"
+
+#include <algorithm>
+
+#include "util/blocking.h"
+
+namespace rovedizi::harness {
+namespace {
+
+bool cloud_kind(HarnessKind kind) {
+  return kind == HarnessKind::Mock || kind == HarnessKind::Codex || kind == HarnessKind::ClaudeCode;
+}
+
+}  // namespace
+
+HarnessRegistry::HarnessRegistry(std::vector<RegistryFamily> families, RegistryOptions options)
+    : options_(std::move(options)) {
+  for (auto& family : families) {
+    if (std::find(order_.begin(), order_.end(), family.kind) == order_.end()) {
+      order_.push_back(family.kind);
+    }
+    slots_[family.kind.index()] = Slot{std::move(family.built), std::move(family.descriptor)};
+  }
+  if (options_.platform == "cloud") {
+    std::erase_if(order_, [](HarnessKind k) { return !cloud_kind(k); });
+    std::erase_if(slots_,
+                  [](const auto& entry) { return !cloud_kind(HarnessKind::all()[entry.first]); });
+  }
+  if (options_.prefs_path) {
+    if (auto loaded = load_prefs(*options_.prefs_path, order_)) prefs_ = std::move(*loaded);
+  }
+}
+
+HarnessResult<std::shared_ptr<const Harness>> HarnessRegistry::harness_entry(HarnessKind kind) {
+  std::function<HarnessResult<std::shared_ptr<const Harness>>()> factory;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(kind.index());
+    if (it == slots_.end()) {
+      return std::unexpected(HarnessError::binary_not_found(std::string(kind.member_name())));
+    }
+    if (it->second.built) return it->second.built;
+    factory = it->second.descriptor->factory;
+  }
+  auto built = factory();
+  if (!built) return std::unexpected(built.error());
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[kind.index()];
+  // Another caller may have built it meanwhile: keep the first.
+  if (!slot.built) slot.built = std::move(*built);
+  return slot.built;
+}
+
+std::vector<HarnessKind> HarnessRegistry::registration_order() const {
+  std::lock_guard lock(mutex_);
+  return order_;
+}
+
+std::optional<std::string> HarnessRegistry::current_path() const {
+  return options_.env("PATH");
+}
+
+boost::asio::awaitable<bool> HarnessRegistry::is_installed(HarnessKind kind) {
+  std::function<bool()> probe;
+  std::uint64_t generation = 0;
+  auto path = current_path();
+  {
+    std::lock_guard lock(mutex_);
+    if (cached_path_ != path) {
+      installed_cache_.clear();
+      cached_path_ = path;
+      ++cache_generation_;
+    }
+    if (auto hit = installed_cache_.find(kind.index()); hit != installed_cache_.end()) {
+      co_return hit->second;
+    }
+    auto it = slots_.find(kind.index());
+    if (it == slots_.end()) co_return false;
+    if (it->second.built) {
+      probe = [adapter = it->second.built] { return adapter->is_installed(); };
+    } else {
+      probe = it->second.descriptor->installed_probe;
+    }
+    ++probes_run_;
+    generation = cache_generation_;
+  }
+  bool installed = probe ? co_await util::run_blocking(probe) : false;
+  {
+    std::lock_guard lock(mutex_);
+    // A PATH change or an install while the probe ran makes its answer stale: keep it out.
+    if (cache_generation_ == generation) installed_cache_[kind.index()] = installed;
+  }
+  co_return installed;
+}
+
+void HarnessRegistry::note_installed(HarnessKind kind) {
+  std::lock_guard lock(mutex_);
+  installed_cache_.erase(kind.index());
+  ++cache_generation_;
+}
+
+std::size_t HarnessRegistry::probes_run() const {
+  std::lock_guard lock(mutex_);
+  return probes_run_;
+}
+
+boost::asio::awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds() {
+  std::vector<HarnessKind> order;
+  std::vector<HarnessKind> disabled;
+  {
+    std::lock_guard lock(mutex_);
+    order = order_;
+    disabled = prefs_.disabled;
+  }
+  std::vector<HarnessKind> out;
+  for (auto kind : order) {
+    if (kind == HarnessKind::Mock) continue;
+    if (std::find(disabled.begin(), disabled.end(), kind) != disabled.end()) continue;
+    if (co_await is_installed(kind)) out.push_back(kind);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<HarnessInfoRecord>> HarnessRegistry::list_infos() {
+  auto enabled = co_await enabled_kinds();
+  std::vector<HarnessInfoRecord> out;
+  for (auto kind : registration_order()) {
+    HarnessInfoRecord info{kind, "", false, false, {}, false, false, false};
+    {
+      std::lock_guard lock(mutex_);
+      auto it = slots_.find(kind.index());
+      if (it == slots_.end()) continue;
+      if (const auto& adapter = it->second.built) {
+        info.name = std::string(adapter->display_name());
+        info.supports_steering = adapter->supports_steering();
+        info.steers_at_turn_boundary = adapter->steers_at_turn_boundary();
+        info.reasoning_levels = adapter->reasoning_levels();
+      } else {
+        const auto& d = *it->second.descriptor;
+        info.name = d.display_name;
+        info.supports_steering = d.supports_steering;
+        info.steers_at_turn_boundary = d.steers_at_turn_boundary;
+        info.reasoning_levels = d.reasoning_levels;
+      }
+    }
+    info.installed = co_await is_installed(kind);
+    info.can_install = options_.can_install(kind);
+    info.enabled = std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
+    out.push_back(std::move(info));
+  }
+  co_return out;
+}
+
+std::string HarnessRegistry::display_name(HarnessKind kind) const {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(kind.index());
+  if (it == slots_.end()) return std::string(kind.wire_name());
+  if (it->second.built) return std::string(it->second.built->display_name());
+  return it->second.descriptor->display_name;
+}
+
+HarnessPrefs HarnessRegistry::prefs() const {
+  std::lock_guard lock(mutex_);
+  return prefs_;
+}
+
+void HarnessRegistry::save_locked_copy(const HarnessPrefs& prefs) const {
+  if (options_.prefs_path) save_prefs(*options_.prefs_path, prefs);
+}
+
+void HarnessRegistry::set_enabled(HarnessKind kind, bool enabled) {
+  HarnessPrefs copy;
+  {
+    std::lock_guard lock(mutex_);
+    auto& disabled = prefs_.disabled;
+    auto it = std::find(disabled.begin(), disabled.end(), kind);
+    if (enabled && it != disabled.end()) disabled.erase(it);
+    if (!enabled && it == disabled.end()) disabled.push_back(kind);
+    copy = prefs_;
+  }
+  save_locked_copy(copy);
+}
+
+void HarnessRegistry::set_title_settings(std::optional<HarnessKind> harness,
+                                         std::optional<std::string> model) {
+  HarnessPrefs copy;
+  {
+    std::lock_guard lock(mutex_);
+    prefs_.title_harness = harness;
+    prefs_.title_model = std::move(model);
+    copy = prefs_;
+  }
+  save_locked_copy(copy);
+}
+
+}  // namespace rovedizi::harness

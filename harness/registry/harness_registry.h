@@ -1,0 +1,133 @@
+#pragma once
+
+// The engine's one harness registry: which agent families exist on this device, each family's
+// adapter (built on first use from its descriptor's factory), whether its program is installed,
+// and the user's preferences. It is built from one explicit list of families (seed_families.h);
+// a family whose adapter is not built yet answers from its descriptor.
+//
+// Install probes (login shell, `--version`) take seconds: they run on the blocking pool, with
+// no registry lock held, and their answers are cached until an install of the family
+// (`note_installed`) or a change of PATH.
+//
+// Thread safety: every member may be called from any thread; one mutex guards the slots, the
+// order, the preferences and the probe cache, and is never held across a probe, a factory or
+// an await. The coroutines resume on the caller's executor.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/harness.h"
+#include "harness/registry/harness_prefs.h"
+#include "util/env.h"
+
+namespace rovedizi::harness {
+
+// Stands in for a family's adapter until it is built.
+struct HarnessDescriptor {
+  HarnessKind kind;
+  std::string display_name;
+  std::vector<ReasoningEffort> reasoning_levels;
+  bool supports_steering = true;
+  bool steers_at_turn_boundary = false;
+  // Whether the family's program is present, without building the adapter. Blocking.
+  std::function<bool()> installed_probe;
+  // Builds the adapter, or fails.
+  std::function<HarnessResult<std::shared_ptr<const Harness>>()> factory;
+};
+
+// One family of the registry's list: built, or a descriptor.
+struct RegistryFamily {
+  HarnessKind kind;
+  std::shared_ptr<const Harness> built;
+  std::optional<HarnessDescriptor> descriptor;
+};
+
+// One family as the application lists it.
+struct HarnessInfoRecord {
+  HarnessKind kind;
+  std::string name;
+  bool supports_steering = false;
+  bool steers_at_turn_boundary = false;
+  std::vector<ReasoningEffort> reasoning_levels;
+  bool installed = false;
+  bool can_install = false;
+  bool enabled = false;
+};
+
+struct RegistryOptions {
+  // The device platform word; "cloud" keeps only mock, codex and claude-code.
+  std::string platform = "macos";
+  // Where PATH is read from, to notice a change.
+  util::EnvLookup env = util::process_env();
+  // Whether an installer knows commands for the family.
+  std::function<bool(HarnessKind)> can_install = [](HarnessKind) { return false; };
+  // The preferences file; when unset, preferences live in memory only.
+  std::optional<std::filesystem::path> prefs_path;
+};
+
+class HarnessRegistry {
+ public:
+  // Registers the families in list order (a kind given twice replaces its slot, keeping its
+  // first place), then applies the platform rule and loads the preferences file. Blocking
+  // (the preferences file): build it during assembly, off the engine thread.
+  HarnessRegistry(std::vector<RegistryFamily> families, RegistryOptions options);
+
+  // The family's shared adapter, built on first use; "harness binary not found: <Variant>"
+  // for a kind that is not registered, or the factory's error (the slot then stays unbuilt).
+  HarnessResult<std::shared_ptr<const Harness>> harness_entry(HarnessKind kind);
+
+  std::vector<HarnessKind> registration_order() const;
+
+  // Whether the family's program is installed (false for an unregistered kind); the answer is
+  // probed on the blocking pool at most once per PATH value and install.
+  boost::asio::awaitable<bool> is_installed(HarnessKind kind);
+  // Every registered kind but the mock that is not disabled and is installed, in order.
+  boost::asio::awaitable<std::vector<HarnessKind>> enabled_kinds();
+  // One record per registered kind in order, from the built adapter or the descriptor.
+  boost::asio::awaitable<std::vector<HarnessInfoRecord>> list_infos();
+  // The kind's listed name, or its wire word when it is not registered.
+  std::string display_name(HarnessKind kind) const;
+
+  // Forgets the cached install answer of `kind` (after an install or update of its program).
+  void note_installed(HarnessKind kind);
+  // How many install probes have run (for tests and diagnostics).
+  std::size_t probes_run() const;
+
+  // Preferences.
+  HarnessPrefs prefs() const;
+  // Switches a family on or off and saves the preferences.
+  void set_enabled(HarnessKind kind, bool enabled);
+  void set_title_settings(std::optional<HarnessKind> harness, std::optional<std::string> model);
+
+ private:
+  struct Slot {
+    std::shared_ptr<const Harness> built;
+    std::optional<HarnessDescriptor> descriptor;
+  };
+  void save_locked_copy(const HarnessPrefs& prefs) const;
+  std::optional<std::string> current_path() const;
+
+  // Constant after construction.
+  const RegistryOptions options_;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::map<std::uint8_t, Slot> slots_;
+  std::vector<HarnessKind> order_;
+  HarnessPrefs prefs_;
+  std::map<std::uint8_t, bool> installed_cache_;
+  std::optional<std::string> cached_path_;
+  // Moves on every PATH change and install, so a probe that overlapped one is not cached.
+  std::uint64_t cache_generation_ = 0;
+  std::size_t probes_run_ = 0;
+};
+
+}  // namespace rovedizi::harness

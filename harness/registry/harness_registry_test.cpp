@@ -1,0 +1,230 @@
+#include "harness/registry/harness_registry.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "harness/mock/mock_harness.h"
+#include "harness/registry/registry_handlers.h"
+#include "harness/registry/seed_families.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+#include "util/json_write.h"
+#include "util/read_file.h"
+
+namespace rovedizi::harness {
+namespace {
+
+// A descriptor whose probe records where it ran and whether the registry was usable then.
+struct ProbeLog {
+  std::atomic<int> calls = 0;
+  std::atomic<bool> ran_on_caller_thread = false;
+  std::atomic<bool> registry_locked = false;
+  std::atomic<bool> answer = true;
+  std::thread::id caller;
+  HarnessRegistry* registry = nullptr;
+};
+
+HarnessDescriptor probed(HarnessKind kind, std::shared_ptr<ProbeLog> log) {
+  auto d = seed_descriptors()[0];
+  d.kind = kind;
+  d.display_name = "Probed";
+  d.installed_probe = [log] {
+    ++log->calls;
+    if (std::this_thread::get_id() == log->caller) log->ran_on_caller_thread = true;
+    // Another thread takes the registry's lock while the probe runs.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread other([log, done] {
+      log->registry->prefs();
+      *done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (*done) {
+      other.join();
+    } else {
+      log->registry_locked = true;
+      other.detach();  // it gets the lock once the probe returns
+    }
+    return log->answer.load();
+  };
+  return d;
+}
+
+util::EnvLookup path_env(std::shared_ptr<std::string> path) {
+  return [path](const std::string& name) -> std::optional<std::string> {
+    if (name == "PATH") return *path;
+    return std::nullopt;
+  };
+}
+
+TEST(HarnessRegistry, InstallProbesRunOnThePoolOutsideTheLockAndAreCached) {
+  auto log = std::make_shared<ProbeLog>();
+  auto path = std::make_shared<std::string>("/bin");
+  RegistryOptions options;
+  options.env = path_env(path);
+  std::vector<RegistryFamily> families;
+  families.push_back({HarnessKind::Codex, nullptr, probed(HarnessKind::Codex, log)});
+  HarnessRegistry registry(std::move(families), options);
+  log->registry = &registry;
+  log->caller = std::this_thread::get_id();
+  testing::run_async([&](boost::asio::any_io_executor) -> boost::asio::awaitable<void> {
+    auto first = co_await registry.list_infos();
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].installed);
+    co_await registry.list_infos();
+    co_await registry.enabled_kinds();
+    EXPECT_EQ(log->calls, 1);
+    // A change of PATH probes again.
+    *path = "/bin:/opt/agents/bin";
+    co_await registry.list_infos();
+    EXPECT_EQ(log->calls, 2);
+    // So does an install of the family.
+    log->answer = false;
+    registry.note_installed(HarnessKind::Codex);
+    auto after = co_await registry.list_infos();
+    EXPECT_FALSE(after[0].installed);
+    EXPECT_EQ(log->calls, 3);
+  });
+  EXPECT_FALSE(log->ran_on_caller_thread);
+  EXPECT_FALSE(log->registry_locked);
+}
+
+TEST(HarnessRegistry, ListsEveryFamilyFromTheOneListMockFirst) {
+  testing::run_async([](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    RegistryOptions options;
+    options.can_install = [](HarnessKind k) { return k == HarnessKind::ClaudeCode; };
+    HarnessRegistry registry(engine_families(ex), options);
+    auto list = co_await list_harnesses_result(registry);
+    const auto& infos = list.as_array();
+    EXPECT_EQ(infos.size(), 10u);
+    std::vector<std::string> ids;
+    for (const auto& info : infos) ids.emplace_back(info.at("id").as_string());
+    EXPECT_EQ(ids, (std::vector<std::string>{"mock", "claude-code", "codex", "cursor", "devin",
+                                             "grok", "hermes", "pi", "opencode", "antigravity"}));
+    EXPECT_EQ(
+        util::json_compact(infos[0]),
+        R"({"id":"mock","name":"Mock","supportsSteering":true,"steeringMode":"step-boundary",)"
+        R"("reasoningLevels":["medium"],"installed":true,"canInstall":false,"enabled":false})");
+    EXPECT_EQ(infos[1].at("name").as_string(), "Claude Code");
+    EXPECT_TRUE(infos[1].at("canInstall").as_bool());
+    EXPECT_EQ(infos[5].at("steeringMode").as_string(), "turn-boundary");
+    EXPECT_EQ(util::json_compact(infos[5].at("reasoningLevels")), R"(["low","medium","high"])");
+    EXPECT_FALSE(infos[4].at("installed").as_bool());
+    auto cursor = registry.harness_entry(HarnessKind::Cursor);
+    EXPECT_FALSE(cursor.has_value());
+    if (!cursor) {
+      EXPECT_EQ(cursor.error().to_string(), "harness binary not found: Cursor");
+    }
+    auto mock = registry.harness_entry(HarnessKind::Mock);
+    EXPECT_TRUE(mock.has_value() && (*mock)->kind() == HarnessKind::Mock);
+    auto enabled = co_await registry.enabled_kinds();
+    EXPECT_TRUE(std::find(enabled.begin(), enabled.end(), HarnessKind::Mock) == enabled.end());
+  });
+}
+
+TEST(HarnessRegistry, CloudDevicesKeepMockClaudeAndCodex) {
+  testing::run_async([](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    RegistryOptions options;
+    options.platform = "cloud";
+    HarnessRegistry registry(engine_families(ex), options);
+    EXPECT_EQ(
+        registry.registration_order(),
+        (std::vector<HarnessKind>{HarnessKind::Mock, HarnessKind::ClaudeCode, HarnessKind::Codex}));
+    auto cursor = registry.harness_entry(HarnessKind::Cursor);
+    EXPECT_FALSE(cursor.has_value());
+    if (!cursor) {
+      EXPECT_EQ(cursor.error().to_string(), "harness binary not found: Cursor");
+    }
+    EXPECT_EQ(registry.display_name(HarnessKind::Grok), "grok");
+    EXPECT_FALSE(co_await registry.is_installed(HarnessKind::Grok));
+  });
+}
+
+TEST(HarnessRegistry, AFailingFactoryLeavesTheSlotUnbuiltAndASuccessfulOneSticks) {
+  boost::asio::io_context io;
+  int builds = 0;
+  bool fail = true;
+  auto d = seed_descriptors()[0];
+  d.factory = [&]() -> HarnessResult<std::shared_ptr<const Harness>> {
+    ++builds;
+    if (fail) return std::unexpected(HarnessError::protocol("boom"));
+    return std::shared_ptr<const Harness>(
+        std::make_shared<mock::MockHarness>(io.get_executor(), std::vector<AgentEvent>{}));
+  };
+  std::vector<RegistryFamily> families;
+  families.push_back({HarnessKind::ClaudeCode, nullptr, d});
+  HarnessRegistry registry(std::move(families), RegistryOptions());
+  EXPECT_FALSE(registry.harness_entry(HarnessKind::ClaudeCode).has_value());
+  fail = false;
+  auto first = registry.harness_entry(HarnessKind::ClaudeCode);
+  auto second = registry.harness_entry(HarnessKind::ClaudeCode);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(registry.display_name(HarnessKind::ClaudeCode), "Mock");
+}
+
+TEST(HarnessPrefs, WrittenFormAndTolerantReading) {
+  HarnessPrefs prefs{{HarnessKind::Cursor}, HarnessKind::ClaudeCode, std::nullopt};
+  EXPECT_EQ(write_prefs(prefs),
+            "{\n  \"disabled\": [\n    \"cursor\"\n  ],\n  \"titles\": {\n    \"harness\": "
+            "\"claude-code\",\n    \"model\": null\n  }\n}");
+  EXPECT_EQ(read_prefs(write_prefs(prefs))->prefs, prefs);
+  auto array_form = read_prefs(R"([["pi"],["codex","m"]])");
+  ASSERT_TRUE(array_form);
+  EXPECT_EQ(array_form->prefs,
+            (HarnessPrefs{{HarnessKind::Pi}, HarnessKind::Codex, std::string("m")}));
+  EXPECT_FALSE(read_prefs("not json"));
+  EXPECT_FALSE(read_prefs(R"({"disabled":[],"disabled":[]})"));
+  EXPECT_EQ(read_prefs("{}")->prefs, HarnessPrefs());
+}
+
+TEST(HarnessPrefs, AnOlderEnabledListIsRewrittenAsDisabled) {
+  testing::TempDir dir;
+  auto path = dir.file("harness-prefs.json", R"({"enabled":["codex"]})");
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    RegistryOptions options;
+    options.prefs_path = path;
+    HarnessRegistry registry(engine_families(ex), options);
+    EXPECT_EQ(
+        registry.prefs().disabled,
+        (std::vector<HarnessKind>{HarnessKind::ClaudeCode, HarnessKind::Cursor, HarnessKind::Devin,
+                                  HarnessKind::Grok, HarnessKind::Hermes, HarnessKind::Pi,
+                                  HarnessKind::Opencode, HarnessKind::Antigravity}));
+    auto saved = read_prefs(util::read_file(path).value_or(""));
+    EXPECT_TRUE(saved && !saved->enabled.has_value());
+    auto list = co_await set_harness_enabled_result(registry, HarnessKind::Pi, true);
+    EXPECT_EQ(list.as_array().size(), 10u);
+    EXPECT_EQ(read_prefs(util::read_file(path).value_or(""))->prefs.disabled.size(), 7u);
+  });
+}
+
+TEST(HarnessRegistry, ListModelsAndCommandsForTheMockAndAMissingFamily) {
+  testing::TempDir dir;
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    HarnessRegistry registry(engine_families(ex), RegistryOptions());
+    catalog::CatalogStore store(ex, dir.path());
+    auto models = co_await list_models_result(registry, store, HarnessKind::Mock, false);
+    EXPECT_TRUE(models.has_value());
+    if (models) {
+      EXPECT_EQ(util::json_compact(*models),
+                R"([{"id":"mock-1","label":"Mock 1","reasoningLevels":["medium"],"options":[]},)"
+                R"({"id":"mock-fable-5","label":"Fable 5","reasoningLevels":["low","medium",)"
+                R"("high","xhigh"],"options":[]}])");
+    }
+    auto commands = co_await list_commands_result(registry, HarnessKind::Mock, dir.path());
+    EXPECT_TRUE(commands && commands->as_array().empty());
+    auto missing = co_await list_models_result(registry, store, HarnessKind::Grok, false);
+    EXPECT_FALSE(missing.has_value());
+    if (!missing) {
+      EXPECT_EQ(missing.error().to_string(), "harness binary not found: Grok");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace rovedizi::harness
