@@ -5,12 +5,11 @@
 //   second: the engine's CPU (cores, from /proc) and, for each change, the delay from sending
 //   its Mutate to the item that shows it at the last subscriber (p50, p99, max).
 //
-// The engine is the executable of the same build (app/rovedizi-engine); the subscribers read on four
-// threads of their own, so their reading is not the engine's cost.
+// The engine is the executable of the same build (app/rovedizi-engine); the subscribers read on
+// four threads of their own, so their reading is not the engine's cost.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +51,14 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 // The engine executable of this build: app/rovedizi-engine beside the bench folder.
 std::string engine_executable() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" /
@@ -84,12 +91,10 @@ struct Engine {
                                         {"VEDADERI_ZEV_IROD", std::to_string(port)},
                                         {"SPDLOG_LEVEL", "warn"}}),
         dir.path(), false);
-    if (!app::testing::eventually(
-            [&] { return std::filesystem::exists(dir / "data" / "ipc-token"); },
-            std::chrono::seconds(30))) {
+    // The token is written whole before the server listens; a listening port means both.
+    if (!app::testing::eventually([&] { return accepts(port); }, std::chrono::seconds(30))) {
       throw std::runtime_error("the engine did not start");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     token = app::testing::read_file(dir / "data" / "ipc-token");
     while (!token.empty() && token.back() == '\n') token.pop_back();
   }
@@ -114,8 +119,9 @@ void run(asio::awaitable<void> task) {
 }
 
 std::string create_frame(int id, std::string_view chat, const std::string& device) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"Mutate","params":{"op":"createChat","chatId":")" +
-         std::string(chat) + R"(","deviceId":")" + device + R"("}})";
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"method":"Mutate","params":{"op":"createChat","chatId":")" + std::string(chat) +
+         R"(","deviceId":")" + device + R"("}})";
 }
 
 asio::awaitable<void> create_chats(std::uint16_t port, std::string token, std::string device,
@@ -129,7 +135,9 @@ asio::awaitable<void> create_chats(std::uint16_t port, std::string token, std::s
     while (sent < static_cast<std::size_t>(count) && sent - received < in_flight) {
       char name[16];
       std::snprintf(name, sizeof name, "c%05d", first + static_cast<int>(sent));
-      co_await client->write(create_frame(static_cast<int>(sent) + 1, name, device));
+      // Named before it is awaited: g++ 12 may destroy a temporary of a co_await twice.
+      const std::string frame = create_frame(static_cast<int>(sent) + 1, name, device);
+      co_await client->write(frame);
       ++sent;
     }
     co_await client->read();
@@ -147,7 +155,12 @@ void CreateChatCalls(benchmark::State& state) {
   }
   state.counters["create_chat_per_s"] = rate;
 }
-BENCHMARK(CreateChatCalls)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CreateChatCalls)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Where each subscriber first saw each change.
 struct Sightings {
@@ -179,21 +192,15 @@ asio::awaitable<void> subscribe(std::uint16_t port, std::string token, int index
     const int change = change_in(item);
     const auto now = Clock::now();
     auto& latest = sightings->latest[index];
-    for (int k = latest + 1; k <= change && k <= kChanges; ++k) sightings->first_seen[index][k] = now;
+    for (int k = latest + 1; k <= change && k <= kChanges; ++k)
+      sightings->first_seen[index][k] = now;
     latest = std::max(latest, change);
   }
 }
 
-asio::awaitable<void> drive_changes(std::uint16_t port, std::string token,
-                                    std::vector<Clock::time_point>* sent) {
-  auto client = co_await bench::RawClient::connect(port, token);
-  auto executor = co_await asio::this_coro::executor;
-  std::atomic<bool> replies_done{false};
-  // Replies are read beside the writes so that the engine never waits on this connection.
-  asio::co_spawn(executor, [](bench::RawClient* c, int count) -> asio::awaitable<void> {
-    for (int i = 0; i < count; ++i) co_await c->read();
-  }(client.get(), kChanges), asio::detached);
-  asio::steady_timer timer(executor);
+// Sends one renameChat of the probe every 1/kChangesPerSecond seconds, stamping each send.
+asio::awaitable<void> send_changes(bench::RawClient* client, std::vector<Clock::time_point>* sent) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = Clock::now();
   for (int k = 1; k <= kChanges; ++k) {
     if (k % 100 == 0) std::fprintf(stderr, "change %d\n", k);
@@ -202,11 +209,37 @@ asio::awaitable<void> drive_changes(std::uint16_t port, std::string token,
     char title[8];
     std::snprintf(title, sizeof title, "r%06d", k);
     (*sent)[k] = Clock::now();
-    co_await client->write(R"({"id":)" + std::to_string(k) +
-                           R"(,"method":"Mutate","params":{"op":"renameChat","chatId":")" +
-                           std::string(kProbe) + R"(","title":")" + title + R"("}})");
+    const std::string frame = R"({"id":)" + std::to_string(k) +
+                              R"(,"method":"Mutate","params":{"op":"renameChat","chatId":")" +
+                              std::string(kProbe) + R"(","title":")" + title + R"("}})";
+    co_await client->write(frame);
   }
-  timer.expires_after(std::chrono::seconds(2));
+}
+
+// Reads the replies beside the writes so that the engine never waits on this connection.
+asio::awaitable<void> read_replies(bench::RawClient* client, int* failed) {
+  for (int k = 1; k <= kChanges; ++k) {
+    auto reply = co_await client->read();
+    if (reply.find(R"("ok")") == std::string_view::npos) ++*failed;
+  }
+}
+
+asio::awaitable<void> drive_changes(std::uint16_t port, std::string token,
+                                    std::vector<Clock::time_point>* sent, int* failed) {
+  auto client = co_await bench::RawClient::connect(port, token);
+  std::fprintf(stderr, "driver connected\n");
+  auto executor = co_await asio::this_coro::executor;
+  // The reader ends before the client goes: it never outlives the connection it reads.
+  bool replies_done = false;
+  asio::co_spawn(executor, read_replies(client.get(), failed),
+                 [&replies_done](std::exception_ptr) { replies_done = true; });
+  co_await send_changes(client.get(), sent);
+  asio::steady_timer timer(executor);
+  while (!replies_done) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  timer.expires_after(std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -217,7 +250,8 @@ void WatchChatsFanOut(benchmark::State& state) {
   run(create_chats(engine.port, engine.token, engine.device_id(), 0, kChats - 1, 64, &ignored));
   run([](std::uint16_t port, std::string token, std::string device) -> asio::awaitable<void> {
     auto client = co_await bench::RawClient::connect(port, token);
-    co_await client->write(create_frame(1, kProbe, device));
+    const std::string frame = create_frame(1, kProbe, device);
+    co_await client->write(frame);
     co_await client->read();
   }(engine.port, engine.token, engine.device_id()));
 
@@ -242,16 +276,18 @@ void WatchChatsFanOut(benchmark::State& state) {
   for (auto& context : contexts) {
     readers.emplace_back([&context] { context->run(); });
   }
-  while (sightings.ready.load() < kSubscribers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (sightings.ready.load() < kSubscribers)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::fprintf(stderr, "subscribers ready\n");
   std::vector<Clock::time_point> sent(kChanges + 1);
   double cpu = 0;
   double wall = 0;
+  int failed = 0;
   for (auto _ : state) {
     const double cpu_start = cpu_seconds(engine.child->pid());
     const auto wall_start = Clock::now();
-    run(drive_changes(engine.port, engine.token, &sent));
+    run(drive_changes(engine.port, engine.token, &sent, &failed));
     cpu = cpu_seconds(engine.child->pid()) - cpu_start;
     wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
   }
@@ -284,6 +320,7 @@ void WatchChatsFanOut(benchmark::State& state) {
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = delays.empty() ? -1.0 : delays.back();
   state.counters["changes_missed"] = missing;
+  state.counters["mutates_refused"] = failed;
   state.counters["items_per_subscriber_s"] =
       static_cast<double>(sightings.items.load()) / kSubscribers / wall;
 }
