@@ -9,12 +9,23 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "registry/testing/log_capture.h"
 #include "rpc/client_ws.h"
+#include "rpc/cloexec_socket.h"
 #include "rpc/listener.h"
+#include "rpc/testing/run_io.h"
 #include "rpc/testing/test_service.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc {
 namespace {
@@ -27,15 +38,53 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The descriptors above 2 that a child started with plain posix_spawn holds, as lines
+// "<fd> socket" or "<fd> other". Nothing closes descriptors at this spawn, so the list shows
+// what the process's descriptors themselves let through their exec; the shell lists them with
+// its builtins only, so it opens nothing of its own while it looks.
+std::string inherited_descriptors() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* script =
+      "i=3; while [ $i -lt 1024 ]; do"
+      " if [ -S /proc/self/fd/$i ]; then echo \"$i socket\";"
+      " elif [ -e /proc/self/fd/$i ]; then echo \"$i other\"; fi;"
+      " i=$((i+1)); done";
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script),
+                  nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing = spawned == 0 ? "" : "spawn failed";
+  char chunk[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (n > 0) listing.append(chunk, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  return listing;
+}
+
+// What a child inherits from this test process before any socket exists: descriptors that
+// whoever started the tests let through (none, when the tests run on their own).
+const std::string kInheritedBeforeAnySocket = inherited_descriptors();
+
 // The server runs on its own thread, as the engine thread would; each test drives its client
 // on an io_context of its own.
 class LocalEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
+    auto acceptor = listen_loopback(server_io_.get_executor(), 0);
+    ASSERT_TRUE(acceptor) << acceptor.error().message();
+    port_ = acceptor->local_endpoint().port();
     asio::co_spawn(server_io_,
-                   server::accept_loop(std::move(acceptor), service_,
+                   server::accept_loop(std::move(*acceptor), service_,
                                        std::make_shared<const std::string>(kToken)),
                    asio::detached);
     server_thread_ = std::thread([this] {
@@ -44,6 +93,8 @@ class LocalEndpointTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // The client connections close first, so the server sees them end in order.
+    run_until([this] { return client_tasks_.size() == 0; });
     server_io_.stop();
     server_thread_.join();
   }
@@ -52,12 +103,13 @@ class LocalEndpointTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     auto future = asio::co_spawn(client_io_, std::move(task), asio::use_future);
-    client_io_.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      client_io_.run_for(std::chrono::milliseconds(10));
-    }
+    run_until(
+        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return future.get();
   }
+
+  // Runs the client side until `done` holds; false when it does not within the deadline.
+  bool run_until(const std::function<bool()>& done) { return testing::run_until(client_io_, done); }
 
   // A raw upgrade request; answers the HTTP status and body.
   std::pair<unsigned, std::string> raw_handshake(std::optional<std::string> authorization,
@@ -81,8 +133,10 @@ class LocalEndpointTest : public ::testing::Test {
     return {response.result_int(), response.body()};
   }
 
+  registry::testing::LogCapture log_;  // first in, last out: the server logs into it
   asio::io_context server_io_;
   asio::io_context client_io_;
+  util::TaskTracker client_tasks_{client_io_.get_executor()};
   std::thread server_thread_;
   std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
   std::uint16_t port_ = 0;
@@ -122,9 +176,10 @@ TEST_F(LocalEndpointTest, HandshakeChecks) {
 
 TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
   // Coroutine lambdas take what they use as parameters: captures die before the body runs.
-  auto outcome = run([](std::uint16_t port) -> asio::awaitable<std::vector<std::string>> {
+  auto outcome = run([](std::uint16_t port,
+                        util::TaskTracker& tasks) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto client = co_await client::connect("127.0.0.1", port, kToken);
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
     if (!client) co_return std::vector<std::string>{client.error().display()};
     auto echo = co_await (*client)->call_remote("Echo", json::parse(R"({"x":[1,2]})"));
     seen.push_back(echo ? json::serialize(*echo) : echo.error().display());
@@ -135,14 +190,14 @@ TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
     while (auto item = co_await stream->next()) seen.push_back(json::serialize(*item));
     seen.push_back("end");
     co_return seen;
-  }(port_));
+  }(port_, client_tasks_));
   EXPECT_EQ(outcome, (std::vector<std::string>{R"({"x":[1,2]})", "unknown method: Nope", "kind ok",
                                                "0", "1", "2", "end"}));
 }
 
 TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
-  run([](std::uint16_t port) -> asio::awaitable<void> {
-    auto client = co_await client::connect("127.0.0.1", port, kToken);
+  run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<void> {
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
     EXPECT_TRUE(client);
     {
       auto stream = co_await (*client)->start_call("Hang", nullptr);
@@ -153,7 +208,7 @@ TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
     // The next call on the same connection still works.
     auto echo = co_await (*client)->call_remote("Echo", json::value(5));
     EXPECT_TRUE(echo && *echo == json::value(5));
-  }(port_));
+  }(port_, client_tasks_));
   for (int i = 0; i < 100 && *service_->hangs_dropped == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -241,6 +296,74 @@ TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
   for (const auto& f : three) EXPECT_EQ(f.size, kMiB);
   EXPECT_EQ(three[1].opcode, 0);
   EXPECT_TRUE(three[2].fin);
+}
+
+TEST_F(LocalEndpointTest, ChildrenInheritNoSocket) {
+  auto listing =
+      run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<std::string> {
+        auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+        if (!client) co_return "connect: " + client.error().display();
+        // The answer shows that the server holds the accepted connection too.
+        auto echo = co_await (*client)->call_remote("Echo", json::value(1));
+        if (!echo) co_return "call: " + echo.error().display();
+        co_return inherited_descriptors();
+      }(port_, client_tasks_));
+  EXPECT_EQ(listing, kInheritedBeforeAnySocket)
+      << "a child inherited descriptors beyond 0, 1, 2 and those the tests were started with";
+  EXPECT_EQ(listing.find("socket"), std::string::npos) << listing;
+}
+
+TEST_F(LocalEndpointTest, LostTcpConnectionIsLoggedByTheServer) {
+  // A client that closes properly is not a lost connection.
+  run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<void> {
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+    EXPECT_TRUE(client);
+  }(port_, client_tasks_));
+  ASSERT_TRUE(run_until([this] { return client_tasks_.size() == 0; }));
+
+  // One that vanishes without a close frame is.
+  {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::authorization, std::string("bearer ") + kToken);
+    }));
+    ws.handshake("127.0.0.1", "/");
+    ws.next_layer().close();
+  }
+  ASSERT_TRUE(run_until([this] { return log_.count("rpc: lost a viewport connection") > 0; }));
+  EXPECT_EQ(log_.count("rpc: lost a viewport connection reason=reading the socket failed: "), 1u);
+}
+
+TEST_F(LocalEndpointTest, LostTcpConnectionIsTheClientsCloseReason) {
+  // A server that completes the handshake, then drops the TCP connection without a close
+  // frame.
+  asio::io_context raw_io;
+  tcp::acceptor raw(raw_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t raw_port = raw.local_endpoint().port();
+  std::thread dropper([&] {
+    websocket::stream<tcp::socket> ws(raw_io);
+    raw.accept(ws.next_layer());
+    ws.accept();
+    ws.next_layer().close();
+  });
+  auto outcome =
+      run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<std::string> {
+        auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+        if (!client) co_return "connect: " + client.error().display();
+        // The client is kept until the loss is seen: dropping it would close the connection.
+        auto reason = (*client)->close_reason();
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 6000 && !reason->has_value(); ++i) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return reason->value_or("<none>");
+      }(raw_port, client_tasks_));
+  dropper.join();
+  EXPECT_TRUE(outcome.starts_with("reading the socket failed: ")) << outcome;
+  EXPECT_EQ(log_.count("rpc: lost the connection reason=reading the socket failed: "), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "proto/capabilities.h"
 #include "rpc/client_ws.h"
 #include "util/json_write.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi {
 namespace {
@@ -84,13 +85,17 @@ T run(asio::awaitable<T> task) {
 // Coroutine lambdas take what they use as parameters: captures die before the body runs.
 asio::awaitable<std::vector<std::string>> calls(std::uint16_t port, std::string token,
                                                 std::vector<std::string> methods) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
   std::vector<std::string> replies;
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
   for (const auto& method : methods) {
     auto reply = co_await (*client)->call_remote(method, nullptr);
     replies.push_back(reply ? util::json_compact(*reply) : "error: " + reply.error().display());
   }
+  // Dropping the client closes the connection; the close handshake ends its task.
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
   co_return replies;
 }
 

@@ -1,9 +1,12 @@
 #include "engine/rpc_types/writer_impl.h"
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include "util/base64.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace rovedizi::rpc_types {
 
@@ -25,6 +28,22 @@ void write_time(Writer& w, std::chrono::system_clock::time_point time) {
     if (wanted > digits) text.insert(end, wanted - digits, '0');
   }
   util::json_append_string(w.out, text);
+}
+
+void replace_malformed_utf8(std::string& text) {
+  // Most results are ASCII: a first pass for the first byte above it decides almost all of them.
+  const auto first = std::find_if(text.begin(), text.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const auto start = static_cast<std::size_t>(first - text.begin());
+  if (first == text.end() || util::is_valid_utf8(std::string_view(text).substr(start))) return;
+  std::string clean(text, 0, start);
+  clean.reserve(text.size() + 16);
+  for (std::size_t i = start; i < text.size();) {
+    const util::Decoded decoded = util::decode_at(text, i);
+    util::append_utf8(clean, decoded.code_point);
+    i += decoded.length;
+  }
+  text = std::move(clean);
 }
 
 }  // namespace detail

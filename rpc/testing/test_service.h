@@ -1,5 +1,5 @@
-// A service for transport tests: a handful of methods that answer values, errors, streams
-// and calls that never end.
+// A service for transport tests: a handful of methods that answer values, errors, streams,
+// calls that never end and handlers that throw.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 #include "rpc/service.h"
 
@@ -30,6 +31,19 @@ class CountStream : public RpcStream {
   std::int64_t i_ = 0;
 };
 
+// Yields one item, then throws.
+class ThrowingStream : public RpcStream {
+ public:
+  boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+    if (yielded_) throw std::runtime_error("stream broke");
+    yielded_ = true;
+    co_return boost::json::value(0);
+  }
+
+ private:
+  bool yielded_ = false;
+};
+
 class TestService : public RpcService {
  public:
   // Counts calls of "Hang" that were dropped before they ended.
@@ -44,6 +58,8 @@ class TestService : public RpcService {
       std::int64_t n = params.is_int64() ? params.as_int64() : 0;
       co_return RpcReply::stream(std::make_unique<CountStream>(n));
     }
+    if (method == "Throw") throw std::runtime_error("handler broke");
+    if (method == "ThrowingStream") co_return RpcReply::stream(std::make_unique<ThrowingStream>());
     if (method == "Big") {
       co_return RpcReply::value(boost::json::string(std::size_t(params.as_int64()), 'x'));
     }
