@@ -1,25 +1,56 @@
 #include "app/engine_thread.h"
 
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/panic_hook.h"
+#include "util/blocking.h"
 
 namespace rovedizi::app {
+namespace {
+
+// Keeps a stopped io_context alive for the rest of the process: a blocking-pool job that is
+// still running will post its completion to it when it ends.
+void keep_for_late_jobs(std::unique_ptr<boost::asio::io_context> context) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(context));
+}
+
+// A task the boot left behind may still have a job on the blocking pool, which will post its
+// completion to the context when it ends: the context is destroyed only after such jobs, or
+// kept when they outlast the grace.
+struct AfterBlockingJobs {
+  std::unique_ptr<boost::asio::io_context>& context;
+  std::chrono::steady_clock::duration grace;
+  ~AfterBlockingJobs() {
+    if (util::wait_for_blocking_jobs(grace)) return;
+    spdlog::warn("engine: blocking jobs still running at shutdown; keeping the runtime");
+    keep_for_late_jobs(std::move(context));
+  }
+};
+
+}  // namespace
 
 std::atomic<bool>& engine_done() {
   static std::atomic<bool> done{false};
   return done;
 }
 
-EngineResult run_engine(EngineConfig config, const Boot& boot) {
+EngineResult run_engine(EngineConfig config, const Boot& boot,
+                        std::chrono::steady_clock::duration blocking_grace) {
   std::optional<EngineResult> result;
   std::exception_ptr panic;
   {
-    boost::asio::io_context context(1);
-    boost::asio::co_spawn(context, boot(std::move(config)),
+    auto context = std::make_unique<boost::asio::io_context>(1);
+    boost::asio::co_spawn(*context, boot(std::move(config)),
                           [&](std::exception_ptr error, EngineResult outcome) {
                             if (error) {
                               panic = error;
@@ -27,9 +58,11 @@ EngineResult run_engine(EngineConfig config, const Boot& boot) {
                               result.emplace(std::move(outcome));
                             }
                             // The boot is the root task: whatever it leaves spawned is dropped.
-                            context.stop();
+                            context->stop();
                           });
-    context.run();
+    // Runs before the context is destroyed, also when run() throws.
+    AfterBlockingJobs after_jobs{context, blocking_grace};
+    context->run();
   }
   if (panic) std::rethrow_exception(panic);
   if (!result) return std::unexpected(engine::BoxedError("the engine ended without a result"));

@@ -5,6 +5,7 @@
 // the done flag (release store, acquire load) and the result, handed over by the join.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -29,9 +30,17 @@ inline constexpr std::size_t kEngineThreadStack = 2 * 1024 * 1024;
 // Set once the engine thread has ended its work; never cleared.
 std::atomic<bool>& engine_done();
 
+// How long the engine thread waits, once the boot has returned, for blocking-pool jobs still
+// in flight before it ends anyway.
+inline constexpr std::chrono::seconds kBlockingGrace{5};
+
 // Builds the io_context, runs `boot` on this thread until it returns, then drops every task
-// still spawned on the context. Throws whatever the boot threw (a panic).
-EngineResult run_engine(EngineConfig config, const Boot& boot);
+// still spawned on the context. The context is destroyed only once no blocking-pool job is in
+// flight; when jobs are still running after `blocking_grace`, it is kept (stopped) for the
+// rest of the process instead, so that their completions never reach freed memory. Throws
+// whatever the boot threw (a panic).
+EngineResult run_engine(EngineConfig config, const Boot& boot,
+                        std::chrono::steady_clock::duration blocking_grace = kBlockingGrace);
 
 class EngineThread {
  public:

@@ -12,8 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "util/blocking.h"
 
 namespace rovedizi::app {
 namespace {
@@ -64,6 +70,69 @@ TEST(RunEngine, DropsTasksTheBootLeftBehind) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_engine(test_config(), &leave_a_task).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// The flags a blocking job left behind by the boot shares with the test.
+struct LeftJob {
+  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> finished{false};
+};
+
+// A boot that leaves a task waiting in run_blocking and returns once its job is running. The
+// job ends when the test releases it, or after `limit`.
+Boot leave_a_blocking_job(std::shared_ptr<LeftJob> left, std::chrono::milliseconds limit) {
+  return [left, limit](EngineConfig) -> boost::asio::awaitable<EngineResult> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor,
+        [](std::shared_ptr<LeftJob> left,
+           std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
+          auto job = [left, limit] {
+            left->started = true;
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!left->released && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            left->finished = true;
+          };
+          co_await util::run_blocking(job);
+        }(left, limit),
+        boost::asio::detached);
+    boost::asio::steady_timer poll(executor);
+    while (!left->started) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    co_return EngineResult{};
+  };
+}
+
+// The fault: the runtime was destroyed while the job ran, and the job then posted its
+// completion into freed memory (a heap-use-after-free under the sanitizer build).
+TEST(RunEngine, RuntimeOutlivesABlockingJobTheBootLeftRunning) {
+  auto left = std::make_shared<LeftJob>();
+  EXPECT_TRUE(
+      run_engine(test_config(), leave_a_blocking_job(left, std::chrono::seconds(1))).has_value());
+  const bool finished_first = left->finished;
+  left->released = true;
+  EXPECT_TRUE(finished_first);
+  // The job's completion reaches the runtime before the test ends.
+  EXPECT_TRUE(util::wait_for_blocking_jobs(std::chrono::seconds(30)));
+}
+
+TEST(RunEngine, JobPastTheGraceNeitherHoldsTheEndNorReachesFreedMemory) {
+  auto left = std::make_shared<LeftJob>();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_engine(test_config(), leave_a_blocking_job(left, std::chrono::seconds(60)),
+                         std::chrono::milliseconds(50))
+                  .has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(left->finished);
+  // The job ends now, after run_engine has returned, and posts to the runtime kept for it.
+  left->released = true;
+  EXPECT_TRUE(util::wait_for_blocking_jobs(std::chrono::seconds(30)));
+  EXPECT_TRUE(left->finished);
 }
 
 TEST(RunEngine, PassesAPanicOn) {

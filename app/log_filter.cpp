@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "util/utf8.h"
+
 namespace rovedizi::app {
 namespace {
 
@@ -25,16 +27,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
     if (lower == name) return level;
   }
   return std::nullopt;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 bool valid_target(std::string_view target) {
@@ -75,7 +67,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
   bool any = false;
   while (true) {
     const auto comma = text.find(',');
-    const auto directive = trim_ascii(text.substr(0, comma));
+    const auto directive = util::trim_ascii(text.substr(0, comma));
     if (!directive.empty()) {
       const auto equals = directive.find('=');
       if (equals == std::string_view::npos) {
@@ -83,8 +75,8 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
         if (!level) return std::nullopt;
         filter.default_level = *level;
       } else {
-        const auto target = trim_ascii(directive.substr(0, equals));
-        const auto level = parse_level(trim_ascii(directive.substr(equals + 1)));
+        const auto target = util::trim_ascii(directive.substr(0, equals));
+        const auto level = parse_level(util::trim_ascii(directive.substr(equals + 1)));
         if (!valid_target(target) || !level) return std::nullopt;
         filter.targets.emplace_back(std::string(target), *level);
       }

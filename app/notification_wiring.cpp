@@ -1,20 +1,14 @@
 #include "app/notification_wiring.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include <spdlog/spdlog.h>
 
 #include "app/run_loop.h"
+#include "harness/process/blocking_child.h"
 #include "notify/notifications.h"
 #include "proto/unicode.h"
-
-extern char** environ;
 
 namespace rovedizi::app {
 
@@ -58,35 +52,16 @@ std::vector<std::string> open_arguments(std::string_view chat_id,
 
 void open_app_for_banner(std::string_view chat_id, const std::optional<std::string>& app_path,
                          const std::string& program) {
-  std::vector<std::string> args{program};
-  for (auto& arg : open_arguments(chat_id, app_path)) args.push_back(std::move(arg));
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // The child gets the default SIGPIPE back: only this process ignores it.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    spdlog::warn("couldn't open the app for a clicked banner error={}",
-                 std::error_code(rc, std::system_category()).message());
+  harness::process::ChildCommand command(program);
+  command.args = open_arguments(chat_id, app_path);
+  command.stdout_mode = harness::process::Stdio::Inherit;
+  command.stderr_mode = harness::process::Stdio::Inherit;
+  auto child = harness::process::BlockingChild::start(std::move(command));
+  if (!child) {
+    spdlog::warn("couldn't open the app for a clicked banner error={}", child.error().message());
     return;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno == EINTR) continue;
-    spdlog::warn("couldn't open the app for a clicked banner error={}",
-                 std::error_code(errno, std::system_category()).message());
-    return;
-  }
+  child->reap();
 }
 
 void wire_notifications(const util::EnvLookup& env) {

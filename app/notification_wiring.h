@@ -29,8 +29,8 @@ std::optional<std::string> read_bundle_identifier(const std::filesystem::path& a
 std::vector<std::string> open_arguments(std::string_view chat_id,
                                         const std::optional<std::string>& app_path);
 
-// Runs `program` with `open_arguments` and waits for it (its status is not examined); logs a
-// warning when it cannot be started or waited for.
+// Runs `program` with `open_arguments` through the process kit and waits for it (its status is
+// not examined); logs a warning when it cannot be started. Blocking.
 void open_app_for_banner(std::string_view chat_id, const std::optional<std::string>& app_path,
                          const std::string& program = kOpenProgram);
 

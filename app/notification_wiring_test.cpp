@@ -1,6 +1,8 @@
 #include "app/notification_wiring.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,24 @@ TEST(BannerClick, RunsTheOpenProgramWithTheLink) {
 
   // A program that cannot be started only logs a warning.
   open_app_for_banner("chat-3", std::nullopt, (dir / "missing").string());
+}
+
+TEST(BannerClick, OpenProgramInheritsNoDescriptorBeyondItsStandardStreams) {
+  TempDir dir;
+  const auto script = dir / "open";
+  const auto record = dir / "fds";
+  // The script's shell keeps the script open; the shell it becomes lists its own descriptors
+  // through `ls`, whose descriptor on the folder it reads is therefore not among them.
+  std::ofstream(script) << "#!/bin/sh\nexec /bin/sh -c 'ls /proc/$$/fd; true' > '"
+                        << record.string() << "'\n";
+  ::chmod(script.c_str(), 0755);
+  // Opened without close-on-exec on purpose.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+
+  open_app_for_banner("chat-1", std::nullopt, script.string());
+  ::close(leaky);
+  EXPECT_EQ(read_file(record), "0\n1\n2\n");
 }
 
 TEST(BannerClick, HandlerRunsOnlyWithAChatId) {

@@ -82,4 +82,24 @@ void BM_StreamingAppends(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamingAppends)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// A peer's update writing one plain map with many keys: decoding checks the keys are unique,
+// so the time per key must stay flat as the map grows (160,000 keys once took 35 s).
+void BM_ImportWideMapValue(benchmark::State& state) {
+  const auto keys = state.range(0);
+  rovedizi::crdt::ValueMap wide;
+  wide.reserve(static_cast<std::size_t>(keys));
+  for (std::int64_t i = 0; i < keys; ++i)
+    wide.emplace_back("key" + std::to_string(i), rovedizi::crdt::Value(i));
+  Document src(1);
+  (void)src.get_map("m").insert("wide", rovedizi::crdt::Value(std::move(wide)));
+  const auto update = *src.export_updates(1, 0, src.next_counter());
+  for (auto _ : state) {
+    Document doc(2);
+    benchmark::DoNotOptimize(doc.import(update).has_value());
+  }
+  state.SetItemsProcessed(state.iterations() * keys);
+  state.counters["bytes"] = static_cast<double>(update.size());
+}
+BENCHMARK(BM_ImportWideMapValue)->Arg(10'000)->Arg(160'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

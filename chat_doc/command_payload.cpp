@@ -11,10 +11,6 @@ namespace {
 
 namespace jf = util::json_fields;
 
-constexpr std::array<std::string_view, 3> kSandbox = {"read-only", "workspace-write",
-                                                      "danger-full-access"};
-constexpr std::array<std::string_view, 9> kReasoning = {
-    "minimal", "low", "medium", "high", "xhigh", "max", "ultra", "ultracode", "ultrathink"};
 constexpr std::array<std::string_view, 4> kPayloadKinds = {"run", "steer", "interrupt",
                                                            "respondInput"};
 constexpr std::string_view kPendingPrefix = "pending://";
@@ -69,26 +65,6 @@ std::expected<WorktreeSpec, util::JsonError> read_worktree(const boost::json::va
 
 }  // namespace
 
-std::string_view sandbox_mode_word(SandboxMode mode) {
-  return kSandbox[static_cast<std::size_t>(mode)];
-}
-
-std::string_view reasoning_effort_word(ReasoningEffort effort) {
-  return kReasoning[static_cast<std::size_t>(effort)];
-}
-
-std::expected<SandboxMode, util::JsonError> sandbox_mode_from(std::string_view word) {
-  auto i = jf::read_word(boost::json::value(word), kSandbox);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<SandboxMode>(*i);
-}
-
-std::expected<ReasoningEffort, util::JsonError> reasoning_effort_from(std::string_view word) {
-  auto i = jf::read_word(boost::json::value(word), kReasoning);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<ReasoningEffort>(*i);
-}
-
 std::optional<PendingUpload> parse_pending_upload(std::string_view attachment) {
   if (!attachment.starts_with(kPendingPrefix)) return std::nullopt;
   std::string_view rest = attachment.substr(kPendingPrefix.size());
@@ -105,13 +81,13 @@ boost::json::value RunRequest::serialize(const RunRequest& r) {
   if (r.harness) o["harness"] = r.harness->wire_name();
   o["model"] = opt_value(r.model);
   if (r.reasoning) {
-    o["reasoning"] = reasoning_effort_word(*r.reasoning);
+    o["reasoning"] = proto::reasoning_effort_word(*r.reasoning);
   } else {
     o["reasoning"] = nullptr;
   }
   o["modelOptions"] = r.model_options;
   o["cwd"] = r.cwd;
-  o["sandbox"] = sandbox_mode_word(r.sandbox);
+  o["sandbox"] = proto::sandbox_mode_word(r.sandbox);
   o["autoApprove"] = r.auto_approve;
   o["resume"] = opt_value(r.resume);
   if (!r.attachments.empty()) o["attachments"] = string_array(r.attachments);
@@ -152,7 +128,7 @@ std::expected<RunRequest, util::JsonError> RunRequest::deserialize(const boost::
   if (!model) return std::unexpected(model.error());
   r.model = std::move(*model);
   if (const boost::json::value* re = jf::find(o, "reasoning")) {
-    auto i = jf::read_word(*re, kReasoning);
+    auto i = jf::read_word(*re, proto::kReasoningEffortWords);
     if (!i) return std::unexpected(i.error());
     r.reasoning = static_cast<ReasoningEffort>(*i);
   }
@@ -165,7 +141,7 @@ std::expected<RunRequest, util::JsonError> RunRequest::deserialize(const boost::
   r.cwd = std::move(*cwd);
   const boost::json::value* sandbox = o.if_contains("sandbox");
   if (sandbox == nullptr) return std::unexpected(util::missing_field("sandbox"));
-  auto si = jf::read_word(*sandbox, kSandbox);
+  auto si = jf::read_word(*sandbox, proto::kSandboxModeWords);
   if (!si) return std::unexpected(si.error());
   r.sandbox = static_cast<SandboxMode>(*si);
   auto approve = jf::bool_or(o, "autoApprove", false);

@@ -15,28 +15,14 @@
 
 #include "chat_doc/user_input.h"
 #include "proto/harness_kind.h"
+#include "proto/run_settings.h"
 #include "util/json_error.h"
 
 namespace rovedizi::chat_doc {
 
-enum class SandboxMode : std::uint8_t { ReadOnly, WorkspaceWrite, DangerFullAccess };
-enum class ReasoningEffort : std::uint8_t {
-  Minimal,
-  Low,
-  Medium,
-  High,
-  Xhigh,
-  Max,
-  Ultra,
-  Ultracode,
-  Ultrathink,
-};
-
-std::string_view sandbox_mode_word(SandboxMode mode);
-std::string_view reasoning_effort_word(ReasoningEffort effort);
-// Exact, case-sensitive words; any other text fails with the unknown-variant error.
-std::expected<SandboxMode, util::JsonError> sandbox_mode_from(std::string_view word);
-std::expected<ReasoningEffort, util::JsonError> reasoning_effort_from(std::string_view word);
+// The run settings of a request are the shared protocol types (words and readers there too).
+using proto::ReasoningEffort;
+using proto::SandboxMode;
 
 // One extra MCP server given to the agent for a run.
 struct McpServer {

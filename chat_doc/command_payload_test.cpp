@@ -121,10 +121,7 @@ TEST(CommandPayloadTest, ErrorsNameWhatFailed) {
   EXPECT_EQ(no_sandbox.error().message, "missing field `sandbox`");
 }
 
-TEST(CommandPayloadTest, WordsAndUploadReferences) {
-  EXPECT_EQ(reasoning_effort_word(reasoning_effort_from("ultrathink").value()), "ultrathink");
-  EXPECT_EQ(sandbox_mode_word(sandbox_mode_from("workspace-write").value()), "workspace-write");
-  EXPECT_FALSE(sandbox_mode_from("Read-Only").has_value());
+TEST(CommandPayloadTest, UploadReferences) {
   struct Upload {
     const char* entry;
     std::optional<PendingUpload> expected;

@@ -61,6 +61,7 @@ std::expected<void, crdt::DocError> set_fork_history_session(ChatDoc& doc, std::
 // The whole document in the CRDT snapshot encoding; a failure is a Schema error with its text.
 std::expected<std::string, crdt::DocError> export_snapshot(ChatDoc& doc);
 // Under the write lock: imports update or snapshot bytes, labelling the changes with `origin`.
+// Subscribers run once the lock is released.
 std::expected<crdt::ImportStatus, crdt::CrdtError> import_with_origin(ChatDoc& doc,
                                                                       std::string_view bytes,
                                                                       std::string_view origin);

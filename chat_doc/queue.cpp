@@ -10,6 +10,7 @@
 #include "chat_doc/meta.h"
 #include "proto/unicode.h"
 #include "util/json_fields.h"
+#include "util/utf8.h"
 
 namespace rovedizi::chat_doc {
 namespace {
@@ -106,13 +107,11 @@ namespace {
 namespace ca = crdt_access;
 namespace jf = util::json_fields;
 
-bool blank(std::string_view text) {
-  return proto::unicode::trim(text).empty();
-}
-
 std::expected<void, crdt::DocError> validate(const QueuedMessage& m) {
-  if (blank(m.id)) return std::unexpected(crdt::DocError::schema("queued message id required"));
-  if (blank(m.text)) return std::unexpected(crdt::DocError::schema("queued message text required"));
+  if (util::is_blank(m.id))
+    return std::unexpected(crdt::DocError::schema("queued message id required"));
+  if (util::is_blank(m.text))
+    return std::unexpected(crdt::DocError::schema("queued message text required"));
   return {};
 }
 
@@ -121,8 +120,9 @@ std::optional<QueuedMessage> read_element(const boost::json::value& v) {
   const auto& o = v.get_object();
   const boost::json::value* id = o.if_contains("id");
   const boost::json::value* text = o.if_contains("text");
-  if (id == nullptr || !id->is_string() || blank(id->get_string())) return std::nullopt;
-  if (text == nullptr || !text->is_string() || blank(text->get_string())) return std::nullopt;
+  if (id == nullptr || !id->is_string() || util::is_blank(id->get_string())) return std::nullopt;
+  if (text == nullptr || !text->is_string() || util::is_blank(text->get_string()))
+    return std::nullopt;
   QueuedMessage m;
   m.id = std::string(proto::unicode::trim(id->get_string()));
   m.text = std::string(text->get_string());
@@ -248,7 +248,7 @@ std::expected<bool, crdt::DocError> edit_queued_message(
     ChatDoc& doc, std::string_view id, std::optional<std::string> text,
     std::optional<std::vector<std::string>> attachments, std::int64_t edited_at) {
   std::lock_guard lock(doc.write_lock());
-  if (text && blank(*text)) return delete_queued_message(doc, id);
+  if (text && util::is_blank(*text)) return delete_queued_message(doc, id);
   auto queue = get_queue(doc);
   auto index = queued_message_index(queue, id);
   if (!index) return false;

@@ -7,17 +7,12 @@
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "proto/unicode.h"
+#include "util/utf8.h"
 
 namespace rovedizi::chat_doc::parts {
 namespace {
 
 constexpr std::size_t kSummaryChars = 160;
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // The first `count` Unicode scalars of `text`.
 std::string_view first_scalars(std::string_view text, std::size_t count) {
@@ -69,7 +64,7 @@ std::optional<std::string> summarize_output(std::string_view output) {
   }
   std::string_view summary = proto::unicode::trim(joined);
   if (summary.empty()) return std::nullopt;
-  if (scalar_count(summary) <= kSummaryChars) return std::string(summary);
+  if (util::scalar_count(summary) <= kSummaryChars) return std::string(summary);
   for (std::string_view line : lines_of(summary)) {
     if (proto::unicode::trim(line).empty()) continue;
     return std::string(first_scalars(trim_end(line), kSummaryChars)) + "\u2026";

@@ -1,11 +1,11 @@
 #include "chat_doc/transcript_write.h"
 
-#include <chrono>
 #include <functional>
 #include <limits>
 
 #include "chat_doc/crdt_access.h"
 #include "chat_doc/meta.h"
+#include "util/time.h"
 
 namespace rovedizi::chat_doc::schema {
 namespace {
@@ -105,12 +105,6 @@ std::expected<crdt::MapHandle, crdt::DocError> streaming_map(StreamingEntry& ent
     }
   }
   return std::unexpected(crdt::DocError::schema("streaming entry map missing"));
-}
-
-std::int64_t wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string_view text_key(const MessagePart& part) {
@@ -328,7 +322,7 @@ std::expected<void, crdt::DocError> sync_streaming_parts(StreamingEntry& entry,
 std::expected<void, crdt::DocError> finish_entry(StreamingEntry&& entry,
                                                  const std::vector<MessagePart>& parts,
                                                  EntryOutcome outcome) {
-  return finish_entry(std::move(entry), parts, outcome, wall_clock_ms());
+  return finish_entry(std::move(entry), parts, outcome, util::now_unix_ms());
 }
 
 std::expected<void, crdt::DocError> finish_entry(StreamingEntry&& handle,

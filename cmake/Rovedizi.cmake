@@ -51,3 +51,16 @@ function(rovedizi_module name)
                          PROPERTIES ENVIRONMENT "ROVEDIZI_TEST=1")
   endif()
 endfunction()
+
+# rovedizi_sublibraries()
+#
+# For a folder of libraries: adds every sub-folder that has a CMakeLists.txt (each a library of
+# its own), found by glob so that a new one joins without touching the build.
+function(rovedizi_sublibraries)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -11,7 +11,10 @@
 //              first counter it holds; empty for a snapshot
 //   end        version vector: per peer, the end counter it holds
 //   body_len   unsigned LEB128: length of the body as stored
-//   body       the change log, raw or zlib-compressed (see below)
+//   body       the change log, raw or zlib-compressed (see below); a compressed body is its
+//              inflated length (unsigned LEB128) then the zlib stream, and may inflate to at
+//              most 64 times the stream's length and at most 64 MiB (encoders store bodies
+//              that would not raw; readers refuse them as too_large)
 //
 // The body (after decompression) is
 //   peers      count, then each peer id (unsigned LEB128)

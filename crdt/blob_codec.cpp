@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "crdt/codec.h"
 #include "crdt/utf8.h"
@@ -16,7 +18,14 @@ constexpr std::string_view kMagic = "RVCD";
 constexpr std::uint8_t kFormat = 1;
 constexpr std::uint8_t kFlagCompressed = 1;
 constexpr std::size_t kCompressAbove = 1024;
-constexpr std::size_t kMaxBody = 256u << 20;
+// What a compressed body may inflate to: at most kMaxInflateRatio times its stored bytes and
+// never past kMaxInflatedBody, so that a few kilobytes from a peer cannot ask for hundreds of
+// megabytes. The encoder stores a body raw when its packed form would break either bound.
+constexpr std::size_t kMaxInflatedBody = std::size_t{64} << 20;
+constexpr std::size_t kMaxInflateRatio = 64;
+// Counts read from the bytes are checked against the bytes left, but nested counts share those
+// bytes: containers reserve at most this many items up front and grow with what they read.
+constexpr std::size_t kMaxReserve = 1024;
 constexpr int kMaxValueDepth = 64;
 constexpr std::size_t kHeaderSize = 4 + 1 + 1 + 1 + 4;
 
@@ -30,6 +39,14 @@ enum OpKind : std::uint8_t {
 
 CrdtError malformed(std::string detail) {
   return CrdtError{CrdtErrorCode::malformed, std::move(detail)};
+}
+
+std::size_t reserve_for(std::size_t count) {
+  return std::min(count, kMaxReserve);
+}
+
+bool inflates_within_bounds(std::uint64_t inflated, std::uint64_t packed) {
+  return inflated <= kMaxInflatedBody && inflated <= packed * kMaxInflateRatio;
 }
 
 class BodyWriter {
@@ -222,7 +239,7 @@ class BodyReader {
     detail::DecodedBlob out;
     auto np = r_.count();
     if (!np) return fail("peer table");
-    peers_.reserve(*np);
+    peers_.reserve(reserve_for(*np));
     for (std::size_t i = 0; i < *np; ++i) {
       auto p = r_.uvarint();
       if (!p) return fail("peer id");
@@ -248,7 +265,7 @@ class BodyReader {
     containers_ = &out.containers;
     auto nchanges = r_.count(5);
     if (!nchanges) return fail("change count");
-    out.changes.reserve(*nchanges);
+    out.changes.reserve(reserve_for(*nchanges));
     for (std::size_t i = 0; i < *nchanges; ++i) {
       auto c = change();
       if (!c) return std::unexpected(c.error());
@@ -324,7 +341,7 @@ class BodyReader {
         auto n = r_.count();
         if (!n) return std::nullopt;
         ValueList l;
-        l.reserve(*n);
+        l.reserve(reserve_for(*n));
         for (std::size_t i = 0; i < *n; ++i) {
           auto v = value(depth + 1);
           if (!v) return std::nullopt;
@@ -336,14 +353,14 @@ class BodyReader {
         auto n = r_.count(2);
         if (!n) return std::nullopt;
         ValueMap m;
-        m.reserve(*n);
+        m.reserve(reserve_for(*n));
+        std::unordered_set<std::string_view> keys;  // views into the body
+        keys.reserve(reserve_for(*n));
         for (std::size_t i = 0; i < *n; ++i) {
           auto k = r_.string();
-          if (!k) return std::nullopt;
+          if (!k || !keys.insert(*k).second) return std::nullopt;  // keys are unique
           auto v = value(depth + 1);
           if (!v) return std::nullopt;
-          for (auto& [key, existing] : m)
-            if (key == *k) return std::nullopt;  // keys are unique
           m.emplace_back(std::string(*k), std::move(*v));
         }
         return Value(std::move(m));
@@ -427,7 +444,7 @@ class BodyReader {
         if (!origin(v.left) || !origin(v.right)) return fail("insert origin");
         auto n = r_.count();
         if (!n || *n == 0) return fail("insert values");
-        v.values.reserve(*n);
+        v.values.reserve(reserve_for(*n));
         for (std::size_t i = 0; i < *n; ++i) {
           auto p = payload();
           if (!p) return fail("insert value");
@@ -523,7 +540,7 @@ std::string encode_blob(BlobKind kind, const std::vector<const Change*>& changes
     if (compress2(reinterpret_cast<Bytef*>(packed.data()), &bound,
                   reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()),
                   Z_DEFAULT_COMPRESSION) == Z_OK &&
-        bound < body.size()) {
+        bound < body.size() && inflates_within_bounds(body.size(), bound)) {
       packed.resize(bound);
       codec::Writer w;
       w.uvarint(body.size());
@@ -565,9 +582,11 @@ std::expected<DecodedBlob, CrdtError> decode_blob(std::string_view bytes) {
   if (header->flags & kFlagCompressed) {
     codec::Reader br(body);
     auto size = br.uvarint();
-    // Deflate expands at most about 1032:1.
-    if (!size || *size > kMaxBody || *size > (br.remaining() + 1) * 1032)
-      return std::unexpected(malformed("compressed body size"));
+    if (!size) return std::unexpected(malformed("compressed body size"));
+    if (!inflates_within_bounds(*size, br.remaining()))
+      return std::unexpected(
+          CrdtError{CrdtErrorCode::too_large,
+                    std::to_string(br.remaining()) + " bytes declaring " + std::to_string(*size)});
     inflated.resize(static_cast<std::size_t>(*size));
     auto packed = *br.bytes(br.remaining());
     uLongf got = static_cast<uLongf>(inflated.size());

@@ -4,20 +4,14 @@
 
 #include <random>
 
-#include "crdt/codec.h"
 #include "crdt/document.h"
+#include "crdt/testing/blob_surgery.h"
 #include "crdt/testing/import_check.h"
 
 namespace rovedizi::crdt {
 namespace {
 
-// Rewrites the checksum field so that the mutated bytes get past it.
-std::string reseal(std::string bytes) {
-  if (bytes.size() < 11) return bytes;
-  auto crc = codec::crc32(std::string_view(bytes).substr(11));
-  for (int i = 0; i < 4; ++i) bytes[7 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-  return bytes;
-}
+using testing::reseal;
 
 std::vector<std::string> sample_blobs() {
   Document a(1), b(2);
@@ -42,35 +36,59 @@ std::vector<std::string> sample_blobs() {
   return out;
 }
 
-TEST(CrdtCorruptInput, MutatedBlobsNeverBreakTheDocument) {
-  auto blobs = sample_blobs();
-  std::mt19937_64 rng(20240601);
+// One to four byte mutations: bit flips, byte changes, cuts, insertions, erasures.
+void mutate(std::string& bytes, std::mt19937_64& rng) {
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
   };
-  for (int round = 0; round < 4000; ++round) {
-    std::string bytes = blobs[pick(blobs.size())];
-    const int mutations = 1 + static_cast<int>(pick(4));
-    for (int m = 0; m < mutations && !bytes.empty(); ++m) {
-      switch (pick(5)) {
-        case 0:
-          bytes[pick(bytes.size())] ^= static_cast<char>(1 << pick(8));
-          break;
-        case 1:
-          bytes[pick(bytes.size())] = static_cast<char>(pick(256));
-          break;
-        case 2:
-          bytes.resize(pick(bytes.size()));
-          break;
-        case 3:
-          bytes.insert(pick(bytes.size()), 1, static_cast<char>(pick(256)));
-          break;
-        case 4:
-          bytes.erase(pick(bytes.size()), 1 + pick(8));
-          break;
-      }
+  const int mutations = 1 + static_cast<int>(pick(4));
+  for (int m = 0; m < mutations && !bytes.empty(); ++m) {
+    switch (pick(5)) {
+      case 0:
+        bytes[pick(bytes.size())] ^= static_cast<char>(1 << pick(8));
+        break;
+      case 1:
+        bytes[pick(bytes.size())] = static_cast<char>(pick(256));
+        break;
+      case 2:
+        bytes.resize(pick(bytes.size()));
+        break;
+      case 3:
+        bytes.insert(pick(bytes.size()), 1, static_cast<char>(pick(256)));
+        break;
+      case 4:
+        bytes.erase(pick(bytes.size()), 1 + pick(8));
+        break;
     }
-    if (pick(10) > 0) bytes = reseal(std::move(bytes));
+  }
+}
+
+TEST(CrdtCorruptInput, MutatedBlobsNeverBreakTheDocument) {
+  auto blobs = sample_blobs();
+  std::mt19937_64 rng(20240601);
+  for (int round = 0; round < 4000; ++round) {
+    std::string bytes = blobs[rng() % blobs.size()];
+    mutate(bytes, rng);
+    if (rng() % 10 > 0) bytes = reseal(std::move(bytes));
+    ASSERT_TRUE(testing::check_import(bytes)) << "round " << round;
+  }
+}
+
+TEST(CrdtCorruptInput, MutatedCompressedBodiesNeverBreakTheDocument) {
+  // The mutations land inside the inflated body, which is deflated again behind a valid
+  // checksum, so the decoder sees them.
+  std::vector<testing::BlobParts> compressed;
+  for (const std::string& blob : testing::seed_blobs()) {
+    auto parts = testing::open_blob(blob);
+    ASSERT_TRUE(parts);
+    if (parts->flags & testing::kCompressedFlag) compressed.push_back(std::move(*parts));
+  }
+  ASSERT_FALSE(compressed.empty());
+  std::mt19937_64 rng(20240602);
+  for (int round = 0; round < 1500; ++round) {
+    testing::BlobParts parts = compressed[rng() % compressed.size()];
+    mutate(parts.body, rng);
+    const std::string bytes = testing::seal_blob(parts, testing::Packing::deflate);
     ASSERT_TRUE(testing::check_import(bytes)) << "round " << round;
   }
 }

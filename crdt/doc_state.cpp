@@ -25,6 +25,26 @@ bool stamp_wins(Lamport l, PeerId p, Lamport cur_l, PeerId cur_p) {
   return l > cur_l || (l == cur_l && p > cur_p);
 }
 
+PendingKey key_of(const Change& c) {
+  return {c.peer, c.counter, c.len};
+}
+
+// The first dependency `change` misses against `held`, as (peer, end counter needed).
+std::optional<Id> unmet(const Change& change, const VersionVector& held) {
+  if (held.get(change.peer) < change.counter) return Id{change.peer, change.counter};
+  for (Id d : change.deps)
+    if (!held.includes(d)) return Id{d.peer, d.counter + 1};
+  return std::nullopt;
+}
+
+void note_span(VersionRange& range, PeerId p, Counter start, Counter end) {
+  auto [it, fresh] = range.try_emplace(p, CounterSpan{start, end});
+  if (!fresh) {
+    it->second.start = std::min(it->second.start, start);
+    it->second.end = std::max(it->second.end, end);
+  }
+}
+
 }  // namespace
 
 std::uint32_t DocState::container_index(const ContainerId& id) {
@@ -294,13 +314,6 @@ void DocState::record_change(Change change) {
   changes.push_back(std::move(change));
 }
 
-std::optional<Id> DocState::unmet(const Change& change) const {
-  if (vv.get(change.peer) < change.counter) return Id{change.peer, change.counter};
-  for (Id d : change.deps)
-    if (!vv.includes(d)) return Id{d.peer, d.counter + 1};
-  return std::nullopt;
-}
-
 Emission DocState::commit(std::string_view origin) {
   Emission out;
   if (!txn) return out;
@@ -315,70 +328,118 @@ Emission DocState::commit(std::string_view origin) {
   return out;
 }
 
-ImportStatus DocState::import(std::vector<ContainerId> table, std::vector<Change> changes,
-                              std::string_view origin, Emission& emission) {
-  std::vector<std::uint32_t> mapped;
-  mapped.reserve(table.size());
-  for (auto& id : table) mapped.push_back(container_index(id));
-  ImportStatus status;
-  auto note = [](VersionRange& range, PeerId p, Counter start, Counter end) {
-    auto [it, fresh] = range.try_emplace(p, CounterSpan{start, end});
-    if (!fresh) {
-      it->second.start = std::min(it->second.start, start);
-      it->second.end = std::max(it->second.end, end);
-    }
-  };
-  auto apply = [&](Change change) {
-    const Counter known = vv.get(change.peer);
-    if (change.counter < known) change = slice_change(change, known, change.end());
-    for (const Op& op : change.ops)
-      apply_op(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
-    note(status.applied, change.peer, change.counter, change.end());
-    record_change(std::move(change));
-  };
+std::expected<ImportPlan, CrdtError> DocState::plan_import(std::vector<Change>& changes) {
+  ImportPlan plan;
+  VersionVector held = vv;
+  Lamport clock = next_lamport;
+  std::set<PendingKey> waiting_keys;
+  // Per peer: (end counter needed, index into plan.waiting) for the changes this plan keeps
+  // waiting, as `waiters` does for the pending set.
+  std::unordered_map<PeerId, std::multimap<Counter, std::size_t>> waiting_on;
+  std::vector<PeerId> woken;
+  std::optional<CrdtError> refused;
 
   // A change waits on its first unmet dependency (peer, end counter needed); it is looked at
   // again only when that peer's counter reaches it, so any delivery order costs O(n log n).
-  std::vector<PeerId> woken;
-  auto consider = [&](Change change) {
-    if (change.end() <= vv.get(change.peer)) return;  // already held
-    if (auto need = unmet(change)) {
-      auto key = std::make_tuple(change.peer, change.counter, change.len);
-      if (!pending_keys.insert(key).second) return;  // already waiting
-      const std::uint64_t serial = next_pending++;
-      waiters[need->peer].emplace(need->counter, serial);
-      pending.emplace(serial, std::move(change));
+  auto consider = [&](Change* c, bool from_blob) {
+    if (c->end() <= held.get(c->peer)) return;  // already held
+    if (auto need = unmet(*c, held)) {
+      const PendingKey key = key_of(*c);
+      const bool queued = pending_keys.contains(key) && !plan.released_keys.contains(key);
+      if (queued || !waiting_keys.insert(key).second) return;  // already waiting
+      waiting_on[need->peer].emplace(need->counter, plan.waiting.size());
+      plan.waiting.push_back(ImportPlan::Waiting{c, from_blob});
       return;
     }
-    const PeerId p = change.peer;
-    apply(std::move(change));
-    woken.push_back(p);
+    // The first atom not held yet.
+    const Counter from = std::max(held.get(c->peer), c->counter);
+    const Lamport lamport = c->lamport + static_cast<Lamport>(from - c->counter);
+    if (lamport > clock) {
+      if (from_blob && !refused)
+        refused =
+            CrdtError{CrdtErrorCode::clock_jump,
+                      "lamport " + std::to_string(lamport) + " at " + std::to_string(from) + "@" +
+                          std::to_string(c->peer) + ", document at " + std::to_string(clock)};
+      return;
+    }
+    plan.order.push_back(c);
+    held.extend(c->peer, c->end());
+    clock = std::max(clock, c->lamport + c->len);
+    woken.push_back(c->peer);
   };
   auto drain = [&] {
     while (!woken.empty()) {
       const PeerId q = woken.back();
       woken.pop_back();
-      auto w = waiters.find(q);
-      if (w == waiters.end()) continue;
-      while (!w->second.empty() && w->second.begin()->first <= vv.get(q)) {
-        const std::uint64_t serial = w->second.begin()->second;
-        w->second.erase(w->second.begin());
-        auto node = pending.extract(serial);
-        if (node.empty()) continue;
-        Change c = std::move(node.mapped());
-        pending_keys.erase(std::make_tuple(c.peer, c.counter, c.len));
-        consider(std::move(c));
-        // `consider` may have added waiters for `q`; `w` stays valid (node-based map).
+      if (auto w = waiters.find(q); w != waiters.end()) {
+        auto& list = w->second;
+        auto& at = plan.scanned.try_emplace(q, list.begin()).first->second;
+        while (at != list.end() && at->first <= held.get(q)) {
+          const std::uint64_t serial = at->second;
+          ++at;
+          auto p = pending.find(serial);
+          if (p == pending.end()) continue;
+          plan.released.push_back(serial);
+          plan.released_keys.insert(key_of(p->second));
+          consider(&p->second, false);
+        }
       }
-      if (w->second.empty()) waiters.erase(w);
+      if (auto w = waiting_on.find(q); w != waiting_on.end()) {
+        auto& list = w->second;  // stays valid while `consider` adds peers
+        while (!list.empty() && list.begin()->first <= held.get(q)) {
+          const std::size_t index = list.begin()->second;
+          list.erase(list.begin());
+          const ImportPlan::Waiting entry = std::exchange(plan.waiting[index], {});
+          waiting_keys.erase(key_of(*entry.change));
+          consider(entry.change, entry.from_blob);
+        }
+      }
     }
   };
   for (Change& change : changes) {
-    for (Op& op : change.ops) op.container = mapped[op.container];
-    if (change.end() > vv.get(change.peer) && unmet(change))
-      note(status.pending, change.peer, change.counter, change.end());
-    consider(std::move(change));
+    if (change.end() > held.get(change.peer) && unmet(change, held))
+      note_span(plan.status.pending, change.peer, change.counter, change.end());
+    consider(&change, true);
     drain();
+    if (refused) return std::unexpected(*refused);
+  }
+  return plan;
+}
+
+ImportStatus DocState::import(const std::vector<ContainerId>& table, std::vector<Change>& changes,
+                              ImportPlan plan, std::string_view origin, Emission& emission) {
+  std::vector<std::uint32_t> mapped;
+  mapped.reserve(table.size());
+  for (auto& id : table) mapped.push_back(container_index(id));
+  for (Change& change : changes)
+    for (Op& op : change.ops) op.container = mapped[op.container];
+  ImportStatus status = std::move(plan.status);
+  for (Change* planned : plan.order) {
+    Change change = std::move(*planned);
+    const Counter known = vv.get(change.peer);
+    if (change.counter < known) change = slice_change(change, known, change.end());
+    for (const Op& op : change.ops)
+      apply_op(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
+    note_span(status.applied, change.peer, change.counter, change.end());
+    record_change(std::move(change));
+  }
+  // Take what still waits out before the pending entries it may live in go.
+  std::vector<Change> waiting;
+  for (auto& w : plan.waiting)
+    if (w.change) waiting.push_back(std::move(*w.change));
+  for (auto& key : plan.released_keys) pending_keys.erase(key);
+  for (std::uint64_t serial : plan.released) pending.erase(serial);
+  for (auto& [q, at] : plan.scanned) {
+    auto w = waiters.find(q);
+    w->second.erase(w->second.begin(), at);
+    if (w->second.empty()) waiters.erase(w);
+  }
+  for (Change& change : waiting) {
+    const Id need = *unmet(change, vv);  // it waited at the end of the plan
+    const std::uint64_t serial = next_pending++;
+    pending_keys.insert(key_of(change));
+    waiters[need.peer].emplace(need.counter, serial);
+    pending.emplace(serial, std::move(change));
   }
   // Report what of this import still waits.
   for (auto it = status.pending.begin(); it != status.pending.end();) {

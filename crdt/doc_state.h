@@ -6,12 +6,14 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,6 +69,25 @@ struct Emission {
   std::optional<DocEvent> event;
 };
 
+using PendingKey = std::tuple<PeerId, Counter, std::uint32_t>;  // peer, counter, length
+
+// What an import will do, decided before the document changes: the changes to apply in order
+// (pointing into the decoded changes or into the pending set), the pending entries it takes
+// out, and the changes left waiting.
+struct ImportPlan {
+  struct Waiting {
+    Change* change = nullptr;  // null once released again within the plan
+    bool from_blob = false;
+  };
+  std::vector<Change*> order;
+  std::vector<std::uint64_t> released;  // pending serials applied, dropped or waiting again
+  std::set<PendingKey> released_keys;
+  std::vector<Waiting> waiting;
+  // Per peer, the end of the `waiters` entries the plan went through (all of them released).
+  std::unordered_map<PeerId, std::multimap<Counter, std::uint64_t>::iterator> scanned;
+  ImportStatus status;
+};
+
 struct DocState {
   mutable std::recursive_mutex mutex;
   PeerId peer = 0;
@@ -84,7 +105,7 @@ struct DocState {
   // needed, serial) for the first dependency each one misses.
   std::map<std::uint64_t, Change> pending;
   std::uint64_t next_pending = 0;
-  std::set<std::tuple<PeerId, Counter, std::uint32_t>> pending_keys;
+  std::set<PendingKey> pending_keys;
   std::unordered_map<PeerId, std::multimap<Counter, std::uint64_t>> waiters;
 
   std::vector<std::uint32_t> touched;
@@ -94,6 +115,14 @@ struct DocState {
   std::uint64_t next_subscriber = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<LocalUpdateCallback>>> local_subscribers;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<EventCallback>>> event_subscribers;
+  // Threads holding back their subscriber calls (Document::hold_notifications); guarded by
+  // subscriber_mutex.
+  struct Hold {
+    std::thread::id thread;
+    int depth = 0;
+    std::vector<Emission> queued;
+  };
+  std::vector<Hold> holds;
 
   std::uint32_t container_index(const ContainerId& id);
   ContainerState& container(const ContainerId& id) { return *containers[container_index(id)]; }
@@ -110,9 +139,16 @@ struct DocState {
 
   // Closes the open transaction; returns what to deliver.
   Emission commit(std::string_view origin);
-  // Imports decoded changes; returns the status and what to deliver.
-  ImportStatus import(std::vector<ContainerId> containers, std::vector<Change> changes,
-                      std::string_view origin, Emission& emission);
+  // Decides what importing `changes` does, changing nothing (it hands out places to change). Fails
+  // with clock_jump when one of them carries a lamport ahead of the document's clock once all it
+  // depends on is held (an honest author takes the next lamport of a document holding exactly that
+  // past, so it never is). A waiting change from an earlier import that does so is dropped instead,
+  // so that it cannot block the honest change it waited for.
+  std::expected<ImportPlan, CrdtError> plan_import(std::vector<Change>& changes);
+  // Carries the plan out: `changes` are those planned, their ops indexing `containers`.
+  // Returns the status and what to deliver.
+  ImportStatus import(const std::vector<ContainerId>& containers, std::vector<Change>& changes,
+                      ImportPlan plan, std::string_view origin, Emission& emission);
 
   std::string export_snapshot() const;
   std::string export_range(PeerId peer, Counter start, Counter end) const;
@@ -132,8 +168,6 @@ struct DocState {
   void apply_op(const Op& op, PeerId peer, Lamport lamport);
   void link_child(ContainerState& parent, Id atom, ContainerType type, const std::string* key);
   void record_change(Change change);
-  // The first dependency `change` misses, as (peer, end counter needed).
-  std::optional<Id> unmet(const Change& change) const;
   DocEvent make_event(EventTrigger trigger, std::string_view origin);
   std::vector<PathStep> path_of(std::uint32_t index) const;
 };

@@ -3,7 +3,9 @@
 #include <boost/json/object.hpp>
 
 #include <map>
+#include <new>
 #include <random>
+#include <thread>
 
 #include "crdt/blob_codec.h"
 #include "crdt/doc_state.h"
@@ -23,8 +25,23 @@ PeerId random_peer() {
   return (hi << 32) ^ lo;
 }
 
-// Calls subscribers; must run without the document lock held.
+DocState::Hold* hold_of_this_thread(DocState& state) {
+  for (auto& hold : state.holds)
+    if (hold.thread == std::this_thread::get_id()) return &hold;
+  return nullptr;
+}
+
+// Calls subscribers, or queues the call when this thread holds them back; must run without
+// the document lock held.
 void deliver(DocState& state, const Emission& emission) {
+  if (emission.local_update.empty() && (!emission.event || emission.event->diffs.empty())) return;
+  {
+    std::lock_guard guard(state.subscriber_mutex);
+    if (auto* hold = hold_of_this_thread(state)) {
+      hold->queued.push_back(emission);
+      return;
+    }
+  }
   if (!emission.local_update.empty()) {
     std::vector<std::pair<std::uint64_t, std::shared_ptr<LocalUpdateCallback>>> subs;
     {
@@ -65,6 +82,37 @@ void Subscription::unsubscribe() {
     cancel_ = nullptr;
     cancel();
   }
+}
+
+NotificationHold::NotificationHold(std::shared_ptr<DocState> state) : state_(std::move(state)) {
+  std::lock_guard guard(state_->subscriber_mutex);
+  if (auto* hold = hold_of_this_thread(*state_)) {
+    ++hold->depth;
+  } else {
+    state_->holds.push_back(DocState::Hold{std::this_thread::get_id(), 1, {}});
+  }
+}
+
+NotificationHold& NotificationHold::operator=(NotificationHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void NotificationHold::release() {
+  if (!state_) return;
+  const std::shared_ptr<DocState> state = std::move(state_);
+  std::vector<Emission> queued;
+  {
+    std::lock_guard guard(state->subscriber_mutex);
+    auto* hold = hold_of_this_thread(*state);
+    if (!hold || --hold->depth > 0) return;
+    queued = std::move(hold->queued);
+    std::erase_if(state->holds, [](const DocState::Hold& h) { return h.depth == 0; });
+  }
+  for (const Emission& e : queued) deliver(*state, e);
 }
 
 Document::Document() : Document(random_peer()) {}
@@ -175,13 +223,32 @@ std::expected<std::string, CrdtError> Document::export_updates(PeerId peer, Coun
 
 std::expected<ImportStatus, CrdtError> Document::import(std::string_view bytes,
                                                         std::string_view origin) {
-  auto decoded = detail::decode_blob(bytes);
+  // Reading the bytes and planning take the memory the blob asks for; running out there
+  // refuses the blob before the document changes.
+  const CrdtError out_of_memory{CrdtErrorCode::out_of_memory, {}};
+  std::expected<detail::DecodedBlob, CrdtError> decoded;
+  try {
+    decoded = detail::decode_blob(bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory);
+  }
   if (!decoded) return std::unexpected(decoded.error());
   Lock lock(state_->mutex);
   Emission local = state_->commit({});
+  std::expected<detail::ImportPlan, CrdtError> plan;
+  try {
+    plan = state_->plan_import(decoded->changes);
+  } catch (const std::bad_alloc&) {
+    plan = std::unexpected(out_of_memory);
+  }
+  if (!plan) {
+    lock.unlock();
+    deliver(*state_, local);
+    return std::unexpected(plan.error());
+  }
   Emission imported;
   ImportStatus status =
-      state_->import(std::move(decoded->containers), std::move(decoded->changes), origin, imported);
+      state_->import(decoded->containers, decoded->changes, std::move(*plan), origin, imported);
   lock.unlock();
   deliver(*state_, local);
   deliver(*state_, imported);
@@ -223,6 +290,10 @@ Subscription Document::subscribe_local_update(LocalUpdateCallback callback) {
       std::erase_if(s->local_subscribers, [&](auto& e) { return e.first == id; });
     }
   });
+}
+
+NotificationHold Document::hold_notifications() {
+  return NotificationHold(state_);
 }
 
 Subscription Document::subscribe(EventCallback callback) {

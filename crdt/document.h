@@ -18,7 +18,8 @@
 //
 // Thread safety: every call is synchronised inside the document. Subscribers are called after
 // the document's lock is released, on the thread that committed or imported; they may read and
-// edit the document.
+// edit the document. A caller that wraps document calls in a lock of its own takes a
+// NotificationHold while it holds that lock, so that subscribers run only after it is released.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -63,6 +64,26 @@ class Subscription {
 
  private:
   std::function<void()> cancel_;
+};
+
+// Holds back the subscriber calls that its thread's calls on one document cause: they are
+// queued, and run on that thread, in order, when the hold is released or destroyed (on the
+// thread that took it). Holds of one thread on one document nest; only the outermost release
+// delivers. Other threads' calls are not held.
+class NotificationHold {
+ public:
+  NotificationHold() = default;
+  NotificationHold(NotificationHold&& other) noexcept : state_(std::move(other.state_)) {}
+  NotificationHold& operator=(NotificationHold&& other) noexcept;
+  NotificationHold(const NotificationHold&) = delete;
+  NotificationHold& operator=(const NotificationHold&) = delete;
+  ~NotificationHold() { release(); }
+  void release();
+
+ private:
+  friend class Document;
+  explicit NotificationHold(std::shared_ptr<detail::DocState> state);
+  std::shared_ptr<detail::DocState> state_;
 };
 
 // Receives the update bytes of each local commit; returning false ends the subscription.
@@ -124,6 +145,8 @@ class Document {
 
   Subscription subscribe_local_update(LocalUpdateCallback callback);
   Subscription subscribe(EventCallback callback);
+  // Starts holding back this thread's subscriber calls (see NotificationHold).
+  NotificationHold hold_notifications();
 
  private:
   std::shared_ptr<detail::DocState> state_;

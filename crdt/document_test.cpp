@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <thread>
 
 #include "crdt/blob.h"
 #include "crdt/test_support.h"
+#include "crdt/testing/blob_surgery.h"
 
 namespace rovedizi::crdt {
 namespace {
@@ -203,6 +208,22 @@ TEST(CrdtText, UpdateKeepsConcurrentEditsOfUnchangedParts) {
   EXPECT_EQ(b.get_text("t").to_string(), "the slow brown fox jumps");
 }
 
+TEST(CrdtValue, FromJsonOfAWideObjectKeepsEveryKeyInOrder) {
+  // 30,000 keys took seconds with a scan of the keys before each one.
+  boost::json::object o;
+  constexpr int kKeys = 30000;
+  for (int i = kKeys - 1; i >= 0; --i) o["key" + std::to_string(i)] = i;
+  const Value v = from_json(o);
+  ASSERT_NE(v.as_map(), nullptr);
+  ASSERT_EQ(v.as_map()->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(v.as_map()->front().first, "key" + std::to_string(kKeys - 1));
+  EXPECT_EQ(v.as_map()->back(), (std::pair<std::string, Value>("key0", Value(0))));
+  EXPECT_EQ(to_json(v), boost::json::value(o));
+  // Parsed text with a repeated key keeps its last value.
+  EXPECT_EQ(from_json(boost::json::parse(R"({"a":1,"b":2,"a":3})")),
+            Value(ValueMap{{"a", Value(3)}, {"b", Value(2)}}));
+}
+
 TEST(CrdtVersion, EncodeDecodeAndCompare) {
   VersionVector a;
   a.set(1, 10);
@@ -297,6 +318,29 @@ TEST(CrdtExport, SnapshotRoundTripAndMeta) {
   ASSERT_TRUE(fresh.import(snap));
   EXPECT_EQ(json_of(fresh), json_of(b));
   EXPECT_EQ(fresh.export_snapshot()->size(), snap.size());
+}
+
+TEST(CrdtExport, BodiesPackedPastTheInflationBoundAreStoredRawAndStayImportable) {
+  // A body that deflates far better than importers accept is written raw; an ordinary one is
+  // written deflated.
+  struct Case {
+    std::string text;
+    bool deflated;
+  };
+  std::string varied;
+  for (int i = 0; i < 400; ++i) varied += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  for (const Case& c : {Case{std::string(200000, 'a'), false}, Case{varied, true}}) {
+    Document doc(1);
+    ASSERT_TRUE(doc.get_text("t").insert(0, c.text));
+    auto snap = *doc.export_snapshot();
+    auto parts = testing::open_blob(snap);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ((parts->flags & testing::kCompressedFlag) != 0, c.deflated);
+    Document copy(2);
+    auto st = copy.import(snap);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(copy.get_text("t").to_string(), c.text);
+  }
 }
 
 TEST(CrdtExport, ChecksumAndCorruptionAreErrors) {
@@ -400,6 +444,39 @@ TEST(CrdtEvents, LocalUpdatesAndEventsWithPaths) {
   ASSERT_TRUE(text->append("y"));
   a.commit();
   EXPECT_EQ(calls, 1);
+}
+
+TEST(CrdtEvents, HeldNotificationsRunInOrderWhenTheOutermostHoldEnds) {
+  Document doc(1);
+  std::vector<std::string> seen;
+  auto updates = doc.subscribe_local_update([&](std::string_view) {
+    seen.push_back("update");
+    return true;
+  });
+  auto events = doc.subscribe([&](const DocEvent& e) { seen.push_back(e.origin); });
+  {
+    auto outer = doc.hold_notifications();
+    {
+      auto inner = doc.hold_notifications();
+      ASSERT_TRUE(doc.get_map("m").insert("a", Value(1)));
+      doc.commit("first");
+    }
+    ASSERT_TRUE(doc.get_map("m").insert("b", Value(2)));
+    doc.commit("second");
+    EXPECT_TRUE(seen.empty());
+    std::thread other([&] {
+      ASSERT_TRUE(doc.get_map("m").insert("c", Value(3)));
+      doc.commit("other");
+    });
+    other.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"update", "other"}));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"update", "other", "update", "first", "update", "second"}));
+  // Without a hold, calls run at once again.
+  ASSERT_TRUE(doc.get_map("m").insert("d", Value(4)));
+  doc.commit("after");
+  EXPECT_EQ(seen.back(), "after");
 }
 
 TEST(CrdtEvents, SubscribersMayReadTheDocument) {

@@ -16,6 +16,12 @@ std::string_view error_text(CrdtErrorCode code) {
       return "invalid counter range";
     case CrdtErrorCode::counter_overflow:
       return "peer counter overflow";
+    case CrdtErrorCode::too_large:
+      return "document bytes inflate too far";
+    case CrdtErrorCode::out_of_memory:
+      return "not enough memory to import document bytes";
+    case CrdtErrorCode::clock_jump:
+      return "change clock far ahead of the document";
   }
   return "unknown error";
 }

@@ -13,6 +13,9 @@ enum class CrdtErrorCode {
   index_out_of_range,   // a list or text position past the end
   invalid_range,        // an export range that is empty or reversed
   counter_overflow,     // a peer's counter would pass the 32-bit limit
+  too_large,            // a compressed body that would inflate past the import limits
+  out_of_memory,        // memory ran out while reading bytes to import
+  clock_jump,           // a change whose lamport runs ahead of everything it builds on
 };
 
 struct CrdtError {

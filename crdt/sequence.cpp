@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crdt/utf8.h"
+#include "util/utf8.h"
 
 namespace rovedizi::crdt::detail {
 
@@ -392,7 +393,7 @@ std::string Sequence::text() const {
     for (auto& r : b->runs)
       if (r.visible)
         for (char32_t c : std::u32string_view(arena_).substr(r.text_at, r.len))
-          utf8::append(out, c);
+          util::append_utf8(out, c);
   return out;
 }
 

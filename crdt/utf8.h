@@ -1,4 +1,5 @@
-// UTF-8 conversions between the stored form of texts (one scalar per atom) and strings.
+// Texts as the CRDT layer stores them (one code point per atom): conversions between UTF-8
+// strings and code-point strings, and UTF-8 sizes. Decoding itself is util/utf8.h's.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +8,13 @@
 
 namespace rovedizi::crdt::utf8 {
 
-void append(std::string& out, char32_t c);
 std::string encode(std::u32string_view s);
+// UTF-8 bytes of one code point, and of a code-point string.
 std::uint32_t size(char32_t c);
 std::uint32_t size(std::u32string_view s);
 // Fails on any invalid sequence (overlong forms, surrogates, values above U+10FFFF).
 bool decode_strict(std::string_view in, std::u32string& out);
-// Replaces each invalid sequence with U+FFFD.
+// Replaces each invalid byte with U+FFFD.
 std::u32string decode_lossy(std::string_view in);
 
 }  // namespace rovedizi::crdt::utf8

@@ -64,18 +64,11 @@ Value from_json(const boost::json::value& json) {
       return Value(std::move(l));
     }
     case boost::json::kind::object: {
+      // A JSON object's keys are unique already (parsing keeps the last of repeated keys).
       ValueMap m;
-      for (auto& kv : json.get_object()) {
-        std::string key(kv.key());
-        bool replaced = false;
-        for (auto& [k, v] : m) {
-          if (k == key) {
-            v = from_json(kv.value());
-            replaced = true;
-          }
-        }
-        if (!replaced) m.emplace_back(std::move(key), from_json(kv.value()));
-      }
+      m.reserve(json.get_object().size());
+      for (auto& kv : json.get_object())
+        m.emplace_back(std::string(kv.key()), from_json(kv.value()));
       return Value(std::move(m));
     }
   }

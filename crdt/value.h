@@ -52,7 +52,8 @@ struct Value {
 
 // JSON form: integers as int64, doubles as double, maps as objects in their key order.
 boost::json::value to_json(const Value& value);
-// From JSON: unsigned integers above INT64_MAX become doubles; duplicate object keys keep the last.
+// From JSON: unsigned integers above INT64_MAX become doubles; maps keep the object's key order
+// (a parsed object holds the last value of a repeated key).
 Value from_json(const boost::json::value& json);
 
 // What a container slot holds: a plain value or a child container.

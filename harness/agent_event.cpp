@@ -101,24 +101,6 @@ class Writer {
   bool first_ = true;
 };
 
-// RFC 3339 in UTC ending in "Z"; a fraction only when not zero, with 3, 6 or 9 digits, the
-// fewest that hold it exactly.
-std::string event_timestamp(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  auto whole = floor<seconds>(at);
-  auto nanos = duration_cast<nanoseconds>(at - whole).count();
-  std::string text = util::format_rfc3339_utc(whole);
-  if (nanos == 0) return text;
-  std::string digits = std::to_string(1'000'000'000 + nanos).substr(1);
-  if (digits.ends_with("000000")) {
-    digits.resize(3);
-  } else if (digits.ends_with("000")) {
-    digits.resize(6);
-  }
-  text.pop_back();  // the "Z"
-  return text + "." + digits + "Z";
-}
-
 void write_command(std::string& out, const SlashCommand& c) {
   out += '{';
   Writer w(out);
@@ -222,7 +204,9 @@ void write_fields(Writer& w, const AgentEvent& e) {
                  },
                  [&](const event::Error& v) { w.str("message", v.message); },
                  [&](const event::LimitReached& v) {
-                   if (v.resets_at) w.str("resetsAt", event_timestamp(*v.resets_at));
+                   if (v.resets_at)
+                     w.str("resetsAt",
+                           util::format_rfc3339_utc(*v.resets_at, util::FractionDigits::InThrees));
                  },
                  [&](const event::InputRequested& v) {
                    w.str("requestId", v.request_id);

@@ -47,9 +47,11 @@ class Harness {
   virtual bool steers_at_turn_boundary() const = 0;
   // 4. The reasoning levels the family offers, lowest first.
   virtual std::vector<ReasoningEffort> reasoning_levels() const = 0;
-  // 5. Whether the agent program was found; may look at the file system.
+  // 5. Whether the agent program was found. Blocking, possibly for seconds: the search may
+  // wait for the one-time login-shell capture and run `--version` probes. Never call it on the
+  // engine thread; run it on the blocking pool (util::run_blocking).
   virtual bool is_installed() const = 0;
-  // 6. The agent program's path; may look at the file system.
+  // 6. The agent program's path. Blocking like `is_installed`: call it on the blocking pool.
   virtual std::optional<std::filesystem::path> executable_path() const = 0;
   // 7. Whether the Done event reliably ends every turn.
   virtual bool reports_turn_end() const = 0;

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 
 namespace rovedizi::harness {
@@ -12,35 +13,16 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// A family that relies on every default it can.
-class MinimalHarness : public Harness {
- public:
-  HarnessKind kind() const override { return HarnessKind::Mock; }
-  std::string_view display_name() const override { return "Mock"; }
-  bool supports_steering() const override { return true; }
-  bool steers_at_turn_boundary() const override { return false; }
-  std::vector<ReasoningEffort> reasoning_levels() const override {
-    return {ReasoningEffort::Medium};
-  }
-  bool is_installed() const override { return true; }
-  std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
-  bool reports_turn_end() const override { return false; }
-  bool reports_continuation_end() const override { return false; }
-  bool parks_between_turns() const override { return false; }
-  bool can_apply_live(const RunConfig&, const RunConfig&) const override { return false; }
-  asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override {
-    co_return std::vector<Model>{Model{"m1", "Model one", std::nullopt, {}, {}}};
-  }
-  std::optional<ModelDiscoveryContext> discovery_context() const override { return std::nullopt; }
-  asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig, RunContext) const override {
-    co_return std::unexpected(HarnessError::protocol("not here"));
-  }
-};
-
 TEST(HarnessDefaults, UnsupportedOperationsFailAndInformationalOnesAnswerEmpty) {
-  MinimalHarness h;
   std::vector<std::string> texts;
-  testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+  std::vector<Model> builtin;
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A family that relies on every default it can.
+    testing::FakeHarness h(ex);
+    h.titles = false;
+    h.idle_starts = false;
+    h.models = std::vector<Model>{Model{"m1", "Model one", std::nullopt, {}, {}}};
+    builtin = h.builtin_models();
     auto title = co_await h.generate_title(RunConfig(), RunContext());
     texts.push_back(title ? "ok" : title.error().to_string());
     auto idle = co_await h.start_idle_runtime(RunConfig(), RunContext());
@@ -58,11 +40,12 @@ TEST(HarnessDefaults, UnsupportedOperationsFailAndInformationalOnesAnswerEmpty) 
                        "harness protocol error: title generation is not supported by this harness",
                        "harness protocol error: idle runtime unsupported", "empty", "empty", "none",
                        "live m1"}));
-  EXPECT_TRUE(h.builtin_models().empty());
+  EXPECT_TRUE(builtin.empty());
 }
 
 TEST(HarnessDefaults, DefaultRunConfigComparison) {
-  MinimalHarness h;
+  asio::io_context io;
+  testing::FakeHarness h(io.get_executor());
   RunConfig base;
   base.cwd = "/w";
   base.model = "m";
@@ -89,6 +72,72 @@ TEST(HarnessDefaults, DefaultRunConfigComparison) {
   EXPECT_TRUE(differs([](RunConfig& c) { c.reasoning.reset(); }));
   EXPECT_TRUE(differs([](RunConfig& c) { c.model_options["fastMode"] = false; }));
   EXPECT_TRUE(differs([](RunConfig& c) { c.model_options["new"] = json::array{}; }));
+}
+
+// A command source over a fixed list of turns; the session ends after the last.
+class ListedCommands : public TurnCommandSource {
+ public:
+  explicit ListedCommands(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  asio::awaitable<std::optional<TurnCommand>> next() override {
+    if (next_ == texts_.size()) co_return std::nullopt;
+    TurnCommand command;
+    command.text = texts_[next_++];
+    co_return command;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::size_t next_ = 0;
+};
+
+std::string describe(const AgentEvent& event) {
+  if (auto* text = std::get_if<event::TextDelta>(&event.value)) return "text " + text->text;
+  return std::string(event.type());
+}
+
+TEST(RunContextRecord, RunServesTheTurnCommandsAndDropsTheContextWhenItEnds) {
+  std::vector<std::string> seen, stopped_seen;
+  bool context_dropped = false;
+  std::size_t live_after = 1;
+  testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    testing::FakeHarness h(ex);
+    h.first_turn.push_back(AgentEvent{event::TextDelta{"hello"}});
+    h.first_turn.push_back(AgentEvent{event::Done{}});
+    auto commands = std::make_shared<ListedCommands>(std::vector<std::string>{"one", "two"});
+    std::weak_ptr<ListedCommands> watch_commands = commands;
+    RunContext context;
+    context.commands = std::move(commands);
+    context.background_work = std::make_shared<std::atomic<std::uint64_t>>(0);
+    RunConfig config;
+    config.prompt = "hi";
+    auto run = co_await h.start_run(std::move(config), std::move(context));
+    EXPECT_TRUE(run);
+    if (!run) co_return;
+    while (auto event = co_await run->next()) seen.push_back(describe(*event));
+    context_dropped = watch_commands.expired();
+    asio::steady_timer poll(ex);
+    for (int i = 0; i < 100 && h.live_sessions() != 0; ++i) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    live_after = h.live_sessions();
+    EXPECT_EQ(h.started.size(), 1u);
+
+    // A stopped session takes no more commands.
+    auto stop = util::make_watch(ex, true);
+    RunContext stopped;
+    stopped.commands = std::make_shared<ListedCommands>(std::vector<std::string>{"never"});
+    stopped.stop = stop.receiver;
+    auto idle = co_await h.start_idle_runtime(RunConfig(), std::move(stopped));
+    EXPECT_TRUE(idle);
+    if (!idle) co_return;
+    while (auto event = co_await idle->next()) stopped_seen.push_back(describe(*event));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"text hello", "done", "text one", "done", "text two",
+                                            "done"}));
+  EXPECT_TRUE(context_dropped);
+  EXPECT_EQ(live_after, 0u);
+  EXPECT_TRUE(stopped_seen.empty());
 }
 
 }  // namespace

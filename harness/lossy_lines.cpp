@@ -15,8 +15,31 @@ namespace rovedizi::harness {
 
 namespace asio = boost::asio;
 
+void LineSplitter::feed(std::string_view bytes) {
+  if (dropping_) {
+    std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) return;
+    bytes.remove_prefix(nl + 1);
+    dropping_ = false;
+  }
+  buffer_.append(bytes);
+}
+
 std::optional<std::string> LineSplitter::next() {
   std::size_t nl = buffer_.find('\n', scanned_);
+  std::size_t pending = (nl == std::string::npos ? buffer_.size() : nl) - start_;
+  if (pending > max_line_) {
+    std::string out = utf8_lossy(std::string_view(buffer_).substr(start_, max_line_));
+    ++cut_lines_;
+    if (nl == std::string::npos) {
+      buffer_.clear();
+      start_ = scanned_ = 0;
+      dropping_ = true;
+    } else {
+      start_ = scanned_ = nl + 1;
+    }
+    return out;
+  }
   if (nl == std::string::npos) {
     scanned_ = buffer_.size();
     return std::nullopt;
@@ -44,14 +67,16 @@ std::optional<std::string> LineSplitter::finish() {
 }
 
 struct LossyLines::Impl {
-  Impl(asio::any_io_executor executor, int fd) : stream(executor, fd) {}
+  Impl(asio::any_io_executor executor, int fd, std::size_t max_line)
+      : stream(executor, fd), splitter(max_line), max_line(max_line) {}
   asio::posix::stream_descriptor stream;
   LineSplitter splitter;
+  std::size_t max_line;
   bool ended = false;
 };
 
-LossyLines::LossyLines(asio::any_io_executor executor, int fd)
-    : impl_(std::make_unique<Impl>(std::move(executor), fd)) {}
+LossyLines::LossyLines(asio::any_io_executor executor, int fd, std::size_t max_line)
+    : impl_(std::make_unique<Impl>(std::move(executor), fd, max_line)) {}
 LossyLines::LossyLines(LossyLines&&) noexcept = default;
 LossyLines& LossyLines::operator=(LossyLines&&) noexcept = default;
 LossyLines::~LossyLines() = default;
@@ -59,7 +84,13 @@ LossyLines::~LossyLines() = default;
 asio::awaitable<std::expected<std::optional<std::string>, std::error_code>>
 LossyLines::next_line() {
   while (true) {
-    if (auto line = impl_->splitter.next()) co_return std::optional<std::string>(std::move(line));
+    std::size_t cut_before = impl_->splitter.cut_lines();
+    if (auto line = impl_->splitter.next()) {
+      if (impl_->splitter.cut_lines() != cut_before) {
+        spdlog::warn("harness: an output line longer than {} bytes was cut there", impl_->max_line);
+      }
+      co_return std::optional<std::string>(std::move(line));
+    }
     if (impl_->ended) co_return impl_->splitter.finish();
     char chunk[8192];
     auto [ec, n] = co_await impl_->stream.async_read_some(asio::buffer(chunk),

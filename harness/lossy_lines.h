@@ -19,26 +19,39 @@
 
 namespace rovedizi::harness {
 
+// The longest line a reader keeps by default; a longer one is cut there.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+
 // Splits bytes into lines: "\n" ends a line, a "\r" before it goes too, a final line without
-// "\n" is returned unchanged, invalid UTF-8 becomes U+FFFD. No limit on a line's length.
+// "\n" is returned unchanged, invalid UTF-8 becomes U+FFFD. A line longer than `max_line`
+// bytes is cut: its first `max_line` bytes come out as the line (ending in U+FFFD where the
+// cut splits a character) and the rest up to its "\n" is dropped as it arrives, so the buffer
+// never holds much more than `max_line` bytes plus what one `feed` adds.
 class LineSplitter {
  public:
-  void feed(std::string_view bytes) { buffer_.append(bytes); }
-  // The next complete line, if one is buffered.
+  explicit LineSplitter(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
+  void feed(std::string_view bytes);
+  // The next complete (or cut) line, if one is buffered.
   std::optional<std::string> next();
   // What is left once the stream has ended, if anything.
   std::optional<std::string> finish();
+  // How many lines have been cut so far.
+  std::size_t cut_lines() const { return cut_lines_; }
 
  private:
+  std::size_t max_line_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   std::size_t start_ = 0;
+  bool dropping_ = false;  // inside the rest of a line that was cut
+  std::size_t cut_lines_ = 0;
 };
 
-// A line reader over one output stream of a child (it owns the descriptor). Engine thread.
+// A line reader over one output stream of a child (it owns the descriptor). Lines longer than
+// `max_line` bytes are cut (see LineSplitter) with a warning in the log. Engine thread.
 class LossyLines {
  public:
-  LossyLines(boost::asio::any_io_executor executor, int fd);
+  LossyLines(boost::asio::any_io_executor executor, int fd, std::size_t max_line = kMaxLineBytes);
   LossyLines(LossyLines&&) noexcept;
   LossyLines& operator=(LossyLines&&) noexcept;
   ~LossyLines();

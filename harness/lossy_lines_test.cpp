@@ -40,12 +40,38 @@ TEST(LineSplitter, LineEndsAndInvalidBytes) {
   EXPECT_EQ(split_all(""), V{});
 }
 
-TEST(LossyLines, ReadsAPipeToItsEnd) {
+TEST(LineSplitter, OverLongLinesAreCutAtTheCapWhateverTheFeedSizes) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string bytes;
+    std::size_t piece;  // fed in pieces of this many bytes
+    V lines;
+  } cases[] = {
+      {"abcdefgh\nok\n", 3, V{"abcd", "ok"}},
+      {"abcdefgh\nok\n", 100, V{"abcd", "ok"}},
+      {"abcd\nabcde\n", 1, V{"abcd", "abcd"}},
+      {"abcdefghij", 2, V{"abcd"}},                  // cut, and the unended rest is dropped
+      {"abc\xC3\xA9\n", 100, V{"abc\xEF\xBF\xBD"}},  // the cut splits "é"
+      {std::string(100000, 'x') + "\nlast", 8192, V{"xxxx", "last"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s(4);
+    V out;
+    for (std::size_t i = 0; i < c.bytes.size(); i += c.piece) {
+      s.feed(std::string_view(c.bytes).substr(i, c.piece));
+      while (auto l = s.next()) out.push_back(*l);
+    }
+    if (auto rest = s.finish()) out.push_back(*rest);
+    EXPECT_EQ(out, c.lines) << c.bytes.substr(0, 20);
+  }
+}
+
+// The lines a LossyLines reader gives for `payload` written into a pipe. Payloads larger than
+// a pipe holds are written beside the reader.
+std::vector<std::string> read_through_pipe(const std::string& payload,
+                                           std::size_t max_line = kMaxLineBytes) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string big(100000, 'z');
-  std::string payload = "first\r\n" + big + "\nlast";
-  // Larger than a pipe holds, so the writer runs beside the reader.
+  EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
     EXPECT_EQ(::write(fds[1], payload.data(), payload.size()),
               static_cast<ssize_t>(payload.size()));
@@ -53,7 +79,7 @@ TEST(LossyLines, ReadsAPipeToItsEnd) {
   });
   std::vector<std::string> lines;
   testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    LossyLines reader(ex, fds[0]);
+    LossyLines reader(ex, fds[0], max_line);
     while (true) {
       auto line = co_await reader.next_line();
       if (!line || !*line) break;
@@ -61,6 +87,17 @@ TEST(LossyLines, ReadsAPipeToItsEnd) {
     }
   });
   writer.join();
+  return lines;
+}
+
+TEST(LossyLines, OverLongLineFromAPipeIsCutAndTheNextLineSurvives) {
+  auto lines = read_through_pipe(std::string(1 << 20, 'z') + "\nafter\n", 1000);
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(1000, 'z'), "after"}));
+}
+
+TEST(LossyLines, ReadsAPipeToItsEnd) {
+  std::string big(100000, 'z');
+  auto lines = read_through_pipe("first\r\n" + big + "\nlast");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "first");
   EXPECT_EQ(lines[1], big);

@@ -8,6 +8,7 @@
 #include "proto/mentions.h"
 #include "proto/splice.h"
 #include "proto/unicode.h"
+#include "util/utf8.h"
 
 namespace rovedizi::proto::chat_mentions {
 namespace {
@@ -33,10 +34,6 @@ std::string expand_files(std::string_view text) {
   });
 }
 
-bool only_blanks(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 std::string expand_invocations(std::string_view text, HarnessKind target) {
   if (target == HarnessKind::Codex) return std::string(text);
   auto links = invocation::find_invocation_links(text);
@@ -47,7 +44,8 @@ std::string expand_invocations(std::string_view text, HarnessKind target) {
     }
     const auto& skill = std::get<Invocation::Skill>(inv.value);
     if (skill.command && skill.command->harness == target) {
-      if (only_blanks(text.substr(0, link.range.start))) return "/" + skill.command->name;
+      if (util::is_blank(text.substr(0, link.range.start), util::WhiteSpace::BlanksAndLineBreaks))
+        return "/" + skill.command->name;
       if (invocation::is_native_skill_path(skill.path)) {
         return "Use the skill /" + skill.command->name;
       }

@@ -2,7 +2,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "util/json_describe.h"
+#include "util/json_error.h"
 #include "util/json_write.h"
 
 namespace rovedizi::proto {
@@ -18,21 +18,11 @@ constexpr std::array<std::string_view, HarnessKind::kCount> kMemberNames = {
 };
 
 HarnessKindError unknown_variant(std::string_view text) {
-  std::string message = "unknown variant `";
-  message += text;
-  message += "`, expected one of ";
-  for (std::size_t i = 0; i < kWireNames.size(); ++i) {
-    if (i > 0) message += ", ";
-    message += '`';
-    message += kWireNames[i];
-    message += '`';
-  }
-  return {HarnessKindError::Code::UnknownVariant, std::move(message)};
+  return {HarnessKindError::Code::UnknownVariant, util::unknown_variant(text, kWireNames).message};
 }
 
 HarnessKindError invalid_type(const boost::json::value& v, std::string_view expected) {
-  return {HarnessKindError::Code::InvalidType,
-          "invalid type: " + util::describe_json_value(v) + ", expected " + std::string(expected)};
+  return {HarnessKindError::Code::InvalidType, util::invalid_type(v, expected).message};
 }
 
 HarnessKindError invalid_value(std::string found, std::string_view expected) {

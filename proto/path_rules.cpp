@@ -126,7 +126,7 @@ std::string page_too_large_message(std::uint64_t size_bytes) {
   std::uint64_t tenths = size_bytes / kMiB * 10 + (size_bytes % kMiB * 10 + kMiB - 1) / kMiB;
   std::string size = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
   return "This page is " + size +
-         " MiB with its assets inlined; the limit is 4.0 MiB. Use smaller images or fewer "
+         " MiB with its assets inlined; the limit is 4 MiB. Use smaller images or fewer "
          "libraries.";
 }
 

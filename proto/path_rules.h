@@ -39,7 +39,7 @@ std::optional<WindowsPathRoot> windows_path_root(std::string_view path);
 // 1 to 64 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".".
 bool is_valid_asset_name(std::string_view name);
 
-// "This page is <size> MiB with its assets inlined; the limit is 4.0 MiB. Use smaller images
+// "This page is <size> MiB with its assets inlined; the limit is 4 MiB. Use smaller images
 // or fewer libraries.", the size rounded up to one decimal.
 std::string page_too_large_message(std::uint64_t size_bytes);
 

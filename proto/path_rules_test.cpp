@@ -96,7 +96,7 @@ TEST(PathRules, AssetNamesAndBlobRefs) {
 TEST(PathRules, PageTooLargeMessage) {
   auto message = [](std::string_view size) {
     return "This page is " + std::string(size) +
-           " MiB with its assets inlined; the limit is 4.0 MiB. Use smaller images or fewer "
+           " MiB with its assets inlined; the limit is 4 MiB. Use smaller images or fewer "
            "libraries.";
   };
   EXPECT_EQ(page_too_large_message(5'000'000), message("4.8"));

@@ -26,12 +26,12 @@ boost::json::object config_to_json(const ChatConfig& config) {
   o["harness"] = config.harness.wire_name();
   o["model"] = text_or_null(config.model);
   if (config.reasoning) {
-    o["reasoning"] = chat_doc::reasoning_effort_word(*config.reasoning);
+    o["reasoning"] = proto::reasoning_effort_word(*config.reasoning);
   } else {
     o["reasoning"] = nullptr;
   }
   o["modelOptions"] = config.model_options;
-  o["sandbox"] = chat_doc::sandbox_mode_word(config.sandbox);
+  o["sandbox"] = proto::sandbox_mode_word(config.sandbox);
   return o;
 }
 
@@ -55,7 +55,7 @@ std::expected<ChatConfig, util::JsonError> config_from_json(const boost::json::v
       return std::unexpected(
           util::in_field("reasoning", util::invalid_type(*reasoning, "a string")));
     }
-    auto effort = chat_doc::reasoning_effort_from(reasoning->get_string());
+    auto effort = proto::reasoning_effort_from(reasoning->get_string());
     if (!effort) return std::unexpected(util::in_field("reasoning", effort.error()));
     config.reasoning = *effort;
   }
@@ -70,7 +70,7 @@ std::expected<ChatConfig, util::JsonError> config_from_json(const boost::json::v
   if (!sandbox->is_string()) {
     return std::unexpected(util::in_field("sandbox", util::invalid_type(*sandbox, "a string")));
   }
-  auto mode = chat_doc::sandbox_mode_from(sandbox->get_string());
+  auto mode = proto::sandbox_mode_from(sandbox->get_string());
   if (!mode) return std::unexpected(util::in_field("sandbox", mode.error()));
   config.sandbox = *mode;
   return config;

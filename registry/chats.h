@@ -13,9 +13,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "chat_doc/command_payload.h"
 #include "crdt/doc_error.h"
 #include "proto/harness_kind.h"
+#include "proto/run_settings.h"
 #include "registry/registry.h"
 #include "registry/typed_fields.h"
 
@@ -25,9 +25,9 @@ namespace rovedizi::registry {
 struct ChatConfig {
   proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
   std::optional<std::string> model;
-  std::optional<chat_doc::ReasoningEffort> reasoning;
+  std::optional<proto::ReasoningEffort> reasoning;
   boost::json::object model_options;  // kept in the order read or built
-  chat_doc::SandboxMode sandbox = chat_doc::SandboxMode::WorkspaceWrite;
+  proto::SandboxMode sandbox = proto::SandboxMode::WorkspaceWrite;
 
   bool operator==(const ChatConfig&) const = default;
 };

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 namespace rovedizi::registry {
 
 std::string format_stamp(std::int64_t ms, std::uint32_t counter, std::string_view device) {
@@ -29,11 +27,6 @@ std::string advance_clock(HlcClock& clock, std::int64_t now_ms, std::string_view
     clock.counter += 1;
   }
   return format_stamp(clock.last_ms, clock.counter, device);
-}
-
-std::int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace rovedizi::registry

@@ -32,7 +32,4 @@ std::string migration_stamp(std::int64_t ms);
 // and returns that stamp for `device`.
 std::string advance_clock(HlcClock& clock, std::int64_t now_ms, std::string_view device);
 
-// The wall clock in whole milliseconds since the Unix epoch.
-std::int64_t wall_clock_ms();
-
 }  // namespace rovedizi::registry

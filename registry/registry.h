@@ -22,6 +22,7 @@
 #include "registry/compaction_index.h"
 #include "registry/hlc.h"
 #include "registry/row.h"
+#include "util/time.h"
 
 namespace rovedizi::registry {
 
@@ -42,7 +43,7 @@ struct Registry {
   bool local_only = false;
   bool local_writes = false;
   // The wall clock behind the stamps; tests put a fixed clock here.
-  std::function<std::int64_t()> wall_clock = wall_clock_ms;
+  std::function<std::int64_t()> wall_clock = util::now_unix_ms;
   // Left by the last compaction run; compact_pending_batches checks it against `pending`
   // and walks the whole tail again when the queue changed other than by appended batches.
   CompactionIndex compaction;
@@ -52,6 +53,12 @@ struct Registry {
 struct SharedRegistry {
   std::mutex mutex;
   Registry replica;
+  // Snapshot texts are numbered as they are built (under `mutex`); a text is stored only when
+  // no later-built one has been stored yet, so saves racing on two threads never put an older
+  // state back (see registry_store.h).
+  std::uint64_t snapshots_built = 0;  // guarded by mutex
+  std::mutex save_mutex;  // held across one store write; never taken while holding `mutex`
+  std::uint64_t snapshot_stored = 0;  // guarded by save_mutex: number of the newest text stored
 };
 
 // ---- Reading ----

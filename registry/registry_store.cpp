@@ -3,22 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "registry/exchange.h"
 #include "registry/sessions.h"
 #include "store/maintenance.h"
-#include "util/blocking.h"
+#include "util/utf8.h"
 
 namespace rovedizi::registry {
 
 namespace {
-
-bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
   std::optional<Device> existing;
@@ -27,7 +20,8 @@ void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
   }
   const std::int64_t now = registry.wall_clock();
   std::string name = config.device_name;
-  if (existing && !blank(existing->name) && existing->name != "unknown-device") {
+  if (existing && !util::is_blank(existing->name, util::WhiteSpace::Ascii) &&
+      existing->name != "unknown-device") {
     name = existing->name;
   }
   boost::json::array capabilities;
@@ -48,16 +42,26 @@ void write_device_row(Registry& registry, const RegistryOpenConfig& config) {
 
 }  // namespace
 
-std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
-                                                                    store::DocsStore& store) {
-  std::string text;
-  {
-    std::lock_guard lock(shared.mutex);
-    text = write_snapshot(shared.replica);
-  }
-  return store.save_snapshot(
+RegistrySnapshot build_registry_snapshot(SharedRegistry& shared) {
+  std::lock_guard lock(shared.mutex);
+  return RegistrySnapshot{write_snapshot(shared.replica), ++shared.snapshots_built};
+}
+
+std::expected<void, store::DocsStoreError> store_registry_snapshot(
+    SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot) {
+  std::lock_guard lock(shared.save_mutex);
+  if (snapshot.number <= shared.snapshot_stored) return {};  // a newer state is already there
+  const auto& text = snapshot.text;
+  auto saved = store.save_snapshot(
       kSnapshotDocId,
       store::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (saved) shared.snapshot_stored = snapshot.number;
+  return saved;
+}
+
+std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
+                                                                    store::DocsStore& store) {
+  return store_registry_snapshot(shared, store, build_registry_snapshot(shared));
 }
 
 void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store) {
@@ -66,7 +70,7 @@ void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store) {
   }
 }
 
-std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
+std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store) {
   auto shared = std::make_unique<SharedRegistry>();
   auto stored = store->load_snapshot(kSnapshotDocId);
@@ -87,12 +91,9 @@ std::expected<std::unique_ptr<SharedRegistry>, RegistryOpenError> open_registry(
     set_local_only(shared->replica, config.local_only);
     write_device_row(shared->replica, config);
   }
-  if (auto saved = export_registry_snapshot(*shared, *store); !saved) {
-    spdlog::warn("registry snapshot save failed error={}", saved.error().message());
-  }
-  // Once per start, off the engine thread; nothing waits for it.
-  boost::asio::post(util::blocking_pool(), [store] { store::reclaim(store); });
-  return shared;
+  save_registry_snapshot(*shared, *store);
+  // Once per start, off the engine thread; the caller owns it from here.
+  return OpenedRegistry{std::move(shared), store::ReclaimJob::start(store)};
 }
 
 }  // namespace rovedizi::registry

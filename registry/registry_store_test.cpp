@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "registry/exchange.h"
 #include "registry/sessions.h"
+#include "registry/testing/log_capture.h"
 #include "store/testing/temp_store.h"
+#include "util/sqlite.h"
 
 namespace rovedizi::registry {
 namespace {
@@ -27,7 +33,7 @@ TEST(RegistryStore, OpenWritesDeviceRowAndSnapshotAndReopens) {
   {
     auto opened = open_registry(config("first name"), *store);
     ASSERT_TRUE(opened) << opened.error().message;
-    auto devices = list_devices((*opened)->replica);
+    auto devices = list_devices(opened->shared->replica);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "first name");
     EXPECT_EQ(devices[0].cursor_sdk_version, "1.0");
@@ -36,11 +42,11 @@ TEST(RegistryStore, OpenWritesDeviceRowAndSnapshotAndReopens) {
   }
   auto reopened = open_registry(config("new name"), *store);
   ASSERT_TRUE(reopened) << reopened.error().message;
-  auto devices = list_devices((*reopened)->replica);
+  auto devices = list_devices(reopened->shared->replica);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "first name");  // a given name survives restarts
   EXPECT_EQ(devices[0].created_at, created);
-  EXPECT_EQ((*reopened)->replica.device_id, "dev1");
+  EXPECT_EQ(reopened->shared->replica.device_id, "dev1");
 }
 
 TEST(RegistryStore, LocalOnlyOpenQueuesNothing) {
@@ -50,8 +56,8 @@ TEST(RegistryStore, LocalOnlyOpenQueuesNothing) {
   c.local_only = true;
   auto opened = open_registry(c, *store);
   ASSERT_TRUE(opened);
-  EXPECT_TRUE((*opened)->replica.pending.empty());
-  EXPECT_TRUE((*opened)->replica.local_writes);
+  EXPECT_TRUE(opened->shared->replica.pending.empty());
+  EXPECT_TRUE(opened->shared->replica.local_writes);
 }
 
 TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
@@ -65,6 +71,106 @@ TEST(RegistryStore, UnreadableSnapshotFailsTheOpen) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message,
             "registry snapshot load failed: schema: unknown registry snapshot version 3");
+  EXPECT_EQ(store->use_count(), 1);  // no reclaim was started
+}
+
+// The start-up reclaim belongs to the opened registry: it runs, and dropping the result
+// returns only once nothing of the reclaim holds the store or can still log.
+TEST(RegistryStore, OpenStartsTheReclaimAndItsOwnerWaitsForIt) {
+  store::testing::TempDir dir;
+  testing::LogCapture log;
+  auto store = store::DocsStore::open(dir.db());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store::testing::leave_free_pages(**store));
+  {
+    auto opened = open_registry(config("n"), *store);
+    ASSERT_TRUE(opened) << opened.error().message;
+    opened->reclaim.wait();
+    EXPECT_EQ(log.count("docs store: reclaimed free pages with VACUUM"), 1u);
+  }
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(store::testing::leave_free_pages(**store));
+    { auto opened = open_registry(config("n"), *store); }
+    ASSERT_EQ(store->use_count(), 1) << "round " << round;
+  }
+}
+
+// A replica of one device and a store to save it in.
+class SnapshotOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::DocsStore::open(dir_.db());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = *opened;
+    shared_.replica = Registry("dev1");
+  }
+
+  std::string stored_text() {
+    auto stored = store_->load_snapshot(kSnapshotDocId);
+    EXPECT_TRUE(stored && *stored);
+    if (!stored || !*stored) return {};
+    return std::string((*stored)->begin(), (*stored)->end());
+  }
+
+  void rename_device(const std::string& name) {
+    FieldMap set;
+    set["name"] = name;
+    std::lock_guard lock(shared_.mutex);
+    write_field(shared_.replica, "devices", "dev1", OpKind::Upsert, std::move(set));
+  }
+
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::DocsStore> store_;
+  SharedRegistry shared_;
+};
+
+// Two saves whose texts were built in one order and reach the store in the other: the older
+// text must not replace the newer one.
+TEST_F(SnapshotOrderTest, OlderSnapshotNeverReplacesANewerOne) {
+  rename_device("old");
+  auto older = build_registry_snapshot(shared_);
+  rename_device("new");
+  auto newer = build_registry_snapshot(shared_);
+  ASSERT_TRUE(store_registry_snapshot(shared_, *store_, newer));
+  ASSERT_TRUE(store_registry_snapshot(shared_, *store_, older));
+  EXPECT_EQ(stored_text(), newer.text);
+
+  // A failed write stores nothing, so an older text may still go in after it.
+  rename_device("newest");
+  auto newest = build_registry_snapshot(shared_);
+  rename_device("after");
+  auto after = build_registry_snapshot(shared_);
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER refuse BEFORE UPDATE ON snapshots BEGIN SELECT "
+                 "RAISE(ABORT, 'disk full'); END"));
+    ASSERT_FALSE(store_registry_snapshot(shared_, *store_, after));
+    ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+  }
+  ASSERT_TRUE(store_registry_snapshot(shared_, *store_, newest));
+  EXPECT_EQ(stored_text(), newest.text);
+}
+
+// Saves from two threads, each after its own change: the store ends with the state the
+// replica ends in.
+TEST_F(SnapshotOrderTest, RacingSavesLeaveTheNewestState) {
+  auto saver = [this](std::string prefix) {
+    for (int i = 0; i < 150; ++i) {
+      rename_device(prefix + std::to_string(i));
+      ASSERT_TRUE(export_registry_snapshot(shared_, *store_));
+    }
+  };
+  std::thread a(saver, "a");
+  std::thread b(saver, "b");
+  a.join();
+  b.join();
+  std::string expected;
+  {
+    std::lock_guard lock(shared_.mutex);
+    expected = write_snapshot(shared_.replica);
+  }
+  EXPECT_EQ(stored_text(), expected);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "proto/pin_order.h"
 #include "registry/preferences.h"
+#include "util/utf8.h"
 
 namespace rovedizi::registry {
 
@@ -49,15 +50,7 @@ bool valid_section_id(std::string_view id) {
 }
 
 bool acceptable_name(std::string_view name) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  auto first = std::find_if_not(name.begin(), name.end(), space);
-  if (first == name.end()) return false;
-  std::size_t scalars = std::count_if(name.begin(), name.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  });
-  return scalars <= 120;
+  return !util::is_blank(name, util::WhiteSpace::Ascii) && util::scalar_count(name) <= 120;
 }
 
 void sort_keyed_then_id(std::vector<OrderedItem>& items) {

@@ -131,7 +131,7 @@ TEST(ChatRows, UpsertRoundTripAndNewerPeerFieldsStay) {
   ChatConfig config;
   config.harness = proto::HarnessKind::Codex;
   config.model = "gpt";
-  config.sandbox = chat_doc::SandboxMode::ReadOnly;
+  config.sandbox = proto::SandboxMode::ReadOnly;
   chat.config = config;
   ASSERT_TRUE(upsert_chat(t.replica, chat));
   auto row = get_row(t.replica, "chats", "c");

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "util/notifier.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::client {
 namespace asio = boost::asio;
@@ -82,7 +83,8 @@ struct ClientState {
         outgoing(std::move(outgoing)),
         backlog(backlog),
         cancels_queued(executor),
-        gone_changed(executor) {}
+        gone_changed(executor),
+        tasks(executor) {}
 
   asio::any_io_executor executor;
   TextSender outgoing;
@@ -97,6 +99,8 @@ struct ClientState {
   std::deque<std::string> cancels;
   util::Notifier cancels_queued;
   util::Notifier gone_changed;
+  // The frame reader and the cancel sender; cancelled when the RpcClient goes.
+  util::TaskTracker tasks;
 
   // Queues a cancel frame without making the caller wait: at once when there is room,
   // otherwise through the cancel sender.
@@ -342,21 +346,19 @@ std::optional<RpcClientError> ClientStream::error() const {
   return stream_->error;
 }
 
-RpcClient::RpcClient(std::shared_ptr<detail::ClientState> state)
-    : state_(std::move(state)), tasks_(state_->executor) {}
+RpcClient::RpcClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
 std::shared_ptr<RpcClient> RpcClient::spawn(asio::any_io_executor executor, TextSender outgoing,
                                             TextReceiver incoming, StreamBacklog backlog) {
   auto state = std::make_shared<detail::ClientState>(executor, std::move(outgoing), backlog);
-  auto client = std::make_shared<RpcClient>(state);
-  client->tasks_.spawn(detail::read_server_frames(state, std::move(incoming)), "rpc client reader");
-  client->tasks_.spawn(detail::send_queued_cancels(state), "rpc client cancel sender");
-  return client;
+  state->tasks.spawn(detail::read_server_frames(state, std::move(incoming)), "rpc client reader");
+  state->tasks.spawn(detail::send_queued_cancels(state), "rpc client cancel sender");
+  return std::make_shared<RpcClient>(std::move(state));
 }
 
 RpcClient::~RpcClient() {
   state_->shut_down();
-  // tasks_ cancels the reader and the cancel sender as it goes.
+  state_->tasks.cancel();
 }
 
 bool RpcClient::closed() const {

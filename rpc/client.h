@@ -27,7 +27,6 @@
 #include "rpc/bounded_queue.h"
 #include "rpc/frames.h"
 #include "rpc/rpc_error.h"
-#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::client {
 
@@ -105,7 +104,6 @@ class RpcClient {
 
  private:
   std::shared_ptr<detail::ClientState> state_;
-  util::TaskTracker tasks_;  // the reader and the cancel sender
 };
 
 }  // namespace rovedizi::rpc::client

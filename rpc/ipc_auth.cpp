@@ -1,70 +1,19 @@
 #include "rpc/ipc_auth.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
 #include "rpc/text.h"
 
+#include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/read_file.h"
 
 namespace rovedizi::rpc::ipc_auth {
 namespace fs = std::filesystem;
-
-namespace {
-
-IoError errno_error(std::string_view what) {
-  std::error_code code(errno, std::generic_category());
-  return IoError{code, std::string(what) + ": " + code.message()};
-}
-
-// Closes the descriptor and removes the temporary file unless released.
-class TempFile {
- public:
-  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!released_) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  int fd() const { return fd_; }
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  void release() { released_ = true; }
-
- private:
-  fs::path path_;
-  int fd_;
-  bool released_ = false;
-};
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::string, IoError> generate_token() {
   std::array<unsigned char, 32> bytes{};
@@ -85,26 +34,12 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(IoError{ec, "create folder: " + ec.message()});
 
-  auto token = generate_token();
-  if (!token) return std::unexpected(token.error());
-  fs::path temp = folder / ("." + std::string("ipc-token") + "." + token->substr(0, 16) + ".tmp");
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error("create temporary file"));
-  TempFile file(temp, fd);
-  if (::fchmod(fd, 0600) != 0) return std::unexpected(errno_error("set mode"));
-  if (auto written = write_all(fd, contents); !written) return written;
-  if (auto written = write_all(fd, "\n"); !written) return written;
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_error("sync"));
-  }
-  if (!file.close()) return std::unexpected(errno_error("close"));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(errno_error("rename"));
-  file.release();
-  // The rename itself becomes durable once the folder is synced.
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  std::string bytes(contents);
+  bytes += '\n';
+  // Every target shares the temporary name ".ipc-token.<random>.tmp".
+  if (auto written = util::write_file_atomic(path, bytes, 0600, "ipc-token"); !written) {
+    return std::unexpected(
+        IoError{written.error(), "write " + path.string() + ": " + written.error().message()});
   }
   return {};
 }

@@ -25,8 +25,9 @@ struct IoError {
 std::expected<std::string, IoError> generate_token();
 
 // Writes `contents` and a newline to `path` so that readers see either the old file or the
-// whole new one, with mode 0600 whatever the process's umask. Missing folders are created.
-// On failure no temporary file is left and the target is unchanged.
+// whole new one, with mode 0600 whatever the process's umask (util::write_file_atomic does the
+// writing). Missing folders are created. On failure no temporary file is left and the target
+// is unchanged.
 std::expected<void, IoError> write_private_file(const std::filesystem::path& path,
                                                 std::string_view contents);
 

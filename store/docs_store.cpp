@@ -192,18 +192,21 @@ StoreResult<fs::path> set_aside(const fs::path& path) {
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& path) {
   auto conn = open_connection(path);
-  if (!conn) {
-    const SqliteError* cause = conn.error().sqlite_cause();
-    if (!cause || !cause->is_corrupt()) return std::unexpected(conn.error());
-    auto aside = set_aside(path);
-    if (!aside) return std::unexpected(aside.error());
-    spdlog::warn(
-        "docs store: database unreadable; set aside and starting empty path={} aside={} err={}",
-        path.string(), aside->string(), conn.error().message());
-    conn = open_connection(path);
-    if (!conn) return std::unexpected(conn.error());
-  }
+  if (!conn) return std::unexpected(conn.error());
   return std::shared_ptr<DocsStore>(new DocsStore(std::move(*conn), path));
+}
+
+StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_own(const fs::path& path) {
+  auto opened = open(path);
+  if (opened) return opened;
+  const SqliteError* cause = opened.error().sqlite_cause();
+  if (!cause || !cause->is_corrupt()) return opened;
+  auto aside = set_aside(path);
+  if (!aside) return std::unexpected(aside.error());
+  spdlog::warn(
+      "docs store: database unreadable; set aside and starting empty path={} aside={} err={}",
+      path.string(), aside->string(), opened.error().message());
+  return open(path);
 }
 
 // ---- Snapshots ----
@@ -396,14 +399,9 @@ bool DocsStore::outbox_append_failed(std::string_view doc_id) const {
   return failed_outbox_docs_.contains(doc_id);
 }
 
-void DocsStore::note_append(std::string_view doc_id, bool failed) {
+void DocsStore::note_failed_append(std::string_view doc_id) {
   std::lock_guard lock(failed_mutex_);
-  if (failed) {
-    failed_outbox_docs_.emplace(doc_id);
-  } else if (auto it = failed_outbox_docs_.find(doc_id); it != failed_outbox_docs_.end()) {
-    // A later append went through, so snapshot saves stop dropping the outbox marker.
-    failed_outbox_docs_.erase(it);
-  }
+  failed_outbox_docs_.emplace(doc_id);
 }
 
 StoreResult<void> DocsStore::append_outbox(std::string_view doc_id, std::string_view batch_id,
@@ -415,7 +413,9 @@ StoreResult<void> DocsStore::append_outbox(std::string_view doc_id, std::string_
         execute(conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
                 doc_id, batch_id, bytes);
   }
-  note_append(doc_id, !result);
+  // Never cleared while the store is open: a later append that succeeds does not bring the
+  // lost update back, so every later snapshot save keeps making the next opener re-seed.
+  if (!result) note_failed_append(doc_id);
   return result;
 }
 

@@ -64,10 +64,14 @@ inline constexpr std::uint64_t kMaxPage = 64;
 
 class DocsStore {
  public:
-  // Opens (creating when missing) and migrates the file; the caller creates its folder.
-  // A file that SQLite reports as not a database or corrupt is renamed aside
-  // ("<name>.corrupt-<ms>", with its -wal and -shm files) and the store starts empty.
+  // Opens (creating when missing) and migrates the file; the caller creates its folder. Every
+  // failure comes back unchanged and the file is left as it was: the form for any store that
+  // is not the engine's own (the local import opens another workspace's file with it).
   static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& path);
+  // Opens the engine's own store in its data directory. A file that SQLite reports as not a
+  // database or corrupt is renamed aside ("<name>.corrupt-<ms>", with its -wal and -shm
+  // files) and the store starts empty; every other failure comes back unchanged.
+  static StoreResult<std::shared_ptr<DocsStore>> open_own(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -122,7 +126,8 @@ class DocsStore {
                                       const std::vector<std::string>& page);
   StoreResult<PendingCounts> pending_counts();
 
-  // Whether an append for the document failed since open and no later one succeeded.
+  // Whether an append for the document failed since the store was opened (kept until the
+  // store closes, whatever succeeds later).
   bool outbox_append_failed(std::string_view doc_id) const;
 
   // For the maintenance routines: runs `f` with the connection, holding its mutex.
@@ -138,7 +143,7 @@ class DocsStore {
 
   StoreResult<void> save_with(std::string_view sql, std::string_view doc_id, ByteView bytes,
                               std::optional<std::pair<std::int64_t, std::uint32_t>> cursor);
-  void note_append(std::string_view doc_id, bool failed);
+  void note_failed_append(std::string_view doc_id);
 
   std::mutex conn_mutex_;
   util::sqlite::Database conn_;  // guarded by conn_mutex_

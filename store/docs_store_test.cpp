@@ -162,15 +162,18 @@ TEST_F(DocsStoreTest, InitOutboxFailureLeavesNothing) {
   EXPECT_FALSE(*store_->outbox_nonempty("c"));
 }
 
-TEST_F(DocsStoreTest, FailedAppendMakesSnapshotSavesDropTheMarkerUntilAnAppendSucceeds) {
+// Makes every append of the batch id "bad" fail, behind the store's back.
+void refuse_bad_batches(const std::filesystem::path& db_path) {
+  auto db = util::sqlite::Database::open(db_path);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE INSERT ON chat_outbox WHEN NEW.batch_id = 'bad' "
+               "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+}
+
+TEST_F(DocsStoreTest, FailedAppendMakesEveryLaterSnapshotSaveOfThatDocDropTheMarker) {
   ASSERT_TRUE(store_->init_outbox("d", {}));
   ASSERT_TRUE(store_->init_outbox("other", {}));
-  {
-    auto db = util::sqlite::Database::open(dir_.db());
-    ASSERT_TRUE(
-        db->exec("CREATE TRIGGER refuse BEFORE INSERT ON chat_outbox WHEN NEW.batch_id = 'bad' "
-                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
-  }
+  refuse_bad_batches(dir_.db());
   ASSERT_FALSE(store_->append_outbox("d", "bad", bytes("u")));
   EXPECT_TRUE(store_->outbox_append_failed("d"));
 
@@ -179,12 +182,39 @@ TEST_F(DocsStoreTest, FailedAppendMakesSnapshotSavesDropTheMarkerUntilAnAppendSu
   ASSERT_TRUE(store_->save_snapshot("d", bytes("s")));
   EXPECT_FALSE(*store_->outbox_initialized("d"));
 
-  // Re-seeded, marker back; a successful append clears the failure, so later saves keep it.
+  // Re-seeded, and the mark stays: the next save of each form drops the marker again.
   ASSERT_TRUE(store_->init_outbox("d", {bytes("full state")}));
-  ASSERT_TRUE(store_->append_outbox("d", "good", bytes("u")));
-  EXPECT_FALSE(store_->outbox_append_failed("d"));
   ASSERT_TRUE(store_->save_snapshot_with_cursor("d", bytes("s"), 1, 1));
-  EXPECT_TRUE(*store_->outbox_initialized("d"));
+  EXPECT_FALSE(*store_->outbox_initialized("d"));
+  ASSERT_TRUE(store_->init_outbox("d", {bytes("full state")}));
+  ASSERT_TRUE(store_->save_snapshot_verified("d", bytes("s"), 1, 1));
+  EXPECT_FALSE(*store_->outbox_initialized("d"));
+  EXPECT_TRUE(store_->outbox_append_failed("d"));
+  EXPECT_FALSE(store_->outbox_append_failed("other"));
+}
+
+// Append A fails, append B succeeds, the snapshot is saved, the engine dies. A must still reach
+// the room: the save has dropped the marker, so the next opener seeds the full state again.
+TEST_F(DocsStoreTest, SuccessfulAppendAfterAFailedOneDoesNotClearTheMark) {
+  ASSERT_TRUE(store_->init_outbox("d", {}));
+  refuse_bad_batches(dir_.db());
+  ASSERT_FALSE(store_->append_outbox("d", "bad", bytes("A")));
+  ASSERT_TRUE(store_->append_outbox("d", "good", bytes("B")));
+  EXPECT_TRUE(store_->outbox_append_failed("d"));
+  ASSERT_TRUE(store_->save_snapshot("d", bytes("state with A and B")));
+
+  store_.reset();  // the crash: the in-memory mark is gone
+  auto reopened = DocsStore::open(dir_.db());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = *reopened;
+  EXPECT_FALSE(store_->outbox_append_failed("d"));
+  EXPECT_FALSE(*store_->outbox_initialized("d"));
+  ASSERT_TRUE(store_->init_outbox("d", {bytes("state with A and B")}));
+  auto outbox = store_->load_outbox("d");
+  ASSERT_TRUE(outbox);
+  ASSERT_EQ(outbox->size(), 2u);
+  EXPECT_EQ((*outbox)[0], (OutboxEntry{"good", bytes("B")}));
+  EXPECT_EQ((*outbox)[1].bytes, bytes("state with A and B"));
 }
 
 TEST_F(DocsStoreTest, JobVersions) {

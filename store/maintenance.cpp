@@ -2,10 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "store/docs_store.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
 
 namespace rovedizi::store {
 
@@ -18,31 +25,6 @@ std::int64_t file_length(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<std::int64_t>(size);
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (c >= 0x80) {
-      if ((c >> 5) == 0x6) {
-        extra = 1;
-      } else if ((c >> 4) == 0xe) {
-        extra = 2;
-      } else if ((c >> 3) == 0x1e) {
-        extra = 3;
-      } else {
-        return false;
-      }
-    }
-    if (i + extra >= text.size() + (extra == 0 ? 1 : 0) && extra != 0) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,15 +62,21 @@ bool should_vacuum(std::int64_t page_size, std::int64_t page_count, std::int64_t
   return true;
 }
 
-void reclaim(const std::shared_ptr<DocsStore>& store) {
-  store->with_connection([](Database& db) {
+namespace {
+
+// The reclaim itself. With a stop flag, every statement it runs checks the flag, and it does
+// not start at all when the flag is already set once it holds the connection.
+void run_reclaim(DocsStore& store, const std::atomic<bool>* stop) {
+  store.with_connection([stop](Database& db) {
+    if (stop && stop->load()) return;
     auto name = db.filename();
-    if (!name || !valid_utf8(*name)) return;
+    if (!name || !util::is_valid_utf8(*name)) return;
     const fs::path path(*name);
     if (auto lowered = db.set_busy_timeout(250); !lowered) {
       spdlog::warn("docs store: reclaim skipped err={}", lowered.error().message);
       return;
     }
+    if (stop) db.set_stop_flag(stop);
     checkpoint_wal(db, path, "open");
 
     [&] {
@@ -122,11 +110,97 @@ void reclaim(const std::shared_ptr<DocsStore>& store) {
       checkpoint_wal(db, path, "vacuum");
     }();
 
+    if (stop) db.set_stop_flag(nullptr);
     if (auto restored = db.set_busy_timeout(5000); !restored) {
       spdlog::warn("docs store: busy timeout not restored after reclaim err={}",
                    restored.error().message);
     }
   });
+}
+
+}  // namespace
+
+void reclaim(const std::shared_ptr<DocsStore>& store) {
+  run_reclaim(*store, nullptr);
+}
+
+namespace detail {
+
+struct ReclaimState {
+  std::atomic<bool> stop = false;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::shared_ptr<DocsStore> store;  // guarded by mutex; the pool job takes it when it starts
+  bool started = false;              // guarded by mutex
+  bool finished = false;             // guarded by mutex
+};
+
+}  // namespace detail
+
+ReclaimJob ReclaimJob::start(std::shared_ptr<DocsStore> store) {
+  auto state = std::make_shared<detail::ReclaimState>();
+  state->store = std::move(store);
+  boost::asio::post(util::blocking_pool(), [state] {
+    std::shared_ptr<DocsStore> store;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->finished) return;  // stopped before it began
+      state->started = true;
+      store = std::move(state->store);
+    }
+    run_reclaim(*store, &state->stop);
+    // The store reference goes before the owner hears of the end, so that nothing of the
+    // job (closing the last connection included) runs after its owner has gone.
+    store.reset();
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    state->ended.notify_all();
+  });
+  return ReclaimJob(std::move(state));
+}
+
+ReclaimJob::ReclaimJob(ReclaimJob&& other) noexcept : state_(std::move(other.state_)) {}
+
+ReclaimJob& ReclaimJob::operator=(ReclaimJob&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReclaimJob::~ReclaimJob() {
+  stop();
+}
+
+void ReclaimJob::wait() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->finished; });
+}
+
+void ReclaimJob::request_stop() {
+  if (!state_) return;
+  state_->stop = true;
+  std::shared_ptr<DocsStore> unused;  // dropped after the lock is released
+  std::lock_guard lock(state_->mutex);
+  if (!state_->started && !state_->finished) {
+    // Still queued: it will find itself finished and do nothing.
+    state_->finished = true;
+    unused = std::move(state_->store);
+    state_->ended.notify_all();
+  }
+}
+
+void ReclaimJob::stop() {
+  request_stop();
+  wait();
+}
+
+bool ReclaimJob::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
 }
 
 }  // namespace rovedizi::store

@@ -61,10 +61,7 @@ TEST(Reclaim, VacuumsWhenMostPagesAreFree) {
   testing::TempDir dir;
   auto store = DocsStore::open(dir.db());
   ASSERT_TRUE(store);
-  const Bytes big(1 << 20, 0x42);
-  for (int i = 0; i < 48; ++i) ASSERT_TRUE((*store)->save_snapshot("d" + std::to_string(i), big));
-  ASSERT_TRUE((*store)->save_snapshot("keep", testing::bytes("k")));
-  for (int i = 0; i < 48; ++i) ASSERT_TRUE((*store)->delete_doc("d" + std::to_string(i)));
+  ASSERT_TRUE(testing::leave_free_pages(**store));
 
   registry::testing::LogCapture log;
   reclaim(*store);
@@ -78,6 +75,60 @@ TEST(Reclaim, VacuumsWhenMostPagesAreFree) {
   registry::testing::LogCapture again;
   reclaim(*store);
   EXPECT_EQ(again.count("VACUUM"), 0u);
+}
+
+// A store with enough free pages for the reclaim to VACUUM.
+class ReclaimJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = DocsStore::open(dir_.db());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = *opened;
+    ASSERT_TRUE(testing::leave_free_pages(*store_));
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<DocsStore> store_;
+};
+
+TEST_F(ReclaimJobTest, RunsOnThePoolAndLetsGoOfTheStore) {
+  registry::testing::LogCapture log;
+  auto job = ReclaimJob::start(store_);
+  job.wait();
+  EXPECT_TRUE(job.finished());
+  EXPECT_EQ(log.count("docs store: reclaimed free pages with VACUUM bytes_before="), 1u);
+  EXPECT_EQ(store_.use_count(), 1);
+}
+
+// A reclaim stopped while it waits for the connection never touches the file: no VACUUM, no
+// log line, the free pages stay, and the store keeps working.
+TEST_F(ReclaimJobTest, StoppedBeforeItHoldsTheConnectionDoesNothing) {
+  const auto size_before = fs::file_size(dir_.db());
+  registry::testing::LogCapture log;
+  ReclaimJob job;
+  store_->with_connection([&](Database&) {
+    // The job cannot get past the connection while this holds it.
+    job = ReclaimJob::start(store_);
+    job.request_stop();
+    return 0;
+  });
+  job.wait();
+  EXPECT_TRUE(job.finished());
+  EXPECT_EQ(log.count("docs store:"), 0u);
+  EXPECT_EQ(fs::file_size(dir_.db()), size_before);
+  EXPECT_EQ(store_.use_count(), 1);
+  EXPECT_EQ(**store_->load_snapshot("keep"), testing::bytes("k"));
+}
+
+TEST_F(ReclaimJobTest, DroppingAJobEndsItBeforeReturning) {
+  registry::testing::LogCapture log;
+  for (int round = 0; round < 20; ++round) {
+    { auto job = ReclaimJob::start(store_); }
+    // Whether it ran, was interrupted or never started, nothing of it holds the store now.
+    ASSERT_EQ(store_.use_count(), 1) << "round " << round;
+  }
+  EXPECT_EQ(**store_->load_snapshot("keep"), testing::bytes("k"));
+  EXPECT_EQ(log.count("busy timeout not restored"), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "registry/testing/log_capture.h"
 #include "store/docs_store.h"
@@ -130,30 +131,71 @@ TEST(StoreOpen, FailingStepRollsBackAndIsRetriedNextTime) {
   EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 6);
 }
 
-TEST(StoreOpen, DamagedFileIsSetAsideAndStoreStartsEmpty) {
+// The files in the folder whose names start with "docs.sqlite3.corrupt-", companions aside.
+std::vector<fs::path> set_aside_files(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("docs.sqlite3.corrupt-") && !name.ends_with("-wal") &&
+        !name.ends_with("-shm")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+std::string file_content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(StoreOpen, DamagedOwnStoreIsSetAsideAndStartsEmpty) {
   testing::TempDir dir;
   const std::string junk(16384, 'j');
   { std::ofstream(dir.db(), std::ios::binary) << junk; }
   { std::ofstream(dir.path() / "unrelated.txt") << "keep me"; }
   registry::testing::LogCapture log;
-  auto store = DocsStore::open(dir.db());
+  auto store = DocsStore::open_own(dir.db());
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_FALSE(*(*store)->snapshot_exists("x"));
   EXPECT_EQ(log.count("docs store: database unreadable; set aside and starting empty"), 1u);
 
-  int aside = 0;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("docs.sqlite3.corrupt-") && !name.ends_with("-wal") &&
-        !name.ends_with("-shm")) {
-      ++aside;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), {});
-      EXPECT_EQ(content, junk);
-    }
-  }
-  EXPECT_EQ(aside, 1);
+  auto aside = set_aside_files(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(file_content(aside[0]), junk);
   EXPECT_TRUE(fs::exists(dir.path() / "unrelated.txt"));
+}
+
+// Any store but the engine's own (another workspace's file for a local import) is never
+// renamed: the open fails with SQLite's error and the file stays where and as it was.
+TEST(StoreOpen, DamagedOtherStoreFailsUnchangedAndStaysInPlace) {
+  testing::TempDir dir;
+  const std::string junk(16384, 'j');
+  { std::ofstream(dir.db(), std::ios::binary) << junk; }
+  registry::testing::LogCapture log;
+  auto store = DocsStore::open(dir.db());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "sqlite: file is not a database");
+  EXPECT_EQ(file_content(dir.db()), junk);
+  EXPECT_TRUE(set_aside_files(dir.path()).empty());
+  EXPECT_EQ(log.count("docs store:"), 0u);
+}
+
+// Only a damaged file is set aside: any other failure of the own store's open is returned
+// unchanged and renames nothing.
+TEST(StoreOpen, OwnStoreFailingOtherwiseIsNotSetAside) {
+  testing::TempDir dir;
+  {
+    auto db = Database::open(dir.db());
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT "
+        "NULL) STRICT;"
+        "CREATE TABLE snapshots (x INTEGER);"));
+  }
+  auto store = DocsStore::open_own(dir.db());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "sqlite: table snapshots already exists");
+  EXPECT_TRUE(set_aside_files(dir.path()).empty());
 }
 
 TEST(StoreOpen, UnopenablePathIsAnError) {

@@ -40,8 +40,9 @@ class Descriptor {
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -51,26 +52,43 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                    std::string_view bytes, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  Descriptor file(fd);
+  if (!write_all(file.get(), bytes)) return std::unexpected(last_error());
+  while (::fsync(file.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  if (!file.close()) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode) {
+                                                       std::string_view bytes, mode_t mode,
+                                                       std::string_view temp_stem) {
   if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   // A hidden name with a random part, so concurrent writers never share a temporary file.
-  const std::filesystem::path temp =
-      folder / ("." + path.filename().string() + ".tmp-" + to_hex(random_bytes(6)));
+  const std::string stem = temp_stem.empty() ? path.filename().string() : std::string(temp_stem);
+  const std::filesystem::path temp = folder / ("." + stem + "." + to_hex(random_bytes(8)) + ".tmp");
 
-  Descriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.get() < 0) return std::unexpected(last_error());
-  auto fail = [&temp]() -> std::unexpected<std::error_code> {
-    const std::error_code error = last_error();
+  auto fail = [&temp](std::error_code error) -> std::unexpected<std::error_code> {
     ::unlink(temp.c_str());
     return std::unexpected(error);
   };
-  if (::fchmod(file.get(), mode) != 0) return fail();
-  if (!write_all(file.get(), bytes)) return fail();
-  if (::fsync(file.get()) != 0) return fail();
-  if (!file.close()) return fail();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail();
+  // Created owner-only, then given its exact mode before anyone can see it under `path`.
+  if (auto written = write_new_file(temp, bytes, 0600); !written) {
+    // Nothing to remove when the file could not be created at all.
+    if (written.error() == std::errc::file_exists) return std::unexpected(written.error());
+    return fail(written.error());
+  }
+  if (::chmod(temp.c_str(), mode) != 0) return fail(last_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
 
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(last_error());

@@ -1,7 +1,8 @@
 #pragma once
 
-// Replacing a file whole, so readers and crashes see either the old content or the new, never
-// a mix.
+// Writing files durably: a new file flushed to disk, and replacing a file whole, so readers and
+// crashes see either the old content or the new, never a mix. Every descriptor is
+// close-on-exec. Blocking: call these on the pool. Thread-safe.
 
 #include <sys/types.h>
 
@@ -12,15 +13,23 @@
 
 namespace rovedizi::util {
 
+// Creates `path`, which must not exist yet, writes `bytes`, flushes the file to disk and closes
+// it. The file gets `mode` narrowed by the umask. On failure the error of the failing call is
+// returned and a file that was created is left for the caller to remove.
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                    std::string_view bytes, mode_t mode = 0666);
+
 // Writes `bytes` to a new temporary file beside `path` (same folder, so the rename stays on
 // one file system), flushes it to disk, renames it over `path` and flushes the folder. The
-// file gets exactly `mode` (the umask does not narrow it; use 0600 for secrets). Every
-// descriptor is close-on-exec. On failure the old file is untouched, the temporary file is
-// removed, and the error of the failing call is returned; the one exception is a failed flush
-// of the folder after the rename, where the new content is in place but may not survive a
-// power loss, and that error is returned. Blocking: call it on the pool.
-// Thread-safe; concurrent writers to one path end with one of their contents.
+// file gets exactly `mode` (the umask does not narrow it; use 0600 for secrets, as the
+// owner-only writer does). The temporary file is "." + `temp_stem` + "." + 16 random hex digits
+// + ".tmp"; the stem is the target's file name unless given. On failure the old file is
+// untouched, the temporary file is removed, and the error of the failing call is returned; the
+// one exception is a failed flush of the folder after the rename, where the new content is in
+// place but may not survive a power loss, and that error is returned. Concurrent writers to one
+// path end with one of their contents.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode = 0644);
+                                                       std::string_view bytes, mode_t mode = 0644,
+                                                       std::string_view temp_stem = {});
 
 }  // namespace rovedizi::util

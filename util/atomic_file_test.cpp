@@ -77,5 +77,34 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(AtomicFile, OwnerOnlyWhateverTheUmask) {
+  const fs::path path = dir_ / "secret";
+  const mode_t old_umask = umask(0777);
+  auto written = write_file_atomic(path, "token\n", 0600, "ipc-token");
+  umask(old_umask);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(read(path), "token\n");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, NewFileIsWrittenOnceAndNeverReplaced) {
+  const fs::path path = dir_ / "new";
+  const mode_t old_umask = umask(022);
+  ASSERT_TRUE(write_new_file(path, "first", 0666).has_value());
+  umask(old_umask);
+  EXPECT_EQ(read(path), "first");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);  // the umask narrows the mode
+
+  auto again = write_new_file(path, "second");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(read(path), "first");
+}
+
 }  // namespace
 }  // namespace rovedizi::util

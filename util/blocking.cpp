@@ -1,6 +1,9 @@
 #include "util/blocking.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -12,12 +15,46 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace rovedizi::util {
+namespace {
+
+// The jobs handed to the pool that have not yet let go of their caller's executor.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;  // guarded by mutex
+};
+
+InFlight& in_flight() {
+  // Never destroyed, like the pool: a worker may finish a job during static destruction.
+  static auto* jobs = new InFlight;
+  return *jobs;
+}
+
+void job_started() {
+  auto& jobs = in_flight();
+  std::lock_guard lock(jobs.mutex);
+  ++jobs.count;
+}
+
+void job_finished() {
+  auto& jobs = in_flight();
+  std::lock_guard lock(jobs.mutex);
+  if (--jobs.count == 0) jobs.idle.notify_all();
+}
+
+}  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
   // Deliberately never destroyed: joining at exit could wait forever on a stuck worker.
   static auto* pool =
       new boost::asio::thread_pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   return *pool;
+}
+
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) {
+  auto& jobs = in_flight();
+  std::unique_lock lock(jobs.mutex);
+  return jobs.idle.wait_for(lock, limit, [&jobs] { return jobs.count == 0; });
 }
 
 namespace detail {
@@ -28,10 +65,17 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
         // Keep the caller's executor busy while the work runs so its run loop does not end.
         auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
+        job_started();
         boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
                                             home = std::move(home)]() mutable {
           work();
-          boost::asio::post(home, std::move(handler));
+          {
+            // Moved out so that the work guard is given back inside this scope: the moved-from
+            // captures no longer refer to the caller's io_context once the job counts as done.
+            auto target = std::move(home);
+            boost::asio::post(target, std::move(handler));
+          }
+          job_finished();
         });
       },
       boost::asio::use_awaitable, std::move(work));

@@ -4,6 +4,7 @@
 // (SQLite, file walks, waiting on child processes, archive work), and `run_blocking`, the one
 // way engine coroutines hand such work over and await it.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -24,6 +25,14 @@ namespace rovedizi::util {
 // never joined, so a stuck worker cannot hold up exit. Thread-safe.
 boost::asio::thread_pool& blocking_pool();
 
+// Waits until no `run_blocking` job is in flight in this process, or until `limit` has
+// passed; true when none is. A job counts from the moment it is handed to the pool until it
+// has posted its completion to the caller's executor and let go of that executor, so once
+// this returns true no job will touch an io_context again. Call it after an io_context has
+// stopped and before destroying it (the engine thread does). Blocks the calling thread.
+// Thread-safe.
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit);
+
 namespace detail {
 // Runs `work` on the blocking pool and completes on the awaiting coroutine's executor.
 // `work` must not throw.
@@ -37,7 +46,8 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
 // boost::system::system_error (operation_aborted), as any Asio operation would. `f` runs on
 // another thread: it must not touch engine-thread state. While `f` runs, the caller's
 // io_context counts it as outstanding work, so run() does not return before it resumes the
-// caller; the io_context must not be destroyed (after stop()) while calls are in flight.
+// caller; the io_context must not be destroyed (after stop()) while calls are in flight:
+// wait with `wait_for_blocking_jobs` first.
 //
 // With g++ 12, build a lambda that captures by value (or any aggregate with a destructor)
 // before the co_await, not inside it: `auto job = [path] {...}; co_await run_blocking(job);`.

@@ -1,5 +1,7 @@
 #include "util/blocking.h"
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
@@ -108,6 +110,34 @@ TEST(RunBlocking, ManyCallsRunInParallel) {
   }
   io.run();
   EXPECT_EQ(finished, 4);
+}
+
+TEST(WaitForBlockingJobs, CountsAJobUntilItHasHandedItsCompletionBack) {
+  boost::asio::io_context io;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> started{false};
+  bool resumed = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await run_blocking([&] {
+          started = true;
+          released.wait();
+        });
+        resumed = true;
+      },
+      boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!started && std::chrono::steady_clock::now() < deadline) io.poll();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(wait_for_blocking_jobs(std::chrono::milliseconds(20)));
+  release.set_value();
+  EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(30)));
+  // The completion waits on the io_context, which nothing ran meanwhile.
+  EXPECT_FALSE(resumed);
+  io.run();
+  EXPECT_TRUE(resumed);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "util/json_describe.h"
 
 namespace rovedizi::util {
-namespace {}  // namespace
 
 JsonError missing_field(std::string_view key) {
   return {"missing field `" + std::string(key) + "`"};
@@ -14,17 +13,18 @@ JsonError duplicate_field(std::string_view key) {
 }
 
 JsonError unknown_variant(std::string_view word, std::span<const std::string_view> expected) {
-  std::string text = "unknown variant `" + std::string(word) + "`, expected ";
-  if (expected.size() == 1) {
-    text += "`" + std::string(expected[0]) + "`";
-    return {text};
-  }
-  text += "one of ";
-  for (std::size_t i = 0; i < expected.size(); ++i) {
+  return {"unknown variant `" + std::string(word) + "`, expected " + expected_words(expected)};
+}
+
+std::string expected_words(std::span<const std::string_view> words) {
+  std::string text = words.size() == 1 ? "" : "one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "`" + std::string(expected[i]) + "`";
+    text += '`';
+    text += words[i];
+    text += '`';
   }
-  return {text};
+  return text;
 }
 
 JsonError invalid_type(const boost::json::value& found, std::string_view expected) {

@@ -17,7 +17,11 @@ struct JsonError {
 
 JsonError missing_field(std::string_view key);
 JsonError duplicate_field(std::string_view key);
+// "unknown variant `word`, expected " and the list of expected_words.
 JsonError unknown_variant(std::string_view word, std::span<const std::string_view> expected);
+// How the error texts list the words they expected: "`a`" for one word, otherwise
+// "one of `a`, `b`, ...".
+std::string expected_words(std::span<const std::string_view> words);
 // `expected` says what the record wanted there, e.g. "a string" or "struct ToolCall".
 JsonError invalid_type(const boost::json::value& found, std::string_view expected);
 JsonError invalid_value(const boost::json::value& found, std::string_view expected);

@@ -109,7 +109,11 @@ std::expected<std::vector<std::string>, JsonError> string_list(const boost::json
 std::expected<std::size_t, JsonError> read_word(const boost::json::value& v,
                                                 std::span<const std::string_view> words) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  std::string_view word = v.get_string();
+  return word_index(v.get_string(), words);
+}
+
+std::expected<std::size_t, JsonError> word_index(std::string_view word,
+                                                 std::span<const std::string_view> words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == word) return i;
   }

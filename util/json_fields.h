@@ -49,6 +49,9 @@ std::optional<std::uint64_t> as_u64(const boost::json::value& v);
 // invalid-type error).
 std::expected<std::size_t, JsonError> read_word(const boost::json::value& v,
                                                 std::span<const std::string_view> words);
+// The same for a word given as text.
+std::expected<std::size_t, JsonError> word_index(std::string_view word,
+                                                 std::span<const std::string_view> words);
 
 }  // namespace rovedizi::util::json_fields
 

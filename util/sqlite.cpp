@@ -58,8 +58,10 @@ Result<void> Statement::bind_int64(int index, std::int64_t value) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
-  int rc =
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // SQLite binds a null pointer as NULL, and a default std::string_view has one: an empty
+  // view must still bind as empty TEXT, which NOT NULL and STRICT columns require.
+  const char* data = value.data() ? value.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
 }
@@ -224,6 +226,18 @@ Result<void> Database::enable_wal() {
     return std::unexpected(std::move(error));
   }
   return {};
+}
+
+void Database::set_stop_flag(const std::atomic<bool>* stop) {
+  if (!stop) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  constexpr int kStepsBetweenChecks = 1000;
+  sqlite3_progress_handler(
+      db_, kStepsBetweenChecks,
+      [](void* flag) -> int { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+      const_cast<std::atomic<bool>*>(stop));
 }
 
 std::int64_t Database::changes() const {

@@ -8,6 +8,7 @@
 // Thread safety: a Database and its Statements belong to one thread at a time; the owner
 // guards them (the stores keep a mutex around their connection).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -99,6 +100,12 @@ class Database {
   Result<void> set_busy_timeout(int milliseconds);
   // Sets journal_mode=WAL and checks that SQLite accepted it.
   Result<void> enable_wal();
+
+  // While set, every statement on this connection looks at `stop` every thousand virtual
+  // machine steps and fails with SQLITE_INTERRUPT ("interrupted") once it reads true, so
+  // another thread can end a long statement (a VACUUM) by setting the flag. nullptr removes
+  // the check. The flag must outlive the setting.
+  void set_stop_flag(const std::atomic<bool>* stop);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <thread>
 
 namespace rovedizi::util::sqlite {
 namespace {
@@ -56,17 +59,54 @@ TEST_F(SqliteTest, BoundValuesRoundTripVerbatim) {
   EXPECT_FALSE(*row);
 }
 
-TEST_F(SqliteTest, EmptyBlobBindsAsBlobNotNull) {
+// Empty views (a default std::string_view has a null data pointer, which SQLite would bind
+// as NULL) still bind as their type, which STRICT and NOT NULL columns require.
+TEST_F(SqliteTest, EmptyViewsBindAsTheirTypeNotNull) {
+  struct Case {
+    const char* type;
+    Result<void> (*bind)(Statement&);
+  };
+  const Case cases[] = {
+      {"blob", [](Statement& s) { return s.bind_blob(1, std::string_view{}); }},
+      {"blob", [](Statement& s) { return s.bind_blob(1, std::span<const std::uint8_t>{}); }},
+      {"text", [](Statement& s) { return s.bind_text(1, std::string_view{}); }},
+  };
   auto db = Database::open(path());
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("CREATE TABLE t (b BLOB NOT NULL) STRICT"));
-  auto insert = db->prepare("INSERT INTO t (b) VALUES (?1)");
-  ASSERT_TRUE(insert);
-  ASSERT_TRUE(insert->bind_blob(1, std::string_view{}));
-  EXPECT_TRUE(insert->run());
-  auto type = query_int64(*db, "SELECT typeof(b) = 'blob' FROM t");
-  ASSERT_TRUE(type);
-  EXPECT_EQ(*type, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string type(c.type);
+    ASSERT_TRUE(
+        db->exec("DROP TABLE IF EXISTS t; CREATE TABLE t (v " + type + " NOT NULL) STRICT"));
+    auto insert = db->prepare("INSERT INTO t (v) VALUES (?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(c.bind(*insert));
+    auto ran = insert->run();
+    ASSERT_TRUE(ran) << ran.error().message;
+    auto empty = query_int64(*db, "SELECT typeof(v) = '" + type + "' AND length(v) = 0 FROM t");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, 1);
+  }
+}
+
+TEST_F(SqliteTest, StopFlagEndsARunningStatementAndCanBeRemoved) {
+  auto db = Database::open(path());
+  ASSERT_TRUE(db);
+  const char* endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n";
+  std::atomic<bool> stop = false;
+  db->set_stop_flag(&stop);
+  std::thread setter([&] { stop = true; });
+  auto ended = query_int64(*db, endless);
+  setter.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, 9);  // SQLITE_INTERRUPT
+  EXPECT_EQ(ended.error().message, "interrupted");
+  db->set_stop_flag(nullptr);
+  EXPECT_EQ(*query_int64(*db,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                         "WHERE i<100000) SELECT count(*) FROM n"),
+            100000);
 }
 
 TEST_F(SqliteTest, ErrorsCarrySqliteCodesAndText) {

@@ -33,7 +33,7 @@ std::int64_t now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string format_rfc3339_utc(system_clock::time_point time) {
+std::string format_rfc3339_utc(system_clock::time_point time, FractionDigits digits) {
   const auto day = floor<days>(time);
   const year_month_day date(day);
   const auto since_midnight = time - day;
@@ -48,10 +48,11 @@ std::string format_rfc3339_utc(system_clock::time_point time) {
       static_cast<long long>(clock.seconds().count()));
   std::string text(buf, static_cast<std::size_t>(length));
   if (fraction.count() > 0) {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(fraction.count()));
-    std::string_view view(digits, 9);
-    while (view.back() == '0') view.remove_suffix(1);
+    char nanos[24];
+    std::snprintf(nanos, sizeof nanos, "%09lld", static_cast<long long>(fraction.count()));
+    std::string_view view(nanos, 9);
+    const std::size_t step = digits == FractionDigits::InThrees ? 3 : 1;
+    while (view.ends_with(std::string_view("000").substr(0, step))) view.remove_suffix(step);
     text.push_back('.');
     text.append(view);
   }

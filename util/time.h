@@ -14,9 +14,16 @@ namespace rovedizi::util {
 // Milliseconds since the Unix epoch, from the system clock.
 std::int64_t now_unix_ms();
 
-// RFC 3339 in UTC with as many fractional digits as the instant needs and no more:
-// "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.123456789Z".
-std::string format_rfc3339_utc(std::chrono::system_clock::time_point time);
+// How many digits the fraction of a written instant has; a whole second never has one.
+enum class FractionDigits {
+  Fewest,    // as many as the instant needs: ".5", ".123456789"
+  InThrees,  // 3, 6 or 9, the fewest of those that hold it exactly: ".500", ".123400"
+};
+
+// RFC 3339 in UTC: "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.5Z" (Fewest),
+// "2024-05-01T12:00:00.500Z" (InThrees), "2024-05-01T12:00:00.123456789Z".
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point time,
+                               FractionDigits digits = FractionDigits::Fewest);
 
 // Reads an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction (digits past
 // nanoseconds are dropped), then "Z" or an offset "+HH:MM" / "-HH:MM". "T" and "Z" may be

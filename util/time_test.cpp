@@ -15,26 +15,35 @@ system_clock::time_point at(sys_days day, nanoseconds since_midnight = {}) {
       duration_cast<system_clock::duration>(day.time_since_epoch() + since_midnight));
 }
 
-TEST(Rfc3339, FormatsUtcWithTheFewestExactDigits) {
+TEST(Rfc3339, FormatsUtcWithTheFewestExactDigitsOrGroupsOfThree) {
   const sys_days day = 2024y / May / 1;
   struct Case {
     system_clock::time_point time;
-    const char* text;
+    const char* fewest;
+    const char* in_threes;
   };
   const Case cases[] = {
-      {at(day, 12h), "2024-05-01T12:00:00Z"},
-      {at(day, 12h + 500ms), "2024-05-01T12:00:00.5Z"},
-      {at(day, 12h + 120ms), "2024-05-01T12:00:00.12Z"},
-      {at(day, 12h + 1ms), "2024-05-01T12:00:00.001Z"},
-      {at(day, 23h + 59min + 59s + 999999999ns), "2024-05-01T23:59:59.999999999Z"},
-      {at(day, 1us), "2024-05-01T00:00:00.000001Z"},
-      {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
-      {system_clock::time_point{} - 1ms, "1969-12-31T23:59:59.999Z"},
-      {at(2000y / February / 29), "2000-02-29T00:00:00Z"},
+      {at(day, 12h), "2024-05-01T12:00:00Z", "2024-05-01T12:00:00Z"},
+      {at(day, 12h + 500ms), "2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.500Z"},
+      {at(day, 12h + 120ms), "2024-05-01T12:00:00.12Z", "2024-05-01T12:00:00.120Z"},
+      {at(day, 12h + 1ms), "2024-05-01T12:00:00.001Z", "2024-05-01T12:00:00.001Z"},
+      {at(day, 12h + 1234us), "2024-05-01T12:00:00.001234Z", "2024-05-01T12:00:00.001234Z"},
+      {at(day, 12h + 120us), "2024-05-01T12:00:00.00012Z", "2024-05-01T12:00:00.000120Z"},
+      {at(day, 12h + 1ms + 1ns), "2024-05-01T12:00:00.001000001Z",
+       "2024-05-01T12:00:00.001000001Z"},
+      {at(day, 10ns), "2024-05-01T00:00:00.00000001Z", "2024-05-01T00:00:00.000000010Z"},
+      {at(day, 23h + 59min + 59s + 999999999ns), "2024-05-01T23:59:59.999999999Z",
+       "2024-05-01T23:59:59.999999999Z"},
+      {at(day, 1us), "2024-05-01T00:00:00.000001Z", "2024-05-01T00:00:00.000001Z"},
+      {system_clock::time_point{}, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {system_clock::time_point{} - 1ms, "1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
+      {at(2000y / February / 29), "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_rfc3339_utc(c.time), c.text);
-    EXPECT_EQ(parse_rfc3339(c.text), c.time) << c.text;
+    EXPECT_EQ(format_rfc3339_utc(c.time), c.fewest);
+    EXPECT_EQ(format_rfc3339_utc(c.time, FractionDigits::InThrees), c.in_threes);
+    EXPECT_EQ(parse_rfc3339(c.fewest), c.time) << c.fewest;
+    EXPECT_EQ(parse_rfc3339(c.in_threes), c.time) << c.in_threes;
   }
 }
 

@@ -77,6 +77,30 @@ std::string_view trim(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_blank(std::string_view text, WhiteSpace rule) {
+  switch (rule) {
+    case WhiteSpace::Unicode:
+      return trim_start(text).empty();
+    case WhiteSpace::Ascii:
+      return trim_ascii(text).empty();
+    case WhiteSpace::BlanksAndLineBreaks:
+      return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  }
+  return false;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = U'\uFFFD';
   if (c < 0x80) {

@@ -29,6 +29,28 @@ bool is_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 
+// The white-space rules that texts are tested against; each caller names the one its format
+// uses.
+enum class WhiteSpace {
+  Unicode,              // the White_Space property (is_whitespace)
+  Ascii,                // space, tab, line feed, vertical tab, form feed, carriage return
+  BlanksAndLineBreaks,  // space, tab, carriage return, line feed
+};
+
+// Space, tab, line feed, vertical tab, form feed and carriage return: the C locale's isspace.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// `text` without leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view text);
+
+// True when `text` is empty or holds only white space by `rule`.
+bool is_blank(std::string_view text, WhiteSpace rule = WhiteSpace::Unicode);
+
+// The number of characters in `text`: every byte that does not continue a sequence counts.
+std::size_t scalar_count(std::string_view text);
+
 // Appends the UTF-8 form of `c`; a surrogate or a value past U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 

@@ -1,11 +1,9 @@
 #pragma once
 
-// Real child processes for the tests of this folder: started with posix_spawn, with a chosen
-// environment, their output captured in files, stopped by signal and always reaped.
+// Real child processes for the tests of this folder and of engine/instance: started through
+// the process kit with a chosen environment, their output captured, stopped by signal and
+// always reaped.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "harness/process/blocking_child.h"
 
 extern char** environ;
 
@@ -52,108 +53,73 @@ inline std::vector<std::string> environment_with(
   return out;
 }
 
+// A test child: a thin user of the process kit's `BlockingChild`. Its standard output and
+// error are captured in memory (up to 64 MiB each); it leads a process group of its own, which
+// goes with it when it is reaped; dropping it kills it and reaps it.
 class Child {
  public:
-  // Starts `args[0]` with `args`, standard output and error going to files in `output_dir`
-  // and standard input from /dev/null unless `stdin_pipe` is set.
-  Child(std::vector<std::string> args, std::vector<std::string> env,
-        const std::filesystem::path& output_dir, bool stdin_pipe = false) {
-    static int counter = 0;
-    const auto tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    stdout_path_ = output_dir / ("child-" + tag + ".out");
-    stderr_path_ = output_dir / ("child-" + tag + ".err");
+  using Stream = harness::process::BlockingChild::Stream;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int in_pipe[2] = {-1, -1};
-    if (stdin_pipe) {
-      if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-      posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (stdin_pipe) {
-      ::close(in_pipe[0]);
-      stdin_fd_ = in_pipe[1];
-    }
-    if (rc != 0) throw std::runtime_error("spawn failed: " + args[0]);
-  }
+  // Starts `args[0]` with `args` in exactly the environment `env` ("NAME=value" entries), with
+  // standard input from /dev/null unless `stdin_pipe` is set. `output_dir` is not used any
+  // more (the output stays in memory); it is kept so that callers need no change.
+  Child(std::vector<std::string> args, std::vector<std::string> env,
+        [[maybe_unused]] const std::filesystem::path& output_dir, bool stdin_pipe = false)
+      : child_(start(std::move(args), env, stdin_pipe)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() {
-    close_stdin();
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
 
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  void close_stdin() {
-    if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
-  }
-  void write_stdin(const std::string& text) {
-    if (stdin_fd_ >= 0) (void)::write(stdin_fd_, text.data(), text.size());
-  }
+  pid_t pid() const { return child_.pid(); }
+  void signal(int sig) { child_.signal(sig); }
+  void close_stdin() { child_.close_stdin(); }
+  void write_stdin(const std::string& text) { child_.write_stdin(text); }
 
   // The raw wait status; blocks until the child ends.
-  int wait() {
-    if (!status_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      status_ = status;
-    }
-    return *status_;
-  }
+  int wait() { return child_.reap(); }
   // The exit code, or nothing when the child has not ended within `limit` (or died by signal).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    if (!child_.wait_exit(std::chrono::steady_clock::now() + limit)) return std::nullopt;
+    const int status = child_.reap();
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
   }
   bool running() {
-    if (status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      return false;
-    }
-    return true;
+    if (!child_.reaped() && !child_.exit_status()) return true;
+    child_.reap();
+    return false;
   }
 
-  std::string out() const { return read_file(stdout_path_); }
-  std::string err() const { return read_file(stderr_path_); }
+  std::string out() const { return child_.output(Stream::Stdout); }
+  std::string err() const { return child_.output(Stream::Stderr); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path stdout_path_;
-  std::filesystem::path stderr_path_;
+  static harness::process::BlockingChild start(std::vector<std::string> args,
+                                               const std::vector<std::string>& env,
+                                               bool stdin_pipe) {
+    if (args.empty()) throw std::runtime_error("no program to start");
+    harness::process::ChildCommand command(args[0]);
+    command.args.assign(args.begin() + 1, args.end());
+    command.stdin_mode = stdin_pipe ? harness::process::Stdio::Pipe : harness::process::Stdio::Null;
+    // The kit starts from this process's environment: remove what `env` lacks, set the rest.
+    std::map<std::string, std::string> wanted;
+    for (const auto& entry : env) {
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) wanted[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string name(entry.substr(0, entry.find('=')));
+      if (!wanted.contains(name)) command.remove_env(name);
+    }
+    for (const auto& [name, value] : wanted) command.set_env(name, value);
+    auto child = harness::process::BlockingChild::start(std::move(command),
+                                                        {64 * 1024 * 1024, "test-child-read"});
+    if (!child)
+      throw std::runtime_error("spawn failed: " + args[0] + ": " + child.error().message());
+    return std::move(*child);
+  }
+
+  harness::process::BlockingChild child_;
 };
 
 // Polls `condition` every 10 ms until it holds or `limit` passes.

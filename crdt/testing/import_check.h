@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crdt/blob.h"
 #include "crdt/document.h"
@@ -21,6 +22,38 @@ inline void seed_document(Document& doc) {
   (void)doc.get_movable_list("q").push(Value("b"));
   (void)doc.get_list("l").insert_container<MapHandle>(0);
   doc.commit();
+}
+
+// Valid bytes made by the code, to start mutations from: snapshots and updates, small ones with
+// raw bodies and larger ones with compressed bodies.
+inline std::vector<std::string> seed_blobs() {
+  std::vector<std::string> out;
+  Document doc(7);
+  seed_document(doc);
+  (void)doc.get_text("t").insert(2, "more text ✓");
+  (void)doc.get_map("m").insert("k2", Value("v"));
+  (void)doc.get_movable_list("q").move(0, 1);
+  doc.commit();
+  const Counter small_end = doc.next_counter();
+  if (auto snap = doc.export_snapshot()) out.push_back(*snap);
+  if (auto updates = doc.export_updates(doc.peer_id(), 0, small_end)) out.push_back(*updates);
+  if (auto part = doc.export_updates(doc.peer_id(), 3, small_end)) out.push_back(*part);
+  // Over a kilobyte of varied content: the bodies from here on are compressed.
+  std::string lines;
+  for (int i = 0; i < 120; ++i) lines += "line " + std::to_string(i * 7919 % 1000) + " ✓\n";
+  (void)doc.get_text("t").append(lines);
+  auto list = doc.get_list("l");
+  for (int i = 0; i < 40; ++i) {
+    (void)doc.get_map("m").insert("key" + std::to_string(i), Value(i * 1.5));
+    (void)list.push(Value(ValueMap{{"n", Value(i)}, {"s", Value(std::to_string(i * 31))}}));
+  }
+  (void)doc.get_text("t").remove(10, 200);
+  doc.commit();
+  if (auto snap = doc.export_snapshot()) out.push_back(*snap);
+  if (auto updates = doc.export_updates(doc.peer_id(), small_end, doc.next_counter())) {
+    out.push_back(*updates);
+  }
+  return out;
 }
 
 // Returns false when the check finds a fault (instead of aborting, so tests can report it).

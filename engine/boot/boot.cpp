@@ -254,7 +254,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   auto deferred =
       std::make_shared<DeferredRpc>(info, outcome.sender.subscribe(), core_service, auth);
   auto [stop_sender, stop_receiver] = make_stop_requests(executor);
-  auto managed = std::make_shared<ManagedRpc>(deferred, stop_sender);
+  auto managed = std::make_shared<ManagedRpc>(deferred, stop_sender, executor);
 
   // Token, token file and listener are retried together: every attempt writes a new token.
   const fs::path token_path = config.data_dir / "ipc-token";

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "util/utf8.h"
+
 namespace rovedizi::engine {
 
 std::uint16_t parse_callback_port(const std::optional<std::string>& value) {
@@ -26,7 +28,7 @@ auth::AuthConfig ordinary_auth_config(const EngineConfig& config, const util::En
   auth.edge_url = config.edge_url;
   auth.data_dir = config.data_dir;
   if (auto base = util::env_text(env, "VEVAVUZA_VIDURU_ZAD_ORAD");
-      base && base->find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
+      base && !util::is_blank(*base, util::WhiteSpace::Ascii)) {
     auth.identity_api_base = *base;
   }
   auth.dev_edge_token = config.edge_token;
@@ -43,7 +45,7 @@ auth::AuthConfig development_auth_config(const EngineConfig& config) {
   if (ec) auth.data_dir = "/tmp";
   auth.dev_user = std::string(kDefaultDevCredential);
   const bool token_given =
-      config.edge_token && config.edge_token->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+      config.edge_token && !util::is_blank(*config.edge_token, util::WhiteSpace::Ascii);
   auth.dev_edge_token = token_given ? *config.edge_token : std::string(kDefaultDevCredential);
   return auth;
 }

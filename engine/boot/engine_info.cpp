@@ -24,11 +24,14 @@ boost::json::object engine_info_value(const EngineInfo& info) {
 std::vector<std::string> engine_capabilities(bool notifications, bool remote_link) {
   std::vector<std::string> capabilities = proto::default_capabilities();
   if (notifications) capabilities.emplace_back("desktop-notifications-v1");
-  if (remote_link &&
-      std::find(capabilities.begin(), capabilities.end(), "remote-link-v1") == capabilities.end()) {
+  if (remote_link) add_remote_link(capabilities);
+  return capabilities;
+}
+
+void add_remote_link(std::vector<std::string>& capabilities) {
+  if (std::find(capabilities.begin(), capabilities.end(), "remote-link-v1") == capabilities.end()) {
     capabilities.emplace_back("remote-link-v1");
   }
-  return capabilities;
 }
 
 std::string cursor_shim_sdk_pin(bool overridden) {

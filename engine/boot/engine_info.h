@@ -23,8 +23,11 @@ struct EngineInfo {
 boost::json::object engine_info_value(const EngineInfo& info);
 
 // The advertised capabilities: the default list, then "desktop-notifications-v1" when this
-// process may post notifications, then "remote-link-v1" when asked for (never twice).
+// process may post notifications, then "remote-link-v1" when asked for (add_remote_link).
 std::vector<std::string> engine_capabilities(bool notifications, bool remote_link);
+
+// Appends "remote-link-v1" unless `capabilities` already holds it, so it is never there twice.
+void add_remote_link(std::vector<std::string>& capabilities);
 
 // The Cursor shim's SDK version the engine reports: "1.0.32", or "custom override
 // (unverified)" when `CURSOR_SDK_SHIM_EXECUTABLE` is set.

@@ -1,8 +1,6 @@
 #include "engine/boot/layers.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,13 +93,12 @@ asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value
   co_return co_await service->call(method, std::move(params));
 }
 
-ManagedRpc::ManagedRpc(rpc::RpcServicePtr inner, StopSender stop)
-    : inner_(std::move(inner)), stop_(std::move(stop)) {}
+ManagedRpc::ManagedRpc(rpc::RpcServicePtr inner, StopSender stop, asio::any_io_executor executor)
+    : inner_(std::move(inner)), stop_(std::move(stop)), stops_(std::move(executor)) {}
 
 asio::awaitable<RpcReply> ManagedRpc::call(std::string_view method, json::value params) {
   if (method == "StopEngine") {
-    // The stop task is the engine's, not the call's: cancelling the call does not cancel it.
-    asio::co_spawn(co_await asio::this_coro::executor, stop_after_delay(stop_), asio::detached);
+    stops_.spawn(stop_after_delay(stop_), "stop-engine");
     json::object ok;
     ok["ok"] = true;
     co_return RpcReply::value(std::move(ok));

@@ -16,6 +16,7 @@
 #include "rpc/bounded_queue.h"
 #include "rpc/service.h"
 #include "util/once_cell.h"
+#include "util/task_tracker.h"
 #include "util/watch.h"
 
 namespace rovedizi::engine {
@@ -56,7 +57,9 @@ class DeferredRpc : public rpc::RpcService {
 
 class ManagedRpc : public rpc::RpcService {
  public:
-  ManagedRpc(rpc::RpcServicePtr inner, StopSender stop);
+  // `executor` runs the delayed stop a StopEngine call starts; that task belongs to this layer,
+  // not to the call, so cancelling the call leaves it running.
+  ManagedRpc(rpc::RpcServicePtr inner, StopSender stop, boost::asio::any_io_executor executor);
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                              boost::json::value params) override;
@@ -64,6 +67,7 @@ class ManagedRpc : public rpc::RpcService {
  private:
   rpc::RpcServicePtr inner_;
   StopSender stop_;
+  util::TaskTracker stops_;
 };
 
 }  // namespace rovedizi::engine

@@ -43,7 +43,7 @@ class LayersTest : public ::testing::Test {
     auto [tx, rx] = make_stop_requests(io_.get_executor());
     stops_ = std::move(rx);
     deferred_ = std::make_shared<DeferredRpc>(info_, outcome_.sender.subscribe(), slot_, auth_);
-    managed_ = std::make_shared<ManagedRpc>(deferred_, std::move(tx));
+    managed_ = std::make_shared<ManagedRpc>(deferred_, std::move(tx), io_.get_executor());
   }
 
   // Starts a call through the managed layer; its reply text appears in the returned slot.
@@ -142,17 +142,6 @@ TEST_F(LayersTest, StopEngineRepliesThenRequestsAStopHalfASecondLater) {
   EXPECT_FALSE(*stopped);
   settle(std::chrono::milliseconds(600));
   EXPECT_TRUE(*stopped);
-}
-
-TEST(Capabilities, NotificationsThenRemoteLinkNeverTwice) {
-  auto caps = engine_capabilities(true, true);
-  ASSERT_GE(caps.size(), 2u);
-  EXPECT_EQ(caps[caps.size() - 2], "desktop-notifications-v1");
-  EXPECT_EQ(caps.back(), "remote-link-v1");
-  EXPECT_EQ(std::count(caps.begin(), caps.end(), "remote-link-v1"), 1);
-  auto plain = engine_capabilities(false, false);
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), "remote-link-v1"), 0);
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), "desktop-notifications-v1"), 0);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <optional>
 
 #include "engine/instance/data_dir.h"
-#include "proto/unicode.h"
+#include "util/atomic_file.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace rovedizi::instance {
@@ -45,38 +46,10 @@ std::expected<std::optional<std::string>, std::error_code> read_id(
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!proto::unicode::is_valid_utf8(content)) {
+  if (!util::is_valid_utf8(content)) {
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   }
-  return std::optional<std::string>(std::string(proto::unicode::trim(content)));
-}
-
-// Writes `id` to a new file at `path` (failing if it exists) and flushes it to disk.
-std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
-                                                    const std::string& id) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
-  std::string_view rest = id;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const auto error = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const auto error = last_error();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
+  return std::optional<std::string>(std::string(util::trim(content)));
 }
 
 // Holds the lock on `device-id.lock` until destroyed.
@@ -122,7 +95,7 @@ std::expected<std::string, EngineError> load_device_identity(
   const std::string id = util::new_uuid();
   const auto temp =
       data_dir / (".device-id.tmp-" + std::to_string(::getpid()) + "-" + util::new_uuid());
-  if (auto written = write_new_file(temp, id); !written) {
+  if (auto written = util::write_new_file(temp, id, 0666); !written) {
     ::unlink(temp.c_str());
     return std::unexpected(EngineError::io(written.error()));
   }

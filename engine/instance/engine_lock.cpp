@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "proto/unicode.h"
+#include "util/utf8.h"
 
 namespace rovedizi::instance {
 namespace {
@@ -28,8 +28,8 @@ std::string read_holder(int fd) {
     content.append(buffer, static_cast<std::size_t>(n));
     offset += n;
   }
-  if (!proto::unicode::is_valid_utf8(content)) content.clear();
-  const auto holder = proto::unicode::trim(content);
+  if (!util::is_valid_utf8(content)) content.clear();
+  const auto holder = util::trim(content);
   return holder.empty() ? "unknown" : std::string(holder);
 }
 

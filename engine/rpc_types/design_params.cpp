@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/rpc_types/reader_impl.h"
+#include "util/utf8.h"
 
 namespace rovedizi::rpc_types {
 namespace {
@@ -14,20 +15,12 @@ ParamsError viewport_error() {
           " CSS px"};
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(space);
-  return text.substr(start, end - start + 1);
-}
-
 }  // namespace
 
 std::expected<Viewport, ParamsError> Viewport::from_json(const boost::json::value& value) {
   double number = 0;
   if (const auto* text = value.if_string()) {
-    std::string word(trim(*text));
+    std::string word(util::trim_ascii(*text));
     for (char& c : word) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -12,21 +12,23 @@
 
 #include <boost/describe/class.hpp>
 
-#include "chat_doc/command_payload.h"
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/harness_kind_field.h"
 #include "engine/rpc_types/harness_params.h"
 #include "engine/rpc_types/wire_words.h"
+#include "proto/run_settings.h"
 
-namespace rovedizi::chat_doc {
-ROVEDIZI_WIRE_WORDS(ReasoningEffort, "minimal", "low", "medium", "high", "xhigh", "max", "ultra",
-                    "ultracode", "ultrathink")
-}  // namespace rovedizi::chat_doc
+namespace rovedizi::proto {
+// The wire words of the shared reasoning levels, found by argument-dependent lookup.
+[[maybe_unused]] constexpr auto wire_words(ReasoningEffort) {
+  return kReasoningEffortWords;
+}
+}  // namespace rovedizi::proto
 
 namespace rovedizi::rpc_types {
 
-// A chat's or run's reasoning level (the chat document's type), in value order.
-using ReasoningEffort = chat_doc::ReasoningEffort;
+// A chat's or run's reasoning level (the shared protocol type), in value order.
+using ReasoningEffort = proto::ReasoningEffort;
 
 enum class SteeringMode { step_boundary, turn_boundary };
 ROVEDIZI_WIRE_WORDS(SteeringMode, "step-boundary", "turn-boundary")

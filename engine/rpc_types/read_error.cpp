@@ -2,32 +2,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "util/json_describe.h"
+#include "util/json_error.h"
 #include "util/json_write.h"
 
 namespace rovedizi::rpc_types {
-namespace {
-
-// "`a`" for one word, otherwise "one of `a`, `b`, ...".
-std::string word_list(std::span<const std::string_view> words) {
-  std::string text;
-  if (words.size() == 1) {
-    text += '`';
-    text += words[0];
-    text += '`';
-    return text;
-  }
-  text = "one of ";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += '`';
-    text += words[i];
-    text += '`';
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string bad_params_text(const ParamsError& error) {
   return "bad params: " + error.message;
@@ -40,12 +18,11 @@ std::string quoted(std::string_view text) {
 }
 
 ParamsError invalid_type(const boost::json::value& found, std::string_view expected) {
-  return {"invalid type: " + util::describe_json_value(found) + ", expected " +
-          std::string(expected)};
+  return {util::invalid_type(found, expected).message};
 }
 
 ParamsError invalid_value(const boost::json::value& found, std::string_view expected) {
-  return invalid_value_text(util::describe_json_value(found), expected);
+  return {util::invalid_value(found, expected).message};
 }
 
 ParamsError invalid_value_text(std::string_view unexpected, std::string_view expected) {
@@ -57,20 +34,20 @@ ParamsError invalid_length(std::size_t length, std::string_view expected) {
 }
 
 ParamsError missing_field(std::string_view key) {
-  return {"missing field `" + std::string(key) + "`"};
+  return {util::missing_field(key).message};
 }
 
 ParamsError duplicate_field(std::string_view key) {
-  return {"duplicate field `" + std::string(key) + "`"};
+  return {util::duplicate_field(key).message};
 }
 
 ParamsError unknown_variant(std::string_view word, std::span<const std::string_view> words) {
-  return {"unknown variant `" + std::string(word) + "`, expected " + word_list(words)};
+  return {util::unknown_variant(word, words).message};
 }
 
 ParamsError unknown_field(std::string_view key, std::span<const std::string_view> keys) {
   if (keys.empty()) return {"unknown field `" + std::string(key) + "`, there are no fields"};
-  return {"unknown field `" + std::string(key) + "`, expected " + word_list(keys)};
+  return {"unknown field `" + std::string(key) + "`, expected " + util::expected_words(keys)};
 }
 
 std::string struct_expected(std::string_view record_name) {

@@ -1,16 +1,10 @@
 #include "engine/rpc_types/voice_params.h"
 
 #include "engine/rpc_types/reader_impl.h"
+#include "util/hex.h"
 
 namespace rovedizi::rpc_types {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The 32 digits of a UUID in its plain, hyphenated, braced or URN form, or nothing.
 std::optional<std::string> uuid_digits(std::string_view text) {
@@ -32,12 +26,10 @@ std::optional<std::string> uuid_digits(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  for (char& c : digits) {
-    int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    c = "0123456789abcdef"[d];
-  }
-  return digits;
+  // Read as bytes and written again, so the digits come out lower case.
+  auto bytes = util::from_hex(digits);
+  if (!bytes) return std::nullopt;
+  return util::to_hex(*bytes);
 }
 
 }  // namespace

@@ -18,16 +18,7 @@ void write_base64(Writer& w, const Bytes& bytes) {
 
 // Results write a fraction of exactly 3, 6 or 9 digits, the fewest that hold the value exactly.
 void write_time(Writer& w, std::chrono::system_clock::time_point time) {
-  std::string text = util::format_rfc3339_utc(time);
-  auto point = text.find('.');
-  if (point != std::string::npos) {
-    auto end = text.find_first_not_of("0123456789", point + 1);
-    if (end == std::string::npos) end = text.size();
-    std::size_t digits = end - point - 1;
-    std::size_t wanted = digits <= 3 ? 3 : digits <= 6 ? 6 : 9;
-    if (wanted > digits) text.insert(end, wanted - digits, '0');
-  }
-  util::json_append_string(w.out, text);
+  util::json_append_string(w.out, util::format_rfc3339_utc(time, util::FractionDigits::InThrees));
 }
 
 void replace_malformed_utf8(std::string& text) {

@@ -4,27 +4,16 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
 
+#include "harness/env_value.h"
 #include "harness/executable/search.h"
 #include "harness/process/child_env.h"
+#include "util/env.h"
 
 namespace rovedizi::harness {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = env_value(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
 
 std::vector<fs::path> with_home(std::initializer_list<const char*> home_rel,
                                 std::initializer_list<const char*> absolute,
@@ -73,7 +62,7 @@ std::expected<fs::path, HarnessError> search_or(const std::string& name,
 }  // namespace
 
 std::string home_dir() {
-  if (auto home = env_nonempty("HOME")) return *home;
+  if (auto home = env_nonempty(util::process_env(), "HOME")) return *home;
   if (const passwd* pw = ::getpwuid(::getuid());
       pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
     return pw->pw_dir;
@@ -90,18 +79,21 @@ std::expected<fs::path, HarnessError> check_override(const std::string& value) {
 
 std::vector<fs::path> claude_candidates() {
   return with_home({".claude/local/claude", ".local/bin/claude"},
-                   {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"}, env_nonempty("HOME"));
+                   {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"},
+                   env_nonempty(util::process_env(), "HOME"));
 }
 
 std::vector<fs::path> codex_candidates() {
   return with_home({".local/bin/codex", ".codex/bin/codex", ".npm-global/bin/codex"},
-                   {"/opt/homebrew/bin/codex", "/usr/local/bin/codex"}, env_nonempty("HOME"));
+                   {"/opt/homebrew/bin/codex", "/usr/local/bin/codex"},
+                   env_nonempty(util::process_env(), "HOME"));
 }
 
 std::vector<fs::path> opencode_candidates() {
   return with_home({".opencode/bin/opencode", ".local/bin/opencode", ".bun/bin/opencode",
                     ".npm-global/bin/opencode"},
-                   {"/opt/homebrew/bin/opencode", "/usr/local/bin/opencode"}, env_nonempty("HOME"));
+                   {"/opt/homebrew/bin/opencode", "/usr/local/bin/opencode"},
+                   env_nonempty(util::process_env(), "HOME"));
 }
 
 std::vector<fs::path> pi_candidates() {
@@ -110,7 +102,7 @@ std::vector<fs::path> pi_candidates() {
 }
 
 std::optional<fs::path> codex_candidate() {
-  if (auto value = env_nonempty("CODEX_EXECUTABLE")) {
+  if (auto value = env_nonempty(util::process_env(), "CODEX_EXECUTABLE")) {
     auto checked = check_override(*value);
     if (checked) return *checked;
     return std::nullopt;
@@ -119,7 +111,8 @@ std::optional<fs::path> codex_candidate() {
 }
 
 std::string shim_sdk_pin() {
-  return env_value("CURSOR_SDK_SHIM_EXECUTABLE") ? "custom override (unverified)" : "1.0.32";
+  return util::process_env()("CURSOR_SDK_SHIM_EXECUTABLE") ? "custom override (unverified)"
+                                                           : "1.0.32";
 }
 
 std::chrono::seconds parse_startup_timeout(const std::optional<std::string>& value) {
@@ -138,14 +131,14 @@ std::chrono::seconds parse_startup_timeout(const std::optional<std::string>& val
 }
 
 std::chrono::seconds opencode_startup_timeout() {
-  return parse_startup_timeout(env_value("ROVEDIZI_OPENCODE_STARTUP_TIMEOUT_SECS"));
+  return parse_startup_timeout(util::process_env()("ROVEDIZI_OPENCODE_STARTUP_TIMEOUT_SECS"));
 }
 
 }  // namespace executable
 
 namespace claude {
 std::expected<fs::path, HarnessError> find_executable() {
-  if (auto value = env_nonempty("CLAUDE_CODE_EXECUTABLE"))
+  if (auto value = env_nonempty(util::process_env(), "CLAUDE_CODE_EXECUTABLE"))
     return executable::check_override(*value);
   return search_or("claude", executable::claude_candidates(), kClaudeNotFound);
 }
@@ -154,7 +147,8 @@ std::expected<fs::path, HarnessError> find_executable() {
 namespace codex {
 std::expected<fs::path, HarnessError> find_executable(const std::optional<fs::path>& configured) {
   if (configured) return executable::check_override(configured->string());
-  if (auto value = env_nonempty("CODEX_EXECUTABLE")) return executable::check_override(*value);
+  if (auto value = env_nonempty(util::process_env(), "CODEX_EXECUTABLE"))
+    return executable::check_override(*value);
   return search_or("codex", executable::codex_candidates(), kCodexNotFound);
 }
 
@@ -171,7 +165,7 @@ std::expected<process::ChildCommand, HarnessError> login_command(const std::stri
 
 namespace opencode {
 std::expected<fs::path, HarnessError> find_executable() {
-  if (auto value = env_nonempty("OPENCODE_EXECUTABLE");
+  if (auto value = env_nonempty(util::process_env(), "OPENCODE_EXECUTABLE");
       value && executable::is_candidate_file(*value)) {
     return fs::path(*value);
   }
@@ -181,7 +175,7 @@ std::expected<fs::path, HarnessError> find_executable() {
 
 namespace pi {
 std::expected<fs::path, HarnessError> find_executable() {
-  if (auto value = env_value("PI_EXECUTABLE")) return executable::check_override(*value);
+  if (auto value = util::process_env()("PI_EXECUTABLE")) return executable::check_override(*value);
   return search_or("pi", executable::pi_candidates(), kPiNotFound);
 }
 }  // namespace pi
@@ -190,7 +184,7 @@ namespace cursor {
 std::vector<fs::path> find_agent_cli() {
   return with_home({".local/bin/cursor-agent", ".cursor/bin/cursor-agent"},
                    {"/opt/homebrew/bin/cursor-agent", "/usr/local/bin/cursor-agent"},
-                   env_nonempty("HOME"));
+                   env_nonempty(util::process_env(), "HOME"));
 }
 std::optional<fs::path> agent_executable() {
   return executable::search_dirs("cursor-agent", find_agent_cli());

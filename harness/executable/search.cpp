@@ -3,32 +3,23 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "harness/env_value.h"
 #include "harness/executable/version_probe.h"
 #include "harness/process/child_env.h"
 #include "harness/shell_env/login_env.h"
+#include "util/env.h"
 
 namespace rovedizi::harness::executable {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-std::vector<std::string> split_entries(const std::optional<std::string>& path) {
+// The folders of a PATH value, empty entries left out.
+std::vector<std::string> path_folders(const std::optional<std::string>& path) {
   std::vector<std::string> out;
-  if (!path) return out;
-  std::size_t i = 0;
-  while (i <= path->size()) {
-    std::size_t colon = path->find(':', i);
-    if (colon == std::string::npos) colon = path->size();
-    if (colon > i) out.push_back(path->substr(i, colon - i));
-    i = colon + 1;
+  for (auto entry : process::split_path_list(path)) {
+    if (!entry.empty()) out.emplace_back(entry);
   }
   return out;
 }
@@ -36,11 +27,12 @@ std::vector<std::string> split_entries(const std::optional<std::string>& path) {
 }  // namespace
 
 SearchInputs SearchInputs::from_environment() {
+  const util::EnvLookup env = util::process_env();
   SearchInputs in;
-  if (const char* p = std::getenv("PATH")) in.engine_path = p;
+  in.engine_path = env("PATH");
   in.login_path = shell_env::login_path();
-  in.home = env_nonempty("HOME");
-  in.fnm_dir = env_nonempty("FNM_DIR");
+  in.home = env_nonempty(env, "HOME");
+  in.fnm_dir = env_nonempty(env, "FNM_DIR");
   return in;
 }
 
@@ -69,8 +61,8 @@ std::vector<fs::path> node_manager_folders(const SearchInputs& in) {
 std::vector<fs::path> search_candidates(const std::string& name, const std::vector<fs::path>& extra,
                                         const SearchInputs& in) {
   std::vector<fs::path> out;
-  auto engine = split_entries(in.engine_path);
-  auto login = split_entries(in.login_path);
+  auto engine = path_folders(in.engine_path);
+  auto login = path_folders(in.login_path);
   bool login_first = process::is_system_path(in.engine_path);
   for (const auto& dir : login_first ? login : engine) out.push_back(fs::path(dir) / name);
   for (const auto& dir : login_first ? engine : login) out.push_back(fs::path(dir) / name);

@@ -1,20 +1,14 @@
 #include "harness/executable/version_probe.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <tuple>
 
-#include "harness/process/spawn.h"
+#include "harness/process/blocking_child.h"
 #include "harness/utf8_lossy.h"
 
 namespace rovedizi::harness::executable {
@@ -62,59 +56,6 @@ VersionCache& cache() {
   return instance;
 }
 
-struct StreamReader {
-  std::mutex mutex;
-  std::string bytes;
-  std::atomic<bool> done{false};
-};
-
-void read_stream(int fd, std::shared_ptr<StreamReader> reader) {
-  char chunk[8192];
-  std::string bytes;
-  while (bytes.size() < kMaxStream) {
-    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kMaxStream - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  {
-    std::lock_guard lock(reader->mutex);
-    reader->bytes = std::move(bytes);
-  }
-  reader->done = true;
-}
-
-std::shared_ptr<StreamReader> start_reader(process::UniqueFd& fd) {
-  auto reader = std::make_shared<StreamReader>();
-  int raw = fd.release();
-  try {
-    std::thread(read_stream, raw, reader).detach();
-  } catch (...) {
-    ::close(raw);
-    reader->done = true;
-  }
-  return reader;
-}
-
-// True once the child has exited; it stays a zombie, so its group id is still reserved.
-bool exited(pid_t pid, bool& failed) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  failed = rc != 0;
-  return rc == 0 && info.si_pid == pid;
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 ProbeOutcome failure() {
   return {std::nullopt, kFailureExpiry};
 }
@@ -131,47 +72,20 @@ ProbeOutcome run_version_probe(const fs::path& path, std::chrono::milliseconds l
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
-  command.new_process_group = true;
-  auto start = Clock::now();
-  auto child = process::spawn_process(command);
+  auto deadline = Clock::now() + limit;
+  auto child = process::BlockingChild::start(std::move(command), {kMaxStream, "version-probe"});
   if (!child) return failure();
-  pid_t pid = child->pid;
-  if (!child->stdout_pipe.valid() || !child->stderr_pipe.valid()) {
-    child->stdout_pipe.reset();
-    child->stderr_pipe.reset();
-    ::kill(pid, SIGKILL);
-    reap(pid);
+  if (!child->wait_exit(deadline)) {
+    child->kill_group();
+    child->reap();
     return failure();
   }
-  auto out = start_reader(child->stdout_pipe);
-  auto err = start_reader(child->stderr_pipe);
-
-  while (true) {
-    bool check_failed = false;
-    if (exited(pid, check_failed)) break;
-    if (check_failed || Clock::now() - start >= limit) {
-      ::kill(-pid, SIGKILL);  // the leader is unreaped, so the group is still ours
-      ::kill(pid, SIGKILL);
-      reap(pid);
-      return failure();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   // Descendants that still hold the pipes go with the group, so the readers end promptly.
-  ::kill(-pid, SIGKILL);
-  int status = reap(pid);
+  int status = child->reap();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {std::nullopt, kNoVersionExpiry};
-
-  std::string text;
-  for (const auto& reader : {out, err}) {
-    while (!reader->done) {
-      if (Clock::now() - start >= limit) return failure();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::lock_guard lock(reader->mutex);
-    text += reader->bytes;
-    text += ' ';
-  }
+  if (!child->wait_output(deadline)) return failure();
+  using Stream = process::BlockingChild::Stream;
+  std::string text = child->output(Stream::Stdout) + ' ' + child->output(Stream::Stderr) + ' ';
   auto version = parse_version(text);
   if (version) return {std::move(version), std::nullopt};
   return {std::nullopt, kNoVersionExpiry};

@@ -18,6 +18,7 @@
 #include "harness/redact/unicode_space.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::harness::jsonrpc {
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr std::string_view kExited = "app-server exited before responding";
 constexpr std::string_view kStdinClosed = "app-server stdin closed";
+constexpr std::string_view kUnreadable = "app-server reply unreadable";
 constexpr std::string_view kSignInPrefix =
     "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kInboxCapacity = 256;
@@ -77,9 +79,25 @@ struct PeerState {
   std::optional<VoiceRoute> voice;
 };
 
+struct Inbox {
+  explicit Inbox(asio::any_io_executor executor) : channel(std::move(executor), kInboxCapacity) {}
+  asio::experimental::channel<void(error_code, PeerMessage)> channel;
+  bool closed_taken = false;
+};
+
+// The owner of the reader and writer tasks, shared by the handles and the receiver (the tasks
+// themselves hold only the state and the inbox). Dropped last, its tracker cancels them.
+struct PeerTasks {
+  PeerTasks(asio::any_io_executor executor, std::shared_ptr<PeerState> s, std::shared_ptr<Inbox> i)
+      : tracker(std::move(executor)), state(std::move(s)), inbox(std::move(i)) {}
+  util::TaskTracker tracker;
+  std::shared_ptr<PeerState> state;
+  std::shared_ptr<Inbox> inbox;
+};
+
 // Every JsonRpcPeer copy shares one handle; when the last goes, the writer closes stdin.
 struct PeerHandle {
-  explicit PeerHandle(std::shared_ptr<PeerState> s) : state(std::move(s)) {}
+  explicit PeerHandle(std::shared_ptr<PeerTasks> t) : state(t->state), tasks(std::move(t)) {}
   ~PeerHandle() {
     {
       std::lock_guard lock(state->outgoing.mutex);
@@ -88,12 +106,7 @@ struct PeerHandle {
     state->outgoing.bell.try_send(error_code{});
   }
   std::shared_ptr<PeerState> state;
-};
-
-struct Inbox {
-  explicit Inbox(asio::any_io_executor executor) : channel(std::move(executor), kInboxCapacity) {}
-  asio::experimental::channel<void(error_code, PeerMessage)> channel;
-  bool closed_taken = false;
+  std::shared_ptr<PeerTasks> tasks;
 };
 
 }  // namespace detail
@@ -186,11 +199,118 @@ asio::awaitable<bool> deliver(detail::Inbox& inbox, PeerMessage message) {
   co_return !ec;
 }
 
+// A cursor over a line that did not parse as JSON, reading only its outline: strings and
+// brackets are followed to any depth and nothing is built.
+class Outline {
+ public:
+  explicit Outline(std::string_view text) : text_(text) {}
+
+  bool at_end() {
+    skip_blanks();
+    return i_ >= text_.size();
+  }
+  bool take(char c) {
+    skip_blanks();
+    if (i_ >= text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // A string's raw text between its quotes (escapes left as they are).
+  std::optional<std::string_view> string() {
+    skip_blanks();
+    if (i_ >= text_.size() || text_[i_] != '"') return std::nullopt;
+    std::size_t start = ++i_;
+    while (i_ < text_.size() && text_[i_] != '"') i_ += text_[i_] == '\\' ? 2 : 1;
+    if (i_ >= text_.size()) return std::nullopt;
+    return text_.substr(start, i_++ - start);
+  }
+  // The text of one value, skipped; false where the line ends inside it.
+  std::optional<std::string_view> value() {
+    skip_blanks();
+    std::size_t start = i_;
+    if (i_ < text_.size() && text_[i_] == '"') {
+      if (!string()) return std::nullopt;
+      return text_.substr(start, i_ - start);
+    }
+    std::size_t depth = 0;
+    while (i_ < text_.size()) {
+      char c = text_[i_];
+      if (c == '"') {
+        if (!string()) return std::nullopt;
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) break;
+        if (--depth == 0) {
+          ++i_;
+          break;
+        }
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t')) {
+        break;
+      }
+      ++i_;
+    }
+    if (depth != 0 || i_ == start) return std::nullopt;
+    return text_.substr(start, i_ - start);
+  }
+
+ private:
+  void skip_blanks() {
+    while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\t')) ++i_;
+  }
+  std::string_view text_;
+  std::size_t i_ = 0;
+};
+
+// The id of a line that did not parse but reads as a reply: a top-level "id", a top-level
+// "result" or "error" member (whose value may be broken or cut off) and no "method" member
+// where the outline could be followed. Anything else is not taken for a reply.
+std::optional<json::value> unreadable_reply_id(std::string_view line) {
+  Outline outline(line);
+  if (!outline.take('{')) return std::nullopt;
+  std::optional<json::value> id;
+  bool answer = false;
+  while (!outline.at_end() && !outline.take('}')) {
+    auto key = outline.string();
+    if (!key || !outline.take(':')) break;
+    if (*key == "method") return std::nullopt;
+    if (*key == "result" || *key == "error") answer = true;
+    auto value = outline.value();
+    if (!value) break;
+    if (*key == "id") {
+      auto parsed = util::json_parse(*value);
+      if (parsed) id = std::move(*parsed);
+    }
+    if (!outline.take(',')) break;
+  }
+  if (!answer) return std::nullopt;
+  return id;
+}
+
+// Fails the request waiting under `id` with `reason`; false when none waits.
+bool fail_pending(PeerState& state, const json::value& id, std::string reason) {
+  auto number = response_id(id);
+  if (!number) return false;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending.find(*number);
+    if (it == state.pending.end()) return false;
+    slot = std::move(it->second);
+    state.pending.erase(it);
+  }
+  slot->channel.try_send(error_code{}, Reply(std::move(reason)));
+  return true;
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
                                 std::shared_ptr<detail::Inbox> inbox, LossyLines lines,
                                 std::function<void(std::string)> sign_in_link) {
   util::JsonReadOptions options;
   options.reject_duplicate_keys = false;
+  options.max_depth = kMaxNesting;
   while (true) {
     auto next = co_await lines.next_line();
     if (!next || !*next) break;
@@ -202,7 +322,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     if (line.empty()) continue;
     auto parsed = util::json_parse(line, options);
     if (!parsed) {
-      spdlog::debug("jsonrpc: non-JSON stdout line (skipped)");
+      // A reply that cannot be read still ends its request, with the reason.
+      auto id = unreadable_reply_id(line);
+      if (!id ||
+          !fail_pending(*state, *id, std::string(kUnreadable) + ": " + parsed.error().message)) {
+        spdlog::debug("jsonrpc: non-JSON stdout line (skipped)");
+      }
       continue;
     }
     if (!parsed->is_object()) continue;
@@ -274,7 +399,13 @@ detail::PeerState& JsonRpcPeer::state() const {
   return *handle_->state;
 }
 
-PeerReceiver::PeerReceiver(std::shared_ptr<detail::Inbox> inbox) : inbox_(std::move(inbox)) {}
+detail::PeerTasks& JsonRpcPeer::tasks() const {
+  return *handle_->tasks;
+}
+
+PeerReceiver::PeerReceiver(std::shared_ptr<detail::Inbox> inbox,
+                           std::shared_ptr<detail::PeerTasks> tasks)
+    : inbox_(std::move(inbox)), tasks_(std::move(tasks)) {}
 PeerReceiver::PeerReceiver(PeerReceiver&&) noexcept = default;
 PeerReceiver& PeerReceiver::operator=(PeerReceiver&&) noexcept = default;
 PeerReceiver::~PeerReceiver() {
@@ -284,7 +415,11 @@ PeerReceiver::~PeerReceiver() {
 asio::awaitable<std::optional<PeerMessage>> PeerReceiver::next() {
   if (inbox_->closed_taken) co_return std::nullopt;
   auto [ec, message] = co_await inbox_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
+  if (ec) {
+    // Closed by `stop`: the end comes as `Closed` all the same.
+    inbox_->closed_taken = true;
+    co_return PeerMessage{};
+  }
   if (message.kind == PeerMessage::Kind::Closed) inbox_->closed_taken = true;
   co_return std::move(message);
 }
@@ -295,15 +430,38 @@ std::pair<JsonRpcPeer, PeerReceiver> spawn_peer(asio::any_io_executor executor,
                                                 std::function<void(std::string)> sign_in_link) {
   auto state = std::make_shared<PeerState>(executor);
   auto inbox = std::make_shared<detail::Inbox>(executor);
+  auto tasks = std::make_shared<detail::PeerTasks>(executor, state, inbox);
   asio::posix::stream_descriptor out(executor, child_stdin.release());
-  asio::co_spawn(executor, write_loop(state, std::move(out)), asio::detached);
+  tasks->tracker.spawn(write_loop(state, std::move(out)), "jsonrpc writer");
   LossyLines lines(executor, child_stdout.release());
-  asio::co_spawn(executor, read_loop(state, inbox, std::move(lines), std::move(sign_in_link)),
-                 asio::detached);
-  return {JsonRpcPeer(std::make_shared<detail::PeerHandle>(state)), PeerReceiver(inbox)};
+  tasks->tracker.spawn(read_loop(state, inbox, std::move(lines), std::move(sign_in_link)),
+                       "jsonrpc reader");
+  return {JsonRpcPeer(std::make_shared<detail::PeerHandle>(tasks)), PeerReceiver(inbox, tasks)};
 }
 
-asio::awaitable<std::expected<json::value, HarnessError>> request(const JsonRpcPeer& peer,
+void stop(const JsonRpcPeer& peer) {
+  detail::PeerTasks& tasks = peer.tasks();
+  tasks.tracker.close();
+  tasks.tracker.cancel();
+  PeerState& state = *tasks.state;
+  {
+    std::lock_guard lock(state.outgoing.mutex);
+    state.outgoing.writer_ended = true;
+    state.outgoing.frames.clear();
+  }
+  clear_pending(state, std::nullopt);
+  {
+    std::lock_guard lock(state.voice_mutex);
+    if (state.voice && state.voice->notify) state.voice->notify();
+  }
+  tasks.inbox->channel.close();
+}
+
+asio::awaitable<bool> wait_stopped(JsonRpcPeer peer, std::chrono::milliseconds limit) {
+  co_return co_await peer.tasks().tracker.wait_for(limit);
+}
+
+asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer peer,
                                                                   std::string method,
                                                                   json::value params) {
   PeerState& state = peer.state();

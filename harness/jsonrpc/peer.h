@@ -4,10 +4,18 @@
 // JSON object per line. Through `JsonRpcPeer` (a cheap handle; copies share one state) an
 // adapter sends requests and awaits replies, sends notifications and answers the child's
 // requests; through `PeerReceiver` it gets the child's notifications and requests in arrival
-// order and finally one `Closed`. The peer runs one reader and one writer task on the engine
-// thread; handles may be used from any task.
+// order and finally one `Closed`.
+//
+// The peer runs one reader and one writer task on the engine thread, owned by a task tracker
+// that every handle copy and the receiver share. Dropping every handle closes the outgoing
+// queue: the writer writes what is queued and closes the child's stdin. Dropping the receiver
+// ends the reader at its next delivery. Once handles and receiver are all gone the tracker
+// cancels whatever of the two still runs, so neither outlives its owners. `stop` ends both at
+// once. Handles, the receiver and these functions are used on the engine thread, from any task.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,6 +53,7 @@ struct VoiceRoute {
 namespace detail {
 struct PeerState;
 struct PeerHandle;
+struct PeerTasks;
 struct Inbox;
 }  // namespace detail
 
@@ -52,6 +61,7 @@ class JsonRpcPeer {
  public:
   explicit JsonRpcPeer(std::shared_ptr<detail::PeerHandle> handle) : handle_(std::move(handle)) {}
   detail::PeerState& state() const;
+  detail::PeerTasks& tasks() const;
 
  private:
   std::shared_ptr<detail::PeerHandle> handle_;
@@ -59,7 +69,7 @@ class JsonRpcPeer {
 
 class PeerReceiver {
  public:
-  explicit PeerReceiver(std::shared_ptr<detail::Inbox> inbox);
+  PeerReceiver(std::shared_ptr<detail::Inbox> inbox, std::shared_ptr<detail::PeerTasks> tasks);
   PeerReceiver(PeerReceiver&&) noexcept;
   PeerReceiver& operator=(PeerReceiver&&) noexcept;
   ~PeerReceiver();  // the reader stops at its next delivery
@@ -69,6 +79,7 @@ class PeerReceiver {
 
  private:
   std::shared_ptr<detail::Inbox> inbox_;
+  std::shared_ptr<detail::PeerTasks> tasks_;
 };
 
 // Takes ownership of the child's stdin and stdout pipes and starts the writer and reader
@@ -78,11 +89,25 @@ std::pair<JsonRpcPeer, PeerReceiver> spawn_peer(boost::asio::any_io_executor exe
                                                 process::UniqueFd child_stdout,
                                                 std::function<void(std::string)> sign_in_link = {});
 
-// Sends a request and awaits its reply (no time limit). Failures are the protocol case with
-// "<method>: <reason>": "app-server exited before responding", "app-server stdin closed" or the
+// Arrays and objects in a line from the child may nest this deep; a deeper line cannot be read.
+inline constexpr std::size_t kMaxNesting = 1024;
+
+// Sends a request and awaits its reply (no time limit); the coroutine keeps its own copy of
+// the handle. Failures are the protocol case with "<method>: <reason>": "app-server exited
+// before responding", "app-server stdin closed", "app-server reply unreadable: " with the JSON
+// reader's message (a line with this request's id and a "result" or "error" member that does
+// not parse, for instance one nested deeper than `kMaxNesting` or cut at the line cap), or the
 // child's error text.
 boost::asio::awaitable<std::expected<boost::json::value, HarnessError>> request(
-    const JsonRpcPeer& peer, std::string method, boost::json::value params);
+    JsonRpcPeer peer, std::string method, boost::json::value params);
+
+// Ends the reader and writer now: the child's stdin and stdout ends are closed, waiting and
+// later requests fail with "app-server exited before responding", frames still queued are
+// dropped and the receiver yields `Closed` (messages not yet taken are dropped). The child
+// process itself stays with the adapter.
+void stop(const JsonRpcPeer& peer);
+// Waits at most `limit` for the reader and writer to have ended; true when both have.
+boost::asio::awaitable<bool> wait_stopped(JsonRpcPeer peer, std::chrono::milliseconds limit);
 
 // Queues a notification ("params" left out when none); dropped silently once the writer ended.
 void send_notification(const JsonRpcPeer& peer, std::string_view method,

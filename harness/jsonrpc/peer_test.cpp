@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include "harness/process/blocking_child.h"
 #include "harness/process/owned_child.h"
 #include "harness/process/spawn.h"
 #include "harness/testing/run_async.h"
@@ -79,6 +80,17 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 std::string failure_text(const std::expected<json::value, HarnessError>& r) {
   return r ? "ok: " + json::serialize(*r) : r.error().to_string();
+}
+
+// Starts a request in a task of its own: `outcome` gets its `failure_text` and `done` is set
+// when it ends.
+void spawn_request(asio::any_io_executor ex, const JsonRpcPeer& peer, std::string method,
+                   std::string& outcome, bool& done) {
+  asio::co_spawn(ex, testing::hold([peer, method, &outcome, &done]() -> asio::awaitable<void> {
+                   outcome = failure_text(co_await request(peer, method, json::value()));
+                   done = true;
+                 }),
+                 asio::detached);
 }
 
 TEST(JsonRpcPeer, RequestsGetIdsFromOneAndRepliesWithoutVersionKeyResolveThem) {
@@ -267,6 +279,97 @@ TEST(JsonRpcPeer, FailedWriteFailsWaitersWithTheWriteError) {
   EXPECT_EQ(outcome, "harness protocol error: ping: app-server stdin closed (Broken pipe)");
 }
 
+TEST(JsonRpcPeer, RequestKeepsItsOwnHandleWhenTheCallersCopiesAreGone) {
+  std::string outcome;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    // The request is made from a temporary copy and awaited only after every other copy is
+    // gone: the coroutine must hold its own handle.
+    auto pending = request(JsonRpcPeer(s.peer), "ping", json::value(1));
+    { JsonRpcPeer last = std::move(s.peer); }
+    outcome = failure_text(co_await std::move(pending));
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(outcome, R"(ok: {"id":1,"params":1})");
+}
+
+TEST(JsonRpcPeer, DeepRepliesAreReadAndUnreadableRepliesFailTheirRequest) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string reply;  // the child's answer to request 1
+    std::string outcome;
+  } cases[] = {
+      {R"({"id":1,"result":)" + nested(200) + "}", "ok: " + nested(200)},
+      {R"({"id":1,"result":)" + nested(5000) + "}",
+       "harness protocol error: hang: app-server reply unreadable: "},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"x", oops}})",
+       "harness protocol error: hang: app-server reply unreadable: "},
+      // A request from the child with the same id is not a reply, readable or not.
+      {R"({"id":1,"method":"ask","params":)" + nested(5000) + "}\n" + R"({"id":1,"result":2})",
+       "ok: 2"},
+  };
+  for (const auto& c : cases) {
+    std::string got, outcome;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto s = start_script(ex);
+      bool done = false;
+      spawn_request(ex, s.peer, "hang", got, done);
+      co_await pause(20ms);
+      emit(s.peer, c.reply);
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!done && std::chrono::steady_clock::now() < deadline) co_await pause(5ms);
+      outcome = done ? got : "still waiting after 10 s";
+      co_await s.child.terminate({}, 500ms);
+    });
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome.substr(0, 200);
+  }
+}
+
+TEST(JsonRpcPeer, StopEndsBothTasksFailsWaitersAndClosesTheChildsStdin) {
+  std::string pending, later;
+  bool closed_seen = false;
+  bool stopped = false;
+  std::optional<int> exit_status;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    bool done = false;
+    spawn_request(ex, s.peer, "hang", pending, done);
+    co_await pause(20ms);
+    stop(s.peer);
+    auto m = co_await s.inbox.next();
+    closed_seen = m && m->kind == PeerMessage::Kind::Closed;
+    stopped = co_await wait_stopped(s.peer, 5s);
+    while (!done) co_await pause(5ms);
+    later = failure_text(co_await request(s.peer, "ping", json::value()));
+    // The script ends on its own once its stdin is closed.
+    exit_status = co_await s.child.child().wait_for(10s);
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_EQ(pending, "harness protocol error: hang: app-server exited before responding");
+  EXPECT_EQ(later, "harness protocol error: ping: app-server exited before responding");
+  EXPECT_TRUE(closed_seen);
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(exit_status);
+  EXPECT_TRUE(WIFEXITED(*exit_status));
+}
+
+TEST(JsonRpcPeer, DroppingPeerAndReceiverEndsTheReader) {
+  std::optional<int> exit_status;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Ignores its stdin and writes lines that are no JSON for as long as someone reads them.
+    ChildCommand command("/bin/sh");
+    command.args = {"-c", "while :; do echo tick || exit 3; sleep 0.02; done"};
+    auto s = start(ex, std::move(command));
+    { auto gone = std::move(s.peer); }
+    { auto gone = std::move(s.inbox); }
+    // With the reader ended, the engine's end of the child's stdout is closed and the child's
+    // next write fails.
+    exit_status = co_await s.child.child().wait_for(10s);
+    co_await s.child.terminate({}, 500ms);
+  });
+  EXPECT_TRUE(exit_status) << "the reader still reads after peer and receiver were dropped";
+}
+
 TEST(JsonRpcPeer, VoiceRouteTakesRealtimeNotificationsWhileInstalled) {
   std::vector<std::string> route_got, adapter_got;
   int notified = 0;
@@ -340,10 +443,9 @@ std::optional<fs::path> codex_program() {
   npm.args = {"install", "--prefix", cache.string(), "@openai/codex"};
   npm.stdout_mode = process::Stdio::Null;
   npm.stderr_mode = process::Stdio::Null;
-  auto child = process::spawn_process(npm);
+  auto child = process::BlockingChild::start(npm);
   if (!child) return std::nullopt;
-  int status = 0;
-  ::waitpid(child->pid, &status, 0);
+  int status = child->reap();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(program)) return std::nullopt;
   return program;
 }

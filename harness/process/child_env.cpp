@@ -1,8 +1,6 @@
 #include "harness/process/child_env.h"
 
 #include <array>
-#include <cstdlib>
-#include <functional>
 #include <set>
 
 #include "harness/shell_env/login_env.h"
@@ -46,7 +44,17 @@ std::string normalized(std::string_view entry) {
   return utf8_lossy(out);
 }
 
-std::vector<std::string_view> split_path(const std::optional<std::string>& path) {
+bool is_system_entry(std::string_view entry) {
+  std::string key = normalized(entry);
+  for (auto dir : kSystemDirs) {
+    if (key == dir) return true;
+  }
+  return key == kCryptexRoot || key.starts_with(std::string(kCryptexRoot) + "/");
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_path_list(const std::optional<std::string>& path) {
   std::vector<std::string_view> parts;
   if (!path) return parts;
   std::string_view text = *path;
@@ -60,24 +68,8 @@ std::vector<std::string_view> split_path(const std::optional<std::string>& path)
   return parts;
 }
 
-bool is_system_entry(std::string_view entry) {
-  std::string key = normalized(entry);
-  for (auto dir : kSystemDirs) {
-    if (key == dir) return true;
-  }
-  return key == kCryptexRoot || key.starts_with(std::string(kCryptexRoot) + "/");
-}
-
-std::optional<std::string> engine_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
-
 bool is_system_path(const std::optional<std::string>& path) {
-  for (auto entry : split_path(path)) {
+  for (auto entry : split_path_list(path)) {
     if (entry.empty()) continue;
     if (!is_system_entry(entry)) return false;
   }
@@ -88,8 +80,8 @@ std::vector<std::string> path_entries(const std::vector<std::string>& dirs,
                                       const std::optional<std::string>& engine_path,
                                       const std::optional<std::string>& login_path) {
   std::vector<std::string_view> all(dirs.begin(), dirs.end());
-  auto engine = split_path(engine_path);
-  auto login = split_path(login_path);
+  auto engine = split_path_list(engine_path);
+  auto login = split_path_list(login_path);
   if (is_system_path(engine_path)) {
     all.insert(all.end(), login.begin(), login.end());
     all.insert(all.end(), engine.begin(), engine.end());
@@ -109,7 +101,7 @@ std::vector<std::string> path_entries(const std::vector<std::string>& dirs,
 
 std::vector<std::pair<std::string, std::string>> child_env_additions(
     const std::vector<std::pair<std::string, std::string>>& login_vars,
-    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+    const util::EnvLookup& lookup) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : login_vars) {
     if (value.empty()) continue;
@@ -130,7 +122,7 @@ std::vector<std::pair<std::string, std::string>> child_env_additions(
 void apply_child_env(ChildCommand& command) {
   std::vector<std::pair<std::string, std::string>> login_vars;
   if (const auto* env = shell_env::login_env()) login_vars = env->vars;
-  for (auto& [name, value] : child_env_additions(login_vars, engine_env)) {
+  for (auto& [name, value] : child_env_additions(login_vars, util::process_env())) {
     if (!command.has_env_change(name)) command.set_env(name, std::move(value));
   }
 }
@@ -140,7 +132,7 @@ void child_path(ChildCommand& command, const std::optional<fs::path>& program) {
   if (program && program->has_parent_path() && !program->parent_path().empty()) {
     dirs.push_back(program->parent_path().string());
   }
-  auto entries = path_entries(dirs, engine_env("PATH"), shell_env::login_path());
+  auto entries = path_entries(dirs, util::process_env()("PATH"), shell_env::login_path());
   bool joinable = true;
   std::string joined;
   for (const auto& entry : entries) {

@@ -6,7 +6,6 @@
 // locale when none exists anywhere.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +13,12 @@
 #include <vector>
 
 #include "harness/process/child_command.h"
+#include "util/env.h"
 
 namespace rovedizi::harness::process {
+
+// The entries of a PATH value split at ":", empty ones included; none for an absent value.
+std::vector<std::string_view> split_path_list(const std::optional<std::string>& path);
 
 // True when `path` is absent or names only system folders (empty entries ignored).
 bool is_system_path(const std::optional<std::string>& path);
@@ -30,7 +33,7 @@ std::vector<std::string> path_entries(const std::vector<std::string>& dirs,
 // own environment (`lookup` answers the engine's value of a name).
 std::vector<std::pair<std::string, std::string>> child_env_additions(
     const std::vector<std::pair<std::string, std::string>>& login_vars,
-    const std::function<std::optional<std::string>(const std::string&)>& lookup);
+    const util::EnvLookup& lookup);
 
 // Adds those variables to `command`, leaving alone any the command sets or removes itself.
 // May wait for the one-time login-shell capture: call it where blocking is allowed (or after

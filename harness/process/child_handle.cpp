@@ -2,14 +2,12 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "harness/process/wait_status.h"
 #include "util/blocking.h"
 
 namespace rovedizi::harness::process {
@@ -17,30 +15,6 @@ namespace rovedizi::harness::process {
 namespace asio = boost::asio;
 
 namespace {
-
-int raw_status(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return (info.si_status & 0xff) << 8;
-    case CLD_KILLED:
-      return info.si_status & 0x7f;
-    case CLD_DUMPED:
-      return (info.si_status & 0x7f) | 0x80;
-    default:
-      return 0x7f;  // stopped or continued children do not count as ended
-  }
-}
-
-// The exit status of an exited child without reaping it.
-std::optional<int> peek_exit(pid_t pid) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  if (rc != 0 || info.si_pid != pid) return std::nullopt;
-  return raw_status(info);
-}
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -86,11 +60,7 @@ ChildHandle::~ChildHandle() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
   pid_t pid = pid_;
-  asio::post(util::blocking_pool(), [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  asio::post(util::blocking_pool(), [pid] { reap_blocking(pid); });
 }
 
 asio::any_io_executor ChildHandle::executor() const {
@@ -131,15 +101,11 @@ asio::awaitable<std::optional<int>> ChildHandle::wait_for(std::chrono::milliseco
 
 bool ChildHandle::reap() {
   if (reaped_ || pid_ <= 0) return true;
-  int raw = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid_, &raw, WNOHANG);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == pid_) {
+  bool gone = false;
+  if (auto raw = try_reap(pid_, gone)) {
     status_ = raw;
     reaped_ = true;
-  } else if (rc < 0 && errno == ECHILD) {
+  } else if (gone) {
     reaped_ = true;  // someone else reaped it; its pid is no longer ours
   }
   if (reaped_ && waiter_) waiter_->descriptor.close();

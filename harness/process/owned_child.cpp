@@ -39,11 +39,21 @@ void OwnedChild::kill_group_now() {
 
 asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known,
                                             std::chrono::milliseconds grace) {
+  // The group stays ours until the child is reaped. Should this coroutine unwind before that
+  // (cancelled, or failed), the group gets SIGKILL on the way out, so a stop that is cut short
+  // never leaves the group running behind a leader that dies alone.
+  struct KillOnUnwind {
+    OwnedChild& self;
+    bool done = false;
+    ~KillOnUnwind() {
+      if (!done) self.kill_group_now();
+    }
+  } guard{*this};
+
   if (!child_.reaped() && group_) merge_descendants(known, co_await list_descendants(pid()));
 
-  auto group = std::exchange(group_, std::nullopt);
-  if (group && !child_.reaped()) {
-    pid_t g = *group;
+  if (group_ && !child_.reaped()) {
+    pid_t g = *group_;
     ::kill(g, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + grace;
     auto executor = co_await asio::this_coro::executor;
@@ -53,6 +63,8 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
       try {
         auto job = [g] { return group_has_live_members(-g); };
         live = co_await util::run_blocking(job);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
       } catch (...) {
       }
       if (!live) break;
@@ -65,6 +77,8 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
     }
   }
   co_await terminate_child(grace, child_);
+  guard.done = true;
+  group_.reset();
   co_await signal_descendants(grace, std::move(known));
 }
 

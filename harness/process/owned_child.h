@@ -32,12 +32,14 @@ class OwnedChild {
 
   pid_t pid() const { return child_.pid(); }
   ChildHandle& child() { return child_; }
-  // The group target (the negated pid) until a stop or drop takes it.
+  // The group target (the negated pid) until a stop has reaped the child or a drop took it.
   std::optional<pid_t> group_target() const { return group_; }
 
   // The full stop: snapshot of descendants merged into `known`, SIGTERM to the group and up
   // to `grace` for it to empty, SIGKILL to what is left, then the child itself and the
   // remembered descendants, each with its own grace period. Afterwards the child is reaped.
+  // Cancelled (or failing) before the child is reaped, the stop sends SIGKILL to the group as
+  // it unwinds; the child is then reaped when the OwnedChild is dropped.
   boost::asio::awaitable<void> terminate(std::vector<TrackedDescendant> known,
                                          std::chrono::milliseconds grace);
 

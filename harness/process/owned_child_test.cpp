@@ -15,6 +15,7 @@
 
 #include "harness/exit_report.h"
 #include "harness/lossy_lines.h"
+#include "harness/process/blocking_child.h"
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
 #include "harness/process/terminate.h"
@@ -108,6 +109,53 @@ TEST(OwnedChild, TerminateLeavesNoProcessOfAStubbornTreeBehind) {
   EXPECT_TRUE(all_gone(pids));
 }
 
+TEST(OwnedChild, CancelledStopStillKillsTheWholeGroup) {
+  TempDir dir;
+  // The leader notes SIGTERM and carries on; its child in the group ignores SIGTERM.
+  auto script = dir.script("tree.sh", R"(#!/bin/sh
+out="$1"
+trap 'echo term >> "$out.term"' TERM
+sh -c 'trap "" TERM; echo $$ >> "$0"; while :; do sleep 0.05; done' "$out" &
+echo $$ >> "$out"
+while :; do sleep 0.05; done
+)");
+  auto pids_file = dir.path() / "pids";
+  auto term_file = dir.path() / "pids.term";
+  std::vector<pid_t> pids;
+  bool gone_while_held = false;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto spawned = spawn_isolated(script, pids_file.string());
+    auto child = OwnedChild::from_spawned(ex, spawned);
+    pids = wait_for_pids(pids_file, 2);
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    // A long grace period, cancelled once the group has had its SIGTERM.
+    asio::co_spawn(
+        ex, child.terminate({}, 30s),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    asio::steady_timer poll(ex);
+    // Polls `condition` every 10 ms until it holds or the deadline passes.
+    auto until = [&](auto condition) -> asio::awaitable<bool> {
+      while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      co_return condition();
+    };
+    EXPECT_TRUE(co_await until([&] { return std::filesystem::exists(term_file); }));
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await until([&] { return ended; }));
+    // `child` is still held here: the cancelled stop itself must have killed the group.
+    gone_while_held = all_gone(pids);
+    // Should the test fail, nothing is left behind (the leader is unreaped, the group ours).
+    if (!gone_while_held) ::kill(-child.pid(), SIGKILL);
+  });
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(gone_while_held);
+  EXPECT_TRUE(all_gone(pids));
+}
+
 TEST(OwnedChild, RememberedOrphanIsStoppedAfterTheAgentDied) {
   TempDir dir;
   // The grandchild escapes the group; the agent is then killed and the grandchild orphaned.
@@ -136,9 +184,9 @@ TEST(OwnedChild, ReusedPidWithAnotherStartTimeIsLeftAlone) {
   sleeper.arg("30");
   sleeper.stdout_mode = Stdio::Null;
   sleeper.stderr_mode = Stdio::Null;
-  auto spawned = spawn_process(sleeper);
+  auto spawned = BlockingChild::start(sleeper);  // killed and reaped when dropped
   ASSERT_TRUE(spawned);
-  pid_t pid = spawned->pid;
+  pid_t pid = spawned->pid();
   auto start = read_start_time(pid);
   ASSERT_TRUE(start);
   run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
@@ -148,9 +196,6 @@ TEST(OwnedChild, ReusedPidWithAnotherStartTimeIsLeftAlone) {
   EXPECT_TRUE(running(pid));
   EXPECT_TRUE(is_same_process({pid, *start}));
   EXPECT_FALSE(is_same_process({pid, *start + 1}));
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
 }
 
 TEST(OwnedChild, DroppingAnUnstoppedChildKillsItsGroupAtOnce) {

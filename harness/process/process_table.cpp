@@ -2,21 +2,23 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
-#include "harness/process/spawn.h"
+#include "harness/process/blocking_child.h"
 
 namespace rovedizi::harness::process {
 namespace {
+
+constexpr std::size_t kMaxPsOutput = 4 * 1024 * 1024;
+constexpr auto kPsLimit = std::chrono::seconds(5);
 
 struct StatFields {
   pid_t parent = 0;
@@ -68,20 +70,13 @@ std::optional<std::string> run_ps() {
   ps.args = {"-A", "-o", "pid=,ppid="};
   ps.stdin_mode = Stdio::Null;
   ps.stderr_mode = Stdio::Null;
-  auto child = spawn_process(ps);
+  auto child = BlockingChild::start(std::move(ps), {kMaxPsOutput, "ps-read"});
   if (!child) return std::nullopt;
-  std::string out;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  auto deadline = BlockingChild::Clock::now() + kPsLimit;
+  if (!child->wait_exit(deadline)) child->kill_group();
+  child->reap();
+  child->wait_output(deadline);
+  return child->output(BlockingChild::Stream::Stdout);
 }
 
 }  // namespace

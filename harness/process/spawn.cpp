@@ -104,6 +104,11 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const ChildCommand&
       }
     }
   }
+  // Everything above the standard streams goes, also descriptors some library opened without
+  // close-on-exec; the pipe ends were copied onto 0 to 2 by the actions before this one.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+    return std::unexpected(std::error_code(rc, std::system_category()));
+  }
   if (command.cwd) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
         rc != 0) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Starting a child with posix_spawn. Every descriptor the engine opens for the child is
-// close-on-exec in the engine; the child gets only its three standard streams, SIGPIPE back at
-// its default action and an empty signal mask.
+// Starting a child with posix_spawn: the one way the engine starts programs. Every descriptor
+// the engine opens for the child is close-on-exec in the engine, and the spawn closes every
+// descriptor above 2 in the child whatever its flags, so the child gets only its three
+// standard streams; SIGPIPE goes back to its default action and the signal mask is empty.
 
 #include <sys/types.h>
 

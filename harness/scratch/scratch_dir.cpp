@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -14,7 +13,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "harness/env_value.h"
 #include "util/blocking.h"
+#include "util/env.h"
 
 namespace rovedizi::harness {
 
@@ -69,8 +70,8 @@ std::string scratch_dir_name(std::string_view label, long pid, unsigned long cou
 
 std::expected<fs::path, std::error_code> scratch_dir(std::string_view label) {
   static std::atomic<unsigned long> counter{0};
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp");
+  auto tmp = env_nonempty(util::process_env(), "TMPDIR");
+  fs::path base = tmp ? fs::path(*tmp) : fs::path("/tmp");
   while (true) {
     fs::path candidate = base / scratch_dir_name(label, static_cast<long>(::getpid()), counter++);
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;

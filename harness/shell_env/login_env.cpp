@@ -1,25 +1,21 @@
 #include "harness/shell_env/login_env.h"
 
-#include <pthread.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
-#include "harness/process/spawn.h"
+#include "harness/env_value.h"
+#include "harness/process/blocking_child.h"
 #include "util/blocking.h"
+#include "util/env.h"
 
 namespace rovedizi::harness::shell_env {
 namespace {
@@ -43,34 +39,6 @@ std::string file_name(std::string_view path) {
   return fs::path(std::string(path)).filename().string();
 }
 
-struct SharedOutput {
-  std::mutex mutex;
-  std::string bytes;
-};
-
-// Owns the read end until end of stream; appends at most 2 MiB plus one chunk.
-void read_shell_output(int fd, std::shared_ptr<SharedOutput> output) {
-  pthread_setname_np(pthread_self(), "shell-env-read");  // Linux keeps 15 bytes of a name
-  char chunk[8192];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(output->mutex);
-    if (output->bytes.size() >= kMaxOutput) break;
-    output->bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
-void kill_and_reap(pid_t pid, bool group) {
-  if (group) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 std::optional<LoginEnv> run_attempt(const std::string& shell, const std::vector<std::string>& flags,
                                     Clock::time_point overall_deadline,
                                     const CaptureSettings& settings) {
@@ -88,63 +56,38 @@ std::optional<LoginEnv> run_attempt(const std::string& shell, const std::vector<
   command.new_session = true;
   command.set_env("ROVEDIZI_RESOLVING_ENVIRONMENT", "1");
   command.set_env("TERM", "dumb");
-  auto child = process::spawn_process(command);
+  // Linux keeps 15 bytes of a thread name.
+  auto child = process::BlockingChild::start(std::move(command), {kMaxOutput, "shell-env-read"});
   if (!child) return parse_shell_output("", nonce);
 
-  auto output = std::make_shared<SharedOutput>();
-  int fd = child->stdout_pipe.release();
-  try {
-    std::thread(read_shell_output, fd, output).detach();
-  } catch (...) {
-    ::close(fd);
-  }
-
+  using Stream = process::BlockingChild::Stream;
   const std::string end = end_marker(nonce);
-  std::size_t searched = 0;
-  std::optional<Clock::time_point> exited_at;
-  pid_t pid = child->pid;
-  bool reaped = false;
+  std::string output;
+  auto marker_seen = [&] {
+    std::size_t from = output.size() > end.size() ? output.size() - end.size() : 0;
+    output += child->output(Stream::Stdout, output.size());
+    return output.find(end, from) != std::string::npos;
+  };
+  bool found = false;
+  bool exited = false;
   while (true) {
-    bool found = false;
-    {
-      std::lock_guard lock(output->mutex);
-      std::size_t from = searched > end.size() ? searched - end.size() : 0;
-      found = output->bytes.find(end, from) != std::string::npos;
-      searched = output->bytes.size();
-    }
-    if (found) {
-      if (!exited_at) kill_and_reap(pid, false);
-      break;
-    }
-    if (exited_at) {
-      if (Clock::now() - *exited_at >= settings.drain_after_exit) break;
-    } else {
-      int status = 0;
-      pid_t rc = ::waitpid(pid, &status, WNOHANG);
-      if (rc < 0 && errno != EINTR) {
-        kill_and_reap(pid, false);
-        reaped = true;
-        break;
-      }
-      if (rc == pid) {
-        reaped = true;
-        exited_at = Clock::now();
-      } else if (Clock::now() >= deadline) {
-        // The shell still leads its session's group here, so the group id is still ours.
-        kill_and_reap(pid, true);
-        reaped = true;
-        break;
-      }
-    }
+    found = marker_seen();
+    if (found) break;
+    exited = child->exit_status().has_value();
+    if (exited || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  (void)reaped;
-  std::string copy;
-  {
-    std::lock_guard lock(output->mutex);
-    copy = output->bytes;
+  // Whether the shell printed its end marker, exited or ran out of time, its whole session's
+  // group goes now, background jobs its start-up files left included (the shell is unreaped
+  // here, so the group id is still ours); then the shell is reaped.
+  child->kill_group();
+  child->reap();
+  if (exited && !found) {
+    // The reader gets a moment to drain the pipe.
+    child->wait_output(Clock::now() + settings.drain_after_exit);
+    marker_seen();
   }
-  return parse_shell_output(copy, nonce);
+  return parse_shell_output(output, nonce);
 }
 
 }  // namespace
@@ -254,15 +197,12 @@ std::optional<LoginEnv> parse_shell_output(std::string_view output, std::string_
 }
 
 std::optional<LoginEnv> capture_login_env(const CaptureSettings& settings) {
-  if (const char* off = std::getenv("ROVEDIZI_NO_LOGIN_SHELL"); off != nullptr && *off != '\0') {
-    return std::nullopt;
-  }
+  const util::EnvLookup env = util::process_env();
+  if (env_nonempty(env, "ROVEDIZI_NO_LOGIN_SHELL")) return std::nullopt;
   auto overall_deadline = Clock::now() + settings.overall;
   std::vector<std::string> raw = settings.shells;
   if (raw.empty()) {
-    if (const char* shell = std::getenv("SHELL"); shell != nullptr && *shell != '\0') {
-      raw.emplace_back(shell);
-    }
+    if (auto shell = env_nonempty(env, "SHELL")) raw.push_back(std::move(*shell));
     if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr) {
       raw.emplace_back(pw->pw_shell);
     }

@@ -1,7 +1,11 @@
 #include "harness/shell_env/login_env.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +96,48 @@ TEST(LoginEnvCapture, RealShellsAndStubbornOnes) {
   settings.shells = {"/bin/sh"};
   EXPECT_TRUE(capture_login_env(settings));
   ::unsetenv("ROVEDIZI_NO_LOGIN_SHELL");
+}
+
+// Alive and not a zombie (an orphan may be re-parented to a pid 1 that never reaps).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool gone_soon(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(LoginEnvCapture, StartupFileBackgroundJobsDoNotOutliveTheCapture) {
+  TempDir dir;
+  ::unsetenv("ROVEDIZI_NO_LOGIN_SHELL");
+  auto job_file = dir.path() / "job";
+  // Like a start-up file that starts a job in the background, then the dump; the shell then
+  // either stays (as an interactive shell might) or exits.
+  auto shell = [&](const std::string& name, const std::string& after) {
+    return dir.script(name, "#!/bin/sh\nfor last; do :; done\nsleep 60 &\necho $! > " +
+                                job_file.string() + "\n/bin/sh -c \"$last\"\n" + after);
+  };
+  for (const auto& script : {shell("stays", "sleep 60\n"), shell("exits", "exit 0\n")}) {
+    CaptureSettings settings;
+    settings.per_attempt = 3s;
+    settings.overall = 5s;
+    settings.shells = {script.string()};
+    auto env = capture_login_env(settings);
+    ASSERT_TRUE(env) << script;
+    pid_t job = 0;
+    std::ifstream(job_file) >> job;
+    ASSERT_GT(job, 0) << script;
+    EXPECT_TRUE(gone_soon(job)) << script << ": the background job is still running";
+    ::kill(job, SIGKILL);
+  }
 }
 
 }  // namespace

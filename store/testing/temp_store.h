@@ -39,4 +39,18 @@ inline Bytes bytes(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
+// Leaves 48 MiB of free pages in the store (saved, then deleted), enough for the start-up
+// reclaim to VACUUM, and one small snapshot "keep". Returns false when a write failed.
+inline bool leave_free_pages(DocsStore& store) {
+  const Bytes big(1 << 20, 0x42);
+  for (int i = 0; i < 48; ++i) {
+    if (!store.save_snapshot("d" + std::to_string(i), big)) return false;
+  }
+  if (!store.save_snapshot("keep", bytes("k"))) return false;
+  for (int i = 0; i < 48; ++i) {
+    if (!store.delete_doc("d" + std::to_string(i))) return false;
+  }
+  return true;
+}
+
 }  // namespace rovedizi::store::testing

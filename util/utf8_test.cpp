@@ -1,0 +1,58 @@
+#include "util/utf8.h"
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::util {
+namespace {
+
+TEST(IsBlank, EachRuleNamesItsOwnWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    bool unicode;
+    bool ascii;
+    bool blanks_and_line_breaks;
+  };
+  const Case cases[] = {
+      {"", true, true, true},
+      {" \t\r\n", true, true, true},
+      {" \v\f ", true, true, false},
+      {"\u00A0\u3000 ", true, false, false},  // no-break and ideographic spaces
+      {"\u2028", true, false, false},         // line separator
+      {" x ", false, false, false},
+      {"\u200B", false, false, false},  // zero-width space is not White_Space
+      {"\xC2", false, false, false},    // a truncated sequence is never white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_blank(c.text), c.unicode) << c.text;
+    EXPECT_EQ(is_blank(c.text, WhiteSpace::Unicode), c.unicode) << c.text;
+    EXPECT_EQ(is_blank(c.text, WhiteSpace::Ascii), c.ascii) << c.text;
+    EXPECT_EQ(is_blank(c.text, WhiteSpace::BlanksAndLineBreaks), c.blanks_and_line_breaks)
+        << c.text;
+  }
+}
+
+TEST(TrimAscii, RemovesOnlyAsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_ascii(" \t\v\f\r\nkey = value \n"), "key = value");
+  EXPECT_EQ(trim_ascii("\u00A0x\u00A0"), "\u00A0x\u00A0");
+  EXPECT_EQ(trim_ascii(" \t "), "");
+  EXPECT_EQ(trim(" \u3000x\u00A0\n"), "x");
+}
+
+TEST(ScalarCount, CountsCharactersNotBytes) {
+  EXPECT_EQ(scalar_count(""), 0u);
+  EXPECT_EQ(scalar_count("abc"), 3u);
+  EXPECT_EQ(scalar_count("é€😀"), 3u);
+}
+
+TEST(IsValidUtf8, RefusesMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8("plain é € 😀"));
+  for (std::string_view bad :
+       {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::util
