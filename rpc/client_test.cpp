@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "rpc/testing/run_io.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::client {
 namespace {
@@ -21,16 +22,19 @@ class ClientTest : public ::testing::Test {
     client_ = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx), backlog);
     to_client_ = std::move(in_tx);
     from_client_ = std::move(out_rx);
-    asio::co_spawn(io_, collect(), asio::detached);
+    tasks_.spawn(collect(), "test reader");
   }
 
   // Coroutine lambdas must not capture: the closure is gone before the body runs.
+  static asio::awaitable<void> deliver(TextSender sender, std::string text) {
+    co_await sender.send(std::move(text));
+  }
   asio::awaitable<void> collect() {
     while (auto text = co_await from_client_.receive()) sent_.push_back(*text);
   }
 
   void reply(std::string text) {
-    asio::co_spawn(io_, to_client_.send(std::move(text)), asio::detached);
+    tasks_.spawn(deliver(to_client_, std::move(text)), "test reply");
     settle();
   }
   // Nothing here waits for a timer: running what is ready is all the client can do.
@@ -38,18 +42,18 @@ class ClientTest : public ::testing::Test {
   template <class T>
   std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
     auto slot = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io_,
+    tasks_.spawn(
         [](asio::awaitable<T> task,
            std::shared_ptr<std::optional<T>> slot) -> asio::awaitable<void> {
           slot->emplace(co_await std::move(task));
         }(std::move(task), slot),
-        asio::detached);
+        "test task");
     settle();
     return slot;
   }
 
   asio::io_context io_;
+  util::TaskTracker tasks_{io_.get_executor()};
   std::shared_ptr<RpcClient> client_;
   TextSender to_client_;
   TextReceiver from_client_;

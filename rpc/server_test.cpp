@@ -10,6 +10,7 @@
 #include "registry/testing/log_capture.h"
 #include "rpc/testing/run_io.h"
 #include "rpc/testing/test_service.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::server {
 namespace {
@@ -29,14 +30,18 @@ class ConnectionLoopTest : public ::testing::Test {
   }
 
   void send(std::string text) {
-    asio::co_spawn(io_, to_server_.send(std::move(text)), asio::detached);
+    tasks_.spawn(deliver(to_server_, std::move(text)), "test send");
     settle();
   }
 
   // Starts taking every text the server queues into `received_`.
   void start_reading() {
-    asio::co_spawn(io_, collect(), asio::detached);
+    tasks_.spawn(collect(), "test reader");
     settle();
+  }
+
+  static asio::awaitable<void> deliver(TextSender sender, std::string text) {
+    co_await sender.send(std::move(text));
   }
 
   asio::awaitable<void> collect() {
@@ -47,6 +52,7 @@ class ConnectionLoopTest : public ::testing::Test {
   bool settle_until(const std::function<bool()>& done) { return testing::run_until(io_, done); }
 
   asio::io_context io_;
+  util::TaskTracker tasks_{io_.get_executor()};
   std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
   TextSender to_server_;
   TextReceiver from_server_;
@@ -96,17 +102,17 @@ TEST_F(ConnectionLoopTest, CancelAbortsOnlyTheLatestCallWithThatId) {
   send(R"({"id":1,"method":"Hang"})");
   send(R"({"id":1,"method":"Hang"})");
   send(R"({"id":1,"cancel":true,"method":"Echo"})");
-  EXPECT_EQ(*service_->hangs_dropped, 1);
+  EXPECT_EQ(service_->hangs_dropped->load(), 1);
   EXPECT_TRUE(received_.empty());
   send(R"({"id":1,"cancel":true})");  // the displaced call is not touched
-  EXPECT_EQ(*service_->hangs_dropped, 1);
+  EXPECT_EQ(service_->hangs_dropped->load(), 1);
   send(R"({"id":77,"cancel":true})");
   EXPECT_TRUE(received_.empty());
 
   to_server_.reset();  // the transport ends: every call is aborted
   settle();
   EXPECT_TRUE(loop_ended_);
-  EXPECT_EQ(*service_->hangs_dropped, 2);
+  EXPECT_EQ(service_->hangs_dropped->load(), 2);
 }
 
 TEST_F(ConnectionLoopTest, CallAndCancelInOneMessage) {
@@ -120,8 +126,8 @@ TEST_F(ConnectionLoopTest, CallAndCancelInOneMessage) {
 
 TEST_F(ConnectionLoopTest, SlowTransportHoldsTheStreamBackWithoutLoss) {
   send(R"({"id":3,"method":"Count","params":1000})");
-  // Nobody reads: the call stops once the outgoing queue is full.
-  EXPECT_EQ(from_server_.queued(), kTextQueueCapacity);
+  // Nobody reads: the call stops once the outgoing queue holds its 256 texts.
+  EXPECT_EQ(from_server_.queued(), 256u);
   EXPECT_FALSE(loop_ended_);
   start_reading();
   ASSERT_EQ(received_.size(), 1001u);
@@ -153,7 +159,7 @@ TEST_F(ConnectionLoopTest, CancelledCallsAreNotAnsweredAsFailures) {
   start_reading();
   send(R"({"id":1,"method":"Hang"})");
   send(R"({"id":1,"cancel":true})");
-  EXPECT_EQ(*service_->hangs_dropped, 1);
+  EXPECT_EQ(service_->hangs_dropped->load(), 1);
   EXPECT_TRUE(received_.empty());
   EXPECT_EQ(log.count("handler failed"), 0u);
 }

@@ -10,15 +10,17 @@
 #include <boost/json.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "harness/process/blocking_child.h"
 #include "registry/testing/log_capture.h"
 #include "rpc/client_ws.h"
 #include "rpc/cloexec_socket.h"
@@ -38,42 +40,39 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// The descriptors above 2 that a child started with plain posix_spawn holds, as lines
-// "<fd> socket" or "<fd> other". Nothing closes descriptors at this spawn, so the list shows
-// what the process's descriptors themselves let through their exec; the shell lists them with
-// its builtins only, so it opens nothing of its own while it looks.
-std::string inherited_descriptors() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* script =
-      "i=3; while [ $i -lt 1024 ]; do"
-      " if [ -S /proc/self/fd/$i ]; then echo \"$i socket\";"
-      " elif [ -e /proc/self/fd/$i ]; then echo \"$i other\"; fi;"
-      " i=$((i+1)); done";
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script),
-                  nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string listing = spawned == 0 ? "" : "spawn failed";
-  char chunk[256];
-  for (ssize_t n; spawned == 0 && (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
-    if (n > 0) listing.append(chunk, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
+// The descriptors a child started through the process kit holds: a shell has `ls` list the
+// shell's own /proc/<pid>/fd ("; true" keeps the shell from replacing itself with `ls`).
+std::set<int> child_descriptors() {
+  harness::process::ChildCommand command("/bin/sh");
+  command.args = {"-c", "ls /proc/$$/fd; true"};
+  auto child = harness::process::BlockingChild::start(command);
+  if (!child) return {-1};
+  child->reap();
+  if (!child->wait_output(harness::process::BlockingChild::Clock::now() +
+                          std::chrono::seconds(30))) {
+    return {-2};
   }
-  ::close(out[0]);
-  int status = 0;
-  if (spawned == 0) ::waitpid(pid, &status, 0);
-  return listing;
+  std::set<int> fds;
+  std::istringstream lines(child->output(harness::process::BlockingChild::Stream::Stdout));
+  for (std::string line; std::getline(lines, line);) fds.insert(std::stoi(line));
+  return fds;
 }
 
-// What a child inherits from this test process before any socket exists: descriptors that
-// whoever started the tests let through (none, when the tests run on their own).
-const std::string kInheritedBeforeAnySocket = inherited_descriptors();
+// The sockets of this process, each with whether it is close-on-exec. The spawn closes every
+// descriptor above 2 in its children anyway; this shows that the sockets themselves do not
+// rely on it (a child started any other way, or on another thread between socket and fcntl,
+// would inherit them).
+std::map<int, bool> sockets_and_cloexec() {
+  std::map<int, bool> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    sockets[fd] = flags >= 0 && (flags & FD_CLOEXEC) != 0;
+  }
+  return sockets;
+}
 
 // The server runs on its own thread, as the engine thread would; each test drives its client
 // on an io_context of its own.
@@ -83,10 +82,9 @@ class LocalEndpointTest : public ::testing::Test {
     auto acceptor = listen_loopback(server_io_.get_executor(), 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
-    asio::co_spawn(server_io_,
-                   server::accept_loop(std::move(*acceptor), service_,
-                                       std::make_shared<const std::string>(kToken)),
-                   asio::detached);
+    server_tasks_.spawn(server::accept_loop(std::move(*acceptor), service_,
+                                            std::make_shared<const std::string>(kToken)),
+                        "test accept loop");
     server_thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(server_io_);
       server_io_.run();
@@ -135,6 +133,7 @@ class LocalEndpointTest : public ::testing::Test {
 
   registry::testing::LogCapture log_;  // first in, last out: the server logs into it
   asio::io_context server_io_;
+  util::TaskTracker server_tasks_{server_io_.get_executor()};  // used before and after the thread
   asio::io_context client_io_;
   util::TaskTracker client_tasks_{client_io_.get_executor()};
   std::thread server_thread_;
@@ -196,23 +195,26 @@ TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
 }
 
 TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
-  run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<void> {
+  run([](std::uint16_t port, util::TaskTracker& tasks,
+         std::shared_ptr<testing::TestService> service) -> asio::awaitable<void> {
     auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
     EXPECT_TRUE(client);
     {
       auto stream = co_await (*client)->start_call("Hang", nullptr);
       EXPECT_TRUE(stream);
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
+      // The stream is dropped once the server runs it.
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 6000 && service->hangs_started->load() == 0; ++i) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(service->hangs_started->load(), 1);
     }
     // The next call on the same connection still works.
     auto echo = co_await (*client)->call_remote("Echo", json::value(5));
     EXPECT_TRUE(echo && *echo == json::value(5));
-  }(port_, client_tasks_));
-  for (int i = 0; i < 100 && *service_->hangs_dropped == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(*service_->hangs_dropped, 1);
+  }(port_, client_tasks_, service_));
+  EXPECT_TRUE(run_until([this] { return service_->hangs_dropped->load() == 1; }));
 }
 
 // Reads WebSocket frames off a plain TCP socket so that fragment boundaries can be seen.
@@ -299,18 +301,22 @@ TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
 }
 
 TEST_F(LocalEndpointTest, ChildrenInheritNoSocket) {
-  auto listing =
-      run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<std::string> {
+  using Seen = std::pair<std::map<int, bool>, std::set<int>>;
+  auto [sockets, child] =
+      run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<Seen> {
         auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
-        if (!client) co_return "connect: " + client.error().display();
+        if (!client) co_return Seen{};
         // The answer shows that the server holds the accepted connection too.
         auto echo = co_await (*client)->call_remote("Echo", json::value(1));
-        if (!echo) co_return "call: " + echo.error().display();
-        co_return inherited_descriptors();
+        if (!echo) co_return Seen{};
+        co_return Seen{sockets_and_cloexec(), child_descriptors()};
       }(port_, client_tasks_));
-  EXPECT_EQ(listing, kInheritedBeforeAnySocket)
-      << "a child inherited descriptors beyond 0, 1, 2 and those the tests were started with";
-  EXPECT_EQ(listing.find("socket"), std::string::npos) << listing;
+  // The listener, the client's socket and the accepted connection, at least.
+  EXPECT_GE(sockets.size(), 3u);
+  for (const auto& [fd, cloexec] : sockets) {
+    EXPECT_TRUE(cloexec) << "socket descriptor " << fd << " is not close-on-exec";
+  }
+  EXPECT_EQ(child, (std::set<int>{0, 1, 2}));
 }
 
 TEST_F(LocalEndpointTest, LostTcpConnectionIsLoggedByTheServer) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -46,8 +47,10 @@ class ThrowingStream : public RpcStream {
 
 class TestService : public RpcService {
  public:
-  // Counts calls of "Hang" that were dropped before they ended.
-  std::shared_ptr<int> hangs_dropped = std::make_shared<int>(0);
+  // Counts calls of "Hang" that started, and those dropped before they ended. Atomic: tests
+  // read them on another thread than the server's.
+  std::shared_ptr<std::atomic<int>> hangs_started = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> hangs_dropped = std::make_shared<std::atomic<int>>(0);
 
   boost::asio::awaitable<RpcReply> call(std::string_view method,
                                         boost::json::value params) override {
@@ -70,8 +73,9 @@ class TestService : public RpcService {
       co_return RpcReply::value("slept");
     }
     if (method == "Hang") {
+      ++*hangs_started;
       struct Flag {
-        std::shared_ptr<int> count;
+        std::shared_ptr<std::atomic<int>> count;
         bool finished = false;
         ~Flag() {
           if (!finished) ++*count;
