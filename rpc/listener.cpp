@@ -36,17 +36,6 @@ bool bearer_matches(std::string_view value, std::string_view token) {
   return ipc_auth::token_equals(trim_ascii(value.substr(kScheme.size())), token);
 }
 
-// Origin values are logged as text; bytes that are not valid UTF-8 become U+FFFD.
-std::string printable(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size();) {
-    const util::Decoded decoded = util::decode_at(value, i);
-    util::append_utf8(out, decoded.code_point);
-    i += decoded.length;
-  }
-  return out;
-}
-
 // One accepted connection: the handshake, then the socket pump beside the connection loop
 // until both have ended.
 asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
@@ -81,7 +70,7 @@ std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& he
     spdlog::warn(
         "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial) "
         "origin={}",
-        printable(*headers.origin));
+        util::utf8_lossy(*headers.origin));
     return ws::HandshakeRefusal{403, "origin not allowed on local IPC"};
   }
   const bool presented = headers.authorization.has_value();

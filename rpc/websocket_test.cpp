@@ -204,7 +204,7 @@ TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
       EXPECT_TRUE(stream);
       // The stream is dropped once the server runs it.
       asio::steady_timer pause(co_await asio::this_coro::executor);
-      for (int i = 0; i < 6000 && service->hangs_started->load() == 0; ++i) {
+      for (int i = 0; i < 4000 && service->hangs_started->load() == 0; ++i) {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::use_awaitable);
       }
@@ -361,7 +361,7 @@ TEST_F(LocalEndpointTest, LostTcpConnectionIsTheClientsCloseReason) {
         // The client is kept until the loss is seen: dropping it would close the connection.
         auto reason = (*client)->close_reason();
         asio::steady_timer pause(co_await asio::this_coro::executor);
-        for (int i = 0; i < 6000 && !reason->has_value(); ++i) {
+        for (int i = 0; i < 4000 && !reason->has_value(); ++i) {
           pause.expires_after(std::chrono::milliseconds(5));
           co_await pause.async_wait(asio::use_awaitable);
         }

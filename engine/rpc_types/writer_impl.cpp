@@ -26,15 +26,9 @@ void replace_malformed_utf8(std::string& text) {
   const auto first = std::find_if(text.begin(), text.end(),
                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   const auto start = static_cast<std::size_t>(first - text.begin());
-  if (first == text.end() || util::is_valid_utf8(std::string_view(text).substr(start))) return;
-  std::string clean(text, 0, start);
-  clean.reserve(text.size() + 16);
-  for (std::size_t i = start; i < text.size();) {
-    const util::Decoded decoded = util::decode_at(text, i);
-    util::append_utf8(clean, decoded.code_point);
-    i += decoded.length;
-  }
-  text = std::move(clean);
+  const std::string_view rest = std::string_view(text).substr(start);
+  if (first == text.end() || util::is_valid_utf8(rest)) return;
+  text = text.substr(0, start) + util::utf8_lossy(rest);
 }
 
 }  // namespace detail
