@@ -29,8 +29,10 @@
 #include "bench/rpc_bench_service.h"
 #include "rpc/client.h"
 #include "rpc/client_ws.h"
+#include "rpc/cloexec_socket.h"
 #include "rpc/frames.h"
 #include "rpc/listener.h"
+#include "util/task_tracker.h"
 
 namespace {
 
@@ -59,9 +61,10 @@ struct Servers {
     std::string text;
     for (int i = 0; i < 4; ++i) text += std::to_string(random());
     token = std::make_shared<const std::string>(std::move(text));
-    asio::ip::tcp::acceptor listener(engine.context, {asio::ip::make_address("127.0.0.1"), 0});
-    engine_port = listener.local_endpoint().port();
-    asio::co_spawn(engine.context, rpc::server::accept_loop(std::move(listener), service, token),
+    auto listener = rpc::listen_loopback(engine.context.get_executor(), 0);
+    if (!listener) throw std::runtime_error("listen: " + listener.error().message());
+    engine_port = listener->local_endpoint().port();
+    asio::co_spawn(engine.context, rpc::server::accept_loop(std::move(*listener), service, token),
                    [](std::exception_ptr) {});
     bare_port = bench::start_bare_echo_server(bare.context.get_executor());
   }
@@ -113,18 +116,29 @@ json::value echo_params() {
   return json::object{{"text", "hello from the benchmark"}, {"n", 42}};
 }
 
-std::shared_ptr<rpc::client::RpcClient> connect_engine(asio::io_context& context) {
-  auto& s = servers();
-  auto client = run_on(context, rpc::client::connect("127.0.0.1", s.engine_port, *s.token));
-  if (!client) throw std::runtime_error("connect: " + client.error().display());
-  return *client;
-}
+// A client of the engine's endpoint on `context`, with the tracker that owns its connection.
+struct EngineClient {
+  explicit EngineClient(asio::io_context& context) : tasks(context.get_executor()) {
+    auto& s = servers();
+    auto connected =
+        run_on(context, rpc::client::connect("127.0.0.1", s.engine_port, *s.token, tasks));
+    if (!connected) throw std::runtime_error("connect: " + connected.error().display());
+    client = std::move(*connected);
+  }
+  rpc::client::RpcClient& operator*() { return *client; }
+
+  rovedizi::util::TaskTracker tasks;
+  std::shared_ptr<rpc::client::RpcClient> client;
+};
 
 // Lets the connection close before the client's io_context goes away.
-void close_engine(asio::io_context& context, std::shared_ptr<rpc::client::RpcClient> client) {
-  client.reset();
-  context.restart();
-  context.run_for(std::chrono::milliseconds(50));
+void close_engine(asio::io_context& context, EngineClient& engine) {
+  engine.client.reset();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (engine.tasks.size() > 0 && Clock::now() < deadline) {
+    context.restart();
+    context.run_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Calls per second of the bare echo server by window size, for the engine's comparison.
@@ -176,7 +190,7 @@ asio::awaitable<void> call_worker(rpc::client::RpcClient& client, std::size_t& r
 void BM_EngineCalls(benchmark::State& state) {
   std::int64_t in_flight = state.range(0);
   asio::io_context context(1);
-  auto client = connect_engine(context);
+  EngineClient client(context);
   std::size_t batch = calls_per_batch(in_flight);
   std::size_t total = 0;
   std::size_t failures = 0;
@@ -202,7 +216,7 @@ void BM_EngineCalls(benchmark::State& state) {
   }
   state.counters["failures"] = static_cast<double>(failures);
   if (failures > 0) state.SkipWithError("calls failed or answered wrongly");
-  close_engine(context, std::move(client));
+  close_engine(context, client);
 }
 
 constexpr std::int64_t kItemsPerStream = 100000;
@@ -236,7 +250,7 @@ asio::awaitable<std::int64_t> read_count_stream(rpc::client::RpcClient& client) 
 
 void BM_EngineStreamItems(benchmark::State& state) {
   asio::io_context context(1);
-  auto client = connect_engine(context);
+  EngineClient client(context);
   std::size_t total = 0;
   auto start = Clock::now();
   for (auto _ : state) {
@@ -247,7 +261,7 @@ void BM_EngineStreamItems(benchmark::State& state) {
     total += kItemsPerStream;
   }
   report_rate(state, total, Clock::now() - start, "items_per_s");
-  close_engine(context, std::move(client));
+  close_engine(context, client);
 }
 
 std::int64_t resident_bytes() {

@@ -138,6 +138,7 @@ class QueueReceiver {
     auto state = state_;
     co_return co_await state->pop();
   }
+  std::size_t queued() const { return state_ ? state_->size() : 0; }
   void reset() {
     if (state_) {
       state_->drop_receiver();

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <deque>
 #include <map>
 #include <variant>
@@ -12,6 +14,7 @@
 namespace rovedizi::rpc::client {
 namespace asio = boost::asio;
 namespace json = boost::json;
+using asio::experimental::awaitable_operators::operator||;
 
 namespace detail {
 
@@ -29,16 +32,39 @@ struct CallSlot {
 
 // The item buffer of a stream, and for an awaited stream its start slot.
 struct StreamState {
+  struct Item {
+    json::value value;
+    std::size_t bytes;
+  };
+
   StreamState(asio::any_io_executor executor, bool awaited)
       : awaiting_start(awaited), changed(std::move(executor)) {}
-  std::deque<json::value> items;
+  std::deque<Item> items;
+  std::size_t buffered_bytes = 0;
   bool ended = false;
+  std::optional<RpcClientError> error;
   bool awaiting_start;
   std::optional<std::expected<void, RpcClientError>> start;
   util::Notifier changed;
 
-  void end() {
+  bool has_room(std::size_t bytes, const StreamBacklog& backlog) const {
+    if (items.empty()) return true;
+    return items.size() < backlog.items && buffered_bytes + bytes <= backlog.bytes;
+  }
+  void push(json::value value, std::size_t bytes) {
+    items.push_back(Item{std::move(value), bytes});
+    buffered_bytes += bytes;
+    changed.notify_all();
+  }
+  json::value pop() {
+    Item item = std::move(items.front());
+    items.pop_front();
+    buffered_bytes -= item.bytes;
+    return std::move(item.value);
+  }
+  void end(std::optional<RpcClientError> why = std::nullopt) {
     ended = true;
+    if (why && !error) error = std::move(why);
     changed.notify_all();
   }
   void signal_start(std::expected<void, RpcClientError> outcome) {
@@ -52,39 +78,50 @@ struct StreamState {
 using PendingEntry = std::variant<std::shared_ptr<CallSlot>, std::shared_ptr<StreamState>>;
 
 struct ClientState {
-  explicit ClientState(asio::any_io_executor executor, TextSender outgoing)
-      : executor(executor), outgoing(std::move(outgoing)), tasks(std::move(executor)) {}
+  ClientState(asio::any_io_executor executor, TextSender outgoing, StreamBacklog backlog)
+      : executor(executor),
+        outgoing(std::move(outgoing)),
+        backlog(backlog),
+        cancels_queued(executor),
+        gone_changed(executor),
+        tasks(executor) {}
 
   asio::any_io_executor executor;
   TextSender outgoing;
+  const StreamBacklog backlog;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, PendingEntry> pending;
-  bool closed = false;
+  bool closed = false;  // the reader ended
+  bool gone = false;    // the RpcClient was destroyed
   std::shared_ptr<std::optional<std::string>> close_reason =
       std::make_shared<std::optional<std::string>>();
-  // The frame reader and any cancel frame waiting for room; cancelled when the client goes.
+  // Cancel frames that found the outgoing queue full, sent in order by the cancel sender.
+  std::deque<std::string> cancels;
+  util::Notifier cancels_queued;
+  util::Notifier gone_changed;
+  // The frame reader and the cancel sender; cancelled when the RpcClient goes.
   util::TaskTracker tasks;
 
   // Queues a cancel frame without making the caller wait: at once when there is room,
-  // otherwise from a small task of its own.
+  // otherwise through the cancel sender.
   void send_cancel(std::uint64_t id) {
     ClientFrame frame;
     frame.id = id;
     frame.cancel = true;
     std::string text = write_client_frame(frame);
     if (outgoing.closed() || outgoing.try_send(text)) return;
-    tasks.spawn(
-        [](TextSender sender, std::string text) -> asio::awaitable<void> {
-          co_await sender.send(std::move(text));
-        }(outgoing, std::move(text)),
-        "rpc client cancel frame");
+    cancels.push_back(std::move(text));
+    cancels_queued.notify_all();
   }
 
-  void route(ReadServerFrame frame);
+  void route(ReadServerFrame frame, std::size_t bytes);
+  // Completes every pending call and stream with Closed.
   void fail_all();
+  // The RpcClient is going away: every waiter completes.
+  void shut_down();
 };
 
-void ClientState::route(ReadServerFrame frame) {
+void ClientState::route(ReadServerFrame frame, std::size_t bytes) {
   auto it = pending.find(frame.id);
   switch (*frame.kind) {
     case ServerFrame::Kind::Err: {
@@ -101,11 +138,11 @@ void ClientState::route(ReadServerFrame frame) {
       }
       auto& stream = std::get<std::shared_ptr<StreamState>>(entry);
       if (stream->awaiting_start) {
-        stream->signal_start(std::unexpected(std::move(error)));
+        stream->signal_start(std::unexpected(error));
       } else {
         spdlog::debug("rpc: stream ended with error id={} error={}", frame.id, error.display());
       }
-      stream->end();
+      stream->end(std::move(error));
       return;
     }
     case ServerFrame::Kind::Ok: {
@@ -125,16 +162,17 @@ void ClientState::route(ReadServerFrame frame) {
       if (entry == nullptr) return;
       auto stream = *entry;
       stream->signal_start({});
-      if (stream->items.size() >= kStreamBacklogLimit) {
-        spdlog::warn("rpc: cancelling a stream whose consumer fell behind id={}", frame.id);
+      if (!stream->has_room(bytes, backlog)) {
+        spdlog::warn("rpc: cancelling a stream whose consumer fell behind id={} items={} bytes={}",
+                     frame.id, stream->items.size(), stream->buffered_bytes);
         pending.erase(it);
         stream->items.clear();
-        stream->end();
+        stream->buffered_bytes = 0;
+        stream->end(RpcClientError::transport(std::string(kStreamBacklogText)));
         send_cancel(frame.id);
         return;
       }
-      stream->items.push_back(std::move(frame.value));
-      stream->changed.notify_all();
+      stream->push(std::move(frame.value), bytes);
       return;
     }
     case ServerFrame::Kind::Done: {
@@ -162,10 +200,17 @@ void ClientState::fail_all() {
     } else {
       auto& stream = std::get<std::shared_ptr<StreamState>>(entry);
       stream->signal_start(std::unexpected(RpcClientError::closed()));
-      stream->end();
+      stream->end(RpcClientError::closed());
     }
   }
-  closed = true;
+}
+
+void ClientState::shut_down() {
+  gone = true;
+  gone_changed.notify_all();
+  fail_all();
+  cancels.clear();
+  outgoing.reset();
 }
 
 namespace {
@@ -179,10 +224,73 @@ asio::awaitable<void> read_server_frames(std::shared_ptr<ClientState> state,
         spdlog::warn("rpc: dropping malformed server frame error={}", frame.error());
         continue;
       }
-      if (frame->kind) state->route(std::move(*frame));
+      if (frame->kind) state->route(std::move(*frame), line.size());
     }
   }
+  state->closed = true;
   state->fail_all();
+}
+
+asio::awaitable<void> send_queued_cancels(std::shared_ptr<ClientState> state) {
+  for (;;) {
+    while (state->cancels.empty()) co_await state->cancels_queued.wait();
+    std::string text = std::move(state->cancels.front());
+    state->cancels.pop_front();
+    if (!co_await state->outgoing.send(std::move(text))) co_return;
+  }
+}
+
+asio::awaitable<void> until_gone(std::shared_ptr<ClientState> state) {
+  while (!state->gone) co_await state->gone_changed.wait();
+}
+
+asio::awaitable<std::expected<void, RpcClientError>> send(std::shared_ptr<ClientState> state,
+                                                          ClientFrame frame) {
+  if (state->gone) co_return std::unexpected(RpcClientError::closed());
+  std::string text;
+  try {
+    text = write_client_frame(frame);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(
+        RpcClientError::transport(std::string("serialize frame: ") + e.what()));
+  }
+  if (state->outgoing.try_send(text)) co_return std::expected<void, RpcClientError>{};
+  if (state->outgoing.closed()) co_return std::unexpected(RpcClientError::closed());
+  // The queue is full: wait for room, or give up when the client goes away.
+  auto sent_or_gone = state->outgoing.send(std::move(text)) || until_gone(state);
+  auto outcome = co_await std::move(sent_or_gone);
+  if (outcome.index() != 0 || !std::get<0>(outcome)) {
+    co_return std::unexpected(RpcClientError::closed());
+  }
+  co_return std::expected<void, RpcClientError>{};
+}
+
+asio::awaitable<std::expected<json::value, RpcClientError>> call(std::shared_ptr<ClientState> state,
+                                                                 std::string method,
+                                                                 json::value params) {
+  std::uint64_t id = state->next_id++;
+  auto slot = std::make_shared<CallSlot>(state->executor);
+  state->pending.emplace(id, slot);
+  ClientFrame frame{id, std::move(method), std::move(params), false};
+  if (auto sent = co_await send(state, std::move(frame)); !sent) {
+    state->pending.erase(id);
+    co_return std::unexpected(sent.error());
+  }
+  while (!slot->result) co_await slot->ready.wait();
+  co_return std::move(*slot->result);
+}
+
+asio::awaitable<std::expected<ClientStream, RpcClientError>> open_stream(
+    std::shared_ptr<ClientState> state, std::string method, json::value params, bool awaited) {
+  std::uint64_t id = state->next_id++;
+  auto stream = std::make_shared<StreamState>(state->executor, awaited);
+  state->pending.emplace(id, stream);
+  ClientStream handle(state, stream, id);
+  ClientFrame frame{id, std::move(method), std::move(params), false};
+  if (auto sent = co_await send(state, std::move(frame)); !sent) {
+    co_return std::unexpected(sent.error());  // dropping the handle withdraws the entry
+  }
+  co_return handle;
 }
 
 }  // namespace
@@ -222,9 +330,7 @@ asio::awaitable<std::optional<json::value>> ClientStream::next() {
   if (!stream) co_return std::nullopt;
   while (stream->items.empty() && !stream->ended) co_await stream->changed.wait();
   if (stream->items.empty()) co_return std::nullopt;
-  json::value item = std::move(stream->items.front());
-  stream->items.pop_front();
-  co_return item;
+  co_return stream->pop();
 }
 
 asio::awaitable<std::expected<void, RpcClientError>> ClientStream::started() {
@@ -235,18 +341,24 @@ asio::awaitable<std::expected<void, RpcClientError>> ClientStream::started() {
   co_return std::expected<void, RpcClientError>{};
 }
 
+std::optional<RpcClientError> ClientStream::error() const {
+  if (!stream_) return std::nullopt;
+  return stream_->error;
+}
+
 RpcClient::RpcClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
 std::shared_ptr<RpcClient> RpcClient::spawn(asio::any_io_executor executor, TextSender outgoing,
-                                            TextReceiver incoming) {
-  auto state = std::make_shared<detail::ClientState>(executor, std::move(outgoing));
+                                            TextReceiver incoming, StreamBacklog backlog) {
+  auto state = std::make_shared<detail::ClientState>(executor, std::move(outgoing), backlog);
   state->tasks.spawn(detail::read_server_frames(state, std::move(incoming)), "rpc client reader");
+  state->tasks.spawn(detail::send_queued_cancels(state), "rpc client cancel sender");
   return std::make_shared<RpcClient>(std::move(state));
 }
 
 RpcClient::~RpcClient() {
+  state_->shut_down();
   state_->tasks.cancel();
-  state_->outgoing.reset();
 }
 
 bool RpcClient::closed() const {
@@ -257,62 +369,23 @@ std::shared_ptr<std::optional<std::string>> RpcClient::close_reason() const {
   return state_->close_reason;
 }
 
-asio::awaitable<std::expected<void, RpcClientError>> RpcClient::send_frame(
-    const ClientFrame& frame) {
-  std::string text;
-  try {
-    text = write_client_frame(frame);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(
-        RpcClientError::transport(std::string("serialize frame: ") + e.what()));
-  }
-  if (!co_await state_->outgoing.send(std::move(text))) {
-    co_return std::unexpected(RpcClientError::closed());
-  }
-  co_return std::expected<void, RpcClientError>{};
+asio::awaitable<std::expected<void, RpcClientError>> RpcClient::send_frame(ClientFrame frame) {
+  return detail::send(state_, std::move(frame));
 }
 
 asio::awaitable<std::expected<json::value, RpcClientError>> RpcClient::call_remote(
     std::string method, json::value params) {
-  auto state = state_;
-  std::uint64_t id = state->next_id++;
-  auto slot = std::make_shared<detail::CallSlot>(state->executor);
-  state->pending.emplace(id, slot);
-  ClientFrame frame{id, std::move(method), std::move(params), false};
-  if (auto sent = co_await send_frame(frame); !sent) {
-    state->pending.erase(id);
-    co_return std::unexpected(sent.error());
-  }
-  while (!slot->result) co_await slot->ready.wait();
-  co_return std::move(*slot->result);
+  return detail::call(state_, std::move(method), std::move(params));
 }
-
-namespace {
-
-asio::awaitable<std::expected<ClientStream, RpcClientError>> open_stream(
-    RpcClient& client, const std::shared_ptr<detail::ClientState>& state, std::string method,
-    json::value params, bool awaited) {
-  std::uint64_t id = state->next_id++;
-  auto stream = std::make_shared<detail::StreamState>(state->executor, awaited);
-  state->pending.emplace(id, stream);
-  ClientStream handle(state, stream, id);
-  ClientFrame frame{id, std::move(method), std::move(params), false};
-  if (auto sent = co_await client.send_frame(frame); !sent) {
-    co_return std::unexpected(sent.error());  // dropping the handle withdraws the entry
-  }
-  co_return handle;
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<ClientStream, RpcClientError>> RpcClient::start_call(
     std::string method, json::value params) {
-  co_return co_await open_stream(*this, state_, std::move(method), std::move(params), false);
+  return detail::open_stream(state_, std::move(method), std::move(params), false);
 }
 
 asio::awaitable<std::expected<ClientStream, RpcClientError>> RpcClient::start_awaited_call(
     std::string method, json::value params) {
-  co_return co_await open_stream(*this, state_, std::move(method), std::move(params), true);
+  return detail::open_stream(state_, std::move(method), std::move(params), true);
 }
 
 }  // namespace rovedizi::rpc::client

@@ -2,10 +2,15 @@
 // the call or stream waiting for it, and cancels streams that are dropped.
 //
 // The reader never waits on anything but the incoming queue: stream items are buffered per
-// stream (so a slow consumer holds back only its own stream) and cancel frames go out
-// without waiting for room. A stream whose consumer falls more than kStreamBacklogLimit
-// items behind is cancelled and ended, with a warning, rather than letting the connection's
-// memory grow without bound. Not thread-safe: use it on the executor it was spawned on.
+// stream (so a slow consumer holds back only its own stream) and cancel frames that find the
+// outgoing queue full wait in a queue of their own. The connection carries no per-stream flow
+// control, and stopping the reader would stall every other call, so the only back-pressure on
+// a stream is to cut it: a stream whose consumer falls more than `StreamBacklog` items or
+// bytes behind is cancelled on the server and ended, with a warning, and its error() says so.
+//
+// Destroying the client completes every waiter: calls get Closed, streams end with Closed,
+// and a call still waiting for room in the outgoing queue gives up with Closed.
+// Not thread-safe: use it on the executor it was spawned on.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +30,16 @@
 
 namespace rovedizi::rpc::client {
 
-inline constexpr std::size_t kStreamBacklogLimit = 65536;
+// How far a stream's consumer may fall behind. Bytes are counted as the size of the frame
+// lines the items came in; one item larger than `bytes` is still taken when the stream's
+// buffer is empty.
+struct StreamBacklog {
+  std::size_t items = 65536;
+  std::size_t bytes = 64ull * 1024 * 1024;
+};
+
+// The error of a stream cut because its consumer fell behind.
+inline constexpr std::string_view kStreamBacklogText = "the stream's consumer fell behind";
 
 namespace detail {
 struct ClientState;
@@ -41,12 +55,16 @@ class ClientStream {
   ClientStream& operator=(ClientStream&&) noexcept;
   ~ClientStream();
 
-  // The next item, or nothing once the stream has ended (by the server, an error frame, or
-  // the end of the connection).
+  // The next item, or nothing once the stream has ended (by the server, an error frame, the
+  // end of the connection or a backlog cut; error() tells these apart).
   boost::asio::awaitable<std::optional<boost::json::value>> next();
   // For a stream started with start_awaited_call: waits until the server's first frame for
   // it says whether the stream started.
   boost::asio::awaitable<std::expected<void, RpcClientError>> started();
+  // Why the stream ended, when it did not end with the server's done frame: the error frame's
+  // error, Closed when the connection or the client went away, or a Transport error of
+  // kStreamBacklogText. Nothing while the stream runs or after a normal end.
+  std::optional<RpcClientError> error() const;
   std::uint64_t id() const { return id_; }
 
  private:
@@ -61,10 +79,11 @@ class RpcClient {
  public:
   // Starts the reader task on `executor`.
   static std::shared_ptr<RpcClient> spawn(boost::asio::any_io_executor executor,
-                                          TextSender outgoing, TextReceiver incoming);
+                                          TextSender outgoing, TextReceiver incoming,
+                                          StreamBacklog backlog = {});
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
-  // Aborts the reader and releases the client's ends of the queues.
+  // Completes every waiter, releases the client's ends of the queues and cancels its tasks.
   ~RpcClient();
 
   boost::asio::awaitable<std::expected<boost::json::value, RpcClientError>> call_remote(
@@ -74,7 +93,7 @@ class RpcClient {
   // Like start_call, but the stream's started() tells whether the server started it.
   boost::asio::awaitable<std::expected<ClientStream, RpcClientError>> start_awaited_call(
       std::string method, boost::json::value params);
-  boost::asio::awaitable<std::expected<void, RpcClientError>> send_frame(const ClientFrame& frame);
+  boost::asio::awaitable<std::expected<void, RpcClientError>> send_frame(ClientFrame frame);
 
   // True once the reader has ended because the incoming queue closed.
   bool closed() const;

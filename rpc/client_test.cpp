@@ -5,6 +5,9 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "rpc/testing/run_io.h"
+#include "util/task_tracker.h"
+
 namespace rovedizi::rpc::client {
 namespace {
 namespace asio = boost::asio;
@@ -13,45 +16,44 @@ namespace json = boost::json;
 // A client whose queues the test plays the server on.
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
+  explicit ClientTest(StreamBacklog backlog = {}) {
     auto [out_tx, out_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
     auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
-    client_ = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx));
+    client_ = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx), backlog);
     to_client_ = std::move(in_tx);
     from_client_ = std::move(out_rx);
-    asio::co_spawn(io_, collect(), asio::detached);
+    tasks_.spawn(collect(), "test reader");
   }
 
   // Coroutine lambdas must not capture: the closure is gone before the body runs.
+  static asio::awaitable<void> deliver(TextSender sender, std::string text) {
+    co_await sender.send(std::move(text));
+  }
   asio::awaitable<void> collect() {
     while (auto text = co_await from_client_.receive()) sent_.push_back(*text);
   }
 
   void reply(std::string text) {
-    asio::co_spawn(io_, to_client_.send(std::move(text)), asio::detached);
+    tasks_.spawn(deliver(to_client_, std::move(text)), "test reply");
     settle();
   }
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(2));
-    }
-  }
+  // Nothing here waits for a timer: running what is ready is all the client can do.
+  void settle() { rpc::testing::run_ready(io_); }
   template <class T>
   std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
     auto slot = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io_,
+    tasks_.spawn(
         [](asio::awaitable<T> task,
            std::shared_ptr<std::optional<T>> slot) -> asio::awaitable<void> {
           slot->emplace(co_await std::move(task));
         }(std::move(task), slot),
-        asio::detached);
+        "test task");
     settle();
     return slot;
   }
 
   asio::io_context io_;
+  util::TaskTracker tasks_{io_.get_executor()};
   std::shared_ptr<RpcClient> client_;
   TextSender to_client_;
   TextReceiver from_client_;
@@ -157,6 +159,106 @@ TEST_F(ClientTest, MalformedLinesAreSkipped) {
   reply("garbage\n{\"id\":1,\"ok\":true}");
   ASSERT_TRUE(call->has_value());
   EXPECT_EQ(*call->value(), json::value(true));
+}
+
+// A client whose streams may hold three items or 80 bytes of frames.
+class SmallBacklogTest : public ClientTest {
+ protected:
+  SmallBacklogTest() : ClientTest(StreamBacklog{.items = 3, .bytes = 80}) {}
+};
+
+TEST_F(SmallBacklogTest, StreamWhoseConsumerFallsBehindIsCutAndOthersGoOn) {
+  // {"id":1,"item":"xxxxxxxxxx"} is 28 bytes: two fit in 80, a third does not;
+  // {"id":1,"item":1} is 17 bytes: four would fit, but only three items may wait.
+  const std::string ten = R"({"id":1,"item":"xxxxxxxxxx"})";
+  const std::string tiny = R"({"id":1,"item":1})";
+  const std::string huge = R"({"id":1,"item":")" + std::string(200, 'y') + R"("})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"two items within both bounds", {ten, ten}, false},
+      {"a third item passes the byte bound", {ten, ten, ten}, true},
+      {"three small items", {tiny, tiny, tiny}, false},
+      {"a fourth item passes the item bound", {tiny, tiny, tiny, tiny}, true},
+      {"one item larger than the byte bound alone", {huge}, false},
+      {"a large item behind a small one", {tiny, huge}, true},
+  };
+  for (const auto& c : cases) {
+    sent_.clear();
+    auto opened = start(client_->start_call("S", nullptr));
+    ASSERT_TRUE(opened->has_value() && opened->value()) << c.name;
+    ClientStream stream = std::move(*opened->value());
+    const std::uint64_t id = stream.id();
+    auto call = start(client_->call_remote("A", nullptr));
+    std::string burst;
+    for (std::string line : c.lines) {
+      line.replace(line.find(":1,"), 3, ":" + std::to_string(id) + ",");
+      burst += line + "\n";
+    }
+    burst += R"({"id":)" + std::to_string(id + 1) + R"(,"ok":"answered"})";
+    reply(burst);
+    ASSERT_TRUE(call->has_value()) << c.name;
+    EXPECT_EQ(*call->value(), json::value("answered")) << c.name;
+    const std::string cancel = R"({"id":)" + std::to_string(id) + R"(,"cancel":true})";
+    if (c.cut) {
+      EXPECT_EQ(sent_.back(), cancel) << c.name;
+      auto end = start(stream.next());
+      ASSERT_TRUE(end->has_value()) << c.name;
+      EXPECT_FALSE(end->value()) << c.name;
+      EXPECT_EQ(stream.error(), RpcClientError::transport(std::string(kStreamBacklogText)))
+          << c.name;
+    } else {
+      for (std::size_t i = 0; i < c.lines.size(); ++i) {
+        auto item = start(stream.next());
+        ASSERT_TRUE(item->has_value() && item->value()) << c.name;
+      }
+      EXPECT_FALSE(stream.error()) << c.name;
+      EXPECT_NE(sent_.back(), cancel) << c.name;
+    }
+  }
+}
+
+TEST_F(ClientTest, DestroyingTheClientCompletesEveryWaiter) {
+  auto call = start(client_->call_remote("A", nullptr));
+  auto opened = start(client_->start_call("S", nullptr));
+  auto awaited = start(client_->start_awaited_call("T", nullptr));
+  ClientStream stream = std::move(*opened->value());
+  ClientStream awaited_stream = std::move(*awaited->value());
+  auto item = start(stream.next());
+  auto started = start(awaited_stream.started());
+  ASSERT_FALSE(call->has_value() || item->has_value() || started->has_value());
+
+  client_.reset();
+  settle();
+  ASSERT_TRUE(call->has_value());
+  EXPECT_EQ(call->value().error(), RpcClientError::closed());
+  ASSERT_TRUE(item->has_value());
+  EXPECT_FALSE(item->value());
+  EXPECT_EQ(stream.error(), RpcClientError::closed());
+  ASSERT_TRUE(started->has_value());
+  EXPECT_EQ(started->value().error(), RpcClientError::closed());
+}
+
+TEST_F(ClientTest, DestroyingTheClientReleasesACallWaitingForRoom) {
+  // A connection whose outgoing queue holds one text and is never read.
+  auto [out_tx, out_rx] = make_queue<std::string>(io_.get_executor(), 1);
+  auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), 1);
+  auto client = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx));
+  auto queued = start(client->call_remote("A", nullptr));
+  auto waiting = start(client->call_remote("B", nullptr));
+  auto stream = start(client->start_call("C", nullptr));
+  ASSERT_EQ(out_rx.queued(), 1u);
+  ASSERT_FALSE(queued->has_value() || waiting->has_value() || stream->has_value());
+
+  client.reset();
+  settle();
+  ASSERT_TRUE(queued->has_value() && waiting->has_value() && stream->has_value());
+  EXPECT_EQ(queued->value().error(), RpcClientError::closed());
+  EXPECT_EQ(waiting->value().error(), RpcClientError::closed());
+  EXPECT_EQ(stream->value().error(), RpcClientError::closed());
 }
 
 }  // namespace

@@ -2,22 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace rovedizi::rpc::client {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
-asio::awaitable<void> connection_loop(ws::WebSocket socket, TextReceiver outgoing,
+asio::awaitable<void> connection_loop(ws::SocketPtr socket, TextReceiver outgoing,
                                       TextSender incoming, std::string url,
                                       std::shared_ptr<std::optional<std::string>> close_reason) {
   auto reason = co_await ws::pump(std::move(socket), std::move(outgoing), std::move(incoming));
@@ -27,35 +17,19 @@ asio::awaitable<void> connection_loop(ws::WebSocket socket, TextReceiver outgoin
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> connect(
-    std::string host, std::uint16_t port, std::string token) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    std::string host, std::uint16_t port, std::string token, util::TaskTracker& tasks) {
   auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (resolve_ec) co_return std::unexpected(RpcClientError::transport(resolve_ec.message()));
-
-  ws::WebSocket socket(executor);
-  auto [connect_ec, endpoint] =
-      co_await beast::get_lowest_layer(socket).async_connect(endpoints, kTuple);
-  if (connect_ec) co_return std::unexpected(RpcClientError::transport(connect_ec.message()));
-  ws::configure(socket);
-  socket.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-    request.set(beast::http::field::authorization, "bearer " + token);
-  }));
-  std::string host_header = host + ":" + std::to_string(port);
-  auto [handshake_ec] = co_await socket.async_handshake(host_header, "/", kTuple);
-  if (handshake_ec) co_return std::unexpected(RpcClientError::transport(handshake_ec.message()));
+  auto socket = co_await ws::connect(host, port, std::move(token));
+  if (!socket) co_return std::unexpected(RpcClientError::transport(socket.error()));
 
   auto [outgoing_sender, outgoing_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   auto client =
       RpcClient::spawn(executor, std::move(outgoing_sender), std::move(incoming_receiver));
-  asio::co_spawn(
-      executor,
-      connection_loop(std::move(socket), std::move(outgoing_receiver), std::move(incoming_sender),
-                      "ws://" + host_header + "/", client->close_reason()),
-      asio::detached);
+  std::string url = "ws://" + host + ":" + std::to_string(port) + "/";
+  tasks.spawn(connection_loop(std::move(*socket), std::move(outgoing_receiver),
+                              std::move(incoming_sender), url, client->close_reason()),
+              "rpc client connection " + url);
   co_return client;
 }
 

@@ -14,19 +14,22 @@
 #include "rpc/client.h"
 #include "rpc/rpc_error.h"
 #include "rpc/ws_pump.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::client {
 
 // Runs the socket pump until it ends; a connection lost with a reason is logged as
 // "rpc: lost the connection" and the reason kept in `close_reason` if it is still empty.
 boost::asio::awaitable<void> connection_loop(
-    ws::WebSocket socket, TextReceiver outgoing, TextSender incoming, std::string url,
+    ws::SocketPtr socket, TextReceiver outgoing, TextSender incoming, std::string url,
     std::shared_ptr<std::optional<std::string>> close_reason);
 
-// Dials ws://host:port/ with "Authorization: bearer <token>", builds the two text queues,
-// spawns the client and its connection task. Fails with Transport when the connection or
-// the handshake fails.
+// Dials ws://host:port/ with "Authorization: bearer <token>", builds the two text queues and
+// spawns the client. Its connection task (connection_loop) goes to `tasks`, which must be
+// used on the same executor and outlive this call; the task ends by itself once the client
+// is gone and the close handshake is over, or when `tasks` cancels it. Fails with Transport
+// when the connection or the handshake fails.
 boost::asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> connect(
-    std::string host, std::uint16_t port, std::string token);
+    std::string host, std::uint16_t port, std::string token, util::TaskTracker& tasks);
 
 }  // namespace rovedizi::rpc::client

@@ -44,8 +44,10 @@ TEST_F(IpcAuthTest, TokensAreLowerHexAndFresh) {
 }
 
 TEST_F(IpcAuthTest, PrivateFileIsOwnerOnlyWhateverTheUmask) {
-  fs::path target = dir_ / "a" / "b" / "ipc-token";
-  mode_t old = ::umask(0);
+  // A umask that takes every bit away: without the explicit mode the file would be 0000. (The
+  // folder exists already: folders made under this umask would shut out everyone but root.)
+  fs::path target = dir_ / "ipc-token";
+  mode_t old = ::umask(0777);
   auto written = write_private_file(target, "secret");
   ::umask(old);
   ASSERT_TRUE(written) << written.error().message;
@@ -53,7 +55,13 @@ TEST_F(IpcAuthTest, PrivateFileIsOwnerOnlyWhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // No temporary sibling stays behind.
+}
+
+TEST_F(IpcAuthTest, PrivateFileCreatesMissingFoldersAndLeavesNoTemporary) {
+  fs::path target = dir_ / "a" / "b" / "ipc-token";
+  auto written = write_private_file(target, "secret");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read(target), "secret\n");
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);

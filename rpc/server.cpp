@@ -2,16 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include <exception>
 #include <map>
 #include <memory>
-#include <vector>
+
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::server {
 namespace asio = boost::asio;
@@ -21,47 +20,19 @@ namespace {
 
 constexpr std::string_view kAnnouncedStreamMethod = "WatchCheckoutChangeRequest";
 
-// What the connection loop keeps of a running call: a way to abort it and a way to see that
-// it has ended.
-struct CallHandle {
-  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  std::shared_ptr<bool> finished = std::make_shared<bool>(false);
-
-  bool done() const { return *finished; }
-  void abort() const {
-    if (!*finished) signal->emit(asio::cancellation_type::terminal);
-  }
-};
-
-CallHandle start_call(const asio::any_io_executor& executor, std::uint64_t id, std::string method,
-                      json::value params, const RpcServicePtr& service,
-                      const TextSender& outgoing) {
-  CallHandle handle;
-  asio::co_spawn(executor, run_call(id, std::move(method), std::move(params), service, outgoing),
-                 asio::bind_cancellation_slot(
-                     handle.signal->slot(),
-                     [finished = handle.finished, signal = handle.signal](std::exception_ptr) {
-                       // An aborted call ends with operation_aborted; nothing to report.
-                       *finished = true;
-                     }));
-  return handle;
-}
-
-}  // namespace
-
-asio::awaitable<bool> write_server_frame(const ServerFrame& frame, TextSender& outgoing) {
-  std::string text;
+std::string describe(std::exception_ptr failure) {
   try {
-    text = write_server_frame(frame);
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    spdlog::error("rpc: failed to serialize server frame error={}", e.what());
-    co_return false;
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
   }
-  co_return co_await outgoing.send(std::move(text));
 }
 
-asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value params,
-                               RpcServicePtr service, TextSender outgoing) {
+// Calls the service and writes everything the call answers.
+asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, json::value params,
+                                  const RpcServicePtr& service, TextSender& outgoing) {
   RpcReply reply = co_await service->call(method, std::move(params));
   if (auto* value = std::get_if<json::value>(&reply.outcome)) {
     // Frames are built before each co_await: g++ 12 may destroy temporaries made inside a
@@ -91,17 +62,71 @@ asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value
   co_await write_server_frame(done, outgoing);
 }
 
+// The latest call under each id, so that a cancel frame reaches it. A displaced call (a
+// second call with the same id) runs on to its end but no cancel reaches it.
+struct LatestCalls {
+  struct Entry {
+    std::uint64_t serial;
+    util::TaskTracker::TaskId task;
+  };
+  std::map<std::uint64_t, Entry> by_id;
+  std::uint64_t next_serial = 1;
+};
+
+// One call task: the call, and its entry in `latest` taken out however the task ends.
+asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uint64_t serial,
+                                   std::uint64_t id, std::string method, json::value params,
+                                   RpcServicePtr service, TextSender outgoing) {
+  struct Leave {
+    std::shared_ptr<LatestCalls> latest;
+    std::uint64_t id;
+    std::uint64_t serial;
+    ~Leave() {
+      auto it = latest->by_id.find(id);
+      if (it != latest->by_id.end() && it->second.serial == serial) latest->by_id.erase(it);
+    }
+  };
+  const Leave leave{latest, id, serial};
+  co_await run_call(id, std::move(method), std::move(params), std::move(service),
+                    std::move(outgoing));
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_server_frame(const ServerFrame& frame, TextSender& outgoing) {
+  std::string text;
+  try {
+    text = write_server_frame(frame);
+  } catch (const std::exception& e) {
+    spdlog::error("rpc: failed to serialize server frame error={}", e.what());
+    co_return false;
+  }
+  co_return co_await outgoing.send(std::move(text));
+}
+
+asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value params,
+                               RpcServicePtr service, TextSender outgoing) {
+  std::exception_ptr failure;
+  try {
+    co_await answer_call(id, method, std::move(params), service, outgoing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // The task's own cancellation goes on to its tracker; anything else is the handler's fault.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  spdlog::error("rpc: a call's handler failed method={} id={} error={}", method, id,
+                describe(failure));
+  ServerFrame frame = ServerFrame::err(id, std::string(kHandlerFailedText));
+  co_await write_server_frame(frame, outgoing);
+}
+
 asio::awaitable<void> serve_connection(RpcServicePtr service, TextSender outgoing,
                                        TextReceiver incoming) {
-  auto executor = co_await asio::this_coro::executor;
-  std::map<std::uint64_t, CallHandle> calls;
-  std::vector<CallHandle> displaced;
-
-  auto prune = [&] {
-    std::erase_if(calls, [](const auto& entry) { return entry.second.done(); });
-    std::erase_if(displaced, [](const CallHandle& handle) { return handle.done(); });
-  };
-
+  util::TaskTracker calls(co_await asio::this_coro::executor);
+  auto latest = std::make_shared<LatestCalls>();
+  std::exception_ptr failure;
   try {
     while (auto text = co_await incoming.receive()) {
       for (std::string_view line : frame_lines(*text)) {
@@ -110,21 +135,19 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, TextSender outgoin
           spdlog::warn("rpc: dropping malformed client frame error={}", frame.error());
           continue;
         }
-        prune();
         if (frame->cancel) {
-          if (auto it = calls.find(frame->id); it != calls.end()) {
-            it->second.abort();
-            calls.erase(it);
+          if (auto it = latest->by_id.find(frame->id); it != latest->by_id.end()) {
+            calls.cancel_task(it->second.task);
+            latest->by_id.erase(it);
           }
         } else if (frame->method) {
-          CallHandle handle = start_call(executor, frame->id, std::move(*frame->method),
-                                         std::move(frame->params), service, outgoing);
-          auto [it, inserted] = calls.try_emplace(frame->id, handle);
-          if (!inserted) {
-            // The earlier call with this id goes on to its end under the same id.
-            displaced.push_back(std::move(it->second));
-            it->second = std::move(handle);
-          }
+          const std::uint64_t serial = latest->next_serial++;
+          std::string name = "rpc call " + *frame->method;
+          auto task = tracked_call(latest, serial, frame->id, std::move(*frame->method),
+                                   std::move(frame->params), service, outgoing);
+          // The task starts after spawn returns, so its entry is in place before it can end.
+          latest->by_id.insert_or_assign(
+              frame->id, LatestCalls::Entry{serial, calls.spawn(std::move(task), std::move(name))});
         } else {
           spdlog::warn("rpc: frame has neither method nor cancel id={}", frame->id);
         }
@@ -132,9 +155,14 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, TextSender outgoin
     }
   } catch (...) {
     // The connection task itself was cancelled: abort the calls below, then end.
+    failure = std::current_exception();
   }
-  for (auto& [id, handle] : calls) handle.abort();
-  for (auto& handle : displaced) handle.abort();
+  calls.close();
+  calls.cancel();
+  if (failure) std::rethrow_exception(failure);
+  if (!co_await calls.wait_for(kCallsStopWindow)) {
+    spdlog::warn("rpc: calls still running after the connection ended count={}", calls.size());
+  }
 }
 
 }  // namespace rovedizi::rpc::server

@@ -5,7 +5,12 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <functional>
+
+#include "registry/testing/log_capture.h"
+#include "rpc/testing/run_io.h"
 #include "rpc/testing/test_service.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc::server {
 namespace {
@@ -25,28 +30,29 @@ class ConnectionLoopTest : public ::testing::Test {
   }
 
   void send(std::string text) {
-    asio::co_spawn(io_, to_server_.send(std::move(text)), asio::detached);
+    tasks_.spawn(deliver(to_server_, std::move(text)), "test send");
     settle();
   }
 
   // Starts taking every text the server queues into `received_`.
   void start_reading() {
-    asio::co_spawn(io_, collect(), asio::detached);
+    tasks_.spawn(collect(), "test reader");
     settle();
+  }
+
+  static asio::awaitable<void> deliver(TextSender sender, std::string text) {
+    co_await sender.send(std::move(text));
   }
 
   asio::awaitable<void> collect() {
     while (auto text = co_await from_server_.receive()) received_.push_back(*text);
   }
 
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(2));
-    }
-  }
+  void settle() { testing::run_ready(io_); }
+  bool settle_until(const std::function<bool()>& done) { return testing::run_until(io_, done); }
 
   asio::io_context io_;
+  util::TaskTracker tasks_{io_.get_executor()};
   std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
   TextSender to_server_;
   TextReceiver from_server_;
@@ -96,36 +102,66 @@ TEST_F(ConnectionLoopTest, CancelAbortsOnlyTheLatestCallWithThatId) {
   send(R"({"id":1,"method":"Hang"})");
   send(R"({"id":1,"method":"Hang"})");
   send(R"({"id":1,"cancel":true,"method":"Echo"})");
-  EXPECT_EQ(*service_->hangs_dropped, 1);
+  EXPECT_EQ(service_->hangs_dropped->load(), 1);
   EXPECT_TRUE(received_.empty());
   send(R"({"id":1,"cancel":true})");  // the displaced call is not touched
-  EXPECT_EQ(*service_->hangs_dropped, 1);
+  EXPECT_EQ(service_->hangs_dropped->load(), 1);
   send(R"({"id":77,"cancel":true})");
   EXPECT_TRUE(received_.empty());
 
   to_server_.reset();  // the transport ends: every call is aborted
   settle();
   EXPECT_TRUE(loop_ended_);
-  EXPECT_EQ(*service_->hangs_dropped, 2);
+  EXPECT_EQ(service_->hangs_dropped->load(), 2);
 }
 
 TEST_F(ConnectionLoopTest, CallAndCancelInOneMessage) {
   start_reading();
   send("{\"id\":4,\"method\":\"Sleep\",\"params\":1}\n{\"id\":4,\"cancel\":true}");
-  settle();
-  EXPECT_TRUE(received_.empty());
+  // A longer sleep started afterwards ends after the cancelled one would have.
+  send(R"({"id":5,"method":"Sleep","params":20})");
+  ASSERT_TRUE(settle_until([&] { return !received_.empty(); }));
+  EXPECT_EQ(received_, (std::vector<std::string>{R"({"id":5,"ok":"slept"})"}));
 }
 
 TEST_F(ConnectionLoopTest, SlowTransportHoldsTheStreamBackWithoutLoss) {
   send(R"({"id":3,"method":"Count","params":1000})");
-  // Nobody reads: the call stops once the outgoing queue is full.
+  // Nobody reads: the call stops once the outgoing queue holds its 256 texts.
+  EXPECT_EQ(from_server_.queued(), 256u);
+  EXPECT_FALSE(loop_ended_);
   start_reading();
-  settle();
   ASSERT_EQ(received_.size(), 1001u);
   for (int i = 0; i < 1000; ++i) {
     EXPECT_EQ(received_[i], R"({"id":3,"item":)" + std::to_string(i) + "}");
   }
   EXPECT_EQ(received_.back(), R"({"id":3,"done":true})");
+}
+
+TEST_F(ConnectionLoopTest, HandlerThatThrowsIsAnsweredAndLogged) {
+  registry::testing::LogCapture log;
+  start_reading();
+  send(R"({"id":7,"method":"Throw"})");
+  send(R"({"id":8,"method":"ThrowingStream"})");
+  send(R"({"id":9,"method":"Echo","params":9})");
+  EXPECT_EQ(received_, (std::vector<std::string>{
+                           R"({"id":7,"err":"internal error"})",
+                           R"({"id":8,"item":0})",
+                           R"({"id":8,"err":"internal error"})",
+                           R"({"id":9,"ok":9})",
+                       }));
+  EXPECT_EQ(log.count("rpc: a call's handler failed method=Throw id=7 error=handler broke"), 1u);
+  EXPECT_EQ(log.count("rpc: a call's handler failed method=ThrowingStream id=8 error=stream broke"),
+            1u);
+}
+
+TEST_F(ConnectionLoopTest, CancelledCallsAreNotAnsweredAsFailures) {
+  registry::testing::LogCapture log;
+  start_reading();
+  send(R"({"id":1,"method":"Hang"})");
+  send(R"({"id":1,"cancel":true})");
+  EXPECT_EQ(service_->hangs_dropped->load(), 1);
+  EXPECT_TRUE(received_.empty());
+  EXPECT_EQ(log.count("handler failed"), 0u);
 }
 
 }  // namespace

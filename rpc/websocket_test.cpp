@@ -9,12 +9,25 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "harness/process/blocking_child.h"
+#include "registry/testing/log_capture.h"
 #include "rpc/client_ws.h"
+#include "rpc/cloexec_socket.h"
 #include "rpc/listener.h"
+#include "rpc/testing/run_io.h"
 #include "rpc/testing/test_service.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::rpc {
 namespace {
@@ -27,23 +40,59 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The descriptors a child started through the process kit holds: a shell has `ls` list the
+// shell's own /proc/<pid>/fd ("; true" keeps the shell from replacing itself with `ls`).
+std::set<int> child_descriptors() {
+  harness::process::ChildCommand command("/bin/sh");
+  command.args = {"-c", "ls /proc/$$/fd; true"};
+  auto child = harness::process::BlockingChild::start(command);
+  if (!child) return {-1};
+  child->reap();
+  if (!child->wait_output(harness::process::BlockingChild::Clock::now() +
+                          std::chrono::seconds(30))) {
+    return {-2};
+  }
+  std::set<int> fds;
+  std::istringstream lines(child->output(harness::process::BlockingChild::Stream::Stdout));
+  for (std::string line; std::getline(lines, line);) fds.insert(std::stoi(line));
+  return fds;
+}
+
+// The sockets of this process, each with whether it is close-on-exec. The spawn closes every
+// descriptor above 2 in its children anyway; this shows that the sockets themselves do not
+// rely on it (a child started any other way, or on another thread between socket and fcntl,
+// would inherit them).
+std::map<int, bool> sockets_and_cloexec() {
+  std::map<int, bool> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    sockets[fd] = flags >= 0 && (flags & FD_CLOEXEC) != 0;
+  }
+  return sockets;
+}
+
 // The server runs on its own thread, as the engine thread would; each test drives its client
 // on an io_context of its own.
 class LocalEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(server_io_,
-                   server::accept_loop(std::move(acceptor), service_,
-                                       std::make_shared<const std::string>(kToken)),
-                   asio::detached);
+    auto acceptor = listen_loopback(server_io_.get_executor(), 0);
+    ASSERT_TRUE(acceptor) << acceptor.error().message();
+    port_ = acceptor->local_endpoint().port();
+    server_tasks_.spawn(server::accept_loop(std::move(*acceptor), service_,
+                                            std::make_shared<const std::string>(kToken)),
+                        "test accept loop");
     server_thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(server_io_);
       server_io_.run();
     });
   }
   void TearDown() override {
+    // The client connections close first, so the server sees them end in order.
+    run_until([this] { return client_tasks_.size() == 0; });
     server_io_.stop();
     server_thread_.join();
   }
@@ -52,12 +101,13 @@ class LocalEndpointTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     auto future = asio::co_spawn(client_io_, std::move(task), asio::use_future);
-    client_io_.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      client_io_.run_for(std::chrono::milliseconds(10));
-    }
+    run_until(
+        [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return future.get();
   }
+
+  // Runs the client side until `done` holds; false when it does not within the deadline.
+  bool run_until(const std::function<bool()>& done) { return testing::run_until(client_io_, done); }
 
   // A raw upgrade request; answers the HTTP status and body.
   std::pair<unsigned, std::string> raw_handshake(std::optional<std::string> authorization,
@@ -81,8 +131,11 @@ class LocalEndpointTest : public ::testing::Test {
     return {response.result_int(), response.body()};
   }
 
+  registry::testing::LogCapture log_;  // first in, last out: the server logs into it
   asio::io_context server_io_;
+  util::TaskTracker server_tasks_{server_io_.get_executor()};  // used before and after the thread
   asio::io_context client_io_;
+  util::TaskTracker client_tasks_{client_io_.get_executor()};
   std::thread server_thread_;
   std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
   std::uint16_t port_ = 0;
@@ -122,9 +175,10 @@ TEST_F(LocalEndpointTest, HandshakeChecks) {
 
 TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
   // Coroutine lambdas take what they use as parameters: captures die before the body runs.
-  auto outcome = run([](std::uint16_t port) -> asio::awaitable<std::vector<std::string>> {
+  auto outcome = run([](std::uint16_t port,
+                        util::TaskTracker& tasks) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto client = co_await client::connect("127.0.0.1", port, kToken);
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
     if (!client) co_return std::vector<std::string>{client.error().display()};
     auto echo = co_await (*client)->call_remote("Echo", json::parse(R"({"x":[1,2]})"));
     seen.push_back(echo ? json::serialize(*echo) : echo.error().display());
@@ -135,29 +189,32 @@ TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
     while (auto item = co_await stream->next()) seen.push_back(json::serialize(*item));
     seen.push_back("end");
     co_return seen;
-  }(port_));
+  }(port_, client_tasks_));
   EXPECT_EQ(outcome, (std::vector<std::string>{R"({"x":[1,2]})", "unknown method: Nope", "kind ok",
                                                "0", "1", "2", "end"}));
 }
 
 TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
-  run([](std::uint16_t port) -> asio::awaitable<void> {
-    auto client = co_await client::connect("127.0.0.1", port, kToken);
+  run([](std::uint16_t port, util::TaskTracker& tasks,
+         std::shared_ptr<testing::TestService> service) -> asio::awaitable<void> {
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
     EXPECT_TRUE(client);
     {
       auto stream = co_await (*client)->start_call("Hang", nullptr);
       EXPECT_TRUE(stream);
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
+      // The stream is dropped once the server runs it.
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 4000 && service->hangs_started->load() == 0; ++i) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(service->hangs_started->load(), 1);
     }
     // The next call on the same connection still works.
     auto echo = co_await (*client)->call_remote("Echo", json::value(5));
     EXPECT_TRUE(echo && *echo == json::value(5));
-  }(port_));
-  for (int i = 0; i < 100 && *service_->hangs_dropped == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(*service_->hangs_dropped, 1);
+  }(port_, client_tasks_, service_));
+  EXPECT_TRUE(run_until([this] { return service_->hangs_dropped->load() == 1; }));
 }
 
 // Reads WebSocket frames off a plain TCP socket so that fragment boundaries can be seen.
@@ -241,6 +298,78 @@ TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
   for (const auto& f : three) EXPECT_EQ(f.size, kMiB);
   EXPECT_EQ(three[1].opcode, 0);
   EXPECT_TRUE(three[2].fin);
+}
+
+TEST_F(LocalEndpointTest, ChildrenInheritNoSocket) {
+  using Seen = std::pair<std::map<int, bool>, std::set<int>>;
+  auto [sockets, child] =
+      run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<Seen> {
+        auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+        if (!client) co_return Seen{};
+        // The answer shows that the server holds the accepted connection too.
+        auto echo = co_await (*client)->call_remote("Echo", json::value(1));
+        if (!echo) co_return Seen{};
+        co_return Seen{sockets_and_cloexec(), child_descriptors()};
+      }(port_, client_tasks_));
+  // The listener, the client's socket and the accepted connection, at least.
+  EXPECT_GE(sockets.size(), 3u);
+  for (const auto& [fd, cloexec] : sockets) {
+    EXPECT_TRUE(cloexec) << "socket descriptor " << fd << " is not close-on-exec";
+  }
+  EXPECT_EQ(child, (std::set<int>{0, 1, 2}));
+}
+
+TEST_F(LocalEndpointTest, LostTcpConnectionIsLoggedByTheServer) {
+  // A client that closes properly is not a lost connection.
+  run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<void> {
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+    EXPECT_TRUE(client);
+  }(port_, client_tasks_));
+  ASSERT_TRUE(run_until([this] { return client_tasks_.size() == 0; }));
+
+  // One that vanishes without a close frame is.
+  {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::authorization, std::string("bearer ") + kToken);
+    }));
+    ws.handshake("127.0.0.1", "/");
+    ws.next_layer().close();
+  }
+  ASSERT_TRUE(run_until([this] { return log_.count("rpc: lost a viewport connection") > 0; }));
+  EXPECT_EQ(log_.count("rpc: lost a viewport connection reason=reading the socket failed: "), 1u);
+}
+
+TEST_F(LocalEndpointTest, LostTcpConnectionIsTheClientsCloseReason) {
+  // A server that completes the handshake, then drops the TCP connection without a close
+  // frame.
+  asio::io_context raw_io;
+  tcp::acceptor raw(raw_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t raw_port = raw.local_endpoint().port();
+  std::thread dropper([&] {
+    websocket::stream<tcp::socket> ws(raw_io);
+    raw.accept(ws.next_layer());
+    ws.accept();
+    ws.next_layer().close();
+  });
+  auto outcome =
+      run([](std::uint16_t port, util::TaskTracker& tasks) -> asio::awaitable<std::string> {
+        auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+        if (!client) co_return "connect: " + client.error().display();
+        // The client is kept until the loss is seen: dropping it would close the connection.
+        auto reason = (*client)->close_reason();
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 4000 && !reason->has_value(); ++i) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return reason->value_or("<none>");
+      }(raw_port, client_tasks_));
+  dropper.join();
+  EXPECT_TRUE(outcome.starts_with("reading the socket failed: ")) << outcome;
+  EXPECT_EQ(log_.count("rpc: lost the connection reason=reading the socket failed: "), 1u);
 }
 
 }  // namespace

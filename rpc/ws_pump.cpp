@@ -3,45 +3,83 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <variant>
 
+#include "rpc/cloexec_socket.h"
+
 namespace rovedizi::rpc::ws {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::experimental::awaitable_operators::operator||;
+using tcp = asio::ip::tcp;
+
+class Socket {
+ public:
+  explicit Socket(beast::tcp_stream stream) : ws(std::move(stream)) {
+    ws.read_message_max(kMaxIncomingMessage);
+    ws.auto_fragment(false);
+  }
+  websocket::stream<beast::tcp_stream> ws;
+};
+
+void SocketDeleter::operator()(Socket* socket) const noexcept {
+  delete socket;
+}
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Only the peer's close frame ends the reading quietly (or the pump's own cancellation); an
+// end of stream or a reset without one is a lost connection.
 bool is_quiet_read_end(const boost::system::error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::error::timeout ||
-         ec == asio::error::operation_aborted;
+  return ec == websocket::error::closed || ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<std::optional<std::string>> read_loop(WebSocket& socket, TextSender& incoming) {
+std::optional<std::string_view> header(const http::request<http::string_body>& request,
+                                       http::field field) {
+  auto found = request.find(field);
+  if (found == request.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const HandshakeRefusal& refusal) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.result(refusal.status);
+  response.body() = refusal.body;
+  response.prepare_payload();
+  co_await http::async_write(stream, response, kTuple);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<std::optional<std::string>> read_loop(Socket& socket, TextSender& incoming) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await socket.async_read(buffer, kTuple);
+    auto [ec, n] = co_await socket.ws.async_read(buffer, kTuple);
     if (ec) {
       if (is_quiet_read_end(ec)) co_return std::nullopt;
       co_return "reading the socket failed: " + ec.message();
     }
-    if (!socket.got_text()) continue;  // binary messages are ignored
+    if (!socket.ws.got_text()) continue;  // binary messages are ignored
     if (!co_await incoming.send(beast::buffers_to_string(buffer.data()))) co_return std::nullopt;
   }
 }
 
-asio::awaitable<std::optional<std::string>> send_text(WebSocket& socket, const std::string& text) {
-  socket.text(true);
+asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const std::string& text) {
+  socket.ws.text(true);
   if (text.size() <= kMaxUnfragmentedText) {
-    auto [ec, n] = co_await socket.async_write(asio::buffer(text), kTuple);
+    auto [ec, n] = co_await socket.ws.async_write(asio::buffer(text), kTuple);
     if (ec) co_return "sending to the socket failed: " + ec.message();
     co_return std::nullopt;
   }
@@ -49,19 +87,19 @@ asio::awaitable<std::optional<std::string>> send_text(WebSocket& socket, const s
     std::size_t size = std::min(kMaxUnfragmentedText, text.size() - offset);
     bool last = offset + size == text.size();
     auto [ec, n] =
-        co_await socket.async_write_some(last, asio::buffer(text.data() + offset, size), kTuple);
+        co_await socket.ws.async_write_some(last, asio::buffer(text.data() + offset, size), kTuple);
     if (ec) co_return "sending to the socket failed: " + ec.message();
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> write_loop(WebSocket& socket, TextReceiver& outgoing) {
+asio::awaitable<std::optional<std::string>> write_loop(Socket& socket, TextReceiver& outgoing) {
   for (;;) {
     auto text = co_await outgoing.receive();
     if (!text) {
       // Every sender is gone: say goodbye without code or reason, whatever comes of it.
       const websocket::close_reason no_reason;
-      co_await socket.async_close(no_reason, kTuple);
+      co_await socket.ws.async_close(no_reason, kTuple);
       co_return std::nullopt;
     }
     if (auto failure = co_await send_text(socket, *text)) co_return failure;
@@ -70,18 +108,69 @@ asio::awaitable<std::optional<std::string>> write_loop(WebSocket& socket, TextRe
 
 }  // namespace
 
-void configure(WebSocket& socket) {
-  socket.read_message_max(kMaxIncomingMessage);
-  socket.auto_fragment(false);
+asio::awaitable<std::expected<SocketPtr, std::string>> accept(tcp::socket tcp, Admission admit) {
+  beast::tcp_stream stream(std::move(tcp));
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [read_ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
+  if (read_ec) co_return std::unexpected(read_ec.message());
+  const UpgradeHeaders headers{header(request, http::field::origin),
+                               header(request, http::field::authorization)};
+  if (auto refusal = admit(headers)) {
+    co_await refuse(stream, *refusal);
+    co_return std::unexpected("HTTP error: " + std::to_string(refusal->status));
+  }
+  SocketPtr socket(new Socket(std::move(stream)));
+  auto [accept_ec] = co_await socket->ws.async_accept(request, kTuple);
+  if (accept_ec) co_return std::unexpected(accept_ec.message());
+  co_return socket;
 }
 
-asio::awaitable<std::optional<std::string>> pump(WebSocket socket, TextReceiver outgoing,
+asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host, std::uint16_t port,
+                                                               std::string token) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (resolve_ec) co_return std::unexpected(resolve_ec.message());
+
+  // Asio's range connect reopens the socket for every address without close-on-exec, so
+  // each address gets a socket of its own from open_cloexec.
+  boost::system::error_code failure = asio::error::host_not_found;
+  std::optional<tcp::socket> connected;
+  for (const auto& entry : endpoints) {
+    auto attempt = open_cloexec(executor, entry.endpoint().protocol());
+    if (!attempt) {
+      failure = attempt.error();
+      continue;
+    }
+    auto [connect_ec] = co_await attempt->async_connect(entry.endpoint(), kTuple);
+    if (!connect_ec) {
+      connected.emplace(std::move(*attempt));
+      break;
+    }
+    failure = connect_ec;
+  }
+  if (!connected) co_return std::unexpected(failure.message());
+
+  SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected))));
+  socket->ws.set_option(
+      websocket::stream_base::decorator([token](websocket::request_type& request) {
+        request.set(http::field::authorization, "bearer " + token);
+      }));
+  const std::string host_header = host + ":" + std::to_string(port);
+  auto [handshake_ec] = co_await socket->ws.async_handshake(host_header, "/", kTuple);
+  if (handshake_ec) co_return std::unexpected(handshake_ec.message());
+  co_return socket;
+}
+
+asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, TextReceiver outgoing,
                                                  TextSender incoming) {
-  auto ended = co_await (read_loop(socket, incoming) || write_loop(socket, outgoing));
+  auto ended = co_await (read_loop(*socket, incoming) || write_loop(*socket, outgoing));
   std::optional<std::string> reason = std::visit([](auto& r) { return std::move(r); }, ended);
   outgoing.reset();
   incoming.reset();
-  beast::get_lowest_layer(socket).close();
+  beast::get_lowest_layer(socket->ws).close();
   co_return reason;
 }
 

@@ -1,34 +1,77 @@
-// Moves texts between a WebSocket and the pair of bounded text queues of one RPC connection.
+// The WebSocket side of engine RPC: opening a connection (the server's handshake with its
+// admission check, the client's dial with the bearer token) and the pump that moves texts
+// between the socket and the pair of bounded text queues of one RPC connection.
+//
+// The socket itself is opaque here: Beast stays inside ws_pump.cpp. Every function runs on
+// the executor the socket belongs to; every TCP socket it opens is close-on-exec.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rpc/bounded_queue.h"
 
 namespace rovedizi::rpc::ws {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// An open WebSocket over TCP with the settings every engine RPC connection uses: incoming
+// messages up to kMaxIncomingMessage, no automatic fragmentation (fragments are exactly the
+// pump's).
+class Socket;
+struct SocketDeleter {
+  void operator()(Socket* socket) const noexcept;
+};
+using SocketPtr = std::unique_ptr<Socket, SocketDeleter>;
 
 // Texts up to this size leave as one message; longer ones as fragments of this size.
 inline constexpr std::size_t kMaxUnfragmentedText = 1024 * 1024;
 // Largest incoming message and frame on the engine's connections.
 inline constexpr std::size_t kMaxIncomingMessage = 512ull * 1024 * 1024;
 
-// Applies the settings every engine RPC WebSocket uses (message limit, no automatic
-// fragmentation so that fragments are exactly the pump's).
-void configure(WebSocket& socket);
+// What the server's admission check sees of an upgrade request: the values of its first
+// Origin and first Authorization header, when present. The views live as long as the check.
+struct UpgradeHeaders {
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> authorization;
+};
 
-// Runs until the connection is lost or finished. Returns nothing when it ended quietly (peer
-// closed, stream ended, RPC side gone, outgoing queue closed) and the reason otherwise
-// ("reading the socket failed: ..." or "sending to the socket failed: ..."). The pump drops
-// the socket and both queue ends before it returns.
-boost::asio::awaitable<std::optional<std::string>> pump(WebSocket socket, TextReceiver outgoing,
+// A refusal of the handshake: the HTTP status and the body text to answer with.
+struct HandshakeRefusal {
+  unsigned status;
+  std::string body;
+};
+
+// Decides on an upgrade request: nothing admits it.
+using Admission = std::function<std::optional<HandshakeRefusal>(const UpgradeHeaders&)>;
+
+// Server side: reads the HTTP upgrade request on `tcp`, asks `admit`, then either answers
+// the refusal and shuts the socket down, or completes the WebSocket handshake. The request
+// path is not looked at. The error is the text for the log: the read or handshake failure,
+// or "HTTP error: <status>" after a refusal.
+boost::asio::awaitable<std::expected<SocketPtr, std::string>> accept(
+    boost::asio::ip::tcp::socket tcp, Admission admit);
+
+// Client side: resolves `host`, connects to each address in turn, and opens the WebSocket at
+// "/" with "Authorization: bearer <token>". The error is the failure's message.
+boost::asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host,
+                                                                      std::uint16_t port,
+                                                                      std::string token);
+
+// Runs until the connection is lost or finished. Returns nothing when it ended quietly (the
+// peer's close frame arrived, the RPC side is gone, the outgoing queue closed and the close
+// frame went out, or the pump was cancelled) and the reason otherwise ("reading the socket
+// failed: ..." or "sending to the socket failed: ..."); a peer that vanishes without a close
+// frame is a lost connection. The pump drops the socket and both queue ends before it
+// returns.
+boost::asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, TextReceiver outgoing,
                                                         TextSender incoming);
 
 }  // namespace rovedizi::rpc::ws

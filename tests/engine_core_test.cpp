@@ -16,6 +16,7 @@
 #include "registry/sessions.h"
 #include "store/docs_store.h"
 #include "tests/testing/engine_process.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi {
 namespace {
@@ -30,8 +31,10 @@ using tests::RunningEngine;
 
 using Client = std::shared_ptr<RpcClient>;
 
-asio::awaitable<Client> open(std::uint16_t port, std::string token) {
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token);
+// The connection task runs in `connection`, which the caller keeps while it uses the client.
+asio::awaitable<Client> open(std::uint16_t port, std::string token,
+                             util::TaskTracker& connection) {
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) throw std::runtime_error("connect: " + client.error().display());
   co_return *client;
 }
@@ -102,7 +105,8 @@ TEST_F(EngineCore, AnswersReadyAndThisDevicesId) {
 
 asio::awaitable<std::vector<std::string>> mutate_all(std::uint16_t port, std::string token,
                                                      std::vector<std::string> params) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   std::vector<std::string> replies;
   for (const auto& p : params) replies.push_back(co_await mutate(client, p));
   co_return replies;
@@ -185,7 +189,8 @@ TEST_F(EngineCore, MutateRefusalTexts) {
 
 asio::awaitable<json::value> create_and_watch(std::uint16_t port, std::string token,
                                               std::string device) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   auto created = co_await mutate(
       client, R"({"op":"createChat","chatId":"Chat_AB-12","deviceId":")" + device + R"("})");
   if (created != R"({"ok":true})") throw std::runtime_error(created);
@@ -217,7 +222,8 @@ struct Scenario {
 // One of every operation, then the state the streams show.
 asio::awaitable<Scenario> every_operation(std::uint16_t port, std::string token,
                                           std::string device) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   const std::string d = device;
   const std::vector<std::string> ops = {
       R"({"op":"createSpace","spaceId":"s1","deviceId":")" + d +
@@ -316,7 +322,8 @@ TEST_F(EngineCore, EveryMutateOperationChangesTheRegistry) {
 
 asio::awaitable<std::vector<std::string>> follow_streams(std::uint16_t port, std::string token,
                                                          std::string device) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   std::vector<std::string> seen;
   auto chats = co_await client->start_call("WatchChats", nullptr);
   auto first = co_await chats->next();
@@ -357,7 +364,8 @@ TEST_F(EngineCore, WatchStreamsFollowChangesAndEndWhenCancelled) {
 
 asio::awaitable<std::vector<std::string>> create_many(std::uint16_t port, std::string token,
                                                       std::string device, int count) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   std::vector<std::string> replies;
   for (int i = 0; i < count; ++i) {
     replies.push_back(co_await mutate(client, R"({"op":"createChat","chatId":"k)" +
@@ -369,7 +377,8 @@ asio::awaitable<std::vector<std::string>> create_many(std::uint16_t port, std::s
 
 asio::awaitable<json::value> first_item_of(std::uint16_t port, std::string token,
                                            std::string method) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   co_return co_await first_item(client, method);
 }
 
@@ -428,7 +437,8 @@ TEST_F(EngineCore, AcknowledgedMutateSurvivesSigkill) {
 
 asio::awaitable<std::vector<std::string>> racing_creates(std::uint16_t port, std::string token,
                                                          std::string device) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   co_await mutate(
       client, R"({"op":"createSpace","spaceId":"sa","deviceId":")" + device + R"(","path":"/a"})");
   co_await mutate(
@@ -456,7 +466,8 @@ TEST_F(EngineCore, TwoCreationsOfOneChatNeverMixTheirRows) {
 
 asio::awaitable<json::value> create_in(std::uint16_t port, std::string token, std::string device,
                                        std::string cwd) {
-  auto client = co_await open(port, token);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
   co_await mutate(client, R"({"op":"createChat","chatId":"dots","deviceId":")" + device +
                               R"(","cwd":")" + cwd + R"("})");
   co_return co_await first_item(client, "WatchChats");

@@ -120,4 +120,15 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded decoded = decode_at(bytes, i);
+    append_utf8(out, decoded.code_point);
+    i += decoded.length;
+  }
+  return out;
+}
+
 }  // namespace rovedizi::util

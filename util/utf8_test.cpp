@@ -46,6 +46,26 @@ TEST(ScalarCount, CountsCharactersNotBytes) {
   EXPECT_EQ(scalar_count("é€😀"), 3u);
 }
 
+TEST(Utf8Lossy, EachMalformedByteBecomesOneReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"cut \xE2\x82", "cut " + fffd + fffd},
+      {"\xC0\xAF", fffd + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"kept " + fffd, "kept " + fffd},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(utf8_lossy(bytes), text) << bytes;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(bytes))) << bytes;
+  }
+}
+
 TEST(IsValidUtf8, RefusesMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8("plain é € 😀"));
   for (std::string_view bad :

@@ -1,11 +1,9 @@
 #include "engine/boot/boot.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +25,7 @@
 #include "engine/instance/device_identity.h"
 #include "engine/instance/lock_retry.h"
 #include "notify/notifications.h"
+#include "rpc/cloexec_socket.h"
 #include "rpc/ipc_auth.h"
 #include "rpc/listener.h"
 #include "update/hooks.h"
@@ -38,7 +37,6 @@ namespace rovedizi::engine {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::experimental::awaitable_operators::operator||;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -88,24 +86,6 @@ asio::awaitable<void> forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-void set_cloexec(int fd) {
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-std::expected<tcp::acceptor, boost::system::error_code> bind_loopback(
-    const asio::any_io_executor& executor, std::uint16_t port) {
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) set_cloexec(acceptor.native_handle());
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec);
-  return acceptor;
 }
 
 WorkspaceScope choose_scope(const auth::AuthState& auth) {
@@ -288,7 +268,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
       auto written = co_await util::run_blocking(
           [&] { return rpc::ipc_auth::write_private_file(token_path, *token); });
       if (written) {
-        auto acceptor = bind_loopback(executor, config.rpc_port);
+        auto acceptor = rpc::listen_loopback(executor, config.rpc_port);
         if (acceptor) {
           spdlog::info("IPC server listening port={}", config.rpc_port);
           running.accept_loop = running.tasks.spawn(

@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 
 #include "engine/boot/assembly.h"
+#include "rpc/testing/run_io.h"
 #include "util/json_write.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::engine {
 namespace {
@@ -49,7 +51,7 @@ class LayersTest : public ::testing::Test {
   // Starts a call through the managed layer; its reply text appears in the returned slot.
   std::shared_ptr<std::optional<std::string>> call(std::string method) {
     auto slot = std::make_shared<std::optional<std::string>>();
-    asio::co_spawn(io_, run(managed_, std::move(method), slot), asio::detached);
+    tasks_.spawn(run(managed_, std::move(method), slot), "test call");
     settle();
     return slot;
   }
@@ -58,12 +60,12 @@ class LayersTest : public ::testing::Test {
     RpcReply reply = co_await service->call(method, nullptr);
     *slot = reply_text(reply);
   }
-  void settle(std::chrono::milliseconds time = std::chrono::milliseconds(10)) {
-    io_.restart();
-    io_.run_for(time);
-  }
+  // Runs everything that is ready; what these layers do waits on nothing else but the stop
+  // delay's timer.
+  void settle() { rpc::testing::run_ready(io_); }
 
   asio::io_context io_;
+  util::TaskTracker tasks_{io_.get_executor()};
   EngineInfo info_;
   auth::AuthStatePtr auth_;
   util::Watch<AssemblyOutcome> outcome_ =
@@ -129,19 +131,18 @@ TEST_F(LayersTest, ReadyWithoutAServiceIsAnError) {
 
 TEST_F(LayersTest, StopEngineRepliesThenRequestsAStopHalfASecondLater) {
   auto stopped = std::make_shared<bool>(false);
-  asio::co_spawn(
-      io_,
+  tasks_.spawn(
       [](StopReceiver& stops, std::shared_ptr<bool> stopped) -> asio::awaitable<void> {
         co_await stops.receive();
         *stopped = true;
       }(stops_, stopped),
-      asio::detached);
+      "stop watcher");
+  const auto asked = std::chrono::steady_clock::now();
   auto reply = call("StopEngine");
   EXPECT_EQ(*reply, R"({"ok":true})");
-  settle(std::chrono::milliseconds(100));
   EXPECT_FALSE(*stopped);
-  settle(std::chrono::milliseconds(600));
-  EXPECT_TRUE(*stopped);
+  ASSERT_TRUE(rpc::testing::run_until(io_, [&] { return *stopped; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
 }
 
 }  // namespace

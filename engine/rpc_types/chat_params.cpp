@@ -1,8 +1,23 @@
 #include "engine/rpc_types/chat_params.h"
 
 #include "engine/rpc_types/reader_impl.h"
+#include "util/json_fields.h"
 
 namespace rovedizi::rpc_types {
+
+std::expected<AgentOrigin, ParamsError> AgentOrigin::from_json(const boost::json::value& value) {
+  namespace jf = util::json_fields;
+  auto object = jf::as_object(value, "struct AgentOrigin");
+  if (!object) return std::unexpected(ParamsError{std::move(object.error().message)});
+  auto device = jf::req_string(**object, "deviceId");
+  if (!device) return std::unexpected(ParamsError{std::move(device.error().message)});
+  auto chat = jf::opt_string(**object, "chatId");
+  if (!chat) return std::unexpected(ParamsError{std::move(chat.error().message)});
+  AgentOrigin origin;
+  origin.device_id = std::move(*device);
+  origin.chat_id = std::move(*chat);
+  return origin;
+}
 
 bool opening_tail(const boost::json::value& params) {
   const auto* object = params.if_object();

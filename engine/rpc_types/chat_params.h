@@ -3,6 +3,7 @@
 // Params of the chat, queue, command-relay, fork, tool-blob and viewport-focus methods.
 
 #include <array>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "chat_doc/command_payload.h"
 #include "chat_doc/session_command.h"
 #include "engine/rpc_types/fields.h"
+#include "engine/rpc_types/read_error.h"
 #include "engine/rpc_types/wire_words.h"
 
 namespace rovedizi::rpc_types {
@@ -51,15 +53,21 @@ struct AttachmentTransfer {
   std::string fileName;
 };
 
-// The command payload and the command entry are read by the chat document's own readers. The
-// agent origin is carried as the JSON value the caller sent until the document layer offers a
-// reader for it on its own.
+// The agent that issued a queued command, read under the chat document's rules for an entry's
+// "agent": an object with the string "deviceId" and, when not absent or null, the string
+// "chatId"; other keys are ignored. A value of any other shape fails with the reading error
+// ("invalid type: ..., expected struct AgentOrigin", "missing field `deviceId`").
+struct AgentOrigin : chat_doc::AgentOrigin {
+  static std::expected<AgentOrigin, ParamsError> from_json(const boost::json::value& value);
+};
+
+// The command payload and the command entry are read by the chat document's own readers.
 struct QueueCommandParams {
   static constexpr std::string_view record_name = "QueueCommandParams";
   std::string chatId;
   chat_doc::SessionCommandPayload command;
   Defaulted<std::vector<AttachmentTransfer>> transfers;
-  Optional<boost::json::value> agentOrigin;  // AgentOrigin {chatId, deviceId}
+  Optional<AgentOrigin> agentOrigin;
 };
 
 struct RelayCommandParams {

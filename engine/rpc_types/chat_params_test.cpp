@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine/rpc_types/test_support.h"
 
 namespace rovedizi::rpc_types {
@@ -158,6 +160,35 @@ TEST(ChatParamsRead, ForkAndNestedRecords) {
   auto relayed = read_params<RelayCommandParams>(boost::json::value(relay));
   ASSERT_TRUE(relayed) << relayed.error().message;
   EXPECT_EQ(relayed->entry, entry);
+}
+
+TEST(ChatParamsRead, AgentOriginIsATypedRecord) {
+  const std::string head = R"({"chatId":"c","command":{"kind":"interrupt"},"agentOrigin":)";
+  const ReadCase cases[] = {
+      {R"({"deviceId":"d","chatId":"x"})", "ok"},
+      {R"({"deviceId":"d"})", "ok"},
+      {R"({"deviceId":"d","chatId":null,"extra":1})", "ok"},
+      {"null", "ok"},
+      {"7", "invalid type: integer `7`, expected struct AgentOrigin"},
+      {R"("d")", R"(invalid type: string "d", expected struct AgentOrigin)"},
+      {R"(["d","x"])", "invalid type: sequence, expected struct AgentOrigin"},
+      {"{}", "missing field `deviceId`"},
+      {R"({"deviceId":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"deviceId":"d","chatId":false})", "invalid type: boolean `false`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_message<QueueCommandParams>(head + std::string(c.params) + "}"), c.message)
+        << c.params;
+  }
+  auto full = read_ok<QueueCommandParams>(head + R"({"deviceId":"d","chatId":"x"}})");
+  ASSERT_TRUE(full.agentOrigin);
+  EXPECT_EQ(full.agentOrigin->device_id, "d");
+  EXPECT_EQ(full.agentOrigin->chat_id, "x");
+  EXPECT_FALSE(read_ok<QueueCommandParams>(head + R"({"deviceId":"d"}})").agentOrigin->chat_id);
+  EXPECT_FALSE(read_ok<QueueCommandParams>(head + "null}").agentOrigin);
+  auto array = read_ok<QueueCommandParams>(R"(["c",{"kind":"interrupt"},[],{"deviceId":"d"}])");
+  ASSERT_TRUE(array.agentOrigin);
+  EXPECT_EQ(array.agentOrigin->device_id, "d");
 }
 
 TEST(ChatParamsRead, OpeningTail) {

@@ -5,8 +5,9 @@
 // `write_result<T>` writes any described result record (or list, map, optional text, tagged
 // union) straight into text: keys in declaration order, each field's absent-value style
 // (fields.h), enum words, numbers (NaN and infinities as null), date-times as RFC 3339 UTC text
-// and bytes as Base64. It never changes the value, so it may run again on the same result. Record
-// groups instantiate it in their own translation units.
+// and bytes as Base64. Text that is not well-formed UTF-8 is written with each malformed byte
+// replaced by U+FFFD, so the result is always valid text. It never changes the value, so it may
+// run again on the same result. Record groups instantiate it in their own translation units.
 //
 // A value the writer cannot represent (a map key that is not text) gives the SerializeError, which
 // the caller answers as "serialize response: " and the message; a stream producer ends its stream.

@@ -107,6 +107,10 @@ template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
 
 void write_base64(Writer& w, const Bytes& bytes);
+// Replaces each byte of `text` that is not part of well-formed UTF-8 with U+FFFD, so that a
+// result always fits a text frame. JSON's own syntax is ASCII, so such a byte can only stand
+// inside a string (a key or a value), and replacing it in the whole text replaces it there.
+void replace_malformed_utf8(std::string& text);
 void write_time(Writer& w, std::chrono::system_clock::time_point time);
 
 template <class T>
@@ -245,6 +249,7 @@ std::expected<std::string, SerializeError> write_result(const T& result) {
   detail::write_value(w, result);
   size_hint = std::max<std::size_t>(256, w.out.size() + w.out.size() / 8);
   if (w.error) return std::unexpected(std::move(*w.error));
+  detail::replace_malformed_utf8(w.out);
   return std::move(w.out);
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
 
 #include "engine/rpc_types/test_support.h"
 #include "engine/rpc_types/writer_impl.h"
@@ -119,6 +120,38 @@ TEST(ResultWriter, BareValuesMapsAndFailure) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"ok":true,"n":[1,2.5,"a/b"]})");
   EXPECT_EQ(result_value(*reply).at("ok").as_bool(), true);
+}
+
+TEST(ResultWriter, MalformedUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"a\xFF"
+       "b",
+       "\"a" + fffd + "b\""},
+      {"cut \xE2\x82", "\"cut " + fffd + fffd + "\""},
+      {"\xC0\xAF overlong", "\"" + fffd + fffd + " overlong\""},
+      {"\xED\xA0\x80 surrogate", "\"" + fffd + fffd + fffd + " surrogate\""},
+      {"kept " + fffd, "\"kept " + fffd + "\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written(c.text), c.written) << c.text;
+  }
+  // Keys, nested values and a reply built as JSON are written the same way.
+  std::vector<std::pair<std::string, std::vector<std::string>>> nested{{"k\x80", {"v\xFE"}}};
+  EXPECT_EQ(written(nested), "{\"k" + fffd + "\":[\"v" + fffd + "\"]}");
+  boost::json::object built;
+  built["name"] = "x\xF5y";
+  auto reply = serialize_response(built);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "{\"name\":\"x" + fffd + "y\"}");
+  EXPECT_EQ(result_value(*reply).at("name").as_string(), "x" + fffd + "y");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A service for transport tests: a handful of methods that answer values, errors, streams
-// and calls that never end.
+// A service for transport tests: a handful of methods that answer values, errors, streams,
+// calls that never end and handlers that throw.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,8 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 
 #include "rpc/service.h"
 
@@ -30,10 +32,25 @@ class CountStream : public RpcStream {
   std::int64_t i_ = 0;
 };
 
+// Yields one item, then throws.
+class ThrowingStream : public RpcStream {
+ public:
+  boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+    if (yielded_) throw std::runtime_error("stream broke");
+    yielded_ = true;
+    co_return boost::json::value(0);
+  }
+
+ private:
+  bool yielded_ = false;
+};
+
 class TestService : public RpcService {
  public:
-  // Counts calls of "Hang" that were dropped before they ended.
-  std::shared_ptr<int> hangs_dropped = std::make_shared<int>(0);
+  // Counts calls of "Hang" that started, and those dropped before they ended. Atomic: tests
+  // read them on another thread than the server's.
+  std::shared_ptr<std::atomic<int>> hangs_started = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> hangs_dropped = std::make_shared<std::atomic<int>>(0);
 
   boost::asio::awaitable<RpcReply> call(std::string_view method,
                                         boost::json::value params) override {
@@ -44,6 +61,8 @@ class TestService : public RpcService {
       std::int64_t n = params.is_int64() ? params.as_int64() : 0;
       co_return RpcReply::stream(std::make_unique<CountStream>(n));
     }
+    if (method == "Throw") throw std::runtime_error("handler broke");
+    if (method == "ThrowingStream") co_return RpcReply::stream(std::make_unique<ThrowingStream>());
     if (method == "Big") {
       co_return RpcReply::value(boost::json::string(std::size_t(params.as_int64()), 'x'));
     }
@@ -54,8 +73,9 @@ class TestService : public RpcService {
       co_return RpcReply::value("slept");
     }
     if (method == "Hang") {
+      ++*hangs_started;
       struct Flag {
-        std::shared_ptr<int> count;
+        std::shared_ptr<std::atomic<int>> count;
         bool finished = false;
         ~Flag() {
           if (!finished) ++*count;

@@ -16,6 +16,7 @@
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
+#include "util/task_tracker.h"
 #include "util/json_write.h"
 
 namespace rovedizi::tests {
@@ -83,13 +84,17 @@ inline std::string reply_text(const std::expected<boost::json::value, rpc::RpcCl
 // parameters: captures die before the body runs.
 inline boost::asio::awaitable<std::vector<std::string>> calls(std::uint16_t port, std::string token,
                                                               std::vector<std::string> methods) {
+  util::TaskTracker connection(co_await boost::asio::this_coro::executor);
   std::vector<std::string> replies;
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
   for (const auto& method : methods) {
     auto reply = co_await (*client)->call_remote(method, nullptr);
     replies.push_back(reply_text(reply));
   }
+  // Dropping the client closes the connection; the close handshake ends its task.
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
   co_return replies;
 }
 

@@ -7,7 +7,7 @@
 
 #include "sync/chat/chat_client_error.h"
 
-namespace rovedizi::rpc {
+namespace rovedizi::sync::edge {
 
 inline std::expected<std::string, sync::ChatClientError> token_or_signed_out(
     std::optional<std::string> token) {
@@ -15,4 +15,4 @@ inline std::expected<std::string, sync::ChatClientError> token_or_signed_out(
   return std::unexpected(sync::ChatClientError::auth("signed out"));
 }
 
-}  // namespace rovedizi::rpc
+}  // namespace rovedizi::sync::edge

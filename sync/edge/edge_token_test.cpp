@@ -1,8 +1,8 @@
-#include "rpc/edge_token.h"
+#include "sync/edge/edge_token.h"
 
 #include <gtest/gtest.h>
 
-namespace rovedizi::rpc {
+namespace rovedizi::sync::edge {
 namespace {
 
 TEST(TokenOrSignedOut, MissingTokenIsTheSignInError) {
@@ -13,4 +13,4 @@ TEST(TokenOrSignedOut, MissingTokenIsTheSignInError) {
 }
 
 }  // namespace
-}  // namespace rovedizi::rpc
+}  // namespace rovedizi::sync::edge
