@@ -30,113 +30,45 @@ RpcReply reply_of(const repos::Handled<T>& handled) {
   return RpcReply::value(rpc_types::result_value(*text));
 }
 
-RpcReply ok_reply(const repos::Handled<void>& handled) {
+// Methods that answer no record answer {"ok": true}.
+RpcReply reply_of(const repos::Handled<void>& handled) {
   if (!handled) return RpcReply::error(RpcClientError::message(handled.error()));
   json::object ok;
   ok["ok"] = true;
   return RpcReply::value(std::move(ok));
 }
 
-// Reads the params record and runs `run(context, params)`, answering its reply.
-template <class Params, class Run>
-boost::asio::awaitable<RpcReply> with_params(Call call, Run run) {
+// Reads the params record and runs `handle` on the core's repositories context.
+template <class Params, class T>
+boost::asio::awaitable<RpcReply> serve(Call call,
+                                       repos::Handler<T> (*handle)(repos::RepoContext, Params)) {
   auto params = rpc_types::read_params<Params>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  repos::RepoContext context = call.rpc->core().repos;
-  co_return co_await run(std::move(context), std::move(*params));
+  auto running = handle(call.rpc->core().repos, std::move(*params));
+  co_return reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> list_repos(Call call) {
-  repos::RepoContext context = call.rpc->core().repos;
-  co_return reply_of(co_await repos::handle_list_repos(std::move(context)));
-}
-
-boost::asio::awaitable<RpcReply> add_repo(Call call) {
-  return with_params<rpc_types::AddRepoParams>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::AddRepoParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(co_await repos::handle_add_repo(std::move(c), std::move(p)));
-      });
-}
-
-boost::asio::awaitable<RpcReply> create_repo(Call call) {
-  return with_params<rpc_types::CreateRepoParams>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::CreateRepoParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(co_await repos::handle_create_repo(std::move(c), std::move(p)));
-      });
+  auto running = repos::handle_list_repos(call.rpc->core().repos);
+  co_return reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> clone_repo(Call call) {
-  return with_params<rpc_types::CloneRepoParams>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::CloneRepoParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(
-            co_await repos::handle_clone_repo(std::move(c), std::move(p), std::nullopt));
-      });
-}
-
-boost::asio::awaitable<RpcReply> list_refs(Call call) {
-  return with_params<rpc_types::RepoPathParams>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::RepoPathParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(co_await repos::handle_list_refs(std::move(c), std::move(p)));
-      });
-}
-
-boost::asio::awaitable<RpcReply> list_branches(Call call) {
-  return with_params<rpc_types::RepoPathParams>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::RepoPathParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(co_await repos::handle_list_branches(std::move(c), std::move(p)));
-      });
-}
-
-boost::asio::awaitable<RpcReply> switch_ref(Call call) {
-  return with_params<rpc_types::SwitchRefParams>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::SwitchRefParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(co_await repos::handle_switch_ref(std::move(c), std::move(p)));
-      });
-}
-
-boost::asio::awaitable<RpcReply> list_git_history(Call call) {
-  return with_params<rpc_types::ListGitHistoryParams>(
-      std::move(call),
-      [](repos::RepoContext c,
-         rpc_types::ListGitHistoryParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(co_await repos::handle_list_git_history(std::move(c), std::move(p)));
-      });
-}
-
-boost::asio::awaitable<RpcReply> search_git_history(Call call) {
-  return with_params<rpc_types::SearchGitHistoryParams>(
-      std::move(call),
-      [](repos::RepoContext c,
-         rpc_types::SearchGitHistoryParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(co_await repos::handle_search_git_history(std::move(c), std::move(p)));
-      });
+  auto params = rpc_types::read_params<rpc_types::CloneRepoParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto running = repos::handle_clone_repo(call.rpc->core().repos, std::move(*params), std::nullopt);
+  co_return reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> fetch_all(Call call) {
-  return with_params<rpc_types::RepoPathParams>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::RepoPathParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return ok_reply(co_await repos::handle_fetch_all(std::move(c), std::move(p), [] {}));
-      });
+  auto params = rpc_types::read_params<rpc_types::RepoPathParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto running = repos::handle_fetch_all(call.rpc->core().repos, std::move(*params), [] {});
+  co_return reply_of(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> get_worktree_settings(Call call) {
   co_return reply_of(repos::handle_get_worktree_settings(call.rpc->core().repos));
-}
-
-boost::asio::awaitable<RpcReply> set_worktree_settings(Call call) {
-  return with_params<rpc_types::WorktreeSettings>(
-      std::move(call),
-      [](repos::RepoContext c, rpc_types::WorktreeSettings p) -> boost::asio::awaitable<RpcReply> {
-        co_return reply_of(
-            co_await repos::handle_set_worktree_settings(std::move(c), std::move(p)));
-      });
 }
 
 boost::asio::awaitable<RpcReply> create_worktree(Call call) {
@@ -149,37 +81,33 @@ boost::asio::awaitable<RpcReply> create_worktree(Call call) {
     if (auto space = registry::get_space(shared.replica, *params->spaceId))
       space_folder = std::move(space->path);
   }
-  repos::RepoContext context = call.rpc->core().repos;
-  co_return reply_of(co_await repos::handle_create_worktree(std::move(context), std::move(*params),
-                                                            std::move(space_folder)));
-}
-
-boost::asio::awaitable<RpcReply> delete_worktree(Call call) {
-  return with_params<rpc_types::DeleteWorktreeParams>(
-      std::move(call),
-      [](repos::RepoContext c,
-         rpc_types::DeleteWorktreeParams p) -> boost::asio::awaitable<RpcReply> {
-        co_return ok_reply(co_await repos::handle_delete_worktree(std::move(c), std::move(p)));
-      });
+  auto running = repos::handle_create_worktree(call.rpc->core().repos, std::move(*params),
+                                               std::move(space_folder));
+  co_return reply_of(co_await std::move(running));
 }
 
 }  // namespace
 
 void add_repos_handlers(HandlerMap& map) {
   map.emplace("ListRepos", list_repos);
-  map.emplace("AddRepo", add_repo);
-  map.emplace("CreateRepo", create_repo);
+  map.emplace("AddRepo", [](Call c) { return serve(std::move(c), &repos::handle_add_repo); });
+  map.emplace("CreateRepo", [](Call c) { return serve(std::move(c), &repos::handle_create_repo); });
   map.emplace("CloneRepo", clone_repo);
-  map.emplace("ListRefs", list_refs);
-  map.emplace("ListBranches", list_branches);
-  map.emplace("SwitchRef", switch_ref);
-  map.emplace("ListGitHistory", list_git_history);
-  map.emplace("SearchGitHistory", search_git_history);
+  map.emplace("ListRefs", [](Call c) { return serve(std::move(c), &repos::handle_list_refs); });
+  map.emplace("ListBranches",
+              [](Call c) { return serve(std::move(c), &repos::handle_list_branches); });
+  map.emplace("SwitchRef", [](Call c) { return serve(std::move(c), &repos::handle_switch_ref); });
+  map.emplace("ListGitHistory",
+              [](Call c) { return serve(std::move(c), &repos::handle_list_git_history); });
+  map.emplace("SearchGitHistory",
+              [](Call c) { return serve(std::move(c), &repos::handle_search_git_history); });
   map.emplace("FetchAll", fetch_all);
   map.emplace("GetWorktreeSettings", get_worktree_settings);
-  map.emplace("SetWorktreeSettings", set_worktree_settings);
+  map.emplace("SetWorktreeSettings",
+              [](Call c) { return serve(std::move(c), &repos::handle_set_worktree_settings); });
   map.emplace("CreateWorktree", create_worktree);
-  map.emplace("DeleteWorktree", delete_worktree);
+  map.emplace("DeleteWorktree",
+              [](Call c) { return serve(std::move(c), &repos::handle_delete_worktree); });
 }
 
 }  // namespace rovedizi::dispatch
