@@ -1,9 +1,9 @@
 #include "proto/pull_request.h"
 
 #include <array>
-#include <charconv>
 
 #include "proto/unicode.h"
+#include "util/decimal.h"
 
 namespace rovedizi::proto {
 namespace {
@@ -16,18 +16,6 @@ bool is_repo_part(std::string_view part) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -59,7 +47,7 @@ std::optional<PullRequestRef> parse_github_pr_url(std::string_view text) {
   }
   const auto& [owner, name, pull, digits] = segments;
   if (!is_repo_part(owner) || !is_repo_part(name) || pull != "pull") return std::nullopt;
-  auto number = parse_number(digits);
+  auto number = util::parse_unsigned_decimal(digits);
   if (!number || *number == 0) return std::nullopt;
   PullRequestRef ref;
   ref.repo = std::string(owner) + "/" + std::string(name);
