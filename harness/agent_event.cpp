@@ -6,6 +6,7 @@
 
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/overloaded.h"
 #include "util/time.h"
 
 namespace rovedizi::harness {
@@ -141,10 +142,7 @@ void write_diff(std::string& out, const ToolDiff& d) {
   out += '}';
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using util::Overloaded;
 
 void write_fields(Writer& w, const AgentEvent& e) {
   std::visit(Overloaded{

@@ -1,4 +1,5 @@
 #include "harness/harness_error.h"
+#include "util/overloaded.h"
 
 #include <array>
 #include <cctype>
@@ -6,10 +7,7 @@
 namespace rovedizi::harness {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using util::Overloaded;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto needle : needles) {

@@ -1,14 +1,12 @@
 #include "engine/error/engine_error.h"
+#include "util/overloaded.h"
 
 #include <cerrno>
 
 namespace rovedizi::engine {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using util::Overloaded;
 
 }  // namespace
 

@@ -1,14 +1,12 @@
 #include "engine/error/inner_errors.h"
+#include "util/overloaded.h"
 
 #include <array>
 
 namespace rovedizi::engine {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using util::Overloaded;
 
 std::string crdt_code_name(crdt::CrdtErrorCode code) {
   static constexpr std::array<const char*, 6> kNames = {"Malformed",          "ChecksumMismatch",
