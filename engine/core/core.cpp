@@ -89,7 +89,6 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(const AssemblySett
 
   opened.state.limit_resumes =
       read_limit_resumes(settings.data_dir, std::chrono::system_clock::now());
-  opened.state.worktrees = read_worktree_location(settings.data_dir, settings.env);
   opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
   fs::create_directories(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));

@@ -37,7 +37,6 @@ namespace rovedizi::engine {
 struct StartupState {
   HarnessPrefsFile harness_prefs;
   LimitResumesFile limit_resumes;
-  WorktreeLocation worktrees;
   ProjectActionsFile project_actions;
 };
 
