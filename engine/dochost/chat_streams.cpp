@@ -33,7 +33,11 @@ asio::awaitable<HostResult<QueueStream>> QueueStream::open(DocHost& host,
 }
 
 asio::awaitable<std::optional<json::value>> QueueStream::next() {
-  if (!first_ && !co_await receiver_.changed()) co_return std::nullopt;
+  // One co_await per statement: g++ 12 miscompiles one inside a short-circuit condition.
+  if (!first_) {
+    const bool changed = co_await receiver_.changed();
+    if (!changed) co_return std::nullopt;
+  }
   first_ = false;
   receiver_.mark_seen();
   co_return queue_item(receiver_.borrow());
@@ -49,7 +53,10 @@ asio::awaitable<HostResult<TranscriptStream>> TranscriptStream::open(DocHost& ho
 
 asio::awaitable<std::optional<json::value>> TranscriptStream::next() {
   for (;;) {
-    if (!first_ && !co_await viewer_.receiver.changed()) co_return std::nullopt;
+    if (!first_) {
+      const bool changed = co_await viewer_.receiver.changed();
+      if (!changed) co_return std::nullopt;
+    }
     first_ = false;
     viewer_.receiver.mark_seen();
     const TranscriptHistory history = viewer_.receiver.borrow();

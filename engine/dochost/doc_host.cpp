@@ -102,7 +102,9 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   if (auto it = open_.find(chat_id); it != open_.end()) {
     OpenChatDocPtr entry = it->second;
     const bool stale = entry->retired.load() || (gen >= 2 && entry->room_gen <= 1);
-    if (!stale || co_await is_doc_pinned(entry)) {
+    bool keep = !stale;
+    if (!keep) keep = co_await is_doc_pinned(entry);
+    if (keep) {
       entry->last_access_ms = util::now_unix_ms();
       co_return entry;
     }

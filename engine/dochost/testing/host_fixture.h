@@ -61,7 +61,8 @@ class HostFixture : public ::testing::Test {
       std::optional<T> result;
       auto keep = [](boost::asio::awaitable<T> t,
                      std::optional<T>* out) -> boost::asio::awaitable<void> {
-        out->emplace(co_await std::move(t));
+        T value = co_await std::move(t);
+        out->emplace(std::move(value));
       };
       boost::asio::co_spawn(io_, keep(std::move(task), &result), finish);
       drive(done, error);
