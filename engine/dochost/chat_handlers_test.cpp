@@ -113,7 +113,6 @@ TEST_F(ChatHandlersTest, QueueCommandStoresAPendingCommandThatExpiresInADay) {
   p.chatId = "c1";
   p.command = chat_doc::SessionCommandPayload{chat_doc::SessionCommandPayload::Interrupt{}};
   sessions_.status["c1"] = SessionStatus::Idle;
-  sessions_.fail_start = "unused";
   auto reply = run(handle_queue_command(*host_, p)).value();
   const std::string id(reply.at("commandId").as_string());
   auto commands = chat_doc::schema::read_commands(*open("c1")->doc).value();
