@@ -324,9 +324,72 @@ std::optional<boost::json::value> FrameProducer::next(
     const std::vector<SessionMessageEntry>& entries,
     std::shared_ptr<const ReplayBaseline> replay_marks, std::optional<ContextUsage> context_usage) {
   TranscriptFrame frame = diff_frame(started_ ? &last_entries_ : nullptr, entries);
+  auto out = finish(frame, entries, std::move(replay_marks), context_usage);
+  last_entries_ = entries;
+  return out;
+}
+
+namespace {
+
+std::vector<SessionMessageEntry> copies(std::span<const SharedEntry> entries) {
+  std::vector<SessionMessageEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(*e);
+  return out;
+}
+
+}  // namespace
+
+TranscriptFrame FrameProducer::diff_shared(std::span<const SharedEntry> entries) const {
+  const std::span<const SharedEntry> old_list(last_shared_);
+  const std::size_t shorter = std::min(old_list.size(), entries.size());
+  std::size_t head = 0;
+  while (head < shorter && old_list[head] == entries[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < shorter - head &&
+         old_list[old_list.size() - 1 - tail] == entries[entries.size() - 1 - tail]) {
+    ++tail;
+  }
+  // The window keeps one unchanged entry on each side, so that every anchor inside it is the
+  // one the whole lists give, and the first unchanged entry after it is checked for a new anchor.
+  const std::size_t from = head > 0 ? head - 1 : 0;
+  const std::size_t keep_tail = tail > 0 ? tail - 1 : 0;
+  auto old_window = copies(old_list.subspan(from, old_list.size() - keep_tail - from));
+  auto new_window = copies(entries.subspan(from, entries.size() - keep_tail - from));
+  TranscriptFrame frame = diff_frame(&old_window, new_window);
+  auto* delta = std::get_if<TranscriptFrame::Delta>(&frame.value);
+  if (delta == nullptr) {
+    auto old_all = copies(old_list);
+    return diff_frame(&old_all, copies(entries));
+  }
+  delta->count = entries.size();
+  if (entries.size() >= 5 && delta->upsert.size() * 2 >= entries.size()) {
+    return TranscriptFrame{TranscriptFrame::Reset{copies(entries)}};
+  }
+  return frame;
+}
+
+std::optional<boost::json::value> FrameProducer::next(
+    std::span<const SharedEntry> entries, std::shared_ptr<const ReplayBaseline> replay_marks,
+    std::optional<ContextUsage> context_usage) {
+  std::optional<boost::json::value> out;
+  if (!started_) {
+    auto all = copies(entries);
+    out = finish(TranscriptFrame{TranscriptFrame::Reset{all}}, all, std::move(replay_marks),
+                 context_usage);
+  } else {
+    out = finish(diff_shared(entries), {}, std::move(replay_marks), context_usage);
+  }
+  last_shared_.assign(entries.begin(), entries.end());
+  return out;
+}
+
+std::optional<boost::json::value> FrameProducer::finish(
+    const TranscriptFrame& frame, std::span<const SessionMessageEntry> first_entries,
+    std::shared_ptr<const ReplayBaseline> replay_marks, std::optional<ContextUsage> context_usage) {
   std::optional<ReplayBaseline> baseline;
   if (!started_) {
-    first_baseline_ = replay_baseline(entries);
+    first_baseline_ = replay_baseline(first_entries);
     baseline = first_baseline_;
   } else if (replay_marks != last_marks_) {
     ReplayBaseline merged = first_baseline_;
@@ -344,7 +407,6 @@ std::optional<boost::json::value> FrameProducer::next(
            context_usage != last_usage_ || baseline.has_value();
   }
   started_ = true;
-  last_entries_ = entries;
   last_marks_ = std::move(replay_marks);
   last_usage_ = context_usage;
   if (!send) return std::nullopt;

@@ -18,6 +18,9 @@
 
 namespace rovedizi::chat_doc {
 
+// An entry shared between published transcript values: an unchanged entry keeps its pointer.
+using SharedEntry = std::shared_ptr<const SessionMessageEntry>;
+
 // Entry id → part id → byte length of text the viewer treats as already present.
 using ReplayBaseline = std::map<std::string, std::map<std::string, std::uint64_t>>;
 
@@ -91,10 +94,24 @@ class FrameProducer {
   std::optional<boost::json::value> next(const std::vector<SessionMessageEntry>& entries,
                                          std::shared_ptr<const ReplayBaseline> replay_marks,
                                          std::optional<ContextUsage> context_usage);
+  // The same frames for a transcript of shared entries. Entries whose pointer did not change
+  // since the last frame are not compared: only the changed window between the unchanged head
+  // and tail is diffed, so a frame costs what changed, not the transcript's length (entry ids
+  // are taken to be unique, as the transcript reader gives them). Use one form per producer.
+  std::optional<boost::json::value> next(std::span<const SharedEntry> entries,
+                                         std::shared_ptr<const ReplayBaseline> replay_marks,
+                                         std::optional<ContextUsage> context_usage);
 
  private:
+  std::optional<boost::json::value> finish(const TranscriptFrame& frame,
+                                           std::span<const SessionMessageEntry> first_entries,
+                                           std::shared_ptr<const ReplayBaseline> replay_marks,
+                                           std::optional<ContextUsage> context_usage);
+  TranscriptFrame diff_shared(std::span<const SharedEntry> entries) const;
+
   bool started_ = false;
   std::vector<SessionMessageEntry> last_entries_;
+  std::vector<SharedEntry> last_shared_;
   std::shared_ptr<const ReplayBaseline> last_marks_;
   std::optional<ContextUsage> last_usage_;
   ReplayBaseline first_baseline_;

@@ -208,5 +208,60 @@ TEST(TranscriptDeltaTest, DesyncReasons) {
   }
 }
 
+// The shared-entry producer diffs only the changed window; its frames must be the ones the
+// whole-list producer sends, whatever the edit.
+TEST(TranscriptDeltaTest, SharedEntriesGiveTheSameFramesAsWholeLists) {
+  transcript_delta::FrameProducer whole;
+  transcript_delta::FrameProducer shared;
+  std::vector<SharedEntry> entries;
+  auto values = [&] {
+    std::vector<SessionMessageEntry> out;
+    for (const auto& e : entries) out.push_back(*e);
+    return out;
+  };
+  auto marks = std::make_shared<const ReplayBaseline>();
+  auto expect_same = [&](const std::string& step) {
+    auto a = whole.next(values(), marks, std::nullopt);
+    auto b = shared.next(std::span<const SharedEntry>(entries), marks, std::nullopt);
+    ASSERT_EQ(a.has_value(), b.has_value()) << step;
+    if (a) EXPECT_EQ(util::json_compact(*a), util::json_compact(*b)) << step;
+  };
+  auto make = [](std::string id, std::string body) {
+    return std::make_shared<const SessionMessageEntry>(
+        entry(std::move(id), {text("t0", std::move(body))}));
+  };
+  expect_same("empty");
+  std::uint32_t seed = 7;
+  auto next_random = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  int made = 0;
+  for (int step = 0; step < 400; ++step) {
+    const auto op = next_random() % 6;
+    const std::size_t n = entries.size();
+    const std::size_t at = n ? next_random() % n : 0;
+    if (op == 0 || n < 3) {
+      entries.push_back(make("e" + std::to_string(made++), "x"));
+    } else if (op == 1) {  // text grows in the last entry
+      SessionMessageEntry e = *entries.back();
+      std::get<MessagePart::Text>(e.parts[0].value).text += "yz";
+      entries.back() = std::make_shared<const SessionMessageEntry>(std::move(e));
+    } else if (op == 2) {  // an entry in the middle changes
+      SessionMessageEntry e = *entries[at];
+      e.parts.push_back(tool("tool" + std::to_string(step)));
+      entries[at] = std::make_shared<const SessionMessageEntry>(std::move(e));
+    } else if (op == 3) {
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                     make("e" + std::to_string(made++), "m"));
+    } else if (op == 4) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {  // a new value equal to the old one
+      entries[at] = std::make_shared<const SessionMessageEntry>(*entries[at]);
+    }
+    expect_same("step " + std::to_string(step));
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::chat_doc

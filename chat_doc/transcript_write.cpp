@@ -248,7 +248,8 @@ DocPartJson part_content_value(const MessagePart& part) {
   return p;
 }
 
-std::expected<void, crdt::DocError> append_message(ChatDoc& doc, const SessionMessageEntry& entry) {
+std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
+                                                               const SessionMessageEntry& entry) {
   auto messages = doc.messages();
   auto map = ca::lift(messages.insert_container<crdt::MapHandle>(messages.size()));
   if (!map) return std::unexpected(map.error());
@@ -258,6 +259,11 @@ std::expected<void, crdt::DocError> append_message(ChatDoc& doc, const SessionMe
   for (const auto& part : entry.parts) {
     if (auto r = write_part(*parts, part); !r) return r;
   }
+  return {};
+}
+
+std::expected<void, crdt::DocError> append_message(ChatDoc& doc, const SessionMessageEntry& entry) {
+  if (auto r = append_message_uncommitted(doc, entry); !r) return r;
   commit(doc);
   return {};
 }

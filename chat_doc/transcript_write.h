@@ -27,6 +27,9 @@ std::expected<void, crdt::DocError> write_part(crdt::ListHandle parts, const Mes
 DocPartJson part_content_value(const MessagePart& part);
 
 std::expected<void, crdt::DocError> append_message(ChatDoc& doc, const SessionMessageEntry& entry);
+// The same without the commit, for writers that change more in the same commit.
+std::expected<void, crdt::DocError> append_message_uncommitted(ChatDoc& doc,
+                                                               const SessionMessageEntry& entry);
 
 // The entry a running turn streams into. It addresses its entry by position in "messages" and
 // remembers the entry's id: when a concurrent insert has shifted the entry, it is found again by

@@ -1,0 +1,66 @@
+#include "chat_doc/queue_delivery.h"
+
+#include <mutex>
+
+#include "chat_doc/crdt_access.h"
+#include "chat_doc/meta.h"
+#include "chat_doc/transcript_write.h"
+
+namespace rovedizi::chat_doc::schema {
+
+namespace ca = crdt_access;
+
+std::optional<std::size_t> message_index(ChatDoc& doc, std::string_view id) {
+  auto messages = doc.messages();
+  const std::size_t n = messages.size();
+  // Newest first: the entry looked for is usually the last one.
+  for (std::size_t i = n; i-- > 0;) {
+    auto map = messages.get_container<crdt::MapHandle>(i);
+    if (map && ca::string_at(*map, "id") == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<QueueDelivery>, crdt::DocError> take_for_delivery(
+    ChatDoc& doc, std::string_view id, const SessionMessageEntry& user_entry) {
+  std::lock_guard lock(doc.write_lock());
+  auto queue = get_queue(doc);
+  auto index = queued_message_index(queue, id);
+  if (!index) return std::optional<QueueDelivery>{};
+  std::optional<QueuedMessage> found;
+  for (auto& m : read_queue(doc)) {
+    if (m.id == id) {
+      found = std::move(m);
+      break;
+    }
+  }
+  if (!found || found->delivery_gate) return std::optional<QueueDelivery>{};
+  QueueDelivery delivery{std::move(*found), false};
+  if (auto r = ca::lift(queue.remove(*index)); !r) return std::unexpected(r.error());
+  if (!message_index(doc, id)) {
+    if (auto r = append_message_uncommitted(doc, user_entry); !r) return std::unexpected(r.error());
+    delivery.entry_written = true;
+  }
+  commit(doc);
+  return delivery;
+}
+
+std::expected<void, crdt::DocError> return_to_queue(ChatDoc& doc, const QueuedMessage& message,
+                                                    bool remove_entry) {
+  std::lock_guard lock(doc.write_lock());
+  auto queue = get_queue(doc);
+  if (!queued_message_index(queue, message.id)) {
+    auto map = ca::lift(queue.insert_container<crdt::MapHandle>(0));
+    if (!map) return std::unexpected(map.error());
+    if (auto r = write_queued_message(*map, message); !r) return r;
+  }
+  if (remove_entry) {
+    if (auto at = message_index(doc, message.id)) {
+      if (auto r = ca::lift(doc.messages().remove(*at)); !r) return r;
+    }
+  }
+  commit(doc);
+  return {};
+}
+
+}  // namespace rovedizi::chat_doc::schema

@@ -1,0 +1,180 @@
+#include "engine/dochost/chat_handlers.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
+
+#include "chat_doc/crdt_access.h"
+#include "chat_doc/meta.h"
+#include "chat_doc/queue.h"
+#include "chat_doc/session_command.h"
+#include "chat_doc/transcript_read.h"
+#include "engine/dochost/queued_send.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace ca = chat_doc::crdt_access;
+
+namespace {
+
+Reply doc_error(crdt::DocError error) {
+  return std::unexpected(EngineError::doc(std::move(error)));
+}
+
+std::optional<chat_doc::AgentOrigin> agent_origin(const std::optional<json::value>& v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
+  const auto* device = o.if_contains("deviceId");
+  if (!device || !device->is_string()) return std::nullopt;
+  chat_doc::AgentOrigin origin{std::string(device->get_string()), std::nullopt};
+  if (const auto* chat = o.if_contains("chatId"); chat && chat->is_string()) {
+    origin.chat_id = std::string(chat->get_string());
+  }
+  return origin;
+}
+
+json::value changed_reply(bool changed) {
+  return json::object{{"changed", changed}};
+}
+
+}  // namespace
+
+asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessageParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::QueuedMessage message;
+  message.id = util::new_uuid();
+  message.text = std::move(params.text);
+  message.attachments = std::move(params.attachments.value);
+  message.hold_for_turn_end = params.holdForTurnEnd.value;
+  message.issued_by = host.device_id();
+  message.issued_at = util::now_unix_ms();
+  if (auto queued = chat_doc::schema::queue_message(*(*entry)->doc, message); !queued) {
+    co_return doc_error(queued.error());
+  }
+  publish_queue(**entry);
+  // The reply acknowledges the message: it must survive a crash from here on.
+  if (!co_await host.save_doc_snapshot(*entry)) {
+    spdlog::warn("queued message not yet stored chat={} id={}", params.chatId, message.id);
+  }
+  co_return json::value(json::object{{"id", message.id}});
+}
+
+asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueCommandParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  auto messages = chat_doc::schema::read_messages(doc);
+  if (!messages) co_return doc_error(messages.error());
+  chat_doc::SessionCommandEntry command;
+  command.id = util::new_uuid();
+  command.payload = std::move(params.command);
+  command.issued_by = host.device_id();
+  command.issued_at = util::now_unix_ms();
+  command.expires_at = command.issued_at + chat_doc::kCommandLifetimeMs;
+  command.based_on = chat_doc::CommandBasedOn{
+      messages->empty() ? std::nullopt : std::optional<std::string>(messages->back().id),
+      std::nullopt};
+  command.agent = agent_origin(params.agentOrigin);
+  if (auto written = chat_doc::schema::write_command(doc, command); !written) {
+    co_return doc_error(written.error());
+  }
+  // A command is acknowledged like a message: stored before the reply.
+  if (!co_await host.save_doc_snapshot(*entry)) {
+    spdlog::warn("queued command not yet stored chat={} id={}", params.chatId, command.id);
+  }
+  co_return json::value(json::object{{"commandId", command.id}});
+}
+
+asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
+                                                    rpc_types::QueuedMessageParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  const std::string& text = params.text.value;
+  const bool blank = text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  bool changed = false;
+  {
+    std::lock_guard lock(doc.write_lock());
+    if (blank) {
+      auto deleted = chat_doc::schema::delete_queued_message(doc, params.id);
+      if (!deleted) co_return doc_error(deleted.error());
+      changed = *deleted;
+    } else {
+      auto queue = chat_doc::schema::get_queue(doc);
+      auto index = chat_doc::schema::queued_message_index(queue, params.id);
+      auto map = index ? queue.get_container<crdt::MapHandle>(*index) : std::nullopt;
+      if (map && ca::string_at(*map, "text") != text) {
+        if (auto r = ca::put(*map, "text", crdt::Value(text)); !r) co_return doc_error(r.error());
+        if (auto r = ca::put(*map, "editedAt", crdt::Value(util::now_unix_ms())); !r) {
+          co_return doc_error(r.error());
+        }
+        chat_doc::schema::commit(doc);
+        changed = true;
+      }
+    }
+  }
+  if (changed) publish_queue(**entry);
+  co_return changed_reply(changed);
+}
+
+asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
+                                                  rpc_types::QueuedMessageParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  bool changed = false;
+  {
+    std::lock_guard lock(doc.write_lock());
+    auto queue = chat_doc::schema::get_queue(doc);
+    if (auto index = chat_doc::schema::queued_message_index(queue, params.id)) {
+      const std::size_t target =
+          std::min<std::size_t>(params.toIndex.value.value, queue.size() - 1);
+      if (target != *index) {
+        if (auto r = ca::lift(queue.move(*index, target)); !r) co_return doc_error(r.error());
+        chat_doc::schema::commit(doc);
+        changed = true;
+      }
+    }
+  }
+  if (changed) publish_queue(**entry);
+  co_return changed_reply(changed);
+}
+
+asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams params) {
+  auto entry = co_await host.open_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  (*entry)->focus_stamp = host.next_focus();
+  host.touch_chat_doc(**entry);
+  co_return json::value(json::object{});
+}
+
+void ViewportFocus::set(const std::string& viewport_id, bool focused) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (focused) {
+    focused_[viewport_id] = now;
+  } else {
+    focused_.erase(viewport_id);
+  }
+}
+
+std::map<std::string, std::chrono::steady_clock::time_point> ViewportFocus::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+json::value set_viewport_focus(ViewportFocus& table,
+                               const rpc_types::SetViewportFocusParams& params) {
+  table.set(params.viewportId, params.focused);
+  return json::object{};
+}
+
+}  // namespace rovedizi::dochost

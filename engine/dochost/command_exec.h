@@ -1,0 +1,62 @@
+#pragma once
+
+// Carrying out one session command of a chat (run, steer, interrupt, respondInput) against the
+// sessions engine, and writing its outcome into the command entry.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat_doc/message_part.h"
+#include "chat_doc/session_command.h"
+#include "chat_doc/user_input.h"
+#include "engine/dochost/open_chat_doc.h"
+#include "engine/error/engine_error.h"
+
+namespace rovedizi::dochost {
+
+class DocHost;
+
+struct CommandOutcome {
+  chat_doc::SessionCommandStatus status = chat_doc::SessionCommandStatus::Applied;
+  std::optional<std::string> resolution;
+  bool operator==(const CommandOutcome&) const = default;
+};
+
+// Executes the command; an error is stored by the caller as "rejected" with its display text.
+boost::asio::awaitable<std::expected<CommandOutcome, engine::EngineError>> handle_send_message(
+    DocHost& host, OpenChatDocPtr entry, chat_doc::SessionCommandEntry command);
+
+// Writes status and resolution into the command entry with this id; failures are logged.
+void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
+                           std::string_view command_id, chat_doc::SessionCommandStatus status,
+                           const std::optional<std::string>& resolution);
+
+// Waits (20 ms polls, at most 30 s) while an earlier interrupt or respondInput of the chat is
+// being executed.
+boost::asio::awaitable<void> wait_for_earlier_controls(DocHost& host, OpenChatDocPtr entry,
+                                                       std::string command_id);
+
+// Takes every held send out of the queue and writes each as the user's message.
+void cancel_held_send(DocHost& host, OpenChatDoc& entry);
+
+// "Answering your earlier question:" and one line per answer.
+std::string answer_text(const std::vector<chat_doc::UserInputAnswer>& answers,
+                        const std::vector<chat_doc::UserInputQuestion>& questions);
+
+// A user entry with one text part "t0".
+chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_view text,
+                                              std::int64_t created_at, std::string_view device_id);
+
+// Writes a user entry with part "t0" under `id` unless the transcript holds that id; true when
+// written.
+std::expected<bool, crdt::DocError> write_user_message(chat_doc::ChatDoc& doc, std::string_view id,
+                                                       std::string_view text,
+                                                       std::int64_t created_at,
+                                                       std::string_view device_id);
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,334 @@
+#include "engine/dochost/doc_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/dispatch.hpp>
+
+#include "chat_doc/meta.h"
+#include "chat_doc/queue.h"
+#include "chat_doc/session_command.h"
+#include "engine/dochost/command_drain.h"
+#include "util/blocking.h"
+#include "util/time.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kWeightFloor = 524'288;
+constexpr std::uint64_t kWeightFactor = 6;
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+store::ByteView bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view text_of(const store::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Imports stored snapshot bytes into a fresh document.
+HostResult<chat_doc::ChatDocPtr> import_snapshot(const store::Bytes& bytes) {
+  auto doc = std::make_shared<chat_doc::ChatDoc>();
+  auto imported = chat_doc::schema::import_with_origin(*doc, text_of(bytes), "");
+  if (!imported) {
+    return std::unexpected(
+        EngineError::other("snapshot import failed: " + imported.error().message()));
+  }
+  return doc;
+}
+
+HostResult<chat_doc::ChatDocPtr> new_document(std::string_view chat_id) {
+  auto doc = chat_doc::schema::write_schema_version(chat_id);
+  if (!doc) return std::unexpected(EngineError::doc(doc.error()));
+  return *doc;
+}
+
+}  // namespace
+
+// What the blocking part of an open found.
+struct DocHost::Loaded {
+  chat_doc::ChatDocPtr doc;
+  bool chat2 = false;
+  bool sync_state = false;
+  bool verified = false;
+  std::uint64_t cursor = 0;
+  std::uint32_t room_gen = 2;
+  std::uint64_t snapshot_size = 0;
+  QueueList queue;
+};
+
+DocHost::DocHost(asio::any_io_executor executor, DocHostOptions options)
+    : executor_(executor), options_(std::move(options)), open_lock_(executor), tracker_(executor) {}
+
+DocHost::~DocHost() = default;
+
+std::optional<std::uint32_t> DocHost::registry_gen(std::string_view chat_id) const {
+  if (!options_.room_gen) return std::nullopt;
+  return options_.room_gen(chat_id);
+}
+
+bool DocHost::hosts_chat(std::string_view chat_id) const {
+  return !options_.hosts_chat || options_.hosts_chat(chat_id);
+}
+
+std::optional<DocHost::PassToken> DocHost::enter_pass() {
+  passes_.fetch_add(1);
+  if (closing_) {
+    passes_.fetch_sub(1);
+    return std::nullopt;
+  }
+  return PassToken(passes_);
+}
+
+asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::get_chat_doc(std::string chat_id) {
+  auto entry = co_await open_chat_doc(std::move(chat_id));
+  if (entry) touch_chat_doc(**entry);
+  co_return entry;
+}
+
+void DocHost::touch_chat_doc(OpenChatDoc& entry) {
+  entry.last_access_ms = util::now_unix_ms();
+}
+
+asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string chat_id) {
+  const std::uint32_t gen = registry_gen(chat_id).value_or(2);
+  if (auto it = open_.find(chat_id); it != open_.end()) {
+    OpenChatDocPtr entry = it->second;
+    const bool stale = entry->retired.load() || (gen >= 2 && entry->room_gen <= 1);
+    bool keep = !stale;
+    if (!keep) keep = co_await is_doc_pinned(entry);
+    if (keep) {
+      entry->last_access_ms = util::now_unix_ms();
+      co_return entry;
+    }
+    entry->retired.store(true);
+    if (auto again = open_.find(chat_id); again != open_.end() && again->second == entry) {
+      open_.erase(again);
+    }
+  }
+
+  util::AsyncMutex::Guard guard = co_await open_lock_.lock();
+  if (auto it = open_.find(chat_id); it != open_.end()) {
+    it->second->last_access_ms = util::now_unix_ms();
+    co_return it->second;
+  }
+  ++document_loads_;
+  auto store = options_.store;
+  auto flip = options_.flip_room_gen;
+  auto load = [store, chat_id, gen, flip]() -> HostResult<Loaded> {
+    auto row = store->load_snapshot_with_cursor(chat_id);
+    if (!row) return std::unexpected(EngineError::store(row.error()));
+    Loaded loaded;
+    loaded.room_gen = gen;
+    const bool stored = row->has_value();
+    const std::uint32_t epoch = stored ? (*row)->epoch : 0;
+    if (stored) loaded.snapshot_size = (*row)->bytes.size();
+    if (stored && epoch >= 2) {
+      if (gen < 2) {
+        if (flip) flip(chat_id);
+        spdlog::info("completed interrupted chat2 flip (local epoch 2, registry said s2) chat={}",
+                     chat_id);
+      }
+      auto doc = import_snapshot((*row)->bytes);
+      if (!doc) return std::unexpected(doc.error());
+      loaded.doc = std::move(*doc);
+      loaded.chat2 = loaded.sync_state = true;
+      loaded.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>((*row)->cursor, 0));
+      loaded.room_gen = 2;
+    } else if (!stored && gen >= 2) {
+      auto doc = new_document(chat_id);
+      if (!doc) return std::unexpected(doc.error());
+      loaded.doc = std::move(*doc);
+      if (auto bytes = chat_doc::schema::export_snapshot(*loaded.doc)) {
+        (void)store->save_snapshot_with_cursor(chat_id, bytes_of(*bytes), 0, kChat2Epoch);
+      }
+      loaded.chat2 = loaded.sync_state = true;
+    } else if (stored && gen >= 2) {
+      // Adopting a pre-chat2 document needs an edge server to seed the outbox; none is
+      // configured, so the document opens as it is.
+      spdlog::info("chat2 adopt deferred (no edge configured) chat={} old_epoch={}", chat_id,
+                   epoch);
+      auto doc = import_snapshot((*row)->bytes);
+      if (!doc) return std::unexpected(doc.error());
+      loaded.doc = std::move(*doc);
+      loaded.chat2 = true;
+    } else if (!stored) {
+      auto doc = new_document(chat_id);
+      if (!doc) return std::unexpected(doc.error());
+      loaded.doc = std::move(*doc);
+    } else {
+      auto doc = import_snapshot((*row)->bytes);
+      if (!doc) return std::unexpected(doc.error());
+      loaded.doc = std::move(*doc);
+    }
+    if (loaded.sync_state) loaded.verified = ChatSyncState::read_cursor_verified(*store, chat_id);
+    loaded.queue = chat_doc::schema::read_queue(*loaded.doc);
+    return loaded;
+  };
+  auto loaded = co_await util::run_blocking(load);
+  if (!loaded) {
+    HostResult<OpenChatDocPtr> failed = std::unexpected(std::move(loaded.error()));
+    co_return failed;
+  }
+
+  OpenChatDocPtr entry = build_entry(chat_id, std::move(*loaded));
+  if (auto it = open_.find(chat_id); it != open_.end()) it->second->retired.store(true);
+  open_[chat_id] = entry;
+  guard.unlock();
+
+  auto change = entry->change.subscribe();
+  tracker_.spawn(drain_command_queue(*this, entry, std::move(change)), "chat drain");
+  co_await evict_lru_doc();
+  co_return entry;
+}
+
+OpenChatDocPtr DocHost::build_entry(std::string chat_id, Loaded loaded) {
+  auto entry =
+      std::make_shared<OpenChatDoc>(executor_, std::move(chat_id), loaded.doc, loaded.queue);
+  entry->room_gen = loaded.room_gen;
+  entry->stored_snapshot_size.store(loaded.snapshot_size);
+  entry->last_access_ms = util::now_unix_ms();
+  entry->queued_send_pending.store(!loaded.queue.empty());
+  if (loaded.sync_state) {
+    entry->sync_state = ChatSyncState::create(entry->doc, options_.store, entry->chat_id,
+                                              loaded.cursor, loaded.verified, &tracker_, executor_);
+  }
+  // The document's event subscriber: runs on the thread that committed or imported. It touches
+  // only the tracker (its own mutex), the sync state (atomics) and, on the engine thread, the
+  // change channel.
+  std::weak_ptr<OpenChatDoc> weak = entry;
+  std::weak_ptr<ChatSyncState> weak_sync = entry->sync_state;
+  auto tracker = entry->tracker;
+  auto viewers = entry->viewers;
+  auto executor = executor_;
+  entry->event_subscription = entry->doc->document().subscribe(
+      [weak, weak_sync, tracker, viewers, executor](const crdt::DocEvent& event) {
+        if (viewers->load(std::memory_order_acquire) == 0) {
+          tracker->reset();
+        } else {
+          tracker->track(event);
+        }
+        if (auto sync = weak_sync.lock()) sync->mark_dirty(false);
+        asio::dispatch(executor, [weak] {
+          if (auto e = weak.lock()) e->change.send(e->change.borrow() + 1);
+        });
+      });
+  return entry;
+}
+
+std::uint64_t DocHost::weight(const OpenChatDoc& entry) const {
+  std::uint64_t size = entry.stored_snapshot_size.load();
+  if (entry.sync_state) size = std::max(size, entry.sync_state->snapshot_size());
+  return std::max(kWeightFactor * size, kWeightFloor);
+}
+
+asio::awaitable<bool> DocHost::is_doc_pinned(OpenChatDocPtr entry) {
+  if (entry->viewers->load(std::memory_order_acquire) > 0) co_return true;
+  // The entry itself holds one reference to the document.
+  if (entry->doc.use_count() > 1) co_return true;
+  if (!hosts_chat(entry->chat_id)) co_return false;
+  auto commands = chat_doc::schema::read_commands(*entry->doc);
+  if (!commands) co_return true;
+  std::vector<std::string> pending;
+  for (const auto& c : *commands) {
+    if (c.status == chat_doc::SessionCommandStatus::Pending) pending.push_back(c.id);
+  }
+  if (pending.empty()) co_return false;
+  auto store = options_.store;
+  auto lookup = [store, pending] {
+    for (const auto& id : pending) {
+      auto processed = store->command_processed(id);
+      if (!processed || !*processed) return true;
+    }
+    return false;
+  };
+  co_return co_await util::run_blocking(lookup);
+}
+
+asio::awaitable<void> DocHost::evict_lru_doc() {
+  util::AsyncMutex::Guard guard = co_await open_lock_.lock();
+  std::vector<std::pair<std::int64_t, std::string>> order;
+  order.reserve(open_.size());
+  for (const auto& [id, entry] : open_) order.emplace_back(entry->last_access_ms, id);
+  std::sort(order.begin(), order.end());
+  for (const auto& [accessed, chat_id] : order) {
+    std::uint64_t total = 0;
+    for (const auto& [id, entry] : open_) total += weight(*entry);
+    if (open_.size() <= options_.max_open && total <= options_.max_bytes) break;
+    auto it = open_.find(chat_id);
+    if (it == open_.end()) continue;
+    OpenChatDocPtr entry = it->second;
+    // The map and this copy: anyone else (a caller, a task) keeps it open.
+    if (entry.use_count() > 2) continue;
+    if (co_await is_doc_pinned(entry)) continue;
+    if (auto again = open_.find(chat_id); again != open_.end() && again->second == entry) {
+      open_.erase(again);
+    } else {
+      continue;
+    }
+    co_await save_doc_snapshot(entry);
+    spdlog::debug("doc evicted (LRU) chat={}", chat_id);
+  }
+}
+
+asio::awaitable<bool> DocHost::save_doc_snapshot(OpenChatDocPtr entry) {
+  auto store = options_.store;
+  if (entry->retired.load()) {
+    std::string id = entry->chat_id;
+    auto epoch_of = [store, id] { return store->snapshot_epoch(id); };
+    auto epoch = co_await util::run_blocking(epoch_of);
+    if (epoch && *epoch >= kChat2Epoch && entry->room_gen <= 1) co_return true;
+  }
+  if (entry->sync_state) co_return co_await persist(entry->sync_state);
+  auto doc = entry->doc;
+  std::string id = entry->chat_id;
+  auto save = [store, doc, id]() -> std::optional<std::uint64_t> {
+    auto bytes = chat_doc::schema::export_snapshot(*doc);
+    if (!bytes) {
+      spdlog::warn("snapshot export failed chat={} error={}", id, bytes.error().message());
+      return std::nullopt;
+    }
+    auto saved = store->save_snapshot(id, bytes_of(*bytes));
+    if (!saved) {
+      spdlog::warn("snapshot save failed chat={} error={}", id, saved.error().message());
+      return std::nullopt;
+    }
+    return bytes->size();
+  };
+  auto size = co_await util::run_blocking(save);
+  if (size) entry->stored_snapshot_size.store(*size);
+  co_return size.has_value();
+}
+
+std::vector<OpenChatDocPtr> DocHost::collect_open_docs() const {
+  std::vector<OpenChatDocPtr> out;
+  out.reserve(open_.size());
+  for (const auto& [id, entry] : open_) out.push_back(entry);
+  return out;
+}
+
+bool DocHost::is_open(std::string_view chat_id) const {
+  return open_.find(std::string(chat_id)) != open_.end();
+}
+
+asio::awaitable<void> DocHost::shutdown() {
+  closing_ = true;
+  tracker_.close();
+  tracker_.cancel();
+  co_await tracker_.wait_for(kShutdownWait);
+  for (const auto& entry : collect_open_docs()) {
+    co_await save_doc_snapshot(entry);
+    entry->change.close();
+    entry->history.close();
+    entry->queue.close();
+  }
+}
+
+}  // namespace rovedizi::dochost

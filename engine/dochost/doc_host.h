@@ -1,0 +1,140 @@
+#pragma once
+
+// DocHost: the chat document host, the one way the engine reaches a chat's CRDT document. It
+// keeps the documents of recently used chats open (at most 12, or 80 MiB of estimated memory,
+// except pinned ones), opens them from the documents store, saves them back as snapshots, and
+// runs each open chat's command-queue drain under its task tracker.
+//
+// Engine-thread use only: every member is called on the executor given at construction, where
+// the host's tasks run. Store calls and snapshot export run on the blocking pool. The host must
+// outlive its tasks: shutdown() ends them; destroying a host with tasks running cancels them.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/dochost/open_chat_doc.h"
+#include "engine/dochost/sessions_port.h"
+#include "engine/error/engine_error.h"
+#include "store/docs_store.h"
+#include "util/async_mutex.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::dochost {
+
+using engine::EngineError;
+template <class T>
+using HostResult = std::expected<T, EngineError>;
+
+struct DocHostOptions {
+  std::string device_id;
+  std::shared_ptr<store::DocsStore> store;
+  // The registry's roomGen of a chat (1 for a row without one); nothing when the chat has no
+  // row or the registry is closing, which counts as generation 2. Absent: always 2.
+  std::function<std::optional<std::uint32_t>(std::string_view chat_id)> room_gen;
+  // Whether this device hosts the chat. Absent: every chat is hosted here.
+  std::function<bool(std::string_view chat_id)> hosts_chat;
+  // Writes roomGen 2 into the chat's registry row; absent or false: not written.
+  std::function<bool(std::string_view chat_id)> flip_room_gen;
+  std::size_t max_open = 12;
+  std::uint64_t max_bytes = 83'886'080;
+};
+
+class DocHost {
+ public:
+  DocHost(boost::asio::any_io_executor executor, DocHostOptions options);
+  ~DocHost();
+  DocHost(const DocHost&) = delete;
+  DocHost& operator=(const DocHost&) = delete;
+
+  // The chat's open entry, opening it when needed, and records an ordinary access.
+  boost::asio::awaitable<HostResult<OpenChatDocPtr>> get_chat_doc(std::string chat_id);
+  // The same without the access record.
+  boost::asio::awaitable<HostResult<OpenChatDocPtr>> open_chat_doc(std::string chat_id);
+  void touch_chat_doc(OpenChatDoc& entry);
+  // Whether the entry must stay open: watched, held by someone besides the host, or holding a
+  // pending command not yet in the processed ledger (the ledger is read on the blocking pool).
+  boost::asio::awaitable<bool> is_doc_pinned(OpenChatDocPtr entry);
+  // Evicts least recently accessed unpinned entries while the limits are exceeded, saving each.
+  boost::asio::awaitable<void> evict_lru_doc();
+  // Saves the entry's document into the store now and waits for it; false when the save failed
+  // (logged). Callers await it before they acknowledge a change that must survive a crash.
+  boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry);
+  std::vector<OpenChatDocPtr> collect_open_docs() const;
+  bool is_open(std::string_view chat_id) const;
+  std::size_t open_count() const { return open_.size(); }
+
+  // Stops the drains and lease tasks, saves every open document, then waits for the tasks.
+  boost::asio::awaitable<void> shutdown();
+
+  // The sessions engine, once the engine core has wired it.
+  void wire_sessions(SessionsPort* sessions) { sessions_ = sessions; }
+  SessionsPort* sessions_engine() const { return sessions_; }
+
+  // A command pass in progress; nothing while the host is closing.
+  class PassToken {
+   public:
+    explicit PassToken(std::atomic<std::int64_t>& passes) : passes_(&passes) {}
+    PassToken(PassToken&& other) noexcept : passes_(std::exchange(other.passes_, nullptr)) {}
+    PassToken& operator=(PassToken&& other) noexcept {
+      std::swap(passes_, other.passes_);
+      return *this;
+    }
+    PassToken(const PassToken&) = delete;
+    PassToken& operator=(const PassToken&) = delete;
+    ~PassToken() {
+      if (passes_) passes_->fetch_sub(1);
+    }
+
+   private:
+    std::atomic<std::int64_t>* passes_;
+  };
+  std::optional<PassToken> enter_pass();
+
+  // Ids of commands being executed on this device (claimed by a pass until their outcome is
+  // written). Engine thread only.
+  std::set<std::string, std::less<>>& executing_commands() { return executing_commands_; }
+  bool hosts_chat(std::string_view chat_id) const;
+
+  const std::string& device_id() const { return options_.device_id; }
+  const std::shared_ptr<store::DocsStore>& store() const { return options_.store; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+  util::TaskTracker& tracker() { return tracker_; }
+  std::uint64_t document_loads() const { return document_loads_; }
+  std::uint64_t next_focus() { return ++focus_counter_; }
+
+ private:
+  struct Loaded;
+  std::optional<std::uint32_t> registry_gen(std::string_view chat_id) const;
+  OpenChatDocPtr build_entry(std::string chat_id, Loaded loaded);
+  std::uint64_t weight(const OpenChatDoc& entry) const;
+
+  // Constant after construction.
+  const boost::asio::any_io_executor executor_;
+  const DocHostOptions options_;
+
+  std::unordered_map<std::string, OpenChatDocPtr> open_;
+  util::AsyncMutex open_lock_;  // serialises opening and eviction
+  std::set<std::string, std::less<>> executing_commands_;
+  std::atomic<std::int64_t> passes_{0};
+  bool closing_ = false;
+  std::uint64_t document_loads_ = 0;
+  std::uint64_t focus_counter_ = 0;
+  SessionsPort* sessions_ = nullptr;
+  util::TaskTracker tracker_;
+};
+
+}  // namespace rovedizi::dochost

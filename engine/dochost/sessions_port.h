@@ -1,0 +1,106 @@
+#pragma once
+
+// What the document host needs of the sessions engine: the narrow set of calls that the turn
+// hand-off, the queued-message sender and the command executor make. The sessions engine
+// implements it; tests use testing/fake_sessions.h.
+//
+// Every call is made on the engine thread. Synchronous calls only read or flip in-memory state
+// under the engine's own locks and return at once; the asynchronous ones may wait for an adapter.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat_doc/command_payload.h"
+#include "chat_doc/user_input.h"
+
+namespace rovedizi::dochost {
+
+// The status of a chat's session, the words of the session row.
+enum class SessionStatus : std::uint8_t { Idle, Working, AwaitingInput, Errored };
+
+// The configuration a turn runs with; built from the run request of a command.
+using RunConfig = chat_doc::RunRequest;
+
+// A chat's live session as the host sees it.
+struct LiveSession {
+  std::string family;                // the harness word of the session's agent family
+  bool has_active_run = false;       // a run handle is open
+  bool turn_in_progress = false;     // a turn is running now
+  bool closed_to_steering = false;   // the running turn takes no more steers
+  bool takes_input_mid_turn = true;  // the family steers mid-turn (not only at turn boundaries)
+  std::vector<std::string> pending_input_requests;  // ids of input requests the run waits on
+};
+
+// The answer of a steer offered to the running turn.
+enum class DeliverOutcome : std::uint8_t { Delivered, AgentUpdatePending, NoLiveSession };
+
+// What cancelling a pending usage-limit resume found.
+enum class LimitResumeCancel : std::uint8_t { Nothing, Waiting, UnderWay };
+
+// One new turn for the sessions engine. The user entry under `message_id` is already in the
+// transcript when this is handed over; a turn whose message id the engine has seen is the same
+// message sent again, never a second one.
+struct TurnRequest {
+  std::string chat_id;
+  std::string message_id;
+  std::string prompt;
+  std::vector<std::string> attachments;
+  RunConfig config;
+};
+
+class SessionsPort {
+ public:
+  virtual ~SessionsPort() = default;
+
+  // 1. The status of the chat's session-status entry; nothing without an entry.
+  virtual std::optional<SessionStatus> session_status(std::string_view chat_id) = 0;
+  // 2. The chat's live session, when one exists.
+  virtual std::optional<LiveSession> live_session(std::string_view chat_id) = 0;
+  // 3. Offers a prompt to the running turn. An error text is returned unchanged to the caller.
+  virtual boost::asio::awaitable<std::expected<DeliverOutcome, std::string>> deliver_message(
+      std::string chat_id, std::string prompt, std::optional<std::string> message_id,
+      std::int64_t now_ms) = 0;
+  // 4. Records the chat's conversation source and starts (or continues) its session with a turn.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> start_turn(
+      TurnRequest request) = 0;
+  // 5. The configuration of the chat's last run.
+  virtual std::optional<RunConfig> last_run_config(std::string_view chat_id) = 0;
+  // 6. A configuration built from the chat's current settings for `prompt`, with the resume
+  //    information of the last run carried over; nothing when the chat has no settings.
+  virtual std::optional<RunConfig> chat_run_config(std::string_view chat_id,
+                                                   std::string_view prompt) = 0;
+  // 7. Whether running `config` needs a restart of the chat's live session.
+  virtual bool needs_restart(std::string_view chat_id, const RunConfig& config) = 0;
+  // 8. Records a Stop: the interrupted turn is not resumed by limit-resume or restart logic.
+  virtual void record_stop(std::string_view chat_id) = 0;
+  // 9. Signals the chat's running turn to stop. Pending input requests of the run are dropped
+  //    (the adapter then denies them); they are never answered with empty answers.
+  virtual void interrupt_run(std::string_view chat_id) = 0;
+  // 10. Tears the chat's live session down; true when something was stopped.
+  virtual boost::asio::awaitable<bool> stop_live_session(std::string chat_id) = 0;
+  // 11. record_stop, then stop_live_session (the Stop command); true when something stopped.
+  virtual boost::asio::awaitable<std::expected<bool, std::string>> stop_chat_run(
+      std::string chat_id) = 0;
+  // 12. Hands answers to a pending input request of the live session. When the request was
+  //     pending it is removed, the answers are delivered and InputResolved is emitted at that
+  //     moment (the session leaves awaitingInput at once); true. False when none was pending.
+  virtual bool answer_input(std::string_view chat_id, std::string_view request_id,
+                            const std::vector<chat_doc::UserInputAnswer>& answers) = 0;
+  // 13. Adds message ids to the chat's set of stopped messages.
+  virtual void add_stopped_messages(std::string_view chat_id, std::vector<std::string> ids) = 0;
+  // 14. Cancels the chat's pending usage-limit resume.
+  virtual LimitResumeCancel cancel_limit_resume(std::string_view chat_id) = 0;
+  // 15. Whether a usage-limit record holds the chat's queue back (its automatic resume goes
+  //     first); false while the engine shuts down.
+  virtual bool limit_resume_holds(std::string_view chat_id) = 0;
+  // 16. Whether an agent update is in progress for the family.
+  virtual bool agent_update_pending(std::string_view family) = 0;
+};
+
+}  // namespace rovedizi::dochost

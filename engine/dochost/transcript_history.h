@@ -1,0 +1,72 @@
+#pragma once
+
+// A chat's transcript as viewers see it (continuations folded into the entries they continue)
+// and its replay baseline, kept up to date from the document's change events.
+//
+// The tracker records which message maps each change touched; a refresh re-reads only those
+// entries when the list itself did not change (no insert, removal or move of a message), and
+// the whole list otherwise. Unchanged entries keep their shared value, so a refresh and the
+// delta that follows cost what changed, not the length of the transcript. The replay baseline
+// stays empty: replayed rows only come from chat sync rooms, which this device does not join
+// yet.
+//
+// Thread safety: track() runs on whatever thread committed the change; refresh() runs on the
+// blocking pool; both take the tracker's mutex. Published values are immutable and shared.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "chat_doc/chat_doc.h"
+#include "chat_doc/message_part.h"
+#include "chat_doc/transcript_delta.h"
+#include "crdt/event.h"
+#include "crdt/types.h"
+
+namespace rovedizi::dochost {
+
+using EntryPtr = chat_doc::SharedEntry;
+using EntryList = std::vector<EntryPtr>;
+
+// The value of a chat's history channel; both members are never null.
+struct TranscriptHistory {
+  std::shared_ptr<const EntryList> entries;
+  std::shared_ptr<const chat_doc::ReplayBaseline> baseline;
+
+  static TranscriptHistory empty();
+};
+
+class TranscriptChangeTracker {
+ public:
+  // Notes what one document event touched.
+  void track(const crdt::DocEvent& event);
+  // Forgets everything: the next refresh reads the whole list.
+  void reset();
+  // Brings the cached entries up to date with the document and returns the history to publish,
+  // or nothing when the messages cannot be read (logged; the caller keeps what it published).
+  std::optional<TranscriptHistory> refresh(chat_doc::ChatDoc& doc, std::string_view chat_id);
+
+ private:
+  bool read_all(chat_doc::ChatDoc& doc, std::string_view chat_id);
+  bool read_touched(chat_doc::ChatDoc& doc);
+  TranscriptHistory fold() const;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  bool whole_ = true;  // the next refresh reads the whole list
+  std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash> touched_;
+  // One slot per element of "messages": the element's map and its entry (none when unreadable).
+  std::vector<std::optional<crdt::ContainerId>> slot_ids_;
+  std::vector<EntryPtr> slots_;
+  std::unordered_map<crdt::ContainerId, std::size_t, crdt::ContainerIdHash> slot_of_;
+  std::shared_ptr<const chat_doc::ReplayBaseline> baseline_ =
+      std::make_shared<const chat_doc::ReplayBaseline>();
+};
+
+}  // namespace rovedizi::dochost
