@@ -28,18 +28,6 @@ Reply doc_error(crdt::DocError error) {
   return std::unexpected(EngineError::doc(std::move(error)));
 }
 
-std::optional<chat_doc::AgentOrigin> agent_origin(const std::optional<json::value>& v) {
-  if (!v || !v->is_object()) return std::nullopt;
-  const auto& o = v->get_object();
-  const auto* device = o.if_contains("deviceId");
-  if (!device || !device->is_string()) return std::nullopt;
-  chat_doc::AgentOrigin origin{std::string(device->get_string()), std::nullopt};
-  if (const auto* chat = o.if_contains("chatId"); chat && chat->is_string()) {
-    origin.chat_id = std::string(chat->get_string());
-  }
-  return origin;
-}
-
 json::value changed_reply(bool changed) {
   return json::object{{"changed", changed}};
 }
@@ -82,7 +70,9 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   command.based_on = chat_doc::CommandBasedOn{
       messages->empty() ? std::nullopt : std::optional<std::string>(messages->back().id),
       std::nullopt};
-  command.agent = agent_origin(params.agentOrigin);
+  if (params.agentOrigin) {
+    command.agent = static_cast<const chat_doc::AgentOrigin&>(*params.agentOrigin);
+  }
   if (auto written = chat_doc::schema::write_command(doc, command); !written) {
     co_return doc_error(written.error());
   }
