@@ -237,6 +237,12 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   host_config.save_delay = settings.registry_save_delay;
   core->host = WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
   core->host->start();
+  registry::RegistryHandle handle;
+  handle.shared = core->host->shared_registry();
+  handle.notify_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+    if (auto host = weak.lock()) host->notify_changed();
+  };
+  core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
   core->chats = std::make_shared<dochost::DocHost>(
       executor, chat_host_options(*device_id, opened->docs, core->host));
 

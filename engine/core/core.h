@@ -27,6 +27,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/instance/engine_lock.h"
 #include "engine/repos/repo_context.h"
+#include "engine/titles/titles.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
 #include "store/docs_store.h"
@@ -82,6 +83,8 @@ struct EngineCore {
   // The chat document host: the one way to a chat's document. Shut down before the registry
   // is saved, so the documents are stored first.
   std::shared_ptr<dochost::DocHost> chats;
+  // Chat titles: the title runs and the chats being titled.
+  std::shared_ptr<titles::TitleService> titles;
   // Which viewports of the application have focus (SetViewportFocus).
   dochost::ViewportFocus viewport_focus;
   CommitCreditSettings commit_credit;

@@ -194,6 +194,10 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
   EXPECT_EQ(call("WatchDocMessages", R"({"chatId":"c"})"), "stream");
   EXPECT_EQ(call("QueueMessage", R"({"chatId":"c"})"), "error: bad params: missing field `text`");
 
+  // A queued message is not yet in the transcript: nothing to title.
+  EXPECT_EQ(call("RegenerateChatTitle", R"({"chatId":"c"})"),
+            "error: This session has no messages to title yet");
+
   EXPECT_EQ(call("SetCommitCredit", R"({"enabled":true})"), R"({"enabled":true,"cloud":false})");
   EXPECT_EQ(util::read_file(dir_.path() / "commit-credit.json").value_or(""),
             "{\n  \"enabled\": true\n}\n");

@@ -17,6 +17,7 @@ void add_mutate_handlers(HandlerMap& map);          // mutate_entry.cpp
 void add_repos_handlers(HandlerMap& map);           // repos_entry.cpp
 void add_chat_handlers(HandlerMap& map);            // chat_entry.cpp
 void add_harness_handlers(HandlerMap& map);         // harness_entry.cpp
+void add_title_handlers(HandlerMap& map);           // titles_entry.cpp
 
 // The handler of a method name (exact bytes), or null.
 Handler find_handler(std::string_view method);
