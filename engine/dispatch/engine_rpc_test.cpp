@@ -84,6 +84,7 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"QueueMessage ", "error: unknown method: QueueMessage "},
       {"GetTitleSettings", R"({"harness":null,"model":null})"},
       {"GetCommitCredit", R"({"enabled":false,"cloud":false})"},
+      {"ReleaseHomeFolderSearch", "{}"},
       {"ListAutomations", "error: automations are not available"},
       {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
       {"RemoteStatus", "error: Remote access is only managed on the device itself"},

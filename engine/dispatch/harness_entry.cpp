@@ -1,5 +1,6 @@
 // The agent family methods: the list of families and their switches, the discovery of models,
-// skills and slash commands, the title settings and the commit-credit setting. Each reads its
+// skills and slash commands, the title settings and the commit-credit setting, and the release
+// of the home folder's search index. Each reads its
 // params record and runs on the core's harness registry.
 //
 // Discovery runs in a folder: the space's, the given path's, the chat's working folder, or the
@@ -148,6 +149,11 @@ boost::asio::awaitable<RpcReply> set_commit_credit(Call call) {
   co_return RpcReply::value(commit_credit_state(credit));
 }
 
+// No home-folder search index is kept by this engine, so there is nothing to release.
+boost::asio::awaitable<RpcReply> release_home_folder_search(Call) {
+  co_return RpcReply::value(json::object());
+}
+
 }  // namespace
 
 void add_harness_handlers(HandlerMap& map) {
@@ -160,6 +166,7 @@ void add_harness_handlers(HandlerMap& map) {
   map.emplace("SetTitleSettings", set_title_settings);
   map.emplace("GetCommitCredit", get_commit_credit);
   map.emplace("SetCommitCredit", set_commit_credit);
+  map.emplace("ReleaseHomeFolderSearch", release_home_folder_search);
 }
 
 }  // namespace rovedizi::dispatch
