@@ -37,6 +37,13 @@ void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
                            std::string_view command_id, chat_doc::SessionCommandStatus status,
                            const std::optional<std::string>& resolution);
 
+// Records the outcome with the command's ledger row, then writes it into the command entry
+// when the document lists the command; failures are logged.
+boost::asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry,
+                                            std::string command_id,
+                                            chat_doc::SessionCommandStatus status,
+                                            std::optional<std::string> resolution);
+
 // Waits (20 ms polls, at most 30 s) while an earlier interrupt or respondInput of the chat is
 // being executed.
 boost::asio::awaitable<void> wait_for_earlier_controls(DocHost& host, OpenChatDocPtr entry,
