@@ -41,10 +41,6 @@ constexpr std::string_view kInterrupted = "interrupted before completion — ret
 // A command whose attachments are missing waits this long after it was issued, then is rejected.
 constexpr std::int64_t kAttachmentPatienceMs = 899'999;
 
-bool is_prompt(const SessionCommandEntry& c) {
-  return c.payload.value.index() <= 1;  // run or steer
-}
-
 bool still_pending(chat_doc::ChatDoc& doc, std::string_view id) {
   auto commands = chat_doc::schema::read_commands(doc);
   if (!commands) return false;

@@ -56,10 +56,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
-bool is_prompt(const SessionCommandEntry& c) {
-  return std::holds_alternative<SessionCommandPayload::Run>(c.payload.value) ||
-         std::holds_alternative<SessionCommandPayload::Steer>(c.payload.value);
-}
 bool is_control(const SessionCommandEntry& c) {
   return !is_prompt(c);
 }
@@ -346,6 +342,11 @@ asio::awaitable<Outcome> respond_command(SessionsPort& sessions, OpenChatDocPtr 
 }
 
 }  // namespace
+
+bool is_prompt(const SessionCommandEntry& c) {
+  return std::holds_alternative<SessionCommandPayload::Run>(c.payload.value) ||
+         std::holds_alternative<SessionCommandPayload::Steer>(c.payload.value);
+}
 
 chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_view text,
                                               std::int64_t created_at, std::string_view device_id) {

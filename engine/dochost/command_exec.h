@@ -56,6 +56,9 @@ void cancel_held_send(DocHost& host, OpenChatDoc& entry);
 std::string answer_text(const std::vector<chat_doc::UserInputAnswer>& answers,
                         const std::vector<chat_doc::UserInputQuestion>& questions);
 
+// Whether the command is a run or a steer (a prompt for the agent).
+bool is_prompt(const chat_doc::SessionCommandEntry& command);
+
 // A user entry with one text part "t0".
 chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_view text,
                                               std::int64_t created_at, std::string_view device_id);

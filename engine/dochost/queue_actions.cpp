@@ -47,6 +47,12 @@ std::optional<EngineError> not_hosted(const DocHost& host, const std::string& ch
   return EngineError::other("device " + host.device_id() + " does not host chat " + chat_id);
 }
 
+// The prologue of every action: the host refusal, then the open document.
+asio::awaitable<HostResult<OpenChatDocPtr>> open_hosted(DocHost& host, std::string chat_id) {
+  if (auto refused = not_hosted(host, chat_id)) co_return std::unexpected(*refused);
+  co_return co_await host.get_chat_doc(std::move(chat_id));
+}
+
 std::optional<QueuedMessage> find_message(chat_doc::ChatDoc& doc, std::string_view id) {
   for (auto& m : chat_doc::schema::read_queue(doc)) {
     if (m.id == id) return std::move(m);
@@ -136,8 +142,7 @@ asio::awaitable<Reply> send_message_now(DocHost& host, OpenChatDocPtr entry, Que
 
 asio::awaitable<Reply> handle_begin_queued_message_edit(
     DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
-  if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
-  auto entry = co_await host.get_chat_doc(params.chatId);
+  auto entry = co_await open_hosted(host, params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
   chat_doc::ChatDoc& doc = *(*entry)->doc;
@@ -168,8 +173,7 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
 
 asio::awaitable<Reply> handle_renew_queued_message_edit(
     DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
-  if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
-  auto entry = co_await host.get_chat_doc(params.chatId);
+  auto entry = co_await open_hosted(host, params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
   chat_doc::ChatDoc& doc = *(*entry)->doc;
@@ -204,7 +208,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   if (params.action == Action::commit && (!params.text || !params.expectedTextHash)) {
     co_return std::unexpected(EngineError::other("commit requires text and expectedTextHash"));
   }
-  auto entry = co_await host.get_chat_doc(params.chatId);
+  auto entry = co_await open_hosted(host, params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
   chat_doc::ChatDoc& doc = *(*entry)->doc;
@@ -253,8 +257,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
 
 asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
                                                     rpc_types::QueuedMessageParams params) {
-  if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
-  auto entry = co_await host.get_chat_doc(params.chatId);
+  auto entry = co_await open_hosted(host, params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
   chat_doc::ChatDoc& doc = *(*entry)->doc;
@@ -270,8 +273,7 @@ asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
 
 asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
                                                       rpc_types::QueuedMessageParams params) {
-  if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
-  auto entry = co_await host.get_chat_doc(params.chatId);
+  auto entry = co_await open_hosted(host, params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
   auto message = find_message(*(*entry)->doc, params.id);
@@ -282,8 +284,7 @@ asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
 
 asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
                                                        rpc_types::QueuedMessageParams params) {
-  if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
-  auto entry = co_await host.get_chat_doc(params.chatId);
+  auto entry = co_await open_hosted(host, params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
   chat_doc::ChatDoc& doc = *(*entry)->doc;

@@ -37,11 +37,6 @@ json::value outcome(std::string_view word) {
   return json::object{{"outcome", word}};
 }
 
-bool is_prompt(const SessionCommandEntry& c) {
-  return std::holds_alternative<SessionCommandPayload::Run>(c.payload.value) ||
-         std::holds_alternative<SessionCommandPayload::Steer>(c.payload.value);
-}
-
 // The user message a run or steer delivers; nothing for other commands.
 std::optional<std::string> message_key(const SessionCommandEntry& c) {
   if (const auto* run = std::get_if<SessionCommandPayload::Run>(&c.payload.value)) {
