@@ -97,6 +97,13 @@ std::string_view command_status_word(SessionCommandStatus status) {
   return kStatusWords[static_cast<std::size_t>(status)];
 }
 
+std::optional<SessionCommandStatus> command_status_from(std::string_view word) {
+  for (std::size_t i = 0; i < kStatusWords.size(); ++i) {
+    if (kStatusWords[i] == word) return static_cast<SessionCommandStatus>(i);
+  }
+  return std::nullopt;
+}
+
 boost::json::value CommandBasedOn::serialize(const CommandBasedOn& b) {
   boost::json::object o;
   o["turnId"] = opt_value(b.turn_id);

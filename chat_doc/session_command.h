@@ -28,6 +28,8 @@ enum class SessionCommandStatus : std::uint8_t {
 };
 
 std::string_view command_status_word(SessionCommandStatus status);
+// The status of a word; nothing for a word that is not one.
+std::optional<SessionCommandStatus> command_status_from(std::string_view word);
 
 // The transcript position a command was issued against.
 struct CommandBasedOn {

@@ -392,6 +392,43 @@ StoreResult<std::vector<ProcessedCommand>> DocsStore::processed_commands() {
   }
 }
 
+StoreResult<bool> DocsStore::record_command_outcome(std::string_view command_id,
+                                                    std::string_view status,
+                                                    const std::optional<std::string>& resolution) {
+  std::lock_guard lock(conn_mutex_);
+  auto stmt = prepared(conn_,
+                       "UPDATE processed_commands SET status = ?2, resolution = ?3 WHERE "
+                       "command_id = ?1",
+                       command_id, status);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto b = resolution ? stmt->bind_text(3, *resolution) : stmt->bind_null(3);
+  if (!b) return fail(b.error());
+  if (auto r = stmt->run(); !r) return fail(r.error());
+  return conn_.changes() > 0;
+}
+
+StoreResult<std::optional<CommandOutcomeRecord>> DocsStore::command_outcome(
+    std::string_view command_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto stmt = prepared(conn_,
+                       "SELECT status, resolution FROM processed_commands WHERE command_id = ?1 "
+                       "AND status IS NOT NULL",
+                       command_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<CommandOutcomeRecord>();
+  auto status = text_column(*stmt, 0);
+  if (!status) return std::unexpected(status.error());
+  CommandOutcomeRecord record{std::move(*status), std::nullopt};
+  if (stmt->column_type(1) != util::sqlite::ColumnType::Null) {
+    auto resolution = text_column(*stmt, 1);
+    if (!resolution) return std::unexpected(resolution.error());
+    record.resolution = std::move(*resolution);
+  }
+  return std::optional<CommandOutcomeRecord>(std::move(record));
+}
+
 // ---- Chat sync outbox ----
 
 bool DocsStore::outbox_append_failed(std::string_view doc_id) const {

@@ -49,6 +49,13 @@ struct ProcessedCommand {
   std::int64_t processed_at = 0;
 };
 
+// The outcome recorded with a ledger row: the command's status word and its resolution.
+struct CommandOutcomeRecord {
+  std::string status;
+  std::optional<std::string> resolution;
+  bool operator==(const CommandOutcomeRecord&) const = default;
+};
+
 struct ReconcileState {
   std::int64_t version = 0;
   std::string cursor;
@@ -98,6 +105,11 @@ class DocsStore {
   StoreResult<bool> mark_command_processed_at(std::string_view command_id,
                                               std::int64_t processed_at);
   StoreResult<std::vector<ProcessedCommand>> processed_commands();
+  // Records the outcome with the command's ledger row; false when there is no row.
+  StoreResult<bool> record_command_outcome(std::string_view command_id, std::string_view status,
+                                           const std::optional<std::string>& resolution);
+  // The outcome recorded with the row; nothing without a row or before an outcome.
+  StoreResult<std::optional<CommandOutcomeRecord>> command_outcome(std::string_view command_id);
 
   // Chat sync outbox.
   StoreResult<void> append_outbox(std::string_view doc_id, std::string_view batch_id,

@@ -104,6 +104,18 @@ TEST_F(DocsStoreTest, Ledger) {
   EXPECT_EQ((*rows)[0].processed_at, 5);  // the first time stays
 }
 
+TEST_F(DocsStoreTest, LedgerKeepsTheOutcomeRecordedWithItsRow) {
+  EXPECT_FALSE(*store_->record_command_outcome("a", "applied", std::nullopt));  // no row yet
+  ASSERT_TRUE(*store_->mark_command_processed("a"));
+  EXPECT_FALSE(store_->command_outcome("a")->has_value());  // consumed, not yet resolved
+  ASSERT_TRUE(*store_->record_command_outcome("a", "rejected", std::string("no such turn")));
+  EXPECT_EQ(**store_->command_outcome("a"),
+            (CommandOutcomeRecord{"rejected", std::string("no such turn")}));
+  ASSERT_TRUE(*store_->record_command_outcome("a", "applied", std::nullopt));
+  EXPECT_EQ(**store_->command_outcome("a"), (CommandOutcomeRecord{"applied", std::nullopt}));
+  EXPECT_FALSE(store_->command_outcome("missing")->has_value());
+}
+
 TEST_F(DocsStoreTest, OutboxOrderAndMarks) {
   ASSERT_TRUE(store_->append_outbox("c", "b1", bytes("first")));
   ASSERT_TRUE(store_->append_outbox("d", "b2", bytes("other doc")));

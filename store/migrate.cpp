@@ -36,6 +36,9 @@ constexpr std::array<std::string_view, kSchemaVersion> kSteps = {
     "INSERT INTO sync_job_clock VALUES (1,0)",
     // 6
     "ALTER TABLE chat_sync_jobs ADD COLUMN cursor TEXT NOT NULL DEFAULT ''",
+    // 7
+    "ALTER TABLE processed_commands ADD COLUMN status TEXT;"
+    "ALTER TABLE processed_commands ADD COLUMN resolution TEXT",
 };
 
 std::expected<void, DocsStoreError> run_step(Database& db, std::int64_t version,

@@ -12,7 +12,7 @@
 
 namespace rovedizi::store {
 
-inline constexpr std::int64_t kSchemaVersion = 6;
+inline constexpr std::int64_t kSchemaVersion = 7;
 
 std::expected<void, DocsStoreError> migrate(util::sqlite::Database& db);
 

@@ -38,12 +38,12 @@ std::string schema_text(const fs::path& path) {
   return stmt->column_text(0);
 }
 
-TEST(StoreOpen, FreshFileMigratesToVersionSix) {
+TEST(StoreOpen, FreshFileMigratesToVersionSeven) {
   testing::TempDir dir;
   auto store = DocsStore::open(dir.db());
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(query(dir.db(), "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"), 6);
-  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 6);
+  EXPECT_EQ(query(dir.db(), "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"), 7);
+  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 7);
   EXPECT_EQ(query(dir.db(), "SELECT value FROM sync_job_clock WHERE id=1"), 0);
   // Every table is STRICT.
   EXPECT_EQ(query(dir.db(),
@@ -57,7 +57,7 @@ TEST(StoreOpen, FreshFileMigratesToVersionSix) {
   store->reset();
   // A second open runs no step.
   ASSERT_TRUE(DocsStore::open(dir.db()));
-  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 6);
+  EXPECT_EQ(query(dir.db(), "SELECT count(*) FROM schema_migrations"), 7);
 }
 
 TEST(StoreOpen, OlderFileKeepsItsRowsAndGainsTheRest) {
@@ -79,7 +79,7 @@ TEST(StoreOpen, OlderFileKeepsItsRowsAndGainsTheRest) {
   }
   auto store = DocsStore::open(dir.db());
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 6);
+  EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 7);
   EXPECT_EQ(*(*store)->snapshot_cursor("c"), 9);
   EXPECT_FALSE(*(*store)->cursor_verified("c"));  // rows from before version 4 read 0
   ASSERT_TRUE((*store)->enqueue_job("c", "wake"));
@@ -93,7 +93,7 @@ TEST(StoreOpen, NewerFileOpensUntouched) {
         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT "
         "NULL) STRICT;"
         "CREATE TABLE future (x INTEGER);"
-        "INSERT INTO schema_migrations VALUES (7, 1)"));
+        "INSERT INTO schema_migrations VALUES (8, 1)"));
   }
   const std::string before = schema_text(dir.db());
   auto store = DocsStore::open(dir.db());
@@ -128,7 +128,7 @@ TEST(StoreOpen, FailingStepRollsBackAndIsRetriedNextTime) {
     ASSERT_TRUE(db->exec("DROP TABLE chat_outbox_initialized"));
   }
   ASSERT_TRUE(DocsStore::open(dir.db()));
-  EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 6);
+  EXPECT_EQ(query(dir.db(), "SELECT MAX(version) FROM schema_migrations"), 7);
 }
 
 // The files in the folder whose names start with "docs.sqlite3.corrupt-", companions aside.
@@ -230,11 +230,12 @@ TEST(StoreCrash, KilledWriterLosesNothingCommitted) {
         // Hold a transaction open with an uncommitted write, then wait to be killed.
         // The transaction is large enough to spill uncommitted pages into the log.
         auto raw = Database::open(dir.db());
-        if (!raw || !raw->exec("PRAGMA cache_size=50; BEGIN IMMEDIATE; INSERT INTO "
-                               "processed_commands VALUES ('uncommitted', 1);"
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
-                               "WHERE i<100) INSERT INTO snapshots (doc_id, bytes, saved_at) "
-                               "SELECT 'u'||i, randomblob(65536), 1 FROM n")) {
+        if (!raw ||
+            !raw->exec("PRAGMA cache_size=50; BEGIN IMMEDIATE; INSERT INTO "
+                       "processed_commands (command_id, processed_at) VALUES ('uncommitted', 1);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                       "WHERE i<100) INSERT INTO snapshots (doc_id, bytes, saved_at) "
+                       "SELECT 'u'||i, randomblob(65536), 1 FROM n")) {
           ::_exit(6);
         }
         int marker = -1;

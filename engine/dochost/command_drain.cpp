@@ -1,6 +1,9 @@
 #include "engine/dochost/command_drain.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/history_channel.h"
+#include "engine/dochost/pending_uploads.h"
 #include "engine/dochost/queued_send.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -34,10 +38,8 @@ namespace {
 
 constexpr auto kSnapshotDebounce = std::chrono::seconds(1);
 constexpr std::string_view kInterrupted = "interrupted before completion — retry to send again";
-
-bool is_prompt(const SessionCommandEntry& c) {
-  return c.payload.value.index() <= 1;  // run or steer
-}
+// A command whose attachments are missing waits this long after it was issued, then is rejected.
+constexpr std::int64_t kAttachmentPatienceMs = 899'999;
 
 bool still_pending(chat_doc::ChatDoc& doc, std::string_view id) {
   auto commands = chat_doc::schema::read_commands(doc);
@@ -109,6 +111,33 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
   }
 }
 
+chat_doc::CommandDisposition evaluate_command(
+    chat_doc::ChatDoc& doc, const std::vector<SessionCommandEntry>& commands,
+    const SessionCommandEntry& command, const std::function<bool(std::string_view)>& processed) {
+  auto messages = chat_doc::schema::read_messages(doc);
+  std::vector<chat_doc::SessionMessageEntry> transcript =
+      messages ? std::move(*messages) : std::vector<chat_doc::SessionMessageEntry>{};
+  chat_doc::DispositionContext context;
+  context.already_processed = processed;
+  context.commands = commands;
+  context.now_ms = util::now_unix_ms();
+  if (!transcript.empty()) context.last_message_id = transcript.back().id;
+  context.transcript_has = [&](std::string_view id) {
+    return std::any_of(transcript.begin(), transcript.end(),
+                       [&](const chat_doc::SessionMessageEntry& e) { return e.id == id; });
+  };
+  return chat_doc::schema::command_disposition(command, context);
+}
+
+std::optional<ExecutingClaim> ExecutingClaim::take(DocHost& host, std::string id) {
+  if (!host.executing_commands().insert(id).second) return std::nullopt;
+  return ExecutingClaim(host, std::move(id));
+}
+
+ExecutingClaim::~ExecutingClaim() {
+  if (host_) host_->executing_commands().erase(id_);
+}
+
 asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry,
                                              bool control_only) {
   std::optional<DocHost::PassToken> pass;
@@ -120,6 +149,7 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
   std::optional<util::AsyncMutex::Guard> permit;
   if (!control_only) permit = entry->command_lock.try_lock();
   auto store = host.store();
+  auto cache = host.uploads();
   chat_doc::ChatDoc& doc = *entry->doc;
   std::set<std::string, std::less<>> handled;
   for (;;) {
@@ -135,26 +165,38 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
         pending.push_back(c.id);
       }
     }
+    // The ledger rows of the pending commands, with the outcome recorded with each.
     auto lookup = [store, pending] {
-      std::set<std::string, std::less<>> processed;
+      std::map<std::string, std::optional<store::CommandOutcomeRecord>, std::less<>> rows;
       for (const auto& id : pending) {
-        if (auto r = store->command_processed(id); r && *r) processed.insert(id);
+        if (auto r = store->command_processed(id); !r || !*r) continue;
+        auto outcome = store->command_outcome(id);
+        rows[id] = outcome ? *outcome : std::nullopt;
       }
-      return processed;
+      return rows;
     };
     const auto processed = co_await util::run_blocking(lookup);
 
-    // A ledger row without an outcome: the engine stopped while executing it.
+    // A ledger row whose outcome was recorded elsewhere (a relayed execution) carries it into
+    // the document; a row without one means the engine stopped while executing the command.
     bool recovered = false;
-    for (const auto& id : processed) {
+    for (const auto& row : processed) {
+      const std::string& id = row.first;
+      const auto& outcome = row.second;
       if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
+      handled.insert(id);
+      recovered = true;
+      if (outcome) {
+        if (auto status = chat_doc::command_status_from(outcome->status)) {
+          write_command_outcome(doc, entry->chat_id, id, *status, outcome->resolution);
+          continue;
+        }
+      }
       spdlog::warn(
           "command consumed but never resolved (crash mid-execute?); rejecting chat={} command={}",
           entry->chat_id, id);
-      write_command_outcome(doc, entry->chat_id, id, SessionCommandStatus::Rejected,
-                            std::string(kInterrupted));
-      handled.insert(id);
-      recovered = true;
+      co_await settle_command(host, entry, id, SessionCommandStatus::Rejected,
+                              std::string(kInterrupted));
     }
     if (recovered) continue;
 
@@ -174,24 +216,38 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
       continue;
     }
     SessionCommandEntry command = *chosen;
+    const auto disposition = evaluate_command(
+        doc, *commands, command, [&](std::string_view id) { return processed.contains(id); });
 
-    auto messages = chat_doc::schema::read_messages(doc);
-    std::vector<chat_doc::SessionMessageEntry> transcript =
-        messages ? std::move(*messages) : std::vector<chat_doc::SessionMessageEntry>{};
-    chat_doc::DispositionContext context;
-    context.already_processed = [&](std::string_view id) { return processed.contains(id); };
-    context.commands = *commands;
-    context.now_ms = util::now_unix_ms();
-    if (!transcript.empty()) context.last_message_id = transcript.back().id;
-    context.transcript_has = [&](std::string_view id) {
-      for (const auto& e : transcript) {
-        if (e.id == id) return true;
+    if (disposition == chat_doc::CommandDisposition::Execute) {
+      auto check = [cache, command] { return command_pending_uploads(cache.get(), command); };
+      const auto missing = co_await util::run_blocking(check);
+      if (!missing.empty()) {
+        if (util::now_unix_ms() - command.issued_at <= kAttachmentPatienceMs) {
+          spdlog::info(
+              "command deferred: attachment bytes in transit chat={} command={} missing={}",
+              entry->chat_id, command.id, missing.size());
+          schedule_attachment_wait(host, entry);
+          co_return;  // later commands wait behind it
+        }
+        std::string id = command.id;
+        auto mark = [store, id] { return store->mark_command_processed(id); };
+        if (auto marked = co_await util::run_blocking(mark); !marked) {
+          spdlog::error("processed-ledger write failed; halting drain chat={} error={}",
+                        entry->chat_id, marked.error().message());
+          co_return;
+        }
+        spdlog::warn("command rejected: attachments never arrived chat={} command={}",
+                     entry->chat_id, command.id);
+        co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
+                                std::string("attachments never arrived"));
+        handled.insert(command.id);
+        continue;
       }
-      return false;
-    };
-    const auto disposition = chat_doc::schema::command_disposition(command, context);
+    }
 
-    if (!host.executing_commands().insert(command.id).second) {
+    auto claim = ExecutingClaim::take(host, command.id);
+    if (!claim) {
       handled.insert(command.id);
       continue;
     }
@@ -201,43 +257,56 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
     if (!marked) {
       spdlog::error("processed-ledger write failed; halting drain chat={} error={}", entry->chat_id,
                     marked.error().message());
-      host.executing_commands().erase(command.id);
       co_return;
     }
+    handled.insert(command.id);
     if (!*marked) {
       // The ledger gained the id after this pass read it: another pass (or a relayed execution)
       // consumed the command and owns its outcome. The ledger insert is the claim.
-      host.executing_commands().erase(command.id);
-      handled.insert(command.id);
       continue;
     }
     switch (disposition) {
       case chat_doc::CommandDisposition::AlreadyProcessed:
-        handled.insert(command.id);
         break;
       case chat_doc::CommandDisposition::Expired:
-        write_command_outcome(doc, entry->chat_id, command.id, SessionCommandStatus::Expired,
-                              std::nullopt);
+        co_await settle_command(host, entry, command.id, SessionCommandStatus::Expired,
+                                std::nullopt);
         break;
       case chat_doc::CommandDisposition::Superseded:
-        write_command_outcome(doc, entry->chat_id, command.id, SessionCommandStatus::Superseded,
-                              std::nullopt);
+        co_await settle_command(host, entry, command.id, SessionCommandStatus::Superseded,
+                                std::nullopt);
         break;
       case chat_doc::CommandDisposition::Execute: {
         if (is_prompt(command)) co_await wait_for_earlier_controls(host, entry, command.id);
         auto outcome = co_await handle_send_message(host, entry, command);
         if (outcome) {
-          write_command_outcome(doc, entry->chat_id, command.id, outcome->status,
-                                outcome->resolution);
+          co_await settle_command(host, entry, command.id, outcome->status, outcome->resolution);
         } else {
-          write_command_outcome(doc, entry->chat_id, command.id, SessionCommandStatus::Rejected,
-                                engine::to_string(outcome.error()));
+          co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
+                                  engine::to_string(outcome.error()));
         }
         break;
       }
     }
-    host.executing_commands().erase(command.id);
-    handled.insert(command.id);
+  }
+}
+
+void run_command_step(DocHost& host, OpenChatDocPtr entry) {
+  host.tracker().spawn(execute_queued_command(host, std::move(entry), false), "command step");
+}
+
+namespace {
+
+asio::awaitable<void> run_queue_step(DocHost& host, OpenChatDocPtr entry) {
+  co_await execute_queued_command(host, entry, false);
+  co_await send_queued_row(host, entry);
+}
+
+}  // namespace
+
+void kick_open_chats(DocHost& host) {
+  for (auto& entry : host.collect_open_docs()) {
+    host.tracker().spawn(run_queue_step(host, std::move(entry)), "queue step");
   }
 }
 

@@ -17,8 +17,10 @@
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/pending_uploads.h"
 #include "engine/dochost/queued_send.h"
 #include "engine/dochost/turn_handoff.h"
+#include "util/blocking.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -54,10 +56,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
-bool is_prompt(const SessionCommandEntry& c) {
-  return std::holds_alternative<SessionCommandPayload::Run>(c.payload.value) ||
-         std::holds_alternative<SessionCommandPayload::Steer>(c.payload.value);
-}
 bool is_control(const SessionCommandEntry& c) {
   return !is_prompt(c);
 }
@@ -166,7 +164,15 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
                                      SessionCommandEntry command) {
   const auto& run = std::get<SessionCommandPayload::Run>(command.payload.value);
   if (run.request.worktree) co_return std::unexpected(failure("repos engine not wired"));
-  const RunConfig& config = run.request;
+  RunConfig config = run.request;
+  std::string prompt = config.prompt;
+  auto cache = host.uploads();
+  auto resolve = [cache, prompt, attachments = config.attachments]() mutable {
+    resolve_landed_uploads(cache.get(), prompt, attachments);
+    return std::make_pair(prompt, attachments);
+  };
+  auto resolved = co_await util::run_blocking(resolve);
+  config.attachments = std::move(resolved.second);
   const bool running = is_chat_running(sessions, entry->chat_id);
   auto live = sessions.live_session(entry->chat_id);
   const bool same_family = !live || !config.harness || live->family == config.harness->wire_name();
@@ -181,7 +187,7 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
     spdlog::warn("canonical user-message write failed chat={} error={}", entry->chat_id,
                  written.error().message());
   }
-  co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
+  co_return co_await start_new_turn(sessions, *entry, run.message_id, std::move(resolved.first),
                                     config.attachments, config, std::nullopt);
 }
 
@@ -337,6 +343,11 @@ asio::awaitable<Outcome> respond_command(SessionsPort& sessions, OpenChatDocPtr 
 
 }  // namespace
 
+bool is_prompt(const SessionCommandEntry& c) {
+  return std::holds_alternative<SessionCommandPayload::Run>(c.payload.value) ||
+         std::holds_alternative<SessionCommandPayload::Steer>(c.payload.value);
+}
+
 chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_view text,
                                               std::int64_t created_at, std::string_view device_id) {
   chat_doc::SessionMessageEntry e;
@@ -420,6 +431,25 @@ void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
     return;
   }
   fail("command " + std::string(command_id) + " not found");
+}
+
+asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry, std::string command_id,
+                                     SessionCommandStatus status,
+                                     std::optional<std::string> resolution) {
+  auto store = host.store();
+  const std::string word(chat_doc::command_status_word(status));
+  auto record = [store, command_id, word, resolution] {
+    return store->record_command_outcome(command_id, word, resolution);
+  };
+  if (auto recorded = co_await util::run_blocking(record); !recorded) {
+    spdlog::warn("command outcome record failed chat={} command={} error={}", entry->chat_id,
+                 command_id, recorded.error().message());
+  }
+  auto commands = chat_doc::schema::read_commands(*entry->doc);
+  const bool listed =
+      commands && std::any_of(commands->begin(), commands->end(),
+                              [&](const SessionCommandEntry& c) { return c.id == command_id; });
+  if (listed) write_command_outcome(*entry->doc, entry->chat_id, command_id, status, resolution);
 }
 
 asio::awaitable<void> wait_for_earlier_controls(DocHost& host, OpenChatDocPtr entry,

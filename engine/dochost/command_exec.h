@@ -37,6 +37,13 @@ void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
                            std::string_view command_id, chat_doc::SessionCommandStatus status,
                            const std::optional<std::string>& resolution);
 
+// Records the outcome with the command's ledger row, then writes it into the command entry
+// when the document lists the command; failures are logged.
+boost::asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry,
+                                            std::string command_id,
+                                            chat_doc::SessionCommandStatus status,
+                                            std::optional<std::string> resolution);
+
 // Waits (20 ms polls, at most 30 s) while an earlier interrupt or respondInput of the chat is
 // being executed.
 boost::asio::awaitable<void> wait_for_earlier_controls(DocHost& host, OpenChatDocPtr entry,
@@ -48,6 +55,9 @@ void cancel_held_send(DocHost& host, OpenChatDoc& entry);
 // "Answering your earlier question:" and one line per answer.
 std::string answer_text(const std::vector<chat_doc::UserInputAnswer>& answers,
                         const std::vector<chat_doc::UserInputQuestion>& questions);
+
+// Whether the command is a run or a steer (a prompt for the agent).
+bool is_prompt(const chat_doc::SessionCommandEntry& command);
 
 // A user entry with one text part "t0".
 chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_view text,

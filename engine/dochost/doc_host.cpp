@@ -6,18 +6,24 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "engine/dochost/command_drain.h"
+#include "engine/dochost/edit_lease.h"
 #include "util/blocking.h"
 #include "util/time.h"
 
 namespace rovedizi::dochost {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -65,7 +71,11 @@ struct DocHost::Loaded {
 };
 
 DocHost::DocHost(asio::any_io_executor executor, DocHostOptions options)
-    : executor_(executor), options_(std::move(options)), open_lock_(executor), tracker_(executor) {}
+    : executor_(executor),
+      options_(std::move(options)),
+      open_lock_(executor),
+      clock_moves_(util::make_watch<std::uint64_t>(executor, 0).sender),
+      tracker_(executor) {}
 
 DocHost::~DocHost() = default;
 
@@ -76,6 +86,54 @@ std::optional<std::uint32_t> DocHost::registry_gen(std::string_view chat_id) con
 
 bool DocHost::hosts_chat(std::string_view chat_id) const {
   return !options_.hosts_chat || options_.hosts_chat(chat_id);
+}
+
+std::int64_t DocHost::now_ms() const {
+  return options_.clock ? options_.clock() : util::now_unix_ms();
+}
+
+void DocHost::clock_changed() {
+  clock_moves_.send(clock_moves_.borrow() + 1);
+}
+
+asio::awaitable<void> DocHost::sleep_until_ms(std::int64_t unix_ms) {
+  auto moves = clock_moves_.subscribe();
+  asio::steady_timer timer(executor_);
+  for (std::int64_t now = now_ms(); now < unix_ms; now = now_ms()) {
+    timer.expires_after(std::chrono::milliseconds(unix_ms - now));
+    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || moves.changed());
+    if (woke.index() == 1 && !std::get<1>(woke)) co_return;
+  }
+}
+
+void DocHost::arm_edit_lease_expiry(OpenChatDocPtr entry, std::string message_id,
+                                    std::string lease_id, std::int64_t expires_at_ms) {
+  auto key = std::make_pair(entry->chat_id, message_id);
+  if (auto it = leases_.find(key); it != leases_.end()) {
+    if (it->second.lease_id == lease_id && it->second.expires_at_ms == expires_at_ms) return;
+    tracker_.cancel_task(it->second.task);
+    leases_.erase(it);
+  }
+  auto task = expire_edit_lease(*this, std::move(entry), message_id, lease_id, expires_at_ms);
+  const auto id = tracker_.spawn(std::move(task), "edit lease expiry");
+  if (id != 0) leases_[std::move(key)] = LeaseTask{std::move(lease_id), expires_at_ms, id};
+}
+
+void DocHost::edit_lease_task_ended(const std::string& chat_id, const std::string& message_id,
+                                    const std::string& lease_id, std::int64_t expires_at_ms) {
+  auto it = leases_.find(std::make_pair(chat_id, message_id));
+  if (it == leases_.end()) return;
+  if (it->second.lease_id == lease_id && it->second.expires_at_ms == expires_at_ms) {
+    leases_.erase(it);
+  }
+}
+
+std::vector<std::filesystem::path> DocHost::upload_folders() const {
+  return options_.upload_folders ? options_.upload_folders() : std::vector<std::filesystem::path>{};
+}
+
+std::vector<std::filesystem::path> DocHost::chat_folders() const {
+  return options_.chat_folders ? options_.chat_folders() : std::vector<std::filesystem::path>{};
 }
 
 std::optional<DocHost::PassToken> DocHost::enter_pass() {
@@ -185,6 +243,12 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
 
   auto change = entry->change.subscribe();
   tracker_.spawn(drain_command_queue(*this, entry, std::move(change)), "chat drain");
+  for (const auto& message : chat_doc::schema::read_queue(*entry->doc)) {
+    if (!message.delivery_gate) continue;
+    const auto* lease =
+        std::get_if<chat_doc::QueueDeliveryGate::Editing>(&message.delivery_gate->value);
+    if (lease) arm_edit_lease_expiry(entry, message.id, lease->lease_id, lease->expires_at_ms);
+  }
   co_await evict_lru_doc();
   co_return entry;
 }
@@ -195,7 +259,14 @@ OpenChatDocPtr DocHost::build_entry(std::string chat_id, Loaded loaded) {
   entry->room_gen = loaded.room_gen;
   entry->stored_snapshot_size.store(loaded.snapshot_size);
   entry->last_access_ms = util::now_unix_ms();
-  entry->queued_send_pending.store(!loaded.queue.empty());
+  // A queue found waiting at the first open (after a restart) waits for an explicit send; a
+  // chat evicted in this run reopens with the pause it had.
+  bool paused = !loaded.queue.empty();
+  if (auto it = evicted_paused_.find(entry->chat_id); it != evicted_paused_.end()) {
+    paused = paused && it->second;
+    evicted_paused_.erase(it);
+  }
+  entry->queued_send_pending.store(paused);
   if (loaded.sync_state) {
     entry->sync_state = ChatSyncState::create(entry->doc, options_.store, entry->chat_id,
                                               loaded.cursor, loaded.verified, &tracker_, executor_);
@@ -273,6 +344,7 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     } else {
       continue;
     }
+    evicted_paused_[chat_id] = entry->queued_send_pending.load();
     co_await save_doc_snapshot(entry);
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);
   }

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,10 +30,12 @@
 
 #include "engine/dochost/open_chat_doc.h"
 #include "engine/dochost/sessions_port.h"
+#include "engine/dochost/upload_cache.h"
 #include "engine/error/engine_error.h"
 #include "store/docs_store.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
+#include "util/watch.h"
 
 namespace rovedizi::dochost {
 
@@ -51,6 +55,16 @@ struct DocHostOptions {
   std::function<bool(std::string_view chat_id)> flip_room_gen;
   std::size_t max_open = 12;
   std::uint64_t max_bytes = 83'886'080;
+  // The wall clock (Unix ms) of edit leases. Absent: the system clock. Tests set it and call
+  // DocHost::clock_changed after moving it.
+  std::function<std::int64_t()> clock;
+  // The upload cache that "pending://" attachments wait for; absent: references are passed on
+  // unchanged and nothing waits.
+  std::shared_ptr<UploadCache> uploads;
+  // Further folders of the upload cache, and the working folders of the chats, from which
+  // attachments may be read (chat folders: images only). Absent: none.
+  std::function<std::vector<std::filesystem::path>()> upload_folders;
+  std::function<std::vector<std::filesystem::path>()> chat_folders;
 };
 
 class DocHost {
@@ -109,6 +123,29 @@ class DocHost {
   std::set<std::string, std::less<>>& executing_commands() { return executing_commands_; }
   bool hosts_chat(std::string_view chat_id) const;
 
+  // The wall clock of edit leases (Unix ms).
+  std::int64_t now_ms() const;
+  // Wakes every wait on the wall clock to look at it again (the clock was moved).
+  void clock_changed();
+  // Waits until now_ms() reaches `unix_ms`.
+  boost::asio::awaitable<void> sleep_until_ms(std::int64_t unix_ms);
+
+  // Starts the expiry task of a queued message's edit lease (tracked by the host). One task
+  // per queued message: arming the same lease and expiry again does nothing, arming another
+  // one ends the task of the earlier one.
+  void arm_edit_lease_expiry(OpenChatDocPtr entry, std::string message_id, std::string lease_id,
+                             std::int64_t expires_at_ms);
+  // Called by an expiry task as it ends: forgets its record unless a newer lease replaced it.
+  void edit_lease_task_ended(const std::string& chat_id, const std::string& message_id,
+                             const std::string& lease_id, std::int64_t expires_at_ms);
+  std::size_t edit_lease_tasks() const { return leases_.size(); }
+
+  const std::shared_ptr<UploadCache>& uploads() const { return options_.uploads; }
+  std::vector<std::filesystem::path> upload_folders() const;
+  std::vector<std::filesystem::path> chat_folders() const;
+  // Chats whose attachment-wait task runs. Engine thread only.
+  std::set<std::string, std::less<>>& attachment_waits() { return attachment_waits_; }
+
   const std::string& device_id() const { return options_.device_id; }
   const std::shared_ptr<store::DocsStore>& store() const { return options_.store; }
   boost::asio::any_io_executor executor() const { return executor_; }
@@ -126,9 +163,22 @@ class DocHost {
   const boost::asio::any_io_executor executor_;
   const DocHostOptions options_;
 
+  struct LeaseTask {
+    std::string lease_id;
+    std::int64_t expires_at_ms = 0;
+    util::TaskTracker::TaskId task = 0;
+  };
+
   std::unordered_map<std::string, OpenChatDocPtr> open_;
+  // Whether the queue of an evicted chat was paused: a reopen in the same run keeps that state
+  // (a first open pauses a waiting queue). One flag per evicted chat id.
+  std::unordered_map<std::string, bool> evicted_paused_;
+  // The expiry task of each leased queued message, by chat id and message id.
+  std::map<std::pair<std::string, std::string>, LeaseTask> leases_;
+  util::WatchSender<std::uint64_t> clock_moves_;
   util::AsyncMutex open_lock_;  // serialises opening and eviction
   std::set<std::string, std::less<>> executing_commands_;
+  std::set<std::string, std::less<>> attachment_waits_;
   std::atomic<std::int64_t> passes_{0};
   bool closing_ = false;
   std::uint64_t document_loads_ = 0;

@@ -72,8 +72,10 @@ struct OpenChatDoc {
   std::atomic<bool> queued_send_pending{false};
   std::atomic<bool> retired{false};
 
-  std::mutex send_mutex;  // guards the three members below
+  std::mutex send_mutex;  // guards the four members below
   std::vector<std::string> held_send_ids;
+  // Messages moved to the head by a steer-now the running turn could not take, oldest first.
+  std::vector<std::string> promoted_ids;
   std::map<std::string, RunConfig> held_run_configs;
   std::optional<std::string> last_stop_id;
 

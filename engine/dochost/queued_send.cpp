@@ -8,7 +8,10 @@
 #include "chat_doc/queue_delivery.h"
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/edit_lease.h"
+#include "engine/dochost/pending_uploads.h"
 #include "engine/dochost/turn_handoff.h"
+#include "util/blocking.h"
 #include "util/time.h"
 
 namespace rovedizi::dochost {
@@ -36,6 +39,14 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
     chat_doc::QueuedMessage head = queue.front();
     if (!head.delivery_gate) {
       if (is_chat_running(*sessions, entry->chat_id)) co_return;
+      auto cache = host.uploads();
+      auto check = [cache, head] { return queued_message_pending_uploads(cache.get(), head); };
+      if (!(co_await util::run_blocking(check)).empty()) {
+        spdlog::info("queued row held: attachment bytes in transit chat={} row={}", entry->chat_id,
+                     head.id);
+        schedule_attachment_wait(host, entry);
+        co_return;
+      }
       auto taken = chat_doc::schema::take_for_delivery(
           doc, head.id, make_user_entry(head.id, head.text, util::now_unix_ms(), host.device_id()));
       if (!taken || !*taken) co_return;
@@ -57,12 +68,13 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
       co_return;
     }
     if (const auto* editing = std::get_if<QueueDeliveryGate::Editing>(&head.delivery_gate->value)) {
-      const std::int64_t now = util::now_unix_ms();
-      // An unexpired lease is watched by its own expiry task; the head waits for it.
-      if (now < editing->expires_at_ms) co_return;
-      QueueDeliveryGate review{QueueDeliveryGate::ReviewRequired{
-          editing->lease_id, editing->owner_device_id, now, editing->base_text_hash}};
-      (void)chat_doc::schema::set_delivery_gate(doc, head.id, review);
+      const std::int64_t now = host.now_ms();
+      // An unexpired lease is watched by its expiry task; the head waits for it.
+      if (now < editing->expires_at_ms) {
+        host.arm_edit_lease_expiry(entry, head.id, editing->lease_id, editing->expires_at_ms);
+        co_return;
+      }
+      (void)chat_doc::schema::set_delivery_gate(doc, head.id, review_gate(*editing, now));
       publish_queue(*entry);
       co_await host.save_doc_snapshot(entry);
     }

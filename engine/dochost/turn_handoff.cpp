@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/pending_uploads.h"
+#include "util/blocking.h"
 #include "util/time.h"
 
 namespace rovedizi::dochost {
@@ -86,7 +88,21 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
       entry->held_run_configs.erase(it);
     }
   }
-  const std::string prompt = held ? message.text : turn_prompt(message);
+  auto cache = host.uploads();
+  auto resolve = [cache, message, held = held.has_value()]()
+      -> std::expected<std::pair<std::string, std::vector<std::string>>, std::string> {
+    if (!queued_message_pending_uploads(cache.get(), message).empty()) {
+      return std::unexpected(std::string("this message's images are still uploading"));
+    }
+    std::string text = held ? message.text : turn_prompt(message);
+    std::vector<std::string> attachments = message.attachments;
+    resolve_landed_uploads(cache.get(), text, attachments);
+    return std::make_pair(std::move(text), std::move(attachments));
+  };
+  auto resolved = co_await util::run_blocking(resolve);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const std::string prompt = std::move(resolved->first);
+  message.attachments = std::move(resolved->second);
   const std::string chat_id = entry->chat_id;
 
   if (mode == SendMode::SteerNow) {

@@ -1,0 +1,320 @@
+#include "engine/dochost/queue_actions.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "chat_doc/queue.h"
+#include "chat_doc/queue_delivery.h"
+#include "engine/dochost/command_exec.h"
+#include "engine/dochost/edit_lease.h"
+#include "engine/dochost/queued_send.h"
+#include "engine/dochost/turn_handoff.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using chat_doc::QueueDeliveryGate;
+using chat_doc::QueuedMessage;
+
+namespace {
+
+constexpr std::string_view kBlocked = "queued message is blocked for editing or review";
+
+json::value outcome(std::string_view word) {
+  return json::object{{"outcome", word}};
+}
+
+json::value sent_reply(bool sent) {
+  return json::object{{"sent", sent}};
+}
+
+Reply doc_error(crdt::DocError error) {
+  return std::unexpected(EngineError::doc(std::move(error)));
+}
+
+// The host refusal of the prologue; nothing when this device hosts the chat.
+std::optional<EngineError> not_hosted(const DocHost& host, const std::string& chat_id) {
+  if (host.hosts_chat(chat_id)) return std::nullopt;
+  return EngineError::other("device " + host.device_id() + " does not host chat " + chat_id);
+}
+
+// The prologue of every action: the host refusal, then the open document.
+asio::awaitable<HostResult<OpenChatDocPtr>> open_hosted(DocHost& host, std::string chat_id) {
+  if (auto refused = not_hosted(host, chat_id)) co_return std::unexpected(*refused);
+  co_return co_await host.get_chat_doc(std::move(chat_id));
+}
+
+std::optional<QueuedMessage> find_message(chat_doc::ChatDoc& doc, std::string_view id) {
+  for (auto& m : chat_doc::schema::read_queue(doc)) {
+    if (m.id == id) return std::move(m);
+  }
+  return std::nullopt;
+}
+
+const QueueDeliveryGate::Editing* lease_of(const QueuedMessage& m) {
+  return m.delivery_gate ? std::get_if<QueueDeliveryGate::Editing>(&m.delivery_gate->value)
+                         : nullptr;
+}
+
+// The lease id a finish must name: the lease's own, or the one a review gate came from.
+std::optional<std::string> gate_lease_id(const QueuedMessage& m) {
+  if (!m.delivery_gate) return std::nullopt;
+  if (const auto* lease = lease_of(m)) return lease->lease_id;
+  return std::get<QueueDeliveryGate::ReviewRequired>(m.delivery_gate->value).previous_lease_id;
+}
+
+std::string gate_base_hash(const QueuedMessage& m) {
+  if (const auto* lease = lease_of(m)) return lease->base_text_hash;
+  return std::get<QueueDeliveryGate::ReviewRequired>(m.delivery_gate->value).base_text_hash;
+}
+
+json::array string_list(const std::vector<std::string>& items) {
+  json::array out;
+  for (const auto& s : items) out.emplace_back(s);
+  return out;
+}
+
+// Whether the running turn takes a steer only at its end: the chat's live session is mid-turn
+// and its agent steers at turn boundaries only.
+bool turn_defers_steering(DocHost& host, std::string_view chat_id) {
+  SessionsPort* sessions = host.sessions_engine();
+  if (!sessions || !is_chat_running(*sessions, chat_id)) return false;
+  auto live = sessions->live_session(chat_id);
+  return live && live->turn_in_progress && !live->takes_input_mid_turn;
+}
+
+// Where a promoted message goes: behind the earlier promotions still at the head.
+std::size_t promote_queued_message(OpenChatDoc& entry, const std::string& id) {
+  const QueueList queue = chat_doc::schema::read_queue(*entry.doc);
+  std::lock_guard lock(entry.send_mutex);
+  auto& promoted = entry.promoted_ids;
+  std::erase_if(promoted, [&](const std::string& p) {
+    return std::none_of(queue.begin(), queue.end(),
+                        [&](const QueuedMessage& m) { return m.id == p; });
+  });
+  std::size_t position = 0;
+  while (position < queue.size() &&
+         std::find(promoted.begin(), promoted.end(), queue[position].id) != promoted.end()) {
+    ++position;
+  }
+  promoted.push_back(id);
+  return position;
+}
+
+// Takes the ungated message out of the queue with its user entry and hands it over in `mode`;
+// a failed hand-off puts it back at the head and restores the pause. The caller holds the
+// queue lock.
+asio::awaitable<Reply> send_message_now(DocHost& host, OpenChatDocPtr entry, QueuedMessage message,
+                                        SendMode mode) {
+  chat_doc::ChatDoc& doc = *entry->doc;
+  auto taken = chat_doc::schema::take_for_delivery(
+      doc, message.id,
+      make_user_entry(message.id, message.text, util::now_unix_ms(), host.device_id()));
+  if (!taken) co_return doc_error(taken.error());
+  if (!*taken) co_return sent_reply(false);
+  const bool entry_written = (*taken)->entry_written;
+  const bool was_paused = entry->queued_send_pending.exchange(false, std::memory_order_acq_rel);
+  {
+    std::lock_guard held(entry->send_mutex);
+    std::erase(entry->held_send_ids, message.id);
+    std::erase(entry->promoted_ids, message.id);
+  }
+  publish_queue(*entry);
+  co_await host.save_doc_snapshot(entry);
+  auto sent = co_await send_turn(host, entry, (*taken)->message, mode);
+  if (sent) co_return sent_reply(true);
+  if (was_paused) entry->queued_send_pending.store(true, std::memory_order_release);
+  (void)chat_doc::schema::return_to_queue(doc, (*taken)->message, entry_written);
+  publish_queue(*entry);
+  co_return std::unexpected(EngineError::other(sent.error()));
+}
+
+}  // namespace
+
+asio::awaitable<Reply> handle_begin_queued_message_edit(
+    DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
+  auto entry = co_await open_hosted(host, params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  const std::int64_t now = host.now_ms();
+  auto message = find_message(doc, params.id);
+  if (!message) co_return outcome("missing");
+  if (const auto* held = lease_of(*message); held && now < held->expires_at_ms) {
+    co_return json::value(json::object{{"outcome", "locked"},
+                                       {"ownerDeviceId", held->owner_device_id},
+                                       {"expiresAtMs", held->expires_at_ms}});
+  }
+  QueueDeliveryGate::Editing lease{util::new_uuid(),        params.editorDeviceId,
+                                   params.editorInstanceId, now,
+                                   now + kEditLeaseMs,      text_hash(message->text)};
+  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  if (!written) co_return doc_error(written.error());
+  if (!*written) co_return outcome("missing");
+  publish_queue(**entry);
+  co_await host.save_doc_snapshot(*entry);
+  host.arm_edit_lease_expiry(*entry, params.id, lease.lease_id, lease.expires_at_ms);
+  co_return json::value(json::object{{"outcome", "acquired"},
+                                     {"leaseId", lease.lease_id},
+                                     {"text", message->text},
+                                     {"attachments", string_list(message->attachments)},
+                                     {"baseTextHash", lease.base_text_hash},
+                                     {"expiresAtMs", lease.expires_at_ms}});
+}
+
+asio::awaitable<Reply> handle_renew_queued_message_edit(
+    DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
+  auto entry = co_await open_hosted(host, params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  const std::int64_t now = host.now_ms();
+  auto message = find_message(doc, params.id);
+  if (!message) co_return outcome("missing");
+  const auto* held = lease_of(*message);
+  if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
+  if (held->expires_at_ms <= now) {
+    // Renewed too late: the lease is under review now.
+    auto written = chat_doc::schema::set_delivery_gate(doc, params.id, review_gate(*held, now));
+    if (written && *written) {
+      publish_queue(**entry);
+      co_await host.save_doc_snapshot(*entry);
+    }
+    co_return outcome("lost");
+  }
+  QueueDeliveryGate::Editing lease = *held;
+  lease.expires_at_ms = now + kEditLeaseMs;
+  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  if (!written) co_return doc_error(written.error());
+  if (!*written) co_return outcome("missing");
+  publish_queue(**entry);
+  host.arm_edit_lease_expiry(*entry, params.id, lease.lease_id, lease.expires_at_ms);
+  co_return json::value(json::object{{"outcome", "renewed"}, {"expiresAtMs", lease.expires_at_ms}});
+}
+
+asio::awaitable<Reply> handle_finish_queued_message_edit(
+    DocHost& host, rpc_types::FinishQueuedMessageEditParams params) {
+  using Action = rpc_types::QueuedMessageEditAction;
+  if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
+  if (params.action == Action::commit && (!params.text || !params.expectedTextHash)) {
+    co_return std::unexpected(EngineError::other("commit requires text and expectedTextHash"));
+  }
+  auto entry = co_await open_hosted(host, params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  const std::int64_t now = host.now_ms();
+  auto message = find_message(doc, params.id);
+  if (!message) co_return outcome("missing");
+  auto lease_id = gate_lease_id(*message);
+  if (!lease_id) co_return outcome("lost");
+  if (*lease_id != params.leaseId) co_return outcome("lost");
+  std::optional<std::string> text;
+  std::optional<std::vector<std::string>> attachments;
+  std::string_view word;
+  switch (params.action) {
+    case Action::commit: {
+      const std::string base = gate_base_hash(*message);
+      if (*params.expectedTextHash != base || text_hash(message->text) != base) {
+        co_return json::value(
+            json::object{{"outcome", "conflict"}, {"currentText", message->text}});
+      }
+      text = *params.text;
+      attachments = static_cast<const std::optional<std::vector<std::string>>&>(params.attachments);
+      word = "committed";
+      break;
+    }
+    case Action::discard:
+      text = std::string();
+      word = "discarded";
+      break;
+    case Action::cancel:
+      word = "cancelled";
+      break;
+    case Action::releaseUnchanged:
+      word = "released";
+      break;
+  }
+  auto edited = chat_doc::schema::edit_queued_message(doc, params.id, std::move(text),
+                                                      std::move(attachments), now);
+  if (!edited) co_return doc_error(edited.error());
+  if (!*edited) co_return outcome("missing");
+  publish_queue(**entry);
+  co_await host.save_doc_snapshot(*entry);
+  lock.unlock();
+  co_await send_queued_row(host, *entry);
+  co_return outcome(word);
+}
+
+asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
+                                                    rpc_types::QueuedMessageParams params) {
+  auto entry = co_await open_hosted(host, params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  std::expected<bool, crdt::DocError> removed;
+  {
+    std::lock_guard write(doc.write_lock());
+    removed = chat_doc::schema::delete_queued_message(doc, params.id);
+  }
+  if (!removed) co_return doc_error(removed.error());
+  if (*removed) publish_queue(**entry);
+  co_return json::value(json::object{{"removed", *removed}});
+}
+
+asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
+                                                      rpc_types::QueuedMessageParams params) {
+  auto entry = co_await open_hosted(host, params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
+  auto message = find_message(*(*entry)->doc, params.id);
+  if (!message) co_return sent_reply(false);
+  if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
+  co_return co_await send_message_now(host, *entry, std::move(*message), SendMode::SendNow);
+}
+
+asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
+                                                       rpc_types::QueuedMessageParams params) {
+  auto entry = co_await open_hosted(host, params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  auto message = find_message(doc, params.id);
+  if (!message) co_return sent_reply(false);
+  if (!message->attachments.empty()) {
+    co_return std::unexpected(
+        EngineError::other("messages with attachments cannot be steered mid-turn"));
+  }
+  if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
+  if (!turn_defers_steering(host, params.chatId)) {
+    co_return co_await send_message_now(host, *entry, std::move(*message), SendMode::SteerNow);
+  }
+  auto removed = chat_doc::schema::remove_queued_message(doc, params.id);
+  if (!removed) co_return doc_error(removed.error());
+  if (!*removed) co_return sent_reply(false);
+  const std::size_t position = promote_queued_message(**entry, params.id);
+  if (auto put = chat_doc::schema::insert_queued_message(doc, position, **removed); !put) {
+    co_return doc_error(put.error());
+  }
+  (*entry)->queued_send_pending.store(false, std::memory_order_release);
+  publish_queue(**entry);
+  co_return sent_reply(true);
+}
+
+asio::awaitable<void> resend_queues_on_session_change(DocHost& host,
+                                                      util::WatchReceiver<std::uint64_t> changes) {
+  while (co_await changes.changed()) {
+    for (auto& entry : host.collect_open_docs()) co_await send_queued_row(host, entry);
+  }
+}
+
+}  // namespace rovedizi::dochost

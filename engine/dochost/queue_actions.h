@@ -1,0 +1,45 @@
+#pragma once
+
+// Handler bodies of the queued-message actions of the hosting device: the edit leases
+// (BeginQueuedMessageEdit, RenewQueuedMessageEdit, FinishQueuedMessageEdit),
+// RemoveQueuedMessage, SendQueuedMessageNow and SteerQueuedMessageNow, and the task that offers
+// every open chat's queue again when the sessions engine reports a change. Every handler holds
+// the chat's queue lock from its first queue read to its last queue write.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/dochost/chat_handlers.h"
+#include "engine/rpc_types/chat_params.h"
+#include "util/watch.h"
+
+namespace rovedizi::dochost {
+
+// {"outcome":"acquired",leaseId,text,attachments,baseTextHash,expiresAtMs},
+// {"outcome":"locked",ownerDeviceId,expiresAtMs} or {"outcome":"missing"}.
+boost::asio::awaitable<Reply> handle_begin_queued_message_edit(
+    DocHost& host, rpc_types::BeginQueuedMessageEditParams params);
+// {"outcome":"renewed",expiresAtMs}, {"outcome":"lost"} or {"outcome":"missing"}.
+boost::asio::awaitable<Reply> handle_renew_queued_message_edit(
+    DocHost& host, rpc_types::RenewQueuedMessageEditParams params);
+// {"outcome": "committed" | "cancelled" | "discarded" | "released" | "lost" | "missing"}, or
+// {"outcome":"conflict",currentText}.
+boost::asio::awaitable<Reply> handle_finish_queued_message_edit(
+    DocHost& host, rpc_types::FinishQueuedMessageEditParams params);
+// {"removed"}.
+boost::asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
+                                                           rpc_types::QueuedMessageParams params);
+// {"sent"}.
+boost::asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
+                                                             rpc_types::QueuedMessageParams params);
+// {"sent"}.
+boost::asio::awaitable<Reply> handle_steer_queued_message_now(
+    DocHost& host, rpc_types::QueuedMessageParams params);
+
+// Runs one queued-message send for every open chat after each change of `changes`, until it
+// closes. Started once by the engine core with the sessions engine's change watch.
+boost::asio::awaitable<void> resend_queues_on_session_change(
+    DocHost& host, util::WatchReceiver<std::uint64_t> changes);
+
+}  // namespace rovedizi::dochost

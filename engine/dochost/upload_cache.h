@@ -1,0 +1,72 @@
+#pragma once
+
+// The upload cache of the document host: files the application uploads in base64 chunks
+// (UploadChunk) and commits under a file name (UploadCommit), and the lookup of a committed
+// upload by its id and name, which is what a "pending://" attachment reference waits for.
+//
+// Layout: committed files directly in the root, named by the first 8 characters of the upload
+// id, "-" and the file-safe form of the file name (util::keep_alnum); the chunks of an upload in
+// "tmp/<upload id>/" as "000000.b64", "000001.b64", ... Two uploads whose ids share their first 8
+// characters and whose safe names are equal never share a file: the later one is stored under its
+// whole id, and each committed name records its upload id in ".owners/", so the lookup finds each
+// upload's own file.
+//
+// Every member is blocking file work: run it on the blocking pool. Thread-safe (no state in
+// memory besides the root).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/error/engine_error.h"
+
+namespace rovedizi::dochost {
+
+inline constexpr std::uint64_t kMaxChunkIndex = 1'000'000;
+inline constexpr std::uint64_t kMaxUploadBytes = 33'554'432;
+
+// Whether the id is 1 to 64 ASCII letters, digits, "-" or "_".
+bool valid_upload_id(std::string_view upload_id);
+
+// The chunk files of a staging folder as (index, path), in directory order; an unreadable
+// folder gives none.
+std::vector<std::pair<std::uint64_t, std::filesystem::path>> list_chunks(
+    const std::filesystem::path& folder);
+
+class UploadCache {
+ public:
+  explicit UploadCache(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path staging() const { return root_ / "tmp"; }
+  // The staging folder of the upload, or Other "Invalid upload id".
+  std::expected<std::filesystem::path, engine::EngineError> upload_dir(
+      std::string_view upload_id) const;
+
+  // Stores one chunk (index `seq`, or one past the highest stored) after sweeping staging
+  // folders idle for more than 600 s.
+  std::expected<void, engine::EngineError> upload_chunk(std::string_view upload_id,
+                                                        std::string_view data,
+                                                        std::optional<std::uint64_t> seq) const;
+  // Joins and decodes the chunks, stores the file and removes the staging folder; the stored
+  // file's absolute path.
+  std::expected<std::filesystem::path, engine::EngineError> upload_commit(
+      std::string_view upload_id, std::string_view file_name) const;
+
+  // The committed file of (upload id, requested name) when it is there.
+  std::optional<std::filesystem::path> landed(std::string_view upload_id,
+                                              std::string_view file_name) const;
+
+ private:
+  std::filesystem::path owner_record(const std::string& committed_name) const;
+  std::optional<std::string> owner_of(const std::string& committed_name) const;
+
+  const std::filesystem::path root_;
+};
+
+}  // namespace rovedizi::dochost

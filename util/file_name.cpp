@@ -1,0 +1,42 @@
+#include "util/file_name.h"
+
+#include <algorithm>
+
+#include "util/utf8.h"
+
+namespace rovedizi::util {
+
+namespace {
+
+constexpr std::size_t kKeptChars = 80;
+
+bool kept(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+}  // namespace
+
+std::string keep_alnum(std::string_view name) {
+  std::string_view last;
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (last == "..") last = {};
+  const std::string lossy = utf8_lossy(last);
+  std::string safe;
+  for (std::size_t i = 0; i < lossy.size();) {
+    const char c = lossy[i];
+    safe += kept(c) ? c : '_';
+    i += std::max<std::size_t>(decode_at(lossy, i).length, 1);
+  }
+  if (safe.size() > kKeptChars) safe.erase(0, safe.size() - kKeptChars);
+  return safe.empty() ? std::string("upload") : safe;
+}
+
+}  // namespace rovedizi::util
