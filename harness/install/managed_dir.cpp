@@ -96,7 +96,7 @@ std::optional<fs::path> resolve_package_bin(const fs::path& install_dir, const s
     if (chosen == nullptr && !table.empty()) chosen = &table.begin()->value();
   }
   if (chosen == nullptr || !chosen->is_string()) return std::nullopt;
-  auto candidate = package_dir / std::string(chosen->as_string());
+  auto candidate = (package_dir / std::string(chosen->as_string())).lexically_normal();
   if (!is_regular(candidate)) return std::nullopt;
   // A "bin" that climbs out of the package ("../../x", an absolute path, a link outward)
   // would hand the engine a program the package does not own.
