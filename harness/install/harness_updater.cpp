@@ -214,13 +214,17 @@ AsyncMutex& HarnessUpdater::location_lock(const std::string& key) {
 }
 
 void HarnessUpdater::save() {
-  auto job = [dir = settings_.data_dir, prefs = prefs_] { save_preferences(dir, prefs); };
-  // The file is small; the save runs on the pool and the caller does not wait for it.
+  // The caller does not wait. Saves take turns on the save lock and each writes the
+  // preferences as they stand when its turn comes, so the file ends with the latest state.
   tasks_.spawn(
-      [](decltype(job) work) -> asio::awaitable<void> {
-        auto running = util::run_blocking(work);
+      [](std::shared_ptr<HarnessUpdater> self) -> asio::awaitable<void> {
+        auto turn = co_await self->save_lock_.lock();
+        auto job = [dir = self->settings_.data_dir, prefs = self->prefs_] {
+          save_preferences(dir, prefs);
+        };
+        auto running = util::run_blocking(job);
         co_await std::move(running);
-      }(job),
+      }(shared_from_this()),
       "harness update preferences save");
 }
 
@@ -301,6 +305,9 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   auto npm_feed = [this](std::string package, std::string tag) {
     return fetch_npm_latest(settings_.feeds, settings_.http, std::move(package), std::move(tag));
   };
+  // Grok's and Hermes's own check.
+  UpdaterCommand update_check{
+      executable->string(), {"update", "--check"}, {}, settings_.probe_limit, service_};
   if (brew) {
     auto asking = fetch_homebrew_api(settings_.feeds, settings_.http, brew->name, brew->cask);
     settle(co_await std::move(asking));
@@ -361,9 +368,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
         break;
       }
       case HarnessKind::Grok: {
-        UpdaterCommand check{
-            executable->string(), {"update", "--check"}, {}, settings_.probe_limit, service_};
-        auto asking = run_updater(check);
+        auto asking = run_updater(update_check);
         auto text = co_await std::move(asking);
         if (!text) {
           settle(std::unexpected(text.error()));
@@ -375,9 +380,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
         break;
       }
       case HarnessKind::Hermes: {
-        UpdaterCommand check{
-            executable->string(), {"update", "--check"}, {}, settings_.probe_limit, service_};
-        auto asking = run_updater(check);
+        auto asking = run_updater(update_check);
         auto text = co_await std::move(asking);
         if (!text) {
           settle(std::unexpected(text.error()));

@@ -145,6 +145,7 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   std::map<std::uint8_t, std::unique_ptr<AsyncMutex>> agent_locks_;
   std::map<std::string, std::unique_ptr<AsyncMutex>> location_locks_;
   std::map<std::uint8_t, Fingerprint> fingerprints_;
+  AsyncMutex save_lock_;
   CancelToken service_;
   bool watcher_started_ = false;
   bool stopping_ = false;

@@ -1,10 +1,13 @@
 #include "harness/install/managed_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 
 #include "harness/testing/temp_dir.h"
+#include "util/read_file.h"
 
 namespace rovedizi::harness::install {
 namespace {
@@ -130,6 +133,37 @@ TEST(PublishStagedInstall, ReplacesAnUnmarkedFolderInTheWay) {
   ASSERT_TRUE(*published);
   EXPECT_FALSE(fs::exists(dir.path() / "x/1/stale"));
   EXPECT_FALSE(fs::exists(staging));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path() / "x"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"1"});
+}
+
+// A publish whose second rename fails too must leave the folder that was in the way where it
+// was, rather than deleting it and leaving nothing. The staging folder sits on another file
+// system here (the temporary folder in /dev/shm), so both renames fail.
+TEST(PublishStagedInstall, RegressionFailedPublishKeepsTheFolderInTheWay) {
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec))
+    GTEST_SKIP() << "no /dev/shm to stage on another file system";
+  std::string pattern = "/dev/shm/publish-test-XXXXXX";
+  fs::path staging = ::mkdtemp(pattern.data());
+  TempDir dir;
+  struct stat a {
+  }, b{};
+  ::stat(staging.c_str(), &a);
+  ::stat(dir.path().c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(staging, ec);
+    GTEST_SKIP() << "the temporary folder is on /dev/shm's file system";
+  }
+  std::ofstream(staging / "run") << "new";
+  dir.file("x/1/run", "old");
+  auto lookup = [] { return std::optional<fs::path>(); };  // the old install has no marker
+  auto published = publish_staged_install(staging, dir.path() / "x/1", "m\n", lookup);
+  fs::remove_all(staging, ec);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(*util::read_file(dir.path() / "x/1/run"), "old");
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(dir.path() / "x"))
     left.push_back(e.path().filename().string());
