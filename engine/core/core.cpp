@@ -10,6 +10,7 @@
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
+#include "harness/install/agent_service.h"
 #include "proto/capabilities.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
@@ -186,6 +187,17 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };
   core->commit_credit.enabled = co_await util::run_blocking(read_credit);
 
+  // The agent update service: its preferences are read now and its watcher starts at once.
+  harness::install::AgentServiceSettings agent_settings;
+  agent_settings.data_dir = data_dir;
+  agent_settings.env = settings.env;
+  agent_settings.platform = settings.cloud_runner ? "cloud" : "macos";
+  auto build_agents = [executor, agent_settings] {
+    return harness::install::make_agent_service(executor, agent_settings);
+  };
+  core->agents = co_await util::run_blocking(build_agents);
+  core->agents->updater->start_watcher();
+
   core->lock = std::move(settings.lock);
   settings.lock.reset();
   spdlog::info("engine core assembled device_id={}", *device_id);
@@ -198,6 +210,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();
+  if (core->agents) {
+    // Its checks' programs and requests run to their own limits on the pool; waiting for them
+    // keeps any of them from resuming on a stopped engine.
+    core->agents->updater->stop();
+    co_await core->agents->updater->tasks().wait();
+  }
   // The start-up reclaim must not outlive the core's store.
   auto stop_reclaim = [core] { core->reclaim.stop(); };
   co_await util::run_blocking(stop_reclaim);

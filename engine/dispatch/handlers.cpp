@@ -9,6 +9,7 @@ Handler find_handler(std::string_view method) {
     add_registry_watch_handlers(m);
     add_mutate_handlers(m);
     add_repos_handlers(m);
+    add_harness_install_handlers(m);
     return m;
   }();
   auto it = map.find(method);

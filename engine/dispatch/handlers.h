@@ -16,6 +16,9 @@ void add_registry_watch_handlers(HandlerMap& map);  // registry_watch.cpp
 void add_mutate_handlers(HandlerMap& map);          // mutate_entry.cpp
 void add_repos_handlers(HandlerMap& map);           // repos_entry.cpp
 
+// harness_install_entry.cpp
+void add_harness_install_handlers(HandlerMap& map);
+
 // The handler of a method name (exact bytes), or null.
 Handler find_handler(std::string_view method);
 
