@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libspdlog-dev libfmt-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libgit2-dev
-  libmd4c-dev libutf8proc-dev libre2-dev uuid-dev zlib1g-dev liblz4-dev
+  libmd4c-dev libutf8proc-dev libre2-dev uuid-dev zlib1g-dev liblz4-dev libzip-dev
   libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

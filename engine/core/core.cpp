@@ -10,7 +10,7 @@
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
-#include "harness/registry/seed_families.h"
+#include "harness/install/agent_service.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
 #include "registry/registry_store.h"
@@ -47,20 +47,19 @@ struct OpenedStores {
   std::shared_ptr<UploadsStore> uploads;
   StartupState state;
   repos::RepoContext repos;
-  std::shared_ptr<harness::HarnessRegistry> harnesses;
+  std::shared_ptr<harness::install::AgentService> agents;
   store::ReclaimJob reclaim;
 };
 
-// The registry of agent families: built off the engine thread, since it reads the preferences
-// file. A cloud runner offers only the families that run there.
-std::shared_ptr<harness::HarnessRegistry> open_harness_registry(asio::any_io_executor executor,
-                                                                const AssemblySettings& settings) {
-  harness::RegistryOptions options;
-  options.platform = settings.cloud_runner ? "cloud" : device_platform(settings.env);
-  options.env = settings.env;
-  options.prefs_path = settings.data_dir / "harness-prefs.json";
-  return std::make_shared<harness::HarnessRegistry>(
-      harness::engine_families(std::move(executor), settings.env), std::move(options));
+// The agent families with their installs and updates: built off the engine thread, since it
+// reads the preferences files. A cloud runner offers only the families that run there.
+std::shared_ptr<harness::install::AgentService> open_agent_service(
+    asio::any_io_executor executor, const AssemblySettings& settings) {
+  harness::install::AgentServiceSettings agent_settings;
+  agent_settings.data_dir = settings.data_dir;
+  agent_settings.env = settings.env;
+  agent_settings.platform = settings.cloud_runner ? "cloud" : device_platform(settings.env);
+  return harness::install::make_agent_service(std::move(executor), std::move(agent_settings));
 }
 
 std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_executor executor,
@@ -77,7 +76,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
     legacy_uploads = std::move(*legacy);
   }
   OpenedStores opened;
-  opened.harnesses = open_harness_registry(std::move(executor), settings);
+  opened.agents = open_agent_service(std::move(executor), settings);
 
   std::error_code ec;
   fs::create_directories(profile.profile_folder, ec);
@@ -226,7 +225,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->state = std::move(opened->state);
   core->repos = std::move(opened->repos);
   core->reclaim = std::move(opened->reclaim);
-  core->harnesses = std::move(opened->harnesses);
+  core->agents = std::move(opened->agents);
+  core->harnesses = core->agents->registry;
   core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
                                                 opened->registry, opened->uploads);
@@ -253,6 +253,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };
   core->commit_credit.enabled = co_await util::run_blocking(read_credit);
 
+  // The agent update service's watcher starts at once.
+  core->agents->updater->start_watcher();
+
   core->lock = std::move(settings.lock);
   settings.lock.reset();
   spdlog::info("engine core assembled device_id={}", *device_id);
@@ -265,6 +268,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();
+  if (core->agents) {
+    // Its checks' programs and requests run to their own limits on the pool; waiting for them
+    // keeps any of them from resuming on a stopped engine.
+    core->agents->updater->stop();
+    co_await core->agents->updater->tasks().wait();
+  }
   // The start-up reclaim must not outlive the core's store.
   auto stop_reclaim = [core] { core->reclaim.stop(); };
   co_await util::run_blocking(stop_reclaim);

@@ -36,6 +36,10 @@
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
+namespace rovedizi::harness::install {
+struct AgentService;
+}
+
 namespace rovedizi::engine {
 
 // The state files the store opening read for parts that keep them.
@@ -91,6 +95,8 @@ struct EngineCore {
   // This device's live session rows. No sessions run here yet: the list stays empty and the
   // channel stays open until the shutdown, as the sessions engine's would.
   util::Watch<SessionsView> live_sessions;
+  // Agent installs and updates, with the harness registry they answer from.
+  std::shared_ptr<harness::install::AgentService> agents;
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
   bool shut_down = false;

@@ -90,7 +90,7 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"RemoteStatus", "error: Remote access is only managed on the device itself"},
       {"UpdateStatus", "error: updates unavailable"},
       {"ApplyUpdate", "error: updates unavailable"},
-      {"WatchHarnessUpdates", "error: agent updates unavailable"},
+      {"WatchHarnessUpdates", "stream"},
       {"SignOut", "error: product account sign-in is not available on this engine"},
       {"WatchChats", "stream"},
       {"WatchSessions", "stream"},
@@ -102,6 +102,27 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
   EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":")" + core_->device_id() + R"("})"), "[]");
   EXPECT_EQ(call("ListDrives", R"({"targetDeviceId":")" + core_->device_id() + R"("})"),
             "error: unknown method: ListDrives");
+}
+
+TEST_F(Dispatcher, AgentInstallAndUpdateMethods) {
+  EXPECT_EQ(call("CancelHarnessUpdate", "{}"), "error: bad params: harness is required");
+  EXPECT_EQ(call("ApplyHarnessUpdate", "{}"), "error: bad params: harness is required");
+  EXPECT_EQ(call("CancelHarnessUpdate", R"({"harness":"pi"})"), R"({"cancelled":false})");
+  EXPECT_EQ(call("CancelInstall", R"({"harness":"pi"})"), "{}");
+  EXPECT_EQ(call("InstallHarness", R"({"harness":"mock"})"),
+            "error: No supported installer or required tools available on this device");
+  EXPECT_EQ(call("ApplyHarnessUpdate", R"({"harness":"devin"})"),
+            "error: no applicable harness update");
+  // The start-up sweep may have checked codex already (checkedAt, error); policy and phase are
+  // what the change decides.
+  auto off = call("SetHarnessUpdatePolicy", R"({"harness":"codex","policy":"off"})");
+  EXPECT_EQ(off.rfind(R"({"harness":"codex",)", 0), 0u) << off;
+  EXPECT_NE(off.find(R"("policy":"off","phase":"dormant")"), std::string::npos) << off;
+  EXPECT_EQ(call("SetHarnessUpdatePolicy", R"({"harness":"codex","policy":"sometimes"})")
+                .rfind("error: bad params", 0),
+            0u);
+  auto dismissed = call("DismissHarnessUpdate", R"({"harness":"pi"})");
+  EXPECT_EQ(dismissed.rfind(R"({"harness":"pi",)", 0), 0u) << dismissed;
 }
 
 TEST_F(Dispatcher, MutateAnswersOnceTheChangeIsStored) {

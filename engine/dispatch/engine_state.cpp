@@ -1,5 +1,5 @@
 // The engine state handlers: the engine's self-description, readiness, this device's id, the
-// mesh settings, and the updater methods, which answer the updater's absence.
+// mesh settings, and the self-updater methods, which answer the updater's absence.
 #include <boost/json/object.hpp>
 
 #include "engine/dispatch/errors.h"
@@ -37,13 +37,9 @@ boost::asio::awaitable<RpcReply> get_mesh_settings(Call call) {
   co_return RpcReply::value(std::move(*item));
 }
 
-// The engine has no self-updater and no agent-update service.
+// The engine has no self-updater.
 boost::asio::awaitable<RpcReply> updates_unavailable(Call) {
   co_return RpcReply::error(RpcClientError::message("updates unavailable"));
-}
-
-boost::asio::awaitable<RpcReply> agent_updates_unavailable(Call) {
-  co_return RpcReply::error(RpcClientError::message("agent updates unavailable"));
 }
 
 }  // namespace
@@ -55,7 +51,6 @@ void add_engine_state_handlers(HandlerMap& map) {
   map.emplace("GetMeshSettings", get_mesh_settings);
   map.emplace("UpdateStatus", updates_unavailable);
   map.emplace("ApplyUpdate", updates_unavailable);
-  map.emplace("WatchHarnessUpdates", agent_updates_unavailable);
 }
 
 }  // namespace rovedizi::dispatch

@@ -19,6 +19,9 @@ void add_chat_handlers(HandlerMap& map);            // chat_entry.cpp
 void add_harness_handlers(HandlerMap& map);         // harness_entry.cpp
 void add_title_handlers(HandlerMap& map);           // titles_entry.cpp
 
+// harness_install_entry.cpp
+void add_harness_install_handlers(HandlerMap& map);
+
 // The handler of a method name (exact bytes), or null.
 Handler find_handler(std::string_view method);
 

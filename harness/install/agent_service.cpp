@@ -1,0 +1,199 @@
+#include "harness/install/agent_service.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <boost/asio/this_coro.hpp>
+#include "harness/executable/agent_finders.h"
+#include "harness/registry/registry_handlers.h"
+#include "harness/registry/seed_families.h"
+
+#include "util/blocking.h"
+#include "util/watch.h"
+
+namespace rovedizi::harness::install {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::expected<fs::path, std::string> agent_executable(HarnessRegistry& registry, HarnessKind kind) {
+  constexpr std::string_view kUnavailable = "agent CLI executable is unavailable";
+  auto order = registry.registration_order();
+  if (std::find(order.begin(), order.end(), kind) == order.end()) {
+    return std::unexpected("harness binary not found: " + std::string(kind.member_name()));
+  }
+  if (auto built = registry.harness_entry(kind)) {
+    if (auto path = (*built)->executable_path()) return *path;
+    return std::unexpected(std::string(kUnavailable));
+  }
+  // Families whose adapter is not built yet: their own finders.
+  std::optional<fs::path> found;
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+      if (auto p = claude::find_executable()) found = *p;
+      break;
+    case HarnessKind::Codex:
+      if (auto p = codex::find_executable()) found = *p;
+      break;
+    case HarnessKind::Opencode:
+      if (auto p = opencode::find_executable()) found = *p;
+      break;
+    case HarnessKind::Pi:
+      if (auto p = pi::find_executable()) found = *p;
+      break;
+    case HarnessKind::Cursor:
+      found = cursor::agent_executable();
+      break;
+    default:
+      break;
+  }
+  if (!found) return std::unexpected(std::string(kUnavailable));
+  return *found;
+}
+
+std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor executor,
+                                                 AgentServiceSettings settings) {
+  auto service = std::make_shared<AgentService>();
+  service->installer = settings.installer;
+  service->installer.env = settings.env;
+  RegistryOptions options;
+  options.platform = settings.platform;
+  options.env = settings.env;
+  options.prefs_path = settings.data_dir / "harness-prefs.json";
+  auto installer = service->installer;
+  options.can_install = [installer](HarnessKind kind) {
+    return installer_commands(kind, installer).has_value();
+  };
+  service->registry =
+      std::make_shared<HarnessRegistry>(engine_families(executor, settings.env), options);
+
+  UpdaterSettings updates;
+  updates.data_dir = settings.data_dir;
+  for (auto kind : service->registry->registration_order()) {
+    if (kind != HarnessKind::Mock) updates.agents.push_back(kind);
+  }
+  std::weak_ptr<HarnessRegistry> weak = service->registry;
+  updates.source.listed = [weak] {
+    auto registry = weak.lock();
+    return registry ? registry->registration_order() : std::vector<HarnessKind>{};
+  };
+  updates.source.executable = [weak](HarnessKind kind) -> std::expected<fs::path, std::string> {
+    auto registry = weak.lock();
+    if (!registry) return std::unexpected("agent CLI executable is unavailable");
+    return agent_executable(*registry, kind);
+  };
+  updates.feeds = settings.feeds;
+  updates.http.total_timeout = std::chrono::seconds(20);
+  service->updater = HarnessUpdater::create(executor, std::move(updates));
+  return service;
+}
+
+json::value statuses_json(const Statuses& statuses) {
+  json::array out;
+  for (const auto& status : statuses) out.push_back(status_json(status));
+  return out;
+}
+
+boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<AgentService> service,
+                                                            HarnessKind kind) {
+  auto guard = service->installs.begin_install(kind);
+  if (!guard) co_return std::unexpected(guard.error());
+  auto order = service->registry->registration_order();
+  if (std::find(order.begin(), order.end(), kind) == order.end()) {
+    co_return std::unexpected(std::string(kind.member_name()) + " is not available on this device");
+  }
+  if (!installer_commands(kind, service->installer)) {
+    co_return std::unexpected("No supported installer or required tools available on this device");
+  }
+  auto registry = service->registry;
+  auto found = [registry, kind] { return agent_executable(*registry, kind).has_value(); };
+  auto installing = install_program(kind, service->installer, guard->token(), found);
+  auto installed = co_await std::move(installing);
+  service->registry->note_installed(kind);
+  if (!installed) co_return std::unexpected(installed.error().to_string());
+  auto listing = list_harnesses_result(*service->registry);
+  co_return co_await std::move(listing);
+}
+
+json::value cancel_install_result(AgentService& service, HarnessKind kind) {
+  service.installs.cancel_install(kind);
+  return json::object();
+}
+
+boost::asio::awaitable<MethodResult> check_updates_result(std::shared_ptr<AgentService> service,
+                                                          std::optional<HarnessKind> kind) {
+  auto updater = service->updater;
+  if (kind) {
+    auto checking = updater->check_one(*kind);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(checked.error());
+    co_return statuses_json(updater->snapshot());
+  }
+  auto sweeping = updater->check_all();
+  auto statuses = co_await std::move(sweeping);
+  co_return statuses_json(statuses);
+}
+
+boost::asio::awaitable<MethodResult> apply_update_result(std::shared_ptr<AgentService> service,
+                                                         HarnessKind kind) {
+  auto updater = service->updater;
+  auto applying = updater->apply(kind);
+  auto version = co_await std::move(applying);
+  if (!version) co_return std::unexpected(version.error());
+  json::object ok;
+  ok["ok"] = true;
+  ok["version"] = *version;
+  co_return json::value(std::move(ok));
+}
+
+namespace {
+
+struct TaskAnswer {
+  std::optional<MethodResult> result;
+};
+
+boost::asio::awaitable<void> answer_into(boost::asio::awaitable<MethodResult> work,
+                                         std::shared_ptr<TaskAnswer> answer,
+                                         util::WatchSender<bool> done) {
+  struct Signal {
+    util::WatchSender<bool> sender;
+    ~Signal() { sender.send(true); }
+  } signal{done};
+  answer->result = co_await std::move(work);
+}
+
+}  // namespace
+
+boost::asio::awaitable<MethodResult> run_as_own_task(util::TaskTracker& tasks,
+                                                     boost::asio::awaitable<MethodResult> work,
+                                                     std::string failure_prefix) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto answer = std::make_shared<TaskAnswer>();
+  auto done = util::make_watch<bool>(executor, false);
+  if (tasks.spawn(answer_into(std::move(work), answer, done.sender), "agent update method") == 0) {
+    co_return std::unexpected(failure_prefix + "the update service has stopped");
+  }
+  auto receiver = done.receiver;
+  while (!receiver.borrow()) {
+    if (!co_await receiver.changed()) break;
+  }
+  if (!answer->result) co_return std::unexpected(failure_prefix + "task ended without an answer");
+  co_return std::move(*answer->result);
+}
+
+json::value cancel_update_result(AgentService& service, HarnessKind kind) {
+  json::object out;
+  out["cancelled"] = service.updater->cancel_update(kind);
+  return out;
+}
+
+json::value dismiss_result(AgentService& service, HarnessKind kind,
+                           std::optional<std::string> version) {
+  return status_json(service.updater->dismiss(kind, std::move(version)));
+}
+
+json::value set_policy_result(AgentService& service, HarnessKind kind, UpdatePolicy policy) {
+  return status_json(service.updater->set_policy(kind, policy));
+}
+
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,80 @@
+#pragma once
+
+// The engine's agent installation and update service: the harness registry it answers the
+// family list from, the update service, the running installs and the installer's settings,
+// and the bodies of the InstallHarness, CancelInstall and agent-update methods, which the
+// dispatcher calls after reading their params.
+//
+// Engine-thread object, built once by the core's assembly (blocking: the preferences files)
+// and stopped at its shutdown.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "harness/install/harness_updater.h"
+#include "harness/install/installer.h"
+#include "harness/registry/harness_registry.h"
+#include "util/env.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::harness::install {
+
+struct AgentServiceSettings {
+  std::filesystem::path data_dir;
+  util::EnvLookup env = util::process_env();
+  std::string platform = "macos";
+  FeedEndpoints feeds;
+  InstallerSettings installer = default_installer_settings();
+};
+
+struct AgentService {
+  std::shared_ptr<HarnessRegistry> registry;
+  std::shared_ptr<HarnessUpdater> updater;
+  InstallRegistry installs;
+  InstallerSettings installer;
+};
+
+// Builds the registry from the engine's families and the update service on `executor`.
+// Blocking.
+std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor executor,
+                                                 AgentServiceSettings settings);
+
+// The program of a family: its built adapter's, else the family's own finder; the message
+// "agent CLI executable is unavailable" when there is none. Blocking.
+std::expected<std::filesystem::path, std::string> agent_executable(HarnessRegistry& registry,
+                                                                   HarnessKind kind);
+
+using MethodResult = std::expected<boost::json::value, std::string>;
+
+// InstallHarness: answers the refreshed family list, or the call's error text.
+boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<AgentService> service,
+                                                            HarnessKind kind);
+// CancelInstall: {}.
+boost::json::value cancel_install_result(AgentService& service, HarnessKind kind);
+// CheckHarnessUpdates: the statuses.
+boost::asio::awaitable<MethodResult> check_updates_result(std::shared_ptr<AgentService> service,
+                                                          std::optional<HarnessKind> kind);
+// ApplyHarnessUpdate: {"ok": true, "version": ...}.
+boost::asio::awaitable<MethodResult> apply_update_result(std::shared_ptr<AgentService> service,
+                                                         HarnessKind kind);
+boost::json::value cancel_update_result(AgentService& service, HarnessKind kind);
+boost::json::value dismiss_result(AgentService& service, HarnessKind kind,
+                                  std::optional<std::string> version);
+boost::json::value set_policy_result(AgentService& service, HarnessKind kind, UpdatePolicy policy);
+boost::json::value statuses_json(const Statuses& statuses);
+
+// Runs `work` as a task of `tasks` and waits for its answer: a caller that goes away leaves the
+// task running. A task that ends without an answer (cancelled at shutdown) answers
+// `failure_prefix` followed by "task ended without an answer".
+boost::asio::awaitable<MethodResult> run_as_own_task(util::TaskTracker& tasks,
+                                                     boost::asio::awaitable<MethodResult> work,
+                                                     std::string failure_prefix);
+
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,203 @@
+#include "harness/install/feeds.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "harness/executable/semver.h"
+#include "harness/install/versions.h"
+#include "util/json_read.h"
+#include "util/utf8.h"
+
+namespace rovedizi::harness::install {
+
+namespace json = boost::json;
+
+namespace {
+
+std::expected<json::value, std::string> parse_body(std::string_view body) {
+  util::JsonReadOptions options;
+  options.reject_duplicate_keys = false;
+  options.max_depth = 256;
+  auto parsed = util::json_parse(body, options);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::move(*parsed);
+}
+
+const json::value* pointer(const json::value& root, std::initializer_list<std::string_view> keys,
+                           std::optional<std::size_t> index_after_first = std::nullopt) {
+  const json::value* at = &root;
+  bool first = true;
+  for (auto key : keys) {
+    if (!at->is_object()) return nullptr;
+    at = at->as_object().if_contains(key);
+    if (at == nullptr) return nullptr;
+    if (first && index_after_first) {
+      if (!at->is_array() || at->as_array().size() <= *index_after_first) return nullptr;
+      at = &at->as_array()[*index_after_first];
+    }
+    first = false;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string npm_path(std::string_view package, std::string_view dist_tag) {
+  std::string escaped;
+  for (char c : package) {
+    if (c == '/') {
+      escaped += "%2f";
+    } else {
+      escaped += c;
+    }
+  }
+  return "/" + escaped + "/" + std::string(dist_tag);
+}
+
+std::string homebrew_path(std::string_view name, bool cask) {
+  std::string encoded;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      encoded += c;
+    } else {
+      encoded += fmt::format("%{:02X}", u);
+    }
+  }
+  return fmt::format("/api/{}/{}.json", cask ? "cask" : "formula", encoded);
+}
+
+std::expected<std::string, std::string> read_npm_reply(std::string_view body) {
+  auto parsed = parse_body(body);
+  if (!parsed) return std::unexpected("latest-version response was invalid: " + parsed.error());
+  const auto* version = pointer(*parsed, {"version"});
+  if (version == nullptr || !version->is_string() || !numeric_core(version->as_string()))
+    return std::unexpected("latest-version response contained no version");
+  return std::string(version->as_string());
+}
+
+std::expected<std::string, std::string> read_github_reply(std::string_view body,
+                                                          std::string_view tag_prefix) {
+  auto parsed = parse_body(body);
+  if (!parsed) return std::unexpected("latest-version response was invalid: " + parsed.error());
+  const auto* tag = pointer(*parsed, {"tag_name"});
+  if (tag == nullptr || !tag->is_string())
+    return std::unexpected("latest-version response contained no version");
+  std::string_view text = tag->as_string();
+  if (!text.starts_with(tag_prefix))
+    return std::unexpected("latest-version response contained no version");
+  auto rest = text.substr(tag_prefix.size());
+  if (!numeric_core(rest)) return std::unexpected("latest-version response contained no version");
+  return std::string(rest);
+}
+
+std::expected<std::string, std::string> read_homebrew_version(std::string_view json_text,
+                                                              bool cask) {
+  auto parsed = parse_body(json_text);
+  if (!parsed) return std::unexpected("Homebrew version response was invalid: " + parsed.error());
+  const json::value* found = nullptr;
+  if (!cask) {
+    found = pointer(*parsed, {"versions", "stable"});
+    if (found == nullptr || !found->is_string())
+      found = pointer(*parsed, {"formulae", "versions", "stable"}, 0);
+  } else {
+    found = pointer(*parsed, {"version"});
+    if (found == nullptr || !found->is_string()) found = pointer(*parsed, {"casks", "version"}, 0);
+  }
+  if (found == nullptr || !found->is_string())
+    return std::unexpected("Homebrew version response contained no version");
+  std::string_view text = util::trim(std::string_view(found->as_string()));
+  if (auto comma = text.find(','); comma != std::string_view::npos) text = text.substr(0, comma);
+  text = util::trim(text);
+  if (!numeric_core(text))
+    return std::unexpected(fmt::format("Homebrew version {} is not comparable", text));
+  return std::string(text);
+}
+
+std::expected<AntigravityRelease, std::string> read_acp_registry_reply(
+    std::string_view body, std::string_view download_host) {
+  auto parsed = parse_body(body);
+  if (!parsed)
+    return std::unexpected("Antigravity ACP release response was invalid: " + parsed.error());
+  const auto* id = pointer(*parsed, {"id"});
+  const auto* version = pointer(*parsed, {"version"});
+  if (id == nullptr || !id->is_string() || id->as_string() != "antigravity-acp" ||
+      version == nullptr || !version->is_string() ||
+      !executable::parse_semver(version->as_string())) {
+    return std::unexpected("Antigravity ACP release response contained no valid version");
+  }
+  AntigravityRelease release{std::string(version->as_string()), std::nullopt};
+  const auto* target = pointer(*parsed, {"distribution", "binary", "darwin-aarch64"});
+  if (target != nullptr && target->is_object()) {
+    const auto* cmd = target->as_object().if_contains("cmd");
+    const auto* archive = target->as_object().if_contains("archive");
+    bool cmd_ok =
+        cmd != nullptr && cmd->is_string() &&
+        (cmd->as_string() == "agy_acp_server.par" || cmd->as_string() == "./agy_acp_server.par");
+    if (cmd_ok && archive != nullptr && archive->is_string()) {
+      auto url = boost::urls::parse_absolute_uri(std::string_view(archive->as_string()));
+      if (url && url->scheme() == "https" && url->host() == download_host && !url->has_port() &&
+          !url->has_userinfo() &&
+          std::string_view(url->encoded_path()).starts_with("/agy-extensions/releases/")) {
+        release.archive = std::string(archive->as_string());
+      }
+    }
+  }
+  return release;
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<std::string, std::string>> get_body(
+    std::string url, HttpOptions http, std::string failed_prefix) {
+  auto request = http_get_text(std::move(url), std::move(http));
+  auto body = co_await std::move(request);
+  if (!body) co_return std::unexpected(failed_prefix + body.error().message);
+  co_return std::move(*body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_npm_latest(
+    FeedEndpoints endpoints, HttpOptions http, std::string package, std::string dist_tag) {
+  auto url = join_url(endpoints.npm_registry, npm_path(package, dist_tag));
+  auto request = get_body(url, std::move(http), "latest-version check failed: ");
+  auto body = co_await std::move(request);
+  if (!body) co_return std::unexpected(body.error());
+  co_return read_npm_reply(*body);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_github_latest(
+    FeedEndpoints endpoints, HttpOptions http, std::string repository, std::string tag_prefix) {
+  auto url = join_url(endpoints.github_api, "/repos/" + repository + "/releases/latest");
+  auto request = get_body(url, std::move(http), "latest-version check failed: ");
+  auto body = co_await std::move(request);
+  if (!body) co_return std::unexpected(body.error());
+  co_return read_github_reply(*body, tag_prefix);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_homebrew_api(
+    FeedEndpoints endpoints, HttpOptions http, std::string name, bool cask) {
+  auto url = join_url(endpoints.homebrew_api, homebrew_path(name, cask));
+  auto request = get_body(url, std::move(http), "Homebrew version check failed: ");
+  auto body = co_await std::move(request);
+  if (!body) co_return std::unexpected(body.error());
+  co_return read_homebrew_version(*body, cask);
+}
+
+boost::asio::awaitable<std::expected<AntigravityRelease, std::string>> fetch_acp_registry_release(
+    FeedEndpoints endpoints, HttpOptions http) {
+  auto url = join_url(endpoints.acp_registry_raw,
+                      "/agentclientprotocol/registry/main/antigravity-acp/agent.json");
+  auto request = get_body(url, std::move(http), "Antigravity ACP release check failed: ");
+  auto body = co_await std::move(request);
+  if (!body) co_return std::unexpected(body.error());
+  co_return read_acp_registry_reply(*body, endpoints.antigravity_download_host);
+}
+
+}  // namespace rovedizi::harness::install

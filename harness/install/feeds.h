@@ -1,0 +1,58 @@
+#pragma once
+
+// The upstream version feeds the update check asks: the npm registry, GitHub's latest release,
+// Homebrew's formula API and `brew info` JSON, and the ACP agent registry. Each makes one GET
+// with the updater's HTTP settings against a base address that is a setting, and answers a
+// version text or a one-line message. The readers of the replies are pure and tested apart.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/install/http_get.h"
+
+namespace rovedizi::harness::install {
+
+// Where the feeds are; every address is a setting so tests serve them from 127.0.0.1.
+struct FeedEndpoints {
+  std::string npm_registry = "https://registry.npmjs.org";
+  std::string github_api = "https://api.github.com";
+  std::string homebrew_api = "https://formulae.brew.sh";
+  std::string acp_registry_raw = "https://raw.githubusercontent.com";
+  // The only host an Antigravity archive may come from.
+  std::string antigravity_download_host = "edgedl.me.gvt1.com";
+};
+
+// The release the ACP registry names, with its archive when that passed the host rule.
+struct AntigravityRelease {
+  std::string version;
+  std::optional<std::string> archive;
+  bool operator==(const AntigravityRelease&) const = default;
+};
+
+// Reply readers.
+std::expected<std::string, std::string> read_npm_reply(std::string_view body);
+std::expected<std::string, std::string> read_github_reply(std::string_view body,
+                                                          std::string_view tag_prefix);
+std::expected<std::string, std::string> read_homebrew_version(std::string_view json_text,
+                                                              bool cask);
+std::expected<AntigravityRelease, std::string> read_acp_registry_reply(
+    std::string_view body, std::string_view download_host);
+
+// Request paths.
+std::string npm_path(std::string_view package, std::string_view dist_tag);
+std::string homebrew_path(std::string_view name, bool cask);
+
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_npm_latest(
+    FeedEndpoints endpoints, HttpOptions http, std::string package, std::string dist_tag);
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_github_latest(
+    FeedEndpoints endpoints, HttpOptions http, std::string repository, std::string tag_prefix);
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_homebrew_api(
+    FeedEndpoints endpoints, HttpOptions http, std::string name, bool cask);
+boost::asio::awaitable<std::expected<AntigravityRelease, std::string>> fetch_acp_registry_release(
+    FeedEndpoints endpoints, HttpOptions http);
+
+}  // namespace rovedizi::harness::install

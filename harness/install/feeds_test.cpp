@@ -1,0 +1,106 @@
+#include "harness/install/feeds.h"
+
+#include <gtest/gtest.h>
+
+#include "harness/install/testing/http_server.h"
+#include "harness/install/versions.h"
+#include "harness/testing/run_async.h"
+
+namespace rovedizi::harness::install {
+namespace {
+
+using testing::HttpServer;
+using testing::Route;
+
+TEST(Feeds, RequestPaths) {
+  EXPECT_EQ(npm_path("@opencode/cli", "latest"), "/@opencode%2fcli/latest");
+  EXPECT_EQ(npm_path("opencode-ai", "latest"), "/opencode-ai/latest");
+  EXPECT_EQ(homebrew_path("foo+bar", false), "/api/formula/foo%2Bbar.json");
+  EXPECT_EQ(homebrew_path("codex", true), "/api/cask/codex.json");
+}
+
+TEST(Feeds, ReplyReaders) {
+  EXPECT_EQ(read_npm_reply(R"({"version":"2.1.0-beta.1"})"), "2.1.0-beta.1");
+  EXPECT_EQ(read_npm_reply(R"({"version":"latest"})").error(),
+            "latest-version response contained no version");
+  EXPECT_TRUE(read_npm_reply("nope").error().starts_with("latest-version response was invalid: "));
+  EXPECT_EQ(read_github_reply(R"({"tag_name":"rust-v0.46.0"})", "rust-v"), "0.46.0");
+  EXPECT_FALSE(read_github_reply(R"({"tag_name":"v0.46.0"})", "rust-v"));
+  EXPECT_EQ(read_github_reply(R"({"tag_name":5})", "rust-v").error(),
+            "latest-version response contained no version");
+  EXPECT_EQ(read_homebrew_version(R"({"version":"2.0.3,abc123"})", true), "2.0.3");
+  EXPECT_EQ(read_homebrew_version(R"({"casks":[{"version":"1.4.0"}]})", true), "1.4.0");
+  EXPECT_EQ(read_homebrew_version(R"({"formulae":[{"versions":{"stable":"0.9.0"}}]})", false),
+            "0.9.0");
+  EXPECT_EQ(read_homebrew_version(R"({"versions":{"stable":"HEAD"}})", false).error(),
+            "Homebrew version HEAD is not comparable");
+}
+
+TEST(Feeds, AcpRegistryArchiveHostRule) {
+  auto entry = [](std::string version, std::string archive) {
+    return R"({"id":"antigravity-acp","version":")" + version +
+           R"(","distribution":{"binary":{"darwin-aarch64":{"cmd":"./agy_acp_server.par","archive":")" +
+           archive + R"("}}}})";
+  };
+  const std::string host = "dl.example.com";
+  auto good = read_acp_registry_reply(
+      entry("1.3.0", "https://dl.example.com/agy-extensions/releases/a.zip"), host);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->archive, "https://dl.example.com/agy-extensions/releases/a.zip");
+  for (std::string bad : {"http://dl.example.com/agy-extensions/releases/a.zip",
+                          "https://other.example.com/agy-extensions/releases/a.zip",
+                          "https://dl.example.com:8443/agy-extensions/releases/a.zip",
+                          "https://u:p@dl.example.com/agy-extensions/releases/a.zip",
+                          "https://dl.example.com/elsewhere/a.zip"}) {
+    auto read = read_acp_registry_reply(entry("1.3.0", bad), host);
+    ASSERT_TRUE(read) << bad;
+    EXPECT_EQ(read->version, "1.3.0");
+    EXPECT_EQ(read->archive, std::nullopt) << bad;
+  }
+  EXPECT_FALSE(read_acp_registry_reply(entry("1.3", "x"), host));
+  EXPECT_EQ(read_acp_registry_reply(R"({"id":"other","version":"1.0.0"})", host).error(),
+            "Antigravity ACP release response contained no valid version");
+}
+
+TEST(Feeds, FetchesFromTheConfiguredBaseAddresses) {
+  HttpServer server;
+  server.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
+  server.route("/repos/openai/codex/releases/latest", Route{200, R"({"tag_name":"rust-v0.50.0"})"});
+  FeedEndpoints endpoints;
+  endpoints.npm_registry = server.base();
+  endpoints.github_api = server.base() + "/";
+  endpoints.homebrew_api = server.base();
+  auto results =
+      harness::testing::run_async([&](auto) -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto npm_call =
+            fetch_npm_latest(endpoints, HttpOptions(), "@earendil-works/pi-coding-agent", "latest");
+        auto npm = co_await std::move(npm_call);
+        out.push_back(npm.value_or(npm.error()));
+        auto gh_call = fetch_github_latest(endpoints, HttpOptions(), "openai/codex", "rust-v");
+        auto gh = co_await std::move(gh_call);
+        out.push_back(gh.value_or(gh.error()));
+        auto brew_call = fetch_homebrew_api(endpoints, HttpOptions(), "codex", false);
+        auto brew = co_await std::move(brew_call);
+        out.push_back(brew.value_or(brew.error()));
+        co_return out;
+      });
+  EXPECT_EQ(results[0], "0.90.0");
+  EXPECT_EQ(results[1], "0.50.0");
+  EXPECT_TRUE(results[2].starts_with("Homebrew version check failed: HTTP status 404"))
+      << results[2];
+}
+
+// The npm feed against the real registry, where it answers.
+TEST(Feeds, RealNpmRegistry) {
+  auto result = harness::testing::run_async(
+      [](auto) { return fetch_npm_latest(FeedEndpoints{}, HttpOptions{}, "semver", "latest"); });
+  if (!result && result.error().starts_with("latest-version check failed: ")) {
+    GTEST_SKIP() << "the npm registry cannot be reached here: " << result.error();
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(is_newer_version(*result, "1.0.0")) << *result;
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,817 @@
+#include "harness/install/harness_updater.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "harness/install/updater_runner.h"
+#include "harness/install/versions.h"
+#include "util/blocking.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace rovedizi::harness::install {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCancelled = "update cancelled";
+
+std::vector<std::string> version_args(HarnessKind kind) {
+  return {kind == HarnessKind::Grok ? "version" : "--version"};
+}
+
+// A claude-code install owned by a system package manager, as a manual line.
+std::optional<std::string> package_manager_hint(const fs::path& executable) {
+  if (auto brew = homebrew_install_of(executable)) return brew_upgrade_line(*brew);
+  std::error_code ec;
+  auto canonical = fs::canonical(executable, ec);
+  if (ec) canonical = executable;
+  auto text = executable.string() + "\n" + canonical.string();
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (text.find("/winget/") != std::string::npos) return "winget upgrade Anthropic.ClaudeCode";
+  for (const fs::path root : {"/usr/bin", "/nix/store", "/snap"}) {
+    auto r = root.begin();
+    auto c = canonical.begin();
+    for (; r != root.end() && c != canonical.end() && *r == *c; ++r, ++c) {
+    }
+    if (r == root.end())
+      return "Update Claude Code with the system package manager that installed it";
+  }
+  return std::nullopt;
+}
+
+std::string manual_text(HarnessKind kind, const fs::path& executable) {
+  if (kind == HarnessKind::ClaudeCode)
+    return package_manager_hint(executable).value_or("claude update");
+  return std::string(command_text(kind));
+}
+
+}  // namespace
+
+std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
+                                                          const fs::path& executable) {
+  if (auto brew = homebrew_install_of(executable)) {
+    UpdatePlan plan{brew->brew,
+                    {"upgrade", brew->cask ? "--cask" : "--formula", brew->name},
+                    {},
+                    true,
+                    std::nullopt};
+    plan.env = {{"NONINTERACTIVE", "1"},
+                {"HOMEBREW_NO_ANALYTICS", "1"},
+                {"HOMEBREW_NO_ENV_HINTS", "1"},
+                {"HOMEBREW_NO_EMOJI", "1"}};
+    plan.location_key = "homebrew:" + brew->brew.string();
+    return plan;
+  }
+  std::vector<std::string> args;
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+      if (package_manager_hint(executable))
+        return std::unexpected("update Claude Code with its package manager");
+      args = {"update"};
+      break;
+    case HarnessKind::Cursor:
+    case HarnessKind::Grok:
+      args = {"update"};
+      break;
+    case HarnessKind::Hermes:
+      args = {"update", "--yes"};
+      break;
+    case HarnessKind::Pi:
+      args = {"update", "--self"};
+      break;
+    case HarnessKind::Opencode:
+      args = {"upgrade"};
+      break;
+    default:
+      // Codex standalone releases and the managed Antigravity server are not updated here.
+      return std::unexpected("this provider requires a manual update");
+  }
+  UpdatePlan plan{executable, std::move(args), {}, false, npm_location_key(executable)};
+  return plan;
+}
+
+std::shared_ptr<HarnessUpdater> HarnessUpdater::create(asio::any_io_executor executor,
+                                                       UpdaterSettings settings) {
+  auto prefs = load_preferences(settings.data_dir);
+  return std::shared_ptr<HarnessUpdater>(
+      new HarnessUpdater(std::move(executor), std::move(settings), std::move(prefs)));
+}
+
+HarnessUpdater::HarnessUpdater(asio::any_io_executor executor, UpdaterSettings settings,
+                               UpdatePreferences prefs)
+    : executor_(executor),
+      settings_(std::move(settings)),
+      prefs_(std::move(prefs)),
+      watch_(util::make_watch<Statuses>(executor, {})),
+      tasks_(executor) {
+  auto registered =
+      settings_.source.listed ? settings_.source.listed() : std::vector<HarnessKind>{};
+  for (auto kind : settings_.agents) {
+    HarnessUpdateStatus status;
+    status.harness = kind;
+    status.policy = prefs_.policy_of(kind);
+    bool is_listed = std::find(registered.begin(), registered.end(), kind) != registered.end();
+    status.phase = is_listed && status.policy != UpdatePolicy::Off ? "checking" : "dormant";
+    status.manual_command = std::string(command_text(kind));
+    status.can_apply = applies_by_default(kind);
+    statuses_[kind.index()] = status;
+  }
+  publish();
+}
+
+HarnessUpdater::~HarnessUpdater() {
+  service_.cancel();
+}
+
+void HarnessUpdater::stop() {
+  stopping_ = true;
+  service_.cancel();
+  tasks_.close();
+  tasks_.cancel();
+  watch_.sender.close();
+}
+
+HarnessUpdateStatus& HarnessUpdater::entry(HarnessKind kind) {
+  auto [it, fresh] = statuses_.try_emplace(kind.index());
+  if (fresh) {
+    it->second.harness = kind;
+    it->second.can_apply = applies_by_default(kind);
+  }
+  it->second.policy = prefs_.policy_of(kind);
+  return it->second;
+}
+
+Statuses HarnessUpdater::snapshot() const {
+  Statuses out;
+  for (auto kind : settings_.agents) {
+    if (auto it = statuses_.find(kind.index()); it != statuses_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void HarnessUpdater::publish() {
+  watch_.sender.send(snapshot());  // a closed channel takes nothing
+}
+
+bool HarnessUpdater::listed(HarnessKind kind) const {
+  auto kinds = settings_.source.listed ? settings_.source.listed() : std::vector<HarnessKind>{};
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+bool HarnessUpdater::excluded(HarnessKind kind) const {
+  return prefs_.policy_of(kind) == UpdatePolicy::Off || !listed(kind);
+}
+
+void HarnessUpdater::reset_dormant(HarnessKind kind) {
+  auto& s = entry(kind);
+  s.phase = "dormant";
+  s.progress.reset();
+  s.error.reset();
+  publish();
+}
+
+void HarnessUpdater::record_check_failure(HarnessKind kind, const std::string& message) {
+  auto& s = entry(kind);
+  s.phase = "failed";
+  s.checked_at = util::now_unix_ms();
+  s.error = UpdateError{message, true, "check"};
+  publish();
+}
+
+void HarnessUpdater::record_install_failure(HarnessKind kind, const std::string& message) {
+  auto& s = entry(kind);
+  s.phase = "failed";
+  s.progress.reset();
+  s.checked_at = util::now_unix_ms();
+  s.error = UpdateError{message, true, "install"};
+  publish();
+}
+
+AsyncMutex& HarnessUpdater::agent_lock(HarnessKind kind) {
+  auto& slot = agent_locks_[kind.index()];
+  if (!slot) slot = std::make_unique<AsyncMutex>();
+  return *slot;
+}
+
+AsyncMutex& HarnessUpdater::location_lock(const std::string& key) {
+  auto& slot = location_locks_[key];
+  if (!slot) slot = std::make_unique<AsyncMutex>();
+  return *slot;
+}
+
+void HarnessUpdater::save() {
+  // The caller does not wait. Saves take turns on the save lock and each writes the
+  // preferences as they stand when its turn comes, so the file ends with the latest state.
+  tasks_.spawn(
+      [](std::shared_ptr<HarnessUpdater> self) -> asio::awaitable<void> {
+        auto turn = co_await self->save_lock_.lock();
+        auto job = [dir = self->settings_.data_dir, prefs = self->prefs_] {
+          save_preferences(dir, prefs);
+        };
+        auto running = util::run_blocking(job);
+        co_await std::move(running);
+      }(shared_from_this()),
+      "harness update preferences save");
+}
+
+asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_one(HarnessKind kind) {
+  auto self = shared_from_this();
+  auto running = check_harness(kind);
+  auto checked = co_await std::move(running);
+  if (checked) maybe_start_auto_update(kind);
+  co_return checked;
+}
+
+asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(HarnessKind kind) {
+  auto self = shared_from_this();
+  if (updating(kind)) co_return std::expected<void, std::string>{};
+  auto guard = co_await agent_lock(kind).lock();
+  if (updating(kind)) co_return std::expected<void, std::string>{};
+  if (excluded(kind)) {
+    reset_dormant(kind);
+    co_return std::expected<void, std::string>{};
+  }
+  if (stopping_) co_return std::unexpected("agent update checker is shutting down");
+  {
+    auto& s = entry(kind);
+    s.phase = "checking";
+    s.progress.reset();
+    s.error.reset();
+    publish();
+  }
+  auto source = settings_.source;
+  auto find = [source, kind] { return source.executable(kind); };
+  auto finding = util::run_blocking(find);
+  auto executable = co_await std::move(finding);
+  if (!executable) {
+    record_check_failure(kind, executable.error());
+    co_return std::unexpected(executable.error());
+  }
+  UpdaterCommand probe{
+      executable->string(), version_args(kind), {}, settings_.probe_limit, service_};
+  auto probing = run_updater(probe);
+  auto output = co_await std::move(probing);
+  std::expected<std::string, std::string> installed =
+      output ? extract_version(kind, *output).value_or("")
+             : std::expected<std::string, std::string>(std::unexpected(output.error()));
+  if (installed && installed->empty()) installed = std::unexpected(std::string(kNoVersion));
+  if (!installed) {
+    record_check_failure(kind, installed.error());
+    co_return std::unexpected(installed.error());
+  }
+  {
+    std::error_code ec;
+    auto canonical = fs::canonical(*executable, ec);
+    struct stat st {};
+    if (!ec && ::stat(canonical.c_str(), &st) == 0) {
+      fingerprints_[kind.index()] = Fingerprint{
+          canonical, static_cast<std::uintmax_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+  }
+  auto source_word = classify_source(*executable);
+  auto plan = choose_update_plan(kind, *executable);
+  bool can_apply = plan.has_value();
+
+  // The feed.
+  enum class Outcome { Latest, UpToDate, Available, NoFeed, Error };
+  Outcome outcome = Outcome::NoFeed;
+  std::string latest;
+  std::string feed_error;
+  auto brew = homebrew_install_of(*executable);
+  auto settle = [&](std::expected<std::string, std::string> got) {
+    if (got) {
+      outcome = Outcome::Latest;
+      latest = *got;
+    } else {
+      outcome = Outcome::Error;
+      feed_error = got.error();
+    }
+  };
+  auto npm_feed = [this](std::string package, std::string tag) {
+    return fetch_npm_latest(settings_.feeds, settings_.http, std::move(package), std::move(tag));
+  };
+  // Grok's and Hermes's own check.
+  UpdaterCommand update_check{
+      executable->string(), {"update", "--check"}, {}, settings_.probe_limit, service_};
+  if (brew) {
+    auto asking = fetch_homebrew_api(settings_.feeds, settings_.http, brew->name, brew->cask);
+    settle(co_await std::move(asking));
+  } else {
+    switch (kind.value()) {
+      case HarnessKind::ClaudeCode: {
+        // The channel from `claude doctor`; without one there is no feed.
+        UpdaterCommand doctor{
+            executable->string(), {"doctor"}, {}, settings_.probe_limit, service_};
+        auto asking = run_updater(doctor);
+        auto text = co_await std::move(asking);
+        std::optional<std::string> channel;
+        if (text) {
+          std::string_view rest = *text;
+          while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            auto line = util::trim(rest.substr(0, nl));
+            if (line.starts_with("Auto-update channel:")) {
+              auto value = util::trim(line.substr(20));
+              if (value == "stable" || value == "latest") channel = std::string(value);
+              break;
+            }
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+          }
+        }
+        entry(kind).channel = channel;
+        publish();
+        if (channel) {
+          auto feed = npm_feed("@anthropic-ai/claude-code", *channel);
+          settle(co_await std::move(feed));
+        }
+        break;
+      }
+      case HarnessKind::Pi: {
+        auto feed = npm_feed("@earendil-works/pi-coding-agent", "latest");
+        settle(co_await std::move(feed));
+        break;
+      }
+      case HarnessKind::Opencode: {
+        auto core = numeric_core(*installed);
+        auto feed =
+            npm_feed(core && core->front() >= 2 ? "@opencode/cli" : "opencode-ai", "latest");
+        settle(co_await std::move(feed));
+        break;
+      }
+      case HarnessKind::Codex: {
+        auto feed = fetch_github_latest(settings_.feeds, settings_.http, "openai/codex", "rust-v");
+        settle(co_await std::move(feed));
+        break;
+      }
+      case HarnessKind::Antigravity: {
+        auto feed = fetch_acp_registry_release(settings_.feeds, settings_.http);
+        auto release = co_await std::move(feed);
+        settle(release ? std::expected<std::string, std::string>(release->version)
+                       : std::expected<std::string, std::string>(std::unexpected(release.error())));
+        can_apply = false;  // the managed server's own update is not part of this service
+        break;
+      }
+      case HarnessKind::Grok: {
+        auto asking = run_updater(update_check);
+        auto text = co_await std::move(asking);
+        if (!text) {
+          settle(std::unexpected(text.error()));
+        } else if (auto v = last_version_token(*text)) {
+          settle(*v);
+        } else {
+          settle(std::unexpected(std::string(kNoVersion)));
+        }
+        break;
+      }
+      case HarnessKind::Hermes: {
+        auto asking = run_updater(update_check);
+        auto text = co_await std::move(asking);
+        if (!text) {
+          settle(std::unexpected(text.error()));
+        } else if (auto verdict = hermes_verdict(*text)) {
+          outcome = *verdict == Verdict::UpToDate ? Outcome::UpToDate : Outcome::Available;
+        } else {
+          settle(
+              std::unexpected(std::string("Hermes update check returned no recognizable verdict")));
+        }
+        break;
+      }
+      default:
+        outcome = Outcome::NoFeed;
+        break;
+    }
+  }
+
+  if (excluded(kind)) {
+    reset_dormant(kind);
+    co_return std::expected<void, std::string>{};
+  }
+  auto& s = entry(kind);
+  s.installed_version = *installed;
+  s.source = source_word;
+  if (outcome == Outcome::Error) {
+    record_check_failure(kind, feed_error);
+    co_return std::unexpected(feed_error);
+  }
+  s.can_apply = can_apply;
+  s.checked_at = util::now_unix_ms();
+  s.error.reset();
+  s.progress.reset();
+  if (outcome == Outcome::NoFeed) {
+    s.latest_version.reset();
+    s.channel.reset();
+    s.manual_command = can_apply ? std::string(command_text(kind)) : manual_text(kind, *executable);
+    s.phase = "manual-action-required";
+    publish();
+    co_return std::expected<void, std::string>{};
+  }
+  bool available = false;
+  if (outcome == Outcome::Latest) {
+    auto dismissed = prefs_.dismissed.find(kind.index());
+    bool is_dismissed = dismissed != prefs_.dismissed.end() && dismissed->second == latest;
+    available = !is_dismissed && is_newer_version(latest, *installed);
+    s.latest_version = latest;
+  } else {
+    available = outcome == Outcome::Available;
+    s.latest_version.reset();
+  }
+  if (brew) {
+    s.manual_command.reset();
+    s.can_apply = true;
+  } else {
+    s.manual_command =
+        can_apply ? std::nullopt : std::optional<std::string>(manual_text(kind, *executable));
+  }
+  s.phase = available ? "available" : "current";
+  publish();
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<Statuses> HarnessUpdater::check_all() {
+  auto self = shared_from_this();
+  for (auto kind : settings_.agents) {
+    if (excluded(kind) && !updating(kind)) reset_dormant(kind);
+  }
+  std::vector<HarnessKind> todo;
+  for (auto kind : settings_.agents) {
+    if (prefs_.policy_of(kind) != UpdatePolicy::Off) todo.push_back(kind);
+  }
+  // Two in flight at a time: each pair is started together and awaited in turn.
+  for (std::size_t i = 0; i < todo.size(); i += 2) {
+    auto first = check_one(todo[i]);
+    if (i + 1 < todo.size()) {
+      auto second_kind = todo[i + 1];
+      auto done = std::make_shared<util::Watch<bool>>(util::make_watch<bool>(executor_, false));
+      tasks_.spawn(
+          [](std::shared_ptr<HarnessUpdater> updater, HarnessKind k,
+             std::shared_ptr<util::Watch<bool>> signal) -> asio::awaitable<void> {
+            auto check = updater->check_one(k);
+            co_await std::move(check);
+            signal->sender.send(true);
+          }(self, second_kind, done),
+          "harness update check");
+      co_await std::move(first);
+      auto receiver = done->receiver;
+      while (!receiver.borrow()) {
+        if (!co_await receiver.changed()) break;
+      }
+    } else {
+      co_await std::move(first);
+    }
+  }
+  co_return snapshot();
+}
+
+bool HarnessUpdater::auto_update_due(HarnessKind kind) const {
+  if (stopping_ || !listed(kind) || prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
+    return false;
+  auto it = statuses_.find(kind.index());
+  if (it == statuses_.end()) return false;
+  const auto& s = it->second;
+  if (s.phase != "available" || !s.can_apply) return false;
+  return !(s.manual_command && is_brew_upgrade_line(*s.manual_command));
+}
+
+void HarnessUpdater::maybe_start_auto_update(HarnessKind kind) {
+  if (!auto_update_due(kind)) return;
+  tasks_.spawn(auto_update_when_idle(shared_from_this(), kind), "automatic harness update");
+}
+
+asio::awaitable<void> HarnessUpdater::auto_update_when_idle(std::shared_ptr<HarnessUpdater> self,
+                                                            HarnessKind kind) {
+  auto guard = co_await self->agent_lock(kind).lock();
+  if (!self->auto_update_due(kind)) co_return;
+  auto running = self->apply_update(kind, true);
+  auto done = co_await std::move(running);
+  if (!done)
+    spdlog::warn("automatic harness update failed harness={} error={}", kind.wire_name(),
+                 done.error());
+}
+
+asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply(HarnessKind kind) {
+  auto self = shared_from_this();
+  if (service_.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  auto guard = co_await agent_lock(kind).lock();
+  auto running = apply_update(kind, false);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_update(
+    HarnessKind kind, bool automatic) {
+  auto self = shared_from_this();
+  if (service_.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  auto found = statuses_.find(kind.index());
+  if (found == statuses_.end()) co_return std::unexpected("unknown harness");
+  auto start = found->second;
+  bool applicable = start.phase == "available" || start.phase == "manual-action-required" ||
+                    (start.phase == "failed" && start.error && start.error->kind == "install");
+  if (!applicable) co_return std::unexpected("no applicable harness update");
+  if (!start.can_apply) co_return std::unexpected("this provider requires a manual update");
+  auto source = settings_.source;
+  auto find = [source, kind] { return source.executable(kind); };
+  auto finding = util::run_blocking(find);
+  auto executable = co_await std::move(finding);
+  if (!executable) co_return std::unexpected(executable.error());
+  auto planning = [kind, path = *executable] { return choose_update_plan(kind, path); };
+  auto choosing = util::run_blocking(planning);
+  auto plan = co_await std::move(choosing);
+  if (!plan) co_return std::unexpected(plan.error());
+  if (running_.contains(kind.index()))
+    co_return std::unexpected("an update is already in progress");
+  if (automatic && prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
+    co_return std::unexpected(std::string(kCancelled));
+  auto token = service_.child();
+  running_[kind.index()] = RunningUpdate{token, start.phase, automatic};
+
+  // From here on every way out settles the running update.
+  auto cancelled_end = [this, kind]() -> std::expected<std::string, std::string> {
+    auto it = running_.find(kind.index());
+    std::string phase = it != running_.end() ? it->second.phase_at_start : "available";
+    running_.erase(kind.index());
+    auto& s = entry(kind);
+    s.phase = excluded(kind) ? "dormant" : phase;
+    s.progress.reset();
+    s.error.reset();
+    publish();
+    return std::unexpected(std::string(kCancelled));
+  };
+  auto failed_end = [this,
+                     kind](const std::string& message) -> std::expected<std::string, std::string> {
+    running_.erase(kind.index());
+    record_install_failure(kind, message);
+    return std::unexpected(message);
+  };
+  {
+    auto& s = entry(kind);
+    s.phase = "waiting-for-idle";
+    s.progress.reset();
+    s.error.reset();
+    publish();
+  }
+  // No session holds the program here (sessions take the family's run lock when they exist);
+  // the update moves on at once.
+  if (token.cancelled() || !listed(kind)) co_return cancelled_end();
+  entry(kind).phase = "preparing";
+  publish();
+  co_await asio::post(executor_, asio::use_awaitable);
+  if (token.cancelled() || !listed(kind)) co_return cancelled_end();
+  AsyncMutex::Guard location;
+  if (plan->location_key) location = co_await location_lock(*plan->location_key).lock();
+  if (token.cancelled()) co_return cancelled_end();
+
+  // Already current: nothing to run.
+  if (start.latest_version) {
+    UpdaterCommand probe{executable->string(), version_args(kind), {}, settings_.probe_limit, {}};
+    auto probing = run_updater(probe);
+    auto output = co_await std::move(probing);
+    if (output) {
+      if (auto v = extract_version(kind, *output);
+          v && !is_newer_version(*start.latest_version, *v)) {
+        running_.erase(kind.index());
+        auto& s = entry(kind);
+        s.installed_version = *v;
+        s.checked_at = util::now_unix_ms();
+        s.phase = prefs_.policy_of(kind) == UpdatePolicy::Off ? "dormant" : "current";
+        s.progress.reset();
+        s.error.reset();
+        publish();
+        co_return *v;
+      }
+    }
+  }
+
+  // The installing checkpoint.
+  if (auto it = running_.find(kind.index()); it != running_.end() && it->second.automatic &&
+                                             prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle) {
+    it->second.cancel.cancel();
+  }
+  if (token.cancelled()) co_return cancelled_end();
+  if (!listed(kind)) co_return failed_end(std::string(kCancelled));
+  if (plan->homebrew) {
+    std::error_code ec;
+    if (!fs::is_regular_file(plan->program, ec))
+      co_return failed_end(fmt::format("Homebrew was not found at {}", plan->program.string()));
+  }
+  {
+    auto& s = entry(kind);
+    s.phase = "installing";
+    s.progress.reset();
+    publish();
+  }
+  // Once installing has begun only the time limit ends the command.
+  UpdaterCommand update{plan->program.string(), plan->args, plan->env, settings_.update_limit, {}};
+  auto updating_run = run_updater(update);
+  auto ran = co_await std::move(updating_run);
+  if (!ran) co_return failed_end(ran.error());
+
+  // Verify.
+  {
+    auto& s = entry(kind);
+    s.progress.reset();
+    s.phase = "verifying";
+    publish();
+  }
+  auto refind = util::run_blocking(find);
+  auto after = co_await std::move(refind);
+  if (!after) co_return failed_end("post-update verification failed: " + after.error());
+  UpdaterCommand verify{after->string(), version_args(kind), {}, settings_.probe_limit, {}};
+  auto verifying = run_updater(verify);
+  auto output = co_await std::move(verifying);
+  std::optional<std::string> version = output ? extract_version(kind, *output) : std::nullopt;
+  if (!version) {
+    co_return failed_end("post-update verification failed: " +
+                         (output ? std::string(kNoVersion) : output.error()));
+  }
+  auto latest = entry(kind).latest_version;
+  if (latest && is_newer_version(*latest, *version)) {
+    if (!homebrew_install_of(*after))
+      co_return failed_end(
+          fmt::format("verification returned {}, older than expected {}", *version, *latest));
+    auto manual = entry(kind).manual_command;
+    if (manual && is_brew_upgrade_line(*manual)) {
+      co_return failed_end(fmt::format("Homebrew is still on {}. {} is not available from `{}` yet",
+                                       *version, *latest,
+                                       brew_upgrade_line(*homebrew_install_of(*after))));
+    }
+    co_return failed_end(fmt::format("Homebrew upgrade left the CLI on {}, older than expected {}",
+                                     *version, *latest));
+  }
+  prefs_.dismissed.erase(kind.index());
+  save();
+  running_.erase(kind.index());
+  {
+    auto& s = entry(kind);
+    s.installed_version = *version;
+    s.phase = "updated";
+    s.checked_at = util::now_unix_ms();
+    s.error.reset();
+    publish();
+  }
+  tasks_.spawn(return_to_current(self, kind), "harness update settle");
+  co_return *version;
+}
+
+asio::awaitable<void> HarnessUpdater::return_to_current(std::shared_ptr<HarnessUpdater> self,
+                                                        HarnessKind kind) {
+  asio::steady_timer timer(self->executor_, self->settings_.updated_hold);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto& s = self->entry(kind);
+  if (s.phase != "updated") co_return;
+  s.phase = self->prefs_.policy_of(kind) == UpdatePolicy::Off ? "dormant" : "current";
+  self->publish();
+}
+
+bool HarnessUpdater::cancel_update(HarnessKind kind) {
+  auto it = running_.find(kind.index());
+  if (it == running_.end()) return false;
+  auto phase = entry(kind).phase;
+  if (phase != "waiting-for-idle" && phase != "preparing" && phase != "downloading") return false;
+  it->second.cancel.cancel();
+  return true;
+}
+
+HarnessUpdateStatus HarnessUpdater::set_policy(HarnessKind kind, UpdatePolicy policy) {
+  auto before = entry(kind);
+  prefs_.policies[kind.index()] = policy;
+  if (auto it = running_.find(kind.index()); it != running_.end()) {
+    bool stop_it = policy == UpdatePolicy::Off ||
+                   (policy != UpdatePolicy::AutoWhenIdle && it->second.automatic);
+    auto phase = entry(kind).phase;
+    if (stop_it && phase != "installing" && phase != "verifying" && phase != "updated")
+      it->second.cancel.cancel();
+  }
+  auto& s = entry(kind);
+  if (policy == UpdatePolicy::Off && !updating(kind)) {
+    s.phase = "dormant";
+    s.error.reset();
+  }
+  publish();
+  save();
+  if (before.phase == "available" && policy == UpdatePolicy::AutoWhenIdle && before.can_apply) {
+    maybe_start_auto_update(kind);
+  } else if (policy != UpdatePolicy::Off) {
+    tasks_.spawn(
+        [](std::shared_ptr<HarnessUpdater> self, HarnessKind k) -> asio::awaitable<void> {
+          auto check = self->check_one(k);
+          co_await std::move(check);
+        }(shared_from_this(), kind),
+        "harness update check");
+  }
+  return entry(kind);
+}
+
+HarnessUpdateStatus HarnessUpdater::dismiss(HarnessKind kind, std::optional<std::string> version) {
+  if (!version) {
+    auto it = statuses_.find(kind.index());
+    if (it == statuses_.end() || !it->second.latest_version) {
+      return it == statuses_.end() ? entry(kind) : it->second;
+    }
+    version = it->second.latest_version;
+  }
+  prefs_.dismissed[kind.index()] = *version;
+  save();
+  auto& s = entry(kind);
+  if (s.phase == "available") s.phase = "current";
+  publish();
+  return s;
+}
+
+void HarnessUpdater::start_watcher() {
+  if (watcher_started_ || stopping_) return;
+  watcher_started_ = true;
+  tasks_.spawn(run_periodic_checks(shared_from_this()), "harness update watcher");
+}
+
+void HarnessUpdater::spawn_cli_change_pass() {
+  tasks_.spawn(
+      [](std::shared_ptr<HarnessUpdater> self) -> asio::awaitable<void> {
+        auto pass = self->watch_cli_files();
+        co_await std::move(pass);
+      }(shared_from_this()),
+      "harness CLI change pass");
+}
+
+asio::awaitable<void> HarnessUpdater::watch_cli_files() {
+  auto self = shared_from_this();
+  struct Candidate {
+    HarnessKind kind;
+    Fingerprint known;
+  };
+  std::vector<Candidate> candidates;
+  for (auto kind : settings_.agents) {
+    if (!listed(kind) || prefs_.policy_of(kind) == UpdatePolicy::Off || updating(kind)) continue;
+    if (entry(kind).phase == "checking") continue;
+    if (auto it = fingerprints_.find(kind.index()); it != fingerprints_.end())
+      candidates.push_back({kind, it->second});
+  }
+  auto source = settings_.source;
+  auto scan = [candidates, source] {
+    std::vector<HarnessKind> changed;
+    for (const auto& c : candidates) {
+      auto path = source.executable(c.kind);
+      if (!path) continue;
+      std::error_code ec;
+      auto canonical = fs::canonical(*path, ec);
+      struct stat st {};
+      if (ec || ::stat(canonical.c_str(), &st) != 0) continue;
+      Fingerprint now{
+          canonical, static_cast<std::uintmax_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      if (!(now == c.known)) changed.push_back(c.kind);
+    }
+    return changed;
+  };
+  auto scanning = util::run_blocking(scan);
+  auto changed = co_await std::move(scanning);
+  for (auto kind : changed) {
+    spdlog::info("agent CLI changed on disk; checking for updates harness={}", kind.wire_name());
+    auto check = check_one(kind);
+    co_await std::move(check);
+  }
+}
+
+asio::awaitable<void> HarnessUpdater::run_periodic_checks(std::shared_ptr<HarnessUpdater> self) {
+  using namespace std::chrono_literals;
+  auto backoff = std::chrono::seconds(300);
+  for (;;) {
+    auto sweep = self->check_all();
+    auto statuses = co_await std::move(sweep);
+    bool failed = std::any_of(statuses.begin(), statuses.end(),
+                              [](const auto& s) { return s.phase == "failed"; });
+    std::chrono::seconds delay;
+    if (failed) {
+      delay = backoff;
+      backoff = std::min(backoff * 2, std::chrono::seconds(21600));
+    } else {
+      backoff = std::chrono::seconds(300);
+      delay = std::chrono::seconds(21601 + std::abs(util::now_unix_ms()) % 1800);
+    }
+    auto deadline = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      asio::steady_timer timer(self->executor_,
+                               std::min(deadline, std::chrono::steady_clock::now() + 300s));
+      co_await timer.async_wait(asio::use_awaitable);  // cancelled by stop: the task ends
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      auto pass = self->watch_cli_files();
+      co_await std::move(pass);
+    }
+  }
+}
+
+}  // namespace rovedizi::harness::install

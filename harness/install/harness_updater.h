@@ -1,0 +1,167 @@
+#pragma once
+
+// The agent update service: one status per tracked family, published whole on a watch channel
+// after every change; checks that probe the installed program and ask its upstream feed;
+// updates that run the program's own update command (or `brew upgrade`) and verify the
+// version afterwards; the periodic sweep with its back-off and the five-minute change watch;
+// automatic updates; the update preferences.
+//
+// Engine-thread object: every member runs on the updater's executor, and the statuses, the
+// preferences and the running-update table need no lock. Programs, feeds, file checks and the
+// preferences file run on the blocking pool. Work the updater starts on its own (sweeps,
+// automatic updates, the return to "current" after an update) belongs to its task tracker;
+// `stop` cancels the service token and that tracker.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/install/async_mutex.h"
+#include "harness/install/cancel_token.h"
+#include "harness/install/feeds.h"
+#include "harness/install/update_status.h"
+#include "util/task_tracker.h"
+#include "util/watch.h"
+
+namespace rovedizi::harness::install {
+
+// What the updater needs of the harness registry. Both functions may be called from the
+// blocking pool.
+struct AgentSource {
+  // The families registered now.
+  std::function<std::vector<HarnessKind>()> listed;
+  // The family's program, or the lookup's message ("agent CLI executable is unavailable").
+  // Blocking.
+  std::function<std::expected<std::filesystem::path, std::string>(HarnessKind)> executable;
+};
+
+struct UpdaterSettings {
+  std::filesystem::path data_dir;
+  // The tracked families, in publishing order (the registry's order, mock left out).
+  std::vector<HarnessKind> agents;
+  AgentSource source;
+  FeedEndpoints feeds;
+  HttpOptions http;  // user agent "rovedizi/0.4.0", 20 s per request
+  std::chrono::milliseconds probe_limit = std::chrono::seconds(20);
+  std::chrono::milliseconds update_limit = std::chrono::seconds(900);
+  std::chrono::milliseconds updated_hold = std::chrono::seconds(4);
+};
+
+using Statuses = std::vector<HarnessUpdateStatus>;
+
+class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
+ public:
+  // Loads the preferences (blocking: build it off the engine thread or accept one small file
+  // read) and makes each family's first record.
+  static std::shared_ptr<HarnessUpdater> create(boost::asio::any_io_executor executor,
+                                                UpdaterSettings settings);
+  ~HarnessUpdater();
+
+  // One family's check; success also when the family is skipped. Its failure is recorded in
+  // the status and returned.
+  boost::asio::awaitable<std::expected<void, std::string>> check_one(HarnessKind kind);
+  // Every family, at most two at a time; answers the snapshot.
+  boost::asio::awaitable<Statuses> check_all();
+  // The manual update entry: waits for the family's lock, then applies. Answers the version.
+  boost::asio::awaitable<std::expected<std::string, std::string>> apply(HarnessKind kind);
+  // Cancels a running update still waiting, preparing or downloading.
+  bool cancel_update(HarnessKind kind);
+  HarnessUpdateStatus set_policy(HarnessKind kind, UpdatePolicy policy);
+  HarnessUpdateStatus dismiss(HarnessKind kind, std::optional<std::string> version);
+
+  Statuses snapshot() const;
+  util::WatchReceiver<Statuses> subscribe() const { return watch_.sender.subscribe(); }
+  UpdatePolicy policy_of(HarnessKind kind) const { return prefs_.policy_of(kind); }
+  const UpdatePreferences& preferences() const { return prefs_; }
+  bool updating(HarnessKind kind) const { return running_.contains(kind.index()); }
+
+  // Starts the periodic task once.
+  void start_watcher();
+  // One pass of the change watch: families whose program changed on disk are checked.
+  boost::asio::awaitable<void> watch_cli_files();
+  // Starts one change-watch pass as a task of the updater.
+  void spawn_cli_change_pass();
+  // Ends everything the updater runs; later checks fail with the shutdown text.
+  void stop();
+  util::TaskTracker& tasks() { return tasks_; }
+
+ private:
+  struct RunningUpdate {
+    CancelToken cancel;
+    std::string phase_at_start;
+    bool automatic = false;
+  };
+  struct Fingerprint {
+    std::filesystem::path canonical;
+    std::uintmax_t size = 0;
+    std::optional<std::int64_t> mtime_ns;
+    bool operator==(const Fingerprint&) const = default;
+  };
+
+  HarnessUpdater(boost::asio::any_io_executor executor, UpdaterSettings settings,
+                 UpdatePreferences prefs);
+
+  HarnessUpdateStatus& entry(HarnessKind kind);
+  void publish();
+  bool listed(HarnessKind kind) const;
+  bool excluded(HarnessKind kind) const;
+  void reset_dormant(HarnessKind kind);
+  void record_check_failure(HarnessKind kind, const std::string& message);
+  void record_install_failure(HarnessKind kind, const std::string& message);
+  AsyncMutex& agent_lock(HarnessKind kind);
+  AsyncMutex& location_lock(const std::string& key);
+  void save();
+
+  boost::asio::awaitable<std::expected<void, std::string>> check_harness(HarnessKind kind);
+  boost::asio::awaitable<std::expected<std::string, std::string>> apply_update(HarnessKind kind,
+                                                                               bool automatic);
+  bool auto_update_due(HarnessKind kind) const;
+  void maybe_start_auto_update(HarnessKind kind);
+  static boost::asio::awaitable<void> auto_update_when_idle(std::shared_ptr<HarnessUpdater> self,
+                                                            HarnessKind kind);
+  static boost::asio::awaitable<void> return_to_current(std::shared_ptr<HarnessUpdater> self,
+                                                        HarnessKind kind);
+  static boost::asio::awaitable<void> run_periodic_checks(std::shared_ptr<HarnessUpdater> self);
+
+  // Constant after construction.
+  boost::asio::any_io_executor executor_;
+  UpdaterSettings settings_;
+
+  // Engine-thread state.
+  UpdatePreferences prefs_;
+  std::map<std::uint8_t, HarnessUpdateStatus> statuses_;
+  util::Watch<Statuses> watch_;
+  std::map<std::uint8_t, RunningUpdate> running_;
+  std::map<std::uint8_t, std::unique_ptr<AsyncMutex>> agent_locks_;
+  std::map<std::string, std::unique_ptr<AsyncMutex>> location_locks_;
+  std::map<std::uint8_t, Fingerprint> fingerprints_;
+  AsyncMutex save_lock_;
+  CancelToken service_;
+  bool watcher_started_ = false;
+  bool stopping_ = false;
+  util::TaskTracker tasks_;
+};
+
+// The update plan of a family's program: the program's own update command or `brew upgrade`,
+// as the words to run; or the refusal's text.
+struct UpdatePlan {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool homebrew = false;
+  std::optional<std::string> location_key;
+};
+std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
+                                                          const std::filesystem::path& executable);
+
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,205 @@
+#include "harness/install/harness_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "harness/install/testing/http_server.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+#include "util/read_file.h"
+
+namespace rovedizi::harness::install {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using harness::testing::TempDir;
+using testing::HttpServer;
+using testing::Route;
+
+// A fake `pi`: prints the version in its version file; `update --self` writes the next
+// version there, or fails when the fail file exists.
+struct FakePi {
+  TempDir dir;
+  fs::path program;
+  explicit FakePi(const std::string& version) {
+    dir.file("version", version);
+    program =
+        dir.script("pi",
+                   "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                   "if [ \"$1\" = --version ]; then echo \"pi $(cat \"$d/version\")\"; exit 0; fi\n"
+                   "if [ \"$1\" = update ]; then\n"
+                   "  if [ -e \"$d/fail\" ]; then echo 'error: registry refused' >&2; exit 1; fi\n"
+                   "  cat \"$d/next\" > \"$d/version\"; exit 0\nfi\nexit 2\n");
+  }
+  std::string version() const { return *util::read_file(dir.path() / "version"); }
+};
+
+struct Fixture {
+  TempDir data;
+  HttpServer feed;
+  FakePi pi{"0.85.1"};
+  asio::io_context io;
+  std::shared_ptr<HarnessUpdater> updater;
+
+  Fixture() {
+    feed.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
+    updater = make();
+  }
+  ~Fixture() {
+    if (updater) updater->stop();
+    io.run_for(std::chrono::milliseconds(200));
+  }
+  std::shared_ptr<HarnessUpdater> make() {
+    UpdaterSettings settings;
+    settings.data_dir = data.path();
+    settings.agents = {HarnessKind::ClaudeCode, HarnessKind::Pi};
+    settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Pi}; };
+    settings.source.executable =
+        [path = pi.program](HarnessKind kind) -> std::expected<fs::path, std::string> {
+      if (kind == HarnessKind::Pi) return path;
+      return std::unexpected("agent CLI executable is unavailable");
+    };
+    settings.feeds.npm_registry = feed.base();
+    settings.updated_hold = std::chrono::milliseconds(50);
+    return HarnessUpdater::create(io.get_executor(), settings);
+  }
+  template <class F>
+  auto run(F make_task) {
+    auto future = asio::co_spawn(io, make_task(), asio::use_future);
+    io.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    return future.get();
+  }
+  // Runs the engine loop until `done` holds (or a generous deadline passes).
+  template <class F>
+  bool pump_until(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  HarnessUpdateStatus pi_status() const {
+    for (const auto& s : updater->snapshot())
+      if (s.harness == HarnessKind::Pi) return s;
+    return {};
+  }
+};
+
+TEST(HarnessUpdater, FirstRecordsFollowTheRegistryAndThePolicies) {
+  Fixture f;
+  auto statuses = f.updater->snapshot();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(
+      boost::json::serialize(status_json(statuses[0])),
+      R"({"harness":"claude-code","channel":"stable","source":"unknown","policy":"notify","phase":"dormant","canApply":true,"manualCommand":"claude update"})");
+  EXPECT_EQ(statuses[1].phase, "checking");
+}
+
+TEST(HarnessUpdater, CheckFindsTheFeedsNewerVersion) {
+  Fixture f;
+  auto checked = f.run([&] { return f.updater->check_one(HarnessKind::Pi); });
+  ASSERT_TRUE(checked) << checked.error();
+  auto s = f.pi_status();
+  EXPECT_EQ(s.phase, "available");
+  EXPECT_EQ(s.installed_version, "0.85.1");
+  EXPECT_EQ(s.latest_version, "0.90.0");
+  EXPECT_TRUE(s.can_apply);
+  EXPECT_EQ(s.source, "vendor");
+  // An unlisted family is reset to dormant and its program never runs.
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::ClaudeCode); }));
+  EXPECT_EQ(f.updater->snapshot()[0].phase, "dormant");
+}
+
+TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
+  Fixture f;
+  f.pi.dir.file("next", "0.90.0");
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(*applied, "0.90.0");
+  EXPECT_EQ(f.pi_status().phase, "updated");
+  EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
+  EXPECT_TRUE(f.pump_until([&] { return f.pi_status().phase == "current"; }));
+  // Nothing left to apply.
+  EXPECT_EQ(f.run([&] { return f.updater->apply(HarnessKind::Pi); }).error(),
+            "no applicable harness update");
+}
+
+TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
+  Fixture f;
+  f.pi.dir.file("fail", "");
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().find("exited with exit status: 1: error: registry refused"),
+            std::string::npos)
+      << applied.error();
+  auto s = f.pi_status();
+  EXPECT_EQ(s.phase, "failed");
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->kind, "install");
+  EXPECT_EQ(s.installed_version, "0.85.1");
+  EXPECT_EQ(f.pi.version(), "0.85.1");  // the old program still runs
+  // An update that runs but leaves the old version is a verification failure.
+  fs::remove(f.pi.dir.path() / "fail");
+  f.pi.dir.file("next", "0.85.1");
+  auto again = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "verification returned 0.85.1, older than expected 0.90.0");
+}
+
+TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
+  Fixture f;
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto dismissed = f.updater->dismiss(HarnessKind::Pi, std::nullopt);
+  EXPECT_EQ(dismissed.phase, "current");
+  EXPECT_EQ(dismissed.latest_version, "0.90.0");
+  f.updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
+  auto file = f.data.path() / "harness-update-prefs.json";
+  auto saved = [&] {
+    auto text = util::read_file(file);
+    return text && text->find("claude-code") != std::string::npos;
+  };
+  ASSERT_TRUE(f.pump_until(saved));
+  EXPECT_EQ(*util::read_file(file),
+            "{\n  \"policies\": {\n    \"claude-code\": \"off\"\n  },\n  \"dismissedVersions\": "
+            "{\n    \"pi\": "
+            "\"0.90.0\"\n  }\n}");
+  auto restarted = f.make();
+  EXPECT_EQ(restarted->policy_of(HarnessKind::ClaudeCode), UpdatePolicy::Off);
+  EXPECT_EQ(restarted->preferences().dismissed.at(HarnessKind(HarnessKind::Pi).index()), "0.90.0");
+  // The dismissed version is not offered by the next check.
+  ASSERT_TRUE(f.run([&] { return restarted->check_one(HarnessKind::Pi); }));
+  for (const auto& s : restarted->snapshot()) {
+    if (s.harness == HarnessKind::Pi) {
+      EXPECT_EQ(s.phase, "current");
+    }
+  }
+  restarted->stop();
+}
+
+TEST(HarnessUpdater, CancelWithNoUpdateRunningIsFalse) {
+  Fixture f;
+  EXPECT_FALSE(f.updater->cancel_update(HarnessKind::Pi));
+}
+
+TEST(UpdatePreferences, StrictReader) {
+  EXPECT_TRUE(parse_preferences(R"({"policies":{"codex":"off"},"other":1})"));
+  EXPECT_FALSE(parse_preferences(R"({"policies":{"codex":"auto"}})"));
+  EXPECT_FALSE(parse_preferences(R"({"policies":{"nope":"off"}})"));
+  EXPECT_FALSE(parse_preferences(R"({"policies":{},"policies":{}})"));
+  EXPECT_EQ(write_preferences({}), "{\n  \"policies\": {},\n  \"dismissedVersions\": {}\n}");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,348 @@
+#include "harness/install/installer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "harness/executable/search.h"
+#include "harness/executable/version_probe.h"
+#include "harness/install/http_get.h"
+#include "harness/install/updater_runner.h"
+#include "harness/lossy_lines.h"
+#include "harness/process/blocking_child.h"
+#include "harness/process/child_env.h"
+#include "harness/redact/redact_secrets.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+extern char** environ;
+
+namespace rovedizi::harness::install {
+
+namespace fs = std::filesystem;
+using process::BlockingChild;
+
+InstallerSettings default_installer_settings() {
+  InstallerSettings settings;
+  settings.find_program = [](const std::string& name) { return executable::find_program(name); };
+  return settings;
+}
+
+namespace {
+
+InstallRecipe script(const std::string& base, std::string_view path, std::string shell,
+                     bool cursor_form = false) {
+  std::string address = join_url(base, path);
+  std::string line = cursor_form ? "curl " + address + " -fsS | " + shell
+                                 : "curl -fsSL " + address + " | " + shell;
+  return InstallRecipe{InstallMethod::Script, false, std::move(line), std::move(shell)};
+}
+
+InstallRecipe npm(std::string package, bool ignore_scripts = false) {
+  return InstallRecipe{InstallMethod::Npm, ignore_scripts, std::move(package), ""};
+}
+
+std::vector<InstallRecipe> candidates(HarnessKind kind, const VendorEndpoints& v) {
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+      return {script(v.claude_code, "/install.sh", "bash")};
+    case HarnessKind::Codex:
+      return {script(v.codex, "/codex/install.sh", "sh"), npm("@openai/codex")};
+    case HarnessKind::Cursor:
+      return {script(v.cursor, "/install", "bash", true)};
+    case HarnessKind::Devin:
+      return {InstallRecipe{InstallMethod::Brew, false, "", ""},
+              script(v.devin, "/install.sh", "bash")};
+    case HarnessKind::Grok:
+      return {script(v.grok, "/cli/install.sh", "bash"), npm("@xai-official/grok")};
+    case HarnessKind::Hermes:
+      return {script(v.hermes, "/install.sh", "bash")};
+    case HarnessKind::Pi:
+      return {script(v.pi, "/install.sh", "sh"), npm("@earendil-works/pi-coding-agent", true)};
+    case HarnessKind::Opencode:
+      return {script(v.opencode, "/install", "bash"), npm("@opencode/cli")};
+    case HarnessKind::Antigravity:
+      return {InstallRecipe{InstallMethod::Managed, false, "", ""}};
+    case HarnessKind::Mock:
+      return {};
+  }
+  return {};
+}
+
+std::vector<std::string> tools_of(const InstallRecipe& recipe) {
+  switch (recipe.method) {
+    case InstallMethod::Script:
+      return {"sh", "curl", recipe.shell};
+    case InstallMethod::Npm:
+      return {"npm", "sh"};
+    case InstallMethod::Brew:
+      return {"brew", "sh"};
+    case InstallMethod::Managed:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<InstallRecipe> installer_commands(HarnessKind kind,
+                                                const InstallerSettings& settings) {
+  for (auto& recipe : candidates(kind, settings.vendors)) {
+    bool all = true;
+    for (const auto& tool : tools_of(recipe)) {
+      if (!settings.find_program || !settings.find_program(tool)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return recipe;
+  }
+  return std::nullopt;
+}
+
+std::string recipe_line(const InstallRecipe& recipe) {
+  switch (recipe.method) {
+    case InstallMethod::Script:
+      return recipe.command;
+    case InstallMethod::Npm:
+      return fmt::format("npm install -g {}{}", recipe.ignore_scripts ? "--ignore-scripts " : "",
+                         recipe.command);
+    case InstallMethod::Brew:
+      return "brew install --cask devin-cli";
+    case InstallMethod::Managed:
+      return {};
+  }
+  return {};
+}
+
+std::expected<process::ChildCommand, HarnessError> run_shell_script(
+    const std::string& line, const ProgramFinder& find_program) {
+  auto sh = find_program ? find_program("sh") : std::nullopt;
+  if (!sh) return std::unexpected(HarnessError::adapter_install("sh not found"));
+  process::ChildCommand command(sh->string());
+  command.arg("-c").arg(line);
+  return command;
+}
+
+InstallVerification verification_of(HarnessKind kind) {
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+      return {{"claude"}, "claude", "~/.local/bin"};
+    case HarnessKind::Codex:
+      return {{"codex"}, "codex", "~/.local/bin or the npm global bin"};
+    case HarnessKind::Cursor:
+      return {{"cursor-agent", "agent"}, "cursor-agent", "~/.local/bin or ~/.cursor/bin"};
+    case HarnessKind::Devin:
+      return {{"devin"}, "devin", "~/.local/bin"};
+    case HarnessKind::Grok:
+      return {{"grok"}, "grok", "~/.grok/bin or the npm global bin"};
+    case HarnessKind::Hermes:
+      return {{"hermes"}, "hermes", "~/.local/bin or ~/.hermes/bin"};
+    case HarnessKind::Pi:
+      return {{"pi"}, "pi", "the npm global bin"};
+    case HarnessKind::Opencode:
+      return {{"opencode"}, "opencode", "~/.opencode/bin or the npm global bin"};
+    case HarnessKind::Antigravity:
+      return {{"agy_acp_server"}, "agy_acp_server", "~/.rovedizi/adapters"};
+    case HarnessKind::Mock:
+      return {{}, "mock", ""};
+  }
+  return {};
+}
+
+namespace {
+
+// Lines of one stream, each cut to 4096 bytes, fed to the tail after redaction.
+void feed_tail(StderrTail& tail, std::string_view bytes) {
+  std::string line;
+  auto flush = [&] {
+    if (!line.empty()) tail.push(redact_secrets(util::utf8_lossy(line)));
+    line.clear();
+  };
+  for (char c : bytes) {
+    if (c == '\n' || c == '\r') {
+      flush();
+    } else if (line.size() < 4096) {
+      line += c;
+    }
+  }
+  flush();
+}
+
+std::string with_tail(std::string text, const std::vector<std::string>& tail) {
+  if (tail.empty()) return text;
+  text += "\n";
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (i > 0) text += "\n";
+    text += tail[i];
+  }
+  return text;
+}
+
+std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand command,
+                                                         const InstallerSettings& settings,
+                                                         const CancelToken& token) {
+  process::isolate_command(command);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("ROVEDIZI_"))
+      command.remove_env(std::string(entry.substr(0, entry.find('='))));
+  }
+  std::vector<std::string> dirs;
+  auto add = [&dirs](std::string_view list) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      auto colon = list.find(':', start);
+      auto entry = list.substr(
+          start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+      if (!entry.empty()) dirs.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  };
+  if (auto path = settings.env ? settings.env("PATH") : std::nullopt) add(*path);
+  if (settings.login_path) add(*settings.login_path);
+  if (auto npm = settings.find_program ? settings.find_program("npm") : std::nullopt)
+    dirs.push_back(npm->parent_path().string());
+  std::string joined;
+  for (const auto& dir : dirs) {
+    if (!joined.empty()) joined += ":";
+    joined += dir;
+  }
+  command.set_env("PATH", joined);
+  command.set_env("CI", "1");
+  command.set_env("NONINTERACTIVE", "1");
+  command.set_env("TERM", "dumb");
+  command.stdin_mode = process::Stdio::Null;
+  command.new_process_group = true;
+  if (token.cancelled())
+    return std::unexpected(HarnessError::adapter_install("installation cancelled"));
+  process::BlockingChildOptions options;
+  options.max_output = 4 * 1024 * 1024;
+  options.reader_name = "install-read";
+  auto child = BlockingChild::start(std::move(command), options);
+  if (!child) return std::unexpected(HarnessError::adapter_install(child.error().message()));
+  auto deadline = BlockingChild::Clock::now() + settings.limit;
+  enum class End { Done, Cancelled, TimedOut } end = End::Done;
+  for (;;) {
+    auto step = std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20));
+    if (child->wait_exit(step) &&
+        child->wait_output(
+            std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(20))))
+      break;
+    if (token.cancelled()) {
+      end = End::Cancelled;
+      break;
+    }
+    if (BlockingChild::Clock::now() >= deadline) {
+      end = End::TimedOut;
+      break;
+    }
+  }
+  // The teardown: SIGTERM to the group, 100 ms of grace, then SIGKILL to what is left.
+  if (!child->exit_status()) {
+    ::kill(-child->pid(), SIGTERM);
+    child->wait_exit(BlockingChild::Clock::now() + std::chrono::milliseconds(100));
+  }
+  child->kill_group();
+  int status = child->reap();
+  StderrTail tail;
+  feed_tail(tail, child->output(BlockingChild::Stream::Stdout));
+  feed_tail(tail, child->output(BlockingChild::Stream::Stderr));
+  auto lines = tail.lines();
+  switch (end) {
+    case End::Cancelled:
+      return std::unexpected(
+          HarnessError::adapter_install(with_tail("installation cancelled", lines)));
+    case End::TimedOut:
+      return std::unexpected(HarnessError::adapter_install(
+          with_tail("installation timed out after 15 minutes", lines)));
+    case End::Done:
+      break;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(HarnessError::adapter_install(
+      with_tail("installer exited with " + exit_status_words(status), lines)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, HarnessError>> run_installer(
+    process::ChildCommand command, InstallerSettings settings, CancelToken token) {
+  auto job = [command, settings, token] {
+    return run_installer_blocking(command, settings, token);
+  };
+  auto running = util::run_blocking(job);
+  co_return co_await std::move(running);
+}
+
+boost::asio::awaitable<std::expected<void, HarnessError>> install_program(
+    HarnessKind kind, InstallerSettings settings, CancelToken token, std::function<bool()> found) {
+  auto recipe = installer_commands(kind, settings);
+  if (!recipe) {
+    co_return std::unexpected(HarnessError::adapter_install(
+        "No supported installer or required tools available on this device"));
+  }
+  std::expected<void, HarnessError> ran;
+  if (recipe->method == InstallMethod::Managed) {
+    auto download = settings.download;
+    download.cancel = token;
+    auto install =
+        install_acp_server(settings.antigravity, "Antigravity", download, {}, settings.env);
+    auto installed = co_await std::move(install);
+    if (!installed) {
+      ran = std::unexpected(installed.error());
+    }
+  } else {
+    auto command = run_shell_script(recipe_line(*recipe), settings.find_program);
+    if (!command) {
+      ran = std::unexpected(command.error());
+    } else {
+      auto running = run_installer(std::move(*command), settings, token);
+      ran = co_await std::move(running);
+    }
+  }
+  auto verification = verification_of(kind);
+  executable::forget_versions(verification.forget);
+  if (!ran) co_return ran;
+  auto check = [found] { return found ? found() : false; };
+  auto running = util::run_blocking(check);
+  bool present = co_await std::move(running);
+  if (!present) {
+    co_return std::unexpected(HarnessError::adapter_install(fmt::format(
+        "installer finished but `{}` was not found on PATH; open a new terminal or add {} to PATH",
+        verification.name, verification.hint)));
+  }
+  co_return std::expected<void, HarnessError>{};
+}
+
+InstallRegistry::Guard::~Guard() {
+  if (registry_ == nullptr) return;
+  token_.cancel();
+  std::lock_guard lock(registry_->mutex_);
+  registry_->running_.erase(kind_.index());
+}
+
+std::expected<InstallRegistry::Guard, std::string> InstallRegistry::begin_install(
+    HarnessKind kind) {
+  std::lock_guard lock(mutex_);
+  if (running_.contains(kind.index())) return std::unexpected("already installing");
+  CancelToken token;
+  running_.emplace(kind.index(), token);
+  return Guard(this, kind, token);
+}
+
+void InstallRegistry::cancel_install(HarnessKind kind) {
+  std::lock_guard lock(mutex_);
+  if (auto it = running_.find(kind.index()); it != running_.end()) it->second.cancel();
+}
+
+bool InstallRegistry::installing(HarnessKind kind) const {
+  std::lock_guard lock(mutex_);
+  return running_.contains(kind.index());
+}
+
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,131 @@
+#pragma once
+
+// Installing an agent family's program on this computer (the InstallHarness method): the
+// choice of recipe (the vendor's install script, a global npm install, the Homebrew cask, the
+// managed Antigravity archive), the installer child with its environment, 15-minute limit,
+// cancellation and output tail, the registry of running installs (at most one per family) and
+// the check that the program is found afterwards.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/harness_error.h"
+#include "harness/install/archive_install.h"
+#include "harness/install/cancel_token.h"
+#include "harness/process/child_command.h"
+#include "proto/harness_kind.h"
+
+namespace rovedizi::harness::install {
+
+using proto::HarnessKind;
+
+enum class InstallMethod { Managed, Script, Npm, Brew };
+
+struct InstallRecipe {
+  InstallMethod method = InstallMethod::Script;
+  bool ignore_scripts = false;
+  std::string command;  // the script line, or the npm package
+  std::string shell;    // "bash" or "sh" for a script
+  bool operator==(const InstallRecipe&) const = default;
+};
+
+// The vendors' install-script endpoints (settings; only the paths are fixed).
+struct VendorEndpoints {
+  std::string claude_code = "https://claude.ai";
+  std::string codex = "https://chatgpt.com";
+  std::string cursor = "https://cursor.com";
+  std::string devin = "https://cli.devin.ai";
+  std::string grok = "https://x.ai";
+  std::string hermes = "https://hermes-agent.nousresearch.com";
+  std::string pi = "https://pi.dev";
+  std::string opencode = "https://opencode.ai";
+};
+
+using ProgramFinder = std::function<std::optional<std::filesystem::path>(const std::string& name)>;
+
+struct InstallerSettings {
+  VendorEndpoints vendors;
+  // Finds "sh", "curl", "bash", "npm" and "brew"; the agent search by default.
+  ProgramFinder find_program;
+  std::chrono::milliseconds limit = std::chrono::minutes(15);
+  // The pinned Antigravity server the managed recipe installs.
+  ServerRelease antigravity;
+  DownloadOptions download;
+  // The engine's own environment and the login shell's PATH, for the child's environment.
+  util::EnvLookup env = util::process_env();
+  std::optional<std::string> login_path;
+};
+
+InstallerSettings default_installer_settings();
+
+// The first recipe of the family whose tools are all found, or none (always none for mock).
+std::optional<InstallRecipe> installer_commands(HarnessKind kind,
+                                                const InstallerSettings& settings);
+// The shell line a command recipe runs.
+std::string recipe_line(const InstallRecipe& recipe);
+// `sh -c <line>`, or the install failure "sh not found".
+std::expected<process::ChildCommand, HarnessError> run_shell_script(
+    const std::string& line, const ProgramFinder& find_program);
+
+// The program names whose cached version probes an install forgets, the name and the folder
+// hint of the not-found message.
+struct InstallVerification {
+  std::vector<std::string> forget;
+  std::string name;
+  std::string hint;
+};
+InstallVerification verification_of(HarnessKind kind);
+
+// Runs a command recipe's line (prepared by run_shell_script) under the limit and the token:
+// the engine's ROVEDIZI_ variables and the Claude Code session variables removed, PATH
+// rebuilt, CI=1, NONINTERACTIVE=1, TERM=dumb. Failures are the install texts, with the last
+// six output lines appended. The child's whole group is ended on every outcome.
+boost::asio::awaitable<std::expected<void, HarnessError>> run_installer(
+    process::ChildCommand command, InstallerSettings settings, CancelToken token);
+
+// The install proper (choice again, run, forget the version probes, check that the program
+// is now found): `found` answers whether the family's program is found now.
+boost::asio::awaitable<std::expected<void, HarnessError>> install_program(
+    HarnessKind kind, InstallerSettings settings, CancelToken token, std::function<bool()> found);
+
+// The installs in progress, one per family at most. Thread-safe.
+class InstallRegistry {
+ public:
+  class Guard {
+   public:
+    Guard(InstallRegistry* registry, HarnessKind kind, CancelToken token)
+        : registry_(registry), kind_(kind), token_(std::move(token)) {}
+    Guard(Guard&& other) noexcept
+        : registry_(other.registry_), kind_(other.kind_), token_(other.token_) {
+      other.registry_ = nullptr;
+    }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    const CancelToken& token() const { return token_; }
+
+   private:
+    InstallRegistry* registry_;
+    HarnessKind kind_;
+    CancelToken token_;
+  };
+
+  // A fresh registration, or "already installing".
+  std::expected<Guard, std::string> begin_install(HarnessKind kind);
+  // Cancels the family's running install, if any.
+  void cancel_install(HarnessKind kind);
+  bool installing(HarnessKind kind) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint8_t, CancelToken> running_;  // guarded by mutex_
+};
+
+}  // namespace rovedizi::harness::install

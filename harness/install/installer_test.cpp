@@ -1,0 +1,164 @@
+#include "harness/install/installer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "harness/executable/search.h"
+#include "harness/executable/version_probe.h"
+#include "harness/install/http_get.h"
+#include "harness/install/npm_adapter.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::install {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::testing::TempDir;
+
+InstallerSettings with_tools(std::set<std::string> tools) {
+  InstallerSettings settings;
+  settings.vendors.codex = "http://127.0.0.1:1";
+  settings.find_program = [tools](const std::string& name) -> std::optional<fs::path> {
+    if (!tools.contains(name)) return std::nullopt;
+    return fs::path("/bin") / name;
+  };
+  return settings;
+}
+
+TEST(InstallerCommands, RecipeChoiceFollowsTheToolsFound) {
+  struct Case {
+    HarnessKind kind;
+    std::set<std::string> tools;
+    std::optional<std::string> line;  // none: no recipe
+  };
+  std::vector<Case> cases = {
+      {HarnessKind::Codex, {"sh", "npm"}, "npm install -g @openai/codex"},
+      {HarnessKind::Codex,
+       {"sh", "npm", "curl"},
+       "curl -fsSL http://127.0.0.1:1/codex/install.sh | sh"},
+      {HarnessKind::Pi,
+       {"sh", "npm"},
+       "npm install -g --ignore-scripts @earendil-works/pi-coding-agent"},
+      {HarnessKind::Opencode, {"sh", "npm"}, "npm install -g @opencode/cli"},
+      {HarnessKind::Grok, {"sh", "npm"}, "npm install -g @xai-official/grok"},
+      {HarnessKind::Devin, {"sh", "brew", "curl", "bash"}, "brew install --cask devin-cli"},
+      {HarnessKind::Devin,
+       {"sh", "curl", "bash"},
+       "curl -fsSL https://cli.devin.ai/install.sh | bash"},
+      {HarnessKind::Cursor, {"sh", "curl"}, std::nullopt},
+      {HarnessKind::Cursor, {"sh", "curl", "bash"}, "curl https://cursor.com/install -fsS | bash"},
+      {HarnessKind::ClaudeCode, {"sh", "npm"}, std::nullopt},
+      {HarnessKind::Hermes, {"sh", "npm"}, std::nullopt},
+      {HarnessKind::Mock, {"sh", "npm", "curl", "bash", "brew"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.wire_name()));
+    auto recipe = installer_commands(c.kind, with_tools(c.tools));
+    ASSERT_EQ(recipe.has_value(), c.line.has_value());
+    if (recipe) {
+      EXPECT_EQ(recipe_line(*recipe), *c.line);
+    }
+  }
+  auto managed = installer_commands(HarnessKind::Antigravity, with_tools({}));
+  ASSERT_TRUE(managed);
+  EXPECT_EQ(managed->method, InstallMethod::Managed);
+  EXPECT_EQ(run_shell_script("true", with_tools({}).find_program).error().to_string(),
+            "adapter install failed: sh not found");
+}
+
+TEST(InstallRegistry, OneInstallPerFamily) {
+  InstallRegistry registry;
+  {
+    auto first = registry.begin_install(HarnessKind::Pi);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(registry.begin_install(HarnessKind::Pi).error(), "already installing");
+    EXPECT_TRUE(registry.begin_install(HarnessKind::Codex));  // other families side by side
+    registry.cancel_install(HarnessKind::Pi);
+    EXPECT_TRUE(first->token().cancelled());
+  }
+  EXPECT_FALSE(registry.installing(HarnessKind::Pi));
+  registry.cancel_install(HarnessKind::Opencode);  // nothing running: no effect
+  EXPECT_TRUE(registry.begin_install(HarnessKind::Pi));
+}
+
+std::expected<void, HarnessError> run_line(const std::string& line, InstallerSettings settings,
+                                           CancelToken token = {}) {
+  auto command = run_shell_script(line, settings.find_program);
+  return harness::testing::run_async(
+      [&](auto) { return run_installer(*command, settings, token); });
+}
+
+TEST(RunInstaller, FailureCarriesTheLastSixLinesAndNoEngineVariables) {
+  ::setenv("ROVEDIZI_SECRET_SETTING", "leak", 1);
+  auto settings = with_tools({"sh"});
+  auto result = run_line(
+      "echo \"seen:${ROVEDIZI_SECRET_SETTING:-none}:$CI:$NONINTERACTIVE:$TERM\"; for i in 1 2 3 4 "
+      "5 6 7; do echo "
+      "line$i; done; printf '%10000s\\n' | tr ' ' x; exit 1",
+      settings);
+  ::unsetenv("ROVEDIZI_SECRET_SETTING");
+  ASSERT_FALSE(result);
+  auto text = result.error().to_string();
+  EXPECT_TRUE(
+      text.starts_with("adapter install failed: installer exited with exit status: 1\nline3\n"))
+      << text;
+  EXPECT_EQ(text.find("seen:"), std::string::npos);
+  EXPECT_NE(text.find("\nline7\n" + std::string(700, 'x')), std::string::npos);
+  EXPECT_TRUE(text.ends_with(std::string(700, 'x')));
+
+  auto env = run_line(
+      "echo \"seen:${ROVEDIZI_SECRET_SETTING:-none}:$CI:$NONINTERACTIVE:$TERM\"; exit 3", settings);
+  ASSERT_FALSE(env);
+  EXPECT_NE(env.error().to_string().find("seen:none:1:1:dumb"), std::string::npos)
+      << env.error().to_string();
+}
+
+TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
+  TempDir dir;
+  auto settings = with_tools({"sh"});
+  CancelToken token;
+  auto marker = dir.path() / "child.pid";
+  // Cancels once the installer has started its background child.
+  std::thread cancel([token, marker] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto written = [&marker] {
+      std::error_code ec;
+      auto size = fs::file_size(marker, ec);
+      return !ec && size >= 2;
+    };
+    while (std::chrono::steady_clock::now() < deadline && !written())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    token.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_line("sleep 100 & echo $! > " + marker.string() + "; wait", settings, token);
+  cancel.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "adapter install failed: installation cancelled")
+      << result.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  std::ifstream in(marker);
+  int pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // The background child went with the group: gone, or a zombie waiting for its new parent.
+  auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return text.empty() ||
+           (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended());
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install

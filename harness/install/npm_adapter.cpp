@@ -1,0 +1,163 @@
+#include "harness/install/npm_adapter.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "harness/executable/search.h"
+#include "harness/exit_report.h"
+#include "harness/process/blocking_child.h"
+#include "harness/process/child_env.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+namespace rovedizi::harness::install {
+
+namespace fs = std::filesystem;
+using process::BlockingChild;
+
+std::string describe_npm_exit(int status) {
+  auto text = describe_exit_status(status);
+  if (WIFEXITED(status)) {
+    switch (WEXITSTATUS(status)) {
+      case 254:
+        return text + ", ENOENT — a file or directory npm needed is missing";
+      case 243:
+        return text + ", EACCES — permission denied, often a root-owned or unwritable npm dir";
+      case 226:
+        return text + ", EROFS — read-only filesystem";
+      default:
+        break;
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// The last 1200 bytes, cut forward to a character boundary, behind "…".
+std::string excerpt(std::string_view text) {
+  if (text.size() <= 1200) return std::string(text);
+  auto start = text.size() - 1200;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return "…" + std::string(text.substr(start));
+}
+
+}  // namespace
+
+std::expected<void, HarnessError> npm_install_blocking(const fs::path& npm, const fs::path& staging,
+                                                       const fs::path& cache,
+                                                       const std::string& label,
+                                                       const NpmPackageSpec& spec,
+                                                       const NpmInstallSettings& settings) {
+  remove_tree(staging);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (!ec) fs::create_directories(cache, ec);
+  if (ec) return std::unexpected(HarnessError::io(ec));
+  if (auto written = write_whole_file(staging / "package.json", "{\"private\":true}\n"); !written)
+    return std::unexpected(HarnessError::io(written.error()));
+  auto package = spec.name + "@" + spec.version;
+  spdlog::info("install: installing ACP adapter package={} dir={}", package, staging.string());
+  process::ChildCommand command(npm.string());
+  command.args = {"install",       "--no-audit",       "--no-fund",
+                  "--no-progress", "--loglevel=error", "--include=optional",
+                  "--cache",       cache.string(),     package};
+  command.cwd = staging.string();
+  command.stdin_mode = process::Stdio::Null;
+  command.new_process_group = true;
+  process::child_path(command, npm);
+  process::BlockingChildOptions options;
+  options.max_output = 4 * 1024 * 1024;
+  options.reader_name = "npm-read";
+  auto child = BlockingChild::start(std::move(command), options);
+  if (!child) return std::unexpected(HarnessError::io(child.error()));
+  auto deadline = BlockingChild::Clock::now() + settings.limit;
+  bool finished = false;
+  while (BlockingChild::Clock::now() < deadline && !settings.cancel.cancelled()) {
+    auto step = std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(50));
+    if (child->wait_exit(step) &&
+        child->wait_output(
+            std::min(deadline, BlockingChild::Clock::now() + std::chrono::milliseconds(50)))) {
+      finished = true;
+      break;
+    }
+  }
+  child->kill_group();
+  int status = child->reap();
+  if (!finished) {
+    return std::unexpected(HarnessError::adapter_install(fmt::format(
+        "npm install of the {} adapter ({}) timed out after {} minutes — check your network and "
+        "npm registry "
+        "configuration",
+        label, package, std::chrono::duration_cast<std::chrono::minutes>(settings.limit).count())));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  auto err = child->output(BlockingChild::Stream::Stderr);
+  auto out = child->output(BlockingChild::Stream::Stdout);
+  if (!util::is_valid_utf8(err) || !util::is_valid_utf8(out))
+    return std::unexpected(
+        HarnessError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  auto text = std::string(util::trim(err));
+  if (text.empty()) text = std::string(util::trim(out));
+  if (text.empty()) {
+    return std::unexpected(HarnessError::adapter_install(
+        fmt::format("npm install of the {} adapter ({}) failed silently ({}); npm's own cache or "
+                    "config is likely broken — "
+                    "try `npm cache verify` or reinstalling node/npm",
+                    label, package, describe_npm_exit(status))));
+  }
+  return std::unexpected(HarnessError::adapter_install(
+      fmt::format("npm install of the {} adapter ({}) failed ({}): {}", label, package,
+                  describe_npm_exit(status), excerpt(text))));
+}
+
+boost::asio::awaitable<std::expected<fs::path, HarnessError>> ensure_npm_adapter(
+    NpmPackageSpec spec, std::string bin_name, std::string label, NpmInstallSettings settings,
+    util::EnvLookup env) {
+  if (auto found = installed_entry(spec, bin_name, env)) co_return *found;
+  auto guard = co_await install_lock().lock();
+  auto job = [spec, bin_name, label, settings, env]() -> std::expected<fs::path, HarnessError> {
+    if (auto found = installed_entry(spec, bin_name, env)) return *found;
+    auto npm = settings.npm ? settings.npm : executable::node_manager_dirs();
+    if (!npm) {
+      return std::unexpected(HarnessError::binary_not_found(
+          fmt::format("npm (required to install the {} ACP adapter {}@{}; searched PATH, the login "
+                      "shell's PATH, and "
+                      "fnm/nvm/volta/pnpm/bun install dirs)",
+                      label, spec.name, spec.version)));
+    }
+    auto managed = adapters_dir(env);
+    if (!managed)
+      return std::unexpected(HarnessError::adapter_install(
+          "cannot locate a platform data directory for managed adapters"));
+    auto final_dir = package_install_dir(*managed, spec);
+    auto staging = staging_dir(*managed, package_dir_name(spec.name), spec.version);
+    if (auto installed =
+            npm_install_blocking(*npm, staging, *managed / ".npm-cache", label, spec, settings);
+        !installed) {
+      remove_tree(staging);
+      return std::unexpected(installed.error());
+    }
+    if (!resolve_package_bin(staging, spec.name, bin_name)) {
+      remove_tree(staging);
+      return std::unexpected(HarnessError::adapter_install(
+          fmt::format("npm install {}@{} completed but the package has no runnable bin entry",
+                      spec.name, spec.version)));
+    }
+    auto lookup = [spec, bin_name, env] { return installed_entry(spec, bin_name, env); };
+    auto published = publish_staged_install(staging, final_dir, spec.version, lookup);
+    if (!published) return std::unexpected(published.error());
+    if (!*published) {
+      return std::unexpected(HarnessError::adapter_install(fmt::format(
+          "install of {}@{} finished but its bin entry did not resolve", spec.name, spec.version)));
+    }
+    return **published;
+  };
+  auto running = util::run_blocking(job);
+  co_return co_await std::move(running);
+}
+
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,111 @@
+// The npm installs against the real npm registry: a small real package (json, one file, no
+// dependencies) with npm's prefix and cache pointed at temporary folders. Skipped only when
+// the registry cannot be reached.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "harness/executable/search.h"
+#include "harness/executable/version_probe.h"
+#include "harness/install/http_get.h"
+#include "harness/install/installer.h"
+#include "harness/install/npm_adapter.h"
+#include "harness/process/blocking_child.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::install {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::testing::TempDir;
+
+bool registry_reachable() {
+  HttpOptions options;
+  options.total_timeout = std::chrono::seconds(20);
+  return http_get_text_blocking("https://registry.npmjs.org/json/11.0.0", options).has_value();
+}
+
+class NpmInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!executable::find_program("npm")) GTEST_SKIP() << "npm is not installed here";
+    if (!registry_reachable())
+      GTEST_SKIP() << "the npm registry (registry.npmjs.org) cannot be reached";
+    ::setenv("npm_config_prefix", (dir.path() / "prefix").c_str(), 1);
+    ::setenv("npm_config_cache", (dir.path() / "cache").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("npm_config_prefix");
+    ::unsetenv("npm_config_cache");
+  }
+  TempDir dir;
+};
+
+TEST_F(NpmInstall, GlobalInstallIsFoundProbedAndStarted) {
+  auto settings = default_installer_settings();
+  InstallRecipe recipe{InstallMethod::Npm, false, "json@11.0.0", ""};
+  auto command = run_shell_script(recipe_line(recipe), settings.find_program);
+  ASSERT_TRUE(command);
+  auto result = harness::testing::run_async(
+      [&](auto) { return run_installer(*command, settings, CancelToken()); });
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  // Found by the agent search as it would be on a PATH holding npm's global bin.
+  auto inputs = executable::SearchInputs::from_environment();
+  inputs.engine_path = (dir.path() / "prefix" / "bin").string();
+  inputs.login_path.reset();
+  auto found = executable::search_dirs("json", {}, inputs);
+  ASSERT_TRUE(found) << [this] {
+    std::string listing;
+    for (auto& e : fs::recursive_directory_iterator(dir.path() / "prefix"))
+      listing += e.path().string() + "\n";
+    return listing;
+  }();
+  auto version = executable::probe_version(*found);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->to_string(), "11.0.0");
+
+  process::ChildCommand run(found->string());
+  run.arg("a");
+  run.stdin_mode = process::Stdio::Pipe;
+  auto child = process::BlockingChild::start(run);
+  ASSERT_TRUE(child);
+  child->write_stdin(R"({"a":"started"})");
+  child->close_stdin();
+  EXPECT_EQ(child->reap(), 0);
+  EXPECT_EQ(child->output(process::BlockingChild::Stream::Stdout), "started\n");
+}
+
+TEST_F(NpmInstall, ManagedAdapterInstallsOnceAndIsFoundAfterwards) {
+  auto managed = dir.path() / "adapters";
+  util::EnvLookup env =
+      [m = managed.string()](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_ADAPTERS_DIR") return m;
+    return std::nullopt;
+  };
+  NpmPackageSpec spec{"json", "11.0.0"};
+  auto entry = harness::testing::run_async(
+      [&](auto) { return ensure_npm_adapter(spec, "json", "Json", NpmInstallSettings(), env); });
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  EXPECT_EQ(*entry, managed / "json" / "11.0.0" / "node_modules" / "json" / "lib" / "json.js");
+  EXPECT_EQ(installed_entry(spec, "json", env), *entry);
+  EXPECT_TRUE(fs::is_directory(managed / ".npm-cache"));
+  for (auto& e : fs::directory_iterator(managed))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-"));
+
+  // A package that does not exist: npm's own message, and no staging folder left.
+  NpmPackageSpec missing{"rovedizi-no-such-package-xyz", "1.0.0"};
+  auto failed = harness::testing::run_async(
+      [&](auto) { return ensure_npm_adapter(missing, "x", "Nothing", NpmInstallSettings(), env); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with(
+      "adapter install failed: npm install of the Nothing adapter "
+      "(rovedizi-no-such-package-xyz@1.0.0) failed (exit code "))
+      << failed.error().to_string();
+  for (auto& e : fs::directory_iterator(managed))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-"));
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install

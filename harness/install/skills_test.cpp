@@ -1,0 +1,128 @@
+#include "harness/install/skills.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::install {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::testing::TempDir;
+
+struct Layout {
+  TempDir dir;
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path project() const { return dir.path() / "home" / "work" / "app"; }
+  Layout() { fs::create_directories(project() / ".git"); }
+  void skill(const std::string& relative,
+             const std::string& body = "---\ndescription: d\n---\nbody\n") const {
+    dir.file("home/" + relative, body);
+  }
+};
+
+std::map<std::string, std::string> names_and_paths(const std::vector<SkillInfo>& skills,
+                                                   const fs::path& base) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : skills) out[s.name] = fs::path(s.path).lexically_relative(base).string();
+  return out;
+}
+
+util::EnvLookup no_env() {
+  return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+}
+
+// Which files each family finds, and under which names, for one folder layout.
+TEST(SkillScan, FolderLayoutsPerFamily) {
+  Layout l;
+  l.skill(".agents/skills/shared/SKILL.md");
+  l.skill(".claude/skills/review/SKILL.md");
+  l.skill(".claude/skills/notes.md");
+  l.skill(".claude/commands/git/commit.md");
+  l.skill(".claude/commands/notes.txt");
+  l.skill(".codex/skills/fix/SKILL.md");
+  l.skill(".pi/agent/skills/plan.md");
+  l.skill(".pi/agent/skills/group/deep.md");
+  l.skill(".config/opencode/skills/oc/SKILL.md");
+  l.skill("work/app/.claude/skills/review/SKILL.md");
+  l.skill("work/app/.pi/skills/local/SKILL.md");
+  struct Case {
+    HarnessKind kind;
+    std::map<std::string, std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {HarnessKind::ClaudeCode,
+       {{"git:commit", ".claude/commands/git/commit.md"},
+        {"review", "work/app/.claude/skills/review/SKILL.md"},
+        {"shared", ".agents/skills/shared/SKILL.md"}}},
+      {HarnessKind::Codex,
+       {{"fix", ".codex/skills/fix/SKILL.md"}, {"shared", ".agents/skills/shared/SKILL.md"}}},
+      {HarnessKind::Pi,
+       {{"local", "work/app/.pi/skills/local/SKILL.md"},
+        {"plan", ".pi/agent/skills/plan.md"},
+        {"shared", ".agents/skills/shared/SKILL.md"}}},
+      {HarnessKind::Opencode,
+       {{"notes", ".claude/skills/notes.md"},  // Markdown directly in a root counts for OpenCode
+        {"oc", ".config/opencode/skills/oc/SKILL.md"},
+        {"review", "work/app/.claude/skills/review/SKILL.md"},
+        {"shared", ".agents/skills/shared/SKILL.md"}}},
+      {HarnessKind::Devin, {{"shared", ".agents/skills/shared/SKILL.md"}}},
+      {HarnessKind::Mock, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.wire_name()));
+    auto found = scan_skill_dirs(c.kind, l.project(), l.home(), no_env());
+    EXPECT_EQ(names_and_paths(found, l.home()), c.expected);
+  }
+}
+
+TEST(SkillScan, FrontMatterRules) {
+  Layout l;
+  l.skill(".agents/skills/a/SKILL.md",
+          "---\nname: alpha\ndescription: '  first  '\nuser-invocable: false\n---\n");
+  l.skill(".agents/skills/b/SKILL.md", "---\nname: has space\n---\n");
+  l.skill(".agents/skills/c/SKILL.md", "---\nname: gamma\n");  // unclosed
+  l.skill(".agents/skills/d/SKILL.md", "---\n---\n");
+  l.skill(".agents/skills/e/SKILL.md", "---\nuser-invocable: 'false'\n---\n");
+  l.skill(".agents/skills/f/SKILL.md", "---\n: : [\n---\n");  // not YAML
+  l.skill(".agents/skills/g/SKILL.md", std::string(262145, 'x'));
+  l.skill(".agents/skills/h/SKILL.md", std::string(262144, 'x'));
+  auto found = scan_skill_dirs(HarnessKind::Codex, l.project(), l.home(), no_env());
+  std::map<std::string, std::pair<std::string, bool>> got;
+  for (const auto& s : found) got[s.name] = {s.description, s.enabled};
+  std::map<std::string, std::pair<std::string, bool>> expected = {
+      {"alpha", {"first", false}}, {"d", {"", true}}, {"e", {"", true}}, {"h", {"", true}}};
+  EXPECT_EQ(got, expected);
+}
+
+TEST(SkillScan, ClaudePluginsAndProjectScope) {
+  Layout l;
+  auto plugin = l.dir.path() / "plugin";
+  l.dir.file("plugin/skills/review/SKILL.md", "x");
+  l.dir.file("plugin/commands/git/commit.md", "x");
+  l.dir.file("home/.claude/plugins/installed_plugins.json",
+             R"({"plugins":{"tools@market":[{"installPath":")" + plugin.string() +
+                 R"("}],"scoped@m":[{"installPath":")" + plugin.string() +
+                 R"(","projectPath":"/w/apple"}]}})");
+  auto found = scan_skill_dirs(HarnessKind::ClaudeCode, l.project(), l.home(), no_env());
+  std::vector<std::string> names;
+  for (const auto& s : found) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tools:git:commit", "tools:review"}));
+}
+
+TEST(SkillScan, LinkLoopIsListedOnceAndDepthIsBounded) {
+  Layout l;
+  l.skill(".agents/skills/one/SKILL.md");
+  fs::create_symlink(l.home() / ".agents/skills", l.home() / ".agents/skills/one/again");
+  std::string deep = ".agents/skills";
+  for (int i = 0; i < 13; ++i) deep += "/d" + std::to_string(i);
+  l.skill(deep + "/SKILL.md");
+  auto found = scan_skill_dirs(HarnessKind::Devin, l.project(), l.home(), no_env());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "one");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::install

@@ -1,0 +1,136 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 (port 0) for the install tests: fixed replies by path,
+// served from a thread of its own, one connection at a time, every reply closing its
+// connection. A route may stall after a prefix of its body to exercise silence limits.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rovedizi::harness::install::testing {
+
+struct Route {
+  Route() = default;
+  Route(int code, std::string text, std::string type = "application/json",
+        std::optional<std::size_t> stall = std::nullopt)
+      : status(code), body(std::move(text)), content_type(std::move(type)), stall_after(stall) {}
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  // When set, only this many body bytes are sent before the server goes quiet (until stop).
+  std::optional<std::size_t> stall_after;
+  bool omit_length = false;
+};
+
+class HttpServer {
+ public:
+  HttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void route(const std::string& path, Route r) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(r);
+  }
+  // The paths requested so far, in order.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      handle(client);
+      ::close(client);
+    }
+  }
+  void handle(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto first = request.substr(0, request.find("\r\n"));
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    auto path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    Route r;
+    bool found = false;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(path);
+      if (auto it = routes_.find(path); it != routes_.end()) {
+        r = it->second;
+        found = true;
+      }
+    }
+    if (!found) r = Route{404, "not found", "text/plain"};
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) +
+                       " X\r\nContent-Type: " + r.content_type + "\r\nConnection: close\r\n";
+    if (!r.omit_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    head += "\r\n";
+    send_all(client, head);
+    if (r.stall_after) {
+      send_all(client, r.body.substr(0, *r.stall_after));
+      while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    send_all(client, r.body);
+  }
+  static void send_all(int client, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      auto n = ::send(client, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace rovedizi::harness::install::testing

@@ -1,0 +1,182 @@
+#include "harness/install/update_status.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "harness/install/managed_dir.h"
+#include "util/json_read.h"
+#include "util/read_file.h"
+
+namespace rovedizi::harness::install {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string_view policy_word(UpdatePolicy policy) {
+  switch (policy) {
+    case UpdatePolicy::Notify:
+      return "notify";
+    case UpdatePolicy::AutoWhenIdle:
+      return "auto-when-idle";
+    case UpdatePolicy::Off:
+      return "off";
+  }
+  return "notify";
+}
+
+std::optional<UpdatePolicy> parse_policy(std::string_view word) {
+  if (word == "notify") return UpdatePolicy::Notify;
+  if (word == "auto-when-idle") return UpdatePolicy::AutoWhenIdle;
+  if (word == "off") return UpdatePolicy::Off;
+  return std::nullopt;
+}
+
+json::value status_json(const HarnessUpdateStatus& s) {
+  json::object out;
+  out["harness"] = std::string(s.harness.wire_name());
+  if (s.installed_version) out["installedVersion"] = *s.installed_version;
+  if (s.latest_version) out["latestVersion"] = *s.latest_version;
+  if (s.channel) out["channel"] = *s.channel;
+  out["source"] = s.source;
+  out["policy"] = std::string(policy_word(s.policy));
+  out["phase"] = s.phase;
+  if (s.progress) {
+    json::object progress;
+    if (s.progress->completed_bytes) progress["completedBytes"] = *s.progress->completed_bytes;
+    if (s.progress->total_bytes) progress["totalBytes"] = *s.progress->total_bytes;
+    if (s.progress->message) progress["message"] = *s.progress->message;
+    out["progress"] = std::move(progress);
+  }
+  if (s.checked_at) out["checkedAt"] = *s.checked_at;
+  if (s.error) {
+    json::object error;
+    error["message"] = s.error->message;
+    error["retryable"] = s.error->retryable;
+    error["kind"] = s.error->kind;
+    out["error"] = std::move(error);
+  }
+  out["canApply"] = s.can_apply;
+  if (s.manual_command) out["manualCommand"] = *s.manual_command;
+  return out;
+}
+
+std::string_view command_text(HarnessKind kind) {
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+      return "claude update";
+    case HarnessKind::Codex:
+      return "Update Codex with its original installer or package manager";
+    case HarnessKind::Cursor:
+      return "cursor-agent update";
+    case HarnessKind::Devin:
+      return "devin --version";
+    case HarnessKind::Grok:
+      return "grok update";
+    case HarnessKind::Hermes:
+      return "hermes update";
+    case HarnessKind::Pi:
+      return "pi update --self";
+    case HarnessKind::Opencode:
+      return "opencode upgrade";
+    case HarnessKind::Antigravity:
+      return "Update the configured Antigravity ACP server";
+    case HarnessKind::Mock:
+      return "";
+  }
+  return "";
+}
+
+bool applies_by_default(HarnessKind kind) {
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+    case HarnessKind::Cursor:
+    case HarnessKind::Grok:
+    case HarnessKind::Hermes:
+    case HarnessKind::Pi:
+    case HarnessKind::Opencode:
+      return true;
+    default:
+      return false;
+  }
+}
+
+UpdatePolicy UpdatePreferences::policy_of(HarnessKind kind) const {
+  auto it = policies.find(kind.index());
+  return it == policies.end() ? UpdatePolicy::Notify : it->second;
+}
+
+std::optional<UpdatePreferences> parse_preferences(std::string_view text) {
+  auto parsed = util::json_parse(text);  // a key given twice anywhere is an error
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  UpdatePreferences prefs;
+  const auto& root = parsed->as_object();
+  if (const auto* policies = root.if_contains("policies")) {
+    if (!policies->is_object()) return std::nullopt;
+    for (const auto& [key, value] : policies->as_object()) {
+      auto kind = HarnessKind::from_wire_name(key);
+      if (!kind || !value.is_string()) return std::nullopt;
+      auto policy = parse_policy(value.as_string());
+      if (!policy) return std::nullopt;
+      prefs.policies[kind->index()] = *policy;
+    }
+  }
+  if (const auto* dismissed = root.if_contains("dismissedVersions")) {
+    if (!dismissed->is_object()) return std::nullopt;
+    for (const auto& [key, value] : dismissed->as_object()) {
+      auto kind = HarnessKind::from_wire_name(key);
+      if (!kind || !value.is_string()) return std::nullopt;
+      prefs.dismissed[kind->index()] = std::string(value.as_string());
+    }
+  }
+  return prefs;
+}
+
+namespace {
+
+template <class Map, class Text>
+std::string write_member(const Map& map, Text text) {
+  if (map.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [index, value] : map) {
+    if (!first) out += ",\n";
+    first = false;
+    auto kind = HarnessKind::all()[index];
+    out += "    " + json::serialize(json::value(std::string(kind.wire_name()))) + ": " +
+           json::serialize(json::value(std::string(text(value))));
+  }
+  out += "\n  }";
+  return out;
+}
+
+}  // namespace
+
+std::string write_preferences(const UpdatePreferences& prefs) {
+  return "{\n  \"policies\": " +
+         write_member(prefs.policies, [](UpdatePolicy p) { return policy_word(p); }) +
+         ",\n  \"dismissedVersions\": " +
+         write_member(prefs.dismissed, [](const std::string& v) -> std::string_view { return v; }) +
+         "\n}";
+}
+
+UpdatePreferences load_preferences(const fs::path& data_dir) {
+  auto text = util::read_file(data_dir / kPreferencesFile);
+  if (!text) return {};
+  return parse_preferences(*text).value_or(UpdatePreferences{});
+}
+
+void save_preferences(const fs::path& data_dir, const UpdatePreferences& prefs) {
+  auto target = data_dir / kPreferencesFile;
+  auto temp = data_dir / (std::string(kPreferencesFile) + ".tmp");
+  if (auto written = write_whole_file(temp, write_preferences(prefs)); !written) {
+    spdlog::warn("harness update preferences save failed error={}", written.error().message());
+    return;
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) spdlog::warn("harness update preferences save failed error={}", ec.message());
+}
+
+}  // namespace rovedizi::harness::install
