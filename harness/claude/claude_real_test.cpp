@@ -43,6 +43,12 @@ std::string all_text(const std::vector<AgentEvent>& events) {
   return out;
 }
 
+// The "messages" count of one logged request.
+int message_count(const std::string& request) {
+  auto at = request.find(R"("messages": )");
+  return at == std::string::npos ? -1 : std::atoi(request.c_str() + at + 12);
+}
+
 // The live processes whose environment names `config_dir` as their Claude folder.
 int programs_with(const fs::path& config_dir) {
   std::string needle = "CLAUDE_CONFIG_DIR=" + config_dir.string();
@@ -372,11 +378,12 @@ TEST_F(RealClaude, ResumeContinuesTheConversation) {
     if (!done.empty()) {
       EXPECT_EQ(done[0].status, DoneStatus::Completed);
     }
-    // The model saw the earlier exchange: three messages (user, assistant, user).
+    // The model saw the earlier exchange: the resumed turn's request carries more messages
+    // than the first turn's.
     auto requests = server_->requests();
-    EXPECT_FALSE(requests.empty());
-    if (!requests.empty()) {
-      EXPECT_NE(requests.back().find(R"("messages": 3)"), std::string::npos) << requests.back();
+    EXPECT_EQ(requests.size(), 2u);
+    if (requests.size() == 2) {
+      EXPECT_GT(message_count(requests[1]), message_count(requests[0])) << requests[1];
     }
     ends.commands->close();
     co_await until_end(*started);

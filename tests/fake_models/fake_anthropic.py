@@ -14,7 +14,8 @@ The reply is chosen by a keyword in the last user message:
   ERR401     a 401 authentication error
   LIMIT429   a 429 usage limit with the rate-limit headers and a reset time one hour ahead
 anything else gets "hello from the fake server"; a message holding a tool result gets
-"tool finished ok"; a non-streaming request (a title) gets "Fake Title Here".
+"tool finished ok"; a title run (its system prompt says it generates session titles) and any
+non-streaming request get "Fake Title Here".
 """
 import http.server
 import json
@@ -137,6 +138,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             COUNT[0] += 1
             n = COUNT[0]
         mid = 'msg_fake%d' % n
+        if b'You generate session titles' in body:
+            return self.send_stream(text_message(mid, ['Fake Title Here']))
         if '"tool_result"' in last:
             return self.send_stream(text_message(mid, ['tool finished ', 'ok']))
         if 'ERR400' in last:
