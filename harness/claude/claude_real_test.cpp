@@ -8,11 +8,15 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/claude/claude_harness.h"
+#include "harness/claude/testing/events.h"
 #include "harness/claude/testing/real_claude.h"
 #include "harness/testing/run_async.h"
 
 namespace rovedizi::harness::claude {
 namespace {
+
+using testing::all_text;
+using testing::of_type;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -26,21 +30,6 @@ using testing::ScriptedBridge;
 std::optional<fs::path>& program() {
   static std::optional<fs::path> found = testing::installed_claude();
   return found;
-}
-
-template <class T>
-std::vector<T> of_type(const std::vector<AgentEvent>& events) {
-  std::vector<T> out;
-  for (const auto& e : events) {
-    if (const auto* v = std::get_if<T>(&e.value)) out.push_back(*v);
-  }
-  return out;
-}
-
-std::string all_text(const std::vector<AgentEvent>& events) {
-  std::string out;
-  for (const auto& t : of_type<event::TextDelta>(events)) out += t.text;
-  return out;
 }
 
 // The "messages" count of one logged request.
@@ -385,6 +374,71 @@ TEST_F(RealClaude, ResumeContinuesTheConversation) {
     if (requests.size() == 2) {
       EXPECT_GT(message_count(requests[1]), message_count(requests[0])) << requests[1];
     }
+    ends.commands->close();
+    co_await until_end(*started);
+  });
+}
+
+// The program runs a Task in the background and starts a follow-up turn by itself once it
+// finishes; that turn's output and its own Done come after the first turn's Done.
+TEST_F(RealClaude, BackgroundTaskFollowUpTurnIsDelivered) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ClaudeHarness harness(ex, finder());
+    RunEnds ends(ex);
+    auto run_config = config("RUN_TASK please");
+    run_config.bypass_permissions = true;
+    auto run_context = ends.context(nullptr);
+    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    auto events = co_await until_done(*started, 2, 90s);
+    auto calls = of_type<event::ToolCall>(events);
+    EXPECT_FALSE(calls.empty());
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0].call.value.at("name"), "Agent: Sub job");
+    }
+    auto done = of_type<event::Done>(events);
+    EXPECT_EQ(done.size(), 2u);
+    // Text arrives after the first Done: the continuation.
+    bool after_first_done = false;
+    bool text_after = false;
+    for (const auto& e : events) {
+      if (std::holds_alternative<event::Done>(e.value)) after_first_done = true;
+      if (after_first_done && std::holds_alternative<event::TextDelta>(e.value)) text_after = true;
+      if (after_first_done && std::holds_alternative<event::Done>(e.value) && text_after) break;
+    }
+    EXPECT_TRUE(text_after);
+    ends.commands->close();
+    co_await until_end(*started);
+  });
+}
+
+// A message sent while the turn streams reaches the program at once ("priority":"now"): the
+// program cuts the streaming turn short and answers the new message in the same turn.
+TEST_F(RealClaude, SteerDuringATurnIsTakenUp) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ClaudeHarness harness(ex, finder());
+    RunEnds ends(ex);
+    auto run_config = config("SLOW please");
+    auto run_context = ends.context(nullptr);
+    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    for (;;) {
+      bool timed_out = false;
+      auto e = co_await testing::next_event(*started, 30s, timed_out);
+      if (!e) break;
+      if (std::holds_alternative<event::TextDelta>(e->value)) break;
+    }
+    ends.commands->push(TurnCommand{"Say hello instead", {}, "m2", std::nullopt});
+    auto events = co_await until_done(*started, 1, 40s);
+    EXPECT_EQ(of_type<event::Steered>(events).size(), 1u);
+    auto done = of_type<event::Done>(events);
+    EXPECT_EQ(done.size(), 1u);
+    if (!done.empty()) {
+      EXPECT_EQ(done[0].status, DoneStatus::Completed);
+    }
+    EXPECT_NE(all_text(events).find("hello from the fake server"), std::string::npos);
     ends.commands->close();
     co_await until_end(*started);
   });

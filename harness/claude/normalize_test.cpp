@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/claude/testing/events.h"
 #include "harness/claude/testing/recorded.h"
 
 namespace rovedizi::harness::claude {
 namespace {
+
+using testing::of_type;
 
 std::vector<AgentEvent> feed(NormalizerState& state, std::string_view line,
                              bool interrupted = false) {
@@ -20,15 +23,6 @@ std::vector<AgentEvent> feed_recording(NormalizerState& state, const std::string
   std::vector<AgentEvent> out;
   for (const auto& line : testing::recorded_stdout(name)) {
     for (auto& e : feed(state, line)) out.push_back(std::move(e));
-  }
-  return out;
-}
-
-template <class T>
-std::vector<T> of_type(const std::vector<AgentEvent>& events) {
-  std::vector<T> out;
-  for (const auto& e : events) {
-    if (const auto* v = std::get_if<T>(&e.value)) out.push_back(*v);
   }
   return out;
 }
