@@ -95,6 +95,26 @@ class RealClaude : public ::testing::Test {
     return [] { return std::expected<fs::path, HarnessError>(*program()); };
   }
 
+  // Starts a run on `harness` with the session ends of `ends`.
+  static asio::awaitable<std::optional<RunHandle>> start(ClaudeHarness& harness, RunEnds& ends,
+                                                         RunConfig c,
+                                                         std::shared_ptr<InputBridge> bridge) {
+    auto context = ends.context(std::move(bridge));
+    auto started = co_await harness.start_run(std::move(c), std::move(context));
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().to_string());
+    if (!started) co_return std::nullopt;
+    co_return std::move(*started);
+  }
+
+  // Waits for the first text of the turn.
+  static asio::awaitable<void> until_text(RunHandle& handle) {
+    for (;;) {
+      bool timed_out = false;
+      auto e = co_await testing::next_event(handle, 30s, timed_out);
+      if (!e || std::holds_alternative<event::TextDelta>(e->value)) co_return;
+    }
+  }
+
   // Events until the `dones`-th Done (or the stream's end, or the limit).
   static asio::awaitable<std::vector<AgentEvent>> until_done(
       RunHandle& handle, int dones = 1, std::chrono::milliseconds limit = 60s) {
@@ -128,6 +148,7 @@ class RealClaude : public ::testing::Test {
 
   TempDir dir_;
   std::optional<FakeModelServer> server_;
+  std::shared_ptr<InputBridge> null_bridge_;
 };
 
 TEST_F(RealClaude, TextTurnStreamsAndCompletes) {
@@ -135,9 +156,7 @@ TEST_F(RealClaude, TextTurnStreamsAndCompletes) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("Say hello");
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     auto sessions = of_type<event::SessionStarted>(events);
@@ -169,9 +188,7 @@ TEST_F(RealClaude, BashPermissionAllowedRunsTheTool) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("RUN_BASH please");
-    auto run_context = ends.context(bridge);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), bridge);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     auto calls = of_type<event::ToolCall>(events);
@@ -202,9 +219,7 @@ TEST_F(RealClaude, BashPermissionDeniedDoesNotRunTheTool) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("RUN_BASH please");
-    auto run_context = ends.context(bridge);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), bridge);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     auto results = of_type<event::ToolResult>(events);
@@ -226,9 +241,7 @@ TEST_F(RealClaude, BypassRunsTheToolWithoutAsking) {
     RunEnds ends(ex);
     auto c = config("RUN_BASH please");
     c.bypass_permissions = true;
-    auto run_context = ends.context(bridge);
-    auto started = co_await harness.start_run(c, std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, c, bridge);
     if (!started) co_return;
     co_await until_done(*started);
     EXPECT_TRUE(bridge->asked.empty());
@@ -246,9 +259,7 @@ TEST_F(RealClaude, QuestionAnswerReachesTheProgram) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("ASK_Q please");
-    auto run_context = ends.context(bridge);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), bridge);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     EXPECT_EQ(bridge->asked.size(), 1u);
@@ -273,17 +284,10 @@ TEST_F(RealClaude, InterruptEndsTheTurnAndTheSessionStays) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("SLOW please");
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
     if (!started) co_return;
     // Wait for the stream to begin, then interrupt.
-    for (;;) {
-      bool timed_out = false;
-      auto e = co_await testing::next_event(*started, 30s, timed_out);
-      if (!e) break;
-      if (std::holds_alternative<event::TextDelta>(e->value)) break;
-    }
+    co_await until_text(*started);
     ends.interrupt.sender.send(1);
     auto events = co_await until_done(*started, 1, 20s);
     auto done = of_type<event::Done>(events);
@@ -307,18 +311,9 @@ TEST_F(RealClaude, StopEndsTheTurnAndTheProgramBeforeTheStream) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("SLOW please");
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
     if (!started) co_return;
-    std::optional<std::string> session;
-    for (;;) {
-      bool timed_out = false;
-      auto e = co_await testing::next_event(*started, 30s, timed_out);
-      if (!e) break;
-      if (auto* s = std::get_if<event::SessionStarted>(&e->value)) session = s->session_id;
-      if (std::holds_alternative<event::TextDelta>(e->value)) break;
-    }
+    co_await until_text(*started);
     EXPECT_GT(programs_with(config_dir()), 0);
     ends.stop.sender.send(true);
     auto events = co_await until_done(*started, 1, 20s);
@@ -341,9 +336,7 @@ TEST_F(RealClaude, ResumeContinuesTheConversation) {
     {
       RunEnds ends(ex);
       auto run_config = config("Say hello");
-      auto run_context = ends.context(nullptr);
-      auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-      EXPECT_TRUE(started.has_value());
+      auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
       if (!started) co_return;
       auto events = co_await until_done(*started);
       auto done = of_type<event::Done>(events);
@@ -356,9 +349,7 @@ TEST_F(RealClaude, ResumeContinuesTheConversation) {
     RunEnds ends(ex);
     auto c = config("Say hello once more");
     c.resume_session = *session;
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(c, std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, c, null_bridge_);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     EXPECT_TRUE(of_type<event::Error>(events).empty());
@@ -387,9 +378,7 @@ TEST_F(RealClaude, BackgroundTaskFollowUpTurnIsDelivered) {
     RunEnds ends(ex);
     auto run_config = config("RUN_TASK please");
     run_config.bypass_permissions = true;
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
     if (!started) co_return;
     auto events = co_await until_done(*started, 2, 90s);
     auto calls = of_type<event::ToolCall>(events);
@@ -420,16 +409,9 @@ TEST_F(RealClaude, SteerDuringATurnIsTakenUp) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("SLOW please");
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
     if (!started) co_return;
-    for (;;) {
-      bool timed_out = false;
-      auto e = co_await testing::next_event(*started, 30s, timed_out);
-      if (!e) break;
-      if (std::holds_alternative<event::TextDelta>(e->value)) break;
-    }
+    co_await until_text(*started);
     ends.commands->push(TurnCommand{"Say hello instead", {}, "m2", std::nullopt});
     auto events = co_await until_done(*started, 1, 40s);
     EXPECT_EQ(of_type<event::Steered>(events).size(), 1u);
@@ -450,9 +432,7 @@ TEST_F(RealClaude, UnknownResumeStartsFreshWithTheNotice) {
     RunEnds ends(ex);
     auto c = config("Say hello");
     c.resume_session = "0b0b0b0b-1111-4222-8333-444444444444";
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(c, std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, c, null_bridge_);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     auto errors = of_type<event::Error>(events);
@@ -477,9 +457,7 @@ TEST_F(RealClaude, UsageLimitEndsTheTurnWithTheLimit) {
     ClaudeHarness harness(ex, finder());
     RunEnds ends(ex);
     auto run_config = config("LIMIT429 please");
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(std::move(run_config), std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     EXPECT_EQ(of_type<event::LimitReached>(events).size(), 1u);
@@ -499,9 +477,7 @@ TEST_F(RealClaude, AuthenticationFailureEndsTheTurnErrored) {
     RunEnds ends(ex);
     auto c = config("ERR401 please");
     c.environment["CLAUDE_CODE_MAX_RETRIES"] = "1";  // the program retries a 401 ten times
-    auto run_context = ends.context(nullptr);
-    auto started = co_await harness.start_run(c, std::move(run_context));
-    EXPECT_TRUE(started.has_value());
+    auto started = co_await start(harness, ends, c, null_bridge_);
     if (!started) co_return;
     auto events = co_await until_done(*started);
     auto errors = of_type<event::Error>(events);
