@@ -426,6 +426,30 @@ TEST_F(RealClaude, SteerDuringATurnIsTakenUp) {
   });
 }
 
+// A turn that carries a changed model and reasoning level changes them in place: the program
+// takes the requests and the turn runs on the same session.
+TEST_F(RealClaude, LiveConfigurationChangeKeepsTheSession) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ClaudeHarness harness(ex, finder());
+    RunEnds ends(ex);
+    auto run_config = config("Say hello");
+    auto next_config = run_config;
+    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
+    if (!started) co_return;
+    co_await until_done(*started);
+    next_config.model = "claude-sonnet-5";
+    next_config.reasoning = ReasoningEffort::High;
+    EXPECT_TRUE(harness.can_apply_live(config("x"), next_config));
+    ends.commands->push(TurnCommand{"Say hello again", {}, "m2", next_config});
+    auto events = co_await until_done(*started);
+    EXPECT_TRUE(of_type<event::Error>(events).empty());
+    EXPECT_TRUE(of_type<event::SessionStarted>(events).empty());
+    EXPECT_EQ(all_text(events), "hello from the fake server");
+    ends.commands->close();
+    co_await until_end(*started);
+  });
+}
+
 TEST_F(RealClaude, UnknownResumeStartsFreshWithTheNotice) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ClaudeHarness harness(ex, finder());
