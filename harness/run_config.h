@@ -39,6 +39,8 @@ struct RunConfig {
   boost::json::object model_options;
   std::string cwd;
   std::vector<std::string> extra_texts;
+  // The first turn's attachment paths, in the order attached.
+  std::vector<std::string> image_paths;
   std::optional<std::string> model;
   std::optional<std::string> resume_session;
   std::optional<PriorSession> prior_session;

@@ -1,0 +1,84 @@
+// The Claude Code adapter under a fast stream: the real program (installed by npm into the
+// build tree, or CLAUDE_CODE_EXECUTABLE) answers one turn of 5,000 text deltas from the fake
+// model server, and the benchmark takes every event from the run. Reported: stream lines the
+// adapter folded per second, and the engine's CPU time against the program's own (the goal is
+// an engine CPU under a quarter of the program's).
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+
+#include "harness/claude/claude_harness.h"
+#include "harness/claude/testing/real_claude.h"
+#include "harness/testing/run_async.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace rovedizi::harness;
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+void BM_ClaudeFloodTurn(benchmark::State& state) {
+  std::optional<fs::path> program;
+  if (const char* exe = std::getenv("CLAUDE_CODE_EXECUTABLE")) program = exe;
+  if (!program) program = claude::testing::installed_claude();
+  if (!program) {
+    state.SkipWithError("the Claude Code program is not installed");
+    return;
+  }
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "config");
+  claude::testing::FakeModelServer server(dir.path() / "requests.jsonl");
+  std::size_t events = 0;
+  double engine_cpu = 0;
+  double program_cpu = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    double self_before = cpu_seconds(RUSAGE_SELF);
+    double children_before = cpu_seconds(RUSAGE_CHILDREN);
+    auto started_at = std::chrono::steady_clock::now();
+    testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      claude::ClaudeHarness harness(
+          ex, [&] { return std::expected<fs::path, HarnessError>(*program); });
+      claude::testing::RunEnds ends(ex);
+      RunConfig config;
+      config.prompt = "FLOOD please";
+      config.cwd = dir.path().string();
+      config.environment = {
+          {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port())},
+          {"ANTHROPIC_API_KEY", "sk-fake-key"},
+          {"HOME", (dir.path() / "home").string()},
+          {"CLAUDE_CONFIG_DIR", (dir.path() / "config").string()},
+      };
+      auto context = ends.context(nullptr);
+      auto run = co_await harness.start_run(std::move(config), std::move(context));
+      if (!run) co_return;
+      ends.commands->close();
+      while (auto e = co_await run->next()) ++events;
+      co_await harness.wait_idle(std::chrono::seconds(10));
+    });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+    engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
+    program_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
+  }
+  state.counters["events_per_s"] = events / seconds;
+  state.counters["engine_cpu_s"] = engine_cpu / state.iterations();
+  state.counters["program_cpu_s"] = program_cpu / state.iterations();
+  state.counters["engine_over_program"] = program_cpu > 0 ? engine_cpu / program_cpu : 0;
+}
+BENCHMARK(BM_ClaudeFloodTurn)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+
+// The Claude Code family: the `Harness` implementation for the `claude` program in its
+// stream-JSON mode. One instance per engine, shared by the registry and every running session.
+//
+// Engine-thread use. Every session is a task of the harness's own tracker (dropping the
+// harness cancels them, which kills their programs); the discovery probe's cache and the
+// catalog state are behind asynchronous locks held across a probe.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "harness/catalog/catalog_refresh.h"
+#include "harness/claude/discovery.h"
+#include "harness/harness.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::harness::claude {
+
+// Finds the program; blocking.
+using ExecutableFinder = std::function<std::expected<std::filesystem::path, HarnessError>()>;
+
+class ClaudeHarness : public Harness {
+ public:
+  explicit ClaudeHarness(boost::asio::any_io_executor executor,
+                         ExecutableFinder finder = default_finder());
+
+  static ExecutableFinder default_finder();
+
+  HarnessKind kind() const override { return HarnessKind::ClaudeCode; }
+  std::string_view display_name() const override { return "Claude Code"; }
+  bool supports_steering() const override { return true; }
+  bool steers_at_turn_boundary() const override { return false; }
+  std::vector<ReasoningEffort> reasoning_levels() const override;
+  bool is_installed() const override;
+  std::optional<std::filesystem::path> executable_path() const override;
+  bool reports_turn_end() const override { return true; }
+  bool reports_continuation_end() const override { return true; }
+  bool parks_between_turns() const override { return true; }
+  bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
+  bool same_run_config(const RunConfig& a, const RunConfig& b) const override;
+  boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
+  std::optional<ModelDiscoveryContext> discovery_context() const override;
+  std::vector<Model> builtin_models() const override;
+  boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
+  boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()
+      const override;
+  boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> discover_commands(
+      std::filesystem::path cwd) const override;
+  boost::asio::awaitable<HarnessResult<RunHandle>> generate_title(
+      RunConfig config, RunContext context) const override;
+  boost::asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig config,
+                                                             RunContext context) const override;
+
+  // The sessions and probe terminations still running.
+  std::size_t live_tasks() const { return tasks_.size(); }
+  // Waits until no session or probe is running, at most `limit`.
+  boost::asio::awaitable<bool> wait_idle(std::chrono::milliseconds limit) const;
+
+  static constexpr std::chrono::milliseconds kFirstStopGrace{2000};
+  static constexpr std::chrono::milliseconds kSecondStopGrace{3000};
+
+ private:
+  boost::asio::awaitable<HarnessResult<RunHandle>> start_session(RunConfig config,
+                                                                 RunContext context,
+                                                                 bool title_mode) const;
+
+  boost::asio::any_io_executor executor_;
+  ExecutableFinder finder_;
+  mutable util::TaskTracker tasks_;
+  std::shared_ptr<DiscoveryProbe> probe_;
+  mutable catalog::CatalogState catalog_;
+};
+
+}  // namespace rovedizi::harness::claude

@@ -1,0 +1,517 @@
+#include "harness/claude/frames.h"
+
+#include <array>
+#include <cstring>
+
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace rovedizi::harness::claude {
+namespace {
+
+namespace json = boost::json;
+using util::json_fields::as_u64;
+
+// Frames nest tool inputs freely; the limit only guards against runaway depth.
+constexpr std::size_t kMaxFrameDepth = 512;
+
+std::expected<json::value, std::string> parse_json(std::string_view text) {
+  util::JsonReadOptions options;
+  options.max_depth = kMaxFrameDepth;
+  auto parsed = util::json_parse(text, options);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::move(*parsed);
+}
+
+// Reads the members of one record. The first failure is kept and later reads do nothing.
+class Fields {
+ public:
+  explicit Fields(const json::object& o) : o_(o) {}
+
+  const std::optional<std::string>& error() const { return error_; }
+
+  // A member that must not be null: absent keeps the default.
+  const json::value* required(std::string_view key) {
+    if (error_) return nullptr;
+    auto it = o_.find(key);
+    if (it == o_.end()) return nullptr;
+    if (it->value().is_null()) {
+      fail(key, "null");
+      return nullptr;
+    }
+    return &it->value();
+  }
+  // A member that may be absent: null counts as absent.
+  const json::value* optional(std::string_view key) {
+    if (error_) return nullptr;
+    auto it = o_.find(key);
+    if (it == o_.end() || it->value().is_null()) return nullptr;
+    return &it->value();
+  }
+
+  void text(std::string_view key, std::string& out) {
+    if (const auto* v = required(key)) assign_text(key, *v, out);
+  }
+  void opt_text(std::string_view key, std::optional<std::string>& out) {
+    if (const auto* v = optional(key)) {
+      std::string s;
+      if (assign_text(key, *v, s)) out = std::move(s);
+    }
+  }
+  // A text member that also goes by `alias`; both present is a duplicate.
+  void opt_text_alias(std::string_view key, std::string_view alias,
+                      std::optional<std::string>& out) {
+    if (error_) return;
+    if (o_.contains(key) && o_.contains(alias)) {
+      error_ = "duplicate field `" + std::string(key) + "`";
+      return;
+    }
+    opt_text(o_.contains(alias) ? alias : key, out);
+  }
+  void flag(std::string_view key, bool& out) {
+    if (const auto* v = required(key)) {
+      if (v->is_bool())
+        out = v->get_bool();
+      else
+        fail(key, "a boolean");
+    }
+  }
+  void count(std::string_view key, std::uint64_t& out) {
+    if (const auto* v = required(key)) assign_u64(key, *v, out);
+  }
+  void opt_count(std::string_view key, std::optional<std::uint64_t>& out) {
+    if (const auto* v = optional(key)) {
+      std::uint64_t n = 0;
+      if (assign_u64(key, *v, n)) out = n;
+    }
+  }
+  void opt_number(std::string_view key, std::optional<double>& out) {
+    if (const auto* v = optional(key)) {
+      if (v->is_int64())
+        out = static_cast<double>(v->get_int64());
+      else if (v->is_uint64())
+        out = static_cast<double>(v->get_uint64());
+      else if (v->is_double())
+        out = v->get_double();
+      else
+        fail(key, "a number");
+    }
+  }
+  void any(std::string_view key, json::value& out) {
+    if (auto it = o_.find(key); it != o_.end() && !error_) out = it->value();
+  }
+  void opt_any(std::string_view key, std::optional<json::value>& out) {
+    if (const auto* v = optional(key)) out = *v;
+  }
+  void text_list(std::string_view key, std::vector<std::string>& out) {
+    if (const auto* v = required(key)) {
+      if (!v->is_array()) return fail(key, "a sequence");
+      for (const auto& e : v->get_array()) {
+        if (!e.is_string()) return fail(key, "a string");
+        out.emplace_back(e.get_string());
+      }
+    }
+  }
+  void any_list(std::string_view key, std::vector<json::value>& out) {
+    if (const auto* v = required(key)) {
+      if (!v->is_array()) return fail(key, "a sequence");
+      out.assign(v->get_array().begin(), v->get_array().end());
+    }
+  }
+  void opt_any_list(std::string_view key, std::optional<std::vector<json::value>>& out) {
+    if (const auto* v = optional(key)) {
+      if (!v->is_array()) return fail(key, "a sequence");
+      out.emplace(v->get_array().begin(), v->get_array().end());
+    }
+  }
+  void any_map(std::string_view key, json::object& out) {
+    if (const auto* v = required(key)) {
+      if (!v->is_object()) return fail(key, "a map");
+      out = v->get_object();
+    }
+  }
+  // A nested record: the member's object, or none when absent (a non-object fails).
+  const json::object* record(std::string_view key, bool nullable) {
+    const json::value* v = nullable ? optional(key) : required(key);
+    if (!v) return nullptr;
+    if (!v->is_object()) {
+      fail(key, "a struct");
+      return nullptr;
+    }
+    return &v->get_object();
+  }
+  void take(const std::optional<std::string>& nested_error) {
+    if (!error_ && nested_error) error_ = nested_error;
+  }
+
+ private:
+  bool assign_text(std::string_view key, const json::value& v, std::string& out) {
+    if (!v.is_string()) {
+      fail(key, "a string");
+      return false;
+    }
+    out = v.get_string();
+    return true;
+  }
+  bool assign_u64(std::string_view key, const json::value& v, std::uint64_t& out) {
+    auto n = as_u64(v);
+    if (!n) {
+      fail(key, "an unsigned integer");
+      return false;
+    }
+    out = *n;
+    return true;
+  }
+  void fail(std::string_view key, std::string_view expected) {
+    if (!error_)
+      error_ = "invalid type for `" + std::string(key) + "`: expected " + std::string(expected);
+  }
+
+  const json::object& o_;
+  std::optional<std::string> error_;
+};
+
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+Decoded<MessageFrame> read_message(const json::object& o) {
+  MessageFrame f;
+  Fields r(o);
+  r.opt_text("uuid", f.uuid);
+  r.opt_text("parent_tool_use_id", f.parent_tool_use_id);
+  if (const auto* body = r.record("message", false)) {
+    Fields m(*body);
+    m.opt_text("id", f.message.id);
+    m.opt_text("model", f.message.model);
+    m.opt_any("usage", f.message.usage);
+    m.any("content", f.message.content);
+    r.take(m.error());
+  }
+  r.opt_text("error", f.error);
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+Decoded<SystemFrame> read_system(const json::object& o) {
+  SystemFrame f;
+  Fields r(o);
+  r.text("subtype", f.subtype);
+  r.text("model", f.model);
+  r.text_list("tools", f.tools);
+  r.text("cwd", f.cwd);
+  r.text("session_id", f.session_id);
+  r.opt_text_alias("tool_use_id", "toolUseId", f.tool_use_id);
+  r.opt_text("status", f.status);
+  r.opt_text_alias("task_id", "taskId", f.task_id);
+  r.opt_text("subagent_type", f.subagent_type);
+  r.opt_any_list("tasks", f.tasks);
+  r.opt_count("attempt", f.attempt);
+  r.opt_count("max_retries", f.max_retries);
+  r.opt_number("retry_delay_ms", f.retry_delay_ms);
+  r.opt_count("error_status", f.error_status);
+  r.opt_any("error", f.error);
+  r.opt_any("compact_metadata", f.compact_metadata);
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+Decoded<ResultFrame> read_result(const json::object& o) {
+  ResultFrame f;
+  Fields r(o);
+  r.any_map("modelUsage", f.model_usage);
+  r.text("subtype", f.subtype);
+  r.opt_text("result", f.result);
+  r.any_list("errors", f.errors);
+  if (const auto* usage = r.record("usage", false)) {
+    Fields u(*usage);
+    u.count("input_tokens", f.usage.input_tokens);
+    u.count("output_tokens", f.usage.output_tokens);
+    r.take(u.error());
+  }
+  r.opt_text("session_id", f.session_id);
+  r.flag("is_error", f.is_error);
+  r.opt_text("terminal_reason", f.terminal_reason);
+  r.opt_count("api_error_status", f.api_error_status);
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+Decoded<StreamEventFrame> read_stream_event(const json::object& o) {
+  StreamEventFrame f;
+  Fields r(o);
+  r.opt_text("parent_tool_use_id", f.parent_tool_use_id);
+  if (const auto* event = r.record("event", false)) {
+    Fields e(*event);
+    e.text("type", f.event_type);
+    if (const auto* delta = e.record("delta", true)) {
+      Fields d(*delta);
+      Delta out;
+      d.text("type", out.type);
+      d.text("text", out.text);
+      d.text("thinking", out.thinking);
+      e.take(d.error());
+      f.delta = std::move(out);
+    }
+    r.take(e.error());
+  }
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+Decoded<RateLimitEventFrame> read_rate_limit(const json::object& o) {
+  RateLimitEventFrame f;
+  Fields r(o);
+  if (const auto* info = r.record("rate_limit_info", false)) {
+    Fields i(*info);
+    i.text("status", f.info.status);
+    i.opt_text("rateLimitType", f.info.rate_limit_type);
+    i.opt_any("resetsAt", f.info.resets_at);
+    i.opt_text("overageStatus", f.info.overage_status);
+    i.flag("isUsingOverage", f.info.is_using_overage);
+    i.flag("overageInUse", f.info.overage_in_use);
+    r.take(i.error());
+  }
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+Decoded<ControlRequestFrame> read_control_request(const json::object& o) {
+  ControlRequestFrame f;
+  Fields r(o);
+  r.text("request_id", f.request_id);
+  if (const auto* body = r.record("request", false)) {
+    Fields b(*body);
+    b.text("subtype", f.request.subtype);
+    b.text("tool_name", f.request.tool_name);
+    b.any("input", f.request.input);
+    r.take(b.error());
+  }
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+Decoded<ControlResponseFrame> read_control_response(const json::object& o) {
+  ControlResponseFrame f;
+  Fields r(o);
+  if (const auto* body = r.record("response", false)) {
+    Fields b(*body);
+    b.text("request_id", f.response.request_id);
+    b.text("subtype", f.response.subtype);
+    b.opt_any("error", f.response.error);
+    r.take(b.error());
+  }
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+Decoded<CommandLifecycleFrame> read_lifecycle(const json::object& o) {
+  CommandLifecycleFrame f;
+  Fields r(o);
+  r.text("command_uuid", f.command_uuid);
+  r.text("state", f.state);
+  if (r.error()) return std::unexpected(*r.error());
+  return f;
+}
+
+template <class T, class Wrap = T>
+Decoded<ClaudeFrame> wrap(Decoded<T> decoded) {
+  if (!decoded) return std::unexpected(decoded.error());
+  if constexpr (std::is_same_v<T, Wrap>) {
+    return ClaudeFrame{std::move(*decoded)};
+  } else {
+    return ClaudeFrame{Wrap{std::move(*decoded)}};
+  }
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_unicode_escape(std::string_view line, std::size_t pos) {
+  if (pos + 6 > line.size() || line[pos] != '\\' || line[pos + 1] != 'u') return std::nullopt;
+  std::uint16_t value = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    char c = line[i];
+    if (!is_hex(c)) return std::nullopt;
+    int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
+std::expected<json::value, std::string> parse_frame_line(std::string_view line) {
+  auto first = parse_json(line);
+  if (first) return first;
+  std::string repaired;
+  bool replaced = false;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] != '\\') {
+      ++i;
+      continue;
+    }
+    auto unit = parse_unicode_escape(line, i);
+    if (!unit) {
+      i += 2;  // a simple escape, or a broken "\u" the parser reports anyway
+      continue;
+    }
+    bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+    bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    if (high) {
+      auto next = parse_unicode_escape(line, i + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (high || low) {
+      repaired.append(line.substr(copied, i - copied));
+      repaired.append("\\uFFFD");
+      replaced = true;
+      copied = i + 6;
+    }
+    i += 6;
+  }
+  if (!replaced) return first;
+  repaired.append(line.substr(copied));
+  return parse_json(repaired);
+}
+
+void strip_nulls(json::value& value) {
+  if (auto* o = value.if_object()) {
+    for (auto it = o->begin(); it != o->end();) {
+      if (it->value().is_null()) {
+        it = o->erase(it);  // Boost.JSON's erase keeps the order of the rest
+      } else {
+        strip_nulls(it->value());
+        ++it;
+      }
+    }
+  } else if (auto* a = value.if_array()) {
+    for (auto& e : *a) strip_nulls(e);
+  }
+}
+
+std::expected<ClaudeFrame, std::string> dispatch_frame(const json::value& value) {
+  const auto* o = value.if_object();
+  if (!o) return ClaudeFrame{OtherFrame{}};
+  auto it = o->find("type");
+  if (it == o->end() || !it->value().is_string()) return ClaudeFrame{OtherFrame{}};
+  std::string_view type = it->value().get_string();
+  if (type == "system") return wrap(read_system(*o));
+  if (type == "stream_event") return wrap(read_stream_event(*o));
+  if (type == "assistant") return wrap<MessageFrame, AssistantFrame>(read_message(*o));
+  if (type == "user") return wrap<MessageFrame, UserFrame>(read_message(*o));
+  if (type == "rate_limit_event") return wrap(read_rate_limit(*o));
+  if (type == "result") return wrap(read_result(*o));
+  if (type == "control_request") return wrap(read_control_request(*o));
+  if (type == "control_response") return wrap(read_control_response(*o));
+  if (type == "command_lifecycle") return wrap(read_lifecycle(*o));
+  return ClaudeFrame{OtherFrame{}};
+}
+
+std::optional<std::string> top_level_type(std::string_view text) {
+  int depth = 0;
+  std::size_t i = 0;
+  // Reads the string starting at the quote at `i`, leaving `i` after its closing quote.
+  auto read_string = [&]() {
+    std::string out;
+    ++i;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        out.push_back(text[i + 1]);
+        i += 2;
+        continue;
+      }
+      out.push_back(text[i++]);
+    }
+    ++i;
+    return out;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      bool is_key_position = depth == 1;
+      std::string s = read_string();
+      if (!is_key_position || s != "type") continue;
+      std::size_t j = i;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j >= text.size() || text[j] != ':') continue;
+      ++j;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j >= text.size() || text[j] != '"') return std::nullopt;
+      i = j;
+      return read_string();
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+DecodedLine decode_frame_line(std::string_view line) {
+  std::string first_error;
+  auto parsed = parse_frame_line(line);
+  if (parsed) {
+    auto frame = dispatch_frame(*parsed);
+    if (frame) return std::move(*frame);
+    first_error = frame.error();
+    strip_nulls(*parsed);
+    auto second = dispatch_frame(*parsed);
+    if (second) return std::move(*second);
+  } else {
+    first_error = parsed.error();
+  }
+  if (top_level_type(line) == "result") {
+    ResultFrame stand_in;
+    stand_in.unreadable = true;
+    stand_in.is_error = line.find("\"is_error\":true") != std::string_view::npos;
+    return ClaudeFrame{std::move(stand_in)};
+  }
+  return UndecodableLine{std::move(first_error)};
+}
+
+bool is_missing_conversation(const std::vector<json::value>& errors) {
+  for (const auto& e : errors) {
+    if (const auto* s = e.if_string();
+        s && std::string_view(*s).find("No conversation found") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> control_error_text(const ControlResponseBody& body) {
+  if (body.subtype != "error") return std::nullopt;
+  static constexpr std::string_view kFailed = "the request failed";
+  if (!body.error) return std::string(kFailed);
+  const json::value& e = *body.error;
+  if (const auto* s = e.if_string()) {
+    std::string_view text = *s;
+    auto begin = text.find_first_not_of(" \t\r\n\f\v");
+    if (begin == std::string_view::npos) return std::string(kFailed);
+    auto end = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(begin, end - begin + 1));
+  }
+  if (const auto* o = e.if_object()) {
+    if (auto it = o->find("message"); it != o->end() && it->value().is_string())
+      return std::string(it->value().get_string());
+    return util::json_compact(e);
+  }
+  return std::string(kFailed);
+}
+
+std::optional<std::chrono::milliseconds> lifecycle_quiet_period(const QueuedCommands& table) {
+  using namespace std::chrono_literals;
+  if (!table.lifecycle_reported) return 5000ms;
+  for (const auto& [uuid, state] : table.entries) {
+    if (state == QueuedCommandState::Queued) return std::nullopt;
+  }
+  return 30000ms;
+}
+
+}  // namespace rovedizi::harness::claude
