@@ -25,12 +25,13 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
   command.stderr_mode = options.keep_stderr ? process::Stdio::Pipe : process::Stdio::Null;
   command.new_process_group = true;
   if (options.cwd && !options.cwd->empty()) command.cwd = *options.cwd;
-  auto prepared = co_await util::run_blocking(
-      [command = std::move(command), executable, env = options.environment]() mutable {
-        process::child_path(command, executable);
-        for (const auto& [name, value] : env) command.set_env(name, value);
-        return command;
-      });
+  // Named before awaiting: a temporary with a destructor inside `co_await` is destroyed twice.
+  auto prepare = [command = std::move(command), executable, env = options.environment]() mutable {
+    process::child_path(command, executable);
+    for (const auto& [name, value] : env) command.set_env(name, value);
+    return command;
+  };
+  auto prepared = co_await util::run_blocking(std::move(prepare));
   auto spawned = process::spawn_process(prepared);
   if (!spawned) {
     auto error = spawned.error();
@@ -42,8 +43,8 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
       }
     }
     if (error == std::errc::no_such_file_or_directory) {
-      auto described = co_await util::run_blocking(
-          [executable] { return executable::describe_version(executable); });
+      auto describe = [executable] { return executable::describe_version(executable); };
+      auto described = co_await util::run_blocking(std::move(describe));
       co_return std::unexpected(HarnessError::binary_not_found(std::move(described)));
     }
     co_return std::unexpected(HarnessError::io(error));

@@ -197,8 +197,8 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
   auto canonical = std::filesystem::canonical(*found, ec);
   if (ec) co_return std::unexpected(HarnessError::io(ec));
   if (!explicit_executable) {
-    auto version =
-        co_await util::run_blocking([canonical] { return executable::probe_version(canonical); });
+    auto probe = [canonical] { return executable::probe_version(canonical); };
+    auto version = co_await util::run_blocking(std::move(probe));
     auto floor = executable::parse_semver(kMinCodexVersion);
     if (version && floor && *version < *floor) {
       co_return std::unexpected(HarnessError::protocol(

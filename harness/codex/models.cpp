@@ -139,8 +139,8 @@ asio::awaitable<HarnessResult<std::vector<Model>>> discover_models(
     bool any_hidden = false;
     for (const auto& e : data) any_hidden = any_hidden || object_of(e).contains("hidden");
     if (!data.empty() && !any_hidden) {
-      auto version = co_await util::run_blocking(
-          [executable] { return executable::probe_version(executable); });
+      auto probe = [executable] { return executable::probe_version(executable); };
+      auto version = co_await util::run_blocking(std::move(probe));
       spdlog::warn(
           "codex: Model discovery response lacks hidden flags; CLI may be outdated (version={}, "
           "path={})",

@@ -36,5 +36,7 @@ const boost::json::array& array_of(const boost::json::value& value);
 bool is_true(const boost::json::value& value);
 // The value at a JSON pointer, or null.
 const boost::json::value& at_pointer(const boost::json::value& value, std::string_view pointer);
+// An object would be copied into a temporary value the answer points into.
+const boost::json::value& at_pointer(const boost::json::object&, std::string_view) = delete;
 
 }  // namespace rovedizi::harness::codex

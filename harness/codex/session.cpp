@@ -126,9 +126,10 @@ class Session {
     if (started) {
       start_pumps();
       while (!end_) {
-        auto [ec, input] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        co_await handle(std::move(input));
+        auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(received)) break;
+        Input input = std::move(std::get<1>(received));
+        co_await handle(input);
         if (!end_ && p_.events.reader_gone()) {
           end_ = true;
           reader_gone_ = true;
@@ -165,7 +166,8 @@ class Session {
 
   asio::awaitable<void> emit_steered() {
     auto [previous, next] = rotate();
-    co_await emit(AgentEvent{event::Steered{previous, next}});
+    AgentEvent steered{event::Steered{previous, next}};
+    co_await emit(std::move(steered));
   }
 
   // ---- start-up ----
@@ -374,7 +376,8 @@ class Session {
     if (!co_await open_thread()) co_return false;
     event::SessionStarted started{
         HarnessKind::Codex, config_.model.value_or(""), {}, config_.cwd, thread_id_, assistant_id_};
-    if (!co_await emit(AgentEvent{std::move(started)})) co_return false;
+    AgentEvent announced{std::move(started)};
+    if (!co_await emit(std::move(announced))) co_return false;
     if (notice_ && !co_await emit(error_event(*notice_))) co_return false;
     if (p_.idle) co_return true;
     idle_ = false;
@@ -394,8 +397,8 @@ class Session {
   // ---- turns ----
 
   asio::awaitable<std::expected<std::string, HarnessError>> start_turn(json::object params) {
-    const auto& first = at_pointer(params, "/input/0/text");
-    std::string prompt = first.is_string() ? std::string(first.get_string()) : "";
+    const auto& input = array_of(field(params, "input"));
+    std::string prompt = input.empty() ? "" : text(object_of(input[0]), "text");
     auto outcome = run_slash_command(prompt, text(params, "threadId"));
     if (auto* refusal = std::get_if<Refusal>(&outcome)) {
       co_return std::unexpected(HarnessError::protocol(refusal->text));
@@ -447,7 +450,9 @@ class Session {
 
   template <class T>
   static asio::awaitable<bool> push(Inbox& inbox, T value) {
-    auto [ec] = co_await inbox.async_send(error_code{}, Input{std::move(value)},
+    // Named first: the channel takes it by reference across the suspension.
+    Input input{std::move(value)};
+    auto [ec] = co_await inbox.async_send(error_code{}, std::move(input),
                                           asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
@@ -457,7 +462,8 @@ class Session {
       auto message = co_await incoming->next();
       if (!message) message = jsonrpc::PeerMessage{};
       bool closed = message->kind == jsonrpc::PeerMessage::Kind::Closed;
-      if (!co_await push(*inbox, InPeer{std::move(*message)}) || closed) co_return;
+      InPeer item{std::move(*message)};
+      if (!co_await push(*inbox, std::move(item)) || closed) co_return;
     }
   }
 
@@ -466,21 +472,24 @@ class Session {
     for (;;) {
       auto command = co_await source->next();
       bool closed = !command;
-      if (!co_await push(*inbox, InCommand{std::move(command)}) || closed) co_return;
+      InCommand item{std::move(command)};
+      if (!co_await push(*inbox, std::move(item)) || closed) co_return;
     }
   }
 
-  static asio::awaitable<void> stop_pump(util::WatchReceiver<bool> stop, Inbox* inbox) {
+  // The watches stay in the session, which outlives these tasks.
+  asio::awaitable<void> stop_pump() {
+    auto& stop = *p_.context.stop;
     while (!stop.borrow()) {
       if (!co_await stop.changed()) co_return;
     }
-    co_await push(*inbox, InStop{});
+    co_await push(inbox_, InStop{});
   }
 
-  static asio::awaitable<void> interrupt_pump(util::WatchReceiver<std::uint64_t> interrupt,
-                                              Inbox* inbox) {
+  asio::awaitable<void> interrupt_pump() {
+    auto& interrupt = *p_.context.interrupt;
     while (co_await interrupt.changed()) {
-      if (!co_await push(*inbox, InInterrupt{})) co_return;
+      if (!co_await push(inbox_, InInterrupt{})) co_return;
     }
   }
 
@@ -494,8 +503,10 @@ class Session {
 
   static asio::awaitable<void> escalation(Inbox* inbox, std::chrono::milliseconds first,
                                           std::chrono::milliseconds second) {
-    co_await delayed(inbox, first, InEscalate{SIGTERM});
-    co_await delayed(inbox, second, InEscalate{SIGKILL});
+    Input term{InEscalate{SIGTERM}};
+    co_await delayed(inbox, first, std::move(term));
+    Input kill{InEscalate{SIGKILL}};
+    co_await delayed(inbox, second, std::move(kill));
   }
 
   static asio::awaitable<void> list_terminals(jsonrpc::JsonRpcPeer peer, std::string thread,
@@ -528,7 +539,8 @@ class Session {
       answer.reset();
       if (page == 99) answer = ids;
     }
-    co_await push(*inbox, InListing{std::move(turn), std::move(answer)});
+    InListing item{std::move(turn), std::move(answer)};
+    co_await push(*inbox, std::move(item));
   }
 
   void start_pumps() {
@@ -538,15 +550,14 @@ class Session {
     } else {
       accepting_ = false;
     }
-    if (p_.context.stop) tasks_.spawn(stop_pump(*p_.context.stop, &inbox_), "codex stop");
-    if (p_.context.interrupt) {
-      tasks_.spawn(interrupt_pump(*p_.context.interrupt, &inbox_), "codex interrupt watch");
-    }
+    if (p_.context.stop) tasks_.spawn(stop_pump(), "codex stop");
+    if (p_.context.interrupt) tasks_.spawn(interrupt_pump(), "codex interrupt watch");
   }
 
   // ---- the loop ----
 
-  asio::awaitable<void> handle(Input input) {
+  // `input` lives in the awaiting frame until this returns.
+  asio::awaitable<void> handle(Input& input) {
     if (auto* peer = std::get_if<InPeer>(&input)) {
       auto& message = peer->message;
       if (message.kind == jsonrpc::PeerMessage::Kind::Closed) {
@@ -795,7 +806,8 @@ class Session {
       review_texts_.insert(message);
       co_await emit(text_event("\n\n"));
       auto [previous, next] = rotate();
-      co_await emit(AgentEvent{event::AssistantMessageCompleted{previous}});
+      AgentEvent completed_message{event::AssistantMessageCompleted{previous}};
+      co_await emit(std::move(completed_message));
       co_return;
     }
     co_await emit_all(subagents_.track_subagent(completed, item));
@@ -844,7 +856,10 @@ class Session {
       co_await emit_steered();
     }
     turn_ended();
-    if (pending_usage_) co_await emit(AgentEvent{*std::exchange(pending_usage_, std::nullopt)});
+    if (pending_usage_) {
+      AgentEvent usage{*std::exchange(pending_usage_, std::nullopt)};
+      co_await emit(std::move(usage));
+    }
     auto limit = limit_from_error(params, rate_limits_, true);
     if (!limit) limit = std::move(pending_limit_);
     pending_limit_.reset();
@@ -884,8 +899,10 @@ class Session {
     turn_ended();
     bool aborted = method == "turn/aborted";
     auto last = std::exchange(last_error_, std::nullopt);
-    if (!aborted && pending_usage_)
-      co_await emit(AgentEvent{*std::exchange(pending_usage_, std::nullopt)});
+    if (!aborted && pending_usage_) {
+      AgentEvent usage{*std::exchange(pending_usage_, std::nullopt)};
+      co_await emit(std::move(usage));
+    }
     auto limit = limit_from_error(params, rate_limits_, true);
     if (!limit) limit = std::move(pending_limit_);
     pending_limit_.reset();
