@@ -202,11 +202,14 @@ bool valid_skill_name(std::string_view name) {
 asio::awaitable<HarnessResult<std::vector<Model>>> list_models(asio::any_io_executor executor,
                                                                std::filesystem::path executable,
                                                                std::chrono::milliseconds grace) {
-  co_return co_await with_app_server<std::vector<Model>>(
-      executor, executable, std::nullopt, grace, std::chrono::seconds(10),
-      "model discovery timed out", [executable](jsonrpc::JsonRpcPeer peer) {
-        return discover_models(std::move(peer), executable);
-      });
+  // Named before awaiting: a temporary with a destructor inside `co_await` is destroyed twice.
+  auto exchange = [executable](jsonrpc::JsonRpcPeer peer) {
+    return discover_models(std::move(peer), executable);
+  };
+  std::string timeout_text = "model discovery timed out";
+  co_return co_await with_app_server<std::vector<Model>>(executor, executable, std::nullopt, grace,
+                                                         std::chrono::seconds(10),
+                                                         std::move(timeout_text), exchange);
 }
 
 std::vector<SkillInfo> skills_from_reply(const json::value& reply) {
@@ -259,9 +262,10 @@ asio::awaitable<HarnessResult<std::vector<SkillInfo>>> discover_skills(
   auto exchange = [params](jsonrpc::JsonRpcPeer peer) {
     return skills_exchange(std::move(peer), params);
   };
-  co_return co_await with_app_server<std::vector<SkillInfo>>(
-      executor, executable, cwd, grace, std::chrono::seconds(10), "command discovery timed out",
-      exchange);
+  std::string timeout_text = "command discovery timed out";
+  co_return co_await with_app_server<std::vector<SkillInfo>>(executor, executable, cwd, grace,
+                                                             std::chrono::seconds(10),
+                                                             std::move(timeout_text), exchange);
 }
 
 }  // namespace rovedizi::harness::codex

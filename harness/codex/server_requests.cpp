@@ -62,16 +62,21 @@ void ask_user(RequestContext& context, const json::value& id, const std::string&
   }
   auto permit = std::make_shared<Permit>(context.permits);
   auto key = util::json_compact(id);
-  auto negative = builder(std::nullopt);
+  // Registered before the task starts: an answer that is ready at once finds it.
+  (*context.open)[key] = OpenRequest{0, id, builder(std::nullopt)};
   auto task =
       context.tasks->spawn(answer_task(context.peer, id, context.input, std::move(questions),
                                        std::move(builder), permit, context.open),
                            "codex answer");
+  auto found = context.open->find(key);
   if (task == 0) {
-    jsonrpc::build_response(context.peer, id, negative);
+    if (found != context.open->end()) {
+      jsonrpc::build_response(context.peer, id, found->second.negative);
+      context.open->erase(found);
+    }
     return;
   }
-  (*context.open)[key] = OpenRequest{task, id, std::move(negative)};
+  if (found != context.open->end()) found->second.task = task;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

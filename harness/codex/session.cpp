@@ -954,6 +954,9 @@ class Session {
     // The watchdog and every helper end before the child is reaped, so no signal can reach a
     // recycled process group.
     if (watchdog_) tasks_.cancel_task(*watchdog_);
+    // Closing its stdin lets the app server leave on its own before any signal.
+    jsonrpc::stop(p_.server.peer);
+    co_await p_.server.child.child().wait_for(std::chrono::milliseconds(1000));
     tasks_.close();
     tasks_.cancel();
     inbox_.close();
