@@ -352,5 +352,20 @@ TEST(TurnParams, SandboxAndApprovalComeFromTheChat) {
   EXPECT_FALSE(title.at("config").as_object().contains("mcp_servers.eng.command"));
 }
 
+// A command's completion as the real app server (0.177.3) sends it.
+TEST(RecordedMessages, CompletedCommandGivesItsOutput) {
+  auto message = parse(
+      R"REC({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_1","pluginId":null,"scriptPath":null,"command":"/bin/bash -lc 'echo hi-from-tool'","cwd":"/work/wt/codex/build/san/explore/work-auto2","processId":"69456","source":"unifiedExecStartup","status":"completed","commandActions":[{"type":"unknown","command":"echo hi-from-tool"}],"aggregatedOutput":"pyenv: cannot rehash: /root/.pyenv/shims isn't writable\nhi-from-tool\n","exitCode":0,"durationMs":4445,"startedAtMs":1797355564638,"completedAtMs":1797355569087},"threadId":"01a27abd-6610-7710-bffe-2505a3606bde","turnId":"01a27abd-6827-7822-8d31-5998f733f700","contentTokenCount":null,"completedAtMs":1797355569087},"emittedAtMs":1797355569093})REC");
+  auto events = item_to_tool_call(true, message.at("params").at("item"));
+  ASSERT_EQ(events.size(), 1u);
+  const auto& result = std::get<event::ToolResult>(events[0].value);
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(result.id, "call_1");
+  ASSERT_TRUE(result.output);
+  EXPECT_NE(result.output->find("hi-from-tool\n"), std::string::npos);
+  SubagentTracker tracker(std::string(message.at("params").at("threadId").as_string()));
+  EXPECT_EQ(tracker.track_subagent(true, message.at("params").at("item")).size(), 1u);
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::codex

@@ -146,6 +146,10 @@ Outcome run_session(const CodexSettings& settings, RunConfig config, int dones,
     run.commands->close();
     while (auto rest = co_await handle->next()) out.events.push_back(std::move(*rest));
     out.asked = run.bridge->asked;
+    if (std::getenv("CODEX_TEST_DEBUG")) {
+      for (const auto& e : out.events)
+        fprintf(stderr, "EVENT %s\n", e.to_json().substr(0, 300).c_str());
+    }
     co_return out;
   });
 }
@@ -183,7 +187,7 @@ TEST_F(RealCodex, TextTurnStreamsTextUsageAndEndsWithTheThreadId) {
 }
 
 constexpr const char* kShellScript =
-    R"({"replies":[{"call":"exec_command","arguments":{"cmd":"echo hi-from-tool",)"
+    R"({"replies":[{"call":"exec_command","arguments":{"cmd":"echo hi-from-tool","login":false,"yield_time_ms":30000,)"
     R"("sandbox_permissions":"require_escalated","justification":"needs it"}},)"
     R"({"text":"tool ran","after_output":true}]})";
 
@@ -224,8 +228,9 @@ TEST_F(RealCodex, DeclinedShellToolEndsAsAnError) {
 }
 
 TEST_F(RealCodex, AutomaticApprovalAsksNothing) {
-  start_fake(R"({"replies":[{"call":"exec_command","arguments":{"cmd":"echo hi-from-tool"}},)"
-             R"({"text":"tool ran","after_output":true}]})");
+  start_fake(
+      R"({"replies":[{"call":"exec_command","arguments":{"cmd":"echo hi-from-tool","login":false,"yield_time_ms":30000}},)"
+      R"({"text":"tool ran","after_output":true}]})");
   auto c = config("run it");
   c.sandbox = SandboxMode::DangerFullAccess;
   auto out = run_session(settings(), c, 1, testing::answer_with("No"));
