@@ -242,7 +242,7 @@ TEST_F(RealCodex, AutomaticApprovalAsksNothing) {
 
 TEST_F(RealCodex, InterruptEndsTheTurnAndTheSessionTakesTheNextMessage) {
   start_fake(
-      R"({"replies":[{"text":"slow","sleep":30,"when":"first question"},{"text":"second answer"}]})");
+      R"({"replies":[{"text":"slow","sleep":30,"when":"first question","unless":"second question"},{"text":"second answer"}]})");
   int sent = 0;
   auto out = run_session(settings(), config("first question"), 2, {},
                          [&](const AgentEvent& e, LiveRun& run) {
