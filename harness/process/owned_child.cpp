@@ -32,6 +32,15 @@ OwnedChild::~OwnedChild() {
   kill_group_now();
 }
 
+void OwnedChild::signal_group(int signal) {
+  if (child_.reaped()) return;
+  if (group_) {
+    ::kill(*group_, signal);
+  } else {
+    child_.signal(signal);
+  }
+}
+
 void OwnedChild::kill_group_now() {
   auto group = std::exchange(group_, std::nullopt);
   if (group && !child_.reaped()) ::kill(*group, SIGKILL);

@@ -40,6 +40,10 @@ class OwnedChild {
   // remembered descendants, each with its own grace period. Afterwards the child is reaped.
   // Cancelled (or failing) before the child is reaped, the stop sends SIGKILL to the group as
   // it unwinds; the child is then reaped when the OwnedChild is dropped.
+  // Sends `signal` to the child's group (or the child alone once the group was given up) while
+  // the child is unreaped; does nothing afterwards, so a recycled id is never signalled.
+  void signal_group(int signal);
+
   boost::asio::awaitable<void> terminate(std::vector<TrackedDescendant> known,
                                          std::chrono::milliseconds grace);
 

@@ -1,0 +1,84 @@
+#pragma once
+
+// The Codex adapter: drives the Codex program's app server (`codex app-server`, JSON-RPC over
+// stdio). Each run is one session task (session.h) in the adapter's task tracker; dropping the
+// adapter cancels the sessions still running. Models come from "model/list" with the built-in
+// list as fall-back, skills from "skills/list", commands are /compact and /review.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "harness/catalog/catalog_refresh.h"
+#include "harness/harness.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::harness::codex {
+
+struct CodexSettings {
+  // The program to run; when set, the search and the version floor are skipped.
+  std::optional<std::filesystem::path> executable;
+  std::chrono::milliseconds first_grace{2000};
+  std::chrono::milliseconds second_grace{3000};
+  std::chrono::milliseconds startup_limit{60000};
+};
+
+// The oldest Codex a run accepts.
+inline constexpr const char* kMinCodexVersion = "0.146.0";
+
+class CodexHarness : public Harness {
+ public:
+  CodexHarness(boost::asio::any_io_executor executor, CodexSettings settings = {});
+  ~CodexHarness() override;
+
+  HarnessKind kind() const override { return HarnessKind::Codex; }
+  std::string_view display_name() const override { return "Codex"; }
+  bool supports_steering() const override { return true; }
+  bool steers_at_turn_boundary() const override { return false; }
+  std::vector<ReasoningEffort> reasoning_levels() const override;
+  bool is_installed() const override;
+  std::optional<std::filesystem::path> executable_path() const override;
+  bool reports_turn_end() const override { return true; }
+  bool reports_continuation_end() const override { return true; }
+  bool parks_between_turns() const override { return true; }
+  bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
+  bool same_run_config(const RunConfig& a, const RunConfig& b) const override;
+  boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
+  std::optional<ModelDiscoveryContext> discovery_context() const override;
+  std::vector<Model> builtin_models() const override;
+  boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh_catalog(bool force) const override;
+  boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()
+      const override;
+  boost::asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> discover_skills(
+      std::filesystem::path cwd) const override;
+  boost::asio::awaitable<HarnessResult<RunHandle>> generate_title(
+      RunConfig config, RunContext context) const override;
+  boost::asio::awaitable<HarnessResult<RunHandle>> start_idle_runtime(
+      RunConfig config, RunContext context) const override;
+  boost::asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig config,
+                                                             RunContext context) const override;
+
+  // Live sessions now.
+  std::size_t live_runs() const { return tasks_.size(); }
+
+ private:
+  boost::asio::awaitable<HarnessResult<RunHandle>> run_turn(RunConfig config, RunContext context,
+                                                            bool title, bool idle) const;
+  HarnessResult<std::filesystem::path> find() const;
+
+  boost::asio::any_io_executor executor_;
+  const CodexSettings settings_;
+  mutable util::TaskTracker tasks_;
+  mutable catalog::CatalogState catalog_;
+};
+
+// The configuration of a title run: no resume, attachments, MCP server, model options or
+// automatic approval.
+RunConfig title_run_config(RunConfig config);
+bool codex_same_run_config(const RunConfig& parked, const RunConfig& next);
+bool codex_can_apply_live(const RunConfig& parked, const RunConfig& next);
+
+}  // namespace rovedizi::harness::codex

@@ -1,0 +1,123 @@
+#include "harness/codex/errors.h"
+
+#include <chrono>
+
+#include "harness/codex/read.h"
+#include "util/json_write.h"
+#include "util/utf8.h"
+
+namespace rovedizi::harness::codex {
+
+namespace json = boost::json;
+
+ErrorClass classify_error(const json::value& error) {
+  const auto& info = field(object_of(error), "codexErrorInfo");
+  std::string kind;
+  std::optional<std::uint64_t> status;
+  if (const auto* s = info.if_string()) {
+    kind = std::string(*s);
+  } else if (const auto* o = info.if_object(); o && !o->empty()) {
+    const auto& first = *o->begin();
+    kind = std::string(first.key());
+    if (const auto* details = first.value().if_object()) {
+      status = count(field(*details, "httpStatusCode"));
+    }
+  }
+  if (kind == "unauthorized" || status == 401u) return ErrorClass::Credentials;
+  if (kind == "usageLimitExceeded") return ErrorClass::UsageLimit;
+  if (kind == "rateLimitExceeded" || status == 429u) return ErrorClass::RateLimit;
+  return ErrorClass::Other;
+}
+
+std::optional<std::int64_t> reset_time(const json::value& rate_limits) {
+  const auto* limits = rate_limits.if_object();
+  if (!limits) return std::nullopt;
+  std::optional<std::int64_t> latest;
+  for (auto name : {"primary", "secondary"}) {
+    const auto& window = object_of(field(*limits, name));
+    const auto& used = field(window, "usedPercent");
+    double percent = -1;
+    if (used.is_int64()) percent = static_cast<double>(used.get_int64());
+    if (used.is_uint64()) percent = static_cast<double>(used.get_uint64());
+    if (used.is_double()) percent = used.get_double();
+    if (percent < 100) continue;
+    const auto& resets = field(window, "resetsAt");
+    std::optional<std::int64_t> at;
+    if (resets.is_int64()) at = resets.get_int64();
+    if (resets.is_uint64() && resets.get_uint64() <= INT64_MAX) {
+      at = static_cast<std::int64_t>(resets.get_uint64());
+    }
+    if (at && (!latest || *at > *latest)) latest = at;
+  }
+  return latest;
+}
+
+std::string wait_wording(std::int64_t reset, std::int64_t now) {
+  std::int64_t wait = reset - now;
+  if (wait < 0) wait = 0;
+  std::int64_t t = wait + 59;
+  if (wait > 86340) {
+    auto days = t / 86400;
+    auto hours = (t / 3600) % 24;
+    auto out = std::to_string(days) + "d";
+    if (hours != 0) out += " " + std::to_string(hours) + "h";
+    return out;
+  }
+  auto hours = t / 3600;
+  auto minutes = (t / 60) % 60;
+  if (hours == 0 && minutes == 0) return "under a minute";
+  if (minutes == 0) return std::to_string(hours) + "h";
+  if (hours == 0) return std::to_string(minutes) + "m";
+  return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+}
+
+namespace {
+
+std::string detail_text(const json::value& error) {
+  const auto& o = object_of(error);
+  if (const auto* details = field(o, "additionalDetails").if_string()) {
+    auto trimmed = util::trim(*details);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (const auto* message = field(o, "message").if_string(); message && !message->empty()) {
+    return std::string(*message);
+  }
+  return util::json_compact(error);
+}
+
+std::int64_t now_seconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+}  // namespace
+
+std::string error_text(const json::value& error, const json::value& rate_limits,
+                       std::int64_t now_unix_seconds) {
+  auto kind = classify_error(error);
+  if (kind == ErrorClass::Credentials) return kCredentialsText;
+  if (kind == ErrorClass::Other) return detail_text(error);
+  std::string title =
+      kind == ErrorClass::UsageLimit ? "Codex usage limit reached" : "Codex rate limit reached";
+  if (auto reset = reset_time(rate_limits)) {
+    return title + " \u2014 it resets in " + wait_wording(*reset, now_unix_seconds) + ".";
+  }
+  return title + ". " + detail_text(error);
+}
+
+std::string error_text(const json::value& error, const json::value& rate_limits) {
+  return error_text(error, rate_limits, now_seconds());
+}
+
+std::optional<AgentEvent> limit_event(const json::value& error, const json::value& rate_limits) {
+  auto kind = classify_error(error);
+  if (kind != ErrorClass::UsageLimit && kind != ErrorClass::RateLimit) return std::nullopt;
+  event::LimitReached limit;
+  if (auto reset = reset_time(rate_limits)) {
+    limit.resets_at = std::chrono::system_clock::time_point(std::chrono::seconds(*reset));
+  }
+  return AgentEvent{limit};
+}
+
+}  // namespace rovedizi::harness::codex

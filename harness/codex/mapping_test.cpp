@@ -1,0 +1,371 @@
+// The pure conversions of the Codex adapter: thread items, notifications, error texts,
+// sub-agent threads, slash commands and turn parameters, on hand-made and recorded messages.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "harness/codex/errors.h"
+#include "harness/codex/items.h"
+#include "harness/codex/notifications.h"
+#include "harness/codex/slash_commands.h"
+#include "harness/codex/subagents.h"
+#include "harness/codex/turn_params.h"
+#include "util/json_write.h"
+
+namespace rovedizi::harness::codex {
+namespace {
+
+namespace json = boost::json;
+
+json::value parse(std::string_view text) {
+  return json::parse(text);
+}
+
+std::string events_json(const std::vector<AgentEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += e.to_json() + "\n";
+  return out;
+}
+
+struct ItemCase {
+  const char* name;
+  bool completed;
+  const char* item;
+  const char* expected;
+};
+
+class ItemMapping : public ::testing::TestWithParam<ItemCase> {};
+
+TEST_P(ItemMapping, GivesTheEvents) {
+  const auto& c = GetParam();
+  EXPECT_EQ(events_json(item_to_tool_call(c.completed, parse(c.item))), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ItemMapping,
+    ::testing::Values(
+        ItemCase{"command started", false,
+                 R"({"type":"commandExecution","id":"c1","command":"ls"})",
+                 "{\"type\":\"toolCall\",\"id\":\"c1\",\"call\":{\"kind\":\"exec\",\"command\":"
+                 "\"ls\"}}\n"},
+        ItemCase{
+            "command exit 0", true,
+            R"({"type":"commandExecution","id":"c1","status":"completed","exitCode":0,"aggregatedOutput":"hi\n"})",
+            "{\"type\":\"toolResult\",\"id\":\"c1\",\"isError\":false,\"output\":\"hi\\n\"}\n"},
+        ItemCase{"command exit -1", true,
+                 R"({"type":"command_execution","id":"c1","exit_code":-1})",
+                 "{\"type\":\"toolResult\",\"id\":\"c1\",\"isError\":true}\n"},
+        ItemCase{"command failed without exit code", true,
+                 R"({"type":"commandExecution","id":"c1","status":"failed"})",
+                 "{\"type\":\"toolResult\",\"id\":\"c1\",\"isError\":true}\n"},
+        // Regression: a declined or interrupted command used to count as a success.
+        ItemCase{"declined command is an error", true,
+                 R"({"type":"commandExecution","id":"c1","status":"declined","exitCode":null})",
+                 "{\"type\":\"toolResult\",\"id\":\"c1\",\"isError\":true}\n"},
+        ItemCase{"interrupted command is an error", true,
+                 R"({"type":"commandExecution","id":"c1","status":"interrupted"})",
+                 "{\"type\":\"toolResult\",\"id\":\"c1\",\"isError\":true}\n"},
+        // Regression: the kind is an object {"type": word}; every change used to be an edit.
+        ItemCase{
+            "file add", false,
+            R"({"type":"fileChange","id":"f1","changes":[{"path":"a.txt","kind":{"type":"add"}}]})",
+            "{\"type\":\"toolCall\",\"id\":\"f1\",\"call\":{\"kind\":\"writeFile\",\"path\":\"a."
+            "txt\"}}\n"},
+        ItemCase{
+            "file delete", false,
+            R"({"type":"fileChange","id":"f1","changes":[{"path":"a.txt","kind":{"type":"delete"}}]})",
+            "{\"type\":\"toolCall\",\"id\":\"f1\",\"call\":{\"kind\":\"applyPatch\",\"path\":\"a."
+            "txt\"}}\n"},
+        ItemCase{
+            "file update completed", true,
+            R"({"type":"fileChange","id":"f1","status":"completed","changes":[{"path":"a.txt","kind":{"type":"update","move_path":null}}]})",
+            "{\"type\":\"toolCall\",\"id\":\"f1\",\"call\":{\"kind\":\"editFile\",\"path\":\"a."
+            "txt\"}}\n"
+            "{\"type\":\"toolResult\",\"id\":\"f1\",\"isError\":false}\n"},
+        ItemCase{
+            "file change declined", true,
+            R"({"type":"fileChange","id":"f1","status":"declined","changes":[{"path":"a","kind":"add"},{"path":"b","kind":"zap"}]})",
+            "{\"type\":\"toolCall\",\"id\":\"f1\",\"call\":{\"kind\":\"applyPatch\"}}\n"
+            "{\"type\":\"toolResult\",\"id\":\"f1\",\"isError\":true}\n"},
+        ItemCase{"mcp", false,
+                 R"({"type":"mcpToolCall","id":"m","server":"s","tool":"t","arguments":{"a":1}})",
+                 "{\"type\":\"toolCall\",\"id\":\"m\",\"call\":{\"kind\":\"mcp\",\"server\":\"s\","
+                 "\"tool\":\"t\",\"input\":{\"a\":1}}}\n"},
+        ItemCase{"image without a file", true,
+                 R"({"type":"imageGeneration","id":"i","status":"completed","savedPath":" "})",
+                 "{\"type\":\"toolCall\",\"id\":\"i\",\"call\":{\"kind\":\"unknown\",\"name\":"
+                 "\"Generate image\"}}\n"
+                 "{\"type\":\"toolResult\",\"id\":\"i\",\"isError\":true}\n"
+                 "{\"type\":\"error\",\"message\":\"Image generation completed without a saved "
+                 "file\"}\n"},
+        ItemCase{
+            "image saved", true,
+            R"({"type":"imageGeneration","id":"i","status":"completed","savedPath":"/x/out.png"})",
+            "{\"type\":\"toolCall\",\"id\":\"i\",\"call\":{\"kind\":\"unknown\",\"name\":"
+            "\"Generate image\"}}\n"
+            "{\"type\":\"toolResult\",\"id\":\"i\",\"isError\":false}\n"
+            "{\"type\":\"generatedImage\",\"id\":\"i:image\",\"path\":\"/x/"
+            "out.png\",\"name\":\"out.png\",\"mimeType\":\"\"}\n"},
+        ItemCase{"agent message", true, R"({"type":"agentMessage","id":"a","text":"x"})", ""},
+        ItemCase{"reasoning", true, R"({"type":"reasoning","id":"r"})", ""}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (auto& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST(ItemNames, CollaborationAndActivityNames) {
+  EXPECT_EQ(agent_display_name("/root/reviewer/"), "Agent: reviewer");
+  EXPECT_EQ(agent_display_name("/"), "Agent");
+  auto wait =
+      item_to_tool_call(false, parse(R"({"type":"collabAgentToolCall","id":"w","tool":"wait"})"));
+  ASSERT_EQ(wait.size(), 1u);
+  EXPECT_EQ(std::get<event::ToolCall>(wait[0].value).call.value.at("name"), "Wait for agents");
+  EXPECT_TRUE(is_spawn_agent(parse(R"({"type":"collab_agent_tool_call","tool":"spawn_agent"})")));
+}
+
+TEST(ErrorText, ClassesAndResetWording) {
+  json::value none;
+  EXPECT_EQ(error_text(parse(R"({"codexErrorInfo":"unauthorized","additionalDetails":"x"})"), none),
+            kCredentialsText);
+  EXPECT_EQ(error_text(parse(R"({"codexErrorInfo":{"other":{"httpStatusCode":401}}})"), none),
+            kCredentialsText);
+  EXPECT_EQ(classify_error(parse(R"({"codexErrorInfo":{"other":{"httpStatusCode":429}}})")),
+            ErrorClass::RateLimit);
+  EXPECT_EQ(
+      classify_error(parse(R"({"codexErrorInfo":{"usageLimitExceeded":{"httpStatusCode":429}}})")),
+      ErrorClass::UsageLimit);
+  EXPECT_EQ(error_text(parse(R"({"message":"boom","codexErrorInfo":{"x":{"httpStatusCode":500}}})"),
+                       none),
+            "boom");
+  EXPECT_EQ(error_text(parse(R"({"additionalDetails":"  ","message":"m"})"), none), "m");
+  EXPECT_EQ(error_text(parse(R"({"additionalDetails":"  "})"), none),
+            R"({"additionalDetails":"  "})");
+
+  std::int64_t now = 1'000'000;
+  auto limits = [&](std::int64_t reset, double used) {
+    json::object window{{"usedPercent", used}, {"resetsAt", reset}};
+    return json::value(json::object{{"primary", window}});
+  };
+  auto usage = parse(R"({"codexErrorInfo":"usageLimitExceeded","message":"m"})");
+  EXPECT_EQ(error_text(usage, limits(now + 90, 100), now),
+            "Codex usage limit reached \u2014 it resets in 2m.");
+  EXPECT_EQ(error_text(usage, limits(now + 5400, 100), now),
+            "Codex usage limit reached \u2014 it resets in 1h 30m.");
+  EXPECT_EQ(error_text(usage, limits(now - 10, 100), now),
+            "Codex usage limit reached \u2014 it resets in under a minute.");
+  EXPECT_EQ(wait_wording(now + 30 * 3600, now), "1d 6h");
+  EXPECT_EQ(wait_wording(now + 86340, now), "23h 59m");
+  EXPECT_EQ(wait_wording(now + 86341, now), "1d");
+  EXPECT_EQ(error_text(usage, limits(now + 90, 99.9), now), "Codex usage limit reached. m");
+  auto both = parse(
+      R"({"primary":{"usedPercent":100,"resetsAt":10},"secondary":{"usedPercent":100,"resetsAt":20}})");
+  EXPECT_EQ(reset_time(both), 20);
+  EXPECT_FALSE(limit_event(parse(R"({"codexErrorInfo":"unauthorized"})"), none));
+  auto limit = limit_event(usage, none);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->to_json(), R"({"type":"limitReached"})");
+}
+
+TEST(Notifications, ContextUsageAndPlan) {
+  auto usage = context_usage(parse(
+      R"({"tokenUsage":{"last":{"inputTokens":1000,"outputTokens":200},"modelContextWindow":0}})"));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->to_json(), R"({"type":"contextUsage","tokens":1200,"window":null})");
+  auto total = context_usage(parse(
+      R"({"tokenUsage":{"last":{"totalTokens":7,"inputTokens":1000},"modelContextWindow":9}})"));
+  EXPECT_EQ(total->to_json(), R"({"type":"contextUsage","tokens":7,"window":9})");
+  auto plan = plan_to_todo(
+      parse(R"({"plan":[{"step":"a","status":"in-progress"},{"step":"b","status":"complete"}]})"));
+  EXPECT_EQ(events_json(plan),
+            "{\"type\":\"toolCall\",\"id\":\"acp-plan\",\"call\":{\"kind\":\"todo\",\"items\":["
+            "{\"text\":\"a\",\"done\":false,\"status\":\"inProgress\"},{\"text\":\"b\",\"done\":"
+            "true}]}}\n"
+            "{\"type\":\"toolResult\",\"id\":\"acp-plan\",\"isError\":false}\n");
+}
+
+TEST(Notifications, ErrorsAndTurnFailures) {
+  json::value none;
+  auto retry = error_notification(parse(R"({"error":{"message":"x"},"willRetry":true})"), none);
+  EXPECT_TRUE(retry.will_retry);
+  EXPECT_EQ(error_notification(parse(R"({"error":"x"})"), none).message, "Codex error");
+  std::optional<std::string> last = "earlier";
+  EXPECT_EQ(turn_failure(parse(R"({"turn":{"status":"failed"}})"), last, none), "earlier");
+  EXPECT_FALSE(last);
+  EXPECT_EQ(turn_failure(parse(R"({"turn":{"status":"failed"}})"), last, none),
+            "Codex turn failed");
+  last = "kept";
+  EXPECT_FALSE(turn_failure(parse(R"({"turn":{"status":"completed"}})"), last, none));
+  EXPECT_EQ(last, "kept");
+}
+
+TEST(Notifications, ReasoningSectionsAreSeparatedByABlankLine) {
+  ReasoningState state;
+  auto a = reasoning_deltas(state, "item/reasoning/summaryTextDelta",
+                            parse(R"({"itemId":"r","summaryIndex":0,"delta":"first"})"));
+  auto b = reasoning_deltas(state, "item/reasoning/summaryTextDelta",
+                            parse(R"({"itemId":"r","summaryIndex":1,"delta":"second"})"));
+  EXPECT_EQ(events_json(a), "{\"type\":\"reasoningDelta\",\"text\":\"first\"}\n");
+  EXPECT_EQ(events_json(b),
+            "{\"type\":\"reasoningDelta\",\"text\":\"\\n\\n\"}\n{\"type\":\"reasoningDelta\","
+            "\"text\":\"second\"}\n");
+  ReasoningState one;
+  reasoning_deltas(one, "item/reasoning/summaryTextDelta",
+                   parse(R"({"itemId":"r","delta":"first\n"})"));
+  auto c = reasoning_deltas(one, "item/reasoning/summaryTextDelta",
+                            parse(R"({"itemId":"r","summaryIndex":1,"delta":"second"})"));
+  EXPECT_EQ(events_json(c),
+            "{\"type\":\"reasoningDelta\",\"text\":\"\\n\"}\n{\"type\":\"reasoningDelta\",\"text\":"
+            "\"second\"}\n");
+}
+
+TEST(TurnBook, KeepsThe32LatestFinishedTurns) {
+  TurnBook book;
+  for (int i = 0; i < 33; ++i) finish_turn_id(book, "t" + std::to_string(i));
+  EXPECT_TRUE(is_turn_in_flight(book, "t0"));
+  EXPECT_FALSE(is_turn_in_flight(book, "t1"));
+  remember_turn_id(book, "t1");
+  EXPECT_FALSE(book.in_flight);
+  remember_turn_id(book, "n");
+  EXPECT_FALSE(is_turn_in_flight(book, "other"));
+}
+
+// Regression: an inline review's turn ends under its own id, linked by rootTurnId.
+TEST(TurnBook, AReviewTurnEndsTheTurnItBelongsTo) {
+  TurnBook book;
+  remember_turn_id(book, "root");
+  EXPECT_EQ(ending_turn_id(book, parse(R"({"turn":{"id":"review","rootTurnId":"root"}})")), "root");
+  EXPECT_EQ(ending_turn_id(book, parse(R"({"turn":{"id":"x","rootTurnId":"x"}})")), "x");
+}
+
+TEST(Subagents, BacklogIsDeliveredWhenTheChildIsBound) {
+  SubagentTracker tracker("main");
+  EXPECT_TRUE(
+      tracker
+          .normalize_notification("child", "item/agentMessage/delta",
+                                  parse(R"({"threadId":"child","itemId":"m","delta":"hi"})"))
+          .empty());
+  auto spawn = parse(
+      R"({"type":"collabAgentToolCall","id":"call1","tool":"spawnAgent","status":"completed","receiverThreadIds":["child"]})");
+  auto out = tracker.track_subagent(true, spawn);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(
+      out[0].to_json(),
+      R"({"type":"subagent","parentToolUseId":"call1","event":{"type":"textDelta","text":"hi"}})");
+  EXPECT_EQ(std::get<event::ToolCall>(out[1].value).call.value.at("name"), "Agent");
+  // The activity item of the same child takes the call's id; its duplicates are dropped.
+  auto activity = parse(
+      R"({"type":"subAgentActivity","id":"act","kind":"started","agentPath":"/root/x","agentThreadId":"child"})");
+  EXPECT_TRUE(tracker.track_subagent(true, activity).empty());
+  auto done =
+      tracker.normalize_notification("child", "error", parse(R"({"error":{"message":"bad"}})"));
+  EXPECT_TRUE(done.empty());
+  done = tracker.normalize_notification("child", "turn/completed",
+                                        parse(R"({"turn":{"id":"t","status":"completed"}})"));
+  EXPECT_EQ(events_json(done),
+            "{\"type\":\"subagent\",\"parentToolUseId\":\"call1\",\"event\":{\"type\":\"error\","
+            "\"message\":\"bad\"}}\n"
+            "{\"type\":\"subagent\",\"parentToolUseId\":\"call1\",\"event\":{\"type\":\"done\","
+            "\"status\":\"completed\",\"result\":null,\"error\":null,\"sessionId\":\"child\"}}\n");
+  EXPECT_TRUE(
+      tracker.normalize_notification("child", "turn/completed", parse(R"({"turn":{"id":"t"}})"))
+          .empty());
+  auto reopened =
+      tracker.normalize_notification("child", "turn/started", parse(R"({"turn":{"id":"t2"}})"));
+  EXPECT_EQ(events_json(reopened),
+            "{\"type\":\"subagent\",\"parentToolUseId\":\"call1\",\"event\":{\"type\":\"steered\","
+            "\"assistantMessageId\":null,\"nextAssistantMessageId\":null}}\n");
+  auto aborted =
+      tracker.normalize_notification("child", "turn/aborted", parse(R"({"turn":{"id":"t2"}})"));
+  EXPECT_NE(events_json(aborted).find("\"interrupted\""), std::string::npos);
+}
+
+TEST(Subagents, BacklogBudgetDropsWithOneWarning) {
+  SubagentTracker tracker("main");
+  std::string big(600 * 1024, 'x');
+  json::object params{{"itemId", "m"}, {"delta", big}};
+  for (int i = 0; i < 8; ++i)
+    tracker.normalize_notification("c", "item/agentMessage/delta", params);
+  EXPECT_TRUE(tracker.backlog_warned());
+  EXPECT_LE(tracker.backlog_bytes(), SubagentTracker::kBacklogBudget);
+  EXPECT_EQ(route_notification("thread/tokenUsage/updated"), Route::Dropped);
+  EXPECT_EQ(route_notification("account/rateLimits/updated"), Route::Own);
+}
+
+TEST(SlashCommands, MapsCompactAndReviewAndRefusesTerminalCommands) {
+  auto compact = std::get<MappedRequest>(run_slash_command("/compact", "t"));
+  EXPECT_EQ(compact.method, "thread/compact/start");
+  EXPECT_EQ(util::json_compact(compact.params), R"({"threadId":"t"})");
+  EXPECT_EQ(std::get<Refusal>(run_slash_command("/compact now", "t")).text,
+            "/compact takes no arguments; send other text separately");
+  auto review = std::get<MappedRequest>(run_slash_command("/review", "t"));
+  EXPECT_EQ(util::json_compact(review.params),
+            R"({"threadId":"t","delivery":"inline","target":{"type":"uncommittedChanges"}})");
+  auto custom = std::get<MappedRequest>(run_slash_command("/review check the tests", "t"));
+  EXPECT_EQ(util::json_compact(custom.params.at("target")),
+            R"({"type":"custom","instructions":"check the tests"})");
+  EXPECT_EQ(std::get<Refusal>(run_slash_command("/status", "t")).text,
+            "/status is not mapped in Rovedizi's Codex integration. Available commands: /compact "
+            "and /review.");
+  EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("/Compact", "t")));
+  EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("hello /compact", "t")));
+}
+
+TEST(TurnParams, KeysAndWords) {
+  RunConfig config;
+  config.model_options["serviceTier"] = "default";
+  config.sandbox = SandboxMode::WorkspaceWrite;
+  auto params = turn_start_params("t", "never", config, "hi");
+  EXPECT_EQ(util::json_compact(params),
+            R"({"threadId":"t","input":[{"type":"text","text":"hi"}],"approvalPolicy":"never",)"
+            R"("sandboxPolicy":{"type":"workspaceWrite","networkAccess":true},"summary":"auto"})");
+  config.sandbox = SandboxMode::ReadOnly;
+  config.reasoning = ReasoningEffort::Minimal;
+  config.model_options["serviceTier"] = "fast";
+  params = turn_start_params("t", "never", config, "hi");
+  EXPECT_EQ(util::json_compact(params.at("sandboxPolicy")), R"({"type":"readOnly"})");
+  EXPECT_EQ(params.at("effort"), "low");
+  EXPECT_EQ(params.at("serviceTier"), "fast");
+  EXPECT_EQ(effort_word(ReasoningEffort::Ultrathink), "xhigh");
+}
+
+// Regression: every run was sent approval policy "never" and full access, whatever the chat
+// asked for.
+TEST(TurnParams, SandboxAndApprovalComeFromTheChat) {
+  RunConfig config;
+  config.cwd = "/w";
+  config.sandbox = SandboxMode::ReadOnly;
+  auto params = thread_params(config, false);
+  EXPECT_EQ(params.at("approvalPolicy"), "on-request");
+  EXPECT_EQ(params.at("sandbox"), "read-only");
+  config.bypass_permissions = true;
+  EXPECT_EQ(thread_params(config, false).at("approvalPolicy"), "never");
+  config.mcp_server = McpServerEntry{"eng", "run", {"a"}, {{"K", "V"}}};
+  EXPECT_EQ(util::json_compact(thread_params(config, false)),
+            R"({"cwd":"/w","config":{"mcp_servers.eng.command":"run","mcp_servers.eng.args":["a"],)"
+            R"("mcp_servers.eng.env":{"K":"V"}},"approvalPolicy":"never","sandbox":"read-only"})");
+  auto title = thread_params(config, true);
+  EXPECT_EQ(title.begin()->key(), "baseInstructions");
+  EXPECT_FALSE(title.at("config").as_object().contains("mcp_servers.eng.command"));
+}
+
+// A command's completion as the real app server (0.177.3) sends it.
+TEST(RecordedMessages, CompletedCommandGivesItsOutput) {
+  auto message = parse(
+      R"REC({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_1","pluginId":null,"scriptPath":null,"command":"/bin/bash -lc 'echo hi-from-tool'","cwd":"/work/wt/codex/build/san/explore/work-auto2","processId":"69456","source":"unifiedExecStartup","status":"completed","commandActions":[{"type":"unknown","command":"echo hi-from-tool"}],"aggregatedOutput":"pyenv: cannot rehash: /root/.pyenv/shims isn't writable\nhi-from-tool\n","exitCode":0,"durationMs":4445,"startedAtMs":1797355564638,"completedAtMs":1797355569087},"threadId":"01a27abd-6610-7710-bffe-2505a3606bde","turnId":"01a27abd-6827-7822-8d31-5998f733f700","contentTokenCount":null,"completedAtMs":1797355569087},"emittedAtMs":1797355569093})REC");
+  auto events = item_to_tool_call(true, message.at("params").at("item"));
+  ASSERT_EQ(events.size(), 1u);
+  const auto& result = std::get<event::ToolResult>(events[0].value);
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(result.id, "call_1");
+  ASSERT_TRUE(result.output);
+  EXPECT_NE(result.output->find("hi-from-tool\n"), std::string::npos);
+  SubagentTracker tracker(std::string(message.at("params").at("threadId").as_string()));
+  EXPECT_EQ(tracker.track_subagent(true, message.at("params").at("item")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::codex

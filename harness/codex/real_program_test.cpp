@@ -1,0 +1,363 @@
+// The Codex adapter against the real `codex app-server` (installed with npm into the build
+// tree) running whole turns offline against the project's fake Responses server.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <spdlog/spdlog.h>
+#include "harness/codex/codex_harness.h"
+#include "harness/codex/errors.h"
+#include "harness/codex/models.h"
+#include "harness/codex/testing/support.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+#include "util/watch.h"
+
+namespace rovedizi::harness::codex {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeResponses;
+using testing::TestBridge;
+using testing::TestCommands;
+using testing::until_done;
+using testing::write_codex_home;
+
+class RealCodex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("CODEX_TEST_DEBUG")) spdlog::set_level(spdlog::level::debug);
+    std::string why;
+    auto program = testing::real_codex(why);
+    if (!program) GTEST_SKIP() << "the real Codex program is not available: " << why;
+    program_ = *program;
+    // Under /tmp the program cannot create its helper binaries: keep the home in the build tree.
+    home_ = std::filesystem::path(ROVEDIZI_NPM_CODEX_DIR).parent_path() / "codex-test-homes" /
+            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+             std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+
+  void start_fake(const std::string& script) {
+    fake_.emplace(dir_.path(), script);
+    write_codex_home(home_, fake_->port());
+    ::setenv("CODEX_HOME", home_.c_str(), 1);
+    ::setenv("FAKE_OPENAI_KEY", "sk-fake", 1);
+    // The login shell's PATH plays no part here and its capture costs seconds.
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  }
+
+  RunConfig config(std::string prompt) const {
+    RunConfig c;
+    c.prompt = std::move(prompt);
+    c.cwd = (dir_.path()).string();
+    c.environment = {{"CODEX_HOME", home_.string()}, {"FAKE_OPENAI_KEY", "sk-fake"}};
+    c.sandbox = SandboxMode::WorkspaceWrite;
+    c.bypass_permissions = true;
+    return c;
+  }
+
+  CodexSettings settings() const {
+    CodexSettings s;
+    s.executable = program_;
+    return s;
+  }
+
+  harness::testing::TempDir dir_;
+  std::filesystem::path program_;
+  std::filesystem::path home_;
+  std::optional<FakeResponses> fake_;
+};
+
+template <class T>
+const T* find_event(const std::vector<AgentEvent>& events) {
+  for (const auto& e : events) {
+    if (const auto* v = std::get_if<T>(&e.value)) return v;
+  }
+  return nullptr;
+}
+
+std::string all_text(const std::vector<AgentEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (const auto* t = std::get_if<event::TextDelta>(&e.value)) out += t->text;
+  }
+  return out;
+}
+
+// A run with everything the session runs hand an adapter.
+struct LiveRun {
+  explicit LiveRun(asio::any_io_executor executor, TestBridge::Answer answer = {})
+      : bridge(std::make_shared<TestBridge>(std::move(answer))),
+        commands(std::make_shared<TestCommands>(executor)),
+        stop(util::make_watch<bool>(executor, false)),
+        interrupt(util::make_watch<std::uint64_t>(executor, 0)) {}
+  RunContext context() {
+    RunContext c;
+    c.input = bridge;
+    c.commands = commands;
+    c.stop = stop.receiver;
+    c.interrupt = interrupt.receiver;
+    c.background_work = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return c;
+  }
+  std::shared_ptr<TestBridge> bridge;
+  std::shared_ptr<TestCommands> commands;
+  util::Watch<bool> stop;
+  util::Watch<std::uint64_t> interrupt;
+};
+
+// Starts one session and gathers its events until `dones` top-level Done events have come;
+// `react` sees each event first and may steer the run (send messages, interrupt). Then the
+// turn commands close and the rest of the stream is drained.
+using React = std::function<void(const AgentEvent&, LiveRun&)>;
+
+struct Outcome {
+  std::vector<AgentEvent> events;
+  std::optional<HarnessError> error;
+  std::vector<std::vector<UserInputQuestion>> asked;
+};
+
+Outcome run_session(const CodexSettings& settings, RunConfig config, int dones,
+                    TestBridge::Answer answer = {}, React react = {}) {
+  return harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
+    Outcome out;
+    CodexHarness codex(ex, settings);
+    LiveRun run(ex, answer);
+    auto handle = co_await codex.start_run(config, run.context());
+    if (!handle) {
+      out.error = handle.error();
+      co_return out;
+    }
+    int seen = 0;
+    while (seen < dones) {
+      auto next = co_await handle->next();
+      if (!next) break;
+      if (react) react(*next, run);
+      if (std::holds_alternative<event::Done>(next->value)) ++seen;
+      out.events.push_back(std::move(*next));
+    }
+    run.commands->close();
+    while (auto rest = co_await handle->next()) out.events.push_back(std::move(*rest));
+    out.asked = run.bridge->asked;
+    if (std::getenv("CODEX_TEST_DEBUG")) {
+      for (const auto& e : out.events)
+        fprintf(stderr, "EVENT %s\n", e.to_json().substr(0, 300).c_str());
+    }
+    co_return out;
+  });
+}
+
+std::vector<event::Done> dones_of(const std::vector<AgentEvent>& events) {
+  std::vector<event::Done> out;
+  for (const auto& e : events) {
+    if (const auto* d = std::get_if<event::Done>(&e.value)) out.push_back(*d);
+  }
+  return out;
+}
+
+TEST_F(RealCodex, TextTurnStreamsTextUsageAndEndsWithTheThreadId) {
+  start_fake(R"({"replies":[{"text":"hello from the fake"}]})");
+  auto out = run_session(settings(), config("say hello"), 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  const auto& events = out.events;
+  ASSERT_FALSE(events.empty());
+  const auto* started = std::get_if<event::SessionStarted>(&events.front().value);
+  ASSERT_NE(started, nullptr);
+  EXPECT_FALSE(started->session_id.empty());
+  EXPECT_EQ(started->harness, HarnessKind::Codex);
+  EXPECT_EQ(all_text(events), "hello from the fake\n\n");
+  ASSERT_NE(find_event<event::AssistantMessageCompleted>(events), nullptr);
+  EXPECT_EQ(find_event<event::AssistantMessageCompleted>(events)->assistant_message_id,
+            started->assistant_message_id);
+  ASSERT_NE(find_event<event::ContextUsage>(events), nullptr);
+  EXPECT_EQ(find_event<event::ContextUsage>(events)->tokens, 10u);
+  ASSERT_NE(find_event<event::Usage>(events), nullptr);
+  EXPECT_EQ(*find_event<event::Usage>(events), (event::Usage{5, 5}));
+  auto dones = dones_of(events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_EQ(dones[0].session_id, started->session_id);
+}
+
+constexpr const char* kShellScript =
+    R"({"replies":[{"call":"exec_command","arguments":{"cmd":"echo hi-from-tool","login":false,"yield_time_ms":30000,)"
+    R"("sandbox_permissions":"require_escalated","justification":"needs it"}},)"
+    R"({"text":"tool ran","after_output":true}]})";
+
+// Regression: every run used to go out with approval policy "never", so a chat that asks for
+// approval never saw the question.
+TEST_F(RealCodex, ShellToolAskedForApprovalRunsWhenAccepted) {
+  start_fake(kShellScript);
+  auto c = config("run it");
+  c.bypass_permissions = false;
+  auto out = run_session(settings(), c, 1, testing::answer_with("Yes"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  ASSERT_EQ(out.asked.size(), 1u);
+  EXPECT_EQ(out.asked[0][0].header, "Approve command");
+  EXPECT_NE(out.asked[0][0].question.find("echo hi-from-tool"), std::string::npos);
+  const auto* call = find_event<event::ToolCall>(out.events);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->call.value.at("kind"), "exec");
+  const auto* result = find_event<event::ToolResult>(out.events);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->id, call->id);
+  EXPECT_FALSE(result->is_error);
+  EXPECT_EQ(result->output, "hi-from-tool\n");
+  EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
+}
+
+// Regression: a declined command used to count as a success.
+TEST_F(RealCodex, DeclinedShellToolEndsAsAnError) {
+  start_fake(kShellScript);
+  auto c = config("run it");
+  c.bypass_permissions = false;
+  auto out = run_session(settings(), c, 1, testing::answer_with("No"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  ASSERT_EQ(out.asked.size(), 1u);
+  const auto* result = find_event<event::ToolResult>(out.events);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->is_error);
+  EXPECT_FALSE(result->output);
+}
+
+TEST_F(RealCodex, AutomaticApprovalAsksNothing) {
+  start_fake(
+      R"({"replies":[{"call":"exec_command","arguments":{"cmd":"echo hi-from-tool","login":false,"yield_time_ms":30000}},)"
+      R"({"text":"tool ran","after_output":true}]})");
+  auto c = config("run it");
+  c.sandbox = SandboxMode::DangerFullAccess;
+  auto out = run_session(settings(), c, 1, testing::answer_with("No"));
+  EXPECT_TRUE(out.asked.empty());
+  const auto* result = find_event<event::ToolResult>(out.events);
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(result->is_error);
+}
+
+TEST_F(RealCodex, InterruptEndsTheTurnAndTheSessionTakesTheNextMessage) {
+  start_fake(
+      R"({"replies":[{"text":"slow","sleep":30,"when":"first question","unless":"second question"},{"text":"second answer"}]})");
+  int sent = 0;
+  auto out = run_session(settings(), config("first question"), 2, {},
+                         [&](const AgentEvent& e, LiveRun& run) {
+                           if (std::holds_alternative<event::SessionStarted>(e.value)) {
+                             run.interrupt.sender.send(1);
+                           }
+                           if (std::holds_alternative<event::Done>(e.value) && sent++ == 0) {
+                             run.commands->send("second question");
+                           }
+                         });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Interrupted);
+  EXPECT_EQ(dones[1].status, DoneStatus::Completed);
+  EXPECT_NE(all_text(out.events).find("second answer"), std::string::npos);
+  EXPECT_EQ(all_text(out.events).find("slow"), std::string::npos);
+}
+
+TEST_F(RealCodex, StopDuringATurnEndsWithOneInterruptedDone) {
+  start_fake(R"({"replies":[{"text":"slow","sleep":30}]})");
+  auto out = run_session(settings(), config("first question"), 1, {},
+                         [&](const AgentEvent& e, LiveRun& run) {
+                           if (std::holds_alternative<event::SessionStarted>(e.value)) {
+                             run.stop.sender.send(true);
+                           }
+                         });
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Interrupted);
+}
+
+TEST_F(RealCodex, ANewSessionResumesTheThreadAndAnUnknownOneStartsFresh) {
+  start_fake(R"({"default":{"text":"again"}})");
+  auto first = run_session(settings(), config("remember this"), 1);
+  ASSERT_FALSE(first.events.empty());
+  auto thread = std::get<event::SessionStarted>(first.events.front().value).session_id;
+
+  auto c = config("and now?");
+  c.resume_session = thread;
+  auto resumed = run_session(settings(), c, 1);
+  ASSERT_FALSE(resumed.events.empty());
+  EXPECT_EQ(std::get<event::SessionStarted>(resumed.events.front().value).session_id, thread);
+  EXPECT_EQ(find_event<event::Error>(resumed.events), nullptr);
+  EXPECT_EQ(dones_of(resumed.events).at(0).status, DoneStatus::Completed);
+  // The model saw the earlier turn.
+  auto requests = fake_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().find("remember this"), std::string::npos);
+
+  c.resume_session = "00000000-0000-7000-8000-000000000000";
+  auto fresh = run_session(settings(), c, 1);
+  ASSERT_FALSE(fresh.events.empty());
+  auto fresh_id = std::get<event::SessionStarted>(fresh.events.front().value).session_id;
+  EXPECT_NE(fresh_id, c.resume_session);
+  const auto* notice = find_event<event::Error>(fresh.events);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->message,
+            "Couldn't restore the earlier Codex conversation (it isn't saved on this device), so "
+            "this reply starts a new one without its context.");
+  EXPECT_EQ(dones_of(fresh.events).at(0).status, DoneStatus::Completed);
+}
+
+TEST_F(RealCodex, UsageLimitEndsTheTurnWithTheResetTime) {
+  auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               5400 - 30;
+  start_fake(
+      std::string(R"({"default":{"status":429,"body":{"error":{"type":"usage_limit_reached",)"
+                  R"("message":"You've hit your usage limit.","plan_type":"plus",)"
+                  R"("resets_in_seconds":5400}},"headers":{"x-codex-primary-used-percent":"100",)"
+                  R"("x-codex-primary-window-minutes":"300","x-codex-primary-reset-at":")") +
+      std::to_string(reset) + R"("}}})");
+  auto out = run_session(settings(), config("hello"), 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Errored);
+  EXPECT_EQ(dones[0].error, "Codex usage limit reached \u2014 it resets in 1h 30m.");
+  const auto* limit = find_event<event::LimitReached>(out.events);
+  ASSERT_NE(limit, nullptr);
+  ASSERT_TRUE(limit->resets_at);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*limit->resets_at), reset);
+}
+
+TEST_F(RealCodex, RejectedCredentialsGiveTheLoginText) {
+  start_fake(
+      R"({"default":{"status":401,"body":{"error":{"type":"invalid_request_error","message":"Incorrect API key provided"}}}})");
+  auto out = run_session(settings(), config("hello"), 1);
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Errored);
+  EXPECT_EQ(dones[0].error, kCredentialsText);
+}
+
+TEST_F(RealCodex, ModelListGivesTheBundledModelsWithServiceTiers) {
+  start_fake(R"({"default":{"text":"x"}})");
+  auto models = harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+        co_return co_await list_models(ex, program_, std::chrono::seconds(3));
+      });
+  ASSERT_TRUE(models) << models.error().to_string();
+  EXPECT_GE(models->size(), 5u);
+  bool any_tier = false;
+  for (const auto& m : *models) {
+    EXPECT_FALSE(m.id.empty());
+    if (!m.options.empty()) {
+      any_tier = true;
+      EXPECT_EQ(m.options[0].at("id"), "serviceTier");
+      EXPECT_EQ(m.options[0].at("choices").as_array()[0].at("label"), "Standard");
+    }
+  }
+  EXPECT_TRUE(any_tier);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::codex

@@ -1,0 +1,78 @@
+#pragma once
+
+// Test helpers for the Codex adapter: the run's input bridge and turn commands played by the
+// test, the project's fake Responses server, and a private CODEX_HOME for each test.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/harness.h"
+#include "harness/process/blocking_child.h"
+
+namespace rovedizi::harness::codex::testing {
+
+// Answers each input request at once with `answer` (none withdraws it unanswered), or holds
+// it until `release` when `answer` is unset. Records every question asked.
+class TestBridge : public InputBridge {
+ public:
+  using Answer = std::function<std::optional<std::vector<UserInputAnswer>>(
+      const std::vector<UserInputQuestion>&)>;
+  explicit TestBridge(Answer answer) : answer_(std::move(answer)) {}
+  boost::asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask(
+      std::vector<UserInputQuestion> questions) override;
+  std::vector<std::vector<UserInputQuestion>> asked;
+
+ private:
+  Answer answer_;
+};
+
+// Answers the first question of a request with one label.
+TestBridge::Answer answer_with(std::string label);
+
+// Turn commands fed by the test; `close` ends them.
+class TestCommands : public TurnCommandSource {
+ public:
+  explicit TestCommands(boost::asio::any_io_executor executor);
+  ~TestCommands() override;
+  boost::asio::awaitable<std::optional<TurnCommand>> next() override;
+  void send(std::string text, std::optional<RunConfig> config = std::nullopt);
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The fake Responses API server (tests/fakes/fake_responses.py) on a free port, with its
+// script file; `requests` reads the bodies it received so far.
+class FakeResponses {
+ public:
+  explicit FakeResponses(const std::filesystem::path& dir, const std::string& script);
+  int port() const { return port_; }
+  void set_script(const std::string& script);
+  std::vector<std::string> requests() const;
+
+ private:
+  std::filesystem::path script_;
+  std::optional<process::BlockingChild> child_;
+  int port_ = 0;
+};
+
+// Writes CODEX_HOME/config.toml for the fake provider at `port`.
+void write_codex_home(const std::filesystem::path& home, int port);
+
+// Events of `handle` up to and including the first top-level Done (or the stream's end).
+boost::asio::awaitable<std::vector<AgentEvent>> until_done(RunHandle& handle);
+
+// The real Codex program, installed with npm into the build tree once; none (with the reason
+// in `why`) when npm cannot install it.
+std::optional<std::filesystem::path> real_codex(std::string& why);
+
+}  // namespace rovedizi::harness::codex::testing

@@ -1,0 +1,168 @@
+#include "harness/codex/turn_params.h"
+
+#include <set>
+
+#include "proto/invocation.h"
+#include "proto/invocation_text.h"
+
+namespace rovedizi::harness::codex {
+
+namespace json = boost::json;
+
+std::optional<std::string> selected_service_tier(const json::object& model_options) {
+  const auto* tier = model_options.if_contains("serviceTier");
+  if (!tier || !tier->is_string() || tier->get_string() == "default") return std::nullopt;
+  return std::string(tier->get_string());
+}
+
+std::optional<std::string> effort_word(const std::optional<ReasoningEffort>& effort) {
+  if (!effort) return std::nullopt;
+  switch (*effort) {
+    case ReasoningEffort::Minimal:
+    case ReasoningEffort::Low:
+      return "low";
+    case ReasoningEffort::Medium:
+      return "medium";
+    case ReasoningEffort::High:
+      return "high";
+    case ReasoningEffort::Max:
+      return "max";
+    case ReasoningEffort::Ultra:
+      return "ultra";
+    default:
+      return "xhigh";
+  }
+}
+
+std::string approval_policy(const RunConfig& config) {
+  return config.bypass_permissions ? "never" : "on-request";
+}
+
+std::string sandbox_word(SandboxMode mode) {
+  switch (mode) {
+    case SandboxMode::ReadOnly:
+      return "read-only";
+    case SandboxMode::WorkspaceWrite:
+      return "workspace-write";
+    default:
+      return "danger-full-access";
+  }
+}
+
+namespace {
+
+json::object sandbox_policy(SandboxMode mode) {
+  json::object policy;
+  switch (mode) {
+    case SandboxMode::ReadOnly:
+      policy["type"] = "readOnly";
+      break;
+    case SandboxMode::WorkspaceWrite:
+      policy["type"] = "workspaceWrite";
+      policy["networkAccess"] = true;
+      break;
+    default:
+      policy["type"] = "dangerFullAccess";
+      break;
+  }
+  return policy;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, json::value>> mcp_server_overrides(
+    const McpServerEntry& server) {
+  std::string prefix = "mcp_servers." + server.name + ".";
+  json::array args;
+  for (const auto& a : server.args) args.push_back(json::string(a));
+  json::object env;
+  for (const auto& [k, v] : server.env) env[k] = v;
+  return {{prefix + "command", json::string(server.command)},
+          {prefix + "args", std::move(args)},
+          {prefix + "env", std::move(env)}};
+}
+
+json::array turn_input_items(std::string_view prompt) {
+  json::array items;
+  json::object text;
+  text["type"] = "text";
+  text["text"] = proto::invocation::rewrite_invocation_links(prompt);
+  items.push_back(std::move(text));
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& link : proto::invocation::find_invocation_links(prompt)) {
+    const auto* skill = std::get_if<proto::Invocation::Skill>(&link.invocation.value);
+    if (!skill || proto::invocation::is_native_skill_path(skill->path)) continue;
+    if (!seen.emplace(skill->name, skill->path).second) continue;
+    json::object item;
+    item["type"] = "skill";
+    item["name"] = skill->name;
+    item["path"] = skill->path;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+json::object turn_start_params(const std::string& thread_id, const std::string& approval,
+                               const RunConfig& config, std::string_view prompt) {
+  json::object params;
+  params["threadId"] = thread_id;
+  params["input"] = turn_input_items(prompt);
+  params["approvalPolicy"] = approval;
+  params["sandboxPolicy"] = sandbox_policy(config.sandbox);
+  params["summary"] = "auto";
+  if (config.model) params["model"] = *config.model;
+  if (auto effort = effort_word(config.reasoning)) params["effort"] = *effort;
+  if (auto tier = selected_service_tier(config.model_options)) params["serviceTier"] = *tier;
+  return params;
+}
+
+json::object thread_params(const RunConfig& config, bool title) {
+  json::object params;
+  if (title) {
+    params["baseInstructions"] = kTitleInstructions;
+    params["developerInstructions"] = kTitleInstructions;
+    params["ephemeral"] = true;
+    json::object overrides;
+    overrides["project_doc_max_bytes"] = 0;
+    overrides["web_search"] = "disabled";
+    for (auto key : {"features.shell_tool", "features.apply_patch_freeform", "features.multi_agent",
+                     "features.apps", "features.multi_agent_v2", "agents.enabled",
+                     "features.browser_use", "features.computer_use", "features.js_repl",
+                     "features.image_generation", "features.memories"}) {
+      overrides[key] = false;
+    }
+    params["config"] = std::move(overrides);
+  }
+  params["cwd"] = config.cwd;
+  if (!title && config.mcp_server) {
+    json::object overrides;
+    for (auto& [key, value] : mcp_server_overrides(*config.mcp_server)) {
+      overrides[key] = std::move(value);
+    }
+    params["config"] = std::move(overrides);
+  }
+  params["approvalPolicy"] = title ? "never" : approval_policy(config);
+  params["sandbox"] = sandbox_word(config.sandbox);
+  if (config.model) params["model"] = *config.model;
+  if (auto tier = selected_service_tier(config.model_options)) params["serviceTier"] = *tier;
+  return params;
+}
+
+json::object initialize_params(bool opt_outs) {
+  json::object info;
+  info["name"] = "rovedizi-native";
+  info["title"] = "Rovedizi";
+  info["version"] = "0.4.0";
+  json::object capabilities;
+  capabilities["experimentalApi"] = true;
+  if (opt_outs) {
+    capabilities["optOutNotificationMethods"] = json::array{
+        "turn/diff/updated", "item/commandExecution/outputDelta", "item/fileChange/outputDelta"};
+  }
+  json::object params;
+  params["clientInfo"] = std::move(info);
+  params["capabilities"] = std::move(capabilities);
+  return params;
+}
+
+}  // namespace rovedizi::harness::codex
