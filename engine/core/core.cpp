@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "engine/dochost/command_drain.h"
+#include "engine/dochost/upload_cache.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
@@ -243,8 +245,22 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto host = weak.lock()) host->notify_changed();
   };
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
-  core->chats = std::make_shared<dochost::DocHost>(
-      executor, chat_host_options(*device_id, opened->docs, core->host));
+  auto host_options = chat_host_options(*device_id, opened->docs, core->host);
+  host_options.uploads = std::make_shared<dochost::UploadCache>(opened->uploads->root());
+  host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };
+  host_options.chat_folders = [weak = std::weak_ptr<WorkspaceHost>(core->host), id = *device_id] {
+    std::vector<fs::path> folders;
+    auto host = weak.lock();
+    if (!host) return folders;
+    std::lock_guard lock(host->registry().mutex);
+    for (const auto& chat : registry::list_chats(host->registry().replica)) {
+      if (chat.device_id == id && chat.cwd) folders.emplace_back(*chat.cwd);
+    }
+    return folders;
+  };
+  core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
+  // Chats whose documents were open before a restart take up their work again.
+  dochost::kick_open_chats(*core->chats);
 
   core->commit_credit.file = data_dir / "commit-credit.json";
   core->commit_credit.hooks_dir = data_dir / "git-hooks";

@@ -5,6 +5,11 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dochost/chat_handlers.h"
 #include "engine/dochost/chat_streams.h"
+#include "engine/dochost/queue_actions.h"
+#include "engine/dochost/relay_command.h"
+#include "engine/dochost/side_chat.h"
+#include "engine/dochost/sync_status.h"
+#include "engine/dochost/upload_handlers.h"
 #include "engine/rpc_types/read_params.h"
 
 namespace rovedizi::dispatch {
@@ -37,6 +42,21 @@ boost::asio::awaitable<RpcReply> set_viewport_focus(Call call) {
   auto params = rpc_types::read_params<rpc_types::SetViewportFocusParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   co_return RpcReply::value(dochost::set_viewport_focus(call.rpc->core().viewport_focus, *params));
+}
+
+boost::asio::awaitable<RpcReply> fork_side_chat(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ForkParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  auto forking =
+      dochost::handle_fork_side_chat(*core.chats, core.titles->registry(), std::move(*params));
+  co_return reply_of(co_await std::move(forking));
+}
+
+template <boost::asio::awaitable<dochost::Reply> (*Handle)(dochost::DocHost&)>
+boost::asio::awaitable<RpcReply> serve_plain(Call call) {
+  auto running = Handle(*call.rpc->core().chats);
+  co_return reply_of(co_await std::move(running));
 }
 
 // A document host stream as an RPC stream; it holds the service so the host outlives it.
@@ -75,6 +95,35 @@ void add_chat_handlers(HandlerMap& map) {
               [](Call c) { return serve(std::move(c), &dochost::handle_move_queued_message); });
   map.emplace("FocusChat", [](Call c) { return serve(std::move(c), &dochost::handle_focus_chat); });
   map.emplace("SetViewportFocus", set_viewport_focus);
+  map.emplace("BeginQueuedMessageEdit", [](Call c) {
+    return serve(std::move(c), &dochost::handle_begin_queued_message_edit);
+  });
+  map.emplace("RenewQueuedMessageEdit", [](Call c) {
+    return serve(std::move(c), &dochost::handle_renew_queued_message_edit);
+  });
+  map.emplace("FinishQueuedMessageEdit", [](Call c) {
+    return serve(std::move(c), &dochost::handle_finish_queued_message_edit);
+  });
+  map.emplace("RemoveQueuedMessage",
+              [](Call c) { return serve(std::move(c), &dochost::handle_remove_queued_message); });
+  map.emplace("SendQueuedMessageNow",
+              [](Call c) { return serve(std::move(c), &dochost::handle_send_queued_message_now); });
+  map.emplace("SteerQueuedMessageNow", [](Call c) {
+    return serve(std::move(c), &dochost::handle_steer_queued_message_now);
+  });
+  map.emplace("UploadChunk",
+              [](Call c) { return serve(std::move(c), &dochost::handle_upload_chunk); });
+  map.emplace("UploadCommit",
+              [](Call c) { return serve(std::move(c), &dochost::handle_upload_commit); });
+  map.emplace("ReadAttachmentChunk",
+              [](Call c) { return serve(std::move(c), &dochost::handle_read_attachment_chunk); });
+  map.emplace("RelayCommand",
+              [](Call c) { return serve(std::move(c), &dochost::handle_relay_command); });
+  map.emplace("RetryDelivery",
+              [](Call c) { return serve(std::move(c), &dochost::handle_retry_delivery); });
+  map.emplace("ForkSideChat", fork_side_chat);
+  map.emplace("SyncStatus", serve_plain<&dochost::handle_sync_status>);
+  map.emplace("ProbeSync", serve_plain<&dochost::handle_probe_sync>);
   map.emplace("WatchQueue", open_stream<dochost::QueueStream>);
   map.emplace("WatchDocMessages", open_stream<dochost::TranscriptStream>);
 }
