@@ -842,6 +842,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   set_status(chat_id, SessionStatus::Working, true, std::nullopt, TurnOutcome::None,
              &live->session_id);
   note_last_message(chat_id, request.config.prompt);
+  if (options_.auto_title) options_.auto_title(chat_id, request.harness, request.config.prompt);
 
   RunStart start;
   start.chat_id = chat_id;

@@ -71,6 +71,9 @@ struct SessionsOptions {
   std::function<void(const std::string&, const std::string&, const std::string&,
                      const std::optional<std::string>&, bool)>
       command_output_hook;
+  // Starts the chat's automatic title from the harness and the prompt (it does nothing while a
+  // title of the chat is being written); absent: no automatic titles.
+  std::function<void(const std::string&, HarnessKind, const std::string&)> auto_title;
 };
 
 // A start request (a turn for a chat's session).
