@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 
 #include "harness/run_settings.h"
+#include "proto/invocation.h"
 
 namespace rovedizi::harness {
 
@@ -43,6 +44,9 @@ struct SkillInfo {
   std::string path;
   std::string description;
   bool enabled = true;
+  // The agent's own command that invokes the skill; the folder scan leaves it absent and the
+  // adapters fill it.
+  std::optional<proto::SkillCommand> command;
 };
 
 }  // namespace rovedizi::harness

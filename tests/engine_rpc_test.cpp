@@ -61,12 +61,12 @@ TEST(EngineRpc, TokenFileIsFreshAndPrivateAtEveryStart) {
   EXPECT_EQ(again.child().wait_exit(std::chrono::seconds(20)), 0);
 }
 
-TEST(EngineRpc, AnswersEngineInfoReadyAndUnknownMethods) {
+TEST(EngineRpc, AnswersEngineInfoReadySettingsAndUnknownMethods) {
   TempDir dir;
   RunningEngine engine(dir);
   ASSERT_TRUE(engine.listening()) << engine.child().err();
   auto replies = run(calls(engine.port(), engine.token(),
-                           {"EngineInfo", "EngineReady", "ListHarnesses", "QuiesceForSleep"}));
+                           {"EngineInfo", "EngineReady", "GetTitleSettings", "QuiesceForSleep"}));
   ASSERT_EQ(replies.size(), 4u) << replies[0];
   auto info = json::parse(replies[0]).as_object();
   std::vector<std::string> keys;
@@ -81,7 +81,7 @@ TEST(EngineRpc, AnswersEngineInfoReadyAndUnknownMethods) {
   EXPECT_TRUE(std::equal(defaults.begin(), defaults.end(), capabilities.begin()));
   EXPECT_EQ(capabilities.back(), "remote-link-v1");
   EXPECT_EQ(replies[1], R"({"ready":true})");
-  EXPECT_EQ(replies[2], "error: unknown method: ListHarnesses");
+  EXPECT_EQ(replies[2], R"({"harness":null,"model":null})");
   EXPECT_EQ(replies[3], "error: unknown method: QuiesceForSleep");
 }
 

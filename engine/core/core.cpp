@@ -10,7 +10,9 @@
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
+#include "harness/registry/seed_families.h"
 #include "proto/capabilities.h"
+#include "registry/chats.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -45,10 +47,24 @@ struct OpenedStores {
   std::shared_ptr<UploadsStore> uploads;
   StartupState state;
   repos::RepoContext repos;
+  std::shared_ptr<harness::HarnessRegistry> harnesses;
   store::ReclaimJob reclaim;
 };
 
-std::expected<OpenedStores, EngineError> open_stores_blocking(const AssemblySettings& settings,
+// The registry of agent families: built off the engine thread, since it reads the preferences
+// file. A cloud runner offers only the families that run there.
+std::shared_ptr<harness::HarnessRegistry> open_harness_registry(asio::any_io_executor executor,
+                                                                const AssemblySettings& settings) {
+  harness::RegistryOptions options;
+  options.platform = settings.cloud_runner ? "cloud" : device_platform(settings.env);
+  options.env = settings.env;
+  options.prefs_path = settings.data_dir / "harness-prefs.json";
+  return std::make_shared<harness::HarnessRegistry>(
+      harness::engine_families(std::move(executor), settings.env), std::move(options));
+}
+
+std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_executor executor,
+                                                              const AssemblySettings& settings,
                                                               const std::string& device_id) {
   const WorkspaceProfile& profile = settings.profile;
   if (auto made = instance::create_private_dir(settings.data_dir); !made) {
@@ -61,7 +77,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(const AssemblySett
     legacy_uploads = std::move(*legacy);
   }
   OpenedStores opened;
-  opened.state.harness_prefs = read_harness_prefs(settings.data_dir);
+  opened.harnesses = open_harness_registry(std::move(executor), settings);
 
   std::error_code ec;
   fs::create_directories(profile.profile_folder, ec);
@@ -101,6 +117,47 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(const AssemblySett
     }
   }
   return opened;
+}
+
+// The document host reads each chat's room generation and host from the registry, and writes
+// the generation there when it moves a chat's document on.
+dochost::DocHostOptions chat_host_options(const std::string& device_id,
+                                          std::shared_ptr<store::DocsStore> docs,
+                                          const std::shared_ptr<WorkspaceHost>& host) {
+  dochost::DocHostOptions options;
+  options.device_id = device_id;
+  options.store = std::move(docs);
+  std::weak_ptr<WorkspaceHost> weak = host;
+  options.room_gen = [weak](std::string_view chat_id) -> std::optional<std::uint32_t> {
+    auto host = weak.lock();
+    if (!host) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    auto chat = registry::get_chat(host->registry().replica, chat_id);
+    if (!chat) return std::nullopt;
+    return chat->room_gen.value_or(1);
+  };
+  options.hosts_chat = [weak, device_id](std::string_view chat_id) {
+    auto host = weak.lock();
+    if (!host) return true;
+    std::lock_guard lock(host->registry().mutex);
+    auto chat = registry::get_chat(host->registry().replica, chat_id);
+    return !chat || chat->device_id == device_id;
+  };
+  options.flip_room_gen = [weak](std::string_view chat_id) {
+    auto host = weak.lock();
+    if (!host) return false;
+    {
+      std::lock_guard lock(host->registry().mutex);
+      auto& replica = host->registry().replica;
+      if (!registry::row_exists(replica, "chats", chat_id)) return false;
+      registry::FieldMap set;
+      set["roomGen"] = 2;
+      registry::write_field(replica, "chats", chat_id, registry::OpKind::Upsert, std::move(set));
+    }
+    host->notify_changed();
+    return true;
+  };
+  return options;
 }
 
 }  // namespace
@@ -154,8 +211,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     settings.lock.emplace(std::move(*taken));
   }
 
-  auto opened =
-      co_await util::run_blocking([&] { return open_stores_blocking(settings, *device_id); });
+  auto opened = co_await util::run_blocking(
+      [&] { return open_stores_blocking(executor, settings, *device_id); });
   if (!opened) co_return std::unexpected(opened.error());
 
   auto core = std::make_shared<EngineCore>(executor);
@@ -169,6 +226,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->state = std::move(opened->state);
   core->repos = std::move(opened->repos);
   core->reclaim = std::move(opened->reclaim);
+  core->harnesses = std::move(opened->harnesses);
+  core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
                                                 opened->registry, opened->uploads);
 
@@ -178,6 +237,14 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   host_config.save_delay = settings.registry_save_delay;
   core->host = WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
   core->host->start();
+  registry::RegistryHandle handle;
+  handle.shared = core->host->shared_registry();
+  handle.notify_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+    if (auto host = weak.lock()) host->notify_changed();
+  };
+  core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
+  core->chats = std::make_shared<dochost::DocHost>(
+      executor, chat_host_options(*device_id, opened->docs, core->host));
 
   core->commit_credit.file = data_dir / "commit-credit.json";
   core->commit_credit.hooks_dir = data_dir / "git-hooks";
@@ -201,6 +268,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   // The start-up reclaim must not outlive the core's store.
   auto stop_reclaim = [core] { core->reclaim.stop(); };
   co_await util::run_blocking(stop_reclaim);
+  // The chat documents are stored before the registry, which names them.
+  if (core->chats) co_await core->chats->shutdown();
+  if (core->catalogs) co_await core->catalogs->wait_idle();
   core->live_sessions.sender.close();
   if (core->host) {
     {

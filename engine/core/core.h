@@ -22,9 +22,14 @@
 #include "engine/core/uploads.h"
 #include "engine/core/workspace_host.h"
 #include "engine/core/workspace_profile.h"
+#include "engine/dochost/chat_handlers.h"
+#include "engine/dochost/doc_host.h"
 #include "engine/error/engine_error.h"
 #include "engine/instance/engine_lock.h"
 #include "engine/repos/repo_context.h"
+#include "engine/titles/titles.h"
+#include "harness/catalog/catalog_store.h"
+#include "harness/registry/harness_registry.h"
 #include "store/docs_store.h"
 #include "store/maintenance.h"
 #include "util/env.h"
@@ -35,7 +40,6 @@ namespace rovedizi::engine {
 
 // The state files the store opening read for parts that keep them.
 struct StartupState {
-  HarnessPrefsFile harness_prefs;
   LimitResumesFile limit_resumes;
   ProjectActionsFile project_actions;
 };
@@ -72,6 +76,17 @@ struct EngineCore {
   StartupState state;
   // The repositories context every repository, branch and worktree method runs on.
   repos::RepoContext repos;
+  // The agent families of this device, their adapters and preferences.
+  std::shared_ptr<harness::HarnessRegistry> harnesses;
+  // The families' model catalogs, cached in the data directory.
+  std::shared_ptr<harness::catalog::CatalogStore> catalogs;
+  // The chat document host: the one way to a chat's document. Shut down before the registry
+  // is saved, so the documents are stored first.
+  std::shared_ptr<dochost::DocHost> chats;
+  // Chat titles: the title runs and the chats being titled.
+  std::shared_ptr<titles::TitleService> titles;
+  // Which viewports of the application have focus (SetViewportFocus).
+  dochost::ViewportFocus viewport_focus;
   CommitCreditSettings commit_credit;
   // This device's live session rows. No sessions run here yet: the list stays empty and the
   // channel stays open until the shutdown, as the sessions engine's would.

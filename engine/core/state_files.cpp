@@ -55,31 +55,6 @@ std::optional<proto::HarnessKind> harness_word(const json::value& v) {
   return proto::HarnessKind::from_wire_name(v.get_string());
 }
 
-// A list of harness words; unknown words are skipped and counted as damage.
-std::vector<proto::HarnessKind> harness_list(const json::value& v, const fs::path& path,
-                                             bool& damaged) {
-  std::vector<proto::HarnessKind> kinds;
-  if (!v.is_array()) {
-    damaged = true;
-    return kinds;
-  }
-  for (const auto& element : v.get_array()) {
-    if (auto kind = harness_word(element)) {
-      kinds.push_back(*kind);
-    } else {
-      damaged = true;
-      spdlog::warn("skipping unreadable harness preference entry path={} entry={}", path.string(),
-                   json::serialize(element));
-    }
-  }
-  return kinds;
-}
-
-std::optional<std::string> optional_text(const json::value* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 std::optional<std::chrono::system_clock::time_point> optional_time(const json::value* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return util::parse_rfc3339(v->get_string());
@@ -148,57 +123,6 @@ fs::path home_folder(const util::EnvLookup& env) {
   return "/";
 }
 
-HarnessPrefsFile read_harness_prefs(const fs::path& data_dir) {
-  HarnessPrefsFile out;
-  const fs::path path = data_dir / "harness-prefs.json";
-  auto read = read_value(path);
-  bool damaged = read.failure.has_value();
-  if (read.value) {
-    const json::value& v = *read.value;
-    const json::value* disabled = nullptr;
-    const json::value* titles = nullptr;
-    const json::value* enabled = nullptr;
-    if (v.is_object()) {
-      disabled = v.get_object().if_contains("disabled");
-      titles = v.get_object().if_contains("titles");
-      enabled = v.get_object().if_contains("enabled");
-    } else if (v.is_array()) {
-      const auto& a = v.get_array();
-      if (a.size() > 0) disabled = &a[0];
-      if (a.size() > 1) titles = &a[1];
-      if (a.size() > 2) enabled = &a[2];
-    } else {
-      damaged = true;
-    }
-    if (disabled) out.prefs.disabled = harness_list(*disabled, path, damaged);
-    if (titles && titles->is_object()) {
-      HarnessTitles t;
-      if (const auto* h = titles->get_object().if_contains("harness"); h && !h->is_null()) {
-        t.harness = harness_word(*h);
-        if (!t.harness) damaged = true;
-      }
-      t.model = optional_text(titles->get_object().if_contains("model"));
-      out.prefs.titles = t;
-    } else if (titles && !titles->is_null()) {
-      damaged = true;
-    }
-    if (enabled && !enabled->is_null()) out.prefs.enabled = harness_list(*enabled, path, damaged);
-  }
-  out.file = StateFile(path, damaged);
-  return out;
-}
-
-std::vector<proto::HarnessKind> disabled_from_enabled(
-    const std::vector<proto::HarnessKind>& registered,
-    const std::vector<proto::HarnessKind>& enabled) {
-  std::vector<proto::HarnessKind> disabled;
-  for (auto kind : registered) {
-    if (kind == proto::HarnessKind::Mock) continue;
-    if (std::find(enabled.begin(), enabled.end(), kind) == enabled.end()) disabled.push_back(kind);
-  }
-  return disabled;
-}
-
 LimitResumesFile read_limit_resumes(const fs::path& data_dir,
                                     std::chrono::system_clock::time_point now) {
   LimitResumesFile out;
@@ -232,43 +156,6 @@ LimitResumesFile read_limit_resumes(const fs::path& data_dir,
         }
       }
       out.records.emplace(std::string(member.key()), std::move(*record));
-    }
-  }
-  out.file = StateFile(path, damaged);
-  return out;
-}
-
-WorktreeLocation read_worktree_location(const fs::path& data_dir, const util::EnvLookup& env) {
-  WorktreeLocation out;
-  out.default_root = home_folder(env) / ".rovedizi" / "worktrees";
-  if (auto value = env ? env("ROVEDIZI_WORKTREES_DIR") : std::nullopt; value && !value->empty()) {
-    out.env_override = fs::path(*value);
-  }
-  const fs::path path = data_dir / "worktree-settings.json";
-  auto read = read_value(path);
-  bool damaged = read.failure.has_value();
-  if (read.value) {
-    const json::value* use = nullptr;
-    const json::value* custom = nullptr;
-    if (read.value->is_object()) {
-      use = read.value->get_object().if_contains("useCustomDirectory");
-      custom = read.value->get_object().if_contains("customDirectory");
-    } else if (read.value->is_array()) {
-      const auto& a = read.value->get_array();
-      if (a.size() > 0) use = &a[0];
-      if (a.size() > 1) custom = &a[1];
-    } else {
-      damaged = true;
-    }
-    if (use && use->is_bool()) {
-      out.settings.use_custom_directory = use->get_bool();
-    } else if (use) {
-      damaged = true;
-    }
-    if (custom && custom->is_string()) {
-      out.settings.custom_directory = std::string(custom->get_string());
-    } else if (custom && !custom->is_null()) {
-      damaged = true;
     }
   }
   out.file = StateFile(path, damaged);

@@ -1,5 +1,5 @@
-// The JSON state files the store opening reads before their owners exist: the harness
-// preferences, the usage-limit resumes, the worktree location settings and the project actions.
+// The JSON state files the store opening reads before their owners exist: the usage-limit
+// resumes and the project actions.
 //
 // All are tolerant. A missing file means nothing is stored yet. An entry that does not read is
 // skipped with a warning and the rest of the file is kept; a file that does not read at all
@@ -46,29 +46,6 @@ class StateFile {
   std::optional<std::filesystem::path> set_aside_;
 };
 
-// harness-prefs.json in the data directory.
-struct HarnessTitles {
-  std::optional<proto::HarnessKind> harness;
-  std::optional<std::string> model;
-  bool operator==(const HarnessTitles&) const = default;
-};
-struct HarnessPrefs {
-  std::vector<proto::HarnessKind> disabled;
-  std::optional<HarnessTitles> titles;
-  std::optional<std::vector<proto::HarnessKind>> enabled;  // the legacy form, read only
-  bool operator==(const HarnessPrefs&) const = default;
-};
-struct HarnessPrefsFile {
-  HarnessPrefs prefs;
-  StateFile file;
-};
-HarnessPrefsFile read_harness_prefs(const std::filesystem::path& data_dir);
-// The disabled list that replaces a legacy `enabled` list: every family of `registered`, in
-// that order, that is not mock and not enabled.
-std::vector<proto::HarnessKind> disabled_from_enabled(
-    const std::vector<proto::HarnessKind>& registered,
-    const std::vector<proto::HarnessKind>& enabled);
-
 // limit-resumes.json in the data directory: chat id to its usage-limit resume record.
 enum class LimitResumeState { Waiting, NoResetTime, GaveUp, Overdue, Failed };
 struct LimitResumeRecord {
@@ -88,21 +65,6 @@ struct LimitResumesFile {
 // future reset time is dropped (a waiting record then has no reset time).
 LimitResumesFile read_limit_resumes(const std::filesystem::path& data_dir,
                                     std::chrono::system_clock::time_point now);
-
-// worktree-settings.json in the data directory and the worktree root it feeds.
-struct WorktreeSettings {
-  bool use_custom_directory = false;
-  std::optional<std::string> custom_directory;
-  bool operator==(const WorktreeSettings&) const = default;
-};
-struct WorktreeLocation {
-  std::filesystem::path default_root;                 // <home>/.rovedizi/worktrees
-  std::optional<std::filesystem::path> env_override;  // ROVEDIZI_WORKTREES_DIR, when not empty
-  WorktreeSettings settings;
-  StateFile file;
-};
-WorktreeLocation read_worktree_location(const std::filesystem::path& data_dir,
-                                        const util::EnvLookup& env);
 
 // project-actions.json in the profile folder.
 struct ProjectActionsEntry {

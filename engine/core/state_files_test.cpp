@@ -94,47 +94,6 @@ TEST(LimitResumes, MissingAndUnreadableFilesStartEmpty) {
   EXPECT_FALSE(missing.file.set_aside());
 }
 
-TEST(HarnessPrefs, LegacyEnabledListAndBadEntries) {
-  TempDir dir;
-  write(
-      dir.path() / "harness-prefs.json",
-      R"({"disabled":["pi","nobody"],"titles":{"harness":"codex","model":null},"enabled":["codex"]})");
-  auto file = read_harness_prefs(dir.path());
-  EXPECT_EQ(file.prefs.disabled, (std::vector<proto::HarnessKind>{proto::HarnessKind::Pi}));
-  EXPECT_TRUE(file.file.damaged());
-  ASSERT_TRUE(file.prefs.titles);
-  EXPECT_EQ(file.prefs.titles->harness, proto::HarnessKind::Codex);
-  ASSERT_TRUE(file.prefs.enabled);
-  std::vector<proto::HarnessKind> all(proto::HarnessKind::all().begin(),
-                                      proto::HarnessKind::all().end());
-  auto disabled = disabled_from_enabled(all, *file.prefs.enabled);
-  EXPECT_EQ(disabled.size(), all.size() - 2);
-  EXPECT_EQ(std::count(disabled.begin(), disabled.end(), proto::HarnessKind::Codex), 0);
-  EXPECT_EQ(std::count(disabled.begin(), disabled.end(), proto::HarnessKind::Mock), 0);
-  EXPECT_EQ(disabled.front(), proto::HarnessKind::ClaudeCode);
-
-  write(dir.path() / "harness-prefs.json", R"([["codex"],null,null])");
-  auto array = read_harness_prefs(dir.path());
-  EXPECT_EQ(array.prefs.disabled, (std::vector<proto::HarnessKind>{proto::HarnessKind::Codex}));
-  EXPECT_FALSE(array.prefs.enabled);
-  EXPECT_FALSE(array.file.damaged());
-}
-
-TEST(WorktreeLocation, RootsAndSettings) {
-  TempDir dir;
-  auto bare = read_worktree_location(dir.path(), env_of({{"ROVEDIZI_WORKTREES_DIR", ""}}));
-  EXPECT_EQ(bare.default_root, fs::path("/") / ".rovedizi" / "worktrees");
-  EXPECT_FALSE(bare.env_override);
-  write(dir.path() / "worktree-settings.json", R"([true,"/w"])");
-  auto set = read_worktree_location(
-      dir.path(), env_of({{"HOME", "/home/u"}, {"ROVEDIZI_WORKTREES_DIR", "/over"}}));
-  EXPECT_EQ(set.default_root, fs::path("/home/u/.rovedizi/worktrees"));
-  EXPECT_EQ(set.env_override, fs::path("/over"));
-  EXPECT_EQ(set.settings, (WorktreeSettings{true, "/w"}));
-  EXPECT_EQ(read_worktree_location(dir.path(), env_of({{"USERPROFILE", "/p"}})).default_root,
-            fs::path("/p/.rovedizi/worktrees"));
-}
-
 // A project-actions.json that existed but could not be read once ended the store opening, and
 // the engine never became ready.
 TEST(ProjectActions, AnUnreadableFileStartsEmptyInsteadOfEndingTheStart) {

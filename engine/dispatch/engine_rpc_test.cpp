@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/read_file.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -80,7 +82,9 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"QuiesceForSleep", "error: unknown method: QuiesceForSleep"},
       {"StopEngine", "error: unknown method: StopEngine"},
       {"QueueMessage ", "error: unknown method: QueueMessage "},
-      {"ListHarnesses", "error: unknown method: ListHarnesses"},
+      {"GetTitleSettings", R"({"harness":null,"model":null})"},
+      {"GetCommitCredit", R"({"enabled":false,"cloud":false})"},
+      {"ReleaseHomeFolderSearch", "{}"},
       {"ListAutomations", "error: automations are not available"},
       {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
       {"RemoteStatus", "error: Remote access is only managed on the device itself"},
@@ -176,6 +180,38 @@ TEST_F(Dispatcher, RepositoryAndWorktreeMethods) {
                  R"({"repoPath":")" + repo.string() + R"(","worktreePath":")" + path + R"("})"),
             R"({"ok":true})");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The chat queue and agent family methods reach the core's document host and harness registry.
+TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
+  ASSERT_EQ(call("Mutate",
+                 R"({"op":"createChat","chatId":"c","deviceId":")" + core_->device_id() + R"("})"),
+            R"({"ok":true})");
+  auto queued = json::parse(call("QueueMessage", R"({"chatId":"c","text":"hello"})"));
+  ASSERT_TRUE(queued.is_object()) << queued;
+  EXPECT_TRUE(queued.as_object().contains("id"));
+  EXPECT_TRUE(*core_->docs->snapshot_exists("c"));
+  EXPECT_EQ(call("WatchQueue", R"({"chatId":"c"})"), "stream");
+  EXPECT_EQ(call("WatchDocMessages", R"({"chatId":"c"})"), "stream");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"c"})"), "error: bad params: missing field `text`");
+
+  // A queued message is not yet in the transcript: nothing to title.
+  EXPECT_EQ(call("RegenerateChatTitle", R"({"chatId":"c"})"),
+            "error: This session has no messages to title yet");
+
+  EXPECT_EQ(call("SetCommitCredit", R"({"enabled":true})"), R"({"enabled":true,"cloud":false})");
+  EXPECT_EQ(util::read_file(dir_.path() / "commit-credit.json").value_or(""),
+            "{\n  \"enabled\": true\n}\n");
+  EXPECT_EQ(call("SetHarnessEnabled", R"({"harness":"mock","enabled":true})"),
+            "error: Mock cannot be enabled from Settings");
+  EXPECT_EQ(call("SetTitleSettings", R"({"harness":null,"model":"m"})"),
+            "error: Choose a title harness before choosing a model");
+  EXPECT_EQ(call("ListSkills", R"({"harness":"mock","chatId":"nope"})"),
+            "error: bad params: chat not found");
+  EXPECT_EQ(call("ListCommands", R"({"harness":"grok"})"), "error: harness binary not found: Grok");
+  auto models = json::parse(call("ListModels", R"({"harness":"mock"})"));
+  ASSERT_TRUE(models.is_array()) << models;
+  EXPECT_EQ(models.as_array().at(0).at("id"), "mock-1");
 }
 
 }  // namespace

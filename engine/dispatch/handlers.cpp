@@ -9,6 +9,9 @@ Handler find_handler(std::string_view method) {
     add_registry_watch_handlers(m);
     add_mutate_handlers(m);
     add_repos_handlers(m);
+    add_chat_handlers(m);
+    add_harness_handlers(m);
+    add_title_handlers(m);
     return m;
   }();
   auto it = map.find(method);

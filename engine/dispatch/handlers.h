@@ -15,6 +15,9 @@ void add_engine_state_handlers(HandlerMap& map);    // engine_state.cpp
 void add_registry_watch_handlers(HandlerMap& map);  // registry_watch.cpp
 void add_mutate_handlers(HandlerMap& map);          // mutate_entry.cpp
 void add_repos_handlers(HandlerMap& map);           // repos_entry.cpp
+void add_chat_handlers(HandlerMap& map);            // chat_entry.cpp
+void add_harness_handlers(HandlerMap& map);         // harness_entry.cpp
+void add_title_handlers(HandlerMap& map);           // titles_entry.cpp
 
 // The handler of a method name (exact bytes), or null.
 Handler find_handler(std::string_view method);

@@ -204,6 +204,13 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
       host.executing_commands().erase(command.id);
       co_return;
     }
+    if (!*marked) {
+      // The ledger gained the id after this pass read it: another pass (or a relayed execution)
+      // consumed the command and owns its outcome. The ledger insert is the claim.
+      host.executing_commands().erase(command.id);
+      handled.insert(command.id);
+      continue;
+    }
     switch (disposition) {
       case chat_doc::CommandDisposition::AlreadyProcessed:
         handled.insert(command.id);

@@ -398,6 +398,12 @@ void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
       fail("status not a string");
       return;
     }
+    // An outcome is final: a later pass never replaces it.
+    if (stored && std::get<std::string>(stored->data) !=
+                      chat_doc::command_status_word(SessionCommandStatus::Pending)) {
+      fail("command " + std::string(command_id) + " already resolved");
+      return;
+    }
     if (auto r = ca::put(*map, "status",
                          crdt::Value(std::string(chat_doc::command_status_word(status))));
         !r) {

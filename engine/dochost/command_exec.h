@@ -31,7 +31,8 @@ struct CommandOutcome {
 boost::asio::awaitable<std::expected<CommandOutcome, engine::EngineError>> handle_send_message(
     DocHost& host, OpenChatDocPtr entry, chat_doc::SessionCommandEntry command);
 
-// Writes status and resolution into the command entry with this id; failures are logged.
+// Writes status and resolution into the command entry with this id while it is pending (an
+// outcome, once written, stays); failures are logged.
 void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
                            std::string_view command_id, chat_doc::SessionCommandStatus status,
                            const std::optional<std::string>& resolution);

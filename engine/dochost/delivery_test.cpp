@@ -16,6 +16,7 @@
 #include "engine/dochost/queued_send.h"
 #include "engine/dochost/testing/host_fixture.h"
 #include "engine/dochost/turn_handoff.h"
+#include "util/sqlite.h"
 #include "util/time.h"
 
 namespace rovedizi::dochost {
@@ -51,6 +52,15 @@ class DeliveryTest : public testing::HostFixture {
   }
   std::vector<chat_doc::SessionMessageEntry> messages() {
     return chat_doc::schema::read_messages(*open("c1")->doc).value();
+  }
+  // A live mock session mid-turn, waiting on the input request.
+  void wait_for_input(const std::string& request_id) {
+    LiveSession live;
+    live.family = "mock";
+    live.has_active_run = true;
+    live.turn_in_progress = true;
+    live.pending_input_requests = {request_id};
+    sessions_.live["c1"] = live;
   }
   static SessionCommandPayload run_payload(std::string message_id, std::string prompt) {
     SessionCommandPayload::Run run;
@@ -148,12 +158,7 @@ TEST_F(DeliveryTest, QueueWaitsForTheRunningTurnAndSendsOneAtATime) {
 // adapter may read as approval. They are dropped instead.
 TEST_F(DeliveryTest, SendNowStopDropsPendingInputRequests) {
   sessions_.status["c1"] = SessionStatus::AwaitingInput;
-  LiveSession live;
-  live.family = "mock";
-  live.has_active_run = true;
-  live.turn_in_progress = true;
-  live.pending_input_requests = {"r1"};
-  sessions_.live["c1"] = live;
+  wait_for_input("r1");
   auto entry = open("c1");
   chat_doc::QueuedMessage message{"q1",       "now", {},           false,
                                   "device-a", 1,     std::nullopt, std::nullopt};
@@ -171,12 +176,7 @@ TEST_F(DeliveryTest, SendNowStopDropsPendingInputRequests) {
 // "awaitingInput". The answer goes to the live session, which resolves it as it delivers it.
 TEST_F(DeliveryTest, RespondInputResolvesTheRequestWhenTheAnswerIsDelivered) {
   sessions_.status["c1"] = SessionStatus::AwaitingInput;
-  LiveSession live;
-  live.family = "mock";
-  live.has_active_run = true;
-  live.turn_in_progress = true;
-  live.pending_input_requests = {"r1"};
-  sessions_.live["c1"] = live;
+  wait_for_input("r1");
   SessionCommandPayload::RespondInput answer{"r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}};
   const std::string id = queue_command(SessionCommandPayload{answer});
   ASSERT_TRUE(run_until([&] { return resolved(id); }));
@@ -186,6 +186,46 @@ TEST_F(DeliveryTest, RespondInputResolvesTheRequestWhenTheAnswerIsDelivered) {
   EXPECT_EQ(sessions_.events, (std::vector<std::string>{"InputResolved:r1"}));
   EXPECT_EQ(sessions_.status["c1"], SessionStatus::Working);
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// Regression: a pass read the ledger, another pass then consumed and executed the command, and
+// the first pass executed it a second time ("no pending input request" over the applied
+// outcome). The ledger insert is the claim: a pass whose insert finds the row does not execute.
+// A second connection holds the ledger row uncommitted while the pass reads the ledger, and
+// commits it while the pass waits to record its claim.
+TEST_F(DeliveryTest, CommandConsumedAfterThePassReadTheLedgerIsNotExecutedAgain) {
+  wait_for_input("r1");
+  auto entry = open("c1");
+  auto other = util::sqlite::Database::open(dir_.db()).value();
+  ASSERT_TRUE(other.set_busy_timeout(5000));
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(
+      other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', 1)"));
+  chat_doc::SessionCommandEntry c;
+  c.id = "cmd-1";
+  c.payload = SessionCommandPayload{
+      SessionCommandPayload::RespondInput{"r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}}};
+  c.issued_by = "device-a";
+  c.issued_at = util::now_unix_ms();
+  ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
+  ASSERT_TRUE(run_until([&] { return host_->executing_commands().contains("cmd-1"); }));
+  ASSERT_TRUE(other.exec("COMMIT"));
+  ASSERT_TRUE(run_until([&] { return !host_->executing_commands().contains("cmd-1"); }));
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sessions_.events.empty());
+  EXPECT_EQ(sessions_.live["c1"].pending_input_requests, std::vector<std::string>{"r1"});
+}
+
+TEST_F(DeliveryTest, WrittenOutcomeIsNotReplacedByALaterOne) {
+  host_->wire_sessions(nullptr);  // no pass executes anything
+  const std::string id = queue_command(SessionCommandPayload{SessionCommandPayload::Interrupt{}});
+  auto entry = open("c1");
+  write_command_outcome(*entry->doc, "c1", id, SessionCommandStatus::Applied, std::nullopt);
+  write_command_outcome(*entry->doc, "c1", id, SessionCommandStatus::Rejected,
+                        std::string("no pending input request"));
+  auto c = command(id).value();
+  EXPECT_EQ(c.status, SessionCommandStatus::Applied);
+  EXPECT_FALSE(c.resolution);
 }
 
 TEST_F(DeliveryTest, RespondInputWithoutAnyRequestIsRejected) {

@@ -197,9 +197,92 @@ TEST(HarnessPrefs, AnOlderEnabledListIsRewrittenAsDisabled) {
                                   HarnessKind::Opencode, HarnessKind::Antigravity}));
     auto saved = read_prefs(util::read_file(path).value_or(""));
     EXPECT_TRUE(saved && !saved->enabled.has_value());
-    auto list = co_await set_harness_enabled_result(registry, HarnessKind::Pi, true);
-    EXPECT_EQ(list.as_array().size(), 10u);
-    EXPECT_EQ(read_prefs(util::read_file(path).value_or(""))->prefs.disabled.size(), 7u);
+    // Pi's program is not on this machine: enabling it is refused and nothing is saved.
+    auto refused = co_await set_harness_enabled_result(registry, HarnessKind::Pi, true);
+    EXPECT_EQ(refused ? "" : refused.error(), "Pi CLI is not installed on this device");
+    EXPECT_EQ(read_prefs(util::read_file(path).value_or(""))->prefs.disabled.size(), 8u);
+  });
+}
+
+// Families with fixed install answers: codex and pi installed, cursor not.
+HarnessDescriptor installed_as(HarnessKind kind, bool installed) {
+  auto d = seed_descriptors()[0];
+  d.kind = kind;
+  d.installed_probe = [installed] { return installed; };
+  return d;
+}
+
+TEST(HarnessRegistry, SetHarnessEnabledRefusalsChangeNothing) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "harness-prefs.json";
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    std::vector<RegistryFamily> families = engine_families(ex);
+    families.erase(families.begin() + 1, families.end());  // the mock alone
+    families.push_back({HarnessKind::Codex, nullptr, installed_as(HarnessKind::Codex, true)});
+    families.push_back({HarnessKind::Pi, nullptr, installed_as(HarnessKind::Pi, true)});
+    families.push_back({HarnessKind::Cursor, nullptr, installed_as(HarnessKind::Cursor, false)});
+    RegistryOptions options;
+    options.prefs_path = path;
+    HarnessRegistry registry(std::move(families), options);
+
+    struct Case {
+      HarnessKind kind;
+      bool enabled;
+      std::string refusal;  // empty: accepted
+      std::vector<HarnessKind> disabled_after;
+    };
+    const Case cases[] = {
+        {HarnessKind::Grok, true, "unknown harness Grok", {}},
+        {HarnessKind::Mock, true, "Mock cannot be enabled from Settings", {}},
+        {HarnessKind::Cursor, true, "Cursor CLI is not installed on this device", {}},
+        {HarnessKind::Pi, false, "", {HarnessKind::Pi}},
+        // Disabling what is not listed changes nothing.
+        {HarnessKind::Cursor, false, "", {HarnessKind::Pi}},
+        {HarnessKind::Codex, false, "cannot disable the last enabled harness", {HarnessKind::Pi}},
+        {HarnessKind::Pi, true, "", {}},
+    };
+    for (const auto& c : cases) {
+      auto answer = co_await set_harness_enabled_result(registry, c.kind, c.enabled);
+      SCOPED_TRACE(std::string(c.kind.wire_name()) + (c.enabled ? " on" : " off"));
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(answer.has_value());
+        if (answer) EXPECT_EQ(answer->as_array().size(), 4u);
+      } else {
+        EXPECT_EQ(answer ? "" : answer.error(), c.refusal);
+      }
+      EXPECT_EQ(registry.prefs().disabled, c.disabled_after);
+    }
+    EXPECT_EQ(read_prefs(util::read_file(path).value_or(""))->prefs.disabled,
+              std::vector<HarnessKind>{});
+  });
+}
+
+TEST(HarnessRegistry, TitleSettingsNeedAnEnabledTitleFamily) {
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    std::vector<RegistryFamily> families = engine_families(ex);
+    families.erase(families.begin() + 1, families.end());
+    families.push_back({HarnessKind::Codex, nullptr, installed_as(HarnessKind::Codex, true)});
+    families.push_back({HarnessKind::Pi, nullptr, installed_as(HarnessKind::Pi, true)});
+    HarnessRegistry registry(std::move(families), RegistryOptions());
+    using Opt = std::optional<std::string>;
+    struct Case {
+      std::optional<HarnessKind> harness;
+      Opt model;
+      std::string answer;  // the stored settings, or the refusal
+    };
+    const Case cases[] = {
+        {std::nullopt, Opt("m"), "Choose a title harness before choosing a model"},
+        {HarnessKind::Pi, std::nullopt, "Choose an enabled harness that supports title generation"},
+        {HarnessKind::Mock, std::nullopt,
+         "Choose an enabled harness that supports title generation"},
+        {HarnessKind::Codex, Opt("  "), R"({"harness":"codex","model":null})"},
+        {HarnessKind::Codex, Opt(" m "), R"({"harness":"codex","model":" m "})"},
+        {std::nullopt, std::nullopt, R"({"harness":null,"model":null})"},
+    };
+    for (const auto& c : cases) {
+      auto answer = co_await set_title_settings_result(registry, c.harness, c.model);
+      EXPECT_EQ(answer ? util::json_compact(*answer) : answer.error(), c.answer);
+    }
   });
 }
 

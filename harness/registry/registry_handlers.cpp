@@ -1,5 +1,7 @@
 #include "harness/registry/registry_handlers.h"
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -27,11 +29,61 @@ boost::asio::awaitable<boost::json::value> list_harnesses_result(HarnessRegistry
   co_return out;
 }
 
-boost::asio::awaitable<boost::json::value> set_harness_enabled_result(HarnessRegistry& registry,
-                                                                      HarnessKind kind,
-                                                                      bool enabled) {
-  registry.set_enabled(kind, enabled);
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_harness_enabled_result(
+    HarnessRegistry& registry, HarnessKind kind, bool enabled) {
+  const auto order = registry.registration_order();
+  const std::string name(kind.member_name());
+  if (std::find(order.begin(), order.end(), kind) == order.end()) {
+    co_return std::unexpected("unknown harness " + name);
+  }
+  if (enabled && kind == HarnessKind::Mock) {
+    co_return std::unexpected(name + " cannot be enabled from Settings");
+  }
+  if (enabled && !co_await registry.is_installed(kind)) {
+    co_return std::unexpected(name + " CLI is not installed on this device");
+  }
+  const auto listed = co_await registry.enabled_kinds();
+  const bool is_listed = std::find(listed.begin(), listed.end(), kind) != listed.end();
+  if (!enabled && is_listed) {
+    if (listed.size() == 1) co_return std::unexpected("cannot disable the last enabled harness");
+    registry.set_enabled(kind, false);
+  } else if (enabled && !is_listed) {
+    registry.set_enabled(kind, true);
+  }
   co_return co_await list_harnesses_result(registry);
+}
+
+boost::json::value title_settings_json(const HarnessPrefs& prefs) {
+  boost::json::object o;
+  if (prefs.title_harness) {
+    o["harness"] = prefs.title_harness->wire_name();
+  } else {
+    o["harness"] = nullptr;
+  }
+  if (prefs.title_model) {
+    o["model"] = *prefs.title_model;
+  } else {
+    o["model"] = nullptr;
+  }
+  return o;
+}
+
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title_settings_result(
+    HarnessRegistry& registry, std::optional<HarnessKind> harness,
+    std::optional<std::string> model) {
+  if (model && model->find_first_not_of(" \t\n\r\f\v") == std::string::npos) model.reset();
+  if (!harness && model) {
+    co_return std::unexpected("Choose a title harness before choosing a model");
+  }
+  if (harness) {
+    const bool titles = *harness == HarnessKind::ClaudeCode || *harness == HarnessKind::Codex;
+    const auto listed = co_await registry.enabled_kinds();
+    if (!titles || std::find(listed.begin(), listed.end(), *harness) == listed.end()) {
+      co_return std::unexpected("Choose an enabled harness that supports title generation");
+    }
+  }
+  registry.set_title_settings(harness, std::move(model));
+  co_return title_settings_json(registry.prefs());
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
@@ -56,6 +108,32 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
     o["name"] = c.name;
     o["description"] = c.description;
     if (c.input_hint) o["inputHint"] = *c.input_hint;
+    out.push_back(std::move(o));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<HarnessResult<boost::json::value>> list_skills_result(
+    HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
+  auto harness = registry.harness_entry(kind);
+  if (!harness) co_return std::unexpected(harness.error());
+  auto adapter = *harness;
+  auto skills = co_await adapter->discover_skills(std::move(cwd));
+  if (!skills) co_return std::unexpected(skills.error());
+  if (!*skills) co_return nullptr;
+  boost::json::array out;
+  for (const auto& skill : **skills) {
+    boost::json::object o;
+    o["name"] = skill.name;
+    o["path"] = skill.path;
+    o["description"] = skill.description;
+    o["enabled"] = skill.enabled;
+    if (skill.command) {
+      boost::json::object command;
+      command["name"] = skill.command->name;
+      command["harness"] = skill.command->harness.wire_name();
+      o["command"] = std::move(command);
+    }
     out.push_back(std::move(o));
   }
   co_return out;

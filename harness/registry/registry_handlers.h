@@ -7,8 +7,14 @@
 //   SetHarnessEnabled  -> set_harness_enabled_result
 //   ListModels         -> list_models_result
 //   ListCommands       -> list_commands_result
+//   ListSkills         -> list_skills_result
+//   SetTitleSettings   -> set_title_settings_result
 // Update locks (the registry's per-family shared guard) are not kept yet: the guard argument
 // of the catalog store is passed empty.
+
+#include <expected>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -25,10 +31,22 @@ boost::json::value harness_info_json(const HarnessInfoRecord& info);
 // ListHarnesses: a bare array of `HarnessInfo` in registration order.
 boost::asio::awaitable<boost::json::value> list_harnesses_result(HarnessRegistry& registry);
 
-// SetHarnessEnabled {harness, enabled}: switches the family and answers the new list.
-boost::asio::awaitable<boost::json::value> set_harness_enabled_result(HarnessRegistry& registry,
-                                                                      HarnessKind kind,
-                                                                      bool enabled);
+// SetHarnessEnabled {harness, enabled}: switches the family and answers the new list, or
+// refuses with the text the caller shows ("unknown harness Pi", "Mock cannot be enabled from
+// Settings", "Pi CLI is not installed on this device", "cannot disable the last enabled
+// harness"); a refusal changes nothing.
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_harness_enabled_result(
+    HarnessRegistry& registry, HarnessKind kind, bool enabled);
+
+// The title settings {harness, model} as stored, null when unset.
+boost::json::value title_settings_json(const HarnessPrefs& prefs);
+
+// SetTitleSettings {harness, model}: a blank model counts as none; claude-code and codex are
+// the families that write titles, and only while enabled. Answers the stored settings, or the
+// refusal's text.
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_title_settings_result(
+    HarnessRegistry& registry, std::optional<HarnessKind> harness,
+    std::optional<std::string> model);
 
 // ListModels {harness, force}: the family's models as a bare array of `Model`; an error is
 // answered as its text by the caller.
@@ -37,6 +55,11 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
 
 // ListCommands {harness, cwd}: a bare array of {"name","description","inputHint"?}.
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
+    HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd);
+
+// ListSkills {harness, cwd}: a bare array of {"name","path","description","enabled","command"?},
+// or null when the family has no skill list.
+boost::asio::awaitable<HarnessResult<boost::json::value>> list_skills_result(
     HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd);
 
 }  // namespace rovedizi::harness
