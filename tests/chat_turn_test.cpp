@@ -98,51 +98,47 @@ asio::awaitable<TurnSeen> drive_turns(std::uint16_t port, std::string token,
   }
   if (auto first = co_await queue->next()) seen.first_queue = util::json_compact(*first);
   if (auto first = co_await docs->next()) seen.first_transcript = util::json_compact(*first);
-               seen.first_transcript.c_str());
-               seen.queued_first = tests::reply_text(co_await c.call_remote(
-                   "QueueMessage", json::parse(R"({"chatId":"chat-1","text":"hello"})")));
-               // Follow the session rows until the chat worked; queue the second message while it
-               // works.
-               bool idle_after_two = false;
-               while (!idle_after_two) {
-                 auto item = co_await sessions->next();
-                 if (!item) break;
-                 const json::object* row = session_of(*item, "chat-1");
-                 if (!row) continue;
-                 std::string status(row->at("status").as_string());
-                 if (seen.statuses.empty() || seen.statuses.back() != status)
-                   seen.statuses.push_back(status);
-                 if (status == "working" && seen.queued_second.empty()) {
-                   seen.queued_second = tests::reply_text(co_await c.call_remote(
-                       "QueueMessage", json::parse(R"({"chatId":"chat-1","text":"second"})")));
-                 }
-                 // Both turns are journaled (8 lines each) and the chat is idle again.
-                 if (status == "idle" && !seen.queued_second.empty() &&
-                     journal(data_dir, "chat-1").size() >= 16) {
-                   if (const auto* outcome = row->if_contains("lastTurnOutcome");
-                       outcome && outcome->is_object())
-                     seen.outcome = std::string(outcome->at("status").as_string());
-                   if (const auto* last = row->if_contains("lastCompletedTurn");
-                       last && last->is_string())
-                     seen.last_completed = std::string(last->as_string());
-                   idle_after_two = true;
-                 }
-               }
-               // The queue stream showed the second message while the first turn ran.
-               for (int i = 0; i < 50 && !seen.second_in_queue; ++i) {
-                 auto item = co_await queue->next();
-                 if (!item) break;
-                 seen.second_in_queue =
-                     util::json_compact(*item).find("second") != std::string::npos;
-               }
-               // A fresh transcript stream starts with the whole transcript.
-               auto fresh = co_await c.start_call("WatchDocMessages", params);
-               if (fresh) {
-                 if (auto first = co_await fresh->next()) seen.reset_after = *first;
-               }
-               client->reset();
-               co_await connection.wait_for(std::chrono::seconds(10));
-               co_return seen;
+  seen.queued_first = tests::reply_text(
+      co_await c.call_remote("QueueMessage", json::parse(R"({"chatId":"chat-1","text":"hello"})")));
+  // Follow the session rows until the chat worked; queue the second message while it
+  // works.
+  bool idle_after_two = false;
+  while (!idle_after_two) {
+    auto item = co_await sessions->next();
+    if (!item) break;
+    const json::object* row = session_of(*item, "chat-1");
+    if (!row) continue;
+    std::string status(row->at("status").as_string());
+    if (seen.statuses.empty() || seen.statuses.back() != status) seen.statuses.push_back(status);
+    if (status == "working" && seen.queued_second.empty()) {
+      seen.queued_second = tests::reply_text(co_await c.call_remote(
+          "QueueMessage", json::parse(R"({"chatId":"chat-1","text":"second"})")));
+    }
+    // Both turns are journaled (8 lines each) and the chat is idle again.
+    if (status == "idle" && !seen.queued_second.empty() &&
+        journal(data_dir, "chat-1").size() >= 16) {
+      if (const auto* outcome = row->if_contains("lastTurnOutcome");
+          outcome && outcome->is_object())
+        seen.outcome = std::string(outcome->at("status").as_string());
+      if (const auto* last = row->if_contains("lastCompletedTurn"); last && last->is_string())
+        seen.last_completed = std::string(last->as_string());
+      idle_after_two = true;
+    }
+  }
+  // The queue stream showed the second message while the first turn ran.
+  for (int i = 0; i < 50 && !seen.second_in_queue; ++i) {
+    auto item = co_await queue->next();
+    if (!item) break;
+    seen.second_in_queue = util::json_compact(*item).find("second") != std::string::npos;
+  }
+  // A fresh transcript stream starts with the whole transcript.
+  auto fresh = co_await c.start_call("WatchDocMessages", params);
+  if (fresh) {
+    if (auto first = co_await fresh->next()) seen.reset_after = *first;
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return seen;
 }
 
 asio::awaitable<std::optional<json::value>> transcript_now(std::uint16_t port, std::string token) {
