@@ -161,6 +161,39 @@ dochost::DocHostOptions chat_host_options(const std::string& device_id,
   return options;
 }
 
+// The sessions engine of the core: journals in the profile folder (where the start-up opening
+// creates them and the local import reads them), scratch chats in the data directory.
+std::shared_ptr<sessions::SessionsEngine> build_sessions(const EngineCorePtr& core,
+                                                         const AssemblySettings& settings,
+                                                         registry::RegistryHandle rows) {
+  sessions::SessionsOptions options;
+  options.device_id = core->device_id();
+  options.harnesses = core->harnesses;
+  options.journal =
+      std::make_shared<run_journal::RunJournal>(settings.profile.profile_folder / "journals");
+  options.registry = std::move(rows);
+  options.scratch_root = core->data_dir / "scratch";
+  options.home = settings.env("HOME");
+  options.commit_hooks_dir = core->commit_credit.hooks_dir;
+  std::weak_ptr<EngineCore> weak = core;
+  options.commit_credit_enabled = [weak] {
+    auto c = weak.lock();
+    return c && (c->commit_credit.enabled || c->commit_credit.cloud_device);
+  };
+  options.env = settings.env;
+  options.rows_channel = core->live_sessions.sender;
+  options.auto_title = [weak](const std::string& chat_id, proto::HarnessKind kind,
+                              const std::string& prompt) {
+    auto c = weak.lock();
+    if (!c || !c->titles) return;
+    auto claim = c->titles->claim_title(chat_id);
+    if (!claim) return;
+    c->tasks.spawn(titles::apply_auto_title(c->titles, chat_id, kind, prompt, std::move(*claim)),
+                   "automatic title");
+  };
+  return std::make_shared<sessions::SessionsEngine>(core->executor, std::move(options));
+}
+
 }  // namespace
 
 bool read_commit_credit_enabled(const fs::path& file) {
@@ -244,6 +277,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   handle.notify_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
     if (auto host = weak.lock()) host->notify_changed();
   };
+  registry::RegistryHandle session_rows = handle;
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
   auto host_options = chat_host_options(*device_id, opened->docs, core->host);
   host_options.uploads = std::make_shared<dochost::UploadCache>(opened->uploads->root());
@@ -271,6 +305,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
 
   // The agent update service's watcher starts at once.
   core->agents->updater->start_watcher();
+  core->sessions = build_sessions(core, settings, std::move(session_rows));
+  core->sessions->wire_doc_host(core->chats.get());
+  core->chats->wire_sessions(core->sessions.get());
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();
@@ -294,6 +331,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   auto stop_reclaim = [core] { core->reclaim.stop(); };
   co_await util::run_blocking(stop_reclaim);
   // The chat documents are stored before the registry, which names them.
+  // The runs end first, so their last events reach the documents the host then stores.
+  if (core->sessions) co_await core->sessions->shutdown();
   if (core->chats) co_await core->chats->shutdown();
   if (core->catalogs) co_await core->catalogs->wait_idle();
   core->live_sessions.sender.close();

@@ -27,6 +27,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/instance/engine_lock.h"
 #include "engine/repos/repo_context.h"
+#include "engine/sessions/sessions_engine.h"
 #include "engine/titles/titles.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
@@ -92,11 +93,13 @@ struct EngineCore {
   // Which viewports of the application have focus (SetViewportFocus).
   dochost::ViewportFocus viewport_focus;
   CommitCreditSettings commit_credit;
-  // This device's live session rows. No sessions run here yet: the list stays empty and the
-  // channel stays open until the shutdown, as the sessions engine's would.
+  // This device's live session rows, as the sessions engine publishes them.
   util::Watch<SessionsView> live_sessions;
   // Agent installs and updates, with the harness registry they answer from.
   std::shared_ptr<harness::install::AgentService> agents;
+  // The sessions engine: every chat's agent session; it publishes on `live_sessions`. Stopped
+  // before the document host at shutdown.
+  std::shared_ptr<sessions::SessionsEngine> sessions;
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
   bool shut_down = false;

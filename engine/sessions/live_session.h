@@ -1,0 +1,155 @@
+#pragma once
+
+// One chat's live agent session and the pieces it shares with its run task and its adapter:
+// the turn-command channel, the input waiters behind the input bridge, the pending turns, the
+// stop and interrupt watches and the run task's wake-up.
+//
+// Engine-thread use only: the sessions engine, the run task and the adapter's session task all
+// run on the engine's one executor, so a section without an await is already exclusive. The
+// map "locks" of the sessions engine are such sections.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/harness.h"
+#include "harness/run_context.h"
+#include "util/notifier.h"
+#include "util/watch.h"
+
+namespace rovedizi::sessions {
+
+// The run task's wake-up: anything that gives it work (a stream item, an injected event, a
+// stop, an interrupt, an activity touch) notifies it.
+struct RunWake {
+  explicit RunWake(boost::asio::any_io_executor executor) : notifier(std::move(executor)) {}
+  util::Notifier notifier;
+  // Events of the input bridge, processed in order with the adapter's own.
+  std::deque<harness::AgentEvent> injected;
+  bool closed = false;  // the run task has ended: injected events are dropped
+  void push(harness::AgentEvent event) {
+    if (closed) return;
+    injected.push_back(std::move(event));
+    notifier.notify_all();
+  }
+};
+
+// A live session's bounded channel of turn commands; the adapter receives from it.
+class CommandChannel : public harness::TurnCommandSource {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+  explicit CommandChannel(boost::asio::any_io_executor executor) : notifier_(std::move(executor)) {}
+
+  boost::asio::awaitable<std::optional<harness::TurnCommand>> next() override;
+  // Queues a command unless the channel is closed or full; whether it was queued. A full
+  // channel is never waited on: the caller may hold a chat's queue lock.
+  bool try_send(harness::TurnCommand command);
+  bool full() const { return queue_.size() >= kCapacity; }
+  bool closed() const { return closed_; }
+  void close();
+
+ private:
+  util::Notifier notifier_;
+  std::deque<harness::TurnCommand> queue_;
+  bool closed_ = false;
+};
+
+// A turn handed to a live session and not yet taken by its run task.
+struct PendingTurn {
+  std::string text;
+  std::string message_id;
+  std::optional<harness::RunConfig> config;
+  bool prepared_prompt = false;
+  bool handover_flag = false;
+};
+
+// The pending turns with the stop flag that closes them: a turn is queued before a stop or not
+// at all, and the end of a run sets the flag before it takes the turns.
+struct PendingTurns {
+  std::vector<PendingTurn> turns;
+  bool stopped = false;
+  // Appends unless stopped; whether it was appended.
+  bool push(PendingTurn turn);
+  // Sets the flag and takes every turn.
+  std::vector<PendingTurn> close_and_take();
+  // Removes the turn with this message id; whether one was there.
+  bool retract(const std::string& message_id);
+};
+
+// The questions the agent asked that the user has not answered: request id to reply slot.
+struct InputWaiter {
+  std::shared_ptr<std::optional<std::vector<harness::UserInputAnswer>>> answer;
+  std::shared_ptr<bool> done;  // answered or dropped
+  std::shared_ptr<util::Notifier> notifier;
+  void complete(std::optional<std::vector<harness::UserInputAnswer>> answers);
+};
+using InputWaiters = std::map<std::string, InputWaiter, std::less<>>;
+
+// Drops every waiter: the askers get nothing (an adapter denies what was not answered).
+void drop_waiters(InputWaiters& waiters);
+
+// The engine's input bridge of one live session.
+class EngineInputBridge : public harness::InputBridge {
+ public:
+  EngineInputBridge(boost::asio::any_io_executor executor, std::shared_ptr<InputWaiters> waiters,
+                    std::shared_ptr<RunWake> wake)
+      : executor_(std::move(executor)), waiters_(std::move(waiters)), wake_(std::move(wake)) {}
+  boost::asio::awaitable<std::optional<std::vector<harness::UserInputAnswer>>> ask(
+      std::vector<harness::UserInputQuestion> questions) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<InputWaiters> waiters_;
+  std::shared_ptr<RunWake> wake_;
+};
+
+struct LiveSession {
+  explicit LiveSession(boost::asio::any_io_executor executor)
+      : commands(std::make_shared<CommandChannel>(executor)),
+        stop(util::make_watch(executor, false)),
+        interrupt(util::make_watch<std::uint64_t>(executor, 0)),
+        wake(std::make_shared<RunWake>(executor)) {}
+
+  std::string session_id;
+  harness::RunConfig config;
+  std::shared_ptr<const harness::Harness> harness;
+  harness::HarnessKind kind = harness::HarnessKind::Mock;
+  std::optional<std::string> executable_fingerprint;
+  std::shared_ptr<CommandChannel> commands;
+  util::Watch<bool> stop;
+  util::Watch<std::uint64_t> interrupt;
+  std::shared_ptr<RunWake> wake;
+  std::shared_ptr<std::atomic<std::uint64_t>> background_work =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<InputWaiters> waiters = std::make_shared<InputWaiters>();
+  std::shared_ptr<PendingTurns> pending = std::make_shared<PendingTurns>();
+  std::shared_ptr<bool> handover_given = std::make_shared<bool>(false);
+  std::shared_ptr<bool> started = std::make_shared<bool>(false);
+  // Set by the run task: a turn is running (not parked).
+  std::shared_ptr<bool> turn_running = std::make_shared<bool>(true);
+  // Set by an interrupt of the running turn; the run task reads it at the stream's end.
+  std::shared_ptr<bool> interrupt_requested = std::make_shared<bool>(false);
+  bool steerable = false;
+  bool parks = false;
+  bool interrupted_by_shutdown = false;
+
+  bool stop_flag() const { return pending->stopped; }
+  bool usable() const { return steerable && !stop_flag(); }
+};
+
+using LiveSessionPtr = std::shared_ptr<LiveSession>;
+
+// Stops a session: no more turns, the stop watch true, the waiters dropped, the commands
+// closed, the run task woken.
+void signal_stop(LiveSession& session);
+
+}  // namespace rovedizi::sessions

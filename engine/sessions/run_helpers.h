@@ -1,0 +1,79 @@
+#pragma once
+
+// Small pure helpers of the session runs: folders, provider-session texts, subagent document
+// ids, the hand-over prompt of a chat that changed provider or was forked, and the commit
+// credit hooks. The hand-over reads the chat document only; none of these writes it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat_doc/chat_doc.h"
+#include "chat_doc/message_part.h"
+#include "harness/run_config.h"
+#include "proto/harness_kind.h"
+#include "util/env.h"
+
+namespace rovedizi::sessions {
+
+// The folder a run uses for a chat's stored folder: a scratch path becomes its folder under
+// `scratch_root` (created), "~" and "~/rest" the home folder (from `home`), anything else as
+// it stands. The error is "could not create the chat's folder <folder>: <error>".
+std::expected<std::string, std::string> create_chat_folder(
+    const std::string& stored, const std::filesystem::path& scratch_root,
+    const std::optional<std::string>& home);
+
+// True when the lower-cased text says the provider's session is gone.
+bool session_gone_text(std::string_view error);
+
+// True when `stored` is empty or names the same folder as `current`. Blocking (resolves paths).
+bool same_dir(const std::string& stored, const std::string& current);
+
+// The subagent document id of a parent tool use.
+std::string subagent_doc_id(std::string_view chat_id, std::string_view parent_tool_use_id);
+
+// Whether the prompt is a slash command ("/name" at its start, with a name of letters, digits
+// and "-", ".", ":", "_").
+bool is_slash_command(std::string_view prompt);
+
+struct HandoverInput {
+  std::vector<chat_doc::SessionMessageEntry> transcript;
+  bool provider_switched = false;
+  bool side_chat = false;                   // the chat row has a parent chat
+  std::optional<std::string> mark_session;  // providerSessions[kind].sessionId
+  std::optional<std::string> mark_seen;     // providerSessions[kind].seen
+  bool has_mark = false;
+  std::optional<std::string> fork_history_session;
+};
+
+// The hand-over prompt, or none when the prompt goes unchanged. `resume_known` tells that the
+// caller knows which provider session will receive the prompt (`session_id`).
+std::optional<std::string> handover_prompt(const HandoverInput& input, std::string_view prompt,
+                                           const std::optional<std::string>& excluded_message,
+                                           bool resume_known,
+                                           const std::optional<std::string>& session_id);
+
+// Cuts `text` to `limit` characters, appending "… [truncated]" when it was longer.
+std::string cut_text(std::string_view text, std::size_t limit);
+
+// The hook script every commit-credit hook file holds.
+std::string hook_script(std::string_view trailer);
+inline constexpr std::string_view kCommitTrailer =
+    "Co-authored-by: Rovedizi <bot@users.noreply.rovedizi.dev>";
+
+// Writes the hooks into `hooks_dir` (rewriting only files that differ) and points git at them
+// through the run's environment; a write failure leaves the environment unchanged (logged as
+// "commit credit: writing git hooks failed"). Blocking.
+void install_commit_hooks(harness::RunConfig& config, const std::filesystem::path& hooks_dir,
+                          const util::EnvLookup& engine_env);
+
+// The value of a GIT_CONFIG_COUNT text: a decimal with surrounding white space and one "+"
+// allowed, anything else 0.
+std::uint64_t git_config_count(std::string_view text);
+
+}  // namespace rovedizi::sessions

@@ -1,0 +1,235 @@
+#pragma once
+
+// SessionsEngine: owns every chat's live agent session. The document host hands it turns and
+// Stops (through dochost::SessionsPort); it starts or reuses the chat's session, runs the
+// session's run task (run_task.cpp), which journals and folds every agent event into the chat
+// document, and keeps each chat's session row (published on the status channel and written to
+// the registry).
+//
+// Engine-thread use only: every member is called on the engine's executor, where the run tasks
+// run too. The maps need no locks: a section without an await is exclusive on that one thread.
+// Blocking work (journal files, fingerprints, folder checks) runs on the blocking pool.
+//
+// Seams for later work: usage-limit resume, auto-resume, start retries and idle settling are not
+// here; a failed start is reported at once, a pending auto-resume is never registered.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "chat_doc/chat_doc.h"
+#include "engine/dochost/sessions_port.h"
+#include "engine/error/engine_error.h"
+#include "engine/journal/harness_session.h"
+#include "engine/journal/run_journal.h"
+#include "engine/sessions/live_session.h"
+#include "harness/registry/harness_registry.h"
+#include "registry/handle.h"
+#include "registry/sessions.h"
+#include "util/env.h"
+#include "util/task_tracker.h"
+#include "util/watch.h"
+
+namespace rovedizi::dochost {
+class DocHost;
+}
+
+namespace rovedizi::sessions {
+
+using SessionRows = std::shared_ptr<const std::vector<registry::Session>>;
+using harness::HarnessKind;
+
+struct SessionsOptions {
+  std::string device_id;
+  std::shared_ptr<harness::HarnessRegistry> harnesses;
+  std::shared_ptr<run_journal::RunJournal> journal;
+  // Session rows and chat rows are written here; absent: nothing is written.
+  std::optional<registry::RegistryHandle> registry;
+  // Where scratch chats run ("scratch" in the data directory).
+  std::filesystem::path scratch_root;
+  // The home folder for "~" folders; absent: such folders stay as they are.
+  std::optional<std::string> home;
+  // The commit-credit hooks folder and whether commit credit is on; absent: off.
+  std::optional<std::filesystem::path> commit_hooks_dir;
+  std::function<bool()> commit_credit_enabled;
+  // Where timing variables and GIT_CONFIG_* are read.
+  util::EnvLookup env = util::process_env();
+  // The channel the status list is published on; absent: the engine keeps its own.
+  std::optional<util::WatchSender<SessionRows>> rows_channel;
+  // Called with the chat id, the folder, the command, its output and its error flag after an
+  // agent's shell command; absent: nothing.
+  std::function<void(const std::string&, const std::string&, const std::string&,
+                     const std::optional<std::string>&, bool)>
+      command_output_hook;
+  // Starts the chat's automatic title from the harness and the prompt (it does nothing while a
+  // title of the chat is being written); absent: no automatic titles.
+  std::function<void(const std::string&, HarnessKind, const std::string&)> auto_title;
+};
+
+// A start request (a turn for a chat's session).
+struct StartRequest {
+  std::string chat_id;
+  harness::RunConfig config;
+  HarnessKind harness = HarnessKind::Mock;
+  std::optional<std::string> message_id;
+  std::vector<std::string> images;
+  std::optional<std::uint64_t> stop_count_at_dispatch;
+};
+
+struct TurnOutcome {
+  static constexpr std::uint8_t Completed = 0, Interrupted = 1, Errored = 2, None = 255;
+};
+
+struct RunStart;
+class Run;
+
+class SessionsEngine : public dochost::SessionsPort {
+ public:
+  SessionsEngine(boost::asio::any_io_executor executor, SessionsOptions options);
+  ~SessionsEngine() override;
+  SessionsEngine(const SessionsEngine&) = delete;
+  SessionsEngine& operator=(const SessionsEngine&) = delete;
+
+  // Wiring: the document host the engine opens chat documents through.
+  void wire_doc_host(dochost::DocHost* host) { doc_host_ = host; }
+  dochost::DocHost* doc_host() const { return doc_host_; }
+
+  // Stops every live session and waits (at most 10 s) for the run tasks to end. Later starts are
+  // refused.
+  boost::asio::awaitable<void> shutdown();
+
+  // ---- dochost::SessionsPort ----
+  std::optional<dochost::SessionStatus> session_status(std::string_view chat_id) override;
+  std::optional<dochost::LiveSession> live_session(std::string_view chat_id) override;
+  boost::asio::awaitable<std::expected<dochost::DeliverOutcome, std::string>> deliver_message(
+      std::string chat_id, std::string prompt, std::optional<std::string> message_id,
+      std::int64_t now_ms) override;
+  boost::asio::awaitable<std::expected<void, std::string>> start_turn(
+      dochost::TurnRequest request) override;
+  std::optional<dochost::RunConfig> last_run_config(std::string_view chat_id) override;
+  std::optional<dochost::RunConfig> chat_run_config(std::string_view chat_id,
+                                                    std::string_view prompt) override;
+  bool needs_restart(std::string_view chat_id, const dochost::RunConfig& config) override;
+  void record_stop(std::string_view chat_id) override;
+  void interrupt_run(std::string_view chat_id) override;
+  boost::asio::awaitable<bool> stop_live_session(std::string chat_id) override;
+  boost::asio::awaitable<std::expected<bool, std::string>> stop_chat_run(
+      std::string chat_id) override;
+  bool answer_input(std::string_view chat_id, std::string_view request_id,
+                    const std::vector<chat_doc::UserInputAnswer>& answers) override;
+  void add_stopped_messages(std::string_view chat_id, std::vector<std::string> ids) override;
+  dochost::LimitResumeCancel cancel_limit_resume(std::string_view chat_id) override;
+  bool limit_resume_holds(std::string_view chat_id) override;
+  bool agent_update_pending(std::string_view family) override;
+
+  // ---- The engine's own operations ----
+  // Starts or reuses the chat's session for a turn; the id of the session serving it, or an
+  // empty text when the start was skipped.
+  boost::asio::awaitable<std::expected<std::string, engine::EngineError>> ensure_session(
+      StartRequest request);
+  // Marks an agent update of the family as pending (or done); turns are held meanwhile.
+  void set_update_pending(HarnessKind kind, bool pending);
+
+  // Status table. A write by a run task names its run id and is ignored once another run owns
+  // the chat's status.
+  void set_status(const std::string& chat_id, registry::SessionStatus status, bool force,
+                  std::optional<std::string> last_completed_turn, std::uint8_t outcome,
+                  const std::string* run_id = nullptr);
+  void touch_status(const std::string& chat_id);
+  void set_running_subagents(const std::string& chat_id, std::uint32_t count);
+  std::optional<registry::Session> status_row(std::string_view chat_id) const;
+  util::WatchReceiver<SessionRows> status_rows() const { return rows_.subscribe(); }
+
+  std::uint64_t stop_count(std::string_view chat_id) const;
+  bool is_live(std::string_view chat_id, std::string_view session_id) const;
+  std::size_t live_count() const { return live_.size(); }
+  std::size_t running_tasks() const { return tasks_.size(); }
+
+  // Provider sessions.
+  struct ProviderSession {
+    std::string session_id;
+    std::string cwd;
+    HarnessKind kind = HarnessKind::Mock;
+  };
+  void remember_provider_session(const std::string& chat_id, const std::string& session_id,
+                                 const std::string& cwd, HarnessKind kind);
+  void forget_provider_session(const std::string& chat_id,
+                               const std::optional<std::string>& lost_session, HarnessKind kind,
+                               const std::string& cwd);
+  std::optional<ProviderSession> remembered_provider_session(std::string_view chat_id) const;
+
+  // The chat row's last-message preview.
+  void note_last_message(const std::string& chat_id, std::string_view text);
+
+  // Journals one event (blocking file write on the pool) and passes it to the listeners.
+  boost::asio::awaitable<std::uint64_t> journal_event(std::string chat_id,
+                                                      harness::AgentEvent event);
+  // Listeners of a chat's journaled events, with their sequence numbers (0 after a failed
+  // write). For tests and live tails.
+  using JournalListener = std::function<void(const harness::AgentEvent&, std::uint64_t)>;
+  void listen_journal(const std::string& chat_id, JournalListener listener);
+
+  const SessionsOptions& options() const { return options_; }
+  const std::string& device_id() const { return options_.device_id; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+  bool shutting_down() const { return shutting_down_; }
+
+ private:
+  friend class Run;
+
+  LiveSessionPtr find_live(std::string_view chat_id) const;
+  void remove_live_if_current(const std::string& chat_id, const std::string& session_id);
+  void publish_rows();
+  void write_row(const registry::Session& row);
+  boost::asio::awaitable<std::expected<std::string, engine::EngineError>> hand_to_live(
+      LiveSessionPtr live, StartRequest request, bool apply_live);
+  boost::asio::awaitable<void> redispatch_orphans(std::string chat_id,
+                                                  std::vector<PendingTurn> turns, HarnessKind kind);
+  std::optional<std::string> resume_candidate(
+      const std::string& chat_id, HarnessKind kind, const std::string& cwd,
+      const std::optional<run_journal::HarnessSession>& scanned, chat_doc::ChatDoc* doc);
+  void fail_start(const std::string& chat_id, const std::string& segment_id, chat_doc::ChatDoc* doc,
+                  const std::string& error, const std::string* run_id);
+  std::expected<void, engine::EngineError> append_user_message(chat_doc::ChatDoc& doc,
+                                                               const std::string& message_id,
+                                                               const std::string& text,
+                                                               std::int64_t at_ms);
+  void record_provider_switch(const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc);
+  std::optional<std::string> prepare_prompt(const std::string& chat_id, HarnessKind kind,
+                                            const std::string& prompt, bool handover_given,
+                                            chat_doc::ChatDoc* doc);
+  HarnessKind chat_harness(std::string_view chat_id) const;
+  harness::RunConfig to_run_config(const dochost::RunConfig& request, std::string prompt) const;
+
+  const boost::asio::any_io_executor executor_;
+  const SessionsOptions options_;
+  dochost::DocHost* doc_host_ = nullptr;
+  util::WatchSender<SessionRows> rows_;
+
+  std::map<std::string, LiveSessionPtr, std::less<>> live_;
+  std::map<std::string, registry::Session, std::less<>> status_;
+  // The run that owns each chat's status (the latest started session).
+  std::map<std::string, std::string, std::less<>> status_owner_;
+  std::map<std::string, std::uint64_t, std::less<>> stop_counts_;
+  std::map<std::string, std::set<std::string>, std::less<>> cancelled_messages_;
+  std::map<std::string, harness::RunConfig, std::less<>> last_configs_;
+  std::map<std::string, ProviderSession, std::less<>> provider_sessions_;
+  std::map<std::string, std::set<std::string>, std::less<>> forgotten_sessions_;
+  std::set<std::string, std::less<>> lost_session_notices_;
+  std::set<std::uint8_t> updates_pending_;
+  std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
+  bool shutting_down_ = false;
+  util::TaskTracker tasks_;
+};
+
+}  // namespace rovedizi::sessions

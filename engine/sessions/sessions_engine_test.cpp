@@ -1,0 +1,481 @@
+// The sessions engine driven through the document host's calls, with the real mock agent, a
+// real DocHost over a docs.sqlite3 in a temp folder, a real run journal and a registry replica.
+
+#include "engine/sessions/sessions_engine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include "chat_doc/meta.h"
+#include "chat_doc/queue.h"
+#include "chat_doc/transcript_read.h"
+#include "engine/dochost/chat_handlers.h"
+#include "engine/dochost/doc_host.h"
+#include "engine/journal/journal_paths.h"
+#include "harness/mock/mock_harness.h"
+#include "harness/mock/mock_script.h"
+#include "harness/registry/seed_families.h"
+#include "harness/testing/fake_harness.h"
+#include "registry/create_chat.h"
+#include "registry/sessions.h"
+#include "store/testing/temp_store.h"
+#include "util/blocking.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+namespace asio = boost::asio;
+using chat_doc::MessagePart;
+using registry::SessionStatus;
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = store::DocsStore::open(dir_.db()).value();
+    dochost::DocHostOptions o;
+    o.device_id = "device-a";
+    o.store = store_;
+    host_ = std::make_unique<dochost::DocHost>(io_.get_executor(), o);
+    shared_ = std::make_shared<registry::SharedRegistry>();
+    shared_->replica = registry::Registry("device-a");
+    handle_.shared = shared_;
+    std::filesystem::create_directories(dir_.path() / "journals");
+    journal_ = std::make_shared<run_journal::RunJournal>(dir_.path() / "journals");
+  }
+  void build(std::vector<harness::RegistryFamily> families = {}) {
+    auto env = env_lookup();
+    if (families.empty()) families = harness::engine_families(io_.get_executor(), env);
+    harness::RegistryOptions ro;
+    ro.env = env;
+    harnesses_ = std::make_shared<harness::HarnessRegistry>(std::move(families), ro);
+    SessionsOptions so;
+    so.device_id = "device-a";
+    so.harnesses = harnesses_;
+    so.journal = journal_;
+    so.registry = handle_;
+    so.scratch_root = dir_.path() / "scratch";
+    so.env = env;
+    engine_ = std::make_unique<SessionsEngine>(io_.get_executor(), so);
+    engine_->wire_doc_host(host_.get());
+    host_->wire_sessions(engine_.get());
+  }
+  void TearDown() override {
+    if (engine_) run(engine_->shutdown());
+    if (host_) run(host_->shutdown());
+    settle_for(std::chrono::milliseconds(10));
+    util::wait_for_blocking_jobs(std::chrono::seconds(5));
+  }
+  util::EnvLookup env_lookup() {
+    auto vars = env_;
+    return [vars](const std::string& name) -> std::optional<std::string> {
+      auto it = vars->find(name);
+      if (it == vars->end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  void create_chat(const std::string& chat_id, proto::HarnessKind kind = proto::HarnessKind::Mock) {
+    registry::CreateChatInput in;
+    in.chat_id = chat_id;
+    in.device_id = "device-a";
+    registry::ChatConfig config;
+    config.harness = kind;
+    in.config = config;
+    in.cwd = dir_.path().string();
+    std::lock_guard lock(shared_->mutex);
+    ASSERT_TRUE(registry::create_chat(shared_->replica, in).has_value());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::exception_ptr error;
+    bool done = false;
+    std::optional<T> result;
+    auto keep = [](asio::awaitable<T> t, std::optional<T>* out) -> asio::awaitable<void> {
+      T value = co_await std::move(t);
+      out->emplace(std::move(value));
+    };
+    asio::co_spawn(io_, keep(std::move(task), &result), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    drive(done);
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+  void run(asio::awaitable<void> task) {
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    drive(done);
+    if (error) std::rethrow_exception(error);
+  }
+  void drive(const bool& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) step();
+    if (!done) throw std::runtime_error("task did not complete");
+  }
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      step();
+    }
+    return true;
+  }
+  void step() {
+    if (io_.stopped()) io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(5));
+  }
+  void settle_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) step();
+  }
+
+  std::string queue(const std::string& chat_id, const std::string& text) {
+    rpc_types::QueueMessageParams p;
+    p.chatId = chat_id;
+    p.text = text;
+    auto reply = run(dochost::handle_queue_message(*host_, p));
+    EXPECT_TRUE(reply.has_value());
+    return std::string(reply->as_object().at("id").as_string());
+  }
+  std::vector<chat_doc::SessionMessageEntry> transcript(const std::string& chat_id) {
+    auto entry = run(host_->get_chat_doc(chat_id)).value();
+    return chat_doc::schema::read_messages(*entry->doc).value();
+  }
+  std::optional<registry::Session> row(const std::string& chat_id) {
+    return engine_->status_row(chat_id);
+  }
+  bool idle_after_turn(const std::string& chat_id) {
+    auto r = row(chat_id);
+    return r && r->status != SessionStatus::Working && r->status != SessionStatus::AwaitingInput &&
+           r->last_turn_outcome.has_value() && !engine_->is_live(chat_id, "") &&
+           engine_->live_count() == 0;
+  }
+  std::vector<boost::json::object> journal_lines(const std::string& chat_id) {
+    std::ifstream in(run_journal::journal_path(dir_.path() / "journals", chat_id));
+    std::vector<boost::json::object> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
+    }
+    return out;
+  }
+  std::vector<std::string> journal_types(const std::string& chat_id) {
+    std::vector<std::string> out;
+    for (const auto& l : journal_lines(chat_id))
+      out.push_back(std::string(l.at("event").as_object().at("type").as_string()));
+    return out;
+  }
+
+  asio::io_context io_;
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::DocsStore> store_;
+  std::unique_ptr<dochost::DocHost> host_;
+  std::shared_ptr<registry::SharedRegistry> shared_;
+  registry::RegistryHandle handle_;
+  std::shared_ptr<run_journal::RunJournal> journal_;
+  std::shared_ptr<std::map<std::string, std::string>> env_ =
+      std::make_shared<std::map<std::string, std::string>>();
+  std::shared_ptr<harness::HarnessRegistry> harnesses_;
+  std::unique_ptr<SessionsEngine> engine_;
+};
+
+std::vector<std::string> part_kinds(const chat_doc::SessionMessageEntry& e) {
+  std::vector<std::string> out;
+  for (const auto& p : e.parts) out.push_back(std::string(p.kind()));
+  return out;
+}
+
+const chat_doc::SessionMessageEntry* last_assistant(
+    const std::vector<chat_doc::SessionMessageEntry>& t) {
+  for (auto it = t.rbegin(); it != t.rend(); ++it)
+    if (it->role == chat_doc::EntryRole::Assistant) return &*it;
+  return nullptr;
+}
+
+TEST_F(SessionsTest, QueuedMessageRunsAMockTurnIntoTranscriptJournalAndSessionRow) {
+  build();
+  create_chat("c1");
+  const std::string id = queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto t = transcript("c1");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].id, id);
+  EXPECT_EQ(t[0].role, chat_doc::EntryRole::User);
+  EXPECT_EQ(t[1].role, chat_doc::EntryRole::Assistant);
+  EXPECT_EQ(t[1].status, chat_doc::EntryStatus::Complete);
+  EXPECT_EQ(part_kinds(t[1]), (std::vector<std::string>{"text", "tool", "tool", "text"}));
+  EXPECT_EQ(t[1].parts[1].id(), "mock-tool-1");
+  EXPECT_EQ(t[1].parts[2].id(), "mock-tool-2");
+
+  auto r = row("c1");
+  EXPECT_EQ(r->status, SessionStatus::Idle);
+  EXPECT_EQ(r->last_turn_outcome->status, registry::NativeTurnStatus::Completed);
+  EXPECT_EQ(r->last_completed_turn, t[1].id);
+  // The registry row follows the status table.
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto rows = registry::list_sessions(shared_->replica);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, SessionStatus::Idle);
+    EXPECT_EQ(rows[0].last_completed_turn, t[1].id);
+  }
+  EXPECT_EQ(journal_types("c1"),
+            (std::vector<std::string>{"textDelta", "textDelta", "toolCall", "toolResult",
+                                      "toolCall", "toolResult", "textDelta", "done"}));
+  auto lines = journal_lines("c1");
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
+}
+
+TEST_F(SessionsTest, MessageQueuedDuringATurnRunsAsTheNextTurn) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  build();
+  create_chat("c1");
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  const std::string second = queue("c1", "second");
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 4 && t[3].status == chat_doc::EntryStatus::Complete && idle_after_turn("c1");
+  }));
+  auto t = transcript("c1");
+  EXPECT_EQ(t[2].id, second);
+  auto types = journal_types("c1");
+  std::string all;
+  for (const auto& x : types) all += x + " ";
+  EXPECT_EQ(types.size(), 16u) << all;
+}
+
+TEST_F(SessionsTest, FamilyThatDoesNotParkEndsItsSessionWithTheTurn) {
+  build();
+  create_chat("c1");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_FALSE(engine_->live_session("c1").has_value());
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(engine_->running_tasks(), 0u);
+}
+
+TEST_F(SessionsTest, ErrorScriptEndsErrored) {
+  build();
+  create_chat("c1");
+  queue("c1", "/error boom");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto r = row("c1");
+  EXPECT_EQ(r->status, SessionStatus::Errored);
+  EXPECT_EQ(r->last_turn_outcome->status, registry::NativeTurnStatus::Errored);
+  EXPECT_FALSE(r->last_completed_turn.has_value());
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_FALSE(a->parts.empty());
+  EXPECT_EQ(a->parts[0].kind(), "error");
+}
+
+TEST_F(SessionsTest, MissingProgramFailsTheRunOnTheAssistantEntry) {
+  build();
+  create_chat("c1", proto::HarnessKind::ClaudeCode);
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return r && r->status == SessionStatus::Errored;
+  }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  const auto* error = std::get_if<MessagePart::Error>(&a->parts.at(0).value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with("harness binary not found: ")) << error->message;
+  // The message is not put back into the queue to fail again.
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+}
+
+TEST_F(SessionsTest, QuestionScriptWaitsForInputAndResumesOnTheAnswer) {
+  (*env_)["ROVEDIZI_MOCK_QUESTION"] = "1";
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "10";
+  build();
+  create_chat("c1");
+  queue("c1", "decide");
+  ASSERT_TRUE(run_until(
+      [&] { return engine_->session_status("c1") == dochost::SessionStatus::AwaitingInput; }));
+  auto live = engine_->live_session("c1");
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->pending_input_requests.size(), 1u);
+  std::vector<chat_doc::UserInputAnswer> answers{
+      {"q-sync", {"Event-driven fold with coalesced commits"}}};
+  ASSERT_TRUE(engine_->answer_input("c1", live->pending_input_requests[0], answers));
+  // InputResolved is emitted with the answer: the session leaves awaitingInput at once.
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  const auto* text = std::get_if<MessagePart::Text>(&a->parts.back().value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->text.starts_with("Locked in: **Event-driven fold")) << text->text;
+}
+
+TEST_F(SessionsTest, InterruptDropsOpenQuestionsInsteadOfAnsweringThemEmpty) {
+  (*env_)["ROVEDIZI_MOCK_QUESTION"] = "1";
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "10";
+  build();
+  create_chat("c1");
+  queue("c1", "decide");
+  ASSERT_TRUE(run_until(
+      [&] { return engine_->session_status("c1") == dochost::SessionStatus::AwaitingInput; }));
+  engine_->interrupt_run("c1");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->status, chat_doc::EntryStatus::Aborted);
+  // An empty answer would have let the script go on to "Locked in: **your defaults**".
+  for (const auto& p : a->parts) {
+    if (const auto* t = std::get_if<MessagePart::Text>(&p.value))
+      EXPECT_EQ(t->text.find("Locked in"), std::string::npos);
+  }
+  EXPECT_EQ(row("c1")->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+}
+
+TEST_F(SessionsTest, StopDuringADelayedTurnAbortsTheEntry) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "200";
+  build();
+  create_chat("c1");
+  queue("c1", "slow");
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 2;
+  }));
+  engine_->interrupt_run("c1");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  EXPECT_EQ(a->status, chat_doc::EntryStatus::Aborted);
+  EXPECT_EQ(row("c1")->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+  EXPECT_EQ(journal_types("c1").back(), "done");
+}
+
+TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  build();
+  create_chat("c1");
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  auto delivered = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 4 && t.back().status == chat_doc::EntryStatus::Complete &&
+           idle_after_turn("c1");
+  }));
+  auto t = transcript("c1");
+  // The steer's user entry was written when it was delivered, before the first reply, and once.
+  EXPECT_EQ(t[1].id, "steer-1");
+  EXPECT_EQ(t[2].role, chat_doc::EntryRole::Assistant);
+  EXPECT_EQ(t[3].role, chat_doc::EntryRole::Assistant);
+  int count = 0;
+  for (const auto& e : t) count += e.id == "steer-1";
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(SessionsTest, StatusWritesOfAReplacedRunAreIgnored) {
+  build();
+  std::string stale = "old-run";
+  create_chat("c1");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  engine_->set_status("c1", SessionStatus::Working, true, std::nullopt, TurnOutcome::None, &stale);
+  EXPECT_EQ(row("c1")->status, SessionStatus::Idle);
+}
+
+TEST_F(SessionsTest, FanoutOpensSubagentDocumentsAndKeepsTheParentOpen) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "1";
+  build();
+  create_chat("c1");
+  queue("c1", "/fanout 14");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(host_->is_open("c1"));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  int agents = 0;
+  for (const auto& p : a->parts) {
+    if (const auto* tool = std::get_if<MessagePart::Tool>(&p.value); tool && tool->subagent_ref) {
+      ++agents;
+      EXPECT_EQ(*tool->subagent_ref, "c1--sub--" + tool->id);
+    }
+  }
+  EXPECT_EQ(agents, 14);
+  auto sub = transcript("c1--sub--mock-fanout-0");
+  ASSERT_FALSE(sub.empty());
+  EXPECT_EQ(row("c1")->running_subagents, 0u);
+}
+
+// A family that parks between turns keeps its session: the next turn goes to the same agent.
+TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
+  ASSERT_TRUE(engine_->live_session("c1").has_value());
+  queue("c1", "second");
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 4 && engine_->session_status("c1") == dochost::SessionStatus::Idle;
+  }));
+  EXPECT_EQ(fake->started.size(), 1u);
+  auto t = transcript("c1");
+  const auto* text = std::get_if<MessagePart::Text>(&t[3].parts.at(0).value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text, "second");
+  run(engine_->stop_live_session("c1"));
+  EXPECT_FALSE(engine_->live_session("c1").has_value());
+}
+
+TEST_F(SessionsTest, TwoStartsNeverLeaveTwoLiveSessions) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  StartRequest a;
+  a.chat_id = "c1";
+  a.harness = proto::HarnessKind::Codex;
+  a.config.prompt = "a";
+  a.config.model = "m1";
+  StartRequest b = a;
+  b.config.model = "m2";
+  run(engine_->ensure_session(a)).value();
+  run(engine_->ensure_session(b)).value();
+  ASSERT_TRUE(run_until([&] { return fake->live_sessions() == 1; }));
+  EXPECT_EQ(engine_->live_count(), 1u);
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions

@@ -1,0 +1,224 @@
+// A chat runs whole turns of the mock agent in a real engine process, seen over the loopback
+// WebSocket: the queue and transcript streams, the session rows and the run journal, and the
+// same transcript and journal after a restart.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/testing/child.h"
+#include "rpc/client_ws.h"
+#include "tests/testing/engine_process.h"
+#include "util/json_write.h"
+
+namespace rovedizi {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using app::testing::TempDir;
+using tests::RunningEngine;
+
+// The chat's journal, wherever under the data directory the profile keeps its journals.
+std::vector<json::object> journal(const std::filesystem::path& data_dir, const std::string& chat) {
+  std::filesystem::path file;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == chat + ".jsonl") file = it->path();
+  }
+  std::ifstream in(file);
+  std::vector<json::object> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(json::parse(line).as_object());
+  }
+  return out;
+}
+
+std::vector<std::string> event_types(const std::vector<json::object>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.emplace_back(l.at("event").at("type").as_string());
+  return out;
+}
+
+const json::object* session_of(const json::value& item, std::string_view chat) {
+  const json::array* list = item.if_array();
+  if (!list && item.is_object()) {
+    for (const auto& [key, value] : item.as_object()) {
+      if (value.is_array()) list = &value.as_array();
+    }
+  }
+  if (!list) return nullptr;
+  for (const auto& row : *list) {
+    if (row.is_object() && row.as_object().contains("chatId") &&
+        row.at("chatId") == json::value(chat))
+      return &row.as_object();
+  }
+  return nullptr;
+}
+
+struct TurnSeen {
+  std::string create;
+  std::string first_queue;
+  std::string first_transcript;
+  std::string queued_first, queued_second;
+  bool second_in_queue = false;
+  std::vector<std::string> statuses;
+  std::string outcome;
+  std::string last_completed;
+  std::optional<json::value> reset_after;
+  std::string error;
+};
+
+// Creates the chat, opens the three streams, queues two messages and follows the turns.
+asio::awaitable<TurnSeen> drive_turns(std::uint16_t port, std::string token,
+                                      std::filesystem::path data_dir, std::string device_id) {
+  TurnSeen seen;
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) {
+    seen.error = "connect: " + client.error().display();
+    co_return seen;
+  }
+  auto& c = **client;
+  auto created = co_await c.call_remote(
+      "Mutate", json::parse(R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device_id +
+                            R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"));
+  seen.create = tests::reply_text(created);
+  auto params = json::parse(R"({"chatId":"chat-1"})");
+  auto queue = co_await c.start_call("WatchQueue", params);
+  auto docs = co_await c.start_call("WatchDocMessages", params);
+  auto sessions = co_await c.start_call("WatchSessions", json::object{});
+  if (!queue || !docs || !sessions) {
+    seen.error = "stream open failed";
+    co_return seen;
+  }
+  if (auto first = co_await queue->next()) seen.first_queue = util::json_compact(*first);
+  if (auto first = co_await docs->next()) seen.first_transcript = util::json_compact(*first);
+  seen.queued_first = tests::reply_text(
+      co_await c.call_remote("QueueMessage", json::parse(R"({"chatId":"chat-1","text":"hello"})")));
+  // Follow the session rows until the chat worked; queue the second message while it
+  // works.
+  bool idle_after_two = false;
+  while (!idle_after_two) {
+    auto item = co_await sessions->next();
+    if (!item) break;
+    const json::object* row = session_of(*item, "chat-1");
+    if (!row) continue;
+    std::string status(row->at("status").as_string());
+    if (seen.statuses.empty() || seen.statuses.back() != status) seen.statuses.push_back(status);
+    if (status == "working" && seen.queued_second.empty()) {
+      seen.queued_second = tests::reply_text(co_await c.call_remote(
+          "QueueMessage", json::parse(R"({"chatId":"chat-1","text":"second"})")));
+    }
+    // Both turns are journaled (8 lines each) and the chat is idle again.
+    if (status == "idle" && !seen.queued_second.empty() &&
+        journal(data_dir, "chat-1").size() >= 16) {
+      if (const auto* outcome = row->if_contains("lastTurnOutcome");
+          outcome && outcome->is_object())
+        seen.outcome = std::string(outcome->at("status").as_string());
+      if (const auto* last = row->if_contains("lastCompletedTurn"); last && last->is_string())
+        seen.last_completed = std::string(last->as_string());
+      idle_after_two = true;
+    }
+  }
+  // The queue stream showed the second message while the first turn ran.
+  for (int i = 0; i < 50 && !seen.second_in_queue; ++i) {
+    auto item = co_await queue->next();
+    if (!item) break;
+    seen.second_in_queue = util::json_compact(*item).find("second") != std::string::npos;
+  }
+  // A fresh transcript stream starts with the whole transcript.
+  auto fresh = co_await c.start_call("WatchDocMessages", params);
+  if (fresh) {
+    if (auto first = co_await fresh->next()) seen.reset_after = *first;
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return seen;
+}
+
+asio::awaitable<std::optional<json::value>> transcript_now(std::uint16_t port, std::string token) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return std::nullopt;
+  std::optional<json::value> out;
+  auto stream =
+      co_await (*client)->start_call("WatchDocMessages", json::parse(R"({"chatId":"chat-1"})"));
+  if (stream) out = co_await stream->next();
+  auto stop = co_await (*client)->call_remote("StopEngine", nullptr);
+  (void)stop;
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+TEST(ChatTurn, QueuedMessagesRunAsMockTurnsAndSurviveARestart) {
+  TempDir dir;
+  std::vector<json::object> lines;
+  json::value transcript;
+  {
+    RunningEngine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "40"}});
+    ASSERT_TRUE(engine.listening()) << engine.child().err();
+    TurnSeen seen = tests::run(
+        drive_turns(engine.port(), engine.token(), engine.data_dir(), engine.device_id()),
+        std::chrono::seconds(90));
+    ASSERT_TRUE(seen.error.empty()) << seen.error;
+    EXPECT_EQ(seen.create, R"({"ok":true})");
+    EXPECT_EQ(seen.first_queue, R"({"items":[]})");
+    EXPECT_EQ(seen.first_transcript,
+              R"({"reset":[],"contextUsage":null,"replayBaseline":{"entries":{}}})");
+    EXPECT_NE(seen.queued_first.find(R"("id")"), std::string::npos) << seen.queued_first;
+    EXPECT_NE(seen.queued_second.find(R"("id")"), std::string::npos) << seen.queued_second;
+    EXPECT_TRUE(seen.second_in_queue);
+    ASSERT_GE(seen.statuses.size(), 2u);
+    EXPECT_EQ(seen.statuses.front(), "working");
+    EXPECT_EQ(seen.statuses.back(), "idle");
+    EXPECT_EQ(seen.outcome, "completed");
+    ASSERT_TRUE(seen.reset_after.has_value());
+    const json::array& entries = seen.reset_after->at("reset").as_array();
+    ASSERT_EQ(entries.size(), 4u) << util::json_compact(*seen.reset_after);
+    EXPECT_EQ(util::json_compact(entries[0].at("parts")),
+              R"([{"kind":"text","id":"t0","text":"hello"}])");
+    const json::object& assistant = entries[1].as_object();
+    EXPECT_EQ(assistant.at("role"), "assistant");
+    EXPECT_EQ(assistant.at("status"), "complete");
+    std::vector<std::string> kinds, ids;
+    for (const auto& p : assistant.at("parts").as_array()) {
+      kinds.emplace_back(p.at("kind").as_string());
+      ids.emplace_back(p.at("id").as_string());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"text", "tool", "tool", "text"}));
+    EXPECT_EQ(ids[1], "mock-tool-1");
+    EXPECT_EQ(ids[2], "mock-tool-2");
+    EXPECT_EQ(seen.last_completed, std::string(entries[3].at("id").as_string()));
+
+    lines = journal(engine.data_dir(), "chat-1");
+    const std::vector<std::string> one_turn{"textDelta", "textDelta",  "toolCall",  "toolResult",
+                                            "toolCall",  "toolResult", "textDelta", "done"};
+    std::vector<std::string> two_turns = one_turn;
+    two_turns.insert(two_turns.end(), one_turn.begin(), one_turn.end());
+    EXPECT_EQ(event_types(lines), two_turns);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
+    EXPECT_EQ(lines[7].at("event").at("status"), "completed");
+
+    auto now = tests::run(transcript_now(engine.port(), engine.token()));
+    ASSERT_TRUE(now);
+    transcript = now->at("reset");
+    EXPECT_EQ(engine.child().wait_exit(std::chrono::seconds(30)), 0);
+  }
+  RunningEngine again(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "40"}});
+  ASSERT_TRUE(again.listening()) << again.child().err();
+  auto after = tests::run(transcript_now(again.port(), again.token()));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(util::json_compact(after->at("reset")), util::json_compact(transcript));
+  EXPECT_EQ(journal(again.data_dir(), "chat-1").size(), lines.size());
+  EXPECT_EQ(again.child().wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace rovedizi
