@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "registry/write_log.h"
+
 namespace rovedizi::registry {
 
 namespace {
@@ -95,8 +97,8 @@ ApplyResult apply_op_to_row(std::optional<RegistryRow> current, const RowOp& op)
   return {std::move(base), changed};
 }
 
-std::optional<RegistryRow> get_row(const Registry& registry, std::string_view table,
-                                   std::string_view id) {
+std::optional<RegistryRow> overlaid_row(const Registry& registry, std::string_view table,
+                                        std::string_view id) {
   std::optional<RegistryRow> current;
   if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
     if (auto r = t->second.find(std::string(id)); r != t->second.end()) current = r->second;
@@ -106,6 +108,12 @@ std::optional<RegistryRow> get_row(const Registry& registry, std::string_view ta
       if (op.kind == table && op.id == id) current = apply_op_to_row(std::move(current), op).row;
     }
   }
+  return current;
+}
+
+std::optional<RegistryRow> get_row(const Registry& registry, std::string_view table,
+                                   std::string_view id) {
+  auto current = overlaid_row(registry, table, id);
   if (current && !current->deleted) return current;
   return std::nullopt;
 }
@@ -191,6 +199,7 @@ void delete_rows(Registry& registry, const std::vector<std::pair<std::string, st
 void queue_ops(Registry& registry, std::vector<RowOp> ops) {
   if (ops.empty()) return;
   registry.revision += 1;
+  if (registry.log_writes) append_log_record(registry.log_tail, ops);
   if (registry.local_only) {
     registry.local_writes = true;
     for (const auto& op : ops) apply_op_locally(registry, op);
