@@ -122,32 +122,62 @@ bool row_exists(const Registry& registry, std::string_view table, std::string_vi
   return get_row(registry, table, id).has_value();
 }
 
-std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table) {
-  // Every id's current value, stored ids first, then ids that only queued operations name.
-  std::vector<std::optional<RegistryRow>> rows;
-  std::map<std::string_view, std::size_t> index;
-  if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
-    rows.reserve(t->second.size());
-    for (const auto& [id, row] : t->second) {
-      index.emplace(id, rows.size());
-      rows.emplace_back(row);
-    }
-  }
+void for_each_row(const Registry& registry, std::string_view table,
+                  const std::function<void(const RegistryRow&)>& visit) {
+  // The queued writes of the table per row id, in queue order.
+  std::map<std::string_view, std::vector<const RowOp*>> queued;
+  std::vector<std::string_view> queued_order;
   for (const auto& batch : registry.pending) {
     for (const auto& op : batch.ops) {
       if (op.kind != table) continue;
-      auto [it, inserted] = index.emplace(op.id, rows.size());
-      if (inserted) rows.emplace_back();
-      auto& slot = rows[it->second];
-      slot = apply_op_to_row(std::move(slot), op).row;
+      auto [it, inserted] = queued.try_emplace(op.id);
+      if (inserted) queued_order.push_back(op.id);
+      it->second.push_back(&op);
     }
   }
-  std::vector<RegistryRow> live;
-  live.reserve(rows.size());
-  for (auto& row : rows) {
-    if (row && !row->deleted) live.push_back(std::move(*row));
+  auto overlay = [&visit](std::optional<RegistryRow> current,
+                          const std::vector<const RowOp*>& ops) {
+    for (const RowOp* op : ops) current = apply_op_to_row(std::move(current), *op).row;
+    if (current) visit(*current);
+  };
+  if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
+    for (const auto& [id, row] : t->second) {
+      auto q = queued.find(id);
+      if (q == queued.end()) {
+        visit(row);
+        continue;
+      }
+      overlay(row, q->second);
+      queued.erase(q);
+    }
   }
+  for (std::string_view id : queued_order) {
+    if (auto q = queued.find(id); q != queued.end()) overlay(std::nullopt, q->second);
+  }
+}
+
+std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table) {
+  std::vector<RegistryRow> live;
+  for_each_row(registry, table, [&live](const RegistryRow& row) {
+    if (!row.deleted) live.push_back(row);
+  });
   return live;
+}
+
+std::uint64_t row_stamps_digest(const RegistryRow& row) {
+  // FNV-1a over the stamps, each text ended by a zero byte.
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  auto mix = [&digest](std::string_view text) {
+    for (unsigned char c : text) digest = (digest ^ c) * 0x100000001b3ull;
+    digest = (digest ^ 0xffu) * 0x100000001b3ull;
+  };
+  mix(row.deleted ? "d" : "l");
+  mix(row.del_hlc.value_or(""));
+  for (const auto& [field, stamp] : row.clocks) {
+    mix(field);
+    mix(stamp);
+  }
+  return digest;
 }
 
 boost::json::object row_to_json(FieldMap fields) {

@@ -87,6 +87,13 @@ std::optional<RegistryRow> get_row(const Registry& registry, std::string_view ta
 bool row_exists(const Registry& registry, std::string_view table, std::string_view id);
 // Every live row of a table as get_row gives it, in no defined order.
 std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table);
+// Calls `visit` with every row of the table as overlaid_row gives it, tombstones included, in
+// list_rows's order: stored rows that no queued write names are passed in place, uncopied.
+void for_each_row(const Registry& registry, std::string_view table,
+                  const std::function<void(const RegistryRow&)>& visit);
+// A digest of what a row's value depends on: whether and when it was deleted and every field's
+// stamp (under last-writer-wins a field's value changes only with its stamp).
+std::uint64_t row_stamps_digest(const RegistryRow& row);
 // The row's fields as one JSON object, keys bytewise ascending.
 boost::json::object row_to_json(FieldMap fields);
 // Stores a whole row under its kind and id, replacing any stored row of that id.

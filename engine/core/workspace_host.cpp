@@ -85,7 +85,7 @@ WorkspaceHost::WorkspaceHost(asio::any_io_executor executor, WorkspaceHostConfig
       mesh_(util::make_watch(executor, freeze(registry::MeshSettings()))) {
   std::lock_guard lock(registry_->mutex);
   const auto& replica = registry_->replica;
-  auto tables = registry::list_all(replica);
+  auto tables = registry::list_all(replica, &list_cache_);
   chats_.sender.send(freeze(std::move(tables.chats)));
   spaces_.sender.send(freeze(std::move(tables.spaces)));
   devices_.sender.send(freeze(std::move(tables.devices)));
@@ -124,7 +124,7 @@ void WorkspaceHost::refresh_views(bool tick) {
   {
     std::lock_guard lock(registry_->mutex);
     const auto& replica = registry_->replica;
-    tables = registry::list_all(replica);
+    tables = registry::list_all(replica, &list_cache_);
     prefs = registry::read_sidebar_preferences(replica);
     mesh = registry::read_mesh_prefs(replica);
   }

@@ -127,6 +127,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   bool save_armed_ = false;
   bool saving_ = false;
   std::shared_ptr<SaveBatch> pending_batch_;  // waiting for the next save to begin
+  registry::TablesCache list_cache_;          // the rows of the last refresh, under the mutex
 
   util::Watch<ChatsView> chats_;
   util::Watch<SpacesView> spaces_;
