@@ -168,16 +168,16 @@ std::expected<Space, util::JsonError> decode_space(const boost::json::object& o)
   return space;
 }
 
-std::vector<Chat> list_chats(const Registry& registry) {
-  return list_typed<Chat>(registry, "chats", decode_chat, &Chat::id);
+std::vector<Chat> list_chats(const Registry& registry, TypedCache<Chat>* cache) {
+  return list_typed<Chat>(registry, "chats", decode_chat, &Chat::id, cache);
 }
 
 std::optional<Chat> get_chat(const Registry& registry, std::string_view id) {
   return get_typed<Chat>(registry, "chats", id, decode_chat);
 }
 
-std::vector<Space> list_spaces(const Registry& registry) {
-  return list_typed<Space>(registry, "spaces", decode_space, &Space::id);
+std::vector<Space> list_spaces(const Registry& registry, TypedCache<Space>* cache) {
+  return list_typed<Space>(registry, "spaces", decode_space, &Space::id, cache);
 }
 
 std::optional<Space> get_space(const Registry& registry, std::string_view id) {

@@ -17,6 +17,7 @@
 #include "proto/harness_kind.h"
 #include "proto/run_settings.h"
 #include "registry/registry.h"
+#include "registry/typed_cache.h"
 #include "registry/typed_fields.h"
 
 namespace rovedizi::registry {
@@ -94,9 +95,10 @@ std::expected<ConversationSourceContext, util::JsonError> source_context_from_js
 std::expected<Chat, util::JsonError> decode_chat(const boost::json::object& fields);
 std::expected<Space, util::JsonError> decode_space(const boost::json::object& fields);
 
-std::vector<Chat> list_chats(const Registry& registry);
+// With a cache, only rows changed since the last listing with it are decoded.
+std::vector<Chat> list_chats(const Registry& registry, TypedCache<Chat>* cache = nullptr);
 std::optional<Chat> get_chat(const Registry& registry, std::string_view id);
-std::vector<Space> list_spaces(const Registry& registry);
+std::vector<Space> list_spaces(const Registry& registry, TypedCache<Space>* cache = nullptr);
 std::optional<Space> get_space(const Registry& registry, std::string_view id);
 
 // Every field of a whole row, absent values as null and times as milliseconds.

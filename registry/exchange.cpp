@@ -23,7 +23,10 @@ void mark_batches_unsent(Registry& registry) {
 void ack_batch(Registry& registry, std::string_view batch_id) {
   auto removed = std::erase_if(registry.pending,
                                [&](const PendingBatch& batch) { return batch.batch == batch_id; });
-  if (removed > 0) registry.revision += 1;
+  if (removed > 0) {
+    registry.revision += 1;
+    registry.unlogged_changes = true;
+  }
 }
 
 RowOp row_as_op(const RegistryRow& row) {
@@ -57,6 +60,7 @@ std::vector<RowOp> all_rows_as_ops(const Registry& registry) {
 RemoteApply apply_remote_rows(Registry& registry, std::uint64_t seq, bool full,
                               std::uint64_t gc_floor, std::vector<RegistryRow> rows) {
   registry.revision += 1;
+  registry.unlogged_changes = true;
   if (!full) {
     for (auto& row : rows) put_row(registry, std::move(row));
     registry.server_seq = seq;
@@ -101,6 +105,7 @@ void set_local_only(Registry& registry, bool local_only) {
                  batches.size(), ops);
     registry.revision += 1;
     registry.local_writes = true;
+    registry.unlogged_changes = true;
     for (const auto& batch : batches) {
       for (const auto& op : batch.ops) apply_op_locally(registry, op);
     }
@@ -108,6 +113,7 @@ void set_local_only(Registry& registry, bool local_only) {
   }
   if (!registry.local_writes) return;
   registry.local_writes = false;
+  registry.unlogged_changes = true;
   queue_ops(registry, all_rows_as_ops(registry));
 }
 

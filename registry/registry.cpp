@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "registry/write_log.h"
+
 namespace rovedizi::registry {
 
 namespace {
@@ -95,8 +97,8 @@ ApplyResult apply_op_to_row(std::optional<RegistryRow> current, const RowOp& op)
   return {std::move(base), changed};
 }
 
-std::optional<RegistryRow> get_row(const Registry& registry, std::string_view table,
-                                   std::string_view id) {
+std::optional<RegistryRow> overlaid_row(const Registry& registry, std::string_view table,
+                                        std::string_view id) {
   std::optional<RegistryRow> current;
   if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
     if (auto r = t->second.find(std::string(id)); r != t->second.end()) current = r->second;
@@ -106,6 +108,12 @@ std::optional<RegistryRow> get_row(const Registry& registry, std::string_view ta
       if (op.kind == table && op.id == id) current = apply_op_to_row(std::move(current), op).row;
     }
   }
+  return current;
+}
+
+std::optional<RegistryRow> get_row(const Registry& registry, std::string_view table,
+                                   std::string_view id) {
+  auto current = overlaid_row(registry, table, id);
   if (current && !current->deleted) return current;
   return std::nullopt;
 }
@@ -114,32 +122,62 @@ bool row_exists(const Registry& registry, std::string_view table, std::string_vi
   return get_row(registry, table, id).has_value();
 }
 
-std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table) {
-  // Every id's current value, stored ids first, then ids that only queued operations name.
-  std::vector<std::optional<RegistryRow>> rows;
-  std::map<std::string_view, std::size_t> index;
-  if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
-    rows.reserve(t->second.size());
-    for (const auto& [id, row] : t->second) {
-      index.emplace(id, rows.size());
-      rows.emplace_back(row);
-    }
-  }
+void for_each_row(const Registry& registry, std::string_view table,
+                  const std::function<void(const RegistryRow&)>& visit) {
+  // The queued writes of the table per row id, in queue order.
+  std::map<std::string_view, std::vector<const RowOp*>> queued;
+  std::vector<std::string_view> queued_order;
   for (const auto& batch : registry.pending) {
     for (const auto& op : batch.ops) {
       if (op.kind != table) continue;
-      auto [it, inserted] = index.emplace(op.id, rows.size());
-      if (inserted) rows.emplace_back();
-      auto& slot = rows[it->second];
-      slot = apply_op_to_row(std::move(slot), op).row;
+      auto [it, inserted] = queued.try_emplace(op.id);
+      if (inserted) queued_order.push_back(op.id);
+      it->second.push_back(&op);
     }
   }
-  std::vector<RegistryRow> live;
-  live.reserve(rows.size());
-  for (auto& row : rows) {
-    if (row && !row->deleted) live.push_back(std::move(*row));
+  auto overlay = [&visit](std::optional<RegistryRow> current,
+                          const std::vector<const RowOp*>& ops) {
+    for (const RowOp* op : ops) current = apply_op_to_row(std::move(current), *op).row;
+    if (current) visit(*current);
+  };
+  if (auto t = registry.tables.find(std::string(table)); t != registry.tables.end()) {
+    for (const auto& [id, row] : t->second) {
+      auto q = queued.find(id);
+      if (q == queued.end()) {
+        visit(row);
+        continue;
+      }
+      overlay(row, q->second);
+      queued.erase(q);
+    }
   }
+  for (std::string_view id : queued_order) {
+    if (auto q = queued.find(id); q != queued.end()) overlay(std::nullopt, q->second);
+  }
+}
+
+std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table) {
+  std::vector<RegistryRow> live;
+  for_each_row(registry, table, [&live](const RegistryRow& row) {
+    if (!row.deleted) live.push_back(row);
+  });
   return live;
+}
+
+std::uint64_t row_stamps_digest(const RegistryRow& row) {
+  // FNV-1a over the stamps, each text ended by a zero byte.
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  auto mix = [&digest](std::string_view text) {
+    for (unsigned char c : text) digest = (digest ^ c) * 0x100000001b3ull;
+    digest = (digest ^ 0xffu) * 0x100000001b3ull;
+  };
+  mix(row.deleted ? "d" : "l");
+  mix(row.del_hlc.value_or(""));
+  for (const auto& [field, stamp] : row.clocks) {
+    mix(field);
+    mix(stamp);
+  }
+  return digest;
 }
 
 boost::json::object row_to_json(FieldMap fields) {
@@ -191,6 +229,7 @@ void delete_rows(Registry& registry, const std::vector<std::pair<std::string, st
 void queue_ops(Registry& registry, std::vector<RowOp> ops) {
   if (ops.empty()) return;
   registry.revision += 1;
+  if (registry.log_writes) append_log_record(registry.log_tail, ops);
   if (registry.local_only) {
     registry.local_writes = true;
     for (const auto& op : ops) apply_op_locally(registry, op);

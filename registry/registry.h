@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +48,16 @@ struct Registry {
   // Left by the last compaction run; compact_pending_batches checks it against `pending`
   // and walks the whole tail again when the queue changed other than by appended batches.
   CompactionIndex compaction;
+  // While set, queue_ops also appends every write it takes to `log_tail` as one write-log
+  // record (write_log.h), for the replica's owner to append to the write log.
+  bool log_writes = false;
+  std::string log_tail;
+  // Set by changes the write log does not carry (the sync client's acknowledgements and
+  // server rows, a switch of the local-only setting): the next save is a whole snapshot.
+  bool unlogged_changes = false;
 };
+
+class WriteLog;
 
 // The replica and the one mutex its users hold around every call.
 struct SharedRegistry {
@@ -59,10 +69,17 @@ struct SharedRegistry {
   std::uint64_t snapshots_built = 0;  // guarded by mutex
   std::mutex save_mutex;  // held across one store write; never taken while holding `mutex`
   std::uint64_t snapshot_stored = 0;  // guarded by save_mutex: number of the newest text stored
+  // The write log of the writes since the stored snapshot, when the replica keeps one; guarded
+  // by save_mutex, like the size of the newest snapshot stored.
+  std::shared_ptr<WriteLog> log;
+  std::uint64_t snapshot_bytes = 0;
 };
 
 // ---- Reading ----
 
+// The stored row with every queued write laid over it, tombstones included.
+std::optional<RegistryRow> overlaid_row(const Registry& registry, std::string_view table,
+                                        std::string_view id);
 // The row as the engine must see it: the stored row with every queued write laid over it;
 // absent when missing or deleted.
 std::optional<RegistryRow> get_row(const Registry& registry, std::string_view table,
@@ -70,6 +87,13 @@ std::optional<RegistryRow> get_row(const Registry& registry, std::string_view ta
 bool row_exists(const Registry& registry, std::string_view table, std::string_view id);
 // Every live row of a table as get_row gives it, in no defined order.
 std::vector<RegistryRow> list_rows(const Registry& registry, std::string_view table);
+// Calls `visit` with every row of the table as overlaid_row gives it, tombstones included, in
+// list_rows's order: stored rows that no queued write names are passed in place, uncopied.
+void for_each_row(const Registry& registry, std::string_view table,
+                  const std::function<void(const RegistryRow&)>& visit);
+// A digest of what a row's value depends on: whether and when it was deleted and every field's
+// stamp (under last-writer-wins a field's value changes only with its stamp).
+std::uint64_t row_stamps_digest(const RegistryRow& row);
 // The row's fields as one JSON object, keys bytewise ascending.
 boost::json::object row_to_json(FieldMap fields);
 // Stores a whole row under its kind and id, replacing any stored row of that id.

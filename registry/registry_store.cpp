@@ -3,10 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "registry/exchange.h"
 #include "registry/legacy_import.h"
 #include "registry/sessions.h"
+#include "registry/write_log.h"
 #include "store/maintenance.h"
 #include "util/utf8.h"
 
@@ -59,21 +62,83 @@ RegistrySnapshot build_registry_snapshot(SharedRegistry& shared) {
   return RegistrySnapshot{write_snapshot(shared.replica), ++shared.snapshots_built};
 }
 
-std::expected<void, store::DocsStoreError> store_registry_snapshot(
-    SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot) {
-  std::lock_guard lock(shared.save_mutex);
+namespace {
+
+// store_registry_snapshot with save_mutex held.
+std::expected<void, store::DocsStoreError> store_held(SharedRegistry& shared,
+                                                      store::DocsStore& store,
+                                                      const RegistrySnapshot& snapshot) {
   if (snapshot.number <= shared.snapshot_stored) return {};  // a newer state is already there
   const auto& text = snapshot.text;
   auto saved = store.save_snapshot(
       kSnapshotDocId,
       store::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (saved) shared.snapshot_stored = snapshot.number;
+  if (saved) {
+    shared.snapshot_stored = snapshot.number;
+    shared.snapshot_bytes = text.size();
+  }
   return saved;
+}
+
+}  // namespace
+
+std::expected<void, store::DocsStoreError> store_registry_snapshot(
+    SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot) {
+  std::lock_guard lock(shared.save_mutex);
+  return store_held(shared, store, snapshot);
+}
+
+std::expected<void, store::DocsStoreError> persist_registry(SharedRegistry& shared,
+                                                            store::DocsStore& store,
+                                                            SaveKind kind) {
+  std::lock_guard save(shared.save_mutex);
+  std::string records;
+  std::optional<RegistrySnapshot> snapshot;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& replica = shared.replica;
+    records = std::exchange(replica.log_tail, std::string());
+    const bool whole =
+        kind == SaveKind::Snapshot || !shared.log || replica.unlogged_changes ||
+        shared.log->size() + records.size() >
+            std::max(kLogSnapshotFloor, shared.snapshot_bytes + WriteLog::empty_size());
+    if (whole) {
+      snapshot = RegistrySnapshot{write_snapshot(replica), ++shared.snapshots_built};
+      replica.unlogged_changes = false;
+    }
+  }
+  // On failure the writes stay owed: back in front of those queued since.
+  auto owe = [&shared, &records, whole = snapshot.has_value()] {
+    std::lock_guard lock(shared.mutex);
+    shared.replica.log_tail.insert(0, records);
+    if (whole) shared.replica.unlogged_changes = true;
+  };
+  if (!snapshot) {
+    auto appended = shared.log->append(records);
+    if (!appended) {
+      owe();
+      return std::unexpected(store::DocsStoreError::io(appended.error()));
+    }
+    return {};
+  }
+  auto stored = store_held(shared, store, *snapshot);
+  if (!stored) {
+    owe();
+    return stored;
+  }
+  // The snapshot covers every logged write. A log that could not be emptied only replays
+  // writes the replica already holds.
+  if (shared.log) {
+    if (auto cleared = shared.log->clear(); !cleared) {
+      spdlog::warn("registry: emptying the write log failed error={}", cleared.error().message());
+    }
+  }
+  return {};
 }
 
 std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
                                                                     store::DocsStore& store) {
-  return store_registry_snapshot(shared, store, build_registry_snapshot(shared));
+  return persist_registry(shared, store, SaveKind::Snapshot);
 }
 
 void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store) {
@@ -104,11 +169,27 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     }
   }
   (void)store->delete_doc("workspace");
+  std::shared_ptr<WriteLog> log;
+  LogContents logged;
+  if (auto opened = WriteLog::open(store->path().parent_path() / kWriteLogFileName); opened) {
+    std::tie(log, logged) = std::move(*opened);
+  } else {
+    spdlog::warn("registry: write log unavailable, every save stores the snapshot error={}",
+                 opened.error().message());
+  }
   {
     std::lock_guard lock(shared->mutex);
-    set_local_only(shared->replica, config.local_only);
-    write_device_row(shared->replica, config);
+    auto& replica = shared->replica;
+    set_local_only(replica, config.local_only);
+    if (!logged.records.empty()) {
+      const auto ops = replay_log_records(replica, logged.records);
+      spdlog::info("registry: replayed the write log records={} ops={}", logged.records.size(),
+                   ops);
+    }
+    write_device_row(replica, config);
+    replica.log_writes = log != nullptr;
   }
+  shared->log = std::move(log);
   save_registry_snapshot(*shared, *store);
   // Once per start, off the engine thread; the caller owns it from here.
   return OpenedRegistry{std::move(shared), store::ReclaimJob::start(store)};

@@ -44,7 +44,24 @@ RegistrySnapshot build_registry_snapshot(SharedRegistry& shared);
 std::expected<void, store::DocsStoreError> store_registry_snapshot(
     SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot);
 
-// Builds and stores the snapshot, holding the replica's lock only while the text is built.
+// A log save that finds the write log grown past the newest snapshot's size, and past this,
+// saves the whole snapshot instead.
+inline constexpr std::uint64_t kLogSnapshotFloor = 1 << 20;
+
+enum class SaveKind { Log, Snapshot };
+
+// Makes every write the replica has queued so far durable. A log save appends the writes not
+// yet in the write log and flushes the log: one append and one flush for however many writes
+// came since the last save. It saves the whole snapshot instead when the replica keeps no log,
+// when the log has outgrown the snapshot (see kLogSnapshotFloor) or when the replica changed
+// in a way the log does not carry. A snapshot save always stores the snapshot; once it is
+// stored the log is emptied. On failure the writes stay owed to the next save. One save at a
+// time per replica; the replica's lock is held only while the records are taken and the text
+// is built.
+std::expected<void, store::DocsStoreError> persist_registry(SharedRegistry& shared,
+                                                            store::DocsStore& store, SaveKind kind);
+
+// Builds and stores the snapshot and empties the write log: persist_registry's snapshot save.
 std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegistry& shared,
                                                                     store::DocsStore& store);
 // The same, logging a failure as "registry snapshot save failed".
@@ -63,9 +80,11 @@ struct OpenedRegistry {
 };
 
 // Loads the replica (or starts an empty one from the legacy workspace document), applies the
-// local-only setting, deletes the older "workspace" document, writes this device's row, saves
-// the snapshot and starts the store's reclaim once on the blocking pool. An error before the
-// snapshot is saved returns before the reclaim is started.
+// local-only setting, deletes the older "workspace" document, replays the write log (the file
+// kWriteLogFileName beside the store) over it, writes this device's row, saves the snapshot
+// (which empties the log) and starts the store's reclaim once on the blocking pool. A write log
+// that cannot be opened is logged and the replica keeps none: every save is then a snapshot.
+// An error before the snapshot is saved returns before the reclaim is started.
 std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store);
 

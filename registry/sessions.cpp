@@ -191,20 +191,20 @@ std::expected<Session, util::JsonError> decode_session(const boost::json::object
   return session;
 }
 
-std::vector<Device> list_devices(const Registry& registry) {
-  return list_typed<Device>(registry, "devices", decode_device, &Device::id);
+std::vector<Device> list_devices(const Registry& registry, TypedCache<Device>* cache) {
+  return list_typed<Device>(registry, "devices", decode_device, &Device::id, cache);
 }
 
-std::vector<Session> list_sessions(const Registry& registry) {
-  return list_typed<Session>(registry, "sessions", decode_session, &Session::chat_id);
+std::vector<Session> list_sessions(const Registry& registry, TypedCache<Session>* cache) {
+  return list_typed<Session>(registry, "sessions", decode_session, &Session::chat_id, cache);
 }
 
-RegistryTables list_all(const Registry& registry) {
+RegistryTables list_all(const Registry& registry, TablesCache* cache) {
   RegistryTables tables;
-  tables.devices = list_devices(registry);
-  tables.spaces = list_spaces(registry);
-  tables.chats = list_chats(registry);
-  tables.sessions = list_sessions(registry);
+  tables.devices = list_devices(registry, cache ? &cache->devices : nullptr);
+  tables.spaces = list_spaces(registry, cache ? &cache->spaces : nullptr);
+  tables.chats = list_chats(registry, cache ? &cache->chats : nullptr);
+  tables.sessions = list_sessions(registry, cache ? &cache->sessions : nullptr);
   return tables;
 }
 

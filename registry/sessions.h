@@ -102,9 +102,17 @@ boost::json::value session_status_str(SessionStatus status);
 std::expected<Device, util::JsonError> decode_device(const boost::json::object& fields);
 std::expected<Session, util::JsonError> decode_session(const boost::json::object& fields);
 
-std::vector<Device> list_devices(const Registry& registry);
-std::vector<Session> list_sessions(const Registry& registry);
-RegistryTables list_all(const Registry& registry);
+std::vector<Device> list_devices(const Registry& registry, TypedCache<Device>* cache = nullptr);
+std::vector<Session> list_sessions(const Registry& registry, TypedCache<Session>* cache = nullptr);
+// The typed rows of every table a listing kept for the next one (typed_cache.h).
+struct TablesCache {
+  TypedCache<Device> devices;
+  TypedCache<Space> spaces;
+  TypedCache<Chat> chats;
+  TypedCache<Session> sessions;
+};
+
+RegistryTables list_all(const Registry& registry, TablesCache* cache = nullptr);
 
 // The nine fields of a session row, all named so that a null clears what an earlier write
 // set.

@@ -7,6 +7,7 @@
 #include "registry/sessions.h"
 #include "registry/testing/fixtures.h"
 #include "registry/testing/log_capture.h"
+#include "registry/typed_rows.h"
 #include "util/json_fields.h"
 #include "util/json_write.h"
 #include "util/time.h"
@@ -117,6 +118,39 @@ TEST(ChatRows, ListedInByteOrder) {
   std::vector<std::string> ids;
   for (const auto& chat : list_chats(t.replica)) ids.push_back(chat.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "ab", "abc"}));
+}
+
+// A listing with a cache decodes only the rows whose stamps moved since the last one, and
+// lists exactly what a listing without it does, queued writes and deletions included.
+TEST(ChatRows, CachedListingDecodesOnlyChangedRows) {
+  for (const bool local_only : {false, true}) {
+    TestRegistry t;
+    t.replica.local_only = local_only;
+    for (const char* id : {"a", "b", "c"}) {
+      write_field(t.replica, "chats", id, OpKind::Upsert,
+                  testing::fields({{"id", id}, {"deviceId", "d1"}, {"title", "old"}}));
+    }
+    int decoded = 0;
+    auto counting = [&decoded](const boost::json::object& fields) {
+      ++decoded;
+      return decode_chat(fields);
+    };
+    TypedCache<Chat> cache;
+    auto listed = [&] { return list_typed<Chat>(t.replica, "chats", counting, &Chat::id, &cache); };
+    EXPECT_EQ(listed(), list_chats(t.replica));
+    EXPECT_EQ(decoded, 3);
+    EXPECT_EQ(listed(), list_chats(t.replica));
+    EXPECT_EQ(decoded, 3) << "nothing changed";
+    *t.now += 1;
+    write_field(t.replica, "chats", "b", OpKind::Update, testing::fields({{"title", "new"}}));
+    delete_rows(t.replica, {{"chats", "c"}});
+    auto after = listed();
+    EXPECT_EQ(after, list_chats(t.replica));
+    EXPECT_EQ(decoded, 4) << "only b again";
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].title, "new");
+    EXPECT_EQ(cache.rows.size(), 2u);
+  }
 }
 
 TEST(ChatRows, UpsertRoundTripAndNewerPeerFieldsStay) {

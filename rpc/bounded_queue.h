@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -32,16 +33,23 @@ class QueueState {
   boost::asio::awaitable<bool> push(T value) {
     while (items_.size() >= capacity_ && !receiver_gone_) co_await not_full_.wait();
     if (receiver_gone_) co_return false;
-    items_.push_back(std::move(value));
-    not_empty_.notify_all();
+    put(std::move(value));
     co_return true;
+  }
+
+  // Pushes, then waits until the receiver has taken the value; false when it is gone first.
+  boost::asio::awaitable<bool> push_and_wait_taken(T value) {
+    while (items_.size() >= capacity_ && !receiver_gone_) co_await not_full_.wait();
+    if (receiver_gone_) co_return false;
+    const std::uint64_t ticket = put(std::move(value));
+    while (taken_ < ticket && !receiver_gone_) co_await not_full_.wait();
+    co_return taken_ >= ticket;
   }
 
   // Queues without waiting; false (value untouched) when full or the receiver is gone.
   bool try_push(T& value) {
     if (receiver_gone_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    not_empty_.notify_all();
+    put(std::move(value));
     return true;
   }
 
@@ -50,6 +58,7 @@ class QueueState {
     if (items_.empty()) co_return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
+    ++taken_;
     not_full_.notify_all();
     co_return value;
   }
@@ -69,8 +78,17 @@ class QueueState {
   }
 
  private:
+  // Queues the value and wakes the receiver; returns the value's number in queue order.
+  std::uint64_t put(T value) {
+    items_.push_back(std::move(value));
+    not_empty_.notify_all();
+    return ++pushed_;
+  }
+
   std::size_t capacity_;
   std::deque<T> items_;
+  std::uint64_t pushed_ = 0;  // values ever queued, and ever taken by the receiver
+  std::uint64_t taken_ = 0;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
   util::Notifier not_empty_;
@@ -99,6 +117,13 @@ class QueueSender {
     if (!state_) co_return false;
     auto state = state_;  // keeps the state alive if this end is dropped while waiting
     co_return co_await state->push(std::move(value));
+  }
+  // Waits for room, queues the value and then waits until the receiver has taken it out of
+  // the queue; false when the receiver is gone before.
+  boost::asio::awaitable<bool> send_and_wait_taken(T value) {
+    if (!state_) co_return false;
+    auto state = state_;
+    co_return co_await state->push_and_wait_taken(std::move(value));
   }
   bool try_send(T& value) { return state_ && state_->try_push(value); }
   bool closed() const { return !state_ || state_->receiver_gone(); }

@@ -87,6 +87,16 @@ std::string write_server_frame(const ServerFrame& frame) {
   return out;
 }
 
+std::string write_item_frame(std::uint64_t id, std::string_view item_text) {
+  std::string out;
+  out.reserve(item_text.size() + 32);
+  append_id(out, id);
+  out += ",\"item\":";
+  out += item_text;
+  out += '}';
+  return out;
+}
+
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line) {
   auto object = parse_frame_object(line);
   if (!object) return std::unexpected(object.error());

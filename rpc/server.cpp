@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "util/json_write.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::rpc::server {
@@ -53,9 +54,18 @@ asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, j
     ServerFrame frame = ServerFrame::ok(id, std::move(announce));
     if (!co_await write_server_frame(frame, outgoing)) co_return;
   }
-  while (auto item = co_await stream->next()) {
-    ServerFrame frame = ServerFrame::item(id, std::move(*item));
-    if (!co_await write_server_frame(frame, outgoing)) co_return;
+  if (stream->latest_state()) {
+    // One item in the queue at a time: the stream reads its state only when the socket is
+    // ready for it, so the changes in between coalesce.
+    while (auto text = co_await stream->next_text()) {
+      std::string frame = write_item_frame(id, **text);
+      if (!co_await outgoing.send_and_wait_taken(std::move(frame))) co_return;
+    }
+  } else {
+    while (auto item = co_await stream->next()) {
+      ServerFrame frame = ServerFrame::item(id, std::move(*item));
+      if (!co_await write_server_frame(frame, outgoing)) co_return;
+    }
   }
   stream.reset();
   ServerFrame done = ServerFrame::done(id);
@@ -92,6 +102,22 @@ asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uin
 }
 
 }  // namespace
+
+}  // namespace rovedizi::rpc::server
+
+namespace rovedizi::rpc {
+
+boost::asio::awaitable<std::optional<SharedText>> RpcStream::next_text() {
+  auto item = co_await next();
+  if (!item) co_return std::nullopt;
+  std::string text;
+  util::json_append(text, *item);
+  co_return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace rovedizi::rpc
+
+namespace rovedizi::rpc::server {
 
 asio::awaitable<bool> write_server_frame(const ServerFrame& frame, TextSender& outgoing) {
   std::string text;

@@ -137,6 +137,34 @@ TEST_F(ConnectionLoopTest, SlowTransportHoldsTheStreamBackWithoutLoss) {
   EXPECT_EQ(received_.back(), R"({"id":3,"done":true})");
 }
 
+// A reader that falls behind a latest-state stream gets the newest state next, not each state
+// it missed; a stream of items (Count) is never coalesced.
+TEST_F(ConnectionLoopTest, SlowReaderOfALatestStateStreamGetsTheNewestStateOnly) {
+  auto watch = util::make_watch(io_.get_executor(), 0);
+  service_->latest = watch.sender;
+  send(R"({"id":1,"method":"Latest"})");
+  send(R"({"id":2,"method":"Count","params":3})");
+  for (int i = 1; i <= 100; ++i) {
+    watch.sender.send(i);
+    settle();
+  }
+  start_reading();
+  ASSERT_TRUE(settle_until([&] { return received_.size() >= 6; }));
+  std::vector<std::string> latest;
+  std::vector<std::string> counted;
+  for (const auto& text : received_) {
+    (text.starts_with(R"({"id":1,)") ? latest : counted).push_back(text);
+  }
+  EXPECT_EQ(latest, (std::vector<std::string>{R"({"id":1,"item":0})", R"({"id":1,"item":100})"}));
+  EXPECT_EQ(counted, (std::vector<std::string>{R"({"id":2,"item":0})", R"({"id":2,"item":1})",
+                                               R"({"id":2,"item":2})", R"({"id":2,"done":true})"}));
+  watch.sender.send(101);
+  watch.sender.close();
+  ASSERT_TRUE(settle_until([&] { return received_.size() >= 8; }));
+  EXPECT_EQ(received_[6], R"({"id":1,"item":101})");
+  EXPECT_EQ(received_[7], R"({"id":1,"done":true})");
+}
+
 TEST_F(ConnectionLoopTest, HandlerThatThrowsIsAnsweredAndLogged) {
   registry::testing::LogCapture log;
   start_reading();

@@ -11,12 +11,16 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "rpc/rpc_error.h"
 
 namespace rovedizi::rpc {
+
+// An item already written as compact JSON text, shared by every stream that sends it.
+using SharedText = std::shared_ptr<const std::string>;
 
 // An asynchronous stream of result items, owned by the caller. The end of the stream is the
 // normal end of the call; a stream carries no errors. Dropping it (or cancelling the
@@ -26,6 +30,14 @@ class RpcStream {
   virtual ~RpcStream() = default;
   // The next item, or nothing at the end of the stream.
   virtual boost::asio::awaitable<std::optional<boost::json::value>> next() = 0;
+
+  // Streams whose every item is a whole latest state say so. A transport then asks them for
+  // next_text instead of next, and asks for the next item only once the previous one has left
+  // its queue for the socket, so that changes coalesce while the reader is behind: a slow
+  // reader gets the newest state, not a backlog of old ones.
+  virtual bool latest_state() const { return false; }
+  // The next item of a latest-state stream as written text, or nothing at the end.
+  virtual boost::asio::awaitable<std::optional<SharedText>> next_text();
 };
 
 using RpcStreamPtr = std::unique_ptr<RpcStream>;

@@ -32,8 +32,7 @@ using tests::RunningEngine;
 using Client = std::shared_ptr<RpcClient>;
 
 // The connection task runs in `connection`, which the caller keeps while it uses the client.
-asio::awaitable<Client> open(std::uint16_t port, std::string token,
-                             util::TaskTracker& connection) {
+asio::awaitable<Client> open(std::uint16_t port, std::string token, util::TaskTracker& connection) {
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) throw std::runtime_error("connect: " + client.error().display());
   co_return *client;
@@ -433,6 +432,59 @@ TEST_F(EngineCore, AcknowledgedMutateSurvivesSigkill) {
   ASSERT_TRUE(engine_->listening()) << engine_->child().err();
   auto chats = run(chats_now(port(), token()));
   EXPECT_EQ(chats.as_array().size(), 25u);
+}
+
+asio::awaitable<void> rename_many(std::uint16_t port, std::string token, std::string chat,
+                                  int count) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
+  for (int i = 1; i <= count; ++i) {
+    auto reply = co_await mutate(client, R"({"op":"renameChat","chatId":")" + chat +
+                                             R"(","title":"t)" + std::to_string(i) + R"("})");
+    if (reply != R"({"ok":true})") throw std::runtime_error("rename: " + reply);
+  }
+}
+
+// Reads nothing of its WatchChats stream while one chat is renamed `count` times, then reads
+// until an item shows the last title; returns the items read after the pause and the list of a
+// fresh subscriber.
+asio::awaitable<std::pair<std::vector<json::value>, json::value>> slow_subscriber(
+    std::uint16_t port, std::string token, std::string device, int count) {
+  co_await create_many(port, token, device, 3);
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
+  auto stream = co_await client->start_call("WatchChats", nullptr);
+  if (!stream) throw std::runtime_error(stream.error().display());
+  (void)co_await stream->next();
+  co_await rename_many(port, token, "k0", count);
+  const std::string last = "t" + std::to_string(count);
+  std::vector<json::value> items;
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) throw std::runtime_error("WatchChats ended");
+    items.push_back(*item);
+    const auto* chat = find_by(*item, "id", "k0");
+    if (chat && chat->at("title") == json::value(last)) break;
+  }
+  auto fresh = co_await first_item(client, "WatchChats");
+  co_return std::pair{std::move(items), std::move(fresh)};
+}
+
+// A subscriber that falls behind ends with the newest list, equal to what a new subscriber
+// gets, and never sees an older list after a newer one.
+TEST_F(EngineCore, SlowWatchChatsSubscriberEndsWithTheLatestList) {
+  constexpr int kRenames = 60;
+  auto [items, fresh] = run(slow_subscriber(port(), token(), device(), kRenames));
+  ASSERT_FALSE(items.empty());
+  EXPECT_LE(items.size(), static_cast<std::size_t>(kRenames));
+  EXPECT_EQ(items.back(), fresh);
+  int previous = 0;
+  for (const auto& item : items) {
+    const auto& title = find_by(item, "id", "k0")->at("title");
+    const int number = title.is_string() ? std::stoi(std::string(title.as_string()).substr(1)) : 0;
+    EXPECT_GE(number, previous);
+    previous = number;
+  }
 }
 
 asio::awaitable<std::vector<std::string>> racing_creates(std::uint16_t port, std::string token,

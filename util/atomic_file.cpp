@@ -37,6 +37,8 @@ class Descriptor {
   int fd_;
 };
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -49,8 +51,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
                                                     std::string_view bytes, mode_t mode) {

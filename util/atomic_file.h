@@ -13,6 +13,10 @@
 
 namespace rovedizi::util {
 
+// Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR. False
+// with errno set when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 // Creates `path`, which must not exist yet, writes `bytes`, flushes the file to disk and closes
 // it. The file gets `mode` narrowed by the umask. On failure the error of the failing call is
 // returned and a file that was created is left for the caller to remove.

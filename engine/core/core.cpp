@@ -349,7 +349,7 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
       }
     }
     core->host->notify_changed();
-    (void)co_await core->host->persist();
+    (void)co_await core->host->persist(registry::SaveKind::Snapshot);
     co_await core->host->close();
   }
 }

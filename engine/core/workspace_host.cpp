@@ -43,6 +43,7 @@ void publish_if_changed(util::Watch<Snapshot<T>>& watch, T next) {
 struct WorkspaceHost::SaveBatch {
   explicit SaveBatch(asio::any_io_executor executor) : finished(std::move(executor)) {}
   bool done = false;
+  registry::SaveKind kind = registry::SaveKind::Log;
   std::expected<void, std::string> result;
   util::Notifier finished;
 };
@@ -84,7 +85,7 @@ WorkspaceHost::WorkspaceHost(asio::any_io_executor executor, WorkspaceHostConfig
       mesh_(util::make_watch(executor, freeze(registry::MeshSettings()))) {
   std::lock_guard lock(registry_->mutex);
   const auto& replica = registry_->replica;
-  auto tables = registry::list_all(replica);
+  auto tables = registry::list_all(replica, &list_cache_);
   chats_.sender.send(freeze(std::move(tables.chats)));
   spaces_.sender.send(freeze(std::move(tables.spaces)));
   devices_.sender.send(freeze(std::move(tables.devices)));
@@ -123,7 +124,7 @@ void WorkspaceHost::refresh_views(bool tick) {
   {
     std::lock_guard lock(registry_->mutex);
     const auto& replica = registry_->replica;
-    tables = registry::list_all(replica);
+    tables = registry::list_all(replica, &list_cache_);
     prefs = registry::read_sidebar_preferences(replica);
     mesh = registry::read_mesh_prefs(replica);
   }
@@ -159,9 +160,10 @@ PreferencesView WorkspaceHost::publish_preferences() {
   return preferences_.sender.borrow();
 }
 
-std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch() {
+std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch(registry::SaveKind kind) {
   if (!pending_batch_) pending_batch_ = std::make_shared<SaveBatch>(executor_);
   std::shared_ptr<SaveBatch> batch = pending_batch_;
+  if (kind == registry::SaveKind::Snapshot) batch->kind = kind;
   if (!saving_) {
     saving_ = true;
     if (tasks_.spawn(run_saves(), "registry snapshot save") == 0) saving_ = false;
@@ -169,11 +171,11 @@ std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch() {
   return batch;
 }
 
-asio::awaitable<std::expected<void, std::string>> WorkspaceHost::persist() {
+asio::awaitable<std::expected<void, std::string>> WorkspaceHost::persist(registry::SaveKind kind) {
   if (closed_) {
     co_return std::unexpected(std::string("registry snapshot save failed: the engine is stopping"));
   }
-  std::shared_ptr<SaveBatch> batch = open_batch();
+  std::shared_ptr<SaveBatch> batch = open_batch(kind);
   while (!batch->done) co_await batch->finished.wait();
   co_return batch->result;
 }
@@ -184,8 +186,9 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
   while (pending_batch_) {
     std::shared_ptr<SaveBatch> batch = std::move(pending_batch_);
     pending_batch_.reset();
-    auto job = [registry = registry_, store = store_]() -> std::expected<void, std::string> {
-      auto saved = registry::export_registry_snapshot(*registry, *store);
+    auto job = [registry = registry_, store = store_,
+                kind = batch->kind]() -> std::expected<void, std::string> {
+      auto saved = registry::persist_registry(*registry, *store, kind);
       if (!saved)
         return std::unexpected("registry snapshot save failed: " + saved.error().message());
       return {};
@@ -210,7 +213,7 @@ asio::awaitable<void> WorkspaceHost::save_after_delay() {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   save_armed_ = false;
   if (ec || closed_) co_return;
-  open_batch();
+  open_batch(registry::SaveKind::Log);
 }
 
 asio::awaitable<void> WorkspaceHost::run_ticks() {

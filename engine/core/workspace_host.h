@@ -9,10 +9,11 @@
 // publishing swaps the pointer, and a subscriber that writes an item holds its own reference,
 // so no subscriber's serialisation ever holds up the publisher or another subscriber.
 //
-// Durability: persist() resolves once a snapshot save that began after the call has finished.
-// Concurrent callers share one save (one transaction), so an acknowledged write is on disk
-// before its reply without a save per write. Without such callers a change is saved by the
-// snapshot worker about one second later.
+// Durability: persist() resolves once a save that began after the call has finished: the
+// writes since the last save appended to the registry's write log and flushed, or the whole
+// snapshot when the log asks for it (registry_store.h). Concurrent callers share one save (one
+// append and flush), so an acknowledged write is on disk before its reply without a save per
+// write. Without such callers a change is saved the same way about one second later.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +28,7 @@
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/registry.h"
+#include "registry/registry_store.h"
 #include "registry/sessions.h"
 #include "registry/sidebar_preferences.h"
 #include "store/docs_store.h"
@@ -79,8 +81,10 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // engine thread, however many writes) and arms the delayed snapshot save.
   void notify_changed();
 
-  // Resolves after a snapshot save that began after this call; the error is the save's text.
-  boost::asio::awaitable<std::expected<void, std::string>> persist();
+  // Resolves after a save of the given kind (or a snapshot save) that began after this call;
+  // the error is the save's text.
+  boost::asio::awaitable<std::expected<void, std::string>> persist(
+      registry::SaveKind kind = registry::SaveKind::Log);
 
   // Recomputes the views from the replica now and publishes those that changed. The chat view is
   // republished regardless when `tick` is set.
@@ -108,7 +112,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   WorkspaceHost(boost::asio::any_io_executor executor, WorkspaceHostConfig config,
                 std::shared_ptr<registry::SharedRegistry> registry,
                 std::shared_ptr<store::DocsStore> store);
-  std::shared_ptr<SaveBatch> open_batch();
+  std::shared_ptr<SaveBatch> open_batch(registry::SaveKind kind);
   boost::asio::awaitable<void> run_saves();
   boost::asio::awaitable<void> save_after_delay();
   boost::asio::awaitable<void> run_ticks();
@@ -123,6 +127,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   bool save_armed_ = false;
   bool saving_ = false;
   std::shared_ptr<SaveBatch> pending_batch_;  // waiting for the next save to begin
+  registry::TablesCache list_cache_;          // the rows of the last refresh, under the mutex
 
   util::Watch<ChatsView> chats_;
   util::Watch<SpacesView> spaces_;

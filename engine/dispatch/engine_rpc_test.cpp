@@ -12,6 +12,7 @@
 #include "engine/repos/testing/git_fixture.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"
+#include "util/read_file.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::dispatch {
@@ -129,10 +130,10 @@ TEST_F(Dispatcher, MutateAnswersOnceTheChangeIsStored) {
   const std::string create =
       R"({"op":"createChat","chatId":"c","deviceId":")" + core_->device_id() + R"("})";
   EXPECT_EQ(call("Mutate", create), R"({"ok":true})");
-  auto stored = *core_->docs->load_snapshot("registry1");
-  ASSERT_TRUE(stored);
-  EXPECT_NE(std::string(stored->begin(), stored->end()).find(R"("kind":"chats","id":"c")"),
-            std::string::npos);
+  // Stored as its record in the registry's write log, flushed before the reply.
+  auto logged = util::read_file(core_->docs->path().parent_path() / "registry1.log");
+  ASSERT_TRUE(logged);
+  EXPECT_NE(logged->find(R"("kind":"chats","id":"c")"), std::string::npos);
 }
 
 TEST_F(Dispatcher, DeletingASpaceTearsDownItsChatsDocuments) {

@@ -62,6 +62,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   host.notify_changed();
 
   bool save_now = wrote;
+  registry::SaveKind save_kind = registry::SaveKind::Log;
   if (applied) {
     for (const auto& chat : applied->forget_documents) {
       auto forgetting = engine::forget_chat_document(core->docs, chat);
@@ -71,10 +72,12 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     if (!applied->space_teardown.empty())
       start_space_teardown(core, std::move(applied->space_teardown));
     save_now = save_now || applied->save_snapshot;
+    if (applied->save_snapshot) save_kind = registry::SaveKind::Snapshot;
   }
-  // An acknowledged change is durable: the reply waits for a save that began after the write.
+  // An acknowledged change is durable: the reply waits for a save that began after the write
+  // (its write-log append, or the whole snapshot a sidebar import asks for).
   if (save_now) {
-    auto persisted = co_await host.persist();
+    auto persisted = co_await host.persist(save_kind);
     if (!persisted) co_return RpcReply::error(RpcClientError::message(persisted.error()));
   }
   if (!applied) co_return RpcReply::error(to_rpc_error(applied.error()));

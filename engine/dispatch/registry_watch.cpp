@@ -21,27 +21,27 @@ using rpc::RpcReply;
 namespace {
 
 template <class T>
-std::optional<json::value> written(const T& record) {
+std::optional<std::string> written(const T& record) {
   auto text = rpc_types::write_result(record);
   if (!text) return std::nullopt;
-  return rpc_types::result_value(*text);
+  return std::move(*text);
 }
 
 template <class Out, class Row, class Convert>
-std::optional<json::value> write_list(const std::vector<Row>& rows, Convert convert) {
+std::optional<std::string> write_list(const std::vector<Row>& rows, Convert convert) {
   std::vector<Out> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(convert(row));
   return written(out);
 }
 
-class SessionsStream final : public rpc::RpcStream {
+class SessionsStream final : public LatestStateStream {
  public:
   SessionsStream(EngineRpcPtr rpc, util::WatchReceiver<engine::SessionsView> registry_rows,
                  util::WatchReceiver<engine::SessionsView> live)
       : rpc_(std::move(rpc)), registry_(std::move(registry_rows)), live_(std::move(live)) {}
 
-  boost::asio::awaitable<std::optional<json::value>> next() override {
+  boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
     using boost::asio::experimental::awaitable_operators::operator||;
     if (sent_) {
       auto woke = co_await (registry_.changed() || live_.changed());
@@ -52,7 +52,7 @@ class SessionsStream final : public rpc::RpcStream {
     live_.mark_seen();
     engine::SessionsView rows = registry_.borrow();
     engine::SessionsView live = live_.borrow();
-    auto item = rpc_->items().sessions.item(rpc_->core().device_id(), rows, live);
+    rpc::SharedText item = rpc_->items().sessions.text(rpc_->core().device_id(), rows, live);
     if (!item) co_return std::nullopt;
     sent_ = true;
     co_return item;
@@ -74,7 +74,7 @@ RpcReply view_stream(const EngineRpcPtr& rpc, util::WatchReceiver<engine::Snapsh
                      CacheOf<T> cache) {
   // The stream keeps the service (and so the cache) alive.
   auto writer = [rpc, cache](const engine::Snapshot<T>& snapshot) {
-    return (rpc->items().*cache).item(snapshot);
+    return (rpc->items().*cache).text(snapshot);
   };
   return RpcReply::stream(watch_stream<engine::Snapshot<T>>(std::move(receiver), writer));
 }
@@ -104,34 +104,36 @@ boost::asio::awaitable<RpcReply> watch_sessions(Call call) {
 
 }  // namespace
 
-std::optional<json::value> write_chats(const std::vector<registry::Chat>& chats) {
+std::optional<std::string> write_chats(const std::vector<registry::Chat>& chats) {
   return write_list<rpc_types::Chat>(chats, rpc_types::chat_result);
 }
-std::optional<json::value> write_spaces(const std::vector<registry::Space>& spaces) {
+std::optional<std::string> write_spaces(const std::vector<registry::Space>& spaces) {
   return write_list<rpc_types::Space>(spaces, rpc_types::space_result);
 }
-std::optional<json::value> write_devices(const std::vector<registry::Device>& devices) {
+std::optional<std::string> write_devices(const std::vector<registry::Device>& devices) {
   return write_list<rpc_types::Device>(devices, rpc_types::device_result);
 }
-std::optional<json::value> write_sessions(const std::vector<registry::Session>& sessions) {
+std::optional<std::string> write_sessions(const std::vector<registry::Session>& sessions) {
   return write_list<rpc_types::Session>(sessions, rpc_types::session_result);
 }
-std::optional<json::value> write_preferences(const registry::SidebarPreferences& prefs) {
+std::optional<std::string> write_preferences(const registry::SidebarPreferences& prefs) {
   return written(rpc_types::sidebar_preferences_result(prefs));
 }
-std::optional<json::value> write_mesh(const registry::MeshSettings& mesh) {
+std::optional<std::string> write_mesh(const registry::MeshSettings& mesh) {
   return written(rpc_types::mesh_settings_result(mesh));
 }
 
-std::optional<json::value> SessionItems::item(std::string_view device_id,
-                                              const engine::SessionsView& registry_rows,
-                                              const engine::SessionsView& live) {
-  if (!value_ || registry_key_.lock() != registry_rows || live_key_.lock() != live) {
-    value_ = write_sessions(engine::merge_sessions(device_id, *registry_rows, *live));
+rpc::SharedText SessionItems::text(std::string_view device_id,
+                                   const engine::SessionsView& registry_rows,
+                                   const engine::SessionsView& live) {
+  if (!built_ || registry_key_.lock() != registry_rows || live_key_.lock() != live) {
+    auto written = write_sessions(engine::merge_sessions(device_id, *registry_rows, *live));
+    text_ = written ? std::make_shared<const std::string>(std::move(*written)) : nullptr;
     registry_key_ = registry_rows;
     live_key_ = live;
+    built_ = true;
   }
-  return value_;
+  return text_;
 }
 
 void add_registry_watch_handlers(HandlerMap& map) {

@@ -1,11 +1,12 @@
-// The written items of the registry views, one per view snapshot, shared by every stream of
-// the view. Engine-thread use only.
+// The written items of the registry views, one text per view snapshot, shared by every
+// stream of the view. Engine-thread use only.
 #pragma once
 
 #include <boost/json/value.hpp>
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/core/workspace_host.h"
@@ -13,24 +14,25 @@
 
 namespace rovedizi::dispatch {
 
-std::optional<boost::json::value> write_chats(const std::vector<registry::Chat>& chats);
-std::optional<boost::json::value> write_spaces(const std::vector<registry::Space>& spaces);
-std::optional<boost::json::value> write_devices(const std::vector<registry::Device>& devices);
-std::optional<boost::json::value> write_sessions(const std::vector<registry::Session>& sessions);
-std::optional<boost::json::value> write_preferences(const registry::SidebarPreferences& prefs);
-std::optional<boost::json::value> write_mesh(const registry::MeshSettings& mesh);
+std::optional<std::string> write_chats(const std::vector<registry::Chat>& chats);
+std::optional<std::string> write_spaces(const std::vector<registry::Space>& spaces);
+std::optional<std::string> write_devices(const std::vector<registry::Device>& devices);
+std::optional<std::string> write_sessions(const std::vector<registry::Session>& sessions);
+std::optional<std::string> write_preferences(const registry::SidebarPreferences& prefs);
+std::optional<std::string> write_mesh(const registry::MeshSettings& mesh);
 
 // The merged session list of one pair of snapshots (registry rows, live rows).
 class SessionItems {
  public:
-  std::optional<boost::json::value> item(std::string_view device_id,
-                                         const engine::SessionsView& registry_rows,
-                                         const engine::SessionsView& live);
+  // The written item, shared; null when the writer failed.
+  rpc::SharedText text(std::string_view device_id, const engine::SessionsView& registry_rows,
+                       const engine::SessionsView& live);
 
  private:
   std::weak_ptr<const std::vector<registry::Session>> registry_key_;
   std::weak_ptr<const std::vector<registry::Session>> live_key_;
-  std::optional<boost::json::value> value_;
+  bool built_ = false;
+  rpc::SharedText text_;
 };
 
 struct ViewItems {

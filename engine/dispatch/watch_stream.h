@@ -1,11 +1,13 @@
 // The watch stream adapter: turns a latest-value channel into an RPC stream whose first item is
 // the state at the call and whose later items are the whole state again after each change it
 // observes. Changes between two reads coalesce into one item; nothing is queued per subscriber.
+// It is a latest-state stream (rpc/service.h): the connection asks for the next item only once
+// the previous one has left for the socket, so a slow reader skips to the newest state.
 //
 // The channel's value is read by copying it (for the registry views, a shared pointer to an
 // immutable snapshot); the item is written from that copy, so no subscriber ever writes while
-// it holds the channel. Items of one snapshot are written once and shared by every stream of
-// the same view through an ItemCache. Engine-thread use only.
+// it holds the channel. Items of one snapshot are written once, as text, and that one text is
+// shared by every stream of the same view through an ItemCache. Engine-thread use only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +16,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "engine/rpc_types/write_result.h"
 #include "rpc/service.h"
 #include "util/watch.h"
 
@@ -25,40 +29,64 @@ namespace rovedizi::dispatch {
 template <class T>
 class ItemCache {
  public:
-  using Build = std::function<std::optional<boost::json::value>(const T&)>;
+  // The item's compact JSON text, or nothing when the writer fails.
+  using Build = std::function<std::optional<std::string>(const T&)>;
   explicit ItemCache(Build build) : build_(std::move(build)) {}
 
-  std::optional<boost::json::value> item(const std::shared_ptr<const T>& snapshot) {
-    if (!value_ || key_.lock() != snapshot) {
-      value_ = build_(*snapshot);
+  // The written item, shared; null when the writer failed.
+  rpc::SharedText text(const std::shared_ptr<const T>& snapshot) {
+    if (!built_ || key_.lock() != snapshot) {
+      auto written = build_(*snapshot);
+      text_ = written ? std::make_shared<const std::string>(std::move(*written)) : nullptr;
       key_ = snapshot;
+      built_ = true;
     }
-    return value_;
+    return text_;
+  }
+  // The same item as a JSON value.
+  std::optional<boost::json::value> item(const std::shared_ptr<const T>& snapshot) {
+    auto written = text(snapshot);
+    if (!written) return std::nullopt;
+    return rpc_types::result_value(*written);
   }
 
  private:
   Build build_;
   std::weak_ptr<const T> key_;
-  std::optional<boost::json::value> value_;
+  bool built_ = false;
+  rpc::SharedText text_;
+};
+
+// A stream of whole states whose items are written texts; next() reads one back as a value,
+// for readers other than a transport.
+class LatestStateStream : public rpc::RpcStream {
+ public:
+  bool latest_state() const override { return true; }
+  boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+    auto text = co_await next_text();
+    if (!text) co_return std::nullopt;
+    boost::json::value value = rpc_types::result_value(**text);
+    co_return value;
+  }
 };
 
 template <class T>
-class WatchStream final : public rpc::RpcStream {
+class WatchStream final : public LatestStateStream {
  public:
-  // A writer failure (nothing) ends the stream without an error.
-  using Writer = std::function<std::optional<boost::json::value>(const T&)>;
+  // The item of one channel value, written; null ends the stream without an error.
+  using Writer = std::function<rpc::SharedText(const T&)>;
 
   WatchStream(util::WatchReceiver<T> receiver, Writer writer)
       : receiver_(std::move(receiver)), writer_(std::move(writer)) {}
 
-  boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+  boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
     if (sent_) {
       if (!co_await receiver_.changed()) co_return std::nullopt;
     } else {
       receiver_.mark_seen();
     }
     T snapshot = receiver_.borrow();
-    std::optional<boost::json::value> item = writer_(snapshot);
+    rpc::SharedText item = writer_(snapshot);
     if (!item) co_return std::nullopt;
     sent_ = true;
     co_return item;

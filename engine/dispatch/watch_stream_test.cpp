@@ -12,9 +12,9 @@ namespace {
 namespace asio = boost::asio;
 using util::testing::run_until_done;
 
-std::optional<boost::json::value> as_item(const int& value) {
-  if (value < 0) return std::nullopt;
-  return boost::json::value(value);
+rpc::SharedText as_item(const int& value) {
+  if (value < 0) return nullptr;
+  return std::make_shared<const std::string>(std::to_string(value));
 }
 
 asio::awaitable<std::vector<std::string>> read(rpc::RpcStream& stream, int count) {
@@ -59,17 +59,39 @@ TEST(WatchStream, AWriterFailureEndsTheStreamQuietly) {
 
 TEST(ItemCache, WritesEachSnapshotOnce) {
   int builds = 0;
-  ItemCache<int> cache([&](const int& v) -> std::optional<boost::json::value> {
+  ItemCache<int> cache([&](const int& v) -> std::optional<std::string> {
     ++builds;
-    return boost::json::value(v);
+    return std::to_string(v);
   });
   auto a = std::make_shared<const int>(1);
   auto b = std::make_shared<const int>(1);
-  cache.item(a);
-  cache.item(a);
+  auto first = cache.text(a);
+  EXPECT_EQ(cache.text(a), first);  // the one text, shared, not a copy
+  EXPECT_EQ(cache.item(a), boost::json::value(1));
   EXPECT_EQ(builds, 1);
-  cache.item(b);
+  cache.text(b);
   EXPECT_EQ(builds, 2);
+}
+
+// Two streams of one view send the one text the cache wrote for its snapshot.
+TEST(ItemCache, StreamsOfOneViewShareOneText) {
+  asio::io_context io;
+  int builds = 0;
+  ItemCache<int> cache([&](const int& v) -> std::optional<std::string> {
+    ++builds;
+    return std::to_string(v);
+  });
+  auto watch = util::make_watch(io.get_executor(), std::make_shared<const int>(4));
+  auto writer = [&cache](const std::shared_ptr<const int>& v) { return cache.text(v); };
+  auto a = watch_stream<std::shared_ptr<const int>>(watch.sender.subscribe(), writer);
+  auto b = watch_stream<std::shared_ptr<const int>>(watch.sender.subscribe(), writer);
+  ASSERT_TRUE(a->latest_state());
+  auto text_a = run_until_done(io, a->next_text());
+  auto text_b = run_until_done(io, b->next_text());
+  ASSERT_TRUE(text_a && text_b);
+  EXPECT_EQ(*text_a, *text_b);
+  EXPECT_EQ(**text_a, "4");
+  EXPECT_EQ(builds, 1);
 }
 
 }  // namespace

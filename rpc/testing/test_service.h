@@ -12,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "rpc/service.h"
+#include "util/watch.h"
 
 namespace rovedizi::rpc::testing {
 
@@ -45,8 +48,40 @@ class ThrowingStream : public RpcStream {
   bool yielded_ = false;
 };
 
+// The whole value of an int channel as a latest-state stream: the value at the call, then
+// the value again after each change seen; ends when the channel closes.
+class LatestStream : public RpcStream {
+ public:
+  explicit LatestStream(util::WatchReceiver<int> receiver) : receiver_(std::move(receiver)) {}
+  bool latest_state() const override { return true; }
+  boost::asio::awaitable<std::optional<SharedText>> next_text() override {
+    if (sent_) {
+      const bool more = co_await receiver_.changed();
+      if (!more) co_return std::nullopt;
+    } else {
+      receiver_.mark_seen();
+    }
+    sent_ = true;
+    std::string value = std::to_string(receiver_.borrow());
+    SharedText text = std::make_shared<const std::string>(std::move(value));
+    co_return text;
+  }
+  boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+    auto text = co_await next_text();
+    if (!text) co_return std::nullopt;
+    co_return boost::json::parse(**text);
+  }
+
+ private:
+  util::WatchReceiver<int> receiver_;
+  bool sent_ = false;
+};
+
 class TestService : public RpcService {
  public:
+  // The channel that "Latest" streams; the test sets it before calling the method.
+  std::optional<util::WatchSender<int>> latest;
+
   // Counts calls of "Hang" that started, and those dropped before they ended. Atomic: tests
   // read them on another thread than the server's.
   std::shared_ptr<std::atomic<int>> hangs_started = std::make_shared<std::atomic<int>>(0);
@@ -61,6 +96,8 @@ class TestService : public RpcService {
       std::int64_t n = params.is_int64() ? params.as_int64() : 0;
       co_return RpcReply::stream(std::make_unique<CountStream>(n));
     }
+    if (method == "Latest")
+      co_return RpcReply::stream(std::make_unique<LatestStream>(latest->subscribe()));
     if (method == "Throw") throw std::runtime_error("handler broke");
     if (method == "ThrowingStream") co_return RpcReply::stream(std::make_unique<ThrowingStream>());
     if (method == "Big") {

@@ -1,0 +1,204 @@
+#include "registry/write_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+
+#include "util/atomic_file.h"
+#include "util/hex.h"
+#include "util/json_fields.h"
+#include "util/read_file.h"
+#include "util/time.h"
+
+namespace rovedizi::registry {
+
+namespace {
+
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
+
+std::string checksum_hex(std::string_view text) {
+  auto crc = static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  const char bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                         static_cast<char>(crc >> 8), static_cast<char>(crc)};
+  return util::to_hex(std::string_view(bytes, 4));
+}
+
+// The operations of one record line (without its line feed), or nothing when it is damaged.
+std::optional<std::vector<RowOp>> read_record(std::string_view line) {
+  if (line.size() < 10 || line[8] != ' ') return std::nullopt;
+  const std::string_view body = line.substr(9);
+  if (line.substr(0, 8) != checksum_hex(body)) return std::nullopt;
+  auto parsed = util::json_fields::parse_text(body);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<RowOp> ops;
+  for (const auto& element : parsed->get_array()) {
+    auto op = read_op(element);
+    if (!op) return std::nullopt;
+    ops.push_back(std::move(*op));
+  }
+  return ops;
+}
+
+// Moves `clock` up to `stamp` (milliseconds, "-", counter, "-", device) when it is later.
+void observe_stamp(HlcClock& clock, std::string_view stamp) {
+  if (stamp.size() < 21 || stamp[13] != '-' || stamp[20] != '-') return;
+  std::int64_t ms = 0;
+  std::uint32_t counter = 0;
+  for (char c : stamp.substr(0, 13)) {
+    if (c < '0' || c > '9') return;
+    ms = ms * 10 + (c - '0');
+  }
+  for (char c : stamp.substr(14, 6)) {
+    if (c < '0' || c > '9') return;
+    counter = counter * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (ms > clock.last_ms || (ms == clock.last_ms && counter > clock.counter)) {
+    clock.last_ms = ms;
+    clock.counter = counter;
+  }
+}
+
+bool changes_replica(const Registry& registry, const RowOp& op) {
+  return apply_op_to_row(overlaid_row(registry, op.kind, op.id), op).changed;
+}
+
+bool sync_file(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool cut_to(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+}
+
+}  // namespace
+
+void append_log_record(std::string& out, const std::vector<RowOp>& ops) {
+  std::string body = "[";
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (i) body.push_back(',');
+    append_op_json(body, ops[i]);
+  }
+  body.push_back(']');
+  out += checksum_hex(body);
+  out.push_back(' ');
+  out += body;
+  out.push_back('\n');
+}
+
+LogContents read_log_text(std::string_view text) {
+  LogContents contents;
+  if (!text.starts_with(kWriteLogHeader)) return contents;
+  std::size_t at = kWriteLogHeader.size();
+  contents.valid_bytes = at;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;  // cut short: the write never finished
+    auto ops = read_record(text.substr(at, end - at));
+    if (!ops) {
+      contents.damaged_before_end = end + 1 < text.size();
+      break;
+    }
+    contents.records.push_back(std::move(*ops));
+    at = end + 1;
+    contents.valid_bytes = at;
+  }
+  return contents;
+}
+
+std::size_t replay_log_records(Registry& registry, const std::vector<std::vector<RowOp>>& records) {
+  std::size_t queued = 0;
+  for (const auto& record : records) {
+    std::vector<RowOp> ops;
+    for (const auto& op : record) {
+      observe_stamp(registry.clock, op.hlc);
+      if (op.clocks) {
+        for (const auto& [field, stamp] : *op.clocks) observe_stamp(registry.clock, stamp);
+      }
+      if (changes_replica(registry, op)) ops.push_back(op);
+    }
+    queued += ops.size();
+    queue_ops(registry, std::move(ops));
+  }
+  return queued;
+}
+
+std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code> WriteLog::open(
+    const std::filesystem::path& path) {
+  auto text = util::read_file(path);
+  if (!text && text.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(text.error());
+  }
+  const std::string existing = text ? std::move(*text) : std::string();
+  LogContents contents = read_log_text(existing);
+  if (contents.damaged_before_end || (!existing.empty() && contents.valid_bytes == 0)) {
+    // More than a torn last write is lost: keep the whole file for a look later.
+    auto aside = path;
+    aside += ".damaged-" + std::to_string(util::now_unix_ms());
+    std::error_code ec;
+    std::filesystem::copy_file(path, aside, ec);
+    spdlog::warn("registry: write log damaged, kept a copy path={} records={} error={}",
+                 aside.string(), contents.records.size(), ec ? ec.message() : "none");
+  } else if (contents.valid_bytes < existing.size()) {
+    spdlog::warn("registry: dropped a torn last record of the write log bytes={}",
+                 existing.size() - contents.valid_bytes);
+  }
+
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  std::shared_ptr<WriteLog> log(new WriteLog(fd, contents.valid_bytes));
+  if (contents.valid_bytes == 0) {
+    if (auto cleared = log->clear(); !cleared) return std::unexpected(cleared.error());
+  } else if (contents.valid_bytes != existing.size()) {
+    if (!cut_to(fd, contents.valid_bytes) || !sync_file(fd)) return std::unexpected(last_error());
+  } else if (::lseek(fd, 0, SEEK_END) < 0) {
+    return std::unexpected(last_error());
+  }
+  return std::pair{std::move(log), std::move(contents)};
+}
+
+WriteLog::~WriteLog() {
+  ::close(fd_);
+}
+
+std::expected<void, std::error_code> WriteLog::append(std::string_view records) {
+  if (records.empty()) return {};
+  // A clear that failed half-way left the file without its header.
+  const bool header = size_ == 0;
+  if ((header && !util::write_all(fd_, kWriteLogHeader)) || !util::write_all(fd_, records) ||
+      !sync_file(fd_)) {
+    const std::error_code failure = last_error();
+    (void)cut_to(fd_, size_);  // a later append must not follow a partial record
+    return std::unexpected(failure);
+  }
+  size_ += (header ? kWriteLogHeader.size() : 0) + records.size();
+  return {};
+}
+
+std::expected<void, std::error_code> WriteLog::clear() {
+  if (!cut_to(fd_, 0)) return std::unexpected(last_error());
+  size_ = 0;
+  if (!util::write_all(fd_, kWriteLogHeader) || !sync_file(fd_)) {
+    return std::unexpected(last_error());
+  }
+  size_ = kWriteLogHeader.size();
+  return {};
+}
+
+}  // namespace rovedizi::registry

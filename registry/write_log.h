@@ -1,0 +1,82 @@
+#pragma once
+
+// The registry's write log: every local write the replica queues, kept as one record per write
+// in a file beside the documents store and flushed before the write is answered, so that an
+// acknowledged change survives a crash without the whole snapshot being saved for it. The
+// snapshot is still saved now and then (registry_store.h); the log then starts again empty,
+// and at open it is replayed over the snapshot.
+//
+// The file: the line "rovedizi registry log 1", then one line per record: the CRC-32 of the
+// record text as 8 lowercase hex digits, a space, and the record text, a JSON array of the
+// write's operations (append_op_json). A last line cut short by a crash, or one whose checksum
+// does not match, ends the log there.
+//
+// The record functions are pure; WriteLog blocks (file I/O) and runs on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "registry/registry.h"
+
+namespace rovedizi::registry {
+
+inline constexpr std::string_view kWriteLogHeader = "rovedizi registry log 1\n";
+// The write log's file name, in the documents store's folder.
+inline constexpr std::string_view kWriteLogFileName = "registry1.log";
+
+// Appends the record line of one write to `out`.
+void append_log_record(std::string& out, const std::vector<RowOp>& ops);
+
+// What a log text holds: its whole records in order, and how much of the text they cover.
+struct LogContents {
+  std::vector<std::vector<RowOp>> records;
+  std::size_t valid_bytes = 0;  // the header and every whole record
+  // Whether damage was found before the last line: more than a torn last record is lost.
+  bool damaged_before_end = false;
+};
+// Reads the records of a log text, stopping at the first damaged line. A text without the
+// header line holds nothing.
+LogContents read_log_text(std::string_view text);
+
+// Queues the logged writes again, in order, leaving out every operation that changes nothing
+// in the replica (a log that a later snapshot already covers changes nothing), and moves the
+// clock past every replayed stamp. Returns the number of operations queued. Runs under the
+// replica's lock.
+std::size_t replay_log_records(Registry& registry, const std::vector<std::vector<RowOp>>& records);
+
+// The open log file. Not thread-safe: its owner serialises the calls (SharedRegistry's
+// save_mutex).
+class WriteLog {
+ public:
+  // Opens the log at `path`, creating it when missing, and reads its records. A damaged tail
+  // is cut off the file (a copy of a log damaged before its last line is kept beside it as
+  // "<name>.damaged-<ms>"); a file without the header starts again empty.
+  static std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code> open(
+      const std::filesystem::path& path);
+  ~WriteLog();
+  WriteLog(const WriteLog&) = delete;
+  WriteLog& operator=(const WriteLog&) = delete;
+
+  // Writes `records` (whole record lines) at the end and flushes them to disk. On failure the
+  // file is cut back to its old end, so a later append never follows a partial record.
+  std::expected<void, std::error_code> append(std::string_view records);
+  // Drops every record (a saved snapshot covers them) and flushes.
+  std::expected<void, std::error_code> clear();
+  // The file's size, header included.
+  std::uint64_t size() const { return size_; }
+  // The size of an empty log.
+  static std::uint64_t empty_size() { return kWriteLogHeader.size(); }
+
+ private:
+  WriteLog(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
+}  // namespace rovedizi::registry
