@@ -4,6 +4,8 @@
 #include <boost/json/object.hpp>
 
 #include <boost/asio/this_coro.hpp>
+#include "harness/claude/claude_harness.h"
+#include "harness/codex/codex_harness.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
@@ -51,6 +53,26 @@ std::expected<fs::path, std::string> agent_executable(HarnessRegistry& registry,
   return *found;
 }
 
+// The engine's families, with the adapters built so far in place of their descriptors'
+// factories.
+static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor executor,
+                                                 util::EnvLookup env) {
+  auto families = engine_families(executor, std::move(env));
+  for (auto& family : families) {
+    if (!family.descriptor) continue;
+    if (family.kind == HarnessKind::ClaudeCode) {
+      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        return std::make_shared<claude::ClaudeHarness>(executor);
+      };
+    } else if (family.kind == HarnessKind::Codex) {
+      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        return std::make_shared<codex::CodexHarness>(executor);
+      };
+    }
+  }
+  return families;
+}
+
 std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor executor,
                                                  AgentServiceSettings settings) {
   auto service = std::make_shared<AgentService>();
@@ -65,7 +87,7 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
     return installer_commands(kind, installer).has_value();
   };
   service->registry =
-      std::make_shared<HarnessRegistry>(engine_families(executor, settings.env), options);
+      std::make_shared<HarnessRegistry>(with_adapters(executor, settings.env), options);
 
   UpdaterSettings updates;
   updates.data_dir = settings.data_dir;
