@@ -12,6 +12,11 @@ packages=(
   libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# The agent programs the tests run (Claude Code, Codex) and the installs they test come from
+# npm. A machine that already has node and npm (from any source) keeps its own.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
