@@ -209,6 +209,9 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
   ASSERT_EQ(call("Mutate",
                  R"({"op":"createChat","chatId":"c","deviceId":")" + core_->device_id() + R"("})"),
             R"({"ok":true})");
+  // Nothing said yet: nothing to title.
+  EXPECT_EQ(call("RegenerateChatTitle", R"({"chatId":"c"})"),
+            "error: This session has no messages to title yet");
   auto queued = json::parse(call("QueueMessage", R"({"chatId":"c","text":"hello"})"));
   ASSERT_TRUE(queued.is_object()) << queued;
   EXPECT_TRUE(queued.as_object().contains("id"));
@@ -216,10 +219,6 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
   EXPECT_EQ(call("WatchQueue", R"({"chatId":"c"})"), "stream");
   EXPECT_EQ(call("WatchDocMessages", R"({"chatId":"c"})"), "stream");
   EXPECT_EQ(call("QueueMessage", R"({"chatId":"c"})"), "error: bad params: missing field `text`");
-
-  // A queued message is not yet in the transcript: nothing to title.
-  EXPECT_EQ(call("RegenerateChatTitle", R"({"chatId":"c"})"),
-            "error: This session has no messages to title yet");
 
   EXPECT_EQ(call("SetCommitCredit", R"({"enabled":true})"), R"({"enabled":true,"cloud":false})");
   EXPECT_EQ(util::read_file(dir_.path() / "commit-credit.json").value_or(""),

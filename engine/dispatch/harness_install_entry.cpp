@@ -12,6 +12,7 @@
 #include "engine/rpc_types/harness_params.h"
 #include "engine/rpc_types/read_params.h"
 #include "harness/install/agent_service.h"
+#include "util/json_write.h"
 
 namespace rovedizi::dispatch {
 
@@ -79,8 +80,9 @@ boost::asio::awaitable<RpcReply> watch_harness_updates(Call call) {
   if (!service) co_return unavailable();
   service->updater->start_watcher();
   service->updater->spawn_cli_change_pass();
-  auto writer = [](const install::Statuses& statuses) -> std::optional<boost::json::value> {
-    return install::statuses_json(statuses);
+  auto writer = [](const install::Statuses& statuses) -> rpc::SharedText {
+    return std::make_shared<const std::string>(
+        util::json_compact(install::statuses_json(statuses)));
   };
   co_return RpcReply::stream(
       watch_stream<install::Statuses>(service->updater->subscribe(), writer));
