@@ -52,7 +52,7 @@ std::string brew_upgrade_line(const HomebrewInstall& install);
 bool is_brew_upgrade_line(std::string_view text);
 
 // "npm:<prefix>" for a program under a node_modules folder (a trailing "lib" dropped).
-// Reads the file system (the path is made canonical).
+// Looks at the disk: the path is made canonical first.
 std::optional<std::string> npm_location_key(const std::filesystem::path& program);
 
 }  // namespace rovedizi::harness::install
