@@ -246,7 +246,9 @@ TEST(HarnessRegistry, SetHarnessEnabledRefusalsChangeNothing) {
       SCOPED_TRACE(std::string(c.kind.wire_name()) + (c.enabled ? " on" : " off"));
       if (c.refusal.empty()) {
         EXPECT_TRUE(answer.has_value());
-        if (answer) EXPECT_EQ(answer->as_array().size(), 4u);
+        if (answer) {
+          EXPECT_EQ(answer->as_array().size(), 4u);
+        }
       } else {
         EXPECT_EQ(answer ? "" : answer.error(), c.refusal);
       }
