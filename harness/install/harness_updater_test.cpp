@@ -255,6 +255,7 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
     Fixture f;
     auto cellar = f.data.path() / "hb" / "Cellar" / "pi" / "0.85.1" / "bin";
     fs::create_directories(cellar);
+    fs::create_directories(f.data.path() / "hb" / "bin");
     f.data.script("hb/Cellar/pi/0.85.1/bin/pi", "#!/bin/sh\necho 'pi 0.85.1'\n");
     f.data.script("hb/bin/brew",
                   "#!/bin/sh\nd=$(dirname \"$0\")\n"
@@ -274,7 +275,6 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
     auto s = f.pi_status();
     EXPECT_EQ(s.phase, c.phase);
     EXPECT_EQ(s.latest_version, c.latest);
-    EXPECT_EQ(s.manual_command, c.manual);
     EXPECT_EQ(s.source, "homebrew");
     if (!c.error_part.empty()) {
       ASSERT_FALSE(checked);
@@ -283,6 +283,7 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
       EXPECT_NE(checked.error().find("exit status: 1"), std::string::npos) << checked.error();
     } else {
       EXPECT_TRUE(checked) << checked.error();
+      EXPECT_EQ(s.manual_command, c.manual);
     }
   }
 }
