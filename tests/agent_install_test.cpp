@@ -278,7 +278,8 @@ TEST(AgentInstall, InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
   EXPECT_EQ(status->at("installedVersion"), json::value("0.177.3"));
   EXPECT_EQ(status->at("latestVersion"), json::value("0.999.0"));
   EXPECT_EQ(status->at("phase"), json::value("available"));
-  EXPECT_EQ(status->at("source"), json::value("npm"));
+  // The program is found as the prefix's bin link, which names no npm folder.
+  EXPECT_EQ(status->at("source"), json::value("vendor"));
   EXPECT_EQ(status->at("canApply"), json::value(false));
   EXPECT_NE(seen.apply.find("this provider requires a manual update"), std::string::npos)
       << seen.apply;
