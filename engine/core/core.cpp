@@ -61,6 +61,8 @@ std::shared_ptr<harness::install::AgentService> open_agent_service(
   agent_settings.data_dir = settings.data_dir;
   agent_settings.env = settings.env;
   agent_settings.platform = settings.cloud_runner ? "cloud" : device_platform(settings.env);
+  agent_settings.feeds = harness::install::feed_endpoints(settings.env);
+  agent_settings.installer.vendors = harness::install::vendor_endpoints(settings.env);
   return harness::install::make_agent_service(std::move(executor), std::move(agent_settings));
 }
 
@@ -303,8 +305,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };
   core->commit_credit.enabled = co_await util::run_blocking(read_credit);
 
-  // The agent update service's watcher starts at once.
-  core->agents->updater->start_watcher();
+  // The agent update service's watcher and the adapter prewarm start at once.
+  harness::install::start_agent_service(core->agents);
   core->sessions = build_sessions(core, settings, std::move(session_rows));
   core->sessions->wire_doc_host(core->chats.get());
   core->chats->wire_sessions(core->sessions.get());

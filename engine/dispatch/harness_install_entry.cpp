@@ -1,9 +1,8 @@
 // The agent installation and update methods: InstallHarness and CancelInstall, and
 // WatchHarnessUpdates, CheckHarnessUpdates, ApplyHarnessUpdate, CancelHarnessUpdate,
-// DismissHarnessUpdate and SetHarnessUpdatePolicy. Each reads its params first, then requires
-// the core's agent service ("agent updates unavailable"), then runs the service's body.
-// Checks and updates run as tasks of the update service, so a caller that goes away does not
-// stop them.
+// DismissHarnessUpdate and SetHarnessUpdatePolicy, all but the stream through one path
+// (`serve`). Checks and updates run as tasks of the update service, so a caller that goes away
+// does not stop them.
 #include <boost/json/object.hpp>
 
 #include "engine/dispatch/errors.h"
@@ -38,14 +37,6 @@ std::expected<Params, RpcReply> read(const Call& call) {
   return std::move(*params);
 }
 
-// The family of HarnessUpdateParams, or bad params "harness is required".
-std::expected<proto::HarnessKind, RpcReply> required_harness(
-    const rpc_types::HarnessUpdateParams& params) {
-  if (!params.harness)
-    return std::unexpected(RpcReply::error(RpcClientError::bad_params("harness is required")));
-  return *params.harness;
-}
-
 install::UpdatePolicy policy_of(rpc_types::HarnessUpdatePolicy policy) {
   switch (policy) {
     case rpc_types::HarnessUpdatePolicy::notify:
@@ -58,21 +49,80 @@ install::UpdatePolicy policy_of(rpc_types::HarnessUpdatePolicy policy) {
   return install::UpdatePolicy::Notify;
 }
 
-boost::asio::awaitable<RpcReply> install_harness(Call call) {
-  auto params = read<rpc_types::ListModelsParams>(call);
-  if (!params) co_return std::move(params).error();
-  auto service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
-  auto installing = install::install_harness_result(service, params->harness);
-  co_return reply_of(co_await std::move(installing));
+using Service = std::shared_ptr<install::AgentService>;
+
+// How a method's body runs: in the call itself, or as a task of the update service (a caller
+// that goes away leaves it running), whose failure to answer is reported with the prefix.
+enum class Run { InCall, UpdateTask, CheckTask };
+
+std::string task_prefix(Run run) {
+  return run == Run::CheckTask ? "agent update check task failed: " : "agent update task failed: ";
 }
 
-boost::asio::awaitable<RpcReply> cancel_install(Call call) {
-  auto params = read<rpc_types::ListModelsParams>(call);
+// The one path of every method but the stream: the params are read (bad params refuse the
+// call), HarnessUpdateParams must name the family when `kFamily` is set ("harness is
+// required"), the core's agent service must exist ("agent updates unavailable"), then `Body`
+// answers, in the call or as the service's own task.
+template <class Params, auto Body, Run kRun, bool kFamily = false>
+boost::asio::awaitable<RpcReply> serve(Call call) {
+  auto params = read<Params>(call);
   if (!params) co_return std::move(params).error();
-  auto service = call.rpc->core().agents;
+  if constexpr (kFamily) {
+    if (!params->harness)
+      co_return RpcReply::error(RpcClientError::bad_params("harness is required"));
+  }
+  Service service = call.rpc->core().agents;
   if (!service) co_return unavailable();
-  co_return RpcReply::value(install::cancel_install_result(*service, params->harness));
+  auto work = Body(service, std::move(*params));
+  if constexpr (kRun == Run::InCall) {
+    co_return reply_of(co_await std::move(work));
+  } else {
+    auto running =
+        install::run_as_own_task(service->updater->tasks(), std::move(work), task_prefix(kRun));
+    co_return reply_of(co_await std::move(running));
+  }
+}
+
+boost::asio::awaitable<install::MethodResult> install_body(Service service,
+                                                           rpc_types::ListModelsParams params) {
+  auto installing = install::install_harness_result(service, params.harness);
+  co_return co_await std::move(installing);
+}
+
+boost::asio::awaitable<install::MethodResult> cancel_install_body(
+    Service service, rpc_types::ListModelsParams params) {
+  co_return install::cancel_install_result(*service, params.harness);
+}
+
+boost::asio::awaitable<install::MethodResult> check_body(Service service,
+                                                         rpc_types::HarnessUpdateParams params) {
+  std::optional<proto::HarnessKind> kind;
+  if (params.harness) kind = *params.harness;
+  auto checking = install::check_updates_result(service, kind);
+  co_return co_await std::move(checking);
+}
+
+boost::asio::awaitable<install::MethodResult> apply_body(Service service,
+                                                         rpc_types::HarnessUpdateParams params) {
+  auto applying = install::apply_update_result(service, *params.harness);
+  co_return co_await std::move(applying);
+}
+
+boost::asio::awaitable<install::MethodResult> cancel_update_body(
+    Service service, rpc_types::HarnessUpdateParams params) {
+  co_return install::cancel_update_result(*service, *params.harness);
+}
+
+boost::asio::awaitable<install::MethodResult> dismiss_body(
+    Service service, rpc_types::DismissHarnessUpdateParams params) {
+  std::optional<std::string> version;
+  if (params.version) version = *params.version;
+  co_return install::dismiss_result(*service, params.harness, std::move(version));
+}
+
+boost::asio::awaitable<install::MethodResult> set_policy_body(
+    Service service, rpc_types::SetHarnessUpdatePolicyParams params) {
+  co_return install::set_policy_result(*service, params.harness, policy_of(params.policy));
 }
 
 boost::asio::awaitable<RpcReply> watch_harness_updates(Call call) {
@@ -88,72 +138,22 @@ boost::asio::awaitable<RpcReply> watch_harness_updates(Call call) {
       watch_stream<install::Statuses>(service->updater->subscribe(), writer));
 }
 
-boost::asio::awaitable<RpcReply> check_harness_updates(Call call) {
-  auto params = read<rpc_types::HarnessUpdateParams>(call);
-  if (!params) co_return std::move(params).error();
-  auto service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
-  std::optional<proto::HarnessKind> kind;
-  if (params->harness) kind = *params->harness;
-  auto work = install::check_updates_result(service, kind);
-  auto running = install::run_as_own_task(service->updater->tasks(), std::move(work),
-                                          "agent update check task failed: ");
-  co_return reply_of(co_await std::move(running));
-}
-
-boost::asio::awaitable<RpcReply> apply_harness_update(Call call) {
-  auto params = read<rpc_types::HarnessUpdateParams>(call);
-  if (!params) co_return std::move(params).error();
-  auto kind = required_harness(*params);
-  if (!kind) co_return std::move(kind).error();
-  auto service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
-  auto work = install::apply_update_result(service, *kind);
-  auto running = install::run_as_own_task(service->updater->tasks(), std::move(work),
-                                          "agent update task failed: ");
-  co_return reply_of(co_await std::move(running));
-}
-
-boost::asio::awaitable<RpcReply> cancel_harness_update(Call call) {
-  auto params = read<rpc_types::HarnessUpdateParams>(call);
-  if (!params) co_return std::move(params).error();
-  auto kind = required_harness(*params);
-  if (!kind) co_return std::move(kind).error();
-  auto service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
-  co_return RpcReply::value(install::cancel_update_result(*service, *kind));
-}
-
-boost::asio::awaitable<RpcReply> dismiss_harness_update(Call call) {
-  auto params = read<rpc_types::DismissHarnessUpdateParams>(call);
-  if (!params) co_return std::move(params).error();
-  auto service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
-  std::optional<std::string> version;
-  if (params->version) version = *params->version;
-  co_return RpcReply::value(install::dismiss_result(*service, params->harness, std::move(version)));
-}
-
-boost::asio::awaitable<RpcReply> set_harness_update_policy(Call call) {
-  auto params = read<rpc_types::SetHarnessUpdatePolicyParams>(call);
-  if (!params) co_return std::move(params).error();
-  auto service = call.rpc->core().agents;
-  if (!service) co_return unavailable();
-  co_return RpcReply::value(
-      install::set_policy_result(*service, params->harness, policy_of(params->policy)));
-}
-
 }  // namespace
 
 void add_harness_install_handlers(HandlerMap& map) {
-  map.emplace("InstallHarness", install_harness);
-  map.emplace("CancelInstall", cancel_install);
+  using rpc_types::HarnessUpdateParams;
+  using rpc_types::ListModelsParams;
+  map.emplace("InstallHarness", serve<ListModelsParams, &install_body, Run::InCall>);
+  map.emplace("CancelInstall", serve<ListModelsParams, &cancel_install_body, Run::InCall>);
   map.emplace("WatchHarnessUpdates", watch_harness_updates);
-  map.emplace("CheckHarnessUpdates", check_harness_updates);
-  map.emplace("ApplyHarnessUpdate", apply_harness_update);
-  map.emplace("CancelHarnessUpdate", cancel_harness_update);
-  map.emplace("DismissHarnessUpdate", dismiss_harness_update);
-  map.emplace("SetHarnessUpdatePolicy", set_harness_update_policy);
+  map.emplace("CheckHarnessUpdates", serve<HarnessUpdateParams, &check_body, Run::CheckTask>);
+  map.emplace("ApplyHarnessUpdate", serve<HarnessUpdateParams, &apply_body, Run::UpdateTask, true>);
+  map.emplace("CancelHarnessUpdate",
+              serve<HarnessUpdateParams, &cancel_update_body, Run::InCall, true>);
+  map.emplace("DismissHarnessUpdate",
+              serve<rpc_types::DismissHarnessUpdateParams, &dismiss_body, Run::InCall>);
+  map.emplace("SetHarnessUpdatePolicy",
+              serve<rpc_types::SetHarnessUpdatePolicyParams, &set_policy_body, Run::InCall>);
 }
 
 }  // namespace rovedizi::dispatch

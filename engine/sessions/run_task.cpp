@@ -166,6 +166,7 @@ class Run {
   std::map<std::string, Sink> sinks_;
   std::set<std::string> closed_subagents_;
   bool ended_ = false;
+  harness::RunGate::Hold run_hold_;  // the family's run lock, shared, for the whole run
 };
 
 asio::awaitable<bool> Run::start() {
@@ -227,6 +228,13 @@ asio::awaitable<bool> Run::start() {
       return config;
     };
     config = co_await util::run_blocking(job);
+  }
+  // An update of the family's program waits until this run ends, and a run that arrives while
+  // an update is under way waits for it to end.
+  if (engine_.options().harnesses) {
+    auto gate = engine_.options().harnesses->run_gate();
+    auto waiting = gate->wait_for_harness(kind_);
+    run_hold_ = co_await std::move(waiting);
   }
   auto op_1 = harness->start_run(std::move(config), std::move(context));
   auto started = co_await std::move(op_1);

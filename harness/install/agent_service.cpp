@@ -7,6 +7,9 @@
 #include "harness/claude/claude_harness.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/executable/search.h"
+#include "harness/install/managed_dir.h"
+#include "harness/install/npm_adapter.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
 
@@ -73,10 +76,44 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
   return families;
 }
 
+namespace {
+
+void override_from(const util::EnvLookup& env, const char* name, std::string& value) {
+  if (auto set = util::env_trimmed(env, name); set && !set->empty()) value = *set;
+}
+
+}  // namespace
+
+FeedEndpoints feed_endpoints(const util::EnvLookup& env) {
+  FeedEndpoints feeds;
+  override_from(env, "ROVEDIZI_FEED_NPM", feeds.npm_registry);
+  override_from(env, "ROVEDIZI_FEED_GITHUB", feeds.github_api);
+  override_from(env, "ROVEDIZI_FEED_GITHUB_WEB", feeds.github_web);
+  override_from(env, "ROVEDIZI_FEED_HOMEBREW", feeds.homebrew_api);
+  override_from(env, "ROVEDIZI_FEED_ACP_REGISTRY", feeds.acp_registry_raw);
+  override_from(env, "ROVEDIZI_ANTIGRAVITY_DOWNLOAD_HOST", feeds.antigravity_download_host);
+  return feeds;
+}
+
+VendorEndpoints vendor_endpoints(const util::EnvLookup& env) {
+  VendorEndpoints vendors;
+  override_from(env, "ROVEDIZI_VENDOR_CLAUDE_CODE", vendors.claude_code);
+  override_from(env, "ROVEDIZI_VENDOR_CODEX", vendors.codex);
+  override_from(env, "ROVEDIZI_VENDOR_CURSOR", vendors.cursor);
+  override_from(env, "ROVEDIZI_VENDOR_DEVIN", vendors.devin);
+  override_from(env, "ROVEDIZI_VENDOR_GROK", vendors.grok);
+  override_from(env, "ROVEDIZI_VENDOR_HERMES", vendors.hermes);
+  override_from(env, "ROVEDIZI_VENDOR_PI", vendors.pi);
+  override_from(env, "ROVEDIZI_VENDOR_OPENCODE", vendors.opencode);
+  return vendors;
+}
+
 std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor executor,
                                                  AgentServiceSettings settings) {
   auto service = std::make_shared<AgentService>();
   service->installer = settings.installer;
+  service->platform = settings.platform;
+  service->env = settings.env;
   service->installer.env = settings.env;
   RegistryOptions options;
   options.platform = settings.platform;
@@ -105,9 +142,32 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
     return agent_executable(*registry, kind);
   };
   updates.feeds = settings.feeds;
+  updates.gate = service->registry->run_gate();
   updates.http.total_timeout = std::chrono::seconds(20);
   service->updater = HarnessUpdater::create(executor, std::move(updates));
   return service;
+}
+
+void start_agent_service(std::shared_ptr<AgentService> service) {
+  service->updater->start_watcher();
+  if (service->platform == "cloud" ||
+      util::env_trimmed(service->env, "ROVEDIZI_ADAPTER_PREWARM") == "0")
+    return;
+  NpmInstallSettings npm;
+  npm.cancel = service->updater->service_token();
+  service->updater->tasks().spawn(
+      [](util::EnvLookup env, NpmInstallSettings settings) -> boost::asio::awaitable<void> {
+        auto decide = [env] {
+          return !installed_entry(kGrokAdapter, "grok", env) &&
+                 executable::node_manager_dirs().has_value();
+        };
+        auto deciding = util::run_blocking(decide);
+        bool due = co_await std::move(deciding);
+        if (!due) co_return;
+        auto warming = prewarm_acp_adapters(kGrokAdapter, "grok", "Grok", settings, env);
+        co_await std::move(warming);
+      }(service->env, npm),
+      "Grok adapter prewarm");
 }
 
 json::value statuses_json(const Statuses& statuses) {

@@ -26,6 +26,15 @@
 
 namespace rovedizi::harness::install {
 
+// The feeds' and the vendors' install-script base addresses: each default replaced by its
+// variable when that is set and not empty (ROVEDIZI_FEED_NPM, ROVEDIZI_FEED_GITHUB,
+// ROVEDIZI_FEED_GITHUB_WEB,
+// ROVEDIZI_FEED_HOMEBREW, ROVEDIZI_FEED_ACP_REGISTRY, ROVEDIZI_ANTIGRAVITY_DOWNLOAD_HOST;
+// ROVEDIZI_VENDOR_ and the family's word in capitals with "_" for "-", such as
+// ROVEDIZI_VENDOR_CLAUDE_CODE).
+FeedEndpoints feed_endpoints(const util::EnvLookup& env);
+VendorEndpoints vendor_endpoints(const util::EnvLookup& env);
+
 struct AgentServiceSettings {
   std::filesystem::path data_dir;
   util::EnvLookup env = util::process_env();
@@ -39,6 +48,8 @@ struct AgentService {
   std::shared_ptr<HarnessUpdater> updater;
   InstallRegistry installs;
   InstallerSettings installer;
+  std::string platform;
+  util::EnvLookup env;
 };
 
 // Builds the registry from the engine's families and the update service on `executor`.
@@ -50,6 +61,11 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
 // "agent CLI executable is unavailable" when there is none. Blocking.
 std::expected<std::filesystem::path, std::string> agent_executable(HarnessRegistry& registry,
                                                                    HarnessKind kind);
+
+// Starts what runs from engine start, as tasks of the update service: the periodic update
+// checks, and (off cloud runners, unless ROVEDIZI_ADAPTER_PREWARM is "0") the Grok adapter
+// prewarm when no managed Grok adapter is installed and npm is found.
+void start_agent_service(std::shared_ptr<AgentService> service);
 
 using MethodResult = std::expected<boost::json::value, std::string>;
 

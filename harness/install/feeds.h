@@ -20,6 +20,8 @@ namespace rovedizi::harness::install {
 struct FeedEndpoints {
   std::string npm_registry = "https://registry.npmjs.org";
   std::string github_api = "https://api.github.com";
+  // The web host standalone Codex release downloads must come from.
+  std::string github_web = "https://github.com";
   std::string homebrew_api = "https://formulae.brew.sh";
   std::string acp_registry_raw = "https://raw.githubusercontent.com";
   // The only host an Antigravity archive may come from.

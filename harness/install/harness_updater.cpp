@@ -53,6 +53,34 @@ std::optional<std::string> package_manager_hint(const fs::path& executable) {
   return std::nullopt;
 }
 
+// Claude Code's channel from a Homebrew path: the claude-code@latest cask or formula is
+// "latest", the plain one "stable".
+std::optional<std::string> channel_from_path(const fs::path& executable) {
+  std::error_code ec;
+  auto canonical = fs::canonical(executable, ec);
+  auto text = (ec ? executable : canonical).string();
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view prefix : {"/caskroom/", "/cellar/"}) {
+    if (text.find(std::string(prefix) + "claude-code@latest/") != std::string::npos)
+      return "latest";
+    if (text.find(std::string(prefix) + "claude-code/") != std::string::npos) return "stable";
+  }
+  return std::nullopt;
+}
+
+// The variables every `brew` run gets.
+std::vector<std::pair<std::string, std::string>> brew_env(bool no_auto_update) {
+  std::vector<std::pair<std::string, std::string>> env = {{"NONINTERACTIVE", "1"},
+                                                          {"HOMEBREW_NO_ANALYTICS", "1"},
+                                                          {"HOMEBREW_NO_ENV_HINTS", "1"},
+                                                          {"HOMEBREW_NO_EMOJI", "1"}};
+  if (no_auto_update) env.emplace_back("HOMEBREW_NO_AUTO_UPDATE", "1");
+  return env;
+}
+
 std::string manual_text(HarnessKind kind, const fs::path& executable) {
   if (kind == HarnessKind::ClaudeCode)
     return package_manager_hint(executable).value_or("claude update");
@@ -69,10 +97,7 @@ std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
                     {},
                     true,
                     std::nullopt};
-    plan.env = {{"NONINTERACTIVE", "1"},
-                {"HOMEBREW_NO_ANALYTICS", "1"},
-                {"HOMEBREW_NO_ENV_HINTS", "1"},
-                {"HOMEBREW_NO_EMOJI", "1"}};
+    plan.env = brew_env(false);
     plan.location_key = "homebrew:" + brew->brew.string();
     return plan;
   }
@@ -96,8 +121,16 @@ std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
     case HarnessKind::Opencode:
       args = {"upgrade"};
       break;
+    case HarnessKind::Codex:
+      if (auto layout = codex_standalone_layout(executable)) {
+        UpdatePlan plan;
+        plan.program = executable;
+        plan.codex = std::move(*layout);
+        return plan;
+      }
+      return std::unexpected("this provider requires a manual update");
     default:
-      // Codex standalone releases and the managed Antigravity server are not updated here.
+      // The managed Antigravity server is not updated here.
       return std::unexpected("this provider requires a manual update");
   }
   UpdatePlan plan{executable, std::move(args), {}, false, npm_location_key(executable)};
@@ -117,6 +150,7 @@ HarnessUpdater::HarnessUpdater(asio::any_io_executor executor, UpdaterSettings s
       settings_(std::move(settings)),
       prefs_(std::move(prefs)),
       watch_(util::make_watch<Statuses>(executor, {})),
+      checks_(settings_.check_permits),
       tasks_(executor) {
   auto registered =
       settings_.source.listed ? settings_.source.listed() : std::vector<HarnessKind>{};
@@ -140,6 +174,8 @@ HarnessUpdater::~HarnessUpdater() {
 void HarnessUpdater::stop() {
   stopping_ = true;
   service_.cancel();
+  checks_.close();
+  wake_update_waits();
   tasks_.close();
   tasks_.cancel();
   watch_.sender.close();
@@ -201,6 +237,32 @@ void HarnessUpdater::record_install_failure(HarnessKind kind, const std::string&
   publish();
 }
 
+void HarnessUpdater::post_progress(HarnessKind kind, std::uint64_t done,
+                                   std::optional<std::uint64_t> total, std::string message) {
+  if (!running_.contains(kind.index())) return;
+  auto& s = entry(kind);
+  if (s.phase != "preparing" && s.phase != "downloading") return;
+  s.phase = "downloading";
+  s.progress = UpdateProgress{done, total, std::move(message)};
+  publish();
+}
+
+void HarnessUpdater::wake_update_waits() {
+  if (settings_.gate) settings_.gate->wake();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::run_held(
+    HarnessKind kind, UpdaterCommand command) {
+  auto self = shared_from_this();
+  RunGate::Hold hold;
+  if (auto gate = settings_.gate) {
+    auto waiting = gate->wait_for_harness(kind);
+    hold = co_await std::move(waiting);
+  }
+  auto running = run_updater(std::move(command));
+  co_return co_await std::move(running);
+}
+
 AsyncMutex& HarnessUpdater::agent_lock(HarnessKind kind) {
   auto& slot = agent_locks_[kind.index()];
   if (!slot) slot = std::make_unique<AsyncMutex>();
@@ -245,7 +307,13 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
     reset_dormant(kind);
     co_return std::expected<void, std::string>{};
   }
-  if (stopping_) co_return std::unexpected("agent update checker is shutting down");
+  auto acquiring = checks_.acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return std::unexpected("agent update checker is shutting down");
+  if (excluded(kind)) {
+    reset_dormant(kind);
+    co_return std::expected<void, std::string>{};
+  }
   {
     auto& s = entry(kind);
     s.phase = "checking";
@@ -263,7 +331,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   }
   UpdaterCommand probe{
       executable->string(), version_args(kind), {}, settings_.probe_limit, service_};
-  auto probing = run_updater(probe);
+  auto probing = run_held(kind, probe);
   auto output = co_await std::move(probing);
   std::expected<std::string, std::string> installed =
       output ? extract_version(kind, *output).value_or("")
@@ -308,18 +376,79 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   // Grok's and Hermes's own check.
   UpdaterCommand update_check{
       executable->string(), {"update", "--check"}, {}, settings_.probe_limit, service_};
+  std::optional<std::string> brew_manual;
   if (brew) {
-    auto asking = fetch_homebrew_api(settings_.feeds, settings_.http, brew->name, brew->cask);
-    settle(co_await std::move(asking));
+    auto brew_asking = homebrew_latest(kind, *brew);
+    auto homebrew = co_await std::move(brew_asking);
+    if (!homebrew) {
+      settle(std::unexpected(homebrew.error()));
+    } else {
+      // Does Homebrew lag behind the maker's own release?
+      std::optional<std::string> upstream;
+      auto npm_upstream = [&](std::string package) {
+        return fetch_npm_latest(settings_.feeds, settings_.http, std::move(package), "latest");
+      };
+      std::expected<std::string, std::string> asked = std::unexpected(std::string());
+      bool has_upstream = true;
+      switch (kind.value()) {
+        case HarnessKind::Codex: {
+          auto feed =
+              fetch_github_latest(settings_.feeds, settings_.http, "openai/codex", "rust-v");
+          asked = co_await std::move(feed);
+          break;
+        }
+        case HarnessKind::Pi: {
+          auto feed = npm_upstream("@earendil-works/pi-coding-agent");
+          asked = co_await std::move(feed);
+          break;
+        }
+        case HarnessKind::Opencode: {
+          auto core = numeric_core(*installed);
+          auto feed = npm_upstream(core && core->front() >= 2 ? "@opencode/cli" : "opencode-ai");
+          asked = co_await std::move(feed);
+          break;
+        }
+        case HarnessKind::Antigravity: {
+          auto feed = fetch_acp_registry_release(settings_.feeds, settings_.http);
+          auto release = co_await std::move(feed);
+          if (release) asked = release->version;
+          break;
+        }
+        default:
+          has_upstream = false;
+          break;
+      }
+      if (has_upstream && asked && is_newer_version(*asked, *installed)) upstream = *asked;
+      if (is_newer_version(*homebrew, *installed)) {
+        settle(*homebrew);
+      } else if (upstream && is_newer_version(*upstream, *homebrew)) {
+        settle(*upstream);
+        brew_manual = brew_upgrade_line(*brew);
+      } else {
+        settle(*homebrew);
+      }
+    }
+    if (kind == HarnessKind::ClaudeCode) {
+      auto path_rule = [path = *executable] { return channel_from_path(path); };
+      auto reading = util::run_blocking(path_rule);
+      auto channel = co_await std::move(reading);
+      if (channel) entry(kind).channel = channel;
+    }
   } else {
     switch (kind.value()) {
       case HarnessKind::ClaudeCode: {
-        // The channel from `claude doctor`; without one there is no feed.
+        // The channel from the install path, else from `claude doctor`; without one there is
+        // no feed.
+        auto path_rule = [path = *executable] { return channel_from_path(path); };
+        auto reading = util::run_blocking(path_rule);
+        std::optional<std::string> channel = co_await std::move(reading);
         UpdaterCommand doctor{
             executable->string(), {"doctor"}, {}, settings_.probe_limit, service_};
-        auto asking = run_updater(doctor);
-        auto text = co_await std::move(asking);
-        std::optional<std::string> channel;
+        std::expected<std::string, std::string> text = std::unexpected(std::string());
+        if (!channel) {
+          auto asking = run_held(kind, doctor);
+          text = co_await std::move(asking);
+        }
         if (text) {
           std::string_view rest = *text;
           while (!rest.empty()) {
@@ -368,7 +497,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
         break;
       }
       case HarnessKind::Grok: {
-        auto asking = run_updater(update_check);
+        auto asking = run_held(kind, update_check);
         auto text = co_await std::move(asking);
         if (!text) {
           settle(std::unexpected(text.error()));
@@ -380,7 +509,7 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
         break;
       }
       case HarnessKind::Hermes: {
-        auto asking = run_updater(update_check);
+        auto asking = run_held(kind, update_check);
         auto text = co_await std::move(asking);
         if (!text) {
           settle(std::unexpected(text.error()));
@@ -432,8 +561,8 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
     s.latest_version.reset();
   }
   if (brew) {
-    s.manual_command.reset();
     s.can_apply = true;
+    s.manual_command = available ? brew_manual : std::nullopt;
   } else {
     s.manual_command =
         can_apply ? std::nullopt : std::optional<std::string>(manual_text(kind, *executable));
@@ -441,6 +570,40 @@ asio::awaitable<std::expected<void, std::string>> HarnessUpdater::check_harness(
   s.phase = available ? "available" : "current";
   publish();
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::homebrew_latest(
+    HarnessKind kind, HomebrewInstall brew) {
+  auto self = shared_from_this();
+  auto asking = fetch_homebrew_api(settings_.feeds, settings_.http, brew.name, brew.cask);
+  auto api = co_await std::move(asking);
+  std::expected<std::string, std::string> local = std::unexpected(std::string());
+  auto exists = [path = brew.brew] {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+  };
+  auto looking = util::run_blocking(exists);
+  bool found = co_await std::move(looking);
+  if (!found) {
+    local = std::unexpected(fmt::format("Homebrew was not found at {}", brew.brew.string()));
+  } else {
+    UpdaterCommand info{brew.brew.string(),
+                        {"info", brew.cask ? "--cask" : "--formula", "--json=v2", brew.name},
+                        brew_env(true),
+                        settings_.probe_limit,
+                        service_};
+    auto running = run_held(kind, info);
+    auto output = co_await std::move(running);
+    if (output) {
+      local = read_homebrew_version(*output, brew.cask);
+    } else {
+      local = std::unexpected(output.error());
+    }
+  }
+  if (!api && !local) co_return std::unexpected(api.error() + "; " + local.error());
+  if (!api) co_return *local;
+  if (!local) co_return *api;
+  co_return is_newer_version(*local, *api) ? *local : *api;
 }
 
 asio::awaitable<Statuses> HarnessUpdater::check_all() {
@@ -538,9 +701,39 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     co_return std::unexpected(std::string(kCancelled));
   auto token = service_.child();
   running_[kind.index()] = RunningUpdate{token, start.phase, automatic};
+  auto gate = settings_.gate;
+  if (gate) gate->begin_update(kind);
 
-  // From here on every way out settles the running update.
-  auto cancelled_end = [this, kind]() -> std::expected<std::string, std::string> {
+  // From here on every way out settles the running update. An update dropped before it settles
+  // (its task ended at shutdown) is settled by the guard: one that was changing the program
+  // says so; one that was still waiting goes back to where it started.
+  struct UpdateGuard {
+    HarnessUpdater* updater;
+    HarnessKind kind;
+    std::shared_ptr<RunGate> gate;
+    bool done = false;
+    ~UpdateGuard() {
+      if (gate) gate->end_update(kind);
+      if (done) return;
+      auto it = updater->running_.find(kind.index());
+      std::string phase = it != updater->running_.end() ? it->second.phase_at_start : "available";
+      updater->running_.erase(kind.index());
+      auto& s = updater->entry(kind);
+      if (s.phase == "installing" || s.phase == "verifying") {
+        s.phase = "failed";
+        s.progress.reset();
+        s.error = UpdateError{"update ended before verification; inspect the CLI installation",
+                              true, "install"};
+      } else {
+        s.phase = updater->prefs_.policy_of(kind) == UpdatePolicy::Off ? "dormant" : phase;
+        s.progress.reset();
+        s.error.reset();
+      }
+      updater->publish();
+    }
+  } update_guard{this, kind, gate};
+  auto cancelled_end = [this, kind, &update_guard]() -> std::expected<std::string, std::string> {
+    update_guard.done = true;
     auto it = running_.find(kind.index());
     std::string phase = it != running_.end() ? it->second.phase_at_start : "available";
     running_.erase(kind.index());
@@ -551,8 +744,9 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     publish();
     return std::unexpected(std::string(kCancelled));
   };
-  auto failed_end = [this,
-                     kind](const std::string& message) -> std::expected<std::string, std::string> {
+  auto failed_end = [this, kind, &update_guard](
+                        const std::string& message) -> std::expected<std::string, std::string> {
+    update_guard.done = true;
     running_.erase(kind.index());
     record_install_failure(kind, message);
     return std::unexpected(message);
@@ -564,8 +758,14 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     s.error.reset();
     publish();
   }
-  // No session holds the program here (sessions take the family's run lock when they exist);
-  // the update moves on at once.
+  // Wait until no session of the family runs; sessions that start meanwhile wait for the update.
+  RunGate::Hold run_lock;
+  if (gate) {
+    auto waiting = gate->lock_exclusive(kind, [token] { return token.cancelled(); });
+    auto held = co_await std::move(waiting);
+    if (!held) co_return cancelled_end();
+    run_lock = std::move(*held);
+  }
   if (token.cancelled() || !listed(kind)) co_return cancelled_end();
   entry(kind).phase = "preparing";
   publish();
@@ -583,6 +783,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     if (output) {
       if (auto v = extract_version(kind, *output);
           v && !is_newer_version(*start.latest_version, *v)) {
+        update_guard.done = true;
         running_.erase(kind.index());
         auto& s = entry(kind);
         s.installed_version = *v;
@@ -596,29 +797,62 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
     }
   }
 
-  // The installing checkpoint.
-  if (auto it = running_.find(kind.index()); it != running_.end() && it->second.automatic &&
-                                             prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle) {
-    it->second.cancel.cancel();
-  }
-  if (token.cancelled()) co_return cancelled_end();
-  if (!listed(kind)) co_return failed_end(std::string(kCancelled));
-  if (plan->homebrew) {
-    std::error_code ec;
-    if (!fs::is_regular_file(plan->program, ec))
-      co_return failed_end(fmt::format("Homebrew was not found at {}", plan->program.string()));
-  }
-  {
+  // The installing checkpoint, passed before a plan changes the installation: an automatic
+  // update whose policy changed is cancelled; a cancelled token or a family that left the
+  // list ends the plan.
+  auto checkpoint = [this, kind, token]() -> std::expected<void, std::string> {
+    if (auto it = running_.find(kind.index()); it != running_.end() && it->second.automatic &&
+                                               prefs_.policy_of(kind) != UpdatePolicy::AutoWhenIdle)
+      it->second.cancel.cancel();
+    if (token.cancelled() || !listed(kind)) return std::unexpected(std::string(kCancelled));
     auto& s = entry(kind);
     s.phase = "installing";
     s.progress.reset();
     publish();
+    return {};
+  };
+  // A plan's message: the phase goes back when the token was cancelled, else it is a failure.
+  auto plan_failed = [&](const std::string& message) {
+    return token.cancelled() ? cancelled_end() : failed_end(message);
+  };
+  if (plan->codex) {
+    CodexInstallSettings codex;
+    codex.github_api = settings_.feeds.github_api;
+    codex.github_web = settings_.feeds.github_web;
+    codex.http = settings_.http;
+    codex.http.total_timeout.reset();
+    codex.cancel = token;
+    codex.checkpoint = checkpoint;
+    std::weak_ptr<HarnessUpdater> weak = self;
+    auto executor = executor_;
+    codex.progress = [weak, executor, kind](std::uint64_t done, std::optional<std::uint64_t> total,
+                                            std::string message) {
+      asio::post(executor, [weak, kind, done, total, message] {
+        if (auto updater = weak.lock()) updater->post_progress(kind, done, total, message);
+      });
+    };
+    auto installing = install_codex_release(*plan->codex, start.latest_version, codex);
+    auto ran = co_await std::move(installing);
+    if (!ran) co_return plan_failed(ran.error());
+  } else {
+    if (plan->homebrew) {
+      auto exists = [path = plan->program] {
+        std::error_code ec;
+        return fs::is_regular_file(path, ec);
+      };
+      auto looking = util::run_blocking(exists);
+      bool found = co_await std::move(looking);
+      if (!found)
+        co_return failed_end(fmt::format("Homebrew was not found at {}", plan->program.string()));
+    }
+    if (auto passed = checkpoint(); !passed) co_return plan_failed(passed.error());
+    // Once installing has begun only the time limit ends the command.
+    UpdaterCommand update{
+        plan->program.string(), plan->args, plan->env, settings_.update_limit, {}};
+    auto updating_run = run_updater(update);
+    auto ran = co_await std::move(updating_run);
+    if (!ran) co_return failed_end(ran.error());
   }
-  // Once installing has begun only the time limit ends the command.
-  UpdaterCommand update{plan->program.string(), plan->args, plan->env, settings_.update_limit, {}};
-  auto updating_run = run_updater(update);
-  auto ran = co_await std::move(updating_run);
-  if (!ran) co_return failed_end(ran.error());
 
   // Verify.
   {
@@ -654,6 +888,7 @@ asio::awaitable<std::expected<std::string, std::string>> HarnessUpdater::apply_u
   }
   prefs_.dismissed.erase(kind.index());
   save();
+  update_guard.done = true;
   running_.erase(kind.index());
   {
     auto& s = entry(kind);
@@ -683,6 +918,7 @@ bool HarnessUpdater::cancel_update(HarnessKind kind) {
   auto phase = entry(kind).phase;
   if (phase != "waiting-for-idle" && phase != "preparing" && phase != "downloading") return false;
   it->second.cancel.cancel();
+  wake_update_waits();
   return true;
 }
 
@@ -693,8 +929,10 @@ HarnessUpdateStatus HarnessUpdater::set_policy(HarnessKind kind, UpdatePolicy po
     bool stop_it = policy == UpdatePolicy::Off ||
                    (policy != UpdatePolicy::AutoWhenIdle && it->second.automatic);
     auto phase = entry(kind).phase;
-    if (stop_it && phase != "installing" && phase != "verifying" && phase != "updated")
+    if (stop_it && phase != "installing" && phase != "verifying" && phase != "updated") {
       it->second.cancel.cancel();
+      wake_update_waits();
+    }
   }
   auto& s = entry(kind);
   if (policy == UpdatePolicy::Off && !updating(kind)) {

@@ -27,9 +27,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/install/async_mutex.h"
+#include "harness/install/async_semaphore.h"
 #include "harness/install/cancel_token.h"
+#include "harness/install/codex_release.h"
 #include "harness/install/feeds.h"
 #include "harness/install/update_status.h"
+#include "harness/install/updater_runner.h"
+#include "harness/install/versions.h"
+#include "harness/run_gate.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -55,6 +60,10 @@ struct UpdaterSettings {
   std::chrono::milliseconds probe_limit = std::chrono::seconds(20);
   std::chrono::milliseconds update_limit = std::chrono::seconds(900);
   std::chrono::milliseconds updated_hold = std::chrono::seconds(4);
+  // The families' run locks shared with session runs; none in tests that run no sessions.
+  std::shared_ptr<RunGate> gate;
+  // How many checks run at once in the whole engine.
+  std::size_t check_permits = 2;
 };
 
 using Statuses = std::vector<HarnessUpdateStatus>;
@@ -94,6 +103,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   // Ends everything the updater runs; later checks fail with the shutdown text.
   void stop();
   util::TaskTracker& tasks() { return tasks_; }
+  // Cancelled by `stop`: work the update service starts polls it.
+  CancelToken service_token() const { return service_; }
 
  private:
   struct RunningUpdate {
@@ -123,6 +134,18 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   void save();
 
   boost::asio::awaitable<std::expected<void, std::string>> check_harness(HarnessKind kind);
+  // One program of a check, run while it holds the family's run lock shared.
+  boost::asio::awaitable<std::expected<std::string, std::string>> run_held(HarnessKind kind,
+                                                                           UpdaterCommand command);
+  // The Homebrew version of a Homebrew install: the formula API's and the local `brew info`'s,
+  // the newer of the two; both messages joined by "; " when both fail.
+  boost::asio::awaitable<std::expected<std::string, std::string>> homebrew_latest(
+      HarnessKind kind, HomebrewInstall brew);
+  // Tells the update's waits that its token was cancelled.
+  void wake_update_waits();
+  // A download's progress, posted from the blocking pool while the phase is downloading.
+  void post_progress(HarnessKind kind, std::uint64_t done, std::optional<std::uint64_t> total,
+                     std::string message);
   boost::asio::awaitable<std::expected<std::string, std::string>> apply_update(HarnessKind kind,
                                                                                bool automatic);
   bool auto_update_due(HarnessKind kind) const;
@@ -147,19 +170,21 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   std::map<std::uint8_t, Fingerprint> fingerprints_;
   AsyncMutex save_lock_;
   CancelToken service_;
+  AsyncSemaphore checks_;
   bool watcher_started_ = false;
   bool stopping_ = false;
   util::TaskTracker tasks_;
 };
 
 // The update plan of a family's program: the program's own update command or `brew upgrade`,
-// as the words to run; or the refusal's text.
+// as the words to run, or the standalone Codex release install; or the refusal's text.
 struct UpdatePlan {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   bool homebrew = false;
   std::optional<std::string> location_key;
+  std::optional<CodexInstallation> codex;
 };
 std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
                                                           const std::filesystem::path& executable);

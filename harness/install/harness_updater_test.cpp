@@ -48,6 +48,7 @@ struct Fixture {
   FakePi pi{"0.85.1"};
   asio::io_context io;
   std::shared_ptr<HarnessUpdater> updater;
+  fs::path program;  // the Pi program the updater finds; the fake's own when empty
 
   Fixture() {
     feed.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
@@ -57,17 +58,19 @@ struct Fixture {
     if (updater) updater->stop();
     io.run_for(std::chrono::milliseconds(200));
   }
-  std::shared_ptr<HarnessUpdater> make() {
+  std::shared_ptr<HarnessUpdater> make(std::shared_ptr<RunGate> gate = nullptr) {
     UpdaterSettings settings;
+    settings.gate = std::move(gate);
     settings.data_dir = data.path();
     settings.agents = {HarnessKind::ClaudeCode, HarnessKind::Pi};
     settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Pi}; };
-    settings.source.executable =
-        [path = pi.program](HarnessKind kind) -> std::expected<fs::path, std::string> {
+    settings.source.executable = [path = program.empty() ? pi.program : program](
+                                     HarnessKind kind) -> std::expected<fs::path, std::string> {
       if (kind == HarnessKind::Pi) return path;
       return std::unexpected("agent CLI executable is unavailable");
     };
     settings.feeds.npm_registry = feed.base();
+    settings.feeds.homebrew_api = feed.base();
     settings.updated_hold = std::chrono::milliseconds(50);
     return HarnessUpdater::create(io.get_executor(), settings);
   }
@@ -186,6 +189,103 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
     }
   }
   restarted->stop();
+}
+
+// An update waits while a session of the family runs, and sessions that arrive meanwhile wait
+// behind it; cancelled while it waits, it puts the phase back and lets them start. Once no
+// session holds the family, the update runs.
+TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
+  Fixture f;
+  auto gate = std::make_shared<RunGate>();
+  f.updater->stop();
+  f.updater = f.make(gate);
+  f.pi.dir.file("next", "0.90.0");
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto session = f.run([&] { return gate->wait_for_harness(HarnessKind::Pi); });
+  auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
+  ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "waiting-for-idle"; }));
+  bool second_started = false;
+  asio::co_spawn(
+      f.io,
+      [](std::shared_ptr<RunGate> g, bool& started) -> asio::awaitable<void> {
+        auto hold = co_await g->wait_for_harness(HarnessKind::Pi);
+        started = true;
+      }(gate, second_started),
+      asio::detached);
+  f.io.restart();
+  f.io.poll();
+  EXPECT_FALSE(second_started);
+  EXPECT_EQ(f.pi.version(), "0.85.1");
+  EXPECT_TRUE(f.updater->cancel_update(HarnessKind::Pi));
+  ASSERT_TRUE(f.pump_until(
+      [&] { return applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(applying.get().error(), "update cancelled");
+  EXPECT_EQ(f.pi_status().phase, "available");
+  EXPECT_TRUE(f.pump_until([&] { return second_started; }));
+
+  session.release();
+  auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(f.pi.version(), "0.90.0");
+}
+
+// A Homebrew install: the formula API and the local `brew info` both give a version and the
+// newer one counts; when both fail the check fails with both messages; when Homebrew still
+// offers the installed version while the maker's feed is newer, the update is the brew line.
+TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> api;    // the formula API's stable version; none answers 404
+    std::optional<std::string> local;  // what `brew info` reports; none fails
+    std::string phase;
+    std::optional<std::string> latest;
+    std::optional<std::string> manual;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {
+      {"api down, local newer", std::nullopt, "0.86.0", "available", "0.86.0", std::nullopt, ""},
+      {"local fails", "0.87.0", std::nullopt, "available", "0.87.0", std::nullopt, ""},
+      {"local newer than api", "0.86.0", "0.88.0", "available", "0.88.0", std::nullopt, ""},
+      {"homebrew lags", "0.85.1", "0.85.1", "available", "0.90.0", "brew upgrade --formula pi", ""},
+      {"both fail", std::nullopt, std::nullopt, "failed", std::nullopt, std::nullopt,
+       "Homebrew version check failed: HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto cellar = f.data.path() / "hb" / "Cellar" / "pi" / "0.85.1" / "bin";
+    fs::create_directories(cellar);
+    fs::create_directories(f.data.path() / "hb" / "bin");
+    f.data.script("hb/Cellar/pi/0.85.1/bin/pi", "#!/bin/sh\necho 'pi 0.85.1'\n");
+    f.data.script("hb/bin/brew",
+                  "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                  "[ \"$1 $2 $3 $4\" = 'info --formula --json=v2 pi' ] || exit 3\n"
+                  "[ \"$HOMEBREW_NO_AUTO_UPDATE\" = 1 ] || exit 4\n"
+                  "[ -e \"$d/out\" ] || { echo 'Error: no formula' >&2; exit 1; }\n"
+                  "cat \"$d/out\"\n");
+    if (c.local)
+      f.data.file("hb/bin/out", R"({"formulae":[{"versions":{"stable":")" + *c.local + R"("}}]})");
+    if (c.api)
+      f.feed.route("/api/formula/pi.json",
+                   Route{200, R"({"versions":{"stable":")" + *c.api + R"("}})"});
+    f.updater->stop();
+    f.program = cellar / "pi";
+    f.updater = f.make();
+    auto checked = f.run([&] { return f.updater->check_one(HarnessKind::Pi); });
+    auto s = f.pi_status();
+    EXPECT_EQ(s.phase, c.phase);
+    EXPECT_EQ(s.latest_version, c.latest);
+    EXPECT_EQ(s.source, "homebrew");
+    if (!c.error_part.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().find(c.error_part), std::string::npos) << checked.error();
+      EXPECT_NE(checked.error().find("; "), std::string::npos) << checked.error();
+      EXPECT_NE(checked.error().find("exit status: 1"), std::string::npos) << checked.error();
+    } else {
+      EXPECT_TRUE(checked) << checked.error();
+      EXPECT_EQ(s.manual_command, c.manual);
+    }
+  }
 }
 
 TEST(HarnessUpdater, CancelWithNoUpdateRunningIsFalse) {

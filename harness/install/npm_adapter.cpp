@@ -160,4 +160,16 @@ boost::asio::awaitable<std::expected<fs::path, HarnessError>> ensure_npm_adapter
   co_return co_await std::move(running);
 }
 
+boost::asio::awaitable<void> prewarm_acp_adapters(NpmPackageSpec spec, std::string bin_name,
+                                                  std::string label, NpmInstallSettings settings,
+                                                  util::EnvLookup env) {
+  auto ensuring = ensure_npm_adapter(spec, bin_name, label, settings, env);
+  auto entry = co_await std::move(ensuring);
+  if (entry) {
+    spdlog::info("prewarmed {} ACP adapter adapter={}", label, entry->string());
+  } else {
+    spdlog::warn("prewarm of the {} ACP adapter failed: {}", label, entry.error().to_string());
+  }
+}
+
 }  // namespace rovedizi::harness::install

@@ -43,4 +43,14 @@ boost::asio::awaitable<std::expected<std::filesystem::path, HarnessError>> ensur
     NpmPackageSpec spec, std::string bin_name, std::string label, NpmInstallSettings settings = {},
     util::EnvLookup env = util::process_env());
 
+// The adapter the engine installs ahead of its first use, at start-up.
+inline const NpmPackageSpec kGrokAdapter{"@xai-official/grok", "1.0.4"};
+
+// The start-up prewarm: `ensure_npm_adapter`, logging "prewarmed {label} ACP adapter" or
+// "prewarm of the {label} ACP adapter failed: {error}". Nothing else observes it.
+boost::asio::awaitable<void> prewarm_acp_adapters(NpmPackageSpec spec, std::string bin_name,
+                                                  std::string label,
+                                                  NpmInstallSettings settings = {},
+                                                  util::EnvLookup env = util::process_env());
+
 }  // namespace rovedizi::harness::install

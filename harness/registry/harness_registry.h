@@ -26,6 +26,7 @@
 
 #include "harness/harness.h"
 #include "harness/registry/harness_prefs.h"
+#include "harness/run_gate.h"
 #include "util/env.h"
 
 namespace rovedizi::harness {
@@ -107,6 +108,9 @@ class HarnessRegistry {
   void set_enabled(HarnessKind kind, bool enabled);
   void set_title_settings(std::optional<HarnessKind> harness, std::optional<std::string> model);
 
+  // The families' run locks, shared by session runs and agent updates (engine thread only).
+  const std::shared_ptr<RunGate>& run_gate() const { return run_gate_; }
+
  private:
   struct Slot {
     std::shared_ptr<const Harness> built;
@@ -128,6 +132,7 @@ class HarnessRegistry {
   // Moves on every PATH change and install, so a probe that overlapped one is not cached.
   std::uint64_t cache_generation_ = 0;
   std::size_t probes_run_ = 0;
+  const std::shared_ptr<RunGate> run_gate_ = std::make_shared<RunGate>();
 };
 
 }  // namespace rovedizi::harness

@@ -1,12 +1,14 @@
-#include "harness/install/skills.h"
+#include "harness/skill_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "harness/testing/fake_harness.h"
+#include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 
-namespace rovedizi::harness::install {
+namespace rovedizi::harness {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,5 +126,30 @@ TEST(SkillScan, LinkLoopIsListedOnceAndDepthIsBounded) {
   EXPECT_EQ(found[0].name, "one");
 }
 
+// The adapters' default `discover_skills` runs this scan: a project skill is found for a family
+// with skill folders, and the mock family answers none.
+TEST(SkillScan, DefaultDiscoverSkillsRunsTheScan) {
+  Layout l;
+  l.skill("work/app/.codex/skills/project-only-skill/SKILL.md");
+  std::map<std::string, std::optional<std::vector<std::string>>> got;
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    for (HarnessKind kind : {HarnessKind(HarnessKind::Codex), HarnessKind(HarnessKind::Mock)}) {
+      testing::FakeHarness h(ex);
+      h.family = kind;
+      auto skills = co_await h.discover_skills(l.project());
+      EXPECT_TRUE(skills.has_value());
+      auto& slot = got[std::string(kind.wire_name())];
+      if (skills && *skills) {
+        slot.emplace();
+        for (const auto& s : **skills) slot->push_back(s.name);
+      }
+    }
+  });
+  ASSERT_TRUE(got.at("codex").has_value());
+  EXPECT_NE(std::find(got["codex"]->begin(), got["codex"]->end(), "project-only-skill"),
+            got["codex"]->end());
+  EXPECT_FALSE(got.at("mock").has_value());
+}
+
 }  // namespace
-}  // namespace rovedizi::harness::install
+}  // namespace rovedizi::harness

@@ -1,0 +1,115 @@
+#pragma once
+
+// Codex installed as a standalone release: an installation root holding `releases/<version>-
+// <target>` folders and a `current` link naming the active one. The update installs the
+// release the check found: it looks the release up on GitHub, streams its package archive to
+// disk while hashing it with SHA-256, refuses it unless size and digest match what the release
+// states, unpacks it with the system tar into a staging folder beside the releases, checks the
+// package, moves it into place and switches `current` with one rename. The active release is
+// never touched before the new one passed every check, and no archive or staging folder is
+// left behind, whatever the outcome (also when the install is abandoned).
+//
+// The blocking helpers are thread-safe; `install_codex_release` runs on the caller's executor
+// and puts its file work, the download and tar on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/install/cancel_token.h"
+#include "harness/install/http_get.h"
+
+namespace rovedizi::harness::install {
+
+// The root of a standalone installation and the target of the release that runs now.
+struct CodexInstallation {
+  std::filesystem::path root;
+  std::string target;
+  bool operator==(const CodexInstallation&) const = default;
+};
+
+struct CodexPackageManifest {
+  std::uint32_t layout_version = 0;
+  std::string version;
+  std::string target;
+  std::string variant;
+  std::string entrypoint;
+  std::string resources_dir;
+  std::string path_dir;
+};
+
+// 1 to 128 bytes of ASCII letters, digits, "+", "-", "." and "_", and neither "." nor "..".
+bool is_safe_release_name(std::string_view text);
+
+// `codex-package.json` of a release folder: every key present once with its type.
+std::expected<CodexPackageManifest, std::string> read_codex_manifest(
+    const std::filesystem::path& folder);
+// The checks of an unpacked package for `version` and `target` (manifest values, an entry
+// point and resource folders that stay inside the folder).
+std::expected<void, std::string> check_codex_package(const std::filesystem::path& folder,
+                                                     std::string_view version,
+                                                     std::string_view target);
+// The standalone layout of a `codex` executable (root/releases/<release>/bin/codex, `current`
+// naming that release, its manifest a layout-1 "codex" package), or none.
+std::optional<CodexInstallation> codex_standalone_layout(const std::filesystem::path& executable);
+
+// The installation's `install.lock`, held exclusively until dropped.
+class CodexInstallLock {
+ public:
+  CodexInstallLock() = default;
+  explicit CodexInstallLock(int fd) : fd_(fd) {}
+  CodexInstallLock(CodexInstallLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  CodexInstallLock& operator=(CodexInstallLock&& other) noexcept;
+  ~CodexInstallLock() { release(); }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+std::expected<CodexInstallLock, std::string> lock_codex_install(const std::filesystem::path& root);
+
+// Points `current` at `release` (inside root/releases) through one rename of a fresh link.
+std::expected<void, std::string> activate_codex_release(const std::filesystem::path& root,
+                                                        const std::filesystem::path& release,
+                                                        std::string_view install_id);
+
+// The asset of a GitHub release record: its download address (which must start with
+// `trusted_prefix`), its SHA-256 digest in lower case, and its size when stated.
+struct CodexAsset {
+  std::string url;
+  std::string sha256;
+  std::optional<std::uint64_t> size;
+};
+std::expected<CodexAsset, std::string> read_codex_release(std::string_view body,
+                                                          std::string_view asset_name,
+                                                          std::string_view trusted_prefix);
+
+struct CodexInstallSettings {
+  // The GitHub REST API and the GitHub web host the release downloads come from (settings).
+  std::string github_api = "https://api.github.com";
+  std::string github_web = "https://github.com";
+  HttpOptions http;
+  std::chrono::milliseconds download_limit = std::chrono::seconds(900);
+  std::chrono::milliseconds tar_limit = std::chrono::seconds(900);
+  CancelToken cancel;
+  // Download progress (bytes so far, the size the release states, the text); called from the
+  // blocking pool.
+  std::function<void(std::uint64_t, std::optional<std::uint64_t>, std::string)> progress;
+  // The update's installing checkpoint, called on the caller's executor once the package has
+  // passed its checks and before anything is moved into place.
+  std::function<std::expected<void, std::string>()> checkpoint;
+};
+
+// Installs release `version` of `installation` and makes it current.
+boost::asio::awaitable<std::expected<void, std::string>> install_codex_release(
+    CodexInstallation installation, std::optional<std::string> version,
+    CodexInstallSettings settings);
+
+}  // namespace rovedizi::harness::install
