@@ -37,9 +37,15 @@ boost::asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
 boost::asio::awaitable<Reply> handle_steer_queued_message_now(
     DocHost& host, rpc_types::QueuedMessageParams params);
 
+// Runs one queued-message send for every open chat.
+boost::asio::awaitable<void> resend_open_queues(DocHost& host);
+
 // Runs one queued-message send for every open chat after each change of `changes`, until it
 // closes. Started once by the engine core with the sessions engine's change watch.
-boost::asio::awaitable<void> resend_queues_on_session_change(
-    DocHost& host, util::WatchReceiver<std::uint64_t> changes);
+template <class T>
+boost::asio::awaitable<void> resend_queues_on_session_change(DocHost& host,
+                                                             util::WatchReceiver<T> changes) {
+  while (co_await changes.changed()) co_await resend_open_queues(host);
+}
 
 }  // namespace rovedizi::dochost
