@@ -116,7 +116,7 @@ class Engine {
     }
     if (!rows) return {};
     for (const auto& row : *rows) {
-      if (row.is_object() && row.as_object().contains("chatId") && row.at("chatId") == chat)
+      if (row.is_object() && row.as_object().contains("chatId") && row.at("chatId") == json::value(chat))
         return std::string(row.at("status").as_string());
     }
     return {};
@@ -336,7 +336,7 @@ TEST(ChatQueue, SyncAndImportAnswerTheLocalOnlyShapes) {
 
   auto status = engine.value("SyncStatus", "null");
   ASSERT_TRUE(status.is_object()) << util::json_compact(status);
-  EXPECT_EQ(status.at("deviceId"), engine.process().device_id());
+  EXPECT_EQ(status.at("deviceId"), json::value(engine.process().device_id()));
   EXPECT_TRUE(status.at("workspace").is_null());
   EXPECT_EQ(util::json_compact(status.at("chats")),
             R"([{"chat":"chat-a","room":null,"state":"local"},)"

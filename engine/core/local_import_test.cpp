@@ -278,7 +278,7 @@ TEST_F(LocalImportTest, TwoImportsAtOnceImportEachChatOnce) {
   a.join();
   b.join();
   auto count = [](const std::vector<json::value>& items, std::string_view key) {
-    return items.back().as_object().at(key).as_int64();
+    return items.back().as_object().at(key).to_number<std::int64_t>();
   };
   EXPECT_EQ(count(first, "importedChats") + count(second, "importedChats"), 20);
   EXPECT_EQ(count(first, "journalsCopied") + count(second, "journalsCopied"), 20);
