@@ -167,14 +167,23 @@ TEST_F(ChangeRequestStoreTest, PruningKeepsTheNewest200QueriesOfTheLast30Days) {
   EXPECT_EQ(count("pull_requests"), 52);
 }
 
-TEST_F(ChangeRequestStoreTest, ARowOfTheWrongKindReadsAsNoEntry) {
-  auto store = make();
-  ASSERT_TRUE(store.store_query("me", "o/r", "all", kNow, std::string("c"), 1, page({"1"})));
-  {
-    auto db = sql::Database::open(file()).value();
-    ASSERT_TRUE(db.exec("UPDATE queries SET next_cursor = 42"));
+// A value of another storage class than its column's (the column affinities turn numbers into
+// text in next_cursor, so a blob stands for any non-text cursor) reads as no entry.
+TEST_F(ChangeRequestStoreTest, AValueOfTheWrongKindReadsAsNoEntry) {
+  for (const char* update : {"UPDATE queries SET next_cursor = x'3432'",
+                             "UPDATE queries SET total_count = 'many'",
+                             "UPDATE queries SET fetched_at = 'soon'",
+                             "UPDATE pull_requests SET item = x'7b7d'"}) {
+    auto store = make();
+    ASSERT_TRUE(store.store_query("me", "o/r", "all", kNow, std::string("c"), 1, page({"1"})));
+    ASSERT_TRUE(store.cached_query("me", "o/r", "all"));
+    {
+      auto db = sql::Database::open(file()).value();
+      ASSERT_TRUE(db.exec(update));
+    }
+    EXPECT_FALSE(store.cached_query("me", "o/r", "all")) << update;
+    fs::remove_all(file().parent_path());
   }
-  EXPECT_FALSE(store.cached_query("me", "o/r", "all"));
 }
 
 TEST_F(ChangeRequestStoreTest, AnUnusableFolderFailsQuietlyAndEveryCallTriesAgain) {

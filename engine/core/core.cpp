@@ -203,7 +203,8 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(const EngineCorePtr& co
 // Holds the host for as long as the task runs; the core's tasks end before the host stops.
 asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
                                          util::WatchReceiver<sessions::SessionRows> changes) {
-  co_await dochost::resend_queues_on_session_change(*host, std::move(changes));
+  co_await dochost::resend_queues_on_session_change(*host,
+                                                    dochost::watch_changes(std::move(changes)));
 }
 
 }  // namespace

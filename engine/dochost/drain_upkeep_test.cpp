@@ -21,7 +21,8 @@ using chat_doc::SessionCommandStatus;
 class DrainUpkeepTest : public testing::ClockedHostFixture {
  protected:
   SessionCommandStatus status_of(const std::string& id) {
-    for (const auto& c : chat_doc::schema::read_commands(*open("c1")->doc).value()) {
+    const auto commands = chat_doc::schema::read_commands(*open("c1")->doc).value();
+    for (const auto& c : commands) {
       if (c.id == id) return c.status;
     }
     ADD_FAILURE() << "no command " << id;

@@ -343,4 +343,13 @@ asio::awaitable<void> resend_open_queues(DocHost& host) {
   for (auto& entry : host.collect_open_docs()) co_await send_queued_row(host, entry);
 }
 
+asio::awaitable<void> resend_queues_on_session_change(DocHost& host, ChangeWait next_change) {
+  for (;;) {
+    auto waiting = next_change();
+    const bool changed = co_await std::move(waiting);
+    if (!changed) co_return;
+    co_await resend_open_queues(host);
+  }
+}
+
 }  // namespace rovedizi::dochost

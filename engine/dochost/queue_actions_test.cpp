@@ -345,8 +345,8 @@ TEST_F(QueueActionsTest, ActionsOnAChatHostedElsewhereAreRefused) {
 TEST_F(QueueActionsTest, ResendTaskOffersEveryOpenQueueOnASessionChange) {
   const std::string a = queue_text("a");
   auto watch = util::make_watch<std::uint64_t>(io_.get_executor(), 0);
-  host_->tracker().spawn(resend_queues_on_session_change(*host_, watch.sender.subscribe()),
-                         "resend");
+  host_->tracker().spawn(
+      resend_queues_on_session_change(*host_, watch_changes(watch.sender.subscribe())), "resend");
   sessions_.status["c1"] = SessionStatus::Idle;
   watch.sender.send(1);
   ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
