@@ -7,8 +7,9 @@
 
 #include <climits>
 
+#include "engine/core/startup_upkeep.h"
 #include "engine/dochost/command_drain.h"
-#include "engine/dochost/upload_cache.h"
+#include "engine/dochost/queue_actions.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
@@ -19,6 +20,7 @@
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
+#include "util/time.h"
 
 namespace rovedizi::engine {
 
@@ -105,6 +107,10 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   if (!shared) return std::unexpected(EngineError::other(shared.error().message));
   opened.registry = std::shared_ptr<registry::SharedRegistry>(std::move(shared->shared));
   opened.reclaim = std::move(shared->reclaim);
+  if (auto pruned = prune_processed_ledger(*opened.docs, util::now_unix_ms()); !pruned) {
+    spdlog::warn("processed ledger prune failed error={}", pruned.error().message());
+  }
+  remove_deleted_chat_journals(profile.profile_folder / "journals", *opened.registry);
 
   opened.state.limit_resumes =
       read_limit_resumes(settings.data_dir, std::chrono::system_clock::now());
@@ -196,6 +202,13 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(const EngineCorePtr& co
   return std::make_shared<sessions::SessionsEngine>(core->executor, std::move(options));
 }
 
+// Holds the host for as long as the task runs; the core's tasks end before the host stops.
+asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
+                                         util::WatchReceiver<sessions::SessionRows> changes) {
+  co_await dochost::resend_queues_on_session_change(*host,
+                                                    dochost::watch_changes(std::move(changes)));
+}
+
 }  // namespace
 
 bool read_commit_credit_enabled(const fs::path& file) {
@@ -280,9 +293,11 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto host = weak.lock()) host->notify_changed();
   };
   registry::RegistryHandle session_rows = handle;
+  if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
+  core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
   auto host_options = chat_host_options(*device_id, opened->docs, core->host);
-  host_options.uploads = std::make_shared<dochost::UploadCache>(opened->uploads->root());
+  host_options.uploads = opened->uploads->cache();
   host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };
   host_options.chat_folders = [weak = std::weak_ptr<WorkspaceHost>(core->host), id = *device_id] {
     std::vector<fs::path> folders;
@@ -310,6 +325,10 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->sessions = build_sessions(core, settings, std::move(session_rows));
   core->sessions->wire_doc_host(core->chats.get());
   core->chats->wire_sessions(core->sessions.get());
+  // Each change of the live sessions offers every open chat's queue again: a turn that ended
+  // lets the next queued message go.
+  core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),
+                    "queue re-send on session change");
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();

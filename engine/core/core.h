@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/auth/auth_state.h"
+#include "engine/core/change_request_store.h"
 #include "engine/core/engine_info.h"
 #include "engine/core/state_files.h"
 #include "engine/core/uploads.h"
@@ -78,6 +79,8 @@ struct EngineCore {
   std::shared_ptr<WorkspaceHost> host;
   std::shared_ptr<UploadsStore> uploads;
   std::shared_ptr<LocalImportService> local_import;  // synced scope only
+  // The pull-request board's cache of first pages, opened on first use.
+  std::shared_ptr<ChangeRequestStore> pull_requests;
   StartupState state;
   // The repositories context every repository, branch and worktree method runs on.
   repos::RepoContext repos;

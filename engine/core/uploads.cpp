@@ -108,7 +108,9 @@ std::expected<std::optional<fs::path>, EngineError> legacy_uploads_folder(
 }
 
 UploadsStore::UploadsStore(fs::path root, std::optional<fs::path> legacy)
-    : root_(std::move(root)), has_legacy_(legacy.has_value()) {
+    : root_(std::move(root)),
+      has_legacy_(legacy.has_value()),
+      cache_(std::make_shared<dochost::UploadCache>(root_)) {
   if (legacy) extra_.push_back(std::move(*legacy));
 }
 

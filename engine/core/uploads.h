@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/workspace_profile.h"
+#include "engine/dochost/upload_cache.h"
 #include "engine/error/engine_error.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
@@ -41,7 +43,10 @@ class UploadsStore {
   UploadsStore(std::filesystem::path root, std::optional<std::filesystem::path> legacy);
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path temp_folder() const { return root_ / "tmp"; }
+  std::filesystem::path temp_folder() const { return cache_->staging(); }
+  // The document host's upload files under the same root: the one object that stores and
+  // finds committed uploads and their staged chunks.
+  const std::shared_ptr<dochost::UploadCache>& cache() const { return cache_; }
   bool has_legacy_folder() const { return has_legacy_; }
   std::vector<std::filesystem::path> extra_folders() const;
   // Appends a further folder to read from, unless an equal path is listed already.
@@ -50,6 +55,7 @@ class UploadsStore {
  private:
   const std::filesystem::path root_;
   const bool has_legacy_;
+  const std::shared_ptr<dochost::UploadCache> cache_;
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> extra_;  // guarded by mutex_
 };
@@ -70,6 +76,11 @@ struct LocalImportService {
   std::shared_ptr<store::DocsStore> store;
   std::shared_ptr<registry::SharedRegistry> registry;
   std::shared_ptr<UploadsStore> uploads;
+  // Wakes the registry's watchers and prompts its save after the import wrote rows.
+  std::function<void()> registry_changed;
+  // Held for a whole import: two imports at once would both copy into the same journals and
+  // store.
+  std::mutex import_mutex;
 };
 
 std::shared_ptr<LocalImportService> new_local_import_service(

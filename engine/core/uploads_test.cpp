@@ -73,6 +73,22 @@ TEST(UploadsStore, FoldersAreListedOnce) {
   EXPECT_EQ(store.temp_folder(), fs::path("/root/tmp"));
 }
 
+// The document host stores and finds uploads through the store's own cache: one object, one
+// root, so the uploads folder is known in one place.
+TEST(UploadsStore, HandsOutOneUploadCacheOverItsRoot) {
+  TempDir dir;
+  UploadsStore store(dir.path() / "uploads", std::nullopt);
+  ASSERT_TRUE(store.cache());
+  EXPECT_EQ(store.cache().get(), store.cache().get());
+  EXPECT_EQ(store.cache()->root(), store.root());
+  EXPECT_EQ(store.cache()->staging(), store.temp_folder());
+  ASSERT_TRUE(store.cache()->upload_chunk("up-1", "aGk=", std::nullopt));
+  auto path = store.cache()->upload_commit("up-1", "hi.txt");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), store.root());
+  EXPECT_EQ(store.cache()->landed("up-1", "hi.txt"), *path);
+}
+
 TEST(LocalImport, UploadsFolderOfAnImportedProfile) {
   TempDir dir;
   write(

@@ -41,6 +41,32 @@ constexpr std::string_view kInterrupted = "interrupted before completion — ret
 // A command whose attachments are missing waits this long after it was issued, then is rejected.
 constexpr std::int64_t kAttachmentPatienceMs = 899'999;
 
+// A pass that halted on a ledger write failure runs again this long after.
+constexpr std::int64_t kHaltRestartMs = 5'000;
+
+asio::awaitable<void> restart_halted_pass(DocHost& host, std::weak_ptr<OpenChatDoc> weak,
+                                          std::int64_t at_ms) {
+  co_await host.sleep_until_ms(at_ms);
+  auto entry = weak.lock();
+  if (!entry) co_return;
+  entry->halt_restart_armed.store(false, std::memory_order_release);
+  if (entry->retired.load(std::memory_order_acquire)) co_return;
+  co_await execute_queued_command(host, entry, false);
+  co_await send_queued_row(host, entry);
+}
+
+// Logs the halt and arms one timer per chat that runs the pass again: without it a halted
+// drain waits for the next change of the document, which may never come.
+void halt_drain(DocHost& host, const OpenChatDocPtr& entry, const store::DocsStoreError& error) {
+  spdlog::error("processed-ledger write failed; halting drain chat={} error={}", entry->chat_id,
+                error.message());
+  if (entry->halt_restart_armed.exchange(true, std::memory_order_acq_rel)) return;
+  const std::int64_t at = host.now_ms() + kHaltRestartMs;
+  if (host.tracker().spawn(restart_halted_pass(host, entry, at), "halted drain restart") == 0) {
+    entry->halt_restart_armed.store(false, std::memory_order_release);
+  }
+}
+
 bool still_pending(chat_doc::ChatDoc& doc, std::string_view id) {
   auto commands = chat_doc::schema::read_commands(doc);
   if (!commands) return false;
@@ -211,7 +237,12 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
       break;
     }
     if (!chosen) {
-      if ((permit && permit->owns_lock()) || control_only) co_return;
+      if (control_only) co_return;
+      if (permit && permit->owns_lock()) {
+        // The pass ends with nothing left to run: settled commands past their lifetime go.
+        prune_settled_commands(doc, host.now_ms());
+        co_return;
+      }
       permit = co_await entry->command_lock.lock();
       continue;
     }
@@ -233,8 +264,7 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
         std::string id = command.id;
         auto mark = [store, id] { return store->mark_command_processed(id); };
         if (auto marked = co_await util::run_blocking(mark); !marked) {
-          spdlog::error("processed-ledger write failed; halting drain chat={} error={}",
-                        entry->chat_id, marked.error().message());
+          halt_drain(host, entry, marked.error());
           co_return;
         }
         spdlog::warn("command rejected: attachments never arrived chat={} command={}",
@@ -255,8 +285,7 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
     auto mark = [store, id] { return store->mark_command_processed(id); };
     auto marked = co_await util::run_blocking(mark);
     if (!marked) {
-      spdlog::error("processed-ledger write failed; halting drain chat={} error={}", entry->chat_id,
-                    marked.error().message());
+      halt_drain(host, entry, marked.error());
       co_return;
     }
     handled.insert(command.id);

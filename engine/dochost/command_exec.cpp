@@ -433,6 +433,28 @@ void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
   fail("command " + std::string(command_id) + " not found");
 }
 
+std::size_t prune_settled_commands(chat_doc::ChatDoc& doc, std::int64_t now_ms) {
+  std::lock_guard lock(doc.write_lock());
+  auto commands = doc.commands();
+  boost::json::value list = commands.deep_value();
+  if (!list.is_array()) return 0;
+  const auto& items = list.get_array();
+  std::size_t removed = 0;
+  for (std::size_t i = items.size(); i-- > 0;) {
+    auto command = SessionCommandEntry::deserialize(items[i]);
+    if (!command || command->status == SessionCommandStatus::Pending) continue;
+    if (command->issued_at > now_ms - chat_doc::kCommandLifetimeMs) continue;
+    if (auto r = commands.remove(i); !r) {
+      spdlog::warn("settled command prune failed command={} error={}", command->id,
+                   r.error().message());
+      break;
+    }
+    ++removed;
+  }
+  if (removed > 0) chat_doc::schema::commit(doc);
+  return removed;
+}
+
 asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry, std::string command_id,
                                      SessionCommandStatus status,
                                      std::optional<std::string> resolution) {

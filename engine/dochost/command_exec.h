@@ -39,6 +39,11 @@ void write_command_outcome(chat_doc::ChatDoc& doc, std::string_view chat_id,
 
 // Records the outcome with the command's ledger row, then writes it into the command entry
 // when the document lists the command; failures are logged.
+// Removes the settled commands (any status but pending) issued at least the command lifetime
+// (24 h) before `now_ms`: they can never run again, and without this the list grows for the
+// life of the chat. The ledger keeps their ids. Returns how many were removed.
+std::size_t prune_settled_commands(chat_doc::ChatDoc& doc, std::int64_t now_ms);
+
 boost::asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry,
                                             std::string command_id,
                                             chat_doc::SessionCommandStatus status,

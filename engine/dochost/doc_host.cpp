@@ -73,8 +73,9 @@ struct DocHost::Loaded {
 DocHost::DocHost(asio::any_io_executor executor, DocHostOptions options)
     : executor_(executor),
       options_(std::move(options)),
-      open_lock_(executor),
       clock_moves_(util::make_watch<std::uint64_t>(executor, 0).sender),
+      open_docs_moves_(util::make_watch<std::uint64_t>(executor, 0).sender),
+      open_lock_(executor),
       tracker_(executor) {}
 
 DocHost::~DocHost() = default;
@@ -128,6 +129,13 @@ void DocHost::edit_lease_task_ended(const std::string& chat_id, const std::strin
   }
 }
 
+void DocHost::disarm_edit_lease_expiry(const std::string& chat_id, const std::string& message_id) {
+  auto it = leases_.find(std::make_pair(chat_id, message_id));
+  if (it == leases_.end()) return;
+  tracker_.cancel_task(it->second.task);
+  leases_.erase(it);
+}
+
 std::vector<std::filesystem::path> DocHost::upload_folders() const {
   return options_.upload_folders ? options_.upload_folders() : std::vector<std::filesystem::path>{};
 }
@@ -169,6 +177,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
     entry->retired.store(true);
     if (auto again = open_.find(chat_id); again != open_.end() && again->second == entry) {
       open_.erase(again);
+      open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     }
   }
 
@@ -239,6 +248,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   OpenChatDocPtr entry = build_entry(chat_id, std::move(*loaded));
   if (auto it = open_.find(chat_id); it != open_.end()) it->second->retired.store(true);
   open_[chat_id] = entry;
+  open_docs_moves_.send(open_docs_moves_.borrow() + 1);
   guard.unlock();
 
   auto change = entry->change.subscribe();
@@ -341,6 +351,7 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     if (co_await is_doc_pinned(entry)) continue;
     if (auto again = open_.find(chat_id); again != open_.end() && again->second == entry) {
       open_.erase(again);
+      open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     } else {
       continue;
     }
@@ -392,6 +403,7 @@ bool DocHost::is_open(std::string_view chat_id) const {
 
 asio::awaitable<void> DocHost::shutdown() {
   closing_ = true;
+  open_docs_moves_.close();
   tracker_.close();
   tracker_.cancel();
   co_await tracker_.wait_for(kShutdownWait);

@@ -89,6 +89,10 @@ class DocHost {
   boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry);
   std::vector<OpenChatDocPtr> collect_open_docs() const;
   bool is_open(std::string_view chat_id) const;
+  // Changes each time a document opens or leaves; closes when the host shuts down.
+  util::WatchReceiver<std::uint64_t> open_docs_changes() const {
+    return open_docs_moves_.subscribe();
+  }
   std::size_t open_count() const { return open_.size(); }
 
   // Stops the drains and lease tasks, saves every open document, then waits for the tasks.
@@ -138,6 +142,9 @@ class DocHost {
   // Called by an expiry task as it ends: forgets its record unless a newer lease replaced it.
   void edit_lease_task_ended(const std::string& chat_id, const std::string& message_id,
                              const std::string& lease_id, std::int64_t expires_at_ms);
+  // Ends the expiry task of the message's lease, if one runs: the lease was finished or the
+  // message left the queue, so nothing is left to expire.
+  void disarm_edit_lease_expiry(const std::string& chat_id, const std::string& message_id);
   std::size_t edit_lease_tasks() const { return leases_.size(); }
 
   const std::shared_ptr<UploadCache>& uploads() const { return options_.uploads; }
@@ -176,6 +183,8 @@ class DocHost {
   // The expiry task of each leased queued message, by chat id and message id.
   std::map<std::pair<std::string, std::string>, LeaseTask> leases_;
   util::WatchSender<std::uint64_t> clock_moves_;
+  // Bumped whenever a document opens or leaves the map; closed at shutdown.
+  util::WatchSender<std::uint64_t> open_docs_moves_;
   util::AsyncMutex open_lock_;  // serialises opening and eviction
   std::set<std::string, std::less<>> executing_commands_;
   std::set<std::string, std::less<>> attachment_waits_;

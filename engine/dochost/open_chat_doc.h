@@ -71,6 +71,8 @@ struct OpenChatDoc {
   util::AsyncMutex queue_lock;
   std::atomic<bool> queued_send_pending{false};
   std::atomic<bool> retired{false};
+  // A command pass halted on a ledger write failure and a timer will run the pass again.
+  std::atomic<bool> halt_restart_armed{false};
 
   std::mutex send_mutex;  // guards the four members below
   std::vector<std::string> held_send_ids;

@@ -47,17 +47,36 @@ std::optional<EngineError> not_hosted(const DocHost& host, const std::string& ch
   return EngineError::other("device " + host.device_id() + " does not host chat " + chat_id);
 }
 
-// The prologue of every action: the host refusal, then the open document.
-asio::awaitable<HostResult<OpenChatDocPtr>> open_hosted(DocHost& host, std::string chat_id) {
-  if (auto refused = not_hosted(host, chat_id)) co_return std::unexpected(*refused);
-  co_return co_await host.get_chat_doc(std::move(chat_id));
-}
-
 std::optional<QueuedMessage> find_message(chat_doc::ChatDoc& doc, std::string_view id) {
   for (auto& m : chat_doc::schema::read_queue(doc)) {
     if (m.id == id) return std::move(m);
   }
   return std::nullopt;
+}
+
+// An action's hold on a chat's queue: the open document, its queue lock, and the queued
+// message the action names as it is under that lock (nothing when it is not queued).
+struct LockedQueue {
+  OpenChatDocPtr entry;
+  util::AsyncMutex::Guard lock;
+  std::optional<QueuedMessage> message;
+  chat_doc::ChatDoc& doc() const { return *entry->doc; }
+};
+
+// The prologue of every action: the host refusal, the open document, the queue lock and the
+// named message.
+asio::awaitable<HostResult<LockedQueue>> lock_queue(DocHost& host, std::string chat_id,
+                                                    std::string message_id) {
+  if (auto refused = not_hosted(host, chat_id)) co_return std::unexpected(*refused);
+  auto opening = host.get_chat_doc(std::move(chat_id));
+  auto entry = co_await std::move(opening);
+  if (!entry) co_return std::unexpected(entry.error());
+  LockedQueue held;
+  held.entry = std::move(*entry);
+  auto locking = held.entry->queue_lock.lock();
+  held.lock = co_await std::move(locking);
+  held.message = find_message(held.doc(), message_id);
+  co_return std::move(held);
 }
 
 const QueueDeliveryGate::Editing* lease_of(const QueuedMessage& m) {
@@ -142,12 +161,13 @@ asio::awaitable<Reply> send_message_now(DocHost& host, OpenChatDocPtr entry, Que
 
 asio::awaitable<Reply> handle_begin_queued_message_edit(
     DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
-  auto entry = co_await open_hosted(host, params.chatId);
-  if (!entry) co_return std::unexpected(entry.error());
-  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
-  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
   const std::int64_t now = host.now_ms();
-  auto message = find_message(doc, params.id);
+  auto& message = locked->message;
   if (!message) co_return outcome("missing");
   if (const auto* held = lease_of(*message); held && now < held->expires_at_ms) {
     co_return json::value(json::object{{"outcome", "locked"},
@@ -160,9 +180,9 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  publish_queue(**entry);
-  co_await host.save_doc_snapshot(*entry);
-  host.arm_edit_lease_expiry(*entry, params.id, lease.lease_id, lease.expires_at_ms);
+  publish_queue(*entry);
+  co_await host.save_doc_snapshot(entry);
+  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
   co_return json::value(json::object{{"outcome", "acquired"},
                                      {"leaseId", lease.lease_id},
                                      {"text", message->text},
@@ -173,12 +193,13 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
 
 asio::awaitable<Reply> handle_renew_queued_message_edit(
     DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
-  auto entry = co_await open_hosted(host, params.chatId);
-  if (!entry) co_return std::unexpected(entry.error());
-  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
-  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
   const std::int64_t now = host.now_ms();
-  auto message = find_message(doc, params.id);
+  auto& message = locked->message;
   if (!message) co_return outcome("missing");
   const auto* held = lease_of(*message);
   if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
@@ -186,8 +207,8 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
     // Renewed too late: the lease is under review now.
     auto written = chat_doc::schema::set_delivery_gate(doc, params.id, review_gate(*held, now));
     if (written && *written) {
-      publish_queue(**entry);
-      co_await host.save_doc_snapshot(*entry);
+      publish_queue(*entry);
+      co_await host.save_doc_snapshot(entry);
     }
     co_return outcome("lost");
   }
@@ -196,8 +217,8 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
   auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  publish_queue(**entry);
-  host.arm_edit_lease_expiry(*entry, params.id, lease.lease_id, lease.expires_at_ms);
+  publish_queue(*entry);
+  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
   co_return json::value(json::object{{"outcome", "renewed"}, {"expiresAtMs", lease.expires_at_ms}});
 }
 
@@ -208,12 +229,13 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   if (params.action == Action::commit && (!params.text || !params.expectedTextHash)) {
     co_return std::unexpected(EngineError::other("commit requires text and expectedTextHash"));
   }
-  auto entry = co_await open_hosted(host, params.chatId);
-  if (!entry) co_return std::unexpected(entry.error());
-  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
-  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
   const std::int64_t now = host.now_ms();
-  auto message = find_message(doc, params.id);
+  auto& message = locked->message;
   if (!message) co_return outcome("missing");
   auto lease_id = gate_lease_id(*message);
   if (!lease_id) co_return outcome("lost");
@@ -248,47 +270,54 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
                                                       std::move(attachments), now);
   if (!edited) co_return doc_error(edited.error());
   if (!*edited) co_return outcome("missing");
-  publish_queue(**entry);
-  co_await host.save_doc_snapshot(*entry);
-  lock.unlock();
-  co_await send_queued_row(host, *entry);
+  host.disarm_edit_lease_expiry(params.chatId, params.id);
+  publish_queue(*entry);
+  co_await host.save_doc_snapshot(entry);
+  locked->lock.unlock();
+  co_await send_queued_row(host, entry);
   co_return outcome(word);
 }
 
 asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
                                                     rpc_types::QueuedMessageParams params) {
-  auto entry = co_await open_hosted(host, params.chatId);
-  if (!entry) co_return std::unexpected(entry.error());
-  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
-  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
   std::expected<bool, crdt::DocError> removed;
   {
     std::lock_guard write(doc.write_lock());
     removed = chat_doc::schema::delete_queued_message(doc, params.id);
   }
   if (!removed) co_return doc_error(removed.error());
-  if (*removed) publish_queue(**entry);
+  if (*removed) {
+    host.disarm_edit_lease_expiry(params.chatId, params.id);
+    publish_queue(*entry);
+  }
   co_return json::value(json::object{{"removed", *removed}});
 }
 
 asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
                                                       rpc_types::QueuedMessageParams params) {
-  auto entry = co_await open_hosted(host, params.chatId);
-  if (!entry) co_return std::unexpected(entry.error());
-  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
-  auto message = find_message(*(*entry)->doc, params.id);
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  auto& message = locked->message;
   if (!message) co_return sent_reply(false);
   if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
-  co_return co_await send_message_now(host, *entry, std::move(*message), SendMode::SendNow);
+  co_return co_await send_message_now(host, entry, std::move(*message), SendMode::SendNow);
 }
 
 asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
                                                        rpc_types::QueuedMessageParams params) {
-  auto entry = co_await open_hosted(host, params.chatId);
-  if (!entry) co_return std::unexpected(entry.error());
-  util::AsyncMutex::Guard lock = co_await (*entry)->queue_lock.lock();
-  chat_doc::ChatDoc& doc = *(*entry)->doc;
-  auto message = find_message(doc, params.id);
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
+  auto& message = locked->message;
   if (!message) co_return sent_reply(false);
   if (!message->attachments.empty()) {
     co_return std::unexpected(
@@ -296,24 +325,30 @@ asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
   }
   if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
   if (!turn_defers_steering(host, params.chatId)) {
-    co_return co_await send_message_now(host, *entry, std::move(*message), SendMode::SteerNow);
+    co_return co_await send_message_now(host, entry, std::move(*message), SendMode::SteerNow);
   }
   auto removed = chat_doc::schema::remove_queued_message(doc, params.id);
   if (!removed) co_return doc_error(removed.error());
   if (!*removed) co_return sent_reply(false);
-  const std::size_t position = promote_queued_message(**entry, params.id);
+  const std::size_t position = promote_queued_message(*entry, params.id);
   if (auto put = chat_doc::schema::insert_queued_message(doc, position, **removed); !put) {
     co_return doc_error(put.error());
   }
-  (*entry)->queued_send_pending.store(false, std::memory_order_release);
-  publish_queue(**entry);
+  entry->queued_send_pending.store(false, std::memory_order_release);
+  publish_queue(*entry);
   co_return sent_reply(true);
 }
 
-asio::awaitable<void> resend_queues_on_session_change(DocHost& host,
-                                                      util::WatchReceiver<std::uint64_t> changes) {
-  while (co_await changes.changed()) {
-    for (auto& entry : host.collect_open_docs()) co_await send_queued_row(host, entry);
+asio::awaitable<void> resend_open_queues(DocHost& host) {
+  for (auto& entry : host.collect_open_docs()) co_await send_queued_row(host, entry);
+}
+
+asio::awaitable<void> resend_queues_on_session_change(DocHost& host, ChangeWait next_change) {
+  for (;;) {
+    auto waiting = next_change();
+    const bool changed = co_await std::move(waiting);
+    if (!changed) co_return;
+    co_await resend_open_queues(host);
   }
 }
 

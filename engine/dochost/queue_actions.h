@@ -7,6 +7,8 @@
 // the chat's queue lock from its first queue read to its last queue write.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,9 +39,21 @@ boost::asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
 boost::asio::awaitable<Reply> handle_steer_queued_message_now(
     DocHost& host, rpc_types::QueuedMessageParams params);
 
-// Runs one queued-message send for every open chat after each change of `changes`, until it
-// closes. Started once by the engine core with the sessions engine's change watch.
-boost::asio::awaitable<void> resend_queues_on_session_change(
-    DocHost& host, util::WatchReceiver<std::uint64_t> changes);
+// Runs one queued-message send for every open chat.
+boost::asio::awaitable<void> resend_open_queues(DocHost& host);
+
+// Waits for the next change of a source; false once the source has closed.
+using ChangeWait = std::function<boost::asio::awaitable<bool>()>;
+
+// The changes of a watch channel as a ChangeWait (the receiver lives in the callable).
+template <class T>
+ChangeWait watch_changes(util::WatchReceiver<T> receiver) {
+  auto shared = std::make_shared<util::WatchReceiver<T>>(std::move(receiver));
+  return [shared] { return shared->changed(); };
+}
+
+// Runs one queued-message send for every open chat after each change, until the source closes.
+// Started once by the engine core with the sessions engine's change watch.
+boost::asio::awaitable<void> resend_queues_on_session_change(DocHost& host, ChangeWait next_change);
 
 }  // namespace rovedizi::dochost

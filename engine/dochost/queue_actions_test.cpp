@@ -22,22 +22,11 @@ namespace {
 namespace json = boost::json;
 using chat_doc::QueueDeliveryGate;
 
-constexpr std::int64_t kStart = 1'700'000'000'000;
-
-class QueueActionsTest : public testing::HostFixture {
+class QueueActionsTest : public testing::ClockedHostFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
+    ClockedHostFixture::SetUp();
     sessions_.status["c1"] = SessionStatus::Working;  // queued messages stay queued
-  }
-  DocHostOptions options() override {
-    DocHostOptions o = HostFixture::options();
-    o.clock = [this] { return clock_.load(); };
-    return o;
-  }
-  void advance(std::int64_t ms) {
-    clock_ += ms;
-    host_->clock_changed();
   }
   std::string queue_text(const std::string& text, std::vector<std::string> attachments = {}) {
     rpc_types::QueueMessageParams p;
@@ -87,8 +76,6 @@ class QueueActionsTest : public testing::HostFixture {
   Reply steer_now(const std::string& id) {
     return run(handle_steer_queued_message_now(*host_, {"c1", id, {}, {}}));
   }
-
-  std::atomic<std::int64_t> clock_{kStart};
 };
 
 TEST_F(QueueActionsTest, BeginTakesALeaseAndASecondEditorIsLockedOut) {
@@ -140,6 +127,26 @@ TEST_F(QueueActionsTest, UnrenewedLeaseExpiresIntoReviewRequired) {
   EXPECT_EQ(word(finish(id, lease, rpc_types::QueuedMessageEditAction::releaseUnchanged).value()),
             "released");
   EXPECT_FALSE(queued(id).delivery_gate);
+}
+
+// A finished lease, or a removed message, ends its expiry task at once instead of leaving it
+// (and the open document it holds) until the expiry time.
+TEST_F(QueueActionsTest, FinishingOrRemovingEndsTheLeaseExpiryTask) {
+  const std::string kept = queue_text("kept");
+  const std::string gone = queue_text("gone");
+  const std::string kept_lease(begin(kept).at("leaseId").as_string());
+  begin(gone);
+  EXPECT_EQ(host_->edit_lease_tasks(), 2u);
+  EXPECT_EQ(word(finish(kept, kept_lease, rpc_types::QueuedMessageEditAction::cancel).value()),
+            "cancelled");
+  EXPECT_EQ(host_->edit_lease_tasks(), 1u);
+  auto removed = run(handle_remove_queued_message(*host_, {"c1", gone, {}, {}})).value();
+  EXPECT_EQ(removed.at("removed"), true);
+  EXPECT_EQ(host_->edit_lease_tasks(), 0u);
+  // Nothing expires later: the finished message stays ungated past the old expiry time.
+  advance(kEditLeaseMs + 1);
+  settle_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(queued(kept).delivery_gate);
 }
 
 TEST_F(QueueActionsTest, RenewalMovesTheExpiryAndKeepsOneTaskPerMessage) {
@@ -338,8 +345,8 @@ TEST_F(QueueActionsTest, ActionsOnAChatHostedElsewhereAreRefused) {
 TEST_F(QueueActionsTest, ResendTaskOffersEveryOpenQueueOnASessionChange) {
   const std::string a = queue_text("a");
   auto watch = util::make_watch<std::uint64_t>(io_.get_executor(), 0);
-  host_->tracker().spawn(resend_queues_on_session_change(*host_, watch.sender.subscribe()),
-                         "resend");
+  host_->tracker().spawn(
+      resend_queues_on_session_change(*host_, watch_changes(watch.sender.subscribe())), "resend");
   sessions_.status["c1"] = SessionStatus::Idle;
   watch.sender.send(1);
   ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));

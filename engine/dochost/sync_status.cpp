@@ -47,6 +47,24 @@ json::value connectivity_snapshot(DocHost&) {
   return json::object{{"state", "disabled"}, {"retryAtMs", 0}, {"chats", json::array()}};
 }
 
+ConnectivityStream ConnectivityStream::open(DocHost& host) {
+  auto changes = host.open_docs_changes();
+  changes.mark_seen();
+  return ConnectivityStream(host, std::move(changes));
+}
+
+asio::awaitable<std::optional<json::value>> ConnectivityStream::next() {
+  if (last_) {
+    for (;;) {
+      if (!co_await changes_.changed()) co_return std::nullopt;
+      json::value now = connectivity_snapshot(*host_);
+      if (now != *last_) break;
+    }
+  }
+  last_ = connectivity_snapshot(*host_);
+  co_return *last_;
+}
+
 asio::awaitable<json::value> resource_report(DocHost& host) {
   std::uint64_t views = 0, writers = 0, failures = 0;
   const auto entries = host.collect_open_docs();

@@ -7,12 +7,32 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
+
+#include "util/watch.h"
+
 #include "engine/dochost/chat_handlers.h"
 
 namespace rovedizi::dochost {
 
 // {"state":"disabled","retryAtMs":0,"chats":[]}: nothing syncs.
 boost::json::value connectivity_snapshot(DocHost& host);
+
+// The WatchConnectivity stream: the snapshot at the call, then the snapshot again each time it
+// differs from the last one sent after the open documents changed. Ends when the host shuts
+// down.
+class ConnectivityStream {
+ public:
+  static ConnectivityStream open(DocHost& host);
+  boost::asio::awaitable<std::optional<boost::json::value>> next();
+
+ private:
+  ConnectivityStream(DocHost& host, util::WatchReceiver<std::uint64_t> changes)
+      : host_(&host), changes_(std::move(changes)) {}
+  DocHost* host_;
+  util::WatchReceiver<std::uint64_t> changes_;
+  std::optional<boost::json::value> last_;
+};
 
 // The "resources" object: zero sync budget counters, the open documents and what holds them,
 // the open-files limit and the durable sync work in the documents store.

@@ -4,6 +4,7 @@
 #include "engine/dochost/sync_status.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "engine/dochost/testing/host_fixture.h"
@@ -53,6 +54,33 @@ TEST_F(SyncStatusTest, ProbeAndConnectivityAnswerTheLocalOnlyShapes) {
   open("c1");
   EXPECT_EQ(json::serialize(connectivity_snapshot(*host_)),
             R"({"state":"disabled","retryAtMs":0,"chats":[]})");
+}
+
+// WatchConnectivity: the snapshot at once, nothing while documents come and go without changing
+// it, and the end of the stream when the host shuts down.
+TEST_F(SyncStatusTest, ConnectivityStreamSendsTheSnapshotAndEndsAtShutdown) {
+  auto stream = ConnectivityStream::open(*host_);
+  auto first = run(stream.next());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::serialize(*first), R"({"state":"disabled","retryAtMs":0,"chats":[]})");
+  bool ended = false;
+  std::optional<json::value> second;
+  boost::asio::co_spawn(
+      io_,
+      [](ConnectivityStream* s, std::optional<json::value>* out,
+         bool* done) -> boost::asio::awaitable<void> {
+        *out = co_await s->next();
+        *done = true;
+      }(&stream, &second, &ended),
+      boost::asio::detached);
+  open("c1");
+  open("c2");
+  settle_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(ended);
+  run(host_->shutdown());
+  ASSERT_TRUE(run_until([&] { return ended; }));
+  EXPECT_FALSE(second);
+  host_.reset();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // A DocHost over a real docs.sqlite3 in a temporary folder, on an io_context the test drives,
 // with the fake sessions engine wired.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -109,6 +111,23 @@ class HostFixture : public ::testing::Test {
   std::shared_ptr<store::DocsStore> store_;
   FakeSessions sessions_;
   std::unique_ptr<DocHost> host_;
+};
+
+// The fixture with the host's wall clock set by the test: lease expiries and drain timers
+// run when the test moves the clock.
+class ClockedHostFixture : public HostFixture {
+ protected:
+  static constexpr std::int64_t kStart = 1'700'000'000'000;
+  DocHostOptions options() override {
+    DocHostOptions o = HostFixture::options();
+    o.clock = [this] { return clock_.load(); };
+    return o;
+  }
+  void advance(std::int64_t ms) {
+    clock_ += ms;
+    host_->clock_changed();
+  }
+  std::atomic<std::int64_t> clock_{kStart};
 };
 
 }  // namespace rovedizi::dochost::testing

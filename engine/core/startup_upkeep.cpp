@@ -1,0 +1,52 @@
+#include "engine/core/startup_upkeep.h"
+
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/journal/journal_paths.h"
+
+namespace rovedizi::engine {
+
+namespace fs = std::filesystem;
+
+std::expected<std::uint64_t, store::StoreError> prune_processed_ledger(store::DocsStore& store,
+                                                                       std::int64_t now_ms) {
+  return store.with_connection(
+      [&](util::sqlite::Database& db) -> std::expected<std::uint64_t, store::StoreError> {
+        auto st = db.prepare("DELETE FROM processed_commands WHERE processed_at < ?1");
+        if (!st) return std::unexpected(store::StoreError::sqlite(st.error()));
+        if (auto b = st->bind_int64(1, now_ms - kLedgerRetentionMs); !b) {
+          return std::unexpected(store::StoreError::sqlite(b.error()));
+        }
+        if (auto ran = st->run(); !ran) {
+          return std::unexpected(store::StoreError::sqlite(ran.error()));
+        }
+        return static_cast<std::uint64_t>(db.changes());
+      });
+}
+
+std::uint64_t remove_deleted_chat_journals(const fs::path& journals,
+                                           registry::SharedRegistry& shared) {
+  std::vector<std::string> deleted;
+  {
+    std::lock_guard lock(shared.mutex);
+    registry::for_each_row(shared.replica, "chats", [&](const registry::RegistryRow& row) {
+      if (row.deleted) deleted.push_back(row.id);
+    });
+  }
+  std::uint64_t removed = 0;
+  for (const auto& chat_id : deleted) {
+    for (const fs::path& file : {run_journal::journal_path(journals, chat_id),
+                                 run_journal::stopped_marker_path(journals, chat_id),
+                                 run_journal::shutdown_marker_path(journals, chat_id),
+                                 run_journal::resume_marker_path(journals, chat_id)}) {
+      std::error_code ec;
+      if (fs::remove(file, ec)) ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace rovedizi::engine

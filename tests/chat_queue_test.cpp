@@ -1,0 +1,363 @@
+// The queue of a chat and what the document host does with it, over the loopback WebSocket of a
+// real engine process running the mock agent: queued messages run one per turn end and the
+// queue actions reorder, edit and remove them; a failed hand-off puts the message back; a
+// message waits for its upload; a restart pauses a waiting queue; a relayed command runs once;
+// a side chat forks; and the local-only sync and import answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "app/testing/child.h"
+#include "rpc/client_ws.h"
+#include "tests/testing/engine_process.h"
+#include "util/base64.h"
+#include "util/json_write.h"
+#include "util/time.h"
+
+namespace rovedizi {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using app::testing::eventually;
+using app::testing::TempDir;
+using tests::RunningEngine;
+
+using Reply = std::expected<json::value, std::string>;
+
+// One call on a connection of its own. Coroutine inputs are parameters.
+asio::awaitable<Reply> call_once(std::uint16_t port, std::string token, std::string method,
+                                 json::value params) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return std::unexpected("connect: " + client.error().display());
+  auto reply = co_await (*client)->call_remote(method, params);
+  Reply out = reply ? Reply(*reply) : std::unexpected(reply.error().display());
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+// The first item of a stream, on a connection of its own.
+asio::awaitable<std::optional<json::value>> first_item(std::uint16_t port, std::string token,
+                                                       std::string method, json::value params) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return std::nullopt;
+  std::optional<json::value> out;
+  auto stream = co_await (*client)->start_call(method, params);
+  if (stream) out = co_await stream->next();
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+// The engine process with the calls the tests make on it.
+class Engine {
+ public:
+  Engine(const TempDir& dir, std::map<std::string, std::optional<std::string>> env = {})
+      : engine_(dir, std::move(env)) {}
+
+  RunningEngine& process() { return engine_; }
+  bool listening() const { return engine_.listening(); }
+
+  Reply call(const std::string& method, std::string_view params) {
+    return tests::run(call_once(engine_.port(), engine_.token(), method, json::parse(params)));
+  }
+  // The reply's value, or the error text as a JSON string.
+  json::value value(const std::string& method, std::string_view params) {
+    auto reply = call(method, params);
+    return reply ? *reply : json::value("error: " + reply.error());
+  }
+  std::optional<json::value> first(const std::string& method, std::string_view params) {
+    return tests::run(first_item(engine_.port(), engine_.token(), method, json::parse(params)));
+  }
+
+  void create_chat(const std::string& chat) {
+    const std::string params = R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
+                               engine_.device_id() +
+                               R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+    ASSERT_EQ(util::json_compact(value("Mutate", params)), R"({"ok":true})");
+  }
+  std::string queue(const std::string& chat, const std::string& text,
+                    const std::string& attachments = "[]") {
+    auto reply = value("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text +
+                                           R"(","attachments":)" + attachments + "}");
+    if (!reply.is_object() || !reply.as_object().contains("id")) {
+      ADD_FAILURE() << util::json_compact(reply);
+      return {};
+    }
+    return std::string(reply.at("id").as_string());
+  }
+  // The queued messages' texts, in queue order.
+  std::vector<std::string> queue_texts(const std::string& chat) {
+    std::vector<std::string> out;
+    auto item = first("WatchQueue", R"({"chatId":")" + chat + R"("})");
+    if (!item) return {"no queue item"};
+    for (const auto& m : item->at("items").as_array()) out.emplace_back(m.at("text").as_string());
+    return out;
+  }
+  // The whole transcript.
+  json::array transcript(const std::string& chat) {
+    auto item = first("WatchDocMessages", R"({"chatId":")" + chat + R"("})");
+    if (!item || !item->is_object() || !item->as_object().contains("reset")) return {};
+    return item->at("reset").as_array();
+  }
+  std::string session_status(const std::string& chat) {
+    auto item = first("WatchSessions", "{}");
+    if (!item) return {};
+    const json::array* rows = item->if_array();
+    if (!rows && item->is_object()) {
+      for (const auto& [key, v] : item->as_object()) {
+        if (v.is_array()) rows = &v.as_array();
+      }
+    }
+    if (!rows) return {};
+    for (const auto& row : *rows) {
+      if (row.is_object() && row.as_object().contains("chatId") && row.at("chatId") == json::value(chat))
+        return std::string(row.at("status").as_string());
+    }
+    return {};
+  }
+  bool logged(std::string_view text) {
+    return engine_.child().err().find(text) != std::string::npos;
+  }
+  bool stop() {
+    auto reply = call("StopEngine", "null");
+    return reply && engine_.child().wait_exit(std::chrono::seconds(30)) == 0;
+  }
+
+ private:
+  RunningEngine engine_;
+};
+
+// The user texts of a transcript and whether every turn ended with a complete reply.
+struct Turns {
+  std::vector<std::string> user_texts;
+  std::size_t complete_replies = 0;
+};
+
+Turns turns_of(const json::array& transcript) {
+  Turns t;
+  for (const auto& e : transcript) {
+    if (e.at("role") == "user") {
+      t.user_texts.emplace_back(e.at("parts").at(0).at("text").as_string());
+    } else if (e.at("role") == "assistant" && e.as_object().contains("status") &&
+               e.at("status") == "complete") {
+      ++t.complete_replies;
+    }
+  }
+  return t;
+}
+
+// Waits until the chat has `n` user turns, each answered by a complete reply.
+bool turns_done(Engine& engine, const std::string& chat, std::size_t n,
+                std::chrono::seconds limit = std::chrono::seconds(120)) {
+  return eventually(
+      [&] {
+        auto t = turns_of(engine.transcript(chat));
+        return t.user_texts.size() == n && t.complete_replies == n;
+      },
+      limit);
+}
+
+TEST(ChatQueue, QueuedMessagesRunOnePerTurnEndAsTheQueueActionsLeaveThem) {
+  TempDir dir;
+  Engine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "400"}});
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "first");
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; },
+                         std::chrono::seconds(60)));
+  // Queued during the delayed turn: they wait for its end.
+  engine.queue("chat-1", "a");
+  const std::string b = engine.queue("chat-1", "b");
+  const std::string c = engine.queue("chat-1", "c");
+  const std::string d = engine.queue("chat-1", "d");
+  EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  EXPECT_EQ(util::json_compact(engine.value(
+                "MoveQueuedMessage", R"({"chatId":"chat-1","id":")" + d + R"(","toIndex":0})")),
+            R"({"changed":true})");
+  EXPECT_EQ(util::json_compact(engine.value(
+                "UpdateQueuedMessage", R"({"chatId":"chat-1","id":")" + b + R"(","text":"b2"})")),
+            R"({"changed":true})");
+  EXPECT_EQ(util::json_compact(
+                engine.value("RemoveQueuedMessage", R"({"chatId":"chat-1","id":")" + c + R"("})")),
+            R"({"removed":true})");
+  EXPECT_EQ(util::json_compact(
+                engine.value("RemoveQueuedMessage", R"({"chatId":"chat-1","id":")" + c + R"("})")),
+            R"({"removed":false})");
+  EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"d", "a", "b2"}));
+
+  ASSERT_TRUE(turns_done(engine, "chat-1", 4));
+  auto transcript = engine.transcript("chat-1");
+  EXPECT_EQ(turns_of(transcript).user_texts, (std::vector<std::string>{"first", "d", "a", "b2"}));
+  // One turn per queued message: each user entry is followed by its reply.
+  std::vector<std::string> roles;
+  for (const auto& e : transcript) roles.emplace_back(e.at("role").as_string());
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant", "user",
+                                             "assistant", "user", "assistant"}));
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(ChatQueue, FailedHandOffPutsTheMessageBackAtTheHead) {
+  TempDir dir;
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  // No chat row, so no run config: the hand-off of the head fails.
+  engine.queue("loose", "first");
+  ASSERT_TRUE(eventually([&] {
+    return engine.logged("queued send failed chat=loose error=no live run and no prior run config");
+  }));
+  engine.queue("loose", "second");
+  EXPECT_EQ(engine.queue_texts("loose"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(engine.transcript("loose").empty());
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(ChatQueue, MessageWaitsForItsUploadThenRuns) {
+  TempDir dir;
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "look at this", R"(["pending://up-0001/notes.txt"])");
+  ASSERT_TRUE(eventually(
+      [&] { return engine.logged("queued row held: attachment bytes in transit chat=chat-1"); }));
+  EXPECT_EQ(engine.queue_texts("chat-1"), std::vector<std::string>{"look at this"});
+  EXPECT_TRUE(engine.transcript("chat-1").empty());
+
+  const std::string bytes = "the notes";
+  EXPECT_EQ(
+      util::json_compact(engine.value("UploadChunk", R"({"uploadId":"up-0001","data":")" +
+                                                         util::base64_encode(bytes) + R"("})")),
+      R"({"ok":true})");
+  auto committed = engine.value("UploadCommit", R"({"uploadId":"up-0001","fileName":"notes.txt"})");
+  ASSERT_TRUE(committed.is_object()) << util::json_compact(committed);
+  const std::string path(committed.at("path").as_string());
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  ASSERT_TRUE(turns_done(engine, "chat-1", 1));
+  EXPECT_EQ(turns_of(engine.transcript("chat-1")).user_texts,
+            std::vector<std::string>{"look at this"});
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(ChatQueue, AfterARestartAWaitingQueueIsPausedUntilSendNow) {
+  TempDir dir;
+  std::string second;
+  {
+    Engine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "400"}});
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    engine.queue("chat-1", "first");
+    ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; },
+                           std::chrono::seconds(60)));
+    second = engine.queue("chat-1", "second");
+    engine.queue("chat-1", "third");
+    ASSERT_TRUE(engine.stop());
+  }
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  // The queue came back and stays: the open documents were offered their queues at start, and
+  // every look here opens the chat again, yet nothing is sent.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"second", "third"}));
+    EXPECT_NE(engine.session_status("chat-1"), "working");
+  }
+  EXPECT_EQ(util::json_compact(engine.value("SendQueuedMessageNow",
+                                            R"({"chatId":"chat-1","id":")" + second + R"("})")),
+            R"({"sent":true})");
+  // The explicit send ends the pause: the rest of the queue follows.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto texts = turns_of(engine.transcript("chat-1")).user_texts;
+        return texts.size() == 3 && texts[2] == "third";
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(turns_of(engine.transcript("chat-1")).user_texts,
+            (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(ChatQueue, RelayedCommandRunsOnceAndForksIntoASideChat) {
+  TempDir dir;
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  json::object request{{"prompt", "relayed"},
+                       {"cwd", dir.path().string()},
+                       {"sandbox", "workspace-write"},
+                       {"autoApprove", false}};
+  json::object payload{{"kind", "run"}, {"messageId", "m-relay"}, {"request", request}};
+  json::object entry{{"id", "cmd-relay"},
+                     {"payload", payload},
+                     {"issuedBy", "other-device"},
+                     {"issuedAt", util::now_unix_ms()},
+                     {"status", "pending"}};
+  const std::string params =
+      util::json_compact(json::object{{"chatId", "chat-1"}, {"entry", entry}});
+  EXPECT_EQ(util::json_compact(engine.value("RelayCommand", params).at("outcome")),
+            R"("executed")");
+  EXPECT_EQ(util::json_compact(engine.value("RelayCommand", params).at("outcome")),
+            R"("duplicate")");
+  ASSERT_TRUE(turns_done(engine, "chat-1", 1));
+  EXPECT_EQ(turns_of(engine.transcript("chat-1")).user_texts, std::vector<std::string>{"relayed"});
+
+  auto side = engine.value("ForkSideChat", R"({"chatId":"side-1","sourceChatId":"chat-1"})");
+  ASSERT_TRUE(side.is_object()) << util::json_compact(side);
+  EXPECT_EQ(side.at("id"), "side-1");
+  EXPECT_EQ(side.at("parentChatId"), "chat-1");
+  auto copied = engine.transcript("side-1");
+  ASSERT_EQ(copied.size(), 3u) << util::json_compact(copied);
+  EXPECT_EQ(copied[0].at("parts").at(0).at("text"), "relayed");
+  EXPECT_EQ(copied[1].at("role"), "assistant");
+  EXPECT_EQ(copied[2].at("id"), "fork:side-1");
+  EXPECT_EQ(copied[2].at("role"), "system");
+  // The same call again reports the same side chat and copies nothing more.
+  auto again = engine.value("ForkSideChat", R"({"chatId":"side-1","sourceChatId":"chat-1"})");
+  EXPECT_EQ(util::json_compact(again), util::json_compact(side));
+  EXPECT_EQ(engine.transcript("side-1").size(), 3u);
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(ChatQueue, SyncAndImportAnswerTheLocalOnlyShapes) {
+  TempDir dir;
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-b");
+  engine.create_chat("chat-a");
+  engine.queue_texts("chat-b");  // opens both documents
+  engine.queue_texts("chat-a");
+
+  auto status = engine.value("SyncStatus", "null");
+  ASSERT_TRUE(status.is_object()) << util::json_compact(status);
+  EXPECT_EQ(status.at("deviceId"), json::value(engine.process().device_id()));
+  EXPECT_TRUE(status.at("workspace").is_null());
+  EXPECT_EQ(util::json_compact(status.at("chats")),
+            R"([{"chat":"chat-a","room":null,"state":"local"},)"
+            R"({"chat":"chat-b","room":null,"state":"local"}])");
+  EXPECT_EQ(status.at("resources").at("openDocuments"), 2);
+  EXPECT_EQ(util::json_compact(status.at("resources").at("durable")),
+            R"({"pendingBatches":0,"pendingJobs":0})");
+  EXPECT_EQ(util::json_compact(engine.value("ProbeSync", "null")), "{}");
+  auto connectivity = engine.first("WatchConnectivity", "null");
+  ASSERT_TRUE(connectivity);
+  EXPECT_EQ(util::json_compact(*connectivity), R"({"state":"disabled","retryAtMs":0,"chats":[]})");
+
+  // This engine runs the local workspace: there is nothing to import into.
+  for (const char* method : {"LocalImportStatus", "ImportLocalWorkspace"}) {
+    auto reply = engine.call(method, "null");
+    ASSERT_FALSE(reply) << method;
+    EXPECT_NE(reply.error().find("local import requires a synced workspace"), std::string::npos)
+        << reply.error();
+  }
+  EXPECT_TRUE(engine.stop());
+}
+
+}  // namespace
+}  // namespace rovedizi
