@@ -19,10 +19,12 @@ namespace rovedizi::harness::codex {
 namespace {
 
 namespace asio = boost::asio;
+using testing::all_text;
+using testing::dones_of;
 using testing::FakeResponses;
-using testing::TestBridge;
-using testing::TestCommands;
-using testing::until_done;
+using testing::find_event;
+using testing::LiveRun;
+using testing::run_session;
 using testing::write_codex_home;
 
 class RealCodex : public ::testing::Test {
@@ -74,93 +76,6 @@ class RealCodex : public ::testing::Test {
   std::filesystem::path home_;
   std::optional<FakeResponses> fake_;
 };
-
-template <class T>
-const T* find_event(const std::vector<AgentEvent>& events) {
-  for (const auto& e : events) {
-    if (const auto* v = std::get_if<T>(&e.value)) return v;
-  }
-  return nullptr;
-}
-
-std::string all_text(const std::vector<AgentEvent>& events) {
-  std::string out;
-  for (const auto& e : events) {
-    if (const auto* t = std::get_if<event::TextDelta>(&e.value)) out += t->text;
-  }
-  return out;
-}
-
-// A run with everything the session runs hand an adapter.
-struct LiveRun {
-  explicit LiveRun(asio::any_io_executor executor, TestBridge::Answer answer = {})
-      : bridge(std::make_shared<TestBridge>(std::move(answer))),
-        commands(std::make_shared<TestCommands>(executor)),
-        stop(util::make_watch<bool>(executor, false)),
-        interrupt(util::make_watch<std::uint64_t>(executor, 0)) {}
-  RunContext context() {
-    RunContext c;
-    c.input = bridge;
-    c.commands = commands;
-    c.stop = stop.receiver;
-    c.interrupt = interrupt.receiver;
-    c.background_work = std::make_shared<std::atomic<std::uint64_t>>(0);
-    return c;
-  }
-  std::shared_ptr<TestBridge> bridge;
-  std::shared_ptr<TestCommands> commands;
-  util::Watch<bool> stop;
-  util::Watch<std::uint64_t> interrupt;
-};
-
-// Starts one session and gathers its events until `dones` top-level Done events have come;
-// `react` sees each event first and may steer the run (send messages, interrupt). Then the
-// turn commands close and the rest of the stream is drained.
-using React = std::function<void(const AgentEvent&, LiveRun&)>;
-
-struct Outcome {
-  std::vector<AgentEvent> events;
-  std::optional<HarnessError> error;
-  std::vector<std::vector<UserInputQuestion>> asked;
-};
-
-Outcome run_session(const CodexSettings& settings, RunConfig config, int dones,
-                    TestBridge::Answer answer = {}, React react = {}) {
-  return harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
-    Outcome out;
-    CodexHarness codex(ex, settings);
-    LiveRun run(ex, answer);
-    auto handle = co_await codex.start_run(config, run.context());
-    if (!handle) {
-      out.error = handle.error();
-      co_return out;
-    }
-    int seen = 0;
-    while (seen < dones) {
-      auto next = co_await handle->next();
-      if (!next) break;
-      if (react) react(*next, run);
-      if (std::holds_alternative<event::Done>(next->value)) ++seen;
-      out.events.push_back(std::move(*next));
-    }
-    run.commands->close();
-    while (auto rest = co_await handle->next()) out.events.push_back(std::move(*rest));
-    out.asked = run.bridge->asked;
-    if (std::getenv("CODEX_TEST_DEBUG")) {
-      for (const auto& e : out.events)
-        fprintf(stderr, "EVENT %s\n", e.to_json().substr(0, 300).c_str());
-    }
-    co_return out;
-  });
-}
-
-std::vector<event::Done> dones_of(const std::vector<AgentEvent>& events) {
-  std::vector<event::Done> out;
-  for (const auto& e : events) {
-    if (const auto* d = std::get_if<event::Done>(&e.value)) out.push_back(*d);
-  }
-  return out;
-}
 
 TEST_F(RealCodex, TextTurnStreamsTextUsageAndEndsWithTheThreadId) {
   start_fake(R"({"replies":[{"text":"hello from the fake"}]})");
