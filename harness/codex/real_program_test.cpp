@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
@@ -272,6 +274,96 @@ TEST_F(RealCodex, ModelListGivesTheBundledModelsWithServiceTiers) {
     }
   }
   EXPECT_TRUE(any_tier);
+}
+
+// A message sent while the model is still answering steers the running turn: the program
+// takes it into the same turn's next request, and the reply that follows starts a new
+// assistant message.
+TEST_F(RealCodex, MessageDuringATurnSteersTheRunningTurn) {
+  start_fake(R"({"replies":[{"text":"first part","sleep":3,"when":"start working"},)"
+             R"({"text":"steered reply","when":"go left"}]})");
+  bool sent = false;
+  auto out = run_session(settings(), config("start working"), 1, {},
+                         [&](const AgentEvent& e, LiveRun& run) {
+                           if (!sent && std::holds_alternative<event::SessionStarted>(e.value)) {
+                             sent = true;
+                             run.commands->send("go left");
+                           }
+                         });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_NE(all_text(out.events).find("steered reply"), std::string::npos) << all_text(out.events);
+  EXPECT_EQ(testing::all_of<event::Steered>(out.events).size(), 1u);
+  // One turn: the steered text went to the model inside it.
+  bool steered_request = false;
+  for (const auto& body : fake_->requests()) {
+    if (body.find("go left") != std::string::npos) steered_request = true;
+  }
+  EXPECT_TRUE(steered_request);
+}
+
+// An idle run opens the thread and waits for the first message; a title run answers once.
+TEST_F(RealCodex, IdleRunTakesTheFirstMessageAndTitleRunAnswersOnce) {
+  start_fake(
+      R"({"replies":[{"text":"Fixing the login","when":"zebra-title"}],"default":{"text":"idle answer"}})");
+  auto events = harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> got;
+        CodexHarness codex(ex, settings());
+        LiveRun run(ex);
+        auto handle = co_await codex.start_idle_runtime(config(""), run.context());
+        if (!handle) co_return got;
+        while (auto next = co_await handle->next()) {
+          if (std::holds_alternative<event::SessionStarted>(next->value))
+            run.commands->send("hello there");
+          bool done = std::holds_alternative<event::Done>(next->value);
+          got.push_back(std::move(*next));
+          if (done) run.commands->close();
+        }
+        co_return got;
+      });
+  EXPECT_EQ(all_text(events), "idle answer\n\n");
+  ASSERT_EQ(dones_of(events).size(), 1u);
+  EXPECT_EQ(dones_of(events)[0].status, DoneStatus::Completed);
+
+  auto title = harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> got;
+        CodexHarness codex(ex, settings());
+        LiveRun run(ex);
+        auto handle = co_await codex.generate_title(config("zebra-title please"), run.context());
+        if (!handle) co_return got;
+        run.commands->close();
+        while (auto next = co_await handle->next()) got.push_back(std::move(*next));
+        co_return got;
+      });
+  EXPECT_EQ(all_text(title), "Fixing the login\n\n");
+  ASSERT_EQ(dones_of(title).size(), 1u);
+  EXPECT_EQ(dones_of(title)[0].status, DoneStatus::Completed);
+}
+
+TEST_F(RealCodex, SkillsListGivesTheSkillsOfTheHome) {
+  start_fake(R"({"default":{"text":"x"}})");
+  auto skill = home_ / "skills" / "greet-politely";
+  std::filesystem::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: greet-politely\ndescription: Greets the "
+                                       "user politely\n---\n\nSay hello politely.\n";
+  auto cwd = dir_.path().string();
+  auto skills = harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<HarnessResult<std::vector<SkillInfo>>> {
+        co_return co_await discover_skills(ex, program_, cwd, std::chrono::seconds(3));
+      });
+  ASSERT_TRUE(skills) << skills.error().to_string();
+  const SkillInfo* found = nullptr;
+  for (const auto& s : *skills) {
+    if (s.name == "greet-politely") found = &s;
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->description, "Greets the user politely");
+  EXPECT_NE(found->path.find("greet-politely"), std::string::npos);
+  EXPECT_TRUE(found->enabled);
 }
 
 }  // namespace

@@ -210,6 +210,28 @@ TEST_F(ScriptedCodex, CompactAndReviewEndAndTheSessionGoesOn) {
   }
 }
 
+// Regression: an interrupt sent before a /compact turn had started ended it twice.
+TEST_F(ScriptedCodex, InterruptBeforeACompactionStartsEndsItOnce) {
+  options(R"({"slow_compact":true})");
+  bool compacting = false;
+  auto out = run(config("hello"), 2, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::Done>(e.value) && !compacting) {
+      compacting = true;
+      live.commands->send("/compact");
+    } else if (compacting && std::holds_alternative<event::Steered>(e.value)) {
+      live.interrupt.sender.send(1);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_EQ(dones[1].status, DoneStatus::Interrupted);
+  auto interrupts = received("turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_TRUE(interrupts[0].at("params").at("turnId").as_string().starts_with("compact-"));
+}
+
 TEST_F(ScriptedCodex, ServerDyingBeforeTheHandshakeIsRelaunched) {
   struct Case {
     int dies;
@@ -353,6 +375,54 @@ TEST_F(ScriptedCodex, IdleAndTitleRuns) {
   const auto& params = starts[0].at("params").as_object();
   EXPECT_EQ(params.at("sandbox"), "read-only");
   EXPECT_EQ(params.at("approvalPolicy"), "never");
+}
+
+// The program found through CODEX_EXECUTABLE: a missing one, one older than the floor, and one
+// whose native package npm skipped (shown at once, without relaunching it).
+TEST_F(ScriptedCodex, MissingOldAndBrokenProgramsAreReported) {
+  auto launches = dir_.path() / "broken-launches";
+  auto old = dir_.script("old-codex", "#!/bin/sh\necho codex-cli 0.100.0\n");
+  auto broken = dir_.script(
+      "broken-codex", "#!/bin/sh\necho x >> " + launches.string() +
+                          "\necho 'Error: Missing optional dependency @openai/codex-linux-x64' "
+                          ">&2\nexit 1\n");
+  struct Case {
+    std::filesystem::path program;
+    std::string error;  // the start's error, or empty when the run starts and fails in its Done
+    std::string done_error;
+  };
+  const Case cases[] = {
+      {dir_.path() / "absent-codex", "harness binary not found: ", ""},
+      {old,
+       "harness protocol error: Codex CLI 0.100.0 is too old; update it to 0.146.0 or newer (npm "
+       "install -g @openai/codex@latest)",
+       ""},
+      {broken, "", "initialize: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    ::setenv("CODEX_EXECUTABLE", c.program.c_str(), 1);
+    auto s = settings();
+    s.executable.reset();
+    auto out = run_session(s, config("hello"), 1);
+    ::unsetenv("CODEX_EXECUTABLE");
+    if (!c.error.empty()) {
+      ASSERT_TRUE(out.error);
+      EXPECT_TRUE(out.error->to_string().starts_with(c.error)) << out.error->to_string();
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    auto dones = dones_of(out.events);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].status, DoneStatus::Errored);
+    ASSERT_TRUE(dones[0].error);
+    EXPECT_TRUE(dones[0].error->starts_with(c.done_error)) << *dones[0].error;
+    EXPECT_NE(dones[0].error->find("Missing optional dependency"), std::string::npos);
+    // Started once for the version probe and once as the app server: never relaunched.
+    std::ifstream in(launches);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(all.begin(), all.end(), 'x'), 2);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # line, replies without a "jsonrpc" key, for the cases a fake model cannot provoke.
 #
 # Usage: fake_app_server.py app-server, with FAKE_APP_SERVER_DIR naming a folder that holds
-#   options.json  {"die_before_initialize": N, "review_root_on": "started"|"completed"}
+#   options.json  {"die_before_initialize": N, "review_root_on": "started"|"completed",
+#                  "slow_compact": true (a compaction that starts late and runs until interrupted)}
 #   threads.json  the saved threads, {id: {"archived": bool, "turns": [...]}}, kept across launches
 # and receives
 #   received.jsonl  every message read, one per line
@@ -196,12 +197,18 @@ def run_turn(thread, turn, text, cwd):
     completed(thread, turn, status)
 
 
-def compact(thread):
+def compact(thread, slow):
     turn = "compact-" + uuid.uuid4().hex[:8]
+    if slow:
+        # The turn starts a little later, and then runs until it is interrupted.
+        time.sleep(0.3)
     notify("turn/started", {"threadId": thread, "turn": {"id": turn, "status": "inProgress",
                                                          "items": []}})
     item = {"type": "contextCompaction", "id": "compaction-1"}
     notify("item/started", {"threadId": thread, "turnId": turn, "item": item})
+    if slow and wait_for(lambda: turn in INTERRUPTS):
+        completed(thread, turn, "interrupted")
+        return
     notify("item/completed", {"threadId": thread, "turnId": turn, "item": item})
     completed(thread, turn)
 
@@ -323,7 +330,7 @@ def main():
             send({"id": mid, "result": {}})
         elif method == "thread/compact/start":
             send({"id": mid, "result": {}})
-            worker = threading.Thread(target=compact, args=(thread,), daemon=True)
+            worker = threading.Thread(target=compact, args=(thread, options.get("slow_compact", False)), daemon=True)
             worker.start()
             workers.append(worker)
         elif method == "review/start":
