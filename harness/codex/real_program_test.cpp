@@ -308,37 +308,12 @@ TEST_F(RealCodex, MessageDuringATurnSteersTheRunningTurn) {
 TEST_F(RealCodex, IdleRunTakesTheFirstMessageAndTitleRunAnswersOnce) {
   start_fake(
       R"({"replies":[{"text":"Fixing the login","when":"zebra-title"}],"default":{"text":"idle answer"}})");
-  auto events = harness::testing::run_async(
-      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
-        std::vector<AgentEvent> got;
-        CodexHarness codex(ex, settings());
-        LiveRun run(ex);
-        auto handle = co_await codex.start_idle_runtime(config(""), run.context());
-        if (!handle) co_return got;
-        while (auto next = co_await handle->next()) {
-          if (std::holds_alternative<event::SessionStarted>(next->value))
-            run.commands->send("hello there");
-          bool done = std::holds_alternative<event::Done>(next->value);
-          got.push_back(std::move(*next));
-          if (done) run.commands->close();
-        }
-        co_return got;
-      });
+  auto events = testing::run_idle(settings(), config(""), "hello there");
   EXPECT_EQ(all_text(events), "idle answer\n\n");
   ASSERT_EQ(dones_of(events).size(), 1u);
   EXPECT_EQ(dones_of(events)[0].status, DoneStatus::Completed);
 
-  auto title = harness::testing::run_async(
-      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
-        std::vector<AgentEvent> got;
-        CodexHarness codex(ex, settings());
-        LiveRun run(ex);
-        auto handle = co_await codex.generate_title(config("zebra-title please"), run.context());
-        if (!handle) co_return got;
-        run.commands->close();
-        while (auto next = co_await handle->next()) got.push_back(std::move(*next));
-        co_return got;
-      });
+  auto title = testing::run_title(settings(), config("zebra-title please"));
   EXPECT_EQ(all_text(title), "Fixing the login\n\n");
   ASSERT_EQ(dones_of(title).size(), 1u);
   EXPECT_EQ(dones_of(title)[0].status, DoneStatus::Completed);

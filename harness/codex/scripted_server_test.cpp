@@ -329,24 +329,7 @@ TEST_F(ScriptedCodex, InterruptEndsTheTurnOnceAndTheNextMessageRuns) {
 // An idle run starts the thread and waits; a title run reads the config and goes read-only
 // with approval "never".
 TEST_F(ScriptedCodex, IdleAndTitleRuns) {
-  auto outcome = harness::testing::run_async(
-      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
-        std::vector<AgentEvent> events;
-        CodexHarness codex(ex, settings());
-        LiveRun live(ex);
-        auto handle = co_await codex.start_idle_runtime(config(""), live.context());
-        if (!handle) co_return events;
-        for (;;) {
-          auto next = co_await handle->next();
-          if (!next) break;
-          if (std::holds_alternative<event::SessionStarted>(next->value))
-            live.commands->send("first message");
-          bool done = std::holds_alternative<event::Done>(next->value);
-          events.push_back(std::move(*next));
-          if (done) live.commands->close();
-        }
-        co_return events;
-      });
+  auto outcome = testing::run_idle(settings(), config(""), "first message");
   ASSERT_FALSE(outcome.empty());
   EXPECT_TRUE(std::holds_alternative<event::SessionStarted>(outcome.front().value));
   EXPECT_EQ(all_text(outcome), "echo: first message\n\n");
@@ -354,20 +337,10 @@ TEST_F(ScriptedCodex, IdleAndTitleRuns) {
   EXPECT_EQ(received("turn/start").size(), 1u);
 
   std::filesystem::remove(state() / "received.jsonl");
-  auto title = harness::testing::run_async(
-      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
-        CodexHarness codex(ex, settings());
-        LiveRun live(ex);
-        auto c = config("name this chat");
-        c.bypass_permissions = true;
-        c.sandbox = SandboxMode::DangerFullAccess;
-        auto handle = co_await codex.generate_title(c, live.context());
-        std::vector<AgentEvent> events;
-        if (!handle) co_return events;
-        live.commands->close();
-        while (auto next = co_await handle->next()) events.push_back(std::move(*next));
-        co_return events;
-      });
+  auto c = config("name this chat");
+  c.bypass_permissions = true;
+  c.sandbox = SandboxMode::DangerFullAccess;
+  auto title = testing::run_title(settings(), c);
   EXPECT_EQ(dones_of(title).size(), 1u);
   EXPECT_EQ(received("config/read").size(), 1u);
   auto starts = received("thread/start");

@@ -171,6 +171,40 @@ Outcome run_session(const CodexSettings& settings, RunConfig config, int dones,
   });
 }
 
+std::vector<AgentEvent> run_idle(const CodexSettings& settings, RunConfig config,
+                                 std::string message) {
+  return harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> got;
+        CodexHarness codex(ex, settings);
+        LiveRun run(ex);
+        auto handle = co_await codex.start_idle_runtime(config, run.context());
+        if (!handle) co_return got;
+        while (auto next = co_await handle->next()) {
+          if (std::holds_alternative<event::SessionStarted>(next->value))
+            run.commands->send(message);
+          bool done = std::holds_alternative<event::Done>(next->value);
+          got.push_back(std::move(*next));
+          if (done) run.commands->close();
+        }
+        co_return got;
+      });
+}
+
+std::vector<AgentEvent> run_title(const CodexSettings& settings, RunConfig config) {
+  return harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> got;
+        CodexHarness codex(ex, settings);
+        LiveRun run(ex);
+        auto handle = co_await codex.generate_title(config, run.context());
+        if (!handle) co_return got;
+        run.commands->close();
+        while (auto next = co_await handle->next()) got.push_back(std::move(*next));
+        co_return got;
+      });
+}
+
 std::optional<std::filesystem::path> real_codex(std::string& why) {
   std::filesystem::path dir = ROVEDIZI_NPM_CODEX_DIR;
   auto program = dir / "node_modules" / ".bin" / "codex";

@@ -120,6 +120,12 @@ struct Outcome {
 Outcome run_session(const CodexSettings& settings, RunConfig config, int dones,
                     TestBridge::Answer answer = {}, React react = {});
 
+// An idle run that is sent `message` once it has started, then closed after its first Done;
+// and a title run. Both give every event of the run.
+std::vector<AgentEvent> run_idle(const CodexSettings& settings, RunConfig config,
+                                 std::string message);
+std::vector<AgentEvent> run_title(const CodexSettings& settings, RunConfig config);
+
 // The real Codex program, installed with npm into the build tree once; none (with the reason
 // in `why`) when npm cannot install it.
 std::optional<std::filesystem::path> real_codex(std::string& why);
