@@ -14,6 +14,7 @@
 #include "harness/codex/testing/support.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
 namespace {
@@ -34,6 +35,8 @@ class ScriptedCodex : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(state());
     std::filesystem::create_directories(work());
+    // The login shell's PATH plays no part here and its capture costs seconds.
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
   }
 
   std::filesystem::path state() const { return dir_.path() / "state"; }
@@ -135,6 +138,32 @@ TEST_F(ScriptedCodex, QuestionsAndFormsRoundTripThroughTheInputBridge) {
     EXPECT_NE(all_text(out.events).find(c.reply), std::string::npos) << all_text(out.events);
     EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
   }
+}
+
+// Regression: a question stayed open after an interrupt or after the server resolved it. An
+// interrupt answers it with no answers; a resolved one is withdrawn without a reply.
+TEST_F(ScriptedCodex, OpenQuestionsAreWithdrawnOnInterruptAndWhenResolved) {
+  // The bridge holds every question until it is withdrawn.
+  auto held = run(config("hold-question"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::TextDelta>(e.value)) live.interrupt.sender.send(1);
+  });
+  ASSERT_FALSE(held.error) << held.error->to_string();
+  auto dones = dones_of(held.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Interrupted);
+  auto replies = received();
+  std::erase_if(replies, [](const json::object& m) { return m.contains("method"); });
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(util::json_compact(replies[0].at("result")), R"({"answers":{"pick":{"answers":[]}}})");
+
+  std::filesystem::remove(state() / "received.jsonl");
+  auto resolved = run(config("resolved-question"), 1, {});
+  ASSERT_FALSE(resolved.error) << resolved.error->to_string();
+  EXPECT_EQ(dones_of(resolved.events).at(0).status, DoneStatus::Completed);
+  EXPECT_NE(all_text(resolved.events).find("resolved itself"), std::string::npos);
+  replies = received();
+  std::erase_if(replies, [](const json::object& m) { return m.contains("method"); });
+  EXPECT_TRUE(replies.empty()) << util::json_compact(replies[0]);
 }
 
 TEST_F(ScriptedCodex, FileChangeApprovalNamesThePathOfTheStartedItem) {

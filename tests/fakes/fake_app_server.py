@@ -16,6 +16,8 @@
 #   spawn-agent  a sub-agent: a spawnAgent call whose child thread streams its own message
 #   change-file  a file change (item/started with the path, then an approval without changes);
 #                an accepted change writes the file
+#   hold-question      a question left open until the turn is interrupted
+#   resolved-question  a question the server resolves itself ("serverRequest/resolved")
 #   slow         one delta, then waits for "turn/interrupt" or "turn/steer"
 #   anything else  "echo: TEXT" streamed in two deltas
 # "thread/compact/start" answers {} and runs a compaction turn; "review/start" runs an inline
@@ -133,6 +135,23 @@ def run_turn(thread, turn, text, cwd):
                                        {"label": "Large", "description": "the module"}]}]})
         answers = (reply or {}).get("result", {}).get("answers", {})
         message(thread, turn, "answered " + json.dumps(answers, sort_keys=True))
+    elif "hold-question" in text or "resolved-question" in text:
+        with WAKE:
+            NEXT_ID[0] += 1
+            rid = NEXT_ID[0]
+        send({"id": rid, "method": "item/tool/requestUserInput", "params": {
+            "threadId": thread, "turnId": turn, "itemId": "ask-2",
+            "questions": [{"id": "pick", "header": "Pick", "question": "Which one?",
+                           "options": [{"label": "A"}, {"label": "B"}]}]}})
+        if "resolved-question" in text:
+            notify("serverRequest/resolved", {"threadId": thread, "requestId": rid})
+            message(thread, turn, "resolved itself")
+        else:
+            message_id = "hold-msg"
+            notify("item/agentMessage/delta", {"threadId": thread, "turnId": turn,
+                                               "itemId": message_id, "delta": "asking"})
+            wait_for(lambda: turn in INTERRUPTS)
+            status = "interrupted"
     elif "elicit-form" in text:
         reply = ask("mcpServer/elicitation/request", {
             "threadId": thread, "turnId": turn, "serverName": "tickets", "mode": "form",
