@@ -341,5 +341,30 @@ TEST_F(RealCodex, SkillsListGivesTheSkillsOfTheHome) {
   EXPECT_TRUE(found->enabled);
 }
 
+// /compact and an inline /review on the real program each end their turn once, and the
+// session takes the next message.
+TEST_F(RealCodex, CompactAndReviewEndOnce) {
+  start_fake(R"({"default":{"text":"plain answer"}})");
+  const char* next[] = {"/compact", "/review", "after both"};
+  std::size_t sent = 0;
+  auto out =
+      run_session(settings(), config("hello"), 4, {}, [&](const AgentEvent& e, LiveRun& run) {
+        if (std::holds_alternative<event::Done>(e.value) && sent < std::size(next))
+          run.commands->send(next[sent++]);
+      });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 4u);
+  for (const auto& d : dones) EXPECT_EQ(d.status, DoneStatus::Completed) << d.error.value_or("");
+  auto text = all_text(out.events);
+  EXPECT_NE(text.find("Context compacted."), std::string::npos);
+  // The first answer, the review's text (once) and the last answer.
+  std::size_t answers = 0;
+  for (auto at = text.find("plain answer"); at != std::string::npos;
+       at = text.find("plain answer", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 3u) << text;
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::codex
