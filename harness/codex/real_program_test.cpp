@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <boost/asio.hpp>
@@ -33,6 +34,8 @@ class RealCodex : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("CODEX_TEST_DEBUG")) spdlog::set_level(spdlog::level::debug);
+    // As the engine does: a write to a program that has died fails instead of killing us.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string why;
     auto program = testing::real_codex(why);
     if (!program) GTEST_SKIP() << "the real Codex program is not available: " << why;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <boost/asio.hpp>
@@ -37,6 +38,8 @@ class ScriptedCodex : public ::testing::Test {
     std::filesystem::create_directories(work());
     // The login shell's PATH plays no part here and its capture costs seconds.
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    // As the engine does: a write to a program that has died fails instead of killing us.
+    ::signal(SIGPIPE, SIG_IGN);
   }
 
   std::filesystem::path state() const { return dir_.path() / "state"; }
