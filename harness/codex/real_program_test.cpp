@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
@@ -19,16 +22,20 @@ namespace rovedizi::harness::codex {
 namespace {
 
 namespace asio = boost::asio;
+using testing::all_text;
+using testing::dones_of;
 using testing::FakeResponses;
-using testing::TestBridge;
-using testing::TestCommands;
-using testing::until_done;
+using testing::find_event;
+using testing::LiveRun;
+using testing::run_session;
 using testing::write_codex_home;
 
 class RealCodex : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("CODEX_TEST_DEBUG")) spdlog::set_level(spdlog::level::debug);
+    // As the engine does: a write to a program that has died fails instead of killing us.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string why;
     auto program = testing::real_codex(why);
     if (!program) GTEST_SKIP() << "the real Codex program is not available: " << why;
@@ -74,93 +81,6 @@ class RealCodex : public ::testing::Test {
   std::filesystem::path home_;
   std::optional<FakeResponses> fake_;
 };
-
-template <class T>
-const T* find_event(const std::vector<AgentEvent>& events) {
-  for (const auto& e : events) {
-    if (const auto* v = std::get_if<T>(&e.value)) return v;
-  }
-  return nullptr;
-}
-
-std::string all_text(const std::vector<AgentEvent>& events) {
-  std::string out;
-  for (const auto& e : events) {
-    if (const auto* t = std::get_if<event::TextDelta>(&e.value)) out += t->text;
-  }
-  return out;
-}
-
-// A run with everything the session runs hand an adapter.
-struct LiveRun {
-  explicit LiveRun(asio::any_io_executor executor, TestBridge::Answer answer = {})
-      : bridge(std::make_shared<TestBridge>(std::move(answer))),
-        commands(std::make_shared<TestCommands>(executor)),
-        stop(util::make_watch<bool>(executor, false)),
-        interrupt(util::make_watch<std::uint64_t>(executor, 0)) {}
-  RunContext context() {
-    RunContext c;
-    c.input = bridge;
-    c.commands = commands;
-    c.stop = stop.receiver;
-    c.interrupt = interrupt.receiver;
-    c.background_work = std::make_shared<std::atomic<std::uint64_t>>(0);
-    return c;
-  }
-  std::shared_ptr<TestBridge> bridge;
-  std::shared_ptr<TestCommands> commands;
-  util::Watch<bool> stop;
-  util::Watch<std::uint64_t> interrupt;
-};
-
-// Starts one session and gathers its events until `dones` top-level Done events have come;
-// `react` sees each event first and may steer the run (send messages, interrupt). Then the
-// turn commands close and the rest of the stream is drained.
-using React = std::function<void(const AgentEvent&, LiveRun&)>;
-
-struct Outcome {
-  std::vector<AgentEvent> events;
-  std::optional<HarnessError> error;
-  std::vector<std::vector<UserInputQuestion>> asked;
-};
-
-Outcome run_session(const CodexSettings& settings, RunConfig config, int dones,
-                    TestBridge::Answer answer = {}, React react = {}) {
-  return harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
-    Outcome out;
-    CodexHarness codex(ex, settings);
-    LiveRun run(ex, answer);
-    auto handle = co_await codex.start_run(config, run.context());
-    if (!handle) {
-      out.error = handle.error();
-      co_return out;
-    }
-    int seen = 0;
-    while (seen < dones) {
-      auto next = co_await handle->next();
-      if (!next) break;
-      if (react) react(*next, run);
-      if (std::holds_alternative<event::Done>(next->value)) ++seen;
-      out.events.push_back(std::move(*next));
-    }
-    run.commands->close();
-    while (auto rest = co_await handle->next()) out.events.push_back(std::move(*rest));
-    out.asked = run.bridge->asked;
-    if (std::getenv("CODEX_TEST_DEBUG")) {
-      for (const auto& e : out.events)
-        fprintf(stderr, "EVENT %s\n", e.to_json().substr(0, 300).c_str());
-    }
-    co_return out;
-  });
-}
-
-std::vector<event::Done> dones_of(const std::vector<AgentEvent>& events) {
-  std::vector<event::Done> out;
-  for (const auto& e : events) {
-    if (const auto* d = std::get_if<event::Done>(&e.value)) out.push_back(*d);
-  }
-  return out;
-}
 
 TEST_F(RealCodex, TextTurnStreamsTextUsageAndEndsWithTheThreadId) {
   start_fake(R"({"replies":[{"text":"hello from the fake"}]})");
@@ -357,6 +277,96 @@ TEST_F(RealCodex, ModelListGivesTheBundledModelsWithServiceTiers) {
     }
   }
   EXPECT_TRUE(any_tier);
+}
+
+// A message sent while the model is still answering steers the running turn: the program
+// takes it into the same turn's next request, and the reply that follows starts a new
+// assistant message.
+TEST_F(RealCodex, MessageDuringATurnSteersTheRunningTurn) {
+  start_fake(R"({"replies":[{"text":"first part","sleep":3,"when":"start working"},)"
+             R"({"text":"steered reply","when":"go left"}]})");
+  bool sent = false;
+  auto out = run_session(settings(), config("start working"), 1, {},
+                         [&](const AgentEvent& e, LiveRun& run) {
+                           if (!sent && std::holds_alternative<event::SessionStarted>(e.value)) {
+                             sent = true;
+                             run.commands->send("go left");
+                           }
+                         });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_NE(all_text(out.events).find("steered reply"), std::string::npos) << all_text(out.events);
+  EXPECT_EQ(testing::all_of<event::Steered>(out.events).size(), 1u);
+  // One turn: the steered text went to the model inside it.
+  bool steered_request = false;
+  for (const auto& body : fake_->requests()) {
+    if (body.find("go left") != std::string::npos) steered_request = true;
+  }
+  EXPECT_TRUE(steered_request);
+}
+
+// An idle run opens the thread and waits for the first message; a title run answers once.
+TEST_F(RealCodex, IdleRunTakesTheFirstMessageAndTitleRunAnswersOnce) {
+  start_fake(
+      R"({"replies":[{"text":"Fixing the login","when":"zebra-title"}],"default":{"text":"idle answer"}})");
+  auto events = testing::run_idle(settings(), config(""), "hello there");
+  EXPECT_EQ(all_text(events), "idle answer\n\n");
+  ASSERT_EQ(dones_of(events).size(), 1u);
+  EXPECT_EQ(dones_of(events)[0].status, DoneStatus::Completed);
+
+  auto title = testing::run_title(settings(), config("zebra-title please"));
+  EXPECT_EQ(all_text(title), "Fixing the login\n\n");
+  ASSERT_EQ(dones_of(title).size(), 1u);
+  EXPECT_EQ(dones_of(title)[0].status, DoneStatus::Completed);
+}
+
+TEST_F(RealCodex, SkillsListGivesTheSkillsOfTheHome) {
+  start_fake(R"({"default":{"text":"x"}})");
+  auto skill = home_ / "skills" / "greet-politely";
+  std::filesystem::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: greet-politely\ndescription: Greets the "
+                                       "user politely\n---\n\nSay hello politely.\n";
+  auto cwd = dir_.path().string();
+  auto skills = harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<HarnessResult<std::vector<SkillInfo>>> {
+        co_return co_await discover_skills(ex, program_, cwd, std::chrono::seconds(3));
+      });
+  ASSERT_TRUE(skills) << skills.error().to_string();
+  const SkillInfo* found = nullptr;
+  for (const auto& s : *skills) {
+    if (s.name == "greet-politely") found = &s;
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->description, "Greets the user politely");
+  EXPECT_NE(found->path.find("greet-politely"), std::string::npos);
+  EXPECT_TRUE(found->enabled);
+}
+
+// /compact and an inline /review on the real program each end their turn once, and the
+// session takes the next message.
+TEST_F(RealCodex, CompactAndReviewEndOnce) {
+  start_fake(R"({"default":{"text":"plain answer"}})");
+  const char* next[] = {"/compact", "/review", "after both"};
+  std::size_t sent = 0;
+  auto out =
+      run_session(settings(), config("hello"), 4, {}, [&](const AgentEvent& e, LiveRun& run) {
+        if (std::holds_alternative<event::Done>(e.value) && sent < std::size(next))
+          run.commands->send(next[sent++]);
+      });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 4u);
+  for (const auto& d : dones) EXPECT_EQ(d.status, DoneStatus::Completed) << d.error.value_or("");
+  auto text = all_text(out.events);
+  EXPECT_NE(text.find("Context compacted."), std::string::npos);
+  // The first answer, the review's text (once) and the last answer.
+  std::size_t answers = 0;
+  for (auto at = text.find("plain answer"); at != std::string::npos;
+       at = text.find("plain answer", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 3u) << text;
 }
 
 }  // namespace

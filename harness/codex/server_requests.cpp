@@ -253,6 +253,35 @@ json::value question_answers(const std::vector<CodexQuestion>& questions,
   return json::object{{"answers", std::move(inner)}};
 }
 
+void remember_file_change(RequestContext& context, const json::value& item) {
+  const auto& o = object_of(item);
+  auto id = text(o, "id");
+  if (id.empty()) return;
+  std::vector<std::string> paths;
+  for (const auto& change : array_of(field(o, "changes"))) {
+    if (const auto* path = field(object_of(change), "path").if_string()) paths.emplace_back(*path);
+  }
+  if (!paths.empty()) context.file_change_paths[id] = std::move(paths);
+}
+
+namespace {
+
+// A file-change approval without changes of its own gets those of its item's start.
+json::value with_item_paths(const RequestContext& context, const std::string& method,
+                            const json::value& params) {
+  if (method != "item/fileChange/requestApproval") return params;
+  if (!array_of(field(object_of(params), "changes")).empty()) return params;
+  auto found = context.file_change_paths.find(text(object_of(params), "itemId"));
+  if (found == context.file_change_paths.end()) return params;
+  json::array changes;
+  for (const auto& path : found->second) changes.push_back(json::object{{"path", path}});
+  json::value out = params;
+  if (auto* o = out.if_object()) (*o)["changes"] = std::move(changes);
+  return out;
+}
+
+}  // namespace
+
 void answer_server_request(RequestContext& context, const json::value& id,
                            const std::string& method, const json::value& params) {
   bool command = method == "item/commandExecution/requestApproval";
@@ -276,7 +305,8 @@ void answer_server_request(RequestContext& context, const json::value& id,
     auto header = command       ? "Approve command"
                   : file_change ? "Approve file change"
                                 : "Approve permissions";
-    auto question = yes_no(header, approval_question_text(method, params));
+    auto question =
+        yes_no(header, approval_question_text(method, with_item_paths(context, method, params)));
     auto question_id = question.id;
     Builder answer =
         [permissions, shown = builder,

@@ -46,7 +46,13 @@ struct RequestContext {
   std::shared_ptr<RequestPermits> permits;
   std::shared_ptr<OpenRequests> open;
   util::TaskTracker* tasks = nullptr;
+  // The paths of each file change item seen started, by item id: a file-change approval
+  // carries no list of its own.
+  std::map<std::string, std::vector<std::string>> file_change_paths;
 };
+
+// Remembers the paths of a started file change item (kept until the turn ends).
+void remember_file_change(RequestContext& context, const boost::json::value& item);
 
 // Handles one server request; never waits.
 void answer_server_request(RequestContext& context, const boost::json::value& id,

@@ -118,7 +118,8 @@ class Session {
                   p_.context.input,
                   std::make_shared<RequestPermits>(),
                   std::make_shared<OpenRequests>(),
-                  &tasks_} {}
+                  &tasks_,
+                  {}} {}
 
   asio::awaitable<void> run() {
     start_stderr_reader();
@@ -776,6 +777,8 @@ class Session {
       }
       set_command_count();
     }
+    if (!completed && is_message_type(type, "fileChange", "file_change"))
+      remember_file_change(requests_, item);
     if (is_message_type(type, "userMessage", "user_message")) {
       auto client = text(o, "clientId");
       auto found = std::find(pending_steers_.begin(), pending_steers_.end(), client);
@@ -832,6 +835,7 @@ class Session {
 
   void turn_ended() {
     decline_open_requests(requests_);
+    requests_.file_change_paths.clear();
     streamed_.clear();
     review_texts_.clear();
   }

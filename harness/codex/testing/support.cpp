@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/testing/run_async.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
@@ -113,6 +115,94 @@ asio::awaitable<std::vector<AgentEvent>> until_done(RunHandle& handle) {
     events.push_back(std::move(*next));
     if (done) co_return events;
   }
+}
+
+std::string all_text(const std::vector<AgentEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (const auto* t = std::get_if<event::TextDelta>(&e.value)) out += t->text;
+  }
+  return out;
+}
+
+LiveRun::LiveRun(asio::any_io_executor executor, TestBridge::Answer answer)
+    : bridge(std::make_shared<TestBridge>(std::move(answer))),
+      commands(std::make_shared<TestCommands>(executor)),
+      stop(util::make_watch<bool>(executor, false)),
+      interrupt(util::make_watch<std::uint64_t>(executor, 0)) {}
+
+RunContext LiveRun::context() {
+  RunContext c;
+  c.input = bridge;
+  c.commands = commands;
+  c.stop = stop.receiver;
+  c.interrupt = interrupt.receiver;
+  c.background_work = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return c;
+}
+
+Outcome run_session(const CodexSettings& settings, RunConfig config, int dones,
+                    TestBridge::Answer answer, React react) {
+  return harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
+    Outcome out;
+    CodexHarness codex(ex, settings);
+    LiveRun run(ex, answer);
+    auto handle = co_await codex.start_run(config, run.context());
+    if (!handle) {
+      out.error = handle.error();
+      co_return out;
+    }
+    int seen = 0;
+    while (seen < dones) {
+      auto next = co_await handle->next();
+      if (!next) break;
+      if (react) react(*next, run);
+      if (std::holds_alternative<event::Done>(next->value)) ++seen;
+      out.events.push_back(std::move(*next));
+    }
+    run.commands->close();
+    while (auto rest = co_await handle->next()) out.events.push_back(std::move(*rest));
+    out.asked = run.bridge->asked;
+    if (std::getenv("CODEX_TEST_DEBUG")) {
+      for (const auto& e : out.events)
+        fprintf(stderr, "EVENT %s\n", e.to_json().substr(0, 300).c_str());
+    }
+    co_return out;
+  });
+}
+
+std::vector<AgentEvent> run_idle(const CodexSettings& settings, RunConfig config,
+                                 std::string message) {
+  return harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> got;
+        CodexHarness codex(ex, settings);
+        LiveRun run(ex);
+        auto handle = co_await codex.start_idle_runtime(config, run.context());
+        if (!handle) co_return got;
+        while (auto next = co_await handle->next()) {
+          if (std::holds_alternative<event::SessionStarted>(next->value))
+            run.commands->send(message);
+          bool done = std::holds_alternative<event::Done>(next->value);
+          got.push_back(std::move(*next));
+          if (done) run.commands->close();
+        }
+        co_return got;
+      });
+}
+
+std::vector<AgentEvent> run_title(const CodexSettings& settings, RunConfig config) {
+  return harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> got;
+        CodexHarness codex(ex, settings);
+        LiveRun run(ex);
+        auto handle = co_await codex.generate_title(config, run.context());
+        if (!handle) co_return got;
+        run.commands->close();
+        while (auto next = co_await handle->next()) got.push_back(std::move(*next));
+        co_return got;
+      });
 }
 
 std::optional<std::filesystem::path> real_codex(std::string& why) {

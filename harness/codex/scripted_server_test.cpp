@@ -1,0 +1,434 @@
+// The adapter against a scripted stand-in for `codex app-server` (tests/fakes/fake_app_server.py),
+// a real child process speaking the app server's JSON-RPC, for what a fake model cannot
+// provoke: relaunches, plan-mode questions, MCP forms, sub-agents, file changes, /compact,
+// /review, archived threads, steering, idle and title runs.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "harness/codex/codex_harness.h"
+#include "harness/codex/testing/support.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+#include "util/json_write.h"
+
+namespace rovedizi::harness::codex {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using testing::all_of;
+using testing::all_text;
+using testing::dones_of;
+using testing::find_event;
+using testing::LiveRun;
+using testing::Outcome;
+using testing::run_session;
+using testing::TestBridge;
+
+class ScriptedCodex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(state());
+    std::filesystem::create_directories(work());
+    // The login shell's PATH plays no part here and its capture costs seconds.
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    // As the engine does: a write to a program that has died fails instead of killing us.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  std::filesystem::path state() const { return dir_.path() / "state"; }
+  std::filesystem::path work() const { return dir_.path() / "work"; }
+
+  void options(const std::string& text) { std::ofstream(state() / "options.json") << text; }
+  void threads(const std::string& text) { std::ofstream(state() / "threads.json") << text; }
+
+  CodexSettings settings() const {
+    CodexSettings s;
+    s.executable = std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests/fakes/fake_app_server.py";
+    s.second_grace = std::chrono::milliseconds(500);
+    s.relaunch_waits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                        std::chrono::milliseconds(10)};
+    return s;
+  }
+
+  RunConfig config(std::string prompt) const {
+    RunConfig c;
+    c.prompt = std::move(prompt);
+    c.cwd = work().string();
+    c.environment = {{"FAKE_APP_SERVER_DIR", state().string()}};
+    c.sandbox = SandboxMode::WorkspaceWrite;
+    return c;
+  }
+
+  Outcome run(RunConfig c, int dones = 1, TestBridge::Answer answer = {},
+              testing::React react = {}) {
+    return run_session(settings(), std::move(c), dones, std::move(answer), std::move(react));
+  }
+
+  // Every message the stand-in read, in order.
+  std::vector<json::object> received() const {
+    std::vector<json::object> out;
+    std::ifstream in(state() / "received.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+    return out;
+  }
+  std::vector<json::object> received(std::string_view method) const {
+    std::vector<json::object> out;
+    for (auto& m : received()) {
+      const auto* name = m.if_contains("method");
+      if (name && name->is_string() && name->get_string() == method) out.push_back(m);
+    }
+    return out;
+  }
+  int launches() const {
+    int n = 0;
+    std::ifstream(state() / "launches") >> n;
+    return n;
+  }
+
+  harness::testing::TempDir dir_;
+};
+
+std::string session_of(const Outcome& out) {
+  const auto* started = find_event<event::SessionStarted>(out.events);
+  return started ? started->session_id : "";
+}
+
+// Answers "Yes" where that is offered, else the label `text`.
+TestBridge::Answer answer_fields(std::string text) {
+  return [text](const std::vector<UserInputQuestion>& questions) {
+    std::vector<UserInputAnswer> answers;
+    for (const auto& q : questions) {
+      bool yes = std::find(q.options.begin(), q.options.end(), "Yes") != q.options.end();
+      answers.push_back(UserInputAnswer{q.id, {yes ? "Yes" : text}});
+    }
+    return std::optional(answers);
+  };
+}
+
+TEST_F(ScriptedCodex, QuestionsAndFormsRoundTripThroughTheInputBridge) {
+  struct Case {
+    const char* prompt;
+    TestBridge::Answer answer;
+    const char* header;
+    std::size_t questions;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"ask-plan please", testing::answer_with("Large"), "Scope", 1,
+       R"(answered {"scope": {"answers": ["Large"]}})"},
+      {"elicit-form please", answer_fields("Fix login"), "tickets asks", 2,
+       R"(form {"action": "accept", "content": {"title": "Fix login", "urgent": true}})"},
+      // Withdrawn unanswered: a question gets no answers, a form is declined.
+      {"ask-plan again", [](const auto&) { return std::nullopt; }, "Scope", 1,
+       R"(answered {"scope": {"answers": []}})"},
+      {"elicit-form again", [](const auto&) { return std::nullopt; }, "tickets asks", 2,
+       R"(form {"action": "decline"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto out = run(config(c.prompt), 1, c.answer);
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    ASSERT_EQ(out.asked.size(), 1u);
+    ASSERT_EQ(out.asked[0].size(), c.questions);
+    EXPECT_EQ(out.asked[0][0].header, c.header);
+    EXPECT_NE(all_text(out.events).find(c.reply), std::string::npos) << all_text(out.events);
+    EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
+  }
+}
+
+// Regression: a question stayed open after an interrupt or after the server resolved it. An
+// interrupt answers it with no answers; a resolved one is withdrawn without a reply.
+TEST_F(ScriptedCodex, OpenQuestionsAreWithdrawnOnInterruptAndWhenResolved) {
+  // The bridge holds every question until it is withdrawn.
+  auto held = run(config("hold-question"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::TextDelta>(e.value)) live.interrupt.sender.send(1);
+  });
+  ASSERT_FALSE(held.error) << held.error->to_string();
+  auto dones = dones_of(held.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Interrupted);
+  auto replies = received();
+  std::erase_if(replies, [](const json::object& m) { return m.contains("method"); });
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(util::json_compact(replies[0].at("result")), R"({"answers":{"pick":{"answers":[]}}})");
+
+  std::filesystem::remove(state() / "received.jsonl");
+  auto resolved = run(config("resolved-question"), 1, {});
+  ASSERT_FALSE(resolved.error) << resolved.error->to_string();
+  EXPECT_EQ(dones_of(resolved.events).at(0).status, DoneStatus::Completed);
+  EXPECT_NE(all_text(resolved.events).find("resolved itself"), std::string::npos);
+  replies = received();
+  std::erase_if(replies, [](const json::object& m) { return m.contains("method"); });
+  EXPECT_TRUE(replies.empty()) << util::json_compact(replies[0]);
+}
+
+TEST_F(ScriptedCodex, FileChangeApprovalNamesThePathOfTheStartedItem) {
+  struct Case {
+    const char* answer;
+    bool written;
+    bool is_error;
+  };
+  for (const auto& c : {Case{"Yes", true, false}, Case{"No", false, true}}) {
+    SCOPED_TRACE(c.answer);
+    std::filesystem::remove(work() / "created.txt");
+    auto out = run(config("change-file"), 1, testing::answer_with(c.answer));
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    auto target = (work() / "created.txt").string();
+    ASSERT_EQ(out.asked.size(), 1u);
+    EXPECT_EQ(out.asked[0][0].header, "Approve file change");
+    EXPECT_EQ(out.asked[0][0].question, "Codex wants to modify " + target + ". Allow it?");
+    const auto* call = find_event<event::ToolCall>(out.events);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->call.value.at("kind"), "writeFile");
+    EXPECT_EQ(call->call.value.at("path"), json::value(target));
+    const auto* result = find_event<event::ToolResult>(out.events);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->id, call->id);
+    EXPECT_EQ(result->is_error, c.is_error);
+    EXPECT_EQ(std::filesystem::exists(target), c.written);
+  }
+}
+
+TEST_F(ScriptedCodex, SubAgentTranscriptIsWrappedUnderItsSpawnCall) {
+  auto out = run(config("spawn-agent"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::string child_text;
+  for (const auto& sub : all_of<event::Subagent>(out.events)) {
+    EXPECT_EQ(sub.parent_tool_use_id, "agent-call");
+    if (const auto* t = std::get_if<event::TextDelta>(&sub.event->value)) child_text += t->text;
+  }
+  EXPECT_EQ(child_text.substr(0, 21), "child found two files");
+  const auto* call = find_event<event::ToolCall>(out.events);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->id, "agent-call");
+  EXPECT_EQ(all_text(out.events), "parent done\n\n");
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+}
+
+// Regression: an inline /review never ended when its turns were linked by "rootTurnId", and
+// its text came twice.
+TEST_F(ScriptedCodex, CompactAndReviewEndAndTheSessionGoesOn) {
+  for (const char* root_on : {"started", "completed"}) {
+    SCOPED_TRACE(root_on);
+    options(std::string(R"({"review_root_on":")") + root_on + R"("})");
+    const char* next[] = {"/compact", "/review", "after review"};
+    std::size_t sent = 0;
+    auto out = run(config("hello"), 4, {}, [&](const AgentEvent& e, LiveRun& live) {
+      if (std::holds_alternative<event::Done>(e.value) && sent < std::size(next))
+        live.commands->send(next[sent++]);
+    });
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    auto dones = dones_of(out.events);
+    ASSERT_EQ(dones.size(), 4u);
+    for (const auto& d : dones) EXPECT_EQ(d.status, DoneStatus::Completed);
+    auto text = all_text(out.events);
+    EXPECT_NE(text.find("Context compacted."), std::string::npos);
+    auto review = text.find("Review: no issues found.");
+    ASSERT_NE(review, std::string::npos) << text;
+    EXPECT_EQ(text.find("Review: no issues found.", review + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("echo: after review"), std::string::npos);
+    EXPECT_EQ(received("thread/compact/start").size(), 1u);
+    EXPECT_EQ(received("review/start").size(), 1u);
+    std::filesystem::remove(state() / "received.jsonl");
+  }
+}
+
+// Regression: an interrupt sent before a /compact turn had started ended it twice.
+TEST_F(ScriptedCodex, InterruptBeforeACompactionStartsEndsItOnce) {
+  options(R"({"slow_compact":true})");
+  bool compacting = false;
+  auto out = run(config("hello"), 2, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::Done>(e.value) && !compacting) {
+      compacting = true;
+      live.commands->send("/compact");
+    } else if (compacting && std::holds_alternative<event::Steered>(e.value)) {
+      live.interrupt.sender.send(1);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = dones_of(out.events);
+  ASSERT_EQ(dones.size(), 2u);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_EQ(dones[1].status, DoneStatus::Interrupted);
+  auto interrupts = received("turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_TRUE(interrupts[0].at("params").at("turnId").as_string().starts_with("compact-"));
+}
+
+TEST_F(ScriptedCodex, ServerDyingBeforeTheHandshakeIsRelaunched) {
+  struct Case {
+    int dies;
+    int launches;
+    DoneStatus status;
+  };
+  for (const auto& c : {Case{2, 3, DoneStatus::Completed}, Case{9, 4, DoneStatus::Errored}}) {
+    SCOPED_TRACE(c.dies);
+    std::filesystem::remove(state() / "launches");
+    options(R"({"die_before_initialize":)" + std::to_string(c.dies) + "}");
+    auto out = run(config("hello"));
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    EXPECT_EQ(launches(), c.launches);
+    auto dones = dones_of(out.events);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].status, c.status);
+    if (c.status == DoneStatus::Errored) {
+      ASSERT_TRUE(dones[0].error);
+      EXPECT_TRUE(dones[0].error->starts_with("initialize: ")) << *dones[0].error;
+      EXPECT_NE(dones[0].error->find("crashed during start-up"), std::string::npos);
+    } else {
+      EXPECT_EQ(all_text(out.events), "echo: hello\n\n");
+    }
+  }
+}
+
+TEST_F(ScriptedCodex, ArchivedThreadIsUnarchivedAndResumedUnknownStartsFresh) {
+  threads(R"({"old-thread":{"archived":true,"turns":[]}})");
+  auto c = config("back again");
+  c.resume_session = "old-thread";
+  auto resumed = run(c);
+  ASSERT_FALSE(resumed.error) << resumed.error->to_string();
+  EXPECT_EQ(session_of(resumed), "old-thread");
+  EXPECT_EQ(find_event<event::Error>(resumed.events), nullptr);
+  EXPECT_EQ(received("thread/unarchive").size(), 1u);
+  EXPECT_EQ(received("thread/resume").size(), 2u);
+  EXPECT_TRUE(received("thread/start").empty());
+  EXPECT_EQ(dones_of(resumed.events).at(0).session_id, "old-thread");
+
+  c.resume_session = "gone-thread";
+  auto fresh = run(c);
+  EXPECT_NE(session_of(fresh), "gone-thread");
+  EXPECT_FALSE(session_of(fresh).empty());
+  const auto* notice = find_event<event::Error>(fresh.events);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->message,
+            "Couldn't restore the earlier Codex conversation (it isn't saved on this device), so "
+            "this reply starts a new one without its context.");
+  EXPECT_EQ(received("thread/start").size(), 1u);
+}
+
+TEST_F(ScriptedCodex, MessageDuringATurnSteersIt) {
+  bool sent = false;
+  auto out = run(config("slow work"), 1, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (!sent && std::holds_alternative<event::TextDelta>(e.value)) {
+      sent = true;
+      live.commands->send("go left");
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto steers = received("turn/steer");
+  ASSERT_EQ(steers.size(), 1u);
+  const auto& params = steers[0].at("params").as_object();
+  EXPECT_EQ(params.at("input").as_array()[0].at("text"), "go left");
+  EXPECT_FALSE(params.at("expectedTurnId").as_string().empty());
+  // The steered message starts a new assistant message.
+  auto steered = all_of<event::Steered>(out.events);
+  ASSERT_EQ(steered.size(), 1u);
+  const auto* started = find_event<event::SessionStarted>(out.events);
+  EXPECT_EQ(steered[0].assistant_message_id, started->assistant_message_id);
+  EXPECT_NE(steered[0].next_assistant_message_id, started->assistant_message_id);
+  EXPECT_NE(all_text(out.events).find("steered by go left"), std::string::npos);
+  EXPECT_EQ(received("turn/start").size(), 1u);
+  EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
+}
+
+TEST_F(ScriptedCodex, InterruptEndsTheTurnOnceAndTheNextMessageRuns) {
+  int dones = 0;
+  auto out = run(config("slow work"), 2, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::TextDelta>(e.value) && dones == 0) {
+      live.interrupt.sender.send(1);
+    }
+    if (std::holds_alternative<event::Done>(e.value) && dones++ == 0) {
+      live.commands->send("next one");
+    }
+  });
+  auto all = dones_of(out.events);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].status, DoneStatus::Interrupted);
+  EXPECT_EQ(all[1].status, DoneStatus::Completed);
+  EXPECT_EQ(received("turn/interrupt").size(), 1u);
+  EXPECT_NE(all_text(out.events).find("echo: next one"), std::string::npos);
+}
+
+// An idle run starts the thread and waits; a title run reads the config and goes read-only
+// with approval "never".
+TEST_F(ScriptedCodex, IdleAndTitleRuns) {
+  auto outcome = testing::run_idle(settings(), config(""), "first message");
+  ASSERT_FALSE(outcome.empty());
+  EXPECT_TRUE(std::holds_alternative<event::SessionStarted>(outcome.front().value));
+  EXPECT_EQ(all_text(outcome), "echo: first message\n\n");
+  EXPECT_EQ(dones_of(outcome).size(), 1u);
+  EXPECT_EQ(received("turn/start").size(), 1u);
+
+  std::filesystem::remove(state() / "received.jsonl");
+  auto c = config("name this chat");
+  c.bypass_permissions = true;
+  c.sandbox = SandboxMode::DangerFullAccess;
+  auto title = testing::run_title(settings(), c);
+  EXPECT_EQ(dones_of(title).size(), 1u);
+  EXPECT_EQ(received("config/read").size(), 1u);
+  auto starts = received("thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& params = starts[0].at("params").as_object();
+  EXPECT_EQ(params.at("sandbox"), "read-only");
+  EXPECT_EQ(params.at("approvalPolicy"), "never");
+}
+
+// The program found through CODEX_EXECUTABLE: a missing one, one older than the floor, and one
+// whose native package npm skipped (shown at once, without relaunching it).
+TEST_F(ScriptedCodex, MissingOldAndBrokenProgramsAreReported) {
+  auto launches = dir_.path() / "broken-launches";
+  auto old = dir_.script("old-codex", "#!/bin/sh\necho codex-cli 0.100.0\n");
+  auto broken = dir_.script(
+      "broken-codex", "#!/bin/sh\necho x >> " + launches.string() +
+                          "\necho 'Error: Missing optional dependency @openai/codex-linux-x64' "
+                          ">&2\nexit 1\n");
+  struct Case {
+    std::filesystem::path program;
+    std::string error;  // the start's error, or empty when the run starts and fails in its Done
+    std::string done_error;
+  };
+  const Case cases[] = {
+      {dir_.path() / "absent-codex", "harness binary not found: ", ""},
+      {old,
+       "harness protocol error: Codex CLI 0.100.0 is too old; update it to 0.146.0 or newer (npm "
+       "install -g @openai/codex@latest)",
+       ""},
+      {broken, "", "initialize: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    ::setenv("CODEX_EXECUTABLE", c.program.c_str(), 1);
+    auto s = settings();
+    s.executable.reset();
+    auto out = run_session(s, config("hello"), 1);
+    ::unsetenv("CODEX_EXECUTABLE");
+    if (!c.error.empty()) {
+      ASSERT_TRUE(out.error);
+      EXPECT_TRUE(out.error->to_string().starts_with(c.error)) << out.error->to_string();
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    auto dones = dones_of(out.events);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].status, DoneStatus::Errored);
+    ASSERT_TRUE(dones[0].error);
+    EXPECT_TRUE(dones[0].error->starts_with(c.done_error)) << *dones[0].error;
+    EXPECT_NE(dones[0].error->find("Missing optional dependency"), std::string::npos);
+    // Started once for the version probe and once as the app server: never relaunched.
+    std::ifstream in(launches);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(all.begin(), all.end(), 'x'), 2);
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::codex
