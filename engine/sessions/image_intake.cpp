@@ -1,5 +1,6 @@
 #include "engine/sessions/image_intake.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -54,7 +55,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::expected<fs::path, std::string> canonical(const fs::path& path) {
+std::expected<fs::path, std::string> resolve(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
   if (ec) return std::unexpected(ec.message());
@@ -119,9 +120,9 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
                                                                  std::string_view key,
                                                                  const fs::path& cache_folder) {
   if (source.empty() || source.front() != '/') return refused();
-  auto root = canonical(allowed_root);
+  auto root = resolve(allowed_root);
   if (!root) return std::unexpected(root.error());
-  auto real = canonical(source);
+  auto real = resolve(source);
   if (!real) return std::unexpected(real.error());
   // The source relative to the root, component by component.
   std::vector<fs::path> rest;
@@ -166,7 +167,7 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
   std::error_code ec;
   fs::create_directories(cache_folder, ec);
   if (ec) return std::unexpected(ec.message());
-  auto cache = canonical(cache_folder);
+  auto cache = resolve(cache_folder);
   if (!cache) return std::unexpected(cache.error());
   const std::string display = "generated." + std::string(type->extension);
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -197,7 +198,7 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
     return refused();
   struct stat after {};
   if (::fstat(src, &after) != 0 || !same_file_state(opened, after)) return refused();
-  auto again = canonical(source);
+  auto again = resolve(source);
   if (!again) return std::unexpected(again.error());
   if (*again != *real) return refused();
   struct stat by_path {};

@@ -47,7 +47,7 @@ TEST_F(ImageIntakeTest, StoresTheImageUnderItsKeyDigestAndDetectedFormat) {
   const std::vector<Case> cases = {
       {"a.png", kPng + "body", "generated.png", "image/png"},
       {"b.jpg", std::string("\xff\xd8\xff\xe0", 4) + "jfif", "generated.jpg", "image/jpeg"},
-      {"c.webp", "RIFF\x10\0\0\0WEBPVP8 ", "generated.webp", "image/webp"},
+      {"c.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "generated.webp", "image/webp"},
       {"named.png", "GIF89a....", "generated.gif", "image/gif"},  // the bytes decide
   };
   for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/json/serialize.hpp>
+
 #include "chat_doc/transcript_write.h"
 #include "engine/sessions/testing/sessions_fixture.h"
 #include "proto/invocation.h"
@@ -16,6 +18,7 @@
 namespace rovedizi::sessions {
 namespace {
 
+namespace asio = boost::asio;
 namespace ev = harness::event;
 using chat_doc::MessagePart;
 using harness::AgentEvent;
@@ -53,14 +56,13 @@ class RunInputsTest : public testing::SessionsTest {
   }
   // Queues a message and waits until its turn has ended.
   void turn(const std::string& text) {
-    const std::size_t before = fake_->started.size();
     const std::size_t entries = transcript("c1").size();
     queue("c1", text);
     ASSERT_TRUE(run_until([&] {
       auto r = row("c1");
-      return transcript("c1").size() >= entries + 2 && r && r->status != SessionStatus::Working &&
-             r->status != SessionStatus::AwaitingInput &&
-             (fake_->started.size() > before || r->status == SessionStatus::Errored);
+      auto t = transcript("c1");
+      return t.size() >= entries + 2 && t.back().status != chat_doc::EntryStatus::Streaming && r &&
+             r->status != SessionStatus::Working && r->status != SessionStatus::AwaitingInput;
     })) << text;
   }
   std::shared_ptr<harness::testing::FakeHarness> fake_;
@@ -247,10 +249,7 @@ TEST_F(RunInputsTest, WithoutAnIntakeAGeneratedImageIsUnavailable) {
 }
 
 TEST_F(RunInputsTest, ASwitchedChatHandsOverAndMarksTheSessionThatTookIt) {
-  ev::SessionStarted started;
-  started.harness = HarnessKind::Codex;
-  started.session_id = "thread-9";
-  started.cwd = dir_.path().string();
+  ev::SessionStarted started{HarnessKind::Codex, "", {}, dir_.path().string(), "thread-9", ""};
   build_fake(HarnessKind::Codex,
              {AgentEvent{started}, harness::mock::text_delta("ok"), harness::mock::done_event()});
   {
@@ -289,9 +288,7 @@ class SteeredHarness : public harness::testing::FakeHarness {
  private:
   static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context,
                                        std::vector<std::string>* seen) {
-    ev::SessionStarted hello;
-    hello.harness = HarnessKind::Codex;
-    hello.session_id = "thread-7";
+    ev::SessionStarted hello{HarnessKind::Codex, "", {}, "", "thread-7", ""};
     std::vector<AgentEvent> opening = {AgentEvent{hello}, harness::mock::text_delta("working")};
     for (auto& e : opening) {
       if (!co_await events.send(std::move(e))) co_return;

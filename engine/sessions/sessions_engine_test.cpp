@@ -156,8 +156,9 @@ TEST_F(SessionsTest, InterruptDropsOpenQuestionsInsteadOfAnsweringThemEmpty) {
   EXPECT_EQ(a->status, chat_doc::EntryStatus::Aborted);
   // An empty answer would have let the script go on to "Locked in: **your defaults**".
   for (const auto& p : a->parts) {
-    if (const auto* t = std::get_if<MessagePart::Text>(&p.value))
+    if (const auto* t = std::get_if<MessagePart::Text>(&p.value)) {
       EXPECT_EQ(t->text.find("Locked in"), std::string::npos);
+    }
   }
   EXPECT_EQ(row("c1")->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
 }

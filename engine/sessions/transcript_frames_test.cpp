@@ -3,9 +3,11 @@
 // on the JSON, independent of the engine's own applier) ends with exactly what a fresh reset
 // of the chat shows.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "engine/dochost/chat_streams.h"
@@ -14,6 +16,7 @@
 namespace rovedizi::sessions {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using testing::SessionsTest;
 
@@ -97,6 +100,7 @@ TEST_F(SessionsTest, DeltaFramesBringAViewerToWhatAFreshResetShows) {
   (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "3";
   (*env_)["ROVEDIZI_MOCK_THINKING"] = "1";
   (*env_)["ROVEDIZI_MOCK_TABLE"] = "1";
+  (*env_)["ROVEDIZI_MOCK_CHARS"] = "3";  // many small deltas, so text grows across syncs
   build();
   create_chat("c1");
   auto stream = run(dochost::TranscriptStream::open(*host_, rpc_types::ChatParams{"c1"})).value();
@@ -131,7 +135,9 @@ TEST_F(SessionsTest, DeltaFramesBringAViewerToWhatAFreshResetShows) {
     if (i > 0) {
       auto k = keys(f);
       // A delta, with the replay baseline only when the producer sets one.
-      if (k.size() == 6) EXPECT_EQ(k.back(), "replayBaseline");
+      if (k.size() == 6) {
+        EXPECT_EQ(k.back(), "replayBaseline");
+      }
       k.resize(std::min<std::size_t>(k.size(), 5));
       EXPECT_EQ(k, delta_keys) << "frame " << i << ": " << json::serialize(f);
       appends += f.at("append").as_array().size();
