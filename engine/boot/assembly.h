@@ -64,7 +64,6 @@ struct AssemblyInputs {
   std::filesystem::path data_dir;
   util::EnvLookup env;
   std::chrono::milliseconds auth_deadline = kAuthSettleDeadline;
-  std::uint16_t rpc_port = 0;  // the local RPC port the server listens on
 };
 
 boost::asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs);

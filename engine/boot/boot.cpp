@@ -311,7 +311,6 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
                         core_service,
                         config.data_dir,
                         env};
-  inputs.rpc_port = config.rpc_port;
   held.reset();
   running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
   stop_sender.reset();  // the layers and the restart hook keep their own senders

@@ -182,12 +182,8 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(const EngineCorePtr& co
   };
   options.env = settings.env;
   options.rows_channel = core->live_sessions.sender;
-  // Agents reach the engine through its own MCP server ("<engine> mcp").
-  options.mcp.rpc_port = settings.rpc_port;
-  std::error_code exe_error;
-  if (auto exe = fs::read_symlink("/proc/self/exe", exe_error); !exe_error)
-    options.mcp.executable = exe;
-  options.mcp.ipc_token_file = core->data_dir / "ipc-token";
+  // No MCP server entry yet: "rovedizi-engine mcp" answers no initialize, and an agent waits
+  // for its MCP servers at every start.
   // Images an agent generates lie in Codex's "generated_images"; they are copied to uploads.
   if (core->uploads) {
     auto codex_home = settings.env("CODEX_HOME");

@@ -116,8 +116,6 @@ struct AssemblySettings {
   util::EnvLookup env;
   bool cloud_runner = false;
   std::chrono::milliseconds registry_save_delay{1000};
-  // The local RPC port agents' MCP server connects to; 0: runs get no MCP server entry.
-  std::uint16_t rpc_port = 0;
 };
 
 // Builds the core once: device identity, engine lock, store opening, commit credit. The
