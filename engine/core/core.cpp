@@ -190,6 +190,19 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(const EngineCorePtr& co
   };
   options.env = settings.env;
   options.rows_channel = core->live_sessions.sender;
+  // No MCP server entry yet: "rovedizi-engine mcp" answers no initialize, and an agent waits
+  // for its MCP servers at every start.
+  // Images an agent generates lie in Codex's "generated_images"; they are copied to uploads.
+  if (core->uploads) {
+    auto codex_home = settings.env("CODEX_HOME");
+    auto home = settings.env("HOME");
+    fs::path codex = codex_home && !codex_home->empty() ? fs::path(*codex_home)
+                     : home                             ? fs::path(*home) / ".codex"
+                                                        : fs::path();
+    if (!codex.empty())
+      options.image_intake =
+          sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
+  }
   options.auto_title = [weak](const std::string& chat_id, proto::HarnessKind kind,
                               const std::string& prompt) {
     auto c = weak.lock();

@@ -123,6 +123,7 @@ struct LiveSession {
   harness::RunConfig config;
   std::shared_ptr<const harness::Harness> harness;
   harness::HarnessKind kind = harness::HarnessKind::Mock;
+  std::optional<std::string> credential_fingerprint;
   std::optional<std::string> executable_fingerprint;
   std::shared_ptr<CommandChannel> commands;
   util::Watch<bool> stop;

@@ -10,7 +10,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "chat_doc/meta.h"
 #include "chat_doc/tool_call.h"
+#include "engine/sessions/turn_prompt.h"
 #include "proto/path_rules.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
@@ -74,20 +76,10 @@ std::string subagent_doc_id(std::string_view chat_id, std::string_view parent) {
   return prefix + util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
-bool is_slash_command(std::string_view prompt) {
-  std::string_view text = util::trim_start(prompt);
-  if (!text.starts_with('/')) return false;
-  text.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < text.size() && !util::is_ascii_space(text[end])) ++end;
-  std::string_view name = text.substr(0, end);
-  if (name.empty()) return false;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) || u >= 0x80 || c == '-' || c == '.' || c == ':' || c == '_'))
-      return false;
-  }
-  return true;
+void record_handover_session(chat_doc::ChatDoc& doc, bool handover_used,
+                             std::string_view session_id) {
+  if (!handover_used || session_id.empty()) return;
+  (void)chat_doc::schema::set_fork_history_session(doc, session_id);
 }
 
 std::string cut_text(std::string_view text, std::size_t limit) {
@@ -141,7 +133,7 @@ std::optional<std::string> handover_prompt(const HandoverInput& input, std::stri
                                            const std::optional<std::string>& excluded,
                                            bool resume_known,
                                            const std::optional<std::string>& session_id) {
-  if (!(input.side_chat || input.provider_switched) || is_slash_command(prompt))
+  if (!(input.side_chat || input.provider_switched) || is_slash_command(prompt, input.kind))
     return std::nullopt;
   std::vector<chat_doc::SessionMessageEntry> entries = input.transcript;
   bool matched = false;

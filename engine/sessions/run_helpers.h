@@ -1,8 +1,8 @@
 #pragma once
 
-// Small pure helpers of the session runs: folders, provider-session texts, subagent document
-// ids, the hand-over prompt of a chat that changed provider or was forked, and the commit
-// credit hooks. The hand-over reads the chat document only; none of these writes it.
+// Small helpers of the session runs: folders, provider-session texts, subagent document ids,
+// the hand-over prompt of a chat that changed provider or was forked, and the commit credit
+// hooks. Only record_handover_session writes the chat document.
 
 #include <cstdint>
 #include <expected>
@@ -37,11 +37,14 @@ bool same_dir(const std::string& stored, const std::string& current);
 // The subagent document id of a parent tool use.
 std::string subagent_doc_id(std::string_view chat_id, std::string_view parent_tool_use_id);
 
-// Whether the prompt is a slash command ("/name" at its start, with a name of letters, digits
-// and "-", ".", ":", "_").
-bool is_slash_command(std::string_view prompt);
+// After a run that used a hand-over prompt learned its provider session: that session has seen
+// the whole conversation, so it is written as the chat's "forkHistorySession" (a failed write is
+// dropped). Writes the document.
+void record_handover_session(chat_doc::ChatDoc& doc, bool handover_used,
+                             std::string_view session_id);
 
 struct HandoverInput {
+  proto::HarnessKind kind = proto::HarnessKind::ClaudeCode;  // the family receiving the prompt
   std::vector<chat_doc::SessionMessageEntry> transcript;
   bool provider_switched = false;
   bool side_chat = false;                   // the chat row has a parent chat

@@ -20,9 +20,11 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/journal/markers.h"
+#include "engine/sessions/image_intake.h"
 #include "engine/sessions/run_helpers.h"
 #include "engine/sessions/segments.h"
 #include "engine/sessions/sessions_engine.h"
+#include "engine/sessions/turn_prompt.h"
 #include "harness/mock/mock_settings.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -90,6 +92,8 @@ struct Sink {
   Segment segment;
 };
 
+constexpr std::string_view kImageSuffix = ":image";
+
 EntryOutcome outcome_for(DoneStatus s) {
   return s == DoneStatus::Interrupted ? EntryOutcome::Aborted : EntryOutcome::Complete;
 }
@@ -124,7 +128,10 @@ class Run {
   std::int64_t now_ms() const { return util::now_unix_ms(); }
 
   asio::awaitable<bool> start();
+  asio::awaitable<void> fail_start(std::string error);
+  asio::awaitable<void> fold_image(AgentEvent event);
   asio::awaitable<void> fold(AgentEvent event);
+  asio::awaitable<void> process(AgentEvent event);
   asio::awaitable<void> route_subagent(AgentEvent wrapped);
   asio::awaitable<void> turn_end(ev::Done done, bool parked_at_done);
   void end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
@@ -150,6 +157,7 @@ class Run {
   RunTimings timings_;
   Segment segment_;
   std::set<std::string> seen_tools_;
+  std::set<std::string> image_keys_;
   std::map<std::string, std::string> exec_commands_;
   std::optional<Clock::time_point> parked_since_;
   bool stop_requested_ = false;
@@ -172,10 +180,18 @@ class Run {
 asio::awaitable<bool> Run::start() {
   auto harness = live_->harness;
   harness::RunConfig config = s_.config;
+  // The engine's own MCP server, for a run that names none.
+  if (!config.mcp_server) {
+    const auto& o = engine_.options();
+    const bool automation = o.is_automation_chat && o.is_automation_chat(chat_id_);
+    config.mcp_server = engine_mcp_server(o.mcp, chat_id_, engine_.device_id(), automation);
+  }
+  auto transcript = chat_doc::schema::read_messages(doc_);
   // Hand-over prompt for a chat that changed provider or was forked.
   {
     HandoverInput input;
-    if (auto m = chat_doc::schema::read_messages(doc_)) input.transcript = std::move(*m);
+    input.kind = kind_;
+    if (transcript) input.transcript = *transcript;
     input.provider_switched = chat_doc::schema::provider_switched(doc_);
     if (auto mark = chat_doc::schema::read_provider_session(doc_, kind_.wire_name())) {
       input.has_mark = true;
@@ -189,14 +205,20 @@ asio::awaitable<bool> Run::start() {
       config.prompt = std::move(*prompt);
       *live_->handover_given = true;
     }
-    // Tool calls this chat already shows are not shown again when a resumed agent repeats them.
-    // A fresh agent session cannot replay another session's calls, so its ids are its own (the
-    // mock agent uses the same ids in every run).
-    for (const auto& entry : input.transcript) {
-      if (!s_.config.resume_session) break;
-      for (const auto& part : entry.parts) {
-        if (const auto* tool = std::get_if<MessagePart::Tool>(&part.value))
-          seen_tools_.insert(tool->id);
+  }
+  // What the chat already shows: generated images are not taken in twice, and (for a resumed
+  // agent session) tool calls it repeats are not shown again. A fresh agent session cannot
+  // replay another session's calls, so its ids are its own (the mock agent uses the same ids in
+  // every run).
+  static const std::vector<chat_doc::SessionMessageEntry> kNoEntries;
+  for (const auto& entry : transcript ? *transcript : kNoEntries) {
+    for (const auto& part : entry.parts) {
+      if (const auto* image = std::get_if<MessagePart::Image>(&part.value)) {
+        image_keys_.insert(chat_id_ + image->id);
+        if (image->id.ends_with(kImageSuffix))
+          seen_tools_.insert(image->id.substr(0, image->id.size() - kImageSuffix.size()));
+      } else if (const auto* tool = std::get_if<MessagePart::Tool>(&part.value)) {
+        if (s_.config.resume_session) seen_tools_.insert(tool->id);
       }
     }
   }
@@ -204,6 +226,17 @@ asio::awaitable<bool> Run::start() {
   if (!config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
     inbox_->items.push_front(AgentEvent{ev::Error{
         "The provider no longer has this chat's earlier session, so this reply starts a new one"}});
+  }
+  // Cursor keeps no conversation of its own: its prompt carries the earlier user messages.
+  if (kind_ == harness::HarnessKind::Cursor) {
+    if (!transcript) {
+      auto op_0 =
+          fail_start(harness::HarnessError::protocol(transcript.error().message()).to_string());
+      co_await std::move(op_0);
+      co_return false;
+    }
+    config.prompt =
+        cursor_prompt(config.prompt, *transcript, s_.message_id, config.resume_session.has_value());
   }
   harness::RunContext context;
   context.input =
@@ -218,6 +251,17 @@ asio::awaitable<bool> Run::start() {
     inbox_->ended = true;
     *live_->started = true;
     co_return true;
+  }
+  if (kind_ != harness::HarnessKind::Cursor && kind_ != harness::HarnessKind::Opencode)
+    config.prompt = agent_text(config.prompt, kind_);
+  if (auto probe = engine_.options().credentials) {
+    auto op_p = probe->prepare_run(kind_, config);
+    std::optional<std::string> refused = co_await std::move(op_p);
+    if (refused) {
+      auto op_f = fail_start(harness::HarnessError::other(*refused).to_string());
+      co_await std::move(op_f);
+      co_return false;
+    }
   }
   if (engine_.options().commit_hooks_dir && engine_.options().commit_credit_enabled &&
       engine_.options().commit_credit_enabled()) {
@@ -239,16 +283,8 @@ asio::awaitable<bool> Run::start() {
   auto op_1 = harness->start_run(std::move(config), std::move(context));
   auto started = co_await std::move(op_1);
   if (!started) {
-    const std::string error = started.error().to_string();
-    spdlog::warn("run failed to start chat={} harness={} error={}", chat_id_, kind_.wire_name(),
-                 error);
-    auto op_2 = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
-    co_await std::move(op_2);
-    auto op_3 = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
-    co_await std::move(op_3);
-    engine_.remove_live_if_current(chat_id_, run_id_);
-    engine_.fail_start(chat_id_, segment_.id, &doc_, error, &run_id_);
-    poke_host();
+    auto op_f = fail_start(started.error().to_string());
+    co_await std::move(op_f);
     co_return false;
   }
   *live_->started = true;
@@ -260,6 +296,18 @@ asio::awaitable<bool> Run::start() {
   pump_ =
       engine_.tasks_.spawn(pump_stream(std::move(handle), inbox_, live_->wake), "session stream");
   co_return true;
+}
+
+asio::awaitable<void> Run::fail_start(std::string error) {
+  spdlog::warn("run failed to start chat={} harness={} error={}", chat_id_, kind_.wire_name(),
+               error);
+  auto op_2 = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
+  co_await std::move(op_2);
+  auto op_3 = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
+  co_await std::move(op_3);
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  engine_.fail_start(chat_id_, segment_.id, &doc_, error, &run_id_);
+  poke_host();
 }
 
 bool Run::segment_finished() const {
@@ -404,6 +452,62 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
 }
 
 asio::awaitable<void> Run::fold(AgentEvent event) {
+  const AgentEvent* inner = &event;
+  while (const auto* sub = std::get_if<ev::Subagent>(&inner->value)) inner = sub->event.get();
+  if (std::holds_alternative<ev::GeneratedImage>(inner->value)) {
+    auto op = fold_image(std::move(event));
+    co_await std::move(op);
+    co_return;
+  }
+  auto op = process(std::move(event));
+  co_await std::move(op);
+}
+
+// A generated image is copied into the upload cache before it is shown; one the transcript
+// already has (same key) is dropped, and one that cannot be copied shows as a failed tool
+// result and an error. The events keep the subagent nesting they came with.
+asio::awaitable<void> Run::fold_image(AgentEvent event) {
+  std::vector<std::string> path;
+  const AgentEvent* inner = &event;
+  while (const auto* sub = std::get_if<ev::Subagent>(&inner->value)) {
+    path.push_back(sub->parent_tool_use_id);
+    inner = sub->event.get();
+  }
+  const ev::GeneratedImage image = std::get<ev::GeneratedImage>(inner->value);
+  std::string key = chat_id_;
+  for (const auto& parent : path) key += parent;
+  key += image.id;
+  if (image_keys_.contains(key)) co_return;
+  std::expected<IngestedImage, std::string> taken =
+      std::unexpected(std::string("Generated image intake is not configured"));
+  if (const auto& intake = engine_.options().image_intake) {
+    auto job = [source = image.path, folder = intake->folder, root = intake->allowed_root, key] {
+      return ingest_generated_image(source, root, key, folder);
+    };
+    taken = co_await util::run_blocking(job);
+  }
+  std::vector<AgentEvent> out;
+  if (taken) {
+    image_keys_.insert(key);
+    out.push_back(
+        AgentEvent{ev::GeneratedImage{image.id, taken->path, taken->name, taken->mime_type}});
+  } else {
+    spdlog::warn("generated image import failed chat={} error={}", chat_id_, taken.error());
+    std::string tool_id = image.id;
+    if (tool_id.ends_with(kImageSuffix)) tool_id.resize(tool_id.size() - kImageSuffix.size());
+    out.push_back(AgentEvent{ev::ToolResult{tool_id, true, std::nullopt, std::nullopt}});
+    out.push_back(AgentEvent{ev::Error{"Generated image unavailable"}});
+  }
+  for (auto& e : out) {
+    for (auto parent = path.rbegin(); parent != path.rend(); ++parent) {
+      e = AgentEvent{ev::Subagent{*parent, std::make_shared<const AgentEvent>(std::move(e))}};
+    }
+    auto op = process(std::move(e));
+    co_await std::move(op);
+  }
+}
+
+asio::awaitable<void> Run::process(AgentEvent event) {
   if (std::holds_alternative<ev::LimitReached>(event.value)) co_return;
   if (std::holds_alternative<ev::Subagent>(event.value)) {
     auto op_5 = engine_.journal_event(chat_id_, event);
@@ -500,8 +604,7 @@ asio::awaitable<void> Run::fold(AgentEvent event) {
   }
   if (const auto* started = std::get_if<ev::SessionStarted>(&event.value)) {
     engine_.remember_provider_session(chat_id_, started->session_id, started->cwd, kind_);
-    if (*live_->handover_given && !started->session_id.empty())
-      (void)chat_doc::schema::set_fork_history_session(doc_, started->session_id);
+    record_handover_session(doc_, *live_->handover_given, started->session_id);
     provider_session_ = std::make_pair(started->session_id, started->cwd);
     session_started_ = true;
   } else if (std::holds_alternative<ev::InputRequested>(event.value)) {
@@ -516,11 +619,22 @@ asio::awaitable<void> Run::fold(AgentEvent event) {
     engine_.note_last_message(chat_id_, segment_text(segment_.parts));
     segment_.restart(steered->next_assistant_message_id.value_or(util::new_uuid()), now_ms());
     status(SessionStatus::Working, true);
-    if (!live_->pending->turns.empty()) live_->pending->turns.erase(live_->pending->turns.begin());
+    if (current() && !live_->pending->turns.empty()) {
+      const bool prepared = live_->pending->turns.front().prepared_prompt;
+      live_->pending->turns.erase(live_->pending->turns.begin());
+      // The steered turn was sent with a hand-over prompt: the provider session that took it
+      // has now seen the whole conversation.
+      if (prepared) {
+        auto provider = engine_.remembered_provider_session(chat_id_);
+        if (provider && !provider->session_id.empty())
+          (void)chat_doc::schema::set_fork_history_session(doc_, provider->session_id);
+      }
+    }
     co_return;
   } else if (const auto* done = std::get_if<ev::Done>(&event.value)) {
     if (done->session_id && !done->session_id->empty()) {
       engine_.remember_provider_session(chat_id_, *done->session_id, s_.config.cwd, kind_);
+      record_handover_session(doc_, *live_->handover_given, *done->session_id);
       if (!provider_session_ || provider_session_->first != *done->session_id)
         provider_session_ = std::make_pair(*done->session_id, s_.config.cwd);
     }

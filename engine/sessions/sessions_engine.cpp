@@ -55,6 +55,37 @@ std::optional<std::string> executable_fingerprint(const harness::Harness& h) {
   return real.string() + ":" + stamp + ":" + std::to_string(size);
 }
 
+// Passes every field a run configuration and a host's run request share to `pair`, as (harness
+// side, request side): the one list both conversions follow.
+template <class Config, class Request, class Pair>
+void each_shared_field(Config& c, Request& r, Pair pair) {
+  pair(c.prompt, r.prompt);
+  pair(c.chat_harness, r.harness);
+  pair(c.model, r.model);
+  pair(c.reasoning, r.reasoning);
+  pair(c.model_options, r.model_options);
+  pair(c.cwd, r.cwd);
+  pair(c.sandbox, r.sandbox);
+  pair(c.bypass_permissions, r.auto_approve);
+  pair(c.resume_session, r.resume);
+}
+
+harness::McpServerEntry convert_mcp(const chat_doc::McpServer& m) {
+  return {m.name, m.command, m.args, m.env};
+}
+chat_doc::McpServer convert_mcp(const harness::McpServerEntry& m) {
+  return {m.name, m.command, m.args, m.env};
+}
+
+void convert_run_config(const harness::RunConfig& from, dochost::RunConfig& to) {
+  each_shared_field(from, to, [](const auto& c, auto& r) { r = c; });
+  if (from.mcp_server) to.mcp = convert_mcp(*from.mcp_server);
+}
+void convert_run_config(const dochost::RunConfig& from, harness::RunConfig& to) {
+  each_shared_field(to, from, [](auto& c, const auto& r) { c = r; });
+  if (from.mcp) to.mcp_server = convert_mcp(*from.mcp);
+}
+
 }  // namespace
 
 SessionsEngine::SessionsEngine(asio::any_io_executor executor, SessionsOptions options)
@@ -122,16 +153,11 @@ std::optional<dochost::LiveSession> SessionsEngine::live_session(std::string_vie
 std::optional<dochost::RunConfig> SessionsEngine::last_run_config(std::string_view chat_id) {
   auto it = last_configs_.find(chat_id);
   if (it == last_configs_.end()) return std::nullopt;
-  const harness::RunConfig& c = it->second;
   dochost::RunConfig out;
-  out.prompt = c.prompt;
-  out.harness = c.chat_harness;
-  out.model = c.model;
-  out.reasoning = c.reasoning;
-  out.model_options = c.model_options;
-  out.cwd = c.cwd;
-  out.sandbox = c.sandbox;
-  out.auto_approve = c.bypass_permissions;
+  harness::RunConfig copy = it->second;
+  // The provider session a run resumed is chosen again by the next start.
+  copy.resume_session.reset();
+  convert_run_config(copy, out);
   return out;
 }
 
@@ -164,15 +190,9 @@ HarnessKind SessionsEngine::chat_harness(std::string_view chat_id) const {
 harness::RunConfig SessionsEngine::to_run_config(const dochost::RunConfig& r,
                                                  std::string prompt) const {
   harness::RunConfig c;
+  dochost::RunConfig copy = r;
+  convert_run_config(copy, c);
   c.prompt = std::move(prompt);
-  c.model_options = r.model_options;
-  c.cwd = r.cwd;
-  c.model = r.model;
-  c.resume_session = r.resume;
-  c.bypass_permissions = r.auto_approve;
-  c.sandbox = r.sandbox;
-  c.reasoning = r.reasoning;
-  c.chat_harness = r.harness;
   return c;
 }
 
@@ -473,6 +493,7 @@ std::optional<std::string> SessionsEngine::prepare_prompt(const std::string& cha
     input.mark_session = mark->session_id;
     input.mark_seen = mark->seen;
   }
+  input.kind = kind;
   input.fork_history_session = chat_doc::schema::fork_history_session(*doc);
   return handover_prompt(input, prompt, std::nullopt, true, session);
 }
@@ -483,6 +504,7 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   using dochost::DeliverOutcome;
   auto live = find_live(chat_id);
   if (!live || !live->usable() || !doc_host_) co_return DeliverOutcome::NoLiveSession;
+  if (auto refusal = native_skill_refusal(prompt, live->kind)) co_return std::unexpected(*refusal);
   const std::string session_id = live->session_id;
   const std::string id = message_id.value_or(util::new_uuid());
   auto op_2 = doc_host_->get_chat_doc(chat_id);
@@ -504,8 +526,8 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   }
   PendingTurn turn{prompt, id, config, prepared.has_value(), *live->handover_given};
   if (live->commands->full() || !live->pending->push(turn)) co_return DeliverOutcome::NoLiveSession;
-  if (!live->commands->try_send(
-          harness::TurnCommand{prepared.value_or(prompt), {}, id, std::nullopt})) {
+  if (!live->commands->try_send(harness::TurnCommand{
+          agent_text(prepared.value_or(prompt), live->kind), {}, id, std::nullopt})) {
     live->pending->retract(id);
     co_return DeliverOutcome::NoLiveSession;
   }
@@ -552,7 +574,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to
   if (!appended) co_return std::unexpected(appended.error());
   PendingTurn turn{prompt, id, request.config, prepared.has_value(), *live->handover_given};
   if (!live->pending->push(turn)) co_return std::string();
-  harness::TurnCommand command{prepared.value_or(prompt), request.images, id, std::nullopt};
+  harness::TurnCommand command{agent_text(prepared.value_or(prompt), live->kind), request.images,
+                               id, std::nullopt};
   if (apply_live) command.config = request.config;
   if (!live->commands->try_send(std::move(command))) {
     live->pending->retract(id);
@@ -695,6 +718,15 @@ void SessionsEngine::fail_start(const std::string& chat_id, const std::string& s
   set_status(chat_id, SessionStatus::Errored, false, std::nullopt, TurnOutcome::Errored, run_id);
 }
 
+asio::awaitable<std::optional<std::string>> SessionsEngine::credential_fingerprint(
+    HarnessKind kind) {
+  if (!options_.credentials) co_return std::nullopt;
+  auto probe = options_.credentials;
+  auto op = probe->fingerprint(kind);
+  std::optional<std::string> print = co_await std::move(op);
+  co_return print;
+}
+
 asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_session(
     StartRequest request) {
   const std::string chat_id = request.chat_id;
@@ -708,6 +740,9 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   auto folder = co_await util::run_blocking(folder_job);
   if (!folder) co_return std::unexpected(EngineError::other(folder.error()));
   request.config.cwd = *folder;
+  // 2. A skill native to another family is refused.
+  if (auto refusal = native_skill_refusal(request.config.prompt, request.harness))
+    co_return std::unexpected(EngineError::other(*refusal));
 
   // 4. A live session that can take the turn.
   if (auto live = find_live(chat_id)) {
@@ -720,7 +755,17 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     }
     const bool running = session_status(chat_id) == dochost::SessionStatus::Working ||
                          session_status(chat_id) == dochost::SessionStatus::AwaitingInput;
-    if (decision < 2 && live->usable() && !running && live->executable_fingerprint) {
+    const bool background = live->background_work->load() != 0;
+    if (decision < 2 && live->usable() && !running && !background) {
+      auto op_c = credential_fingerprint(request.harness);
+      std::optional<std::string> now_credentials = co_await std::move(op_c);
+      if (now_credentials && now_credentials != live->credential_fingerprint) {
+        spdlog::info("credential changed; replacing the parked session chat={} harness={}", chat_id,
+                     live->kind.wire_name());
+        decision = 2;
+      }
+    }
+    if (decision < 2 && live->usable() && !running && !background && live->executable_fingerprint) {
       auto h = live->harness;
       auto job = [h] { return executable_fingerprint(*h); };
       auto now_print = co_await util::run_blocking(job);
@@ -774,7 +819,9 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
       append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
   if (!appended) co_return std::unexpected(appended.error());
 
-  // 15. Fingerprint of the new session's program.
+  // 15. Fingerprints of the new session's credentials and program.
+  auto op_cf = credential_fingerprint(request.harness);
+  std::optional<std::string> credentials = co_await std::move(op_cf);
   std::optional<std::string> fingerprint;
   if (h) {
     auto program = *h;
@@ -833,6 +880,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   live->config = request.config;
   live->harness = *h;
   live->kind = request.harness;
+  live->credential_fingerprint = credentials;
   live->executable_fingerprint = fingerprint;
   live->steerable = (*h)->supports_steering();
   live->parks = live->steerable && (*h)->parks_between_turns();

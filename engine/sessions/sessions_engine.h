@@ -32,7 +32,9 @@
 #include "engine/error/engine_error.h"
 #include "engine/journal/harness_session.h"
 #include "engine/journal/run_journal.h"
+#include "engine/sessions/credential_probe.h"
 #include "engine/sessions/live_session.h"
+#include "engine/sessions/turn_prompt.h"
 #include "harness/registry/harness_registry.h"
 #include "registry/handle.h"
 #include "registry/sessions.h"
@@ -74,6 +76,19 @@ struct SessionsOptions {
   // Starts the chat's automatic title from the harness and the prompt (it does nothing while a
   // title of the chat is being written); absent: no automatic titles.
   std::function<void(const std::string&, HarnessKind, const std::string&)> auto_title;
+  // The engine's own MCP server entry given to every run that names none; a port of 0: none.
+  McpServerSource mcp;
+  // Whether a chat is the chat of an automation run; absent: no chat is.
+  std::function<bool(const std::string&)> is_automation_chat;
+  // Prepares each run's credentials and fingerprints them; absent: nothing is prepared.
+  std::shared_ptr<CredentialProbe> credentials;
+  // Generated images are copied into `folder` when they lie under `allowed_root`; absent: an
+  // agent's generated image is shown as unavailable.
+  struct ImageIntake {
+    std::filesystem::path folder;
+    std::filesystem::path allowed_root;
+  };
+  std::optional<ImageIntake> image_intake;
 };
 
 // A start request (a turn for a chat's session).
@@ -209,6 +224,7 @@ class SessionsEngine : public dochost::SessionsPort {
                                             const std::string& prompt, bool handover_given,
                                             chat_doc::ChatDoc* doc);
   HarnessKind chat_harness(std::string_view chat_id) const;
+  boost::asio::awaitable<std::optional<std::string>> credential_fingerprint(HarnessKind kind);
   harness::RunConfig to_run_config(const dochost::RunConfig& request, std::string prompt) const;
 
   const boost::asio::any_io_executor executor_;

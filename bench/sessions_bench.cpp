@@ -1,0 +1,230 @@
+// The sessions engine folding a streaming turn: the mock agent streams small text deltas that
+// the engine journals, folds into the chat document (one sync per 120 ms) and reflects in the
+// session row. One chat streaming 100,000 deltas, and 16 and 32 chats streaming 10,000 each at
+// once. Counted: events journaled and folded per second of wall time, the process's CPU time
+// per event (engine thread and blocking pool together), and the resident memory each chat
+// keeps once its turn is over and it sits idle.
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/dochost/chat_handlers.h"
+#include "engine/dochost/doc_host.h"
+#include "engine/sessions/sessions_engine.h"
+#include "harness/agent_event.h"
+#include "harness/mock/mock_script.h"
+#include "harness/mock/mock_settings.h"
+#include "harness/registry/seed_families.h"
+#include "registry/create_chat.h"
+#include "store/docs_store.h"
+#include "util/blocking.h"
+
+namespace {
+
+using namespace rovedizi;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "sessions-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::uint64_t rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The mock's repeat count whose demo turn, cut into pieces of `chars` characters, holds about
+// `deltas` text deltas; and the exact number of events that turn journals.
+std::pair<std::uint64_t, std::uint64_t> repeat_for(std::uint64_t deltas, std::uint64_t chars) {
+  harness::mock::MockSettings s;
+  s.chars = chars;
+  s.repeat = 1;
+  const auto demo = harness::mock::default_demo_events();
+  auto count_deltas = [&](std::uint64_t repeat) {
+    s.repeat = repeat;
+    std::uint64_t n = 0;
+    for (const auto& e : harness::mock::demo_script(demo, s))
+      n += std::holds_alternative<harness::event::TextDelta>(e.value) ? 1 : 0;
+    return n;
+  };
+  const std::uint64_t one = count_deltas(1);
+  const std::uint64_t two = count_deltas(2);
+  const std::uint64_t per_repeat = two - one;
+  const std::uint64_t repeat = per_repeat ? std::max<std::uint64_t>(1, deltas / per_repeat) : 1;
+  return {repeat, count_deltas(repeat)};
+}
+
+struct Bench {
+  explicit Bench(std::map<std::string, std::string> vars) : env(std::move(vars)) {
+    store = store::DocsStore::open(dir.path() / "docs.sqlite3").value();
+    dochost::DocHostOptions o;
+    o.device_id = "device-a";
+    o.store = store;
+    host = std::make_unique<dochost::DocHost>(io.get_executor(), o);
+    shared = std::make_shared<registry::SharedRegistry>();
+    shared->replica = registry::Registry("device-a");
+    registry::RegistryHandle handle;
+    handle.shared = shared;
+    fs::create_directories(dir.path() / "journals");
+    auto lookup = [vars = env](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    harness::RegistryOptions ro;
+    ro.env = lookup;
+    auto harnesses = std::make_shared<harness::HarnessRegistry>(
+        harness::engine_families(io.get_executor(), lookup), ro);
+    sessions::SessionsOptions so;
+    so.device_id = "device-a";
+    so.harnesses = harnesses;
+    so.journal = std::make_shared<run_journal::RunJournal>(dir.path() / "journals");
+    so.registry = handle;
+    so.scratch_root = dir.path() / "scratch";
+    so.env = lookup;
+    engine = std::make_unique<sessions::SessionsEngine>(io.get_executor(), so);
+    engine->wire_doc_host(host.get());
+    host->wire_sessions(engine.get());
+  }
+  ~Bench() {
+    bool done = false;
+    auto stop = [](Bench* b, bool* flag) -> asio::awaitable<void> {
+      co_await b->engine->shutdown();
+      co_await b->host->shutdown();
+      *flag = true;
+    };
+    asio::co_spawn(io, stop(this, &done), asio::detached);
+    while (!done) io.run_one_for(std::chrono::milliseconds(5));
+    util::wait_for_blocking_jobs(std::chrono::seconds(5));
+  }
+  void create_chat(const std::string& chat_id) {
+    registry::CreateChatInput in;
+    in.chat_id = chat_id;
+    in.device_id = "device-a";
+    registry::ChatConfig config;
+    config.harness = proto::HarnessKind::Mock;
+    in.config = config;
+    in.cwd = dir.path().string();
+    std::lock_guard lock(shared->mutex);
+    (void)registry::create_chat(shared->replica, in);
+  }
+  void queue(const std::string& chat_id) {
+    rpc_types::QueueMessageParams p;
+    p.chatId = chat_id;
+    p.text = "stream";
+    bool done = false;
+    auto send = [](dochost::DocHost* h, rpc_types::QueueMessageParams p,
+                   bool* flag) -> asio::awaitable<void> {
+      (void)co_await dochost::handle_queue_message(*h, p);
+      *flag = true;
+    };
+    asio::co_spawn(io, send(host.get(), p, &done), asio::detached);
+    while (!done) io.run_one_for(std::chrono::milliseconds(1));
+  }
+
+  asio::io_context io;
+  TempFolder dir;
+  std::map<std::string, std::string> env;
+  std::shared_ptr<store::DocsStore> store;
+  std::unique_ptr<dochost::DocHost> host;
+  std::shared_ptr<registry::SharedRegistry> shared;
+  std::unique_ptr<sessions::SessionsEngine> engine;
+};
+
+// Args: chats, text deltas per chat.
+void StreamingTurns(benchmark::State& state) {
+  const auto chats = static_cast<std::size_t>(state.range(0));
+  const auto [repeat, deltas] = repeat_for(static_cast<std::uint64_t>(state.range(1)), 4);
+  double events_total = 0, seconds_total = 0, cpu_total = 0, idle_kib = 0;
+  for (auto _ : state) {
+    Bench b({{"ROVEDIZI_MOCK_REPEAT", std::to_string(repeat)}, {"ROVEDIZI_MOCK_CHARS", "4"}});
+    std::vector<std::string> ids;
+    std::uint64_t journaled = 0;
+    std::size_t finished = 0;
+    for (std::size_t i = 0; i < chats; ++i) {
+      ids.push_back("chat-" + std::to_string(i));
+      b.create_chat(ids.back());
+      b.engine->listen_journal(ids.back(), [&](const harness::AgentEvent& e, std::uint64_t) {
+        ++journaled;
+        if (std::holds_alternative<harness::event::Done>(e.value)) ++finished;
+      });
+    }
+    const std::uint64_t rss_before = rss_kib();
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& id : ids) b.queue(id);
+    while (finished < chats) b.io.run_one_for(std::chrono::milliseconds(5));
+    // Until every chat's session has ended and its row is idle again.
+    auto idle = [&] {
+      for (const auto& id : ids) {
+        auto row = b.engine->status_row(id);
+        if (!row || row->status != registry::SessionStatus::Idle) return false;
+      }
+      return b.engine->live_count() == 0;
+    };
+    while (!idle()) b.io.run_one_for(std::chrono::milliseconds(5));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_total += cpu_seconds() - cpu_start;
+    seconds_total += wall;
+    events_total += static_cast<double>(journaled);
+    const std::uint64_t rss_after = rss_kib();
+    idle_kib += rss_after > rss_before
+                    ? static_cast<double>(rss_after - rss_before) / static_cast<double>(chats)
+                    : 0;
+    state.SetIterationTime(wall);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["events_per_s"] = events_total / seconds_total;
+  state.counters["deltas_per_chat"] = static_cast<double>(deltas);
+  state.counters["cpu_us_per_event"] = cpu_total / events_total * 1e6;
+  state.counters["cpu_cores"] = cpu_total / seconds_total;
+  state.counters["idle_chat_kib"] = idle_kib / runs;
+}
+
+BENCHMARK(StreamingTurns)
+    ->Args({1, 100000})
+    ->Args({16, 10000})
+    ->Args({32, 10000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
