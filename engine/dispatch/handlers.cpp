@@ -12,6 +12,7 @@ Handler find_handler(std::string_view method) {
     add_chat_handlers(m);
     add_harness_handlers(m);
     add_title_handlers(m);
+    add_limit_resume_handlers(m);
     add_harness_install_handlers(m);
     return m;
   }();

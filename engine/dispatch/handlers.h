@@ -18,6 +18,7 @@ void add_repos_handlers(HandlerMap& map);           // repos_entry.cpp
 void add_chat_handlers(HandlerMap& map);            // chat_entry.cpp
 void add_harness_handlers(HandlerMap& map);         // harness_entry.cpp
 void add_title_handlers(HandlerMap& map);           // titles_entry.cpp
+void add_limit_resume_handlers(HandlerMap& map);    // limit_resume_entry.cpp
 
 // harness_install_entry.cpp
 void add_harness_install_handlers(HandlerMap& map);
