@@ -239,6 +239,22 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
   EXPECT_EQ(models.as_array().at(0).at("id"), "mock-1");
 }
 
+// Runs one coroutine on the core's context until it ends (the core's own tasks keep running).
+template <class T>
+T drive(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out.emplace(std::move(value));
+    done = true;
+  });
+  while (!done) io.run_one_for(std::chrono::milliseconds(100));
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
 // LimitResume cancels a usage-limit wait or sends its turn again, with the resend's refusals
 // as its error texts.
 TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
@@ -247,7 +263,7 @@ TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
             R"({"ok":true})");
   // The chat's last user message, with an image that no longer exists.
   for (const std::string chat : {"c", "norow"}) {
-    auto entry = util::testing::run_until_done(io_, core_->chats->get_chat_doc(chat)).value();
+    auto entry = drive(io_, core_->chats->get_chat_doc(chat)).value();
     chat_doc::SessionMessageEntry message;
     message.id = "m1";
     message.role = chat_doc::EntryRole::User;

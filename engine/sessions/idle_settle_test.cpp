@@ -4,6 +4,7 @@
 #include "engine/sessions/idle_settle.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -581,9 +581,9 @@ TEST_F(LimitResumeTest, MockLimitStopShowsTheWaitAndResumesAfterTheResetWhenAllo
   EXPECT_EQ(assistant_turns("off"), 1u);
 }
 
-// A new message into a waiting chat ends the wait: the record goes and the row stops showing
-// it.
-TEST_F(LimitResumeTest, NewMessageIntoAWaitingChatEndsTheWait) {
+// A queued message waits behind a wait that will resend by itself; a message sent into the
+// chat ends the wait: the record goes and the row stops showing it.
+TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {
   (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
   (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
   build();
@@ -591,9 +591,20 @@ TEST_F(LimitResumeTest, NewMessageIntoAWaitingChatEndsTheWait) {
   queue("c1", "first");
   ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
   env_->erase("ROVEDIZI_MOCK_ERROR");
-  queue("c1", "second");
-  ASSERT_TRUE(run_until([&] { return user_turns("c1") == 2 && idle_after_turn("c1"); }));
-  EXPECT_EQ(limits_->find("c1"), nullptr);
+  queue("c1", "queued");
+  settle_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(user_turns("c1"), 1u);
+  EXPECT_TRUE(engine_->limit_resume_holds("c1"));
+
+  dochost::TurnRequest sent;
+  sent.chat_id = "c1";
+  sent.message_id = "sent-now";
+  sent.prompt = "now";
+  sent.config = engine_->chat_run_config("c1", "now").value();
+  ASSERT_TRUE(run(engine_->start_turn(sent)).has_value());
+  ASSERT_TRUE(run_until([&] {
+    return limits_->find("c1") == nullptr && user_turns("c1") >= 2 && idle_after_turn("c1");
+  }));
   EXPECT_FALSE(row_wait("c1").has_value());
 }
 
