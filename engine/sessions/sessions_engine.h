@@ -10,8 +10,9 @@
 // run too. The maps need no locks: a section without an await is exclusive on that one thread.
 // Blocking work (journal files, fingerprints, folder checks) runs on the blocking pool.
 //
-// Seams for later work: usage-limit resume, auto-resume, start retries and idle settling are not
-// here; a failed start is reported at once, a pending auto-resume is never registered.
+// Usage-limit waits are kept in the `LimitResumes` table the options give (limit_hooks.cpp;
+// their resend loop is limit_resume_task.h). Seams for later work: auto-resume and start
+// retries are not here; a failed start is reported at once.
 
 #include <chrono>
 #include <cstdint>
