@@ -654,6 +654,36 @@ TEST_F(LimitResumeTest, ResendThatNeverStartedFailsAfterTwoMinutes) {
   EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::Failed);
 }
 
+// A resend stops the chat's parked session first; that session's end must leave the wait
+// being resent alone (it would otherwise remove it, and the resend would find the chat moved
+// on).
+TEST_F(LimitResumeTest, EndOfAnotherRunLeavesAWaitBeingResentAlone) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  const std::string message = queue("c1", "first");
+  ASSERT_TRUE(run_until([&] {
+    return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
+           engine_->live_session("c1").has_value();
+  }));
+  LimitResumeRecord record;
+  record.message_id = message;
+  record.harness = proto::HarnessKind::Codex;
+  record.stopped_at = *clock_;
+  record.resets_at = *clock_ - std::chrono::minutes(1);
+  record.attempt = 5;
+  record.resuming_since = *clock_;
+  limits_->put("c1", record);
+  run(engine_->stop_live_session("c1"));
+  ASSERT_FALSE(engine_->live_session("c1").has_value());
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_EQ(limits_->find("c1")->attempt, 5u);
+}
+
 // The task runs for as long as the status channel it was given: row changes do not end it,
 // closing the channel does.
 TEST_F(LimitResumeTest, TaskLivesAsLongAsTheStatusChannel) {
