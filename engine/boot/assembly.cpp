@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/boot/boot_settings.h"
+#include "engine/core/watchers.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/error/boxed_error.h"
 #include "notify/notifications.h"
@@ -95,6 +96,8 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   }
   inputs.core_service->set(std::move(service));
   inputs.outcome.publish(AssemblyReady{});
+  // The engine is ready: its background loops start now.
+  start_watchers(*core);
 }
 
 }  // namespace rovedizi::engine

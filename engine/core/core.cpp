@@ -13,9 +13,11 @@
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
+#include "engine/sessions/pr_links.h"
 #include "harness/install/agent_service.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
+#include "registry/preferences.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -53,6 +55,7 @@ struct OpenedStores {
   repos::RepoContext repos;
   std::shared_ptr<harness::install::AgentService> agents;
   store::ReclaimJob reclaim;
+  sessions::LimitLoad limit_resumes;
 };
 
 // The agent families with their installs and updates: built off the engine thread, since it
@@ -82,7 +85,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
     legacy_uploads = std::move(*legacy);
   }
   OpenedStores opened;
-  opened.agents = open_agent_service(std::move(executor), settings);
+  opened.agents = open_agent_service(executor, settings);
 
   std::error_code ec;
   fs::create_directories(profile.profile_folder, ec);
@@ -112,8 +115,9 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   }
   remove_deleted_chat_journals(profile.profile_folder / "journals", *opened.registry);
 
-  opened.state.limit_resumes =
-      read_limit_resumes(settings.data_dir, std::chrono::system_clock::now());
+  // The usage-limit waits; a damaged file is moved aside before the first rewrite.
+  opened.limit_resumes =
+      sessions::load_limit_records(settings.data_dir, std::chrono::system_clock::now());
   opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
   fs::create_directories(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
@@ -171,9 +175,9 @@ dochost::DocHostOptions chat_host_options(const std::string& device_id,
 
 // The sessions engine of the core: journals in the profile folder (where the start-up opening
 // creates them and the local import reads them), scratch chats in the data directory.
-std::shared_ptr<sessions::SessionsEngine> build_sessions(const EngineCorePtr& core,
-                                                         const AssemblySettings& settings,
-                                                         registry::RegistryHandle rows) {
+std::shared_ptr<sessions::SessionsEngine> build_sessions(
+    const EngineCorePtr& core, const AssemblySettings& settings, registry::RegistryHandle rows,
+    std::shared_ptr<sessions::LimitResumes> limits) {
   sessions::SessionsOptions options;
   options.device_id = core->device_id();
   options.harnesses = core->harnesses;
@@ -203,6 +207,26 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(const EngineCorePtr& co
       options.image_intake =
           sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
   }
+  options.limit_resumes = std::move(limits);
+  // Pull requests the agents open are linked to their chats. The branch lookup for a create
+  // that printed no address needs the pull-request service, which this engine does not have.
+  sessions::PullRequestLinker linker;
+  linker.link = [handle = options.registry](const std::string& chat_id,
+                                            const proto::PullRequestRef& pr) {
+    if (!handle || !handle->shared) return;
+    std::expected<bool, crdt::DocError> linked = false;
+    {
+      std::lock_guard lock(handle->shared->mutex);
+      linked = registry::session_pull_requests::link_pull_request(
+          handle->shared->replica, chat_id, pr.url,
+          registry::pull_requests::PullRequestSource::Created);
+    }
+    if (!linked)
+      spdlog::warn("pull request link failed chat={} error={}", chat_id, linked.error().message());
+    else if (*linked)
+      handle->announce();
+  };
+  options.command_output_hook = sessions::make_command_output_hook(std::move(linker));
   options.auto_title = [weak](const std::string& chat_id, proto::HarnessKind kind,
                               const std::string& prompt) {
     auto c = weak.lock();
@@ -333,9 +357,14 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };
   core->commit_credit.enabled = co_await util::run_blocking(read_credit);
 
-  // The agent update service's watcher and the adapter prewarm start at once.
-  harness::install::start_agent_service(core->agents);
-  core->sessions = build_sessions(core, settings, std::move(session_rows));
+  // The agent update watcher starts with the other watchers once the engine is ready
+  // (start_watchers), not here: a core assembled alone runs no periodic checks.
+  auto limit_file =
+      std::make_shared<StateFile>(data_dir / "limit-resumes.json", opened->limit_resumes.damaged);
+  auto limits = std::make_shared<sessions::LimitResumes>(
+      executor, limit_file->path(), std::move(opened->limit_resumes.records),
+      [limit_file] { (void)limit_file->before_rewrite(); });
+  core->sessions = build_sessions(core, settings, std::move(session_rows), std::move(limits));
   core->sessions->wire_doc_host(core->chats.get());
   core->chats->wire_sessions(core->sessions.get());
   // Each change of the live sessions offers every open chat's queue again: a turn that ended

@@ -44,9 +44,9 @@ struct AgentService;
 
 namespace rovedizi::engine {
 
-// The state files the store opening read for parts that keep them.
+// The state files the store opening read for parts that keep them. (The usage-limit waits go
+// straight to the sessions engine.)
 struct StartupState {
-  LimitResumesFile limit_resumes;
   ProjectActionsFile project_actions;
 };
 
@@ -106,6 +106,7 @@ struct EngineCore {
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
   bool shut_down = false;
+  bool watchers_started = false;  // start_watchers (watchers.h) ran
 };
 
 using EngineCorePtr = std::shared_ptr<EngineCore>;

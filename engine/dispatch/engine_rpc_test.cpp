@@ -9,7 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include "chat_doc/transcript_write.h"
+#include "engine/core/watchers.h"
 #include "engine/repos/testing/git_fixture.h"
+#include "engine/sessions/limit_resume.h"
+#include "harness/install/agent_service.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -233,6 +237,105 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
   auto models = json::parse(call("ListModels", R"({"harness":"mock"})"));
   ASSERT_TRUE(models.is_array()) << models;
   EXPECT_EQ(models.as_array().at(0).at("id"), "mock-1");
+}
+
+// Runs one coroutine on the core's context until it ends (the core's own tasks keep running).
+template <class T>
+T drive(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out.emplace(std::move(value));
+    done = true;
+  });
+  while (!done) io.run_one_for(std::chrono::milliseconds(100));
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+// LimitResume cancels a usage-limit wait or sends its turn again, with the resend's refusals
+// as its error texts.
+TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
+  const std::string d = core_->device_id();
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"c","deviceId":")" + d + R"("})"),
+            R"({"ok":true})");
+  // The chat's last user message, with an image that no longer exists.
+  for (const std::string chat : {"c", "norow"}) {
+    auto entry = drive(io_, core_->chats->get_chat_doc(chat)).value();
+    chat_doc::SessionMessageEntry message;
+    message.id = "m1";
+    message.role = chat_doc::EntryRole::User;
+    message.status = chat_doc::EntryStatus::Complete;
+    message.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", "go on"}});
+    message.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Image{
+        "i0", (dir_.path() / "gone.png").string(), "gone.png", "image/png"}});
+    ASSERT_TRUE(chat_doc::schema::append_message(*entry->doc, message).has_value());
+  }
+  sessions::LimitResumes& table = *core_->sessions->limit_resumes();
+  auto record = [](std::string message, bool started) {
+    sessions::LimitResumeRecord r;
+    r.message_id = std::move(message);
+    r.stopped_at = std::chrono::system_clock::now();
+    r.resets_at = r.stopped_at + std::chrono::hours(1);
+    r.attachments = {"/nowhere/gone.png"};
+    r.started = started;
+    if (started) r.attempt = 1;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<sessions::LimitResumeRecord> before;
+    std::string chat;
+    const char* action;
+    std::string answer;
+    std::optional<sessions::LimitState> after;  // none: no record left
+  };
+  const Case cases[] = {
+      {"unknown action", std::nullopt, "c", "resume",
+       "error: bad params: unknown variant `resume`, expected one of `cancel`, `resumeNow`",
+       std::nullopt},
+      {"cancel without a wait", std::nullopt, "c", "cancel", R"({"applied":false})", std::nullopt},
+      {"cancel a waiting record", record("m1", false), "c", "cancel", R"({"applied":true})",
+       std::nullopt},
+      {"cancel a started resend", record("m1", true), "c", "cancel", R"({"applied":false})",
+       sessions::LimitState::Waiting},
+      {"resume without a wait", std::nullopt, "c", "resumeNow", R"({"applied":false})",
+       std::nullopt},
+      {"resume after the chat moved on", record("m0", false), "c", "resumeNow",
+       R"({"applied":false})", std::nullopt},
+      {"resume a chat with no run", record("m1", false), "norow", "resumeNow",
+       "error: This chat has no run to resume", sessions::LimitState::Failed},
+      {"resume with a missing image", record("m1", false), "c", "resumeNow",
+       "error: An image this message went with is gone", sessions::LimitState::Failed},
+  };
+  for (const auto& c : cases) {
+    table.clear_all();
+    if (c.before) table.put(c.chat, *c.before);
+    EXPECT_EQ(
+        call("LimitResume", R"({"chatId":")" + c.chat + R"(","action":")" + c.action + R"("})"),
+        c.answer)
+        << c.name;
+    const auto* left = table.find(c.chat);
+    EXPECT_EQ(left != nullptr, c.after.has_value()) << c.name;
+    if (left && c.after) EXPECT_EQ(left->state, *c.after) << c.name;
+  }
+  // A failed resend shows on the session row as a failed wait.
+  auto row = core_->sessions->status_row("c");
+  ASSERT_TRUE(row && row->last_turn_outcome && row->last_turn_outcome->limit);
+  EXPECT_EQ(row->last_turn_outcome->limit->state, registry::LimitWaitState::Failed);
+}
+
+// A core assembled alone runs no background loops; once the engine is ready they start, once:
+// the agent update watcher, the usage-limit resume loop and the idle settler.
+TEST_F(Dispatcher, WatchersStartOnlyOnceTheEngineIsReady) {
+  EXPECT_EQ(core_->agents->updater->tasks().size(), 0u);
+  const std::size_t before = core_->tasks.size();
+  engine::start_watchers(core_);
+  engine::start_watchers(core_);
+  EXPECT_GE(core_->agents->updater->tasks().size(), 1u);
+  EXPECT_EQ(core_->tasks.size(), before + 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ Handler find_handler(std::string_view method) {
     add_harness_handlers(m);
     add_title_handlers(m);
     add_import_handlers(m);
+    add_limit_resume_handlers(m);
     add_harness_install_handlers(m);
     return m;
   }();

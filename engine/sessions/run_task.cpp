@@ -142,6 +142,16 @@ class Run {
   bool has_queued_work();
   bool segment_finished() const;
   void poke_host();
+  // Agent output after a limit signal clears it; an error text is kept for the end of the run.
+  void note_limit_signal(const AgentEvent& event) {
+    if (const auto* text = std::get_if<ev::TextDelta>(&event.value)) {
+      if (text->text.find_first_not_of(" \t\r\n") != std::string::npos) limit_signal_.reset();
+    } else if (std::holds_alternative<ev::ToolCall>(event.value)) {
+      limit_signal_.reset();
+    } else if (const auto* error = std::get_if<ev::Error>(&event.value)) {
+      last_error_ = error->message;
+    }
+  }
 
   SessionsEngine& engine_;
   RunStart s_;
@@ -175,6 +185,9 @@ class Run {
   std::set<std::string> closed_subagents_;
   bool ended_ = false;
   harness::RunGate::Hold run_hold_;  // the family's run lock, shared, for the whole run
+  // The latest usage-limit signal (with its reset time, when known) and the last error text.
+  std::optional<std::optional<std::chrono::system_clock::time_point>> limit_signal_;
+  std::optional<std::string> last_error_;
 };
 
 asio::awaitable<bool> Run::start() {
@@ -187,6 +200,7 @@ asio::awaitable<bool> Run::start() {
     config.mcp_server = engine_mcp_server(o.mcp, chat_id_, engine_.device_id(), automation);
   }
   auto transcript = chat_doc::schema::read_messages(doc_);
+  if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
   // Hand-over prompt for a chat that changed provider or was forked.
   {
     HandoverInput input;
@@ -508,7 +522,11 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
 }
 
 asio::awaitable<void> Run::process(AgentEvent event) {
-  if (std::holds_alternative<ev::LimitReached>(event.value)) co_return;
+  if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
+    limit_signal_ = limit->resets_at;
+    co_return;
+  }
+  note_limit_signal(event);
   if (std::holds_alternative<ev::Subagent>(event.value)) {
     auto op_5 = engine_.journal_event(chat_id_, event);
     co_await std::move(op_5);
@@ -736,12 +754,17 @@ void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t o
   // The stop flag is set before the turns are taken: a turn handed over after this point is
   // refused instead of being answered Delivered and never run.
   std::vector<PendingTurn> orphans;
-  if (current())
+  const bool was_current = current();
+  if (was_current)
     orphans = live_->pending->close_and_take();
   else
     live_->pending->stopped = true;
   live_->commands->close();
   engine_.remove_live_if_current(chat_id_, run_id_);
+  RunExit exit{chat_id_,        kind_,           final_status == SessionStatus::Errored,
+               stop_requested_, was_current,     limit_signal_,
+               last_error_,     s_.limit_attempt};
+  engine_.classify_exit(exit, doc_);
   status(final_status, false, last_completed, outcome);
   if (!engine_.shutting_down() && !orphans.empty()) {
     engine_.tasks_.spawn(engine_.redispatch_orphans(chat_id_, std::move(orphans), kind_),

@@ -30,6 +30,10 @@ struct RunStart {
   std::vector<std::string> images;
   bool retry_allowed = false;
   std::uint64_t stop_count_at_dispatch = 0;
+  // A resend after a usage limit: its attempt, and the prompt sent in place of the message's
+  // text (only when the run resumes the provider's session).
+  std::optional<std::uint64_t> limit_attempt;
+  std::optional<std::string> continuation_prompt;
 };
 
 // Timing of a session, read from the environment once per session.

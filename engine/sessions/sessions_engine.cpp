@@ -223,14 +223,6 @@ void SessionsEngine::set_update_pending(HarnessKind kind, bool pending) {
     updates_pending_.erase(kind.index());
 }
 
-dochost::LimitResumeCancel SessionsEngine::cancel_limit_resume(std::string_view) {
-  return dochost::LimitResumeCancel::Nothing;
-}
-
-bool SessionsEngine::limit_resume_holds(std::string_view) {
-  return false;
-}
-
 void SessionsEngine::add_stopped_messages(std::string_view chat_id, std::vector<std::string> ids) {
   auto& set = cancelled_messages_[std::string(chat_id)];
   set.insert(ids.begin(), ids.end());
@@ -240,6 +232,7 @@ void SessionsEngine::add_stopped_messages(std::string_view chat_id, std::vector<
 
 void SessionsEngine::record_stop(std::string_view chat_id) {
   ++stop_counts_[std::string(chat_id)];
+  cancel_limit_resume(chat_id);
   auto live = find_live(chat_id);
   if (!live) return;
   live->interrupted_by_shutdown = false;
@@ -322,12 +315,14 @@ void SessionsEngine::set_status(const std::string& chat_id, SessionStatus status
   const bool was_running = old == SessionStatus::Working || old == SessionStatus::AwaitingInput;
   row.status = status;
   if (last_completed_turn) row.last_completed_turn = std::move(last_completed_turn);
+  std::optional<registry::LimitWait> wait;
+  if (auto* table = limit_resumes()) wait = table->wait_for_chat(chat_id);
   if (outcome != TurnOutcome::None) {
     row.last_turn_outcome =
-        registry::NativeTurnOutcome{static_cast<registry::NativeTurnStatus>(outcome), now, {}};
+        registry::NativeTurnOutcome{static_cast<registry::NativeTurnStatus>(outcome), now, wait};
   } else if (status == SessionStatus::Errored) {
     row.last_turn_outcome =
-        registry::NativeTurnOutcome{registry::NativeTurnStatus::Errored, now, {}};
+        registry::NativeTurnOutcome{registry::NativeTurnStatus::Errored, now, wait};
   } else if (status == SessionStatus::Working && (force || !was_running)) {
     row.last_turn_outcome.reset();
   }
@@ -547,7 +542,7 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   start.config.chat_harness = start.harness;
   start.message_id = request.message_id;
   start.images = request.attachments;
-  auto op_3 = ensure_session(std::move(start));
+  auto op_3 = start_task(std::move(start));
   auto started = co_await std::move(op_3);
   if (!started) co_return std::unexpected(engine::to_string(started.error()));
   co_return std::expected<void, std::string>{};
@@ -743,6 +738,17 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   // 2. A skill native to another family is refused.
   if (auto refusal = native_skill_refusal(request.config.prompt, request.harness))
     co_return std::unexpected(EngineError::other(*refusal));
+  // A resend after a usage limit goes ahead only while its wait still wants it.
+  if (request.limit_attempt) {
+    LimitResumes* table = limit_resumes();
+    const bool wanted = table && !shutting_down_ && !find_live(chat_id) &&
+                        limit_still_wanted(chat_id) &&
+                        table->mark_started(chat_id, *request.limit_attempt);
+    if (!wanted) {
+      spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
+      co_return std::string();
+    }
+  }
 
   // 4. A live session that can take the turn.
   if (auto live = find_live(chat_id)) {
@@ -901,6 +907,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   start.images = request.images;
   start.retry_allowed = retry_allowed;
   start.stop_count_at_dispatch = *request.stop_count_at_dispatch;
+  start.limit_attempt = request.limit_attempt;
+  if (request.config.resume_session) start.continuation_prompt = request.continuation_prompt;
   tasks_.spawn(run_task(*this, std::move(start)), "session run");
   co_return live->session_id;
 }

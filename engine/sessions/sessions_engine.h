@@ -10,9 +10,11 @@
 // run too. The maps need no locks: a section without an await is exclusive on that one thread.
 // Blocking work (journal files, fingerprints, folder checks) runs on the blocking pool.
 //
-// Seams for later work: usage-limit resume, auto-resume, start retries and idle settling are not
-// here; a failed start is reported at once, a pending auto-resume is never registered.
+// Usage-limit waits are kept in the `LimitResumes` table the options give (limit_hooks.cpp;
+// their resend loop is limit_resume_task.h). Seams for later work: auto-resume and start
+// retries are not here; a failed start is reported at once.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +35,7 @@
 #include "engine/journal/harness_session.h"
 #include "engine/journal/run_journal.h"
 #include "engine/sessions/credential_probe.h"
+#include "engine/sessions/limit_resume.h"
 #include "engine/sessions/live_session.h"
 #include "engine/sessions/turn_prompt.h"
 #include "harness/registry/harness_registry.h"
@@ -89,6 +92,8 @@ struct SessionsOptions {
     std::filesystem::path allowed_root;
   };
   std::optional<ImageIntake> image_intake;
+  // The usage-limit waits; absent: no wait is recorded and nothing is resent.
+  std::shared_ptr<LimitResumes> limit_resumes;
 };
 
 // A start request (a turn for a chat's session).
@@ -99,6 +104,24 @@ struct StartRequest {
   std::optional<std::string> message_id;
   std::vector<std::string> images;
   std::optional<std::uint64_t> stop_count_at_dispatch;
+  // A resend after a usage limit: its attempt, and the prompt that replaces the message's text
+  // when the run resumes the provider's session.
+  std::optional<std::uint64_t> limit_attempt;
+  std::optional<std::string> continuation_prompt;
+};
+
+// What the end of a run tells the usage-limit bookkeeping.
+struct RunExit {
+  std::string chat_id;
+  HarnessKind harness = HarnessKind::Mock;
+  bool errored = false;
+  bool stopped = false;  // the user stopped it, or the engine's shutdown did
+  bool current = false;  // it was still the chat's current run
+  // The latest limit signal of the run: present when the agent reported a limit (with its
+  // reset time, when known) and nothing of the agent's came after it.
+  std::optional<std::optional<std::chrono::system_clock::time_point>> limit;
+  std::optional<std::string> last_error;
+  std::optional<std::uint64_t> limit_attempt;  // the resend attempt this run carried
 };
 
 struct TurnOutcome {
@@ -152,6 +175,10 @@ class SessionsEngine : public dochost::SessionsPort {
   // empty text when the start was skipped.
   boost::asio::awaitable<std::expected<std::string, engine::EngineError>> ensure_session(
       StartRequest request);
+  // The start task: ensure_session, with a usage-limit wait of another message superseded
+  // while the run starts and dropped once it was handed over.
+  boost::asio::awaitable<std::expected<std::string, engine::EngineError>> start_task(
+      StartRequest request);
   // Marks an agent update of the family as pending (or done); turns are held meanwhile.
   void set_update_pending(HarnessKind kind, bool pending);
 
@@ -193,6 +220,17 @@ class SessionsEngine : public dochost::SessionsPort {
   // write). For tests and live tails.
   using JournalListener = std::function<void(const harness::AgentEvent&, std::uint64_t)>;
   void listen_journal(const std::string& chat_id, JournalListener listener);
+
+  // ---- Usage-limit waits (limit_hooks.cpp) ----
+  LimitResumes* limit_resumes() const { return options_.limit_resumes.get(); }
+  // Refreshes the usage-limit wait on the chat's session row (and its updatedAt).
+  void clear_status(const std::string& chat_id);
+  // Whether usage-limit resume is on for the chat (its own preference, else the default).
+  bool limit_resume_on(std::string_view chat_id) const;
+  // Whether the chat may still be resent: a registry, a row hosted here, not archived, on.
+  bool limit_still_wanted(std::string_view chat_id) const;
+  // The end of a run: removes, records or replaces the chat's wait.
+  void classify_exit(const RunExit& exit, chat_doc::ChatDoc& doc);
 
   const SessionsOptions& options() const { return options_; }
   const std::string& device_id() const { return options_.device_id; }

@@ -1,6 +1,7 @@
 #include "harness/mock/mock_script.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -282,6 +283,10 @@ std::vector<AgentEvent> demo_script(const std::vector<AgentEvent>& demo,
   if (settings.table) out.push_back(text_delta(kTableCheckText));
   if (settings.mend) out.push_back(text_delta(kMendCheckText));
   if (settings.error) {
+    if (settings.limit_reset_ms) {
+      out.push_back(AgentEvent{event::LimitReached{
+          std::chrono::system_clock::now() + std::chrono::milliseconds(*settings.limit_reset_ms)}});
+    }
     out.push_back(
         AgentEvent{event::Error{"Claude usage limit reached — try again after the limit resets."}});
   }

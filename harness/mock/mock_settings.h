@@ -25,6 +25,9 @@ struct MockSettings {
   bool todo = false;                               // ROVEDIZI_MOCK_TODO
   std::optional<std::uint64_t> chars;              // ROVEDIZI_MOCK_CHARS
   std::optional<std::uint64_t> subagent_delay_ms;  // ROVEDIZI_MOCK_SUBAGENT_DELAY_MS
+  // With the usage-limit section on: the limit also resets this long after the run plays it
+  // (a LimitReached event with that reset time comes before the error).
+  std::optional<std::uint64_t> limit_reset_ms;  // ROVEDIZI_MOCK_LIMIT_RESET_MS
 };
 
 MockSettings read_settings(const util::EnvLookup& env);

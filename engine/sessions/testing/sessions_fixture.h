@@ -65,6 +65,7 @@ class SessionsTest : public ::testing::Test {
     so.registry = handle_;
     so.scratch_root = dir_.path() / "scratch";
     so.env = env;
+    so.limit_resumes = limits_;
     if (tweak_) tweak_(so);
     engine_ = std::make_unique<SessionsEngine>(io_.get_executor(), so);
     engine_->wire_doc_host(host_.get());
@@ -194,6 +195,8 @@ class SessionsTest : public ::testing::Test {
       std::make_shared<std::map<std::string, std::string>>();
   std::shared_ptr<harness::HarnessRegistry> harnesses_;
   std::unique_ptr<SessionsEngine> engine_;
+  // The usage-limit waits the engine is built with; none unless a test sets it.
+  std::shared_ptr<LimitResumes> limits_;
   // Changes the engine's options before build() makes the engine.
   std::function<void(SessionsOptions&)> tweak_;
 };
