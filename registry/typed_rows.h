@@ -18,10 +18,13 @@ namespace rovedizi::registry {
 
 namespace detail {
 
+// Sorted by the view's key, rows of one key in the order given; a list already in order (the
+// usual case: the key is the row id) is left as it is without moving its rows.
 template <class View>
 void sort_views(std::vector<View>& views, std::string View::*sort_key) {
-  std::stable_sort(views.begin(), views.end(),
-                   [sort_key](const View& a, const View& b) { return a.*sort_key < b.*sort_key; });
+  auto by_key = [sort_key](const View& a, const View& b) { return a.*sort_key < b.*sort_key; };
+  if (std::is_sorted(views.begin(), views.end(), by_key)) return;
+  std::stable_sort(views.begin(), views.end(), by_key);
 }
 
 // The row decoded, or nothing (logged) when it does not decode.
