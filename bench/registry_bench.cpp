@@ -1,5 +1,6 @@
 // The registry under load: 10,000 row writes queued or applied, and the snapshot of the
-// result written, saved to a real documents store and loaded back.
+// result written, saved to a real documents store and loaded back; and the chat list a view
+// refresh reads after one change, with and without the listing cache.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "registry/chats.h"
 #include "registry/exchange.h"
 #include "registry/registry.h"
 #include "registry/registry_store.h"
@@ -121,5 +123,33 @@ void BM_LoadSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadSnapshot)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The chat list a view refresh reads after one chat of 1,000 was renamed, local-only: with the
+// listing's cache (only the renamed row is decoded again) and without it (every row is).
+void BM_ChatListingAfterOneRename(benchmark::State& state) {
+  const bool cached = state.range(0) != 0;
+  registry::Registry r("bench-device");
+  r.local_only = true;
+  for (int i = 0; i < 1000; ++i) {
+    registry::write_field(r, "chats", "chat-" + std::to_string(i), registry::OpKind::Upsert,
+                          fields_for(i));
+  }
+  registry::TypedCache<registry::Chat> cache;
+  registry::list_chats(r, &cache);
+  int renames = 0;
+  for (auto _ : state) {
+    registry::FieldMap set;
+    set["title"] = "renamed " + std::to_string(++renames);
+    registry::write_field(r, "chats", "chat-500", registry::OpKind::Update, std::move(set));
+    auto chats = registry::list_chats(r, cached ? &cache : nullptr);
+    benchmark::DoNotOptimize(chats.data());
+  }
+  state.SetLabel(cached ? "cached" : "every row");
+}
+BENCHMARK(BM_ChatListingAfterOneRename)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

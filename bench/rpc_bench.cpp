@@ -1,7 +1,8 @@
 // Engine RPC over one local WebSocket connection against a bare Beast echo server in the same
 // run: calls per second with 1, 16 and 256 calls in flight, stream items per second, and a
 // client that stops reading a long stream (the engine must hold a bounded backlog and then
-// deliver every item in order).
+// deliver every item in order), and 100 subscribers of a stream of 350 KB items, shared or
+// copied per stream.
 //
 // Each server runs on its own thread's io_context; the client runs on the benchmark thread.
 #include <benchmark/benchmark.h>
@@ -11,14 +12,21 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
@@ -370,6 +378,165 @@ void BM_EngineStalledReader(benchmark::State& state) {
     }
   }
 }
+
+// 100 subscribers of one latest-state stream whose every item is a 350 KB text, the size of
+// the WatchChats list of 1,000 chats, while the value changes 100 times per second: the CPU of
+// the server's thread (cores) and, per change, the delay from the change to the item that
+// shows it at the last subscriber. Arg 1: every item shared by all the streams (what the
+// watch streams do); arg 0: each stream's item a copy of its own.
+constexpr int kFanSubscribers = 100;
+constexpr int kFanChanges = 300;
+constexpr int kFanPerSecond = 100;
+constexpr std::size_t kFanBytes = 350 * 1024;
+
+std::string fan_text(int version) {
+  char head[16];
+  std::snprintf(head, sizeof head, "\"v%06d", version);
+  std::string text = head;
+  text.append(kFanBytes, 'x');
+  text += '"';
+  return text;
+}
+
+// The version an item shows, from its start {"id":1,"item":"v<NNNNNN>.
+int fan_version(std::string_view frame) {
+  const auto at = frame.find("\"v");
+  if (at == std::string_view::npos || frame.size() < at + 8) return -1;
+  return std::atoi(std::string(frame.substr(at + 2, 6)).c_str());
+}
+
+struct FanSightings {
+  std::vector<std::vector<Clock::time_point>> first_seen{
+      kFanSubscribers, std::vector<Clock::time_point>(kFanChanges + 1)};
+  std::atomic<int> ready{0};
+  std::atomic<int> ended{0};
+};
+
+asio::awaitable<void> fan_subscriber(std::uint16_t port, std::string token, bool copy, int index,
+                                     FanSightings* sightings) {
+  auto client = co_await bench::RawClient::connect(port, token, 4 * 1024 * 1024);
+  const std::string call =
+      std::string(R"({"id":1,"method":"Shared","params":)") + (copy ? "true" : "false") + "}";
+  co_await client->write(call);
+  int latest = 0;
+  for (bool first = true;; first = false) {
+    auto frame = co_await client->read();
+    if (first) ++sightings->ready;
+    if (frame.find(R"("done")") != std::string_view::npos) break;
+    const int version = fan_version(frame);
+    const auto now = Clock::now();
+    for (int k = latest + 1; k <= version && k <= kFanChanges; ++k)
+      sightings->first_seen[index][k] = now;
+    latest = std::max(latest, version);
+  }
+  ++sightings->ended;
+}
+
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_EngineSharedFanOut(benchmark::State& state) {
+  const bool copy = state.range(0) == 0;
+  auto& s = servers();
+  // The channel is made and used on the server's thread.
+  auto on_engine = [&s](std::function<void()> work) {
+    std::promise<void> done;
+    asio::post(s.engine.context, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  on_engine([&s] {
+    s.service->shared.emplace(util::make_watch(s.engine.context.get_executor(),
+                                               std::make_shared<const std::string>(fan_text(0))));
+  });
+  FanSightings sightings;
+  std::vector<std::unique_ptr<IoThread>> readers;
+  for (int t = 0; t < 4; ++t) readers.push_back(std::make_unique<IoThread>());
+  for (int i = 0; i < kFanSubscribers; ++i) {
+    asio::co_spawn(readers[i % readers.size()]->context,
+                   fan_subscriber(s.engine_port, *s.token, copy, i, &sightings),
+                   [](std::exception_ptr e) {
+                     if (e) std::fprintf(stderr, "a fan-out subscriber failed\n");
+                   });
+  }
+  while (sightings.ready.load() < kFanSubscribers)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::vector<Clock::time_point> sent(kFanChanges + 1);
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double cpu_start = thread_cpu_seconds(s.engine.thread);
+    const auto start = Clock::now();
+    for (int k = 1; k <= kFanChanges; ++k) {
+      auto text = std::make_shared<const std::string>(fan_text(k));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(1'000'000 / kFanPerSecond) * (k - 1));
+      sent[k] = Clock::now();
+      asio::post(s.engine.context, [&s, text = std::move(text)]() mutable {
+        s.service->shared->sender.send(std::move(text));
+      });
+    }
+    // Until every subscriber saw the last change, or a few seconds.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto all_seen = [&] {
+      for (const auto& seen : sightings.first_seen)
+        if (seen[kFanChanges] == Clock::time_point{}) return false;
+      return true;
+    };
+    while (!all_seen() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu = thread_cpu_seconds(s.engine.thread) - cpu_start;
+  }
+  on_engine([&s] { s.service->shared->sender.close(); });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (sightings.ended.load() < kFanSubscribers && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto& reader : readers) {
+    reader->work.reset();
+    reader->thread.join();
+  }
+
+  std::vector<double> delays;
+  int missed = 0;
+  for (int k = 1; k <= kFanChanges; ++k) {
+    Clock::time_point last{};
+    bool all = true;
+    for (const auto& seen : sightings.first_seen) {
+      if (seen[k] == Clock::time_point{}) all = false;
+      last = std::max(last, seen[k]);
+    }
+    if (!all) {
+      ++missed;
+      continue;
+    }
+    delays.push_back(std::chrono::duration<double, std::milli>(last - sent[k]).count());
+  }
+  std::sort(delays.begin(), delays.end());
+  auto pct = [&](double p) {
+    return delays.empty() ? -1.0 : delays[static_cast<std::size_t>(p * (delays.size() - 1))];
+  };
+  state.counters["server_cores"] = wall > 0 ? cpu / wall : 0;
+  state.counters["p50_ms"] = pct(0.5);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["max_ms"] = delays.empty() ? -1.0 : delays.back();
+  state.counters["changes_missed"] = missed;
+  state.SetLabel(copy ? "copy per stream" : "shared");
+}
+
+BENCHMARK(BM_EngineSharedFanOut)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BareEchoCalls)
     ->Arg(1)

@@ -21,6 +21,11 @@ void mark_batches_unsent(Registry& registry) {
 }
 
 void ack_batch(Registry& registry, std::string_view batch_id) {
+  // The acknowledged writes no longer lie over their rows.
+  for (const auto& batch : registry.pending) {
+    if (batch.batch != batch_id) continue;
+    for (const auto& op : batch.ops) registry.changed.mark(op.kind, op.id);
+  }
   auto removed = std::erase_if(registry.pending,
                                [&](const PendingBatch& batch) { return batch.batch == batch_id; });
   if (removed > 0) {
@@ -86,6 +91,7 @@ RemoteApply apply_remote_rows(Registry& registry, std::uint64_t seq, bool full,
     }
   }
   registry.tables = std::move(fresh.tables);
+  registry.changed.mark_all();
   registry.server_seq = seq;
   registry.gc_floor = gc_floor;
   if (ops.empty()) return RemoteApply::Replaced;

@@ -188,6 +188,7 @@ boost::json::object row_to_json(FieldMap fields) {
 }
 
 void put_row(Registry& registry, RegistryRow row) {
+  registry.changed.mark(row.kind, row.id);
   auto& table = registry.tables[row.kind];
   std::string id = row.id;
   table.insert_or_assign(std::move(id), std::move(row));
@@ -229,6 +230,7 @@ void delete_rows(Registry& registry, const std::vector<std::pair<std::string, st
 void queue_ops(Registry& registry, std::vector<RowOp> ops) {
   if (ops.empty()) return;
   registry.revision += 1;
+  for (const auto& op : ops) registry.changed.mark(op.kind, op.id);
   if (registry.log_writes) append_log_record(registry.log_tail, ops);
   if (registry.local_only) {
     registry.local_writes = true;

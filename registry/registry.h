@@ -20,6 +20,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "registry/changed_rows.h"
 #include "registry/compaction_index.h"
 #include "registry/hlc.h"
 #include "registry/row.h"
@@ -55,6 +56,10 @@ struct Registry {
   // Set by changes the write log does not carry (the sync client's acknowledgements and
   // server rows, a switch of the local-only setting): the next save is a whole snapshot.
   bool unlogged_changes = false;
+  // The rows whose value may have changed since a cached listing last took them
+  // (changed_rows.h); every write below and every sync change notes the rows it touches. Mutable:
+  // a listing takes the record while it only reads the replica.
+  mutable ChangedRows changed;
 };
 
 class WriteLog;

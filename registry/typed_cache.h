@@ -5,19 +5,21 @@
 // uses it under the replica's lock.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace rovedizi::registry {
 
 template <class View>
 struct TypedCache {
   struct Entry {
-    std::uint64_t stamps = 0;  // row_stamps_digest of the row the view was decoded from
     std::optional<View> view;  // nothing: the row did not decode
   };
-  std::unordered_map<std::string, Entry> rows;
+  // Every live row of the table at the last listing, by row id.
+  std::map<std::string, Entry, std::less<>> rows;
+  // The table's change mark taken by the last listing (changed_rows.h); 0 before the first.
+  std::uint64_t seen = 0;
 };
 
 }  // namespace rovedizi::registry

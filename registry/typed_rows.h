@@ -9,45 +9,74 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/changed_rows.h"
 #include "registry/registry.h"
 #include "registry/typed_cache.h"
 #include "registry/typed_fields.h"
 
 namespace rovedizi::registry {
 
-// With a cache, a row whose stamps are those it was decoded at is not decoded again (a row
-// without stamps always is); the cache then holds the rows of this listing.
+namespace detail {
+
+// Sorted by the view's key, rows of one key in the order given; a list already in order (the
+// usual case: the key is the row id) is left as it is without moving its rows.
+template <class View>
+void sort_views(std::vector<View>& views, std::string View::*sort_key) {
+  auto by_key = [sort_key](const View& a, const View& b) { return a.*sort_key < b.*sort_key; };
+  if (std::is_sorted(views.begin(), views.end(), by_key)) return;
+  std::stable_sort(views.begin(), views.end(), by_key);
+}
+
+// The row decoded, or nothing (logged) when it does not decode.
+template <class View, class Decode>
+std::optional<View> decode_row(std::string_view table, const RegistryRow& row, Decode& decode) {
+  auto view = decode(row_to_json(row.fields));
+  if (view) return std::move(*view);
+  log_malformed_row(table, row.id, view.error().message);
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+// With a cache, only the rows the replica noted as changed since the cache's last listing are
+// read and decoded again (every row on the first listing, or when the replica lost track); the
+// cache then holds the rows of this listing.
 template <class View, class Decode>
 std::vector<View> list_typed(const Registry& registry, std::string_view table, Decode decode,
                              std::string View::*sort_key, TypedCache<View>* cache = nullptr) {
   std::vector<View> views;
-  TypedCache<View> kept;
-  for_each_row(registry, table, [&](const RegistryRow& row) {
-    if (row.deleted) return;
-    const bool cacheable = cache && !row.clocks.empty();
-    const std::uint64_t stamps = cacheable ? row_stamps_digest(row) : 0;
-    if (cacheable) {
-      if (auto it = cache->rows.find(row.id);
-          it != cache->rows.end() && it->second.stamps == stamps) {
-        if (it->second.view) views.push_back(*it->second.view);
-        kept.rows.emplace(row.id, std::move(it->second));
-        return;
+  if (!cache) {
+    for_each_row(registry, table, [&](const RegistryRow& row) {
+      if (row.deleted) return;
+      if (auto view = detail::decode_row<View>(table, row, decode)) views.push_back(*view);
+    });
+    detail::sort_views(views, sort_key);
+    return views;
+  }
+  auto named = registry.changed.take(table, cache->seen);
+  if (!named) {
+    cache->rows.clear();
+    for_each_row(registry, table, [&](const RegistryRow& row) {
+      if (row.deleted) return;
+      cache->rows.insert_or_assign(
+          row.id, typename TypedCache<View>::Entry{detail::decode_row<View>(table, row, decode)});
+    });
+  } else {
+    for (const std::string& id : *named) {
+      auto row = overlaid_row(registry, table, id);
+      if (!row || row->deleted) {
+        cache->rows.erase(id);
+        continue;
       }
+      cache->rows.insert_or_assign(
+          id, typename TypedCache<View>::Entry{detail::decode_row<View>(table, *row, decode)});
     }
-    auto view = decode(row_to_json(row.fields));
-    std::optional<View> decoded;
-    if (view) {
-      decoded = *view;
-      views.push_back(std::move(*view));
-    } else {
-      log_malformed_row(table, row.id, view.error().message);
-    }
-    if (cacheable)
-      kept.rows.emplace(row.id, typename TypedCache<View>::Entry{stamps, std::move(decoded)});
-  });
-  std::stable_sort(views.begin(), views.end(),
-                   [sort_key](const View& a, const View& b) { return a.*sort_key < b.*sort_key; });
-  if (cache) *cache = std::move(kept);
+  }
+  views.reserve(cache->rows.size());
+  for (const auto& [id, entry] : cache->rows) {
+    if (entry.view) views.push_back(*entry.view);
+  }
+  detail::sort_views(views, sort_key);
   return views;
 }
 

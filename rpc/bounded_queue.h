@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "rpc/wire_text.h"
 #include "util/notifier.h"
 
 namespace rovedizi::rpc {
@@ -47,9 +48,10 @@ class QueueState {
   }
 
   // Queues without waiting; false (value untouched) when full or the receiver is gone.
-  bool try_push(T& value) {
+  template <class U>
+  bool try_push(U& value) {
     if (receiver_gone_ || items_.size() >= capacity_) return false;
-    put(std::move(value));
+    put(T(std::move(value)));
     return true;
   }
 
@@ -125,7 +127,12 @@ class QueueSender {
     auto state = state_;
     co_return co_await state->push_and_wait_taken(std::move(value));
   }
-  bool try_send(T& value) { return state_ && state_->try_push(value); }
+  // Queues `value` (anything a T is made from) without waiting; false, and `value` untouched,
+  // when the queue is full or the receiver is gone.
+  template <class U>
+  bool try_send(U& value) {
+    return state_ && state_->try_push(value);
+  }
   bool closed() const { return !state_ || state_->receiver_gone(); }
   std::size_t queued() const { return state_ ? state_->size() : 0; }
   void reset() {
@@ -183,9 +190,13 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(boost::asio::any_io_execu
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 
-// Every engine RPC transport over a WebSocket moves texts through a pair of these.
+// Every engine RPC transport over a WebSocket moves texts through a pair of these: what the
+// socket received as owned texts, what goes to the socket as wire texts (wire_text.h), whose
+// shared items are not copied per connection.
 inline constexpr std::size_t kTextQueueCapacity = 256;
 using TextSender = QueueSender<std::string>;
 using TextReceiver = QueueReceiver<std::string>;
+using WireSender = QueueSender<WireText>;
+using WireReceiver = QueueReceiver<WireText>;
 
 }  // namespace rovedizi::rpc

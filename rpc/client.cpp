@@ -78,7 +78,7 @@ struct StreamState {
 using PendingEntry = std::variant<std::shared_ptr<CallSlot>, std::shared_ptr<StreamState>>;
 
 struct ClientState {
-  ClientState(asio::any_io_executor executor, TextSender outgoing, StreamBacklog backlog)
+  ClientState(asio::any_io_executor executor, WireSender outgoing, StreamBacklog backlog)
       : executor(executor),
         outgoing(std::move(outgoing)),
         backlog(backlog),
@@ -87,7 +87,7 @@ struct ClientState {
         tasks(executor) {}
 
   asio::any_io_executor executor;
-  TextSender outgoing;
+  WireSender outgoing;
   const StreamBacklog backlog;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, PendingEntry> pending;
@@ -348,7 +348,7 @@ std::optional<RpcClientError> ClientStream::error() const {
 
 RpcClient::RpcClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
-std::shared_ptr<RpcClient> RpcClient::spawn(asio::any_io_executor executor, TextSender outgoing,
+std::shared_ptr<RpcClient> RpcClient::spawn(asio::any_io_executor executor, WireSender outgoing,
                                             TextReceiver incoming, StreamBacklog backlog) {
   auto state = std::make_shared<detail::ClientState>(executor, std::move(outgoing), backlog);
   state->tasks.spawn(detail::read_server_frames(state, std::move(incoming)), "rpc client reader");

@@ -79,7 +79,7 @@ class RpcClient {
  public:
   // Starts the reader task on `executor`.
   static std::shared_ptr<RpcClient> spawn(boost::asio::any_io_executor executor,
-                                          TextSender outgoing, TextReceiver incoming,
+                                          WireSender outgoing, TextReceiver incoming,
                                           StreamBacklog backlog = {});
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;

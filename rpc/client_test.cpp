@@ -17,7 +17,7 @@ namespace json = boost::json;
 class ClientTest : public ::testing::Test {
  protected:
   explicit ClientTest(StreamBacklog backlog = {}) {
-    auto [out_tx, out_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
+    auto [out_tx, out_rx] = make_queue<WireText>(io_.get_executor(), kTextQueueCapacity);
     auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
     client_ = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx), backlog);
     to_client_ = std::move(in_tx);
@@ -30,7 +30,7 @@ class ClientTest : public ::testing::Test {
     co_await sender.send(std::move(text));
   }
   asio::awaitable<void> collect() {
-    while (auto text = co_await from_client_.receive()) sent_.push_back(*text);
+    while (auto text = co_await from_client_.receive()) sent_.push_back(text->str());
   }
 
   void reply(std::string text) {
@@ -56,7 +56,7 @@ class ClientTest : public ::testing::Test {
   util::TaskTracker tasks_{io_.get_executor()};
   std::shared_ptr<RpcClient> client_;
   TextSender to_client_;
-  TextReceiver from_client_;
+  WireReceiver from_client_;
   std::vector<std::string> sent_;
 };
 
@@ -244,7 +244,7 @@ TEST_F(ClientTest, DestroyingTheClientCompletesEveryWaiter) {
 
 TEST_F(ClientTest, DestroyingTheClientReleasesACallWaitingForRoom) {
   // A connection whose outgoing queue holds one text and is never read.
-  auto [out_tx, out_rx] = make_queue<std::string>(io_.get_executor(), 1);
+  auto [out_tx, out_rx] = make_queue<WireText>(io_.get_executor(), 1);
   auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), 1);
   auto client = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx));
   auto queued = start(client->call_remote("A", nullptr));

@@ -7,7 +7,7 @@
 namespace rovedizi::rpc::client {
 namespace asio = boost::asio;
 
-asio::awaitable<void> connection_loop(ws::SocketPtr socket, TextReceiver outgoing,
+asio::awaitable<void> connection_loop(ws::SocketPtr socket, WireReceiver outgoing,
                                       TextSender incoming, std::string url,
                                       std::shared_ptr<std::optional<std::string>> close_reason) {
   auto reason = co_await ws::pump(std::move(socket), std::move(outgoing), std::move(incoming));
@@ -22,7 +22,7 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> conne
   auto socket = co_await ws::connect(host, port, std::move(token));
   if (!socket) co_return std::unexpected(RpcClientError::transport(socket.error()));
 
-  auto [outgoing_sender, outgoing_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
+  auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   auto client =
       RpcClient::spawn(executor, std::move(outgoing_sender), std::move(incoming_receiver));

@@ -21,7 +21,7 @@ namespace rovedizi::rpc::client {
 // Runs the socket pump until it ends; a connection lost with a reason is logged as
 // "rpc: lost the connection" and the reason kept in `close_reason` if it is still empty.
 boost::asio::awaitable<void> connection_loop(
-    ws::SocketPtr socket, TextReceiver outgoing, TextSender incoming, std::string url,
+    ws::SocketPtr socket, WireReceiver outgoing, TextSender incoming, std::string url,
     std::shared_ptr<std::optional<std::string>> close_reason);
 
 // Dials ws://host:port/ with "Authorization: bearer <token>", builds the two text queues and

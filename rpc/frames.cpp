@@ -87,14 +87,11 @@ std::string write_server_frame(const ServerFrame& frame) {
   return out;
 }
 
-std::string write_item_frame(std::uint64_t id, std::string_view item_text) {
-  std::string out;
-  out.reserve(item_text.size() + 32);
-  append_id(out, id);
-  out += ",\"item\":";
-  out += item_text;
-  out += '}';
-  return out;
+WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_text) {
+  std::string head;
+  append_id(head, id);
+  head += ",\"item\":";
+  return WireText(std::move(head), std::move(item_text), "}");
 }
 
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line) {

@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rpc/wire_text.h"
 
 namespace rovedizi::rpc {
 
@@ -62,8 +65,8 @@ inline constexpr std::size_t kMaxFrameDepth = 127;
 // Compact JSON, keys in declared order, members holding nothing left out.
 std::string write_client_frame(const ClientFrame& frame);
 std::string write_server_frame(const ServerFrame& frame);
-// The item frame of an item already written as compact JSON text.
-std::string write_item_frame(std::uint64_t id, std::string_view item_text);
+// The item frame of an item already written as compact JSON text, sharing that text.
+WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_text);
 
 // Strict readers of one line. The error is a readable message for the log.
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line);

@@ -49,7 +49,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     spdlog::warn("rpc: websocket handshake failed error={}", opened.error());
     co_return;
   }
-  auto [outgoing_sender, outgoing_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
+  auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   // The pump ends when the socket does and closes the incoming queue, which ends the
   // connection loop; the loop's end closes the outgoing queue, which ends the pump.

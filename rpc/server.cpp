@@ -33,7 +33,7 @@ std::string describe(std::exception_ptr failure) {
 
 // Calls the service and writes everything the call answers.
 asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, json::value params,
-                                  const RpcServicePtr& service, TextSender& outgoing) {
+                                  const RpcServicePtr& service, WireSender& outgoing) {
   RpcReply reply = co_await service->call(method, std::move(params));
   if (auto* value = std::get_if<json::value>(&reply.outcome)) {
     // Frames are built before each co_await: g++ 12 may destroy temporaries made inside a
@@ -58,7 +58,7 @@ asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, j
     // One item in the queue at a time: the stream reads its state only when the socket is
     // ready for it, so the changes in between coalesce.
     while (auto text = co_await stream->next_text()) {
-      std::string frame = write_item_frame(id, **text);
+      WireText frame = item_frame(id, std::move(*text));
       if (!co_await outgoing.send_and_wait_taken(std::move(frame))) co_return;
     }
   } else {
@@ -86,7 +86,7 @@ struct LatestCalls {
 // One call task: the call, and its entry in `latest` taken out however the task ends.
 asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uint64_t serial,
                                    std::uint64_t id, std::string method, json::value params,
-                                   RpcServicePtr service, TextSender outgoing) {
+                                   RpcServicePtr service, WireSender outgoing) {
   struct Leave {
     std::shared_ptr<LatestCalls> latest;
     std::uint64_t id;
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::optional<SharedText>> RpcStream::next_text() {
 
 namespace rovedizi::rpc::server {
 
-asio::awaitable<bool> write_server_frame(const ServerFrame& frame, TextSender& outgoing) {
+asio::awaitable<bool> write_server_frame(const ServerFrame& frame, WireSender& outgoing) {
   std::string text;
   try {
     text = write_server_frame(frame);
@@ -131,7 +131,7 @@ asio::awaitable<bool> write_server_frame(const ServerFrame& frame, TextSender& o
 }
 
 asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value params,
-                               RpcServicePtr service, TextSender outgoing) {
+                               RpcServicePtr service, WireSender outgoing) {
   std::exception_ptr failure;
   try {
     co_await answer_call(id, method, std::move(params), service, outgoing);
@@ -148,7 +148,7 @@ asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value
   co_await write_server_frame(frame, outgoing);
 }
 
-asio::awaitable<void> serve_connection(RpcServicePtr service, TextSender outgoing,
+asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
                                        TextReceiver incoming) {
   util::TaskTracker calls(co_await asio::this_coro::executor);
   auto latest = std::make_shared<LatestCalls>();

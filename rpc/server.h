@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kCallsStopWindow{1};
 // Runs until the incoming queue is closed and drained, then aborts every call of the
 // connection, waits up to kCallsStopWindow for them to end and returns. Sends nothing itself.
 // Cancelling it aborts the calls at once.
-boost::asio::awaitable<void> serve_connection(RpcServicePtr service, TextSender outgoing,
+boost::asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
                                               TextReceiver incoming);
 
 // The body of one call task: calls the service and writes its reply, or its stream items
@@ -37,10 +37,10 @@ boost::asio::awaitable<void> serve_connection(RpcServicePtr service, TextSender 
 // task's own cancellation, is logged and answered with an err frame of kHandlerFailedText.
 boost::asio::awaitable<void> run_call(std::uint64_t id, std::string method,
                                       boost::json::value params, RpcServicePtr service,
-                                      TextSender outgoing);
+                                      WireSender outgoing);
 
 // Serializes one frame and queues it, waiting for room. False when the frame could not be
 // queued (the transport has ended).
-boost::asio::awaitable<bool> write_server_frame(const ServerFrame& frame, TextSender& outgoing);
+boost::asio::awaitable<bool> write_server_frame(const ServerFrame& frame, WireSender& outgoing);
 
 }  // namespace rovedizi::rpc::server

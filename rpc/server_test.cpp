@@ -21,7 +21,7 @@ namespace json = boost::json;
 class ConnectionLoopTest : public ::testing::Test {
  protected:
   ConnectionLoopTest() {
-    auto [out_tx, out_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
+    auto [out_tx, out_rx] = make_queue<WireText>(io_.get_executor(), kTextQueueCapacity);
     auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
     to_server_ = std::move(in_tx);
     from_server_ = std::move(out_rx);
@@ -45,7 +45,7 @@ class ConnectionLoopTest : public ::testing::Test {
   }
 
   asio::awaitable<void> collect() {
-    while (auto text = co_await from_server_.receive()) received_.push_back(*text);
+    while (auto text = co_await from_server_.receive()) received_.push_back(text->str());
   }
 
   void settle() { testing::run_ready(io_); }
@@ -55,7 +55,7 @@ class ConnectionLoopTest : public ::testing::Test {
   util::TaskTracker tasks_{io_.get_executor()};
   std::shared_ptr<testing::TestService> service_ = std::make_shared<testing::TestService>();
   TextSender to_server_;
-  TextReceiver from_server_;
+  WireReceiver from_server_;
   std::vector<std::string> received_;
   bool loop_ended_ = false;
 };

@@ -219,11 +219,14 @@ TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
 
 // Reads WebSocket frames off a plain TCP socket so that fragment boundaries can be seen.
 struct RawFrame {
-  bool fin;
-  int opcode;
-  std::size_t size;
+  bool fin = false;
+  int opcode = 0;
+  std::string payload;
 };
 
+// A text that is a reply of its own ("Big") and a shared item around the same string
+// ("BigShared", the form every watch stream's items take) leave in fragments of at most a
+// MiB, whose payloads together are exactly the frame, wherever a fragment edge falls.
 TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -254,50 +257,70 @@ TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
   };
   auto read_frame = [&]() {
     std::string h = read_exact(2);
-    RawFrame f{(h[0] & 0x80) != 0, h[0] & 0x0F, std::size_t(h[1] & 0x7F)};
-    if (f.size == 126) {
+    RawFrame f;
+    f.fin = (h[0] & 0x80) != 0;
+    f.opcode = h[0] & 0x0F;
+    std::size_t size = h[1] & 0x7F;
+    if (size == 126) {
       std::string l = read_exact(2);
-      f.size = (std::size_t(std::uint8_t(l[0])) << 8) | std::uint8_t(l[1]);
-    } else if (f.size == 127) {
+      size = (std::size_t(std::uint8_t(l[0])) << 8) | std::uint8_t(l[1]);
+    } else if (size == 127) {
       std::string l = read_exact(8);
-      f.size = 0;
-      for (char c : l) f.size = (f.size << 8) | std::uint8_t(c);
+      size = 0;
+      for (char c : l) size = (size << 8) | std::uint8_t(c);
     }
-    read_exact(f.size);
+    f.payload = read_exact(size);
     return f;
   };
-  auto call_big = [&](std::size_t payload) {
-    std::string text = R"({"id":1,"method":"Big","params":)" + std::to_string(payload) + "}";
+  auto read_message = [&]() {
+    std::vector<RawFrame> frames;
+    do frames.push_back(read_frame());
+    while (!frames.back().fin);
+    return frames;
+  };
+  auto call = [&](std::string_view method, std::size_t payload) {
+    std::string text = R"({"id":1,"method":")" + std::string(method) + R"(","params":)" +
+                       std::to_string(payload) + "}";
     std::string frame;
     frame += char(0x81);
     frame += char(0x80 | text.size());
     frame += std::string(4, '\0');  // a zero mask leaves the payload as it is
     frame += text;
     asio::write(socket, asio::buffer(frame));
-    std::vector<RawFrame> frames;
-    do frames.push_back(read_frame());
-    while (!frames.back().fin);
-    return frames;
+    return read_message();
   };
-  // The reply is {"id":1,"ok":"xxx"}: 16 bytes around the payload.
-  constexpr std::size_t kMiB = 1024 * 1024, kWrap = 16;
-  auto exact = call_big(kMiB - kWrap);
-  ASSERT_EQ(exact.size(), 1u);
-  EXPECT_EQ(exact[0].opcode, 1);
-  EXPECT_EQ(exact[0].size, kMiB);
 
-  auto one_more = call_big(kMiB - kWrap + 1);
-  ASSERT_EQ(one_more.size(), 2u);
-  EXPECT_EQ(one_more[0].opcode, 1);
-  EXPECT_FALSE(one_more[0].fin);
-  EXPECT_EQ(one_more[1].opcode, 0);
-  EXPECT_EQ(one_more[1].size, 1u);
-
-  auto three = call_big(3 * kMiB - kWrap);
-  ASSERT_EQ(three.size(), 3u);
-  for (const auto& f : three) EXPECT_EQ(f.size, kMiB);
-  EXPECT_EQ(three[1].opcode, 0);
-  EXPECT_TRUE(three[2].fin);
+  struct Case {
+    const char* method;
+    std::string_view before;  // the frame around the string of x
+    std::string_view after;
+    bool stream;  // a done frame follows
+  };
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const Case kinds[] = {{"Big", R"({"id":1,"ok":")", R"("})", false},
+                        {"BigShared", R"({"id":1,"item":")", R"("})", true}};
+  for (const auto& kind : kinds) {
+    const std::size_t wrap = kind.before.size() + kind.after.size();
+    // Exactly one MiB, one byte more, and three MiB.
+    for (const std::size_t total : {kMiB, kMiB + 1, 3 * kMiB}) {
+      SCOPED_TRACE(std::string(kind.method) + " " + std::to_string(total));
+      auto frames = call(kind.method, total - wrap);
+      ASSERT_EQ(frames.size(), (total + kMiB - 1) / kMiB);
+      std::string joined;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].opcode, i == 0 ? 1 : 0);
+        EXPECT_LE(frames[i].payload.size(), kMiB);
+        joined += frames[i].payload;
+      }
+      EXPECT_EQ(joined, std::string(kind.before) + std::string(total - wrap, 'x') +
+                            std::string(kind.after));
+      if (kind.stream) {
+        auto done = read_message();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].payload, R"({"id":1,"done":true})");
+      }
+    }
+  }
 }
 
 TEST_F(LocalEndpointTest, ChildrenInheritNoSocket) {

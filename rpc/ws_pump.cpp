@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <array>
 #include <variant>
 
 #include "rpc/cloexec_socket.h"
@@ -76,24 +78,32 @@ asio::awaitable<std::optional<std::string>> read_loop(Socket& socket, TextSender
   }
 }
 
-asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const std::string& text) {
+// Sends the text's pieces as one message, straight from where they lie: a shared item is
+// not copied for the socket.
+asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const WireText& text) {
   socket.ws.text(true);
-  if (text.size() <= kMaxUnfragmentedText) {
-    auto [ec, n] = co_await socket.ws.async_write(asio::buffer(text), kTuple);
+  const auto pieces = text.pieces();
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(pieces[0]), asio::buffer(pieces[1]),
+                                                  asio::buffer(pieces[2])};
+  const std::size_t total = text.size();
+  if (total <= kMaxUnfragmentedText) {
+    auto [ec, n] = co_await socket.ws.async_write(buffers, kTuple);
     if (ec) co_return "sending to the socket failed: " + ec.message();
     co_return std::nullopt;
   }
-  for (std::size_t offset = 0; offset < text.size(); offset += kMaxUnfragmentedText) {
-    std::size_t size = std::min(kMaxUnfragmentedText, text.size() - offset);
-    bool last = offset + size == text.size();
-    auto [ec, n] =
-        co_await socket.ws.async_write_some(last, asio::buffer(text.data() + offset, size), kTuple);
+  beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+  for (std::size_t offset = 0; offset < total; offset += kMaxUnfragmentedText) {
+    const std::size_t size = std::min(kMaxUnfragmentedText, total - offset);
+    const bool last = offset + size == total;
+    const auto fragment = beast::buffers_prefix(size, rest);
+    auto [ec, n] = co_await socket.ws.async_write_some(last, fragment, kTuple);
     if (ec) co_return "sending to the socket failed: " + ec.message();
+    rest.consume(size);
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> write_loop(Socket& socket, TextReceiver& outgoing) {
+asio::awaitable<std::optional<std::string>> write_loop(Socket& socket, WireReceiver& outgoing) {
   for (;;) {
     auto text = co_await outgoing.receive();
     if (!text) {
@@ -164,7 +174,7 @@ asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host,
   co_return socket;
 }
 
-asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, TextReceiver outgoing,
+asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver outgoing,
                                                  TextSender incoming) {
   auto ended = co_await (read_loop(*socket, incoming) || write_loop(*socket, outgoing));
   std::optional<std::string> reason = std::visit([](auto& r) { return std::move(r); }, ended);

@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::strin
 // failed: ..." or "sending to the socket failed: ..."); a peer that vanishes without a close
 // frame is a lost connection. The pump drops the socket and both queue ends before it
 // returns.
-boost::asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, TextReceiver outgoing,
+boost::asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver outgoing,
                                                         TextSender incoming);
 
 }  // namespace rovedizi::rpc::ws

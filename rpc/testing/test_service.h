@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "rpc/service.h"
 #include "util/watch.h"
@@ -77,6 +78,25 @@ class LatestStream : public RpcStream {
   bool sent_ = false;
 };
 
+// A latest-state stream of one shared item text, then its end.
+class SharedOnceStream : public RpcStream {
+ public:
+  explicit SharedOnceStream(SharedText text) : text_(std::move(text)) {}
+  bool latest_state() const override { return true; }
+  boost::asio::awaitable<std::optional<SharedText>> next_text() override {
+    if (!text_) co_return std::nullopt;
+    co_return std::exchange(text_, nullptr);
+  }
+  boost::asio::awaitable<std::optional<boost::json::value>> next() override {
+    auto text = co_await next_text();
+    if (!text) co_return std::nullopt;
+    co_return boost::json::parse(**text);
+  }
+
+ private:
+  SharedText text_;
+};
+
 class TestService : public RpcService {
  public:
   // The channel that "Latest" streams; the test sets it before calling the method.
@@ -102,6 +122,12 @@ class TestService : public RpcService {
     if (method == "ThrowingStream") co_return RpcReply::stream(std::make_unique<ThrowingStream>());
     if (method == "Big") {
       co_return RpcReply::value(boost::json::string(std::size_t(params.as_int64()), 'x'));
+    }
+    if (method == "BigShared") {
+      // The same string as "Big", as the one shared item of a stream.
+      auto text = std::make_shared<const std::string>(
+          "\"" + std::string(std::size_t(params.as_int64()), 'x') + "\"");
+      co_return RpcReply::stream(std::make_unique<SharedOnceStream>(std::move(text)));
     }
     if (method == "Sleep") {
       asio::steady_timer timer(co_await asio::this_coro::executor,
