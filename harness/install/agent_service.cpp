@@ -7,6 +7,7 @@
 #include "harness/claude/claude_harness.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/install/skills.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
 
@@ -62,7 +63,11 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
     if (!family.descriptor) continue;
     if (family.kind == HarnessKind::ClaudeCode) {
       family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        return std::make_shared<claude::ClaudeHarness>(executor);
+        claude::SkillScan scan = [](std::filesystem::path cwd) {
+          return discover_skills(HarnessKind::ClaudeCode, std::move(cwd));
+        };
+        return std::make_shared<claude::ClaudeHarness>(
+            executor, claude::ClaudeHarness::default_finder(), std::move(scan));
       };
     } else if (family.kind == HarnessKind::Codex) {
       family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
