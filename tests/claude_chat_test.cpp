@@ -184,7 +184,8 @@ TEST_F(ClaudeChat, SteerReachesTheTurnAndStopInterruptsIt) {
     EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
       return entry_text(last_assistant(e)).find("slow 0") == 0;
     })) << chat.transcript_text();
-    EXPECT_EQ(co_await chat.command({{"kind", "steer"}, {"prompt", "Say hello instead"}}), "");
+    json::object steer{{"kind", "steer"}, {"prompt", "Say hello instead"}};
+    EXPECT_EQ(co_await chat.command(steer), "");
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server")))
         << chat.transcript_text();
     // The slow stream was cut short by the steer.
@@ -195,7 +196,8 @@ TEST_F(ClaudeChat, SteerReachesTheTurnAndStopInterruptsIt) {
       auto last = last_assistant(e);
       return text_of(last, "status") == "streaming" && entry_text(last).find("slow 0") == 0;
     })) << chat.transcript_text();
-    EXPECT_EQ(co_await chat.command({{"kind", "interrupt"}}), "");
+    json::object stop{{"kind", "interrupt"}};
+    EXPECT_EQ(co_await chat.command(stop), "");
     EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
       return text_of(last_assistant(e), "status") == "aborted";
     })) << chat.transcript_text();
@@ -295,13 +297,15 @@ TEST_F(ClaudeChat, UsageLimitShowsOnTheSessionRow) {
 
 TEST_F(ClaudeChat, ModelsComeFromTheCatalogAndATitleRunUsesNoTool) {
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
-    auto models = co_await chat.call("ListModels", json::object{{"harness", "claude-code"}});
+    json::object family{{"harness", "claude-code"}};
+    auto models = co_await chat.call("ListModels", family);
     const auto* list = models.is_object() ? models.as_object().if_contains("models") : nullptr;
     EXPECT_TRUE(list && list->is_array() && !list->as_array().empty())
         << util::json_compact(models);
     co_await chat.queue("Say hello");
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server")));
-    auto title = co_await chat.call("RegenerateChatTitle", json::object{{"chatId", "chat-1"}});
+    json::object chat_id{{"chatId", "chat-1"}};
+    auto title = co_await chat.call("RegenerateChatTitle", chat_id);
     EXPECT_EQ(text_of(title.as_object(), "title"), "Fake Title Here") << util::json_compact(title);
     EXPECT_EQ(text_of(co_await chat.chat_row(), "title"), "Fake Title Here");
   });

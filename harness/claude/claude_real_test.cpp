@@ -214,11 +214,13 @@ TEST_F(RealClaude, BashPermissionAnswerDecidesWhetherTheToolRuns) {
       EXPECT_EQ(results.size(), 1u);
       if (!results.empty()) {
         EXPECT_EQ(results[0].is_error, choice == "Deny");
-        if (choice == "Allow")
+        if (choice == "Allow") {
           EXPECT_NE(results[0].output.value_or("").find("done-touch"), std::string::npos);
+        }
       }
-      if (choice == "Allow")
+      if (choice == "Allow") {
         EXPECT_NE(all_text(events).find("tool finished ok"), std::string::npos);
+      }
     });
     EXPECT_EQ(bridge->asked.size(), 1u);
     EXPECT_EQ(fs::exists(project() / "made-by-bash.txt"), choice == "Allow");
@@ -424,7 +426,9 @@ TEST_F(RealClaude, ModelErrorsEndTheTurnErrored) {
       if (k.error) {
         auto errors = of_type<event::Error>(events);
         EXPECT_EQ(errors.size(), 1u);
-        if (!errors.empty()) EXPECT_EQ(errors[0].message, *k.error);
+        if (!errors.empty()) {
+          EXPECT_EQ(errors[0].message, *k.error);
+        }
       }
       auto done = of_type<event::Done>(events);
       EXPECT_EQ(done.size(), 1u);

@@ -29,7 +29,7 @@ std::vector<SkillInfo> runnable_skills(std::vector<SkillInfo> scanned,
       kept.push_back(std::move(skill));
       continue;
     }
-    if (!proto::is_valid_command_name(skill.name)) continue;
+    if (!proto::invocation::is_valid_command_name(skill.name)) continue;
     bool listed =
         std::ranges::any_of(commands, [&](const auto& c) { return c.name == skill.name; });
     if (!listed) continue;

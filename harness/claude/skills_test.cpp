@@ -66,7 +66,8 @@ TEST(FolderCommandCache, CallersQueuedBehindAProbeShareItAndLaterCallersProbeAga
     gated.held.sender.send(false);
     co_await yield_a_while();
     EXPECT_EQ(gated.runs, 1);
-    ASSERT_TRUE(got[0] && got[1]);
+    EXPECT_TRUE(got[0] && got[1]);
+    if (!got[0] || !got[1]) co_return;
     EXPECT_EQ(got[0]->at(0).name, "run-1");
     EXPECT_EQ(got[1]->at(0).name, "run-1");
 
@@ -74,7 +75,8 @@ TEST(FolderCommandCache, CallersQueuedBehindAProbeShareItAndLaterCallersProbeAga
     // a doubled separator is the same folder.
     auto again = co_await cache.commands("/work//a", gated.probe());
     EXPECT_EQ(gated.runs, 2);
-    ASSERT_TRUE(again);
+    EXPECT_TRUE(again);
+    if (!again) co_return;
     EXPECT_EQ(again->at(0).name, "run-2");
   });
 }
@@ -96,7 +98,8 @@ TEST(FolderCommandCache, AnotherFolderOrAFailureIsNotReused) {
 
     gated.fail = true;
     auto failed = co_await cache.commands("/work/c", gated.probe());
-    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed);
+    if (failed) co_return;
     EXPECT_EQ(failed.error().to_string(), "harness protocol error: probe failed");
     gated.fail = false;
     auto next = co_await cache.commands("/work/c", gated.probe());

@@ -89,8 +89,10 @@ class ChatClient {
 
   // Opens the transcript and session streams of an existing chat.
   boost::asio::awaitable<std::string> follow() {
-    auto docs =
-        co_await client_->start_call("WatchDocMessages", boost::json::object{{"chatId", chat_}});
+    // Parameter objects are named before the co_await: GCC 12 refuses string-literal keys built
+    // inside one.
+    boost::json::object params{{"chatId", chat_}};
+    auto docs = co_await client_->start_call("WatchDocMessages", params);
     auto sessions = co_await client_->start_call("WatchSessions", boost::json::object{});
     if (!docs || !sessions) co_return "stream open failed";
     tasks_.spawn(read_docs(std::move(*docs), this), "transcript");
@@ -100,8 +102,8 @@ class ChatClient {
 
   // Queues a message; its id, or the reply's text when it has none.
   boost::asio::awaitable<std::string> queue(std::string text) {
-    auto reply =
-        co_await call("QueueMessage", boost::json::object{{"chatId", chat_}, {"text", text}});
+    boost::json::object params{{"chatId", chat_}, {"text", text}};
+    auto reply = co_await call("QueueMessage", params);
     const auto* o = reply.if_object();
     if (o && o->contains("id")) co_return text_of(*o, "id");
     co_return util::json_compact(reply);
@@ -109,8 +111,8 @@ class ChatClient {
 
   // Queues a session command ({"kind": ...}); empty when it was stored, else the reply's text.
   boost::asio::awaitable<std::string> command(boost::json::object payload) {
-    auto reply =
-        co_await call("QueueCommand", boost::json::object{{"chatId", chat_}, {"command", payload}});
+    boost::json::object params{{"chatId", chat_}, {"command", payload}};
+    auto reply = co_await call("QueueCommand", params);
     const auto* o = reply.if_object();
     if (o && o->contains("commandId")) co_return std::string();
     co_return util::json_compact(reply);
