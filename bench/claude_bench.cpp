@@ -91,7 +91,7 @@ void BM_ClaudeFloodTurn(benchmark::State& state) {
     engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
     program_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
   }
-  if (failed || deltas < 5000 * state.iterations()) {
+  if (failed || deltas < 5000 * static_cast<std::size_t>(state.iterations())) {
     state.SkipWithError("the turn did not stream its 5,000 deltas");
     return;
   }
