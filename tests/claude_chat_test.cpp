@@ -29,8 +29,9 @@ std::string entry_text(const json::object& entry) {
   return out;
 }
 
-// The last assistant entry has ended (complete or aborted) and holds `text`.
-std::function<bool(const Entries&)> ended_with(std::string text) {
+// The last assistant entry has ended (complete or aborted) and holds `text`. The closure holds
+// only a pointer, so it is trivially destroyed wherever it is built.
+auto ended_with(const char* text) {
   return [text](const Entries& entries) {
     auto last = last_assistant(entries);
     std::string status = text_of(last, "status");

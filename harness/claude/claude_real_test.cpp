@@ -297,16 +297,20 @@ TEST_F(RealClaude, ResumeContinuesTheConversation) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ClaudeHarness harness(ex, finder());
     auto session = std::make_shared<std::optional<std::string>>();
-    co_await run_on(harness, ex, config("Say hello"), null_bridge_,
-                    [session](Run& run) -> asio::awaitable<void> {
-                      auto done = of_type<event::Done>(co_await until_done(run.handle));
-                      if (!done.empty()) *session = done[0].session_id;
-                    });
+    // Bodies and configurations are named before awaiting: GCC 12 destroys a capturing lambda
+    // built inside a co_await expression twice.
+    Body first = [session](Run& run) -> asio::awaitable<void> {
+      auto events = co_await until_done(run.handle);
+      auto done = of_type<event::Done>(events);
+      if (!done.empty()) *session = done[0].session_id;
+    };
+    auto first_config = config("Say hello");
+    co_await run_on(harness, ex, first_config, null_bridge_, first);
     EXPECT_TRUE(session->has_value());
     if (!session->has_value()) co_return;
     auto c = config("Say hello once more");
     c.resume_session = **session;
-    co_await run_on(harness, ex, c, null_bridge_, [](Run& run) -> asio::awaitable<void> {
+    Body resumed = [](Run& run) -> asio::awaitable<void> {
       auto events = co_await until_done(run.handle);
       EXPECT_TRUE(of_type<event::Error>(events).empty());
       auto done = of_type<event::Done>(events);
@@ -314,7 +318,8 @@ TEST_F(RealClaude, ResumeContinuesTheConversation) {
       if (!done.empty()) {
         EXPECT_EQ(done[0].status, DoneStatus::Completed);
       }
-    });
+    };
+    co_await run_on(harness, ex, c, null_bridge_, resumed);
   });
   // The model saw the earlier exchange: the resumed turn's request carries more messages than
   // the first turn's.

@@ -118,16 +118,21 @@ class ChatClient {
     co_return util::json_compact(reply);
   }
 
-  // Waits until `done` holds for the transcript (its entries as JSON), at most `limit`.
-  boost::asio::awaitable<bool> until_transcript(std::function<bool(const Entries&)> done,
-                                                std::chrono::seconds limit = kLimit) {
-    co_return co_await until([&] { return done(entries()); }, limit);
+  // Waits until `done(entries)` holds for the transcript (its entries as JSON), at most
+  // `limit`. Predicates are templates, not std::function: a lambda then reaches the coroutine
+  // as itself, with no temporary wrapper built inside the caller's co_await (GCC 12 destroys
+  // such a temporary twice).
+  template <class Pred>
+  boost::asio::awaitable<bool> until_transcript(Pred done, std::chrono::seconds limit = kLimit) {
+    auto check = [&] { return done(entries()); };
+    co_return co_await until(check, limit);
   }
 
-  // Waits until `done` holds for the chat's session row, at most `limit`.
-  boost::asio::awaitable<bool> until_session(std::function<bool(const boost::json::object&)> done,
-                                             std::chrono::seconds limit = kLimit) {
-    co_return co_await until([&] { return session_ && done(*session_); }, limit);
+  // Waits until `done(row)` holds for the chat's session row, at most `limit`.
+  template <class Pred>
+  boost::asio::awaitable<bool> until_session(Pred done, std::chrono::seconds limit = kLimit) {
+    auto check = [&] { return session_ && done(*session_); };
+    co_return co_await until(check, limit);
   }
 
   // The chat's row as WatchChats shows it now.
@@ -159,7 +164,8 @@ class ChatClient {
   static constexpr std::chrono::seconds kLimit{60};
 
  private:
-  boost::asio::awaitable<bool> until(std::function<bool()> done, std::chrono::seconds limit) {
+  template <class Check>
+  boost::asio::awaitable<bool> until(Check done, std::chrono::seconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
