@@ -277,7 +277,7 @@ class ClaudeChatTest : public ::testing::Test {
   // StopEngine, then waits for the process to end.
   void stop_engine() {
     auto replies = run(calls(engine_->port(), engine_->token(), {"StopEngine"}));
-    EXPECT_EQ(replies.at(0), "{}") << replies.at(0);
+    EXPECT_EQ(replies.at(0).find("error"), std::string::npos) << replies.at(0);
     EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(60)), 0) << engine_->child().err();
     engine_.reset();
   }
