@@ -1,8 +1,9 @@
 // The Claude Code adapter under a fast stream: the real program (installed by npm into the
 // build tree, or CLAUDE_CODE_EXECUTABLE) answers one turn of 5,000 text deltas from the fake
-// model server, and the benchmark takes every event from the run. Reported: stream lines the
-// adapter folded per second, and the engine's CPU time against the program's own (the goal is
-// an engine CPU under a quarter of the program's).
+// model server, and the benchmark takes every event from the run. Each delta is one stream line
+// of the program and one text event out of the adapter. Reported: those lines folded per second
+// over the whole turn (start-up included) and while the text streams, and the engine's CPU time
+// against the program's own (the goal is an engine CPU under a quarter of the program's).
 
 #include <sys/resource.h>
 
@@ -43,6 +44,9 @@ void BM_ClaudeFloodTurn(benchmark::State& state) {
   fs::create_directories(dir.path() / "config");
   claude::testing::FakeModelServer server(dir.path() / "requests.jsonl");
   std::size_t events = 0;
+  std::size_t deltas = 0;
+  bool failed = false;
+  double streaming = 0;  // first delta to last, summed over the iterations
   double engine_cpu = 0;
   double program_cpu = 0;
   double seconds = 0;
@@ -62,19 +66,38 @@ void BM_ClaudeFloodTurn(benchmark::State& state) {
           {"ANTHROPIC_API_KEY", "sk-fake-key"},
           {"HOME", (dir.path() / "home").string()},
           {"CLAUDE_CONFIG_DIR", (dir.path() / "config").string()},
+          {"DISABLE_AUTOUPDATER", "1"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
       };
       auto context = ends.context(nullptr);
       auto run = co_await harness.start_run(std::move(config), std::move(context));
-      if (!run) co_return;
+      if (!run) {
+        failed = true;
+        co_return;
+      }
       ends.commands->close();
-      while (auto e = co_await run->next()) ++events;
+      std::optional<std::chrono::steady_clock::time_point> first, last;
+      while (auto e = co_await run->next()) {
+        ++events;
+        if (!std::holds_alternative<event::TextDelta>(e->value)) continue;
+        ++deltas;
+        last = std::chrono::steady_clock::now();
+        if (!first) first = last;
+      }
+      if (first) streaming += std::chrono::duration<double>(*last - *first).count();
       co_await harness.wait_idle(std::chrono::seconds(10));
     });
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
     engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
     program_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
   }
-  state.counters["events_per_s"] = events / seconds;
+  if (failed || deltas < 5000 * static_cast<std::size_t>(state.iterations())) {
+    state.SkipWithError("the turn did not stream its 5,000 deltas");
+    return;
+  }
+  state.counters["events"] = static_cast<double>(events) / state.iterations();
+  state.counters["lines_per_s"] = deltas / seconds;
+  state.counters["streaming_lines_per_s"] = streaming > 0 ? deltas / streaming : 0;
   state.counters["engine_cpu_s"] = engine_cpu / state.iterations();
   state.counters["program_cpu_s"] = program_cpu / state.iterations();
   state.counters["engine_over_program"] = program_cpu > 0 ? engine_cpu / program_cpu : 0;

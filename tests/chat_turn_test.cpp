@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 
 #include <cstdio>
-#include <fstream>
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
@@ -20,23 +19,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using app::testing::TempDir;
 using tests::RunningEngine;
-
-// The chat's journal, wherever under the data directory the profile keeps its journals.
-std::vector<json::object> journal(const std::filesystem::path& data_dir, const std::string& chat) {
-  std::filesystem::path file;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(data_dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == chat + ".jsonl") file = it->path();
-  }
-  std::ifstream in(file);
-  std::vector<json::object> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(json::parse(line).as_object());
-  }
-  return out;
-}
 
 std::vector<std::string> event_types(const std::vector<json::object>& lines) {
   std::vector<std::string> out;
@@ -116,7 +98,7 @@ asio::awaitable<TurnSeen> drive_turns(std::uint16_t port, std::string token,
     }
     // Both turns are journaled (8 lines each) and the chat is idle again.
     if (status == "idle" && !seen.queued_second.empty() &&
-        journal(data_dir, "chat-1").size() >= 16) {
+        tests::journal(data_dir, "chat-1").size() >= 16) {
       if (const auto* outcome = row->if_contains("lastTurnOutcome");
           outcome && outcome->is_object())
         seen.outcome = std::string(outcome->at("status").as_string());
@@ -196,7 +178,7 @@ TEST(ChatTurn, QueuedMessagesRunAsMockTurnsAndSurviveARestart) {
     EXPECT_EQ(ids[2], "mock-tool-2");
     EXPECT_EQ(seen.last_completed, std::string(entries[3].at("id").as_string()));
 
-    lines = journal(engine.data_dir(), "chat-1");
+    lines = tests::journal(engine.data_dir(), "chat-1");
     const std::vector<std::string> one_turn{"textDelta", "textDelta",  "toolCall",  "toolResult",
                                             "toolCall",  "toolResult", "textDelta", "done"};
     std::vector<std::string> two_turns = one_turn;
@@ -216,7 +198,7 @@ TEST(ChatTurn, QueuedMessagesRunAsMockTurnsAndSurviveARestart) {
   auto after = tests::run(transcript_now(again.port(), again.token()));
   ASSERT_TRUE(after);
   EXPECT_EQ(util::json_compact(after->at("reset")), util::json_compact(transcript));
-  EXPECT_EQ(journal(again.data_dir(), "chat-1").size(), lines.size());
+  EXPECT_EQ(tests::journal(again.data_dir(), "chat-1").size(), lines.size());
   EXPECT_EQ(again.child().wait_exit(std::chrono::seconds(30)), 0);
 }
 

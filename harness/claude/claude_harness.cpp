@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "harness/claude/catalog_source.h"
@@ -10,6 +11,7 @@
 #include "harness/claude/session.h"
 #include "harness/claude/transcript.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/skill_scan.h"
 #include "util/blocking.h"
 #include "util/uuid.h"
 
@@ -27,12 +29,23 @@ constexpr std::string_view kNotRestored =
 
 }  // namespace
 
-ClaudeHarness::ClaudeHarness(asio::any_io_executor executor, ExecutableFinder finder)
+ClaudeHarness::ClaudeHarness(asio::any_io_executor executor, ExecutableFinder finder,
+                             SkillScan scan)
     : executor_(executor),
       finder_(std::move(finder)),
       tasks_(executor),
+      scan_(std::move(scan)),
       probe_(std::make_shared<DiscoveryProbe>(executor, finder_, tasks_)),
-      catalog_(executor) {}
+      folder_commands_(std::make_shared<FolderCommandCache>(executor)),
+      catalog_(executor) {
+  if (!scan_) {
+    scan_ = [](fs::path cwd) -> asio::awaitable<HarnessResult<std::vector<SkillInfo>>> {
+      auto job = [cwd] { return scan_skill_folders(cwd, HarnessKind::ClaudeCode); };
+      auto found = co_await util::run_blocking(job);
+      co_return found.value_or(std::vector<SkillInfo>{});
+    };
+  }
+}
 
 ExecutableFinder ClaudeHarness::default_finder() {
   return [] { return claude::find_executable(); };
@@ -107,9 +120,25 @@ asio::awaitable<HarnessResult<std::vector<SlashCommand>>> ClaudeHarness::builtin
 
 asio::awaitable<HarnessResult<std::vector<SlashCommand>>> ClaudeHarness::discover_commands(
     fs::path cwd) const {
-  auto answer = co_await probe_->run(cwd);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return commands_from_answer(*answer);
+  auto probe = probe_;
+  CommandProbe run_probe = [probe](fs::path dir) -> asio::awaitable<CommandList> {
+    auto answer = co_await probe->run(dir);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return commands_from_answer(*answer);
+  };
+  co_return co_await folder_commands_->commands(std::move(cwd), std::move(run_probe));
+}
+
+asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>>
+ClaudeHarness::discover_skills(fs::path cwd) const {
+  using namespace asio::experimental::awaitable_operators;
+  // Both awaitables are named first: GCC 12 mishandles temporaries built inside co_await.
+  auto scanning = scan_(cwd);
+  auto listing = discover_commands(cwd);
+  auto [scanned, commands] = co_await (std::move(scanning) && std::move(listing));
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  if (!commands) co_return std::unexpected(std::move(commands.error()));
+  co_return runnable_skills(std::move(*scanned), *commands);
 }
 
 asio::awaitable<HarnessResult<RunHandle>> ClaudeHarness::generate_title(RunConfig config,

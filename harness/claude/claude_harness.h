@@ -17,31 +17,31 @@
 
 #include "harness/catalog/catalog_refresh.h"
 #include "harness/claude/discovery.h"
-#include "harness/harness.h"
+#include "harness/claude/skills.h"
+#include "harness/live_session_harness.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::claude {
 
 // Finds the program; blocking.
 using ExecutableFinder = std::function<std::expected<std::filesystem::path, HarnessError>()>;
+// The skill-folder scan for Claude Code in a project folder.
+using SkillScan = std::function<boost::asio::awaitable<HarnessResult<std::vector<SkillInfo>>>(
+    std::filesystem::path)>;
 
-class ClaudeHarness : public Harness {
+class ClaudeHarness : public LiveSessionHarness {
  public:
+  // Without `scan`, the base library's folder scan is used.
   explicit ClaudeHarness(boost::asio::any_io_executor executor,
-                         ExecutableFinder finder = default_finder());
+                         ExecutableFinder finder = default_finder(), SkillScan scan = {});
 
   static ExecutableFinder default_finder();
 
   HarnessKind kind() const override { return HarnessKind::ClaudeCode; }
   std::string_view display_name() const override { return "Claude Code"; }
-  bool supports_steering() const override { return true; }
-  bool steers_at_turn_boundary() const override { return false; }
   std::vector<ReasoningEffort> reasoning_levels() const override;
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
-  bool reports_turn_end() const override { return true; }
-  bool reports_continuation_end() const override { return true; }
-  bool parks_between_turns() const override { return true; }
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   bool same_run_config(const RunConfig& a, const RunConfig& b) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
@@ -51,6 +51,8 @@ class ClaudeHarness : public Harness {
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> builtin_commands()
       const override;
   boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> discover_commands(
+      std::filesystem::path cwd) const override;
+  boost::asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> discover_skills(
       std::filesystem::path cwd) const override;
   boost::asio::awaitable<HarnessResult<RunHandle>> generate_title(
       RunConfig config, RunContext context) const override;
@@ -73,7 +75,9 @@ class ClaudeHarness : public Harness {
   boost::asio::any_io_executor executor_;
   ExecutableFinder finder_;
   mutable util::TaskTracker tasks_;
+  SkillScan scan_;
   std::shared_ptr<DiscoveryProbe> probe_;
+  std::shared_ptr<FolderCommandCache> folder_commands_;
   mutable catalog::CatalogState catalog_;
 };
 

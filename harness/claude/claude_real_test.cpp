@@ -78,16 +78,7 @@ class RealClaude : public ::testing::Test {
     RunConfig c;
     c.prompt = std::move(prompt);
     c.cwd = project().string();
-    c.environment = {
-        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(server_->port())},
-        {"ANTHROPIC_API_KEY", "sk-fake-key"},
-        {"HOME", home().string()},
-        {"CLAUDE_CONFIG_DIR", config_dir().string()},
-        {"IS_SANDBOX", "1"},
-        {"DISABLE_AUTOUPDATER", "1"},
-        {"DISABLE_TELEMETRY", "1"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-    };
+    c.environment = testing::offline_env(server_->port(), home(), config_dir());
     return c;
   }
 
@@ -106,12 +97,13 @@ class RealClaude : public ::testing::Test {
     co_return std::move(*started);
   }
 
-  // Waits for the first text of the turn.
-  static asio::awaitable<void> until_text(RunHandle& handle) {
+  // Waits for the first text of the turn; false when the stream ended or a minute passed first.
+  static asio::awaitable<bool> until_text(RunHandle& handle) {
     for (;;) {
       bool timed_out = false;
-      auto e = co_await testing::next_event(handle, 30s, timed_out);
-      if (!e || std::holds_alternative<event::TextDelta>(e->value)) co_return;
+      auto e = co_await testing::next_event(handle, 60s, timed_out);
+      if (!e) co_return false;
+      if (std::holds_alternative<event::TextDelta>(e->value)) co_return true;
     }
   }
 
@@ -146,19 +138,46 @@ class RealClaude : public ::testing::Test {
     }
   }
 
+  // One run on a fresh harness: `body` gets the run once it started; afterwards the commands
+  // close, the stream must end and the harness must be left with no task.
+  struct Run {
+    ClaudeHarness& harness;
+    RunEnds& ends;
+    RunHandle& handle;
+  };
+  using Body = std::function<asio::awaitable<void>(Run&)>;
+  void with_run(RunConfig c, std::shared_ptr<InputBridge> bridge, Body body) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      ClaudeHarness harness(ex, finder());
+      co_await run_on(harness, ex, c, bridge, body);
+      EXPECT_TRUE(co_await harness.wait_idle(10s));
+    });
+  }
+  static asio::awaitable<void> run_on(ClaudeHarness& harness, asio::any_io_executor ex, RunConfig c,
+                                      std::shared_ptr<InputBridge> bridge, Body body) {
+    RunEnds ends(ex);
+    auto started = co_await start(harness, ends, std::move(c), std::move(bridge));
+    if (!started) co_return;
+    Run run{harness, ends, *started};
+    co_await body(run);
+    ends.commands->close();
+    EXPECT_TRUE(co_await until_end(*started));
+  }
+  // A bridge that answers every question with `label`.
+  static std::shared_ptr<ScriptedBridge> answering(std::string label) {
+    return std::make_shared<ScriptedBridge>([label](const std::vector<UserInputQuestion>& q) {
+      return std::optional<std::vector<UserInputAnswer>>({{q.at(0).id, {label}}});
+    });
+  }
+
   TempDir dir_;
   std::optional<FakeModelServer> server_;
   std::shared_ptr<InputBridge> null_bridge_;
 };
 
 TEST_F(RealClaude, TextTurnStreamsAndCompletes) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("Say hello");
-    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
+  with_run(config("Say hello"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
+    auto events = co_await until_done(run.handle);
     auto sessions = of_type<event::SessionStarted>(events);
     EXPECT_EQ(sessions.size(), 1u);
     EXPECT_EQ(all_text(events), "hello from the fake server");
@@ -170,250 +189,178 @@ TEST_F(RealClaude, TextTurnStreamsAndCompletes) {
     }
     EXPECT_EQ(of_type<event::AssistantMessageCompleted>(events).size(), 1u);
     // A second turn on the parked session.
-    ends.commands->push(TurnCommand{"Say hello again", {}, "m2", std::nullopt});
-    auto second = co_await until_done(*started);
+    run.ends.commands->push(TurnCommand{"Say hello again", {}, "m2", std::nullopt});
+    auto second = co_await until_done(run.handle);
     EXPECT_EQ(all_text(second), "hello from the fake server");
     EXPECT_TRUE(of_type<event::SessionStarted>(second).empty());
-    ends.commands->close();
-    EXPECT_TRUE(co_await until_end(*started));
-    EXPECT_TRUE(co_await harness.wait_idle(10s));
   });
 }
 
-TEST_F(RealClaude, BashPermissionAllowedRunsTheTool) {
-  auto bridge = std::make_shared<ScriptedBridge>([](const std::vector<UserInputQuestion>& q) {
-    return std::optional<std::vector<UserInputAnswer>>({{q.at(0).id, {"Allow"}}});
-  });
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("RUN_BASH please");
-    auto started = co_await start(harness, ends, std::move(run_config), bridge);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
-    auto calls = of_type<event::ToolCall>(events);
-    EXPECT_EQ(calls.size(), 1u);
-    if (!calls.empty()) {
-      EXPECT_EQ(calls[0].call.value.at("kind"), "exec");
-      EXPECT_EQ(calls[0].call.value.at("command"), "touch made-by-bash.txt && echo done-touch");
-    }
-    auto results = of_type<event::ToolResult>(events);
-    EXPECT_EQ(results.size(), 1u);
-    if (!results.empty()) {
-      EXPECT_FALSE(results[0].is_error);
-      EXPECT_NE(results[0].output.value_or("").find("done-touch"), std::string::npos);
-    }
+// Bash under a chat that asks: the answer decides whether the command runs.
+TEST_F(RealClaude, BashPermissionAnswerDecidesWhetherTheToolRuns) {
+  for (std::string choice : {"Allow", "Deny"}) {
+    SCOPED_TRACE(choice);
+    fs::remove(project() / "made-by-bash.txt");
+    auto bridge = answering(choice);
+    with_run(config("RUN_BASH please"), bridge, [choice](Run& run) -> asio::awaitable<void> {
+      auto events = co_await until_done(run.handle);
+      auto calls = of_type<event::ToolCall>(events);
+      EXPECT_EQ(calls.size(), 1u);
+      if (!calls.empty()) {
+        EXPECT_EQ(calls[0].call.value.at("kind"), "exec");
+        EXPECT_EQ(calls[0].call.value.at("command"), "touch made-by-bash.txt && echo done-touch");
+      }
+      auto results = of_type<event::ToolResult>(events);
+      EXPECT_EQ(results.size(), 1u);
+      if (!results.empty()) {
+        EXPECT_EQ(results[0].is_error, choice == "Deny");
+        if (choice == "Allow") {
+          EXPECT_NE(results[0].output.value_or("").find("done-touch"), std::string::npos);
+        }
+      }
+      if (choice == "Allow") {
+        EXPECT_NE(all_text(events).find("tool finished ok"), std::string::npos);
+      }
+    });
     EXPECT_EQ(bridge->asked.size(), 1u);
-    EXPECT_TRUE(fs::exists(project() / "made-by-bash.txt"));
-    EXPECT_NE(all_text(events).find("tool finished ok"), std::string::npos);
-    ends.commands->close();
-    co_await until_end(*started);
-  });
-}
-
-TEST_F(RealClaude, BashPermissionDeniedDoesNotRunTheTool) {
-  auto bridge = std::make_shared<ScriptedBridge>([](const std::vector<UserInputQuestion>& q) {
-    return std::optional<std::vector<UserInputAnswer>>({{q.at(0).id, {"Deny"}}});
-  });
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("RUN_BASH please");
-    auto started = co_await start(harness, ends, std::move(run_config), bridge);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
-    auto results = of_type<event::ToolResult>(events);
-    EXPECT_EQ(results.size(), 1u);
-    if (!results.empty()) {
-      EXPECT_TRUE(results[0].is_error);
-    }
-    EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
-    ends.commands->close();
-    co_await until_end(*started);
-  });
+    EXPECT_EQ(fs::exists(project() / "made-by-bash.txt"), choice == "Allow");
+  }
 }
 
 TEST_F(RealClaude, BypassRunsTheToolWithoutAsking) {
   auto bridge = std::make_shared<ScriptedBridge>(
       [](const std::vector<UserInputQuestion>&) { return std::nullopt; });
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto c = config("RUN_BASH please");
-    c.bypass_permissions = true;
-    auto started = co_await start(harness, ends, c, bridge);
-    if (!started) co_return;
-    co_await until_done(*started);
-    EXPECT_TRUE(bridge->asked.empty());
-    EXPECT_TRUE(fs::exists(project() / "made-by-bash.txt"));
-    ends.commands->close();
-    co_await until_end(*started);
-  });
+  auto c = config("RUN_BASH please");
+  c.bypass_permissions = true;
+  with_run(c, bridge, [](Run& run) -> asio::awaitable<void> { co_await until_done(run.handle); });
+  EXPECT_TRUE(bridge->asked.empty());
+  EXPECT_TRUE(fs::exists(project() / "made-by-bash.txt"));
 }
 
 TEST_F(RealClaude, QuestionAnswerReachesTheProgram) {
-  auto bridge = std::make_shared<ScriptedBridge>([](const std::vector<UserInputQuestion>& q) {
-    return std::optional<std::vector<UserInputAnswer>>({{q.at(0).id, {"Blue"}}});
-  });
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("ASK_Q please");
-    auto started = co_await start(harness, ends, std::move(run_config), bridge);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
-    EXPECT_EQ(bridge->asked.size(), 1u);
-    if (!bridge->asked.empty()) {
-      const auto& q = bridge->asked[0].at(0);
-      EXPECT_EQ(q.question, "Which color?");
-      EXPECT_EQ(q.header, "Color");
-      EXPECT_EQ(q.options, (std::vector<std::string>{"Red", "Blue"}));
-    }
-    bool answered = false;
-    for (const auto& r : server_->requests())
-      answered = answered || (r.find("tool_result") != std::string::npos &&
-                              r.find("Blue") != std::string::npos);
-    EXPECT_TRUE(answered) << "the program never sent the answer on to the model";
-    ends.commands->close();
-    co_await until_end(*started);
-  });
+  auto bridge = answering("Blue");
+  with_run(config("ASK_Q please"), bridge,
+           [](Run& run) -> asio::awaitable<void> { co_await until_done(run.handle); });
+  EXPECT_EQ(bridge->asked.size(), 1u);
+  if (!bridge->asked.empty()) {
+    const auto& q = bridge->asked[0].at(0);
+    EXPECT_EQ(q.question, "Which color?");
+    EXPECT_EQ(q.header, "Color");
+    EXPECT_EQ(q.options, (std::vector<std::string>{"Red", "Blue"}));
+  }
+  bool answered = false;
+  for (const auto& r : server_->requests())
+    answered = answered ||
+               (r.find("tool_result") != std::string::npos && r.find("Blue") != std::string::npos);
+  EXPECT_TRUE(answered) << "the program never sent the answer on to the model";
 }
 
 TEST_F(RealClaude, InterruptEndsTheTurnAndTheSessionStays) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("SLOW please");
-    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-    if (!started) co_return;
+  with_run(config("SLOW please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
     // Wait for the stream to begin, then interrupt.
-    co_await until_text(*started);
-    ends.interrupt.sender.send(1);
-    auto events = co_await until_done(*started, 1, 20s);
+    co_await until_text(run.handle);
+    run.ends.interrupt.sender.send(1);
+    auto events = co_await until_done(run.handle, 1, 20s);
     auto done = of_type<event::Done>(events);
     EXPECT_EQ(done.size(), 1u);
     if (!done.empty()) {
       EXPECT_EQ(done[0].status, DoneStatus::Interrupted);
     }
     // The session takes the next turn.
-    ends.commands->push(TurnCommand{"Say hello", {}, "m2", std::nullopt});
-    auto next = co_await until_done(*started);
+    run.ends.commands->push(TurnCommand{"Say hello", {}, "m2", std::nullopt});
+    auto next = co_await until_done(run.handle);
     EXPECT_NE(all_text(next).find("hello from the fake server"), std::string::npos);
-    ends.commands->close();
-    co_await until_end(*started);
   });
 }
 
 // Regression: the session ended (and a new one could start) while the old program was still
-// running; now the stream ends only once the program is gone.
+// running; now the stream ends only once the program and everything it started are gone.
 TEST_F(RealClaude, StopEndsTheTurnAndTheProgramBeforeTheStream) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("SLOW please");
-    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-    if (!started) co_return;
-    co_await until_text(*started);
-    EXPECT_GT(programs_with(config_dir()), 0);
-    ends.stop.sender.send(true);
-    auto events = co_await until_done(*started, 1, 20s);
+  auto dir = config_dir();
+  with_run(config("SLOW please"), null_bridge_, [dir](Run& run) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await until_text(run.handle));
+    EXPECT_GT(programs_with(dir), 0);
+    run.ends.stop.sender.send(true);
+    auto events = co_await until_done(run.handle, 1, 60s);
     auto done = of_type<event::Done>(events);
     EXPECT_EQ(done.size(), 1u);
     if (!done.empty()) {
       EXPECT_EQ(done[0].status, DoneStatus::Interrupted);
     }
-    EXPECT_TRUE(co_await until_end(*started, 20s));
+    EXPECT_TRUE(co_await until_end(run.handle, 60s));
     // No polling: once the stream has ended the program and its children are gone.
-    EXPECT_EQ(programs_with(config_dir()), 0);
-    EXPECT_TRUE(co_await harness.wait_idle(10s));
+    EXPECT_EQ(programs_with(dir), 0);
   });
 }
 
 TEST_F(RealClaude, ResumeContinuesTheConversation) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ClaudeHarness harness(ex, finder());
-    std::optional<std::string> session;
-    {
-      RunEnds ends(ex);
-      auto run_config = config("Say hello");
-      auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-      if (!started) co_return;
-      auto events = co_await until_done(*started);
+    auto session = std::make_shared<std::optional<std::string>>();
+    // Bodies and configurations are named before awaiting: GCC 12 destroys a capturing lambda
+    // built inside a co_await expression twice.
+    Body first = [session](Run& run) -> asio::awaitable<void> {
+      auto events = co_await until_done(run.handle);
       auto done = of_type<event::Done>(events);
-      if (!done.empty()) session = done[0].session_id;
-      ends.commands->close();
-      co_await until_end(*started);
-    }
-    EXPECT_TRUE(session.has_value());
-    if (!session) co_return;
-    RunEnds ends(ex);
+      if (!done.empty()) *session = done[0].session_id;
+    };
+    auto first_config = config("Say hello");
+    co_await run_on(harness, ex, first_config, null_bridge_, first);
+    EXPECT_TRUE(session->has_value());
+    if (!session->has_value()) co_return;
     auto c = config("Say hello once more");
-    c.resume_session = *session;
-    auto started = co_await start(harness, ends, c, null_bridge_);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
-    EXPECT_TRUE(of_type<event::Error>(events).empty());
-    auto done = of_type<event::Done>(events);
-    EXPECT_EQ(done.size(), 1u);
-    if (!done.empty()) {
-      EXPECT_EQ(done[0].status, DoneStatus::Completed);
-    }
-    // The model saw the earlier exchange: the resumed turn's request carries more messages
-    // than the first turn's.
-    auto requests = server_->requests();
-    EXPECT_EQ(requests.size(), 2u);
-    if (requests.size() == 2) {
-      EXPECT_GT(message_count(requests[1]), message_count(requests[0])) << requests[1];
-    }
-    ends.commands->close();
-    co_await until_end(*started);
+    c.resume_session = **session;
+    Body resumed = [](Run& run) -> asio::awaitable<void> {
+      auto events = co_await until_done(run.handle);
+      EXPECT_TRUE(of_type<event::Error>(events).empty());
+      auto done = of_type<event::Done>(events);
+      EXPECT_EQ(done.size(), 1u);
+      if (!done.empty()) {
+        EXPECT_EQ(done[0].status, DoneStatus::Completed);
+      }
+    };
+    co_await run_on(harness, ex, c, null_bridge_, resumed);
   });
+  // The model saw the earlier exchange: the resumed turn's request carries more messages than
+  // the first turn's.
+  auto requests = server_->requests();
+  EXPECT_EQ(requests.size(), 2u);
+  if (requests.size() == 2) {
+    EXPECT_GT(message_count(requests[1]), message_count(requests[0])) << requests[1];
+  }
 }
 
 // The program runs a Task in the background and starts a follow-up turn by itself once it
 // finishes; that turn's output and its own Done come after the first turn's Done.
 TEST_F(RealClaude, BackgroundTaskFollowUpTurnIsDelivered) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("RUN_TASK please");
-    run_config.bypass_permissions = true;
-    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-    if (!started) co_return;
-    auto events = co_await until_done(*started, 2, 90s);
+  auto c = config("RUN_TASK please");
+  c.bypass_permissions = true;
+  with_run(c, null_bridge_, [](Run& run) -> asio::awaitable<void> {
+    auto events = co_await until_done(run.handle, 2, 90s);
     auto calls = of_type<event::ToolCall>(events);
     EXPECT_FALSE(calls.empty());
     if (!calls.empty()) {
       EXPECT_EQ(calls[0].call.value.at("name"), "Agent: Sub job");
     }
-    auto done = of_type<event::Done>(events);
-    EXPECT_EQ(done.size(), 2u);
+    EXPECT_EQ(of_type<event::Done>(events).size(), 2u);
     // Text arrives after the first Done: the continuation.
     bool after_first_done = false;
     bool text_after = false;
     for (const auto& e : events) {
       if (std::holds_alternative<event::Done>(e.value)) after_first_done = true;
       if (after_first_done && std::holds_alternative<event::TextDelta>(e.value)) text_after = true;
-      if (after_first_done && std::holds_alternative<event::Done>(e.value) && text_after) break;
     }
     EXPECT_TRUE(text_after);
-    ends.commands->close();
-    co_await until_end(*started);
   });
 }
 
 // A message sent while the turn streams reaches the program at once ("priority":"now"): the
 // program cuts the streaming turn short and answers the new message in the same turn.
 TEST_F(RealClaude, SteerDuringATurnIsTakenUp) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("SLOW please");
-    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-    if (!started) co_return;
-    co_await until_text(*started);
-    ends.commands->push(TurnCommand{"Say hello instead", {}, "m2", std::nullopt});
-    auto events = co_await until_done(*started, 1, 40s);
+  with_run(config("SLOW please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
+    co_await until_text(run.handle);
+    run.ends.commands->push(TurnCommand{"Say hello instead", {}, "m2", std::nullopt});
+    auto events = co_await until_done(run.handle, 1, 40s);
     EXPECT_EQ(of_type<event::Steered>(events).size(), 1u);
     auto done = of_type<event::Done>(events);
     EXPECT_EQ(done.size(), 1u);
@@ -421,44 +368,34 @@ TEST_F(RealClaude, SteerDuringATurnIsTakenUp) {
       EXPECT_EQ(done[0].status, DoneStatus::Completed);
     }
     EXPECT_NE(all_text(events).find("hello from the fake server"), std::string::npos);
-    ends.commands->close();
-    co_await until_end(*started);
   });
 }
 
 // A turn that carries a changed model and reasoning level changes them in place: the program
 // takes the requests and the turn runs on the same session.
 TEST_F(RealClaude, LiveConfigurationChangeKeepsTheSession) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("Say hello");
-    auto next_config = run_config;
-    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-    if (!started) co_return;
-    co_await until_done(*started);
-    next_config.model = "claude-sonnet-5";
-    next_config.reasoning = ReasoningEffort::High;
-    EXPECT_TRUE(harness.can_apply_live(config("x"), next_config));
-    ends.commands->push(TurnCommand{"Say hello again", {}, "m2", next_config});
-    auto events = co_await until_done(*started);
+  auto next_config = config("Say hello");
+  next_config.model = "claude-sonnet-5";
+  next_config.reasoning = ReasoningEffort::High;
+  auto first = config("Say hello");
+  with_run(first, null_bridge_, [first, next_config](Run& run) -> asio::awaitable<void> {
+    co_await until_done(run.handle);
+    EXPECT_TRUE(run.harness.can_apply_live(first, next_config));
+    run.ends.commands->push(TurnCommand{"Say hello again", {}, "m2", next_config});
+    auto events = co_await until_done(run.handle);
     EXPECT_TRUE(of_type<event::Error>(events).empty());
     EXPECT_TRUE(of_type<event::SessionStarted>(events).empty());
     EXPECT_EQ(all_text(events), "hello from the fake server");
-    ends.commands->close();
-    co_await until_end(*started);
   });
 }
 
+// An unknown session id (or a failed start) starts a fresh session with the notice; errors of
+// the model end the turn errored with the family's own text.
 TEST_F(RealClaude, UnknownResumeStartsFreshWithTheNotice) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto c = config("Say hello");
-    c.resume_session = "0b0b0b0b-1111-4222-8333-444444444444";
-    auto started = co_await start(harness, ends, c, null_bridge_);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
+  auto c = config("Say hello");
+  c.resume_session = "0b0b0b0b-1111-4222-8333-444444444444";
+  with_run(c, null_bridge_, [](Run& run) -> asio::awaitable<void> {
+    auto events = co_await until_done(run.handle);
     auto errors = of_type<event::Error>(events);
     EXPECT_EQ(errors.size(), 1u);
     if (!errors.empty()) {
@@ -471,52 +408,40 @@ TEST_F(RealClaude, UnknownResumeStartsFreshWithTheNotice) {
     if (!done.empty()) {
       EXPECT_EQ(done[0].status, DoneStatus::Completed);
     }
-    ends.commands->close();
-    co_await until_end(*started);
   });
 }
 
-TEST_F(RealClaude, UsageLimitEndsTheTurnWithTheLimit) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto run_config = config("LIMIT429 please");
-    auto started = co_await start(harness, ends, std::move(run_config), null_bridge_);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
-    EXPECT_EQ(of_type<event::LimitReached>(events).size(), 1u);
-    auto done = of_type<event::Done>(events);
-    EXPECT_EQ(done.size(), 1u);
-    if (!done.empty()) {
-      EXPECT_EQ(done[0].status, DoneStatus::Errored);
-    }
-    ends.commands->close();
-    co_await until_end(*started);
-  });
-}
-
-TEST_F(RealClaude, AuthenticationFailureEndsTheTurnErrored) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ClaudeHarness harness(ex, finder());
-    RunEnds ends(ex);
-    auto c = config("ERR401 please");
+TEST_F(RealClaude, ModelErrorsEndTheTurnErrored) {
+  struct Case {
+    const char* prompt;
+    bool limit;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"LIMIT429 please", true, std::nullopt},
+      {"ERR401 please", false, "Authentication failed — sign in to Claude again."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.prompt);
+    auto c = config(k.prompt);
     c.environment["CLAUDE_CODE_MAX_RETRIES"] = "1";  // the program retries a 401 ten times
-    auto started = co_await start(harness, ends, c, null_bridge_);
-    if (!started) co_return;
-    auto events = co_await until_done(*started);
-    auto errors = of_type<event::Error>(events);
-    EXPECT_EQ(errors.size(), 1u);
-    if (!errors.empty()) {
-      EXPECT_EQ(errors[0].message, "Authentication failed — sign in to Claude again.");
-    }
-    auto done = of_type<event::Done>(events);
-    EXPECT_EQ(done.size(), 1u);
-    if (!done.empty()) {
-      EXPECT_EQ(done[0].status, DoneStatus::Errored);
-    }
-    ends.commands->close();
-    co_await until_end(*started);
-  });
+    with_run(c, null_bridge_, [k](Run& run) -> asio::awaitable<void> {
+      auto events = co_await until_done(run.handle);
+      EXPECT_EQ(of_type<event::LimitReached>(events).size(), k.limit ? 1u : 0u);
+      if (k.error) {
+        auto errors = of_type<event::Error>(events);
+        EXPECT_EQ(errors.size(), 1u);
+        if (!errors.empty()) {
+          EXPECT_EQ(errors[0].message, *k.error);
+        }
+      }
+      auto done = of_type<event::Done>(events);
+      EXPECT_EQ(done.size(), 1u);
+      if (!done.empty()) {
+        EXPECT_EQ(done[0].status, DoneStatus::Errored);
+      }
+    });
+  }
 }
 
 TEST_F(RealClaude, TitleRunGivesATitle) {
@@ -552,6 +477,34 @@ TEST_F(RealClaude, DiscoveryProbeListsCommandsAndEnds) {
       EXPECT_TRUE(compact);
     }
     // The probe's program is ended by itself, without anyone asking.
+    EXPECT_TRUE(co_await harness.wait_idle(15s));
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+  });
+}
+
+// Skills outside `.agents/skills` stay only when the program lists a command of their name.
+TEST_F(RealClaude, SkillsAreKeptWhenTheProgramCanRunThem) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ::setenv("CLAUDE_CONFIG_DIR", config_dir().c_str(), 1);
+    SkillScan scan = [](fs::path cwd) -> asio::awaitable<HarnessResult<std::vector<SkillInfo>>> {
+      auto at = [&cwd](std::string rel) { return (cwd / rel / "SKILL.md").string(); };
+      co_return std::vector<SkillInfo>{
+          {"compact", at(".claude/skills/compact"), "", true, std::nullopt},
+          {"no-such-command", at(".claude/skills/no-such-command"), "", true, std::nullopt},
+          {"any name", at(".agents/skills/any"), "", true, std::nullopt}};
+    };
+    ClaudeHarness harness(ex, finder(), scan);
+    auto skills = co_await harness.discover_skills(project());
+    EXPECT_TRUE(skills && *skills) << (skills ? "" : skills.error().to_string());
+    if (skills && *skills) {
+      std::vector<std::string> names, commands;
+      for (const auto& s : **skills) {
+        names.push_back(s.name);
+        commands.push_back(s.command ? s.command->name : "-");
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"compact", "any name"}));
+      EXPECT_EQ(commands, (std::vector<std::string>{"compact", "-"}));
+    }
     EXPECT_TRUE(co_await harness.wait_idle(15s));
     ::unsetenv("CLAUDE_CONFIG_DIR");
   });

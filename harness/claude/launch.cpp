@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "harness/effort_word.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/process/child_env.h"
 #include "util/json_read.h"
@@ -69,25 +70,9 @@ const std::string_view kTitlePrompt =
 
 std::optional<std::string> effort_word(std::optional<ReasoningEffort> level,
                                        const std::optional<std::string>& model) {
-  if (!level) return std::nullopt;
-  switch (*level) {
-    case ReasoningEffort::Minimal:
-    case ReasoningEffort::Low:
-      return "low";
-    case ReasoningEffort::Medium:
-      return "medium";
-    case ReasoningEffort::High:
-      return "high";
-    case ReasoningEffort::Xhigh:
-    case ReasoningEffort::Ultracode:
-      return has_effort_marker(model) ? "xhigh" : "max";
-    case ReasoningEffort::Max:
-    case ReasoningEffort::Ultra:
-      return "max";
-    case ReasoningEffort::Ultrathink:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  // Models that know "xhigh" get it; older ones take their highest level, "max", instead.
+  std::string top = has_effort_marker(model) ? "xhigh" : "max";
+  return harness::effort_word(level, {top, "max", "max", top, std::nullopt});
 }
 
 bool option_enabled(const json::object& options, std::string_view id) {

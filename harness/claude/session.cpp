@@ -593,9 +593,11 @@ class Session {
   // The end.
 
   // Ends the program and everything it started, after any login refresh has been saved.
+  // A program already reaped may have left children behind: those it was seen with are still
+  // ended (by their own pids; the group is not signalled after the reap).
   asio::awaitable<void> end_process() {
-    if (process_.child->child().reaped()) co_return;
-    if (!process_.child->child().has_exited())
+    auto& child = process_.child->child();
+    if (!child.reaped() && !child.has_exited())
       co_await wait_for_login_refresh(process_.config_dir, kLoginRefreshWait);
     co_await process_.child->terminate(tracked_, s_.second_grace);
   }

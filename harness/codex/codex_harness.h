@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "harness/catalog/catalog_refresh.h"
-#include "harness/harness.h"
+#include "harness/live_session_harness.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::codex {
@@ -33,21 +33,16 @@ struct CodexSettings {
 // The oldest Codex a run accepts.
 inline constexpr const char* kMinCodexVersion = "0.146.0";
 
-class CodexHarness : public Harness {
+class CodexHarness : public LiveSessionHarness {
  public:
   CodexHarness(boost::asio::any_io_executor executor, CodexSettings settings = {});
   ~CodexHarness() override;
 
   HarnessKind kind() const override { return HarnessKind::Codex; }
   std::string_view display_name() const override { return "Codex"; }
-  bool supports_steering() const override { return true; }
-  bool steers_at_turn_boundary() const override { return false; }
   std::vector<ReasoningEffort> reasoning_levels() const override;
   bool is_installed() const override;
   std::optional<std::filesystem::path> executable_path() const override;
-  bool reports_turn_end() const override { return true; }
-  bool reports_continuation_end() const override { return true; }
-  bool parks_between_turns() const override { return true; }
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   bool same_run_config(const RunConfig& a, const RunConfig& b) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "harness/effort_word.h"
 #include "proto/invocation.h"
 #include "proto/invocation_text.h"
 
@@ -16,22 +17,7 @@ std::optional<std::string> selected_service_tier(const json::object& model_optio
 }
 
 std::optional<std::string> effort_word(const std::optional<ReasoningEffort>& effort) {
-  if (!effort) return std::nullopt;
-  switch (*effort) {
-    case ReasoningEffort::Minimal:
-    case ReasoningEffort::Low:
-      return "low";
-    case ReasoningEffort::Medium:
-      return "medium";
-    case ReasoningEffort::High:
-      return "high";
-    case ReasoningEffort::Max:
-      return "max";
-    case ReasoningEffort::Ultra:
-      return "ultra";
-    default:
-      return "xhigh";
-  }
+  return harness::effort_word(effort, {"xhigh", "max", "ultra", "xhigh", "xhigh"});
 }
 
 std::string approval_policy(const RunConfig& config) {

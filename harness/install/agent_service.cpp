@@ -65,6 +65,7 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
     if (!family.descriptor) continue;
     if (family.kind == HarnessKind::ClaudeCode) {
       family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        // Its default skill scan is the shared folder scan, filtered by the program's commands.
         return std::make_shared<claude::ClaudeHarness>(executor);
       };
     } else if (family.kind == HarnessKind::Codex) {

@@ -65,6 +65,7 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
     pid_t g = *group_;
     ::kill(g, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + grace;
+    bool killed = false;
     auto executor = co_await asio::this_coro::executor;
     while (true) {
       // The leader stays unreaped through this loop, so `g` cannot be recycled meanwhile.
@@ -78,8 +79,12 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
       }
       if (!live) break;
       if (std::chrono::steady_clock::now() >= deadline) {
+        // After SIGKILL the members still take a moment to die (longer on a loaded machine):
+        // wait for that too, so the group is gone when this returns.
+        if (killed) break;
         ::kill(g, SIGKILL);
-        break;
+        killed = true;
+        deadline = std::chrono::steady_clock::now() + grace;
       }
       asio::steady_timer timer(executor, std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::use_awaitable);

@@ -108,8 +108,20 @@ asio::awaitable<void> signal_descendants(std::chrono::milliseconds grace,
     if (!any_alive || std::chrono::steady_clock::now() >= deadline) break;
     co_await sleep_for(std::chrono::milliseconds(20));
   }
+  bool killed = false;
   for (const auto& t : targets) {
-    if (target_alive(t)) ::kill(t.target, SIGKILL);
+    if (target_alive(t)) {
+      ::kill(t.target, SIGKILL);
+      killed = true;
+    }
+  }
+  // A killed process takes a moment to die: wait for it, bounded like the grace above.
+  deadline = std::chrono::steady_clock::now() + grace;
+  while (killed && std::chrono::steady_clock::now() < deadline) {
+    bool any_alive = false;
+    for (const auto& t : targets) any_alive = any_alive || target_alive(t);
+    if (!any_alive) break;
+    co_await sleep_for(std::chrono::milliseconds(20));
   }
 }
 

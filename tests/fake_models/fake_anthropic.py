@@ -1,8 +1,9 @@
 """A fake Anthropic Messages API for running agent programs offline in tests.
 
 Usage: python3 fake_anthropic.py [LOG]. Binds 127.0.0.1 on a free port and prints
-"PORT <n>" on its first stdout line. Each request's last user message is appended to LOG
-(one JSON line per request) when given.
+"PORT <n>" on its first stdout line. Each request's last user message, its message and
+tool counts and whether it is a title run are appended to LOG (one JSON line per request) when
+given.
 
 The reply is chosen by a keyword in the last user message:
   RUN_BASH   a Bash tool call that creates made-by-bash.txt in the program's folder
@@ -128,6 +129,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK, open(LOG, 'a') as log:
                 log.write(json.dumps({'stream': bool(request.get('stream')),
                                      'messages': len(request.get('messages') or []),
+                                     'tools': len(request.get('tools') or []),
+                                     'title': b'You generate session titles' in body,
                                      'last': last}) + '\n')
         if not request.get('stream'):
             return self.send_json(200, {

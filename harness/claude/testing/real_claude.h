@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,22 @@ inline std::optional<std::filesystem::path> installed_claude() {
   }
   if (!std::filesystem::exists(npm_claude())) return std::nullopt;
   return npm_claude();
+}
+
+// The environment the program runs offline with: the fake server at `port`, a fake key, a
+// private home and configuration folder, and no update checks or other traffic.
+inline std::map<std::string, std::string> offline_env(int port, const std::filesystem::path& home,
+                                                      const std::filesystem::path& config_dir) {
+  return {
+      {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+      {"ANTHROPIC_API_KEY", "sk-fake-key"},
+      {"HOME", home.string()},
+      {"CLAUDE_CONFIG_DIR", config_dir.string()},
+      {"IS_SANDBOX", "1"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      {"DISABLE_TELEMETRY", "1"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+  };
 }
 
 // The fake model server, running until destroyed.

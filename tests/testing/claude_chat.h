@@ -1,0 +1,322 @@
+#pragma once
+
+// A real engine process whose chats run the real Claude Code program against the project's fake
+// model server, and a client that follows one chat over the loopback WebSocket: its transcript
+// (the WatchDocMessages frames applied as a viewer applies them), its session row and its
+// chat row.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/testing/child.h"
+#include "chat_doc/transcript_delta.h"
+#include "harness/claude/testing/real_claude.h"
+#include "rpc/client_ws.h"
+#include "tests/testing/engine_process.h"
+#include "util/json_write.h"
+#include "util/notifier.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::tests {
+
+// The first object in `item` (an array, or an object holding one) whose `key` is `id`.
+inline const boost::json::object* row_of(const boost::json::value& item, std::string_view key,
+                                         std::string_view id) {
+  const boost::json::array* list = item.if_array();
+  if (!list && item.is_object()) {
+    for (const auto& [name, value] : item.as_object()) {
+      if (value.is_array()) list = &value.as_array();
+    }
+  }
+  if (!list) return nullptr;
+  for (const auto& row : *list) {
+    const auto* o = row.if_object();
+    if (o && o->contains(key) && o->at(key) == boost::json::value(id)) return o;
+  }
+  return nullptr;
+}
+
+inline std::string text_of(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// One chat seen over one connection. Lives inside the test's coroutine.
+class ChatClient {
+ public:
+  using Entries = boost::json::array;
+
+  ChatClient(boost::asio::any_io_executor executor, std::string chat)
+      : chat_(std::move(chat)), tasks_(executor), changed_(executor) {}
+
+  boost::asio::awaitable<std::string> connect(std::uint16_t port, std::string token) {
+    auto client = co_await rpc::client::connect("127.0.0.1", port, token, tasks_);
+    if (!client) co_return "connect: " + client.error().display();
+    client_ = std::move(*client);
+    co_return std::string();
+  }
+
+  // The reply, or {"error": its text}.
+  boost::asio::awaitable<boost::json::value> call(std::string method, boost::json::value params) {
+    auto reply = co_await client_->call_remote(std::move(method), std::move(params));
+    if (!reply) co_return boost::json::object{{"error", reply.error().display()}};
+    co_return std::move(*reply);
+  }
+
+  // Creates the chat in `cwd` with `config` and starts following it.
+  boost::asio::awaitable<std::string> create(std::string device, std::string cwd,
+                                             boost::json::object config) {
+    boost::json::object op{{"op", "createChat"},
+                           {"chatId", chat_},
+                           {"deviceId", device},
+                           {"cwd", cwd},
+                           {"config", config}};
+    auto created = co_await call("Mutate", op);
+    if (util::json_compact(created) != R"({"ok":true})") co_return util::json_compact(created);
+    co_return co_await follow();
+  }
+
+  // Opens the transcript and session streams of an existing chat.
+  boost::asio::awaitable<std::string> follow() {
+    // Parameter objects are named before the co_await: GCC 12 refuses string-literal keys built
+    // inside one.
+    boost::json::object params{{"chatId", chat_}};
+    auto docs = co_await client_->start_call("WatchDocMessages", params);
+    auto sessions = co_await client_->start_call("WatchSessions", boost::json::object{});
+    if (!docs || !sessions) co_return "stream open failed";
+    tasks_.spawn(read_docs(std::move(*docs), this), "transcript");
+    tasks_.spawn(read_sessions(std::move(*sessions), this), "sessions");
+    co_return std::string();
+  }
+
+  // Queues a message; its id, or the reply's text when it has none.
+  boost::asio::awaitable<std::string> queue(std::string text) {
+    boost::json::object params{{"chatId", chat_}, {"text", text}};
+    auto reply = co_await call("QueueMessage", params);
+    const auto* o = reply.if_object();
+    if (o && o->contains("id")) co_return text_of(*o, "id");
+    co_return util::json_compact(reply);
+  }
+
+  // Queues a session command ({"kind": ...}); empty when it was stored, else the reply's text.
+  boost::asio::awaitable<std::string> command(boost::json::object payload) {
+    boost::json::object params{{"chatId", chat_}, {"command", payload}};
+    auto reply = co_await call("QueueCommand", params);
+    const auto* o = reply.if_object();
+    if (o && o->contains("commandId")) co_return std::string();
+    co_return util::json_compact(reply);
+  }
+
+  // Waits until `done(entries)` holds for the transcript (its entries as JSON), at most
+  // `limit`. Predicates are templates, not std::function: a lambda then reaches the coroutine
+  // as itself, with no temporary wrapper built inside the caller's co_await (GCC 12 destroys
+  // such a temporary twice).
+  template <class Pred>
+  boost::asio::awaitable<bool> until_transcript(Pred done, std::chrono::seconds limit = kLimit) {
+    auto check = [&] { return done(entries()); };
+    co_return co_await until(check, limit);
+  }
+
+  // Waits until `done(row)` holds for the chat's session row, at most `limit`.
+  template <class Pred>
+  boost::asio::awaitable<bool> until_session(Pred done, std::chrono::seconds limit = kLimit) {
+    auto check = [&] { return session_ && done(*session_); };
+    co_return co_await until(check, limit);
+  }
+
+  // The chat's row as WatchChats shows it now.
+  boost::asio::awaitable<boost::json::object> chat_row() {
+    auto stream = co_await client_->start_call("WatchChats", boost::json::object{});
+    if (!stream) co_return boost::json::object{};
+    auto first = co_await stream->next();
+    if (!first) co_return boost::json::object{};
+    const auto* row = row_of(*first, "id", chat_);
+    co_return row ? *row : boost::json::object{};
+  }
+
+  Entries entries() const {
+    Entries out;
+    for (const auto& e : transcript_) out.push_back(chat_doc::SessionMessageEntry::serialize(e));
+    return out;
+  }
+  // The session statuses seen, each change once ("working", "idle", ...).
+  const std::vector<std::string>& statuses() const { return statuses_; }
+  std::optional<boost::json::object> session() const { return session_; }
+  std::string transcript_text() const { return util::json_compact(entries()); }
+
+  boost::asio::awaitable<void> close() {
+    client_.reset();
+    tasks_.cancel();
+    co_await tasks_.wait_for(std::chrono::seconds(10));
+  }
+
+  static constexpr std::chrono::seconds kLimit{60};
+
+ private:
+  template <class Check>
+  boost::asio::awaitable<bool> until(Check done, std::chrono::seconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || ended_) co_return done();
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+      auto woken = changed_.wait();
+      auto expired = timer.async_wait(boost::asio::use_awaitable);
+      co_await (std::move(woken) || std::move(expired));
+    }
+    co_return true;
+  }
+
+  static boost::asio::awaitable<void> read_docs(rpc::client::ClientStream stream,
+                                                ChatClient* self) {
+    while (auto item = co_await stream.next()) {
+      auto frame = chat_doc::transcript_delta::read_frame(*item);
+      if (!frame || !chat_doc::transcript_delta::apply_frame(self->transcript_, frame->frame)) {
+        ADD_FAILURE() << "unreadable transcript frame " << util::json_compact(*item);
+        break;
+      }
+      self->changed_.notify_all();
+    }
+    self->ended_ = true;
+    self->changed_.notify_all();
+  }
+
+  static boost::asio::awaitable<void> read_sessions(rpc::client::ClientStream stream,
+                                                    ChatClient* self) {
+    while (auto item = co_await stream.next()) {
+      const auto* row = row_of(*item, "chatId", self->chat_);
+      if (!row) continue;
+      self->session_ = *row;
+      std::string status = text_of(*row, "status");
+      if (self->statuses_.empty() || self->statuses_.back() != status)
+        self->statuses_.push_back(status);
+      self->changed_.notify_all();
+    }
+  }
+
+  std::string chat_;
+  util::TaskTracker tasks_;
+  util::Notifier changed_;
+  std::shared_ptr<rpc::client::RpcClient> client_;
+  std::vector<chat_doc::SessionMessageEntry> transcript_;
+  std::optional<boost::json::object> session_;
+  std::vector<std::string> statuses_;
+  bool ended_ = false;
+};
+
+// The parts of the entries, in order, with the role of the entry each belongs to.
+inline std::vector<boost::json::object> parts_of(const ChatClient::Entries& entries,
+                                                 std::string_view role, std::string_view kind) {
+  std::vector<boost::json::object> out;
+  for (const auto& e : entries) {
+    if (text_of(e.as_object(), "role") != role) continue;
+    for (const auto& p : e.at("parts").as_array()) {
+      if (text_of(p.as_object(), "kind") == kind) out.push_back(p.as_object());
+    }
+  }
+  return out;
+}
+
+// The last assistant entry, or an empty object.
+inline boost::json::object last_assistant(const ChatClient::Entries& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (text_of(it->as_object(), "role") == "assistant") return it->as_object();
+  }
+  return {};
+}
+
+// The engine process with the program on its PATH, the fake server and a chat folder.
+class ClaudeChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::claude::testing::installed_claude())
+      GTEST_SKIP() << "npm could not install @anthropic-ai/claude-code@2.1.347 into "
+                   << ROVEDIZI_CLAUDE_NPM_DIR << "; the real-program tests need it";
+    for (const auto& d : {home(), config_dir(), project()}) std::filesystem::create_directories(d);
+    server_.emplace(dir_.path() / "requests.jsonl");
+    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path config_dir() const { return dir_.path() / "claude-config"; }
+  std::filesystem::path project() const { return dir_.path() / "project"; }
+
+  // The engine's environment: the program found on PATH, talking to the fake server.
+  std::map<std::string, std::optional<std::string>> engine_env() const {
+    std::string path = harness::claude::testing::npm_claude().parent_path().string();
+    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+    std::map<std::string, std::optional<std::string>> env;
+    for (auto& [k, v] :
+         harness::claude::testing::offline_env(server_->port(), home(), config_dir()))
+      env[k] = v;
+    env["PATH"] = path;
+    env["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
+    // The program retries a 401 ten times before it gives up.
+    env["CLAUDE_CODE_MAX_RETRIES"] = "1";
+    return env;
+  }
+
+  void start_engine(std::map<std::string, std::optional<std::string>> changes = {}) {
+    auto env = engine_env();
+    for (auto& [k, v] : changes) env[k] = v;
+    engine_.emplace(dir_, env);
+    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
+  }
+
+  // StopEngine, then waits for the process to end.
+  void stop_engine() {
+    auto replies = run(calls(engine_->port(), engine_->token(), {"StopEngine"}));
+    EXPECT_EQ(replies.at(0).find("error"), std::string::npos) << replies.at(0);
+    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(60)), 0) << engine_->child().err();
+    engine_.reset();
+  }
+
+  using Body = std::function<boost::asio::awaitable<void>(ChatClient&)>;
+
+  // Connects, creates the chat (unless `create` is off) and runs `body` on it.
+  void with_chat(Body body, boost::json::object config = default_config(), bool create = true,
+                 std::chrono::seconds limit = std::chrono::seconds(240)) {
+    auto error = run(drive(engine_->port(), engine_->token(), engine_->device_id(),
+                           project().string(), config, create, body),
+                     limit);
+    EXPECT_EQ(error, "") << engine_->child().err();
+  }
+
+  static boost::json::object default_config() {
+    return {{"harness", "claude-code"}, {"sandbox", "workspace-write"}};
+  }
+
+  std::vector<std::string> requests() const { return server_->requests(); }
+
+  app::testing::TempDir dir_;
+  std::optional<harness::claude::testing::FakeModelServer> server_;
+  std::optional<RunningEngine> engine_;
+
+ private:
+  static boost::asio::awaitable<std::string> drive(std::uint16_t port, std::string token,
+                                                   std::string device, std::string cwd,
+                                                   boost::json::object config, bool create,
+                                                   Body body) {
+    ChatClient chat(co_await boost::asio::this_coro::executor, "chat-1");
+    std::string error = co_await chat.connect(port, token);
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    if (error.empty() && create) error = co_await chat.create(device, cwd, config);
+    if (error.empty() && !create) error = co_await chat.follow();
+    if (error.empty()) co_await body(chat);
+    co_await chat.close();
+    co_return error;
+  }
+};
+
+}  // namespace rovedizi::tests
