@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "engine/core/recovery.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/upload_cache.h"
 #include "engine/instance/data_dir.h"
@@ -19,6 +20,7 @@
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
+#include "util/time.h"
 
 namespace rovedizi::engine {
 
@@ -307,51 +309,26 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->agents->updater->start_watcher();
   core->sessions = build_sessions(core, settings, std::move(session_rows));
   core->sessions->wire_doc_host(core->chats.get());
+  // Runs the previous engine cut off are settled before the document host may start turns, so
+  // no queued message overtakes a resumed turn.
+  {
+    auto op_r =
+        resume_interrupted_runs(*core->sessions, settings.profile.profile_folder / "journals",
+                                [] { return util::now_unix_ms(); });
+    auto recovered = co_await std::move(op_r);
+    if (!recovered) {
+      spdlog::error("stale-session recovery failed error={}", to_string(recovered.error()));
+    } else {
+      spdlog::info("interrupted runs recovered count={}", *recovered);
+    }
+  }
   core->chats->wire_sessions(core->sessions.get());
+  dochost::kick_open_chats(*core->chats);
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();
   spdlog::info("engine core assembled device_id={}", *device_id);
   co_return core;
-}
-
-asio::awaitable<void> shutdown_core(EngineCorePtr core) {
-  if (!core || core->shut_down) co_return;
-  core->shut_down = true;
-  core->tasks.close();
-  core->tasks.cancel();
-  co_await core->tasks.wait();
-  if (core->agents) {
-    // Its checks' programs and requests run to their own limits on the pool; waiting for them
-    // keeps any of them from resuming on a stopped engine.
-    core->agents->updater->stop();
-    co_await core->agents->updater->tasks().wait();
-  }
-  // The start-up reclaim must not outlive the core's store.
-  auto stop_reclaim = [core] { core->reclaim.stop(); };
-  co_await util::run_blocking(stop_reclaim);
-  // The chat documents are stored before the registry, which names them.
-  // The runs end first, so their last events reach the documents the host then stores.
-  if (core->sessions) co_await core->sessions->shutdown();
-  if (core->chats) co_await core->chats->shutdown();
-  if (core->catalogs) co_await core->catalogs->wait_idle();
-  core->live_sessions.sender.close();
-  if (core->host) {
-    {
-      auto& shared = core->host->registry();
-      std::lock_guard lock(shared.mutex);
-      auto& replica = shared.replica;
-      if (registry::row_exists(replica, "devices", replica.device_id)) {
-        registry::FieldMap set;
-        set["lastSeenAt"] = replica.wall_clock();
-        registry::write_field(replica, "devices", replica.device_id, registry::OpKind::Upsert,
-                              std::move(set));
-      }
-    }
-    core->host->notify_changed();
-    (void)co_await core->host->persist(registry::SaveKind::Snapshot);
-    co_await core->host->close();
-  }
 }
 
 }  // namespace rovedizi::engine

@@ -23,6 +23,7 @@
 #include "engine/sessions/run_helpers.h"
 #include "engine/sessions/segments.h"
 #include "engine/sessions/sessions_engine.h"
+#include "engine/sessions/start_retry.h"
 #include "harness/mock/mock_settings.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -124,6 +125,9 @@ class Run {
   std::int64_t now_ms() const { return util::now_unix_ms(); }
 
   asio::awaitable<bool> start();
+  // A transient start failure is retried through the start path; whether the run task hands
+  // the turn on (or gives it up on a stop) instead of reporting the failure.
+  asio::awaitable<bool> retry_failed_start(harness::HarnessError error);
   asio::awaitable<void> fold(AgentEvent event);
   asio::awaitable<void> route_subagent(AgentEvent wrapped);
   asio::awaitable<void> turn_end(ev::Done done, bool parked_at_done);
@@ -232,6 +236,8 @@ asio::awaitable<bool> Run::start() {
   auto started = co_await std::move(op_1);
   if (!started) {
     const std::string error = started.error().to_string();
+    auto op_r = retry_failed_start(started.error());
+    if (co_await std::move(op_r)) co_return false;
     spdlog::warn("run failed to start chat={} harness={} error={}", chat_id_, kind_.wire_name(),
                  error);
     auto op_2 = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
@@ -251,6 +257,46 @@ asio::awaitable<bool> Run::start() {
   harness::RunHandle handle = std::move(*started);
   pump_ =
       engine_.tasks_.spawn(pump_stream(std::move(handle), inbox_, live_->wake), "session stream");
+  co_return true;
+}
+
+asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
+  if (s_.transient_retries >= kMaxTransientRetries || live_->stop_flag() || engine_.shutting_down())
+    co_return false;
+  auto op_1 = transient_start_failure(*live_->harness, error);
+  if (!co_await std::move(op_1)) co_return false;
+  const auto delay = start_retry_delay(s_.transient_retries);
+  spdlog::warn(
+      "run failed to start; retrying (transient) chat={} harness={} error={} attempt={} "
+      "delay_ms={}",
+      chat_id_, kind_.wire_name(), error.to_string(), s_.transient_retries + 1, delay.count());
+  // The wait ends early on a stop of the chat or the engine's shutdown, which give the retry up.
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until && !live_->stop_flag() && !engine_.shutting_down()) {
+    timer_.expires_at(until);
+    co_await (live_->wake->notifier.wait() ||
+              timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  const bool given_up = live_->stop_flag() || engine_.shutting_down();
+  const bool current_run = current();
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  if (given_up || !current_run) {
+    spdlog::info("start retry given up chat={} stopped={}", chat_id_, live_->stop_flag());
+    if (current_run) status(SessionStatus::Idle);
+    poke_host();
+    co_return true;
+  }
+  StartRequest retry;
+  retry.chat_id = chat_id_;
+  retry.config = s_.config;
+  retry.harness = s_.harness;
+  retry.message_id = s_.message_id;
+  retry.images = s_.images;
+  retry.stop_count_at_dispatch = s_.stop_count_at_dispatch;
+  retry.auto_resume = s_.auto_resume;
+  retry.is_retry = true;
+  retry.transient_retries = s_.transient_retries + 1;
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "start retry");
   co_return true;
 }
 

@@ -30,6 +30,11 @@ struct RunStart {
   std::vector<std::string> images;
   bool retry_allowed = false;
   std::uint64_t stop_count_at_dispatch = 0;
+  harness::HarnessKind harness = harness::HarnessKind::Mock;
+  // Carried into a retry of this start: the turn is an automatic resume, and how many transient
+  // start retries it has had.
+  bool auto_resume = false;
+  std::uint32_t transient_retries = 0;
 };
 
 // Timing of a session, read from the environment once per session.

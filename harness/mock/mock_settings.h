@@ -25,6 +25,9 @@ struct MockSettings {
   bool todo = false;                               // ROVEDIZI_MOCK_TODO
   std::optional<std::uint64_t> chars;              // ROVEDIZI_MOCK_CHARS
   std::optional<std::uint64_t> subagent_delay_ms;  // ROVEDIZI_MOCK_SUBAGENT_DELAY_MS
+  // The first this many starts of the harness's life fail with "text file busy", the way a
+  // start fails while the agent's program is being replaced.
+  std::uint64_t start_failures = 0;  // ROVEDIZI_MOCK_START_FAILURES
 };
 
 MockSettings read_settings(const util::EnvLookup& env);
