@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -314,6 +315,45 @@ TEST(InterruptedRuns, AFourthInterruptionInARowIsNotResumedAndANewMessageStillRu
   ASSERT_TRUE(eventually([&] { return last_done_is(engine, "chat-1", "completed", 5); }, kLong));
   EXPECT_FALSE(tests::journal_side_file(engine.data_dir(), "chat-1", ".resume"));
   EXPECT_TRUE(stop_engine(engine));
+}
+
+TEST(InterruptedRuns, ATurnWaitingForAnAnswerIsCutOffDeniedAndLeftForTheUser) {
+  TempDir dir;
+  const Env env{{"ROVEDIZI_MOCK_QUESTION", "1"}, {"ROVEDIZI_MOCK_DELAY_MS", "50"}};
+  {
+    RunningEngine engine(dir, env);
+    ASSERT_TRUE(engine.listening()) << engine.child().err();
+    send(engine, {create_chat("chat-1", engine.device_id()), queue("chat-1", "hello")});
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto types = tests::event_types(journal(engine.data_dir(), "chat-1"));
+          return std::find(types.begin(), types.end(), "inputRequested") != types.end();
+        },
+        kLong));
+    ASSERT_TRUE(stop_engine(engine)) << engine.child().err();
+    // The question was not answered: the turn ended as cut off by the shutdown.
+    auto lines = journal(engine.data_dir(), "chat-1");
+    auto types = tests::event_types(lines);
+    EXPECT_EQ(std::find(types.begin(), types.end(), "inputResolved"), types.end());
+    EXPECT_EQ(text_field(event_of(lines.back()), "error"), kShutdownCutOff);
+  }
+  RunningEngine again(dir, env);
+  ASSERT_TRUE(again.listening()) << again.child().err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return again.child().err().find("interrupted runs recovered count=1") != std::string::npos;
+      },
+      kLong))
+      << again.child().err();
+  auto entries = tests::run(transcript_of(again.port(), again.token(), "chat-1"));
+  auto note = recovery_note(entries);
+  ASSERT_TRUE(note.has_value()) << json::serialize(entries);
+  EXPECT_EQ(note->second,
+            "Run interrupted by engine restart while it waited for your answer — send a message "
+            "to continue");
+  EXPECT_EQ(again.child().err().find("auto-resumed interrupted run"), std::string::npos);
+  EXPECT_FALSE(tests::journal_side_file(again.data_dir(), "chat-1", ".resume"));
+  EXPECT_TRUE(stop_engine(again));
 }
 
 TEST(InterruptedRuns, ARunTheUserStoppedIsNotResumedAfterACrash) {

@@ -11,13 +11,10 @@
 
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/dochost/testing/host_fixture.h"
 #include "engine/journal/journal_paths.h"
 #include "engine/journal/markers.h"
 #include "engine/journal/turn_scan.h"
-#include "engine/sessions/sessions_engine.h"
-#include "harness/registry/seed_families.h"
-#include "registry/create_chat.h"
+#include "engine/sessions/testing/sessions_fixture.h"
 #include "store/testing/temp_store.h"
 #include "util/read_file.h"
 
@@ -67,52 +64,11 @@ TEST(Pickup, FirstMatchingRuleDecides) {
   EXPECT_EQ(pickup_note(Pickup::Skip), "Run interrupted by engine restart");
 }
 
-class RecoveryTest : public dochost::testing::HostFixture {
+class RecoveryTest : public sessions::testing::SessionsFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
-    journals_ = dir_.path() / "journals";
-    std::filesystem::create_directories(journals_);
-    journal_ = std::make_shared<run_journal::RunJournal>(journals_);
-    shared_ = std::make_shared<registry::SharedRegistry>();
-    shared_->replica = registry::Registry("device-a");
-    registry::RegistryHandle handle;
-    handle.shared = shared_;
-    util::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
-      if (name == "ROVEDIZI_MOCK_DELAY_MS") return "1";
-      return std::nullopt;
-    };
-    harness::RegistryOptions ro;
-    ro.env = env;
-    auto harnesses = std::make_shared<harness::HarnessRegistry>(
-        harness::engine_families(io_.get_executor(), env), ro);
-    sessions::SessionsOptions so;
-    so.device_id = "device-a";
-    so.harnesses = harnesses;
-    so.journal = journal_;
-    so.registry = handle;
-    so.scratch_root = dir_.path() / "scratch";
-    so.env = env;
-    engine_ = std::make_unique<sessions::SessionsEngine>(io_.get_executor(), so);
-    engine_->wire_doc_host(host_.get());
-    host_->wire_sessions(engine_.get());
-  }
-  void TearDown() override {
-    run(engine_->shutdown());
-    HostFixture::TearDown();
-    engine_.reset();
-  }
-
-  void create_chat(const std::string& chat_id) {
-    registry::CreateChatInput in;
-    in.chat_id = chat_id;
-    in.device_id = "device-a";
-    registry::ChatConfig config;
-    config.harness = proto::HarnessKind::Mock;
-    in.config = config;
-    in.cwd = dir_.path().string();
-    std::lock_guard lock(shared_->mutex);
-    ASSERT_TRUE(registry::create_chat(shared_->replica, in).has_value());
+    SessionsFixture::SetUp();
+    build();
   }
 
   // A transcript cut off mid-turn: the user's request and this device's streaming answer.
@@ -141,11 +97,6 @@ class RecoveryTest : public dochost::testing::HostFixture {
     EXPECT_TRUE(result.has_value());
     return result.value_or(0);
   }
-
-  std::filesystem::path journals_;
-  std::shared_ptr<run_journal::RunJournal> journal_;
-  std::shared_ptr<registry::SharedRegistry> shared_;
-  std::unique_ptr<sessions::SessionsEngine> engine_;
 };
 
 TEST_F(RecoveryTest, OneBadChatIsSkippedWithItsMarkersAndTheOthersAreSettled) {

@@ -17,12 +17,24 @@ namespace {
 using harness::AgentEvent;
 namespace ev = harness::event;
 
-AgentEvent text(std::string t) { return AgentEvent{ev::TextDelta{std::move(t)}}; }
-AgentEvent reasoning(std::string t) { return AgentEvent{ev::ReasoningDelta{std::move(t)}}; }
-AgentEvent done() { return AgentEvent{ev::Done{}}; }
-AgentEvent asked(std::string id) { return AgentEvent{ev::InputRequested{std::move(id), {}}}; }
-AgentEvent answered(std::string id) { return AgentEvent{ev::InputResolved{std::move(id)}}; }
-AgentEvent started() { return AgentEvent{ev::SessionStarted{}}; }
+AgentEvent text(std::string t) {
+  return AgentEvent{ev::TextDelta{std::move(t)}};
+}
+AgentEvent reasoning(std::string t) {
+  return AgentEvent{ev::ReasoningDelta{std::move(t)}};
+}
+AgentEvent done() {
+  return AgentEvent{ev::Done{}};
+}
+AgentEvent asked(std::string id) {
+  return AgentEvent{ev::InputRequested{std::move(id), {}}};
+}
+AgentEvent answered(std::string id) {
+  return AgentEvent{ev::InputResolved{std::move(id)}};
+}
+AgentEvent started() {
+  return AgentEvent{ev::SessionStarted{harness::HarnessKind::Mock, "", {}, "", "s1", ""}};
+}
 AgentEvent subagent() {
   return AgentEvent{ev::Subagent{"tool-1", std::make_shared<const AgentEvent>(text("inner"))}};
 }
@@ -37,18 +49,36 @@ TEST(TurnScan, TheLastTurnIsReadBackToThePreviousDone) {
   const std::vector<Case> cases = {
       {"text after the last done", {text("old"), done(), text("new")}, false, true, false, false},
       {"blank text and reasoning are no output",
-       {text("old"), done(), text("  \n"), reasoning("\t")}, false, false, false, false},
+       {text("old"), done(), text("  \n"), reasoning("\t")},
+       false,
+       false,
+       false,
+       false},
       {"reasoning counts", {done(), reasoning("thinking")}, false, true, false, false},
       {"a start alone is no output", {done(), started()}, false, false, false, false},
       {"only subagent lines leave the tail empty", {done(), subagent()}, false, false, false, true},
       {"nothing after the last done", {text("old"), done()}, false, false, false, true},
       {"the newest done is passed over", {done(), text("cut"), done()}, true, true, false, false},
       {"the turn before the passed done is not read",
-       {text("older"), done(), done()}, true, false, false, true},
+       {text("older"), done(), done()},
+       true,
+       false,
+       false,
+       true},
       {"an open question", {done(), asked("q1")}, false, true, true, false},
       {"an answered question", {done(), asked("q1"), answered("q1")}, false, true, false, false},
-      {"another question answered", {done(), asked("q1"), answered("q2")}, false, true, true, false},
-      {"a question of the turn before", {asked("q1"), done(), text("x")}, false, true, false, false},
+      {"another question answered",
+       {done(), asked("q1"), answered("q2")},
+       false,
+       true,
+       true,
+       false},
+      {"a question of the turn before",
+       {asked("q1"), done(), text("x")},
+       false,
+       true,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     harness::testing::TempDir dir;

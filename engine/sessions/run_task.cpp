@@ -128,6 +128,12 @@ class Run {
   // A transient start failure is retried through the start path; whether the run task hands
   // the turn on (or gives it up on a stop) instead of reporting the failure.
   asio::awaitable<bool> retry_failed_start(harness::HarnessError error);
+  // An agent that ended its first turn with an error before any event of its own is started
+  // once more (in a fresh provider session when the resumed one is gone).
+  bool died_before_start(const ev::Done& done) const;
+  // This run's turn as a start request for a retry (the flags and counts carried forward).
+  StartRequest retry_request() const;
+  void retry_after_startup_crash(const ev::Done& done);
   asio::awaitable<void> fold(AgentEvent event);
   asio::awaitable<void> route_subagent(AgentEvent wrapped);
   asio::awaitable<void> turn_end(ev::Done done, bool parked_at_done);
@@ -286,6 +292,13 @@ asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
     poke_host();
     co_return true;
   }
+  StartRequest retry = retry_request();
+  retry.transient_retries = s_.transient_retries + 1;
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "start retry");
+  co_return true;
+}
+
+StartRequest Run::retry_request() const {
   StartRequest retry;
   retry.chat_id = chat_id_;
   retry.config = s_.config;
@@ -295,9 +308,33 @@ asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
   retry.stop_count_at_dispatch = s_.stop_count_at_dispatch;
   retry.auto_resume = s_.auto_resume;
   retry.is_retry = true;
-  retry.transient_retries = s_.transient_retries + 1;
-  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "start retry");
-  co_return true;
+  retry.crash_retry = s_.crash_retry;
+  retry.transient_retries = s_.transient_retries;
+  return retry;
+}
+
+bool Run::died_before_start(const ev::Done& done) const {
+  return s_.retry_allowed && !s_.crash_retry && !session_started_ && !parked_since_ &&
+         segment_.empty() && !stop_requested_ && done.status == DoneStatus::Errored;
+}
+
+void Run::retry_after_startup_crash(const ev::Done& done) {
+  StartRequest retry = retry_request();
+  retry.crash_retry = true;
+  if (done.error && session_gone_text(*done.error)) {
+    spdlog::warn("provider no longer has the resumed session; retrying once in a fresh one chat={}",
+                 chat_id_);
+    engine_.forget_provider_session(chat_id_, s_.config.resume_session, kind_, s_.config.cwd);
+    retry.config.resume_session.reset();
+  } else {
+    spdlog::warn("run died before session start; retrying once (resume kept) chat={}", chat_id_);
+  }
+  // The run ends here without a journal line or a status change: the retry reports the turn.
+  if (current()) live_->pending->stopped = true;
+  live_->commands->close();
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "startup-crash retry");
+  ended_ = true;
 }
 
 bool Run::segment_finished() const {
@@ -524,6 +561,10 @@ asio::awaitable<void> Run::fold(AgentEvent event) {
   if (const auto* result = std::get_if<ev::ToolResult>(&event.value);
       result && result->id != "acp-plan") {
     if (!in_segment(result->id) && seen_tools_.contains(result->id)) co_return;
+  }
+  if (const auto* done = std::get_if<ev::Done>(&event.value); done && died_before_start(*done)) {
+    retry_after_startup_crash(*done);
+    co_return;
   }
   if (auto* done = std::get_if<ev::Done>(&event.value)) {
     // A turn the engine's shutdown cut off ends as interrupted, whatever the agent said.

@@ -35,6 +35,8 @@ struct RunStart {
   // start retries it has had.
   bool auto_resume = false;
   std::uint32_t transient_retries = 0;
+  // This start already retries a start-up crash: it is not retried that way again.
+  bool crash_retry = false;
 };
 
 // Timing of a session, read from the environment once per session.

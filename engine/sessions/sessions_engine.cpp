@@ -887,6 +887,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   start.harness = request.harness;
   start.auto_resume = request.auto_resume;
   start.transient_retries = request.transient_retries;
+  start.crash_retry = request.crash_retry;
   tasks_.spawn(run_task(*this, std::move(start)), "session run");
   co_return live->session_id;
 }

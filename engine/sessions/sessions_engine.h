@@ -91,6 +91,7 @@ struct StartRequest {
   // turn has had, this one included.
   bool is_retry = false;
   std::uint32_t transient_retries = 0;
+  bool crash_retry = false;
 };
 
 struct TurnOutcome {
