@@ -222,8 +222,10 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
                                   Candidate candidate, std::int64_t now) {
   const std::string chat_id = candidate.chat_id;
   if (sessions.live_session(chat_id)) {
-    co_await util::run_blocking(
-        [folder, chat_id] { run_journal::remove_shutdown_marker(folder, chat_id); });
+    auto remove_marker = [folder, chat_id] {
+      run_journal::remove_shutdown_marker(folder, chat_id);
+    };
+    co_await util::run_blocking(remove_marker);
     co_return false;
   }
   const bool crashed = !candidate.shutdown_at;
