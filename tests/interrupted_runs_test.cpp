@@ -74,7 +74,7 @@ asio::awaitable<json::array> transcript_of(std::uint16_t port, std::string token
   json::array out;
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return out;
-  json::object params{{"chatId", chat}};
+  const json::value params = json::object{{"chatId", chat}};
   auto stream = co_await (*client)->start_call("WatchDocMessages", params);
   if (stream) {
     if (auto first = co_await stream->next(); first && first->is_object()) {
