@@ -59,7 +59,8 @@ asio::awaitable<std::vector<std::string>> call_all(std::uint16_t port, std::stri
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
   for (auto& call : calls) {
-    auto reply = co_await (*client)->call_remote(call.method, call.params);
+    auto op = (*client)->call_remote(std::move(call.method), std::move(call.params));
+    auto reply = co_await std::move(op);
     replies.push_back(tests::reply_text(reply));
   }
   client->reset();
@@ -75,7 +76,8 @@ asio::awaitable<json::array> transcript_of(std::uint16_t port, std::string token
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return out;
   const json::value params = json::object{{"chatId", chat}};
-  auto stream = co_await (*client)->start_call("WatchDocMessages", params);
+  auto op = (*client)->start_call("WatchDocMessages", params);
+  auto stream = co_await std::move(op);
   if (stream) {
     if (auto first = co_await stream->next(); first && first->is_object()) {
       if (const auto* reset = first->as_object().if_contains("reset"); reset && reset->is_array())
