@@ -295,8 +295,6 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     return folders;
   };
   core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
-  // Chats whose documents were open before a restart take up their work again.
-  dochost::kick_open_chats(*core->chats);
 
   core->commit_credit.file = data_dir / "commit-credit.json";
   core->commit_credit.hooks_dir = data_dir / "git-hooks";
@@ -323,6 +321,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     }
   }
   core->chats->wire_sessions(core->sessions.get());
+  // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
 
   core->lock = std::move(settings.lock);
