@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "engine/core/startup_upkeep.h"
+#include "engine/core/recovery.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/queue_actions.h"
 #include "engine/instance/data_dir.h"
@@ -347,8 +348,6 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     return folders;
   };
   core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
-  // Chats whose documents were open before a restart take up their work again.
-  dochost::kick_open_chats(*core->chats);
 
   core->commit_credit.file = data_dir / "commit-credit.json";
   core->commit_credit.hooks_dir = data_dir / "git-hooks";
@@ -366,55 +365,31 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       [limit_file] { (void)limit_file->before_rewrite(); });
   core->sessions = build_sessions(core, settings, std::move(session_rows), std::move(limits));
   core->sessions->wire_doc_host(core->chats.get());
+  // Runs the previous engine cut off are settled before the document host may start turns, so
+  // no queued message overtakes a resumed turn.
+  {
+    auto op_r =
+        resume_interrupted_runs(*core->sessions, settings.profile.profile_folder / "journals",
+                                [] { return util::now_unix_ms(); });
+    auto recovered = co_await std::move(op_r);
+    if (!recovered) {
+      spdlog::error("stale-session recovery failed error={}", to_string(recovered.error()));
+    } else {
+      spdlog::info("interrupted runs recovered count={}", *recovered);
+    }
+  }
   core->chats->wire_sessions(core->sessions.get());
   // Each change of the live sessions offers every open chat's queue again: a turn that ended
   // lets the next queued message go.
   core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),
                     "queue re-send on session change");
+  // Chats whose documents are open (the recovery opened them) take up their queued work.
+  dochost::kick_open_chats(*core->chats);
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();
   spdlog::info("engine core assembled device_id={}", *device_id);
   co_return core;
-}
-
-asio::awaitable<void> shutdown_core(EngineCorePtr core) {
-  if (!core || core->shut_down) co_return;
-  core->shut_down = true;
-  core->tasks.close();
-  core->tasks.cancel();
-  co_await core->tasks.wait();
-  if (core->agents) {
-    // Its checks' programs and requests run to their own limits on the pool; waiting for them
-    // keeps any of them from resuming on a stopped engine.
-    core->agents->updater->stop();
-    co_await core->agents->updater->tasks().wait();
-  }
-  // The start-up reclaim must not outlive the core's store.
-  auto stop_reclaim = [core] { core->reclaim.stop(); };
-  co_await util::run_blocking(stop_reclaim);
-  // The chat documents are stored before the registry, which names them.
-  // The runs end first, so their last events reach the documents the host then stores.
-  if (core->sessions) co_await core->sessions->shutdown();
-  if (core->chats) co_await core->chats->shutdown();
-  if (core->catalogs) co_await core->catalogs->wait_idle();
-  core->live_sessions.sender.close();
-  if (core->host) {
-    {
-      auto& shared = core->host->registry();
-      std::lock_guard lock(shared.mutex);
-      auto& replica = shared.replica;
-      if (registry::row_exists(replica, "devices", replica.device_id)) {
-        registry::FieldMap set;
-        set["lastSeenAt"] = replica.wall_clock();
-        registry::write_field(replica, "devices", replica.device_id, registry::OpKind::Upsert,
-                              std::move(set));
-      }
-    }
-    core->host->notify_changed();
-    (void)co_await core->host->persist(registry::SaveKind::Snapshot);
-    co_await core->host->close();
-  }
 }
 
 }  // namespace rovedizi::engine

@@ -25,6 +25,7 @@
 #include "engine/sessions/segments.h"
 #include "engine/sessions/sessions_engine.h"
 #include "engine/sessions/turn_prompt.h"
+#include "engine/sessions/start_retry.h"
 #include "harness/mock/mock_settings.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -130,6 +131,15 @@ class Run {
   asio::awaitable<bool> start();
   asio::awaitable<void> fail_start(std::string error);
   asio::awaitable<void> fold_image(AgentEvent event);
+  // A transient start failure is retried through the start path; whether the run task hands
+  // the turn on (or gives it up on a stop) instead of reporting the failure.
+  asio::awaitable<bool> retry_failed_start(harness::HarnessError error);
+  // An agent that ended its first turn with an error before any event of its own is started
+  // once more (in a fresh provider session when the resumed one is gone).
+  bool died_before_start(const ev::Done& done) const;
+  // This run's turn as a start request for a retry (the flags and counts carried forward).
+  StartRequest retry_request() const;
+  void retry_after_startup_crash(const ev::Done& done);
   asio::awaitable<void> fold(AgentEvent event);
   asio::awaitable<void> process(AgentEvent event);
   asio::awaitable<void> route_subagent(AgentEvent wrapped);
@@ -297,7 +307,10 @@ asio::awaitable<bool> Run::start() {
   auto op_1 = harness->start_run(std::move(config), std::move(context));
   auto started = co_await std::move(op_1);
   if (!started) {
-    auto op_f = fail_start(started.error().to_string());
+    const std::string error = started.error().to_string();
+    auto op_r = retry_failed_start(started.error());
+    if (co_await std::move(op_r)) co_return false;
+    auto op_f = fail_start(error);
     co_await std::move(op_f);
     co_return false;
   }
@@ -322,6 +335,77 @@ asio::awaitable<void> Run::fail_start(std::string error) {
   engine_.remove_live_if_current(chat_id_, run_id_);
   engine_.fail_start(chat_id_, segment_.id, &doc_, error, &run_id_);
   poke_host();
+}
+
+asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
+  if (s_.transient_retries >= kMaxTransientRetries || live_->stop_flag() || engine_.shutting_down())
+    co_return false;
+  auto op_1 = transient_start_failure(*live_->harness, error);
+  if (!co_await std::move(op_1)) co_return false;
+  const auto delay = start_retry_delay(s_.transient_retries);
+  spdlog::warn(
+      "run failed to start; retrying (transient) chat={} harness={} error={} attempt={} "
+      "delay_ms={}",
+      chat_id_, kind_.wire_name(), error.to_string(), s_.transient_retries + 1, delay.count());
+  // The wait ends early on a stop of the chat or the engine's shutdown, which give the retry up.
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until && !live_->stop_flag() && !engine_.shutting_down()) {
+    timer_.expires_at(until);
+    co_await (live_->wake->notifier.wait() ||
+              timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  const bool given_up = live_->stop_flag() || engine_.shutting_down();
+  const bool current_run = current();
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  if (given_up || !current_run) {
+    spdlog::info("start retry given up chat={} stopped={}", chat_id_, live_->stop_flag());
+    if (current_run) status(SessionStatus::Idle);
+    poke_host();
+    co_return true;
+  }
+  StartRequest retry = retry_request();
+  retry.transient_retries = s_.transient_retries + 1;
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "start retry");
+  co_return true;
+}
+
+StartRequest Run::retry_request() const {
+  StartRequest retry;
+  retry.chat_id = chat_id_;
+  retry.config = s_.config;
+  retry.harness = s_.harness;
+  retry.message_id = s_.message_id;
+  retry.images = s_.images;
+  retry.stop_count_at_dispatch = s_.stop_count_at_dispatch;
+  retry.auto_resume = s_.auto_resume;
+  retry.is_retry = true;
+  retry.crash_retry = s_.crash_retry;
+  retry.transient_retries = s_.transient_retries;
+  return retry;
+}
+
+bool Run::died_before_start(const ev::Done& done) const {
+  return s_.retry_allowed && !s_.crash_retry && !session_started_ && !parked_since_ &&
+         segment_.empty() && !stop_requested_ && done.status == DoneStatus::Errored;
+}
+
+void Run::retry_after_startup_crash(const ev::Done& done) {
+  StartRequest retry = retry_request();
+  retry.crash_retry = true;
+  if (done.error && session_gone_text(*done.error)) {
+    spdlog::warn("provider no longer has the resumed session; retrying once in a fresh one chat={}",
+                 chat_id_);
+    engine_.forget_provider_session(chat_id_, s_.config.resume_session, kind_, s_.config.cwd);
+    retry.config.resume_session.reset();
+  } else {
+    spdlog::warn("run died before session start; retrying once (resume kept) chat={}", chat_id_);
+  }
+  // The run ends here without a journal line or a status change: the retry reports the turn.
+  if (current()) live_->pending->stopped = true;
+  live_->commands->close();
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "startup-crash retry");
+  ended_ = true;
 }
 
 bool Run::segment_finished() const {
@@ -608,6 +692,10 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   if (const auto* result = std::get_if<ev::ToolResult>(&event.value);
       result && result->id != "acp-plan") {
     if (!in_segment(result->id) && seen_tools_.contains(result->id)) co_return;
+  }
+  if (const auto* done = std::get_if<ev::Done>(&event.value); done && died_before_start(*done)) {
+    retry_after_startup_crash(*done);
+    co_return;
   }
   if (auto* done = std::get_if<ev::Done>(&event.value)) {
     // A turn the engine's shutdown cut off ends as interrupted, whatever the agent said.

@@ -34,6 +34,13 @@ struct RunStart {
   // text (only when the run resumes the provider's session).
   std::optional<std::uint64_t> limit_attempt;
   std::optional<std::string> continuation_prompt;
+  harness::HarnessKind harness = harness::HarnessKind::Mock;
+  // Carried into a retry of this start: the turn is an automatic resume, and how many transient
+  // start retries it has had.
+  bool auto_resume = false;
+  std::uint32_t transient_retries = 0;
+  // This start already retries a start-up crash: it is not retried that way again.
+  bool crash_retry = false;
 };
 
 // Timing of a session, read from the environment once per session.

@@ -102,15 +102,39 @@ SessionsEngine::~SessionsEngine() {
   for (auto& [id, live] : live_) signal_stop(*live);
 }
 
-asio::awaitable<void> SessionsEngine::shutdown() {
+asio::awaitable<void> SessionsEngine::shutdown(std::chrono::milliseconds deadline) {
   shutting_down_ = true;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // Turns that are working or waiting for an answer are cut off by the shutdown: each leaves its
+  // shutdown marker on its way out, so the next engine resumes it. A run the user stopped keeps
+  // its stop.
+  for (auto& [id, live] : live_) {
+    auto status = session_status(id);
+    const bool running = status == dochost::SessionStatus::Working ||
+                         status == dochost::SessionStatus::AwaitingInput;
+    if (running && !live->stop_flag()) live->interrupted_by_shutdown = true;
+  }
+  // Every run is stopped at once (open questions are denied, never answered empty) and all of
+  // them end under the one deadline.
   for (auto& [id, live] : live_) signal_stop(*live);
+  asio::steady_timer timer(executor_);
+  while (!live_.empty() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(kStopPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!live_.empty()) spdlog::warn("sessions: {} runs did not stop in time", live_.size());
   tasks_.close();
-  if (!co_await tasks_.wait_for(std::chrono::seconds(10))) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  if (!co_await tasks_.wait_for(std::max(left, std::chrono::milliseconds(100)))) {
     spdlog::warn("sessions: run tasks did not end in time; cancelling them");
     tasks_.cancel();
     co_await tasks_.wait_for(std::chrono::seconds(2));
   }
+}
+
+void SessionsEngine::spawn_task(asio::awaitable<void> task, const char* name) {
+  tasks_.spawn(std::move(task), name);
 }
 
 // ---- Lookups ----
@@ -132,6 +156,8 @@ void SessionsEngine::remove_live_if_current(const std::string& chat_id,
 }
 
 std::optional<dochost::SessionStatus> SessionsEngine::session_status(std::string_view chat_id) {
+  if (pending_resumes_.contains(chat_id) && !find_live(chat_id))
+    return dochost::SessionStatus::Working;
   auto it = status_.find(chat_id);
   if (it == status_.end()) return std::nullopt;
   return to_port(it->second.status);
@@ -814,8 +840,10 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
                                     std::unexpected(harness::HarnessError::binary_not_found(
                                         std::string(request.harness.member_name()))));
 
-  // 14. The user's message (already written by the host for a queued message).
-  if (options_.journal) {
+  // 14. The user's message (already written by the host for a queued message). The ledger of
+  // automatic resumes is kept by resumes and retries, and cleared by a fresh start.
+  if (options_.journal && !request.auto_resume && !request.is_retry &&
+      request.transient_retries == 0) {
     auto folder_path = options_.journal->folder();
     auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);
@@ -895,8 +923,11 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
 
   set_status(chat_id, SessionStatus::Working, true, std::nullopt, TurnOutcome::None,
              &live->session_id);
-  note_last_message(chat_id, request.config.prompt);
-  if (options_.auto_title) options_.auto_title(chat_id, request.harness, request.config.prompt);
+  // A resumed turn's prompt may be the continuation text, which is not the user's words.
+  if (!request.auto_resume) {
+    note_last_message(chat_id, request.config.prompt);
+    if (options_.auto_title) options_.auto_title(chat_id, request.harness, request.config.prompt);
+  }
 
   RunStart start;
   start.chat_id = chat_id;
@@ -909,6 +940,10 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   start.stop_count_at_dispatch = *request.stop_count_at_dispatch;
   start.limit_attempt = request.limit_attempt;
   if (request.config.resume_session) start.continuation_prompt = request.continuation_prompt;
+  start.harness = request.harness;
+  start.auto_resume = request.auto_resume;
+  start.transient_retries = request.transient_retries;
+  start.crash_retry = request.crash_retry;
   tasks_.spawn(run_task(*this, std::move(start)), "session run");
   co_return live->session_id;
 }

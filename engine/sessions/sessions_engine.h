@@ -11,8 +11,8 @@
 // Blocking work (journal files, fingerprints, folder checks) runs on the blocking pool.
 //
 // Usage-limit waits are kept in the `LimitResumes` table the options give (limit_hooks.cpp;
-// their resend loop is limit_resume_task.h). Seams for later work: auto-resume and start
-// retries are not here; a failed start is reported at once.
+// their resend loop is limit_resume_task.h). Auto-resume of runs cut off by a restart and
+// start retries are in auto_resume.cpp and start_retry.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +108,13 @@ struct StartRequest {
   // when the run resumes the provider's session.
   std::optional<std::uint64_t> limit_attempt;
   std::optional<std::string> continuation_prompt;
+  // An automatic resume of a turn a restart cut off; the resume ledger is kept for it.
+  bool auto_resume = false;
+  // A start that retries a failed one (the ledger is kept) and how many transient retries this
+  // turn has had, this one included.
+  bool is_retry = false;
+  std::uint32_t transient_retries = 0;
+  bool crash_retry = false;
 };
 
 // What the end of a run tells the usage-limit bookkeeping.
@@ -142,9 +149,27 @@ class SessionsEngine : public dochost::SessionsPort {
   void wire_doc_host(dochost::DocHost* host) { doc_host_ = host; }
   dochost::DocHost* doc_host() const { return doc_host_; }
 
-  // Stops every live session and waits (at most 10 s) for the run tasks to end. Later starts are
-  // refused.
-  boost::asio::awaitable<void> shutdown();
+  // The engine's stop: sets the shutting-down flag first (later starts are refused), marks every
+  // run whose turn is working or awaiting input as cut off by the shutdown (it leaves a shutdown
+  // marker so that the next engine resumes it), stops every live session at once and waits for
+  // all of them under the one deadline; run tasks still going then are cancelled.
+  boost::asio::awaitable<void> shutdown(
+      std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+
+  // ---- Automatic resume of runs a restart cut off (auto_resume.cpp) ----
+  // The start request that sends the chat's cut-off turn again: the chat's last run
+  // configuration, else its stored configuration, else the last run's provider session with
+  // default settings. None: no run configuration.
+  std::optional<StartRequest> resume_request(
+      const std::string& chat_id, const std::string& message_id, const std::string& text,
+      const std::optional<run_journal::HarnessSession>& last_session);
+  // While a chat has a pending resume its status reads as working, so its queue waits for the
+  // resumed turn instead of overtaking it.
+  void hold_for_resume(const std::string& chat_id, const std::string& message_id);
+  void release_resume_hold(const std::string& chat_id, const std::string& message_id);
+  bool resume_pending(std::string_view chat_id) const { return pending_resumes_.contains(chat_id); }
+  // Runs `task` as one of the engine's tasks (it is waited for or cancelled at shutdown).
+  void spawn_task(boost::asio::awaitable<void> task, const char* name);
 
   // ---- dochost::SessionsPort ----
   std::optional<dochost::SessionStatus> session_status(std::string_view chat_id) override;
@@ -283,6 +308,8 @@ class SessionsEngine : public dochost::SessionsPort {
   std::set<std::uint8_t> updates_pending_;
   std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
   bool shutting_down_ = false;
+  // Chats whose cut-off turn is about to be resumed: chat id to the turn's message id.
+  std::map<std::string, std::string, std::less<>> pending_resumes_;
   util::TaskTracker tasks_;
 };
 

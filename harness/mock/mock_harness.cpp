@@ -32,6 +32,9 @@ boost::asio::awaitable<HarnessResult<RunHandle>> MockHarness::generate_title(
 
 boost::asio::awaitable<HarnessResult<RunHandle>> MockHarness::start_run(RunConfig config,
                                                                         RunContext context) const {
+  if (starts_++ < read_settings(env_).start_failures) {
+    co_return std::unexpected(HarnessError::io(std::make_error_code(std::errc::text_file_busy)));
+  }
   co_return start(std::move(config), std::move(context));
 }
 

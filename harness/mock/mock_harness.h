@@ -58,6 +58,8 @@ class MockHarness : public Harness {
   const std::vector<AgentEvent> demo_;
   const util::EnvLookup env_;
   mutable util::TaskTracker tasks_;
+  // Agent-run starts so far (title runs are not counted).
+  mutable std::uint64_t starts_ = 0;
 };
 
 // The mock's model catalog: "mock-1" (medium) and "mock-fable-5" (low to xhigh).

@@ -38,6 +38,7 @@ MockSettings read_settings(const util::EnvLookup& env) {
   s.chars = count(env, "ROVEDIZI_MOCK_CHARS");
   s.subagent_delay_ms = count(env, "ROVEDIZI_MOCK_SUBAGENT_DELAY_MS");
   s.limit_reset_ms = count(env, "ROVEDIZI_MOCK_LIMIT_RESET_MS");
+  s.start_failures = count(env, "ROVEDIZI_MOCK_START_FAILURES").value_or(0);
   return s;
 }
 

@@ -28,6 +28,9 @@ struct MockSettings {
   // With the usage-limit section on: the limit also resets this long after the run plays it
   // (a LimitReached event with that reset time comes before the error).
   std::optional<std::uint64_t> limit_reset_ms;  // ROVEDIZI_MOCK_LIMIT_RESET_MS
+  // The first this many starts of the harness's life fail with "text file busy", the way a
+  // start fails while the agent's program is being replaced.
+  std::uint64_t start_failures = 0;  // ROVEDIZI_MOCK_START_FAILURES
 };
 
 MockSettings read_settings(const util::EnvLookup& env);

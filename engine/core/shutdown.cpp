@@ -1,0 +1,88 @@
+// The orderly shutdown of the engine core. What only memory holds is saved before anything slow
+// is waited for, so a kill soon after a stop request loses nothing that was acknowledged.
+
+#include <spdlog/spdlog.h>
+
+#include "engine/core/core.h"
+#include "harness/install/agent_service.h"
+#include "registry/registry_store.h"
+#include "util/blocking.h"
+
+namespace rovedizi::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long the runs together get to stop.
+constexpr auto kRunsStopDeadline = std::chrono::milliseconds(5000);
+
+void write_last_seen(WorkspaceHost& host) {
+  auto& shared = host.registry();
+  {
+    std::lock_guard lock(shared.mutex);
+    auto& replica = shared.replica;
+    if (registry::row_exists(replica, "devices", replica.device_id)) {
+      registry::FieldMap set;
+      set["lastSeenAt"] = replica.wall_clock();
+      registry::write_field(replica, "devices", replica.device_id, registry::OpKind::Upsert,
+                            std::move(set));
+    }
+  }
+  host.notify_changed();
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_core(EngineCorePtr core) {
+  if (!core || core->shut_down) co_return;
+  core->shut_down = true;
+  // 1. No queued message is sent from any chat any more: one sent now could not start and
+  // would leave the queue without running.
+  if (core->chats) {
+    for (const auto& entry : core->chats->collect_open_docs())
+      entry->queued_send_pending.store(true, std::memory_order_release);
+  }
+  // 2. The runs: the shutting-down flag first, then every run stopped at once under one
+  // deadline; their last events reach the journals and documents.
+  if (core->sessions) {
+    auto op_1 = core->sessions->shutdown(kRunsStopDeadline);
+    co_await std::move(op_1);
+  }
+  // 3. What only memory holds: the chat documents, then the registry with the session rows and
+  // this device's lastSeenAt.
+  if (core->chats) {
+    for (const auto& entry : core->chats->collect_open_docs()) {
+      auto op_2 = core->chats->save_doc_snapshot(entry);
+      co_await std::move(op_2);
+    }
+  }
+  if (core->host) {
+    write_last_seen(*core->host);
+    auto op_3 = core->host->persist(registry::SaveKind::Snapshot);
+    (void)co_await std::move(op_3);
+  }
+  // 4. The slower parts settle.
+  core->tasks.close();
+  core->tasks.cancel();
+  co_await core->tasks.wait();
+  if (core->agents) {
+    // Its checks' programs and requests run to their own limits on the pool; waiting for them
+    // keeps any of them from resuming on a stopped engine.
+    core->agents->updater->stop();
+    co_await core->agents->updater->tasks().wait();
+  }
+  // The start-up reclaim must not outlive the core's store.
+  auto stop_reclaim = [core] { core->reclaim.stop(); };
+  co_await util::run_blocking(stop_reclaim);
+  if (core->chats) co_await core->chats->shutdown();
+  if (core->catalogs) co_await core->catalogs->wait_idle();
+  core->live_sessions.sender.close();
+  if (core->host) {
+    core->host->notify_changed();
+    (void)co_await core->host->persist(registry::SaveKind::Snapshot);
+    co_await core->host->close();
+  }
+}
+
+}  // namespace rovedizi::engine
