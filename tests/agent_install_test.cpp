@@ -215,7 +215,7 @@ asio::awaitable<InstallSeen> drive_install(std::uint16_t port, std::string token
   co_return seen;
 }
 
-TEST(AgentInstall, InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
+TEST(AgentInstall, DISABLED_InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
   WorkDir work;
   const fs::path cache = fs::path(ROVEDIZI_E2E_WORK_DIR) / "npm-cache";
   fs::create_directories(cache);

@@ -269,7 +269,9 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   in.stopped = facts.stopped;
   in.crashed = crashed;
   in.empty_tail = facts.tail.empty;
-  in.slash_command = request && sessions::is_slash_command(util::trim(request->text));
+  // Without a run configuration nothing is resumed, so the family only matters with one.
+  const proto::HarnessKind kind = resume ? resume->harness : proto::HarnessKind::Mock;
+  in.slash_command = request && sessions::is_slash_command(util::trim(request->text), kind);
   in.waiting = facts.tail.unanswered;
   in.attempts = facts.attempts;
   const Pickup pickup = decide_pickup(in);

@@ -83,7 +83,7 @@ void SessionsEngine::classify_exit(const RunExit& exit, chat_doc::ChatDoc& doc) 
   if (auto messages = chat_doc::schema::read_messages(doc)) {
     message = last_user_message(*messages);
   }
-  if (message && is_slash_command(message->text)) message.reset();
+  if (message && is_slash_command(message->text, exit.harness)) message.reset();
 
   std::uint32_t resumes = 0;
   if (auto old = table->erase(exit.chat_id); old && message && old->message_id == message->id) {

@@ -83,29 +83,6 @@ std::optional<LastUserMessage> last_user_message(
   return std::nullopt;
 }
 
-bool answered_after(const std::vector<chat_doc::SessionMessageEntry>& messages,
-                    std::string_view message_id) {
-  bool after = false;
-  for (const auto& m : messages) {
-    if (!after) {
-      after = m.id == message_id;
-      continue;
-    }
-    if (m.role != chat_doc::EntryRole::Assistant) continue;
-    for (const auto& part : m.parts) {
-      if (const auto* text = std::get_if<MessagePart::Text>(&part.value)) {
-        if (!blank(text->text)) return true;
-      } else if (const auto* reasoning = std::get_if<MessagePart::Reasoning>(&part.value)) {
-        if (!blank(reasoning->text)) return true;
-      } else if (std::holds_alternative<MessagePart::Tool>(part.value) ||
-                 std::holds_alternative<MessagePart::Input>(part.value)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 bool last_turn_produced_output(const std::filesystem::path& folder, std::string_view chat_id) {
   auto opened = run_journal::open_reader(folder, chat_id);
   if (!opened || !*opened) return false;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/message_part.h"
+#include "engine/sessions/auto_resume.h"
 #include "engine/sessions/limit_resume.h"
 #include "proto/harness_kind.h"
 #include "util/watch.h"
@@ -34,10 +35,7 @@ struct LastUserMessage {
 std::optional<LastUserMessage> last_user_message(
     const std::vector<chat_doc::SessionMessageEntry>& messages);
 
-// Whether the transcript holds, after the message `message_id`, an assistant message with a
-// non-blank text or reasoning part, a tool part or an input part.
-bool answered_after(const std::vector<chat_doc::SessionMessageEntry>& messages,
-                    std::string_view message_id);
+// `answered_after` (whether the message was answered) is shared with auto-resume.
 
 // Whether the journal's last turn (read back from the newest line to the previous turn's
 // Done; a Done on the newest line is skipped) produced agent output. Blocking file reads.

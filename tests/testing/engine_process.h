@@ -19,6 +19,7 @@
 #include "rpc/client_ws.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
+#include "tests/testing/journal_files.h"
 
 namespace rovedizi::tests {
 
@@ -66,24 +67,6 @@ class RunningEngine {
   std::unique_ptr<app::testing::Child> child_;
   bool listening_ = false;
 };
-
-// The chat's run journal lines, wherever under the data directory the profile keeps its journals.
-inline std::vector<boost::json::object> journal(const std::filesystem::path& data_dir,
-                                                const std::string& chat) {
-  std::filesystem::path file;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(data_dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == chat + ".jsonl") file = it->path();
-  }
-  std::ifstream in(file);
-  std::vector<boost::json::object> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
-  }
-  return out;
-}
 
 // Runs one client coroutine to its end on a fresh io_context.
 template <class T>
