@@ -2,6 +2,9 @@
 # Both install missing Debian packages first, then configure and build.
 
 JOBS ?= $(shell nproc)
+# The end-to-end tests run real agent programs and engine processes under the sanitizers; more
+# than four at once starves their time limits.
+TEST_JOBS ?= 4
 BUILD_DIR ?= build/debug
 RELEASE_DIR ?= build/release
 
@@ -23,7 +26,7 @@ run: deps
 	$(RELEASE_DIR)/app/rovedizi-engine
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVEDIZI_BENCH=ON -DROVEDIZI_SANITIZE=OFF >/dev/null
