@@ -44,13 +44,17 @@ int programs_with(const fs::path& config_dir) {
   int count = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream environ(entry.path() / "environ");
-    std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    std::ifstream stat(entry.path() / "stat");
-    std::string stat_line;
-    std::getline(stat, stat_line);
-    bool zombie = stat_line.find(") Z ") != std::string::npos;
-    if (!zombie && all.find(needle + '\0') != std::string::npos) ++count;
+    // A stream throws when the process exits between its open and its read.
+    try {
+      std::ifstream environ(entry.path() / "environ");
+      std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      std::ifstream stat(entry.path() / "stat");
+      std::string stat_line;
+      std::getline(stat, stat_line);
+      bool zombie = stat_line.find(") Z ") != std::string::npos;
+      if (!zombie && all.find(needle + '\0') != std::string::npos) ++count;
+    } catch (const std::ios_base::failure&) {
+    }
   }
   return count;
 }

@@ -1,12 +1,14 @@
 #include "harness/process/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -27,12 +29,33 @@ struct StatFields {
   std::uint64_t start_ticks = 0;
 };
 
+// The whole of a small /proc file, or nothing when it cannot be read. Plain reads on purpose:
+// a stream would throw when the process exits between the open and the read (ESRCH).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // /proc/<pid>/stat: "pid (comm) state ppid pgrp ... starttime(22nd field) ...". The command
 // name may hold spaces and parentheses, so fields are counted from the last ')'.
 std::optional<StatFields> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
@@ -53,16 +76,16 @@ std::uint64_t ticks_to_micros(std::uint64_t ticks) {
 
 template <class F>
 void for_each_proc_pid(F f) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
+  // Closed however `f` leaves, a throw included.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name(entry->d_name);
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
     f(pid);
   }
-  ::closedir(dir);
 }
 
 std::optional<std::string> run_ps() {
