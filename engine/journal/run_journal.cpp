@@ -61,6 +61,28 @@ bool RunJournal::is_open(std::string_view chat_id) const {
   return open_.contains(std::string(chat_id));
 }
 
+std::expected<RunJournal::Numbering, std::string> RunJournal::read_numbering(
+    const std::filesystem::path& path) const {
+  Numbering numbering;
+  // Newest readable line first.
+  harness::process::UniqueFd read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!read_fd.valid()) {
+    if (errno == ENOENT) return numbering;
+    return std::unexpected(errno_text("open journal"));
+  }
+  struct stat st {};
+  if (::fstat(read_fd.get(), &st) != 0) return std::unexpected(errno_text("stat journal"));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  auto inside = ends_inside_line(read_fd.get(), size);
+  if (!inside) return std::unexpected(inside.error());
+  numbering.needs_newline = *inside;
+  JournalReader reader(std::move(read_fd), size, path);
+  auto newest = reader.read();
+  if (!newest) return std::unexpected(to_string(newest.error()));
+  if (*newest) numbering.next_seq = (*newest)->seq + 1;
+  return numbering;
+}
+
 std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string_view chat_id) {
   std::string key(chat_id);
   if (auto it = open_.find(key); it != open_.end()) {
@@ -69,21 +91,14 @@ std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string
   }
   auto path = journal_path(folder_, chat_id);
   Entry entry;
-  // Read the numbering back from the existing file, newest readable line first.
-  harness::process::UniqueFd read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (read_fd.valid()) {
-    struct stat st {};
-    if (::fstat(read_fd.get(), &st) != 0) return std::unexpected(errno_text("stat journal"));
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    auto inside = ends_inside_line(read_fd.get(), size);
-    if (!inside) return std::unexpected(inside.error());
-    entry.needs_newline = *inside;
-    JournalReader reader(std::move(read_fd), size, path);
-    auto newest = reader.read();
-    if (!newest) return std::unexpected(to_string(newest.error()));
-    if (*newest) entry.next_seq = (*newest)->seq + 1;
-  } else if (errno != ENOENT) {
-    return std::unexpected(errno_text("open journal"));
+  if (auto known = closed_.find(key); known != closed_.end()) {
+    entry.next_seq = known->second.next_seq;
+    entry.needs_newline = known->second.needs_newline;
+  } else {
+    auto numbering = read_numbering(path);
+    if (!numbering) return std::unexpected(numbering.error());
+    entry.next_seq = numbering->next_seq;
+    entry.needs_newline = numbering->needs_newline;
   }
 
   entry.file = harness::process::UniqueFd(
@@ -96,9 +111,12 @@ std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string
   }
 
   if (open_.size() >= max_open_ && !recent_.empty()) {
-    open_.erase(recent_.back());
+    auto oldest = open_.find(recent_.back());
+    closed_[oldest->first] = {oldest->second.next_seq, oldest->second.needs_newline};
+    open_.erase(oldest);
     recent_.pop_back();
   }
+  closed_.erase(key);
   recent_.push_front(key);
   entry.recent = recent_.begin();
   auto [it, inserted] = open_.emplace(std::move(key), std::move(entry));

@@ -10,7 +10,8 @@
 // is open) and may come from any thread.
 //
 // At most `max_open_files` journals stay open; opening one more closes the least recently
-// appended-to one only.
+// appended-to one only. A closed journal's numbering is kept, so its tail is read once per
+// engine process however often the file is closed and opened again.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,15 @@ class RunJournal {
     std::list<std::string>::iterator recent;
   };
 
+  // Where a closed journal's numbering stood.
+  struct Numbering {
+    std::uint64_t next_seq = 1;
+    bool needs_newline = false;
+  };
+
   std::expected<Entry*, std::string> entry_for(std::string_view chat_id);
+  // The numbering of the chat's existing file, read back from its tail.
+  std::expected<Numbering, std::string> read_numbering(const std::filesystem::path& path) const;
   std::expected<std::uint64_t, std::string> append_locked(std::string_view chat_id,
                                                           const harness::AgentEvent& event);
 
@@ -67,6 +76,8 @@ class RunJournal {
   // appended to.
   std::unordered_map<std::string, Entry> open_;
   std::list<std::string> recent_;
+  // Guarded by mutex_: the numbering of journals closed to make room, by chat id.
+  std::unordered_map<std::string, Numbering> closed_;
 };
 
 }  // namespace rovedizi::run_journal
