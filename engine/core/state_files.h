@@ -1,5 +1,5 @@
-// The JSON state files the store opening reads before their owners exist: the usage-limit
-// resumes and the project actions.
+// The JSON state files the store opening reads before their owners exist: the project
+// actions. (The usage-limit resumes are read by their own table in the sessions engine.)
 //
 // All are tolerant. A missing file means nothing is stored yet. An entry that does not read is
 // skipped with a warning and the rest of the file is kept; a file that does not read at all
@@ -11,16 +11,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "proto/harness_kind.h"
 #include "util/env.h"
 
 namespace rovedizi::engine {
@@ -45,26 +42,6 @@ class StateFile {
   bool damaged_ = false;
   std::optional<std::filesystem::path> set_aside_;
 };
-
-// limit-resumes.json in the data directory: chat id to its usage-limit resume record.
-enum class LimitResumeState { Waiting, NoResetTime, GaveUp, Overdue, Failed };
-struct LimitResumeRecord {
-  std::string message_id;
-  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
-  LimitResumeState state = LimitResumeState::Waiting;
-  boost::json::value stopped_at;
-  std::optional<std::chrono::system_clock::time_point> resets_at;
-  std::optional<std::chrono::system_clock::time_point> resuming_since;
-  boost::json::object rest;  // the other members, kept as read
-};
-struct LimitResumesFile {
-  std::map<std::string, LimitResumeRecord> records;
-  StateFile file;
-};
-// Reads and normalises: a resume in progress restarts its clock at `now`; an implausible
-// future reset time is dropped (a waiting record then has no reset time).
-LimitResumesFile read_limit_resumes(const std::filesystem::path& data_dir,
-                                    std::chrono::system_clock::time_point now);
 
 // project-actions.json in the profile folder.
 struct ProjectActionsEntry {
