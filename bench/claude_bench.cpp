@@ -13,22 +13,18 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "bench/cpu_time.h"
 #include "harness/claude/claude_harness.h"
 #include "harness/claude/testing/real_claude.h"
 #include "harness/testing/run_async.h"
 
 namespace {
 
+using rovedizi::bench::cpu_seconds;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace rovedizi::harness;
-
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
 
 void BM_ClaudeFloodTurn(benchmark::State& state) {
   std::optional<fs::path> program;

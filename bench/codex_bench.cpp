@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "bench/cpu_time.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/codex/testing/support.h"
 #include "harness/testing/run_async.h"
@@ -18,18 +19,13 @@
 
 namespace {
 
+using rovedizi::bench::cpu_seconds;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace rovedizi::harness;
 
 constexpr int kDeltas = 20000;
-
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
 
 void BM_CodexDeltaFloodTurn(benchmark::State& state) {
   std::string why;

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/cpu_time.h"
 #include "engine/dochost/chat_handlers.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/sessions/sessions_engine.h"
@@ -33,6 +34,8 @@
 #include "util/blocking.h"
 
 namespace {
+
+using rovedizi::bench::cpu_seconds;
 
 using namespace rovedizi;
 namespace asio = boost::asio;
@@ -53,13 +56,6 @@ class TempFolder {
  private:
   fs::path path_;
 };
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 std::uint64_t rss_kib() {
   std::ifstream status("/proc/self/status");

@@ -113,6 +113,14 @@ std::expected<void, crdt::DocError> write_context_usage(ChatDoc& doc,
   return {};
 }
 
+std::expected<void, crdt::DocError> clear_context_usage(ChatDoc& doc) {
+  if (!meta_value(doc, kContextUsage)) return {};
+  auto meta = doc.meta();
+  if (auto r = crdt_access::remove(meta, kContextUsage); !r) return r;
+  commit(doc);
+  return {};
+}
+
 std::expected<void, crdt::DocError> record_provider_session(ChatDoc& doc, std::string_view provider,
                                                             const ProviderSessionMark& mark) {
   ProviderSessions all = read_provider_sessions(doc);

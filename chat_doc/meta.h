@@ -50,6 +50,9 @@ std::optional<std::string> fork_history_session(ChatDoc& doc);
 std::expected<void, crdt::DocError> write_context_usage(ChatDoc& doc,
                                                         std::optional<std::uint64_t> tokens,
                                                         std::optional<std::uint64_t> window);
+// Removes the stored usage (a fresh agent session starts with an empty context) and commits
+// when there was one.
+std::expected<void, crdt::DocError> clear_context_usage(ChatDoc& doc);
 // Stores the mark under the provider key unless an equal mark is already there.
 std::expected<void, crdt::DocError> record_provider_session(ChatDoc& doc, std::string_view provider,
                                                             const ProviderSessionMark& mark);

@@ -48,6 +48,17 @@ TEST(MetaTest, ContextUsageMergesAndWritesOnlyChanges) {
   EXPECT_EQ(std::get<crdt::Value>(*stored), crdt::Value(R"({"tokens":150,"window":2000})"));
 }
 
+TEST(MetaTest, ClearingContextUsageRemovesItAndCommitsOnlyWhenThereWasOne) {
+  auto doc = fresh();
+  auto version = doc->document().version();
+  ASSERT_TRUE(clear_context_usage(*doc).has_value());
+  EXPECT_EQ(doc->document().version(), version) << "nothing to clear writes nothing";
+  ASSERT_TRUE(write_context_usage(*doc, 100, 2000).has_value());
+  ASSERT_TRUE(clear_context_usage(*doc).has_value());
+  EXPECT_FALSE(read_context_usage(*doc).has_value());
+  EXPECT_FALSE(doc->meta().get("contextUsage").has_value());
+}
+
 TEST(MetaTest, ContextUsageReaderIsTolerant) {
   struct Case {
     crdt::Value stored;

@@ -24,8 +24,8 @@
 #include "engine/sessions/run_helpers.h"
 #include "engine/sessions/segments.h"
 #include "engine/sessions/sessions_engine.h"
-#include "engine/sessions/turn_prompt.h"
 #include "engine/sessions/start_retry.h"
+#include "engine/sessions/turn_prompt.h"
 #include "harness/mock/mock_settings.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -247,6 +247,8 @@ asio::awaitable<bool> Run::start() {
     }
   }
   segment_.restart(util::new_uuid(), now_ms());
+  // A new agent session starts with an empty context: the last one's use no longer holds.
+  if (!config.resume_session) (void)chat_doc::schema::clear_context_usage(doc_);
   if (!config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
     inbox_->items.push_front(AgentEvent{ev::Error{
         "The provider no longer has this chat's earlier session, so this reply starts a new one"}});

@@ -3,8 +3,8 @@
 
 #include "engine/sessions/sessions_engine.h"
 
-#include "engine/sessions/testing/sessions_fixture.h"
 #include "engine/sessions/limit_resume_task.h"
+#include "engine/sessions/testing/sessions_fixture.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -48,6 +48,19 @@ TEST_F(SessionsTest, QueuedMessageRunsAMockTurnIntoTranscriptJournalAndSessionRo
   auto lines = journal_lines("c1");
   for (std::size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
+}
+
+TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
+  build();
+  create_chat("c1");
+  {
+    auto entry = run(host_->get_chat_doc("c1")).value();
+    ASSERT_TRUE(chat_doc::schema::write_context_usage(*entry->doc, 900, 1000).has_value());
+  }
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  EXPECT_FALSE(chat_doc::schema::read_context_usage(*entry->doc).has_value());
 }
 
 TEST_F(SessionsTest, MessageQueuedDuringATurnRunsAsTheNextTurn) {
