@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app/testing/child.h"
+#include "chat_doc/transcript_delta.h"
 #include "rpc/client_ws.h"
 #include "tests/testing/engine_process.h"
 #include "util/json_write.h"
@@ -42,6 +43,32 @@ const json::object* session_of(const json::value& item, std::string_view chat) {
   return nullptr;
 }
 
+// A viewer of the transcript stream: keeps its own copy by applying every frame, as the
+// application does.
+struct TranscriptViewer {
+  std::vector<chat_doc::SessionMessageEntry> local;
+  std::size_t deltas = 0;
+  std::string failure;  // a frame that did not read or did not fit
+};
+
+asio::awaitable<void> follow_transcript(rpc::client::ClientStream stream,
+                                        std::shared_ptr<TranscriptViewer> viewer) {
+  while (auto item = co_await stream.next()) {
+    auto message = chat_doc::transcript_delta::read_frame(*item);
+    if (!message) {
+      viewer->failure = "unreadable frame: " + util::json_compact(*item);
+      co_return;
+    }
+    if (std::holds_alternative<chat_doc::TranscriptFrame::Delta>(message->frame.value))
+      ++viewer->deltas;
+    auto applied = chat_doc::transcript_delta::apply_frame(viewer->local, message->frame);
+    if (!applied) {
+      viewer->failure = "frame did not fit: " + applied.error().reason;
+      co_return;
+    }
+  }
+}
+
 struct TurnSeen {
   std::string create;
   std::string first_queue;
@@ -52,6 +79,10 @@ struct TurnSeen {
   std::string outcome;
   std::string last_completed;
   std::optional<json::value> reset_after;
+  // The viewer's copy once it matched the fresh stream's transcript (or when waiting ended).
+  std::string viewer_copy;
+  std::size_t viewer_deltas = 0;
+  std::string viewer_failure;
   std::string error;
 };
 
@@ -79,7 +110,13 @@ asio::awaitable<TurnSeen> drive_turns(std::uint16_t port, std::string token,
     co_return seen;
   }
   if (auto first = co_await queue->next()) seen.first_queue = util::json_compact(*first);
-  if (auto first = co_await docs->next()) seen.first_transcript = util::json_compact(*first);
+  auto viewer = std::make_shared<TranscriptViewer>();
+  if (auto first = co_await docs->next()) {
+    seen.first_transcript = util::json_compact(*first);
+    if (auto message = chat_doc::transcript_delta::read_frame(*first))
+      (void)chat_doc::transcript_delta::apply_frame(viewer->local, message->frame);
+  }
+  connection.spawn(follow_transcript(std::move(*docs), viewer), "transcript viewer");
   seen.queued_first = tests::reply_text(
       co_await c.call_remote("QueueMessage", json::parse(R"({"chatId":"chat-1","text":"hello"})")));
   // Follow the session rows until the chat worked; queue the second message while it
@@ -118,6 +155,23 @@ asio::awaitable<TurnSeen> drive_turns(std::uint16_t port, std::string token,
   if (fresh) {
     if (auto first = co_await fresh->next()) seen.reset_after = *first;
   }
+  // The viewer that followed the turns through delta frames holds the same transcript.
+  if (seen.reset_after) {
+    const std::string want = util::json_compact(seen.reset_after->at("reset"));
+    auto copy = [&] {
+      chat_doc::TranscriptFrame whole{chat_doc::TranscriptFrame::Reset{viewer->local}};
+      auto written = chat_doc::transcript_delta::write_frame(whole, std::nullopt, std::nullopt);
+      return util::json_compact(written.at("reset"));
+    };
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && viewer->failure.empty() && copy() != want; ++i) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    seen.viewer_copy = copy();
+  }
+  seen.viewer_deltas = viewer->deltas;
+  seen.viewer_failure = viewer->failure;
   client->reset();
   co_await connection.wait_for(std::chrono::seconds(10));
   co_return seen;
@@ -177,6 +231,10 @@ TEST(ChatTurn, QueuedMessagesRunAsMockTurnsAndSurviveARestart) {
     EXPECT_EQ(ids[1], "mock-tool-1");
     EXPECT_EQ(ids[2], "mock-tool-2");
     EXPECT_EQ(seen.last_completed, std::string(entries[3].at("id").as_string()));
+    // Followed through delta frames over the socket, the transcript comes out the same.
+    EXPECT_TRUE(seen.viewer_failure.empty()) << seen.viewer_failure;
+    EXPECT_GT(seen.viewer_deltas, 0u);
+    EXPECT_EQ(seen.viewer_copy, util::json_compact(seen.reset_after->at("reset")));
 
     lines = tests::journal(engine.data_dir(), "chat-1");
     const std::vector<std::string> one_turn{"textDelta", "textDelta",  "toolCall",  "toolResult",
