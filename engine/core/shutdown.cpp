@@ -16,6 +16,9 @@ namespace {
 
 // How long the runs together get to stop.
 constexpr auto kRunsStopDeadline = std::chrono::milliseconds(5000);
+// How long agent updates already running get to finish: one cut off could leave an agent
+// program half replaced.
+constexpr auto kUpdateSettleLimit = std::chrono::seconds(900);
 
 void write_last_seen(WorkspaceHost& host) {
   auto& shared = host.registry();
@@ -67,8 +70,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   core->tasks.cancel();
   co_await core->tasks.wait();
   if (core->agents) {
-    // Its checks' programs and requests run to their own limits on the pool; waiting for them
-    // keeps any of them from resuming on a stopped engine.
+    // Updates already running finish first; then the checks' programs and requests run to
+    // their own limits on the pool, and waiting for them keeps any of them from resuming on a
+    // stopped engine.
+    auto op_4 = core->agents->updater->settle(kUpdateSettleLimit);
+    if (!co_await std::move(op_4))
+      spdlog::warn("timed out waiting for harness update to settle during shutdown");
     core->agents->updater->stop();
     co_await core->agents->updater->tasks().wait();
   }

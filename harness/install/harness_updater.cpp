@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,11 +93,9 @@ std::string manual_text(HarnessKind kind, const fs::path& executable) {
 std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
                                                           const fs::path& executable) {
   if (auto brew = homebrew_install_of(executable)) {
-    UpdatePlan plan{brew->brew,
-                    {"upgrade", brew->cask ? "--cask" : "--formula", brew->name},
-                    {},
-                    true,
-                    std::nullopt};
+    UpdatePlan plan{brew->brew,   {"upgrade", brew->cask ? "--cask" : "--formula", brew->name},
+                    {},           true,
+                    std::nullopt, std::nullopt};
     plan.env = brew_env(false);
     plan.location_key = "homebrew:" + brew->brew.string();
     return plan;
@@ -133,7 +132,8 @@ std::expected<UpdatePlan, std::string> choose_update_plan(HarnessKind kind,
       // The managed Antigravity server is not updated here.
       return std::unexpected("this provider requires a manual update");
   }
-  UpdatePlan plan{executable, std::move(args), {}, false, npm_location_key(executable)};
+  UpdatePlan plan{executable,  std::move(args), {}, false, npm_location_key(executable),
+                  std::nullopt};
   return plan;
 }
 
@@ -169,6 +169,19 @@ HarnessUpdater::HarnessUpdater(asio::any_io_executor executor, UpdaterSettings s
 
 HarnessUpdater::~HarnessUpdater() {
   service_.cancel();
+}
+
+asio::awaitable<bool> HarnessUpdater::settle(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto statuses = subscribe();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  while (!running_.empty()) {
+    auto woke =
+        co_await (statuses.changed() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) co_return false;
+    if (!std::get<0>(woke)) co_return true;  // the updater has stopped
+  }
+  co_return true;
 }
 
 void HarnessUpdater::stop() {

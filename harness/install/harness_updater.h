@@ -93,6 +93,9 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   UpdatePolicy policy_of(HarnessKind kind) const { return prefs_.policy_of(kind); }
   const UpdatePreferences& preferences() const { return prefs_; }
   bool updating(HarnessKind kind) const { return running_.contains(kind.index()); }
+  // Waits until no update runs (true), or until `limit` has passed (false); true as well when
+  // the status channel ends.
+  boost::asio::awaitable<bool> settle(std::chrono::steady_clock::duration limit);
 
   // Starts the periodic task once.
   void start_watcher();

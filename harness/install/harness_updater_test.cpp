@@ -229,6 +229,32 @@ TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
   EXPECT_EQ(f.pi.version(), "0.90.0");
 }
 
+// The shutdown lets a running update finish: settle waits while one runs (here, held behind a
+// running session) and answers at once when none does.
+TEST(HarnessUpdater, SettleWaitsForARunningUpdateWithinItsLimit) {
+  Fixture f;
+  EXPECT_TRUE(f.run([&] { return f.updater->settle(std::chrono::seconds(30)); })) << "nothing runs";
+  auto gate = std::make_shared<RunGate>();
+  f.updater->stop();
+  f.updater = f.make(gate);
+  f.pi.dir.file("next", "0.90.0");
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto session = f.run([&] { return gate->wait_for_harness(HarnessKind::Pi); });
+  auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
+  ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "waiting-for-idle"; }));
+  EXPECT_FALSE(f.run([&] { return f.updater->settle(std::chrono::milliseconds(50)); }));
+  auto settling =
+      asio::co_spawn(f.io, f.updater->settle(std::chrono::seconds(30)), asio::use_future);
+  session.release();
+  ASSERT_TRUE(f.pump_until(
+      [&] { return settling.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(settling.get());
+  ASSERT_TRUE(f.pump_until(
+      [&] { return applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(applying.get().has_value());
+  EXPECT_EQ(f.pi.version(), "0.90.0");
+}
+
 // A Homebrew install: the formula API and the local `brew info` both give a version and the
 // newer one counts; when both fail the check fails with both messages; when Homebrew still
 // offers the installed version while the maker's feed is newer, the update is the brew line.
