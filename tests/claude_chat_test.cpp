@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testing/claude_chat.h"
+#include "util/time.h"
 
 namespace rovedizi {
 namespace {
@@ -277,23 +278,59 @@ TEST_F(ClaudeChat, RejectedCredentialsEndTheTurnErrored) {
   });
 }
 
-// The program reports the limit; the session row shows it. (With an API key the program gives
-// no reset time, so the row says there is none.)
-// Disabled: the limit does not reach the session row yet (the row ends "errored" with no
-// "limit"); the usage-limit resume work is to carry it there.
-TEST_F(ClaudeChat, DISABLED_UsageLimitShowsOnTheSessionRow) {
+// Signed in to a subscription (the program reads a limit's reset time from the response only
+// then), a 429 shows the limit and its reset time on the session row; the chat's limit-resume
+// setting is on by default, so once the reset (two seconds ahead) and the engine's margin have
+// passed, the same message runs again by itself and the wait ends.
+TEST_F(ClaudeChat, UsageLimitShowsItsResetAndTheTurnResumesAfterIt) {
+  engine_.reset();
+  start_engine({{"ANTHROPIC_API_KEY", std::nullopt},
+                {"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-fake-subscription"}});
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
-    co_await chat.queue("LIMIT429 please");
+    const auto before = std::chrono::system_clock::now();
+    co_await chat.queue("LIMIT_SOON please");
     EXPECT_TRUE(co_await chat.until_session([](const json::object& row) {
       const auto* outcome = row.if_contains("lastTurnOutcome");
       return outcome && outcome->is_object() && outcome->as_object().contains("limit");
     })) << util::json_compact(chat.session().value_or(json::object{}));
     auto row = chat.session().value_or(json::object{});
     if (!row.contains("lastTurnOutcome")) co_return;
+    EXPECT_EQ(outcome_of(row), "errored");
     const auto& limit = row.at("lastTurnOutcome").at("limit").as_object();
-    EXPECT_EQ(text_of(limit, "state"), "noResetTime") << util::json_compact(row);
-    EXPECT_FALSE(limit.contains("resetsAt")) << util::json_compact(row);
+    EXPECT_EQ(text_of(limit, "state"), "waiting") << util::json_compact(row);
+    auto resets = util::parse_rfc3339(text_of(limit, "resetsAt"));
+    EXPECT_TRUE(resets) << util::json_compact(row);
+    if (resets) {
+      EXPECT_GE(*resets, before - std::chrono::seconds(1));
+      EXPECT_LE(*resets, std::chrono::system_clock::now() + std::chrono::seconds(5));
+    }
+    auto errors = parts_of(chat.entries(), "assistant", "error");
+    EXPECT_EQ(errors.size(), 1u) << chat.transcript_text();
+    if (!errors.empty())
+      EXPECT_EQ(text_of(errors[0], "message"),
+                "Claude 5-hour limit reached — the turn was blocked. Try again after it resets.");
+
+    // The engine waits out its settling hold and a margin after the reset before it resends.
+    EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server"),
+                                               std::chrono::seconds(180)))
+        << chat.transcript_text();
+    EXPECT_TRUE(co_await chat.until_session([](const json::object& row) {
+      return outcome_of(row) == "completed" && text_of(row, "status") == "idle" &&
+             !row.at("lastTurnOutcome").as_object().contains("limit");
+    })) << util::json_compact(chat.session().value_or(json::object{}));
+    std::size_t users = 0;
+    for (const auto& e : chat.entries()) users += text_of(e.as_object(), "role") == "user";
+    EXPECT_EQ(users, 1u) << chat.transcript_text();  // the same message, not a second one
   });
+  // The program asked the model twice for the one message: refused, then answered.
+  int asked = 0;
+  for (const auto& r : requests()) {
+    auto request = json::parse(r).as_object();
+    if (!request.at("title").as_bool() &&
+        std::string_view(request.at("last").as_string()).find("LIMIT_SOON") != std::string::npos)
+      ++asked;
+  }
+  EXPECT_EQ(asked, 2) << ::testing::PrintToString(requests());
 }
 
 TEST_F(ClaudeChat, ModelsComeFromTheCatalogAndATitleRunUsesNoTool) {
