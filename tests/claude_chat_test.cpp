@@ -207,6 +207,52 @@ TEST_F(ClaudeChat, SteerReachesTheTurnAndStopInterruptsIt) {
   });
 }
 
+// The entries whose text holds `text`.
+std::size_t entries_with(const Entries& entries, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& e : entries) n += entry_text(e.as_object()).find(text) != std::string::npos;
+  return n;
+}
+
+// A message queued during a turn waits for the turn's end; SteerQueuedMessageNow of a queued
+// message cuts into the running turn instead.
+TEST_F(ClaudeChat, QueuedMessageWaitsUntilSteeredIn) {
+  with_chat([](ChatClient& chat) -> asio::awaitable<void> {
+    auto streaming = [](const Entries& e) {
+      auto last = last_assistant(e);
+      return text_of(last, "status") == "streaming" &&
+             entry_text(last).find("slow 0") != std::string::npos;
+    };
+    co_await chat.queue("SLOW please");
+    EXPECT_TRUE(co_await chat.until_transcript(streaming)) << chat.transcript_text();
+    co_await chat.queue("Say hello");
+    EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server")))
+        << chat.transcript_text();
+    // The slow turn ran to its end before the queued message went in.
+    EXPECT_EQ(entries_with(chat.entries(), "slow 11"), 1u) << chat.transcript_text();
+
+    const std::size_t before = chat.entries().size();
+    co_await chat.queue("SLOW again");
+    EXPECT_TRUE(co_await chat.until_transcript([&](const Entries& e) {
+      return e.size() > before && streaming(e);
+    })) << chat.transcript_text();
+    std::string id = co_await chat.queue("Say hello now");
+    json::object params{{"chatId", "chat-1"}, {"id", id}};
+    auto steered = co_await chat.call("SteerQueuedMessageNow", params);
+    EXPECT_EQ(util::json_compact(steered), R"({"sent":true})");
+    EXPECT_TRUE(co_await chat.until_transcript([&](const Entries& e) {
+      return e.size() > before + 2 && ended_with("hello from the fake server")(e) &&
+             entries_with(e, "Say hello now") == 1;
+    })) << chat.transcript_text();
+    // The second slow stream was cut short.
+    EXPECT_EQ(entries_with(chat.entries(), "slow 11"), 1u) << chat.transcript_text();
+  });
+  bool reached = false;
+  for (const auto& r : requests())
+    reached = reached || r.find("Say hello now") != std::string::npos;
+  EXPECT_TRUE(reached) << ::testing::PrintToString(requests());
+}
+
 TEST_F(ClaudeChat, RestartResumesTheConversation) {
   std::string session;
   with_chat([&session](ChatClient& chat) -> asio::awaitable<void> {
@@ -306,9 +352,10 @@ TEST_F(ClaudeChat, UsageLimitShowsItsResetAndTheTurnResumesAfterIt) {
     }
     auto errors = parts_of(chat.entries(), "assistant", "error");
     EXPECT_EQ(errors.size(), 1u) << chat.transcript_text();
-    if (!errors.empty())
+    if (!errors.empty()) {
       EXPECT_EQ(text_of(errors[0], "message"),
                 "Claude 5-hour limit reached — the turn was blocked. Try again after it resets.");
+    }
 
     // The engine waits out its settling hold and a margin after the reset before it resends.
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server"),
@@ -340,14 +387,15 @@ TEST_F(ClaudeChat, ModelsComeFromTheCatalogAndATitleRunUsesNoTool) {
     EXPECT_TRUE(models.is_array() && !models.as_array().empty()) << util::json_compact(models);
     co_await chat.queue("Say hello");
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server")));
+    // The chat's own title run holds the chat's title claim until it has written a title.
+    auto titled = co_await chat.until_chat_row(
+        [](const json::object& row) { return !text_of(row, "title").empty(); });
+    EXPECT_TRUE(titled.has_value()) << "the chat never got its first title";
     json::object chat_id{{"chatId", "chat-1"}};
     auto title = co_await chat.call("RegenerateChatTitle", chat_id);
-    // The chat's own title run may still hold the chat's title claim.
-    std::string made = text_of(title.as_object(), "title");
-    std::string refused = text_of(title.as_object(), "error");
-    EXPECT_TRUE(made == "Fake Title Here" ||
-                refused == "This session's title is already being written")
-        << util::json_compact(title);
+    EXPECT_EQ(text_of(title.as_object(), "title"), "Fake Title Here") << util::json_compact(title);
+    auto row = co_await chat.chat_row();
+    EXPECT_EQ(text_of(row, "title"), "Fake Title Here");
   });
   int titles = 0;
   for (const auto& r : requests()) {

@@ -140,11 +140,12 @@ TEST(ClaudeNormalize, RateLimitEvent) {
 TEST(ClaudeNormalize, SubscriptionLimitKeepsItsResetTime) {
   NormalizerState state;
   std::vector<AgentEvent> events;
-  for (const char* line : {
-           R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1797378698,"rateLimitType":"five_hour","overageStatus":"rejected","isUsingOverage":false}})",
-           R"({"type":"assistant","message":{"id":"d9d3","model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"You've hit your limit · resets 11:51pm"}]},"error":"rate_limit","is_api_error_message":true,"api_error_status":429})",
-           R"({"type":"result","subtype":"success","is_error":true,"api_error_status":429,"terminal_reason":"api_error","result":"You've hit your limit · resets 11:51pm"})",
-       }) {
+  for (
+      const char* line : {
+          R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1797378698,"rateLimitType":"five_hour","overageStatus":"rejected","isUsingOverage":false}})",
+          R"({"type":"assistant","message":{"id":"d9d3","model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"You've hit your limit · resets 11:51pm"}]},"error":"rate_limit","is_api_error_message":true,"api_error_status":429})",
+          R"({"type":"result","subtype":"success","is_error":true,"api_error_status":429,"terminal_reason":"api_error","result":"You've hit your limit · resets 11:51pm"})",
+      }) {
     for (auto& e : feed(state, line)) events.push_back(std::move(e));
   }
   auto errors = of_type<event::Error>(events);

@@ -145,6 +145,27 @@ class ChatClient {
     co_return row ? *row : boost::json::object{};
   }
 
+  // The chat's row once `done(row)` holds for it as WatchChats shows it, following the
+  // stream's updates; nothing when `limit` passed or the stream ended first.
+  template <class Pred>
+  boost::asio::awaitable<std::optional<boost::json::object>> until_chat_row(
+      Pred done, std::chrono::seconds limit = kLimit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto stream = co_await client_->start_call("WatchChats", boost::json::object{});
+    if (!stream) co_return std::nullopt;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    for (;;) {
+      auto next = stream->next();
+      auto expired = timer.async_wait(boost::asio::use_awaitable);
+      auto got = co_await (std::move(next) || std::move(expired));
+      if (got.index() == 1) co_return std::nullopt;
+      auto& item = std::get<0>(got);
+      if (!item) co_return std::nullopt;
+      const auto* row = row_of(*item, "id", chat_);
+      if (row && done(*row)) co_return *row;
+    }
+  }
+
   Entries entries() const {
     Entries out;
     for (const auto& e : transcript_) out.push_back(chat_doc::SessionMessageEntry::serialize(e));
