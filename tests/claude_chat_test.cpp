@@ -324,6 +324,39 @@ TEST_F(ClaudeChat, RejectedCredentialsEndTheTurnErrored) {
   });
 }
 
+// The transcript's one error part, once shown, says `text`. (The session row may show the
+// turn's end before the transcript does.)
+auto shows_one_error(const char* text) {
+  return [text](const Entries& entries) {
+    auto errors = parts_of(entries, "assistant", "error");
+    return errors.size() == 1 && text_of(errors[0], "message") == text;
+  };
+}
+
+bool has_limit(const json::object& row) {
+  const auto* outcome = row.if_contains("lastTurnOutcome");
+  return outcome && outcome->is_object() && outcome->as_object().contains("limit");
+}
+
+// Signed in with an API key, the program reports a 429 with no reset time: the row shows a
+// limit that has none.
+TEST_F(ClaudeChat, UsageLimitWithAnApiKeyHasNoResetTime) {
+  with_chat([](ChatClient& chat) -> asio::awaitable<void> {
+    co_await chat.queue("LIMIT429 please");
+    EXPECT_TRUE(co_await chat.until_session(has_limit))
+        << util::json_compact(chat.session().value_or(json::object{}));
+    auto row = chat.session().value_or(json::object{});
+    if (!has_limit(row)) co_return;
+    EXPECT_EQ(outcome_of(row), "errored");
+    const auto& limit = row.at("lastTurnOutcome").at("limit").as_object();
+    EXPECT_EQ(text_of(limit, "state"), "noResetTime") << util::json_compact(row);
+    EXPECT_FALSE(limit.contains("resetsAt")) << util::json_compact(row);
+    EXPECT_TRUE(co_await chat.until_transcript(
+        shows_one_error("Claude usage limit reached — try again after the limit resets.")))
+        << chat.transcript_text();
+  });
+}
+
 // Signed in to a subscription (the program reads a limit's reset time from the response only
 // then), a 429 shows the limit and its reset time on the session row; the chat's limit-resume
 // setting is on by default, so once the reset (two seconds ahead) and the engine's margin have
@@ -335,12 +368,10 @@ TEST_F(ClaudeChat, UsageLimitShowsItsResetAndTheTurnResumesAfterIt) {
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
     const auto before = std::chrono::system_clock::now();
     co_await chat.queue("LIMIT_SOON please");
-    EXPECT_TRUE(co_await chat.until_session([](const json::object& row) {
-      const auto* outcome = row.if_contains("lastTurnOutcome");
-      return outcome && outcome->is_object() && outcome->as_object().contains("limit");
-    })) << util::json_compact(chat.session().value_or(json::object{}));
+    EXPECT_TRUE(co_await chat.until_session(has_limit))
+        << util::json_compact(chat.session().value_or(json::object{}));
     auto row = chat.session().value_or(json::object{});
-    if (!row.contains("lastTurnOutcome")) co_return;
+    if (!has_limit(row)) co_return;
     EXPECT_EQ(outcome_of(row), "errored");
     const auto& limit = row.at("lastTurnOutcome").at("limit").as_object();
     EXPECT_EQ(text_of(limit, "state"), "waiting") << util::json_compact(row);
@@ -350,12 +381,9 @@ TEST_F(ClaudeChat, UsageLimitShowsItsResetAndTheTurnResumesAfterIt) {
       EXPECT_GE(*resets, before - std::chrono::seconds(1));
       EXPECT_LE(*resets, std::chrono::system_clock::now() + std::chrono::seconds(5));
     }
-    auto errors = parts_of(chat.entries(), "assistant", "error");
-    EXPECT_EQ(errors.size(), 1u) << chat.transcript_text();
-    if (!errors.empty()) {
-      EXPECT_EQ(text_of(errors[0], "message"),
-                "Claude 5-hour limit reached — the turn was blocked. Try again after it resets.");
-    }
+    EXPECT_TRUE(co_await chat.until_transcript(shows_one_error(
+        "Claude 5-hour limit reached — the turn was blocked. Try again after it resets.")))
+        << chat.transcript_text();
 
     // The engine waits out its settling hold and a margin after the reset before it resends.
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server"),
