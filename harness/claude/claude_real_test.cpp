@@ -418,20 +418,39 @@ TEST_F(RealClaude, UnknownResumeStartsFreshWithTheNotice) {
 TEST_F(RealClaude, ModelErrorsEndTheTurnErrored) {
   struct Case {
     const char* prompt;
+    bool subscription;  // signed in with an OAuth token instead of an API key
     bool limit;
+    bool reset_known;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"LIMIT429 please", true, std::nullopt},
-      {"ERR401 please", false, "Authentication failed — sign in to Claude again."},
+      {"LIMIT429 please", false, true, false,
+       "Claude usage limit reached — try again after the limit resets."},
+      // Only a subscription's sign-in makes the program read the reset time from the headers.
+      {"LIMIT429 please", true, true, true,
+       "Claude 5-hour limit reached — the turn was blocked. Try again after it resets."},
+      {"ERR401 please", false, false, false, "Authentication failed — sign in to Claude again."},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.prompt);
+    SCOPED_TRACE(std::string(k.prompt) + (k.subscription ? " (subscription)" : ""));
     auto c = config(k.prompt);
     c.environment["CLAUDE_CODE_MAX_RETRIES"] = "1";  // the program retries a 401 ten times
-    with_run(c, null_bridge_, [k](Run& run) -> asio::awaitable<void> {
+    if (k.subscription) {
+      c.environment.erase("ANTHROPIC_API_KEY");
+      c.environment["CLAUDE_CODE_OAUTH_TOKEN"] = "sk-ant-oat01-fake-subscription";
+    }
+    const auto before = std::chrono::system_clock::now();
+    with_run(c, null_bridge_, [k, before](Run& run) -> asio::awaitable<void> {
       auto events = co_await until_done(run.handle);
-      EXPECT_EQ(of_type<event::LimitReached>(events).size(), k.limit ? 1u : 0u);
+      auto limits = of_type<event::LimitReached>(events);
+      EXPECT_EQ(limits.size(), k.limit ? 1u : 0u);
+      if (!limits.empty()) {
+        EXPECT_EQ(limits[0].resets_at.has_value(), k.reset_known);
+        // The fake server puts the reset an hour ahead.
+        if (limits[0].resets_at) {
+          EXPECT_GT(*limits[0].resets_at, before + std::chrono::minutes(59));
+        }
+      }
       if (k.error) {
         auto errors = of_type<event::Error>(events);
         EXPECT_EQ(errors.size(), 1u);
