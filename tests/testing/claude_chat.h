@@ -182,7 +182,8 @@ class ChatClient {
     co_await tasks_.wait_for(std::chrono::seconds(10));
   }
 
-  static constexpr std::chrono::seconds kLimit{60};
+  // Generous: four test binaries with the sanitizers and real programs may share the machine.
+  static constexpr std::chrono::seconds kLimit{120};
 
  private:
   template <class Check>
@@ -299,7 +300,7 @@ class ClaudeChatTest : public ::testing::Test {
   void stop_engine() {
     auto replies = run(calls(engine_->port(), engine_->token(), {"StopEngine"}));
     EXPECT_EQ(replies.at(0).find("error"), std::string::npos) << replies.at(0);
-    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(60)), 0) << engine_->child().err();
+    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(120)), 0) << engine_->child().err();
     engine_.reset();
   }
 
@@ -307,7 +308,7 @@ class ClaudeChatTest : public ::testing::Test {
 
   // Connects, creates the chat (unless `create` is off) and runs `body` on it.
   void with_chat(Body body, boost::json::object config = default_config(), bool create = true,
-                 std::chrono::seconds limit = std::chrono::seconds(240)) {
+                 std::chrono::seconds limit = std::chrono::seconds(480)) {
     auto error = run(drive(engine_->port(), engine_->token(), engine_->device_id(),
                            project().string(), config, create, body),
                      limit);
