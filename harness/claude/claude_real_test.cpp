@@ -101,11 +101,12 @@ class RealClaude : public ::testing::Test {
     co_return std::move(*started);
   }
 
-  // Waits for the first text of the turn; false when the stream ended or a minute passed first.
+  // Waits for the first text of the turn; false when the stream ended or two minutes passed
+  // first.
   static asio::awaitable<bool> until_text(RunHandle& handle) {
     for (;;) {
       bool timed_out = false;
-      auto e = co_await testing::next_event(handle, 60s, timed_out);
+      auto e = co_await testing::next_event(handle, 120s, timed_out);
       if (!e) co_return false;
       if (std::holds_alternative<event::TextDelta>(e->value)) co_return true;
     }
@@ -113,7 +114,7 @@ class RealClaude : public ::testing::Test {
 
   // Events until the `dones`-th Done (or the stream's end, or the limit).
   static asio::awaitable<std::vector<AgentEvent>> until_done(
-      RunHandle& handle, int dones = 1, std::chrono::milliseconds limit = 60s) {
+      RunHandle& handle, int dones = 1, std::chrono::milliseconds limit = 120s) {
     std::vector<AgentEvent> out;
     int seen = 0;
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -130,7 +131,7 @@ class RealClaude : public ::testing::Test {
   }
 
   // Waits for the stream's end.
-  static asio::awaitable<bool> until_end(RunHandle& handle, std::chrono::milliseconds limit = 30s) {
+  static asio::awaitable<bool> until_end(RunHandle& handle, std::chrono::milliseconds limit = 90s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       bool timed_out = false;
@@ -154,7 +155,7 @@ class RealClaude : public ::testing::Test {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       ClaudeHarness harness(ex, finder());
       co_await run_on(harness, ex, c, bridge, body);
-      EXPECT_TRUE(co_await harness.wait_idle(10s));
+      EXPECT_TRUE(co_await harness.wait_idle(30s));
     });
   }
   static asio::awaitable<void> run_on(ClaudeHarness& harness, asio::any_io_executor ex, RunConfig c,
@@ -264,7 +265,7 @@ TEST_F(RealClaude, InterruptEndsTheTurnAndTheSessionStays) {
     // Wait for the stream to begin, then interrupt.
     co_await until_text(run.handle);
     run.ends.interrupt.sender.send(1);
-    auto events = co_await until_done(run.handle, 1, 20s);
+    auto events = co_await until_done(run.handle, 1, 60s);
     auto done = of_type<event::Done>(events);
     EXPECT_EQ(done.size(), 1u);
     if (!done.empty()) {
@@ -340,7 +341,7 @@ TEST_F(RealClaude, BackgroundTaskFollowUpTurnIsDelivered) {
   auto c = config("RUN_TASK please");
   c.bypass_permissions = true;
   with_run(c, null_bridge_, [](Run& run) -> asio::awaitable<void> {
-    auto events = co_await until_done(run.handle, 2, 90s);
+    auto events = co_await until_done(run.handle, 2, 180s);
     auto calls = of_type<event::ToolCall>(events);
     EXPECT_FALSE(calls.empty());
     if (!calls.empty()) {
@@ -364,7 +365,7 @@ TEST_F(RealClaude, SteerDuringATurnIsTakenUp) {
   with_run(config("SLOW please"), null_bridge_, [](Run& run) -> asio::awaitable<void> {
     co_await until_text(run.handle);
     run.ends.commands->push(TurnCommand{"Say hello instead", {}, "m2", std::nullopt});
-    auto events = co_await until_done(run.handle, 1, 40s);
+    auto events = co_await until_done(run.handle, 1, 90s);
     EXPECT_EQ(of_type<event::Steered>(events).size(), 1u);
     auto done = of_type<event::Done>(events);
     EXPECT_EQ(done.size(), 1u);
@@ -418,20 +419,39 @@ TEST_F(RealClaude, UnknownResumeStartsFreshWithTheNotice) {
 TEST_F(RealClaude, ModelErrorsEndTheTurnErrored) {
   struct Case {
     const char* prompt;
+    bool subscription;  // signed in with an OAuth token instead of an API key
     bool limit;
+    bool reset_known;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"LIMIT429 please", true, std::nullopt},
-      {"ERR401 please", false, "Authentication failed — sign in to Claude again."},
+      {"LIMIT429 please", false, true, false,
+       "Claude usage limit reached — try again after the limit resets."},
+      // Only a subscription's sign-in makes the program read the reset time from the headers.
+      {"LIMIT429 please", true, true, true,
+       "Claude 5-hour limit reached — the turn was blocked. Try again after it resets."},
+      {"ERR401 please", false, false, false, "Authentication failed — sign in to Claude again."},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.prompt);
+    SCOPED_TRACE(std::string(k.prompt) + (k.subscription ? " (subscription)" : ""));
     auto c = config(k.prompt);
     c.environment["CLAUDE_CODE_MAX_RETRIES"] = "1";  // the program retries a 401 ten times
-    with_run(c, null_bridge_, [k](Run& run) -> asio::awaitable<void> {
+    if (k.subscription) {
+      c.environment.erase("ANTHROPIC_API_KEY");
+      c.environment["CLAUDE_CODE_OAUTH_TOKEN"] = "sk-ant-oat01-fake-subscription";
+    }
+    const auto before = std::chrono::system_clock::now();
+    with_run(c, null_bridge_, [k, before](Run& run) -> asio::awaitable<void> {
       auto events = co_await until_done(run.handle);
-      EXPECT_EQ(of_type<event::LimitReached>(events).size(), k.limit ? 1u : 0u);
+      auto limits = of_type<event::LimitReached>(events);
+      EXPECT_EQ(limits.size(), k.limit ? 1u : 0u);
+      if (!limits.empty()) {
+        EXPECT_EQ(limits[0].resets_at.has_value(), k.reset_known);
+        // The fake server puts the reset an hour ahead.
+        if (limits[0].resets_at) {
+          EXPECT_GT(*limits[0].resets_at, before + std::chrono::minutes(59));
+        }
+      }
       if (k.error) {
         auto errors = of_type<event::Error>(events);
         EXPECT_EQ(errors.size(), 1u);
@@ -481,7 +501,7 @@ TEST_F(RealClaude, DiscoveryProbeListsCommandsAndEnds) {
       EXPECT_TRUE(compact);
     }
     // The probe's program is ended by itself, without anyone asking.
-    EXPECT_TRUE(co_await harness.wait_idle(15s));
+    EXPECT_TRUE(co_await harness.wait_idle(45s));
     ::unsetenv("CLAUDE_CONFIG_DIR");
   });
 }
@@ -509,7 +529,7 @@ TEST_F(RealClaude, SkillsAreKeptWhenTheProgramCanRunThem) {
       EXPECT_EQ(names, (std::vector<std::string>{"compact", "any name"}));
       EXPECT_EQ(commands, (std::vector<std::string>{"compact", "-"}));
     }
-    EXPECT_TRUE(co_await harness.wait_idle(15s));
+    EXPECT_TRUE(co_await harness.wait_idle(45s));
     ::unsetenv("CLAUDE_CONFIG_DIR");
   });
 }

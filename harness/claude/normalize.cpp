@@ -287,7 +287,11 @@ void assistant_events(NormalizerState& state, const MessageFrame& f, std::vector
             {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}))
       out.push_back(AgentEvent{event::ContextUsage{*tokens, std::nullopt}});
   }
-  if (f.error) {
+  // Signed in to a subscription, the program gives the limit with its reset time in a
+  // rate_limit_event and then the same limit again in a made-up error frame: that frame would
+  // repeat the error and, with no reset time, wipe the known one.
+  const bool repeated_limit = f.error && *f.error == "rate_limit" && state.limit_event_seen;
+  if (f.error && !repeated_limit) {
     state.limit_reported = true;
     // The program's own words for an error it has no kind for ("API Error: 400 ...") say more
     // than the generic text.
@@ -328,6 +332,7 @@ void rate_limit_events(NormalizerState& state, const RateLimitInfo& info,
       info.is_using_overage || info.overage_in_use)
     return;
   state.limit_reported = true;
+  state.limit_event_seen = true;
   out.push_back(AgentEvent{event::Error{"Claude " + limit_window_label(info.rate_limit_type) +
                                         " limit reached — the turn was blocked. Try again after "
                                         "it resets."}});
@@ -339,6 +344,7 @@ void result_events(NormalizerState& state, const ResultFrame& r, bool interrupte
                    std::vector<AgentEvent>& out) {
   bool limit = state.limit_reported;
   state.limit_reported = false;
+  state.limit_event_seen = false;
   state.retry_notice_shown = false;
   complete_open_message(state, out);
   if (r.unreadable) {

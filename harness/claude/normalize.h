@@ -34,6 +34,8 @@ struct NormalizerState {
   std::set<std::string> bash_uses;
   bool init_seen = false;
   bool limit_reported = false;
+  // A rate_limit_event of this turn already gave the limit (with its reset time, when known).
+  bool limit_event_seen = false;
   bool retry_notice_shown = false;
   // The API message whose frames are arriving now and has not been completed.
   std::optional<std::string> open_message;

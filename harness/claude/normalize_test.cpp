@@ -134,6 +134,38 @@ TEST(ClaudeNormalize, RateLimitEvent) {
   EXPECT_TRUE(overage.empty());
 }
 
+// Signed in to a subscription, the program gives a 429 as a rate_limit_event with the reset
+// time and then as a made-up error frame (its frames, shortened): one error, one limit, and
+// the limit keeps its reset time.
+TEST(ClaudeNormalize, SubscriptionLimitKeepsItsResetTime) {
+  NormalizerState state;
+  std::vector<AgentEvent> events;
+  for (
+      const char* line : {
+          R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1797378698,"rateLimitType":"five_hour","overageStatus":"rejected","isUsingOverage":false}})",
+          R"({"type":"assistant","message":{"id":"d9d3","model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"You've hit your limit · resets 11:51pm"}]},"error":"rate_limit","is_api_error_message":true,"api_error_status":429})",
+          R"({"type":"result","subtype":"success","is_error":true,"api_error_status":429,"terminal_reason":"api_error","result":"You've hit your limit · resets 11:51pm"})",
+      }) {
+    for (auto& e : feed(state, line)) events.push_back(std::move(e));
+  }
+  auto errors = of_type<event::Error>(events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message,
+            "Claude 5-hour limit reached — the turn was blocked. Try again after it resets.");
+  auto limits = of_type<event::LimitReached>(events);
+  ASSERT_EQ(limits.size(), 1u);
+  ASSERT_TRUE(limits[0].resets_at);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*limits[0].resets_at), 1797378698);
+  auto done = of_type<event::Done>(events).at(0);
+  EXPECT_EQ(done.status, DoneStatus::Errored);
+  EXPECT_FALSE(done.error);
+  // The next turn's made-up limit frame, with no event before it, still reports the limit.
+  auto next = feed(
+      state,
+      R"({"type":"assistant","message":{"id":"e1","model":"<synthetic>","content":[]},"error":"rate_limit"})");
+  EXPECT_EQ(of_type<event::LimitReached>(next).size(), 1u);
+}
+
 struct ResultCase {
   const char* line;
   bool interrupted;

@@ -14,6 +14,8 @@ The reply is chosen by a keyword in the last user message:
   ERR400     a 400 invalid request
   ERR401     a 401 authentication error
   LIMIT429   a 429 usage limit with the rate-limit headers and a reset time one hour ahead
+  LIMIT_SOON the same limit with a reset time two seconds ahead, only for the first such request
+             (later ones get the greeting, as after a real reset)
 anything else gets "hello from the fake server"; a message holding a tool result gets
 "tool finished ok"; a title run (its system prompt says it generates session titles) and any
 non-streaming request get "Fake Title Here".
@@ -27,6 +29,7 @@ import time
 LOG = sys.argv[1] if len(sys.argv) > 1 else None
 LOCK = threading.Lock()
 COUNT = [0]
+LIMITED = [False]
 
 
 def sse(events):
@@ -91,6 +94,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_limit(self, seconds):
+        # The program reads the reset time from these headers only when signed in to a
+        # subscription (an OAuth token); with an API key it reports the 429 alone.
+        reset = str(int(time.time()) + seconds)
+        return self.send_json(429, {'type': 'error', 'error': {
+            'type': 'rate_limit_error',
+            'message': "This request would exceed your account's rate limit."}}, headers=[
+            ('anthropic-ratelimit-unified-status', 'rejected'),
+            ('anthropic-ratelimit-unified-reset', reset),
+            ('anthropic-ratelimit-unified-representative-claim', 'five_hour'),
+            ('anthropic-ratelimit-unified-5h-status', 'rejected'),
+            ('anthropic-ratelimit-unified-5h-reset', reset),
+            ('anthropic-ratelimit-unified-5h-utilization', '1.0'),
+            ('anthropic-ratelimit-unified-overage-status', 'rejected'),
+            ('retry-after', str(seconds))])
+
     def send_stream(self, events, pause=0.0):
         if not pause:
             body = sse(events)
@@ -152,18 +171,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_json(401, {'type': 'error', 'error': {
                 'type': 'authentication_error', 'message': 'invalid x-api-key'}})
         if 'LIMIT429' in last:
-            reset = str(int(time.time()) + 3600)
-            return self.send_json(429, {'type': 'error', 'error': {
-                'type': 'rate_limit_error',
-                'message': "This request would exceed your account's rate limit."}}, headers=[
-                ('anthropic-ratelimit-unified-status', 'rejected'),
-                ('anthropic-ratelimit-unified-reset', reset),
-                ('anthropic-ratelimit-unified-representative-claim', 'five_hour'),
-                ('anthropic-ratelimit-unified-5h-status', 'rejected'),
-                ('anthropic-ratelimit-unified-5h-reset', reset),
-                ('anthropic-ratelimit-unified-5h-utilization', '1.0'),
-                ('anthropic-ratelimit-unified-overage-status', 'rejected'),
-                ('retry-after', '3600')])
+            return self.send_limit(3600)
+        if 'LIMIT_SOON' in last:
+            with LOCK:
+                first = not LIMITED[0]
+                LIMITED[0] = True
+            if first:
+                return self.send_limit(2)
         if 'FLOOD' in last:
             return self.send_stream(text_message(mid, ['tok%d ' % i for i in range(5000)]))
         if 'RUN_TASK' in last:

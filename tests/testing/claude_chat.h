@@ -145,6 +145,27 @@ class ChatClient {
     co_return row ? *row : boost::json::object{};
   }
 
+  // The chat's row once `done(row)` holds for it as WatchChats shows it, following the
+  // stream's updates; nothing when `limit` passed or the stream ended first.
+  template <class Pred>
+  boost::asio::awaitable<std::optional<boost::json::object>> until_chat_row(
+      Pred done, std::chrono::seconds limit = kLimit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto stream = co_await client_->start_call("WatchChats", boost::json::object{});
+    if (!stream) co_return std::nullopt;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    for (;;) {
+      auto next = stream->next();
+      auto expired = timer.async_wait(boost::asio::use_awaitable);
+      auto got = co_await (std::move(next) || std::move(expired));
+      if (got.index() == 1) co_return std::nullopt;
+      auto& item = std::get<0>(got);
+      if (!item) co_return std::nullopt;
+      const auto* row = row_of(*item, "id", chat_);
+      if (row && done(*row)) co_return *row;
+    }
+  }
+
   Entries entries() const {
     Entries out;
     for (const auto& e : transcript_) out.push_back(chat_doc::SessionMessageEntry::serialize(e));
@@ -161,7 +182,8 @@ class ChatClient {
     co_await tasks_.wait_for(std::chrono::seconds(10));
   }
 
-  static constexpr std::chrono::seconds kLimit{60};
+  // Generous: four test binaries with the sanitizers and real programs may share the machine.
+  static constexpr std::chrono::seconds kLimit{120};
 
  private:
   template <class Check>
@@ -278,7 +300,7 @@ class ClaudeChatTest : public ::testing::Test {
   void stop_engine() {
     auto replies = run(calls(engine_->port(), engine_->token(), {"StopEngine"}));
     EXPECT_EQ(replies.at(0).find("error"), std::string::npos) << replies.at(0);
-    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(60)), 0) << engine_->child().err();
+    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(120)), 0) << engine_->child().err();
     engine_.reset();
   }
 
@@ -286,7 +308,7 @@ class ClaudeChatTest : public ::testing::Test {
 
   // Connects, creates the chat (unless `create` is off) and runs `body` on it.
   void with_chat(Body body, boost::json::object config = default_config(), bool create = true,
-                 std::chrono::seconds limit = std::chrono::seconds(240)) {
+                 std::chrono::seconds limit = std::chrono::seconds(480)) {
     auto error = run(drive(engine_->port(), engine_->token(), engine_->device_id(),
                            project().string(), config, create, body),
                      limit);

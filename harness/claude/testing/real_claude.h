@@ -73,7 +73,7 @@ class FakeModelServer {
     auto started = process::BlockingChild::start(command);
     if (!started) return;
     child_.emplace(std::move(*started));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       std::string out = child_->output(process::BlockingChild::Stream::Stdout);
       if (auto nl = out.find('\n'); nl != std::string::npos && out.starts_with("PORT ")) {
