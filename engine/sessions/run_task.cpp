@@ -609,7 +609,9 @@ asio::awaitable<void> Run::fold_image(AgentEvent event) {
 
 asio::awaitable<void> Run::process(AgentEvent event) {
   if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
-    limit_signal_ = limit->resets_at;
+    // A later report of the same limit without its reset time does not forget the one known.
+    const bool knows_reset = limit_signal_ && limit_signal_->has_value();
+    if (limit->resets_at || !knows_reset) limit_signal_ = limit->resets_at;
     co_return;
   }
   note_limit_signal(event);

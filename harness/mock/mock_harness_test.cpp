@@ -130,21 +130,25 @@ TEST(MockSettings, FlagsCountsAndDefaults) {
   EXPECT_EQ(parse_count("18446744073709551615"), 18446744073709551615ull);
 }
 
-TEST(MockTurn, UsageLimitSectionWithAResetTimeReportsTheLimitBeforeItsError) {
+TEST(MockTurn, UsageLimitSectionWithAResetTimeReportsTheLimitTwiceBeforeItsError) {
   const auto before = std::chrono::system_clock::now();
   auto events =
       play({{"ROVEDIZI_MOCK_ERROR", "1"}, {"ROVEDIZI_MOCK_LIMIT_RESET_MS", "60000"}}, "hi");
   const std::size_t n = events.size();
-  ASSERT_GE(n, 3u);
-  const auto* limit = std::get_if<event::LimitReached>(&events[n - 3].value);
+  ASSERT_GE(n, 4u);
+  const auto* limit = std::get_if<event::LimitReached>(&events[n - 4].value);
   ASSERT_NE(limit, nullptr);
   ASSERT_TRUE(limit->resets_at.has_value());
   EXPECT_GE(*limit->resets_at, before + std::chrono::seconds(60));
   EXPECT_LE(*limit->resets_at, std::chrono::system_clock::now() + std::chrono::seconds(60));
+  // The same limit reported again without its time, as real agents do.
+  const auto* again = std::get_if<event::LimitReached>(&events[n - 3].value);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(again->resets_at.has_value());
   EXPECT_TRUE(std::holds_alternative<event::Error>(events[n - 2].value));
   // Without the reset time the section is the error alone.
   auto plain = play({{"ROVEDIZI_MOCK_ERROR", "1"}}, "hi");
-  EXPECT_EQ(plain.size(), n - 1);
+  EXPECT_EQ(plain.size(), n - 2);
 }
 
 TEST(MockTurn, RepeatPlaysTheBodyThatManyTimes) {

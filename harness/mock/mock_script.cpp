@@ -286,6 +286,9 @@ std::vector<AgentEvent> demo_script(const std::vector<AgentEvent>& demo,
     if (settings.limit_reset_ms) {
       out.push_back(AgentEvent{event::LimitReached{
           std::chrono::system_clock::now() + std::chrono::milliseconds(*settings.limit_reset_ms)}});
+      // Real agents report the same limit again without its reset time (Claude Code's error
+      // frame after its rate-limit event): the engine must keep the time it was given.
+      out.push_back(AgentEvent{event::LimitReached{std::nullopt}});
     }
     out.push_back(
         AgentEvent{event::Error{"Claude usage limit reached — try again after the limit resets."}});
