@@ -25,6 +25,9 @@ std::unique_ptr<Child> start(const TempDir& dir, std::vector<std::string> args,
   env.emplace("NO_COLOR", "1");
   env.emplace("VEDADERI_ZEV_IROD", "0");  // a free loopback port
   env.emplace("SPDLOG_LEVEL", std::nullopt);
+  // The login-shell capture can run its full 10 s where the shell's start-up is slow, and a
+  // stop waits for it.
+  env.emplace("ROVEDIZI_NO_LOGIN_SHELL", "1");
   return std::make_unique<Child>(std::move(args), testing::environment_with(env), dir.path(),
                                  stdin_pipe);
 }
