@@ -39,7 +39,9 @@ bool has_line(const Child& child, const std::string& text) {
 // Starts an engine and waits until it has its lock and device id and its core is assembled.
 std::unique_ptr<Child> start_engine(const TempDir& dir, std::vector<std::string> args = {}) {
   auto engine = start(dir, std::move(args));
-  EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); }))
+  // Generous: on a loaded machine the store's first writes can take many seconds.
+  EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); },
+                         std::chrono::seconds(60)))
       << engine->err();
   return engine;
 }
