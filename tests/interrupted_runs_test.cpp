@@ -298,7 +298,7 @@ TEST(InterruptedRuns, StopEngineCutsTheTurnOffAndTheNextEngineResumesIt) {
 TEST(InterruptedRuns, AFourthInterruptionInARowIsNotResumedAndANewMessageStillRuns) {
   TempDir dir;
   // The first turn, then three resumes, each killed while it works. Each turn plays its body
-  // forty times (over a minute and a half), so the kill always finds it still under way.
+  // forty times (about a minute and a half), so the kill always finds it still under way.
   for (int kill = 1; kill <= 4; ++kill) {
     RunningEngine engine(dir, slow_mock({{"ROVEDIZI_MOCK_REPEAT", "40"}}));
     ASSERT_TRUE(engine.listening()) << engine.child().err();
