@@ -25,6 +25,9 @@ std::unique_ptr<Child> start(const TempDir& dir, std::vector<std::string> args,
   env.emplace("NO_COLOR", "1");
   env.emplace("VEDADERI_ZEV_IROD", "0");  // a free loopback port
   env.emplace("SPDLOG_LEVEL", std::nullopt);
+  // The login-shell capture can run its full 10 s where the shell's start-up is slow, and a
+  // stop waits for it.
+  env.emplace("ROVEDIZI_NO_LOGIN_SHELL", "1");
   return std::make_unique<Child>(std::move(args), testing::environment_with(env), dir.path(),
                                  stdin_pipe);
 }
@@ -36,7 +39,9 @@ bool has_line(const Child& child, const std::string& text) {
 // Starts an engine and waits until it has its lock and device id and its core is assembled.
 std::unique_ptr<Child> start_engine(const TempDir& dir, std::vector<std::string> args = {}) {
   auto engine = start(dir, std::move(args));
-  EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); }))
+  // Generous: on a loaded machine the store's first writes can take many seconds.
+  EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); },
+                         std::chrono::seconds(60)))
       << engine->err();
   return engine;
 }

@@ -116,7 +116,8 @@ class Engine {
     }
     if (!rows) return {};
     for (const auto& row : *rows) {
-      if (row.is_object() && row.as_object().contains("chatId") && row.at("chatId") == json::value(chat))
+      if (row.is_object() && row.as_object().contains("chatId") &&
+          row.at("chatId") == json::value(chat))
         return std::string(row.at("status").as_string());
     }
     return {};
@@ -247,7 +248,7 @@ TEST(ChatQueue, MessageWaitsForItsUploadThenRuns) {
   EXPECT_TRUE(engine.stop());
 }
 
-TEST(ChatQueue, DISABLED_AfterARestartAWaitingQueueIsPausedUntilSendNow) {
+TEST(ChatQueue, AfterARestartAWaitingQueueIsPausedUntilSendNow) {
   TempDir dir;
   std::string second;
   {
@@ -263,6 +264,17 @@ TEST(ChatQueue, DISABLED_AfterARestartAWaitingQueueIsPausedUntilSendNow) {
   }
   Engine engine(dir);
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  // The turn the stop cut off is resumed to its end; the queue does not follow it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto t = engine.transcript("chat-1");
+        return !t.empty() && t.back().at("role") == "assistant" &&
+               t.back().as_object().contains("status") && t.back().at("status") == "complete";
+      },
+      std::chrono::seconds(120)))
+      << engine.process().child().err();
+  EXPECT_TRUE(engine.logged("auto-resumed interrupted run chat=chat-1"));
+  EXPECT_EQ(turns_of(engine.transcript("chat-1")).user_texts, std::vector<std::string>{"first"});
   // The queue came back and stays: the open documents were offered their queues at start, and
   // every look here opens the chat again, yet nothing is sent.
   for (int i = 0; i < 5; ++i) {

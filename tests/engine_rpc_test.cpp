@@ -149,9 +149,14 @@ TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {
       std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
       app::testing::environment_with({{"ROVEDIZI_DATA_DIR", first.data_dir().string()},
                                       {"VEDADERI_ZEV_IROD", std::to_string(free_port())},
-                                      {"SPDLOG_LEVEL", std::nullopt}}),
+                                      {"SPDLOG_LEVEL", std::nullopt},
+                                      {"ROVEDIZI_NO_LOGIN_SHELL", "1"}}),
       other.path(), false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // It found the lock held: it logs to a file of its own while it waits.
+  const auto waiting_log =
+      first.data_dir() / "logs" / ("rovedizi-engine." + std::to_string(second->pid()) + ".log");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(waiting_log); }))
+      << second->err();
   EXPECT_TRUE(second->running());
   EXPECT_EQ(second->err().find("IPC server listening"), std::string::npos);
   first.child().signal(SIGTERM);

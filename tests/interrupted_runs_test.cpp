@@ -68,25 +68,42 @@ asio::awaitable<std::vector<std::string>> call_all(std::uint16_t port, std::stri
   co_return replies;
 }
 
-// The chat's transcript entries, as the first item of a fresh transcript stream.
-asio::awaitable<json::array> transcript_of(std::uint16_t port, std::string token,
-                                           std::string chat) {
+// The first item of a fresh stream of `method`, or none.
+asio::awaitable<std::optional<json::value>> first_item(std::uint16_t port, std::string token,
+                                                       std::string method, json::value params) {
   util::TaskTracker connection(co_await asio::this_coro::executor);
-  json::array out;
+  std::optional<json::value> out;
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return out;
-  const json::value params = json::object{{"chatId", chat}};
-  auto op = (*client)->start_call("WatchDocMessages", params);
+  auto op = (*client)->start_call(method, params);
   auto stream = co_await std::move(op);
   if (stream) {
-    if (auto first = co_await stream->next(); first && first->is_object()) {
-      if (const auto* reset = first->as_object().if_contains("reset"); reset && reset->is_array())
-        out = reset->as_array();
-    }
+    if (auto first = co_await stream->next()) out = std::move(*first);
   }
   client->reset();
   co_await connection.wait_for(std::chrono::seconds(10));
   co_return out;
+}
+
+// The chat's transcript entries, as the first item of a fresh transcript stream.
+json::array transcript_of(RunningEngine& engine, const std::string& chat) {
+  auto first = tests::run(first_item(engine.port(), engine.token(), "WatchDocMessages",
+                                     json::object{{"chatId", chat}}));
+  if (first && first->is_object()) {
+    if (const auto* reset = first->as_object().if_contains("reset"); reset && reset->is_array())
+      return reset->as_array();
+  }
+  return {};
+}
+
+// The texts of the chat's queued messages, in queue order.
+std::vector<std::string> queue_of(RunningEngine& engine, const std::string& chat) {
+  auto first = tests::run(
+      first_item(engine.port(), engine.token(), "WatchQueue", json::object{{"chatId", chat}}));
+  std::vector<std::string> out;
+  if (!first || !first->is_object()) return {"no queue item"};
+  for (const auto& m : first->at("items").as_array()) out.emplace_back(m.at("text").as_string());
+  return out;
 }
 
 std::vector<std::string> send(RunningEngine& engine, std::vector<Call> calls) {
@@ -136,12 +153,16 @@ std::int64_t wall_ms() {
       .count();
 }
 
-// Waits until the running turn has journaled two events and the chat's document was stored
-// after that, so the transcript on disk shows the turn's streaming entry.
-bool turn_under_way(RunningEngine& engine, const std::string& chat) {
-  if (!eventually([&] { return lines_after_last_done(journal(engine.data_dir(), chat)) >= 2; },
-                  kLong))
-    return false;
+// Waits until the journal holds `closed_turns` done lines and the running turn has journaled two
+// events after them, and the chat's document was stored after that, so the transcript on disk
+// shows the turn's streaming entry. The count keeps a turn the previous engine left open from
+// passing for one that runs now.
+bool turn_under_way(RunningEngine& engine, const std::string& chat, std::size_t closed_turns = 0) {
+  auto running = [&] {
+    auto lines = journal(engine.data_dir(), chat);
+    return dones(lines).size() >= closed_turns && lines_after_last_done(lines) >= 2;
+  };
+  if (!eventually(running, kLong)) return false;
   const std::int64_t seen = wall_ms();
   return eventually(
       [&] {
@@ -232,7 +253,7 @@ TEST(InterruptedRuns, KilledTurnIsClosedWithANoteAndResumedToTheEnd) {
   ASSERT_TRUE(eventually([&] { return last_done_is(again, "chat-1", "completed", 2); }, kLong));
   EXPECT_TRUE(eventually(
       [&] { return !tests::journal_side_file(again.data_dir(), "chat-1", ".resume"); }, kLong));
-  auto entries = tests::run(transcript_of(again.port(), again.token(), "chat-1"));
+  auto entries = transcript_of(again, "chat-1");
   auto note = recovery_note(entries);
   ASSERT_TRUE(note.has_value()) << json::serialize(entries);
   EXPECT_EQ(note->first, "aborted");
@@ -267,24 +288,39 @@ TEST(InterruptedRuns, StopEngineCutsTheTurnOffAndTheNextEngineResumesIt) {
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0], std::make_pair(std::string("interrupted"), std::string(kShutdownCutOff)));
   EXPECT_FALSE(tests::journal_side_file(again.data_dir(), "chat-1", ".shutdown"));
-  auto entries = tests::run(transcript_of(again.port(), again.token(), "chat-1"));
+  auto entries = transcript_of(again, "chat-1");
   auto note = recovery_note(entries);
   ASSERT_TRUE(note.has_value()) << json::serialize(entries);
   EXPECT_EQ(note->second, kResuming);
   EXPECT_TRUE(stop_engine(again));
 }
 
-// Disabled: the third kill finds no resumed turn under way (see the branch report).
-TEST(InterruptedRuns, DISABLED_AFourthInterruptionInARowIsNotResumedAndANewMessageStillRuns) {
+TEST(InterruptedRuns, AFourthInterruptionInARowIsNotResumedAndANewMessageStillRuns) {
   TempDir dir;
-  // The first turn, then three resumes, each killed while it works.
+  // The first turn, then three resumes, each killed while it works. Each turn plays its body
+  // forty times (about a minute and a half), so the kill always finds it still under way.
   for (int kill = 1; kill <= 4; ++kill) {
-    RunningEngine engine(dir, slow_mock());
+    RunningEngine engine(dir, slow_mock({{"ROVEDIZI_MOCK_REPEAT", "40"}}));
     ASSERT_TRUE(engine.listening()) << engine.child().err();
     if (kill == 1)
       send(engine, {create_chat("chat-1", engine.device_id()), queue("chat-1", "hello")});
-    ASSERT_TRUE(turn_under_way(engine, "chat-1")) << "kill " << kill << "\n"
-                                                  << engine.child().err();
+    if (kill > 1) {
+      // The restart closed the cut-off turn before it resumed it.
+      ASSERT_TRUE(eventually(
+          [&] {
+            return engine.child().err().find("interrupted runs recovered count=1") !=
+                   std::string::npos;
+          },
+          kLong))
+          << "kill " << kill << "\n"
+          << engine.child().err();
+    }
+    ASSERT_TRUE(turn_under_way(engine, "chat-1", static_cast<std::size_t>(kill - 1)))
+        << "kill " << kill << "\n"
+        << util::json_compact(
+               json::value_from(tests::event_types(journal(engine.data_dir(), "chat-1"))))
+        << "\n"
+        << engine.child().err();
     if (kill > 1) {
       auto ledger = tests::journal_side_file(engine.data_dir(), "chat-1", ".resume");
       ASSERT_TRUE(ledger.has_value());
@@ -292,7 +328,8 @@ TEST(InterruptedRuns, DISABLED_AFourthInterruptionInARowIsNotResumedAndANewMessa
     }
     kill_engine(engine);
   }
-  RunningEngine engine(dir, slow_mock());
+  // Nothing is resumed now, and the new message's turn is a plain short one.
+  RunningEngine engine(dir);
   ASSERT_TRUE(engine.listening()) << engine.child().err();
   ASSERT_TRUE(eventually(
       [&] {
@@ -310,7 +347,7 @@ TEST(InterruptedRuns, DISABLED_AFourthInterruptionInARowIsNotResumedAndANewMessa
   auto lines = journal(engine.data_dir(), "chat-1");
   ASSERT_TRUE(is_done(lines.back()));
   EXPECT_EQ(engine.child().err().find("auto-resumed interrupted run"), std::string::npos);
-  auto entries = tests::run(transcript_of(engine.port(), engine.token(), "chat-1"));
+  auto entries = transcript_of(engine, "chat-1");
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(text_field(entries.back().as_object(), "status"), "aborted");
   // A new message runs as a fresh turn and clears the ledger.
@@ -348,7 +385,7 @@ TEST(InterruptedRuns, ATurnWaitingForAnAnswerIsCutOffDeniedAndLeftForTheUser) {
       },
       kLong))
       << again.child().err();
-  auto entries = tests::run(transcript_of(again.port(), again.token(), "chat-1"));
+  auto entries = transcript_of(again, "chat-1");
   auto note = recovery_note(entries);
   ASSERT_TRUE(note.has_value()) << json::serialize(entries);
   EXPECT_EQ(note->second,
@@ -418,7 +455,7 @@ TEST(InterruptedRuns, TransientStartFailuresAreRetriedThreeTimesThenReported) {
     EXPECT_NE(engine.child().err().find(delay), std::string::npos) << delay;
   auto lines = journal(engine.data_dir(), "chat-1");
   EXPECT_EQ(tests::event_types(lines), (std::vector<std::string>{"error", "done"}));
-  auto entries = tests::run(transcript_of(engine.port(), engine.token(), "chat-1"));
+  auto entries = transcript_of(engine, "chat-1");
   EXPECT_NE(json::serialize(entries).find("Text file busy"), std::string::npos)
       << json::serialize(entries);
 
@@ -429,12 +466,11 @@ TEST(InterruptedRuns, TransientStartFailuresAreRetriedThreeTimesThenReported) {
   EXPECT_TRUE(stop_engine(engine));
 }
 
-// Disabled: after the restart not every chat reaches its queued second turn (see the branch
-// report).
-TEST(InterruptedRuns, DISABLED_StopEngineWithSixteenBusyChatsExitsPromptlyAndLosesNothing) {
+TEST(InterruptedRuns, StopEngineWithSixteenBusyChatsExitsPromptlyAndLosesNothing) {
   TempDir dir;
   constexpr int kChats = 16;
   auto chat = [](int i) { return "busy-" + std::to_string(i); };
+  std::vector<std::string> second_ids;
   {
     RunningEngine engine(dir, Env{{"ROVEDIZI_MOCK_DELAY_MS", "800"}});
     ASSERT_TRUE(engine.listening()) << engine.child().err();
@@ -451,8 +487,11 @@ TEST(InterruptedRuns, DISABLED_StopEngineWithSixteenBusyChatsExitsPromptlyAndLos
     }
     calls.clear();
     for (int i = 0; i < kChats; ++i) calls.push_back(queue(chat(i), "second"));
-    for (const auto& reply : send(engine, calls))
-      ASSERT_NE(reply.find(R"("id")"), std::string::npos) << reply;
+    for (const auto& reply : send(engine, calls)) {
+      auto parsed = json::parse(reply);
+      ASSERT_TRUE(parsed.is_object() && parsed.as_object().contains("id")) << reply;
+      second_ids.emplace_back(parsed.at("id").as_string());
+    }
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop_engine(engine)) << engine.child().err();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
@@ -462,20 +501,40 @@ TEST(InterruptedRuns, DISABLED_StopEngineWithSixteenBusyChatsExitsPromptlyAndLos
       EXPECT_EQ(text_field(event_of(lines.back()), "error"), kShutdownCutOff) << chat(i);
     }
   }
-  // Every cut-off turn resumes and every queued message then runs: both user messages of each
-  // chat are in its transcript once, and each chat ends with a completed turn.
+  // Every cut-off turn resumes to its end, and every queued message is still queued: a queue
+  // found waiting after a restart waits for an explicit send, even once the resumed turn is over.
   RunningEngine again(dir, Env{{"ROVEDIZI_MOCK_DELAY_MS", "20"}});
   ASSERT_TRUE(again.listening()) << again.child().err();
+  for (int i = 0; i < kChats; ++i) {
+    ASSERT_TRUE(eventually([&] { return last_done_is(again, chat(i), "completed", 2); }, kLong))
+        << chat(i) << "\n"
+        << again.child().err();
+  }
+  for (int i = 0; i < kChats; ++i) {
+    auto entries = transcript_of(again, chat(i));
+    EXPECT_EQ(user_entries_with(entries, "hello"), 1u) << chat(i);
+    EXPECT_EQ(user_entries_with(entries, "second"), 0u) << chat(i);
+    auto note = recovery_note(entries);
+    ASSERT_TRUE(note.has_value()) << chat(i);
+    EXPECT_EQ(note->second, kResuming);
+    EXPECT_EQ(queue_of(again, chat(i)), std::vector<std::string>{"second"}) << chat(i);
+    EXPECT_EQ(dones(journal(again.data_dir(), chat(i))).size(), 2u) << chat(i);
+  }
+  // An explicit send runs each kept message once.
+  std::vector<Call> sends;
+  for (int i = 0; i < kChats; ++i) {
+    sends.push_back(
+        {"SendQueuedMessageNow", json::object{{"chatId", chat(i)}, {"id", second_ids.at(i)}}});
+  }
+  for (const auto& reply : send(again, sends)) EXPECT_EQ(reply, R"({"sent":true})");
   for (int i = 0; i < kChats; ++i) {
     ASSERT_TRUE(eventually([&] { return last_done_is(again, chat(i), "completed", 3); }, kLong))
         << chat(i) << "\n"
         << again.child().err();
-    auto entries = tests::run(transcript_of(again.port(), again.token(), chat(i)));
+    auto entries = transcript_of(again, chat(i));
     EXPECT_EQ(user_entries_with(entries, "hello"), 1u) << chat(i);
     EXPECT_EQ(user_entries_with(entries, "second"), 1u) << chat(i);
-    auto note = recovery_note(entries);
-    ASSERT_TRUE(note.has_value()) << chat(i);
-    EXPECT_EQ(note->second, kResuming);
+    EXPECT_TRUE(queue_of(again, chat(i)).empty()) << chat(i);
   }
   EXPECT_TRUE(stop_engine(again));
 }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/core/core.h"
+#include "engine/sessions/limit_resume.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
@@ -58,6 +59,14 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs()) {
       auto op_2 = core->chats->save_doc_snapshot(entry);
       co_await std::move(op_2);
+    }
+  }
+  // The usage-limit table saves on the pool, which is never joined: its newest text must be on
+  // disk before the process exits.
+  if (core->sessions) {
+    if (auto* limits = core->sessions->limit_resumes()) {
+      auto op_4 = limits->flush();
+      co_await std::move(op_4);
     }
   }
   if (core->host) {

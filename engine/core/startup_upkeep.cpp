@@ -11,22 +11,6 @@ namespace rovedizi::engine {
 
 namespace fs = std::filesystem;
 
-std::expected<std::uint64_t, store::StoreError> prune_processed_ledger(store::DocsStore& store,
-                                                                       std::int64_t now_ms) {
-  return store.with_connection(
-      [&](util::sqlite::Database& db) -> std::expected<std::uint64_t, store::StoreError> {
-        auto st = db.prepare("DELETE FROM processed_commands WHERE processed_at < ?1");
-        if (!st) return std::unexpected(store::StoreError::sqlite(st.error()));
-        if (auto b = st->bind_int64(1, now_ms - kLedgerRetentionMs); !b) {
-          return std::unexpected(store::StoreError::sqlite(b.error()));
-        }
-        if (auto ran = st->run(); !ran) {
-          return std::unexpected(store::StoreError::sqlite(ran.error()));
-        }
-        return static_cast<std::uint64_t>(db.changes());
-      });
-}
-
 std::uint64_t remove_deleted_chat_journals(const fs::path& journals,
                                            registry::SharedRegistry& shared) {
   std::vector<std::string> deleted;

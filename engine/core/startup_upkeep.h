@@ -1,7 +1,7 @@
 // What the core trims once at each start, so that nothing of a chat grows for ever: the
 // processed-command ledger keeps its rows for 30 days (a command lives 24 hours unless it says
-// otherwise, so an older row guards nothing), and the run journal files of chats the registry
-// holds as deleted are removed.
+// otherwise, so an older row guards nothing; each new row trims it again while the engine
+// runs), and the run journal files of chats the registry holds as deleted are removed.
 //
 // Blocking (SQLite and file work): run on the blocking pool.
 #pragma once
@@ -10,16 +10,14 @@
 #include <expected>
 #include <filesystem>
 
+#include "engine/dochost/processed_ledger.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 
 namespace rovedizi::engine {
 
-inline constexpr std::int64_t kLedgerRetentionMs = 30LL * 86'400'000;
-
-// Deletes the ledger rows recorded before now_ms − kLedgerRetentionMs; the number deleted.
-std::expected<std::uint64_t, store::StoreError> prune_processed_ledger(store::DocsStore& store,
-                                                                       std::int64_t now_ms);
+using dochost::kLedgerRetentionMs;
+using dochost::prune_processed_ledger;
 
 // Removes the journal, its stop, shutdown and resume markers of every chat the registry holds
 // as deleted; the number of files removed. Live chats and chats the registry does not know are

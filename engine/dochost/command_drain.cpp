@@ -23,6 +23,7 @@
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/history_channel.h"
 #include "engine/dochost/pending_uploads.h"
+#include "engine/dochost/processed_ledger.h"
 #include "engine/dochost/queued_send.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -262,7 +263,7 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
           co_return;  // later commands wait behind it
         }
         std::string id = command.id;
-        auto mark = [store, id] { return store->mark_command_processed(id); };
+        auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
         if (auto marked = co_await util::run_blocking(mark); !marked) {
           halt_drain(host, entry, marked.error());
           co_return;
@@ -282,7 +283,7 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
       continue;
     }
     std::string id = command.id;
-    auto mark = [store, id] { return store->mark_command_processed(id); };
+    auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
     auto marked = co_await util::run_blocking(mark);
     if (!marked) {
       halt_drain(host, entry, marked.error());

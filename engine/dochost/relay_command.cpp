@@ -16,6 +16,7 @@
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/pending_uploads.h"
+#include "engine/dochost/processed_ledger.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -87,7 +88,7 @@ asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayComma
   }
   auto claim = ExecutingClaim::take(host, id);
   if (!claim) co_return outcome("duplicate");  // another relay of it is running
-  auto mark = [store, id] { return store->mark_command_processed(id); };
+  auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
   auto marked = co_await util::run_blocking(mark);
   if (!marked) co_return std::unexpected(EngineError::store(marked.error()));
   if (!*marked) co_return outcome("duplicate");

@@ -11,6 +11,7 @@
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
+#include "engine/dochost/processed_ledger.h"
 #include "engine/dochost/testing/host_fixture.h"
 #include "util/time.h"
 
@@ -54,6 +55,16 @@ TEST_F(RelayCommandTest, TheSameRelayTwiceIsExecutedOnce) {
   EXPECT_EQ(word(relay(c)), "duplicate");
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].message_id, "m1");
+}
+
+TEST_F(RelayCommandTest, ANewLedgerRowTrimsTheRowsPastRetention) {
+  const std::int64_t now = util::now_unix_ms();
+  ASSERT_TRUE(store_->mark_command_processed_at("old", now - kLedgerRetentionMs - 60'000));
+  ASSERT_TRUE(store_->mark_command_processed_at("recent", now - 86'400'000));
+  EXPECT_EQ(word(relay(run_command("cmd-1", "m1"))), "executed");
+  EXPECT_FALSE(store_->command_processed("old").value());
+  EXPECT_TRUE(store_->command_processed("recent").value());
+  EXPECT_TRUE(store_->command_processed("cmd-1").value());
 }
 
 TEST_F(RelayCommandTest, TwoRelaysAtOnceExecuteOnce) {

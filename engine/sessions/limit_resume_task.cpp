@@ -14,7 +14,7 @@
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/turn_handoff.h"
 #include "engine/journal/harness_session.h"
-#include "engine/journal/journal_reader.h"
+#include "engine/journal/turn_scan.h"
 #include "engine/sessions/sessions_engine.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
@@ -23,7 +23,6 @@
 namespace rovedizi::sessions {
 
 namespace asio = boost::asio;
-namespace ev = harness::event;
 using namespace asio::experimental::awaitable_operators;
 using chat_doc::MessagePart;
 
@@ -34,27 +33,6 @@ constexpr std::chrono::seconds kSettle{30};
 constexpr std::chrono::seconds kNeverStarted{120};
 constexpr std::chrono::hours kOverdue{12};
 constexpr std::chrono::seconds kAfterReset{30};
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-bool is_agent_output(const harness::AgentEvent& event) {
-  return std::visit(
-      [](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ev::TextDelta> || std::is_same_v<T, ev::ReasoningDelta>) {
-          return !blank(e.text);
-        } else {
-          return std::is_same_v<T, ev::GeneratedImage> || std::is_same_v<T, ev::Visual> ||
-                 std::is_same_v<T, ev::HtmlPage> ||
-                 std::is_same_v<T, ev::AssistantMessageCompleted> ||
-                 std::is_same_v<T, ev::ToolCall> || std::is_same_v<T, ev::ToolResult> ||
-                 std::is_same_v<T, ev::InputRequested> || std::is_same_v<T, ev::Steered>;
-        }
-      },
-      event.value);
-}
 
 // Takes the attempt back (the engine is shutting down or nothing could be dispatched).
 void refresh(SessionsEngine& engine, const std::string& chat_id) {
@@ -81,21 +59,6 @@ std::optional<LastUserMessage> last_user_message(
     return out;
   }
   return std::nullopt;
-}
-
-bool last_turn_produced_output(const std::filesystem::path& folder, std::string_view chat_id) {
-  auto opened = run_journal::open_reader(folder, chat_id);
-  if (!opened || !*opened) return false;
-  run_journal::JournalReader& reader = **opened;
-  bool newest = true;
-  for (;;) {
-    auto line = reader.read();
-    if (!line || !*line) return false;
-    const bool done = std::holds_alternative<ev::Done>((*line)->event.value);
-    if (done && !newest) return false;
-    newest = false;
-    if (is_agent_output((*line)->event)) return true;
-  }
 }
 
 std::string limit_continuation_prompt(std::string_view request) {
@@ -187,7 +150,9 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
   bool began = false;
   if (engine.options().journal) {
     auto folder = engine.options().journal->folder();
-    auto job = [folder, chat_id] { return last_turn_produced_output(folder, chat_id); };
+    auto job = [folder, chat_id] {
+      return run_journal::scan_last_turn(folder, chat_id, true).output;
+    };
     began = co_await util::run_blocking(job);
   }
   std::optional<std::string> continuation;

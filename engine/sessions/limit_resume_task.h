@@ -37,11 +37,6 @@ std::optional<LastUserMessage> last_user_message(
 
 // `answered_after` (whether the message was answered) is shared with auto-resume.
 
-// Whether the journal's last turn (read back from the newest line to the previous turn's
-// Done; a Done on the newest line is skipped) produced agent output. Blocking file reads.
-bool last_turn_produced_output(const std::filesystem::path& journal_folder,
-                               std::string_view chat_id);
-
 // The prompt of a resend whose turn had already begun.
 std::string limit_continuation_prompt(std::string_view request);
 

@@ -34,7 +34,12 @@ LimitResumeRecord waiting(std::string message) {
 
 class LimitTable : public ::testing::Test {
  protected:
-  void TearDown() override { util::wait_for_blocking_jobs(std::chrono::seconds(5)); }
+  // Every save a test left queued lands before the folder goes: a write that failed on the
+  // missing folder would log from the pool while the process exits.
+  void TearDown() override {
+    util::testing::run_until_done(io_, table_->flush());
+    util::wait_for_blocking_jobs(std::chrono::seconds(5));
+  }
   LimitResumes& table() { return *table_; }
   std::string saved() {
     util::testing::run_until_done(io_, table_->flush());
@@ -119,7 +124,7 @@ TEST_F(LimitTable, UnreadableFilesStartEmpty) {
   EXPECT_TRUE(missing.records.empty());
 }
 
-TEST_F(LimitTable, DISABLED_AttemptMarksDecideWhatALaterStepMayDo) {
+TEST_F(LimitTable, AttemptMarksDecideWhatALaterStepMayDo) {
   // take_for_chat: 1 for a waiting record, 2 for one whose resend started, 0 when superseded.
   table().put("a", waiting("m"));
   EXPECT_EQ(table().take_for_chat("a"), 1);

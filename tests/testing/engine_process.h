@@ -17,9 +17,9 @@
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
+#include "tests/testing/journal_files.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
-#include "tests/testing/journal_files.h"
 
 namespace rovedizi::tests {
 
@@ -44,6 +44,9 @@ class RunningEngine {
     env["VEDADERI_ZEV_IROD"] = std::to_string(port_);
     env["NO_COLOR"] = "1";
     if (!env.contains("SPDLOG_LEVEL")) env["SPDLOG_LEVEL"] = std::nullopt;
+    // The login-shell capture can run its full 10 s where the user's shell start-up is slow,
+    // and a stop waits for it; a test that needs the login shell's variables sets it itself.
+    if (!env.contains("ROVEDIZI_NO_LOGIN_SHELL")) env["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
     child_ = std::make_unique<app::testing::Child>(std::vector<std::string>{ROVEDIZI_ENGINE_EXE},
                                                    app::testing::environment_with(env), dir.path(),
                                                    false);
