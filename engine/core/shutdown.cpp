@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/core/core.h"
+#include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
@@ -16,6 +17,8 @@ namespace {
 
 // How long the runs together get to stop.
 constexpr auto kRunsStopDeadline = std::chrono::milliseconds(5000);
+// How long adapter sessions whose readers went away get to end on their own.
+constexpr auto kAdapterSettleDeadline = std::chrono::milliseconds(10000);
 
 void write_last_seen(WorkspaceHost& host) {
   auto& shared = host.registry();
@@ -77,6 +80,14 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   co_await util::run_blocking(stop_reclaim);
   if (core->chats) co_await core->chats->shutdown();
   if (core->catalogs) co_await core->catalogs->wait_idle();
+  // Codex sessions run in the adapter's own tasks and outlive a reader that went away (a title
+  // run cancelled with its task): none may still be suspended when the runtime is torn down.
+  if (core->agents && core->agents->registry) {
+    auto codex = core->agents->registry->harness_entry(proto::HarnessKind::Codex);
+    const auto* adapter =
+        codex ? dynamic_cast<const harness::codex::CodexHarness*>(codex->get()) : nullptr;
+    if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
+  }
   core->live_sessions.sender.close();
   if (core->host) {
     core->host->notify_changed();
