@@ -188,7 +188,7 @@ TEST_F(CodexChat, ShellToolTurnsShowTheCommandAndFollowTheApprovalAnswer) {
   start_engine();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
-    chat_id_ = std::string("chat-") + c.prompt;
+    chat_id_ = std::string("chat-") + std::to_string(&c - cases);
     bool asked = false;
     with_chat(
         [&c, &asked](ChatClient& chat) -> asio::awaitable<void> {
@@ -216,28 +216,53 @@ TEST_F(CodexChat, ShellToolTurnsShowTheCommandAndFollowTheApprovalAnswer) {
           EXPECT_NE(text_of(call, "command").find("echo hi-from-tool"), std::string::npos)
               << util::json_compact(call);
           EXPECT_EQ(tools[0].at("isError").as_bool(), c.is_error) << util::json_compact(tools[0]);
-          // The command's output is shown where it ran.
-          EXPECT_EQ(util::json_compact(tools[0]).find("hi-from-tool\\n") != std::string::npos,
-                    !c.is_error)
-              << util::json_compact(tools[0]);
         },
         c.automatic ? automatic_config() : default_config());
     EXPECT_EQ(asked, !c.automatic);
+    // The transcript keeps no output; the command's output is in the chat's journal.
+    std::optional<json::object> result;
+    for (const auto& l : tests::journal(engine_->data_dir(), chat_id_))
+      if (text_of(l.at("event").as_object(), "type") == "toolResult")
+        result = l.at("event").as_object();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->at("isError").as_bool(), c.is_error) << util::json_compact(*result);
+    EXPECT_EQ(text_of(*result, "output").find("hi-from-tool"), c.is_error ? std::string::npos : 0u)
+        << util::json_compact(*result);
   }
   stop_engine();
 }
 
-// Stop ends a running turn as interrupted; a message sent while the model still answers steers
-// the running turn: the program takes it into the same turn, and the reply after it starts a new
-// assistant message.
-TEST_F(CodexChat, StopInterruptsAndAMessageDuringATurnSteersIt) {
+// A message sent while the model still answers steers the running turn: the program takes it
+// into the same turn, and the reply after it starts a new assistant message. Stop ends a running
+// turn as interrupted.
+TEST_F(CodexChat, AMessageDuringATurnSteersItAndStopInterrupts) {
   use_real_program(
-      R"({"replies":[{"text":"slow","sleep":30,"when":"wait forever","unless":"go left"},)"
+      R"({"replies":[{"text":"slow","sleep":30,"when":"wait forever"},)"
       R"({"text":"first part","sleep":3,"when":"start working","unless":"go left"},)"
       R"({"text":"steered reply","when":"go left"}],"default":{"text":"fine"}})");
   if (IsSkipped() || HasFatalFailure()) return;
   start_engine();
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
+    co_await chat.queue("start working");
+    EXPECT_TRUE(co_await chat.until_session(
+        [](const json::object& row) { return text_of(row, "status") == "working"; }));
+    json::object steer{{"kind", "steer"}, {"prompt", "go left"}};
+    EXPECT_EQ(co_await chat.command(steer), "");
+    EXPECT_TRUE(co_await chat.until_transcript(ended_with("steered reply")))
+        << chat.transcript_text();
+    EXPECT_TRUE(co_await chat.until_session([](const json::object& row) {
+      return turn_over(row) && outcome_of(row) == "completed";
+    })) << util::json_compact(chat.session().value_or(json::object{}));
+    // The steer is shown as the user's message, before the reply it brought.
+    auto entries = chat.entries();
+    std::vector<std::string> users;
+    for (const auto& e : entries)
+      if (text_of(e.as_object(), "role") == "user") users.push_back(entry_text(e.as_object()));
+    EXPECT_EQ(users, (std::vector<std::string>{"start working", "go left"}))
+        << chat.transcript_text();
+    EXPECT_EQ(entry_text(last_assistant(entries)).find("steered reply"), 0u)
+        << chat.transcript_text();
+
     co_await chat.queue("wait forever");
     EXPECT_TRUE(co_await chat.until_session(
         [](const json::object& row) { return text_of(row, "status") == "working"; }));
@@ -247,20 +272,11 @@ TEST_F(CodexChat, StopInterruptsAndAMessageDuringATurnSteersIt) {
       return outcome_of(row) == "interrupted";
     })) << util::json_compact(chat.session().value_or(json::object{}));
     EXPECT_EQ(assistant_text(chat.entries()).find("slow"), std::string::npos);
-
-    std::size_t before = chat.entries().size();
-    co_await chat.queue("start working");
-    EXPECT_TRUE(co_await chat.until_transcript([before](const Entries& e) {
-      return e.size() > before && text_of(e.back().as_object(), "role") == "user";
-    }));
-    json::object steer{{"kind", "steer"}, {"prompt", "go left"}};
-    EXPECT_EQ(co_await chat.command(steer), "");
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("steered reply")))
-        << chat.transcript_text();
-    EXPECT_TRUE(co_await chat.until_session([](const json::object& row) {
-      return turn_over(row) && outcome_of(row) == "completed";
-    })) << util::json_compact(chat.session().value_or(json::object{}));
   });
+  if (HasFailure()) {
+    for (const auto& l : tests::journal(engine_->data_dir(), "chat-1"))
+      std::cerr << util::json_compact(l).substr(0, 300) << "\n";
+  }
   // One turn: the steer went to the model inside it.
   bool steered = false;
   for (const auto& body : fake_->requests())
@@ -387,18 +403,23 @@ TEST_F(CodexChat, UsageLimitAndRejectedCredentialsEndTheTurnWithTheirTexts) {
         EXPECT_EQ(outcome_of(row), "errored") << util::json_compact(row);
         EXPECT_NE(util::json_compact(row).find("resetsAt"), std::string::npos)
             << util::json_compact(row);
-
-        std::size_t before = chat.entries().size();
+      },
+      automatic_config());
+  // A limited chat holds its messages until the reset: the credentials case takes a chat of its
+  // own.
+  chat_id_ = "chat-credentials";
+  with_chat(
+      [](ChatClient& chat) -> asio::awaitable<void> {
         co_await chat.queue("hello");
-        EXPECT_TRUE(co_await chat.until_transcript(
-            [before](const Entries& e) {
-              return e.size() > before && shows_error(kCredentials)(e);
-            },
-            std::chrono::seconds(120)))
+        EXPECT_TRUE(
+            co_await chat.until_transcript(shows_error(kCredentials), std::chrono::seconds(120)))
             << chat.transcript_text();
         EXPECT_TRUE(co_await chat.until_session([](const json::object& row) {
           return turn_over(row) && outcome_of(row) == "errored";
         }));
+        auto row = chat.session().value_or(json::object{});
+        const auto* outcome = row.if_contains("lastTurnOutcome");
+        EXPECT_FALSE(outcome && outcome->as_object().contains("limit")) << util::json_compact(row);
       },
       automatic_config());
   stop_engine();
@@ -556,7 +577,8 @@ TEST_F(CodexChat, AMissingOrTooOldProgramFailsTheTurnVisibly) {
   const Case cases[] = {
       {"missing", nullptr, "harness binary not found: codex"},
       {"too old", "codex-cli 0.100.0",
-       "Codex CLI 0.100.0 is too old; update it to 0.146.0 or newer (npm install -g "
+       "harness protocol error: Codex CLI 0.100.0 is too old; update it to 0.146.0 or newer (npm "
+       "install -g "
        "@openai/codex@latest)"},
   };
   for (const auto& c : cases) {
