@@ -236,10 +236,9 @@ TEST_F(CodexChat, ShellToolTurnsShowTheCommandAndFollowTheApprovalAnswer) {
 // into the same turn, and the reply after it starts a new assistant message. Stop ends a running
 // turn as interrupted.
 TEST_F(CodexChat, AMessageDuringATurnSteersItAndStopInterrupts) {
-  use_real_program(
-      R"({"replies":[{"text":"slow","sleep":30,"when":"wait forever"},)"
-      R"({"text":"first part","sleep":3,"when":"start working","unless":"go left"},)"
-      R"({"text":"steered reply","when":"go left"}],"default":{"text":"fine"}})");
+  use_real_program(R"({"replies":[{"text":"slow","sleep":30,"when":"wait forever"},)"
+                   R"({"text":"first part","sleep":3,"when":"start working","unless":"go left"},)"
+                   R"({"text":"steered reply","when":"go left"}],"default":{"text":"fine"}})");
   if (IsSkipped() || HasFatalFailure()) return;
   start_engine();
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
@@ -263,6 +262,7 @@ TEST_F(CodexChat, AMessageDuringATurnSteersItAndStopInterrupts) {
     EXPECT_EQ(entry_text(last_assistant(entries)).find("steered reply"), 0u)
         << chat.transcript_text();
 
+    // The second turn goes to the parked session; Stop comes before any of its output.
     co_await chat.queue("wait forever");
     EXPECT_TRUE(co_await chat.until_session(
         [](const json::object& row) { return text_of(row, "status") == "working"; }));
@@ -273,10 +273,6 @@ TEST_F(CodexChat, AMessageDuringATurnSteersItAndStopInterrupts) {
     })) << util::json_compact(chat.session().value_or(json::object{}));
     EXPECT_EQ(assistant_text(chat.entries()).find("slow"), std::string::npos);
   });
-  if (HasFailure()) {
-    for (const auto& l : tests::journal(engine_->data_dir(), "chat-1"))
-      std::cerr << util::json_compact(l).substr(0, 300) << "\n";
-  }
   // One turn: the steer went to the model inside it.
   bool steered = false;
   for (const auto& body : fake_->requests())
