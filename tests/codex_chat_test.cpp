@@ -369,22 +369,29 @@ constexpr const char* kCredentials =
 
 // A usage limit with reset headers and rejected credentials end the turn with the program's
 // texts; the limit also reaches the session row.
-TEST_F(CodexChat, UsageLimitAndRejectedCredentialsEndTheTurnWithTheirTexts) {
+// The script: a usage limit for "LIMIT" that resets 90 minutes from now, else a 401.
+std::string limit_script() {
   auto reset = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count() +
-               5400 - 30;
-  use_real_program(
-      std::string(R"({"replies":[{"when":"LIMIT","status":429,"body":{"error":{)"
-                  R"("type":"usage_limit_reached","message":"You've hit your usage limit.",)"
-                  R"("plan_type":"plus","resets_in_seconds":5400}},"headers":{)"
-                  R"("x-codex-primary-used-percent":"100","x-codex-primary-window-minutes":"300",)"
-                  R"("x-codex-primary-reset-at":")") +
-      std::to_string(reset) +
-      R"("}}],"default":{"status":401,"body":{"error":{"type":"invalid_request_error",)"
-      R"("message":"Incorrect API key provided"}}}})");
+               5400;
+  return std::string(R"({"replies":[{"when":"LIMIT","status":429,"body":{"error":{)"
+                     R"("type":"usage_limit_reached","message":"You've hit your usage limit.",)"
+                     R"("plan_type":"plus","resets_in_seconds":5400}},"headers":{)"
+                     R"("x-codex-primary-used-percent":"100","x-codex-primary-window-minutes":)"
+                     R"("300","x-codex-primary-reset-at":")") +
+         std::to_string(reset) +
+         R"("}}],"default":{"status":401,"body":{"error":{"type":"invalid_request_error",)"
+         R"("message":"Incorrect API key provided"}}}})";
+}
+
+TEST_F(CodexChat, UsageLimitAndRejectedCredentialsEndTheTurnWithTheirTexts) {
+  use_real_program(limit_script());
   if (IsSkipped() || HasFatalFailure()) return;
   start_engine();
+  // The wait is worded in whole minutes, rounded up: "1h 30m" holds for the minute after the
+  // script is written, so it is written again just before the message.
+  set_script(limit_script());
   with_chat(
       [](ChatClient& chat) -> asio::awaitable<void> {
         co_await chat.queue("LIMIT please");

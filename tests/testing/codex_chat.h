@@ -143,12 +143,20 @@ class CodexChatTest : public ::testing::Test {
     bin_ = real_codex_bin(why);
     if (bin_.empty()) GTEST_SKIP() << why;
     for (const auto& d : {home(), project()}) std::filesystem::create_directories(d);
-    // The engine's own title runs get the default reply and use none of the scripted ones.
-    auto with_ignore = boost::json::parse(script).as_object();
-    with_ignore["ignore"] = boost::json::array{"Session request (JSON string)"};
-    fake_.emplace(work_.path, util::json_compact(with_ignore));
+    fake_.emplace(work_.path, for_chats(script));
     ASSERT_GT(fake_->port, 0) << "the fake Responses server did not start";
     write_codex_config(codex_home(), fake_->port);
+  }
+
+  // Replaces the running fake server's script (it is read at every request).
+  void set_script(const std::string& script) { std::ofstream(fake_->script) << for_chats(script); }
+
+  // The script with the engine's own title runs left to the default reply, so they use none of
+  // the scripted ones.
+  static std::string for_chats(const std::string& script) {
+    auto with_ignore = boost::json::parse(script).as_object();
+    with_ignore["ignore"] = boost::json::array{"Session request (JSON string)"};
+    return util::json_compact(with_ignore);
   }
 
   // The scripted app-server stand-in as `codex` (with `options` as its options.json).
