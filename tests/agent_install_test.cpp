@@ -18,6 +18,7 @@
 #include "app/testing/child.h"
 #include "harness/install/testing/http_server.h"
 #include "rpc/client_ws.h"
+#include "tests/testing/codex_chat.h"
 #include "tests/testing/engine_process.h"
 #include "util/json_write.h"
 
@@ -31,47 +32,9 @@ using harness::install::testing::HttpServer;
 using harness::install::testing::Route;
 using tests::RunningEngine;
 
-constexpr const char* kCodexPackage = "@openai/codex@0.177.3";
-
-// A folder in the build tree (the Codex program cannot make its helper files under /tmp),
-// removed with the test.
-struct WorkDir {
-  fs::path path;
-  WorkDir() {
-    path = fs::path(ROVEDIZI_E2E_WORK_DIR) /
-           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// The project's fake Responses server on a free port.
-struct FakeResponses {
-  std::unique_ptr<app::testing::Child> child;
-  int port = 0;
-  FakeResponses(const fs::path& dir, const std::string& script) {
-    auto file = dir / "responses.json";
-    std::ofstream(file) << script;
-    child = std::make_unique<app::testing::Child>(
-        std::vector<std::string>{
-            "/usr/bin/env", "python3",
-            std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/fake_responses.py", file.string()},
-        app::testing::environment_with({}), dir, false);
-    app::testing::eventually([&] { return child->out().find('\n') != std::string::npos; },
-                             std::chrono::seconds(20));
-    auto out = child->out();
-    if (out.starts_with("PORT ")) port = std::atoi(out.c_str() + 5);
-  }
-  ~FakeResponses() {
-    child->signal(SIGTERM);
-    child->wait();
-  }
-};
+using tests::FakeResponses;
+using tests::kCodexPackage;
+using tests::WorkDir;
 
 // Whether npm reaches its registry and knows the pinned Codex release.
 bool registry_reachable(const fs::path& cache) {
@@ -215,7 +178,7 @@ asio::awaitable<InstallSeen> drive_install(std::uint16_t port, std::string token
   co_return seen;
 }
 
-TEST(AgentInstall, DISABLED_InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
+TEST(AgentInstall, InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
   WorkDir work;
   const fs::path cache = fs::path(ROVEDIZI_E2E_WORK_DIR) / "npm-cache";
   fs::create_directories(cache);
@@ -230,10 +193,7 @@ TEST(AgentInstall, DISABLED_InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
 
   FakeResponses fake(work.path, R"({"default":{"text":"Hello from the installed agent"}})");
   ASSERT_GT(fake.port, 0) << fake.child->err();
-  std::ofstream(codex_home / "config.toml")
-      << "model = \"fake-model\"\nmodel_provider = \"fake\"\n[model_providers.fake]\n"
-         "name = \"fake\"\nbase_url = \"http://127.0.0.1:"
-      << fake.port << "/v1\"\nwire_api = \"responses\"\nenv_key = \"FAKE_OPENAI_KEY\"\n";
+  tests::write_codex_config(codex_home, fake.port);
 
   HttpServer vendor;
   vendor.route(
@@ -267,7 +227,8 @@ TEST(AgentInstall, DISABLED_InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
   EXPECT_TRUE(fs::exists(prefix / "bin" / "codex"));
   EXPECT_EQ(seen.create, R"({"ok":true})");
   EXPECT_EQ(seen.outcome, "completed") << engine.child().err();
-  EXPECT_EQ(seen.assistant_text, "Hello from the installed agent");
+  // The adapter ends each agent message with a paragraph break.
+  EXPECT_EQ(seen.assistant_text, "Hello from the installed agent\n\n");
   auto check = json::parse(seen.check.starts_with("error") ? "null" : seen.check);
   const json::object* status = nullptr;
   if (check.is_array()) {
@@ -283,7 +244,8 @@ TEST(AgentInstall, DISABLED_InstallHarnessInstallsTheProgramAndAChatRunsOnIt) {
   EXPECT_EQ(status->at("canApply"), json::value(false));
   EXPECT_NE(seen.apply.find("this provider requires a manual update"), std::string::npos)
       << seen.apply;
-  EXPECT_EQ(engine.child().wait_exit(std::chrono::seconds(30)), 0);
+  // The chat's parked session and the title run end with the engine, which exits cleanly.
+  EXPECT_EQ(engine.child().wait_exit(std::chrono::seconds(30)), 0) << engine.child().err();
 }
 
 struct CancelSeen {

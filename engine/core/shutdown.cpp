@@ -5,6 +5,7 @@
 
 #include "engine/core/core.h"
 #include "engine/sessions/limit_resume.h"
+#include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
@@ -20,6 +21,8 @@ constexpr auto kRunsStopDeadline = std::chrono::milliseconds(5000);
 // How long agent updates already running get to finish: one cut off could leave an agent
 // program half replaced.
 constexpr auto kUpdateSettleLimit = std::chrono::seconds(900);
+// How long adapter sessions whose readers went away get to end on their own.
+constexpr auto kAdapterSettleDeadline = std::chrono::milliseconds(10000);
 
 void write_last_seen(WorkspaceHost& host) {
   auto& shared = host.registry();
@@ -82,8 +85,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     // Updates already running finish first; then the checks' programs and requests run to
     // their own limits on the pool, and waiting for them keeps any of them from resuming on a
     // stopped engine.
-    auto op_4 = core->agents->updater->settle(kUpdateSettleLimit);
-    if (!co_await std::move(op_4))
+    auto op_5 = core->agents->updater->settle(kUpdateSettleLimit);
+    if (!co_await std::move(op_5))
       spdlog::warn("timed out waiting for harness update to settle during shutdown");
     core->agents->updater->stop();
     co_await core->agents->updater->tasks().wait();
@@ -93,6 +96,14 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   co_await util::run_blocking(stop_reclaim);
   if (core->chats) co_await core->chats->shutdown();
   if (core->catalogs) co_await core->catalogs->wait_idle();
+  // Codex sessions run in the adapter's own tasks and outlive a reader that went away (a title
+  // run cancelled with its task): none may still be suspended when the runtime is torn down.
+  if (core->agents && core->agents->registry) {
+    auto codex = core->agents->registry->harness_entry(proto::HarnessKind::Codex);
+    const auto* adapter =
+        codex ? dynamic_cast<const harness::codex::CodexHarness*>(codex->get()) : nullptr;
+    if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
+  }
   core->live_sessions.sender.close();
   if (core->host) {
     core->host->notify_changed();

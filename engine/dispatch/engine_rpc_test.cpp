@@ -319,7 +319,9 @@ TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
         << c.name;
     const auto* left = table.find(c.chat);
     EXPECT_EQ(left != nullptr, c.after.has_value()) << c.name;
-    if (left && c.after) EXPECT_EQ(left->state, *c.after) << c.name;
+    if (left && c.after) {
+      EXPECT_EQ(left->state, *c.after) << c.name;
+    }
   }
   // A failed resend shows on the session row as a failed wait.
   auto row = core_->sessions->status_row("c");

@@ -70,6 +70,8 @@ struct PendingTurn {
   std::optional<harness::RunConfig> config;
   bool prepared_prompt = false;
   bool handover_flag = false;
+  // The chat's stop count when the turn was handed over: a later stop is the user's stop of it.
+  std::uint64_t stops_at_handover = 0;
 };
 
 // The pending turns with the stop flag that closes them: a turn is queued before a stop or not

@@ -851,6 +851,12 @@ void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t o
     orphans = live_->pending->close_and_take();
   else
     live_->pending->stopped = true;
+  // A turn the user stopped after it was handed over (the session was still parked, waiting for
+  // its first output) ends here as interrupted: it is not run again in a new session.
+  const std::uint64_t stops = engine_.stop_count(chat_id_);
+  const auto stopped_turns = std::erase_if(
+      orphans, [stops](const PendingTurn& turn) { return stops > turn.stops_at_handover; });
+  if (stopped_turns > 0 && outcome == TurnOutcome::None) outcome = TurnOutcome::Interrupted;
   live_->commands->close();
   engine_.remove_live_if_current(chat_id_, run_id_);
   RunExit exit{chat_id_,        kind_,           final_status == SessionStatus::Errored,

@@ -545,7 +545,8 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
     config = it->second;
     config->prompt = prompt;
   }
-  PendingTurn turn{prompt, id, config, prepared.has_value(), *live->handover_given};
+  PendingTurn turn{
+      prompt, id, config, prepared.has_value(), *live->handover_given, stop_count(chat_id)};
   if (live->commands->full() || !live->pending->push(turn)) co_return DeliverOutcome::NoLiveSession;
   if (!live->commands->try_send(harness::TurnCommand{
           agent_text(prepared.value_or(prompt), live->kind), {}, id, std::nullopt})) {
@@ -593,7 +594,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to
       prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());
   auto appended = append_user_message(*entry->doc, id, prompt, util::now_unix_ms());
   if (!appended) co_return std::unexpected(appended.error());
-  PendingTurn turn{prompt, id, request.config, prepared.has_value(), *live->handover_given};
+  PendingTurn turn{
+      prompt, id, request.config, prepared.has_value(), *live->handover_given, stop_count(chat_id)};
   if (!live->pending->push(turn)) co_return std::string();
   harness::TurnCommand command{agent_text(prepared.value_or(prompt), live->kind), request.images,
                                id, std::nullopt};

@@ -176,6 +176,15 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::start_run(RunConfig conf
   co_return co_await run_turn(std::move(config), std::move(context), false, false);
 }
 
+asio::awaitable<void> CodexHarness::settle(std::chrono::milliseconds limit) const {
+  std::chrono::steady_clock::duration bound = limit;
+  bool ended = co_await tasks_.wait_for(bound);
+  if (ended) co_return;
+  spdlog::warn("codex: {} session(s) still running at shutdown; cancelling them", tasks_.size());
+  tasks_.cancel();
+  co_await tasks_.wait_for(std::chrono::seconds(5));
+}
+
 asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig config,
                                                                  RunContext context, bool title,
                                                                  bool idle) const {

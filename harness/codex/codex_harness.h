@@ -63,6 +63,12 @@ class CodexHarness : public LiveSessionHarness {
   // Live sessions now.
   std::size_t live_runs() const { return tasks_.size(); }
 
+  // Waits until every session has ended, at most `limit`, then cancels what is left and waits
+  // for that too. A session whose reader went away (a title run cancelled with its task) ends on
+  // its own time; the engine settles them last at shutdown, so none is still suspended when the
+  // runtime is torn down.
+  boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const;
+
  private:
   boost::asio::awaitable<HarnessResult<RunHandle>> run_turn(RunConfig config, RunContext context,
                                                             bool title, bool idle) const;

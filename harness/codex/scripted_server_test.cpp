@@ -430,5 +430,28 @@ TEST_F(ScriptedCodex, MissingOldAndBrokenProgramsAreReported) {
   }
 }
 
+// A session whose reader went away (a title run dropped with its task) ends on its own time;
+// settle returns once it has, so none is left for the engine's runtime to tear down.
+TEST_F(ScriptedCodex, SettleWaitsForASessionWhoseReaderWentAway) {
+  auto left = harness::testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+        CodexHarness codex(ex, settings());
+        LiveRun live(ex);
+        {
+          auto handle = co_await codex.generate_title(config("slow title"), live.context());
+          EXPECT_TRUE(handle.has_value());
+          if (handle) {
+            auto first = co_await handle->next();
+            EXPECT_TRUE(first.has_value());
+          }
+        }
+        std::size_t before = codex.live_runs();
+        co_await codex.settle(std::chrono::seconds(30));
+        co_return std::pair{before, codex.live_runs()};
+      });
+  EXPECT_EQ(left.first, 1u);
+  EXPECT_EQ(left.second, 0u);
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::codex

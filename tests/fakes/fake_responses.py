@@ -5,7 +5,8 @@
 # The script is re-read at every request: {"replies": [REPLY, ...], "default": REPLY}.
 # Each request takes the first unused reply whose "when" text (if any) occurs in the request
 # body and whose "after_output" flag (if any) matches whether the body carries a tool output;
-# without one it gets "default" (a short text answer when there is none). A REPLY is one of
+# without one it gets "default" (a short text answer when there is none). A request whose body
+# holds one of the script's "ignore" texts gets "default" and uses no reply. A REPLY is one of
 #   {"text": T}                                  a streamed assistant message
 #   {"text": T, "deltas": N}                     the same text streamed as N deltas
 #   {"call": NAME, "arguments": {...}}           a function call
@@ -81,6 +82,8 @@ def pick(body, raw):
     with LOCK:
         COUNT[0] += 1
         n = COUNT[0]
+        if any(text in raw for text in script.get("ignore", [])):
+            return n, script.get("default", {"text": "ok"})
         for i, r in enumerate(replies):
             if i in USED:
                 continue
