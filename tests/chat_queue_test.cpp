@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <csignal>
 #include <fstream>
 
 #include "app/testing/child.h"
@@ -368,6 +369,218 @@ TEST(ChatQueue, SyncAndImportAnswerTheLocalOnlyShapes) {
     EXPECT_NE(reply.error().find("local import requires a synced workspace"), std::string::npos)
         << reply.error();
   }
+  EXPECT_TRUE(engine.stop());
+}
+
+// The queue's items as WatchQueue gives them.
+json::array queue_items(Engine& engine, const std::string& chat) {
+  auto item = engine.first("WatchQueue", R"({"chatId":")" + chat + R"("})");
+  if (!item || !item->is_object() || !item->as_object().contains("items")) return {};
+  return item->at("items").as_array();
+}
+
+// Issues a command through QueueCommand; its id, or empty after a failure.
+std::string queue_command(Engine& engine, const std::string& chat, json::object command) {
+  const std::string params =
+      util::json_compact(json::object{{"chatId", chat}, {"command", std::move(command)}});
+  auto reply = engine.value("QueueCommand", params);
+  if (!reply.is_object() || !reply.as_object().contains("commandId")) {
+    ADD_FAILURE() << util::json_compact(reply);
+    return {};
+  }
+  return std::string(reply.at("commandId").as_string());
+}
+
+// A run command whose one attachment is an upload still in transit.
+json::object run_waiting_for(const TempDir& dir, const std::string& message_id,
+                             const std::string& prompt, const std::string& attachment) {
+  json::object request{{"prompt", prompt},
+                       {"attachments", json::array{json::value(attachment)}},
+                       {"cwd", dir.path().string()},
+                       {"sandbox", "workspace-write"},
+                       {"autoApprove", false}};
+  return json::object{{"kind", "run"}, {"messageId", message_id}, {"request", request}};
+}
+
+// Uploads `bytes` under the upload id and commits it; the commit's reply.
+std::string upload(Engine& engine, const std::string& upload_id, const std::string& file_name,
+                   const std::string& bytes) {
+  auto chunk = engine.value("UploadChunk", R"({"uploadId":")" + upload_id + R"(","data":")" +
+                                               util::base64_encode(bytes) + R"("})");
+  if (util::json_compact(chunk) != R"({"ok":true})") return util::json_compact(chunk);
+  return util::json_compact(engine.value(
+      "UploadCommit", R"({"uploadId":")" + upload_id + R"(","fileName":")" + file_name + R"("})"));
+}
+
+// The ledger row of the command once its outcome is recorded.
+std::optional<tests::LedgerRow> settled(Engine& engine, const std::string& command,
+                                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::optional<tests::LedgerRow> row;
+  eventually(
+      [&] {
+        row = tests::ledger_row(engine.process().data_dir(), command);
+        return row && row->status;
+      },
+      limit);
+  if (!row || !row->status) return std::nullopt;
+  return row;
+}
+
+TEST(ChatQueue, EditLeaseRunsOutIntoReviewAndTheMessageWaitsForTheEditor) {
+  TempDir dir;
+  // The first turn lasts about 8 s; a lease lasts 1 s without renewal.
+  Engine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "8000"}, {"ROVEDIZI_EDIT_LEASE_MS", "1000"}});
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "/fanout 1");
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; },
+                         std::chrono::seconds(60)));
+  const std::string id = engine.queue("chat-1", "second");
+  const std::int64_t before = util::now_unix_ms();
+  auto lease = engine.value("BeginQueuedMessageEdit", R"({"chatId":"chat-1","id":")" + id +
+                                                          R"(","editorDeviceId":"phone",)"
+                                                          R"("editorInstanceId":"tab-1"})");
+  const std::int64_t after = util::now_unix_ms();
+  ASSERT_TRUE(lease.is_object()) << util::json_compact(lease);
+  ASSERT_EQ(lease.at("outcome"), "acquired") << util::json_compact(lease);
+  const std::string lease_id(lease.at("leaseId").as_string());
+  const std::int64_t expires = lease.at("expiresAtMs").to_number<std::int64_t>();
+  EXPECT_GE(expires, before + 1000);
+  EXPECT_LE(expires, after + 1000);
+
+  json::value gate;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto items = queue_items(engine, "chat-1");
+        if (items.size() != 1 || !items[0].as_object().contains("deliveryGate")) return false;
+        gate = items[0].at("deliveryGate");
+        return gate.at("kind") == "reviewRequired";
+      },
+      std::chrono::seconds(60)))
+      << util::json_compact(gate);
+  EXPECT_EQ(gate.at("previousLeaseId"), json::value(lease_id));
+  EXPECT_EQ(gate.at("ownerDeviceId"), "phone");
+  EXPECT_EQ(gate.at("baseTextHash"), lease.at("baseTextHash"));
+  EXPECT_GE(gate.at("sinceMs").to_number<std::int64_t>(), expires);
+  // Renewing after the expiry is too late.
+  EXPECT_EQ(util::json_compact(engine.value(
+                "RenewQueuedMessageEdit",
+                R"({"chatId":"chat-1","id":")" + id + R"(","leaseId":")" + lease_id + R"("})")),
+            R"({"outcome":"lost"})");
+
+  // The turn ends and the message under review stays queued.
+  ASSERT_TRUE(turns_done(engine, "chat-1", 1));
+  EXPECT_EQ(engine.queue_texts("chat-1"), std::vector<std::string>{"second"});
+  // The editor's commit ends the review, and the edited text runs.
+  const std::string commit =
+      util::json_compact(json::object{{"chatId", "chat-1"},
+                                      {"id", id},
+                                      {"leaseId", lease_id},
+                                      {"action", "commit"},
+                                      {"text", "/error edited"},
+                                      {"expectedTextHash", lease.at("baseTextHash")}});
+  EXPECT_EQ(util::json_compact(engine.value("FinishQueuedMessageEdit", commit)),
+            R"({"outcome":"committed"})");
+  ASSERT_TRUE(
+      eventually([&] { return turns_of(engine.transcript("chat-1")).user_texts.size() == 2; },
+                 std::chrono::seconds(120)));
+  EXPECT_EQ(turns_of(engine.transcript("chat-1")).user_texts,
+            (std::vector<std::string>{"/fanout 1", "/error edited"}));
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(ChatQueue, PromptIssuedBeforeAStopThatActedFirstIsCancelledAndTheQueuePauses) {
+  TempDir dir;
+  // The first turn is held until it is stopped.
+  Engine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "600000"}});
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "/fanout 1");
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; },
+                         std::chrono::seconds(60)));
+  engine.queue("chat-1", "waiting");
+  // The run waits for its upload, so the Stop issued after it executes first.
+  const std::string run = queue_command(
+      engine, "chat-1", run_waiting_for(dir, "m-early", "early", "pending://up-0002/a.txt"));
+  ASSERT_TRUE(eventually([&] {
+    return engine.logged("command deferred: attachment bytes in transit chat=chat-1 command=" +
+                         run);
+  }));
+  const std::string stop = queue_command(engine, "chat-1", json::object{{"kind", "interrupt"}});
+  auto stopped = settled(engine, stop);
+  ASSERT_TRUE(stopped) << engine.process().child().err();
+  EXPECT_EQ(stopped->status, "applied");
+  EXPECT_EQ(stopped->resolution, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") != "working"; },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(engine.queue_texts("chat-1"), std::vector<std::string>{"waiting"});
+
+  // The upload lands: the run was sent before the Stop that acted, so it is not run.
+  EXPECT_NE(upload(engine, "up-0002", "a.txt", "bytes").find("\"path\""), std::string::npos);
+  auto cancelled = settled(engine, run);
+  ASSERT_TRUE(cancelled) << engine.process().child().err();
+  EXPECT_EQ(cancelled->status, "applied");
+  EXPECT_EQ(cancelled->resolution, "cancelled by the Stop sent after it");
+  // Its prompt is written once as the user's message, and no turn answers it.
+  auto transcript = engine.transcript("chat-1");
+  EXPECT_EQ(turns_of(transcript).user_texts, (std::vector<std::string>{"/fanout 1", "early"}));
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.back().at("id"), "m-early");
+  EXPECT_EQ(transcript.back().at("role"), "user");
+  // The Stop paused the queue: the queued message stays.
+  EXPECT_EQ(engine.queue_texts("chat-1"), std::vector<std::string>{"waiting"});
+  EXPECT_NE(engine.session_status("chat-1"), "working");
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(ChatQueue, CommandCutOffByACrashIsAnsweredInterruptedAndNeverRunsAgain) {
+  TempDir dir;
+  std::string run, stop;
+  {
+    Engine engine(dir);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    run =
+        queue_command(engine, "chat-1",
+                      run_waiting_for(dir, "m-late", "after the crash", "pending://up-0003/b.txt"));
+    ASSERT_TRUE(eventually([&] {
+      return engine.logged("command deferred: attachment bytes in transit chat=chat-1 command=" +
+                           run);
+    }));
+    // The Stop is claimed in the ledger, then waits (up to 15 s on an idle chat) for the prompt
+    // issued before it: the engine dies in the middle of it.
+    stop = queue_command(engine, "chat-1", json::object{{"kind", "interrupt"}});
+    ASSERT_TRUE(
+        eventually([&] { return tests::ledger_row(engine.process().data_dir(), stop).has_value(); },
+                   std::chrono::seconds(60)));
+    engine.process().child().signal(SIGKILL);
+    engine.process().child().wait();
+    auto row = tests::ledger_row(engine.process().data_dir(), stop);
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->status, std::nullopt) << "the Stop finished before the kill";
+  }
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.queue_texts("chat-1");  // opens the chat
+  auto interrupted = settled(engine, stop);
+  ASSERT_TRUE(interrupted) << engine.process().child().err();
+  EXPECT_EQ(interrupted->status, "rejected");
+  EXPECT_EQ(interrupted->resolution, "interrupted before completion — retry to send again");
+  EXPECT_TRUE(engine.logged(
+      "command consumed but never resolved (crash mid-execute?); rejecting chat=chat-1 command=" +
+      stop));
+
+  // The Stop never acts: the prompt issued before it runs once its upload lands.
+  EXPECT_NE(upload(engine, "up-0003", "b.txt", "bytes").find("\"path\""), std::string::npos);
+  ASSERT_TRUE(turns_done(engine, "chat-1", 1));
+  EXPECT_EQ(turns_of(engine.transcript("chat-1")).user_texts,
+            std::vector<std::string>{"after the crash"});
+  auto ran = settled(engine, run);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status, "applied");
+  EXPECT_NE(ran->resolution, "cancelled by the Stop sent after it");
+  EXPECT_EQ(tests::ledger_row(engine.process().data_dir(), stop)->status, "rejected");
   EXPECT_TRUE(engine.stop());
 }
 

@@ -5,11 +5,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <charconv>
 #include <climits>
+#include <system_error>
 
 #include "engine/core/startup_upkeep.h"
 #include "engine/core/recovery.h"
 #include "engine/dochost/command_drain.h"
+#include "engine/dochost/edit_lease.h"
 #include "engine/dochost/queue_actions.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
@@ -133,13 +136,27 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   return opened;
 }
 
+// The edit lease length: ROVEDIZI_EDIT_LEASE_MS when it is a positive count of milliseconds,
+// else the standard length.
+std::int64_t edit_lease_ms(const util::EnvLookup& env) {
+  auto text = util::env_trimmed(env, "ROVEDIZI_EDIT_LEASE_MS");
+  if (!text) return dochost::kEditLeaseMs;
+  std::int64_t ms = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return dochost::kEditLeaseMs;
+  return ms;
+}
+
 // The document host reads each chat's room generation and host from the registry, and writes
 // the generation there when it moves a chat's document on.
 dochost::DocHostOptions chat_host_options(const std::string& device_id,
                                           std::shared_ptr<store::DocsStore> docs,
-                                          const std::shared_ptr<WorkspaceHost>& host) {
+                                          const std::shared_ptr<WorkspaceHost>& host,
+                                          const util::EnvLookup& env) {
   dochost::DocHostOptions options;
   options.device_id = device_id;
+  options.edit_lease_ms = edit_lease_ms(env);
   options.store = std::move(docs);
   std::weak_ptr<WorkspaceHost> weak = host;
   options.room_gen = [weak](std::string_view chat_id) -> std::optional<std::uint32_t> {
@@ -334,7 +351,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
   core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
-  auto host_options = chat_host_options(*device_id, opened->docs, core->host);
+  auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
   host_options.uploads = opened->uploads->cache();
   host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };
   host_options.chat_folders = [weak = std::weak_ptr<WorkspaceHost>(core->host), id = *device_id] {

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/dochost/edit_lease.h"
 #include "engine/dochost/open_chat_doc.h"
 #include "engine/dochost/sessions_port.h"
 #include "engine/dochost/upload_cache.h"
@@ -58,6 +59,8 @@ struct DocHostOptions {
   // The wall clock (Unix ms) of edit leases. Absent: the system clock. Tests set it and call
   // DocHost::clock_changed after moving it.
   std::function<std::int64_t()> clock;
+  // How long an edit lease lasts from its acquisition or its last renewal (ms).
+  std::int64_t edit_lease_ms = kEditLeaseMs;
   // The upload cache that "pending://" attachments wait for; absent: references are passed on
   // unchanged and nothing waits.
   std::shared_ptr<UploadCache> uploads;
@@ -129,6 +132,7 @@ class DocHost {
 
   // The wall clock of edit leases (Unix ms).
   std::int64_t now_ms() const;
+  std::int64_t edit_lease_ms() const { return options_.edit_lease_ms; }
   // Wakes every wait on the wall clock to look at it again (the clock was moved).
   void clock_changed();
   // Waits until now_ms() reaches `unix_ms`.

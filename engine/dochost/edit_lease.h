@@ -16,7 +16,8 @@ namespace rovedizi::dochost {
 
 class DocHost;
 
-// How long a lease lasts from its acquisition or its last renewal.
+// How long a lease lasts from its acquisition or its last renewal, unless the host's options
+// set another length.
 inline constexpr std::int64_t kEditLeaseMs = 60'000;
 
 // SHA-256 of the text's bytes as 64 lower-case hex digits.

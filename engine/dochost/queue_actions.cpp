@@ -174,9 +174,9 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
                                        {"ownerDeviceId", held->owner_device_id},
                                        {"expiresAtMs", held->expires_at_ms}});
   }
-  QueueDeliveryGate::Editing lease{util::new_uuid(),        params.editorDeviceId,
-                                   params.editorInstanceId, now,
-                                   now + kEditLeaseMs,      text_hash(message->text)};
+  QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
+                                   params.editorInstanceId,    now,
+                                   now + host.edit_lease_ms(), text_hash(message->text)};
   auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
@@ -213,7 +213,7 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
     co_return outcome("lost");
   }
   QueueDeliveryGate::Editing lease = *held;
-  lease.expires_at_ms = now + kEditLeaseMs;
+  lease.expires_at_ms = now + host.edit_lease_ms();
   auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");

@@ -103,4 +103,39 @@ inline boost::asio::awaitable<std::vector<std::string>> calls(std::uint16_t port
   co_return replies;
 }
 
+// A command's row in the processed-command ledger of docs.sqlite3 (read while the engine runs or
+// after it died): the status and resolution stay empty until the command's outcome is recorded.
+struct LedgerRow {
+  std::optional<std::string> status;
+  std::optional<std::string> resolution;
+};
+
+inline std::optional<LedgerRow> ledger_row(const std::filesystem::path& data_dir,
+                                           const std::string& command_id) {
+  auto file = find_file(data_dir, "docs.sqlite3");
+  if (file.empty()) return std::nullopt;
+  sqlite3* db = nullptr;
+  std::optional<LedgerRow> out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(
+            db, "SELECT status, resolution FROM processed_commands WHERE command_id = ?1", -1,
+            &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, command_id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto text = [&](int column) -> std::optional<std::string> {
+          const unsigned char* v = sqlite3_column_text(stmt, column);
+          if (v == nullptr) return std::nullopt;
+          return std::string(reinterpret_cast<const char*>(v));
+        };
+        out = LedgerRow{text(0), text(1)};
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 }  // namespace rovedizi::tests
