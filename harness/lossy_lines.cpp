@@ -9,7 +9,7 @@
 
 #include "harness/redact/redact_secrets.h"
 #include "harness/redact/unicode_space.h"
-#include "harness/utf8_lossy.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness {
 
@@ -29,7 +29,7 @@ std::optional<std::string> LineSplitter::next() {
   std::size_t nl = buffer_.find('\n', scanned_);
   std::size_t pending = (nl == std::string::npos ? buffer_.size() : nl) - start_;
   if (pending > max_line_) {
-    std::string out = utf8_lossy(std::string_view(buffer_).substr(start_, max_line_));
+    std::string out = util::utf8_lossy(std::string_view(buffer_).substr(start_, max_line_));
     ++cut_lines_;
     if (nl == std::string::npos) {
       buffer_.clear();
@@ -46,7 +46,7 @@ std::optional<std::string> LineSplitter::next() {
   }
   std::string_view line(buffer_.data() + start_, nl - start_);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  std::string out = utf8_lossy(line);
+  std::string out = util::utf8_lossy(line);
   start_ = nl + 1;
   scanned_ = start_;
   // Compact once the consumed prefix dominates the buffer.
@@ -60,7 +60,7 @@ std::optional<std::string> LineSplitter::next() {
 
 std::optional<std::string> LineSplitter::finish() {
   if (start_ >= buffer_.size()) return std::nullopt;
-  std::string out = utf8_lossy(std::string_view(buffer_).substr(start_));
+  std::string out = util::utf8_lossy(std::string_view(buffer_).substr(start_));
   buffer_.clear();
   start_ = scanned_ = 0;
   return out;
@@ -107,7 +107,7 @@ LossyLines::next_line() {
 void StderrTail::push(std::string_view line) {
   std::string_view trimmed = redact::trim_unicode_space(line);
   if (trimmed.empty()) return;
-  std::string text = utf8_lossy(trimmed);
+  std::string text = util::utf8_lossy(trimmed);
   // Keep the first 700 characters (code points).
   std::size_t chars = 0;
   std::size_t i = 0;

@@ -120,13 +120,62 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// The length of the well-formed sequence at `i`, or 0 when there is none; then `bad` is the
+// length of the longest prefix of a well-formed sequence found there (at least 1), which the
+// caller replaces by one U+FFFD.
+std::size_t well_formed_length(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlong forms
+    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char x = b(i + k);
+    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return 0;
+    bad = k + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded decoded = decode_at(bytes, i);
-    append_utf8(out, decoded.code_point);
-    i += decoded.length;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // ASCII runs are copied whole.
+    std::size_t j = i;
+    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+    out.append(bytes.substr(i, j - i));
+    i = j;
+    if (i >= bytes.size()) break;
+    std::size_t bad = 1;
+    if (std::size_t length = well_formed_length(bytes, i, bad); length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
   }
   return out;
 }

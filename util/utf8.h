@@ -54,7 +54,8 @@ std::size_t scalar_count(std::string_view text);
 // Appends the UTF-8 form of `c`; a surrogate or a value past U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
-// `bytes` as well-formed UTF-8: each malformed byte (see decode_at) becomes U+FFFD, everything
+// `bytes` as well-formed UTF-8: every maximal ill-formed part (a byte that starts no sequence,
+// or the longest prefix of a sequence that is cut off or broken) becomes one U+FFFD, everything
 // else stays as it is.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -46,7 +46,7 @@ TEST(ScalarCount, CountsCharactersNotBytes) {
   EXPECT_EQ(scalar_count("é€😀"), 3u);
 }
 
-TEST(Utf8Lossy, EachMalformedByteBecomesOneReplacementCharacter) {
+TEST(Utf8Lossy, EachMaximalIllFormedPartBecomesOneReplacementCharacter) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -55,7 +55,9 @@ TEST(Utf8Lossy, EachMalformedByteBecomesOneReplacementCharacter) {
       {"a\xFF"
        "b",
        "a" + fffd + "b"},
-      {"cut \xE2\x82", "cut " + fffd + fffd},
+      {"cut \xE2\x82", "cut " + fffd},
+      {"\xE2\x82x\xF0\x9F\x98", fffd + "x" + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"\xC0\xAF", fffd + fffd},
       {"\xED\xA0\x80", fffd + fffd + fffd},
       {"kept " + fffd, "kept " + fffd},

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/repos/git_command.h"
-#include "harness/utf8_lossy.h"
 #include "util/blocking.h"
 #include "util/hex.h"
 #include "util/read_file.h"
@@ -36,7 +35,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 std::string device_path_digest(std::string_view device_id, const fs::path& path) {
   std::string input(device_id);
   input.push_back('\0');
-  input += harness::utf8_lossy(path.string());
+  input += util::utf8_lossy(path.string());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);

@@ -7,7 +7,6 @@
 #include "engine/error/debug_text.h"
 #include "harness/process/blocking_child.h"
 #include "harness/process/child_command.h"
-#include "harness/utf8_lossy.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -98,12 +97,12 @@ std::string git_spawn_failure_text(const std::vector<std::string>& args,
   }
   list += "]";
   std::string folder =
-      dir ? "Some(" + engine::debug_quoted(harness::utf8_lossy(dir->string())) + ")" : "None";
+      dir ? "Some(" + engine::debug_quoted(util::utf8_lossy(dir->string())) + ")" : "None";
   return "git " + list + " in " + folder + " failed to start: " + error.message();
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
-  return std::string(util::trim(harness::utf8_lossy(bytes)));
+  return std::string(util::trim(util::utf8_lossy(bytes)));
 }
 
 }  // namespace rovedizi::repos

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <vector>
 
-#include "harness/utf8_lossy.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -54,7 +53,7 @@ std::string last_component_or(const fs::path& path, std::string_view fallback) {
     last = text;
   }
   if (!named) return std::string(fallback);
-  return harness::utf8_lossy(last);
+  return util::utf8_lossy(last);
 }
 
 namespace {

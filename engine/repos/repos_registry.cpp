@@ -14,7 +14,6 @@
 #include "engine/repos/names.h"
 #include "engine/repos/remote_address.h"
 #include "engine/repos/worker.h"
-#include "harness/utf8_lossy.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -56,7 +55,7 @@ LoadedList load_list(const fs::path& file) {
 }
 
 std::string lossy(const fs::path& path) {
-  return harness::utf8_lossy(path.string());
+  return util::utf8_lossy(path.string());
 }
 
 std::string repo_name(const fs::path& path) {

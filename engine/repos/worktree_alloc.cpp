@@ -11,8 +11,8 @@
 #include "engine/repos/git_command.h"
 #include "engine/repos/names.h"
 #include "engine/repos/refs.h"
-#include "harness/utf8_lossy.h"
 #include "util/blocking.h"
+#include "util/utf8.h"
 
 namespace rovedizi::repos {
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 16> kNouns = {
 constexpr std::uint64_t kSeedStep = 2654435769u;
 
 std::string lossy(const fs::path& path) {
-  return harness::utf8_lossy(path.string());
+  return util::utf8_lossy(path.string());
 }
 
 // Folders picked by allocations still in flight in this process.

@@ -11,7 +11,6 @@
 #include <boost/json/value.hpp>
 
 #include "engine/repos/worker.h"
-#include "harness/utf8_lossy.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -29,7 +28,7 @@ namespace {
 constexpr std::chrono::seconds kFolderCheckLimit{6};
 
 std::string lossy(const fs::path& path) {
-  return harness::utf8_lossy(path.string());
+  return util::utf8_lossy(path.string());
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

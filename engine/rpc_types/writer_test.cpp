@@ -135,7 +135,7 @@ TEST(ResultWriter, MalformedUtf8BecomesReplacementCharacters) {
       {"a\xFF"
        "b",
        "\"a" + fffd + "b\""},
-      {"cut \xE2\x82", "\"cut " + fffd + fffd + "\""},
+      {"cut \xE2\x82", "\"cut " + fffd + "\""},
       {"\xC0\xAF overlong", "\"" + fffd + fffd + " overlong\""},
       {"\xED\xA0\x80 surrogate", "\"" + fffd + fffd + fffd + " surrogate\""},
       {"kept " + fffd, "\"kept " + fffd + "\""},

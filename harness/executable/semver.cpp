@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "harness/redact/unicode_space.h"
-#include "harness/utf8_lossy.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::executable {
 namespace {
@@ -121,7 +121,7 @@ std::optional<Version> parse_semver(std::string_view text) {
 }
 
 std::optional<Version> parse_version(std::string_view output) {
-  std::string text = utf8_lossy(output);
+  std::string text = util::utf8_lossy(output);
   std::string_view rest = text;
   std::size_t i = 0;
   while (i < rest.size()) {

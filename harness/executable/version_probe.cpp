@@ -9,7 +9,7 @@
 #include <set>
 
 #include "harness/process/blocking_child.h"
-#include "harness/utf8_lossy.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::executable {
 namespace {
@@ -63,7 +63,7 @@ ProbeOutcome failure() {
 }  // namespace
 
 std::string probe_name(const fs::path& path) {
-  return utf8_lossy(path.stem().string());
+  return util::utf8_lossy(path.stem().string());
 }
 
 ProbeOutcome run_version_probe(const fs::path& path, std::chrono::milliseconds limit) {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "harness/shell_env/login_env.h"
-#include "harness/utf8_lossy.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::process {
 namespace {
@@ -41,7 +41,7 @@ std::string normalized(std::string_view entry) {
     i = slash + 1;
   }
   if (out.empty() && absolute) out = "/";
-  return utf8_lossy(out);
+  return util::utf8_lossy(out);
 }
 
 bool is_system_entry(std::string_view entry) {
