@@ -13,8 +13,7 @@
 #include "engine/dochost/testing/host_fixture.h"
 #include "engine/journal/run_journal.h"
 #include "engine/sessions/sessions_engine.h"
-#include "harness/registry/seed_families.h"
-#include "registry/create_chat.h"
+#include "engine/sessions/testing/engine_parts.h"
 
 namespace rovedizi::sessions::testing {
 
@@ -39,32 +38,15 @@ class SessionsFixture : public dochost::testing::HostFixture {
       if (name == "ROVEDIZI_MOCK_DELAY_MS") return "1";
       return std::nullopt;
     };
-    if (families.empty()) families = harness::engine_families(io_.get_executor(), env);
-    harness::RegistryOptions ro;
-    ro.env = env;
-    SessionsOptions so;
-    so.device_id = "device-a";
-    so.harnesses = std::make_shared<harness::HarnessRegistry>(std::move(families), ro);
-    so.journal = journal_;
-    so.registry = registry::RegistryHandle{};
-    so.registry->shared = shared_;
-    so.scratch_root = dir_.path() / "scratch";
-    so.env = env;
-    engine_ = std::make_unique<SessionsEngine>(io_.get_executor(), so);
+    engine_ = std::make_unique<SessionsEngine>(
+        io_.get_executor(), engine_options(io_.get_executor(), std::move(families), env, journal_,
+                                           shared_, dir_.path()));
     engine_->wire_doc_host(host_.get());
     host_->wire_sessions(engine_.get());
   }
 
   void create_chat(const std::string& chat_id, proto::HarnessKind kind = proto::HarnessKind::Mock) {
-    registry::CreateChatInput in;
-    in.chat_id = chat_id;
-    in.device_id = "device-a";
-    registry::ChatConfig config;
-    config.harness = kind;
-    in.config = config;
-    in.cwd = dir_.path().string();
-    std::lock_guard lock(shared_->mutex);
-    ASSERT_TRUE(registry::create_chat(shared_->replica, in).has_value());
+    add_chat_row(*shared_, chat_id, kind, dir_.path());
   }
 
   void queue(const std::string& chat_id, const std::string& text) {

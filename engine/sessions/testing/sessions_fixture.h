@@ -23,11 +23,10 @@
 #include "engine/dochost/doc_host.h"
 #include "engine/journal/journal_paths.h"
 #include "engine/sessions/sessions_engine.h"
+#include "engine/sessions/testing/engine_parts.h"
 #include "harness/mock/mock_harness.h"
 #include "harness/mock/mock_script.h"
-#include "harness/registry/seed_families.h"
 #include "harness/testing/fake_harness.h"
-#include "registry/create_chat.h"
 #include "registry/sessions.h"
 #include "store/testing/temp_store.h"
 #include "util/blocking.h"
@@ -48,23 +47,13 @@ class SessionsTest : public ::testing::Test {
     host_ = std::make_unique<dochost::DocHost>(io_.get_executor(), o);
     shared_ = std::make_shared<registry::SharedRegistry>();
     shared_->replica = registry::Registry("device-a");
-    handle_.shared = shared_;
     std::filesystem::create_directories(dir_.path() / "journals");
     journal_ = std::make_shared<run_journal::RunJournal>(dir_.path() / "journals");
   }
   void build(std::vector<harness::RegistryFamily> families = {}) {
-    auto env = env_lookup();
-    if (families.empty()) families = harness::engine_families(io_.get_executor(), env);
-    harness::RegistryOptions ro;
-    ro.env = env;
-    harnesses_ = std::make_shared<harness::HarnessRegistry>(std::move(families), ro);
-    SessionsOptions so;
-    so.device_id = "device-a";
-    so.harnesses = harnesses_;
-    so.journal = journal_;
-    so.registry = handle_;
-    so.scratch_root = dir_.path() / "scratch";
-    so.env = env;
+    SessionsOptions so = engine_options(io_.get_executor(), std::move(families), env_lookup(),
+                                        journal_, shared_, dir_.path());
+    harnesses_ = so.harnesses;
     so.limit_resumes = limits_;
     if (tweak_) tweak_(so);
     engine_ = std::make_unique<SessionsEngine>(io_.get_executor(), so);
@@ -86,15 +75,7 @@ class SessionsTest : public ::testing::Test {
     };
   }
   void create_chat(const std::string& chat_id, proto::HarnessKind kind = proto::HarnessKind::Mock) {
-    registry::CreateChatInput in;
-    in.chat_id = chat_id;
-    in.device_id = "device-a";
-    registry::ChatConfig config;
-    config.harness = kind;
-    in.config = config;
-    in.cwd = dir_.path().string();
-    std::lock_guard lock(shared_->mutex);
-    ASSERT_TRUE(registry::create_chat(shared_->replica, in).has_value());
+    add_chat_row(*shared_, chat_id, kind, dir_.path());
   }
 
   template <class T>
@@ -189,7 +170,6 @@ class SessionsTest : public ::testing::Test {
   std::shared_ptr<store::DocsStore> store_;
   std::unique_ptr<dochost::DocHost> host_;
   std::shared_ptr<registry::SharedRegistry> shared_;
-  registry::RegistryHandle handle_;
   std::shared_ptr<run_journal::RunJournal> journal_;
   std::shared_ptr<std::map<std::string, std::string>> env_ =
       std::make_shared<std::map<std::string, std::string>>();
