@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <deque>
+#include <exception>
 #include <map>
 #include <random>
 #include <set>
@@ -120,6 +121,15 @@ class Session {
                   std::make_shared<OpenRequests>(),
                   &tasks_,
                   {}} {}
+
+  // Ends every helper task and waits for all of them, however long: they point into this
+  // session, so none may outlive it.
+  asio::awaitable<void> end_tasks() {
+    tasks_.close();
+    tasks_.cancel();
+    inbox_.close();
+    co_await tasks_.wait();
+  }
 
   asio::awaitable<void> run() {
     start_stderr_reader();
@@ -1010,7 +1020,18 @@ class Session {
 asio::awaitable<void> session_task(SessionParams params) {
   auto executor = co_await asio::this_coro::executor;
   auto session = std::make_unique<Session>(std::move(params), executor);
-  co_await session->run();
+  std::exception_ptr failure;
+  try {
+    co_await session->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Also when this task was cancelled (the engine's shutdown cancels sessions that do not end
+  // in time), the session's helpers end before the session is freed: a pump resumed later
+  // would read freed memory.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await session->end_tasks();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace rovedizi::harness::codex

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -258,8 +260,63 @@ inline boost::json::object last_assistant(const ChatClient::Entries& entries) {
   return {};
 }
 
+// An engine process driven over RPC by one chat client. A fixture for one agent says how the
+// engine is set up (`engine_env`), where its chat works (`project`) and what a chat is by
+// default.
+class AgentChatTest : public ::testing::Test {
+ protected:
+  using Env = std::map<std::string, std::optional<std::string>>;
+  using Body = std::function<boost::asio::awaitable<void>(ChatClient&)>;
+
+  virtual Env engine_env() const = 0;
+  virtual std::filesystem::path project() const = 0;
+
+  void start_engine(Env changes = {}) {
+    auto env = engine_env();
+    for (auto& [k, v] : changes) env[k] = v;
+    engine_.emplace(dir_, env);
+    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
+  }
+
+  // StopEngine, then waits for the process to end: it must end cleanly.
+  void stop_engine() {
+    auto replies = run(calls(engine_->port(), engine_->token(), {"StopEngine"}));
+    EXPECT_EQ(replies.at(0).find("error"), std::string::npos) << replies.at(0);
+    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(120)), 0) << engine_->child().err();
+    engine_.reset();
+  }
+
+  // Connects, creates the chat `chat_id_` (unless `create` is off) and runs `body` on it.
+  void with_chat(Body body, boost::json::object config, bool create = true,
+                 std::chrono::seconds limit = std::chrono::seconds(480)) {
+    auto error = run(drive(engine_->port(), engine_->token(), engine_->device_id(),
+                           project().string(), chat_id_, config, create, body),
+                     limit);
+    EXPECT_EQ(error, "") << engine_->child().err();
+  }
+
+  std::string chat_id_ = "chat-1";
+  app::testing::TempDir dir_;
+  std::optional<RunningEngine> engine_;
+
+ private:
+  static boost::asio::awaitable<std::string> drive(std::uint16_t port, std::string token,
+                                                   std::string device, std::string cwd,
+                                                   std::string chat_id, boost::json::object config,
+                                                   bool create, Body body) {
+    ChatClient chat(co_await boost::asio::this_coro::executor, chat_id);
+    std::string error = co_await chat.connect(port, token);
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    if (error.empty() && create) error = co_await chat.create(device, cwd, config);
+    if (error.empty() && !create) error = co_await chat.follow();
+    if (error.empty()) co_await body(chat);
+    co_await chat.close();
+    co_return error;
+  }
+};
+
 // The engine process with the program on its PATH, the fake server and a chat folder.
-class ClaudeChatTest : public ::testing::Test {
+class ClaudeChatTest : public AgentChatTest {
  protected:
   void SetUp() override {
     if (!harness::claude::testing::installed_claude())
@@ -272,10 +329,10 @@ class ClaudeChatTest : public ::testing::Test {
 
   std::filesystem::path home() const { return dir_.path() / "home"; }
   std::filesystem::path config_dir() const { return dir_.path() / "claude-config"; }
-  std::filesystem::path project() const { return dir_.path() / "project"; }
+  std::filesystem::path project() const override { return dir_.path() / "project"; }
 
   // The engine's environment: the program found on PATH, talking to the fake server.
-  std::map<std::string, std::optional<std::string>> engine_env() const {
+  Env engine_env() const override {
     std::string path = harness::claude::testing::npm_claude().parent_path().string();
     if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
     std::map<std::string, std::optional<std::string>> env;
@@ -289,31 +346,8 @@ class ClaudeChatTest : public ::testing::Test {
     return env;
   }
 
-  void start_engine(std::map<std::string, std::optional<std::string>> changes = {}) {
-    auto env = engine_env();
-    for (auto& [k, v] : changes) env[k] = v;
-    engine_.emplace(dir_, env);
-    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
-  }
-
-  // StopEngine, then waits for the process to end.
-  void stop_engine() {
-    auto replies = run(calls(engine_->port(), engine_->token(), {"StopEngine"}));
-    EXPECT_EQ(replies.at(0).find("error"), std::string::npos) << replies.at(0);
-    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(120)), 0) << engine_->child().err();
-    engine_.reset();
-  }
-
-  using Body = std::function<boost::asio::awaitable<void>(ChatClient&)>;
-
-  // Connects, creates the chat (unless `create` is off) and runs `body` on it.
-  void with_chat(Body body, boost::json::object config = default_config(), bool create = true,
-                 std::chrono::seconds limit = std::chrono::seconds(480)) {
-    auto error = run(drive(engine_->port(), engine_->token(), engine_->device_id(),
-                           project().string(), config, create, body),
-                     limit);
-    EXPECT_EQ(error, "") << engine_->child().err();
-  }
+  using AgentChatTest::with_chat;
+  void with_chat(Body body) { with_chat(std::move(body), default_config()); }
 
   static boost::json::object default_config() {
     return {{"harness", "claude-code"}, {"sandbox", "workspace-write"}};
@@ -321,24 +355,7 @@ class ClaudeChatTest : public ::testing::Test {
 
   std::vector<std::string> requests() const { return server_->requests(); }
 
-  app::testing::TempDir dir_;
   std::optional<harness::claude::testing::FakeModelServer> server_;
-  std::optional<RunningEngine> engine_;
-
- private:
-  static boost::asio::awaitable<std::string> drive(std::uint16_t port, std::string token,
-                                                   std::string device, std::string cwd,
-                                                   boost::json::object config, bool create,
-                                                   Body body) {
-    ChatClient chat(co_await boost::asio::this_coro::executor, "chat-1");
-    std::string error = co_await chat.connect(port, token);
-    // No co_await inside a conditional expression: GCC 12 miscompiles it.
-    if (error.empty() && create) error = co_await chat.create(device, cwd, config);
-    if (error.empty() && !create) error = co_await chat.follow();
-    if (error.empty()) co_await body(chat);
-    co_await chat.close();
-    co_return error;
-  }
 };
 
 }  // namespace rovedizi::tests

@@ -129,11 +129,11 @@ inline boost::asio::awaitable<std::string> first_item(std::uint16_t port, std::s
 }
 
 // The engine process with Codex on its PATH and a chat folder.
-class CodexChatTest : public ::testing::Test {
+class CodexChatTest : public AgentChatTest {
  protected:
   std::filesystem::path home() const { return work_.path / "home"; }
   std::filesystem::path codex_home() const { return work_.path / "codex-home"; }
-  std::filesystem::path project() const { return work_.path / "project"; }
+  std::filesystem::path project() const override { return work_.path / "project"; }
   std::filesystem::path stand_in_dir() const { return work_.path / "stand-in"; }
 
   // The real program against the fake server running `script`; the test is skipped when npm
@@ -183,7 +183,7 @@ class CodexChatTest : public ::testing::Test {
     return out;
   }
 
-  std::map<std::string, std::optional<std::string>> engine_env() const {
+  Env engine_env() const override {
     std::string path = bin_.string();
     if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
     return {{"PATH", path},
@@ -194,31 +194,8 @@ class CodexChatTest : public ::testing::Test {
             {"ROVEDIZI_NO_LOGIN_SHELL", "1"}};
   }
 
-  void start_engine(std::map<std::string, std::optional<std::string>> changes = {}) {
-    auto env = engine_env();
-    for (auto& [k, v] : changes) env[k] = v;
-    engine_.emplace(dir_, env);
-    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
-  }
-
-  // StopEngine, then waits for the process to end: it must end cleanly.
-  void stop_engine() {
-    auto replies = run(calls(engine_->port(), engine_->token(), {"StopEngine"}));
-    EXPECT_EQ(replies.at(0).find("error"), std::string::npos) << replies.at(0);
-    EXPECT_EQ(engine_->child().wait_exit(std::chrono::seconds(60)), 0) << engine_->child().err();
-    engine_.reset();
-  }
-
-  using Body = std::function<boost::asio::awaitable<void>(ChatClient&)>;
-
-  // Connects, creates the chat (unless `create` is off) and runs `body` on it.
-  void with_chat(Body body, boost::json::object config = default_config(), bool create = true,
-                 std::chrono::seconds limit = std::chrono::seconds(300)) {
-    auto error = run(drive(engine_->port(), engine_->token(), engine_->device_id(),
-                           project().string(), chat_id_, config, create, body),
-                     limit);
-    EXPECT_EQ(error, "") << engine_->child().err();
-  }
+  using AgentChatTest::with_chat;
+  void with_chat(Body body) { with_chat(std::move(body), default_config()); }
 
   // A chat that asks before commands run.
   static boost::json::object default_config() {
@@ -228,28 +205,9 @@ class CodexChatTest : public ::testing::Test {
     return {{"harness", "codex"}, {"sandbox", "danger-full-access"}, {"autoApprove", true}};
   }
 
-  // The chat with_chat creates or follows.
-  std::string chat_id_ = "chat-1";
   WorkDir work_;
-  app::testing::TempDir dir_;
   std::filesystem::path bin_;
   std::optional<FakeResponses> fake_;
-  std::optional<RunningEngine> engine_;
-
- private:
-  static boost::asio::awaitable<std::string> drive(std::uint16_t port, std::string token,
-                                                   std::string device, std::string cwd,
-                                                   std::string chat_id, boost::json::object config,
-                                                   bool create, Body body) {
-    ChatClient chat(co_await boost::asio::this_coro::executor, chat_id);
-    std::string error = co_await chat.connect(port, token);
-    // No co_await inside a conditional expression: GCC 12 miscompiles it.
-    if (error.empty() && create) error = co_await chat.create(device, cwd, config);
-    if (error.empty() && !create) error = co_await chat.follow();
-    if (error.empty()) co_await body(chat);
-    co_await chat.close();
-    co_return error;
-  }
 };
 
 }  // namespace rovedizi::tests
