@@ -91,6 +91,13 @@ struct Fixture {
     }
     return done();
   }
+  // Replaces the updater by one behind `gate`, with the feed's 0.90.0 found for Pi.
+  void gate_updates(std::shared_ptr<RunGate> gate) {
+    updater->stop();
+    updater = make(std::move(gate));
+    pi.dir.file("next", "0.90.0");
+    ASSERT_TRUE(run([&] { return updater->check_one(HarnessKind::Pi); }));
+  }
   HarnessUpdateStatus pi_status() const {
     for (const auto& s : updater->snapshot())
       if (s.harness == HarnessKind::Pi) return s;
@@ -197,10 +204,8 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
 TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
   Fixture f;
   auto gate = std::make_shared<RunGate>();
-  f.updater->stop();
-  f.updater = f.make(gate);
-  f.pi.dir.file("next", "0.90.0");
-  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  f.gate_updates(gate);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   auto session = f.run([&] { return gate->wait_for_harness(HarnessKind::Pi); });
   auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
   ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "waiting-for-idle"; }));
@@ -235,10 +240,8 @@ TEST(HarnessUpdater, SettleWaitsForARunningUpdateWithinItsLimit) {
   Fixture f;
   EXPECT_TRUE(f.run([&] { return f.updater->settle(std::chrono::seconds(30)); })) << "nothing runs";
   auto gate = std::make_shared<RunGate>();
-  f.updater->stop();
-  f.updater = f.make(gate);
-  f.pi.dir.file("next", "0.90.0");
-  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  f.gate_updates(gate);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   auto session = f.run([&] { return gate->wait_for_harness(HarnessKind::Pi); });
   auto applying = asio::co_spawn(f.io, f.updater->apply(HarnessKind::Pi), asio::use_future);
   ASSERT_TRUE(f.pump_until([&] { return f.pi_status().phase == "waiting-for-idle"; }));
