@@ -338,16 +338,24 @@ bool has_limit(const json::object& row) {
   return outcome && outcome->is_object() && outcome->as_object().contains("limit");
 }
 
+// Waits for the session row to show a usage limit and answers it; the turn ended errored.
+asio::awaitable<json::object> errored_with_limit(ChatClient& chat) {
+  EXPECT_TRUE(co_await chat.until_session(has_limit))
+      << util::json_compact(chat.session().value_or(json::object{}));
+  auto row = chat.session().value_or(json::object{});
+  if (has_limit(row)) {
+    EXPECT_EQ(outcome_of(row), "errored");
+  }
+  co_return row;
+}
+
 // Signed in with an API key, the program reports a 429 with no reset time: the row shows a
 // limit that has none.
 TEST_F(ClaudeChat, UsageLimitWithAnApiKeyHasNoResetTime) {
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
     co_await chat.queue("LIMIT429 please");
-    EXPECT_TRUE(co_await chat.until_session(has_limit))
-        << util::json_compact(chat.session().value_or(json::object{}));
-    auto row = chat.session().value_or(json::object{});
+    auto row = co_await errored_with_limit(chat);
     if (!has_limit(row)) co_return;
-    EXPECT_EQ(outcome_of(row), "errored");
     const auto& limit = row.at("lastTurnOutcome").at("limit").as_object();
     EXPECT_EQ(text_of(limit, "state"), "noResetTime") << util::json_compact(row);
     EXPECT_FALSE(limit.contains("resetsAt")) << util::json_compact(row);
@@ -368,11 +376,8 @@ TEST_F(ClaudeChat, UsageLimitShowsItsResetAndTheTurnResumesAfterIt) {
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
     const auto before = std::chrono::system_clock::now();
     co_await chat.queue("LIMIT_SOON please");
-    EXPECT_TRUE(co_await chat.until_session(has_limit))
-        << util::json_compact(chat.session().value_or(json::object{}));
-    auto row = chat.session().value_or(json::object{});
+    auto row = co_await errored_with_limit(chat);
     if (!has_limit(row)) co_return;
-    EXPECT_EQ(outcome_of(row), "errored");
     const auto& limit = row.at("lastTurnOutcome").at("limit").as_object();
     EXPECT_EQ(text_of(limit, "state"), "waiting") << util::json_compact(row);
     auto resets = util::parse_rfc3339(text_of(limit, "resetsAt"));
