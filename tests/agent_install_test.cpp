@@ -16,10 +16,10 @@
 #include <fstream>
 
 #include "app/testing/child.h"
-#include "harness/install/testing/http_server.h"
 #include "rpc/client_ws.h"
 #include "tests/testing/codex_chat.h"
 #include "tests/testing/engine_process.h"
+#include "util/http/testing/http_server.h"
 #include "util/json_write.h"
 
 namespace rovedizi {
@@ -28,9 +28,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using app::testing::TempDir;
-using harness::install::testing::HttpServer;
-using harness::install::testing::Route;
 using tests::RunningEngine;
+using util::http::testing::HttpServer;
+using util::http::testing::Route;
 
 using tests::FakeResponses;
 using tests::kCodexPackage;

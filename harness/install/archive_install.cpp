@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "harness/install/http_get.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/zip_extract.h"
 #include "util/blocking.h"
 #include "util/hex.h"
+#include "util/http/client.h"
 
 namespace rovedizi::harness::install {
 
@@ -79,7 +79,7 @@ std::expected<void, HarnessError> download_archive_blocking(
   std::uint64_t total = 0;
   auto ctx = new_sha512();
 
-  HttpSink sink;
+  util::http::Sink sink;
   sink.on_start = [&](std::optional<std::uint64_t> declared) {
     if (declared && *declared > options.max_bytes) {
       refusal = fmt::format("server reported an archive larger than the {} MiB limit", limit_mib);
@@ -111,22 +111,22 @@ std::expected<void, HarnessError> download_archive_blocking(
     }
     return true;
   };
-  HttpOptions http;
+  util::http::Options http;
   http.connect_timeout = options.connect_timeout;
   http.silence_limit = options.silence_limit;
   http.cancel = options.cancel;
-  auto got = http_get_blocking(url, http, sink);
+  auto got = util::http::get_blocking(url, http, sink);
   if (fd >= 0 && ::close(fd) != 0 && !file_error) file_error = last_error();
   if (file_error) return std::unexpected(HarnessError::io(*file_error));
   if (refusal) return failed(*refusal);
   if (!got) {
     switch (got.error().kind) {
-      case HttpFailure::Kind::Silence: {
+      case util::http::Failure::Kind::Silence: {
         auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(options.silence_limit).count();
         return failed(fmt::format("no data for {}s — check your network", seconds));
       }
-      case HttpFailure::Kind::Cancelled:
+      case util::http::Failure::Kind::Cancelled:
         return failed("cancelled");
       default:
         return failed(got.error().message);

@@ -5,11 +5,11 @@
 #include <map>
 
 #include "harness/install/managed_dir.h"
-#include "harness/install/testing/http_server.h"
 #include "harness/install/testing/zip_builder.h"
 #include "harness/install/zip_extract.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "util/http/testing/http_server.h"
 #include "util/read_file.h"
 
 namespace rovedizi::harness::install {
@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::testing::TempDir;
-using testing::HttpServer;
-using testing::Route;
 using testing::ZipEntry;
+using util::http::testing::HttpServer;
+using util::http::testing::Route;
 
 struct Fixture {
   TempDir dir;

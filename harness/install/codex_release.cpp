@@ -294,7 +294,7 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   int fd = -1;
   std::optional<std::string> file_failure;
   std::uint64_t count = 0;
-  HttpSink sink;
+  util::http::Sink sink;
   sink.on_start = [&](std::optional<std::uint64_t>) {
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) file_failure = "could not create Codex update archive: " + errno_text();
@@ -316,10 +316,10 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
     if (settings.progress) settings.progress(count, asset.size, message);
     return true;
   };
-  HttpOptions http = settings.http;
+  util::http::Options http = settings.http;
   http.total_timeout = settings.download_limit;
   http.cancel = settings.cancel;
-  auto got = http_get_blocking(asset.url, http, sink);
+  auto got = util::http::get_blocking(asset.url, http, sink);
   if (fd >= 0) {
     bool synced = ::fsync(fd) == 0;
     auto sync_error = errno_text();
@@ -331,7 +331,7 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   }
   if (file_failure) return std::unexpected(*file_failure);
   if (!got) {
-    if (got.error().kind == HttpFailure::Kind::Cancelled)
+    if (got.error().kind == util::http::Failure::Kind::Cancelled)
       return std::unexpected(std::string(kCancelled));
     return std::unexpected("Codex download failed: " + got.error().message);
   }
@@ -385,17 +385,18 @@ boost::asio::awaitable<std::expected<void, std::string>> install_codex_release(
 
   auto tag = "rust-v" + *version;
   auto asset_name = fmt::format("codex-package-{}.tar.gz", installation.target);
-  HttpOptions lookup_http = settings.http;
+  util::http::Options lookup_http = settings.http;
   lookup_http.cancel = settings.cancel;
-  auto looking = http_get_text(
-      join_url(settings.github_api, "/repos/openai/codex/releases/tags/" + tag), lookup_http);
+  auto looking = util::http::get_text(
+      util::http::join_url(settings.github_api, "/repos/openai/codex/releases/tags/" + tag),
+      lookup_http);
   auto body = co_await std::move(looking);
   if (!body) {
-    if (body.error().kind == HttpFailure::Kind::Cancelled || settings.cancel.cancelled())
+    if (body.error().kind == util::http::Failure::Kind::Cancelled || settings.cancel.cancelled())
       co_return std::unexpected(std::string(kCancelled));
     co_return std::unexpected("release lookup failed: " + body.error().message);
   }
-  auto trusted = join_url(settings.github_web, "/openai/codex/releases/download/");
+  auto trusted = util::http::join_url(settings.github_web, "/openai/codex/releases/download/");
   auto asset = read_codex_release(*body, asset_name, trusted);
   if (!asset) co_return std::unexpected(asset.error());
 

@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/install/cancel_token.h"
-#include "harness/install/http_get.h"
+#include "util/http/client.h"
 
 namespace rovedizi::harness::install {
 
@@ -95,7 +95,7 @@ struct CodexInstallSettings {
   // The GitHub REST API and the GitHub web host the release downloads come from (settings).
   std::string github_api = "https://api.github.com";
   std::string github_web = "https://github.com";
-  HttpOptions http;
+  util::http::Options http;
   std::chrono::milliseconds download_limit = std::chrono::seconds(900);
   std::chrono::milliseconds tar_limit = std::chrono::seconds(900);
   CancelToken cancel;

@@ -15,11 +15,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "harness/install/harness_updater.h"
-#include "harness/install/testing/http_server.h"
 #include "harness/process/blocking_child.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/hex.h"
+#include "util/http/testing/http_server.h"
 #include "util/read_file.h"
 
 namespace rovedizi::harness::install {
@@ -28,8 +28,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using harness::testing::TempDir;
-using testing::HttpServer;
-using testing::Route;
+using util::http::testing::HttpServer;
+using util::http::testing::Route;
 
 constexpr const char* kTarget = "x86_64-unknown-linux-musl";
 

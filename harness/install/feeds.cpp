@@ -154,8 +154,8 @@ std::expected<AntigravityRelease, std::string> read_acp_registry_reply(
 namespace {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> get_body(
-    std::string url, HttpOptions http, std::string failed_prefix) {
-  auto request = http_get_text(std::move(url), std::move(http));
+    std::string url, util::http::Options http, std::string failed_prefix) {
+  auto request = util::http::get_text(std::move(url), std::move(http));
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(failed_prefix + body.error().message);
   co_return std::move(*body);
@@ -164,8 +164,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> get_body(
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_npm_latest(
-    FeedEndpoints endpoints, HttpOptions http, std::string package, std::string dist_tag) {
-  auto url = join_url(endpoints.npm_registry, npm_path(package, dist_tag));
+    FeedEndpoints endpoints, util::http::Options http, std::string package, std::string dist_tag) {
+  auto url = util::http::join_url(endpoints.npm_registry, npm_path(package, dist_tag));
   auto request = get_body(url, std::move(http), "latest-version check failed: ");
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());
@@ -173,8 +173,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_npm_latest
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_github_latest(
-    FeedEndpoints endpoints, HttpOptions http, std::string repository, std::string tag_prefix) {
-  auto url = join_url(endpoints.github_api, "/repos/" + repository + "/releases/latest");
+    FeedEndpoints endpoints, util::http::Options http, std::string repository,
+    std::string tag_prefix) {
+  auto url =
+      util::http::join_url(endpoints.github_api, "/repos/" + repository + "/releases/latest");
   auto request = get_body(url, std::move(http), "latest-version check failed: ");
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());
@@ -182,8 +184,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_github_lat
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_homebrew_api(
-    FeedEndpoints endpoints, HttpOptions http, std::string name, bool cask) {
-  auto url = join_url(endpoints.homebrew_api, homebrew_path(name, cask));
+    FeedEndpoints endpoints, util::http::Options http, std::string name, bool cask) {
+  auto url = util::http::join_url(endpoints.homebrew_api, homebrew_path(name, cask));
   auto request = get_body(url, std::move(http), "Homebrew version check failed: ");
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());
@@ -191,9 +193,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_homebrew_a
 }
 
 boost::asio::awaitable<std::expected<AntigravityRelease, std::string>> fetch_acp_registry_release(
-    FeedEndpoints endpoints, HttpOptions http) {
-  auto url = join_url(endpoints.acp_registry_raw,
-                      "/agentclientprotocol/registry/main/antigravity-acp/agent.json");
+    FeedEndpoints endpoints, util::http::Options http) {
+  auto url = util::http::join_url(endpoints.acp_registry_raw,
+                                  "/agentclientprotocol/registry/main/antigravity-acp/agent.json");
   auto request = get_body(url, std::move(http), "Antigravity ACP release check failed: ");
   auto body = co_await std::move(request);
   if (!body) co_return std::unexpected(body.error());

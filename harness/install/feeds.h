@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "harness/install/http_get.h"
+#include "util/http/client.h"
 
 namespace rovedizi::harness::install {
 
@@ -49,12 +49,13 @@ std::string npm_path(std::string_view package, std::string_view dist_tag);
 std::string homebrew_path(std::string_view name, bool cask);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_npm_latest(
-    FeedEndpoints endpoints, HttpOptions http, std::string package, std::string dist_tag);
+    FeedEndpoints endpoints, util::http::Options http, std::string package, std::string dist_tag);
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_github_latest(
-    FeedEndpoints endpoints, HttpOptions http, std::string repository, std::string tag_prefix);
+    FeedEndpoints endpoints, util::http::Options http, std::string repository,
+    std::string tag_prefix);
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_homebrew_api(
-    FeedEndpoints endpoints, HttpOptions http, std::string name, bool cask);
+    FeedEndpoints endpoints, util::http::Options http, std::string name, bool cask);
 boost::asio::awaitable<std::expected<AntigravityRelease, std::string>> fetch_acp_registry_release(
-    FeedEndpoints endpoints, HttpOptions http);
+    FeedEndpoints endpoints, util::http::Options http);
 
 }  // namespace rovedizi::harness::install

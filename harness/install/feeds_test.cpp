@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/install/testing/http_server.h"
 #include "harness/install/versions.h"
 #include "harness/testing/run_async.h"
+#include "util/http/testing/http_server.h"
 
 namespace rovedizi::harness::install {
 namespace {
 
-using testing::HttpServer;
-using testing::Route;
+using util::http::testing::HttpServer;
+using util::http::testing::Route;
 
 TEST(Feeds, RequestPaths) {
   EXPECT_EQ(npm_path("@opencode/cli", "latest"), "/@opencode%2fcli/latest");
@@ -73,14 +73,15 @@ TEST(Feeds, FetchesFromTheConfiguredBaseAddresses) {
   auto results =
       harness::testing::run_async([&](auto) -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
-        auto npm_call =
-            fetch_npm_latest(endpoints, HttpOptions(), "@earendil-works/pi-coding-agent", "latest");
+        auto npm_call = fetch_npm_latest(endpoints, util::http::Options(),
+                                         "@earendil-works/pi-coding-agent", "latest");
         auto npm = co_await std::move(npm_call);
         out.push_back(npm.value_or(npm.error()));
-        auto gh_call = fetch_github_latest(endpoints, HttpOptions(), "openai/codex", "rust-v");
+        auto gh_call =
+            fetch_github_latest(endpoints, util::http::Options(), "openai/codex", "rust-v");
         auto gh = co_await std::move(gh_call);
         out.push_back(gh.value_or(gh.error()));
-        auto brew_call = fetch_homebrew_api(endpoints, HttpOptions(), "codex", false);
+        auto brew_call = fetch_homebrew_api(endpoints, util::http::Options(), "codex", false);
         auto brew = co_await std::move(brew_call);
         out.push_back(brew.value_or(brew.error()));
         co_return out;
@@ -93,8 +94,9 @@ TEST(Feeds, FetchesFromTheConfiguredBaseAddresses) {
 
 // The npm feed against the real registry, where it answers.
 TEST(Feeds, RealNpmRegistry) {
-  auto result = harness::testing::run_async(
-      [](auto) { return fetch_npm_latest(FeedEndpoints{}, HttpOptions{}, "semver", "latest"); });
+  auto result = harness::testing::run_async([](auto) {
+    return fetch_npm_latest(FeedEndpoints{}, util::http::Options{}, "semver", "latest");
+  });
   if (!result && result.error().starts_with("latest-version check failed: ")) {
     GTEST_SKIP() << "the npm registry cannot be reached here: " << result.error();
   }

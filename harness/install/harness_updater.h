@@ -56,7 +56,7 @@ struct UpdaterSettings {
   std::vector<HarnessKind> agents;
   AgentSource source;
   FeedEndpoints feeds;
-  HttpOptions http;  // user agent "rovedizi/0.4.0", 20 s per request
+  util::http::Options http;  // user agent "rovedizi/0.4.0", 20 s per request
   std::chrono::milliseconds probe_limit = std::chrono::seconds(20);
   std::chrono::milliseconds update_limit = std::chrono::seconds(900);
   std::chrono::milliseconds updated_hold = std::chrono::seconds(4);

@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "harness/install/testing/http_server.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "util/http/testing/http_server.h"
 #include "util/read_file.h"
 
 namespace rovedizi::harness::install {
@@ -21,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using harness::testing::TempDir;
-using testing::HttpServer;
-using testing::Route;
+using util::http::testing::HttpServer;
+using util::http::testing::Route;
 
 // A fake `pi`: prints the version in its version file; `update --self` writes the next
 // version there, or fails when the fail file exists.

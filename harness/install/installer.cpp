@@ -9,13 +9,13 @@
 
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
-#include "harness/install/http_get.h"
 #include "harness/install/updater_runner.h"
 #include "harness/lossy_lines.h"
 #include "harness/process/blocking_child.h"
 #include "harness/process/child_env.h"
 #include "harness/redact/redact_secrets.h"
 #include "util/blocking.h"
+#include "util/http/client.h"
 #include "util/utf8.h"
 
 extern char** environ;
@@ -35,7 +35,7 @@ namespace {
 
 InstallRecipe script(const std::string& base, std::string_view path, std::string shell,
                      bool cursor_form = false) {
-  std::string address = join_url(base, path);
+  std::string address = util::http::join_url(base, path);
   std::string line = cursor_form ? "curl " + address + " -fsS | " + shell
                                  : "curl -fsSL " + address + " | " + shell;
   return InstallRecipe{InstallMethod::Script, false, std::move(line), std::move(shell)};

@@ -9,10 +9,10 @@
 
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
-#include "harness/install/http_get.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "util/http/client.h"
 
 namespace rovedizi::harness::install {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
-#include "harness/install/http_get.h"
 #include "harness/install/installer.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/process/blocking_child.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "util/http/client.h"
 
 namespace rovedizi::harness::install {
 namespace {
@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 using harness::testing::TempDir;
 
 bool registry_reachable() {
-  HttpOptions options;
+  util::http::Options options;
   options.total_timeout = std::chrono::seconds(20);
-  return http_get_text_blocking("https://registry.npmjs.org/json/11.0.0", options).has_value();
+  return util::http::get_text_blocking("https://registry.npmjs.org/json/11.0.0", options)
+      .has_value();
 }
 
 class NpmInstall : public ::testing::Test {

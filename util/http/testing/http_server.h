@@ -1,8 +1,9 @@
 #pragma once
 
-// A small HTTP/1.1 server on 127.0.0.1 (port 0) for the install tests: fixed replies by path,
-// served from a thread of its own, one connection at a time, every reply closing its
-// connection. A route may stall after a prefix of its body to exercise silence limits.
+// A small HTTP/1.1 server on 127.0.0.1 (port 0) for tests of outgoing requests: fixed replies
+// by path (the query is part of the path), served from a thread of its own, one connection at
+// a time, every reply closing its connection. Each request is recorded whole (method, target,
+// headers, body). A route may stall after a prefix of its body to exercise silence limits.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -18,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace rovedizi::harness::install::testing {
+namespace rovedizi::util::http::testing {
 
 struct Route {
   Route() = default;
@@ -31,6 +33,16 @@ struct Route {
   // When set, only this many body bytes are sent before the server goes quiet (until stop).
   std::optional<std::size_t> stall_after;
   bool omit_length = false;
+  // Extra reply headers ("Name: value" lines without the line end).
+  std::vector<std::string> headers;
+};
+
+// One request as the server read it; header names lower-cased.
+struct Received {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;
+  std::string body;
 };
 
 class HttpServer {
@@ -65,7 +77,14 @@ class HttpServer {
   // The paths requested so far, in order.
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    std::vector<std::string> paths;
+    for (const auto& r : received_) paths.push_back(r.target);
+    return paths;
+  }
+  // The requests received so far, in order.
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
   }
 
  private:
@@ -88,15 +107,40 @@ class HttpServer {
       if (n <= 0) return;
       request.append(buffer, static_cast<std::size_t>(n));
     }
+    auto head_end = request.find("\r\n\r\n");
     auto first = request.substr(0, request.find("\r\n"));
     auto sp1 = first.find(' ');
     auto sp2 = first.find(' ', sp1 + 1);
     auto path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    Received got;
+    got.method = first.substr(0, sp1);
+    got.target = path;
+    for (auto at = first.size() + 2; at < head_end;) {
+      auto end = request.find("\r\n", at);
+      auto line = request.substr(at, end - at);
+      at = end + 2;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      got.headers[name] = value;
+    }
+    got.body = request.substr(head_end + 4);
+    if (auto length = got.headers.find("content-length"); length != got.headers.end()) {
+      auto want = static_cast<std::size_t>(std::stoull(length->second));
+      while (got.body.size() < want) {
+        auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.body.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
     Route r;
     bool found = false;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(path);
+      received_.push_back(std::move(got));
       if (auto it = routes_.find(path); it != routes_.end()) {
         r = it->second;
         found = true;
@@ -106,6 +150,7 @@ class HttpServer {
     std::string head = "HTTP/1.1 " + std::to_string(r.status) +
                        " X\r\nContent-Type: " + r.content_type + "\r\nConnection: close\r\n";
     if (!r.omit_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    for (const auto& line : r.headers) head += line + "\r\n";
     head += "\r\n";
     send_all(client, head);
     if (r.stall_after) {
@@ -129,8 +174,8 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
-  std::vector<std::string> requests_;
+  std::vector<Received> received_;
   std::thread thread_;
 };
 
-}  // namespace rovedizi::harness::install::testing
+}  // namespace rovedizi::util::http::testing

@@ -1,0 +1,322 @@
+#include "util/http/client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/blocking.h"
+
+namespace rovedizi::util::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool has_authorization(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (lower(name) == "authorization") return true;
+  }
+  return false;
+}
+
+// One transfer's state, shared by libcurl's callbacks.
+struct Transfer {
+  const Options* options = nullptr;
+  const Sink* sink = nullptr;    // streaming: chunks go here
+  Response* response = nullptr;  // buffered: the body and headers go here
+  std::uint64_t max_body_bytes = 0;
+  bool fail_on_status = false;
+  CURL* curl = nullptr;
+  std::uint64_t received = 0;
+  bool started = false;
+  bool refused = false;
+  bool too_large = false;
+  bool cancelled = false;
+  bool silent = false;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  if (t->response == nullptr) return bytes;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (after a redirect or a 100 Continue): only the final one's headers count.
+    t->response->headers.clear();
+    return bytes;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  t->response->headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+  return bytes;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  t->received += bytes;
+  if (t->max_body_bytes != 0 && t->received > t->max_body_bytes) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->response != nullptr) {
+    t->response->body.append(data, bytes);
+    return bytes;
+  }
+  if (!t->started) {
+    t->started = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) return bytes;  // the status failure is reported after the transfer
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> declared;
+    if (length >= 0) declared = static_cast<std::uint64_t>(length);
+    if (t->sink->on_start && !t->sink->on_start(declared)) {
+      t->refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) return bytes;  // an error page is not handed to the sink
+  if (t->sink->on_chunk && !t->sink->on_chunk(std::string_view(data, bytes))) {
+    t->refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->options->cancel.cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  if (t->options->silence_limit &&
+      std::chrono::steady_clock::now() - t->last_byte > *t->options->silence_limit) {
+    t->silent = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Runs one request. `status` receives the final reply's status.
+std::expected<void, Failure> perform(const Request& request, const Options& options,
+                                     Transfer& transfer, long& status) {
+  using Kind = Failure::Kind;
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(Failure{Kind::Transport, "could not start an HTTP client"});
+  transfer.options = &options;
+  transfer.curl = curl.get();
+  CURL* c = curl.get();
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  bool follow = !has_authorization(request) && request.max_redirects > 0;
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0')
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  if (options.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout->count()));
+  if (options.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+    }
+    if (request.method != "POST")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return std::unexpected(Failure{Kind::Transport, "out of memory"});
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  auto code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  if (transfer.cancelled) return std::unexpected(Failure{Kind::Cancelled, "cancelled"});
+  if (transfer.silent) return std::unexpected(Failure{Kind::Silence, "no data"});
+  if (transfer.too_large)
+    return std::unexpected(Failure{
+        Kind::TooLarge, fmt::format("reply body exceeds {} bytes", request.max_body_bytes)});
+  if (transfer.refused) return std::unexpected(Failure{Kind::Refused, "refused"});
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return std::unexpected(
+        Failure{Kind::Timeout, error_buffer[0] ? error_buffer : curl_easy_strerror(code)});
+  if (code != CURLE_OK) {
+    return std::unexpected(Failure{
+        Kind::Transport, error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code)});
+  }
+  return {};
+}
+
+Failure status_failure(long status, const std::string& url) {
+  return Failure{Failure::Kind::Status,
+                 fmt::format("HTTP status {} for url ({})", status, loggable_url(url))};
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> Response::retry_after(
+    std::chrono::system_clock::time_point now) const {
+  auto value = header("retry-after");
+  if (!value) return std::nullopt;
+  std::string_view text = trim(*value);
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc() && end == text.data() + text.size()) {
+    if (seconds < 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
+  }
+  std::string date(text);
+  time_t when = curl_getdate(date.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::from_time_t(when) - now);
+  return delay.count() < 0 ? std::chrono::seconds(0) : delay;
+}
+
+std::expected<Response, Failure> send_blocking(const Request& request, const Options& options) {
+  Response response;
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.max_body_bytes = request.max_body_bytes;
+  long status = 0;
+  auto done = perform(request, options, transfer, status);
+  if (!done) return std::unexpected(done.error());
+  response.status = status;
+  return response;
+}
+
+boost::asio::awaitable<std::expected<Response, Failure>> send(Request request, Options options) {
+  auto job = [request = std::move(request), options = std::move(options)] {
+    return send_blocking(request, options);
+  };
+  auto running = util::run_blocking(std::move(job));
+  co_return co_await std::move(running);
+}
+
+std::expected<void, Failure> get_blocking(const std::string& url, const Options& options,
+                                          const Sink& sink) {
+  Request request;
+  request.url = url;
+  Transfer transfer;
+  transfer.sink = &sink;
+  long status = 0;
+  auto done = perform(request, options, transfer, status);
+  if (!done) return std::unexpected(done.error());
+  if (status >= 400) return std::unexpected(status_failure(status, url));
+  if (!transfer.started && sink.on_start && !sink.on_start(std::optional<std::uint64_t>(0)))
+    return std::unexpected(Failure{Failure::Kind::Refused, "refused"});
+  return {};
+}
+
+std::expected<std::string, Failure> get_text_blocking(const std::string& url,
+                                                      const Options& options) {
+  Request request;
+  request.url = url;
+  auto reply = send_blocking(request, options);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status >= 400) return std::unexpected(status_failure(reply->status, url));
+  return std::move(reply->body);
+}
+
+boost::asio::awaitable<std::expected<std::string, Failure>> get_text(std::string url,
+                                                                     Options options) {
+  auto job = [url = std::move(url), options = std::move(options)] {
+    return get_text_blocking(url, options);
+  };
+  auto running = util::run_blocking(std::move(job));
+  co_return co_await std::move(running);
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  std::string out(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (path.empty() || path.front() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+std::string loggable_url(std::string_view url) {
+  if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto authority = scheme + 3;
+  auto path = url.find('/', authority);
+  auto at = url.rfind('@', path == std::string_view::npos ? url.size() : path);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += url.substr(at + 1);
+  return out;
+}
+
+}  // namespace rovedizi::util::http

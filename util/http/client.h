@@ -1,0 +1,103 @@
+#pragma once
+
+// The engine's one client for outgoing HTTP(S) requests, over libcurl, run on the blocking
+// pool. Every subsystem that talks to a web service goes through it.
+//
+// - TLS is verified; `SSL_CERT_FILE`, when set, is the CA bundle. Proxies come from the usual
+//   environment variables (libcurl reads them).
+// - Redirects are followed (up to the request's limit) unless the request carries an
+//   Authorization header: an authenticated request never follows one, so its credential cannot
+//   leak to another host.
+// - A request ends early when its cancel token is cancelled, when no byte arrives for the
+//   silence limit, when the whole request passes its time limit, when the body passes its
+//   size limit, or when a streaming sink refuses a chunk.
+// - Failure texts never hold a URL's user name, query or fragment (`loggable_url`).
+//
+// The blocking calls are thread-safe; the awaitable forms resume on the caller's executor.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/cancel_token.h"
+
+namespace rovedizi::util::http {
+
+struct Options {
+  std::string user_agent = "rovedizi/0.4.0";
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // No byte received for this long ends the request (Failure::Kind::Silence).
+  std::optional<std::chrono::milliseconds> silence_limit;
+  CancelToken cancel;
+};
+
+// Why a request failed.
+struct Failure {
+  enum class Kind { Transport, Status, Silence, Timeout, Cancelled, Refused, TooLarge };
+  Kind kind;
+  std::string message;  // the client's error text ("HTTP status 404 for url (...)", ...)
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Sent as the request body when set (with the method as given, POST by convention).
+  std::optional<std::string> body;
+  long max_redirects = 10;
+  // A reply body longer than this fails with Kind::TooLarge; 0 means no limit.
+  std::uint64_t max_body_bytes = 0;
+};
+
+struct Response {
+  long status = 0;
+  // Reply headers of the final reply, names lower-cased, in arrival order.
+  std::vector<Header> headers;
+  std::string body;
+
+  // The first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+  // `retry-after` as a delay: delta seconds, or an HTTP date measured from `now`.
+  std::optional<std::chrono::seconds> retry_after(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+};
+
+// Any reply, whatever its status, is a Response: callers decide what a status means.
+std::expected<Response, Failure> send_blocking(const Request& request, const Options& options);
+boost::asio::awaitable<std::expected<Response, Failure>> send(Request request, Options options);
+
+// Called with the declared length (when the reply states one) before the first chunk, then
+// with each chunk; returning false ends the request with Kind::Refused.
+struct Sink {
+  std::function<bool(std::optional<std::uint64_t> declared_length)> on_start;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+// A streaming GET: a reply status of 400 and above is a failure (Kind::Status).
+std::expected<void, Failure> get_blocking(const std::string& url, const Options& options,
+                                          const Sink& sink);
+
+// The whole body as text (a reply status of 400 and above fails).
+std::expected<std::string, Failure> get_text_blocking(const std::string& url,
+                                                      const Options& options);
+boost::asio::awaitable<std::expected<std::string, Failure>> get_text(std::string url,
+                                                                     Options options);
+
+// Joins a base address setting and a path: one "/" between them.
+std::string join_url(std::string_view base, std::string_view path);
+
+// The URL as it may appear in a log or an error: no user information, query or fragment.
+std::string loggable_url(std::string_view url);
+
+}  // namespace rovedizi::util::http

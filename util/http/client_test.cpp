@@ -1,0 +1,154 @@
+#include "util/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "util/http/testing/http_server.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::util::http {
+namespace {
+
+using testing::HttpServer;
+using testing::Route;
+
+TEST(HttpClient, PostSendsMethodHeadersAndBodyAndReadsAnyStatus) {
+  HttpServer server;
+  server.route("/v1/things", Route{422, R"({"error":"bad"})"});
+  Request request;
+  request.method = "POST";
+  request.url = server.base() + "/v1/things";
+  request.headers = {{"Content-Type", "application/json"}, {"X-Trace", "7"}};
+  request.body = R"({"name":"a"})";
+
+  boost::asio::io_context io;
+  auto reply = util::testing::run_until_done(io, send(request, Options{}));
+
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 422);
+  EXPECT_EQ(reply->body, R"({"error":"bad"})");
+  EXPECT_EQ(reply->header("content-type"), "application/json");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, R"({"name":"a"})");
+  EXPECT_EQ(got[0].headers["x-trace"], "7");
+}
+
+TEST(HttpClient, CustomMethodCarriesItsBody) {
+  HttpServer server;
+  server.route("/item", Route{204, ""});
+  Request request;
+  request.method = "PATCH";
+  request.url = server.base() + "/item";
+  request.body = "x=1";
+  auto reply = send_blocking(request, Options{});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(server.received().at(0).method, "PATCH");
+  EXPECT_EQ(server.received().at(0).body, "x=1");
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWithoutAuthorization) {
+  HttpServer server;
+  Route moved{302, ""};
+  moved.headers = {"Location: /there"};
+  server.route("/here", moved);
+  server.route("/there", Route{200, "arrived"});
+
+  Request plain;
+  plain.url = server.base() + "/here";
+  auto followed = send_blocking(plain, Options{});
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+
+  Request authenticated = plain;
+  authenticated.headers = {{"Authorization", "Bearer secret"}};
+  auto stopped = send_blocking(authenticated, Options{});
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->status, 302);
+  EXPECT_EQ(stopped->header("location"), "/there");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/here", "/there", "/here"}));
+}
+
+TEST(HttpClient, BodyPastItsLimitFails) {
+  HttpServer server;
+  server.route("/big", Route{200, std::string(5000, 'x')});
+  Request request;
+  request.url = server.base() + "/big";
+  request.max_body_bytes = 4096;
+  auto reply = send_blocking(request, Options{});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, Failure::Kind::TooLarge);
+  EXPECT_EQ(reply.error().message, "reply body exceeds 4096 bytes");
+
+  request.max_body_bytes = 5000;
+  EXPECT_TRUE(send_blocking(request, Options{}).has_value());
+}
+
+TEST(HttpClient, TextGetFailsOnErrorStatusWithoutTheQueryInItsMessage) {
+  HttpServer server;
+  auto text = get_text_blocking(server.base() + "/missing?token=s3cret", Options{});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind, Failure::Kind::Status);
+  EXPECT_EQ(text.error().message, "HTTP status 404 for url (" + server.base() + "/missing)");
+}
+
+TEST(HttpClient, StreamingGetHandsNoErrorPageToTheSink) {
+  HttpServer server;
+  server.route("/gone", Route{410, std::string(100000, 'e')});
+  std::string seen;
+  Sink sink;
+  sink.on_chunk = [&seen](std::string_view chunk) {
+    seen.append(chunk);
+    return true;
+  };
+  auto done = get_blocking(server.base() + "/gone", Options{}, sink);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, Failure::Kind::Status);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(HttpClient, RetryAfterReadsSecondsAndDates) {
+  using namespace std::chrono;
+  auto now = system_clock::from_time_t(1'700'000'000);  // Tue, 14 Nov 2023 22:13:20 GMT
+  struct Case {
+    std::string value;
+    std::optional<seconds> expected;
+  };
+  std::vector<Case> cases = {
+      {"120", seconds(120)},
+      {" 0 ", seconds(0)},
+      {"Tue, 14 Nov 2023 22:14:20 GMT", seconds(60)},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", seconds(0)},  // already past
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Response reply;
+    reply.headers = {{"retry-after", c.value}};
+    EXPECT_EQ(reply.retry_after(now), c.expected) << c.value;
+  }
+  EXPECT_EQ(Response{}.retry_after(now), std::nullopt);
+}
+
+TEST(HttpClient, LoggableUrlDropsCredentialsQueryAndFragment) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"https://example.com/a/b", "https://example.com/a/b"},
+      {"https://example.com/a?code=x&state=y", "https://example.com/a"},
+      {"https://example.com/a#frag", "https://example.com/a"},
+      {"https://user:pass@example.com/a", "https://example.com/a"},
+      {"https://example.com/a/@b", "https://example.com/a/@b"},
+      {"https://user@example.com", "https://example.com"},
+      {"not a url?x", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace rovedizi::util::http
