@@ -8,6 +8,13 @@ TEST_JOBS ?= 4
 BUILD_DIR ?= build/debug
 RELEASE_DIR ?= build/release
 
+# ccache keys on paths relative to the clone and ignores the build folder's own path, so a
+# fresh clone anywhere on the machine reuses what an earlier build compiled. The sloppiness
+# lets it cache the translation units that use a precompiled header.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 .PHONY: deps configure build run test bench clean
 
 deps:

@@ -41,11 +41,15 @@ function(rovedizi_module name)
   if(ROVEDIZI_TESTS AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock
-                          GTest::gtest_main)
-    target_compile_definitions(${target}_tests PRIVATE
-      ROVEDIZI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+                          GTest::gtest_main rovedizi_test_source_dir)
+    # Every test file sees ROVEDIZI_SOURCE_DIR; with a precompiled header it rides in that
+    # header, since a precompiled header must come before any other included text.
     if(M_PCH)
-      target_precompile_headers(${target}_tests PRIVATE ${M_PCH})
+      target_precompile_headers(${target}_tests PRIVATE ${M_PCH}
+                                "${PROJECT_SOURCE_DIR}/util/testing/source_dir.h")
+    else()
+      target_compile_options(${target}_tests PRIVATE
+        -include ${PROJECT_SOURCE_DIR}/util/testing/source_dir.h)
     endif()
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "${ROVEDIZI_TEST_ENV}")
