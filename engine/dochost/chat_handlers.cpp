@@ -215,7 +215,12 @@ asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
       }
     }
   }
-  if (changed) publish_queue(**entry);
+  if (changed) {
+    publish_queue(**entry);
+    if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+  }
   co_return changed_reply(changed);
 }
 

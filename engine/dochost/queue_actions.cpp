@@ -228,8 +228,10 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
   publish_queue(*entry);
-  co_await host.save_doc_snapshot(entry);
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
+  if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
   co_return json::value(json::object{{"outcome", "acquired"},
                                      {"leaseId", lease.lease_id},
                                      {"text", message->text},
@@ -319,10 +321,11 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
   publish_queue(*entry);
-  co_await host.save_doc_snapshot(entry);
+  auto stored = co_await host.store_doc_snapshot(entry);
   locked->lock.unlock();
   // The next send runs in a task of the host: this call may be cancelled once it has answered.
   kick_chat(host, entry);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return outcome(word);
 }
 
@@ -342,6 +345,9 @@ asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
   if (*removed) {
     host.disarm_edit_lease_expiry(params.chatId, params.id);
     publish_queue(*entry);
+    if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
   }
   co_return json::value(json::object{{"removed", *removed}});
 }
