@@ -3,11 +3,14 @@
 // session row. One chat streaming 100,000 deltas, and 16 and 32 chats streaming 10,000 each at
 // once. Counted: events journaled and folded per second of wall time, the process's CPU time
 // per event (engine thread and blocking pool together), and the resident memory each chat
-// keeps once its turn is over and it sits idle.
+// keeps once its turn is over and it sits idle. Then one turn on a chat whose transcript holds
+// 0 or 6 MiB, beside a probe that asks the engine thread for a turn every millisecond: the
+// 99th percentile of how late the probe is served is what any other call waits.
 
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +23,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench/cpu_time.h"
+#include "chat_doc/transcript_write.h"
 #include "engine/dochost/chat_handlers.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/sessions/sessions_engine.h"
@@ -214,6 +220,85 @@ void StreamingTurns(benchmark::State& state) {
   state.counters["cpu_cores"] = cpu_total / seconds_total;
   state.counters["idle_chat_kib"] = idle_kib / runs;
 }
+
+// Fills the chat's transcript with about `mib` MiB of finished user and assistant entries.
+void fill_transcript(Bench& b, const std::string& chat_id, std::int64_t mib) {
+  if (mib == 0) return;
+  dochost::OpenChatDocPtr entry;
+  auto open = [](dochost::DocHost* h, std::string id,
+                 dochost::OpenChatDocPtr* out) -> asio::awaitable<void> {
+    auto opened = co_await h->get_chat_doc(id);
+    if (opened) *out = *opened;
+  };
+  asio::co_spawn(b.io, open(b.host.get(), chat_id, &entry), asio::detached);
+  while (!entry) b.io.run_one_for(std::chrono::milliseconds(1));
+  const std::string text(4096, 'x');
+  const auto entries = static_cast<std::size_t>(mib) * 1024 * 1024 / text.size();
+  for (std::size_t i = 0; i < entries; ++i) {
+    chat_doc::SessionMessageEntry e;
+    e.id = "old-" + std::to_string(i);
+    e.role = i % 2 == 0 ? chat_doc::EntryRole::User : chat_doc::EntryRole::Assistant;
+    if (e.role == chat_doc::EntryRole::Assistant) e.status = chat_doc::EntryStatus::Complete;
+    e.created_at = static_cast<std::int64_t>(i);
+    e.device_id = "device-a";
+    e.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
+    (void)chat_doc::schema::append_message(*entry->doc, e);
+  }
+  // Let the snapshot of the filled document settle before the turn is measured.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < settle) b.io.run_one_for(std::chrono::milliseconds(5));
+}
+
+// Wakes every millisecond and records how late each wake was served (ms).
+asio::awaitable<void> lateness_probe(std::vector<double>* late, const bool* stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!*stop) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    late->push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+  }
+}
+
+// Arg: MiB of transcript before the turn.
+void TurnBesideOtherCalls(benchmark::State& state) {
+  double p99_total = 0, turn_total = 0;
+  for (auto _ : state) {
+    Bench b({});
+    b.create_chat("chat-0");
+    fill_transcript(b, "chat-0", state.range(0));
+    bool finished = false;
+    b.engine->listen_journal("chat-0", [&](const harness::AgentEvent& e, std::uint64_t) {
+      if (std::holds_alternative<harness::event::Done>(e.value)) finished = true;
+    });
+    std::vector<double> late;
+    bool stop = false;
+    asio::co_spawn(b.io, lateness_probe(&late, &stop), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    b.queue("chat-0");
+    while (!finished) b.io.run_one_for(std::chrono::milliseconds(1));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (int i = 0; i < 20; ++i) b.io.run_one_for(std::chrono::milliseconds(2));
+    std::sort(late.begin(), late.end());
+    const double p99 = late.empty() ? 0 : late[std::min(late.size() - 1, late.size() * 99 / 100)];
+    p99_total += p99;
+    turn_total += wall;
+    state.SetIterationTime(wall);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["probe_p99_ms"] = p99_total / runs;
+  state.counters["turn_ms"] = turn_total / runs * 1e3;
+}
+
+BENCHMARK(TurnBesideOtherCalls)
+    ->Arg(0)
+    ->Arg(6)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(StreamingTurns)
     ->Args({1, 100000})

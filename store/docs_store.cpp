@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "store/fault_points.h"
 #include "store/maintenance.h"
 #include "store/migrate.h"
 #include "util/time.h"
@@ -64,6 +65,7 @@ StoreResult<Statement> prepared(Database& db, std::string_view sql, Args... args
 
 template <class... Args>
 StoreResult<void> execute(Database& db, std::string_view sql, Args... args) {
+  if (auto refused = refused_write()) return fail(std::move(*refused));
   auto stmt = prepared(db, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ran = stmt->run(); !ran) return fail(ran.error());
@@ -395,6 +397,7 @@ StoreResult<std::vector<ProcessedCommand>> DocsStore::processed_commands() {
 StoreResult<bool> DocsStore::record_command_outcome(std::string_view command_id,
                                                     std::string_view status,
                                                     const std::optional<std::string>& resolution) {
+  if (auto refused = refused_write()) return fail(std::move(*refused));
   std::lock_guard lock(conn_mutex_);
   auto stmt = prepared(conn_,
                        "UPDATE processed_commands SET status = ?2, resolution = ?3 WHERE "

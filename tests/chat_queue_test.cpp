@@ -13,6 +13,7 @@
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
+#include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
 #include "util/base64.h"
 #include "util/json_write.h"
@@ -26,144 +27,11 @@ using app::testing::eventually;
 using app::testing::TempDir;
 using tests::RunningEngine;
 
-using Reply = std::expected<json::value, std::string>;
-
-// One call on a connection of its own. Coroutine inputs are parameters.
-asio::awaitable<Reply> call_once(std::uint16_t port, std::string token, std::string method,
-                                 json::value params) {
-  util::TaskTracker connection(co_await asio::this_coro::executor);
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
-  if (!client) co_return std::unexpected("connect: " + client.error().display());
-  auto reply = co_await (*client)->call_remote(method, params);
-  Reply out = reply ? Reply(*reply) : std::unexpected(reply.error().display());
-  client->reset();
-  co_await connection.wait_for(std::chrono::seconds(10));
-  co_return out;
-}
-
-// The first item of a stream, on a connection of its own.
-asio::awaitable<std::optional<json::value>> first_item(std::uint16_t port, std::string token,
-                                                       std::string method, json::value params) {
-  util::TaskTracker connection(co_await asio::this_coro::executor);
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
-  if (!client) co_return std::nullopt;
-  std::optional<json::value> out;
-  auto stream = co_await (*client)->start_call(method, params);
-  if (stream) out = co_await stream->next();
-  client->reset();
-  co_await connection.wait_for(std::chrono::seconds(10));
-  co_return out;
-}
-
-// The engine process with the calls the tests make on it.
-class Engine {
- public:
-  Engine(const TempDir& dir, std::map<std::string, std::optional<std::string>> env = {})
-      : engine_(dir, std::move(env)) {}
-
-  RunningEngine& process() { return engine_; }
-  bool listening() const { return engine_.listening(); }
-
-  Reply call(const std::string& method, std::string_view params) {
-    return tests::run(call_once(engine_.port(), engine_.token(), method, json::parse(params)));
-  }
-  // The reply's value, or the error text as a JSON string.
-  json::value value(const std::string& method, std::string_view params) {
-    auto reply = call(method, params);
-    return reply ? *reply : json::value("error: " + reply.error());
-  }
-  std::optional<json::value> first(const std::string& method, std::string_view params) {
-    return tests::run(first_item(engine_.port(), engine_.token(), method, json::parse(params)));
-  }
-
-  void create_chat(const std::string& chat) {
-    const std::string params = R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
-                               engine_.device_id() +
-                               R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
-    ASSERT_EQ(util::json_compact(value("Mutate", params)), R"({"ok":true})");
-  }
-  std::string queue(const std::string& chat, const std::string& text,
-                    const std::string& attachments = "[]") {
-    auto reply = value("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text +
-                                           R"(","attachments":)" + attachments + "}");
-    if (!reply.is_object() || !reply.as_object().contains("id")) {
-      ADD_FAILURE() << util::json_compact(reply);
-      return {};
-    }
-    return std::string(reply.at("id").as_string());
-  }
-  // The queued messages' texts, in queue order.
-  std::vector<std::string> queue_texts(const std::string& chat) {
-    std::vector<std::string> out;
-    auto item = first("WatchQueue", R"({"chatId":")" + chat + R"("})");
-    if (!item) return {"no queue item"};
-    for (const auto& m : item->at("items").as_array()) out.emplace_back(m.at("text").as_string());
-    return out;
-  }
-  // The whole transcript.
-  json::array transcript(const std::string& chat) {
-    auto item = first("WatchDocMessages", R"({"chatId":")" + chat + R"("})");
-    if (!item || !item->is_object() || !item->as_object().contains("reset")) return {};
-    return item->at("reset").as_array();
-  }
-  std::string session_status(const std::string& chat) {
-    auto item = first("WatchSessions", "{}");
-    if (!item) return {};
-    const json::array* rows = item->if_array();
-    if (!rows && item->is_object()) {
-      for (const auto& [key, v] : item->as_object()) {
-        if (v.is_array()) rows = &v.as_array();
-      }
-    }
-    if (!rows) return {};
-    for (const auto& row : *rows) {
-      if (row.is_object() && row.as_object().contains("chatId") &&
-          row.at("chatId") == json::value(chat))
-        return std::string(row.at("status").as_string());
-    }
-    return {};
-  }
-  bool logged(std::string_view text) {
-    return engine_.child().err().find(text) != std::string::npos;
-  }
-  bool stop() {
-    auto reply = call("StopEngine", "null");
-    return reply && engine_.child().wait_exit(std::chrono::seconds(30)) == 0;
-  }
-
- private:
-  RunningEngine engine_;
-};
-
-// The user texts of a transcript and whether every turn ended with a complete reply.
-struct Turns {
-  std::vector<std::string> user_texts;
-  std::size_t complete_replies = 0;
-};
-
-Turns turns_of(const json::array& transcript) {
-  Turns t;
-  for (const auto& e : transcript) {
-    if (e.at("role") == "user") {
-      t.user_texts.emplace_back(e.at("parts").at(0).at("text").as_string());
-    } else if (e.at("role") == "assistant" && e.as_object().contains("status") &&
-               e.at("status") == "complete") {
-      ++t.complete_replies;
-    }
-  }
-  return t;
-}
-
-// Waits until the chat has `n` user turns, each answered by a complete reply.
-bool turns_done(Engine& engine, const std::string& chat, std::size_t n,
-                std::chrono::seconds limit = std::chrono::seconds(120)) {
-  return eventually(
-      [&] {
-        auto t = turns_of(engine.transcript(chat));
-        return t.user_texts.size() == n && t.complete_replies == n;
-      },
-      limit);
-}
+using tests::Engine;
+using tests::queue_command;
+using tests::settled;
+using tests::turns_done;
+using tests::turns_of;
 
 TEST(ChatQueue, QueuedMessagesRunOnePerTurnEndAsTheQueueActionsLeaveThem) {
   TempDir dir;
@@ -380,18 +248,6 @@ json::array queue_items(Engine& engine, const std::string& chat) {
 }
 
 // Issues a command through QueueCommand; its id, or empty after a failure.
-std::string queue_command(Engine& engine, const std::string& chat, json::object command) {
-  const std::string params =
-      util::json_compact(json::object{{"chatId", chat}, {"command", std::move(command)}});
-  auto reply = engine.value("QueueCommand", params);
-  if (!reply.is_object() || !reply.as_object().contains("commandId")) {
-    ADD_FAILURE() << util::json_compact(reply);
-    return {};
-  }
-  return std::string(reply.at("commandId").as_string());
-}
-
-// A run command whose one attachment is an upload still in transit.
 json::object run_waiting_for(const TempDir& dir, const std::string& message_id,
                              const std::string& prompt, const std::string& attachment) {
   json::object request{{"prompt", prompt},
@@ -410,20 +266,6 @@ std::string upload(Engine& engine, const std::string& upload_id, const std::stri
   if (util::json_compact(chunk) != R"({"ok":true})") return util::json_compact(chunk);
   return util::json_compact(engine.value(
       "UploadCommit", R"({"uploadId":")" + upload_id + R"(","fileName":")" + file_name + R"("})"));
-}
-
-// The ledger row of the command once its outcome is recorded.
-std::optional<tests::LedgerRow> settled(Engine& engine, const std::string& command,
-                                        std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::optional<tests::LedgerRow> row;
-  eventually(
-      [&] {
-        row = tests::ledger_row(engine.process().data_dir(), command);
-        return row && row->status;
-      },
-      limit);
-  if (!row || !row->status) return std::nullopt;
-  return row;
 }
 
 TEST(ChatQueue, EditLeaseRunsOutIntoReviewAndTheMessageWaitsForTheEditor) {

@@ -158,12 +158,15 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   running.auth->set_shutdown();
   EngineCorePtr core = std::move(running.core_slot->core);
   running.core_slot->core.reset();
+  bool unsaved = false;
   if (core) {
     auto stopping = shutdown_core(core);
     co_await std::move(stopping);
+    unsaved = core->documents_unsaved;
     if (core->lock) instance::release_engine_lock(std::move(*core->lock));
     core->lock.reset();
   }
+  if (unsaved) co_return fail("chat documents not stored at shutdown");
   switch (reason.kind) {
     case StopReason::Kind::SignalInstallFailed:
       co_return fail(reason.message);

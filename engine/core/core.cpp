@@ -9,14 +9,16 @@
 #include <climits>
 #include <system_error>
 
-#include "engine/core/startup_upkeep.h"
 #include "engine/core/recovery.h"
+#include "engine/core/spaces_loop.h"
+#include "engine/core/startup_upkeep.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/queue_actions.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
+#include "engine/sessions/idle_settle.h"
 #include "engine/sessions/pr_links.h"
 #include "harness/install/agent_service.h"
 #include "proto/capabilities.h"
@@ -348,6 +350,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto host = weak.lock()) host->notify_changed();
   };
   registry::RegistryHandle session_rows = handle;
+  registry::RegistryHandle unarchive_rows = handle;
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
   core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
@@ -363,6 +366,15 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       if (chat.device_id == id && chat.cwd) folders.emplace_back(*chat.cwd);
     }
     return folders;
+  };
+  host_options.unarchive_chat = [rows = std::move(unarchive_rows)](std::string_view chat_id) {
+    {
+      std::lock_guard lock(rows.shared->mutex);
+      auto chat = registry::get_chat(rows.shared->replica, chat_id);
+      if (!chat || !chat->archived) return;
+    }
+    if (auto cleared = sessions::set_chat_archived(rows, chat_id, false); !cleared)
+      spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
   core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
 
@@ -402,6 +414,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
                     "queue re-send on session change");
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
+  start_spaces_loop(core);
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();

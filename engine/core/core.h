@@ -60,6 +60,8 @@ struct CommitCreditSettings {
 // {"enabled": bool} or [bool]; a missing member, a repeated one or any read failure is false.
 bool read_commit_credit_enabled(const std::filesystem::path& file);
 
+struct SpacesLoop;
+
 struct EngineCore {
   explicit EngineCore(boost::asio::any_io_executor executor);
   EngineCore(const EngineCore&) = delete;
@@ -106,6 +108,10 @@ struct EngineCore {
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
   bool shut_down = false;
+  // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
+  std::shared_ptr<SpacesLoop> spaces;
+  // The shutdown could not store every chat document: the process exits non-zero.
+  bool documents_unsaved = false;
   bool watchers_started = false;  // start_watchers (watchers.h) ran
 };
 

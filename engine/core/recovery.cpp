@@ -1,5 +1,7 @@
 #include "engine/core/recovery.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,7 +13,9 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/journal/harness_session.h"
+#include "engine/journal/journal_paths.h"
 #include "engine/journal/markers.h"
+#include "engine/journal/start_marker.h"
 #include "engine/journal/turn_scan.h"
 #include "engine/sessions/auto_resume.h"
 #include "engine/sessions/run_helpers.h"
@@ -70,33 +74,80 @@ std::string_view pickup_word(Pickup pickup) {
 struct Candidate {
   std::string chat_id;
   std::optional<std::int64_t> shutdown_at;  // none: the previous engine did not stop in order
+  // The message of a turn handed over that journaled nothing (its start marker).
+  std::optional<std::string> started;
+  // Found by its start marker alone: the journal says nothing of the turn.
+  bool only_started = false;
 };
 
+// What the journals folder holds: the cut-off runs, and the chats whose journal ends in a done
+// line lately (their transcript may still show the reply streaming).
+struct Found {
+  std::vector<Candidate> candidates;
+  std::vector<std::string> finished;
+};
+
+// Whether the chat's journal was written within the recent window. Blocking.
+bool written_lately(const fs::path& folder, std::string_view chat_id, std::int64_t now_ms) {
+  std::error_code ec;
+  const auto at = fs::last_write_time(run_journal::journal_path(folder, chat_id), ec);
+  if (ec) return false;
+  const auto wall = std::chrono::file_clock::to_sys(at);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  return now_ms - ms < kRecentMs;
+}
+
 // Chats whose journal ends inside a turn, then chats whose turn the previous engine's shutdown
-// cut off; a shutdown marker over a turn that ended otherwise is removed. Blocking.
-std::expected<std::vector<Candidate>, EngineError> find_candidates(const fs::path& folder) {
+// cut off, then chats with a turn handed over that journaled nothing; a shutdown marker over a
+// turn that ended otherwise is removed. Blocking.
+std::expected<Found, EngineError> find_candidates(const fs::path& folder, std::int64_t now_ms) {
   auto chats = run_journal::list_journal_chats(folder);
   if (!chats)
     return std::unexpected(EngineError::journal(journal::JournalError::io(chats.error())));
   std::map<std::string, Candidate> found;
+  std::vector<std::string> finished;
   for (const auto& chat : *chats) {
     auto last = run_journal::newest_event(folder, chat);
-    if (last && !std::holds_alternative<ev::Done>(last->value)) found[chat] = {chat, std::nullopt};
+    if (last && !std::holds_alternative<ev::Done>(last->value)) {
+      found[chat] = {chat, std::nullopt, std::nullopt};
+    } else if (last && written_lately(folder, chat, now_ms)) {
+      finished.push_back(chat);
+    }
   }
   for (const auto& marker : run_journal::list_shutdown_markers(folder)) {
     if (found.contains(marker.chat_id)) continue;
     auto done = run_journal::newest_done(folder, marker.chat_id);
     if (done && done->status == harness::DoneStatus::Interrupted &&
         done->error == std::string(kShutdownCutOff)) {
-      found[marker.chat_id] = {marker.chat_id, marker.stopped_at_ms};
+      found[marker.chat_id] = {marker.chat_id, marker.stopped_at_ms, std::nullopt};
       continue;
     }
     spdlog::info("shutdown mark over a turn that ended otherwise: ignored chat={}", marker.chat_id);
     run_journal::remove_shutdown_marker(folder, marker.chat_id);
   }
-  std::vector<Candidate> out;
-  for (auto& [id, candidate] : found) out.push_back(std::move(candidate));
+  for (auto& marker : run_journal::list_start_markers(folder)) {
+    if (auto it = found.find(marker.chat_id); it != found.end()) {
+      it->second.started = std::move(marker.message_id);
+      continue;
+    }
+    std::erase(finished, marker.chat_id);
+    found[marker.chat_id] = {marker.chat_id, std::nullopt, std::move(marker.message_id), true};
+  }
+  Found out;
+  for (auto& [id, candidate] : found) out.candidates.push_back(std::move(candidate));
+  out.finished = std::move(finished);
   return out;
+}
+
+// Whether the transcript holds the user entry `id` with no assistant entry after it.
+bool unanswered(const std::vector<chat_doc::SessionMessageEntry>& messages, std::string_view id) {
+  auto it = std::find_if(messages.begin(), messages.end(),
+                         [&](const chat_doc::SessionMessageEntry& m) { return m.id == id; });
+  if (it == messages.end() || it->role != EntryRole::User) return false;
+  return std::none_of(std::next(it), messages.end(), [](const chat_doc::SessionMessageEntry& m) {
+    return m.role == EntryRole::Assistant;
+  });
 }
 
 // What the chat's files say, read on the blocking pool.
@@ -229,6 +280,7 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
     co_return false;
   }
   const bool crashed = !candidate.shutdown_at;
+  const std::optional<std::string> started = candidate.started;
   auto read_facts = [folder, chat_id, crashed, now] {
     ChatFacts facts;
     facts.stopped = run_journal::has_stopped_marker(folder, chat_id);
@@ -256,6 +308,14 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   }
   auto messages =
       chat_doc::schema::read_messages(doc).value_or(std::vector<chat_doc::SessionMessageEntry>{});
+  // A turn handed over that journaled nothing: it is resumed when its user entry was stored and
+  // nothing answered it; a message still in the queue (its entry never stored) stays there.
+  const bool handed_over = started && unanswered(messages, *started);
+  if (candidate.only_started && !handed_over) {
+    auto drop = [folder, chat_id] { run_journal::remove_start_marker(folder, chat_id); };
+    co_await util::run_blocking(drop);
+    co_return false;
+  }
   const std::optional<Request> request = find_request(messages);
   const auto time = interruption_time(candidate.shutdown_at, messages);
 
@@ -268,7 +328,7 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   in.recent = time && now - *time < kRecentMs;
   in.stopped = facts.stopped;
   in.crashed = crashed;
-  in.empty_tail = facts.tail.empty;
+  in.empty_tail = facts.tail.empty && !handed_over;
   // Without a run configuration nothing is resumed, so the family only matters with one.
   const proto::HarnessKind kind = resume ? resume->harness : proto::HarnessKind::Mock;
   in.slash_command = request && sessions::is_slash_command(util::trim(request->text), kind);
@@ -310,6 +370,7 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   const bool resuming = pickup == Pickup::Resume;
   auto finish_files = [folder, chat_id, resuming, now] {
     run_journal::remove_shutdown_marker(folder, chat_id);
+    run_journal::remove_start_marker(folder, chat_id);
     run_journal::clear_stopped_marker(folder, chat_id);
     if (!resuming) return std::uint32_t{0};
     const std::uint32_t next =
@@ -333,17 +394,60 @@ asio::awaitable<bool> settle_chat(sessions::SessionsEngine& sessions, fs::path f
   co_return true;
 }
 
+// A chat whose journal ends in a done line but whose transcript still shows this device's reply
+// streaming (the engine died between the two): the reply is closed as it stands.
+asio::awaitable<void> close_finished_reply(sessions::SessionsEngine& sessions,
+                                           std::string chat_id) {
+  dochost::DocHost* host = sessions.doc_host();
+  if (!host) co_return;
+  auto op_1 = host->get_chat_doc(chat_id);
+  auto opened = co_await std::move(op_1);
+  if (!opened) co_return;
+  dochost::OpenChatDocPtr entry = std::move(*opened);
+  chat_doc::ChatDoc& doc = *entry->doc;
+  auto messages = chat_doc::schema::read_messages(doc);
+  if (!messages) co_return;
+  bool changed = false;
+  for (const auto& m : *messages) {
+    if (m.role != EntryRole::Assistant || m.device_id != sessions.device_id() ||
+        m.status != EntryStatus::Streaming) {
+      continue;
+    }
+    auto index = message_index(doc, m.id);
+    if (!index) continue;
+    auto reopened = chat_doc::schema::reopen_streaming_entry(doc, *index, m.parts);
+    auto finished = chat_doc::schema::finish_entry(std::move(reopened), m.parts,
+                                                   chat_doc::schema::EntryOutcome::Complete);
+    if (!finished) {
+      spdlog::warn("finished reply close failed chat={} error={}", chat_id,
+                   finished.error().message());
+      continue;
+    }
+    changed = true;
+  }
+  if (!changed) co_return;
+  spdlog::info("closed a reply left streaming after its turn ended chat={}", chat_id);
+  entry->change.send(entry->change.borrow() + 1);
+  auto op_2 = host->save_doc_snapshot(entry);
+  (void)co_await std::move(op_2);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::size_t, EngineError>> resume_interrupted_runs(
     sessions::SessionsEngine& sessions, fs::path journals, std::function<std::int64_t()> now_ms) {
-  auto find = [journals] { return find_candidates(journals); };
-  auto candidates = co_await util::run_blocking(find);
-  if (!candidates) co_return std::unexpected(candidates.error());
+  const std::int64_t now = now_ms();
+  auto find = [journals, now] { return find_candidates(journals, now); };
+  auto found = co_await util::run_blocking(find);
+  if (!found) co_return std::unexpected(found.error());
   std::size_t settled = 0;
-  for (auto& candidate : *candidates) {
+  for (auto& candidate : found->candidates) {
     auto op = settle_chat(sessions, journals, std::move(candidate), now_ms());
     if (co_await std::move(op)) ++settled;
+  }
+  for (auto& chat_id : found->finished) {
+    auto op = close_finished_reply(sessions, std::move(chat_id));
+    co_await std::move(op);
   }
   co_return settled;
 }

@@ -13,10 +13,12 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/journal/journal_paths.h"
 #include "engine/journal/markers.h"
+#include "engine/journal/start_marker.h"
 #include "engine/journal/turn_scan.h"
 #include "engine/sessions/testing/engine_on_host.h"
 #include "store/testing/temp_store.h"
 #include "util/read_file.h"
+#include "util/time.h"
 
 namespace rovedizi::engine {
 namespace {
@@ -210,6 +212,73 @@ TEST_F(RecoveryTest, AStoppedOrStaleOrCommandTurnIsNotResumed) {
     EXPECT_FALSE(std::filesystem::exists(run_journal::resume_marker_path(journals_, chat)));
     EXPECT_FALSE(engine_->live_session(chat)) << c.name;
   }
+}
+
+TEST_F(RecoveryTest, ATurnHandedOverBeforeItsFirstJournalLineIsResumedOnlyWhenStoredUnanswered) {
+  struct Case {
+    const char* name;
+    bool user_entry;  // the turn's user entry was stored
+    bool answered;    // a complete reply follows it
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"stored and unanswered", true, false, true},
+      {"still in the queue", false, false, false},
+      {"already answered", true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string chat = "started-" + std::to_string(n++);
+    create_chat(chat);
+    const std::int64_t at = util::now_unix_ms() - 60'000;
+    if (c.answered) {
+      cut_off_transcript(chat, at, "hello");
+      auto entry = open(chat);
+      std::vector<MessagePart> parts{MessagePart{MessagePart::Text{"t0", "an answer"}}};
+      auto streaming = chat_doc::schema::reopen_streaming_entry(*entry->doc, 1, parts);
+      ASSERT_TRUE(chat_doc::schema::finish_entry(std::move(streaming), parts,
+                                                 chat_doc::schema::EntryOutcome::Complete));
+    } else if (c.user_entry) {
+      chat_doc::SessionMessageEntry user;
+      user.id = "m1";
+      user.role = chat_doc::EntryRole::User;
+      user.created_at = at;
+      user.device_id = "device-a";
+      user.parts.push_back(MessagePart{MessagePart::Text{"t0", "hello"}});
+      ASSERT_TRUE(chat_doc::schema::append_message(*open(chat)->doc, user));
+    }
+    ASSERT_TRUE(run_journal::write_start_marker(journals_, chat, "m1"));
+    EXPECT_EQ(recover(util::now_unix_ms()), c.resumed ? 1u : 0u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(run_journal::start_marker_path(journals_, chat)))
+        << c.name;
+    if (c.resumed) {
+      EXPECT_TRUE(run_until([&] {
+        auto last = run_journal::newest_done(journals_, chat);
+        return last && last->status == harness::DoneStatus::Completed;
+      })) << c.name;
+      std::size_t users = 0;
+      for (const auto& m : messages(chat)) users += m.role == chat_doc::EntryRole::User;
+      EXPECT_EQ(users, 1u) << c.name;
+    } else {
+      EXPECT_FALSE(run_journal::newest_event(journals_, chat).has_value()) << c.name;
+    }
+  }
+}
+
+TEST_F(RecoveryTest, AReplyLeftStreamingAfterItsDoneLineIsClosed) {
+  create_chat("finished");
+  cut_off_transcript("finished", util::now_unix_ms() - 60'000, "hello");
+  journal_->append("finished", harness::AgentEvent{ev::TextDelta{"half an answer"}});
+  journal_->append("finished",
+                   harness::AgentEvent{ev::Done{harness::DoneStatus::Completed, std::nullopt,
+                                                std::nullopt, std::nullopt}});
+  EXPECT_EQ(recover(util::now_unix_ms()), 0u);
+  auto m = messages("finished");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1].status, EntryStatus::Complete);
+  // Nothing was resumed: the journal still ends in the turn's own done line.
+  EXPECT_EQ(run_journal::newest_done(journals_, "finished")->status,
+            harness::DoneStatus::Completed);
 }
 
 }  // namespace

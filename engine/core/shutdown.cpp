@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/core/core.h"
+#include "engine/core/spaces_loop.h"
 #include "engine/sessions/limit_resume.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
@@ -61,7 +62,7 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   if (core->chats) {
     for (const auto& entry : core->chats->collect_open_docs()) {
       auto op_2 = core->chats->save_doc_snapshot(entry);
-      co_await std::move(op_2);
+      (void)co_await std::move(op_2);
     }
   }
   // The usage-limit table saves on the pool, which is never joined: its newest text must be on
@@ -78,6 +79,7 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     (void)co_await std::move(op_3);
   }
   // 4. The slower parts settle.
+  co_await stop_spaces_loop(core);
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();
@@ -94,7 +96,15 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   // The start-up reclaim must not outlive the core's store.
   auto stop_reclaim = [core] { core->reclaim.stop(); };
   co_await util::run_blocking(stop_reclaim);
-  if (core->chats) co_await core->chats->shutdown();
+  // Its last save of every document is the one that counts: the earlier one may have failed
+  // on a disk that has room again.
+  if (core->chats) {
+    const bool stored = co_await core->chats->shutdown();
+    if (!stored) {
+      spdlog::error("shutdown could not store every chat document");
+      core->documents_unsaved = true;
+    }
+  }
   if (core->catalogs) co_await core->catalogs->wait_idle();
   // Codex sessions run in the adapter's own tasks and outlive a reader that went away (a title
   // run cancelled with its task): none may still be suspended when the runtime is torn down.

@@ -12,7 +12,10 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
+#include "engine/dochost/command_drain.h"
+#include "engine/dochost/command_exec.h"
 #include "engine/dochost/queued_send.h"
+#include "store/fault_points.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -32,9 +35,58 @@ json::value changed_reply(bool changed) {
   return json::object{{"changed", changed}};
 }
 
+bool command_text_too_long(const chat_doc::SessionCommandPayload& payload) {
+  if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&payload.value)) {
+    return run->request.prompt.size() > kMaxQueuedTextBytes;
+  }
+  if (const auto* steer = std::get_if<chat_doc::SessionCommandPayload::Steer>(&payload.value)) {
+    return steer->prompt.size() > kMaxQueuedTextBytes;
+  }
+  return false;
+}
+
+// Takes a command that could not be stored back out of the list.
+void remove_command(chat_doc::ChatDoc& doc, std::string_view command_id) {
+  std::lock_guard lock(doc.write_lock());
+  auto commands = doc.commands();
+  for (std::size_t i = commands.size(); i-- > 0;) {
+    auto map = commands.get_container<crdt::MapHandle>(i);
+    if (!map || ca::string_at(*map, "id") != command_id) continue;
+    if (commands.remove(i)) chat_doc::schema::commit(doc);
+    return;
+  }
+}
+
+// A queued message or command written and not yet stored. Released once stored: the drain is
+// offered the chat again. A call cancelled before that leaves the mark behind for nobody, so
+// the destructor clears it too.
+class UnstoredMark {
+ public:
+  UnstoredMark(OpenChatDoc& entry, std::string id) : entry_(&entry), id_(std::move(id)) {
+    entry_->unstored_ids.insert(id_);
+  }
+  UnstoredMark(const UnstoredMark&) = delete;
+  UnstoredMark& operator=(const UnstoredMark&) = delete;
+  ~UnstoredMark() {
+    if (entry_) entry_->unstored_ids.erase(id_);
+  }
+  void release(DocHost& host, const OpenChatDocPtr& entry) {
+    entry_->unstored_ids.erase(id_);
+    entry_ = nullptr;
+    kick_chat(host, entry);
+  }
+
+ private:
+  OpenChatDoc* entry_;
+  std::string id_;
+};
+
 }  // namespace
 
 asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessageParams params) {
+  if (params.text.size() > kMaxQueuedTextBytes) {
+    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::QueuedMessage message;
@@ -44,42 +96,60 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
   message.hold_for_turn_end = params.holdForTurnEnd.value;
   message.issued_by = host.device_id();
   message.issued_at = util::now_unix_ms();
+  // Nothing delivers the message before it is stored: a refused message must never run.
+  UnstoredMark mark(**entry, message.id);
   if (auto queued = chat_doc::schema::queue_message(*(*entry)->doc, message); !queued) {
     co_return doc_error(queued.error());
   }
   publish_queue(**entry);
   // The reply acknowledges the message: it must survive a crash from here on.
-  if (!co_await host.save_doc_snapshot(*entry)) {
-    spdlog::warn("queued message not yet stored chat={} id={}", params.chatId, message.id);
+  if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+    spdlog::warn("queued message refused: not stored chat={} id={} error={}", params.chatId,
+                 message.id, engine::to_string(stored.error()));
+    {
+      std::lock_guard lock((*entry)->doc->write_lock());
+      (void)chat_doc::schema::delete_queued_message(*(*entry)->doc, message.id);
+    }
+    publish_queue(**entry);
+    co_return std::unexpected(std::move(stored.error()));
   }
+  store::kill_point("after-ack");
+  mark.release(host, *entry);
+  host.unarchive_on_send(params.chatId);
   co_return json::value(json::object{{"id", message.id}});
 }
 
 asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueCommandParams params) {
+  if (command_text_too_long(params.command)) {
+    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  }
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::ChatDoc& doc = *(*entry)->doc;
-  auto messages = chat_doc::schema::read_messages(doc);
-  if (!messages) co_return doc_error(messages.error());
   chat_doc::SessionCommandEntry command;
   command.id = util::new_uuid();
   command.payload = std::move(params.command);
   command.issued_by = host.device_id();
   command.issued_at = util::now_unix_ms();
   command.expires_at = command.issued_at + chat_doc::kCommandLifetimeMs;
-  command.based_on = chat_doc::CommandBasedOn{
-      messages->empty() ? std::nullopt : std::optional<std::string>(messages->back().id),
-      std::nullopt};
+  command.based_on = chat_doc::CommandBasedOn{last_message_id(doc), std::nullopt};
   if (params.agentOrigin) {
     command.agent = static_cast<const chat_doc::AgentOrigin&>(*params.agentOrigin);
   }
+  const bool prompt = is_prompt(command);
+  UnstoredMark mark(**entry, command.id);
   if (auto written = chat_doc::schema::write_command(doc, command); !written) {
     co_return doc_error(written.error());
   }
   // A command is acknowledged like a message: stored before the reply.
-  if (!co_await host.save_doc_snapshot(*entry)) {
-    spdlog::warn("queued command not yet stored chat={} id={}", params.chatId, command.id);
+  if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+    spdlog::warn("queued command refused: not stored chat={} id={} error={}", params.chatId,
+                 command.id, engine::to_string(stored.error()));
+    remove_command(doc, command.id);
+    co_return std::unexpected(std::move(stored.error()));
   }
+  mark.release(host, *entry);
+  if (prompt) host.unarchive_on_send(params.chatId);
   co_return json::value(json::object{{"commandId", command.id}});
 }
 
@@ -89,8 +159,14 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::ChatDoc& doc = *(*entry)->doc;
   const std::string& text = params.text.value;
+  if (text.size() > kMaxQueuedTextBytes) {
+    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  }
   const bool blank = text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
   bool changed = false;
+  // Under the queue lock: a send reads the head and takes it under the same lock, so the text
+  // it runs is the last one acknowledged here.
+  util::AsyncMutex::Guard queue_lock = co_await (*entry)->queue_lock.lock();
   {
     std::lock_guard lock(doc.write_lock());
     if (blank) {
@@ -111,7 +187,12 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
       }
     }
   }
-  if (changed) publish_queue(**entry);
+  if (changed) {
+    publish_queue(**entry);
+    if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+  }
   co_return changed_reply(changed);
 }
 
@@ -134,7 +215,12 @@ asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
       }
     }
   }
-  if (changed) publish_queue(**entry);
+  if (changed) {
+    publish_queue(**entry);
+    if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+  }
   co_return changed_reply(changed);
 }
 

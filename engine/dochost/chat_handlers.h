@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -20,10 +21,17 @@ namespace rovedizi::dochost {
 
 using Reply = HostResult<boost::json::value>;
 
+// The longest text a queued message or a queued run or steer may carry, and the refusal of a
+// longer one (given before anything is stored).
+inline constexpr std::size_t kMaxQueuedTextBytes = 4'194'304;
+inline constexpr std::string_view kTextTooLong = "message text exceeds the 4194304-byte limit";
+
 // {"id"}: the message is in the queue and stored in the documents store before the reply.
 boost::asio::awaitable<Reply> handle_queue_message(DocHost& host,
                                                    rpc_types::QueueMessageParams params);
-// {"commandId"}.
+// {"commandId"}: stored before the reply. A message or command that cannot be stored is taken
+// back and the call fails with the store's error. A run or steer unarchives the chat; so does a
+// message.
 boost::asio::awaitable<Reply> handle_queue_command(DocHost& host,
                                                    rpc_types::QueueCommandParams params);
 // {"changed"}.

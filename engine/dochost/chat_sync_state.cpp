@@ -115,18 +115,18 @@ void ChatSyncState::raise_cursor(std::uint64_t value, bool flush) {
   mark_dirty(flush);
 }
 
-bool ChatSyncState::persist_now() {
+std::expected<void, engine::EngineError> ChatSyncState::save_now() {
   std::lock_guard lock(save_mutex_);
   const std::uint64_t generation = change_generation_.load(std::memory_order_acquire);
-  if (generation == saved_generation_.load(std::memory_order_acquire)) return true;
+  if (generation == saved_generation_.load(std::memory_order_acquire)) return {};
   auto doc = doc_.lock();
-  if (!doc) return false;
+  if (!doc) return std::unexpected(engine::EngineError::other("chat document closed"));
   const std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
   auto bytes = chat_doc::schema::export_snapshot(*doc);
   if (!bytes) {
     spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_,
                  bytes.error().message());
-    return false;
+    return std::unexpected(engine::EngineError::doc(bytes.error()));
   }
   snapshot_size_.store(bytes->size(), std::memory_order_release);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
@@ -135,10 +135,16 @@ bool ChatSyncState::persist_now() {
   if (!saved) {
     spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_,
                  saved.error().message());
-    return false;
+    return std::unexpected(engine::EngineError::store(saved.error()));
   }
   saved_generation_.store(generation, std::memory_order_release);
-  return true;
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, engine::EngineError>> persist_checked(
+    std::shared_ptr<ChatSyncState> state) {
+  auto job = [state] { return state->save_now(); };
+  co_return co_await util::run_blocking(job);
 }
 
 boost::asio::awaitable<bool> persist(std::shared_ptr<ChatSyncState> state) {

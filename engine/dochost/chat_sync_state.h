@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/chat_doc.h"
+#include "engine/error/engine_error.h"
 #include "store/docs_store.h"
 
 namespace rovedizi::util {
@@ -60,7 +62,9 @@ class ChatSyncState {
 
   // Saves now on the calling thread (blocking). True when the document is saved up to the change
   // generation read at its start (nothing to save counts as saved).
-  bool persist_now();
+  bool persist_now() { return save_now().has_value(); }
+  // The same with the failure: the store's error, or the export's.
+  std::expected<void, engine::EngineError> save_now();
 
   std::uint64_t cursor() const { return cursor_.load(std::memory_order_acquire); }
   std::uint64_t snapshot_size() const { return snapshot_size_.load(std::memory_order_acquire); }
@@ -96,5 +100,7 @@ class ChatSyncState {
 // Saves the state on the blocking pool and waits for it: the form for engine coroutines that
 // must not acknowledge a change before it is stored.
 boost::asio::awaitable<bool> persist(std::shared_ptr<ChatSyncState> state);
+boost::asio::awaitable<std::expected<void, engine::EngineError>> persist_checked(
+    std::shared_ptr<ChatSyncState> state);
 
 }  // namespace rovedizi::dochost

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "engine/dochost/command_exec.h"
@@ -141,17 +142,14 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
 chat_doc::CommandDisposition evaluate_command(
     chat_doc::ChatDoc& doc, const std::vector<SessionCommandEntry>& commands,
     const SessionCommandEntry& command, const std::function<bool(std::string_view)>& processed) {
-  auto messages = chat_doc::schema::read_messages(doc);
-  std::vector<chat_doc::SessionMessageEntry> transcript =
-      messages ? std::move(*messages) : std::vector<chat_doc::SessionMessageEntry>{};
+  // Only ids are looked at: the transcript itself is never read here (it may be megabytes).
   chat_doc::DispositionContext context;
   context.already_processed = processed;
   context.commands = commands;
   context.now_ms = util::now_unix_ms();
-  if (!transcript.empty()) context.last_message_id = transcript.back().id;
+  if (auto last = last_message_id(doc)) context.last_message_id = std::move(*last);
   context.transcript_has = [&](std::string_view id) {
-    return std::any_of(transcript.begin(), transcript.end(),
-                       [&](const chat_doc::SessionMessageEntry& e) { return e.id == id; });
+    return chat_doc::schema::message_index(doc, id).has_value();
   };
   return chat_doc::schema::command_disposition(command, context);
 }
@@ -188,7 +186,8 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
     }
     std::vector<std::string> pending;
     for (const auto& c : *commands) {
-      if (c.status == SessionCommandStatus::Pending && !handled.contains(c.id)) {
+      if (c.status == SessionCommandStatus::Pending && !handled.contains(c.id) &&
+          !entry->unstored_ids.contains(c.id)) {
         pending.push_back(c.id);
       }
     }
@@ -233,6 +232,8 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
           processed.contains(c.id)) {
         continue;
       }
+      // Written by a call that has not stored it yet: the call offers the chat again after.
+      if (entry->unstored_ids.contains(c.id)) break;
       if (is_prompt(c) && !(permit && permit->owns_lock())) continue;
       chosen = &c;
       break;
@@ -333,6 +334,10 @@ asio::awaitable<void> run_queue_step(DocHost& host, OpenChatDocPtr entry) {
 }
 
 }  // namespace
+
+void kick_chat(DocHost& host, OpenChatDocPtr entry) {
+  host.tracker().spawn(run_queue_step(host, std::move(entry)), "queue step");
+}
 
 void kick_open_chats(DocHost& host) {
   for (auto& entry : host.collect_open_docs()) {

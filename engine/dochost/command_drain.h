@@ -63,5 +63,7 @@ void run_command_step(DocHost& host, OpenChatDocPtr entry);
 // One command pass and one queued-message send for every open chat, each in a task of the host
 // (after an upload landed, and at start-up).
 void kick_open_chats(DocHost& host);
+// The same for one chat: its commands, then its queue, in a task of the host.
+void kick_chat(DocHost& host, OpenChatDocPtr entry);
 
 }  // namespace rovedizi::dochost

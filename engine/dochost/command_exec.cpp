@@ -17,9 +17,11 @@
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/held_runs.h"
 #include "engine/dochost/pending_uploads.h"
 #include "engine/dochost/queued_send.h"
 #include "engine/dochost/turn_handoff.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -137,6 +139,8 @@ asio::awaitable<Outcome> hold_in_queue(DocHost& host, OpenChatDoc& entry,
   }
   auto written = chat_doc::schema::insert_queued_message(doc, position, message);
   if (!written) co_return std::unexpected(engine::EngineError::doc(written.error()));
+  // The held run's settings live with its message, so a restart sends it the same way.
+  if (run) (void)store_held_run(doc, message.id, *run);
   entry.queued_send_pending.store(false, std::memory_order_release);
   publish_queue(entry);
   co_return applied(std::move(resolution));
@@ -285,6 +289,9 @@ asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions
   if (auto before = pending_prompts_before(*entry->doc, command.id); before && !before->empty()) {
     sessions.add_stopped_messages(chat_id, std::move(*before));
   }
+  // Every Stop counts, even with nothing running yet: a turn whose start is under way when it
+  // lands is abandoned by the start's Stop gate instead of running to its end.
+  sessions.record_stop(chat_id);
   util::AsyncMutex::Guard lock = co_await entry->queue_lock.lock();
   const LimitResumeCancel resume = sessions.cancel_limit_resume(chat_id);
   auto live = sessions.live_session(chat_id);
@@ -303,6 +310,10 @@ asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions
   } else if (resume == LimitResumeCancel::Waiting) {
     entry->queued_send_pending.store(true, std::memory_order_release);
     cancel_held_send(host, *entry);
+  } else if (!chat_doc::schema::read_queue(*entry->doc).empty()) {
+    // A message queued right before the Stop has not been taken yet: it waits instead of
+    // starting the turn the Stop was sent to prevent.
+    entry->queued_send_pending.store(true, std::memory_order_release);
   }
   co_return applied();
 }
@@ -346,6 +357,14 @@ asio::awaitable<Outcome> respond_command(SessionsPort& sessions, OpenChatDocPtr 
 bool is_prompt(const SessionCommandEntry& c) {
   return std::holds_alternative<SessionCommandPayload::Run>(c.payload.value) ||
          std::holds_alternative<SessionCommandPayload::Steer>(c.payload.value);
+}
+
+std::optional<std::string> last_message_id(chat_doc::ChatDoc& doc) {
+  auto messages = doc.messages();
+  const std::size_t n = messages.size();
+  if (n == 0) return std::nullopt;
+  auto map = messages.get_container<crdt::MapHandle>(n - 1);
+  return map ? ca::string_at(*map, "id") : std::nullopt;
 }
 
 chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_view text,
@@ -458,6 +477,19 @@ std::size_t prune_settled_commands(chat_doc::ChatDoc& doc, std::int64_t now_ms) 
 asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry, std::string command_id,
                                      SessionCommandStatus status,
                                      std::optional<std::string> resolution) {
+  auto commands = chat_doc::schema::read_commands(*entry->doc);
+  const bool listed =
+      commands && std::any_of(commands->begin(), commands->end(),
+                              [&](const SessionCommandEntry& c) { return c.id == command_id; });
+  if (listed) write_command_outcome(*entry->doc, entry->chat_id, command_id, status, resolution);
+  // The command's effect (its user entry, its held message, its outcome) is stored before the
+  // ledger says it happened: a ledger outcome without its effect would be copied into the
+  // document after a crash. Unstored, the row keeps no outcome and reads as interrupted.
+  if (!co_await host.save_doc_snapshot(entry)) {
+    spdlog::warn("command outcome not recorded: document not stored chat={} command={}",
+                 entry->chat_id, command_id);
+    co_return;
+  }
   auto store = host.store();
   const std::string word(chat_doc::command_status_word(status));
   auto record = [store, command_id, word, resolution] {
@@ -466,12 +498,9 @@ asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry, std::s
   if (auto recorded = co_await util::run_blocking(record); !recorded) {
     spdlog::warn("command outcome record failed chat={} command={} error={}", entry->chat_id,
                  command_id, recorded.error().message());
+    co_return;
   }
-  auto commands = chat_doc::schema::read_commands(*entry->doc);
-  const bool listed =
-      commands && std::any_of(commands->begin(), commands->end(),
-                              [&](const SessionCommandEntry& c) { return c.id == command_id; });
-  if (listed) write_command_outcome(*entry->doc, entry->chat_id, command_id, status, resolution);
+  store::kill_point("after-ledger-row");
 }
 
 asio::awaitable<void> wait_for_earlier_controls(DocHost& host, OpenChatDocPtr entry,

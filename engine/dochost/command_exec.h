@@ -64,6 +64,9 @@ std::string answer_text(const std::vector<chat_doc::UserInputAnswer>& answers,
 // Whether the command is a run or a steer (a prompt for the agent).
 bool is_prompt(const chat_doc::SessionCommandEntry& command);
 
+// The id of the transcript's last entry, read without reading the transcript.
+std::optional<std::string> last_message_id(chat_doc::ChatDoc& doc);
+
 // A user entry with one text part "t0".
 chat_doc::SessionMessageEntry make_user_entry(std::string_view id, std::string_view text,
                                               std::int64_t created_at, std::string_view device_id);

@@ -362,32 +362,37 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
 }
 
 asio::awaitable<bool> DocHost::save_doc_snapshot(OpenChatDocPtr entry) {
+  co_return (co_await store_doc_snapshot(std::move(entry))).has_value();
+}
+
+asio::awaitable<HostResult<void>> DocHost::store_doc_snapshot(OpenChatDocPtr entry) {
   auto store = options_.store;
   if (entry->retired.load()) {
     std::string id = entry->chat_id;
     auto epoch_of = [store, id] { return store->snapshot_epoch(id); };
     auto epoch = co_await util::run_blocking(epoch_of);
-    if (epoch && *epoch >= kChat2Epoch && entry->room_gen <= 1) co_return true;
+    if (epoch && *epoch >= kChat2Epoch && entry->room_gen <= 1) co_return HostResult<void>{};
   }
-  if (entry->sync_state) co_return co_await persist(entry->sync_state);
+  if (entry->sync_state) co_return co_await persist_checked(entry->sync_state);
   auto doc = entry->doc;
   std::string id = entry->chat_id;
-  auto save = [store, doc, id]() -> std::optional<std::uint64_t> {
+  auto save = [store, doc, id]() -> HostResult<std::uint64_t> {
     auto bytes = chat_doc::schema::export_snapshot(*doc);
     if (!bytes) {
       spdlog::warn("snapshot export failed chat={} error={}", id, bytes.error().message());
-      return std::nullopt;
+      return std::unexpected(EngineError::doc(bytes.error()));
     }
     auto saved = store->save_snapshot(id, bytes_of(*bytes));
     if (!saved) {
       spdlog::warn("snapshot save failed chat={} error={}", id, saved.error().message());
-      return std::nullopt;
+      return std::unexpected(EngineError::store(saved.error()));
     }
     return bytes->size();
   };
   auto size = co_await util::run_blocking(save);
-  if (size) entry->stored_snapshot_size.store(*size);
-  co_return size.has_value();
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  entry->stored_snapshot_size.store(*size);
+  co_return HostResult<void>{};
 }
 
 std::vector<OpenChatDocPtr> DocHost::collect_open_docs() const {
@@ -401,18 +406,24 @@ bool DocHost::is_open(std::string_view chat_id) const {
   return open_.find(std::string(chat_id)) != open_.end();
 }
 
-asio::awaitable<void> DocHost::shutdown() {
+asio::awaitable<bool> DocHost::shutdown() {
   closing_ = true;
   open_docs_moves_.close();
   tracker_.close();
   tracker_.cancel();
   co_await tracker_.wait_for(kShutdownWait);
+  bool saved_all = true;
   for (const auto& entry : collect_open_docs()) {
-    co_await save_doc_snapshot(entry);
+    if (auto saved = co_await store_doc_snapshot(entry); !saved) {
+      spdlog::error("chat document not stored at shutdown chat={} error={}", entry->chat_id,
+                    engine::to_string(saved.error()));
+      saved_all = false;
+    }
     entry->change.close();
     entry->history.close();
     entry->queue.close();
   }
+  co_return saved_all;
 }
 
 }  // namespace rovedizi::dochost

@@ -68,6 +68,9 @@ struct DocHostOptions {
   // attachments may be read (chat folders: images only). Absent: none.
   std::function<std::vector<std::filesystem::path>()> upload_folders;
   std::function<std::vector<std::filesystem::path>()> chat_folders;
+  // Clears the chat's archived flag when it is set (a message was sent into it). Absent:
+  // nothing is unarchived.
+  std::function<void(std::string_view chat_id)> unarchive_chat;
 };
 
 class DocHost {
@@ -90,6 +93,9 @@ class DocHost {
   // Saves the entry's document into the store now and waits for it; false when the save failed
   // (logged). Callers await it before they acknowledge a change that must survive a crash.
   boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry);
+  // The same with the failure (the store's error): the form for replies that must fail when
+  // what they acknowledge is not stored.
+  boost::asio::awaitable<HostResult<void>> store_doc_snapshot(OpenChatDocPtr entry);
   std::vector<OpenChatDocPtr> collect_open_docs() const;
   bool is_open(std::string_view chat_id) const;
   // Changes each time a document opens or leaves; closes when the host shuts down.
@@ -99,7 +105,8 @@ class DocHost {
   std::size_t open_count() const { return open_.size(); }
 
   // Stops the drains and lease tasks, saves every open document, then waits for the tasks.
-  boost::asio::awaitable<void> shutdown();
+  // False when a document could not be saved (logged): the engine then exits non-zero.
+  boost::asio::awaitable<bool> shutdown();
 
   // The sessions engine, once the engine core has wired it.
   void wire_sessions(SessionsPort* sessions) { sessions_ = sessions; }
@@ -129,6 +136,10 @@ class DocHost {
   // written). Engine thread only.
   std::set<std::string, std::less<>>& executing_commands() { return executing_commands_; }
   bool hosts_chat(std::string_view chat_id) const;
+  // A message or a run was sent into the chat: an archived chat comes back.
+  void unarchive_on_send(std::string_view chat_id) const {
+    if (options_.unarchive_chat) options_.unarchive_chat(chat_id);
+  }
 
   // The wall clock of edit leases (Unix ms).
   std::int64_t now_ms() const;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct OpenChatDoc {
   std::vector<std::string> promoted_ids;
   std::map<std::string, RunConfig> held_run_configs;
   std::optional<std::string> last_stop_id;
+  // Queued messages and commands written but not yet stored: nothing delivers or executes them
+  // until the call that wrote them has stored them (and acknowledged them) or taken them back.
+  std::set<std::string, std::less<>> unstored_ids;
 
   std::int64_t last_access_ms = 0;
   std::uint64_t focus_stamp = 0;  // newer stamps rank first for sync admission

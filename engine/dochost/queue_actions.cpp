@@ -11,10 +11,13 @@
 
 #include "chat_doc/queue.h"
 #include "chat_doc/queue_delivery.h"
+#include "engine/dochost/command_drain.h"
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/edit_lease.h"
+#include "engine/dochost/held_runs.h"
 #include "engine/dochost/queued_send.h"
 #include "engine/dochost/turn_handoff.h"
+#include "store/fault_points.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -129,12 +132,51 @@ std::size_t promote_queued_message(OpenChatDoc& entry, const std::string& id) {
   return position;
 }
 
-// Takes the ungated message out of the queue with its user entry and hands it over in `mode`;
-// a failed hand-off puts it back at the head and restores the pause. The caller holds the
-// queue lock.
-asio::awaitable<Reply> send_message_now(DocHost& host, OpenChatDocPtr entry, QueuedMessage message,
+// The hand-off of a message taken from the queue: stores the taken state, hands the turn over
+// and, when that fails, puts the message back at the head and restores the pause. Holds the
+// queue lock to its end.
+asio::awaitable<Reply> hand_off_taken(DocHost& host, OpenChatDocPtr entry,
+                                      util::AsyncMutex::Guard lock, QueuedMessage message,
+                                      bool entry_written, bool was_paused, SendMode mode) {
+  (void)lock;
+  (void)co_await host.save_doc_snapshot(entry);
+  store::kill_point("after-user-entry");
+  auto sent = co_await send_turn(host, entry, message, mode);
+  if (sent) co_return sent_reply(true);
+  if (was_paused) entry->queued_send_pending.store(true, std::memory_order_release);
+  (void)chat_doc::schema::return_to_queue(*entry->doc, message, entry_written);
+  publish_queue(*entry);
+  co_return std::unexpected(EngineError::other(sent.error()));
+}
+
+// Runs the hand-off as a task of the host and passes its reply on; the channel closes when the
+// task ends, answered or not.
+asio::awaitable<void> hand_off_task(DocHost& host, OpenChatDocPtr entry,
+                                    util::AsyncMutex::Guard lock, QueuedMessage message,
+                                    bool entry_written, bool was_paused, SendMode mode,
+                                    util::WatchSender<std::optional<Reply>> out) {
+  struct Closer {
+    util::WatchSender<std::optional<Reply>>& out;
+    ~Closer() { out.close(); }
+  } closer{out};
+  auto reply = co_await hand_off_taken(host, std::move(entry), std::move(lock), std::move(message),
+                                       entry_written, was_paused, mode);
+  out.send(std::move(reply));
+}
+
+// Takes the ungated message out of the queue with its user entry and hands it over in `mode`.
+// Once taken, the message is the host's: the hand-off finishes in a task of the host whatever
+// becomes of this call (cancelled, its connection gone), so a message never stays in the
+// transcript unsent while the queue moves on.
+asio::awaitable<Reply> send_message_now(DocHost& host, LockedQueue locked, QueuedMessage message,
                                         SendMode mode) {
+  OpenChatDocPtr entry = locked.entry;
   chat_doc::ChatDoc& doc = *entry->doc;
+  if (SessionsPort* sessions = host.sessions_engine()) {
+    auto marking = sessions->mark_turn_start(entry->chat_id, message.id);
+    co_await std::move(marking);
+  }
+  restore_held_run(*entry, message.id);
   auto taken = chat_doc::schema::take_for_delivery(
       doc, message.id,
       make_user_entry(message.id, message.text, util::now_unix_ms(), host.device_id()));
@@ -148,13 +190,18 @@ asio::awaitable<Reply> send_message_now(DocHost& host, OpenChatDocPtr entry, Que
     std::erase(entry->promoted_ids, message.id);
   }
   publish_queue(*entry);
-  co_await host.save_doc_snapshot(entry);
-  auto sent = co_await send_turn(host, entry, (*taken)->message, mode);
-  if (sent) co_return sent_reply(true);
-  if (was_paused) entry->queued_send_pending.store(true, std::memory_order_release);
-  (void)chat_doc::schema::return_to_queue(doc, (*taken)->message, entry_written);
-  publish_queue(*entry);
-  co_return std::unexpected(EngineError::other(sent.error()));
+  auto result = util::make_watch<std::optional<Reply>>(host.executor(), std::nullopt);
+  auto task = hand_off_task(host, entry, std::move(locked.lock), (*taken)->message, entry_written,
+                            was_paused, mode, std::move(result.sender));
+  if (host.tracker().spawn(std::move(task), "queued message hand-off") == 0) {
+    co_return std::unexpected(EngineError::other("engine shutting down"));
+  }
+  auto receiver = std::move(result.receiver);
+  while (!receiver.borrow()) {
+    if (!co_await receiver.changed()) break;
+  }
+  if (!receiver.borrow()) co_return std::unexpected(EngineError::other("engine shutting down"));
+  co_return *receiver.borrow();
 }
 
 }  // namespace
@@ -181,8 +228,10 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
   publish_queue(*entry);
-  co_await host.save_doc_snapshot(entry);
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
+  if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
   co_return json::value(json::object{{"outcome", "acquired"},
                                      {"leaseId", lease.lease_id},
                                      {"text", message->text},
@@ -272,9 +321,11 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
   publish_queue(*entry);
-  co_await host.save_doc_snapshot(entry);
+  auto stored = co_await host.store_doc_snapshot(entry);
   locked->lock.unlock();
-  co_await send_queued_row(host, entry);
+  // The next send runs in a task of the host: this call may be cancelled once it has answered.
+  kick_chat(host, entry);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return outcome(word);
 }
 
@@ -294,6 +345,9 @@ asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
   if (*removed) {
     host.disarm_edit_lease_expiry(params.chatId, params.id);
     publish_queue(*entry);
+    if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
   }
   co_return json::value(json::object{{"removed", *removed}});
 }
@@ -307,7 +361,9 @@ asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
   auto& message = locked->message;
   if (!message) co_return sent_reply(false);
   if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
-  co_return co_await send_message_now(host, entry, std::move(*message), SendMode::SendNow);
+  QueuedMessage chosen = std::move(*message);
+  co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
+                                      SendMode::SendNow);
 }
 
 asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
@@ -325,7 +381,9 @@ asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
   }
   if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
   if (!turn_defers_steering(host, params.chatId)) {
-    co_return co_await send_message_now(host, entry, std::move(*message), SendMode::SteerNow);
+    QueuedMessage chosen = std::move(*message);
+    co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
+                                        SendMode::SteerNow);
   }
   auto removed = chat_doc::schema::remove_queued_message(doc, params.id);
   if (!removed) co_return doc_error(removed.error());

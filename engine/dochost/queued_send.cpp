@@ -9,8 +9,10 @@
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/edit_lease.h"
+#include "engine/dochost/held_runs.h"
 #include "engine/dochost/pending_uploads.h"
 #include "engine/dochost/turn_handoff.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
 
@@ -37,6 +39,8 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
     QueueList queue = chat_doc::schema::read_queue(doc);
     if (queue.empty()) co_return;
     chat_doc::QueuedMessage head = queue.front();
+    // Its QueueMessage call has not stored it yet; the call offers the queue again once it has.
+    if (entry->unstored_ids.contains(head.id)) co_return;
     if (!head.delivery_gate) {
       if (is_chat_running(*sessions, entry->chat_id)) co_return;
       auto cache = host.uploads();
@@ -47,6 +51,15 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
         schedule_attachment_wait(host, entry);
         co_return;
       }
+      {
+        auto marking = sessions->mark_turn_start(entry->chat_id, head.id);
+        co_await std::move(marking);
+      }
+      // The head as it is now: an edit acknowledged while this pass waited is what runs.
+      QueueList now = chat_doc::schema::read_queue(doc);
+      if (now.empty() || now.front().id != head.id || now.front().delivery_gate) continue;
+      head = std::move(now.front());
+      restore_held_run(*entry, head.id);
       auto taken = chat_doc::schema::take_for_delivery(
           doc, head.id, make_user_entry(head.id, head.text, util::now_unix_ms(), host.device_id()));
       if (!taken || !*taken) co_return;
@@ -59,6 +72,7 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
       // The message now sits in the transcript instead of the queue; store that before the
       // turn starts, so a crash can neither lose it nor run it a second time.
       co_await host.save_doc_snapshot(entry);
+      store::kill_point("after-user-entry");
       auto sent = co_await send_turn(host, entry, head, SendMode::Queued);
       if (sent) continue;
       spdlog::warn("queued send failed chat={} error={}", entry->chat_id, sent.error());

@@ -67,6 +67,14 @@ class SessionsPort {
       std::string chat_id, std::string prompt, std::optional<std::string> message_id,
       std::int64_t now_ms) = 0;
   // 4. Records the chat's conversation source and starts (or continues) its session with a turn.
+  // Notes that the turn of `message_id` is about to be handed over (before its user entry is
+  // stored), so a crash before the turn journals anything is found at the next start.
+  virtual boost::asio::awaitable<void> mark_turn_start(std::string chat_id,
+                                                       std::string message_id) {
+    (void)chat_id;
+    (void)message_id;
+    co_return;
+  }
   virtual boost::asio::awaitable<std::expected<void, std::string>> start_turn(
       TurnRequest request) = 0;
   // 5. The configuration of the chat's last run.

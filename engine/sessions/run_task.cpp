@@ -14,6 +14,7 @@
 
 #include "chat_doc/live_parts.h"
 #include "chat_doc/meta.h"
+#include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/tool_call.h"
 #include "chat_doc/transcript_read.h"
@@ -27,6 +28,7 @@
 #include "engine/sessions/start_retry.h"
 #include "engine/sessions/turn_prompt.h"
 #include "harness/mock/mock_settings.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -209,7 +211,9 @@ asio::awaitable<bool> Run::start() {
     const bool automation = o.is_automation_chat && o.is_automation_chat(chat_id_);
     config.mcp_server = engine_mcp_server(o.mcp, chat_id_, engine_.device_id(), automation);
   }
-  auto transcript = chat_doc::schema::read_messages(doc_);
+  // Read on the pool: a long transcript would hold the engine thread for tens of milliseconds.
+  auto read_transcript = [doc = s_.entry->doc] { return chat_doc::schema::read_messages(*doc); };
+  auto transcript = co_await util::run_blocking(read_transcript);
   if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
   // Hand-over prompt for a chat that changed provider or was forked.
   {
@@ -452,14 +456,12 @@ void Run::poke_host() {
 
 bool Run::has_queued_work() {
   auto commands = chat_doc::schema::read_commands(doc_);
-  auto messages = chat_doc::schema::read_messages(doc_);
-  if (!commands || !messages) return false;
-  std::set<std::string> ids;
-  for (const auto& m : *messages) ids.insert(m.id);
+  if (!commands) return false;
+  // Ids only: the transcript itself is not read on the engine thread.
   for (const auto& c : *commands) {
     if (c.status != chat_doc::SessionCommandStatus::Pending) continue;
     if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&c.payload.value)) {
-      if (!ids.contains(run->message_id)) return true;
+      if (!chat_doc::schema::message_index(doc_, run->message_id)) return true;
     }
   }
   return false;
@@ -530,7 +532,6 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     chat_doc::SessionMessageEntry message;
     message.id = util::new_uuid();
     message.role = chat_doc::EntryRole::User;
-    message.status = chat_doc::EntryStatus::Complete;
     message.created_at = now_ms();
     message.device_id = engine_.device_id();
     message.parts.push_back(MessagePart{MessagePart::Text{"t0", user->text}});
@@ -749,8 +750,11 @@ asio::awaitable<void> Run::process(AgentEvent event) {
         provider_session_ = std::make_pair(*done->session_id, s_.config.cwd);
     }
   }
-  auto op_8 = engine_.journal_event(chat_id_, event);
-  co_await std::move(op_8);
+  // A turn's done line is written by turn_end, once the finished reply is stored.
+  if (!std::holds_alternative<ev::Done>(event.value)) {
+    auto op_8 = engine_.journal_event(chat_id_, event);
+    co_await std::move(op_8);
+  }
   if (!(std::holds_alternative<ev::SessionStarted>(event.value) && !segment_.parts.empty()))
     chat_doc::parts::fold_event(segment_.parts, event);
   if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
@@ -798,6 +802,17 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
         chat_doc::ProviderSessionMark{provider_session_->first, provider_session_->second,
                                       std::nullopt});
   }
+  // The finished reply is stored before the journal says the turn ended: once the done line is
+  // there, the restart's recovery no longer looks at this turn.
+  if (auto* host = engine_.doc_host()) {
+    auto op_s = host->save_doc_snapshot(s_.entry);
+    (void)co_await std::move(op_s);
+  }
+  {
+    auto op_d = engine_.journal_event(chat_id_, AgentEvent{done});
+    co_await std::move(op_d);
+  }
+  store::kill_point("after-done-line");
   if (done.status == DoneStatus::Completed && engine_.options().journal) {
     run_journal::remove_resume_marker(engine_.options().journal->folder(), chat_id_);
   }

@@ -10,17 +10,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
+#include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/journal/harness_session.h"
 #include "engine/journal/markers.h"
+#include "engine/journal/start_marker.h"
 #include "engine/sessions/run_helpers.h"
 #include "engine/sessions/run_task.h"
 #include "engine/sessions/segments.h"
 #include "registry/chat_rows.h"
 #include "registry/typed_fields.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -457,7 +460,13 @@ asio::awaitable<std::uint64_t> SessionsEngine::journal_event(std::string chat_id
   std::uint64_t seq = 0;
   if (options_.journal) {
     auto journal = options_.journal;
-    auto job = [journal, chat_id, event] { return journal->append(chat_id, event); };
+    // The turn's first line replaces its start marker.
+    const bool marked = start_marked_.erase(chat_id) > 0;
+    auto job = [journal, chat_id, event, marked] {
+      auto appended = journal->append(chat_id, event);
+      if (marked) run_journal::remove_start_marker(journal->folder(), chat_id);
+      return appended;
+    };
     seq = co_await util::run_blocking(job);
   }
   if (auto it = journal_listeners_.find(chat_id); it != journal_listeners_.end()) {
@@ -476,15 +485,11 @@ std::expected<void, EngineError> SessionsEngine::append_user_message(chat_doc::C
                                                                      const std::string& message_id,
                                                                      const std::string& text,
                                                                      std::int64_t at_ms) {
-  auto messages = chat_doc::schema::read_messages(doc);
-  if (!messages) return std::unexpected(EngineError::doc(messages.error()));
-  for (const auto& m : *messages) {
-    if (m.id == message_id) return {};
-  }
+  // A known id is a re-send; only ids are looked at, the transcript is not read.
+  if (chat_doc::schema::message_index(doc, message_id)) return {};
   chat_doc::SessionMessageEntry entry;
   entry.id = message_id;
   entry.role = chat_doc::EntryRole::User;
-  entry.status = chat_doc::EntryStatus::Complete;
   entry.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
   entry.created_at = at_ms;
   entry.device_id = options_.device_id;
@@ -503,12 +508,14 @@ std::optional<std::string> SessionsEngine::prepare_prompt(const std::string& cha
   if (auto p = remembered_provider_session(chat_id); p && !p->session_id.empty())
     session = p->session_id;
   HandoverInput input;
-  if (auto m = chat_doc::schema::read_messages(*doc)) input.transcript = std::move(*m);
   input.provider_switched = chat_doc::schema::provider_switched(*doc);
   if (options_.registry) {
     auto row = registry::read_chat_row(*options_.registry, chat_id);
     input.side_chat = row && row->parent_chat_id.has_value();
   }
+  // Only a hand-over reads the transcript; an ordinary turn does not pay for it.
+  if (!input.provider_switched && !input.side_chat) return std::nullopt;
+  if (auto m = chat_doc::schema::read_messages(*doc)) input.transcript = std::move(*m);
   if (auto mark = chat_doc::schema::read_provider_session(*doc, kind.wire_name())) {
     input.has_mark = true;
     input.mark_session = mark->session_id;
@@ -560,8 +567,25 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   co_return DeliverOutcome::Delivered;
 }
 
+asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::string message_id) {
+  if (!options_.journal || message_id.empty()) co_return;
+  start_marked_.insert(chat_id);
+  auto folder = options_.journal->folder();
+  auto job = [folder, chat_id, message_id] {
+    (void)run_journal::write_start_marker(folder, chat_id, message_id);
+  };
+  co_await util::run_blocking(job);
+}
+
 asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
     dochost::TurnRequest request) {
+  // Again here: a command's turn reaches the engine only now, and a Stop of the turn before
+  // (a send-now) may have taken the host's marker with its last line.
+  {
+    auto op_m = mark_turn_start(request.chat_id, request.message_id);
+    co_await std::move(op_m);
+  }
+  const std::string chat_id = request.chat_id;
   StartRequest start;
   start.chat_id = request.chat_id;
   start.harness = request.config.harness.value_or(chat_harness(request.chat_id));
@@ -571,6 +595,14 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   start.images = request.attachments;
   auto op_3 = start_task(std::move(start));
   auto started = co_await std::move(op_3);
+  // Nothing was dispatched (a refusal, a Stop, a cancelled message): no run will journal this
+  // turn, and none is to be resumed. A shutdown keeps the marker: the turn resumes at restart.
+  if ((!started || started->empty()) && !shutting_down_ && start_marked_.erase(chat_id) > 0 &&
+      options_.journal) {
+    auto folder = options_.journal->folder();
+    auto job = [folder, chat_id] { run_journal::remove_start_marker(folder, chat_id); };
+    co_await util::run_blocking(job);
+  }
   if (!started) co_return std::unexpected(engine::to_string(started.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -655,10 +687,9 @@ std::optional<std::string> SessionsEngine::resume_candidate(
   return candidate;
 }
 
-void SessionsEngine::record_provider_switch(const std::string& chat_id, HarnessKind kind,
-                                            chat_doc::ChatDoc& doc) {
-  auto messages =
-      chat_doc::schema::read_messages(doc).value_or(std::vector<chat_doc::SessionMessageEntry>{});
+void SessionsEngine::record_provider_switch(
+    const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
+    const std::vector<chat_doc::SessionMessageEntry>& messages) {
   // The family of the latest switch marker, else the remembered provider session's.
   std::optional<HarnessKind> previous;
   bool decided = false;
@@ -850,7 +881,15 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);
   }
-  record_provider_switch(chat_id, request.harness, *entry->doc);
+  {
+    // Read on the pool: a long transcript would hold the engine thread.
+    auto read = [doc = entry->doc] {
+      return chat_doc::schema::read_messages(*doc).value_or(
+          std::vector<chat_doc::SessionMessageEntry>{});
+    };
+    auto messages = co_await util::run_blocking(read);
+    record_provider_switch(chat_id, request.harness, *entry->doc, messages);
+  }
   auto appended =
       append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
   if (!appended) co_return std::unexpected(appended.error());
@@ -946,6 +985,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   start.auto_resume = request.auto_resume;
   start.transient_retries = request.transient_retries;
   start.crash_retry = request.crash_retry;
+  store::kill_point("before-first-journal-line");
   tasks_.spawn(run_task(*this, std::move(start)), "session run");
   co_return live->session_id;
 }

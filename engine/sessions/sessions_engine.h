@@ -177,6 +177,8 @@ class SessionsEngine : public dochost::SessionsPort {
   boost::asio::awaitable<std::expected<dochost::DeliverOutcome, std::string>> deliver_message(
       std::string chat_id, std::string prompt, std::optional<std::string> message_id,
       std::int64_t now_ms) override;
+  boost::asio::awaitable<void> mark_turn_start(std::string chat_id,
+                                               std::string message_id) override;
   boost::asio::awaitable<std::expected<void, std::string>> start_turn(
       dochost::TurnRequest request) override;
   std::optional<dochost::RunConfig> last_run_config(std::string_view chat_id) override;
@@ -282,7 +284,9 @@ class SessionsEngine : public dochost::SessionsPort {
                                                                const std::string& message_id,
                                                                const std::string& text,
                                                                std::int64_t at_ms);
-  void record_provider_switch(const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc);
+  // `messages`: the chat's transcript, read by the caller (on the pool).
+  void record_provider_switch(const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
+                              const std::vector<chat_doc::SessionMessageEntry>& messages);
   std::optional<std::string> prepare_prompt(const std::string& chat_id, HarnessKind kind,
                                             const std::string& prompt, bool handover_given,
                                             chat_doc::ChatDoc* doc);
@@ -305,6 +309,8 @@ class SessionsEngine : public dochost::SessionsPort {
   std::map<std::string, ProviderSession, std::less<>> provider_sessions_;
   std::map<std::string, std::set<std::string>, std::less<>> forgotten_sessions_;
   std::set<std::string, std::less<>> lost_session_notices_;
+  // Chats whose start marker is on disk; their next journal line removes it.
+  std::set<std::string, std::less<>> start_marked_;
   std::set<std::uint8_t> updates_pending_;
   std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
   bool shutting_down_ = false;

@@ -39,6 +39,7 @@ MockSettings read_settings(const util::EnvLookup& env) {
   s.subagent_delay_ms = count(env, "ROVEDIZI_MOCK_SUBAGENT_DELAY_MS");
   s.limit_reset_ms = count(env, "ROVEDIZI_MOCK_LIMIT_RESET_MS");
   s.start_failures = count(env, "ROVEDIZI_MOCK_START_FAILURES").value_or(0);
+  s.start_delay_ms = count(env, "ROVEDIZI_MOCK_START_DELAY_MS").value_or(0);
   return s;
 }
 

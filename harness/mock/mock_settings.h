@@ -31,6 +31,9 @@ struct MockSettings {
   // The first this many starts of the harness's life fail with "text file busy", the way a
   // start fails while the agent's program is being replaced.
   std::uint64_t start_failures = 0;  // ROVEDIZI_MOCK_START_FAILURES
+  // How long the agent takes to start before its first event, the way a real agent's program
+  // takes seconds to start up.
+  std::uint64_t start_delay_ms = 0;  // ROVEDIZI_MOCK_START_DELAY_MS
 };
 
 MockSettings read_settings(const util::EnvLookup& env);

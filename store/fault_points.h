@@ -1,0 +1,27 @@
+#pragma once
+
+// Test-only faults, both off unless the engine's environment names them (read once per process):
+//
+// - ROVEDIZI_TEST_KILL_AT=<point>: the process stops itself with SIGKILL the first time it
+//   reaches the named point, so a crash test hits one exact moment instead of a lucky one.
+//   Points: "after-ack" (a queued message stored, before its reply), "after-user-entry" (a
+//   queued message taken into the transcript and stored), "before-first-journal-line" (a run's
+//   start line written, before the agent starts), "after-done-line" (a turn's done line
+//   written), "after-ledger-row" (a command's outcome written into the processed ledger).
+// - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
+//   store fails with SQLITE_FULL, the way it fails on a full disk.
+
+#include <optional>
+#include <string_view>
+
+#include "util/sqlite.h"
+
+namespace rovedizi::store {
+
+// Stops the process with SIGKILL when `point` is the configured kill point.
+void kill_point(std::string_view point);
+
+// The SQLITE_FULL error a store write gives while writes are made to fail; nothing otherwise.
+std::optional<util::sqlite::SqliteError> refused_write();
+
+}  // namespace rovedizi::store

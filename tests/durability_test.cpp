@@ -1,0 +1,320 @@
+// Nothing the engine acknowledged is lost, seen from outside a real engine process running the
+// mock agent: a kill at each named point between a message's acknowledgement and its turn's end
+// is followed by a restart that answers the message exactly once; with the store's writes
+// failing, queue calls answer the store's error and nothing acknowledged goes; a cancelled
+// send-now, an edit racing the send and a Stop right behind a message do what was acknowledged;
+// a new space is stamped with its git identity by the spaces loop.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/testing/child.h"
+#include "rpc/client_ws.h"
+#include "tests/testing/chat_engine.h"
+#include "tests/testing/engine_process.h"
+#include "tests/testing/journal_files.h"
+#include "util/json_write.h"
+
+namespace rovedizi {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using app::testing::eventually;
+using app::testing::TempDir;
+using tests::Engine;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+constexpr auto kLong = std::chrono::seconds(60);
+
+Env mock_env(Env extra = {}) {
+  extra["ROVEDIZI_ADAPTER_PREWARM"] = "0";
+  return extra;
+}
+
+std::string text_of(const json::value& entry) {
+  for (const auto& p : entry.at("parts").as_array()) {
+    if (const auto* t = p.as_object().if_contains("text"); t && t->is_string())
+      return std::string(t->as_string());
+  }
+  return {};
+}
+
+// What a transcript says of the user message `text`: how often it is there, how many complete
+// replies follow it (up to the next user entry), and whether anything is left streaming.
+struct Answer {
+  std::size_t entries = 0;
+  std::size_t complete = 0;
+  std::size_t streaming = 0;
+  bool user_status = false;  // a user entry carries a status
+};
+Answer answer_of(const json::array& transcript, const std::string& text) {
+  Answer out;
+  bool after = false;
+  for (const auto& e : transcript) {
+    const auto& entry = e.as_object();
+    const std::string status =
+        entry.contains("status") ? std::string(entry.at("status").as_string()) : "";
+    if (status == "streaming") ++out.streaming;
+    if (entry.at("role") == "user") {
+      if (entry.contains("status")) out.user_status = true;
+      after = text_of(e) == text;
+      if (after) ++out.entries;
+    } else if (after && entry.at("role") == "assistant" && status == "complete") {
+      ++out.complete;
+    }
+  }
+  return out;
+}
+
+bool answered_once(Engine& engine, const std::string& chat, const std::string& text) {
+  return eventually(
+      [&] {
+        auto a = answer_of(engine.transcript(chat), text);
+        return a.entries == 1 && a.complete == 1 && a.streaming == 0;
+      },
+      kLong);
+}
+
+// Completed turns in the chat's journal.
+std::size_t completed_turns(Engine& engine, const std::string& chat) {
+  std::size_t n = 0;
+  for (const auto& line : tests::journal(engine.process().data_dir(), chat)) {
+    const auto& event = line.at("event").as_object();
+    if (event.at("type") == "done" && event.contains("status") && event.at("status") == "completed")
+      ++n;
+  }
+  return n;
+}
+
+json::object run_command(const TempDir& dir, const std::string& message_id,
+                         const std::string& prompt) {
+  json::object request{{"prompt", prompt},
+                       {"harness", "mock"},
+                       {"cwd", dir.path().string()},
+                       {"sandbox", "workspace-write"},
+                       {"autoApprove", false}};
+  return json::object{{"kind", "run"}, {"messageId", message_id}, {"request", request}};
+}
+
+struct KillCase {
+  const char* point;
+  bool by_command;    // sent as a run command instead of a queued message
+  bool stays_queued;  // killed before the queue let it go: it waits, paused, after the restart
+};
+
+class KillPoint : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
+  const KillCase c = GetParam();
+  TempDir dir;
+  {
+    Engine engine(dir, mock_env({{"ROVEDIZI_TEST_KILL_AT", c.point}}));
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    // The reply may be cut off with the process: what counts is what was stored.
+    if (c.by_command) {
+      (void)engine.call("QueueCommand",
+                        util::json_compact(json::object{
+                            {"chatId", "chat-1"}, {"command", run_command(dir, "m-1", "hello")}}));
+    } else {
+      (void)engine.call("QueueMessage", R"({"chatId":"chat-1","text":"hello"})");
+    }
+    ASSERT_TRUE(engine.process().child().wait_exit(kLong).has_value());
+    ASSERT_TRUE(engine.logged(std::string("test kill point reached point=") + c.point))
+        << engine.process().child().err();
+  }
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  if (c.stays_queued) {
+    EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(answer_of(engine.transcript("chat-1"), "hello").entries, 0u);
+    auto id = engine.first("WatchQueue", R"({"chatId":"chat-1"})")->at("items").at(0).at("id");
+    auto sent = engine.value("SendQueuedMessageNow",
+                             util::json_compact(json::object{{"chatId", "chat-1"}, {"id", id}}));
+    EXPECT_EQ(util::json_compact(sent), R"({"sent":true})");
+  }
+  ASSERT_TRUE(answered_once(engine, "chat-1", "hello")) << engine.process().child().err();
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "idle"; }, kLong));
+  auto answer = answer_of(engine.transcript("chat-1"), "hello");
+  EXPECT_EQ(answer.entries, 1u);
+  EXPECT_EQ(answer.complete, 1u);
+  EXPECT_EQ(answer.streaming, 0u);
+  EXPECT_FALSE(answer.user_status);
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+  EXPECT_EQ(completed_turns(engine, "chat-1"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KillPoint,
+                         ::testing::Values(KillCase{"after-ack", false, true},
+                                           KillCase{"after-user-entry", false, false},
+                                           KillCase{"before-first-journal-line", false, false},
+                                           KillCase{"after-done-line", false, false},
+                                           KillCase{"after-ledger-row", true, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.point;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST(Durability, FailingWritesRefuseQueueCallsAndLoseNothingAcknowledged) {
+  TempDir dir;
+  const fs::path full = dir.path() / "disk-full";
+  auto fill = [&] { std::ofstream(full).put('x'); };
+  {
+    Engine engine(dir, mock_env({{"ROVEDIZI_TEST_FAIL_WRITES", full.string()}}));
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    engine.queue("chat-1", "one");
+    ASSERT_TRUE(answered_once(engine, "chat-1", "one"));
+
+    fill();
+    auto refused = engine.call("QueueMessage", R"({"chatId":"chat-1","text":"refused"})");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("database or disk is full"), std::string::npos)
+        << refused.error();
+    auto command = engine.call(
+        "QueueCommand", util::json_compact(json::object{
+                            {"chatId", "chat-1"}, {"command", run_command(dir, "m-2", "also")}}));
+    ASSERT_FALSE(command);
+    EXPECT_NE(command.error().find("database or disk is full"), std::string::npos);
+    EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+
+    // Room again: the engine takes messages without being restarted.
+    fs::remove(full);
+    engine.queue("chat-1", "two");
+    ASSERT_TRUE(answered_once(engine, "chat-1", "two"));
+
+    // A stop that cannot store what it holds says so and exits non-zero.
+    fill();
+    ASSERT_FALSE(engine.call("QueueMessage", R"({"chatId":"chat-1","text":"late"})"));
+    ASSERT_TRUE(engine.call("StopEngine", "null"));
+    auto code = engine.process().child().wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_TRUE(engine.logged("chat document not stored at shutdown"));
+  }
+  fs::remove(full);
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  auto transcript = engine.transcript("chat-1");
+  EXPECT_EQ(tests::turns_of(transcript).user_texts, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(answer_of(transcript, "refused").entries, 0u);
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+}
+
+// Starts `method` on a connection of its own and drops the connection `after` later, whether
+// or not the call has answered.
+asio::awaitable<void> dropped_call(std::uint16_t port, std::string token, std::string method,
+                                   json::value params, std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  (void)co_await ((*client)->call_remote(method, params) || timer.async_wait(asio::use_awaitable));
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+}
+
+TEST(Durability, DroppedSendNowStillRunsItsMessage) {
+  TempDir dir;
+  Engine engine(
+      dir, mock_env({{"ROVEDIZI_MOCK_DELAY_MS", "300"}, {"ROVEDIZI_MOCK_START_DELAY_MS", "400"}}));
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "first");
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; }, kLong));
+  const std::string second = engine.queue("chat-1", "second");
+  engine.queue("chat-1", "third");
+  tests::run(dropped_call(engine.process().port(), engine.process().token(), "SendQueuedMessageNow",
+                          json::object{{"chatId", "chat-1"}, {"id", second}},
+                          std::chrono::milliseconds(5)));
+  ASSERT_TRUE(answered_once(engine, "chat-1", "second")) << engine.process().child().err();
+  ASSERT_TRUE(answered_once(engine, "chat-1", "third"));
+  auto texts = tests::turns_of(engine.transcript("chat-1")).user_texts;
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(Durability, AcknowledgedEditIsTheTextThatRuns) {
+  TempDir dir;
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  for (int i = 0; i < 5; ++i) {
+    const std::string chat = "chat-" + std::to_string(i);
+    engine.create_chat(chat);
+    const std::string id = engine.queue(chat, "old");
+    auto edit = engine.value(
+        "UpdateQueuedMessage",
+        util::json_compact(json::object{{"chatId", chat}, {"id", id}, {"text", "new"}}));
+    const bool changed = edit.is_object() && edit.at("changed") == json::value(true);
+    const std::string ran = changed ? "new" : "old";
+    ASSERT_TRUE(answered_once(engine, chat, ran)) << chat << " changed=" << changed;
+    EXPECT_EQ(answer_of(engine.transcript(chat), changed ? "old" : "new").entries, 0u) << chat;
+  }
+}
+
+TEST(Durability, StopRightBehindAMessageStopsItsTurn) {
+  TempDir dir;
+  Engine engine(dir, mock_env({{"ROVEDIZI_MOCK_START_DELAY_MS", "1500"}}));
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "hello");
+  const std::string stop =
+      tests::queue_command(engine, "chat-1", json::object{{"kind", "interrupt"}});
+  ASSERT_TRUE(tests::settled(engine, stop));
+  // Either the message still waits in the queue, or its turn ended: journaled as done.
+  auto turn_over = [&] {
+    for (const auto& line : tests::journal(engine.process().data_dir(), "chat-1")) {
+      if (line.at("event").at("type") == "done") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        return engine.session_status("chat-1") != "working" &&
+               (turn_over() || engine.queue_texts("chat-1") == std::vector<std::string>{"hello"});
+      },
+      kLong));
+  EXPECT_EQ(answer_of(engine.transcript("chat-1"), "hello").complete, 0u);
+  EXPECT_EQ(completed_turns(engine, "chat-1"), 0u);
+}
+
+TEST(Durability, NewSpaceGetsItsGitIdentityFromTheSpacesLoop) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  const std::string git = "git -C '" + repo.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git +
+                         "remote add origin https://github.com/octo/widgets.git")
+                            .c_str()),
+            0);
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  const std::string create =
+      util::json_compact(json::object{{"op", "createSpace"},
+                                      {"spaceId", "s1"},
+                                      {"deviceId", engine.process().device_id()},
+                                      {"path", repo.string()}});
+  ASSERT_EQ(util::json_compact(engine.value("Mutate", create)), R"({"ok":true})");
+  std::string seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto item = engine.first("WatchSpaces", "{}");
+        if (!item) return false;
+        seen = util::json_compact(*item);
+        return seen.find(R"("gitDetected":true)") != std::string::npos &&
+               seen.find("octo/widgets") != std::string::npos;
+      },
+      kLong))
+      << seen;
+}
+
+}  // namespace
+}  // namespace rovedizi
