@@ -1,0 +1,202 @@
+#include "engine/fs_walk/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "engine/fs_walk/ignore_rules.h"
+
+namespace rovedizi::fs_walk {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "fs-walk-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return fs::canonical(made);
+}
+
+void write(const fs::path& path, const std::string& text = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::set<std::string> split_nul(const std::string& text) {
+  std::set<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string relative_to(const fs::path& path, const fs::path& root) {
+  return path.lexically_relative(root).generic_string();
+}
+
+TEST(Wildmatch, FollowsGitPathMatching) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"*.log", "a.log", true},
+      {"*.log", "dir/a.log", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"**/foo", "foo", true},
+      {"**/foo", "a/b/foo", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**", "a/x/y", true},
+      {"a/**", "b/x", false},
+      {"[a-c]at", "bat", true},
+      {"[!a-c]at", "bat", false},
+      {"[^a-c]at", "rat", true},
+      {"\\*star", "*star", true},
+      {"\\*star", "xstar", false},
+      {"foo*bar", "foo/bar", false},
+      {"doc/*.txt", "doc/a.txt", true},
+      {"doc/*.txt", "doc/sub/a.txt", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wildmatch(c.pattern, c.text), c.matches) << c.pattern << " vs " << c.text;
+}
+
+TEST(IgnoreText, ParsesNegationDirectoriesAnchorsEscapesAndComments) {
+  auto patterns = parse_ignore_text("# comment\n\n!keep.log\nbuild/\n/top\na/b\n\\#hash\nsp\\ \n");
+  ASSERT_EQ(patterns.size(), 6u);
+  EXPECT_TRUE(patterns[0].negated);
+  EXPECT_TRUE(patterns[1].dir_only);
+  EXPECT_EQ(patterns[1].glob, "build");
+  EXPECT_TRUE(patterns[2].anchored);
+  EXPECT_EQ(patterns[2].glob, "top");
+  EXPECT_TRUE(patterns[3].anchored);
+  EXPECT_EQ(patterns[4].glob, "#hash");
+  EXPECT_EQ(patterns[5].glob, "sp ");
+}
+
+class WalkRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = make_temp_dir();
+    root_ = make_temp_dir();
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    write(home_ / ".gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+    write(home_ / "global-ignore", "*.global\n");
+    run("git init -q " + root_.string());
+    write(root_ / ".git" / "info" / "exclude", "*.excluded\n");
+    write(root_ / ".gitignore",
+          "*.log\n!keep.log\nbuild/\n/rooted.txt\ndocs/**/*.tmp\nnode_modules\n");
+    write(root_ / "sub" / ".gitignore", "!*.log\nlocal-only\n");
+    for (const char* file :
+         {"a.txt", "b.log", "keep.log", "rooted.txt", "sub/rooted.txt", "sub/c.log",
+          "sub/local-only", "build/out.o", "sub/build/deep.o", "docs/x/y/z.tmp", "docs/z.md",
+          "node_modules/pkg/index.js", "f.excluded", "g.global", ".env", "sub/inner/ok.txt"})
+      write(root_ / file);
+    fs::create_symlink("a.txt", root_ / "link");
+  }
+  void TearDown() override {
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    fs::remove_all(root_);
+    fs::remove_all(home_);
+  }
+
+  std::set<std::string> walked_files(const fs::path& from, WalkOptions options = {}) {
+    std::set<std::string> out;
+    walk(from, options, [&](const std::expected<WalkEntry, WalkError>& entry) {
+      if (!entry) return Visit::Continue;
+      if (entry->name == ".git") return Visit::SkipChildren;
+      if (entry->type != EntryType::Directory) out.insert(relative_to(entry->path, root_));
+      return Visit::Continue;
+    });
+    return out;
+  }
+
+  fs::path home_, root_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(WalkRepoTest, WholeTreeMatchesGitsUntrackedListing) {
+  auto git =
+      split_nul(run("git -C " + root_.string() + " ls-files --others --exclude-standard -z"));
+  ASSERT_FALSE(git.empty());
+  EXPECT_EQ(walked_files(root_), git);
+}
+
+TEST_F(WalkRepoTest, SingleMatcherAgreesWithCheckIgnoreIncludingInsideIgnoredFolders) {
+  IgnoreMatcher matcher(root_);
+  for (const char* path :
+       {"a.txt", "b.log", "keep.log", "rooted.txt", "sub/rooted.txt", "sub/c.log", "build",
+        "build/out.o", "sub/build/deep.o", "docs/x/y/z.tmp", "node_modules/pkg/index.js",
+        "f.excluded", "g.global", ".env", "sub/local-only"}) {
+    bool is_dir = fs::is_directory(root_ / path);
+    bool git_ignored =
+        !run("git -C " + root_.string() + " check-ignore -q " + path + " && echo yes").empty();
+    EXPECT_EQ(matcher.ignored(path, is_dir), git_ignored) << path;
+  }
+}
+
+TEST_F(WalkRepoTest, WalkBelowTheTopKeepsParentRulesAndDepthOne) {
+  WalkOptions options;
+  options.max_depth = 1;
+  auto files = walked_files(root_ / "sub", options);
+  EXPECT_EQ(files, (std::set<std::string>{"sub/.gitignore", "sub/c.log", "sub/rooted.txt"}));
+  // Inside an ignored folder nothing is left.
+  EXPECT_TRUE(walked_files(root_ / "node_modules").empty());
+  // Filters off: everything, ignored or not.
+  WalkOptions all;
+  all.standard_filters = false;
+  EXPECT_TRUE(walked_files(root_, all).contains("node_modules/pkg/index.js"));
+}
+
+TEST(WalkPlainFolder, GitignoreOutsideARepositoryCountsForNothingDotIgnoreDoes) {
+  auto root = make_temp_dir();
+  write(root / ".gitignore", "*.txt\n");
+  write(root / ".ignore", "*.md\n");
+  write(root / "a.txt");
+  write(root / "b.md");
+  std::set<std::string> names;
+  walk(root, {}, [&](const std::expected<WalkEntry, WalkError>& entry) {
+    if (entry) names.insert(entry->name);
+    return Visit::Continue;
+  });
+  EXPECT_EQ(names, (std::set<std::string>{".gitignore", ".ignore", "a.txt"}));
+  WalkOptions no_hidden;
+  no_hidden.include_hidden = false;
+  names.clear();
+  walk(root, no_hidden, [&](const std::expected<WalkEntry, WalkError>& entry) {
+    if (entry) names.insert(entry->name);
+    return Visit::Continue;
+  });
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt"}));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace rovedizi::fs_walk
