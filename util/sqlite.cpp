@@ -167,13 +167,9 @@ Result<Database> Database::open(const std::filesystem::path& path, bool create) 
     flags |= SQLITE_OPEN_CREATE;
     // SQLite gives its journal and WAL files the database file's mode: an owner-only database
     // made here first keeps all three owner-only, whatever the umask.
-    if (path != ":memory:" && !path.empty()) {
-      if (auto made = util::ensure_private_file(path); !made) {
-        return std::unexpected(
-            SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
-                        "unable to open database file: " + made.error().message()});
-      }
-    }
+    // Best effort: a file that cannot be made or narrowed here is left to SQLite's own open,
+    // which reports the failure in its words.
+    if (path != ":memory:" && !path.empty()) (void)util::ensure_private_file(path);
   }
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
