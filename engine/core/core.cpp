@@ -316,7 +316,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (!taken) co_return std::unexpected(taken.error());
     settings.lock.emplace(std::move(*taken));
   }
-  co_await take_over_children(data_dir);
+  auto taking_over = take_over_children(data_dir);
+  co_await std::move(taking_over);
 
   auto opened = co_await util::run_blocking(
       [&] { return open_stores_blocking(executor, settings, *device_id); });
