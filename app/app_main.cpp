@@ -2,12 +2,16 @@
 
 #include <cstdio>
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/config.h"
 #include "app/logging.h"
 #include "app/notification_wiring.h"
+#include "app/open_file_limit.h"
 #include "app/panic_hook.h"
+#include "harness/process/child_ledger.h"
 #include "mcp/stdio_entry.h"
 #include "notify/notifications.h"
 
@@ -33,8 +37,17 @@ MainResult run_mcp(const util::EnvLookup& env) {
 MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   if (auto logging = from_logging(init_logging("engine", true, env)); !logging) return logging;
   install_panic_hook();
+  if (auto limit = raise_open_file_limit(); !limit) {
+    spdlog::warn("could not raise the open-files limit error={}", limit.error());
+  } else if (limit->before != limit->after) {
+    spdlog::info("raised the open-files limit from={} to={}", limit->before, limit->after);
+  }
   auto config = read_engine_config(env);
   if (!config) return std::unexpected(engine::BoxedError(config.error().message));
+  // Orphaned descendants of the agents come back to the engine, which ends them.
+  if (!harness::process::become_child_subreaper()) {
+    spdlog::warn("could not become a child subreaper; agents' orphans may outlive the engine");
+  }
   if (notify::center_available()) notify::mark_notifications_available();
   wire_notifications(env);
   auto thread = start_engine_thread(std::move(*config), boot);

@@ -1,6 +1,11 @@
 // Runs the real rovedizi-engine executable.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +28,8 @@ std::unique_ptr<Child> start(const TempDir& dir, std::vector<std::string> args,
   args.insert(args.begin(), kEngine);
   env.emplace("ROVEDIZI_DATA_DIR", (dir / "data").string());
   env.emplace("NO_COLOR", "1");
-  env.emplace("VEDADERI_ZEV_IROD", "0");  // a free loopback port
+  env.emplace("ROVEDIZI_ADAPTER_PREWARM", "0");  // no network install at each start
+  env.emplace("VEDADERI_ZEV_IROD", "0");         // a free loopback port
   env.emplace("SPDLOG_LEVEL", std::nullopt);
   // The login-shell capture can run its full 10 s where the shell's start-up is slow, and a
   // stop waits for it.
@@ -163,6 +169,85 @@ TEST(EngineProcess, ErrorsAreReportedWithTheirCauses) {
   // The data directory rule stops the start before the engine thread exists.
   EXPECT_EQ(no_home->wait_exit(std::chrono::seconds(20)), 1);
   EXPECT_TRUE(no_home->err().ends_with("Error: HOME not set\n")) << no_home->err();
+}
+
+}  // namespace
+}  // namespace rovedizi::app
+
+namespace rovedizi::app {
+namespace {
+
+// Alive and not a zombie.
+bool running(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(EngineProcess, EveryFileAndFolderIsOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const auto data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::all);  // a data folder left open to everyone
+  const mode_t saved = ::umask(0);
+  auto engine = start_engine(dir);
+  ::umask(saved);
+  ASSERT_EQ(stop(*engine), 0);
+  EXPECT_TRUE(
+      has_line(*engine, "data folder was open to other users; made it owner-only mode=777"));
+  std::vector<std::string> open;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.is_symlink()) continue;
+    const auto perms = entry.symlink_status().permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+      open.push_back(entry.path().lexically_relative(data).string());
+    }
+  }
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
+}
+
+TEST(EngineProcess, ARestartEndsWhatAKilledEngineLeft) {
+  TempDir dir;
+  auto first = start_engine(dir);
+  first->signal(SIGKILL);
+  first->wait();
+  // What a killed engine's agent left behind: a shell in its own group with a background child
+  // and a daemon in a session of its own, recorded in the ledger as the engine records agents.
+  Child agent({"/bin/sh", "-c", "setsid sleep 300 & sleep 300 & echo $$; wait"},
+              testing::environment_with({}), dir.path(), false);
+  ASSERT_TRUE(eventually([&] { return agent.out().find('\n') != std::string::npos; }));
+  const auto stat = read_file("/proc/" + std::to_string(agent.pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // field 22 is the start time in ticks
+  const std::uint64_t start_us = std::stoull(field) * (1'000'000 / ::sysconf(_SC_CLK_TCK));
+  std::vector<pid_t> descendants;
+  ASSERT_TRUE(eventually([&] {
+    descendants.clear();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto s = read_file(entry.path() / "stat");
+      const auto c = s.rfind(')');
+      if (c == std::string::npos) continue;
+      std::istringstream f(s.substr(c + 2));
+      std::string state;
+      pid_t parent = 0;
+      f >> state >> parent;
+      if (parent == agent.pid()) descendants.push_back(std::stoi(name));
+    }
+    return descendants.size() == 2;
+  }));
+  fs::create_directories(dir / "data" / "children");
+  std::ofstream(dir / "data" / "children" / std::to_string(agent.pid())) << start_us << "\n";
+
+  auto second = start_engine(dir);
+  EXPECT_TRUE(has_line(*second, "process: ended processes a previous engine left count=3"))
+      << second->err();
+  EXPECT_TRUE(eventually([&] { return !running(agent.pid()); }));
+  for (pid_t pid : descendants) EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
+  EXPECT_EQ(stop(*second), 0);
 }
 
 }  // namespace

@@ -7,14 +7,12 @@
 
 #include <cerrno>
 
+#include "util/private_files.h"
+
 namespace rovedizi::app {
 
 int open_truncated(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return util::open_private(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
 bool try_lock_exclusive(int fd) {

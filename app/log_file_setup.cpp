@@ -9,6 +9,7 @@
 
 #include "app/log_file.h"
 #include "engine/instance/data_dir.h"
+#include "util/private_files.h"
 
 namespace rovedizi::app {
 namespace {
@@ -57,10 +58,7 @@ std::optional<OpenedLogFile> open_log_file(const std::filesystem::path& logs_dir
   std::error_code ec;
   const bool existed = std::filesystem::exists(path, ec);
 
-  int probe;
-  do {
-    probe = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (probe < 0 && errno == EINTR);
+  const int probe = util::open_private(path, O_RDWR | O_CREAT);
   if (probe < 0) return std::nullopt;
 
   if (!try_lock_exclusive(probe)) {

@@ -12,6 +12,7 @@
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/json_fields.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
 
@@ -157,10 +158,7 @@ std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code
                  existing.size() - contents.valid_bytes);
   }
 
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = util::open_private(path, O_RDWR | O_CREAT);
   if (fd < 0) return std::unexpected(last_error());
   std::shared_ptr<WriteLog> log(new WriteLog(fd, contents.valid_bytes));
   if (contents.valid_bytes == 0) {

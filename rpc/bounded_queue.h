@@ -5,6 +5,11 @@
 // what was still queued; it closes for the senders as soon as the receiver is gone. Waiting
 // operations honour Asio cancellation (they throw operation_aborted when their coroutine is
 // cancelled). Not thread-safe: every end is used on the executor the queue was made for.
+//
+// Its backlog is what senders have handed it and the receiver has not taken yet: the values
+// queued plus those waiting for room, counted in items and in bytes (the size() of a value
+// that has one). A sender can wait for the backlog to fall below a bound before it produces
+// more, which is how a connection stops reading while its peer does not drain its answers.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,22 +31,39 @@ namespace rovedizi::rpc {
 namespace detail {
 
 template <class T>
+std::size_t backlog_cost(const T& value) {
+  if constexpr (requires { value.size(); }) {
+    return value.size();
+  } else {
+    return 0;
+  }
+}
+
+template <class T>
 class QueueState {
  public:
   QueueState(boost::asio::any_io_executor executor, std::size_t capacity)
       : capacity_(capacity), not_empty_(executor), not_full_(executor) {}
 
   boost::asio::awaitable<bool> push(T value) {
-    while (items_.size() >= capacity_ && !receiver_gone_) co_await not_full_.wait();
-    if (receiver_gone_) co_return false;
+    const std::size_t cost = backlog_cost(value);
+    co_await wait_for_room(cost);
+    if (receiver_gone_) {
+      bytes_ -= cost;
+      co_return false;
+    }
     put(std::move(value));
     co_return true;
   }
 
   // Pushes, then waits until the receiver has taken the value; false when it is gone first.
   boost::asio::awaitable<bool> push_and_wait_taken(T value) {
-    while (items_.size() >= capacity_ && !receiver_gone_) co_await not_full_.wait();
-    if (receiver_gone_) co_return false;
+    const std::size_t cost = backlog_cost(value);
+    co_await wait_for_room(cost);
+    if (receiver_gone_) {
+      bytes_ -= cost;
+      co_return false;
+    }
     const std::uint64_t ticket = put(std::move(value));
     while (taken_ < ticket && !receiver_gone_) co_await not_full_.wait();
     co_return taken_ >= ticket;
@@ -51,7 +73,9 @@ class QueueState {
   template <class U>
   bool try_push(U& value) {
     if (receiver_gone_ || items_.size() >= capacity_) return false;
-    put(T(std::move(value)));
+    T queued(std::move(value));
+    bytes_ += backlog_cost(queued);
+    put(std::move(queued));
     return true;
   }
 
@@ -60,12 +84,23 @@ class QueueState {
     if (items_.empty()) co_return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= backlog_cost(value);
     ++taken_;
     not_full_.notify_all();
     co_return value;
   }
 
+  // Returns once the backlog is under `items` values and `bytes` bytes, or the receiver is
+  // gone.
+  boost::asio::awaitable<void> wait_backlog_below(std::size_t items, std::size_t bytes) {
+    while (!receiver_gone_ && (items_.size() + waiting_ >= items || bytes_ >= bytes)) {
+      co_await not_full_.wait();
+    }
+  }
+
   std::size_t size() const { return items_.size(); }
+  std::size_t backlog_items() const { return items_.size() + waiting_; }
+  std::size_t backlog_bytes() const { return bytes_; }
   bool receiver_gone() const { return receiver_gone_; }
   bool senders_gone() const { return senders_ == 0; }
 
@@ -75,11 +110,39 @@ class QueueState {
   }
   void drop_receiver() {
     receiver_gone_ = true;
+    for (const T& value : items_) bytes_ -= backlog_cost(value);
     items_.clear();
     not_full_.notify_all();
   }
 
  private:
+  // Waits until the queue has room, the value counted in the backlog meanwhile (also when
+  // the wait is cancelled, it leaves the backlog again).
+  boost::asio::awaitable<void> wait_for_room(std::size_t cost) {
+    if (items_.size() < capacity_ || receiver_gone_) {
+      bytes_ += cost;
+      co_return;
+    }
+    struct Waiting {
+      QueueState& state;
+      std::size_t cost;
+      Waiting(QueueState& s, std::size_t c) : state(s), cost(c) {
+        ++state.waiting_;
+        state.bytes_ += cost;
+      }
+      ~Waiting() {
+        --state.waiting_;
+        state.bytes_ -= cost;
+        state.not_full_.notify_all();
+      }
+    };
+    {
+      const Waiting waiting(*this, cost);
+      while (items_.size() >= capacity_ && !receiver_gone_) co_await not_full_.wait();
+    }
+    bytes_ += cost;
+  }
+
   // Queues the value and wakes the receiver; returns the value's number in queue order.
   std::uint64_t put(T value) {
     items_.push_back(std::move(value));
@@ -89,6 +152,8 @@ class QueueState {
 
   std::size_t capacity_;
   std::deque<T> items_;
+  std::size_t waiting_ = 0;   // senders waiting for room
+  std::size_t bytes_ = 0;     // the backlog's bytes: queued values and those waiting
   std::uint64_t pushed_ = 0;  // values ever queued, and ever taken by the receiver
   std::uint64_t taken_ = 0;
   std::size_t senders_ = 0;
@@ -133,8 +198,17 @@ class QueueSender {
   bool try_send(U& value) {
     return state_ && state_->try_push(value);
   }
+  // Returns once the queue's backlog is under `items` values and `bytes` bytes, or the
+  // receiver is gone.
+  boost::asio::awaitable<void> wait_backlog_below(std::size_t items, std::size_t bytes) {
+    if (!state_) co_return;
+    auto state = state_;
+    co_await state->wait_backlog_below(items, bytes);
+  }
   bool closed() const { return !state_ || state_->receiver_gone(); }
   std::size_t queued() const { return state_ ? state_->size() : 0; }
+  std::size_t backlog_items() const { return state_ ? state_->backlog_items() : 0; }
+  std::size_t backlog_bytes() const { return state_ ? state_->backlog_bytes() : 0; }
   void reset() {
     if (state_) {
       state_->drop_sender();

@@ -10,6 +10,7 @@
 
 #include "util/atomic_file.h"
 #include "util/hex.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 
 namespace rovedizi::rpc::ipc_auth {
@@ -31,7 +32,7 @@ std::expected<void, IoError> write_private_file(const fs::path& path, std::strin
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  util::create_private_dirs(folder, ec);
   if (ec) return std::unexpected(IoError{ec, "create folder: " + ec.message()});
 
   std::string bytes(contents);

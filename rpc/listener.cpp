@@ -8,7 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <expected>
 
 #include "rpc/bounded_queue.h"
 #include "rpc/cloexec_socket.h"
@@ -36,15 +39,68 @@ bool bearer_matches(std::string_view value, std::string_view token) {
   return ipc_auth::token_equals(trim_ascii(value.substr(kScheme.size())), token);
 }
 
+// What the accept loop and its connections share about the door, on the engine thread.
+struct Door {
+  explicit Door(DoorLimits l) : limits(l) {}
+  const DoorLimits limits;
+  struct Handshake {
+    std::uint64_t serial;
+    util::TaskTracker::TaskId task;
+  };
+  std::deque<Handshake> handshaking;  // oldest first
+  std::size_t admitted = 0;
+  std::uint64_t next_serial = 1;
+  // Each kind of refusal is logged once until the door is no longer under pressure.
+  bool evicting_logged = false;
+  bool refusing_logged = false;
+
+  void handshake_ended(std::uint64_t serial) {
+    std::erase_if(handshaking, [serial](const Handshake& h) { return h.serial == serial; });
+    if (handshaking.empty()) evicting_logged = false;
+  }
+};
+
+// Holds an admitted connection's place under the cap until the connection ends.
+struct Admitted {
+  std::shared_ptr<Door> door;
+  ~Admitted() {
+    if (door && --door->admitted < door->limits.max_connections) door->refusing_logged = false;
+  }
+};
+
 // One accepted connection: the handshake, then the socket pump beside the connection loop
 // until both have ended.
 asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
-                                   std::shared_ptr<const std::string> token) {
+                                   std::shared_ptr<const std::string> token,
+                                   std::shared_ptr<Door> door, std::uint64_t serial) {
   auto executor = co_await asio::this_coro::executor;
-  ws::Admission admit = [token](const ws::UpgradeHeaders& headers) {
-    return check_handshake(headers, *token);
+  const auto deadline = std::chrono::steady_clock::now() + door->limits.handshake_deadline;
+  Admitted place;
+  ws::Admission admit = [token, door, &place](const ws::UpgradeHeaders& headers) {
+    if (auto refusal = check_handshake(headers, *token)) return refusal;
+    if (door->admitted >= door->limits.max_connections) {
+      if (!door->refusing_logged) {
+        door->refusing_logged = true;
+        spdlog::warn("rpc: refusing connections over the limit limit={}",
+                     door->limits.max_connections);
+      }
+      return std::optional<ws::HandshakeRefusal>(
+          ws::HandshakeRefusal{kTooManyConnectionsStatus, std::string(kTooManyConnectionsText)});
+    }
+    ++door->admitted;
+    place.door = door;
+    return std::optional<ws::HandshakeRefusal>();
   };
-  auto opened = co_await ws::accept(std::move(socket), std::move(admit));
+  struct EndHandshake {
+    Door& door;
+    std::uint64_t serial;
+    ~EndHandshake() { door.handshake_ended(serial); }
+  };
+  std::expected<ws::SocketPtr, std::string> opened;
+  {
+    const EndHandshake end{*door, serial};
+    opened = co_await ws::accept(std::move(socket), std::move(admit), deadline);
+  }
   if (!opened) {
     spdlog::warn("rpc: websocket handshake failed error={}", opened.error());
     co_return;
@@ -59,6 +115,23 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
                        std::move(incoming_receiver));
   if (auto reason = co_await std::move(both)) {
     spdlog::warn("rpc: lost a viewport connection reason={}", *reason);
+  }
+}
+
+// Takes the new handshake into the door; past the bound the oldest one is closed, so a crowd
+// of silent sockets cannot keep the application out.
+void enter_handshake(Door& door, util::TaskTracker& connections, std::uint64_t serial,
+                     util::TaskTracker::TaskId task) {
+  door.handshaking.push_back({serial, task});
+  while (door.handshaking.size() > door.limits.max_handshaking) {
+    if (!door.evicting_logged) {
+      door.evicting_logged = true;
+      spdlog::warn("rpc: closing the oldest unfinished handshakes limit={}",
+                   door.limits.max_handshaking);
+    }
+    const auto oldest = door.handshaking.front();
+    door.handshaking.pop_front();
+    connections.cancel_task(oldest.task);
   }
 }
 
@@ -83,22 +156,33 @@ std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& he
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
-                                  std::shared_ptr<const std::string> token) {
+                                  std::shared_ptr<const std::string> token, DoorLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker connections(executor);
+  auto door = std::make_shared<Door>(limits);
+  auto retry = limits.accept_retry_first;
+  std::size_t failures = 0;
   for (;;) {
     auto accepted = co_await accept_cloexec(listener);
     if (!accepted) {
       if (accepted.error() == asio::error::operation_aborted) co_return;
-      spdlog::warn("rpc: accept failed error={}", accepted.error().message());
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      if (failures++ == 0) spdlog::warn("rpc: accept failed error={}", accepted.error().message());
+      asio::steady_timer pause(executor, retry);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      retry = std::min(retry * 2, limits.accept_retry_last);
       continue;
     }
+    if (failures > 1) spdlog::info("rpc: accepting again after failures count={}", failures);
+    failures = 0;
+    retry = limits.accept_retry_first;
     boost::system::error_code peer_ec;
     auto peer = accepted->remote_endpoint(peer_ec);
     spdlog::debug("rpc: connection accepted peer={}:{}", peer.address().to_string(), peer.port());
-    connections.spawn(serve_socket(std::move(*accepted), service, token), "rpc connection");
+    const std::uint64_t serial = door->next_serial++;
+    auto task = connections.spawn(serve_socket(std::move(*accepted), service, token, door, serial),
+                                  "rpc connection");
+    // The task starts after spawn returns, so its place is taken before it can end.
+    if (task != 0) enter_handshake(*door, connections, serial, task);
   }
 }
 

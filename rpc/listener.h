@@ -5,9 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rpc/service.h"
 #include "rpc/ws_pump.h"
@@ -19,11 +22,32 @@ namespace rovedizi::rpc::server {
 std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& headers,
                                                     const std::string& token);
 
+// What the door lets in. Any local process can connect, token or not, so nothing it does
+// before it is admitted may hold more than its own socket for a bounded time.
+struct DoorLimits {
+  // From the TCP accept to the end of the WebSocket upgrade; then the socket is closed.
+  std::chrono::steady_clock::duration handshake_deadline = std::chrono::seconds(10);
+  // Connections still in their handshake; a new one past this closes the oldest of them.
+  std::size_t max_handshaking = 64;
+  // Admitted connections; a handshake past this is answered 503.
+  std::size_t max_connections = 1024;
+  // The pause after a failed accept doubles from the first to the last.
+  std::chrono::steady_clock::duration accept_retry_first = std::chrono::milliseconds(50);
+  std::chrono::steady_clock::duration accept_retry_last = std::chrono::seconds(2);
+};
+
+// The answer to a handshake past DoorLimits::max_connections.
+inline constexpr unsigned kTooManyConnectionsStatus = 503;
+inline constexpr std::string_view kTooManyConnectionsText = "too many connections";
+
 // Accepts connections (close-on-exec, see cloexec_socket.h) until it is cancelled. Each
 // connection is a task of the loop's own tracker: the handshake, then the connection loop
-// beside the socket pump. Ending the loop cancels the connections still open.
+// beside the socket pump. Ending the loop cancels the connections still open. A failed accept
+// (out of descriptors, say) is logged once per run of failures and retried after a pause that
+// grows while it keeps failing.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          RpcServicePtr service,
-                                         std::shared_ptr<const std::string> token);
+                                         std::shared_ptr<const std::string> token,
+                                         DoorLimits limits = {});
 
 }  // namespace rovedizi::rpc::server

@@ -7,10 +7,15 @@
 #include <boost/json/object.hpp>
 
 #include <exception>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "util/blocking.h"
 #include "util/json_write.h"
+#include "util/notifier.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::rpc::server {
@@ -31,10 +36,13 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
-// Calls the service and writes everything the call answers.
+// Calls the service and writes everything the call answers; `replied` runs once the handler
+// has given its reply.
 asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, json::value params,
-                                  const RpcServicePtr& service, WireSender& outgoing) {
+                                  const RpcServicePtr& service, WireSender& outgoing,
+                                  const std::function<void()>& replied) {
   RpcReply reply = co_await service->call(method, std::move(params));
+  if (replied) replied();
   if (auto* value = std::get_if<json::value>(&reply.outcome)) {
     // Frames are built before each co_await: g++ 12 may destroy temporaries made inside a
     // co_await expression twice.
@@ -73,14 +81,18 @@ asio::awaitable<void> answer_call(std::uint64_t id, const std::string& method, j
 }
 
 // The latest call under each id, so that a cancel frame reaches it. A displaced call (a
-// second call with the same id) runs on to its end but no cancel reaches it.
+// second call with the same id) runs on to its end but no cancel reaches it. Also counts the
+// calls whose handler has not replied yet.
 struct LatestCalls {
+  explicit LatestCalls(asio::any_io_executor executor) : replied(std::move(executor)) {}
   struct Entry {
     std::uint64_t serial;
     util::TaskTracker::TaskId task;
   };
   std::map<std::uint64_t, Entry> by_id;
   std::uint64_t next_serial = 1;
+  std::size_t unanswered = 0;
+  util::Notifier replied;  // a handler replied, or its call ended without a reply
 };
 
 // One call task: the call, and its entry in `latest` taken out however the task ends.
@@ -91,14 +103,44 @@ asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uin
     std::shared_ptr<LatestCalls> latest;
     std::uint64_t id;
     std::uint64_t serial;
+    bool answered = false;
+    void reply() {
+      if (answered) return;
+      answered = true;
+      --latest->unanswered;
+      latest->replied.notify_all();
+    }
     ~Leave() {
+      reply();
       auto it = latest->by_id.find(id);
       if (it != latest->by_id.end() && it->second.serial == serial) latest->by_id.erase(it);
     }
   };
-  const Leave leave{latest, id, serial};
+  Leave leave{latest, id, serial};
+  ++latest->unanswered;
+  const std::function<void()> replied = [&leave] { leave.reply(); };
   co_await run_call(id, std::move(method), std::move(params), std::move(service),
-                    std::move(outgoing));
+                    std::move(outgoing), replied);
+}
+
+// Waits until the connection may take another call: its handlers and its unsent answers under
+// their bounds. Only the reader adds calls, so once both hold they hold together.
+asio::awaitable<void> wait_for_room(LatestCalls& latest, WireSender& outgoing) {
+  while (latest.unanswered >= kMaxUnansweredCalls) co_await latest.replied.wait();
+  co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
+}
+
+// The frames of one text; a large text is parsed on the blocking pool.
+asio::awaitable<std::vector<std::expected<ClientFrame, std::string>>> read_frames(
+    std::string text) {
+  auto parse = [](const std::string& all) {
+    std::vector<std::expected<ClientFrame, std::string>> frames;
+    for (std::string_view line : frame_lines(all)) frames.push_back(read_client_frame(line));
+    return frames;
+  };
+  if (text.size() < kParseOnPoolFrom) co_return parse(text);
+  auto job = [&parse, &text] { return parse(text); };
+  co_return co_await util::run_blocking(job);
 }
 
 }  // namespace
@@ -131,10 +173,11 @@ asio::awaitable<bool> write_server_frame(const ServerFrame& frame, WireSender& o
 }
 
 asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value params,
-                               RpcServicePtr service, WireSender outgoing) {
+                               RpcServicePtr service, WireSender outgoing,
+                               std::function<void()> replied) {
   std::exception_ptr failure;
   try {
-    co_await answer_call(id, method, std::move(params), service, outgoing);
+    co_await answer_call(id, method, std::move(params), service, outgoing, replied);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -150,13 +193,14 @@ asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value
 
 asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
                                        TextReceiver incoming) {
-  util::TaskTracker calls(co_await asio::this_coro::executor);
-  auto latest = std::make_shared<LatestCalls>();
+  auto executor = co_await asio::this_coro::executor;
+  util::TaskTracker calls(executor);
+  auto latest = std::make_shared<LatestCalls>(executor);
   std::exception_ptr failure;
   try {
     while (auto text = co_await incoming.receive()) {
-      for (std::string_view line : frame_lines(*text)) {
-        auto frame = read_client_frame(line);
+      auto frames = co_await read_frames(std::move(*text));
+      for (auto& frame : frames) {
         if (!frame) {
           spdlog::warn("rpc: dropping malformed client frame error={}", frame.error());
           continue;
@@ -167,6 +211,7 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
             latest->by_id.erase(it);
           }
         } else if (frame->method) {
+          co_await wait_for_room(*latest, outgoing);
           const std::uint64_t serial = latest->next_serial++;
           std::string name = "rpc call " + *frame->method;
           auto task = tracked_call(latest, serial, frame->id, std::move(*frame->method),

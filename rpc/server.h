@@ -10,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,18 +28,31 @@ inline constexpr std::string_view kHandlerFailedText = "internal error";
 // How long the connection loop waits for its aborted calls to end.
 inline constexpr std::chrono::seconds kCallsStopWindow{1};
 
+// A connection's bounds on work it has taken in but not handed to the socket: calls whose
+// handler has not answered yet, and answer frames the socket has not taken (items, bytes).
+// Past any of them the connection reads no further frames until its peer drains.
+inline constexpr std::size_t kMaxUnansweredCalls = 1024;
+inline constexpr std::size_t kMaxUnsentFrames = 1024;
+inline constexpr std::size_t kMaxUnsentBytes = 8 * 1024 * 1024;
+
+// Texts at least this long are parsed on the blocking pool, so that one large frame does not
+// hold up the other connections.
+inline constexpr std::size_t kParseOnPoolFrom = 256 * 1024;
+
 // Runs until the incoming queue is closed and drained, then aborts every call of the
 // connection, waits up to kCallsStopWindow for them to end and returns. Sends nothing itself.
-// Cancelling it aborts the calls at once.
+// Reads nothing while the connection is past one of the bounds above. Cancelling it aborts
+// the calls at once.
 boost::asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
                                               TextReceiver incoming);
 
 // The body of one call task: calls the service and writes its reply, or its stream items
 // and end frame, into `outgoing`. An exception from the handler or the stream, other than the
 // task's own cancellation, is logged and answered with an err frame of kHandlerFailedText.
+// `replied`, when given, runs once the handler has given its reply.
 boost::asio::awaitable<void> run_call(std::uint64_t id, std::string method,
                                       boost::json::value params, RpcServicePtr service,
-                                      WireSender outgoing);
+                                      WireSender outgoing, std::function<void()> replied = {});
 
 // Serializes one frame and queues it, waiting for room. False when the frame could not be
 // queued (the transport has ended).

@@ -25,8 +25,8 @@ using tcp = asio::ip::tcp;
 
 class Socket {
  public:
-  explicit Socket(beast::tcp_stream stream) : ws(std::move(stream)) {
-    ws.read_message_max(kMaxIncomingMessage);
+  Socket(beast::tcp_stream stream, std::size_t max_incoming) : ws(std::move(stream)) {
+    ws.read_message_max(max_incoming);
     ws.auto_fragment(false);
   }
   websocket::stream<beast::tcp_stream> ws;
@@ -39,6 +39,9 @@ void SocketDeleter::operator()(Socket* socket) const noexcept {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes of received texts the RPC side may have to take before the socket is read again.
+constexpr std::size_t kMaxIncomingBacklog = kMaxIncomingMessage;
 
 // Only the peer's close frame ends the reading quietly (or the pump's own cancellation); an
 // end of stream or a reset without one is a lost connection.
@@ -67,7 +70,11 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const HandshakeRefusal& 
 asio::awaitable<std::optional<std::string>> read_loop(Socket& socket, TextSender& incoming) {
   beast::flat_buffer buffer;
   for (;;) {
+    // Texts the RPC side has not taken yet hold the socket's reading: a peer that sends faster
+    // than its calls are taken in waits in TCP, not in the engine's memory.
+    co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
     buffer.clear();
+    if (buffer.capacity() > kMaxUnfragmentedText) buffer.shrink_to_fit();  // after a large one
     auto [ec, n] = co_await socket.ws.async_read(buffer, kTuple);
     if (ec) {
       if (is_quiet_read_end(ec)) co_return std::nullopt;
@@ -118,8 +125,12 @@ asio::awaitable<std::optional<std::string>> write_loop(Socket& socket, WireRecei
 
 }  // namespace
 
-asio::awaitable<std::expected<SocketPtr, std::string>> accept(tcp::socket tcp, Admission admit) {
+asio::awaitable<std::expected<SocketPtr, std::string>> accept(
+    tcp::socket tcp, Admission admit, std::chrono::steady_clock::time_point deadline) {
   beast::tcp_stream stream(std::move(tcp));
+  // One deadline for the request, the refusal or the upgrade answer: a peer that sends its
+  // headers a byte at a time holds the socket no longer than one that sends nothing.
+  stream.expires_at(deadline);
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   auto [read_ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
@@ -130,9 +141,10 @@ asio::awaitable<std::expected<SocketPtr, std::string>> accept(tcp::socket tcp, A
     co_await refuse(stream, *refusal);
     co_return std::unexpected("HTTP error: " + std::to_string(refusal->status));
   }
-  SocketPtr socket(new Socket(std::move(stream)));
+  SocketPtr socket(new Socket(std::move(stream), kMaxIncomingMessage));
   auto [accept_ec] = co_await socket->ws.async_accept(request, kTuple);
   if (accept_ec) co_return std::unexpected(accept_ec.message());
+  beast::get_lowest_layer(socket->ws).expires_never();
   co_return socket;
 }
 
@@ -163,7 +175,7 @@ asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host,
   }
   if (!connected) co_return std::unexpected(failure.message());
 
-  SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected))));
+  SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected)), kMaxIncomingAnswer));
   socket->ws.set_option(
       websocket::stream_base::decorator([token](websocket::request_type& request) {
         request.set(http::field::authorization, "bearer " + token);

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,8 +24,8 @@
 namespace rovedizi::rpc::ws {
 
 // An open WebSocket over TCP with the settings every engine RPC connection uses: incoming
-// messages up to kMaxIncomingMessage, no automatic fragmentation (fragments are exactly the
-// pump's).
+// messages up to kMaxIncomingMessage on the server's side and kMaxIncomingAnswer on the
+// client's, no automatic fragmentation (fragments are exactly the pump's).
 class Socket;
 struct SocketDeleter {
   void operator()(Socket* socket) const noexcept;
@@ -33,8 +34,11 @@ using SocketPtr = std::unique_ptr<Socket, SocketDeleter>;
 
 // Texts up to this size leave as one message; longer ones as fragments of this size.
 inline constexpr std::size_t kMaxUnfragmentedText = 1024 * 1024;
-// Largest incoming message and frame on the engine's connections.
-inline constexpr std::size_t kMaxIncomingMessage = 512ull * 1024 * 1024;
+// Largest incoming message and frame on the engine's connections: every method's parameters
+// fit (uploads come in chunks), and a larger one ends only its own connection.
+inline constexpr std::size_t kMaxIncomingMessage = 16ull * 1024 * 1024;
+// Largest message a client takes from the engine (a whole chat's opening can be large).
+inline constexpr std::size_t kMaxIncomingAnswer = 512ull * 1024 * 1024;
 
 // What the server's admission check sees of an upgrade request: the values of its first
 // Origin and first Authorization header, when present. The views live as long as the check.
@@ -54,10 +58,12 @@ using Admission = std::function<std::optional<HandshakeRefusal>(const UpgradeHea
 
 // Server side: reads the HTTP upgrade request on `tcp`, asks `admit`, then either answers
 // the refusal and shuts the socket down, or completes the WebSocket handshake. The request
-// path is not looked at. The error is the text for the log: the read or handshake failure,
-// or "HTTP error: <status>" after a refusal.
+// path is not looked at. The whole exchange must end by `deadline`, or the socket is closed
+// and the error is "timeout". The error is the text for the log: the read or handshake
+// failure, or "HTTP error: <status>" after a refusal.
 boost::asio::awaitable<std::expected<SocketPtr, std::string>> accept(
-    boost::asio::ip::tcp::socket tcp, Admission admit);
+    boost::asio::ip::tcp::socket tcp, Admission admit,
+    std::chrono::steady_clock::time_point deadline);
 
 // Client side: resolves `host`, connects to each address in turn, and opens the WebSocket at
 // "/" with "Authorization: bearer <token>". The error is the failure's message.

@@ -14,21 +14,14 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using tests::ChatClient;
+using tests::entry_text;
 using tests::last_assistant;
+using tests::open_input;
+using tests::outcome_of;
 using tests::parts_of;
 using tests::text_of;
 
 using Entries = ChatClient::Entries;
-
-// The text of the entry's text parts.
-std::string entry_text(const json::object& entry) {
-  std::string out;
-  if (!entry.contains("parts")) return out;
-  for (const auto& p : entry.at("parts").as_array()) {
-    if (text_of(p.as_object(), "kind") == "text") out += text_of(p.as_object(), "text");
-  }
-  return out;
-}
 
 // The last assistant entry has ended (complete or aborted) and holds `text`. The closure holds
 // only a pointer, so it is trivially destroyed wherever it is built.
@@ -41,25 +34,12 @@ auto ended_with(const char* text) {
   };
 }
 
-// The open question of the transcript, if one is shown.
-std::optional<json::object> open_input(const Entries& entries) {
-  for (const auto& p : parts_of(entries, "assistant", "input")) {
-    if (!p.at("resolved").as_bool()) return p;
-  }
-  return std::nullopt;
-}
-
 // The respondInput command answering the first question of `input` with `label`.
 json::object answer(const json::object& input, std::string label) {
   const auto& question = input.at("questions").as_array().at(0).as_object();
   json::object a{{"questionId", question.at("id")}, {"labels", json::array{json::value(label)}}};
   return {
       {"kind", "respondInput"}, {"requestId", input.at("requestId")}, {"answers", json::array{a}}};
-}
-
-std::string outcome_of(const json::object& row) {
-  const auto* outcome = row.if_contains("lastTurnOutcome");
-  return outcome && outcome->is_object() ? text_of(outcome->as_object(), "status") : "";
 }
 
 class ClaudeChat : public tests::ClaudeChatTest {

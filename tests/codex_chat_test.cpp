@@ -15,21 +15,14 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using tests::ChatClient;
+using tests::entry_text;
 using tests::last_assistant;
+using tests::open_input;
+using tests::outcome_of;
 using tests::parts_of;
 using tests::text_of;
 
 using Entries = ChatClient::Entries;
-
-// The text of the entry's text parts.
-std::string entry_text(const json::object& entry) {
-  std::string out;
-  if (!entry.contains("parts")) return out;
-  for (const auto& p : entry.at("parts").as_array()) {
-    if (text_of(p.as_object(), "kind") == "text") out += text_of(p.as_object(), "text");
-  }
-  return out;
-}
 
 // Every assistant text of the transcript, in order.
 std::string assistant_text(const Entries& entries) {
@@ -38,11 +31,6 @@ std::string assistant_text(const Entries& entries) {
     if (text_of(e.as_object(), "role") == "assistant") out += entry_text(e.as_object());
   }
   return out;
-}
-
-std::string outcome_of(const json::object& row) {
-  const auto* outcome = row.if_contains("lastTurnOutcome");
-  return outcome && outcome->is_object() ? text_of(outcome->as_object(), "status") : "";
 }
 
 // The session row once the turn has ended: not working, with an outcome.
@@ -72,14 +60,6 @@ auto shows_error(const char* message) {
       if (text_of(p, "message") == message) return true;
     return false;
   };
-}
-
-// The open question of the transcript, if one is shown.
-std::optional<json::object> open_input(const Entries& entries) {
-  for (const auto& p : parts_of(entries, "assistant", "input")) {
-    if (!p.at("resolved").as_bool()) return p;
-  }
-  return std::nullopt;
 }
 
 // The respondInput command answering every question of `input`: "Yes" where it is offered and

@@ -150,13 +150,13 @@ TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {
       app::testing::environment_with({{"ROVEDIZI_DATA_DIR", first.data_dir().string()},
                                       {"VEDADERI_ZEV_IROD", std::to_string(free_port())},
                                       {"SPDLOG_LEVEL", std::nullopt},
+                                      {"ROVEDIZI_ADAPTER_PREWARM", "0"},
                                       {"ROVEDIZI_NO_LOGIN_SHELL", "1"}}),
       other.path(), false);
   // It found the lock held: it logs to a file of its own while it waits.
   const auto waiting_log =
       first.data_dir() / "logs" / ("rovedizi-engine." + std::to_string(second->pid()) + ".log");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(waiting_log); }))
-      << second->err();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(waiting_log); })) << second->err();
   EXPECT_TRUE(second->running());
   EXPECT_EQ(second->err().find("IPC server listening"), std::string::npos);
   first.child().signal(SIGTERM);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <utility>
 
+#include "util/private_files.h"
+
 namespace rovedizi::util::sqlite {
 
 namespace {
@@ -161,7 +163,14 @@ std::vector<std::uint8_t> Statement::column_blob(int column) const {
 Result<Database> Database::open(const std::filesystem::path& path, bool create) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (create) flags |= SQLITE_OPEN_CREATE;
+  if (create) {
+    flags |= SQLITE_OPEN_CREATE;
+    // SQLite gives its journal and WAL files the database file's mode: an owner-only database
+    // made here first keeps all three owner-only, whatever the umask.
+    // Best effort: a file that cannot be made or narrowed here is left to SQLite's own open,
+    // which reports the failure in its words.
+    if (path != ":memory:" && !path.empty()) (void)util::ensure_private_file(path);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError error = error_of(db, rc);

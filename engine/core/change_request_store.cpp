@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "util/private_files.h"
 #include "util/time.h"
 
 namespace rovedizi::engine {
@@ -33,7 +34,7 @@ constexpr std::string_view kCreate =
 
 sql::Result<sql::Database> open_database(const fs::path& path) {
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) util::create_private_dirs(path.parent_path(), ec);
   auto db = sql::Database::open(path);
   if (!db) return db;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <system_error>
 
+#include "engine/core/children.h"
 #include "engine/core/recovery.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
@@ -27,6 +28,7 @@
 #include "registry/registry_store.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
 
@@ -94,13 +96,13 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.agents = open_agent_service(executor, settings);
 
   std::error_code ec;
-  fs::create_directories(profile.profile_folder, ec);
+  util::create_private_dirs(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::store(store::StoreError::io(ec)));
   auto docs = store::DocsStore::open(profile.profile_folder / "docs.sqlite3");
   if (!docs) return std::unexpected(EngineError::store(docs.error()));
   opened.docs = std::move(*docs);
 
-  fs::create_directories(profile.profile_folder / "journals", ec);
+  util::create_private_dirs(profile.profile_folder / "journals", ec);
   if (ec) return std::unexpected(EngineError::journal(journal::JournalError::io(ec)));
 
   registry::RegistryOpenConfig config;
@@ -125,7 +127,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.limit_resumes =
       sessions::load_limit_records(settings.data_dir, std::chrono::system_clock::now());
   opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
-  fs::create_directories(profile.profile_folder, ec);
+  util::create_private_dirs(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   opened.state.project_actions = read_project_actions(profile.profile_folder);
 
@@ -316,6 +318,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (!taken) co_return std::unexpected(taken.error());
     settings.lock.emplace(std::move(*taken));
   }
+  auto taking_over = take_over_children(data_dir);
+  co_await std::move(taking_over);
 
   auto opened = co_await util::run_blocking(
       [&] { return open_stores_blocking(executor, settings, *device_id); });
@@ -412,6 +416,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // lets the next queued message go.
   core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),
                     "queue re-send on session change");
+  core->tasks.spawn(reap_orphans_task(), "orphan reaper");
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "util/atomic_file.h"
+#include "util/private_files.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -32,7 +33,7 @@ fs::path temporary_path_for(const fs::path& path) {
 
 std::expected<void, EngineError> write_atomic_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
-  fs::create_directories(folder_of(path), ec);
+  util::create_private_dirs(folder_of(path), ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   const fs::path temporary = temporary_path_for(path);
   auto fail = [&](std::error_code error) -> std::expected<void, EngineError> {

@@ -16,6 +16,7 @@
 #include "util/atomic_file.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
 
@@ -142,7 +143,7 @@ std::expected<bool, EngineError> copy_absent(const fs::path& from, const fs::pat
   std::error_code ec;
   if (!fs::exists(from, ec)) return false;
   if (fs::exists(fs::symlink_status(to, ec))) return false;
-  fs::create_directories(to.parent_path(), ec);
+  util::create_private_dirs(to.parent_path(), ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   fs::copy_file(from, to, fs::copy_options::none, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
@@ -243,7 +244,7 @@ std::expected<void, std::string> write_marker(const fs::path& data_dir, const Ma
     fs::remove(temporary, ignored);
     return std::unexpected("marker write: " + error.message());
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = util::open_private(temporary, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return fail(last_error());
   if (!util::write_all(fd, text) || ::fsync(fd) != 0) {
     const std::error_code error = last_error();
@@ -261,7 +262,7 @@ std::expected<std::optional<LocalWorkspace>, EngineError> open_docs_store(
   const fs::path file = folder / "docs.sqlite3";
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<LocalWorkspace>();
-  fs::create_directories(folder, ec);
+  util::create_private_dirs(folder, ec);
   if (ec) return std::unexpected(EngineError::store(store::StoreError::io(ec)));
   auto opened = store::DocsStore::open(file);
   if (!opened) return std::unexpected(EngineError::store(opened.error()));

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/core/children.h"
 #include "engine/core/core.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/sessions/limit_resume.h"
@@ -114,6 +115,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
         codex ? dynamic_cast<const harness::codex::CodexHarness*>(codex->get()) : nullptr;
     if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
   }
+  // Every run has stopped: what is left of its agents' orphans ends with the engine.
+  co_await end_orphans();
   core->live_sessions.sender.close();
   if (core->host) {
     core->host->notify_changed();

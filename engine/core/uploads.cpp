@@ -8,6 +8,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 
 namespace rovedizi::engine {
@@ -93,7 +94,7 @@ std::expected<std::optional<fs::path>, EngineError> legacy_uploads_folder(
   auto owner = read_legacy_owner(owner_path);
   if (!owner) return std::unexpected(owner.error());
   if (!*owner) {
-    auto published = util::publish_by_link(owner_path, owner_text({org_id, user_id}));
+    auto published = util::publish_by_link(owner_path, owner_text({org_id, user_id}), util::kPrivateFileMode);
     if (!published) return std::unexpected(EngineError::io(published.error()));
     owner = read_legacy_owner(owner_path);
     if (!owner) return std::unexpected(owner.error());

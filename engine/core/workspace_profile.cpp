@@ -7,6 +7,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/uuid.h"
 
@@ -84,7 +85,7 @@ std::expected<std::optional<WorkspaceProfile>, EngineError> local_profile(
     user_id = **existing;
   } else {
     std::string id = util::new_uuid();
-    auto published = util::publish_by_link(path, local_profile_text(id));
+    auto published = util::publish_by_link(path, local_profile_text(id), util::kPrivateFileMode);
     if (!published) return std::unexpected(EngineError::io(published.error()));
     if (*published == util::LinkPublish::Created) {
       user_id = std::move(id);

@@ -39,6 +39,7 @@ class Dispatcher : public ::testing::Test {
     settings.env = [home = (dir_.path() / "home").string()](
                        const std::string& name) -> std::optional<std::string> {
       if (name == "HOME") return home;
+      if (name == "ROVEDIZI_ADAPTER_PREWARM") return "0";
       return std::nullopt;
     };
     asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);

@@ -16,6 +16,7 @@
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 
 namespace rovedizi::dispatch {
 
@@ -135,11 +136,11 @@ boost::asio::awaitable<RpcReply> set_commit_credit(Call call) {
   const bool enabled = params->enabled;
   auto write = [file, enabled]() -> std::expected<void, std::error_code> {
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    util::create_private_dirs(file.parent_path(), ec);
     if (ec) return std::unexpected(ec);
     json::object o;
     o["enabled"] = enabled;
-    return util::write_file_atomic(file, util::json_pretty(o) + "\n");
+    return util::write_file_atomic(file, util::json_pretty(o) + "\n", util::kPrivateFileMode);
   };
   auto written = co_await util::run_blocking(write);
   if (!written) {

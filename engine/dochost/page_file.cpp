@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "util/file_name.h"
+#include "util/private_files.h"
 #include "util/random.h"
 #include "util/utf8.h"
 
@@ -47,8 +48,9 @@ bool write_all(int fd, std::string_view bytes) {
 std::expected<std::string, EngineError> write_page_file(const fs::path& dir, std::string_view name,
                                                         std::string_view content) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  if (auto made = util::create_private_dirs(dir); !made) {
+    return std::unexpected(EngineError::io(made.error()));
+  }
   std::string safe_source(name);
   std::replace(safe_source.begin(), safe_source.end(), ':', '_');
   const fs::path target = dir / (util::keep_alnum(safe_source) + "-page.html");
@@ -56,7 +58,7 @@ std::expected<std::string, EngineError> write_page_file(const fs::path& dir, std
   int fd = -1;
   for (int i = 0; i < kTempAttempts && fd < 0; ++i) {
     temp = dir / temp_name();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = util::open_private(temp, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0 && errno != EEXIST) return std::unexpected(EngineError::io(last_error()));
   }
   if (fd < 0) {

@@ -8,6 +8,7 @@
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/file_name.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -138,7 +139,7 @@ std::expected<void, EngineError> UploadCache::upload_chunk(std::string_view uplo
   if (!dir) return std::unexpected(dir.error());
   sweep_idle(staging());
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  util::create_private_dirs(*dir, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   const auto chunks = list_chunks(*dir);
   std::uint64_t index = 0;
@@ -159,7 +160,9 @@ std::expected<void, EngineError> UploadCache::upload_chunk(std::string_view uplo
     fs::remove_all(*dir, ec);
     return std::unexpected(other("Upload too large"));
   }
-  if (auto written = util::write_file_atomic(*dir / chunk_name(index), data, 0666); !written) {
+  if (auto written =
+          util::write_file_atomic(*dir / chunk_name(index), data, util::kPrivateFileMode);
+      !written) {
     return std::unexpected(EngineError::io(written.error()));
   }
   return {};
@@ -200,7 +203,7 @@ std::expected<fs::path, EngineError> UploadCache::upload_commit(std::string_view
     fs::remove_all(*dir, ec);
     return std::unexpected(other("Upload too large"));
   }
-  fs::create_directories(root_ / ".owners", ec);
+  util::create_private_dirs(root_ / ".owners", ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   const std::string id(upload_id);
   const std::string safe = util::keep_alnum(file_name);
@@ -208,11 +211,11 @@ std::expected<fs::path, EngineError> UploadCache::upload_commit(std::string_view
   if (id.size() > kIdPrefix && fs::exists(root_ / name, ec) && owner_of(name) != id) {
     name = id + "-" + safe;  // the short name belongs to another upload
   }
-  if (auto w = util::write_file_atomic(owner_record(name), id, 0666); !w) {
+  if (auto w = util::write_file_atomic(owner_record(name), id, util::kPrivateFileMode); !w) {
     return std::unexpected(EngineError::io(w.error()));
   }
   const fs::path target = root_ / name;
-  if (auto w = util::write_file_atomic(target, *bytes, 0666); !w) {
+  if (auto w = util::write_file_atomic(target, *bytes, util::kPrivateFileMode); !w) {
     return std::unexpected(EngineError::io(w.error()));
   }
   fs::remove_all(*dir, ec);

@@ -1,8 +1,6 @@
 #include "engine/instance/data_dir.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include "util/private_files.h"
 
 namespace rovedizi::instance {
 
@@ -13,21 +11,7 @@ std::expected<std::filesystem::path, DataDirError> data_dir(const util::EnvLooku
 }
 
 std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir) {
-  if (dir.empty())
-    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto made = create_private_dir(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
-  }
-  return {};
+  return util::create_private_dirs(dir);
 }
 
 }  // namespace rovedizi::instance

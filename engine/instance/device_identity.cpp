@@ -9,6 +9,7 @@
 
 #include "engine/instance/data_dir.h"
 #include "util/atomic_file.h"
+#include "util/private_files.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -76,10 +77,7 @@ std::expected<std::string, EngineError> load_device_identity(
     return std::unexpected(EngineError::io(made.error()));
   }
   const auto lock_path = data_dir / "device-id.lock";
-  int lock_fd;
-  do {
-    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (lock_fd < 0 && errno == EINTR);
+  const int lock_fd = util::open_private(lock_path, O_RDWR | O_CREAT);
   if (lock_fd < 0) return std::unexpected(EngineError::last_os_error());
   IdentityLock lock(lock_fd);
   while (::flock(lock_fd, LOCK_EX) != 0) {
@@ -95,7 +93,7 @@ std::expected<std::string, EngineError> load_device_identity(
   const std::string id = util::new_uuid();
   const auto temp =
       data_dir / (".device-id.tmp-" + std::to_string(::getpid()) + "-" + util::new_uuid());
-  if (auto written = util::write_new_file(temp, id, 0666); !written) {
+  if (auto written = util::write_new_file(temp, id, util::kPrivateFileMode); !written) {
     ::unlink(temp.c_str());
     return std::unexpected(EngineError::io(written.error()));
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "util/private_files.h"
 #include "util/utf8.h"
 
 namespace rovedizi::instance {
@@ -55,10 +56,7 @@ std::string engine_lock_refusal(const std::filesystem::path& data_dir, std::stri
 std::expected<EngineLock, engine::EngineError> acquire_engine_lock(
     const std::filesystem::path& data_dir) {
   const auto path = data_dir / "engine.lock";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = util::open_private(path, O_RDWR | O_CREAT);
   if (fd < 0) return std::unexpected(engine::EngineError::last_os_error());
   EngineLock lock(fd);
 

@@ -18,6 +18,7 @@
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -148,14 +149,14 @@ std::expected<void, EngineError> save_repos_registry(const RepoContext& context,
   boost::json::array array;
   for (const auto& p : unique) array.emplace_back(p);
   std::error_code ec;
-  fs::create_directories(context.data_dir, ec);
+  util::create_private_dirs(context.data_dir, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   if (list.unreadable) {
     fs::path kept = file;
     kept += ".unreadable";
     fs::copy_file(file, kept, fs::copy_options::overwrite_existing, ec);
   }
-  auto written = util::write_file_atomic(file, util::json_pretty(array));
+  auto written = util::write_file_atomic(file, util::json_pretty(array), util::kPrivateFileMode);
   if (!written) return std::unexpected(EngineError::io(written.error()));
   return {};
 }
@@ -227,7 +228,7 @@ boost::asio::awaitable<RepoResult> create_repo(RepoContext context, std::string 
     const auto already = EngineError::other("Already exists: " + lossy(target));
     if (entry_exists(target)) return std::unexpected(already);
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    util::create_private_dirs(target.parent_path(), ec);
     if (ec) return std::unexpected(EngineError::io(ec));
     // Creating the last folder alone fails when a concurrent CreateRepo made it first.
     if (!fs::create_directory(target, ec)) {

@@ -15,6 +15,7 @@
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/random.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -137,7 +138,8 @@ std::expected<void, EngineError> write_settings_file(const fs::path& file,
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  auto written = util::write_file_atomic(file, worktree_settings_text(settings));
+  auto written =
+      util::write_file_atomic(file, worktree_settings_text(settings), util::kPrivateFileMode);
   if (!written) return std::unexpected(EngineError::io(written.error()));
   return {};
 }

@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "util/hex.h"
+#include "util/private_files.h"
 #include "util/utf8.h"
 
 namespace rovedizi::sessions {
@@ -165,7 +166,7 @@ std::expected<IngestedImage, std::string> ingest_generated_image(const std::stri
   if (!type) return refused();
 
   std::error_code ec;
-  fs::create_directories(cache_folder, ec);
+  util::create_private_dirs(cache_folder, ec);
   if (ec) return std::unexpected(ec.message());
   auto cache = resolve(cache_folder);
   if (!cache) return std::unexpected(cache.error());

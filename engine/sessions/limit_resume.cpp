@@ -14,6 +14,7 @@
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
 
@@ -228,7 +229,7 @@ struct LimitResumes::Writer {
       first = false;
       if (before_first_save) before_first_save();
     }
-    auto done = util::write_file_atomic(path, latest, 0644);
+    auto done = util::write_file_atomic(path, latest, util::kPrivateFileMode);
     if (!done) spdlog::warn("saving limit resumes failed error={}", done.error().message());
     written = latest_generation;
   }

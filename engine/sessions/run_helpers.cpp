@@ -17,6 +17,7 @@
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -255,13 +256,13 @@ void install_commit_hooks(harness::RunConfig& config, const fs::path& hooks_dir,
       "post-rewrite",     "pre-auto-gc",        "push-to-checkout", "sendemail-validate"};
   const std::string script = hook_script(kCommitTrailer);
   std::error_code ec;
-  fs::create_directories(hooks_dir, ec);
+  util::create_private_dirs(hooks_dir, ec);
   for (std::string_view name : kHooks) {
     if (ec) break;
     const fs::path file = hooks_dir / name;
     auto current = util::read_file(file);
     if (current && *current == script) continue;
-    auto written = util::write_file_atomic(file, script, 0755);
+    auto written = util::write_file_atomic(file, script, 0700);
     if (!written) ec = written.error();
   }
   if (ec) {

@@ -13,6 +13,7 @@
 #include "harness/catalog/catalog_refresh.h"
 #include "harness/process/unique_fd.h"
 #include "util/notifier.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -28,7 +29,7 @@ bool terminal(DiscoveryFailureKind code) {
 std::error_code store_file(const std::filesystem::path& path, const ModelDiscoveryContext& context,
                            const std::vector<Model>& models) {
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  util::create_private_dirs(path.parent_path(), ec);
   if (ec) return ec;
   auto now = util::now_unix_ms();
   Saved saved{1, now < 0 ? 0u : static_cast<std::uint64_t>(now / 1000), context.binary_version,

@@ -14,6 +14,7 @@
 #include "util/blocking.h"
 #include "util/hex.h"
 #include "util/http/client.h"
+#include "util/private_files.h"
 
 namespace rovedizi::harness::install {
 
@@ -149,7 +150,7 @@ std::expected<fs::path, HarnessError> stage_release(const ServerRelease& release
                                                     const fs::path& staging) {
   remove_tree(staging);
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  util::create_private_dirs(staging, ec);
   if (ec) return std::unexpected(HarnessError::io(ec));
   spdlog::info("install: installing {} ACP server url={} dir={}", label, release.url,
                staging.string());

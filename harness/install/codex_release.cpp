@@ -17,6 +17,7 @@
 #include "util/blocking.h"
 #include "util/hex.h"
 #include "util/json_read.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/uuid.h"
 
@@ -281,7 +282,7 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   left.id = id;
   auto staging = at.root / "releases" / fmt::format(".{}-{}-{}.partial", version, at.target, id);
   std::error_code ec;
-  fs::create_directory(staging, ec);
+  util::create_private_dirs(staging, ec);
   if (ec) return std::unexpected("could not stage Codex update: " + ec.message());
   left.staging = staging;
   auto archive = at.root / fmt::format(".rovedizi-codex-{}.tar.gz", id);

@@ -8,6 +8,7 @@
 
 #include "harness/env_value.h"
 #include "util/json_read.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -169,7 +170,7 @@ std::expected<std::optional<fs::path>, HarnessError> publish_staged_install(
     return std::unexpected(HarnessError::io(written.error()));
   std::error_code ec;
   if (final_dir.has_parent_path()) {
-    fs::create_directories(final_dir.parent_path(), ec);
+    util::create_private_dirs(final_dir.parent_path(), ec);
     if (ec) return std::unexpected(HarnessError::io(ec));
   }
   fs::rename(staging, final_dir, ec);

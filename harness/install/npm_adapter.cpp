@@ -8,9 +8,12 @@
 
 #include "harness/executable/search.h"
 #include "harness/exit_report.h"
+#include "harness/install/prewarm_marker.h"
 #include "harness/process/blocking_child.h"
 #include "harness/process/child_env.h"
 #include "util/blocking.h"
+#include "util/private_files.h"
+#include "util/time.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::install {
@@ -54,8 +57,8 @@ std::expected<void, HarnessError> npm_install_blocking(const fs::path& npm, cons
                                                        const NpmInstallSettings& settings) {
   remove_tree(staging);
   std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (!ec) fs::create_directories(cache, ec);
+  util::create_private_dirs(staging, ec);
+  if (!ec) util::create_private_dirs(cache, ec);
   if (ec) return std::unexpected(HarnessError::io(ec));
   if (auto written = write_whole_file(staging / "package.json", "{\"private\":true}\n"); !written)
     return std::unexpected(HarnessError::io(written.error()));
@@ -163,12 +166,36 @@ boost::asio::awaitable<std::expected<fs::path, HarnessError>> ensure_npm_adapter
 boost::asio::awaitable<void> prewarm_acp_adapters(NpmPackageSpec spec, std::string bin_name,
                                                   std::string label, NpmInstallSettings settings,
                                                   util::EnvLookup env) {
+  const auto adapters = adapters_dir(env);
+  if (adapters) {
+    auto check = [folder = *adapters, spec] {
+      return recent_prewarm_failure(folder, spec, util::now_unix_ms());
+    };
+    auto checking = util::run_blocking(check);
+    if (auto failed_at = co_await std::move(checking)) {
+      spdlog::info(
+          "skipping the {} ACP adapter prewarm: it failed at {} (retried after 24 h)", label,
+          util::format_rfc3339_utc(
+              std::chrono::system_clock::time_point(std::chrono::milliseconds(*failed_at))));
+      co_return;
+    }
+  }
   auto ensuring = ensure_npm_adapter(spec, bin_name, label, settings, env);
   auto entry = co_await std::move(ensuring);
   if (entry) {
     spdlog::info("prewarmed {} ACP adapter adapter={}", label, entry->string());
+    if (adapters) {
+      auto forget = [folder = *adapters] { forget_prewarm_failure(folder); };
+      co_await util::run_blocking(forget);
+    }
   } else {
     spdlog::warn("prewarm of the {} ACP adapter failed: {}", label, entry.error().to_string());
+    if (adapters) {
+      auto remember = [folder = *adapters, spec] {
+        remember_prewarm_failure(folder, spec, util::now_unix_ms());
+      };
+      co_await util::run_blocking(remember);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include "harness/process/child_ledger.h"
 #include "harness/process/terminate.h"
 #include "util/blocking.h"
 
@@ -16,12 +17,14 @@ namespace asio = boost::asio;
 OwnedChild OwnedChild::from_spawned(asio::any_io_executor executor, SpawnedProcess& spawned) {
   assert(spawned.pid > 0 && "newly spawned child");
   pid_t pid = std::exchange(spawned.pid, -1);
+  record_child(pid);
   return OwnedChild(ChildHandle(std::move(executor), pid), -pid);
 }
 
 OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
   if (this != &other) {
     kill_group_now();
+    forget_child(child_.pid());
     child_ = std::move(other.child_);
     group_ = std::exchange(other.group_, std::nullopt);
   }
@@ -30,6 +33,7 @@ OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
 
 OwnedChild::~OwnedChild() {
   kill_group_now();
+  forget_child(child_.pid());
 }
 
 void OwnedChild::signal_group(int signal) {

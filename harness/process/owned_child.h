@@ -3,7 +3,8 @@
 // An agent child that leads its own process group, stopped together with everything it
 // started. `terminate` is the full stop; dropping an OwnedChild that was never stopped sends
 // SIGKILL to its group at once (the leader is still unreaped then, so the group id is ours)
-// and the child is reaped on the blocking pool. Owned by one adapter task at a time.
+// and the child is reaped on the blocking pool. Owned by one adapter task at a time. While it
+// lives, the child is in the engine's child ledger (child_ledger.h).
 
 #include <sys/types.h>
 

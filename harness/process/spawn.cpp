@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/process/child_ledger.h"
+
 extern char** environ;
 
 namespace rovedizi::harness::process {
@@ -145,8 +147,12 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const ChildCommand&
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
-                          envp.data());
+  const int rc = spawn_noted([&](pid_t& spawned) {
+    const int r = ::posix_spawnp(&spawned, command.program.c_str(), actions.get(), attr.get(),
+                                 argv.data(), envp.data());
+    pid = spawned;
+    return r;
+  });
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
   out.pid = pid;
   return out;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "harness/process/child_ledger.h"
+
 namespace rovedizi::harness::process {
 namespace {
 
@@ -48,16 +50,26 @@ std::optional<int> try_reap(pid_t pid, bool& gone) {
   do {
     rc = ::waitpid(pid, &raw, WNOHANG);
   } while (rc < 0 && errno == EINTR);
-  if (rc == pid) return raw;
-  if (rc < 0 && errno == ECHILD) gone = true;
+  if (rc == pid) {
+    note_reaped(pid);
+    return raw;
+  }
+  if (rc < 0 && errno == ECHILD) {
+    note_reaped(pid);
+    gone = true;
+  }
   return std::nullopt;
 }
 
 int reap_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) {
+      note_reaped(pid);
+      return 0;
+    }
   }
+  note_reaped(pid);
   return status;
 }
 

@@ -10,6 +10,7 @@
 #include "util/atomic_file.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 
 namespace rovedizi::harness {
@@ -122,7 +123,8 @@ std::optional<HarnessPrefs> load_prefs(const std::filesystem::path& path,
 }
 
 void save_prefs(const std::filesystem::path& path, const HarnessPrefs& prefs) {
-  if (auto written = util::write_file_atomic(path, write_prefs(prefs)); !written) {
+  if (auto written = util::write_file_atomic(path, write_prefs(prefs), util::kPrivateFileMode);
+      !written) {
     spdlog::warn("harness-prefs save failed (error={})", written.error().message());
   }
 }

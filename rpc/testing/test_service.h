@@ -106,10 +106,13 @@ class TestService : public RpcService {
   // read them on another thread than the server's.
   std::shared_ptr<std::atomic<int>> hangs_started = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> hangs_dropped = std::make_shared<std::atomic<int>>(0);
+  // Counts every call that reached the service.
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
   boost::asio::awaitable<RpcReply> call(std::string_view method,
                                         boost::json::value params) override {
     namespace asio = boost::asio;
+    ++*calls;
     if (method == "Echo") co_return RpcReply::value(std::move(params));
     if (method == "Fail") co_return RpcReply::error(RpcClientError::message("boom"));
     if (method == "Count" || method == "WatchCheckoutChangeRequest") {

@@ -260,6 +260,30 @@ inline boost::json::object last_assistant(const ChatClient::Entries& entries) {
   return {};
 }
 
+// The text of the entry's text parts.
+inline std::string entry_text(const boost::json::object& entry) {
+  std::string out;
+  if (!entry.contains("parts")) return out;
+  for (const auto& p : entry.at("parts").as_array()) {
+    if (text_of(p.as_object(), "kind") == "text") out += text_of(p.as_object(), "text");
+  }
+  return out;
+}
+
+// The status of the session row's last turn outcome, or "" while it has none.
+inline std::string outcome_of(const boost::json::object& row) {
+  const auto* outcome = row.if_contains("lastTurnOutcome");
+  return outcome && outcome->is_object() ? text_of(outcome->as_object(), "status") : "";
+}
+
+// The open question of the transcript, if one is shown.
+inline std::optional<boost::json::object> open_input(const ChatClient::Entries& entries) {
+  for (const auto& p : parts_of(entries, "assistant", "input")) {
+    if (!p.at("resolved").as_bool()) return p;
+  }
+  return std::nullopt;
+}
+
 // An engine process driven over RPC by one chat client. A fixture for one agent says how the
 // engine is set up (`engine_env`), where its chat works (`project`) and what a chat is by
 // default.

@@ -43,6 +43,8 @@ class RunningEngine {
     env["ROVEDIZI_DATA_DIR"] = data_dir().string();
     env["VEDADERI_ZEV_IROD"] = std::to_string(port_);
     env["NO_COLOR"] = "1";
+    // No network install of the Grok adapter at every test engine's start.
+    if (!env.contains("ROVEDIZI_ADAPTER_PREWARM")) env["ROVEDIZI_ADAPTER_PREWARM"] = "0";
     if (!env.contains("SPDLOG_LEVEL")) env["SPDLOG_LEVEL"] = std::nullopt;
     // The login-shell capture can run its full 10 s where the user's shell start-up is slow,
     // and a stop waits for it; a test that needs the login shell's variables sets it itself.

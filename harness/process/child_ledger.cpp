@@ -1,0 +1,267 @@
+#include "harness/process/child_ledger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "harness/process/process_table.h"
+#include "util/atomic_file.h"
+#include "util/private_files.h"
+#include "util/read_file.h"
+
+namespace rovedizi::harness::process {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+
+struct Ledger {
+  std::mutex mutex;
+  std::set<pid_t> spawned;           // children the kit started and has not reaped
+  std::optional<fs::path> folder;    // where records go, once open
+  std::set<pid_t> recorded_orphans;  // adopted orphans already in the ledger
+};
+
+Ledger& ledger() {
+  static Ledger instance;  // process-wide: the process has one set of children
+  return instance;
+}
+
+// True when `pid` has exited and waits to be reaped: the state field of /proc/<pid>/stat,
+// just after the parenthesised command name.
+bool is_zombie(pid_t pid) {
+  auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return false;
+  const auto close = text->rfind(')');
+  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'Z';
+}
+
+// Under the ledger's lock.
+void write_record(const fs::path& folder, pid_t pid) {
+  const auto start = read_start_time(pid);
+  if (!start) return;  // gone already
+  const int fd = util::open_private(folder / std::to_string(pid), O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) {
+    spdlog::warn("process: could not record a child pid={} error={}", pid, std::strerror(errno));
+    return;
+  }
+  util::write_all(fd, std::to_string(*start) + "\n");
+  ::close(fd);
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Every process in `roots` and their descendants, each once, roots first.
+std::vector<TrackedDescendant> with_descendants(const std::vector<TrackedDescendant>& roots) {
+  const auto table = snapshot_process_table();
+  std::vector<TrackedDescendant> all;
+  std::set<pid_t> seen;
+  auto add = [&](const TrackedDescendant& d) {
+    if (d.pid > 1 && d.pid != ::getpid() && seen.insert(d.pid).second) all.push_back(d);
+  };
+  for (const auto& root : roots) add(root);
+  for (const auto& root : roots) {
+    for (const auto& d : descendants_in(table, root.pid)) add(d);
+  }
+  return all;
+}
+
+// SIGTERM to each process still the remembered one (and to the group it leads), up to `grace`
+// for them to go, then SIGKILL to the rest. Adopted children that exit meanwhile are reaped,
+// so they do not linger as zombies that look alive to the start-time check.
+std::size_t stop_processes(const std::vector<TrackedDescendant>& targets,
+                           std::chrono::milliseconds grace) {
+  std::size_t signalled = 0;
+  for (const auto& t : targets) {
+    if (!is_same_process(t)) continue;
+    ++signalled;
+    if (::getpgid(t.pid) == t.pid) ::kill(-t.pid, SIGTERM);
+    ::kill(t.pid, SIGTERM);
+  }
+  auto alive = [&] {
+    bool any = false;
+    for (const auto& t : targets) {
+      if (!is_same_process(t)) continue;
+      if (is_zombie(t.pid)) {
+        // An adopted one exited: reap it (the kit's own children are reaped by their owners,
+        // anyone else's zombie by its parent).
+        auto& l = ledger();
+        std::lock_guard lock(l.mutex);
+        if (!l.spawned.contains(t.pid)) ::waitpid(t.pid, nullptr, WNOHANG);
+        continue;
+      }
+      any = true;
+    }
+    return any;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kPollStep);
+  for (const auto& t : targets) {
+    if (!is_same_process(t) || is_zombie(t.pid)) continue;
+    if (::getpgid(t.pid) == t.pid) ::kill(-t.pid, SIGKILL);
+    ::kill(t.pid, SIGKILL);
+  }
+  const auto reaped_by = std::chrono::steady_clock::now() + grace;
+  while (alive() && std::chrono::steady_clock::now() < reaped_by)
+    std::this_thread::sleep_for(kPollStep);
+  return signalled;
+}
+
+// The live children of this process the kit did not spawn.
+std::vector<TrackedDescendant> adopted_children(Ledger& l) {
+  std::vector<TrackedDescendant> out;
+  const pid_t self = ::getpid();
+  for (const auto& entry : read_proc_table()) {
+    if (entry.parent != self) continue;
+    std::lock_guard lock(l.mutex);
+    if (!l.spawned.contains(entry.pid)) out.push_back({entry.pid, entry.start_time});
+  }
+  return out;
+}
+
+// Only a subreaper adopts orphans. Any other process's children are all its own, some of
+// them perhaps started outside the kit and waited for by their starter: left alone.
+bool is_subreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+}  // namespace
+
+bool become_child_subreaper() {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+int spawn_noted(const std::function<int(pid_t&)>& spawn) {
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  pid_t pid = -1;
+  const int rc = spawn(pid);
+  if (rc == 0 && pid > 0) l.spawned.insert(pid);
+  return rc;
+}
+
+void note_reaped(pid_t pid) {
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  l.spawned.erase(pid);
+  if (l.recorded_orphans.erase(pid) > 0 && l.folder) {
+    std::error_code ignored;
+    fs::remove(*l.folder / std::to_string(pid), ignored);
+  }
+}
+
+void open_child_ledger(const fs::path& folder) {
+  if (auto made = util::create_private_dirs(folder); !made) {
+    spdlog::warn("process: cannot keep the child ledger folder={} error={}", folder.string(),
+                 made.error().message());
+    return;
+  }
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  l.folder = folder;
+}
+
+void record_child(pid_t pid) {
+  if (pid <= 0) return;
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  if (l.folder) write_record(*l.folder, pid);
+}
+
+void forget_child(pid_t pid) {
+  if (pid <= 0) return;
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  if (!l.folder) return;
+  std::error_code ignored;
+  fs::remove(*l.folder / std::to_string(pid), ignored);
+}
+
+std::size_t end_recorded_processes(const fs::path& folder, std::chrono::milliseconds grace) {
+  std::error_code ec;
+  std::vector<TrackedDescendant> alive;
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    records.push_back(entry.path());
+    const auto pid = parse_number(entry.path().filename().string());
+    auto text = util::read_file(entry.path());
+    const auto start = text ? parse_number(*text) : std::nullopt;
+    if (!pid || *pid <= 1 || !start) continue;
+    const TrackedDescendant recorded{static_cast<pid_t>(*pid), start};
+    const auto now = read_start_time(recorded.pid);
+    if (!now) {
+      // The leader is gone; while members of its group live the id cannot be reused, so the
+      // group is still the one it led.
+      ::kill(-recorded.pid, SIGKILL);
+      continue;
+    }
+    if (*now == *start) alive.push_back(recorded);
+  }
+  const auto targets = with_descendants(alive);
+  const std::size_t signalled = stop_processes(targets, grace);
+  if (signalled > 0) {
+    spdlog::info("process: ended processes a previous engine left count={}", signalled);
+  }
+  for (const auto& record : records) fs::remove(record, ec);
+  return signalled;
+}
+
+void reap_orphans() {
+  if (!is_subreaper()) return;
+  auto& l = ledger();
+  const pid_t self = ::getpid();
+  for (const auto& entry : read_proc_table()) {
+    if (entry.parent != self) continue;
+    std::lock_guard lock(l.mutex);
+    if (l.spawned.contains(entry.pid)) continue;
+    if (is_zombie(entry.pid)) {
+      ::waitpid(entry.pid, nullptr, WNOHANG);
+      if (l.recorded_orphans.erase(entry.pid) > 0 && l.folder) {
+        std::error_code ignored;
+        fs::remove(*l.folder / std::to_string(entry.pid), ignored);
+      }
+    } else if (l.folder && l.recorded_orphans.insert(entry.pid).second) {
+      write_record(*l.folder, entry.pid);
+    }
+  }
+}
+
+std::size_t end_adopted_orphans(std::chrono::milliseconds grace) {
+  if (!is_subreaper()) return 0;
+  auto& l = ledger();
+  std::size_t signalled = 0;
+  // Killing one orphan can hand its own children to us: repeat while new ones appear.
+  for (int round = 0; round < 4; ++round) {
+    const auto orphans = adopted_children(l);
+    if (orphans.empty()) break;
+    signalled += stop_processes(with_descendants(orphans), grace);
+    reap_orphans();
+  }
+  if (signalled > 0) spdlog::info("process: ended adopted orphans count={}", signalled);
+  return signalled;
+}
+
+}  // namespace rovedizi::harness::process

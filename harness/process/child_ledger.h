@@ -1,0 +1,57 @@
+#pragma once
+
+// Children die with the engine. The engine is a child subreaper, so a descendant of an agent
+// whose parent exits (a daemon that called setsid, a background job) becomes the engine's own
+// child instead of init's; the kit knows which children it spawned itself, and every other
+// child is such an adopted orphan: reaped when it exits, ended at shutdown.
+//
+// The ledger, a folder in the data folder with one file per process ("<pid>" holding its
+// start time), survives a killed engine: the next engine, once it holds the engine lock, ends
+// what is still alive under a recorded pid with the recorded start time (so a reused pid is
+// never touched), with its process group and descendants. Agent children are recorded when
+// they start and forgotten once stopped; adopted orphans when they are first seen.
+//
+// Process-wide state, guarded by one mutex: every function is thread-safe. The ones that
+// walk /proc or wait are blocking: call them on the pool.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+namespace rovedizi::harness::process {
+
+// Makes this process a child subreaper (Linux). False when the kernel refuses.
+bool become_child_subreaper();
+
+// The kit's own children. `spawn` starts one and returns 0 with its pid set, or an error
+// number; it runs under the lock the orphan reaper takes, so a child that exits at once is
+// never taken for an orphan. A pid is dropped again once reaped.
+int spawn_noted(const std::function<int(pid_t&)>& spawn);
+void note_reaped(pid_t pid);
+
+// Starts keeping the ledger in `folder` (created owner-only). Called once, after the lock.
+void open_child_ledger(const std::filesystem::path& folder);
+// Records a running child (pid and start time); nothing while no ledger is open.
+void record_child(pid_t pid);
+// Forgets a recorded child.
+void forget_child(pid_t pid);
+
+// Ends what a previous engine recorded in `folder` and empties it: every recorded process
+// still alive with its recorded start time gets SIGTERM with its group and descendants, then
+// SIGKILL after `grace`; a recorded group whose leader is gone gets SIGKILL. Returns how many
+// processes it signalled. Blocking.
+std::size_t end_recorded_processes(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds grace);
+
+// Reaps adopted orphans that have exited and records the live ones. Blocking, never waits.
+// Does nothing unless this process is a subreaper (the two below neither).
+void reap_orphans();
+
+// Ends every adopted orphan still alive with its descendants (SIGTERM, SIGKILL after `grace`)
+// and reaps them. Returns how many it signalled. Blocking.
+std::size_t end_adopted_orphans(std::chrono::milliseconds grace);
+
+}  // namespace rovedizi::harness::process

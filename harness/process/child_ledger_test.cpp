@@ -1,0 +1,136 @@
+#include "harness/process/child_ledger.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness/process/process_table.h"
+#include "harness/process/spawn.h"
+#include "harness/process/wait_status.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Alive and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A shell in a group of its own that plays an agent: a background child in its group and a
+// daemon in a session of its own, then waits. The pids of the two, once both run.
+struct ScriptedAgent {
+  pid_t pid = -1;
+  std::vector<pid_t> descendants;
+};
+ScriptedAgent start_agent() {
+  ChildCommand command("/bin/sh");
+  command.args = {"-c", "setsid sleep 300 & sleep 300 & wait"};
+  command.new_process_group = true;
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Null;
+  auto spawned = spawn_process(command);
+  if (!spawned) return {};
+  ScriptedAgent agent{spawned->pid, {}};
+  eventually([&] {
+    auto found = list_descendants_blocking(agent.pid);
+    if (found.size() < 2) return false;
+    agent.descendants.clear();
+    for (const auto& d : found) agent.descendants.push_back(d.pid);
+    return true;
+  });
+  return agent;
+}
+
+TEST(ChildLedger, ARestartEndsWhatTheLastEngineRecorded) {
+  TempDir dir;
+  const fs::path ledger = dir.path() / "children";
+  open_child_ledger(ledger);
+  auto agent = start_agent();
+  ASSERT_GT(agent.pid, 0);
+  ASSERT_EQ(agent.descendants.size(), 2u);
+  record_child(agent.pid);
+  EXPECT_TRUE(fs::exists(ledger / std::to_string(agent.pid)));
+  // A record whose start time does not match (a pid handed to another process) is left alone.
+  auto bystander = start_agent();
+  ASSERT_GT(bystander.pid, 0);
+  {
+    std::ofstream(ledger / std::to_string(bystander.pid))
+        << (*read_start_time(bystander.pid) + 1) << "\n";
+  }
+
+  EXPECT_EQ(end_recorded_processes(ledger, 2000ms), 3u);
+  EXPECT_FALSE(running(agent.pid));  // a zombie until its starter reaps it
+  for (pid_t d : agent.descendants) EXPECT_TRUE(eventually([&] { return !running(d); })) << d;
+  EXPECT_TRUE(running(bystander.pid));
+  EXPECT_TRUE(fs::is_empty(ledger));
+  EXPECT_EQ(fs::status(ledger).permissions(), fs::perms::owner_all);
+
+  reap_blocking(agent.pid);
+  ::kill(-bystander.pid, SIGKILL);
+  for (pid_t d : bystander.descendants) ::kill(d, SIGKILL);
+  reap_blocking(bystander.pid);
+}
+
+TEST(ChildLedger, ASubreaperEndsAndReapsAdoptedOrphans) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  TempDir dir;
+  open_child_ledger(dir.path() / "children");
+  // The shell starts a daemon and exits: the daemon comes back to this process.
+  ChildCommand command("/bin/sh");
+  command.args = {"-c", "setsid sleep 300 & echo $!"};
+  command.new_process_group = true;
+  command.stderr_mode = Stdio::Null;
+  auto spawned = spawn_process(command);
+  ASSERT_TRUE(spawned);
+  reap_blocking(spawned->pid);
+  std::vector<pid_t> orphans;
+  ASSERT_TRUE(eventually([&] {
+    orphans.clear();
+    for (const auto& entry : read_proc_table()) {
+      if (entry.parent == ::getpid() && running(entry.pid)) orphans.push_back(entry.pid);
+    }
+    return !orphans.empty();
+  }));
+  reap_orphans();
+  for (pid_t pid : orphans) {
+    EXPECT_TRUE(fs::exists(dir.path() / "children" / std::to_string(pid))) << pid;
+  }
+
+  EXPECT_GE(end_adopted_orphans(2000ms), orphans.size());
+  for (pid_t pid : orphans) {
+    // Ended and reaped: nothing is left under the pid, not even a zombie.
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
+    EXPECT_FALSE(fs::exists(dir.path() / "children" / std::to_string(pid))) << pid;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::process
