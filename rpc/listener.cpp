@@ -25,23 +25,44 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool bearer_matches(std::string_view value, std::string_view token) {
+// The credential of an Authorization value with the "bearer " scheme (any letter case).
+std::optional<std::string_view> bearer_value(std::string_view value) {
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size()) return false;
+  if (value.size() < kScheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
     char c = value[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
+    if (c != kScheme[i]) return std::nullopt;
   }
-  return ipc_auth::token_equals(trim_ascii(value.substr(kScheme.size())), token);
+  return trim_ascii(value.substr(kScheme.size()));
+}
+
+bool bearer_matches(std::string_view value, std::string_view token) {
+  const auto presented = bearer_value(value);
+  return presented && ipc_auth::token_equals(*presented, token);
+}
+
+// The chat of a bearer credential the door knows.
+std::optional<std::string> agent_credential(std::string_view authorization, const AgentDoor& door) {
+  const auto presented = bearer_value(authorization);
+  if (!presented) return std::nullopt;
+  return door.chat_of(*presented);
 }
 
 // One accepted connection: the handshake, then the socket pump beside the connection loop
 // until both have ended.
 asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
-                                   std::shared_ptr<const std::string> token) {
+                                   std::shared_ptr<const std::string> token,
+                                   std::shared_ptr<const AgentDoor> door) {
   auto executor = co_await asio::this_coro::executor;
-  ws::Admission admit = [token](const ws::UpgradeHeaders& headers) {
+  auto agent_chat = std::make_shared<std::optional<std::string>>();
+  ws::Admission admit = [token, door, agent_chat](const ws::UpgradeHeaders& headers) {
+    if (door && !headers.origin && headers.authorization) {
+      if (auto chat = agent_credential(*headers.authorization, *door)) {
+        *agent_chat = std::move(chat);
+        return std::optional<ws::HandshakeRefusal>();
+      }
+    }
     return check_handshake(headers, *token);
   };
   auto opened = co_await ws::accept(std::move(socket), std::move(admit));
@@ -49,6 +70,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     spdlog::warn("rpc: websocket handshake failed error={}", opened.error());
     co_return;
   }
+  if (*agent_chat) service = door->service_for(**agent_chat);
   auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   // The pump ends when the socket does and closes the incoming queue, which ends the
@@ -83,7 +105,8 @@ std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& he
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
-                                  std::shared_ptr<const std::string> token) {
+                                  std::shared_ptr<const std::string> token,
+                                  std::shared_ptr<const AgentDoor> door) {
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker connections(executor);
   for (;;) {
@@ -98,7 +121,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
     boost::system::error_code peer_ec;
     auto peer = accepted->remote_endpoint(peer_ec);
     spdlog::debug("rpc: connection accepted peer={}:{}", peer.address().to_string(), peer.port());
-    connections.spawn(serve_socket(std::move(*accepted), service, token), "rpc connection");
+    connections.spawn(serve_socket(std::move(*accepted), service, token, door), "rpc connection");
   }
 }
 

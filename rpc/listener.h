@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "rpc/agent_door.h"
 #include "rpc/service.h"
 #include "rpc/ws_pump.h"
 
@@ -21,9 +22,11 @@ std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& he
 
 // Accepts connections (close-on-exec, see cloexec_socket.h) until it is cancelled. Each
 // connection is a task of the loop's own tracker: the handshake, then the connection loop
-// beside the socket pump. Ending the loop cancels the connections still open.
+// beside the socket pump. Ending the loop cancels the connections still open. With a `door`,
+// a connection presenting a chat's credential instead of the token gets that chat's stack.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          RpcServicePtr service,
-                                         std::shared_ptr<const std::string> token);
+                                         std::shared_ptr<const std::string> token,
+                                         std::shared_ptr<const AgentDoor> door = nullptr);
 
 }  // namespace rovedizi::rpc::server
