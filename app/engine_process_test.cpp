@@ -78,16 +78,17 @@ TEST(EngineProcess, NoopBrowserSucceedsAtOnce) {
   EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
-TEST(EngineProcess, McpModeRunsUntilStandardInputCloses) {
+TEST(EngineProcess, McpModeAnswersUntilStandardInputClosesAndLogsToItsFile) {
   TempDir dir;
   auto child = start(dir, {"mcp", "--version"}, {}, true);
   child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return child->out().find('\n') != std::string::npos; },
+                         std::chrono::seconds(10)));
   EXPECT_TRUE(child->running());
   child->close_stdin();
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(child->out(), "");
-  EXPECT_FALSE(fs::exists(dir / "data/logs"));  // mcp writes no log file
+  EXPECT_EQ(child->out(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_TRUE(fs::exists(dir / "data/logs/rovedizi-mcp.log"));
 }
 
 TEST(EngineProcess, OtherFirstArgumentsRunTheEngine) {

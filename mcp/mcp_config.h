@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "util/env.h"
+
 namespace rovedizi::mcp {
 
 struct McpConfig {
@@ -16,6 +18,8 @@ struct McpConfig {
   // The chat and device the agent that started this server works for, when known.
   std::optional<std::string> chat_id;
   std::optional<std::string> device_id;
+  // Where the token variables and ROVEDIZI_AUTOMATION_RUN are read; none: the process's own.
+  util::EnvLookup env;
 };
 
 }  // namespace rovedizi::mcp

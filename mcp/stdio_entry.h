@@ -10,11 +10,10 @@
 
 namespace rovedizi::mcp {
 
-// Serves the agent on `input` until it closes its end, blocking the calling thread; `runtime`
-// is the multi-thread runtime the server's tasks may use. Has no error result. For now it only
-// consumes the input, so that an agent that starts it sees a server that stays up and then ends
-// cleanly.
+// Serves the agent on `input` and `output` until the input ends and every reply is written,
+// blocking the calling thread; `runtime` is the multi-thread runtime the server's tasks use.
+// Has no error result.
 void run_stdio(const boost::asio::any_io_executor& runtime, const McpConfig& config,
-               std::FILE* input = stdin);
+               std::FILE* input = stdin, std::FILE* output = stdout);
 
 }  // namespace rovedizi::mcp

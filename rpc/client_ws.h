@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,5 +32,11 @@ boost::asio::awaitable<void> connection_loop(
 // when the connection or the handshake fails.
 boost::asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> connect(
     std::string host, std::uint16_t port, std::string token, util::TaskTracker& tasks);
+
+// Like connect, through ws::dial: the token is optional, the dial bounded by `limit`, and a
+// failure says whether the server refused the token.
+boost::asio::awaitable<std::expected<std::shared_ptr<RpcClient>, ws::DialFailure>> dial(
+    std::string host, std::uint16_t port, std::optional<std::string> token,
+    std::chrono::steady_clock::duration limit, util::TaskTracker& tasks);
 
 }  // namespace rovedizi::rpc::client

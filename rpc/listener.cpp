@@ -28,15 +28,28 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool bearer_matches(std::string_view value, std::string_view token) {
+// The credential of an Authorization value with the "bearer " scheme (any letter case).
+std::optional<std::string_view> bearer_value(std::string_view value) {
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size()) return false;
+  if (value.size() < kScheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
     char c = value[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
+    if (c != kScheme[i]) return std::nullopt;
   }
-  return ipc_auth::token_equals(trim_ascii(value.substr(kScheme.size())), token);
+  return trim_ascii(value.substr(kScheme.size()));
+}
+
+bool bearer_matches(std::string_view value, std::string_view token) {
+  const auto presented = bearer_value(value);
+  return presented && ipc_auth::token_equals(*presented, token);
+}
+
+// The chat of a bearer credential the door knows.
+std::optional<std::string> agent_credential(std::string_view authorization, const AgentDoor& door) {
+  const auto presented = bearer_value(authorization);
+  if (!presented) return std::nullopt;
+  return door.chat_of(*presented);
 }
 
 // What the accept loop and its connections share about the door, on the engine thread.
@@ -72,12 +85,24 @@ struct Admitted {
 // until both have ended.
 asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
                                    std::shared_ptr<const std::string> token,
-                                   std::shared_ptr<Door> door, std::uint64_t serial) {
+                                   std::shared_ptr<Door> door, std::uint64_t serial,
+                                   std::shared_ptr<const AgentDoor> agents) {
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + door->limits.handshake_deadline;
   Admitted place;
-  ws::Admission admit = [token, door, &place](const ws::UpgradeHeaders& headers) {
-    if (auto refusal = check_handshake(headers, *token)) return refusal;
+  auto agent_chat = std::make_shared<std::optional<std::string>>();
+  ws::Admission admit = [token, door, agents, agent_chat,
+                         &place](const ws::UpgradeHeaders& headers) {
+    bool agent = false;
+    if (agents && !headers.origin && headers.authorization) {
+      if (auto chat = agent_credential(*headers.authorization, *agents)) {
+        *agent_chat = std::move(chat);
+        agent = true;
+      }
+    }
+    if (!agent) {
+      if (auto refusal = check_handshake(headers, *token)) return refusal;
+    }
     if (door->admitted >= door->limits.max_connections) {
       if (!door->refusing_logged) {
         door->refusing_logged = true;
@@ -105,6 +130,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     spdlog::warn("rpc: websocket handshake failed error={}", opened.error());
     co_return;
   }
+  if (*agent_chat) service = agents->service_for(**agent_chat);
   auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   // The pump ends when the socket does and closes the incoming queue, which ends the
@@ -156,7 +182,8 @@ std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& he
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
-                                  std::shared_ptr<const std::string> token, DoorLimits limits) {
+                                  std::shared_ptr<const std::string> token, DoorLimits limits,
+                                  std::shared_ptr<const AgentDoor> agents) {
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker connections(executor);
   auto door = std::make_shared<Door>(limits);
@@ -179,8 +206,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
     auto peer = accepted->remote_endpoint(peer_ec);
     spdlog::debug("rpc: connection accepted peer={}:{}", peer.address().to_string(), peer.port());
     const std::uint64_t serial = door->next_serial++;
-    auto task = connections.spawn(serve_socket(std::move(*accepted), service, token, door, serial),
-                                  "rpc connection");
+    auto task = connections.spawn(
+        serve_socket(std::move(*accepted), service, token, door, serial, agents), "rpc connection");
     // The task starts after spawn returns, so its place is taken before it can end.
     if (task != 0) enter_handshake(*door, connections, serial, task);
   }

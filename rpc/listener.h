@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/agent_door.h"
 #include "rpc/service.h"
 #include "rpc/ws_pump.h"
 
@@ -44,10 +45,12 @@ inline constexpr std::string_view kTooManyConnectionsText = "too many connection
 // connection is a task of the loop's own tracker: the handshake, then the connection loop
 // beside the socket pump. Ending the loop cancels the connections still open. A failed accept
 // (out of descriptors, say) is logged once per run of failures and retried after a pause that
-// grows while it keeps failing.
+// grows while it keeps failing. With `agents`, a connection presenting a chat's credential
+// instead of the token gets that chat's stack.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          RpcServicePtr service,
                                          std::shared_ptr<const std::string> token,
-                                         DoorLimits limits = {});
+                                         DoorLimits limits = {},
+                                         std::shared_ptr<const AgentDoor> agents = nullptr);
 
 }  // namespace rovedizi::rpc::server

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -184,6 +185,80 @@ asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host,
   auto [handshake_ec] = co_await socket->ws.async_handshake(host_header, "/", kTuple);
   if (handshake_ec) co_return std::unexpected(handshake_ec.message());
   co_return socket;
+}
+
+namespace {
+
+bool valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
+    std::string host, std::uint16_t port, std::optional<std::string> token,
+    std::chrono::steady_clock::duration limit) {
+  using Kind = DialFailure::Kind;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (resolve_ec) co_return std::unexpected(DialFailure{Kind::Transport, resolve_ec.message()});
+  boost::system::error_code failure = asio::error::host_not_found;
+  std::optional<tcp::socket> connected;
+  for (const auto& entry : endpoints) {
+    auto attempt = open_cloexec(executor, entry.endpoint().protocol());
+    if (!attempt) {
+      failure = attempt.error();
+      continue;
+    }
+    auto [connect_ec] = co_await attempt->async_connect(entry.endpoint(), kTuple);
+    if (!connect_ec) {
+      connected.emplace(std::move(*attempt));
+      break;
+    }
+    failure = connect_ec;
+  }
+  if (!connected) co_return std::unexpected(DialFailure{Kind::Transport, failure.message()});
+
+  SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected))));
+  // Backs up the caller's deadline should the handshake not honour cancellation.
+  beast::get_lowest_layer(socket->ws).expires_after(limit);
+  socket->ws.set_option(
+      websocket::stream_base::decorator([token](websocket::request_type& request) {
+        if (token) request.set(http::field::authorization, "Bearer " + *token);
+      }));
+  websocket::response_type response;
+  const std::string host_header = host + ":" + std::to_string(port);
+  auto [handshake_ec] = co_await socket->ws.async_handshake(response, host_header, "/", kTuple);
+  if (handshake_ec) {
+    if (handshake_ec == beast::error::timeout)
+      co_return std::unexpected(
+          DialFailure{Kind::Transport, "timed out dialing ws://" + host_header});
+    if (response.result() == http::status::unauthorized)
+      co_return std::unexpected(DialFailure{Kind::TokenRejected, handshake_ec.message()});
+    co_return std::unexpected(DialFailure{Kind::Transport, handshake_ec.message()});
+  }
+  beast::get_lowest_layer(socket->ws).expires_never();
+  co_return socket;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
+    std::string host, std::uint16_t port, std::optional<std::string> token,
+    std::chrono::steady_clock::duration limit) {
+  if (token && !valid_header_value("Bearer " + *token))
+    co_return std::unexpected(DialFailure{DialFailure::Kind::MalformedToken, "malformed token"});
+  const std::string url = "ws://" + host + ":" + std::to_string(port);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (dial_unbounded(host, port, std::move(token), limit) ||
+                           deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1)
+    co_return std::unexpected(
+        DialFailure{DialFailure::Kind::Transport, "timed out dialing " + url});
+  co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver outgoing,

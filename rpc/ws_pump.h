@@ -71,6 +71,21 @@ boost::asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::strin
                                                                       std::uint16_t port,
                                                                       std::string token);
 
+// Why a dial failed: the server refused the bearer token with HTTP 401, the token is not a
+// valid header value (nothing was sent), or any other failure (text: its description).
+struct DialFailure {
+  enum class Kind { Transport, TokenRejected, MalformedToken };
+  Kind kind;
+  std::string text;
+};
+
+// Client side like connect, with the token optional (no Authorization header without one,
+// "Authorization: Bearer <token>" with one) and the TCP connect and the handshake together
+// bounded by `limit` ("timed out dialing ws://host:port" past it).
+boost::asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
+    std::string host, std::uint16_t port, std::optional<std::string> token,
+    std::chrono::steady_clock::duration limit);
+
 // Runs until the connection is lost or finished. Returns nothing when it ended quietly (the
 // peer's close frame arrived, the RPC side is gone, the outgoing queue closed and the close
 // frame went out, or the pump was cancelled) and the reason otherwise ("reading the socket

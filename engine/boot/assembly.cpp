@@ -80,6 +80,8 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   settings.lock.emplace(std::move(inputs.lock));
   settings.env = inputs.env;
   settings.cloud_runner = inputs.auth && inputs.auth->runner().has_value();
+  settings.rpc_port = inputs.rpc_port;
+  settings.agent_credentials = inputs.agent_credentials;
   auto assembling = assemble_core(std::move(settings));
   auto core = co_await std::move(assembling);
   if (!core) {

@@ -64,6 +64,9 @@ struct AssemblyInputs {
   std::filesystem::path data_dir;
   util::EnvLookup env;
   std::chrono::milliseconds auth_deadline = kAuthSettleDeadline;
+  // The port the RPC listener is bound to; 0: runs get no MCP server entry.
+  std::uint16_t rpc_port = 0;
+  std::shared_ptr<auth::AgentCredentials> agent_credentials = nullptr;
 };
 
 boost::asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 
+#include "engine/auth/agent_credentials.h"
 #include "engine/auth/auth_state.h"
 #include "engine/boot/assembly.h"
 #include "engine/boot/boot_settings.h"
@@ -21,6 +22,7 @@
 #include "engine/boot/runner_identity.h"
 #include "engine/core/engine_info.h"
 #include "engine/core/workspace_profile.h"
+#include "engine/dispatch/agent_layer.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/instance/lock_retry.h"
@@ -261,6 +263,19 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   auto [stop_sender, stop_receiver] = make_stop_requests(executor);
   auto managed = std::make_shared<ManagedRpc>(deferred, stop_sender, executor);
 
+  // Each chat's agent reaches the engine with a credential of its own, never the app's token.
+  auto credentials = std::make_shared<auth::AgentCredentials>(config.data_dir / "mcp-credentials");
+  auto clear_credentials = [credentials] { credentials->clear(); };
+  co_await util::run_blocking(clear_credentials);
+  auto door = std::make_shared<rpc::server::AgentDoor>();
+  door->chat_of = [credentials](std::string_view token) { return credentials->chat_of(token); };
+  door->service_for = [managed, credentials,
+                       device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
+    return std::make_shared<dispatch::AgentLayer>(
+        managed, chat, device, [credentials, chat] { return credentials->live(chat); });
+  };
+
+  std::uint16_t bound_port = config.rpc_port;
   // Token, token file and listener are retried together: every attempt writes a new token.
   const fs::path token_path = config.data_dir / "ipc-token";
   const auto deadline = std::chrono::steady_clock::now() + kStartWindow;
@@ -273,11 +288,15 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
       if (written) {
         auto acceptor = rpc::listen_loopback(executor, config.rpc_port);
         if (acceptor) {
+          boost::system::error_code port_ec;
+          bound_port = acceptor->local_endpoint(port_ec).port();
           spdlog::info("IPC server listening port={}", config.rpc_port);
-          running.accept_loop = running.tasks.spawn(
-              rpc::server::accept_loop(std::move(*acceptor), managed,
-                                       std::make_shared<const std::string>(std::move(*token))),
-              "rpc accept loop");
+          running.accept_loop =
+              running.tasks.spawn(rpc::server::accept_loop(
+                                      std::move(*acceptor), managed,
+                                      std::make_shared<const std::string>(std::move(*token)),
+                                      rpc::server::DoorLimits{}, door),
+                                  "rpc accept loop");
           break;
         }
         failure =
@@ -314,6 +333,8 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
                         core_service,
                         config.data_dir,
                         env};
+  inputs.rpc_port = bound_port;
+  inputs.agent_credentials = credentials;
   held.reset();
   running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
   stop_sender.reset();  // the layers and the restart hook keep their own senders

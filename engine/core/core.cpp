@@ -216,8 +216,17 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
   };
   options.env = settings.env;
   options.rows_channel = core->live_sessions.sender;
-  // No MCP server entry yet: "rovedizi-engine mcp" answers no initialize, and an agent waits
-  // for its MCP servers at every start.
+  // Every run gets the engine's own MCP server: this executable in its `mcp` mode.
+  options.mcp.rpc_port = settings.rpc_port;
+  options.mcp.data_dir = core->data_dir;
+  if (auto credentials = core->agent_credentials) {
+    options.mcp.credential_file = [credentials](const std::string& chat) {
+      return credentials->issue(chat);
+    };
+  }
+  std::error_code self_ec;
+  auto self = fs::read_symlink("/proc/self/exe", self_ec);
+  if (!self_ec) options.mcp.executable = std::move(self);
   // Images an agent generates lie in Codex's "generated_images"; they are copied to uploads.
   if (core->uploads) {
     auto codex_home = settings.env("CODEX_HOME");
@@ -328,6 +337,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   auto core = std::make_shared<EngineCore>(executor);
   core->data_dir = data_dir;
   core->info = settings.info;
+  core->agent_credentials = settings.agent_credentials;
   core->info.device_id = *device_id;
   core->profile = settings.profile;
   core->auth = settings.auth;

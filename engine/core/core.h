@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/auth/agent_credentials.h"
 #include "engine/auth/auth_state.h"
 #include "engine/core/change_request_store.h"
 #include "engine/core/engine_info.h"
@@ -107,6 +108,8 @@ struct EngineCore {
   std::shared_ptr<sessions::SessionsEngine> sessions;
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
+  // The agents' per-chat credentials: revoked when a chat is deleted, emptied at shutdown.
+  std::shared_ptr<auth::AgentCredentials> agent_credentials;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;
@@ -126,6 +129,10 @@ struct AssemblySettings {
   util::EnvLookup env;
   bool cloud_runner = false;
   std::chrono::milliseconds registry_save_delay{1000};
+  // The bound RPC port the agents' MCP server reaches the engine on; 0: no MCP server entry.
+  std::uint16_t rpc_port = 0;
+  // The agents' per-chat credentials, issued into each run's MCP server entry.
+  std::shared_ptr<auth::AgentCredentials> agent_credentials;
 };
 
 // Builds the core once: device identity, engine lock, store opening, commit credit. The

@@ -123,6 +123,11 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     (void)co_await core->host->persist(registry::SaveKind::Snapshot);
     co_await core->host->close();
   }
+  // The runs are over: no agent credential outlives an orderly stop.
+  if (auto credentials = core->agent_credentials) {
+    auto clear = [credentials] { credentials->clear(); };
+    co_await util::run_blocking(clear);
+  }
 }
 
 }  // namespace rovedizi::engine

@@ -46,8 +46,10 @@ bool is_cloud_chat_id(std::string_view id) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(engine::EngineCorePtr,
-                                                                           std::string) {
+boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(
+    engine::EngineCorePtr core, std::string chat_id) {
+  // The deleted chat's agent loses its way in.
+  if (core && core->agent_credentials) core->agent_credentials->revoke(chat_id);
   co_return std::expected<void, std::string>{};
 }
 

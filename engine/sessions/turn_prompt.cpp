@@ -120,8 +120,14 @@ std::optional<harness::McpServerEntry> engine_mcp_server(const McpServerSource& 
   entry.env["ROVEDIZI_CHAT_ID"] = std::string(chat_id);
   entry.env["ROVEDIZI_DEVICE_ID"] = std::string(device_id);
   if (automation_run) entry.env["ROVEDIZI_AUTOMATION_RUN"] = "1";
-  if (source.ipc_token_file) {
-    const std::string token = source.ipc_token_file->string();
+  if (source.data_dir) {
+    const std::string dir = source.data_dir->string();
+    if (!dir.empty() && util::is_valid_utf8(dir)) entry.env["ROVEDIZI_DATA_DIR"] = dir;
+  }
+  std::optional<std::filesystem::path> token_file = source.ipc_token_file;
+  if (source.credential_file) token_file = source.credential_file(std::string(chat_id));
+  if (token_file) {
+    const std::string token = token_file->string();
     if (!token.empty() && util::is_valid_utf8(token)) entry.env["ROVEDIZI_IPC_TOKEN_FILE"] = token;
   }
   return entry;

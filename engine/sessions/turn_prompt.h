@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ struct McpServerSource {
   std::optional<std::filesystem::path> executable;
   // The IPC token file; none, or a path that is not UTF-8: the variable is left out.
   std::optional<std::filesystem::path> ipc_token_file;
+  // The engine's data directory, so the server logs into (and reads) this engine's folder.
+  std::optional<std::filesystem::path> data_dir;
+  // The chat's own credential file, issued on first use; when set it takes the place of
+  // `ipc_token_file`, and a chat it issues none for gets no token file at all.
+  std::function<std::optional<std::filesystem::path>(const std::string& chat_id)> credential_file;
 };
 
 // The "rovedizi" server entry: the engine's executable with ["mcp"] and the variables the MCP

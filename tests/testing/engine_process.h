@@ -40,6 +40,9 @@ class RunningEngine {
   explicit RunningEngine(const app::testing::TempDir& dir,
                          std::map<std::string, std::optional<std::string>> env = {})
       : dir_(dir), port_(free_port()) {
+    // A test that restarts an engine on the port its clients know names that port.
+    if (auto given = env.find("VEDADERI_ZEV_IROD"); given != env.end() && given->second)
+      port_ = static_cast<std::uint16_t>(std::stoi(*given->second));
     env["ROVEDIZI_DATA_DIR"] = data_dir().string();
     env["VEDADERI_ZEV_IROD"] = std::to_string(port_);
     env["NO_COLOR"] = "1";

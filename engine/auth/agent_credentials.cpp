@@ -1,0 +1,82 @@
+#include "engine/auth/agent_credentials.h"
+
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <array>
+
+#include "rpc/ipc_auth.h"
+#include "util/hex.h"
+
+namespace rovedizi::auth {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return util::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+}
+
+}  // namespace
+
+AgentCredentials::AgentCredentials(fs::path folder) : folder_(std::move(folder)) {}
+
+void AgentCredentials::clear() {
+  std::lock_guard lock(mutex_);
+  by_chat_.clear();
+  by_digest_.clear();
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  if (ec) spdlog::warn("auth: cannot empty the agent credentials error={}", ec.message());
+  fs::create_directories(folder_, ec);
+  ::chmod(folder_.c_str(), 0700);
+}
+
+std::optional<fs::path> AgentCredentials::issue(const std::string& chat_id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = by_chat_.find(chat_id); found != by_chat_.end()) return found->second.file;
+  auto token = rpc::ipc_auth::generate_token();
+  auto name = rpc::ipc_auth::generate_token();
+  if (!token || !name) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  ::chmod(folder_.c_str(), 0700);
+  // The file name is random too: it says nothing about the chat it belongs to.
+  fs::path file = folder_ / name->substr(0, 32);
+  if (auto written = rpc::ipc_auth::write_private_file(file, *token); !written) {
+    spdlog::warn("auth: cannot write an agent credential error={}", written.error().message);
+    return std::nullopt;
+  }
+  Issued issued{file, sha256_hex(*token)};
+  by_digest_[issued.digest] = chat_id;
+  by_chat_[chat_id] = std::move(issued);
+  return file;
+}
+
+std::optional<std::string> AgentCredentials::chat_of(std::string_view token) const {
+  const std::string digest = sha256_hex(token);
+  std::lock_guard lock(mutex_);
+  if (auto found = by_digest_.find(digest); found != by_digest_.end()) return found->second;
+  return std::nullopt;
+}
+
+void AgentCredentials::revoke(const std::string& chat_id) {
+  std::lock_guard lock(mutex_);
+  auto found = by_chat_.find(chat_id);
+  if (found == by_chat_.end()) return;
+  std::error_code ec;
+  fs::remove(found->second.file, ec);
+  by_digest_.erase(found->second.digest);
+  by_chat_.erase(found);
+}
+
+bool AgentCredentials::live(const std::string& chat_id) const {
+  std::lock_guard lock(mutex_);
+  return by_chat_.contains(chat_id);
+}
+
+}  // namespace rovedizi::auth

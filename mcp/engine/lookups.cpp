@@ -1,0 +1,299 @@
+#include "mcp/engine/lookups.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proto/path_rules.h"
+#include "proto/unicode.h"
+#include "util/utf8.h"
+
+namespace rovedizi::mcp::engine {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+constexpr int kSnapshotSeconds = 15;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+Lookup<std::vector<Row>> rows_of(EngineLink& link, std::string method,
+                                 std::vector<std::string> required) {
+  json::value params = json::object();
+  auto item = co_await await_first_snapshot(link, method, params);
+  if (!item) co_return std::unexpected(item.error());
+  const std::string shape = method + ": unexpected shape";
+  if (!item->is_array()) co_return std::unexpected(ToolError(shape, "expected an array"));
+  std::vector<Row> out;
+  for (const auto& element : item->as_array()) {
+    if (!element.is_object()) co_return std::unexpected(ToolError(shape, "expected an object"));
+    for (const auto& key : required) {
+      const auto* member = element.as_object().if_contains(key);
+      if (!member || !member->is_string())
+        co_return std::unexpected(ToolError(shape, "missing field `" + key + "`"));
+    }
+    out.push_back(element.as_object());
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<std::string> text_of(const Row& row, std::string_view key) {
+  const auto* member = row.if_contains(key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return std::string(member->as_string());
+}
+
+std::string short_id(std::string_view id) {
+  return std::string(id.substr(0, 8));
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = util::decode_at(text, i);
+    const char32_t c = decoded.code_point;
+    const std::size_t width = decoded.length;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      out.append(text.substr(i, width));
+    }
+    i += width;
+  }
+  return out + "\"";
+}
+
+Lookup<json::value> await_first_snapshot(EngineLink& link, std::string method, json::value params) {
+  for (int attempt = 0;; ++attempt) {
+    auto stream = co_await link.open_stream(method, params);
+    if (!stream) co_return std::unexpected(ToolError(stream.error()));
+    asio::steady_timer deadline(co_await asio::this_coro::executor,
+                                std::chrono::seconds(kSnapshotSeconds));
+    auto first = co_await (stream->next() || deadline.async_wait(asio::use_awaitable));
+    if (first.index() == 1)
+      co_return std::unexpected(
+          ToolError(method + ": no snapshot within " + std::to_string(kSnapshotSeconds) + "s"));
+    auto item = std::get<0>(std::move(first));
+    if (item) co_return std::move(*item);
+    // Watch streams change nothing, so one that lost its connection is opened again once.
+    if (stream->closed_connection() && attempt == 0) {
+      link.drop_connection();
+      continue;
+    }
+    if (auto error = stream->error()) co_return std::unexpected(ToolError(method + ": " + *error));
+    co_return std::unexpected(ToolError(method + ": stream ended before its first snapshot"));
+  }
+}
+
+Lookup<std::string> fetch_local_device_id(EngineLink& link) {
+  std::string method = "LocalDevice";
+  json::value params = json::object();
+  auto reply = co_await link.call(method, params);
+  if (!reply) co_return std::unexpected(ToolError(reply.error()));
+  if (reply->is_object()) {
+    if (auto id = text_of(reply->as_object(), "deviceId")) co_return *id;
+  }
+  co_return std::unexpected(ToolError("LocalDevice reply missing deviceId"));
+}
+
+// Plain functions: the awaitable they return owns its arguments.
+Lookup<std::vector<Row>> list_chats(EngineLink& link) {
+  return rows_of(link, "WatchChats", std::vector<std::string>{"id"});
+}
+
+Lookup<std::vector<Row>> list_devices(EngineLink& link) {
+  return rows_of(link, "WatchDevices", std::vector<std::string>{"id", "name", "platform"});
+}
+
+Lookup<std::vector<Row>> list_spaces(EngineLink& link) {
+  return rows_of(link, "WatchSpaces", std::vector<std::string>{"id", "deviceId", "path"});
+}
+
+Lookup<json::value> fetch_sessions_snapshot(EngineLink& link) {
+  return await_first_snapshot(link, "WatchSessions", json::object());
+}
+
+std::expected<Row, ToolError> match_chat(const std::vector<Row>& chats, std::string_view raw) {
+  const std::string text(proto::unicode::trim(raw));
+  for (const auto& chat : chats) {
+    if (text_of(chat, "id") == text) return chat;
+  }
+  std::vector<const Row*> prefixed;
+  std::vector<const Row*> titled;
+  for (const auto& chat : chats) {
+    const auto id = text_of(chat, "id").value_or("");
+    if (id.starts_with(text)) prefixed.push_back(&chat);
+    if (auto title = text_of(chat, "title");
+        title && ascii_iequals(proto::unicode::trim(*title), text))
+      titled.push_back(&chat);
+  }
+  if (prefixed.size() == 1) return *prefixed.front();
+  if (titled.size() == 1) return *titled.front();
+  auto ids = [](const std::vector<const Row*>& rows) {
+    std::vector<std::string> out;
+    for (const auto* row : rows) out.push_back(short_id(text_of(*row, "id").value_or("")));
+    return joined(out);
+  };
+  if (prefixed.size() >= 2)
+    return std::unexpected(ToolError(std::to_string(prefixed.size()) + " chats start with " +
+                                     quote_text(text) + "; be more specific: " + ids(prefixed)));
+  if (titled.size() >= 2)
+    return std::unexpected(ToolError(std::to_string(titled.size()) + " chats are titled " +
+                                     quote_text(text) + "; use an id: " + ids(titled)));
+  return std::unexpected(ToolError("no chat matches " + quote_text(text) +
+                                   " (id, id prefix, or exact title); try list_chats"));
+}
+
+Lookup<Row> resolve_chat(EngineLink& link, std::string_view raw) {
+  const std::string text(proto::unicode::trim(raw));
+  if (text.empty()) co_return std::unexpected(ToolError("chat is required"));
+  auto chats = co_await list_chats(link);
+  if (!chats) co_return std::unexpected(chats.error());
+  co_return match_chat(*chats, text);
+}
+
+std::expected<std::string, ToolError> match_device(const std::vector<Row>& devices,
+                                                   std::string_view raw) {
+  const std::string text(proto::unicode::trim(raw));
+  for (const auto& device : devices) {
+    if (text_of(device, "id") == text) return *text_of(device, "id");
+  }
+  std::vector<std::string> named;
+  for (const auto& device : devices) {
+    if (ascii_iequals(text_of(device, "name").value_or(""), text))
+      named.push_back(*text_of(device, "id"));
+  }
+  if (named.size() == 1) return named.front();
+  if (named.size() >= 2)
+    return std::unexpected(ToolError(std::to_string(named.size()) + " devices are named " +
+                                     quote_text(text) + "; use an id: " + joined(named)));
+  if (text.size() > 3) {
+    std::vector<std::string> prefixed;
+    for (const auto& device : devices) {
+      const auto id = text_of(device, "id").value_or("");
+      if (text.size() < id.size() && ascii_iequals(id.substr(0, text.size()), text) &&
+          (static_cast<unsigned char>(id[text.size()]) & 0xC0) != 0x80)
+        prefixed.push_back(id);
+    }
+    if (prefixed.size() == 1) return prefixed.front();
+    if (prefixed.size() >= 2)
+      return std::unexpected(ToolError(std::to_string(prefixed.size()) + " device ids start with " +
+                                       quote_text(text) +
+                                       "; use more of the id: " + joined(prefixed)));
+  }
+  std::vector<std::string> known;
+  for (const auto& device : devices)
+    known.push_back(text_of(device, "name").value_or("") + " (" +
+                    text_of(device, "id").value_or("") + ")");
+  return std::unexpected(
+      ToolError("no device matches " + quote_text(text) + "; known: " + joined(known)));
+}
+
+Lookup<std::string> resolve_device(EngineLink& link, std::optional<std::string> text) {
+  if (!text || proto::unicode::trim(*text).empty()) co_return co_await fetch_local_device_id(link);
+  auto devices = co_await list_devices(link);
+  if (!devices) co_return std::unexpected(devices.error());
+  co_return match_device(*devices, *text);
+}
+
+namespace {
+
+std::string trim_path_end(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string display_name(const Row& space) {
+  return proto::display_name(text_of(space, "name"), text_of(space, "path").value_or(""));
+}
+
+}  // namespace
+
+Lookup<ProjectChoice> resolve_project(EngineLink& link, std::optional<std::string> project,
+                                      std::optional<std::string> device) {
+  std::optional<std::string> requested;
+  if (device && !proto::unicode::trim(*device).empty()) {
+    std::optional<std::string> named = device;
+    auto id = co_await resolve_device(link, named);
+    if (!id) co_return std::unexpected(id.error());
+    requested = *id;
+  }
+  if (!project) {
+    if (requested) co_return ProjectChoice{std::nullopt, *requested};
+    auto local = co_await fetch_local_device_id(link);
+    if (!local) co_return std::unexpected(local.error());
+    co_return ProjectChoice{std::nullopt, *local};
+  }
+  auto spaces = co_await list_spaces(link);
+  if (!spaces) co_return std::unexpected(spaces.error());
+  const std::string text(proto::unicode::trim(*project));
+  std::vector<Row> kept;
+  for (const auto& space : *spaces) {
+    const auto owner = text_of(space, "deviceId").value_or("");
+    if (requested && text_of(space, "id") == text && owner != *requested)
+      co_return std::unexpected(ToolError("project " + text + " belongs to device " + owner +
+                                          ", not device " + *requested));
+    if (!requested || owner == *requested) kept.push_back(space);
+  }
+  if (text.empty()) co_return std::unexpected(ToolError("project is required"));
+  for (const auto& space : kept) {
+    if (text_of(space, "id") == text)
+      co_return ProjectChoice{space, text_of(space, "deviceId").value_or("")};
+  }
+  const std::string wanted = trim_path_end(text);
+  std::vector<const Row*> by_path, by_name, by_part;
+  for (const auto& space : kept) {
+    const auto path = trim_path_end(text_of(space, "path").value_or(""));
+    if (path == wanted) by_path.push_back(&space);
+    if (ascii_iequals(display_name(space), wanted)) by_name.push_back(&space);
+    if (path.ends_with(wanted) || path.find(wanted) != std::string::npos) by_part.push_back(&space);
+  }
+  const auto& candidates = !by_path.empty() ? by_path : !by_name.empty() ? by_name : by_part;
+  if (candidates.size() == 1)
+    co_return ProjectChoice{*candidates.front(),
+                            text_of(*candidates.front(), "deviceId").value_or("")};
+  if (candidates.empty())
+    co_return std::unexpected(ToolError("no project matches " + quote_text(text) +
+                                        " (id, path, or name); try list_projects"));
+  std::vector<std::string> listed;
+  for (const auto* space : candidates)
+    listed.push_back(text_of(*space, "path").value_or("") + " (id " +
+                     text_of(*space, "id").value_or("") + ", device " +
+                     text_of(*space, "deviceId").value_or("") + ")");
+  co_return std::unexpected(ToolError(std::to_string(candidates.size()) + " projects match " +
+                                      quote_text(text) + "; use an id: " + joined(listed)));
+}
+
+}  // namespace rovedizi::mcp::engine

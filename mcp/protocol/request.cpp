@@ -1,0 +1,139 @@
+#include "mcp/protocol/request.h"
+
+#include <array>
+
+#include <boost/json/object.hpp>
+
+#include "mcp/catalogue/catalogue.h"
+#include "mcp/protocol/instructions.h"
+#include "mcp/tools/call_tool.h"
+#include "util/json_write.h"
+
+namespace rovedizi::mcp::protocol {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+json::value write_result(json::value id, json::value result) {
+  json::object frame;
+  frame["jsonrpc"] = "2.0";
+  frame["id"] = std::move(id);
+  frame["result"] = std::move(result);
+  return frame;
+}
+
+json::value write_error(json::value id, int code, std::string message) {
+  json::object error;
+  error["code"] = code;
+  error["message"] = std::move(message);
+  json::object frame;
+  frame["jsonrpc"] = "2.0";
+  frame["id"] = std::move(id);
+  frame["error"] = std::move(error);
+  return frame;
+}
+
+json::value initialize_result(const json::value& params) {
+  constexpr std::array<std::string_view, 3> kSupported = {kDefaultProtocolVersion, "2025-03-26",
+                                                          "2024-11-05"};
+  std::string_view answered = kDefaultProtocolVersion;
+  if (params.is_object()) {
+    if (const auto* asked = params.as_object().if_contains("protocolVersion");
+        asked && asked->is_string()) {
+      for (auto version : kSupported) {
+        if (asked->as_string() == version) answered = version;
+      }
+    }
+  }
+  json::object result;
+  result["protocolVersion"] = answered;
+  result["capabilities"] = json::object{{"tools", json::object{{"listChanged", false}}}};
+  result["serverInfo"] = json::object{{"name", "rovedizi"}, {"version", "0.4.0"}};
+  result["instructions"] = kInstructions;
+  return result;
+}
+
+json::value tool_result(std::expected<json::value, engine::ToolError> outcome) {
+  json::object result;
+  if (!outcome) {
+    result["content"] =
+        json::array{json::object{{"type", "text"}, {"text", outcome.error().text()}}};
+    result["isError"] = true;
+    return result;
+  }
+  json::value value = std::move(*outcome);
+  std::optional<json::object> image;
+  std::optional<std::string> text;
+  if (value.is_object()) {
+    auto& object = value.as_object();
+    if (auto* marker = object.if_contains("_mcpImage")) {
+      json::value taken = std::move(*marker);
+      object.erase("_mcpImage");
+      if (taken.is_object() && taken.as_object().contains("data") &&
+          taken.as_object().at("data").is_string()) {
+        const auto& from = taken.as_object();
+        const auto* mime = from.if_contains("mimeType");
+        image = json::object{{"type", "image"},
+                             {"data", from.at("data")},
+                             {"mimeType", mime && mime->is_string() ? mime->as_string()
+                                                                    : json::string("image/png")}};
+      }
+    }
+    if (auto* marker = object.if_contains("_mcpText")) {
+      json::value taken = std::move(*marker);
+      object.erase("_mcpText");
+      if (taken.is_string()) text = std::string(taken.as_string());
+    }
+  }
+  if (!text) text = value.is_string() ? std::string(value.as_string()) : util::json_pretty(value);
+  json::array content{json::object{{"type", "text"}, {"text", *text}}};
+  if (image) content.push_back(std::move(*image));
+  result["content"] = std::move(content);
+  result["structuredContent"] = value.is_object()
+                                    ? std::move(value)
+                                    : json::value(json::object{{"result", std::move(value)}});
+  result["isError"] = false;
+  return result;
+}
+
+namespace {
+
+catalogue::Visibility visibility_of(const tools::McpContext& context) {
+  const bool in_chat = context.chat_id.has_value();
+  return {in_chat, in_chat && tools::is_automation_run(context.env)};
+}
+
+asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> context, json::value id,
+                                        json::value params) {
+  const json::value* name = params.is_object() ? params.as_object().if_contains("name") : nullptr;
+  if (!name || !name->is_string())
+    co_return write_error(std::move(id), -32602, "tools/call needs a tool name");
+  std::string tool(name->as_string());
+  json::value arguments = json::object();
+  if (const auto* given = params.as_object().if_contains("arguments")) arguments = *given;
+  if (!catalogue::is_visible_tool(visibility_of(*context), tool))
+    co_return write_error(std::move(id), -32602, "unknown tool: " + tool);
+  auto outcome = co_await tools::call_tool(context, tool, std::move(arguments));
+  co_return write_result(std::move(id), tool_result(std::move(outcome)));
+}
+
+}  // namespace
+
+asio::awaitable<json::value> handle_request(std::shared_ptr<tools::McpContext> context,
+                                            json::value id, std::string method,
+                                            json::value params) {
+  if (method == "initialize") co_return write_result(std::move(id), initialize_result(params));
+  if (method == "tools/list") {
+    auto tools = catalogue::list_visible_tools(visibility_of(*context));
+    co_return write_result(std::move(id), json::object{{"tools", catalogue::tool_entry(tools)}});
+  }
+  if (method == "tools/call")
+    co_return co_await tools_call(std::move(context), std::move(id), std::move(params));
+  if (method == "ping") co_return write_result(std::move(id), json::object());
+  if (method == "prompts/list")
+    co_return write_result(std::move(id), json::object{{"prompts", json::array()}});
+  if (method == "resources/list")
+    co_return write_result(std::move(id), json::object{{"resources", json::array()}});
+  co_return write_error(std::move(id), -32601, "unknown method: " + method);
+}
+
+}  // namespace rovedizi::mcp::protocol

@@ -1,0 +1,34 @@
+#pragma once
+
+// The `mcp` command's main loop: newline-delimited JSON-RPC on a pair of files.
+//
+// The calling thread reads the input line by line; each request becomes a task of its own on
+// one strand of `runtime`, where the engine link lives too, so a slow tool never holds back
+// the reading of later lines. Replies go through one bounded queue of 64 lines to a writer
+// thread, in the order they finish.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "util/env.h"
+
+namespace rovedizi::mcp::protocol {
+
+struct StdioOptions {
+  std::uint16_t rpc_port = 28654;
+  std::filesystem::path data_dir;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> device_id;
+  util::EnvLookup env;
+};
+
+// Serves until `input` ends or fails and every reply is written (or writing failed).
+void run_stdio(const boost::asio::any_io_executor& runtime, const StdioOptions& options,
+               std::FILE* input, std::FILE* output);
+
+}  // namespace rovedizi::mcp::protocol

@@ -1,0 +1,188 @@
+#include "mcp/protocol/stdio_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+
+namespace rovedizi::mcp::protocol {
+namespace {
+namespace json = boost::json;
+
+// A port nothing listens on.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Feeds `input` to the loop over a real pipe and returns every line it wrote.
+std::vector<std::string> serve(const std::string& input,
+                               std::map<std::string, std::string> env = {},
+                               std::optional<std::string> chat = std::nullopt) {
+  int in[2];
+  int out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  std::FILE* input_file = ::fdopen(in[0], "r");
+  std::FILE* output_file = ::fdopen(out[1], "w");
+  std::string written;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  });
+  StdioOptions options;
+  options.rpc_port = closed_port();
+  options.data_dir = "/nonexistent";
+  options.chat_id = chat;
+  options.env = [env](const std::string& name) -> std::optional<std::string> {
+    auto found = env.find(name);
+    return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+  std::thread feeder([&] {
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  });
+  boost::asio::thread_pool runtime(2);
+  run_stdio(runtime.get_executor(), options, input_file, output_file);
+  runtime.join();
+  feeder.join();
+  std::fclose(input_file);
+  std::fclose(output_file);
+  reader.join();
+  ::close(out[0]);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = written.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(written.substr(start, end - start));
+  return lines;
+}
+
+TEST(StdioLoop, SortsLinesAndAnswersMalformedOnesItself) {
+  struct Case {
+    std::string line;
+    std::string reply;  // empty: no reply
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t ", ""},
+      {"[1,2]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}})"},
+      {"{}", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})"},
+      {R"({"method":5})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})"},
+      {R"({"id":3})", ""},
+      {R"({"id":4,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"id":"a","method":"ping","params":[1]})", R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {R"({"id":null,"method":"prompts/list"})",
+       R"({"jsonrpc":"2.0","id":null,"result":{"prompts":[]}})"},
+      {R"({"id":6,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":6,"result":{"resources":[]}})"},
+      {R"({"id":7,"method":"Tools/List"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"unknown method: Tools/List"}})"},
+      {R"({"id":8,"method":"tools/call","params":[]})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tools/call needs a tool name"}})"},
+      {R"({"id":9,"method":"tools/call","params":{"name":"show_visual"}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unknown tool: show_visual"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto lines = serve(c.line + "\n");
+    if (c.reply.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.line << " -> " << (lines.empty() ? "" : lines[0]);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.line;
+      EXPECT_EQ(lines[0], c.reply) << c.line;
+    }
+  }
+}
+
+TEST(StdioLoop, ABadLineIsAnsweredAndServingGoesOn) {
+  const auto lines = serve("{not json\n\xff\xfe\n{\"id\":1,\"method\":\"ping\"}");
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    auto frame = json::parse(lines[i]);
+    EXPECT_EQ(frame.at("id"), json::value());
+    EXPECT_EQ(frame.at("error").at("code"), -32700);
+    EXPECT_TRUE(frame.at("error").at("message").as_string().starts_with("parse error: "));
+  }
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":1,"result":{}})");  // a last line without "\n"
+}
+
+TEST(StdioLoop, InitializeAnswersTheAskedVersionWhenSupported) {
+  struct Case {
+    std::string params;
+    std::string version;
+  };
+  for (const auto& c :
+       {Case{R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+        Case{R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+        Case{R"({"protocolVersion":"2025-11-25"})", "2025-06-18"},
+        Case{R"({"protocolVersion":7})", "2025-06-18"}, Case{"null", "2025-06-18"}}) {
+    const auto lines = serve(R"({"id":1,"method":"initialize","params":)" + c.params + "}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto result = json::parse(lines[0]).at("result").as_object();
+    EXPECT_EQ(result.at("protocolVersion"), json::value(c.version)) << c.params;
+    std::vector<std::string> keys;
+    for (const auto& member : result) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo",
+                                              "instructions"}));
+    EXPECT_EQ(json::serialize(result.at("capabilities")), R"({"tools":{"listChanged":false}})");
+    EXPECT_EQ(json::serialize(result.at("serverInfo")), R"({"name":"rovedizi","version":"0.4.0"})");
+    EXPECT_TRUE(result.at("instructions")
+                    .as_string()
+                    .starts_with("Rovedizi runs coding agents in chats, each hosted on a device, "
+                                 "optionally in a project "
+                                 "(a folder on that specific device)."));
+  }
+}
+
+TEST(StdioLoop, ListsToolsByContextAndReportsAMissingEngineAsAToolFailure) {
+  const std::string list = "{\"id\":1,\"method\":\"tools/list\"}\n";
+  auto count = [](const std::vector<std::string>& lines) {
+    return json::parse(lines.at(0)).at("result").at("tools").as_array().size();
+  };
+  EXPECT_EQ(count(serve(list)), 43u);
+  EXPECT_EQ(count(serve(list, {}, "chat-1")), 49u);
+  EXPECT_EQ(count(serve(list, {{"ROVEDIZI_AUTOMATION_RUN", "0"}}, "chat-1")), 51u);
+  EXPECT_EQ(count(serve(list, {{"ROVEDIZI_AUTOMATION_RUN", ""}}, "chat-1")), 49u);
+
+  const auto lines = serve(R"({"id":2,"method":"tools/call","params":{"name":"whoami"}})"
+                           "\n");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto result = json::parse(lines[0]).at("result").as_object();
+  EXPECT_EQ(result.at("isError"), true);
+  EXPECT_FALSE(result.contains("structuredContent"));
+  const std::string text(result.at("content").at(0).at("text").as_string());
+  EXPECT_TRUE(text.starts_with("no Rovedizi engine reachable at ws://127.0.0.1:")) << text;
+  EXPECT_TRUE(text.ends_with(") — is Rovedizi running?")) << text;
+  EXPECT_NE(text.find("(transport: "), std::string::npos) << text;
+}
+
+TEST(StdioLoop, ToolsNotBuiltYetAnswerPastTheirChecks) {
+  auto text_of = [](const std::string& request, std::optional<std::string> chat) {
+    const auto lines = serve(request + "\n", {}, chat);
+    return std::string(
+        json::parse(lines.at(0)).at("result").at("content").at(0).at("text").as_string());
+  };
+  EXPECT_EQ(
+      text_of(R"({"id":1,"method":"tools/call","params":{"name":"design_open"}})", std::nullopt),
+      "The design tools work only for an agent Rovedizi launched in a chat (ROVEDIZI_CHAT_ID "
+      "is not set)");
+  EXPECT_EQ(
+      text_of(R"({"id":1,"method":"tools/call","params":{"name":"get_app_state","arguments":[]}})",
+              std::nullopt),
+      "get_app_state takes an object of arguments");
+  EXPECT_EQ(text_of(R"({"id":1,"method":"tools/call","params":{"name":"show_html"}})", "chat-1"),
+            "show_html is not available yet");
+}
+
+}  // namespace
+}  // namespace rovedizi::mcp::protocol

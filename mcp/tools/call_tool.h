@@ -1,0 +1,20 @@
+#pragma once
+
+// The dispatcher of the built-in tools: reads a call's arguments, runs the tool against the
+// engine and answers a JSON value or the failure the agent reads.
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "mcp/engine/tool_error.h"
+#include "mcp/tools/context.h"
+
+namespace rovedizi::mcp::tools {
+
+boost::asio::awaitable<std::expected<boost::json::value, engine::ToolError>> call_tool(
+    std::shared_ptr<McpContext> context, std::string name, boost::json::value arguments);
+
+}  // namespace rovedizi::mcp::tools

@@ -1,0 +1,138 @@
+#include "mcp/tools/chat_rows.h"
+
+#include "proto/path_rules.h"
+#include "util/time.h"
+
+namespace rovedizi::mcp::tools {
+namespace json = boost::json;
+using engine::text_of;
+
+namespace {
+
+json::value member_or_null(const json::object& row, std::string_view key) {
+  const auto* found = row.if_contains(key);
+  return found ? *found : json::value();
+}
+
+json::value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::value(json::string(*text)) : json::value();
+}
+
+// The sidebar word of a session row's stored status: an idle or missing row is "idle".
+std::string status_word_of(const json::object* session) {
+  if (!session) return "idle";
+  const auto word = text_of(*session, "status").value_or("idle");
+  if (word == "working" || word == "awaitingInput" || word == "errored") return word;
+  return "idle";
+}
+
+}  // namespace
+
+const json::object* select_session_row(const json::value& sessions, std::string_view chat_id) {
+  if (!sessions.is_array()) return nullptr;
+  for (const auto& row : sessions.as_array()) {
+    if (row.is_object() && text_of(row.as_object(), "chatId") == chat_id) return &row.as_object();
+  }
+  return nullptr;
+}
+
+json::object format_chat_row(const engine::Row& chat, const std::vector<engine::Row>& spaces,
+                             const json::value& sessions,
+                             std::chrono::system_clock::time_point now) {
+  const auto id = text_of(chat, "id").value_or("");
+  const engine::Row* space = nullptr;
+  if (auto space_id = text_of(chat, "spaceId")) {
+    for (const auto& candidate : spaces) {
+      if (text_of(candidate, "id") == space_id) {
+        space = &candidate;
+        break;
+      }
+    }
+  }
+  const auto* session = select_session_row(sessions, id);
+  const json::object* config = nullptr;
+  if (const auto* found = chat.if_contains("config"); found && found->is_object())
+    config = &found->as_object();
+
+  json::object row;
+  row["id"] = id;
+  row["title"] = text_or_null(text_of(chat, "title"));
+  if (space) {
+    const auto path = text_of(*space, "path").value_or("");
+    row["project"] = json::object{{"id", text_of(*space, "id").value_or("")},
+                                  {"name", proto::display_name(text_of(*space, "name"), path)},
+                                  {"path", path}};
+  } else {
+    row["project"] = nullptr;
+  }
+  row["deviceId"] = text_or_null(text_of(chat, "deviceId"));
+  auto cwd = text_of(chat, "cwd");
+  if (!cwd && space) cwd = text_of(*space, "path");
+  row["cwd"] = text_or_null(cwd);
+  row["branch"] = text_or_null(text_of(chat, "branch"));
+  row["harness"] = config ? text_or_null(text_of(*config, "harness")) : json::value();
+  row["model"] = config ? text_or_null(text_of(*config, "model")) : json::value();
+  row["reasoning"] = config ? text_or_null(text_of(*config, "reasoning")) : json::value();
+  const auto* archived = chat.if_contains("archived");
+  row["archived"] = archived && archived->is_bool() && archived->as_bool();
+  row["parentChatId"] = text_or_null(text_of(chat, "parentChatId"));
+  row["status"] = status_word_of(session);
+  row["sessionStatus"] = session ? text_or_null(text_of(*session, "status")) : json::value();
+  const auto* stale = session ? session->if_contains("statusStale") : nullptr;
+  row["statusStale"] = stale && stale->is_bool() && stale->as_bool();
+  row["lastTurnOutcome"] = session ? member_or_null(*session, "lastTurnOutcome") : json::value();
+  row["terminalActivity"] = session ? member_or_null(*session, "terminalActivity") : json::value();
+  json::value age;
+  if (session) {
+    age = 0;
+    if (auto updated = text_of(*session, "updatedAt")) {
+      if (auto at = util::parse_rfc3339(*updated); at && *at < now)
+        age = std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
+    }
+  }
+  row["statusAgeSecs"] = age;
+  row["lastMessageAt"] = text_or_null(text_of(chat, "lastMessageAt"));
+  row["lastMessagePreview"] = text_or_null(text_of(chat, "lastMessagePreview"));
+  row["createdAt"] = text_or_null(text_of(chat, "createdAt"));
+  return row;
+}
+
+bool is_device_online(const engine::Row& device, std::string_view local_id,
+                      std::chrono::system_clock::time_point now) {
+  if (text_of(device, "id") == local_id) return true;
+  const auto seen = text_of(device, "lastSeenAt");
+  if (!seen) return false;
+  const auto at = util::parse_rfc3339(*seen);
+  return at && now - *at <= std::chrono::seconds(70);
+}
+
+json::object format_device_row(const engine::Row& device, std::string_view local_id,
+                               std::chrono::system_clock::time_point now) {
+  json::object row;
+  row["id"] = text_of(device, "id").value_or("");
+  row["name"] = text_of(device, "name").value_or("");
+  row["platform"] = text_of(device, "platform").value_or("");
+  row["local"] = text_of(device, "id") == local_id;
+  row["online"] = is_device_online(device, local_id, now);
+  row["lastSeenAt"] = text_or_null(text_of(device, "lastSeenAt"));
+  row["version"] = text_or_null(text_of(device, "version"));
+  return row;
+}
+
+json::object format_project_row(const engine::Row& space, const std::vector<engine::Row>& devices) {
+  const auto path = text_of(space, "path").value_or("");
+  const auto device_id = text_of(space, "deviceId").value_or("");
+  json::value device_name;
+  for (const auto& device : devices) {
+    if (text_of(device, "id") == device_id) device_name = text_or_null(text_of(device, "name"));
+  }
+  json::object row;
+  row["id"] = text_of(space, "id").value_or("");
+  row["name"] = proto::display_name(text_of(space, "name"), path);
+  row["path"] = path;
+  row["deviceId"] = device_id;
+  row["deviceName"] = device_name;
+  return row;
+}
+
+}  // namespace rovedizi::mcp::tools

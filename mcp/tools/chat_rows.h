@@ -1,0 +1,32 @@
+#pragma once
+
+// The JSON rows the read tools answer with, built from engine snapshots. Pure.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "mcp/engine/lookups.h"
+
+namespace rovedizi::mcp::tools {
+
+// The session row that stands for a chat in a WatchSessions snapshot, or none.
+const boost::json::object* select_session_row(const boost::json::value& sessions,
+                                              std::string_view chat_id);
+
+boost::json::object format_chat_row(const engine::Row& chat, const std::vector<engine::Row>& spaces,
+                                    const boost::json::value& sessions,
+                                    std::chrono::system_clock::time_point now);
+
+// True when the device is this one or was seen at most 70 seconds before `now`.
+bool is_device_online(const engine::Row& device, std::string_view local_id,
+                      std::chrono::system_clock::time_point now);
+boost::json::object format_device_row(const engine::Row& device, std::string_view local_id,
+                                      std::chrono::system_clock::time_point now);
+boost::json::object format_project_row(const engine::Row& space,
+                                       const std::vector<engine::Row>& devices);
+
+}  // namespace rovedizi::mcp::tools

@@ -1,0 +1,202 @@
+#include "mcp/transcript/render.h"
+
+#include <chrono>
+
+#include <boost/json/array.hpp>
+
+#include "util/overloaded.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace rovedizi::mcp::transcript {
+namespace json = boost::json;
+using chat_doc::MessagePart;
+using chat_doc::ToolCall;
+
+std::string ellipsize(std::string_view text, std::size_t limit) {
+  std::size_t offset = 0;
+  for (std::size_t count = 0; count < limit && offset < text.size(); ++count)
+    offset += util::decode_at(text, offset).length;
+  if (offset >= text.size()) return std::string(text);
+  return std::string(text.substr(0, offset)) + "…";
+}
+
+namespace {
+
+std::string call_line(const ToolCall& call) {
+  return std::visit(
+      util::Overloaded{
+          [](const ToolCall::Exec& c) { return "exec: " + ellipsize(c.command, 160); },
+          [](const ToolCall::ReadFile& c) { return "read: " + c.path; },
+          [](const ToolCall::WriteFile& c) { return "write: " + c.path; },
+          [](const ToolCall::EditFile& c) { return "edit: " + c.path; },
+          [](const ToolCall::ApplyPatch& c) {
+            return c.path ? "patch: " + *c.path : std::string("patch");
+          },
+          [](const ToolCall::Search& c) {
+            return "search: " + c.pattern + (c.path ? " in " + *c.path : std::string());
+          },
+          [](const ToolCall::Glob& c) { return "glob: " + c.pattern; },
+          [](const ToolCall::WebFetch& c) { return "fetch: " + c.url; },
+          [](const ToolCall::WebSearch& c) { return "web search: " + c.query; },
+          [](const ToolCall::Todo& c) {
+            std::size_t done = 0;
+            for (const auto& item : c.items)
+              if (item.status == chat_doc::TodoStatus::Completed) ++done;
+            return "todo: " + std::to_string(done) + "/" + std::to_string(c.items.size()) + " done";
+          },
+          [](const ToolCall::Mcp& c) { return "mcp: " + c.server + "/" + c.tool; },
+          [](const ToolCall::Unknown& c) { return c.name; },
+      },
+      call.value);
+}
+
+bool blank(std::string_view text) {
+  return util::trim(text).empty();
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += "\n\n";
+    out += part;
+  }
+  return out;
+}
+
+std::string iso_of(std::int64_t ms) {
+  using namespace std::chrono;
+  // Years 0 to 9999 only: beyond them the RFC 3339 form has no room.
+  constexpr std::int64_t kMin = -62167219200000;
+  constexpr std::int64_t kMax = 253402300799999;
+  if (ms < kMin || ms > kMax) return "";
+  const auto seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  const system_clock::time_point point{std::chrono::seconds(seconds)};
+  return util::format_rfc3339_utc(point);
+}
+
+}  // namespace
+
+std::string tool_line(const MessagePart::Tool& tool) {
+  std::string line = call_line(tool.call);
+  if (tool.output) {
+    const std::string_view trimmed = util::trim(*tool.output);
+    if (!trimmed.empty()) {
+      std::string_view first = trimmed.substr(0, trimmed.find('\n'));
+      if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+      line += " → " + ellipsize(first, 200);
+    }
+  }
+  if (tool.is_error) {
+    line += " (error)";
+  } else if (!tool.resolved) {
+    line += " (running)";
+  }
+  return line;
+}
+
+std::vector<TranscriptView> render_transcript_text(
+    const std::vector<chat_doc::SessionMessageEntry>& entries, bool include_reasoning,
+    bool include_tools) {
+  std::vector<TranscriptView> views;
+  for (const auto& entry : entries) {
+    TranscriptView view;
+    view.id = entry.id;
+    view.role = entry.role;
+    view.created_at = entry.created_at;
+    view.created_at_iso = iso_of(entry.created_at);
+    view.device_id = entry.device_id;
+    view.status = entry.status;
+    std::vector<std::string> texts;
+    std::vector<std::string> reasoning;
+    for (const auto& part : entry.parts) {
+      std::visit(
+          util::Overloaded{
+              [&](const MessagePart::Text& p) {
+                if (!blank(p.text)) texts.push_back(p.text);
+              },
+              [&](const MessagePart::Image& p) { view.tools.push_back("image: " + p.name); },
+              [&](const MessagePart::Visual& p) { view.tools.push_back("visual: " + p.title); },
+              [&](const MessagePart::HtmlPage& p) { view.tools.push_back("page: " + p.title); },
+              [&](const MessagePart::Reasoning& p) {
+                if (include_reasoning && !blank(p.text)) reasoning.push_back(p.text);
+              },
+              [&](const MessagePart::Tool& p) {
+                if (include_tools) view.tools.push_back(tool_line(p));
+              },
+              [&](const MessagePart::Input& p) {
+                if (p.resolved) return;
+                json::object pending;
+                pending["requestId"] = p.request_id;
+                pending["questions"] = chat_doc::write_questions(p.questions);
+                view.pending_input = std::move(pending);
+              },
+              [&](const MessagePart::Error& p) { view.errors.push_back(p.message); },
+              [](const MessagePart::Fork&) {},
+              [](const MessagePart::Switch&) {},
+          },
+          part.value);
+    }
+    view.text = join(texts);
+    if (!reasoning.empty()) view.reasoning = join(reasoning);
+
+    TranscriptView* target = nullptr;
+    if (entry.continuation_of) {
+      for (auto& earlier : views) {
+        if (earlier.id == *entry.continuation_of) {
+          target = &earlier;
+          break;
+        }
+      }
+    }
+    if (!target) {
+      views.push_back(std::move(view));
+      continue;
+    }
+    if (!view.text.empty()) {
+      if (!target->text.empty()) target->text += "\n\n";
+      target->text += view.text;
+    }
+    if (view.reasoning)
+      target->reasoning =
+          target->reasoning ? *target->reasoning + "\n\n" + *view.reasoning : *view.reasoning;
+    for (auto& line : view.tools) target->tools.push_back(std::move(line));
+    for (auto& error : view.errors) target->errors.push_back(std::move(error));
+    if (view.pending_input) target->pending_input = std::move(view.pending_input);
+    if (view.status) target->status = view.status;
+  }
+  return views;
+}
+
+json::object render_transcript_json(const TranscriptView& view) {
+  json::object out;
+  out["id"] = view.id;
+  out["role"] = chat_doc::entry_role_word(view.role);
+  out["createdAt"] = view.created_at;
+  out["createdAtIso"] = view.created_at_iso;
+  out["deviceId"] = view.device_id;
+  if (view.status) out["status"] = chat_doc::entry_status_word(*view.status);
+  out["text"] = view.text;
+  if (view.reasoning) out["reasoning"] = *view.reasoning;
+  if (!view.tools.empty()) {
+    json::array tools;
+    for (const auto& line : view.tools) tools.push_back(json::string(line));
+    out["tools"] = std::move(tools);
+  }
+  if (view.pending_input) out["pendingInput"] = *view.pending_input;
+  if (!view.errors.empty()) {
+    json::array errors;
+    for (const auto& error : view.errors) errors.push_back(json::string(error));
+    out["errors"] = std::move(errors);
+  }
+  return out;
+}
+
+std::optional<json::object> latest_pending_input(const std::vector<TranscriptView>& views) {
+  for (auto it = views.rbegin(); it != views.rend(); ++it) {
+    if (it->pending_input) return *it->pending_input;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rovedizi::mcp::transcript

@@ -1,0 +1,42 @@
+#pragma once
+
+// What an agent reads of a transcript: one flat view per message (continuations folded in),
+// with its text, optional reasoning, one line per tool use, errors and open question. Pure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "chat_doc/message_part.h"
+
+namespace rovedizi::mcp::transcript {
+
+struct TranscriptView {
+  std::string id;
+  chat_doc::EntryRole role = chat_doc::EntryRole::Assistant;
+  std::int64_t created_at = 0;
+  std::string created_at_iso;
+  std::string device_id;
+  std::optional<chat_doc::EntryStatus> status;
+  std::string text;
+  std::optional<std::string> reasoning;
+  std::vector<std::string> tools;
+  std::optional<boost::json::object> pending_input;
+  std::vector<std::string> errors;
+};
+
+std::vector<TranscriptView> render_transcript_text(
+    const std::vector<chat_doc::SessionMessageEntry>& entries, bool include_reasoning,
+    bool include_tools);
+boost::json::object render_transcript_json(const TranscriptView& view);
+std::optional<boost::json::object> latest_pending_input(const std::vector<TranscriptView>& views);
+
+// The first `limit` characters, with "…" when the text was longer.
+std::string ellipsize(std::string_view text, std::size_t limit);
+// The summary line of one tool part.
+std::string tool_line(const chat_doc::MessagePart::Tool& tool);
+
+}  // namespace rovedizi::mcp::transcript

@@ -1,0 +1,71 @@
+#include "mcp/transcript/render.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace rovedizi::mcp::transcript {
+namespace {
+using chat_doc::MessagePart;
+using chat_doc::SessionMessageEntry;
+using chat_doc::ToolCall;
+
+SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts,
+                          std::optional<std::string> continues = std::nullopt) {
+  SessionMessageEntry e;
+  e.id = std::move(id);
+  e.parts = std::move(parts);
+  e.device_id = "d";
+  e.continuation_of = std::move(continues);
+  return e;
+}
+
+MessagePart text(std::string t) {
+  return {MessagePart::Text{"t", std::move(t)}};
+}
+
+MessagePart tool(ToolCall call, std::optional<std::string> output, bool resolved, bool error) {
+  MessagePart::Tool part;
+  part.id = "p";
+  part.call = std::move(call);
+  part.output = std::move(output);
+  part.resolved = resolved;
+  part.is_error = error;
+  return {part};
+}
+
+TEST(Render, FoldsContinuationsAndSummarisesTools) {
+  const auto views = render_transcript_text(
+      {entry("a", {text("a"), text("   "), text("b")}),
+       entry("b",
+             {text("more"),
+              tool({ToolCall::Exec{std::string(161, 'x')}}, "\n\nfirst\nsecond\n", true, false)},
+             "a"),
+       entry("c", {text("own")}, "b")},
+      false, true);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].text, "a\n\nb\n\nmore");
+  ASSERT_EQ(views[0].tools.size(), 1u);
+  EXPECT_EQ(views[0].tools[0], "exec: " + std::string(160, 'x') + "… → first");
+  EXPECT_EQ(views[1].id, "c");  // its target was folded away
+  EXPECT_EQ(
+      boost::json::serialize(render_transcript_json(views[1])),
+      R"({"id":"c","role":"assistant","createdAt":0,"createdAtIso":"1970-01-01T00:00:00Z","deviceId":"d","text":"own"})");
+}
+
+TEST(Render, ToolLineSuffixesAndCuts) {
+  MessagePart::Tool running;
+  running.call = {ToolCall::ReadFile{"a.txt"}};
+  EXPECT_EQ(tool_line(running), "read: a.txt (running)");
+  running.is_error = true;
+  EXPECT_EQ(tool_line(running), "read: a.txt (error)");
+  running.is_error = false;
+  running.resolved = true;
+  running.output = "   ";
+  EXPECT_EQ(tool_line(running), "read: a.txt");
+  EXPECT_EQ(ellipsize("ééé", 2), "éé…");
+  EXPECT_EQ(ellipsize("ab", 2), "ab");
+}
+
+}  // namespace
+}  // namespace rovedizi::mcp::transcript
