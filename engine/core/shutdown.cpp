@@ -105,6 +105,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
   }
   core->live_sessions.sender.close();
+  // The automations view's streams end; the store's files are written whole on every change.
+  if (core->automations) core->automations->close_view();
   if (core->host) {
     core->host->notify_changed();
     (void)co_await core->host->persist(registry::SaveKind::Snapshot);
