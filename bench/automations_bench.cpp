@@ -74,8 +74,8 @@ struct Fixture {
         trigger.label = "Schedule";
         // 50 of each automation's runs fall in the last 30 days, the rest long before.
         auto age = k < 50 ? std::chrono::hours(12 * k) : std::chrono::hours(24 * (40 + k));
-        auto run = new_run("aut_" + std::to_string(i), trigger,
-                           proto::AutomationRunStatus::Settled, now - age);
+        auto run = new_run("aut_" + std::to_string(i), trigger, proto::AutomationRunStatus::Settled,
+                           now - age);
         run.outcome = proto::AutomationOutcome::NoAction;
         (void)host->insert_run(run);
       }
@@ -101,14 +101,14 @@ BENCHMARK(BM_ViewRebuild)->Unit(benchmark::kMillisecond);
 // The anchor: the sqlite3 program running the view's recent-runs query on the same file.
 void BM_Sqlite3RecentRunsQuery(benchmark::State& state) {
   auto& f = fixture();
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         (std::chrono::system_clock::now() - std::chrono::hours(24 * 30))
-                             .time_since_epoch())
-                         .count();
-  const std::string command = "sqlite3 " + f.host->paths().runs.string() +
-                              " \"SELECT record FROM runs WHERE created_at >= " +
-                              std::to_string(since) +
-                              " ORDER BY created_at DESC LIMIT 5000\" > /dev/null";
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() - std::chrono::hours(24 * 30)).time_since_epoch())
+          .count();
+  const std::string command =
+      "sqlite3 " + f.host->paths().runs.string() +
+      " \"SELECT record FROM runs WHERE created_at >= " + std::to_string(since) +
+      " ORDER BY created_at DESC LIMIT 5000\" > /dev/null";
   for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
 }
 BENCHMARK(BM_Sqlite3RecentRunsQuery)->Unit(benchmark::kMillisecond);

@@ -64,7 +64,9 @@ asio::awaitable<std::string> first_view(std::uint16_t port, std::string token) {
   co_return text;
 }
 
-std::string read_text(const fs::path& p) { return app::testing::read_file(p); }
+std::string read_text(const fs::path& p) {
+  return app::testing::read_file(p);
+}
 
 class Automations : public ::testing::Test {
  protected:
@@ -77,14 +79,14 @@ class Automations : public ::testing::Test {
                               .c_str()),
               0);
     start();
-    auto created = calls({{"Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" +
-                                         engine_->device_id() + R"(","path":")" + repo_.string() +
-                                         R"(","gitDetected":true})"}});
+    auto created = calls(
+        {{"Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + engine_->device_id() +
+                        R"(","path":")" + repo_.string() + R"(","gitDetected":true})"}});
     ASSERT_EQ(created[0], R"({"ok":true})");
   }
   void start() {
-    engine_ = std::make_unique<RunningEngine>(dir_, std::map<std::string, std::optional<std::string>>{
-                                                        {"ROVEDIZI_ADAPTER_PREWARM", "0"}});
+    engine_ = std::make_unique<RunningEngine>(
+        dir_, std::map<std::string, std::optional<std::string>>{{"ROVEDIZI_ADAPTER_PREWARM", "0"}});
     ASSERT_TRUE(engine_->listening()) << engine_->child().err();
   }
   void restart() {
@@ -118,7 +120,8 @@ TEST_F(Automations, EmptyViewSavesRefusalsAndRestart) {
   auto replies = calls({
       {"SaveAutomation", save(R"({"projectId":"s1","action":{"harness":"codex"}})")},
       {"SaveAutomation", save(R"({"name":"n","projectId":"s1","action":{"harness":"nope"}})")},
-      {"SaveAutomation", save(R"({"name":"n","projectId":"elsewhere","action":{"harness":"codex"}})")},
+      {"SaveAutomation",
+       save(R"({"name":"n","projectId":"elsewhere","action":{"harness":"codex"}})")},
       {"SaveAutomation", save(R"({"name":"n","projectId":"s1","action":{"harness":"codex"}})")},
       {"SaveAutomation", save(good)},
       {"ConfigureAutomations", R"({"maxConcurrentRuns":11})"},
@@ -182,6 +185,30 @@ TEST_F(Automations, PromptFilesAndPreflightOverRpc) {
             R"({"files":[{"path":".rovedizi/automations/a.md","name":"A","prompt":"Do A"}]})");
   EXPECT_EQ(replies[1], R"({"run":false,"reason":"quiet","items":[]})");
   EXPECT_EQ(replies[2], R"({"run":true,"items":[]})");
+}
+
+// The engine's project and chat lookups read the real registry: a chat to message must exist
+// and not be archived; a space of another device is no project of this one.
+TEST_F(Automations, ProjectsAndChatsComeFromTheRegistry) {
+  const std::string message_chat =
+      R"({"name":"n","projectId":"s1","triggers":[{"kind":"manual"}],)"
+      R"("action":{"kind":"message_chat","chat":"c1","harness":"codex","prompt":"p"}})";
+  auto replies = calls({
+      {"SaveAutomation", save(message_chat)},
+      {"Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1"})"},
+      {"SaveAutomation", save(message_chat)},
+      {"Mutate", R"({"op":"setChatArchived","chatId":"c1","archived":true})"},
+      {"SaveAutomation", save(message_chat)},
+      {"Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":"other-device","path":"/x"})"},
+      {"SaveAutomation", save(R"({"name":"n","projectId":"s2","triggers":[{"kind":"manual"}],)"
+                              R"("action":{"harness":"codex","prompt":"p"}})")},
+  });
+  EXPECT_EQ(replies[0], "error: Pick the chat to message");
+  EXPECT_EQ(replies[1], R"({"ok":true})");
+  EXPECT_TRUE(replies[2].starts_with(R"({"id":"aut_)")) << replies[2];
+  EXPECT_EQ(replies[3], R"({"ok":true})");
+  EXPECT_EQ(replies[4], "error: The chat to message is archived");
+  EXPECT_EQ(replies[6], "error: Pick a project on this device");
 }
 
 TEST_F(Automations, UnsupportedStoreIsSetAsideAtStart) {

@@ -10,7 +10,9 @@
 namespace rovedizi::automations {
 namespace {
 
-boost::json::value parse(std::string_view text) { return *util::json_parse(text); }
+boost::json::value parse(std::string_view text) {
+  return *util::json_parse(text);
+}
 
 std::string read_error(std::string_view text) {
   auto read = read_automation(parse(text));
@@ -92,8 +94,9 @@ TEST(AutomationRecord, RoundTripsTriggersPreflightAndTools) {
             R"({"kind":"script","command":"make check","timeoutSecs":60,"maxItems":10})");
   auto written = to_value(*a).as_object();
   EXPECT_FALSE(written.contains("color"));
-  EXPECT_EQ(util::json_compact(written.at("tools")),
-            R"([{"kind":"custom","name":"t","command":"c","env":{"a":"2","b":"1"},"ready":false}])");
+  EXPECT_EQ(
+      util::json_compact(written.at("tools")),
+      R"([{"kind":"custom","name":"t","command":"c","env":{"a":"2","b":"1"},"ready":false}])");
   EXPECT_EQ(written.at("createdAt").as_string(), "2024-05-01T10:00:00Z");
   EXPECT_FALSE(written.at("action").as_object().contains("model"));
 }

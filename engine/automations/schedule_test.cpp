@@ -15,8 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Instant at(std::string_view text) { return *util::parse_rfc3339(text); }
-std::string text(Instant t) { return util::format_rfc3339_utc(t); }
+Instant at(std::string_view text) {
+  return *util::parse_rfc3339(text);
+}
+std::string text(Instant t) {
+  return util::format_rfc3339_utc(t);
+}
 
 ScheduleTrigger trigger(SchedulePreset preset, std::string tz = "UTC") {
   ScheduleTrigger t;
@@ -145,7 +149,8 @@ TEST(Schedule, SpacingAndNextRun) {
   cron.cron = "*/5 * * * *";
   EXPECT_TRUE(validate_schedule(cron, at("2025-01-01T00:00:00Z")));
   cron.cron = "0 0 31 2 *";
-  EXPECT_EQ(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error(), "This schedule never runs");
+  EXPECT_EQ(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error(),
+            "This schedule never runs");
 
   Automation a;
   a.id = "aut_x";
@@ -179,8 +184,8 @@ TEST(Filters, MatchesAndNamePatterns) {
   EXPECT_TRUE(filters::matches(f("author", "equals", "Octocat"), pr, std::nullopt));
   EXPECT_TRUE(filters::matches(f("author", "equals", "@me"), pr, "OctoCat"));
   EXPECT_FALSE(filters::matches(f("author", "equals", "@me"), pr, std::nullopt));
-  EXPECT_TRUE(filters::matches(f("labels", "one_of", std::vector<std::string>{"security", "urgent"}),
-                               pr, std::nullopt));
+  EXPECT_TRUE(filters::matches(
+      f("labels", "one_of", std::vector<std::string>{"security", "urgent"}), pr, std::nullopt));
   EXPECT_TRUE(filters::matches(f("draft", "equals", false), pr, std::nullopt));
   EXPECT_TRUE(filters::matches(f("title", "matches", "fix.*"), pr, std::nullopt));
   EXPECT_FALSE(filters::matches(f("title", "matches", "("), pr, std::nullopt));

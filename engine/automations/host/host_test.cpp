@@ -142,7 +142,8 @@ TEST_F(AutomationStore, SaveRefusesWithTheValidationTexts) {
     std::string error;
   } cases[] = {
       {with([](Automation& a) { a.name = "   "; }), "Name the automation"},
-      {with([](Automation& a) { a.name = std::string(81, 'x'); }), "Names have at most 80 characters"},
+      {with([](Automation& a) { a.name = std::string(81, 'x'); }),
+       "Names have at most 80 characters"},
       {with([](Automation& a) { a.projectId = "elsewhere"; }), "Pick a project on this device"},
       {with([](Automation& a) { a.triggers.clear(); }), "Add at least one trigger"},
       {with([](Automation& a) { a.action.prompt = " "; }), "Write a prompt"},
@@ -171,16 +172,22 @@ TEST_F(AutomationStore, SaveRefusesWithTheValidationTexts) {
        "The minute must be between 0 and 59"},
       {with([](Automation& a) { std::get<ScheduleTrigger>(a.triggers[0]).tz = "europe/berlin"; }),
        "europe/berlin is not an IANA time zone"},
-      {with([](Automation& a) { a.tools.assign(9, AutomationTool{"custom", "BAD NAME", "", {}, {}}); }),
+      {with([](Automation& a) {
+         a.tools.assign(9, AutomationTool{"custom", "BAD NAME", "", {}, {}});
+       }),
        "An automation can have at most 8 tools"},
-      {with([](Automation& a) { a.tools = {AutomationTool{"custom", " Deploy ", "x", {}, {}}}; }),
+      {with([](Automation& a) {
+         a.tools = {AutomationTool{"custom", " Deploy ", "x", {}, {}}};
+       }),
        "Deploy: can't name a tool: use lowercase letters, digits, - and _"},
       {with([](Automation& a) {
          a.tools = {AutomationTool{"custom", " deploy ", "x", {}, {}},
                     AutomationTool{"custom", "deploy", "x", {}, {}}};
        }),
        "Two tools are named deploy"},
-      {with([](Automation& a) { a.tools = {AutomationTool{"custom", "t", "  ", {}, {}}}; }),
+      {with([](Automation& a) {
+         a.tools = {AutomationTool{"custom", "t", "  ", {}, {}}};
+       }),
        "The t tool needs a command"},
       {with([](Automation& a) { a.action.harness = "opencode"; }),
        "opencode doesn't enforce a sandbox, so it can only run unattended with full access. "
@@ -188,7 +195,9 @@ TEST_F(AutomationStore, SaveRefusesWithTheValidationTexts) {
       {with([](Automation& a) { a.action.sandbox = "danger-full-access"; }),
        "Full access needs a second confirmation: the agent can change anything on this "
        "computer."},
-      {with([](Automation& a) { a.policy.quietHours = QuietHours{"08:00", "08:00"}; }),
+      {with([](Automation& a) {
+         a.policy.quietHours = QuietHours{"08:00", "08:00"};
+       }),
        "Quiet hours start and end at the same time"},
       {with([](Automation& a) {
          a.action.kind = ActionKind::MessageChat;
@@ -207,7 +216,9 @@ TEST_F(AutomationStore, SaveRefusesWithTheValidationTexts) {
          a.triggers = {t};
        }),
        "Draft compares with equals true or false"},
-      {with([](Automation& a) { a.preflight = ScriptPreflight{" ", 60, 10}; }),
+      {with([](Automation& a) {
+         a.preflight = ScriptPreflight{" ", 60, 10};
+       }),
        "The preflight script needs a command"},
       {with([](Automation& a) { a.promptFile = ".rovedizi/automations/gone.md"; }),
        ".rovedizi/automations/gone.md is missing"},
@@ -276,8 +287,10 @@ TEST_F(AutomationStore, EmptyViewAndChangeLessRebuildPublishesNothing) {
   EXPECT_EQ(host->view_version(), version);
   ASSERT_TRUE(run(configure_automations(host, 3)));
   EXPECT_EQ(host->view_version(), version + 1);
-  EXPECT_EQ(run(configure_automations(host, 11)).error(), "Run between 1 and 10 automations at once");
-  EXPECT_EQ(run(configure_automations(host, 0)).error(), "Run between 1 and 10 automations at once");
+  EXPECT_EQ(run(configure_automations(host, 11)).error(),
+            "Run between 1 and 10 automations at once");
+  EXPECT_EQ(run(configure_automations(host, 0)).error(),
+            "Run between 1 and 10 automations at once");
 }
 
 TEST_F(AutomationStore, UnusableFilesAreSetAsideNotOverwritten) {
@@ -430,8 +443,7 @@ TEST_F(AutomationStore, SetEnabledAndRunLists) {
   }
   EXPECT_EQ(run(list_runs(host, RunsQuery{saved->id, {}, 0}))->size(), 1u);
   EXPECT_EQ(run(list_runs(host, RunsQuery{{}, {}, 1000}))->size(), 3u);
-  EXPECT_TRUE(
-      run(list_runs(host, RunsQuery{{}, proto::AutomationRunStatus::Queued, {}}))->empty());
+  EXPECT_TRUE(run(list_runs(host, RunsQuery{{}, proto::AutomationRunStatus::Queued, {}}))->empty());
   run(host->rebuild_snapshot());
   const auto& activity = host->current_view()->automations[0].activity;
   EXPECT_EQ(activity[29].skipped + activity[28].skipped + activity[27].skipped, 3u);
