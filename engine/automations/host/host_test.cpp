@@ -111,9 +111,10 @@ class AutomationStore : public ::testing::Test {
   Automation definition(std::string_view extra = "") {
     std::string text =
         R"({"name":"Nightly","projectId":"p1","triggers":[{"kind":"schedule","preset":"daily",)"
-        R"("time":"09:00"}],"action":{"harness":"codex","prompt":"Check"})";
+        R"("time":"09:00"}],"action":{"harness":"codex","prompt":"Check"}})";
     if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + std::string(extra) + "}";
     auto parsed = util::json_parse(text);
+    EXPECT_TRUE(parsed);
     auto a = read_automation(*parsed);
     EXPECT_TRUE(a) << a.error();
     return *a;
@@ -462,7 +463,7 @@ TEST_F(AutomationStore, PreflightDryRun) {
   EXPECT_EQ(test(ScriptPreflight{
                 R"(printf '{"items":[{"id":7},{"id":" a ","version":2}]}' > "$OUTPUT_FILE")", 5,
                 10}),
-            R"({"run":true,"reason":"2 item(s)","items":[{"id":"7","version":"","vars":{}},)"
+            R"x({"run":true,"reason":"2 item(s)","items":[{"id":"7","version":"","vars":{}},)x"
             R"({"id":"a","version":"2","vars":{}}]})");
   EXPECT_EQ(test(ScriptPreflight{"echo '{\"run\":false}' > \"$OUTPUT_FILE\"", 5, 10}),
             R"({"run":false,"reason":"the script said not to run","items":[]})");

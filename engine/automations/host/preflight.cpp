@@ -199,3 +199,17 @@ Verdict run_preflight(const Preflight& preflight, const Inputs& in) {
 }
 
 }  // namespace rovedizi::automations::preflight
+
+namespace rovedizi::automations::triggers {
+
+std::optional<std::string> repo_of_project(const ProjectInfo& project) {
+  if (project.githubRepo && !util::trim(*project.githubRepo).empty()) return project.githubRepo;
+  auto out = proc::git("gh", {"repo", "view", "--json", "nameWithOwner", "--jq", ".nameWithOwner"},
+                       project.folder, std::chrono::seconds(20));
+  if (!out) return std::nullopt;
+  std::string repo(util::trim(*out));
+  if (repo.empty()) return std::nullopt;
+  return repo;
+}
+
+}  // namespace rovedizi::automations::triggers

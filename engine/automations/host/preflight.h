@@ -16,6 +16,7 @@
 #include "engine/automations/automation.h"
 #include "engine/automations/defs_file.h"
 #include "engine/automations/run_record.h"
+#include "engine/automations/validation.h"
 
 namespace rovedizi::automations::preflight {
 
@@ -43,3 +44,11 @@ Verdict read_output(std::string_view text, std::uint32_t max_items);
 std::string short_ref(std::string_view ref);
 
 }  // namespace rovedizi::automations::preflight
+
+namespace rovedizi::automations::triggers {
+
+// The project's GitHub repository ("owner/name"): the space row's, else what gh reads from the
+// folder's remote; none when gh cannot tell. Blocking.
+std::optional<std::string> repo_of_project(const ProjectInfo& project);
+
+}  // namespace rovedizi::automations::triggers
