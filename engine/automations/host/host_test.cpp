@@ -84,6 +84,8 @@ unsigned mode_of(const fs::path& p) {
 class AutomationStore : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tools' PATH needs no login shell here, and capturing one can take seconds.
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
     char pattern[] = "/tmp/aut-store-XXXXXX";
     root = ::mkdtemp(pattern);
     project = root / "project";
