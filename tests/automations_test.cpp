@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/testing/engine_process.h"

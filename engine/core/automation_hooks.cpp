@@ -6,6 +6,7 @@
 #include "proto/path_rules.h"
 #include "registry/chat_rows.h"
 #include "registry/chats.h"
+#include "registry/registry.h"
 
 namespace rovedizi::engine {
 
