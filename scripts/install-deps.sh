@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libgit2-dev
   libmd4c-dev libutf8proc-dev libre2-dev uuid-dev zlib1g-dev liblz4-dev libzip-dev
-  libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev
+  libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev tzdata gh
   libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

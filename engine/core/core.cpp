@@ -9,6 +9,7 @@
 #include <climits>
 #include <system_error>
 
+#include "engine/core/automation_hooks.h"
 #include "engine/core/children.h"
 #include "engine/core/recovery.h"
 #include "engine/core/spaces_loop.h"
@@ -365,6 +366,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   };
   registry::RegistryHandle session_rows = handle;
   registry::RegistryHandle unarchive_rows = handle;
+  registry::RegistryHandle handle_for_automations = handle;
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
   core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
@@ -430,6 +432,22 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);
+
+  // The automation store lies in the profile folder, beside the journals; a failed open ends
+  // the assembly.
+  {
+    auto hooks = make_automation_hooks(*device_id, handle_for_automations);
+    const fs::path folder = settings.profile.profile_folder;
+    auto open = [folder, hooks, executor] {
+      return automations::AutomationHost::open(folder, hooks, automations::system_clock(),
+                                               executor);
+    };
+    auto opened_store = co_await util::run_blocking(open);
+    if (!opened_store)
+      co_return std::unexpected(EngineError::other("automations: " + opened_store.error()));
+    core->automations = std::move(*opened_store);
+    co_await core->automations->rebuild_snapshot();
+  }
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();

@@ -18,6 +18,7 @@
 
 #include "engine/auth/agent_credentials.h"
 #include "engine/auth/auth_state.h"
+#include "engine/automations/host/host.h"
 #include "engine/core/change_request_store.h"
 #include "engine/core/engine_info.h"
 #include "engine/core/state_files.h"
@@ -106,6 +107,8 @@ struct EngineCore {
   // The sessions engine: every chat's agent session; it publishes on `live_sessions`. Stopped
   // before the document host at shutdown.
   std::shared_ptr<sessions::SessionsEngine> sessions;
+  // The automation store and its view, opened in the profile folder; absent until assembled.
+  automations::AutomationHostPtr automations;
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
   // The agents' per-chat credentials: revoked when a chat is deleted, emptied at shutdown.

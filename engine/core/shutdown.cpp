@@ -118,6 +118,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   // Every run has stopped: what is left of its agents' orphans ends with the engine.
   co_await end_orphans();
   core->live_sessions.sender.close();
+  // The automations view's streams end; the store's files are written whole on every change.
+  if (core->automations) core->automations->close_view();
   if (core->host) {
     core->host->notify_changed();
     (void)co_await core->host->persist(registry::SaveKind::Snapshot);

@@ -91,7 +91,11 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"GetTitleSettings", R"({"harness":null,"model":null})"},
       {"GetCommitCredit", R"({"enabled":false,"cloud":false})"},
       {"ReleaseHomeFolderSearch", "{}"},
-      {"ListAutomations", "error: automations are not available"},
+      {"ListAutomations",
+       R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
+       R"("signIn":["linear"]})"},
+      {"RunAutomation", "error: unknown method: RunAutomation"},
+      {"ConnectAutomationIntegration", "error: unknown method: ConnectAutomationIntegration"},
       {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
       {"RemoteStatus", "error: Remote access is only managed on the device itself"},
       {"UpdateStatus", "error: updates unavailable"},

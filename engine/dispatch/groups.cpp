@@ -11,9 +11,6 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   using rpc::RpcClientError;
   using rpc::RpcReply;
   // An account change would end voice activity first; this engine holds none.
-  if (is_automation_method(method)) {
-    co_return RpcReply::error(RpcClientError::message("automations are not available"));
-  }
   if (is_remote_peer_method(method) || is_remote_host_method(method)) {
     co_return RpcReply::error(
         RpcClientError::message("Remote access is only managed on the device itself"));

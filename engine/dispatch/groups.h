@@ -1,6 +1,6 @@
 // The group stage of the dispatcher: whole method sets handed to their serving part before
 // single names are matched. A group whose part this engine lacks answers that part's absence
-// ("automations are not available", "Remote access is only managed on the device itself");
+// ("Remote access is only managed on the device itself");
 // groups whose part is not built at all fall through to the table and answer as unknown.
 #pragma once
 

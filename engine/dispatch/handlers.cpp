@@ -14,6 +14,7 @@ Handler find_handler(std::string_view method) {
     add_title_handlers(m);
     add_import_handlers(m);
     add_limit_resume_handlers(m);
+    add_automation_handlers(m);
     add_harness_install_handlers(m);
     return m;
   }();

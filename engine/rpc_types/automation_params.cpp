@@ -6,9 +6,9 @@ namespace rovedizi::rpc_types {
 
 std::expected<AutomationDefinition, ParamsError> AutomationDefinition::from_json(
     const boost::json::value& value) {
-  const auto* object = value.if_object();
-  if (!object) return std::unexpected(invalid_type(value, struct_expected("Automation")));
-  return AutomationDefinition{automations::Automation{*object}};
+  auto automation = automations::read_automation(value);
+  if (!automation) return std::unexpected(ParamsError{std::move(automation.error())});
+  return AutomationDefinition{std::move(*automation)};
 }
 
 }  // namespace rovedizi::rpc_types

@@ -25,8 +25,8 @@ ROVEDIZI_WIRE_WORDS(AutomationOutcome, "done", "blocked", "failed", "no_action",
 
 namespace rovedizi::rpc_types {
 
-// An automation definition field: a JSON object, anything else refused as not a
-// "struct Automation".
+// An automation definition field, read with the definition reader; its error text is the
+// bad-params message ("missing field `name`", "unknown variant ...").
 struct AutomationDefinition {
   automations::Automation automation;
   static std::expected<AutomationDefinition, ParamsError> from_json(

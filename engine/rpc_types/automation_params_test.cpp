@@ -65,10 +65,14 @@ TEST(AutomationParamsRead, Values) {
 }
 
 TEST(AutomationParamsRead, DefinitionsAndTimes) {
-  auto save = read_ok<SaveParams>(R"({"automation":{"name":"n"}})");
+  auto save = read_ok<SaveParams>(
+      R"({"automation":{"name":"n","projectId":"p","action":{"harness":"codex"}}})");
   EXPECT_FALSE(*save.confirmFullAccess);
-  EXPECT_EQ(save.automation.automation.definition.at("name").as_string(), "n");
-  EXPECT_EQ(read_message<SaveParams>(R"({"automation":{},"confirmFullAccess":null})"),
+  EXPECT_EQ(save.automation.automation.name, "n");
+  EXPECT_EQ(read_message<SaveParams>(R"({"automation":{}})"), "missing field `name`");
+  EXPECT_EQ(read_message<SaveParams>(
+                R"({"automation":{"name":"n","projectId":"p","action":{"harness":"codex"}},)"
+                R"("confirmFullAccess":null})"),
             "invalid type: null, expected a boolean");
   EXPECT_EQ(read_message<PreflightParams>(R"({"automation":"x"})"),
             "invalid type: string \"x\", expected struct Automation");

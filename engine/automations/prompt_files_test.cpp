@@ -1,4 +1,4 @@
-#include "engine/automations/prompt_values.h"
+#include "engine/automations/prompt_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,157 @@
+#include "engine/automations/automation.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/automations/defs_file.h"
+#include "engine/automations/run_record.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace rovedizi::automations {
+namespace {
+
+boost::json::value parse(std::string_view text) {
+  return *util::json_parse(text);
+}
+
+std::string read_error(std::string_view text) {
+  auto read = read_automation(parse(text));
+  return read ? std::string("ok") : read.error();
+}
+
+TEST(AutomationRecord, MinimalDefinitionReadsDefaultsAndWritesInOrder) {
+  auto a = read_automation(parse(R"({"name":"n","projectId":"p","action":{"harness":"codex"}})"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(a->enabled);
+  EXPECT_EQ(a->policy.maxConcurrent, 1u);
+  EXPECT_EQ(a->policy.queueDepth, 5u);
+  EXPECT_TRUE(a->delivery.autoArchiveNoAction);
+  EXPECT_EQ(util::json_compact(to_value(*a)),
+            R"({"id":"","name":"n","enabled":true,"projectId":"p","triggers":[],)"
+            R"("action":{"kind":"new_chat","harness":"codex","prompt":"","checkout":"worktree"},)"
+            R"("policy":{"maxConcurrent":1,"queueDepth":5,"maxRunsPerHour":20,"timeoutMinutes":60,)"
+            R"("catchUp":"latest"},"delivery":{"notify":"findings","autoArchiveNoAction":true},)"
+            R"("memory":false,"allowSelfReschedule":false,"createdAt":"1970-01-01T00:00:00Z",)"
+            R"("updatedAt":"1970-01-01T00:00:00Z"})");
+}
+
+TEST(AutomationRecord, ReaderErrors) {
+  const std::string base = R"("name":"n","projectId":"p")";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{}", "missing field `name`"},
+      {R"({"name":"n"})", "missing field `projectId`"},
+      {"{" + base + R"(,"action":{}})", "missing field `harness`"},
+      {"{" + base + R"(,"action":{"harness":"codex","reasoning":"turbo"}})",
+       "unknown variant `turbo`, expected one of `minimal`, `low`, `medium`, `high`, `xhigh`, "
+       "`max`, `ultra`, `ultracode`, `ultrathink`"},
+      {"{" + base + R"(,"action":{"harness":"codex","checkout":"Local"}})",
+       "unknown variant `Local`, expected `worktree` or `local`"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"policy":{"maxConcurrent":-1}})",
+       "invalid value: integer `-1`, expected u32"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"policy":{"queueDepth":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"policy":null})",
+       "invalid type: null, expected struct Policy"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"triggers":[{"kind":"weekly"}]})",
+       "unknown variant `weekly`, expected one of `schedule`, `git`, `pr`, `linear`, `manual`"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"triggers":[{"kind":"git"}]})",
+       "missing field `events`"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"preflight":{"kind":"script"}})",
+       "missing field `command`"},
+      {"{" + base +
+           R"(,"action":{"harness":"codex"},"preflight":{"kind":"no_open_prs_matching",)"
+           R"("filters":[{"field":"title","op":"equals","value":5}]}})",
+       "data did not match any variant of untagged enum FilterValue"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"triggers":["x"]})",
+       "invalid type: string \"x\", expected internally tagged enum Trigger"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(AutomationRecord, RoundTripsTriggersPreflightAndTools) {
+  auto a = read_automation(parse(R"({"name":"n","projectId":"p","action":{"harness":"codex",
+    "model":null,"sandbox":"read-only"},"color":"red",
+    "triggers":[{"tz":"Europe/Berlin","kind":"schedule","preset":"weekly","days":["sun","mon"],
+      "at":"2024-05-01T12:00:01.5+02:00"},{"kind":"pr","events":["opened"]},
+      {"kind":"pr","events":["merged"],"filters":[]},{"kind":"manual"}],
+    "preflight":{"command":"make check","kind":"script"},
+    "tools":[{"kind":"custom","name":"t","command":"c","args":[],"env":{"b":"1","a":"2"}}],
+    "createdAt":"2024-05-01T12:00:00+02:00"})"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(util::json_compact(to_value(a->triggers[0])),
+            R"({"kind":"schedule","preset":"weekly","days":["sun","mon"],)"
+            R"("at":"2024-05-01T10:00:01.500Z","tz":"Europe/Berlin"})");
+  EXPECT_EQ(util::json_compact(to_value(a->triggers[1])),
+            R"({"kind":"pr","events":["opened"],"filters":[{"field":"authorAssociation",)"
+            R"("op":"one_of","value":["OWNER","MEMBER","COLLABORATOR"]}]})");
+  EXPECT_EQ(util::json_compact(to_value(a->triggers[2])),
+            R"({"kind":"pr","events":["merged"],"filters":[]})");
+  EXPECT_EQ(util::json_compact(to_value(a->triggers[3])), R"({"kind":"manual"})");
+  EXPECT_EQ(util::json_compact(to_value(*a->preflight)),
+            R"({"kind":"script","command":"make check","timeoutSecs":60,"maxItems":10})");
+  auto written = to_value(*a).as_object();
+  EXPECT_FALSE(written.contains("color"));
+  EXPECT_EQ(
+      util::json_compact(written.at("tools")),
+      R"([{"kind":"custom","name":"t","command":"c","env":{"a":"2","b":"1"},"ready":false}])");
+  EXPECT_EQ(written.at("createdAt").as_string(), "2024-05-01T10:00:00Z");
+  EXPECT_FALSE(written.at("action").as_object().contains("model"));
+}
+
+TEST(DefsFileRecord, WritesTheFileAndReadsItBack) {
+  DefsFile defs;
+  AutomationState state;
+  defs.state["aut_1"] = state;
+  EXPECT_EQ(write_defs_file(defs),
+            "{\n  \"version\": 1,\n  \"automations\": [],\n  \"state\": {\n    \"aut_1\": {\n"
+            "      \"consecutiveFailures\": 0\n    }\n  },\n  \"pending\": [],\n"
+            "  \"settings\": {\n    \"maxConcurrentRuns\": 2\n  }\n}\n");
+  auto back = read_defs_file(write_defs_file(defs));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, defs);
+  auto versionless = read_defs_file(R"({"settings":{}})");
+  ASSERT_TRUE(versionless);
+  EXPECT_EQ(versionless->version, 0u);
+  EXPECT_EQ(versionless->settings.maxConcurrentRuns, 2u);
+  EXPECT_FALSE(read_defs_file(R"({"version":1,"pending":[{"id":"c","proposed":{}}]})"));
+}
+
+TEST(DefsFileRecord, SecretsAreSortedWithoutFinalLineFeed) {
+  auto secrets = read_secrets(R"({"b":{"t":{"Y":"1","X":"2"}},"a":{}})");
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(write_secrets(*secrets),
+            "{\n  \"a\": {},\n  \"b\": {\n    \"t\": {\n      \"X\": \"2\",\n      \"Y\": \"1\"\n"
+            "    }\n  }\n}");
+  EXPECT_FALSE(read_secrets("[1]"));
+  EXPECT_FALSE(read_secrets(R"({"a":{"t":{"X":5}}})"));
+}
+
+TEST(RunRecordCodec, RoundTripAndRefusals) {
+  RunTrigger trigger;
+  trigger.label = "Run now";
+  auto run = new_run("aut_1", trigger, proto::AutomationRunStatus::Queued, Instant{});
+  EXPECT_EQ(run.id.size(), 36u);
+  EXPECT_TRUE(run.id.starts_with("run_"));
+  auto text = encode_run(run);
+  auto back = decode_run(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, run);
+  EXPECT_EQ(text.find("notes"), std::string::npos);
+  const std::string head = R"({"id":"r","automationId":"a","trigger":{"kind":"manual",)"
+                           R"("firedAt":"2025-01-01T00:00:00Z","label":"x"},"createdAt":)"
+                           R"("2025-01-01T00:00:00Z",)";
+  EXPECT_FALSE(decode_run(head + R"("status":"queued","notes":null})"));
+  EXPECT_FALSE(decode_run(head + R"("status":"paused"})"));
+  EXPECT_FALSE(decode_run(head + R"("status":"skipped","skipReason":{"code":"preflight"}})"));
+  auto skipped = decode_run(head + R"("status":"skipped","skipReason":{"code":"queue_full",)"
+                                   R"("detail":null}})");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(run_label(*skipped), "Skipped: the queue was full");
+  EXPECT_FALSE(decode_run(head + R"("status":"queued","status":"queued"})"));
+}
+
+}  // namespace
+}  // namespace rovedizi::automations

@@ -1,0 +1,42 @@
+#pragma once
+
+// Five-field cron patterns (minute hour day-of-month month day-of-week) compiled into value
+// sets, with names (MON, JAN), steps, ranges, "L", "nW", "w#n", "wL", "?" and the "+" prefix on
+// the day of week that makes both day fields required. Every match falls on second 0 and any
+// year matches. Pure and thread-safe.
+
+#include <bitset>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovedizi::automations::cron {
+
+struct Pattern {
+  std::string text;  // as given, before normalisation
+  std::bitset<60> minutes;
+  std::bitset<24> hours;
+  std::bitset<32> days;  // 1..31
+  bool last_day = false;
+  std::vector<int> nearest_weekdays;              // "nW" days
+  std::bitset<13> months;                         // 1..12
+  std::bitset<7> weekdays;                        // 0 = Sunday
+  std::vector<std::pair<int, int>> nth_weekdays;  // (weekday, n)
+  std::bitset<7> last_weekdays;
+  bool days_star = false;
+  bool weekdays_star = false;
+  bool both_days = false;
+  // One minute value and one hour value, each written as a single number.
+  bool fixed_time = false;
+};
+
+// The pattern, or the error text ("Invalid pattern: ...", "Pattern contains illegal
+// characters: ...", "Component error: Number out of bounds.").
+std::expected<Pattern, std::string> compile(std::string_view text);
+
+// Whether the date (year, month 1-12, day 1-31) matches the day and month fields.
+bool date_matches(const Pattern& pattern, int year, unsigned month, unsigned day);
+
+}  // namespace rovedizi::automations::cron

@@ -1,0 +1,66 @@
+#pragma once
+
+// What the automation host needs of the rest of the engine, as one interface of nine
+// operations in a fixed order, and its clock. The engine core implements both; tests may give
+// their own. The host holds them shared and calls them from its tasks, the RPC handlers and the
+// blocking pool: operations 1, 2, 6, 8 and 9 must be safe to call from any thread.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/automations/validation.h"
+
+namespace rovedizi::automations {
+
+// Everything needed to open a run's chat and its first turn; its content is the launcher's.
+struct RunChatRequest {
+  std::string chat_id;
+  std::string project_id;
+  std::string title;
+  std::string prompt;
+  bool auto_approve = false;
+};
+
+class AutomationHostHooks {
+ public:
+  virtual ~AutomationHostHooks() = default;
+  // 1. The project of this device with the id (its space row), or none.
+  virtual std::optional<ProjectInfo> project_of(const std::string& project_id) = 0;
+  // 2. The chat's folder and archived flag, or none for an unknown chat.
+  virtual std::optional<ChatInfo> chat_info(const std::string& chat_id) = 0;
+  // 3. Creates the run's chat, titles it and queues its first command.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(
+      RunChatRequest request) = 0;
+  // 4. Queues a prompt into an existing chat (a steer while its agent works); the chat's turn
+  // marker, when it has one.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+  send_to_chat(std::string chat_id, std::string prompt, bool auto_approve) = 0;
+  // 5. Queues an interrupt into the chat; a failure is only logged.
+  virtual boost::asio::awaitable<void> interrupt_run(std::string chat_id) = 0;
+  // 6. Archives the chat; a failure is only logged.
+  virtual void archive_run_chat(const std::string& chat_id) = 0;
+  // 7. Removes the worktree and its branch.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(
+      std::string repo_folder, std::string worktree_folder) = 0;
+  // 8. Posts a desktop notice when the user's settings allow it.
+  virtual void notify(const std::string& title, const std::string& body,
+                      const std::optional<std::string>& chat_id) = 0;
+  // 9. Starts the workspace host unless it runs already.
+  virtual void ensure_workspace_host() = 0;
+};
+
+class AutomationClock {
+ public:
+  virtual ~AutomationClock() = default;
+  virtual Instant now() const = 0;
+};
+
+// The system clock.
+std::shared_ptr<AutomationClock> system_clock();
+
+}  // namespace rovedizi::automations

@@ -1,0 +1,338 @@
+#include "engine/automations/host/host.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/time_zone/time_zone.h"
+#include "util/atomic_file.h"
+#include "util/blocking.h"
+#include "util/read_file.h"
+
+namespace rovedizi::automations {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace sqlite = util::sqlite;
+
+namespace {
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS runs (id TEXT PRIMARY KEY, automation_id TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, status TEXT NOT NULL, chat_id TEXT, record TEXT NOT NULL, "
+    "payload TEXT NOT NULL DEFAULT '{}');"
+    "CREATE INDEX IF NOT EXISTS runs_by_automation ON runs(automation_id, created_at);"
+    "CREATE INDEX IF NOT EXISTS runs_by_status ON runs(status);"
+    "CREATE INDEX IF NOT EXISTS runs_by_chat ON runs(chat_id);"
+    // The view's recent-runs query filters on created_at alone.
+    "CREATE INDEX IF NOT EXISTS runs_by_created ON runs(created_at);"
+    "CREATE TABLE IF NOT EXISTS events (automation_id TEXT NOT NULL, event_id TEXT NOT NULL, "
+    "run_id TEXT, at INTEGER NOT NULL, PRIMARY KEY (automation_id, event_id));";
+
+std::string db_error(const sqlite::SqliteError& e) {
+  return "automation runs: " + e.message;
+}
+
+class SystemClock final : public AutomationClock {
+ public:
+  Instant now() const override { return std::chrono::system_clock::now(); }
+};
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Moves an unusable file to "<name>.unreadable-<seconds>" beside it, owner-only.
+void set_aside(const fs::path& file, std::string_view what) {
+  fs::path aside = file;
+  aside += ".unreadable-" + std::to_string(unix_seconds_now());
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) {
+    spdlog::warn("couldn't set the unreadable {} aside error={}", what, ec.message());
+    return;
+  }
+  fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes,
+                                            mode_t mode) {
+  auto written = util::write_file_atomic(path, bytes, mode);
+  if (!written) return std::unexpected(written.error().message());
+  return {};
+}
+
+bool plain_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<AutomationClock> system_clock() {
+  return std::make_shared<SystemClock>();
+}
+
+StorePaths store_paths(const fs::path& folder) {
+  return {folder, folder / "automations.json", folder / "automation-runs.sqlite3",
+          folder / "automation-secrets.json"};
+}
+
+std::expected<fs::path, std::string> automation_folder(const fs::path& folder,
+                                                       std::string_view automation_id) {
+  if (!plain_id(automation_id)) return std::unexpected(std::string("invalid automation id"));
+  return folder / "automations" / std::string(automation_id);
+}
+
+std::expected<fs::path, std::string> memory_path(const fs::path& folder,
+                                                 std::string_view automation_id) {
+  auto dir = automation_folder(folder, automation_id);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "MEMORY.md";
+}
+
+AutomationHost::AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostHooks> hooks,
+                               std::shared_ptr<AutomationClock> clock,
+                               boost::asio::any_io_executor executor)
+    : paths_(std::move(paths)),
+      hooks_(std::move(hooks)),
+      clock_(std::move(clock)),
+      view_(util::make_watch(executor, ViewPtr(std::make_shared<const AutomationsView>()))) {}
+
+std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open(
+    const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
+    std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::shared_ptr<AutomationHost> host(
+      new AutomationHost(store_paths(folder), std::move(hooks), std::move(clock), executor));
+  const auto& paths = host->paths_;
+
+  DefsFile defs;
+  auto text = util::read_file(paths.defs);
+  if (!text && text.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(text.error().message());
+  if (text) {
+    auto parsed = read_defs_file(*text);
+    if (!parsed) {
+      spdlog::warn("invalid automations store; starting empty error={}", parsed.error());
+      set_aside(paths.defs, "automations store");
+    } else if (parsed->version != 1) {
+      spdlog::warn("unsupported automations store version; starting empty version={}",
+                   parsed->version);
+      set_aside(paths.defs, "automations store");
+    } else {
+      defs = std::move(*parsed);
+    }
+  }
+  host->defs_ = std::move(defs);
+
+  auto db = sqlite::Database::open(paths.runs);
+  if (!db) return std::unexpected(db_error(db.error()));
+  if (auto wal = db->enable_wal(); !wal) return std::unexpected(db_error(wal.error()));
+  if (auto busy = db->set_busy_timeout(5000); !busy) return std::unexpected(db_error(busy.error()));
+  if (auto schema = db->exec(kSchema); !schema) return std::unexpected(db_error(schema.error()));
+  host->runs_ = std::move(*db);
+  fs::permissions(paths.runs, fs::perms::owner_read | fs::perms::owner_write, ec);
+
+  // Unreadable secrets are set aside, never overwritten: every stored token would go with them.
+  auto secrets_text = util::read_file(paths.secrets);
+  if (secrets_text) {
+    if (auto secrets = read_secrets(*secrets_text)) {
+      host->secrets_ = std::move(*secrets);
+    } else {
+      spdlog::warn("unreadable automation secrets set aside; starting empty");
+      set_aside(paths.secrets, "automation secrets");
+    }
+  }
+
+  for (auto status : {"running", "awaitingInput"}) {
+    auto runs = host->query_runs("status = ?1 ORDER BY created_at ASC", {std::string(status)});
+    if (!runs) return std::unexpected(runs.error());
+    for (const auto& run : *runs) {
+      if (run.chatId) host->live_run_chats_.emplace_back(*run.chatId, run.id);
+    }
+  }
+  return host;
+}
+
+DefsFile AutomationHost::defs() const {
+  std::lock_guard lock(defs_mutex_);
+  return defs_;
+}
+
+std::optional<Automation> AutomationHost::find_automation(std::string_view id) const {
+  std::lock_guard lock(defs_mutex_);
+  if (const auto* found = proto::find_automation(defs_.automations, id)) return *found;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> AutomationHost::change_defs(
+    const std::function<std::expected<void, std::string>(DefsFile&)>& change) {
+  std::lock_guard lock(defs_mutex_);
+  DefsFile copy = defs_;
+  if (auto changed = change(copy); !changed) return changed;
+  if (auto written = write_file(paths_.defs, write_defs_file(copy), 0600); !written) return written;
+  defs_ = std::move(copy);
+  return {};
+}
+
+Secrets AutomationHost::secrets() const {
+  std::lock_guard lock(secrets_mutex_);
+  return secrets_;
+}
+
+std::expected<void, std::string> AutomationHost::save_secrets(const std::string& key,
+                                                              json::object value) {
+  std::lock_guard lock(secrets_mutex_);
+  Secrets copy = secrets_;
+  if (value.empty()) {
+    copy.erase(key);
+  } else {
+    copy[key] = std::move(value);
+  }
+  if (copy == secrets_) return {};
+  if (auto written = write_file(paths_.secrets, write_secrets(copy), 0600); !written)
+    return written;
+  secrets_ = std::move(copy);
+  return {};
+}
+
+std::expected<std::vector<AutomationRun>, std::string> AutomationHost::query_runs(
+    std::string_view clause, const std::vector<std::variant<std::string, std::int64_t>>& params) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare("SELECT record FROM runs WHERE " + std::string(clause));
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i + 1);
+    auto bound = std::holds_alternative<std::string>(params[i])
+                     ? stmt->bind_text(index, std::get<std::string>(params[i]))
+                     : stmt->bind_int64(index, std::get<std::int64_t>(params[i]));
+    if (!bound) return std::unexpected(db_error(bound.error()));
+  }
+  std::vector<AutomationRun> runs;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) break;
+    auto run = decode_run(stmt->column_text(0));
+    if (!run) {
+      spdlog::warn("unreadable automation run record error={}", run.error());
+      continue;
+    }
+    runs.push_back(std::move(*run));
+  }
+  return runs;
+}
+
+std::expected<std::vector<AutomationRun>, std::string> AutomationHost::recent_runs(
+    Instant since, std::int64_t limit) {
+  return query_runs("created_at >= ?1 ORDER BY created_at DESC LIMIT ?2", {unix_ms(since), limit});
+}
+
+std::expected<void, std::string> AutomationHost::insert_run(const AutomationRun& run,
+                                                            std::string_view payload) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare(
+      "INSERT INTO runs (id, automation_id, created_at, status, chat_id, record, payload) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, run.id);
+  (void)stmt->bind_text(2, run.automationId);
+  (void)stmt->bind_int64(3, unix_ms(run.createdAt));
+  (void)stmt->bind_text(4, proto::run_status_word(run.status));
+  if (run.chatId) {
+    (void)stmt->bind_text(5, *run.chatId);
+  } else {
+    (void)stmt->bind_null(5);
+  }
+  (void)stmt->bind_text(6, encode_run(run));
+  (void)stmt->bind_text(7, payload);
+  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  return {};
+}
+
+std::expected<std::optional<AutomationRun>, std::string> AutomationHost::load_run(
+    std::string_view id) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare("SELECT record FROM runs WHERE id = ?1");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::nullopt;
+  auto run = decode_run(stmt->column_text(0));
+  if (!run) return std::unexpected("deserialize: " + run.error());
+  return std::optional(std::move(*run));
+}
+
+std::expected<void, std::string> AutomationHost::update_run(const AutomationRun& run) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare("UPDATE runs SET status = ?2, chat_id = ?3, record = ?4 WHERE id = ?1");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, run.id);
+  (void)stmt->bind_text(2, proto::run_status_word(run.status));
+  if (run.chatId) {
+    (void)stmt->bind_text(3, *run.chatId);
+  } else {
+    (void)stmt->bind_null(3);
+  }
+  (void)stmt->bind_text(4, encode_run(run));
+  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  return {};
+}
+
+std::expected<void, std::string> AutomationHost::delete_runs_of(std::string_view automation_id) {
+  std::lock_guard lock(runs_mutex_);
+  for (std::string_view sql : {std::string_view("DELETE FROM runs WHERE automation_id = ?1"),
+                               std::string_view("DELETE FROM events WHERE automation_id = ?1")}) {
+    auto stmt = runs_.prepare(sql);
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    (void)stmt->bind_text(1, automation_id);
+    if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  }
+  return {};
+}
+
+AutomationsView AutomationHost::build_view() {
+  ViewInputs in;
+  in.now = now();
+  in.defs = defs();
+  auto recent = recent_runs(in.now - std::chrono::seconds(2592000), 5000);
+  if (recent) in.recent = std::move(*recent);
+  in.secrets = secrets();
+  in.local_zone = platform::local_time_zone();
+  in.newest_run = [this](const std::string& id) -> std::optional<AutomationRun> {
+    auto runs =
+        query_runs("automation_id = ?1 ORDER BY created_at DESC LIMIT ?2", {id, std::int64_t{1}});
+    if (!runs || runs->empty()) return std::nullopt;
+    return runs->front();
+  };
+  in.project_name = [this](const std::string& id) -> std::optional<std::string> {
+    auto project = hooks_->project_of(id);
+    if (!project) return std::nullopt;
+    return project->name;
+  };
+  return automations::build_view(in);
+}
+
+void AutomationHost::publish(AutomationsView view) {
+  if (*view_.sender.borrow() == view) return;
+  view_.sender.send(std::make_shared<const AutomationsView>(std::move(view)));
+}
+
+boost::asio::awaitable<void> AutomationHost::rebuild_snapshot() {
+  auto build = [this] { return build_view(); };
+  AutomationsView view = co_await util::run_blocking(build);
+  publish(std::move(view));
+}
+
+}  // namespace rovedizi::automations

@@ -1,0 +1,133 @@
+#pragma once
+
+// The automation host and its store: `automations.json` (definitions, state, pending changes,
+// settings), `automation-runs.sqlite3` (runs and events), `automation-secrets.json` (tool
+// secrets and integration credentials, owner-only) and each automation's folder with its
+// `MEMORY.md`, all in one folder; beside them the hooks, the clock and the published view.
+//
+// Threads: the definitions, the runs connection and the secrets each sit behind their own
+// mutex, taken only on the blocking pool (or during the open); a change copies under the lock,
+// writes the file and installs the copy only when the write succeeded. The view's watch channel
+// is engine-thread state: `publish` runs on the executor given at open.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/automations/defs_file.h"
+#include "engine/automations/host/hooks.h"
+#include "engine/automations/run_record.h"
+#include "engine/automations/view.h"
+#include "util/sqlite.h"
+#include "util/watch.h"
+
+namespace rovedizi::automations {
+
+using ViewPtr = std::shared_ptr<const AutomationsView>;
+
+struct StorePaths {
+  std::filesystem::path folder;
+  std::filesystem::path defs;     // automations.json
+  std::filesystem::path runs;     // automation-runs.sqlite3
+  std::filesystem::path secrets;  // automation-secrets.json
+};
+StorePaths store_paths(const std::filesystem::path& folder);
+
+// The path of the automation's MEMORY.md; "invalid automation id" for an id that is empty or
+// holds anything but ASCII letters, digits, "-" and "_".
+std::expected<std::filesystem::path, std::string> memory_path(const std::filesystem::path& folder,
+                                                              std::string_view automation_id);
+// The automation's folder (the parent of its MEMORY.md), with the same refusal.
+std::expected<std::filesystem::path, std::string> automation_folder(
+    const std::filesystem::path& folder, std::string_view automation_id);
+
+class AutomationHost {
+ public:
+  // Opens the store in `folder` (blocking: call on the pool). An unreadable or unsupported
+  // definitions file, and an unreadable secrets file, are set aside with a warning and the store
+  // starts empty; the folder not creatable, the definitions unreadable for another reason, or
+  // the runs database failing end the open.
+  static std::expected<std::shared_ptr<AutomationHost>, std::string> open(
+      const std::filesystem::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
+      std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);
+
+  AutomationHost(const AutomationHost&) = delete;
+  AutomationHost& operator=(const AutomationHost&) = delete;
+
+  const StorePaths& paths() const { return paths_; }
+  AutomationHostHooks& hooks() const { return *hooks_; }
+  Instant now() const { return clock_->now(); }
+
+  // Definitions (blocking).
+  DefsFile defs() const;
+  std::optional<Automation> find_automation(std::string_view id) const;
+  // Copies the definitions, lets `change` edit the copy (its error ends the change), writes the
+  // file and installs the copy. The file's write error comes back as its text.
+  std::expected<void, std::string> change_defs(
+      const std::function<std::expected<void, std::string>(DefsFile&)>& change);
+
+  // Secrets (blocking).
+  Secrets secrets() const;
+  // Sets the key to the object (removes it when empty) and writes the file when that changed.
+  std::expected<void, std::string> save_secrets(const std::string& key, boost::json::object value);
+
+  // Runs (blocking); errors read "automation runs: " + SQLite's text.
+  std::expected<std::vector<AutomationRun>, std::string> query_runs(
+      std::string_view clause, const std::vector<std::variant<std::string, std::int64_t>>& params);
+  std::expected<std::vector<AutomationRun>, std::string> recent_runs(Instant since,
+                                                                     std::int64_t limit);
+  std::expected<void, std::string> insert_run(const AutomationRun& run,
+                                              std::string_view payload = "{}");
+  std::expected<std::optional<AutomationRun>, std::string> load_run(std::string_view id);
+  std::expected<void, std::string> update_run(const AutomationRun& run);
+  std::expected<void, std::string> delete_runs_of(std::string_view automation_id);
+
+  // The view (blocking build; engine-thread publish).
+  AutomationsView build_view();
+  // Publishes the view unless it equals the last one; engine thread.
+  void publish(AutomationsView view);
+  // Builds on the pool and publishes; engine thread.
+  boost::asio::awaitable<void> rebuild_snapshot();
+  ViewPtr current_view() const { return view_.sender.borrow(); }
+  util::WatchReceiver<ViewPtr> watch_view() const { return view_.sender.subscribe(); }
+  std::uint64_t view_version() const { return view_.sender.version(); }
+  // Ends the view's streams (shutdown); engine thread.
+  void close_view() { view_.sender.close(); }
+
+  // Chats of runs that were running when the engine last stopped (found at open).
+  const std::vector<std::pair<std::string, std::string>>& live_run_chats() const {
+    return live_run_chats_;
+  }
+
+ private:
+  AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostHooks> hooks,
+                 std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);
+
+  const StorePaths paths_;
+  const std::shared_ptr<AutomationHostHooks> hooks_;
+  const std::shared_ptr<AutomationClock> clock_;
+  mutable std::mutex defs_mutex_;
+  DefsFile defs_;  // guarded by defs_mutex_
+  mutable std::mutex runs_mutex_;
+  util::sqlite::Database runs_;  // guarded by runs_mutex_
+  mutable std::mutex secrets_mutex_;
+  Secrets secrets_;                                                  // guarded by secrets_mutex_
+  std::vector<std::pair<std::string, std::string>> live_run_chats_;  // chat → run, set at open
+  util::Watch<ViewPtr> view_;                                        // engine thread
+};
+
+using AutomationHostPtr = std::shared_ptr<AutomationHost>;
+
+}  // namespace rovedizi::automations

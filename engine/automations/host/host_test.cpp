@@ -1,0 +1,538 @@
+#include "engine/automations/host/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "engine/automations/host/methods.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/testing/run_until_done.h"
+#include "util/time.h"
+
+namespace rovedizi::automations {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class FakeHooks final : public AutomationHostHooks {
+ public:
+  std::map<std::string, ProjectInfo> projects;
+  std::map<std::string, ChatInfo> chats;
+  std::vector<std::pair<std::string, std::string>> notices;
+
+  std::optional<ProjectInfo> project_of(const std::string& id) override {
+    auto found = projects.find(id);
+    if (found == projects.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<ChatInfo> chat_info(const std::string& id) override {
+    auto found = chats.find(id);
+    if (found == chats.end()) return std::nullopt;
+    return found->second;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(RunChatRequest) override {
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
+      std::string, std::string, bool) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<void> interrupt_run(std::string) override { co_return; }
+  void archive_run_chat(const std::string&) override {}
+  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(std::string,
+                                                                           std::string) override {
+    co_return std::expected<void, std::string>{};
+  }
+  void notify(const std::string& title, const std::string& body,
+              const std::optional<std::string>&) override {
+    notices.emplace_back(title, body);
+  }
+  void ensure_workspace_host() override {}
+};
+
+class FixedClock final : public AutomationClock {
+ public:
+  Instant at = *util::parse_rfc3339("2025-06-02T08:00:00Z");
+  Instant now() const override { return at; }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class AutomationStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The tools' PATH needs no login shell here, and capturing one can take seconds.
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    char pattern[] = "/tmp/aut-store-XXXXXX";
+    root = ::mkdtemp(pattern);
+    project = root / "project";
+    fs::create_directories(project / ".rovedizi/automations");
+    hooks->projects["p1"] = ProjectInfo{"p1", "project", project.string(), "octo/repo"};
+    hooks->chats["chat-archived"] = ChatInfo{std::nullopt, true};
+    hooks->chats["chat-live"] = ChatInfo{std::nullopt, false};
+    open();
+  }
+  void TearDown() override {
+    host.reset();
+    fs::remove_all(root);
+  }
+  void open() {
+    host.reset();
+    auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
+    ASSERT_TRUE(opened) << opened.error();
+    host = *opened;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    io.restart();
+    return util::testing::run_until_done(io, std::move(task));
+  }
+  Automation definition(std::string_view extra = "") {
+    std::string text =
+        R"({"name":"Nightly","projectId":"p1","triggers":[{"kind":"schedule","preset":"daily",)"
+        R"("time":"09:00"}],"action":{"harness":"codex","prompt":"Check"}})";
+    if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + std::string(extra) + "}";
+    auto parsed = util::json_parse(text);
+    EXPECT_TRUE(parsed);
+    auto a = read_automation(*parsed);
+    EXPECT_TRUE(a) << a.error();
+    return *a;
+  }
+  std::string save_error(Automation a, bool confirm = false) {
+    auto saved = run(save_automation(host, std::move(a), confirm));
+    return saved ? std::string("ok") : saved.error();
+  }
+
+  boost::asio::io_context io;
+  fs::path root;
+  fs::path project;
+  std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
+  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
+  AutomationHostPtr host;
+};
+
+TEST_F(AutomationStore, SaveRefusesWithTheValidationTexts) {
+  auto with = [&](auto change) {
+    Automation a = definition();
+    change(a);
+    return a;
+  };
+  struct Case {
+    Automation automation;
+    std::string error;
+  } cases[] = {
+      {with([](Automation& a) { a.name = "   "; }), "Name the automation"},
+      {with([](Automation& a) { a.name = std::string(81, 'x'); }),
+       "Names have at most 80 characters"},
+      {with([](Automation& a) { a.projectId = "elsewhere"; }), "Pick a project on this device"},
+      {with([](Automation& a) { a.triggers.clear(); }), "Add at least one trigger"},
+      {with([](Automation& a) { a.action.prompt = " "; }), "Write a prompt"},
+      {with([](Automation& a) { a.policy.maxConcurrent = 0; }), "A limit is out of range"},
+      {with([](Automation& a) { a.policy.queueDepth = 51; }), "A limit is out of range"},
+      {with([](Automation& a) {
+         ScheduleTrigger t;
+         t.preset = SchedulePreset::Cron;
+         t.cron = "*/4 * * * *";
+         a.triggers = {t};
+       }),
+       "Schedules run at most every 5 minutes"},
+      {with([](Automation& a) {
+         ScheduleTrigger t;
+         t.preset = SchedulePreset::Once;
+         t.at = *util::parse_rfc3339("2025-06-01T00:00:00Z");
+         a.triggers = {t};
+       }),
+       "The one-time run is in the past"},
+      {with([](Automation& a) {
+         ScheduleTrigger t;
+         t.preset = SchedulePreset::Hourly;
+         t.minute = 75;
+         a.triggers = {t};
+       }),
+       "The minute must be between 0 and 59"},
+      {with([](Automation& a) { std::get<ScheduleTrigger>(a.triggers[0]).tz = "europe/berlin"; }),
+       "europe/berlin is not an IANA time zone"},
+      {with([](Automation& a) {
+         a.tools.assign(9, AutomationTool{"custom", "BAD NAME", "", {}, {}});
+       }),
+       "An automation can have at most 8 tools"},
+      {with([](Automation& a) {
+         a.tools = {AutomationTool{"custom", " Deploy ", "x", {}, {}}};
+       }),
+       "Deploy: can't name a tool: use lowercase letters, digits, - and _"},
+      {with([](Automation& a) {
+         a.tools = {AutomationTool{"custom", " deploy ", "x", {}, {}},
+                    AutomationTool{"custom", "deploy", "x", {}, {}}};
+       }),
+       "Two tools are named deploy"},
+      {with([](Automation& a) {
+         a.tools = {AutomationTool{"custom", "t", "  ", {}, {}}};
+       }),
+       "The t tool needs a command"},
+      {with([](Automation& a) { a.action.harness = "opencode"; }),
+       "opencode doesn't enforce a sandbox, so it can only run unattended with full access. "
+       "Choose full access (and confirm it), or use Claude Code or Codex."},
+      {with([](Automation& a) { a.action.sandbox = "danger-full-access"; }),
+       "Full access needs a second confirmation: the agent can change anything on this "
+       "computer."},
+      {with([](Automation& a) {
+         a.policy.quietHours = QuietHours{"08:00", "08:00"};
+       }),
+       "Quiet hours start and end at the same time"},
+      {with([](Automation& a) {
+         a.action.kind = ActionKind::MessageChat;
+         a.action.chat = "nope";
+       }),
+       "Pick the chat to message"},
+      {with([](Automation& a) {
+         a.action.kind = ActionKind::MessageChat;
+         a.action.chat = "chat-archived";
+       }),
+       "The chat to message is archived"},
+      {with([](Automation& a) {
+         PrTrigger t;
+         t.events = {0};
+         t.filters = {proto::Filter{"draft", "contains", "true"}};
+         a.triggers = {t};
+       }),
+       "Draft compares with equals true or false"},
+      {with([](Automation& a) {
+         a.preflight = ScriptPreflight{" ", 60, 10};
+       }),
+       "The preflight script needs a command"},
+      {with([](Automation& a) { a.promptFile = ".rovedizi/automations/gone.md"; }),
+       ".rovedizi/automations/gone.md is missing"},
+      {with([](Automation& a) { a.id = "aut_chosen"; }), "Automation not found"},
+  };
+  for (auto& c : cases) EXPECT_EQ(save_error(c.automation), c.error) << c.error;
+  EXPECT_FALSE(fs::exists(host->paths().defs));
+  auto full = definition();
+  full.action.sandbox = "danger-full-access";
+  full.action.harness = "opencode";
+  EXPECT_EQ(save_error(full, true), "ok");
+}
+
+TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
+  Automation a = definition();
+  a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "  s3cret \n"}}}};
+  auto saved = run(save_automation(host, a, false));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->id.starts_with("aut_"));
+  EXPECT_EQ(saved->id.size(), 36u);
+  EXPECT_EQ(saved->createdAt, clock->at);
+  EXPECT_EQ(saved->updatedAt, clock->at);
+  EXPECT_EQ(saved->tools[0].env.at("TOKEN"), "");
+  EXPECT_TRUE(saved->tools[0].ready);
+
+  const std::string id = saved->id;
+  EXPECT_EQ(read_text(host->paths().secrets),
+            "{\n  \"" + id + "\": {\n    \"slack\": {\n      \"TOKEN\": \"s3cret\"\n    }\n  }\n}");
+  EXPECT_EQ(mode_of(host->paths().secrets), 0600u);
+  std::string defs = read_text(host->paths().defs);
+  EXPECT_EQ(defs.find("s3cret"), std::string::npos);
+  EXPECT_TRUE(defs.ends_with("}\n"));
+  EXPECT_NE(defs.find("\"lastCheck\": \"2025-06-02T08:00:00Z\""), std::string::npos);
+
+  // A re-save with the empty value keeps the stored secret.
+  clock->at += 1h;
+  auto again = run(save_automation(host, *saved, false));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->createdAt, saved->createdAt);
+  EXPECT_EQ(again->updatedAt, clock->at);
+  EXPECT_NE(read_text(host->paths().secrets).find("s3cret"), std::string::npos);
+
+  auto view = host->current_view();
+  ASSERT_EQ(view->automations.size(), 1u);
+  const auto& summary = view->automations[0];
+  EXPECT_EQ(summary.projectName, "project");
+  EXPECT_EQ(summary.activity.size(), 30u);
+  auto spread = std::chrono::seconds(schedule::spread_seconds(id));
+  EXPECT_EQ(summary.nextRunAt, *util::parse_rfc3339("2025-06-02T09:00:00Z") + spread);
+  EXPECT_EQ(util::json_compact(to_value(*view)).substr(0, 16), R"({"automations":[)");
+
+  // The store reads the same after a reopen.
+  auto before = *host->current_view();
+  open();
+  run(host->rebuild_snapshot());
+  EXPECT_EQ(*host->current_view(), before);
+}
+
+TEST_F(AutomationStore, EmptyViewAndChangeLessRebuildPublishesNothing) {
+  run(host->rebuild_snapshot());
+  EXPECT_EQ(util::json_compact(to_value(*host->current_view())),
+            R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
+            R"("signIn":["linear"]})");
+  auto version = host->view_version();
+  run(host->rebuild_snapshot());
+  EXPECT_EQ(host->view_version(), version);
+  ASSERT_TRUE(run(configure_automations(host, 3)));
+  EXPECT_EQ(host->view_version(), version + 1);
+  EXPECT_EQ(run(configure_automations(host, 11)).error(),
+            "Run between 1 and 10 automations at once");
+  EXPECT_EQ(run(configure_automations(host, 0)).error(),
+            "Run between 1 and 10 automations at once");
+}
+
+TEST_F(AutomationStore, UnusableFilesAreSetAsideNotOverwritten) {
+  host.reset();
+  const auto paths = store_paths(root / "profile");
+  { std::ofstream(paths.defs) << R"({"version": 2})"; }
+  { std::ofstream(paths.secrets) << "not json"; }
+  open();
+  EXPECT_FALSE(fs::exists(paths.defs));
+  EXPECT_FALSE(fs::exists(paths.secrets));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(root / "profile")) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("automations.json.unreadable-")) ++aside;
+    if (name.starts_with("automation-secrets.json.unreadable-")) {
+      ++aside;
+      EXPECT_EQ(read_text(entry.path()), "not json");
+      EXPECT_EQ(mode_of(entry.path()), 0600u);
+    }
+  }
+  EXPECT_EQ(aside, 2);
+  EXPECT_TRUE(host->defs().automations.empty());
+}
+
+TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
+  Automation a = definition(R"("memory":true)");
+  a.tools = {AutomationTool{"custom", "t", "c", {}, {{"K", "v"}}}};
+  auto saved = run(save_automation(host, a, false));
+  ASSERT_TRUE(saved);
+  const std::string id = saved->id;
+  ASSERT_TRUE(run(set_automation_memory(host, id, std::nullopt, "notes")));
+  RunTrigger trigger;
+  trigger.label = "Run now";
+  auto r = new_run(id, trigger, proto::AutomationRunStatus::Settled, clock->at);
+  r.outcome = proto::AutomationOutcome::Done;
+  r.chatId = "chat-1";
+  auto job = [&] { return host->insert_run(r); };
+  ASSERT_TRUE(job());
+  run(host->rebuild_snapshot());
+  EXPECT_EQ(host->current_view()->inbox.size(), 1u);
+  EXPECT_EQ(host->current_view()->chats.size(), 1u);
+
+  EXPECT_EQ(run(update_run_flags(host, RunFlags{})).error(), "runId is required");
+  EXPECT_EQ(run(update_run_flags(host, RunFlags{"run_missing", true, {}, false})).error(),
+            "Run not found");
+  auto archived = run(update_run_flags(host, RunFlags{r.id, false, true, false}));
+  ASSERT_TRUE(archived);
+  EXPECT_TRUE((*archived)->read);
+  EXPECT_TRUE(host->current_view()->inbox.empty());
+
+  auto memory = memory_path(host->paths().folder, id);
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(fs::exists(*memory));
+  ASSERT_TRUE(run(delete_automation(host, id)));
+  EXPECT_FALSE(fs::exists(memory->parent_path()));
+  EXPECT_TRUE(run(list_runs(host, RunsQuery{id, {}, {}}))->empty());
+  EXPECT_EQ(read_secrets(read_text(host->paths().secrets))->if_contains(id), nullptr);
+  EXPECT_EQ(run(delete_automation(host, id)).error(), "Automation not found");
+  EXPECT_EQ(memory_path(host->paths().folder, "../x").error(), "invalid automation id");
+}
+
+TEST_F(AutomationStore, MemoryNotes) {
+  auto saved = run(save_automation(host, definition(R"("memory":true)"), false));
+  ASSERT_TRUE(saved);
+  const std::string id = saved->id;
+  EXPECT_EQ(*run(get_automation_memory(host, id)), "");
+  EXPECT_TRUE(run(set_automation_memory(host, id, std::nullopt, std::string(16384, 'a'))));
+  EXPECT_EQ(run(set_automation_memory(host, id, std::nullopt, std::string(16385, 'a'))).error(),
+            "Memory holds at most 16 KiB; summarize older notes");
+  EXPECT_EQ(run(get_automation_memory(host, id))->size(), 16384u);
+  EXPECT_TRUE(run(set_automation_memory(host, id, std::nullopt, "  \n")));
+  EXPECT_EQ(*run(get_automation_memory(host, id)), "");
+  EXPECT_EQ(run(set_automation_memory(host, std::nullopt, "chat-x", "n")).error(),
+            "This chat is not an automation run");
+  EXPECT_EQ(run(set_automation_memory(host, std::nullopt, std::nullopt, "n")).error(),
+            "id is required");
+  auto off = run(save_automation(host, definition(), false));
+  EXPECT_EQ(run(set_automation_memory(host, off->id, std::nullopt, "n")).error(),
+            "Memory is off for this automation");
+  EXPECT_EQ(run(get_automation_memory(host, "aut_none")).error(), "Automation not found");
+}
+
+TEST_F(AutomationStore, ProposalsWaitForApproval) {
+  auto saved = run(save_automation(host, definition(), false));
+  ASSERT_TRUE(saved);
+  const std::string id = saved->id;
+  EXPECT_EQ(run(propose_automation_change(host, Proposal{})).error(),
+            "automation or automationId is required");
+  Proposal bad;
+  bad.automation = json::object();
+  EXPECT_EQ(run(propose_automation_change(host, bad)).error(),
+            "invalid automation: missing field `name`");
+  Proposal empty_name;
+  empty_name.automation_id = id;
+  empty_name.patch = *util::json_parse(R"({"name":""})");
+  EXPECT_EQ(run(propose_automation_change(host, empty_name)).error(), "Name the automation");
+
+  Proposal off;
+  off.automation_id = id;
+  off.chat_id = "chat-1";
+  off.patch = *util::json_parse(R"({"enabled":false})");
+  off.note = std::string(600, 'n');
+  auto change = run(propose_automation_change(host, off));
+  ASSERT_TRUE(change) << change.error();
+  EXPECT_TRUE(change->id.starts_with("chg_"));
+  EXPECT_EQ(change->note->size(), 500u);
+  EXPECT_FALSE(change->proposed.enabled);
+  ASSERT_EQ(hooks->notices.size(), 1u);
+  EXPECT_EQ(hooks->notices[0].first, "Automation change to approve");
+  EXPECT_EQ(hooks->notices[0].second, "An agent proposed changes to \u201cNightly\u201d");
+  // A newer proposal for the same automation replaces the waiting one.
+  auto newer = run(propose_automation_change(host, off));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(host->current_view()->pending.size(), 1u);
+
+  EXPECT_EQ(run(resolve_automation_change(host, change->id, true)).error(),
+            "That change is no longer pending");
+  auto approved = run(resolve_automation_change(host, newer->id, true));
+  ASSERT_TRUE(approved) << approved.error();
+  ASSERT_TRUE(*approved);
+  EXPECT_FALSE((*approved)->enabled);
+  EXPECT_FALSE(host->find_automation(id)->enabled);
+  EXPECT_TRUE(host->current_view()->pending.empty());
+
+  // Twenty waiting proposals of new automations refuse a twenty-first.
+  Proposal fresh;
+  fresh.automation = to_value(definition());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(propose_automation_change(host, fresh)));
+  EXPECT_EQ(run(propose_automation_change(host, fresh)).error(),
+            "Too many changes are waiting for approval");
+  auto rejected = run(resolve_automation_change(host, host->defs().pending[0].id, false));
+  ASSERT_TRUE(rejected);
+  EXPECT_FALSE(*rejected);
+}
+
+TEST_F(AutomationStore, SetEnabledAndRunLists) {
+  auto saved = run(save_automation(host, definition(), false));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(run(set_automation_enabled(host, "aut_none", true)).error(), "Automation not found");
+  auto off = run(set_automation_enabled(host, saved->id, false));
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled);
+  EXPECT_FALSE(host->current_view()->automations[0].nextRunAt);
+  for (int i = 0; i < 3; ++i) {
+    RunTrigger trigger;
+    trigger.label = "x";
+    auto r = new_run(saved->id, trigger, proto::AutomationRunStatus::Skipped,
+                     clock->at - std::chrono::hours(24 * i));
+    ASSERT_TRUE(host->insert_run(r));
+  }
+  EXPECT_EQ(run(list_runs(host, RunsQuery{saved->id, {}, 0}))->size(), 1u);
+  EXPECT_EQ(run(list_runs(host, RunsQuery{{}, {}, 1000}))->size(), 3u);
+  EXPECT_TRUE(run(list_runs(host, RunsQuery{{}, proto::AutomationRunStatus::Queued, {}}))->empty());
+  run(host->rebuild_snapshot());
+  const auto& activity = host->current_view()->automations[0].activity;
+  EXPECT_EQ(activity[29].skipped + activity[28].skipped + activity[27].skipped, 3u);
+  EXPECT_TRUE(host->current_view()->automations[0].lastRun);
+}
+
+TEST_F(AutomationStore, PreflightDryRun) {
+  auto test = [&](std::optional<Preflight> preflight) {
+    Automation a = definition();
+    a.preflight = std::move(preflight);
+    auto result = run(test_automation_preflight(host, a));
+    return result ? util::json_compact(*result) : result.error();
+  };
+  EXPECT_EQ(test(std::nullopt),
+            R"({"run":true,"reason":"No preflight: every event starts a run","items":[]})");
+  EXPECT_EQ(test(ScriptPreflight{
+                R"(printf '{"items":[{"id":7},{"id":" a ","version":2}]}' > "$OUTPUT_FILE")", 5,
+                10}),
+            R"x({"run":true,"reason":"2 item(s)","items":[{"id":"7","version":"","vars":{}},)x"
+            R"({"id":"a","version":"2","vars":{}}]})");
+  EXPECT_EQ(test(ScriptPreflight{"echo '{\"run\":false}' > \"$OUTPUT_FILE\"", 5, 10}),
+            R"({"run":false,"reason":"the script said not to run","items":[]})");
+  EXPECT_EQ(test(ScriptPreflight{"exit 3", 5, 10}),
+            R"({"run":false,"items":[],"error":"preflight exited with exit status: 3"})");
+  EXPECT_EQ(test(ScriptPreflight{"echo broken >&2; exit 1", 5, 10}),
+            R"({"run":false,"items":[],"error":"preflight: broken"})");
+  EXPECT_EQ(test(ScriptPreflight{"true", 5, 10}),
+            R"({"run":false,"items":[],"error":"the script wrote nothing to OUTPUT_FILE"})");
+  EXPECT_TRUE(fs::exists(host->paths().folder / "automations/draft/preflight/event.json"));
+
+  // The time limit ends the script and everything it started.
+  const fs::path pid_file = root / "bg.pid";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test(ScriptPreflight{"sleep 30 & echo $! > " + pid_file.string() + "; sleep 30", 1,
+                                 10}),
+            R"({"run":false,"items":[],"error":"preflight timed out after 1s"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  pid_t background = std::stoi(read_text(pid_file));
+  // Killed with the script's group; gone once its new parent has reaped it.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (::kill(background, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(background, 0), 0);
+
+  // A script that exits at once does not wait for its own background job.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test(ScriptPreflight{
+                "sleep 30 & echo '{\"run\":true}' > \"$OUTPUT_FILE\"", 20, 10}),
+            R"({"run":true,"items":[]})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  Automation elsewhere = definition();
+  elsewhere.projectId = "gone";
+  elsewhere.preflight = NoNewCommits{};
+  EXPECT_EQ(util::json_compact(*run(test_automation_preflight(host, elsewhere))),
+            R"({"run":false,"items":[],"error":"The project is missing on this device"})");
+}
+
+TEST_F(AutomationStore, NoNewCommitsReadsTheRepository) {
+  auto sh = [&](const std::string& cmd) {
+    return std::system(("cd " + project.string() + " && " + cmd + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(sh("git init -q -b main && git -c user.email=a@b -c user.name=a commit -q "
+               "--allow-empty -m one"),
+            0);
+  Automation a = definition();
+  a.preflight = NoNewCommits{};
+  auto result = run(test_automation_preflight(host, a));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(util::json_compact(*result), R"({"run":true,"items":[]})");
+  a.preflight = NoNewCommits{std::string("refs/heads/nope")};
+  auto missing = run(test_automation_preflight(host, a));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->as_object().at("error").as_string().starts_with(
+      "can't read refs/heads/nope: git: "));
+}
+
+TEST_F(AutomationStore, PromptFilesOfAProject) {
+  { std::ofstream(project / ".rovedizi/automations/a.md") << "---\nname: A\n---\nDo A"; }
+  { std::ofstream(project / ".rovedizi/automations/notes.txt") << "x"; }
+  auto files = run(list_prompt_files(host, "p1"));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(util::json_compact(*files),
+            R"({"files":[{"path":".rovedizi/automations/a.md","name":"A","prompt":"Do A"}]})");
+  EXPECT_EQ(run(list_prompt_files(host, "none")).error(), "Project not found on this device");
+}
+
+}  // namespace
+}  // namespace rovedizi::automations

@@ -1,0 +1,461 @@
+#include "engine/automations/host/methods.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "engine/automations/host/preflight.h"
+#include "engine/automations/prompt_files.h"
+#include "engine/automations/validation.h"
+#include "util/atomic_file.h"
+#include "util/blocking.h"
+#include "util/read_file.h"
+#include "util/utf8.h"
+
+namespace rovedizi::automations {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Fail = std::unexpected<std::string>;
+using Status = proto::AutomationRunStatus;
+
+namespace {
+
+ValidationLookups lookups_of(const AutomationHostPtr& host) {
+  ValidationLookups lookups;
+  lookups.project_of = [host](const std::string& id) { return host->hooks().project_of(id); };
+  lookups.chat_info = [host](const std::string& id) { return host->hooks().chat_info(id); };
+  return lookups;
+}
+
+bool full_access(const Automation& a) {
+  return a.action.sandbox && *a.action.sandbox == "danger-full-access";
+}
+
+// The save procedure; blocking.
+std::expected<Automation, std::string> save_blocking(const AutomationHostPtr& host, Automation a,
+                                                     bool confirm) {
+  const Instant now = host->now();
+  std::optional<Automation> stored;
+  if (!a.id.empty()) {
+    stored = host->find_automation(a.id);
+    if (!stored) return Fail("Automation not found");
+  }
+  if (full_access(a) && !confirm && !(stored && full_access(*stored)))
+    return Fail(
+        "Full access needs a second confirmation: the agent can change anything on this "
+        "computer.");
+  if (auto valid = validate_automation(a, now, lookups_of(host)); !valid)
+    return Fail(valid.error());
+  if (stored) {
+    a.createdAt = stored->createdAt;
+  } else {
+    a.id = new_record_id("aut_");
+    a.createdAt = now;
+  }
+  a.updatedAt = now;
+  // Tool secrets live apart: the definition keeps each key with the empty text.
+  ToolSecrets old_secrets = tool_secrets_of(host->secrets(), a.id);
+  ToolSecrets secrets;
+  for (auto& tool : a.tools) {
+    for (auto& [key, value] : tool.env) {
+      std::string trimmed(util::trim(value));
+      if (!trimmed.empty()) {
+        secrets[tool.name][key] = trimmed;
+      } else if (auto t = old_secrets.find(tool.name); t != old_secrets.end()) {
+        if (auto k = t->second.find(key); k != t->second.end()) secrets[tool.name][key] = k->second;
+      }
+      value.clear();
+    }
+    tool.ready = false;
+  }
+  const bool was_disabled = stored && !stored->enabled;
+  auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+    auto* existing = proto::find_automation(defs.automations, a.id);
+    if (existing) {
+      *existing = a;
+    } else {
+      if (defs.automations.size() >= 100) return Fail("A device can have at most 100 automations");
+      defs.automations.push_back(a);
+    }
+    auto& state = defs.state[a.id];
+    if (!state.lastCheck || (was_disabled && a.enabled)) state.lastCheck = now;
+    return {};
+  });
+  if (!changed) return Fail(changed.error());
+  if (auto saved = host->save_secrets(a.id, tool_secrets_value(secrets)); !saved)
+    return Fail(saved.error());
+  mark_tools_ready(a, tool_secrets_of(host->secrets(), a.id));
+  return a;
+}
+
+template <class F>
+auto on_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  co_return co_await util::run_blocking(std::move(f));
+}
+
+}  // namespace
+
+json::value merge_patch(json::value target, const json::value& patch) {
+  if (!patch.is_object()) return patch;
+  if (!target.is_object()) target = json::object();
+  auto& t = target.get_object();
+  for (const auto& [key, value] : patch.get_object()) {
+    if (value.is_null()) {
+      t.erase(key);
+    } else {
+      json::value current = t.contains(key) ? t.at(key) : json::value(nullptr);
+      t[key] = merge_patch(std::move(current), value);
+    }
+  }
+  return target;
+}
+
+Answer<Automation> save_automation(AutomationHostPtr host, Automation automation, bool confirm) {
+  auto job = [host, automation = std::move(automation), confirm]() mutable {
+    return save_blocking(host, std::move(automation), confirm);
+  };
+  auto saved = co_await on_pool(std::move(job));
+  if (saved) co_await host->rebuild_snapshot();
+  co_return saved;
+}
+
+Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id, bool enabled) {
+  auto job = [host, id, enabled]() -> std::expected<Automation, std::string> {
+    const Instant now = host->now();
+    Automation result;
+    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      auto* a = proto::find_automation(defs.automations, id);
+      if (!a) return Fail("Automation not found");
+      a->enabled = enabled;
+      a->updatedAt = now;
+      if (enabled) {
+        auto& state = defs.state[id];
+        state.pausedError.reset();
+        state.consecutiveFailures = 0;
+        state.lastCheck = now;
+      }
+      result = *a;
+      return {};
+    });
+    if (!changed) return Fail(changed.error());
+    mark_tools_ready(result, tool_secrets_of(host->secrets(), id));
+    return result;
+  };
+  auto done = co_await on_pool(std::move(job));
+  if (done) co_await host->rebuild_snapshot();
+  co_return done;
+}
+
+Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
+  auto job = [host, id]() -> std::expected<void, std::string> {
+    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      auto before = defs.automations.size();
+      std::erase_if(defs.automations, [&](const Automation& a) { return a.id == id; });
+      if (defs.automations.size() == before) return Fail("Automation not found");
+      defs.state.erase(id);
+      std::erase_if(defs.pending, [&](const PendingChange& c) { return c.automationId == id; });
+      return {};
+    });
+    if (!changed) return changed;
+    auto deleted = host->delete_runs_of(id);
+    (void)host->save_secrets(id, {});
+    // Only a plain id names a folder: "../x" from a hand-edited file touches nothing, and the
+    // removal does not follow links (remove_all unlinks a link, never its target).
+    if (auto dir = automation_folder(host->paths().folder, id)) {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    }
+    return deleted;
+  };
+  auto done = co_await on_pool(std::move(job));
+  co_await host->rebuild_snapshot();
+  co_return done;
+}
+
+Answer<std::optional<AutomationRun>> update_run_flags(AutomationHostPtr host, RunFlags flags) {
+  if (flags.all_read) {
+    ViewPtr view = host->current_view();
+    auto job = [host, view]() -> std::expected<void, std::string> {
+      for (auto run : view->inbox) {
+        run.read = true;
+        if (auto written = host->update_run(run); !written) return written;
+      }
+      return {};
+    };
+    auto done = co_await on_pool(std::move(job));
+    co_await host->rebuild_snapshot();
+    if (!done) co_return Fail(done.error());
+    co_return std::nullopt;
+  }
+  if (!flags.run_id) co_return Fail("runId is required");
+  auto job = [host, flags]() -> std::expected<std::optional<AutomationRun>, std::string> {
+    auto loaded = host->load_run(*flags.run_id);
+    if (!loaded) return Fail(loaded.error());
+    if (!*loaded) return Fail("Run not found");
+    AutomationRun run = std::move(**loaded);
+    if (flags.read) run.read = *flags.read;
+    if (flags.archived) {
+      run.archived = *flags.archived;
+      if (*flags.archived) run.read = true;
+    }
+    if (auto written = host->update_run(run); !written) return Fail(written.error());
+    return std::optional(std::move(run));
+  };
+  auto done = co_await on_pool(std::move(job));
+  if (done) co_await host->rebuild_snapshot();
+  co_return done;
+}
+
+Answer<std::vector<AutomationRun>> list_runs(AutomationHostPtr host, RunsQuery query) {
+  auto job = [host, query]() -> std::expected<std::vector<AutomationRun>, std::string> {
+    auto runs = query.id ? host->query_runs("automation_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+                                            {*query.id, std::int64_t{500}})
+                         : host->recent_runs(host->now() - std::chrono::seconds(7776000), 2000);
+    if (!runs) return runs;
+    if (query.status)
+      std::erase_if(*runs, [&](const AutomationRun& r) { return r.status != *query.status; });
+    std::size_t limit = std::clamp<std::size_t>(query.limit.value_or(100), 1, 500);
+    if (runs->size() > limit) runs->resize(limit);
+    return runs;
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+Answer<void> configure_automations(AutomationHostPtr host,
+                                   std::optional<std::uint32_t> max_concurrent_runs) {
+  if (max_concurrent_runs) {
+    if (*max_concurrent_runs < 1 || *max_concurrent_runs > 10)
+      co_return Fail("Run between 1 and 10 automations at once");
+    auto job = [host, max = *max_concurrent_runs] {
+      return host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+        defs.settings.maxConcurrentRuns = max;
+        return {};
+      });
+    };
+    auto done = co_await on_pool(std::move(job));
+    if (!done) co_return done;
+  }
+  co_await host->rebuild_snapshot();
+  co_return std::expected<void, std::string>{};
+}
+
+Answer<std::string> get_automation_memory(AutomationHostPtr host, std::string id) {
+  auto job = [host, id]() -> std::expected<std::string, std::string> {
+    if (!host->find_automation(id)) return Fail("Automation not found");
+    auto path = memory_path(host->paths().folder, id);
+    if (!path) return Fail(path.error());
+    auto text = util::read_file(*path);
+    if (!text) {
+      if (text.error() == std::errc::no_such_file_or_directory) return std::string();
+      return Fail(text.error().message());
+    }
+    return std::move(*text);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+Answer<void> set_automation_memory(AutomationHostPtr host, std::optional<std::string> id,
+                                   std::optional<std::string> chat_id, std::string content) {
+  auto job = [host, id, chat_id, content]() -> std::expected<void, std::string> {
+    std::string automation_id;
+    if (id) {
+      automation_id = *id;
+    } else if (chat_id) {
+      auto runs = host->query_runs("chat_id = ?1 ORDER BY created_at DESC LIMIT 1", {*chat_id});
+      if (!runs) return Fail(runs.error());
+      if (runs->empty()) return Fail("This chat is not an automation run");
+      automation_id = runs->front().automationId;
+    } else {
+      return Fail("id is required");
+    }
+    auto automation = host->find_automation(automation_id);
+    if (!automation) return Fail("Automation not found");
+    if (!automation->memory) return Fail("Memory is off for this automation");
+    if (content.size() > 16384) return Fail("Memory holds at most 16 KiB; summarize older notes");
+    auto path = memory_path(host->paths().folder, automation_id);
+    if (!path) return Fail(path.error());
+    if (util::trim(content).empty()) {
+      std::error_code ec;
+      fs::remove(*path, ec);
+      if (ec) return Fail(ec.message());
+      return {};
+    }
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return Fail(ec.message());
+    if (auto w = util::write_file_atomic(*path, content, 0600); !w)
+      return Fail(w.error().message());
+    return {};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+Answer<json::value> list_prompt_files(AutomationHostPtr host, std::string project_id) {
+  auto job = [host, project_id]() -> std::expected<json::value, std::string> {
+    auto project = host->hooks().project_of(project_id);
+    if (!project) return Fail("Project not found on this device");
+    json::array files;
+    for (const auto& file : automations::list_prompt_files(project->folder)) {
+      json::object o;
+      o["path"] = file.path;
+      o["name"] = file.name;
+      if (file.description) o["description"] = *file.description;
+      o["prompt"] = file.prompt;
+      files.push_back(std::move(o));
+    }
+    json::object answer;
+    answer["files"] = std::move(files);
+    return json::value(std::move(answer));
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+Answer<PendingChange> propose_automation_change(AutomationHostPtr host, Proposal p) {
+  json::value base;
+  if (p.automation) {
+    base = *p.automation;
+  } else {
+    if (!p.automation_id) co_return Fail("automation or automationId is required");
+    ViewPtr view = host->current_view();
+    auto found = std::find_if(view->automations.begin(), view->automations.end(),
+                              [&](const auto& s) { return s.automation.id == *p.automation_id; });
+    if (found == view->automations.end()) co_return Fail("Automation not found");
+    base = to_value(found->automation);
+  }
+  if (p.patch) base = merge_patch(std::move(base), *p.patch);
+  auto read = read_automation(base);
+  if (!read) co_return Fail("invalid automation: " + read.error());
+  auto job = [host, p,
+              proposed = std::move(*read)]() mutable -> std::expected<PendingChange, std::string> {
+    const Instant now = host->now();
+    if (p.automation_id) {
+      auto stored = host->find_automation(*p.automation_id);
+      if (!stored) return Fail("Automation not found");
+      proposed.id = stored->id;
+      proposed.createdAt = stored->createdAt;
+    } else {
+      proposed.id.clear();
+    }
+    if (auto valid = validate_automation(proposed, now, lookups_of(host)); !valid)
+      return Fail(valid.error());
+    for (auto& tool : proposed.tools) {
+      for (auto& [key, value] : tool.env) value.clear();
+    }
+    PendingChange change;
+    change.id = new_record_id("chg_");
+    change.automationId = p.automation_id;
+    change.proposed = std::move(proposed);
+    change.requestedByChat = p.chat_id;
+    if (p.note) {
+      std::string note;
+      std::size_t count = 0;
+      for (std::size_t at = 0; at < p.note->size() && count < 500; ++count) {
+        auto d = util::decode_at(*p.note, at);
+        note.append(*p.note, at, d.length);
+        at += d.length;
+      }
+      change.note = std::move(note);
+    }
+    change.createdAt = now;
+    auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      if (p.automation_id)
+        std::erase_if(defs.pending,
+                      [&](const PendingChange& c) { return c.automationId == p.automation_id; });
+      if (defs.pending.size() >= 20) return Fail("Too many changes are waiting for approval");
+      defs.pending.push_back(change);
+      return {};
+    });
+    if (!changed) return Fail(changed.error());
+    host->hooks().notify("Automation change to approve",
+                         "An agent proposed changes to \u201c" + change.proposed.name + "\u201d",
+                         std::nullopt);
+    return change;
+  };
+  auto done = co_await on_pool(std::move(job));
+  if (done) co_await host->rebuild_snapshot();
+  co_return done;
+}
+
+Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr host,
+                                                            std::string change_id, bool approve) {
+  auto job = [host, change_id, approve]() -> std::expected<std::optional<Automation>, std::string> {
+    DefsFile defs = host->defs();
+    auto found = std::find_if(defs.pending.begin(), defs.pending.end(),
+                              [&](const PendingChange& c) { return c.id == change_id; });
+    if (found == defs.pending.end()) return Fail("That change is no longer pending");
+    std::optional<Automation> saved;
+    if (approve) {
+      auto result = save_blocking(host, found->proposed, true);
+      if (!result) return Fail(result.error());
+      saved = std::move(*result);
+    }
+    auto changed = host->change_defs([&](DefsFile& d) -> std::expected<void, std::string> {
+      std::erase_if(d.pending, [&](const PendingChange& c) { return c.id == change_id; });
+      return {};
+    });
+    if (!changed) return Fail(changed.error());
+    return saved;
+  };
+  auto done = co_await on_pool(std::move(job));
+  co_await host->rebuild_snapshot();
+  co_return done;
+}
+
+Answer<json::value> test_automation_preflight(AutomationHostPtr host, Automation automation) {
+  auto job = [host,
+              automation = std::move(automation)]() -> std::expected<json::value, std::string> {
+    json::object answer;
+    auto finish = [&](bool run, std::optional<std::string> reason, json::array items,
+                      std::optional<std::string> error) {
+      answer["run"] = run;
+      if (reason) answer["reason"] = *reason;
+      answer["items"] = std::move(items);
+      if (error) answer["error"] = *error;
+      return json::value(std::move(answer));
+    };
+    if (!automation.preflight)
+      return finish(true, "No preflight: every event starts a run", {}, std::nullopt);
+    auto project = host->hooks().project_of(automation.projectId);
+    if (!project) return finish(false, std::nullopt, {}, "The project is missing on this device");
+    const std::string id = automation.id.empty() ? "draft" : automation.id;
+    auto folder = automation_folder(host->paths().folder, id);
+    if (!folder) return finish(false, std::nullopt, {}, folder.error());
+    preflight::Inputs in;
+    in.project_folder = project->folder;
+    // Only the open-pull-requests check reads the repository; the others need no gh call.
+    if (std::holds_alternative<NoOpenPrsMatching>(*automation.preflight))
+      in.github_repo = triggers::repo_of_project(*project);
+    in.automation_folder = *folder;
+    auto defs = host->defs();
+    if (auto s = defs.state.find(id); s != defs.state.end()) in.state = s->second;
+    json::object event;
+    event["kind"] = "manual";
+    event["test"] = true;
+    in.event = std::move(event);
+    auto runs = host->query_runs("automation_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+                                 {id, std::int64_t{50}});
+    if (runs) in.last_runs = std::move(*runs);
+    auto verdict = preflight::run_preflight(*automation.preflight, in);
+    switch (verdict.kind) {
+      case preflight::Verdict::Kind::Items: {
+        std::string reason = std::to_string(verdict.items.size()) + " item(s)";
+        return finish(true, reason, std::move(verdict.items), std::nullopt);
+      }
+      case preflight::Verdict::Kind::Run:
+        return finish(true, std::nullopt, {}, std::nullopt);
+      case preflight::Verdict::Kind::Skip:
+        return finish(false, verdict.text, {}, std::nullopt);
+      case preflight::Verdict::Kind::Error:
+        break;
+    }
+    return finish(false, std::nullopt, {}, verdict.text);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+}  // namespace rovedizi::automations

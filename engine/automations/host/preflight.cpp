@@ -1,0 +1,215 @@
+#include "engine/automations/host/preflight.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+
+#include "engine/automations/filters.h"
+#include "engine/automations/host/proc.h"
+#include "util/atomic_file.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/read_file.h"
+#include "util/utf8.h"
+
+namespace rovedizi::automations::preflight {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+Verdict error(std::string text) {
+  return Verdict{Verdict::Kind::Error, std::move(text), {}, {}};
+}
+Verdict skip(std::string text) {
+  return Verdict{Verdict::Kind::Skip, std::move(text), {}, {}};
+}
+
+constexpr std::string_view kPullRequestsQuery =
+    "query($owner: String!, $name: String!) { viewer { login } repository(owner: $owner, name: "
+    "$name) { pullRequests(first: 100, states: OPEN) { nodes { title body baseRefName "
+    "headRefName isDraft merged state authorAssociation author { login } labels(first: 50) { "
+    "nodes { name } } } } } }";
+
+Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
+  std::string ref = check.branch ? *check.branch : in.watch_ref.value_or("HEAD");
+  auto out = proc::git("git", {"rev-parse", "--verify", ref + "^{commit}"}, in.project_folder, 20s);
+  if (!out) return error("can't read " + ref + ": " + out.error());
+  std::string commit(util::trim(*out));
+  auto seen = in.state.seenShas.find(ref);
+  if (seen != in.state.seenShas.end() && seen->second == commit)
+    return skip("no new commits on " + short_ref(ref) + " since the last run");
+  Verdict run;
+  run.seen = std::make_pair(ref, commit);
+  return run;
+}
+
+Verdict no_open_prs(const NoOpenPrsMatching& check, const Inputs& in) {
+  if (!in.github_repo) return error("the project has no GitHub repository");
+  auto slash = in.github_repo->find('/');
+  if (slash == std::string::npos) return error("the project has no GitHub repository");
+  // Raw fields (-f): a value such as "@file" or "123" is sent as the text it is.
+  auto out = proc::git("gh",
+                       {"api", "graphql", "-f", "query=" + std::string(kPullRequestsQuery), "-f",
+                        "owner=" + in.github_repo->substr(0, slash), "-f",
+                        "name=" + in.github_repo->substr(slash + 1)},
+                       std::nullopt, 60s);
+  if (!out) return error(out.error());
+  auto parsed = util::json_parse(*out);
+  if (!parsed || !parsed->is_object()) return error("gh answered no pull requests");
+  std::optional<std::string> login;
+  auto login_out = proc::git("gh", {"api", "user", "--jq", ".login"}, std::nullopt, 20s);
+  if (login_out) login = std::string(util::trim(*login_out));
+  const json::value* nodes = nullptr;
+  if (auto* data = parsed->get_object().if_contains("data"); data && data->is_object()) {
+    if (auto* repo = data->get_object().if_contains("repository"); repo && repo->is_object()) {
+      if (auto* prs = repo->get_object().if_contains("pullRequests"); prs && prs->is_object())
+        nodes = prs->get_object().if_contains("nodes");
+    }
+  }
+  if (!nodes || !nodes->is_array()) return error("gh answered no pull requests");
+  auto text_of = [](const json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  for (const auto& node : nodes->get_array()) {
+    if (!node.is_object()) continue;
+    const auto& o = node.get_object();
+    if (text_of(o, "state") != "OPEN") continue;
+    filters::PullRequestFields pr;
+    if (const auto* author = o.if_contains("author"); author && author->is_object())
+      pr.author = text_of(author->get_object(), "login");
+    pr.title = text_of(o, "title");
+    pr.body = text_of(o, "body");
+    pr.base = text_of(o, "baseRefName");
+    pr.head = text_of(o, "headRefName");
+    pr.authorAssociation = text_of(o, "authorAssociation");
+    if (const auto* d = o.if_contains("isDraft"); d && d->is_bool()) pr.draft = d->get_bool();
+    if (const auto* m = o.if_contains("merged"); m && m->is_bool()) pr.merged = m->get_bool();
+    if (const auto* labels = o.if_contains("labels"); labels && labels->is_object()) {
+      if (const auto* ln = labels->get_object().if_contains("nodes"); ln && ln->is_array()) {
+        for (const auto& l : ln->get_array()) {
+          if (l.is_object()) pr.labels.push_back(text_of(l.get_object(), "name"));
+        }
+      }
+    }
+    if (filters::matches_all(check.filters, pr, login)) return Verdict{};
+  }
+  return skip("no open pull requests match");
+}
+
+Verdict script(const ScriptPreflight& s, const Inputs& in) {
+  const fs::path dir = in.automation_folder / "preflight";
+  const fs::path event_file = dir / "event.json";
+  const fs::path runs_file = dir / "last-runs.json";
+  const fs::path output_file = dir / "output.json";
+  const fs::path state_file = in.automation_folder / "preflight-state.json";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return error(ec.message());
+  if (auto w = util::write_file_atomic(event_file, util::json_pretty(in.event), 0600); !w)
+    return error(w.error().message());
+  json::array runs;
+  for (const auto& run : in.last_runs) runs.push_back(to_value(run));
+  if (auto w = util::write_file_atomic(runs_file, util::json_pretty(runs), 0600); !w)
+    return error(w.error().message());
+  if (!fs::exists(state_file, ec)) {
+    if (auto w = util::write_file_atomic(state_file, "{}", 0600); !w)
+      return error(w.error().message());
+  }
+  fs::remove(output_file, ec);
+  if (ec) return error(ec.message());
+  const auto seconds = std::clamp<std::uint32_t>(s.timeoutSecs, 1, 600);
+  proc::Command command{"sh", {"-c", s.command}, in.project_folder, {}};
+  command.env = {{"EVENT_FILE", event_file.string()},
+                 {"STATE_FILE", state_file.string()},
+                 {"LAST_RUNS_FILE", runs_file.string()},
+                 {"OUTPUT_FILE", output_file.string()}};
+  auto ran = proc::run_command(command, std::chrono::seconds(seconds), "preflight");
+  if (!ran) return error(ran.error());
+  auto state_size = fs::file_size(state_file, ec);
+  if (!ec && state_size > 65536) {
+    (void)util::write_file_atomic(state_file, "{}", 0600);
+    return error("STATE_FILE grew past 64 KiB and was reset");
+  }
+  auto output = util::read_file(output_file);
+  if (!output) return error("the script wrote nothing to OUTPUT_FILE");
+  return read_output(*output, s.maxItems);
+}
+
+}  // namespace
+
+std::string short_ref(std::string_view ref) {
+  if (ref.starts_with("refs/heads/")) return std::string(ref.substr(11));
+  if (ref.starts_with("refs/remotes/")) return std::string(ref.substr(13));
+  return std::string(ref);
+}
+
+Verdict read_output(std::string_view text, std::uint32_t max_items) {
+  auto parsed = util::json_parse(text);
+  if (!parsed) return error("OUTPUT_FILE is not JSON: " + parsed.error().message);
+  if (!parsed->is_object()) return error("OUTPUT_FILE needs run or items");
+  const auto& o = parsed->get_object();
+  if (const auto* items = o.if_contains("items")) {
+    if (!items->is_array()) return error("items must be a list");
+    const std::size_t n = std::clamp<std::uint32_t>(max_items, 1, 50);
+    Verdict verdict;
+    verdict.kind = Verdict::Kind::Items;
+    for (const auto& element : items->get_array()) {
+      if (verdict.items.size() >= n) break;
+      const auto* e = element.if_object();
+      if (!e) return error("every item needs an id");
+      std::string id;
+      const auto* raw_id = e->if_contains("id");
+      if (raw_id && raw_id->is_string() && !util::trim(raw_id->get_string()).empty()) {
+        id = std::string(util::trim(raw_id->get_string()));
+      } else if (raw_id && raw_id->is_number()) {
+        id = util::json_compact(*raw_id);
+      } else {
+        return error("every item needs an id");
+      }
+      std::string version;
+      if (const auto* v = e->if_contains("version"); v && !v->is_null())
+        version = v->is_string() ? std::string(v->get_string()) : util::json_compact(*v);
+      json::object item;
+      item["id"] = id;
+      item["version"] = version;
+      const auto* vars = e->if_contains("vars");
+      item["vars"] = vars && vars->is_object() ? *vars : json::value(json::object());
+      verdict.items.push_back(std::move(item));
+    }
+    if (verdict.items.empty()) return skip("the script found no items");
+    return verdict;
+  }
+  const auto* run = o.if_contains("run");
+  if (!run || !run->is_bool()) return error("OUTPUT_FILE needs run or items");
+  if (run->get_bool()) return Verdict{};
+  const auto* reason = o.if_contains("reason");
+  return skip(reason && reason->is_string() ? std::string(reason->get_string())
+                                            : std::string("the script said not to run"));
+}
+
+Verdict run_preflight(const Preflight& preflight, const Inputs& in) {
+  if (const auto* n = std::get_if<NoNewCommits>(&preflight)) return no_new_commits(*n, in);
+  if (const auto* p = std::get_if<NoOpenPrsMatching>(&preflight)) return no_open_prs(*p, in);
+  return script(std::get<ScriptPreflight>(preflight), in);
+}
+
+}  // namespace rovedizi::automations::preflight
+
+namespace rovedizi::automations::triggers {
+
+std::optional<std::string> repo_of_project(const ProjectInfo& project) {
+  if (project.githubRepo && !util::trim(*project.githubRepo).empty()) return project.githubRepo;
+  auto out = proc::git("gh", {"repo", "view", "--json", "nameWithOwner", "--jq", ".nameWithOwner"},
+                       project.folder, std::chrono::seconds(20));
+  if (!out) return std::nullopt;
+  std::string repo(util::trim(*out));
+  if (repo.empty()) return std::nullopt;
+  return repo;
+}
+
+}  // namespace rovedizi::automations::triggers

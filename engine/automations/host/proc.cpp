@@ -1,0 +1,82 @@
+#include "engine/automations/host/proc.h"
+
+#include <string.h>
+#include <sys/wait.h>
+
+#include "harness/process/blocking_child.h"
+#include "harness/process/child_env.h"
+#include "util/utf8.h"
+
+namespace rovedizi::automations::proc {
+
+namespace {
+
+namespace process = harness::process;
+constexpr std::size_t kMaxOutput = 8 * 1024 * 1024;
+
+std::string exit_wording(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sigabbrev_np(sig);
+    std::string text = "signal: " + std::to_string(sig);
+    if (name) text += " (SIG" + std::string(name) + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status: unknown";
+}
+
+std::string last_line(std::string_view text) {
+  text = util::trim(text);
+  auto at = text.rfind('\n');
+  std::string_view line = at == std::string_view::npos ? text : text.substr(at + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_command(const Command& command,
+                                                    std::chrono::nanoseconds limit,
+                                                    const std::string& label) {
+  process::ChildCommand child_command(command.program);
+  child_command.args = command.args;
+  child_command.cwd = command.cwd;
+  child_command.stdin_mode = process::Stdio::Null;
+  child_command.new_process_group = true;
+  for (const auto& [name, value] : command.env) child_command.set_env(name, value);
+  process::child_path(child_command, std::nullopt);
+  process::BlockingChildOptions options;
+  options.max_output = kMaxOutput;
+  options.reader_name = "automation-run";
+  auto child = process::BlockingChild::start(std::move(child_command), options);
+  if (!child) return std::unexpected(label + " didn't start: " + child.error().message());
+  auto deadline = process::BlockingChild::Clock::now() + limit;
+  auto exited = child->wait_exit(deadline);
+  if (!exited) {
+    child->kill_group();
+    child->reap();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return std::unexpected(label + " timed out after " + std::to_string(seconds) + "s");
+  }
+  // Reaping kills what is left of the group, so the readers end with the child.
+  int status = child->reap();
+  child->wait_output(process::BlockingChild::Clock::now() + std::chrono::seconds(2));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return util::utf8_lossy(child->output(process::BlockingChild::Stream::Stdout));
+  std::string line =
+      last_line(util::utf8_lossy(child->output(process::BlockingChild::Stream::Stderr)));
+  if (!line.empty()) return std::unexpected(label + ": " + line);
+  return std::unexpected(label + " exited with " + exit_wording(status));
+}
+
+std::expected<std::string, std::string> git(const std::string& program,
+                                            std::vector<std::string> args,
+                                            std::optional<std::string> cwd,
+                                            std::chrono::nanoseconds limit) {
+  Command command{program, std::move(args), std::move(cwd), {}};
+  return run_command(command, limit, program);
+}
+
+}  // namespace rovedizi::automations::proc

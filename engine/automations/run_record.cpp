@@ -1,0 +1,199 @@
+#include "engine/automations/run_record.h"
+
+#include <array>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "engine/automations/json_in.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/uuid.h"
+
+namespace rovedizi::automations {
+
+namespace json = boost::json;
+using namespace json_in;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kStatusWords = {
+    "queued", "skipped", "running", "awaitingInput", "settled", "failed", "cancelled", "timedOut"};
+constexpr std::array<std::string_view, 5> kOutcomeWords = {"done", "blocked", "failed", "no_action",
+                                                           "unknown"};
+constexpr std::array<std::string_view, 10> kSkipCodes = {
+    "missed",      "engine_offline", "queue_full",      "rate_limited",    "previous_running",
+    "quiet_hours", "preflight",      "preflight_error", "missing_project", "disabled"};
+constexpr std::array<std::string_view, 5> kTriggerKinds = {"schedule", "git", "pr", "linear",
+                                                           "manual"};
+
+Read<RunTrigger> read_trigger_record(const json::value& v) {
+  AUT_READ(o, object(v, "struct RunTrigger"));
+  RunTrigger t;
+  AUT_READ(kind, required(*o, "kind", [](const json::value& w) { return word(w, kTriggerKinds); }));
+  AUT_READ(event, optional(*o, "eventId", text));
+  AUT_READ(scheduled, optional(*o, "scheduledFor", instant));
+  AUT_READ(fired, required(*o, "firedAt", instant));
+  AUT_READ(catch_up, or_default(*o, "catchUp", false, boolean));
+  AUT_READ(label, required(*o, "label", text));
+  t.kind = std::string(kTriggerKinds[kind]);
+  t.eventId = std::move(event);
+  t.scheduledFor = scheduled;
+  t.firedAt = fired;
+  t.catchUp = catch_up;
+  t.label = std::move(label);
+  return t;
+}
+
+Read<proto::SkipReason> read_skip(const json::value& v) {
+  AUT_READ(o, object(v, "struct SkipReason"));
+  AUT_READ(code, required(*o, "code", [](const json::value& w) { return word(w, kSkipCodes); }));
+  proto::SkipReason reason;
+  reason.kind = static_cast<proto::SkipReason::Kind>(code);
+  const bool with_detail = reason.kind == proto::SkipReason::Kind::Preflight ||
+                           reason.kind == proto::SkipReason::Kind::PreflightError;
+  if (with_detail) {
+    AUT_READ(detail, required(*o, "detail", text));
+    reason.text = std::move(detail);
+  } else if (const auto* d = o->if_contains("detail"); d && !d->is_null()) {
+    return std::unexpected(invalid_type(*d, "unit"));
+  }
+  return reason;
+}
+
+Read<DiffStat> read_diff(const json::value& v) {
+  AUT_READ(o, object(v, "struct DiffStat"));
+  AUT_READ(files, required(*o, "files", u32));
+  AUT_READ(insertions, required(*o, "insertions", u32));
+  AUT_READ(deletions, required(*o, "deletions", u32));
+  return DiffStat{files, insertions, deletions};
+}
+
+}  // namespace
+
+AutomationRun new_run(std::string automation_id, RunTrigger trigger,
+                      proto::AutomationRunStatus status, Instant created) {
+  AutomationRun run;
+  run.id = new_record_id("run_");
+  run.automationId = std::move(automation_id);
+  run.trigger = std::move(trigger);
+  run.status = status;
+  run.createdAt = created;
+  return run;
+}
+
+json::value to_value(const AutomationRun& run) {
+  json::object o;
+  o["id"] = run.id;
+  o["automationId"] = run.automationId;
+  json::object trigger;
+  trigger["kind"] = run.trigger.kind;
+  if (run.trigger.eventId) trigger["eventId"] = *run.trigger.eventId;
+  if (run.trigger.scheduledFor) trigger["scheduledFor"] = instant_text(*run.trigger.scheduledFor);
+  trigger["firedAt"] = instant_text(run.trigger.firedAt);
+  trigger["catchUp"] = run.trigger.catchUp;
+  trigger["label"] = run.trigger.label;
+  o["trigger"] = std::move(trigger);
+  o["status"] = proto::run_status_word(run.status);
+  if (run.skipReason) {
+    json::object skip;
+    skip["code"] = proto::skip_reason_word(run.skipReason->kind);
+    if (run.skipReason->kind == proto::SkipReason::Kind::Preflight ||
+        run.skipReason->kind == proto::SkipReason::Kind::PreflightError)
+      skip["detail"] = run.skipReason->text;
+    o["skipReason"] = std::move(skip);
+  }
+  if (run.outcome) o["outcome"] = proto::outcome_word(*run.outcome);
+  if (run.summary) o["summary"] = *run.summary;
+  if (run.error) o["error"] = *run.error;
+  if (run.chatId) o["chatId"] = *run.chatId;
+  if (run.branch) o["branch"] = *run.branch;
+  if (run.diffStat) {
+    json::object diff;
+    diff["files"] = run.diffStat->files;
+    diff["insertions"] = run.diffStat->insertions;
+    diff["deletions"] = run.diffStat->deletions;
+    o["diffStat"] = std::move(diff);
+  }
+  if (!run.notes.empty()) {
+    json::array notes;
+    for (const auto& n : run.notes) notes.emplace_back(n);
+    o["notes"] = std::move(notes);
+  }
+  o["read"] = run.read;
+  o["archived"] = run.archived;
+  o["createdAt"] = instant_text(run.createdAt);
+  if (run.startedAt) o["startedAt"] = instant_text(*run.startedAt);
+  if (run.finishedAt) o["finishedAt"] = instant_text(*run.finishedAt);
+  return o;
+}
+
+std::string encode_run(const AutomationRun& run) {
+  return util::json_compact(to_value(run));
+}
+
+std::expected<AutomationRun, std::string> read_run(const json::value& value) {
+  AUT_READ(o, object(value, "struct AutomationRun"));
+  AutomationRun run;
+  AUT_READ(id, required(*o, "id", text));
+  AUT_READ(automation, required(*o, "automationId", text));
+  AUT_READ(trigger, required(*o, "trigger", read_trigger_record));
+  AUT_READ(status,
+           required(*o, "status", [](const json::value& w) { return word(w, kStatusWords); }));
+  AUT_READ(skip, optional(*o, "skipReason", read_skip));
+  AUT_READ(outcome,
+           optional(*o, "outcome", [](const json::value& w) { return word(w, kOutcomeWords); }));
+  AUT_READ(summary, optional(*o, "summary", text));
+  AUT_READ(error, optional(*o, "error", text));
+  AUT_READ(chat, optional(*o, "chatId", text));
+  AUT_READ(branch, optional(*o, "branch", text));
+  AUT_READ(diff, optional(*o, "diffStat", read_diff));
+  AUT_READ(notes, or_default(*o, "notes", std::vector<std::string>{}, texts));
+  AUT_READ(read, or_default(*o, "read", false, boolean));
+  AUT_READ(archived, or_default(*o, "archived", false, boolean));
+  AUT_READ(created, required(*o, "createdAt", instant));
+  AUT_READ(started, optional(*o, "startedAt", instant));
+  AUT_READ(finished, optional(*o, "finishedAt", instant));
+  run.id = std::move(id);
+  run.automationId = std::move(automation);
+  run.trigger = std::move(trigger);
+  run.status = static_cast<proto::AutomationRunStatus>(status);
+  run.skipReason = std::move(skip);
+  if (outcome) run.outcome = static_cast<proto::AutomationOutcome>(*outcome);
+  run.summary = std::move(summary);
+  run.error = std::move(error);
+  run.chatId = std::move(chat);
+  run.branch = std::move(branch);
+  run.diffStat = diff;
+  run.notes = std::move(notes);
+  run.read = read;
+  run.archived = archived;
+  run.createdAt = created;
+  run.startedAt = started;
+  run.finishedAt = finished;
+  return run;
+}
+
+std::expected<AutomationRun, std::string> decode_run(std::string_view text) {
+  auto value = util::json_parse(text);
+  if (!value) return std::unexpected(value.error().message);
+  return read_run(*value);
+}
+
+std::int64_t unix_ms(Instant at) {
+  return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::string run_label(const AutomationRun& run) {
+  return proto::automation_run_label(run.status, run.outcome, run.skipReason);
+}
+
+std::string new_record_id(std::string_view prefix) {
+  std::string id(prefix);
+  for (char c : util::new_uuid()) {
+    if (c != '-') id += c;
+  }
+  return id;
+}
+
+}  // namespace rovedizi::automations

@@ -1,0 +1,62 @@
+#pragma once
+
+// Schedules and quiet hours: a schedule trigger turned into a cron pattern in an IANA time zone,
+// its next occurrence across clock changes, the automation's zone, the quiet-hours window, the
+// schedule's label, the per-automation spread and the next run time shown in the view. Pure and
+// thread-safe (the time-zone database is loaded once, on first use).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/automations/automation.h"
+#include "engine/automations/cron.h"
+#include "engine/automations/defs_file.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace rovedizi::automations::schedule {
+
+using Zone = const date::time_zone*;
+
+// Blank gives UTC; otherwise an exact IANA name, else "<name> is not an IANA time zone".
+std::expected<Zone, std::string> parse_time_zone(std::string_view text);
+Zone utc_zone();
+
+struct ParsedSchedule {
+  std::optional<cron::Pattern> pattern;  // every preset but once
+  std::optional<Instant> at;             // once
+  Zone zone = nullptr;
+};
+
+std::expected<ParsedSchedule, std::string> parse_schedule(const ScheduleTrigger& trigger);
+// The first occurrence strictly after `after`, or none.
+std::optional<Instant> next_after(const ParsedSchedule& schedule, Instant after);
+// The zone of the first schedule trigger whose tz parses, else UTC.
+Zone trigger_time_zone(const std::vector<Trigger>& triggers);
+
+struct QuietWindow {
+  int start = 0;  // seconds of the day
+  int end = 0;
+  Zone zone = nullptr;
+};
+std::expected<QuietWindow, std::string> parse_quiet_hours(const QuietHours& hours, Zone zone);
+bool in_quiet_hours(const QuietWindow& window, Instant at);
+// `at` itself outside the window, else the instant the current window ends.
+Instant quiet_hours_end(const QuietWindow& window, Instant at);
+
+std::string schedule_label(const ScheduleTrigger& trigger);
+
+// 0 to 90 seconds, from the SHA-256 of the id.
+int spread_seconds(std::string_view automation_id);
+
+// The next scheduled run: the earliest of the override and each parsable schedule's next time
+// after lastCheck (or now), plus the spread.
+std::optional<Instant> next_run_at(const Automation& automation, const AutomationState& state,
+                                   Instant now);
+
+}  // namespace rovedizi::automations::schedule

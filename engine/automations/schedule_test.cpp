@@ -1,0 +1,274 @@
+#include "engine/automations/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/automations/filters.h"
+#include "engine/automations/prompt_files.h"
+#include "engine/automations/validation.h"
+#include "util/time.h"
+
+namespace rovedizi::automations {
+namespace {
+
+using namespace std::chrono_literals;
+
+Instant at(std::string_view text) {
+  return *util::parse_rfc3339(text);
+}
+std::string text(Instant t) {
+  return util::format_rfc3339_utc(t);
+}
+
+ScheduleTrigger trigger(SchedulePreset preset, std::string tz = "UTC") {
+  ScheduleTrigger t;
+  t.preset = preset;
+  t.tz = std::move(tz);
+  return t;
+}
+
+std::string pattern_of(const ScheduleTrigger& t) {
+  auto parsed = schedule::parse_schedule(t);
+  if (!parsed) return parsed.error();
+  return parsed->pattern ? parsed->pattern->text : "none";
+}
+
+std::string next(std::string_view cron, std::string_view tz, std::string_view after) {
+  ScheduleTrigger t = trigger(SchedulePreset::Cron, std::string(tz));
+  t.cron = std::string(cron);
+  auto parsed = schedule::parse_schedule(t);
+  if (!parsed) return parsed.error();
+  auto found = schedule::next_after(*parsed, at(after));
+  return found ? text(*found) : "none";
+}
+
+TEST(Schedule, PresetsBuildTheirPatterns) {
+  auto hourly = trigger(SchedulePreset::Hourly);
+  EXPECT_EQ(pattern_of(hourly), "0 * * * *");
+  hourly.minute = 60;
+  EXPECT_EQ(pattern_of(hourly), "The minute must be between 0 and 59");
+  auto daily = trigger(SchedulePreset::Daily);
+  daily.time = "9:5";
+  EXPECT_EQ(pattern_of(daily), "5 9 * * *");
+  daily.time = "24:00";
+  EXPECT_EQ(pattern_of(daily), "\"24:00\" is not a time (HH:MM)");
+  auto weekly = trigger(SchedulePreset::Weekly);
+  EXPECT_EQ(pattern_of(weekly), "Pick at least one day for a weekly schedule");
+  weekly.days = {6, 4, 4};  // sun, fri, fri
+  EXPECT_EQ(pattern_of(weekly), "0 9 * * 0,5");
+  auto monthly = trigger(SchedulePreset::Monthly);
+  monthly.dayOfMonth = 32;
+  EXPECT_EQ(pattern_of(monthly), "The day of the month must be between 1 and 31");
+  auto cron = trigger(SchedulePreset::Cron);
+  EXPECT_EQ(pattern_of(cron), "A custom schedule needs a cron expression");
+  for (std::string bad : {"0 9 * *", "0 9 * * * *", "@daily"}) {
+    cron.cron = bad;
+    EXPECT_EQ(pattern_of(cron), "A cron expression has 5 fields: minute hour day month weekday");
+  }
+  cron.cron = "0 9 * * 9";
+  EXPECT_EQ(pattern_of(cron), "Invalid schedule 0 9 * * 9: Component error: Number out of bounds.");
+  cron.cron = "0 9 * * x";
+  EXPECT_EQ(pattern_of(cron),
+            "Invalid schedule 0 9 * * x: Pattern contains illegal characters: CronPattern "
+            "contains illegal character 'X' in part 'X'");
+  auto zoned = trigger(SchedulePreset::Daily, "europe/berlin");
+  EXPECT_EQ(pattern_of(zoned), "europe/berlin is not an IANA time zone");
+  for (std::string ok : {" Europe/Berlin ", "US/Pacific", "Zulu", ""}) {
+    EXPECT_TRUE(schedule::parse_time_zone(ok)) << ok;
+  }
+  EXPECT_EQ(pattern_of(trigger(SchedulePreset::Once)), "A one-time schedule needs a time");
+}
+
+TEST(Schedule, NextOccurrences) {
+  struct Case {
+    std::string cron, tz, after, expected;
+  } cases[] = {
+      {"0 * * * *", "UTC", "2025-01-06T10:00:00Z", "2025-01-06T11:00:00Z"},
+      {"0 9 * * mon-fri", "UTC", "2025-01-03T09:00:00Z", "2025-01-06T09:00:00Z"},
+      {"0 9 * * 7", "UTC", "2025-01-01T00:00:00Z", "2025-01-05T09:00:00Z"},
+      {"0 9 1 * +MON", "UTC", "2025-01-01T00:00:00Z", "2025-09-01T09:00:00Z"},
+      {"0 9 1 * MON", "UTC", "2025-01-01T00:00:00Z", "2025-01-01T09:00:00Z"},
+      {"0 0 31 * *", "UTC", "2025-02-01T00:00:00Z", "2025-03-31T00:00:00Z"},
+      {"0 0 L * *", "UTC", "2025-02-01T00:00:00Z", "2025-02-28T00:00:00Z"},
+      {"0 0 * * 5L", "UTC", "2025-01-01T00:00:00Z", "2025-01-31T00:00:00Z"},
+      {"0 0 * * 1#2", "UTC", "2025-01-01T00:00:00Z", "2025-01-13T00:00:00Z"},
+      {"0 0 31 2 *", "UTC", "2025-01-01T00:00:00Z", "none"},
+      // Spring forward in Berlin (2025-03-30, 02:00 becomes 03:00).
+      {"30 2 * * *", "Europe/Berlin", "2025-03-29T02:00:00Z", "2025-03-30T01:00:00Z"},
+      {"*/30 * * * *", "Europe/Berlin", "2025-03-30T00:30:00Z", "2025-03-30T01:00:00Z"},
+      // Fall back (2025-10-26, 03:00 becomes 02:00): 02:30 runs once, at the first one.
+      {"30 2 * * *", "Europe/Berlin", "2025-10-25T12:00:00Z", "2025-10-26T00:30:00Z"},
+      {"30 2 * * *", "Europe/Berlin", "2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next(c.cron, c.tz, c.after), c.expected) << c.cron;
+  auto once = trigger(SchedulePreset::Once);
+  once.at = at("2025-01-01T00:00:00Z");
+  auto parsed = schedule::parse_schedule(once);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(schedule::next_after(*parsed, *once.at));
+  EXPECT_EQ(schedule::next_after(*parsed, *once.at - 1s), once.at);
+}
+
+TEST(Schedule, QuietHoursLabelsAndSpread) {
+  auto night = schedule::parse_quiet_hours({"22:00", "07:00"}, schedule::utc_zone());
+  ASSERT_TRUE(night);
+  EXPECT_TRUE(schedule::in_quiet_hours(*night, at("2025-01-01T23:59:00Z")));
+  EXPECT_TRUE(schedule::in_quiet_hours(*night, at("2025-01-01T06:59:00Z")));
+  EXPECT_FALSE(schedule::in_quiet_hours(*night, at("2025-01-01T07:00:00Z")));
+  EXPECT_FALSE(schedule::in_quiet_hours(*night, at("2025-01-01T21:59:00Z")));
+  EXPECT_EQ(text(schedule::quiet_hours_end(*night, at("2025-01-01T23:00:00Z"))),
+            "2025-01-02T07:00:00Z");
+  EXPECT_EQ(text(schedule::quiet_hours_end(*night, at("2025-01-01T06:00:00Z"))),
+            "2025-01-01T07:00:00Z");
+  EXPECT_EQ(schedule::parse_quiet_hours({"08:00", "08:00"}, nullptr).error(),
+            "Quiet hours start and end at the same time");
+
+  auto daily = trigger(SchedulePreset::Daily, "America/New_York");
+  daily.time = "7:30";
+  EXPECT_EQ(schedule::schedule_label(daily), "Daily at 7:30 (America/New_York)");
+  auto hourly = trigger(SchedulePreset::Hourly);
+  hourly.minute = 5;
+  EXPECT_EQ(schedule::schedule_label(hourly), "Hourly at :05");
+  auto once = trigger(SchedulePreset::Once, "Europe/Berlin");
+  once.at = at("2025-01-01T10:20:30Z");
+  EXPECT_EQ(schedule::schedule_label(once), "Once at 2025-01-01 10:20 UTC");
+
+  int spread = schedule::spread_seconds("aut_x");
+  EXPECT_EQ(spread, schedule::spread_seconds("aut_x"));
+  EXPECT_GE(spread, 0);
+  EXPECT_LE(spread, 90);
+}
+
+TEST(Schedule, SpacingAndNextRun) {
+  auto cron = trigger(SchedulePreset::Cron);
+  cron.cron = "*/4 * * * *";
+  EXPECT_EQ(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error(),
+            "Schedules run at most every 5 minutes");
+  cron.cron = "*/5 * * * *";
+  EXPECT_TRUE(validate_schedule(cron, at("2025-01-01T00:00:00Z")));
+  cron.cron = "0 0 31 2 *";
+  EXPECT_EQ(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error(),
+            "This schedule never runs");
+
+  Automation a;
+  a.id = "aut_x";
+  auto early = trigger(SchedulePreset::Daily);
+  early.time = "08:30";
+  auto later = trigger(SchedulePreset::Daily);
+  auto broken = trigger(SchedulePreset::Cron);
+  a.triggers = {later, broken, early};
+  AutomationState state;
+  auto spread = std::chrono::seconds(schedule::spread_seconds(a.id));
+  EXPECT_EQ(schedule::next_run_at(a, state, at("2025-01-01T00:00:00Z")),
+            at("2025-01-01T08:30:00Z") + spread);
+  state.lastCheck = at("2024-12-31T00:00:00Z");
+  EXPECT_EQ(schedule::next_run_at(a, state, at("2025-01-01T00:00:00Z")),
+            at("2024-12-31T08:30:00Z") + spread);
+  a.triggers.clear();
+  state.nextRunOverride = at("2025-02-01T00:00:00Z");
+  EXPECT_EQ(schedule::next_run_at(a, state, at("2025-01-01T00:00:00Z")),
+            *state.nextRunOverride + spread);
+}
+
+TEST(Filters, MatchesAndNamePatterns) {
+  filters::PullRequestFields pr;
+  pr.author = "octocat";
+  pr.title = "fix-login";
+  pr.labels = {"urgent"};
+  pr.head = "feature/login";
+  auto f = [](std::string field, std::string op, proto::FilterValue v) {
+    return proto::Filter{std::move(field), std::move(op), std::move(v)};
+  };
+  EXPECT_TRUE(filters::matches(f("author", "equals", "Octocat"), pr, std::nullopt));
+  EXPECT_TRUE(filters::matches(f("author", "equals", "@me"), pr, "OctoCat"));
+  EXPECT_FALSE(filters::matches(f("author", "equals", "@me"), pr, std::nullopt));
+  EXPECT_TRUE(filters::matches(
+      f("labels", "one_of", std::vector<std::string>{"security", "urgent"}), pr, std::nullopt));
+  EXPECT_TRUE(filters::matches(f("draft", "equals", false), pr, std::nullopt));
+  EXPECT_TRUE(filters::matches(f("title", "matches", "fix.*"), pr, std::nullopt));
+  EXPECT_FALSE(filters::matches(f("title", "matches", "("), pr, std::nullopt));
+  EXPECT_TRUE(filters::matches(f("head", "starts_with", "feature/"), pr, std::nullopt));
+  pr.labels.clear();
+  EXPECT_TRUE(filters::matches(f("labels", "not_one_of", std::vector<std::string>{"wip"}), pr,
+                               std::nullopt));
+  EXPECT_FALSE(filters::matches(f("labels", "equals", "urgent"), pr, std::nullopt));
+  EXPECT_EQ(filters::compile_pattern("(?=x)").error().rfind("Invalid pattern (?=x): ", 0), 0u);
+  EXPECT_EQ(validate_filter(f("draft", "contains", "true")).error(),
+            "Draft compares with equals true or false");
+  EXPECT_EQ(validate_filter(f("labels", "one_of", std::vector<std::string>{})).error(),
+            "one_of and not_one_of need at least one value");
+
+  EXPECT_TRUE(filters::glob_match("release/*", "release/a/b"));
+  EXPECT_TRUE(filters::glob_match("rel-?.0", "rel-1.0"));
+  EXPECT_FALSE(filters::glob_match("rel-?.0", "rel-10.0"));
+  EXPECT_TRUE(filters::glob_match("*", ""));
+  EXPECT_FALSE(filters::glob_match("Main", "main"));
+}
+
+class PromptFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("aut-prompts-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "project/.rovedizi/automations/reports");
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  void write(const std::filesystem::path& p, std::string_view body) {
+    std::ofstream(p, std::ios::binary) << body;
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(PromptFiles, ReadsFrontMatterAndRefusesPathsOutside) {
+  auto dir = root / "project/.rovedizi/automations";
+  write(dir / "weekly.md",
+        "\xEF\xBB\xBF---\nname: Weekly report\ndescription: 'Summarise the week'\n---\n\n Body \n");
+  write(dir / "plain.md", "just text");
+  write(dir / "notes.txt", "ignored");
+  write(dir / "reports/daily.md", "---\nname:\nno close");
+  auto weekly = read_prompt_file(root / "project", ".rovedizi/automations/weekly.md");
+  ASSERT_TRUE(weekly) << weekly.error();
+  EXPECT_EQ(weekly->name, "Weekly report");
+  EXPECT_EQ(weekly->description, "Summarise the week");
+  EXPECT_EQ(weekly->prompt, "Body");
+  auto daily = read_prompt_file(root / "project", ".rovedizi/automations/reports/daily.md");
+  ASSERT_TRUE(daily);
+  EXPECT_EQ(daily->name, "daily");
+  EXPECT_EQ(daily->prompt, "---\nname:\nno close");
+  const std::string outside = "Prompt files live in .rovedizi/automations/ and end in .md";
+  for (std::string bad : {"../x.md", "/abs/x.md", ".rovedizi/automations/x.txt",
+                          ".rovedizi/automations/../x.md", ".rovedizi/automations.md"}) {
+    EXPECT_EQ(read_prompt_file(root / "project", bad).error(), outside) << bad;
+  }
+  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/gone.md").error(),
+            ".rovedizi/automations/gone.md is missing");
+  write(dir / "big.md", std::string(32769, 'x'));
+  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/big.md").error(),
+            ".rovedizi/automations/big.md is too long");
+  auto listed = list_prompt_files(root / "project");
+  ASSERT_EQ(listed.size(), 2u);  // big.md is skipped, notes.txt ignored
+  EXPECT_EQ(listed[0].path, ".rovedizi/automations/plain.md");
+  EXPECT_EQ(listed[1].path, ".rovedizi/automations/weekly.md");
+}
+
+TEST_F(PromptFiles, LinksOutOfTheFolderAreRefused) {
+  write(root / "secret.txt", "private");
+  std::filesystem::create_symlink(root / "secret.txt",
+                                  root / "project/.rovedizi/automations/leak.md");
+  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/leak.md").error(),
+            "Prompt files live in .rovedizi/automations/ and end in .md");
+  std::filesystem::create_directories(root / "elsewhere");
+  write(root / "elsewhere/x.md", "private");
+  std::filesystem::create_directory_symlink(root / "elsewhere",
+                                            root / "project/.rovedizi/automations/linked");
+  EXPECT_EQ(read_prompt_file(root / "project", ".rovedizi/automations/linked/x.md").error(),
+            "Prompt files live in .rovedizi/automations/ and end in .md");
+  EXPECT_TRUE(list_prompt_files(root / "project").empty());
+}
+
+}  // namespace
+}  // namespace rovedizi::automations

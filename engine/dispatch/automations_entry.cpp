@@ -1,0 +1,236 @@
+// The automation methods that edit and show definitions: the view and its stream, saving,
+// switching, deleting, run flags and history, the device-wide limit, memory notes, prompt
+// files, proposed changes and the preflight dry run. The run and Linear methods are not served
+// here and answer as unknown methods.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "engine/automations/host/methods.h"
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
+#include "engine/rpc_types/automation_params.h"
+#include "engine/rpc_types/read_params.h"
+#include "util/json_write.h"
+
+namespace rovedizi::dispatch {
+
+namespace json = boost::json;
+using automations::AutomationHostPtr;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+RpcReply refuse(std::string text) {
+  return RpcReply::error(RpcClientError::message(std::move(text)));
+}
+
+RpcReply unavailable() {
+  return refuse("automations are not available");
+}
+
+json::value view_value(const automations::ViewPtr& view) {
+  return automations::to_value(*view);
+}
+
+json::value runs_value(const std::vector<automations::AutomationRun>& runs) {
+  json::array list;
+  for (const auto& run : runs) list.push_back(automations::to_value(run));
+  json::object o;
+  o["runs"] = std::move(list);
+  return o;
+}
+
+template <class T>
+std::optional<T> value_of(const rpc_types::Optional<T>& field) {
+  if (field) return *field;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<RpcReply> list_automations(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  co_return RpcReply::value(view_value(host->current_view()));
+}
+
+boost::asio::awaitable<RpcReply> watch_automations(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto writer = [](const automations::ViewPtr& view) -> rpc::SharedText {
+    return std::make_shared<const std::string>(util::json_compact(view_value(view)));
+  };
+  co_return RpcReply::stream(watch_stream<automations::ViewPtr>(host->watch_view(), writer));
+}
+
+boost::asio::awaitable<RpcReply> save_automation(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::SaveParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::save_automation(host, std::move(params->automation.automation),
+                                         *params->confirmFullAccess);
+  auto saved = co_await std::move(op);
+  if (!saved) co_return refuse(saved.error());
+  co_return RpcReply::value(automations::to_value(*saved));
+}
+
+boost::asio::awaitable<RpcReply> set_automation_enabled(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::EnabledParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::set_automation_enabled(host, params->id, params->enabled);
+  auto done = co_await std::move(op);
+  if (!done) co_return refuse(done.error());
+  co_return RpcReply::value(automations::to_value(*done));
+}
+
+boost::asio::awaitable<RpcReply> delete_automation(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::IdParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::delete_automation(host, params->id);
+  auto done = co_await std::move(op);
+  if (!done) co_return refuse(done.error());
+  co_return RpcReply::value(json::object());
+}
+
+boost::asio::awaitable<RpcReply> update_automation_run(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::UpdateRunParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  automations::RunFlags flags{value_of(params->runId), value_of(params->read),
+                              value_of(params->archived), *params->allRead};
+  auto op = automations::update_run_flags(host, std::move(flags));
+  auto done = co_await std::move(op);
+  if (!done) co_return refuse(done.error());
+  if (!*done) co_return RpcReply::value(json::object());
+  co_return RpcReply::value(automations::to_value(**done));
+}
+
+boost::asio::awaitable<RpcReply> list_automation_runs(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::RunsParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  automations::RunsQuery query;
+  query.id = value_of(params->id);
+  query.status = value_of(params->status);
+  if (params->limit) query.limit = params->limit->value;
+  auto op = automations::list_runs(host, std::move(query));
+  auto runs = co_await std::move(op);
+  if (!runs) co_return refuse(runs.error());
+  co_return RpcReply::value(runs_value(*runs));
+}
+
+boost::asio::awaitable<RpcReply> configure_automations(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::ConfigureParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::configure_automations(host, value_of(params->maxConcurrentRuns));
+  auto done = co_await std::move(op);
+  if (!done) co_return refuse(done.error());
+  co_return RpcReply::value(view_value(host->current_view()));
+}
+
+boost::asio::awaitable<RpcReply> get_automation_memory(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::IdParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::get_automation_memory(host, params->id);
+  auto content = co_await std::move(op);
+  if (!content) co_return refuse(content.error());
+  json::object o;
+  o["content"] = *content;
+  co_return RpcReply::value(std::move(o));
+}
+
+boost::asio::awaitable<RpcReply> set_automation_memory(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::MemoryParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::set_automation_memory(host, value_of(params->id), value_of(params->chatId),
+                                               params->content);
+  auto done = co_await std::move(op);
+  if (!done) co_return refuse(done.error());
+  co_return RpcReply::value(json::object());
+}
+
+boost::asio::awaitable<RpcReply> list_automation_prompt_files(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::ProjectParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::list_prompt_files(host, params->projectId);
+  auto files = co_await std::move(op);
+  if (!files) co_return refuse(files.error());
+  co_return RpcReply::value(std::move(*files));
+}
+
+boost::asio::awaitable<RpcReply> propose_automation_change(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::ProposeParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  automations::Proposal proposal{value_of(params->chatId), value_of(params->automationId),
+                                 value_of(params->automation), value_of(params->patch),
+                                 value_of(params->note)};
+  auto op = automations::propose_automation_change(host, std::move(proposal));
+  auto change = co_await std::move(op);
+  if (!change) co_return refuse(change.error());
+  co_return RpcReply::value(automations::to_value(*change));
+}
+
+boost::asio::awaitable<RpcReply> resolve_automation_change(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::ResolveParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::resolve_automation_change(host, params->changeId, params->approve);
+  auto done = co_await std::move(op);
+  if (!done) co_return refuse(done.error());
+  json::object o;
+  if (*done) {
+    o["automation"] = automations::to_value(**done);
+  } else {
+    o["automation"] = nullptr;
+  }
+  co_return RpcReply::value(std::move(o));
+}
+
+boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::PreflightParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::test_automation_preflight(host, std::move(params->automation.automation));
+  auto result = co_await std::move(op);
+  if (!result) co_return refuse(result.error());
+  co_return RpcReply::value(std::move(*result));
+}
+
+}  // namespace
+
+void add_automation_handlers(HandlerMap& map) {
+  map.emplace("ListAutomations", list_automations);
+  map.emplace("WatchAutomations", watch_automations);
+  map.emplace("SaveAutomation", save_automation);
+  map.emplace("SetAutomationEnabled", set_automation_enabled);
+  map.emplace("DeleteAutomation", delete_automation);
+  map.emplace("UpdateAutomationRun", update_automation_run);
+  map.emplace("ListAutomationRuns", list_automation_runs);
+  map.emplace("ConfigureAutomations", configure_automations);
+  map.emplace("GetAutomationMemory", get_automation_memory);
+  map.emplace("SetAutomationMemory", set_automation_memory);
+  map.emplace("ListAutomationPromptFiles", list_automation_prompt_files);
+  map.emplace("ProposeAutomationChange", propose_automation_change);
+  map.emplace("ResolveAutomationChange", resolve_automation_change);
+  map.emplace("TestAutomationPreflight", test_automation_preflight);
+}
+
+}  // namespace rovedizi::dispatch

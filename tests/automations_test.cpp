@@ -1,0 +1,233 @@
+// Automations as the application sees them: the real engine over its loopback RPC, a space on
+// a real git repository, the definitions and secrets files in the profile folder, and the same
+// state after a stop and a restart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/testing/engine_process.h"
+#include "util/json_write.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using app::testing::TempDir;
+using tests::reply_text;
+using tests::run;
+using tests::RunningEngine;
+
+constexpr std::string_view kEmptyView =
+    R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
+    R"("signIn":["linear"]})";
+
+// Each (method, params) in turn over one connection; the replies as text.
+asio::awaitable<std::vector<std::string>> call_all(
+    std::uint16_t port, std::string token,
+    std::vector<std::pair<std::string, std::string>> requests) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  std::vector<std::string> replies;
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
+  for (const auto& [method, params] : requests) {
+    json::value value = params.empty() ? json::value(nullptr) : json::parse(params);
+    auto reply = co_await (*client)->call_remote(method, value);
+    replies.push_back(reply_text(reply));
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return replies;
+}
+
+// The first item of WatchAutomations.
+asio::awaitable<std::string> first_view(std::uint16_t port, std::string token) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return "connect: " + client.error().display();
+  std::string text;
+  {
+    auto stream = co_await (*client)->start_call("WatchAutomations", nullptr);
+    if (!stream) co_return "error: " + stream.error().display();
+    auto item = co_await stream->next();
+    text = item ? util::json_compact(*item) : "ended";
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return text;
+}
+
+std::string read_text(const fs::path& p) {
+  return app::testing::read_file(p);
+}
+
+class Automations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_.path() / "repo";
+    fs::create_directories(repo_);
+    ASSERT_EQ(std::system(("cd " + repo_.string() +
+                           " && git init -q -b main && git -c user.email=a@b -c user.name=a "
+                           "commit -q --allow-empty -m one")
+                              .c_str()),
+              0);
+    start();
+    auto created = calls(
+        {{"Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + engine_->device_id() +
+                        R"(","path":")" + repo_.string() + R"(","gitDetected":true})"}});
+    ASSERT_EQ(created[0], R"({"ok":true})");
+  }
+  void start() {
+    engine_ = std::make_unique<RunningEngine>(
+        dir_, std::map<std::string, std::optional<std::string>>{{"ROVEDIZI_ADAPTER_PREWARM", "0"}});
+    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
+  }
+  void restart() {
+    auto stopped = calls({{"StopEngine", ""}});
+    ASSERT_EQ(engine_->child().wait_exit(std::chrono::seconds(30)), 0) << stopped[0];
+    start();
+  }
+  std::vector<std::string> calls(std::vector<std::pair<std::string, std::string>> requests) {
+    return run(call_all(engine_->port(), engine_->token(), std::move(requests)));
+  }
+  fs::path profile() const { return engine_->data_dir() / "profiles" / "local"; }
+
+  TempDir dir_;
+  fs::path repo_;
+  std::unique_ptr<RunningEngine> engine_;
+};
+
+std::string save(std::string_view definition, bool confirm = false) {
+  return R"({"automation":)" + std::string(definition) +
+         (confirm ? R"(,"confirmFullAccess":true})" : "}");
+}
+
+TEST_F(Automations, EmptyViewSavesRefusalsAndRestart) {
+  EXPECT_EQ(calls({{"ListAutomations", ""}})[0], kEmptyView);
+  EXPECT_EQ(run(first_view(engine_->port(), engine_->token())), kEmptyView);
+
+  const std::string good =
+      R"({"name":"Nightly","projectId":"s1","triggers":[{"kind":"schedule","preset":"daily"}],)"
+      R"("action":{"harness":"codex","prompt":"Look"},"tools":[{"kind":"custom","name":"t",)"
+      R"("command":"c","env":{"TOKEN":" tok "}}]})";
+  auto replies = calls({
+      {"SaveAutomation", save(R"({"projectId":"s1","action":{"harness":"codex"}})")},
+      {"SaveAutomation", save(R"({"name":"n","projectId":"s1","action":{"harness":"nope"}})")},
+      {"SaveAutomation",
+       save(R"({"name":"n","projectId":"elsewhere","action":{"harness":"codex"}})")},
+      {"SaveAutomation", save(R"({"name":"n","projectId":"s1","action":{"harness":"codex"}})")},
+      {"SaveAutomation", save(good)},
+      {"ConfigureAutomations", R"({"maxConcurrentRuns":11})"},
+      {"UpdateAutomationRun", "{}"},
+      {"UpdateAutomationRun", R"({"runId":"run_x"})"},
+      {"RunAutomation", R"({"id":"x"})"},
+      {"ListLinearTeams", ""},
+  });
+  EXPECT_EQ(replies[0], "error: bad params: missing field `name`");
+  EXPECT_EQ(replies[1].rfind("error: bad params: unknown variant `nope`, expected one of", 0), 0u)
+      << replies[1];
+  EXPECT_EQ(replies[2], "error: Pick a project on this device");
+  EXPECT_EQ(replies[3], "error: Add at least one trigger");
+  auto saved = json::parse(replies[4]).as_object();
+  const std::string id(saved.at("id").as_string());
+  EXPECT_TRUE(id.starts_with("aut_")) << replies[4];
+  EXPECT_EQ(saved.at("createdAt"), saved.at("updatedAt"));
+  EXPECT_EQ(util::json_compact(saved.at("tools")),
+            R"([{"kind":"custom","name":"t","command":"c","env":{"TOKEN":""},"ready":true}])");
+  EXPECT_EQ(replies[5], "error: Run between 1 and 10 automations at once");
+  EXPECT_EQ(replies[6], "error: runId is required");
+  EXPECT_EQ(replies[7], "error: Run not found");
+  EXPECT_EQ(replies[8], "error: unknown method: RunAutomation");
+  EXPECT_EQ(replies[9], "error: unknown method: ListLinearTeams");
+
+  EXPECT_EQ(read_text(profile() / "automation-secrets.json"),
+            "{\n  \"" + id + "\": {\n    \"t\": {\n      \"TOKEN\": \"tok\"\n    }\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((profile() / "automation-secrets.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto view = json::parse(calls({{"ListAutomations", ""}})[0]).as_object();
+  const auto& summary = view.at("automations").as_array().at(0).as_object();
+  EXPECT_EQ(summary.at("projectName"), "repo");
+  EXPECT_EQ(summary.at("activity").as_array().size(), 30u);
+  EXPECT_TRUE(summary.contains("nextRunAt"));
+
+  const std::string before = calls({{"ListAutomations", ""}})[0];
+  restart();
+  EXPECT_EQ(calls({{"ListAutomations", ""}})[0], before);
+  auto after = calls({{"DeleteAutomation", R"({"id":")" + id + R"("})"}, {"ListAutomations", ""}});
+  EXPECT_EQ(after[0], "{}");
+  EXPECT_EQ(after[1], kEmptyView);
+}
+
+TEST_F(Automations, PromptFilesAndPreflightOverRpc) {
+  fs::create_directories(repo_ / ".rovedizi/automations");
+  { std::ofstream(repo_ / ".rovedizi/automations/a.md") << "---\nname: A\n---\nDo A"; }
+  fs::create_symlink("/etc/hostname", repo_ / ".rovedizi/automations/leak.md");
+  const std::string preflight =
+      R"({"name":"n","projectId":"s1","action":{"harness":"codex"},"preflight":{"kind":"script",)"
+      R"("command":"echo '{\"run\":false,\"reason\":\"quiet\"}' > \"$OUTPUT_FILE\""}})";
+  auto replies = calls({
+      {"ListAutomationPromptFiles", R"({"projectId":"s1"})"},
+      {"TestAutomationPreflight", R"({"automation":)" + preflight + "}"},
+      {"TestAutomationPreflight",
+       R"({"automation":{"name":"n","projectId":"s1","action":{"harness":"codex"},)"
+       R"("preflight":{"kind":"no_new_commits"}}})"},
+  });
+  EXPECT_EQ(replies[0],
+            R"({"files":[{"path":".rovedizi/automations/a.md","name":"A","prompt":"Do A"}]})");
+  EXPECT_EQ(replies[1], R"({"run":false,"reason":"quiet","items":[]})");
+  EXPECT_EQ(replies[2], R"({"run":true,"items":[]})");
+}
+
+// The engine's project and chat lookups read the real registry: a chat to message must exist
+// and not be archived; a space of another device is no project of this one.
+TEST_F(Automations, ProjectsAndChatsComeFromTheRegistry) {
+  const std::string message_chat =
+      R"({"name":"n","projectId":"s1","triggers":[{"kind":"manual"}],)"
+      R"("action":{"kind":"message_chat","chat":"c1","harness":"codex","prompt":"p"}})";
+  auto replies = calls({
+      {"SaveAutomation", save(message_chat)},
+      {"Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1"})"},
+      {"SaveAutomation", save(message_chat)},
+      {"Mutate", R"({"op":"setChatArchived","chatId":"c1","archived":true})"},
+      {"SaveAutomation", save(message_chat)},
+      {"Mutate", R"({"op":"createSpace","spaceId":"s2","deviceId":"other-device","path":"/x"})"},
+      {"SaveAutomation", save(R"({"name":"n","projectId":"s2","triggers":[{"kind":"manual"}],)"
+                              R"("action":{"harness":"codex","prompt":"p"}})")},
+  });
+  EXPECT_EQ(replies[0], "error: Pick the chat to message");
+  EXPECT_EQ(replies[1], R"({"ok":true})");
+  EXPECT_TRUE(replies[2].starts_with(R"({"id":"aut_)")) << replies[2];
+  EXPECT_EQ(replies[3], R"({"ok":true})");
+  EXPECT_EQ(replies[4], "error: The chat to message is archived");
+  EXPECT_EQ(replies[6], "error: Pick a project on this device");
+}
+
+TEST_F(Automations, UnsupportedStoreIsSetAsideAtStart) {
+  auto stopped = calls({{"StopEngine", ""}});
+  ASSERT_EQ(engine_->child().wait_exit(std::chrono::seconds(30)), 0) << stopped[0];
+  { std::ofstream(profile() / "automations.json") << R"({"version": 2})"; }
+  { std::ofstream(profile() / "automation-secrets.json") << "[broken"; }
+  start();
+  EXPECT_EQ(calls({{"ListAutomations", ""}})[0], kEmptyView);
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(profile())) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("automations.json.unreadable-") ||
+        name.starts_with("automation-secrets.json.unreadable-"))
+      ++aside;
+  }
+  EXPECT_EQ(aside, 2);
+}
+
+}  // namespace
+}  // namespace rovedizi
