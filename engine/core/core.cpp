@@ -9,15 +9,17 @@
 #include <climits>
 #include <system_error>
 
-#include "engine/core/startup_upkeep.h"
 #include "engine/core/recovery.h"
+#include "engine/core/startup_upkeep.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/queue_actions.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
+#include "engine/project_actions/project_actions.h"
 #include "engine/sessions/pr_links.h"
+#include "engine/sessions/session_activity.h"
 #include "harness/install/agent_service.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
@@ -60,6 +62,7 @@ struct OpenedStores {
   std::shared_ptr<harness::install::AgentService> agents;
   store::ReclaimJob reclaim;
   sessions::LimitLoad limit_resumes;
+  std::shared_ptr<project_actions::ProjectActionsService> project_actions;
 };
 
 // The agent families with their installs and updates: built off the engine thread, since it
@@ -126,6 +129,9 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   fs::create_directories(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   opened.state.project_actions = read_project_actions(profile.profile_folder);
+  auto actions = project_actions::ProjectActionsService::open_store(settings.data_dir);
+  if (!actions) return std::unexpected(actions.error());
+  opened.project_actions = std::move(*actions);
 
   opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads);
   if (profile.scope != WorkspaceScope::Local) {
@@ -331,6 +337,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->repos = std::move(opened->repos);
   core->reclaim = std::move(opened->reclaim);
   core->agents = std::move(opened->agents);
+  core->project_actions = std::move(opened->project_actions);
   core->harnesses = core->agents->registry;
   core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
@@ -402,6 +409,16 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
                     "queue re-send on session change");
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
+
+  terminals::RegistryOptions terminal_options;
+  terminal_options.executor = executor;
+  terminal_options.env = settings.env;
+  core->terminals = terminals::TerminalRegistry::create(std::move(terminal_options));
+  core->tasks.spawn(terminals::tick(core->terminals), "terminal reaping");
+  core->tasks.spawn(
+      sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
+                                     core->host->chats()),
+      "terminal activity of the session rows");
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();

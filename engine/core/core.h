@@ -29,6 +29,7 @@
 #include "engine/instance/engine_lock.h"
 #include "engine/repos/repo_context.h"
 #include "engine/sessions/sessions_engine.h"
+#include "engine/terminals/terminal_registry.h"
 #include "engine/titles/titles.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
@@ -40,6 +41,9 @@
 
 namespace rovedizi::harness::install {
 struct AgentService;
+}
+namespace rovedizi::project_actions {
+class ProjectActionsService;
 }
 
 namespace rovedizi::engine {
@@ -103,6 +107,11 @@ struct EngineCore {
   // The sessions engine: every chat's agent session; it publishes on `live_sessions`. Stopped
   // before the document host at shutdown.
   std::shared_ptr<sessions::SessionsEngine> sessions;
+  // The open terminals and their published activity; shut down before the runs stop, so no
+  // shell outlives the engine.
+  std::shared_ptr<terminals::TerminalRegistry> terminals;
+  // The projects' stored actions and the pending setup results of new worktrees.
+  std::shared_ptr<project_actions::ProjectActionsService> project_actions;
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
   bool shut_down = false;

@@ -15,6 +15,8 @@ Handler find_handler(std::string_view method) {
     add_import_handlers(m);
     add_limit_resume_handlers(m);
     add_harness_install_handlers(m);
+    add_terminal_handlers(m);
+    add_project_action_handlers(m);
     return m;
   }();
   auto it = map.find(method);
