@@ -453,6 +453,12 @@ void TerminalRegistry::kill_terminal(Terminal& terminal) {
       spdlog::warn("terminal kill failed (already exited?) error={}",
                    std::error_code(errno, std::system_category()).message());
   }
+  // Closing the master hangs the terminal up as well, for a shell that ignores the signal.
+  if (terminal.io) {
+    boost::system::error_code ignored;
+    terminal.io->master.close(ignored);
+    terminal.io.reset();
+  }
   terminal.script.reset();
 }
 
