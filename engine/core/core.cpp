@@ -20,8 +20,10 @@
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
+#include "engine/project_actions/project_actions.h"
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/pr_links.h"
+#include "engine/sessions/session_activity.h"
 #include "harness/install/agent_service.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
@@ -65,6 +67,7 @@ struct OpenedStores {
   std::shared_ptr<harness::install::AgentService> agents;
   store::ReclaimJob reclaim;
   sessions::LimitLoad limit_resumes;
+  std::shared_ptr<project_actions::ProjectActionsService> project_actions;
 };
 
 // The agent families with their installs and updates: built off the engine thread, since it
@@ -131,6 +134,9 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   util::create_private_dirs(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   opened.state.project_actions = read_project_actions(profile.profile_folder);
+  auto actions = project_actions::ProjectActionsService::open_store(settings.data_dir);
+  if (!actions) return std::unexpected(actions.error());
+  opened.project_actions = std::move(*actions);
 
   opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads);
   if (profile.scope != WorkspaceScope::Local) {
@@ -348,6 +354,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->repos = std::move(opened->repos);
   core->reclaim = std::move(opened->reclaim);
   core->agents = std::move(opened->agents);
+  core->project_actions = std::move(opened->project_actions);
   core->harnesses = core->agents->registry;
   core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
@@ -448,6 +455,16 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     core->automations = std::move(*opened_store);
     co_await core->automations->rebuild_snapshot();
   }
+
+  terminals::RegistryOptions terminal_options;
+  terminal_options.executor = executor;
+  terminal_options.env = settings.env;
+  core->terminals = terminals::TerminalRegistry::create(std::move(terminal_options));
+  core->tasks.spawn(terminals::tick(core->terminals), "terminal reaping");
+  core->tasks.spawn(
+      sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
+                                     core->host->chats()),
+      "terminal activity of the session rows");
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();

@@ -31,6 +31,7 @@
 #include "engine/instance/engine_lock.h"
 #include "engine/repos/repo_context.h"
 #include "engine/sessions/sessions_engine.h"
+#include "engine/terminals/terminal_registry.h"
 #include "engine/titles/titles.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
@@ -42,6 +43,9 @@
 
 namespace rovedizi::harness::install {
 struct AgentService;
+}
+namespace rovedizi::project_actions {
+class ProjectActionsService;
 }
 
 namespace rovedizi::engine {
@@ -109,6 +113,11 @@ struct EngineCore {
   std::shared_ptr<sessions::SessionsEngine> sessions;
   // The automation store and its view, opened in the profile folder; absent until assembled.
   automations::AutomationHostPtr automations;
+  // The open terminals and their published activity; shut down before the runs stop, so no
+  // shell outlives the engine.
+  std::shared_ptr<terminals::TerminalRegistry> terminals;
+  // The projects' stored actions and the pending setup results of new worktrees.
+  std::shared_ptr<project_actions::ProjectActionsService> project_actions;
   // Work the core starts that outlives a call: teardowns after deletions.
   util::TaskTracker tasks;
   // The agents' per-chat credentials: revoked when a chat is deleted, emptied at shutdown.

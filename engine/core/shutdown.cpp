@@ -20,6 +20,8 @@ namespace {
 
 // How long the runs together get to stop.
 constexpr auto kRunsStopDeadline = std::chrono::milliseconds(5000);
+// How long terminal shells get to end after their hang-up.
+constexpr auto kTerminalsStopDeadline = std::chrono::milliseconds(2000);
 // How long agent updates already running get to finish: one cut off could leave an agent
 // program half replaced.
 constexpr auto kUpdateSettleLimit = std::chrono::seconds(900);
@@ -51,6 +53,11 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   if (core->chats) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
+  }
+  // Every terminal's shell is hung up and its streams end.
+  if (core->terminals) {
+    auto op_t = core->terminals->shutdown(kTerminalsStopDeadline);
+    co_await std::move(op_t);
   }
   // 2. The runs: the shutting-down flag first, then every run stopped at once under one
   // deadline; their last events reach the journals and documents.

@@ -16,6 +16,8 @@ Handler find_handler(std::string_view method) {
     add_limit_resume_handlers(m);
     add_automation_handlers(m);
     add_harness_install_handlers(m);
+    add_terminal_handlers(m);
+    add_project_action_handlers(m);
     return m;
   }();
   auto it = map.find(method);

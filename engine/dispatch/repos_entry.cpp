@@ -9,6 +9,7 @@
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/project_setup.h"
 #include "engine/repos/handlers.h"
 #include "engine/rpc_types/read_params.h"
 #include "engine/rpc_types/write_result.h"
@@ -81,9 +82,21 @@ boost::asio::awaitable<RpcReply> create_worktree(Call call) {
     if (auto space = registry::get_space(shared.replica, *params->spaceId))
       space_folder = std::move(space->path);
   }
+  std::optional<std::string> space_id;
+  if (params->spaceId) space_id = *params->spaceId;
+  const std::optional<std::string> project_root = space_folder;
   auto running = repos::handle_create_worktree(call.rpc->core().repos, std::move(*params),
                                                std::move(space_folder));
-  co_return reply_of(co_await std::move(running));
+  auto created = co_await std::move(running);
+  // The project's setup action starts in the new worktree; its failure is only reported.
+  if (created && space_id && project_root) {
+    auto starting =
+        start_setup_action(call.rpc->core_ptr(), *space_id, *project_root, created->path, 80, 24);
+    auto setup = co_await std::move(starting);
+    if (setup.run) created->setupAction = std::move(*setup.run);
+    if (setup.error) created->setupError = std::move(*setup.error);
+  }
+  co_return reply_of(created);
 }
 
 }  // namespace

@@ -387,6 +387,26 @@ void SessionsEngine::set_running_subagents(const std::string& chat_id, std::uint
   write_row(copy);
 }
 
+void SessionsEngine::set_terminal_activity(const std::string& chat_id,
+                                           std::optional<registry::TerminalActivity> activity) {
+  auto it = status_.find(chat_id);
+  if (it == status_.end()) {
+    if (!activity) return;
+    registry::Session row;
+    row.chat_id = chat_id;
+    row.device_id = options_.device_id;
+    row.status = SessionStatus::Idle;
+    it = status_.emplace(chat_id, std::move(row)).first;
+  } else if (it->second.terminal_activity == activity) {
+    return;
+  }
+  it->second.terminal_activity = std::move(activity);
+  it->second.updated_at = std::chrono::system_clock::now();
+  registry::Session copy = it->second;
+  publish_rows();
+  write_row(copy);
+}
+
 std::optional<registry::Session> SessionsEngine::status_row(std::string_view chat_id) const {
   auto it = status_.find(chat_id);
   if (it == status_.end()) return std::nullopt;

@@ -216,6 +216,10 @@ class SessionsEngine : public dochost::SessionsPort {
                   const std::string* run_id = nullptr);
   void touch_status(const std::string& chat_id);
   void set_running_subagents(const std::string& chat_id, std::uint32_t count);
+  // The terminal activity on the chat's session row (a chat without a row gets an idle one);
+  // written only when it changed.
+  void set_terminal_activity(const std::string& chat_id,
+                             std::optional<registry::TerminalActivity> activity);
   std::optional<registry::Session> status_row(std::string_view chat_id) const;
   util::WatchReceiver<SessionRows> status_rows() const { return rows_.subscribe(); }
 

@@ -1,0 +1,247 @@
+// ListProjectActions, UpsertProjectAction, DeleteProjectAction, RunProjectAction and
+// TakeProjectActionSetup: a project's stored actions, the ones its rovedizi.json offers, and
+// running one in a terminal of the project.
+#include <spdlog/spdlog.h>
+
+#include <boost/json/object.hpp>
+
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
+#include "engine/dispatch/project_setup.h"
+#include "engine/project_actions/project_actions.h"
+#include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/terminal_params.h"
+#include "engine/terminals/action_env.h"
+#include "registry/chats.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+namespace rovedizi::dispatch {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+constexpr std::string_view kSpaceCanvas = "space-canvas:";
+
+RpcReply refuse(std::string text) {
+  return RpcReply::error(RpcClientError::message(std::move(text)));
+}
+
+struct ProjectSpace {
+  std::string id;
+  fs::path root;
+};
+
+std::expected<ProjectSpace, RpcReply> resolve_space(engine::EngineCore& core,
+                                                    const std::string& space_id) {
+  std::optional<registry::Space> space;
+  {
+    auto& shared = core.host->registry();
+    std::lock_guard lock(shared.mutex);
+    space = registry::get_space(shared.replica, space_id);
+  }
+  if (!space) return std::unexpected(refuse("Project space not found"));
+  if (space->device_id != core.device_id())
+    return std::unexpected(refuse("Project space belongs to another device"));
+  return ProjectSpace{space->id, fs::path(space->path)};
+}
+
+project_actions::ActionDraft draft_of(const rpc_types::ProjectActionDraft& params) {
+  project_actions::ActionDraft draft;
+  draft.name = params.name;
+  draft.command = params.command;
+  draft.icon = static_cast<project_actions::ProjectActionIcon>(params.icon);
+  draft.run_on_worktree_create = params.runOnWorktreeCreate.value;
+  return draft;
+}
+
+// Runs one store operation on the blocking pool and answers its list.
+template <class Op>
+boost::asio::awaitable<RpcReply> answer_list(Op op) {
+  auto listed = co_await util::run_blocking(op);
+  if (!listed) co_return RpcReply::error(to_rpc_error(listed.error()));
+  co_return RpcReply::value(project_actions::list_json(*listed));
+}
+
+boost::asio::awaitable<RpcReply> list_project_actions(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ListProjectActionsParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  auto space = resolve_space(core, params->spaceId);
+  if (!space) co_return std::move(space.error());
+  auto service = core.project_actions;
+  auto op = [service, space = *space] { return service->list_actions(space.id, space.root); };
+  co_return co_await answer_list(op);
+}
+
+boost::asio::awaitable<RpcReply> upsert_project_action(Call call) {
+  auto params = rpc_types::read_params<rpc_types::UpsertProjectActionParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  auto space = resolve_space(core, params->spaceId);
+  if (!space) co_return std::move(space.error());
+  auto service = core.project_actions;
+  std::optional<std::string> action_id;
+  if (params->actionId) action_id = *params->actionId;
+  auto op = [service, space = *space, action_id, draft = draft_of(params->action)] {
+    return service->upsert_action(space.id, space.root, action_id, draft);
+  };
+  co_return co_await answer_list(op);
+}
+
+boost::asio::awaitable<RpcReply> delete_project_action(Call call) {
+  auto params = rpc_types::read_params<rpc_types::DeleteProjectActionParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  auto space = resolve_space(core, params->spaceId);
+  if (!space) co_return std::move(space.error());
+  auto service = core.project_actions;
+  auto op = [service, space = *space, id = params->actionId] {
+    return service->delete_action(space.id, space.root, id);
+  };
+  co_return co_await answer_list(op);
+}
+
+json::object run_json(const terminals::ActionRun& run) {
+  json::object terminal;
+  terminal["id"] = run.terminal.id;
+  terminal["cwd"] = run.terminal.cwd;
+  terminal["shell"] = run.terminal.shell;
+  json::object out;
+  out["actionId"] = run.action_id;
+  out["actionName"] = run.action_name;
+  out["terminal"] = std::move(terminal);
+  return out;
+}
+
+boost::asio::awaitable<RpcReply> run_project_action(Call call) {
+  auto params = rpc_types::read_params<rpc_types::RunProjectActionParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  auto space = resolve_space(core, params->spaceId);
+  if (!space) co_return std::move(space.error());
+  const bool canvas = params->chatId == std::string(kSpaceCanvas) + space->id;
+  fs::path folder = space->root;
+  if (!canvas) {
+    std::optional<registry::Chat> chat;
+    {
+      auto& shared = core.host->registry();
+      std::lock_guard lock(shared.mutex);
+      chat = registry::get_chat(shared.replica, params->chatId);
+    }
+    if (!chat) co_return refuse("Project chat not found");
+    if (chat->device_id != core.device_id())
+      co_return refuse("Project chat belongs to another device");
+    if (chat->space_id != space->id) co_return refuse("Project chat belongs to another space");
+    if (!chat->cwd) co_return refuse("Project chat has no checkout");
+    folder = *chat->cwd;
+  }
+  auto check = [folder] {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+  };
+  if (!co_await util::run_blocking(check)) co_return refuse("Project chat checkout is unavailable");
+  if (!util::is_valid_utf8(space->root.string())) co_return refuse("Project root is unavailable");
+  auto service = core.project_actions;
+  auto stored_op = [service, space = *space] {
+    return service->stored_actions(space.id, space.root);
+  };
+  auto stored = co_await util::run_blocking(stored_op);
+  if (!stored) co_return RpcReply::error(to_rpc_error(stored.error()));
+  auto found = std::find_if(stored->begin(), stored->end(),
+                            [&](const auto& a) { return a.id == params->actionId; });
+  if (found == stored->end()) co_return refuse("Project action not found");
+  terminals::ActionToRun action{found->id, found->name, found->command};
+  auto running = terminals::action_env(core.terminals, std::move(action), space->root, folder,
+                                       params->cols, params->rows, false);
+  auto run = co_await std::move(running);
+  if (!run) co_return RpcReply::error(to_rpc_error(run.error()));
+  if (!canvas) {
+    // A terminal nobody would see must not keep running behind an error.
+    if (auto attached = core.terminals->attach_chat(run->terminal.id, params->chatId); !attached) {
+      (void)core.terminals->close_terminal(run->terminal.id);
+      co_return RpcReply::error(to_rpc_error(attached.error()));
+    }
+  }
+  co_return RpcReply::value(run_json(*run));
+}
+
+boost::asio::awaitable<RpcReply> take_project_action_setup(Call call) {
+  auto params = rpc_types::read_params<rpc_types::TakeProjectActionSetupParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto outcome = call.rpc->core().project_actions->take_setup(params->chatId, params->commandId);
+  json::object out;
+  if (!outcome) {
+    out["ready"] = false;
+    co_return RpcReply::value(std::move(out));
+  }
+  out["ready"] = true;
+  if (outcome->setup_action) {
+    out["setupAction"] = *outcome->setup_action;
+  } else {
+    out["setupAction"] = nullptr;
+  }
+  if (outcome->setup_error) {
+    out["setupError"] = *outcome->setup_error;
+  } else {
+    out["setupError"] = nullptr;
+  }
+  co_return RpcReply::value(std::move(out));
+}
+
+}  // namespace
+
+void add_project_action_handlers(HandlerMap& map) {
+  map.emplace("ListProjectActions", list_project_actions);
+  map.emplace("UpsertProjectAction", upsert_project_action);
+  map.emplace("DeleteProjectAction", delete_project_action);
+  map.emplace("RunProjectAction", run_project_action);
+  map.emplace("TakeProjectActionSetup", take_project_action_setup);
+}
+
+}  // namespace rovedizi::dispatch
+
+namespace rovedizi::dispatch {
+
+boost::asio::awaitable<SetupStart> start_setup_action(engine::EngineCorePtr core,
+                                                      std::string space_id,
+                                                      std::filesystem::path project_root,
+                                                      std::filesystem::path worktree,
+                                                      std::uint16_t cols, std::uint16_t rows) {
+  SetupStart out;
+  if (!core->project_actions || !core->terminals) co_return out;
+  auto service = core->project_actions;
+  auto stored_op = [service, space_id, project_root] {
+    return service->stored_actions(space_id, project_root);
+  };
+  auto stored = co_await util::run_blocking(stored_op);
+  if (!stored) {
+    out.error = engine::to_string(stored.error());
+    spdlog::warn("failed to resolve project setup Action space_id={} error={}", space_id,
+                 *out.error);
+    co_return out;
+  }
+  auto found = std::find_if(stored->begin(), stored->end(),
+                            [](const auto& a) { return a.run_on_worktree_create; });
+  if (found == stored->end()) co_return out;
+  terminals::ActionToRun action{found->id, found->name, found->command};
+  auto running = terminals::action_env(core->terminals, std::move(action), project_root, worktree,
+                                       cols, rows, true);
+  auto run = co_await std::move(running);
+  if (!run) {
+    out.error = engine::to_string(run.error());
+    spdlog::warn("failed to start project setup Action space_id={} worktree={} error={}", space_id,
+                 worktree.string(), *out.error);
+    co_return out;
+  }
+  out.run = rpc_types::ProjectActionRun{
+      run->action_id, run->action_name,
+      rpc_types::TerminalInfo{run->terminal.id, run->terminal.cwd, run->terminal.shell}};
+  co_return out;
+}
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,29 @@
+// The setup action of a new worktree: the project's action marked runOnWorktreeCreate, started
+// in a terminal of the worktree with both project variables set. Its failures never fail the
+// worktree; they come back as the setup error.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/core/core.h"
+#include "engine/rpc_types/worktree_results.h"
+
+namespace rovedizi::dispatch {
+
+struct SetupStart {
+  std::optional<rpc_types::ProjectActionRun> run;
+  std::optional<std::string> error;
+};
+
+// Nothing when the project has no setup action.
+boost::asio::awaitable<SetupStart> start_setup_action(engine::EngineCorePtr core,
+                                                      std::string space_id,
+                                                      std::filesystem::path project_root,
+                                                      std::filesystem::path worktree,
+                                                      std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace rovedizi::dispatch

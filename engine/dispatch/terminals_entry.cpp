@@ -1,0 +1,142 @@
+// OpenTerminal, WriteTerminal, ResizeTerminal, SubscribeTerminal and CloseTerminal: the engine's
+// terminals over RPC, their bytes as Base64 both ways.
+#include <boost/json/object.hpp>
+
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
+#include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/terminal_params.h"
+#include "engine/sessions/run_helpers.h"
+#include "engine/terminals/terminal_registry.h"
+#include "registry/chats.h"
+#include "util/base64.h"
+
+namespace rovedizi::dispatch {
+
+namespace json = boost::json;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+constexpr std::string_view kSpaceCanvas = "space-canvas:";
+
+RpcReply ok_reply() {
+  json::object reply;
+  reply["ok"] = true;
+  return RpcReply::value(std::move(reply));
+}
+
+json::object terminal_json(const terminals::TerminalInfo& info) {
+  json::object out;
+  out["id"] = info.id;
+  out["cwd"] = info.cwd;
+  out["shell"] = info.shell;
+  return out;
+}
+
+boost::asio::awaitable<RpcReply> open_terminal(Call call) {
+  auto params = rpc_types::read_params<rpc_types::OpenTerminalParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  std::optional<registry::Chat> chat;
+  std::optional<registry::Space> space;
+  {
+    auto& shared = core.host->registry();
+    std::lock_guard lock(shared.mutex);
+    chat = registry::get_chat(shared.replica, params->chatId);
+    if (!chat && params->chatId.starts_with(kSpaceCanvas))
+      space = registry::get_space(shared.replica, params->chatId.substr(kSpaceCanvas.size()));
+  }
+  std::string folder = params->cwd         ? *params->cwd
+                       : chat && chat->cwd ? *chat->cwd
+                       : space             ? space->path
+                                           : std::string("~");
+  std::optional<std::string> home;
+  if (!core.repos.home.empty()) home = core.repos.home.string();
+  auto resolved = sessions::create_chat_folder(folder, core.data_dir / "scratch", home);
+  if (!resolved) co_return RpcReply::error(RpcClientError::message(resolved.error()));
+  auto opening = core.terminals->open_terminal(*resolved, params->cols, params->rows, {}, {});
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));
+  if (chat) (void)core.terminals->attach_chat(opened->id, params->chatId);
+  co_return RpcReply::value(terminal_json(*opened));
+}
+
+boost::asio::awaitable<RpcReply> write_terminal(Call call) {
+  auto params = rpc_types::read_params<rpc_types::WriteTerminalParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  // Text that is not Base64 is typed as it stands.
+  auto bytes = util::base64_decode(params->data);
+  std::string input = bytes ? std::move(*bytes) : std::move(params->data);
+  auto writing = core.terminals->write_terminal(params->terminalId, std::move(input));
+  auto written = co_await std::move(writing);
+  if (!written) co_return RpcReply::error(to_rpc_error(written.error()));
+  co_return ok_reply();
+}
+
+boost::asio::awaitable<RpcReply> resize_terminal(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ResizeTerminalParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  auto resized = core.terminals->resize_terminal(params->terminalId, params->cols, params->rows);
+  if (!resized) co_return RpcReply::error(to_rpc_error(resized.error()));
+  co_return ok_reply();
+}
+
+boost::asio::awaitable<RpcReply> close_terminal(Call call) {
+  auto params = rpc_types::read_params<rpc_types::TerminalIdParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  auto closed = core.terminals->close_terminal(params->terminalId);
+  if (!closed) co_return RpcReply::error(to_rpc_error(closed.error()));
+  co_return ok_reply();
+}
+
+// One item per terminal event; ends when the terminal drops the subscription. Holds the service,
+// so the registry outlives the stream.
+class TerminalStream final : public rpc::RpcStream {
+ public:
+  TerminalStream(EngineRpcPtr rpc, terminals::EventReceiver events)
+      : rpc_(std::move(rpc)), events_(std::move(events)) {}
+  boost::asio::awaitable<std::optional<json::value>> next() override {
+    auto waiting = events_.next();
+    auto event = co_await std::move(waiting);
+    if (!event) co_return std::nullopt;
+    co_return json::value(terminals::event_item(*event));
+  }
+
+ private:
+  EngineRpcPtr rpc_;
+  terminals::EventReceiver events_;
+};
+
+boost::asio::awaitable<RpcReply> subscribe_terminal(Call call) {
+  auto params = rpc_types::read_params<rpc_types::SubscribeTerminalParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  if (!core.terminals) co_return RpcReply::error(RpcClientError::message("terminals unavailable"));
+  std::optional<std::uint64_t> after;
+  if (params->afterSeq) after = *params->afterSeq;
+  auto events = core.terminals->subscribe_terminal(params->terminalId, after);
+  if (!events) co_return RpcReply::error(to_rpc_error(events.error()));
+  co_return RpcReply::stream(
+      std::make_unique<TerminalStream>(std::move(call.rpc), std::move(*events)));
+}
+
+}  // namespace
+
+void add_terminal_handlers(HandlerMap& map) {
+  map.emplace("OpenTerminal", open_terminal);
+  map.emplace("WriteTerminal", write_terminal);
+  map.emplace("ResizeTerminal", resize_terminal);
+  map.emplace("SubscribeTerminal", subscribe_terminal);
+  map.emplace("CloseTerminal", close_terminal);
+}
+
+}  // namespace rovedizi::dispatch

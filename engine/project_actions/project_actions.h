@@ -1,0 +1,129 @@
+#pragma once
+
+// Project actions: named shell commands kept per project (a space of this device) in the
+// engine's store `project-actions.json`, and the actions a repository's own `rovedizi.json`
+// offers for import. Also the pending setup results of worktrees made for chat commands.
+//
+// One ProjectActionsService per engine, shared. Thread-safe: the store and the pending table
+// each have their own lock, since the RPC handlers run the store operations on the blocking
+// pool. Memory is authoritative: every change is saved before it is taken.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "engine/error/engine_error.h"
+
+namespace rovedizi::project_actions {
+
+enum class ProjectActionIcon : std::uint8_t { play, test, lint, configure, build, debug };
+
+std::string_view icon_word(ProjectActionIcon icon);
+std::optional<ProjectActionIcon> icon_from_word(std::string_view word);
+
+struct ProjectAction {
+  std::string id;
+  std::string name;
+  std::string command;
+  ProjectActionIcon icon = ProjectActionIcon::play;
+  bool run_on_worktree_create = false;
+  bool operator==(const ProjectAction&) const = default;
+};
+
+// An action without its id: an UpsertProjectAction draft or an action of the project file.
+struct ActionDraft {
+  std::string name;
+  std::string command;
+  ProjectActionIcon icon = ProjectActionIcon::play;
+  bool run_on_worktree_create = false;
+};
+
+struct StoredProjectActions {
+  std::string project_root;
+  std::vector<ProjectAction> actions;
+};
+using Projects = std::map<std::string, StoredProjectActions>;
+
+struct ProjectActionList {
+  std::string space_id;
+  std::vector<ProjectAction> actions;
+  std::vector<ActionDraft> importable;
+  std::optional<std::string> project_file_issue;
+};
+// {spaceId, actions, importableActions, projectFileIssue}, every key written.
+boost::json::object list_json(const ProjectActionList& list);
+
+// What a worktree made for a chat command recorded about its setup action.
+struct SetupOutcome {
+  std::string chat_id;
+  std::optional<boost::json::object> setup_action;  // the run record
+  std::optional<std::string> setup_error;
+};
+
+// The trimmed action, or "Action name is required", "Action name must not exceed 80
+// characters", "Action command is required", "Action command must not exceed 16384 bytes".
+std::expected<ActionDraft, engine::EngineError> validate_action(ActionDraft action);
+
+// A new id from the name: lower-cased letters and digits, other runs one hyphen ("Run Tests
+// (fast)!" gives "run-tests-fast"), "action" when nothing is left, and "-2", "-3", … after a
+// base already taken.
+std::string make_action_id(std::string_view name, const std::vector<ProjectAction>& taken);
+
+// The store file, pretty-printed; written through an exclusive temporary sibling, synced, moved
+// over the target and the folder synced. Blocking.
+std::expected<void, engine::EngineError> save_store(const std::filesystem::path& path,
+                                                    const Projects& projects);
+
+class ProjectActionsService {
+ public:
+  // Reads the store; an unreadable or other-version file is logged and the store starts empty.
+  // Fails only when the folder cannot be made or the file cannot be read for another reason
+  // than its absence. Blocking.
+  static std::expected<std::shared_ptr<ProjectActionsService>, engine::EngineError> open_store(
+      const std::filesystem::path& data_dir);
+
+  // Blocking (they read the project file or save the store).
+  std::expected<ProjectActionList, engine::EngineError> list_actions(
+      const std::string& space_id, const std::filesystem::path& project_root);
+  std::expected<ProjectActionList, engine::EngineError> upsert_action(
+      const std::string& space_id, const std::filesystem::path& project_root,
+      const std::optional<std::string>& action_id, ActionDraft action);
+  std::expected<ProjectActionList, engine::EngineError> delete_action(
+      const std::string& space_id, const std::filesystem::path& project_root,
+      const std::string& action_id);
+  std::expected<std::vector<ProjectAction>, engine::EngineError> stored_actions(
+      const std::string& space_id, const std::filesystem::path& project_root);
+
+  // The pending setups, keyed by command id.
+  void record_setup(const std::string& command_id, SetupOutcome outcome);
+  // The outcome recorded for the command when it belongs to `chat_id`; taken out once read.
+  std::optional<SetupOutcome> take_setup(const std::string& chat_id, const std::string& command_id);
+
+  const std::filesystem::path& store_path() const { return path_; }
+
+  explicit ProjectActionsService(std::filesystem::path path, Projects projects)
+      : path_(std::move(path)), projects_(std::move(projects)) {}
+
+ private:
+  std::filesystem::path path_;
+  std::mutex store_lock_;
+  Projects projects_;  // guarded by store_lock_
+  std::mutex pending_lock_;
+  std::map<std::string, SetupOutcome> pending_;  // guarded by pending_lock_
+};
+
+// The project file's actions not in the store yet, or the issue that kept it from being used.
+ProjectActionList read_project_file(const std::string& space_id,
+                                    const std::filesystem::path& project_root,
+                                    std::vector<ProjectAction> stored);
+
+}  // namespace rovedizi::project_actions

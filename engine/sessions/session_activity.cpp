@@ -1,0 +1,61 @@
+#include "engine/sessions/session_activity.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <map>
+
+#include "engine/sessions/sessions_engine.h"
+
+namespace rovedizi::sessions {
+
+namespace asio = boost::asio;
+
+std::vector<std::pair<std::string, std::optional<registry::TimePoint>>> chat_seen_times(
+    const std::vector<registry::Chat>& chats) {
+  std::vector<std::pair<std::string, std::optional<registry::TimePoint>>> out;
+  out.reserve(chats.size());
+  for (const auto& chat : chats) out.emplace_back(chat.id, chat.last_seen_at);
+  return out;
+}
+
+asio::awaitable<void> run_session_activity(
+    std::shared_ptr<SessionsEngine> engine, std::weak_ptr<terminals::TerminalRegistry> terminals,
+    util::WatchReceiver<terminals::TerminalActivityList> activity,
+    util::WatchReceiver<ChatRows> chats) {
+  using namespace asio::experimental::awaitable_operators;
+  std::map<std::string, registry::TerminalActivity> shown;
+  bool chats_changed = true;
+  for (;;) {
+    if (chats_changed) {
+      if (auto registry = terminals.lock(); registry && chats.borrow())
+        registry->sync_seen_times(chat_seen_times(*chats.borrow()));
+    }
+    // The rows follow the latest list: changed activity is written, gone activity cleared.
+    std::map<std::string, registry::TerminalActivity> now;
+    if (const auto& list = activity.borrow()) {
+      for (const auto& entry : *list) now.emplace(entry.chat_id, entry.activity);
+    }
+    for (const auto& [chat, was] : shown) {
+      if (!now.contains(chat)) engine->set_terminal_activity(chat, std::nullopt);
+    }
+    for (const auto& [chat, value] : now) {
+      auto it = shown.find(chat);
+      if (it == shown.end() || !(it->second == value)) engine->set_terminal_activity(chat, value);
+    }
+    shown = std::move(now);
+
+    auto activity_wait = activity.changed();
+    auto chats_wait = chats.changed();
+    auto woken = co_await (std::move(activity_wait) || std::move(chats_wait));
+    if (woken.index() == 0) {
+      if (!std::get<0>(woken)) co_return;
+      chats_changed = false;
+    } else {
+      if (!std::get<1>(woken)) co_return;
+      chats_changed = true;
+    }
+  }
+}
+
+}  // namespace rovedizi::sessions

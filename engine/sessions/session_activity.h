@@ -1,0 +1,32 @@
+#pragma once
+
+// The session-activity tracker's terminal side: each chat's terminal activity goes onto the
+// chat's session row, and each chat's lastSeenAt onto the terminals linked to it (so reports the
+// user has seen stop counting). Runs on the engine thread, owned by the core's task tracker;
+// ends when the activity or the chats channel closes.
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/terminals/terminal_registry.h"
+#include "registry/chats.h"
+#include "util/watch.h"
+
+namespace rovedizi::sessions {
+
+class SessionsEngine;
+
+using ChatRows = std::shared_ptr<const std::vector<registry::Chat>>;
+
+boost::asio::awaitable<void> run_session_activity(
+    std::shared_ptr<SessionsEngine> engine, std::weak_ptr<terminals::TerminalRegistry> terminals,
+    util::WatchReceiver<terminals::TerminalActivityList> activity,
+    util::WatchReceiver<ChatRows> chats);
+
+// The lastSeenAt of every chat, for TerminalRegistry::sync_seen_times.
+std::vector<std::pair<std::string, std::optional<registry::TimePoint>>> chat_seen_times(
+    const std::vector<registry::Chat>& chats);
+
+}  // namespace rovedizi::sessions
