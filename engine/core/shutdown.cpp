@@ -1,10 +1,13 @@
 // The orderly shutdown of the engine core. What only memory holds is saved before anything slow
 // is waited for, so a kill soon after a stop request loses nothing that was acknowledged.
 
+#include <array>
+
 #include <spdlog/spdlog.h>
 
 #include "engine/core/core.h"
 #include "engine/sessions/limit_resume.h"
+#include "harness/acp/acp_harness.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
@@ -103,6 +106,16 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     const auto* adapter =
         codex ? dynamic_cast<const harness::codex::CodexHarness*>(codex->get()) : nullptr;
     if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
+    // The same for the ACP agents' sessions.
+    const std::array<proto::HarnessKind, 4> acp_kinds = {
+        proto::HarnessKind::Devin, proto::HarnessKind::Grok, proto::HarnessKind::Hermes,
+        proto::HarnessKind::Antigravity};
+    for (auto kind : acp_kinds) {
+      auto entry = core->agents->registry->harness_entry(kind);
+      const auto* acp =
+          entry ? dynamic_cast<const harness::acp::AcpHarness*>(entry->get()) : nullptr;
+      if (acp) co_await acp->settle(kAdapterSettleDeadline);
+    }
   }
   core->live_sessions.sender.close();
   if (core->host) {

@@ -114,7 +114,9 @@ AcpAgentSpec antigravity_spec() {
       {},
       reasoning_option_words,
       std::nullopt,
-      kWedged};
+      kWedged,
+      std::nullopt,
+      std::nullopt};
   s.default_auth_method = "oauth-personal";
   s.steers_at_turn_boundary = true;
   s.folds_reasoning_variants = true;
@@ -140,7 +142,9 @@ AcpAgentSpec grok_spec() {
       std::chrono::seconds(30),
       "The agent process is likely wedged \u2014 a stale shared leader process or a hung "
       "startup check; rovedizi launches it with --no-leader and --no-auto-update to "
-      "avoid both."};
+      "avoid both.",
+      std::nullopt,
+      std::nullopt};
   s.npm_adapter = "@xai-official/grok@1.0.4";
   s.steers_at_turn_boundary = false;
   s.prompt_completion_notification = true;
@@ -164,7 +168,9 @@ AcpAgentSpec devin_spec() {
                  {},
                  devin_reasoning_option_words,
                  std::nullopt,
-                 kWedged};
+                 kWedged,
+                 std::nullopt,
+                 std::nullopt};
   s.steers_at_turn_boundary = false;
   return s;
 }
@@ -187,7 +193,9 @@ AcpAgentSpec hermes_spec() {
                  {},
                  reasoning_option_words,
                  std::nullopt,
-                 kWedged};
+                 kWedged,
+                 std::nullopt,
+                 std::nullopt};
   s.steers_at_turn_boundary = true;
   return s;
 }

@@ -409,15 +409,27 @@ class Session {
   asio::awaitable<SetupReply> await_setup(std::uint64_t tag, std::string method,
                                           std::optional<std::string> expected_session,
                                           bool session_method) {
+    // Once the reply is in, what the agent wrote before it is still taken as setup traffic.
+    std::optional<SetupReply> answered;
     for (;;) {
-      auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(received)) co_return SetupEnded{};
-      Input input = std::move(std::get<1>(received));
+      Input input;
+      if (answered) {
+        if (!co_await take_ready(input)) co_return std::move(*answered);
+      } else {
+        auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(received)) co_return SetupEnded{};
+        input = std::move(std::get<1>(received));
+      }
       if (auto* reply = std::get_if<InReply>(&input)) {
         if (reply->tag != tag) continue;
-        if (!reply->reply) co_return std::move(reply->reply.error());
-        if (auto* o = reply->reply->if_object()) co_return std::move(*o);
-        co_return json::object{};
+        if (!reply->reply) {
+          answered = std::move(reply->reply.error());
+        } else if (auto* o = reply->reply->if_object()) {
+          answered = std::move(*o);
+        } else {
+          answered = json::object{};
+        }
+        continue;
       }
       if (auto* peer = std::get_if<InPeer>(&input)) {
         auto& message = peer->message;
@@ -1218,13 +1230,23 @@ class Session {
   }
 
   // Handles what the agent has already written, without waiting.
-  asio::awaitable<void> drain_ready() {
-    for (;;) {
-      Input input;
+  // The next input already on its way: the pumps get a few turns to hand over what the agent
+  // wrote before the reply that is being handled.
+  asio::awaitable<bool> take_ready(Input& input) {
+    for (int idle = 0; idle < 4; ++idle) {
       bool got = inbox_.try_receive([&](error_code ec, Input value) {
         if (!ec) input = std::move(value);
       });
-      if (!got) co_return;
+      if (got) co_return true;
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> drain_ready() {
+    for (;;) {
+      Input input;
+      if (!co_await take_ready(input)) co_return;
       if (auto* peer = std::get_if<InPeer>(&input)) {
         co_await on_peer(peer->message);
         if (end_) co_return;
