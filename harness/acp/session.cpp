@@ -15,12 +15,14 @@
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
+#include "harness/acp/subagent.h"
 #include "harness/acp/system_message.h"
 #include "harness/attachments.h"
 #include "harness/env_value.h"
 #include "harness/exit_report.h"
 #include "harness/process/terminate.h"
 #include "harness/redact/redact_secrets.h"
+#include "util/blocking.h"
 #include "util/task_tracker.h"
 #include "util/uuid.h"
 
@@ -170,12 +172,15 @@ struct InTimer {
   TimerKind kind;
   std::uint64_t generation = 0;
 };
+struct InEvents {
+  std::vector<AgentEvent> events;
+};
 struct InAnswer {
   std::uint64_t question = 0;
   json::object outcome;
 };
-using Input =
-    std::variant<InPeer, InCommand, InStop, InInterrupt, InExit, InReply, InTimer, InAnswer>;
+using Input = std::variant<InPeer, InCommand, InStop, InInterrupt, InExit, InReply, InTimer,
+                           InAnswer, InEvents>;
 using Inbox = asio::experimental::channel<void(error_code, Input)>;
 
 // A message waiting to be delivered: its text and content blocks.
@@ -204,7 +209,9 @@ class Session {
         config_(p_.config),
         assistant_id_(util::new_uuid()),
         auto_approve_(config_.bypass_permissions ||
-                      config_.sandbox == SandboxMode::DangerFullAccess) {}
+                      config_.sandbox == SandboxMode::DangerFullAccess) {
+    subagents_.emplace(p_.spec.kind == HarnessKind::Devin);
+  }
 
   asio::awaitable<void> end_tasks() {
     tasks_.close();
@@ -876,6 +883,8 @@ class Session {
       }
     } else if (auto* timer = std::get_if<InTimer>(&input)) {
       if (fired(*timer)) co_await on_timer(timer->kind);
+    } else if (auto* nested_events = std::get_if<InEvents>(&input)) {
+      co_await emit_all(std::move(nested_events->events));
     } else if (auto* answer = std::get_if<InAnswer>(&input)) {
       auto found = pending_.find(answer->question);
       if (found != pending_.end()) {
@@ -921,8 +930,21 @@ class Session {
       }
       co_return;
     }
-    if (message.method != "session/update") co_return;
-    auto events = normalize_session_update(update);
+    if (message.method != "session/update" && message.method != kGrokSessionNotification) co_return;
+    auto routed = subagents_->route(message.method, message.params, session_id_);
+    for (auto& follow : routed.follows) {
+      tasks_.spawn(follow_subagent(grok_sessions_root(), std::move(follow), &inbox_),
+                   "acp subagent follower");
+    }
+    for (auto& finish : routed.finishes) {
+      if (!finish.finish.output.empty())
+        routed.events.push_back(
+            nested(finish.parent, AgentEvent{event::TextDelta{finish.finish.output}}));
+      event::Done done;
+      done.status = finish.finish.outcome;
+      routed.events.push_back(nested(finish.parent, AgentEvent{done}));
+    }
+    auto events = std::move(routed.events);
     for (auto& e : events) {
       if (const auto* call = std::get_if<event::ToolCall>(&e.value)) open_tools_.insert(call->id);
       if (const auto* result = std::get_if<event::ToolResult>(&e.value))
@@ -930,6 +952,48 @@ class Session {
     }
     co_await emit_all(std::move(events));
     if (cancel_to_steer_ && open_tools_.empty() && prompt_tag_ && !cancel_sent_) send_cancel();
+  }
+
+  // ---- subagents ----
+
+  // Reads a Grok subagent's transcript while it runs and hands its records back as nested
+  // events; once it finished, what is left, then its Done.
+  static asio::awaitable<void> follow_subagent(std::filesystem::path root, FollowStart follow,
+                                               Inbox* inbox) {
+    auto cursor = std::make_shared<HistoryCursor>();
+    bool forwarded = false;
+    auto read = [&]() -> asio::awaitable<bool> {
+      auto job = [root, child = follow.child_session, cursor] {
+        return read_history(root, child, *cursor);
+      };
+      auto events = co_await util::run_blocking(job);
+      if (events.empty()) co_return false;
+      forwarded = true;
+      InEvents item;
+      for (auto& e : events) item.events.push_back(nested(follow.parent, std::move(e)));
+      co_return co_await push(*inbox, std::move(item));
+    };
+    auto executor = co_await asio::this_coro::executor;
+    while (!follow.slot->finish && !follow.slot->dropped) {
+      co_await read();
+      if (!inbox->is_open()) co_return;
+      asio::steady_timer poll(executor, std::chrono::milliseconds(250));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    auto finish = follow.slot->finish.value_or(SubagentFinish{"", DoneStatus::Interrupted});
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      bool got = co_await read();
+      if (attempt > 0 && !got) break;
+      asio::steady_timer wait(executor, std::chrono::milliseconds(200));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    InEvents last;
+    if (!forwarded && !finish.output.empty())
+      last.events.push_back(nested(follow.parent, AgentEvent{event::TextDelta{finish.output}}));
+    event::Done done;
+    done.status = finish.outcome;
+    last.events.push_back(nested(follow.parent, AgentEvent{done}));
+    co_await push(*inbox, std::move(last));
   }
 
   // ---- permissions ----
@@ -1380,6 +1444,8 @@ class Session {
 
   asio::awaitable<void> finish_session() {
     if (reader_gone_) co_return;
+    co_await emit_all(
+        subagents_->close_open(stopping_ ? DoneStatus::Interrupted : DoneStatus::Errored));
     if (stopping_ && !stop_reported_) {
       co_await emit_done(DoneStatus::Interrupted, std::nullopt);
     } else if (!turn_done_) {
@@ -1444,6 +1510,7 @@ class Session {
   std::optional<Clock::time_point> last_turn_end_;
   std::vector<process::TrackedDescendant> descendants_;
   SystemMessageFilter filter_;
+  std::optional<SubagentTracker> subagents_;
   bool turn_evidence_ = false;
   bool cancel_sent_ = false;
   bool cancel_to_steer_ = false;
