@@ -1,12 +1,15 @@
 // The orderly shutdown of the engine core. What only memory holds is saved before anything slow
 // is waited for, so a kill soon after a stop request loses nothing that was acknowledged.
 
+#include <array>
+
 #include <spdlog/spdlog.h>
 
 #include "engine/core/children.h"
 #include "engine/core/core.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/sessions/limit_resume.h"
+#include "harness/acp/acp_harness.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
@@ -121,6 +124,16 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     const auto* adapter =
         codex ? dynamic_cast<const harness::codex::CodexHarness*>(codex->get()) : nullptr;
     if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
+    // The same for the ACP agents' sessions.
+    const std::array<proto::HarnessKind, 4> acp_kinds = {
+        proto::HarnessKind::Devin, proto::HarnessKind::Grok, proto::HarnessKind::Hermes,
+        proto::HarnessKind::Antigravity};
+    for (auto kind : acp_kinds) {
+      auto entry = core->agents->registry->harness_entry(kind);
+      const auto* acp =
+          entry ? dynamic_cast<const harness::acp::AcpHarness*>(entry->get()) : nullptr;
+      if (acp) co_await acp->settle(kAdapterSettleDeadline);
+    }
   }
   // Every run has stopped: what is left of its agents' orphans ends with the engine.
   co_await end_orphans();

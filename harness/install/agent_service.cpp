@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include <boost/asio/this_coro.hpp>
+#include "harness/acp/acp_harness.h"
 #include "harness/claude/claude_harness.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/executable/agent_finders.h"
@@ -60,7 +61,7 @@ std::expected<fs::path, std::string> agent_executable(HarnessRegistry& registry,
 // factories.
 static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor executor,
                                                  util::EnvLookup env) {
-  auto families = engine_families(executor, std::move(env));
+  auto families = engine_families(executor, env);
   for (auto& family : families) {
     if (!family.descriptor) continue;
     if (family.kind == HarnessKind::ClaudeCode) {
@@ -71,6 +72,17 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
     } else if (family.kind == HarnessKind::Codex) {
       family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
         return std::make_shared<codex::CodexHarness>(executor);
+      };
+    } else if (auto spec = acp::spec_for(family.kind)) {
+      // The ACP agents: the installed probe and the steering flag come from the agent's entry.
+      auto kind = family.kind;
+      family.descriptor->steers_at_turn_boundary = spec->steers_at_turn_boundary;
+      family.descriptor->installed_probe = [spec = *spec, env] {
+        return acp::is_agent_installed(spec, std::nullopt, env);
+      };
+      family.descriptor->factory = [executor,
+                                    kind]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        return acp::make_acp_harness(executor, kind);
       };
     }
   }

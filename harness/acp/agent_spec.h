@@ -1,0 +1,84 @@
+#pragma once
+
+// The four ACP agents as data: one `AcpAgentSpec` per agent (Antigravity, Grok, Devin, Hermes)
+// with its program, override variable, candidate files, built-in models, reasoning words and
+// the switches in which the agents differ; how a launch command is resolved from it; and the
+// installed check. Resolution reads the environment and the file system on every call (so an
+// install or removal counts at the next launch) and blocks: run it on the blocking pool.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "harness/harness.h"
+#include "util/env.h"
+
+namespace rovedizi::harness::acp {
+
+struct AcpAgentSpec {
+  HarnessKind kind;
+  std::string display_name;
+  std::string command;
+  std::string executable_env;
+  std::vector<std::string> args;
+  std::vector<std::filesystem::path> (*command_candidates)(const util::EnvLookup&);
+  std::string cli_name;
+  std::string install_hint;
+  std::vector<Model> (*builtin_models)();
+  std::vector<ReasoningEffort> reasoning_levels;
+  std::vector<std::string> (*reasoning_option_words)(ReasoningEffort);
+  std::optional<std::chrono::milliseconds> prompt_stall_default;
+  std::string stall_hint;
+  std::optional<std::string> npm_adapter;
+  std::optional<std::string> default_auth_method;
+  bool steers_at_turn_boundary = true;
+  bool prompt_completion_notification = false;
+  bool folds_reasoning_variants = false;
+  bool resend_unstarted_prompt = false;
+};
+
+AcpAgentSpec antigravity_spec();
+AcpAgentSpec grok_spec();
+AcpAgentSpec devin_spec();
+AcpAgentSpec hermes_spec();
+// The spec of an ACP kind; none for the other families.
+std::optional<AcpAgentSpec> spec_for(HarnessKind kind);
+
+// How the agent is started: its program run directly with the spec's arguments.
+struct CliCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+// The managed npm adapter (Grok): installed and run under node at launch.
+struct NpmAdapterCommand {
+  std::vector<std::string> args;
+  std::string package;
+  std::string version;
+  std::string command;
+};
+using AcpLaunchCommand = std::variant<CliCommand, NpmAdapterCommand>;
+
+// The path when it exists, else the not-found error "<path> does not exist".
+HarnessResult<std::filesystem::path> check_executable(const std::filesystem::path& path);
+
+// The program to launch: the explicit executable, else the override variable (a missing file
+// is an error, not a reason to search on), else the executable search, else the managed npm
+// adapter when npm is there, else the not-found error with the install hint.
+HarnessResult<AcpLaunchCommand> resolve_agent_command(
+    const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& explicit_executable,
+    const util::EnvLookup& env);
+
+// The installed check: the explicit executable or a set override variable decide alone (its
+// file exists); else the executable search. A managed npm adapter does not count.
+bool is_agent_installed(const AcpAgentSpec& spec,
+                        const std::optional<std::filesystem::path>& explicit_executable,
+                        const util::EnvLookup& env);
+
+// The words by which an agent's reasoning option may name a level, best first.
+std::vector<std::string> reasoning_option_words(ReasoningEffort level);
+std::vector<std::string> devin_reasoning_option_words(ReasoningEffort level);
+
+}  // namespace rovedizi::harness::acp

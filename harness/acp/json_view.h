@@ -1,0 +1,31 @@
+#pragma once
+
+// Tolerant readers of an ACP agent's JSON: a missing or mistyped member reads as absent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace rovedizi::harness::acp {
+
+// The object behind `value`, or an empty object.
+const boost::json::object& object_at(const boost::json::value& value);
+// The object member `key` of `object`, or an empty object.
+const boost::json::object& object_at(const boost::json::object& object, std::string_view key);
+// The array member `key`, or an empty array.
+const boost::json::array& array_at(const boost::json::object& object, std::string_view key);
+// The string member `key`, or none.
+std::optional<std::string> string_at(const boost::json::object& object, std::string_view key);
+// The string member `key` when it is not empty, or none.
+std::optional<std::string> nonempty_at(const boost::json::object& object, std::string_view key);
+// The member `key`, or null.
+const boost::json::value& member(const boost::json::object& object, std::string_view key);
+// A JSON integer of 0 or more, or none.
+std::optional<std::uint64_t> unsigned_of(const boost::json::value& value);
+
+}  // namespace rovedizi::harness::acp

@@ -1,0 +1,333 @@
+// ACP sessions against a scripted agent (testdata/scripted_agent.py): what no real agent shows
+// here — restores that fail, sign-in demands, steering, permission questions of a read-only
+// chat, interrupts, stops an agent ignores, stalls and exits.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <boost/json.hpp>
+
+#include "harness/acp/testing/support.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::acp {
+namespace {
+
+namespace json = boost::json;
+using testing::all_of;
+using testing::all_text;
+using testing::LiveRun;
+using testing::run_session;
+
+const std::string kAgent =
+    std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
+
+class ScriptedAcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    log_ = dir_.path() / "agent.log";
+  }
+
+  RunConfig config(std::string prompt) const {
+    RunConfig c;
+    c.prompt = std::move(prompt);
+    c.cwd = dir_.path().string();
+    c.environment = {{"SCRIPTED_LOG", log_.string()}};
+    return c;
+  }
+
+  AcpSettings settings() const {
+    AcpSettings s;
+    s.executable = kAgent;
+    s.durations.stop_grace = std::chrono::milliseconds(300);
+    s.durations.kill_grace = std::chrono::milliseconds(300);
+    s.durations.settle_limit = std::chrono::milliseconds(500);
+    return s;
+  }
+
+  // The methods the agent received, in order.
+  std::vector<std::string> received() const {
+    std::vector<std::string> methods;
+    for (const auto& line : testing::log_lines(log_)) {
+      auto v = json::parse(line).as_object();
+      if (const auto* m = v.if_contains("method")) methods.emplace_back(m->as_string());
+    }
+    return methods;
+  }
+  std::vector<json::object> received(std::string_view method) const {
+    std::vector<json::object> out;
+    for (const auto& line : testing::log_lines(log_)) {
+      auto v = json::parse(line).as_object();
+      if (const auto* m = v.if_contains("method"); m && m->as_string() == method) out.push_back(v);
+    }
+    return out;
+  }
+
+  harness::testing::TempDir dir_;
+  std::filesystem::path log_;
+};
+
+TEST_F(ScriptedAcp, PlainTurnStreamsAndCompletes) {
+  auto outcome = run_session(hermes_spec(), settings(), config("hi"), 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  EXPECT_EQ(
+      testing::shape(outcome.events),
+      (std::vector<std::string>{"sessionStarted", "availableCommands", "textDelta", "contextUsage",
+                                "assistantMessageCompleted", "usage", "done"}));
+  EXPECT_EQ(all_text(outcome.events), "hello world");
+  auto started = all_of<event::SessionStarted>(outcome.events).at(0);
+  EXPECT_EQ(started.session_id, "scripted-1");
+  auto done = all_of<event::Done>(outcome.events).at(0);
+  EXPECT_EQ(done.status, DoneStatus::Completed);
+  EXPECT_EQ(done.session_id, "scripted-1");
+  EXPECT_EQ(all_of<event::Usage>(outcome.events).at(0), (event::Usage{11, 5}));
+  auto init = received("initialize").at(0);
+  EXPECT_EQ(
+      json::serialize(init["params"]),
+      R"({"protocolVersion":1,"clientInfo":{"name":"rovedizi","title":"Rovedizi","version":"0.4.0"},)"
+      R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false}})");
+  // Hermes prompts carry no prompt id.
+  EXPECT_FALSE(received("session/prompt").at(0)["params"].as_object().contains("_meta"));
+}
+
+TEST_F(ScriptedAcp, RestoreUsesLoadAndHandlesFailures) {
+  auto c = config("hi");
+  c.resume_session = "old-7";
+  auto restored = run_session(devin_spec(), settings(), c, 1);
+  ASSERT_FALSE(restored.error);
+  EXPECT_EQ(all_of<event::SessionStarted>(restored.events).at(0).session_id, "old-7");
+  // The replayed history is not shown again.
+  EXPECT_EQ(all_text(restored.events), "hello world");
+  EXPECT_EQ(received("session/load").size(), 1u);
+
+  c.environment["SCRIPTED_LOAD"] = "gone";
+  auto fresh = run_session(devin_spec(), settings(), c, 1);
+  auto errors = all_of<event::Error>(fresh.events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(
+      errors[0].message.starts_with("Devin could not restore session old-7; starting a new session "
+                                    "without the previous context: "))
+      << errors[0].message;
+  EXPECT_EQ(all_of<event::Done>(fresh.events).at(0).status, DoneStatus::Completed);
+  EXPECT_EQ(all_of<event::SessionStarted>(fresh.events).at(0).session_id, "scripted-1");
+
+  c.environment["SCRIPTED_LOAD"] = "other";
+  auto broken = run_session(devin_spec(), settings(), c, 1);
+  auto done = all_of<event::Done>(broken.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Errored);
+  EXPECT_TRUE(
+      done[0].error->starts_with("harness protocol error: Devin could not restore session old-7; "
+                                 "the next message tries again: "))
+      << *done[0].error;
+  EXPECT_EQ(done[0].session_id, "old-7");
+  EXPECT_TRUE(all_of<event::SessionStarted>(broken.events).empty());
+}
+
+TEST_F(ScriptedAcp, SignInDemandRunsAuthenticateOnce) {
+  auto c = config("hi");
+  c.environment["SCRIPTED_AUTH"] = "1";
+  auto outcome = run_session(hermes_spec(), settings(), c, 1);
+  EXPECT_EQ(all_of<event::Done>(outcome.events).at(0).status, DoneStatus::Completed);
+  auto auth = received("authenticate");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(json::serialize(auth[0]["params"]), R"({"methodId":"login"})");
+
+  c.environment["SCRIPTED_AUTH_TYPE"] = "env_var";
+  auto terminal = run_session(hermes_spec(), settings(), c, 1);
+  EXPECT_EQ(*all_of<event::Done>(terminal.events).at(0).error,
+            "harness protocol error: Hermes isn't signed in, and its sign-in (env var) can't run "
+            "inside a chat. Sign in from a terminal, then send the message again.");
+
+  c.environment.erase("SCRIPTED_AUTH_TYPE");
+  auto antigravity = run_session(antigravity_spec(), settings(), c, 1);
+  auto done = all_of<event::Done>(antigravity.events).at(0);
+  EXPECT_TRUE(done.error->starts_with(
+      "harness protocol error: Antigravity isn't signed in. Open Settings \u2192 Providers \u2192 "
+      "Antigravity and connect an account."))
+      << *done.error;
+}
+
+TEST_F(ScriptedAcp, ReadOnlyChatAsksAndHonoursTheAnswer) {
+  struct Case {
+    std::optional<std::string> label;
+    bool auto_approve;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"Allow Once", false, "allowed"},
+      {"Reject Once", false, "rejected:selected"},
+      {std::nullopt, true, "allowed"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config("ASK");
+    cfg.sandbox = SandboxMode::ReadOnly;
+    cfg.bypass_permissions = c.auto_approve;
+    testing::TestBridge::Answer answer;
+    if (c.label) answer = testing::answer_with(*c.label);
+    auto outcome = run_session(hermes_spec(), settings(), cfg, 1, answer);
+    EXPECT_EQ(all_text(outcome.events), c.text) << c.text;
+    EXPECT_EQ(outcome.asked.size(), c.auto_approve ? 0u : 1u);
+    if (!c.auto_approve && !outcome.asked.empty()) {
+      const auto& q = outcome.asked[0].at(0);
+      EXPECT_EQ(q.header, "Agent question");
+      EXPECT_EQ(q.question, "Run rm -rf build");
+      EXPECT_EQ(q.options, (std::vector<std::string>{"Allow Once", "Reject Once"}));
+    }
+    bool ran = !all_of<event::ToolCall>(outcome.events).empty();
+    EXPECT_EQ(ran, c.text == "allowed");
+  }
+}
+
+TEST_F(ScriptedAcp, InterruptWithOpenQuestionAnswersCancelled) {
+  // The question is held until the interrupt withdraws it.
+  auto outcome = run_session(hermes_spec(), settings(), config("ASK"), 1, {},
+                             [](const AgentEvent& e, LiveRun& live) {
+                               if (std::holds_alternative<event::InputRequested>(e.value))
+                                 live.interrupt.sender.send(live.interrupt.sender.borrow() + 1);
+                             });
+  EXPECT_EQ(outcome.asked.size(), 1u);
+  EXPECT_EQ(all_text(outcome.events), "rejected:cancelled");
+  EXPECT_EQ(all_of<event::Done>(outcome.events).at(0).status, DoneStatus::Interrupted);
+  EXPECT_TRUE(all_of<event::ToolCall>(outcome.events).empty());
+}
+
+TEST_F(ScriptedAcp, InterruptCancelsTheTurn) {
+  auto outcome = run_session(hermes_spec(), settings(), config("HANG"), 1, {},
+                             [](const AgentEvent& e, LiveRun& live) {
+                               if (std::holds_alternative<event::SessionStarted>(e.value))
+                                 live.interrupt.sender.send(live.interrupt.sender.borrow() + 1);
+                             });
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Interrupted);
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+
+  // An agent that never answers is retired after the settle limit.
+  auto ignored = run_session(hermes_spec(), settings(), config("IGNORE"), 1, {},
+                             [](const AgentEvent& e, LiveRun& live) {
+                               if (std::holds_alternative<event::SessionStarted>(e.value))
+                                 live.interrupt.sender.send(live.interrupt.sender.borrow() + 1);
+                             });
+  auto retired = all_of<event::Done>(ignored.events);
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0].status, DoneStatus::Interrupted);
+  EXPECT_EQ(testing::shape(ignored.events).back(), "done");
+}
+
+TEST_F(ScriptedAcp, StopEscalatesWhenTheAgentIgnoresCancel) {
+  auto outcome = run_session(grok_spec(), settings(), config("IGNORE"), 1, {},
+                             [](const AgentEvent& e, LiveRun& live) {
+                               if (std::holds_alternative<event::SessionStarted>(e.value))
+                                 live.stop.sender.send(true);
+                             });
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Interrupted);
+  auto cancels = received("session/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(json::serialize(cancels[0]["params"]),
+            R"({"sessionId":"scripted-1","_meta":{"cancelTrigger":"ctrl_c"}})");
+}
+
+TEST_F(ScriptedAcp, StallEndsTheSession) {
+  auto c = config("SILENT");
+  auto s = settings();
+  auto spec = grok_spec();
+  spec.prompt_stall_default = std::chrono::milliseconds(400);
+  auto outcome = run_session(spec, s, c, 1);
+  auto errors = all_of<event::Error>(outcome.events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(
+      errors[0].message.starts_with("Grok did not respond to the prompt at all (no wire activity "
+                                    "for 0s). The agent process is likely wedged"))
+      << errors[0].message;
+  EXPECT_EQ(*all_of<event::Done>(outcome.events).at(0).error,
+            "Grok is unresponsive \u2014 the run was closed.");
+}
+
+TEST_F(ScriptedAcp, AgentExitMidTurnIsReported) {
+  auto outcome = run_session(hermes_spec(), settings(), config("EXIT"), 1);
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, DoneStatus::Errored);
+  EXPECT_EQ(*done[0].error, "Hermes exited unexpectedly (exit code 3)");
+}
+
+TEST_F(ScriptedAcp, SteersFollowEachAgentsRule) {
+  auto steer_at_start = [](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::SessionStarted>(e.value)) live.commands->send("second");
+  };
+  // Hermes takes it after the turn's Done as a prompt of its own.
+  auto hermes = run_session(hermes_spec(), settings(), config("SLOW"), 2, {}, steer_at_start);
+  auto shape = testing::shape(hermes.events);
+  auto first_done = std::find(shape.begin(), shape.end(), "done");
+  ASSERT_NE(first_done, shape.end());
+  EXPECT_EQ(*std::next(first_done), "steered");
+  EXPECT_EQ(all_of<event::Done>(hermes.events).at(0).status, DoneStatus::Completed);
+  EXPECT_TRUE(received("session/cancel").empty());
+
+  // Devin's turn is cancelled and continues with the steer, without a Done in between.
+  std::filesystem::remove(log_);
+  auto devin = run_session(devin_spec(), settings(), config("SLOW"), 1, {}, steer_at_start);
+  EXPECT_EQ(all_of<event::Done>(devin.events).size(), 1u);
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+  auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(json::serialize(prompts[1]["params"].at("prompt")),
+            R"([{"type":"text","text":"second"}])");
+
+  // With the steering extension the steer is injected into the running turn.
+  std::filesystem::remove(log_);
+  auto c = config("SLOW");
+  c.environment["SCRIPTED_STEERING"] = "1";
+  auto injected = run_session(devin_spec(), settings(), c, 1, {}, steer_at_start);
+  EXPECT_EQ(received("_session/steering").size(), 1u);
+  EXPECT_EQ(received("session/prompt").size(), 1u);
+  EXPECT_EQ(all_of<event::Steered>(injected.events).size(), 1u);
+}
+
+TEST_F(ScriptedAcp, GrokPromptCompleteEndsTheTurnOnce) {
+  auto c = config("hi");
+  c.environment["SCRIPTED_PROMPT_COMPLETE"] = "1";
+  auto outcome = run_session(grok_spec(), settings(), c, 1);
+  EXPECT_EQ(all_of<event::Done>(outcome.events).size(), 1u);
+  auto prompt = received("session/prompt").at(0);
+  EXPECT_EQ(json::serialize(prompt["params"].at("_meta")),
+            R"({"promptId":"rovedizi-p1","requestId":"rovedizi-p1"})");
+}
+
+TEST_F(ScriptedAcp, AntigravityTextLosesSystemMessages) {
+  auto outcome = run_session(antigravity_spec(), settings(), config("SYSMSG"), 1);
+  EXPECT_EQ(all_text(outcome.events), "Hi  there");
+}
+
+TEST_F(ScriptedAcp, ModeIsOnlySetForChatsThatApproveAutomatically) {
+  auto c = config("hi");
+  c.environment["SCRIPTED_MODES"] = "1";
+  c.sandbox = SandboxMode::ReadOnly;
+  run_session(hermes_spec(), settings(), c, 1);
+  EXPECT_TRUE(received("session/set_config_option").empty());
+  c.bypass_permissions = true;
+  run_session(hermes_spec(), settings(), c, 1);
+  auto set = received("session/set_config_option");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(json::serialize(set[0]["params"]),
+            R"({"sessionId":"scripted-1","configId":"mode","value":"bypassPermissions"})");
+}
+
+TEST_F(ScriptedAcp, MissingAgentStartsNothing) {
+  auto s = settings();
+  s.executable = dir_.path() / "missing-agent";
+  auto outcome = run_session(devin_spec(), s, config("hi"), 1);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(
+      outcome.error->to_string(),
+      "harness binary not found: " + (dir_.path() / "missing-agent").string() + " does not exist");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::acp

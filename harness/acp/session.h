@@ -1,0 +1,74 @@
+#pragma once
+
+// One live ACP agent session: the task that owns the agent child and its peer, runs the
+// handshake (initialize, session/new or the restore with session/load or session/resume, the
+// sign-in an agent demands, the run's model and options), sends each message as a prompt or a
+// steer, answers the agent's permission requests (asking the user unless the chat approves
+// automatically), and turns the agent's updates into the run's events. It parks between turns
+// and ends on a stop, when the turn commands close while idle, when the agent exits, stalls or
+// demands a sign-in, or when the stream's reader goes; every way out stops the child's tree.
+//
+// Engine-thread use: the task, its helpers (in its own tracker) and the child live on the
+// engine thread's executor.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "harness/acp/agent_spec.h"
+#include "harness/jsonrpc/peer.h"
+#include "harness/lossy_lines.h"
+#include "harness/process/owned_child.h"
+#include "harness/run_context.h"
+#include "harness/run_handle.h"
+
+namespace rovedizi::harness::acp {
+
+// A started agent child with its peer; `stderr_lines` is for the session's stderr reader.
+struct AgentProcess {
+  process::OwnedChild child;
+  jsonrpc::JsonRpcPeer peer;
+  jsonrpc::PeerReceiver incoming;
+  std::optional<LossyLines> stderr_lines;
+  std::shared_ptr<StderrTail> tail;
+  std::shared_ptr<DrainedSignal> drained;
+};
+
+struct SessionDurations {
+  std::chrono::milliseconds stop_grace{2000};
+  std::chrono::milliseconds kill_grace{3000};
+  std::chrono::milliseconds handshake_limit{120000};
+  std::chrono::milliseconds settle_limit{12000};
+  std::chrono::milliseconds resume_allowance{90000};
+};
+
+struct SessionParams {
+  AgentProcess agent;
+  AcpAgentSpec spec;
+  RunConfig config;
+  RunEventSender events;
+  RunContext context;
+  SessionDurations durations;
+  // The prompt watchdog; none turns it off.
+  std::optional<std::chrono::milliseconds> stall;
+};
+
+// The watchdog for a session of `spec`: `ROVEDIZI_ACP_PROMPT_STALL_MS` (an unsigned decimal,
+// "+" allowed; 0 turns it off) over the agent's default.
+std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
+                                                      const util::EnvLookup& env);
+
+boost::asio::awaitable<void> session_task(SessionParams params);
+
+// The `initialize` params for `kind`.
+boost::json::object initialize_params(HarnessKind kind);
+
+// The answer to an agent request when no user decides: a standard permission request gets
+// its "allow_always", else "allow_once" option only when `auto_approve`; otherwise (and when
+// no allow option is offered) "cancelled". Other methods are refused with -32601.
+void answer_unattended(const jsonrpc::JsonRpcPeer& peer, const jsonrpc::PeerMessage& request,
+                       bool auto_approve);
+
+}  // namespace rovedizi::harness::acp

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""A scripted ACP agent (JSON-RPC 2.0, one object per line on stdio) for the adapter's tests.
+
+Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when set. Behaviour:
+  SCRIPTED_STEERING=1     initialize offers the steering extension; steers answer "injected"
+  SCRIPTED_AUTH=1         session/new answers -32000 until "authenticate" ran
+  SCRIPTED_AUTH_TYPE=T    the advertised sign-in method has type T
+  SCRIPTED_LOAD=gone|other  session/load fails with -32002 / -32603 "disk broken"
+  SCRIPTED_MODES=1        session/new offers a "mode" select (default, bypassPermissions)
+  SCRIPTED_PROMPT_COMPLETE=1  a turn ends by the xAI prompt-complete notification first
+The prompt text picks the turn:
+  ASK      a standard permission request, then "allowed" or "rejected" by the answer
+  CUSTOM   a permission request with a non-standard option kind
+  HANG     no reply until session/cancel (answered "cancelled")
+  IGNORE   never replies, ignores session/cancel
+  EXIT     exits with code 3 in the middle of the turn
+  TOOL     a tool call (execute) that completes
+  SYSMSG   text with an Antigravity system message inside
+  SILENT   no reply and no updates (a stall)
+anything else: "hello world" in two chunks, a usage update and a reply with usage.
+"""
+import json
+import os
+import sys
+import threading
+import time
+
+LOG = os.environ.get('SCRIPTED_LOG')
+LOCK = threading.Lock()
+STATE = {'authed': False, 'next_id': 1000, 'pending': {}, 'cancel': threading.Event(),
+         'prompt': None}
+
+
+def log(obj):
+    if LOG:
+        with open(LOG, 'a') as f:
+            f.write(json.dumps(obj) + '\n')
+
+
+def send(obj):
+    with LOCK:
+        sys.stdout.write(json.dumps(obj) + '\n')
+        sys.stdout.flush()
+
+
+def reply(mid, result):
+    send({'jsonrpc': '2.0', 'id': mid, 'result': result})
+
+
+def fail(mid, code, message):
+    send({'jsonrpc': '2.0', 'id': mid, 'error': {'code': code, 'message': message}})
+
+
+def update(sid, upd):
+    send({'jsonrpc': '2.0', 'method': 'session/update', 'params': {'sessionId': sid, 'update': upd}})
+
+
+def chunk(sid, text):
+    update(sid, {'sessionUpdate': 'agent_message_chunk', 'content': {'type': 'text', 'text': text}})
+
+
+def ask(params):
+    rid = STATE['next_id']
+    STATE['next_id'] += 1
+    ev = threading.Event()
+    STATE['pending'][rid] = [ev, None]
+    send({'jsonrpc': '2.0', 'id': rid, 'method': 'session/request_permission', 'params': params})
+    ev.wait()
+    return STATE['pending'].pop(rid)[1]
+
+
+def run_turn(mid, params):
+    sid = params['sessionId']
+    text = ''.join(b.get('text', '') for b in params.get('prompt', []) if b.get('type') == 'text')
+    STATE['cancel'].clear()
+    meta = params.get('_meta') or {}
+    if 'HANG' in text:
+        STATE['cancel'].wait()
+        reply(mid, {'stopReason': 'cancelled'})
+        return
+    if 'IGNORE' in text or 'SILENT' in text:
+        return
+    if 'EXIT' in text:
+        chunk(sid, 'bye')
+        time.sleep(0.05)
+        os._exit(3)
+    if 'ASK' in text or 'CUSTOM' in text:
+        kinds = ['allow_once', 'reject_once'] if 'ASK' in text else ['allow_once', 'later_maybe']
+        options = [{'optionId': 'opt-' + k, 'name': k.replace('_', ' ').title(), 'kind': k}
+                   for k in kinds]
+        answer = ask({'sessionId': sid, 'toolCall': {'toolCallId': 't1', 'title': 'Run rm -rf build'},
+                      'options': options})
+        outcome = (answer or {}).get('outcome', {})
+        if outcome.get('outcome') == 'selected' and outcome.get('optionId') == 'opt-allow_once':
+            update(sid, {'sessionUpdate': 'tool_call', 'toolCallId': 't1', 'kind': 'execute',
+                         'title': 'rm -rf build', 'rawInput': {'command': 'rm -rf build'},
+                         'status': 'completed',
+                         'content': [{'type': 'content', 'content': {'type': 'text', 'text': 'ran'}}]})
+            chunk(sid, 'allowed')
+        else:
+            chunk(sid, 'rejected:' + outcome.get('outcome', 'none'))
+        reply(mid, {'stopReason': 'end_turn'})
+        return
+    if 'TOOL' in text:
+        update(sid, {'sessionUpdate': 'tool_call', 'toolCallId': 'tc', 'kind': 'execute',
+                     'title': '`ls -la`', 'status': 'pending'})
+        update(sid, {'sessionUpdate': 'tool_call_update', 'toolCallId': 'tc', 'status': 'completed',
+                     'content': [{'type': 'content', 'content': {'type': 'text', 'text': 'total 0'}}]})
+    if 'SYSMSG' in text:
+        chunk(sid, 'Hi <SYSTEM_')
+        chunk(sid, 'MESSAGE>[Message]secret</SYSTEM_MESSAGE> there')
+        reply(mid, {'stopReason': 'end_turn'})
+        return
+    if 'SLOW' in text:
+        for i in range(40):
+            if STATE['cancel'].wait(0.05):
+                reply(mid, {'stopReason': 'cancelled'})
+                return
+            chunk(sid, '.')
+    chunk(sid, 'hello ')
+    chunk(sid, 'world')
+    update(sid, {'sessionUpdate': 'usage_update', 'used': 1200, 'size': 200000})
+    if os.environ.get('SCRIPTED_PROMPT_COMPLETE') and meta.get('promptId'):
+        send({'jsonrpc': '2.0', 'method': '_x.ai/session/prompt_complete',
+              'params': {'sessionId': sid, 'promptId': meta['promptId'], 'stopReason': 'end_turn'}})
+        time.sleep(0.1)
+    reply(mid, {'stopReason': 'end_turn', 'usage': {'inputTokens': 11, 'outputTokens': 5}})
+
+
+def session_result(sid):
+    result = {'sessionId': sid}
+    if os.environ.get('SCRIPTED_MODES'):
+        result['configOptions'] = [{'id': 'mode', 'name': 'Mode', 'type': 'select', 'category': 'mode',
+                                    'currentValue': 'default',
+                                    'options': [{'value': 'default', 'name': 'Default'},
+                                                {'value': 'bypassPermissions', 'name': 'Bypass'}]}]
+    return result
+
+
+def main():
+    sessions = 0
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        msg = json.loads(line)
+        log(msg)
+        method = msg.get('method')
+        mid = msg.get('id')
+        params = msg.get('params') or {}
+        if method is None and mid in STATE['pending']:
+            STATE['pending'][mid][1] = msg.get('result')
+            STATE['pending'][mid][0].set()
+            continue
+        if method == 'initialize':
+            result = {'protocolVersion': 1,
+                      'agentCapabilities': {'loadSession': True,
+                                            'promptCapabilities': {'image': True}},
+                      'authMethods': [{'id': 'login', 'name': 'Log in',
+                                       **({'type': os.environ['SCRIPTED_AUTH_TYPE']}
+                                          if os.environ.get('SCRIPTED_AUTH_TYPE') else {})}],
+                      '_meta': {'defaultAuthMethodId': 'login'}}
+            if os.environ.get('SCRIPTED_STEERING'):
+                result['_meta']['steering'] = {'supported': True}
+            reply(mid, result)
+        elif method == 'authenticate':
+            STATE['authed'] = True
+            reply(mid, {})
+        elif method == 'session/new':
+            if os.environ.get('SCRIPTED_AUTH') and not STATE['authed']:
+                fail(mid, -32000, 'Authentication required')
+                continue
+            sessions += 1
+            sid = 'scripted-%d' % sessions
+            update(sid, {'sessionUpdate': 'available_commands_update',
+                         'availableCommands': [{'name': 'review', 'description': 'Review',
+                                                'input': {'hint': 'file'}}]})
+            reply(mid, session_result(sid))
+        elif method == 'session/load':
+            mode = os.environ.get('SCRIPTED_LOAD')
+            if mode == 'gone':
+                fail(mid, -32002, 'Resource not found')
+            elif mode == 'other':
+                fail(mid, -32603, 'disk broken')
+            else:
+                chunk(params['sessionId'], 'old history')
+                reply(mid, session_result(params['sessionId']))
+        elif method == 'session/set_config_option':
+            reply(mid, {})
+        elif method == 'session/prompt':
+            threading.Thread(target=run_turn, args=(mid, params), daemon=True).start()
+        elif method == '_session/steering':
+            reply(mid, {'outcome': 'injected'})
+        elif method == 'session/cancel':
+            STATE['cancel'].set()
+        elif mid is not None:
+            fail(mid, -32601, 'unknown method ' + str(method))
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,27 @@
+#pragma once
+
+// A message's image attachments as content blocks for agents that take images inline: each
+// readable PNG, JPEG, GIF or WebP file within the limits becomes {"type": "image", "data":
+// Base64, "mimeType"}. Files are read on the blocking pool. Never fails: an attachment that
+// cannot be inlined is left out (and logged); the message text still names its path.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+
+namespace rovedizi::harness::pi {
+
+inline constexpr std::size_t kImageLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kTotalImageLimit = 8 * 1024 * 1024;
+
+boost::asio::awaitable<boost::json::array> inline_attachments(std::vector<std::string> paths,
+                                                              std::size_t per_image = kImageLimit,
+                                                              std::size_t total = kTotalImageLimit);
+
+// The image type the first bytes announce, or "" for anything else.
+std::string sniff_image_type(std::string_view bytes);
+
+}  // namespace rovedizi::harness::pi
