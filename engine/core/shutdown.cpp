@@ -7,6 +7,7 @@
 #include "engine/sessions/limit_resume.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
+#include "harness/opencode/opencode_harness.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
 
@@ -103,6 +104,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     const auto* adapter =
         codex ? dynamic_cast<const harness::codex::CodexHarness*>(codex->get()) : nullptr;
     if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
+    // Each OpenCode run owns an `opencode serve`: none may outlive the engine.
+    auto opencode = core->agents->registry->harness_entry(proto::HarnessKind::Opencode);
+    const auto* opencode_adapter =
+        opencode ? dynamic_cast<const harness::opencode::OpencodeHarness*>(opencode->get())
+                 : nullptr;
+    if (opencode_adapter) co_await opencode_adapter->settle(kAdapterSettleDeadline);
   }
   core->live_sessions.sender.close();
   if (core->host) {
