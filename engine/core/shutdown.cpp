@@ -12,6 +12,7 @@
 #include "harness/acp/acp_harness.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
+#include "harness/opencode/opencode_harness.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
 
@@ -134,6 +135,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
           entry ? dynamic_cast<const harness::acp::AcpHarness*>(entry->get()) : nullptr;
       if (acp) co_await acp->settle(kAdapterSettleDeadline);
     }
+    // Each OpenCode run owns an `opencode serve`: none may outlive the engine.
+    auto opencode = core->agents->registry->harness_entry(proto::HarnessKind::Opencode);
+    const auto* opencode_adapter =
+        opencode ? dynamic_cast<const harness::opencode::OpencodeHarness*>(opencode->get())
+                 : nullptr;
+    if (opencode_adapter) co_await opencode_adapter->settle(kAdapterSettleDeadline);
   }
   // Every run has stopped: what is left of its agents' orphans ends with the engine.
   co_await end_orphans();

@@ -11,6 +11,7 @@
 #include "harness/executable/search.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
+#include "harness/opencode/opencode_harness.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
 
@@ -83,6 +84,12 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
       family.descriptor->factory = [executor,
                                     kind]() -> HarnessResult<std::shared_ptr<const Harness>> {
         return acp::make_acp_harness(executor, kind);
+      };
+    } else if (family.kind == HarnessKind::Opencode) {
+      // Steering lands at the next step of a running turn, not at its end.
+      family.descriptor->steers_at_turn_boundary = false;
+      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        return std::make_shared<opencode::OpencodeHarness>(executor);
       };
     }
   }

@@ -10,6 +10,8 @@ The reply is chosen by a keyword in the last user message:
   RUN_TASK   a Task tool call (the program runs it as a background subagent)
   ASK_Q      an AskUserQuestion tool call ("Which color?", Red or Blue)
   SLOW       twelve text deltas, half a second apart
+  OC_BASH    OpenCode's "bash" tool creating made-by-bash.txt; OC_ASK its "question" tool
+  HANG       a request that never answers
   FLOOD      5,000 text deltas in one stream
   ERR400     a 400 invalid request
   ERR401     a 401 authentication error
@@ -162,8 +164,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mid = 'msg_fake%d' % n
         if b'You generate session titles' in body:
             return self.send_stream(text_message(mid, ['Fake Title Here']))
+        if 'Generate a title for this conversation' in last:
+            return self.send_stream(text_message(mid, ['Fake Title Here']))
         if '"tool_result"' in last:
             return self.send_stream(text_message(mid, ['tool finished ', 'ok']))
+        if 'HANG' in last:
+            time.sleep(3600)
+            return
+        if 'OC_BASH' in last:
+            return self.send_stream(tool_message(mid, 'toolu_bash_%d' % n, 'bash', {
+                'command': 'touch made-by-bash.txt && echo done-touch',
+                'description': 'Touch a file'}))
+        if 'OC_ASK' in last:
+            return self.send_stream(tool_message(mid, 'toolu_ask_%d' % n, 'question', {
+                'questions': [{'question': 'Which color?', 'header': 'Color',
+                               'options': [{'label': 'Red', 'description': 'warm'},
+                                           {'label': 'Blue', 'description': 'cool'}]}]}))
         if 'ERR400' in last:
             return self.send_json(400, {'type': 'error', 'error': {
                 'type': 'invalid_request_error', 'message': 'fake bad request'}})

@@ -1,0 +1,116 @@
+#pragma once
+
+// The session operations of a run on its server: prompts and slash commands (bodies for both
+// generations, message ids, the delivery task that retries once and asks whether the server
+// already has the prompt), the status of a session, aborts, answers to permission requests and
+// questions (tried up to three passes), and the sweep of requests the server still holds.
+// Engine-thread use; detached operations report through the session's outcome sink.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "harness/harness.h"
+#include "harness/opencode/catalog.h"
+#include "harness/opencode/client.h"
+#include "harness/opencode/handler.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::harness::opencode {
+
+struct RequestOutcome {
+  enum class Kind { Delivered, PromptFailed, CommandFailed, AnswerFailed };
+  Kind kind = Kind::Delivered;
+  std::string text;
+  std::uint64_t generation = 0;
+};
+// Hands an outcome to the session; dropped when the session is gone.
+using OutcomeSink = std::function<void(RequestOutcome)>;
+
+// "msg_", 12 hex digits of (milliseconds × 4096 + counter) and 14 random base-62 characters.
+std::string new_message_id();
+std::string media_type(std::string_view path);
+std::string file_url(std::string_view path);
+std::string file_name(std::string_view path);
+boost::json::object v1_prompt_body(const std::string& text, const std::vector<std::string>& files,
+                                   const std::string& message_id, const ModelSelection& model);
+boost::json::object v2_prompt_body(const std::string& text, const std::vector<std::string>& files,
+                                   const std::optional<std::string>& message_id);
+// The command's route body for the generation and version ("command" and "arguments"; "name"
+// or "command" with "text").
+boost::json::object command_body(ApiGeneration generation,
+                                 const std::optional<ServerVersion>& version,
+                                 const std::string& name, const std::string& arguments);
+
+// Whether `text` starts with a slash-command invocation (mentions already expanded).
+bool is_command_prompt(std::string_view text);
+
+struct PromptInput {
+  OpencodeClient client;
+  std::string session_id;
+  std::optional<std::string> directory;
+  std::vector<SlashCommand> commands;
+  std::string text;
+  std::vector<std::string> attachments;
+  ModelSelection model;
+  bool command_selected = false;
+  std::uint64_t generation = 0;
+  // Cancelled when the turn is; the delivery then reports nothing.
+  std::shared_ptr<bool> cancelled;
+};
+
+// Starts the prompt or command in `tasks`; true when it went as a prompt, false as a command,
+// or the refusal (attachments with a command, a selected command no longer offered).
+boost::asio::awaitable<HarnessResult<bool>> send_prompt(PromptInput input, util::TaskTracker& tasks,
+                                                        OutcomeSink sink);
+
+// Busy by the status route's answer (a missing entry is not busy).
+boost::asio::awaitable<HarnessResult<bool>> session_status(OpencodeClient client,
+                                                           std::string session_id,
+                                                           std::optional<std::string> directory);
+bool busy_in(const boost::json::value& answer, const std::string& session_id);
+boost::asio::awaitable<HarnessResult<boost::json::value>> abort_session(
+    OpencodeClient client, std::string session_id, std::optional<std::string> directory);
+// The abort bounded by `limit`; false when it failed or ran out.
+boost::asio::awaitable<bool> abort_within(OpencodeClient client, std::string session_id,
+                                          std::optional<std::string> directory,
+                                          std::chrono::milliseconds limit);
+// Aborts the children (on the first generation also those the server lists) within 15 s.
+boost::asio::awaitable<void> abort_with_children(OpencodeClient client, std::string session_id,
+                                                 std::vector<std::string> children,
+                                                 std::optional<std::string> directory);
+
+struct PostAttempt {
+  std::string route;
+  boost::json::value body;
+};
+// Up to three passes over the attempts (1 s and 2 s apart), each attempt limited to 10 s; a
+// 404 on every route counts as done. The last failure text otherwise.
+boost::asio::awaitable<std::optional<std::string>> post_with_deadline(
+    OpencodeClient client, std::vector<PostAttempt> attempts, std::optional<std::string> directory);
+
+// The routes of a permission answer; `reply` is "once" or "reject".
+std::vector<PostAttempt> permission_attempts(ApiGeneration generation,
+                                             const std::optional<ServerVersion>& version,
+                                             const std::string& session_id,
+                                             const std::string& request_id,
+                                             const std::string& reply);
+// The answer body for the questions, in the order asked.
+PostAttempt question_attempt(ApiGeneration generation, const std::string& session_id,
+                             const std::string& request_id,
+                             const std::vector<FormQuestion>& questions,
+                             const std::vector<UserInputAnswer>& answers);
+
+// Every permission and question the server still holds for the sessions, as synthetic events.
+boost::asio::awaitable<std::vector<boost::json::value>> fetch_pending_requests(
+    OpencodeClient client, std::optional<std::string> directory, std::vector<std::string> sessions);
+
+}  // namespace rovedizi::harness::opencode

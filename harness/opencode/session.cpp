@@ -1,0 +1,1085 @@
+#include "harness/opencode/session.h"
+
+#include <deque>
+#include <exception>
+#include <map>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/json.hpp>
+
+#include "harness/exit_report.h"
+#include "harness/opencode/catalog.h"
+#include "harness/opencode/event_stream.h"
+#include "harness/opencode/handler.h"
+#include "harness/opencode/requests.h"
+#include "proto/chat_mentions.h"
+#include "util/notifier.h"
+#include "util/task_tracker.h"
+#include "util/uuid.h"
+
+namespace rovedizi::harness::opencode {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
+using error_code = boost::system::error_code;
+
+std::optional<std::chrono::milliseconds> stall_timeout(const std::optional<std::string>& value) {
+  constexpr std::chrono::milliseconds kDefault(60000);
+  if (!value) return kDefault;
+  std::string_view text = *value;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    if (ms > (UINT64_MAX - 9) / 10) return kDefault;
+    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+namespace {
+
+constexpr const char* kAllow = "Allow";
+constexpr const char* kDeny = "Deny";
+constexpr auto kAbortLimit = std::chrono::seconds(5);
+
+struct InCommand {
+  std::optional<TurnCommand> command;
+};
+struct InStop {};
+struct InInterrupt {};
+struct InBus {
+  EventBusMessage message;
+};
+struct InOutcome {};
+struct InTick {};
+using Input = std::variant<InCommand, InStop, InInterrupt, InBus, InOutcome, InTick>;
+using Inbox = asio::experimental::channel<void(error_code, Input)>;
+
+struct Queued {
+  std::string text;
+  std::vector<std::string> attachments;
+  std::optional<RunConfig> config;
+  bool command = false;
+};
+
+// A question to the user still waiting for an answer; withdrawing it makes its task answer
+// the server as the user's refusal.
+struct OpenAsk {
+  explicit OpenAsk(asio::any_io_executor executor) : wake(executor) {}
+  bool withdrawn = false;
+  util::Notifier wake;
+};
+
+class Session {
+ public:
+  Session(SessionParams params, asio::any_io_executor executor)
+      : p_(std::move(params)),
+        executor_(executor),
+        tasks_(executor),
+        inbox_(executor, 256),
+        client_(p_.server.client),
+        assistant_id_(util::new_uuid()) {
+    if (!p_.config.cwd.empty()) directory_ = p_.config.cwd;
+    if (const auto* agent = p_.config.model_options.if_contains("agent");
+        agent && agent->is_string() && !agent->get_string().empty()) {
+      agent_ = std::string(agent->get_string());
+    }
+    auto_approve_ = approves_automatically(p_.config);
+  }
+
+  asio::awaitable<void> end_tasks() {
+    withdraw_asks();
+    tasks_.close();
+    tasks_.cancel();
+    inbox_.close();
+    co_await tasks_.wait();
+  }
+
+  asio::awaitable<void> run() {
+    start_pumps();
+    bool started = co_await start_up();
+    if (started) {
+      while (!end_) {
+        co_await step();
+        if (!end_ && p_.events.reader_gone()) {
+          reader_gone_ = true;
+          end_ = true;
+        }
+      }
+    }
+    co_await ending();
+  }
+
+ private:
+  // ---- events ----
+  asio::awaitable<bool> emit(AgentEvent event) {
+    if (reader_gone_) co_return false;
+    if (std::holds_alternative<event::Done>(event.value)) settled_ = true;
+    bool sent = co_await p_.events.send(std::move(event));
+    if (!sent) {
+      reader_gone_ = true;
+      end_ = true;
+    }
+    co_return sent;
+  }
+  asio::awaitable<void> emit_done(DoneStatus status,
+                                  std::optional<std::string> error = std::nullopt,
+                                  bool with_session = true) {
+    event::Done done;
+    done.status = status;
+    done.error = std::move(error);
+    if (with_session && !session_id_.empty()) done.session_id = session_id_;
+    AgentEvent e{std::move(done)};
+    co_await emit(std::move(e));
+  }
+  asio::awaitable<void> emit_error(std::string text) {
+    AgentEvent e{event::Error{std::move(text)}};
+    co_await emit(std::move(e));
+  }
+  std::pair<std::string, std::string> rotate() {
+    auto old = std::exchange(assistant_id_, util::new_uuid());
+    return {old, assistant_id_};
+  }
+  asio::awaitable<void> emit_steered() {
+    auto [old, next] = rotate();
+    AgentEvent e{event::Steered{old, next}};
+    co_await emit(std::move(e));
+  }
+
+  // ---- pumps ----
+  static asio::awaitable<bool> push(Inbox& inbox, Input input) {
+    auto [ec] = co_await inbox.async_send(error_code{}, std::move(input),
+                                          asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  void start_pumps() {
+    if (p_.context.commands) {
+      tasks_.spawn(command_pump(p_.context.commands, &inbox_), "opencode commands");
+    } else {
+      messages_open_ = false;
+    }
+    if (p_.context.stop) tasks_.spawn(stop_pump(), "opencode stop");
+    if (p_.context.interrupt) tasks_.spawn(interrupt_pump(), "opencode interrupt");
+  }
+  static asio::awaitable<void> command_pump(std::shared_ptr<TurnCommandSource> source,
+                                            Inbox* inbox) {
+    for (;;) {
+      auto command = co_await source->next();
+      bool closed = !command;
+      Input item{InCommand{std::move(command)}};
+      bool pushed = co_await push(*inbox, std::move(item));
+      if (!pushed || closed) co_return;
+    }
+  }
+  asio::awaitable<void> stop_pump() {
+    auto& stop = *p_.context.stop;
+    while (!stop.borrow()) {
+      if (!co_await stop.changed()) co_return;
+    }
+    Input item{InStop{}};
+    co_await push(inbox_, std::move(item));
+  }
+  asio::awaitable<void> interrupt_pump() {
+    auto& interrupt = *p_.context.interrupt;
+    while (co_await interrupt.changed()) {
+      Input item{InInterrupt{}};
+      bool pushed = co_await push(inbox_, std::move(item));
+      if (!pushed) co_return;
+    }
+  }
+  static asio::awaitable<void> tick_pump(Inbox* inbox) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(500));
+      co_await timer.async_wait(asio::use_awaitable);
+      Input item{InTick{}};
+      bool pushed = co_await push(*inbox, std::move(item));
+      if (!pushed) co_return;
+    }
+  }
+  OutcomeSink outcome_sink() {
+    auto* outcomes = &outcomes_;
+    auto* inbox = &inbox_;
+    return [outcomes, inbox](RequestOutcome outcome) {
+      outcomes->push_back(std::move(outcome));
+      (void)inbox->try_send(error_code{}, Input{InOutcome{}});
+    };
+  }
+
+  bool stop_raised() const { return p_.context.stop && p_.context.stop->borrow(); }
+
+  // ---- start-up ----
+  asio::awaitable<std::optional<HarnessError>> open_session() {
+    auto generation = co_await detect_api(client_);
+    bool v2 = generation == ApiGeneration::V2;
+    std::optional<std::string> resumed;
+    if (p_.config.resume_session && !p_.config.resume_session->empty()) {
+      const auto& asked = *p_.config.resume_session;
+      std::string route = std::string(v2 ? "/api/session/" : "/session/") + path_id(asked);
+      auto answer = co_await get_answer(client_, route, directory_);
+      if (!answer) co_return answer.error();
+      if (answer->status == 404) {
+        spdlog::debug(
+            "opencode: session resume failed (starting fresh): opencode GET {}: 404 Not Found",
+            route);
+      } else if (answer->status < 200 || answer->status > 299) {
+        co_return HarnessError::protocol("opencode GET " + route + ": " +
+                                         status_text(answer->status) + " " +
+                                         body_snippet(answer->body));
+      } else {
+        resumed = asked;
+        boost::system::error_code ec;
+        auto value = json::parse(answer->body, ec);
+        if (!ec) {
+          const auto& data = unwrap_data(value);
+          if (const auto* o = data.if_object()) {
+            if (const auto* id = o->if_contains("id"); id && id->is_string())
+              resumed = std::string(id->get_string());
+          }
+        }
+        if (v2 && agent_) {
+          std::string agent_route = "/api/session/" + path_id(*resumed) + "/agent";
+          json::value agent_body = json::object{{"agent", *agent_}};
+          auto posted =
+              co_await post_for_json(client_, agent_route, std::move(agent_body), directory_);
+          if (!posted) co_return posted.error();
+        }
+      }
+    }
+    if (resumed) {
+      session_id_ = *resumed;
+    } else {
+      auto created = co_await create_session(v2);
+      if (!created) co_return created.error();
+      session_id_ = *created;
+    }
+    auto listed = co_await list_models(client_, directory_);
+    if (listed) catalog_ = std::move(*listed);
+    selection_ = split_model(catalog_, p_.config.model, p_.config.reasoning);
+    if (v2 && selection_.model) {
+      auto set = co_await set_session_model(selection_);
+      if (set) co_return set;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<HarnessResult<std::string>> create_session(bool v2) {
+    if (v2) {
+      json::object body;
+      if (directory_) body["location"] = json::object{{"directory", *directory_}};
+      if (agent_) body["agent"] = *agent_;
+      std::string route = "/api/session";
+      json::value payload = std::move(body);
+      auto answer = co_await post_for_json(client_, route, std::move(payload), directory_);
+      if (!answer) co_return std::unexpected(answer.error());
+      boost::system::error_code ec;
+      const json::value* id = answer->find_pointer("/data/id", ec);
+      if (!id && answer->is_object()) id = answer->get_object().if_contains("id");
+      if (!id || !id->is_string())
+        co_return std::unexpected(HarnessError::protocol("opencode session create returned no id"));
+      co_return std::string(id->get_string());
+    }
+    for (int attempt = 0;; ++attempt) {
+      std::string route = "/session";
+      json::value empty = json::object();
+      auto answer = co_await post_json(client_, route, std::move(empty), directory_);
+      if (!answer) co_return std::unexpected(answer.error());
+      if (answer->status >= 200 && answer->status <= 299) {
+        boost::system::error_code ec;
+        auto value = json::parse(answer->body, ec);
+        const json::value* id =
+            !ec && value.is_object() ? value.get_object().if_contains("id") : nullptr;
+        if (!id || !id->is_string())
+          co_return std::unexpected(
+              HarnessError::protocol("opencode session create returned no id"));
+        co_return std::string(id->get_string());
+      }
+      if (answer->status >= 500 && answer->status <= 599 && attempt == 0) {
+        spdlog::debug(
+            "opencode: POST /session answered {}; retrying once (the lazy-migration crash "
+            "self-heals)",
+            status_text(answer->status));
+        asio::steady_timer pause(executor_, std::chrono::milliseconds(250));
+        co_await pause.async_wait(asio::use_awaitable);
+        continue;
+      }
+      co_return std::unexpected(
+          HarnessError::protocol(post_failure_text("/session", answer->status, answer->body)));
+    }
+  }
+
+  asio::awaitable<std::optional<HarnessError>> set_session_model(const ModelSelection& selection) {
+    json::object model{{"providerID", selection.model->first}, {"id", selection.model->second}};
+    if (selection.variant) model["variant"] = *selection.variant;
+    auto route = "/api/session/" + path_id(session_id_) + "/model";
+    json::value body = json::object{{"model", std::move(model)}};
+    auto answer = co_await post_json(client_, route, std::move(body), directory_);
+    if (!answer) co_return answer.error();
+    if (answer->status < 200 || answer->status > 299) {
+      co_return HarnessError::protocol(post_failure_text(route, answer->status, answer->body));
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<bool> start_up() {
+    // Steps 1 and 2 watch the stop: a stop while the session opens ends the run at once.
+    auto opened = co_await (open_session() || wait_stop());
+    if (opened.index() == 1) {
+      co_await emit_done(DoneStatus::Interrupted, std::nullopt, false);
+      co_return false;
+    }
+    if (auto& error = std::get<0>(opened)) {
+      co_await emit_done(DoneStatus::Errored, error->to_string(), false);
+      co_return false;
+    }
+    event::SessionStarted started{
+        HarnessKind::Opencode, p_.config.model.value_or(""), {}, p_.config.cwd, session_id_,
+        assistant_id_};
+    AgentEvent announced{std::move(started)};
+    bool sent = co_await emit(std::move(announced));
+    if (!sent) co_return false;
+    auto commands = co_await list_commands(client_, directory_);
+    if (commands) commands_ = std::move(*commands);
+    if (!commands_.empty()) {
+      AgentEvent listed{event::AvailableCommands{commands_}};
+      bool listed_sent = co_await emit(std::move(listed));
+      if (!listed_sent) co_return false;
+    }
+    make_handler();
+    generation_api_ = co_await detect_api(client_);
+    auto* inbox = &inbox_;
+    BusSink sink = [inbox](EventBusMessage message) -> asio::awaitable<bool> {
+      Input item{InBus{std::move(message)}};
+      co_return co_await push(*inbox, std::move(item));
+    };
+    stream_task_ = tasks_.spawn(
+        run_event_stream(client_, generation_api_, p_.settings.timings, std::move(sink)),
+        "opencode events");
+    co_await wait_connected();
+    turn_ = TurnState{};
+    turn_.running = false;
+    auto first = co_await start_turn(p_.config.prompt, p_.config.image_paths, p_.first_is_command);
+    if (!first) {
+      co_await emit_error(first.error());
+      co_await emit_done(DoneStatus::Errored, first.error());
+      co_return false;
+    }
+    if (p_.server.child) tasks_.spawn(tick_pump(&inbox_), "opencode server watch");
+    co_return true;
+  }
+
+  asio::awaitable<void> wait_stop() {
+    if (!p_.context.stop) {
+      asio::steady_timer forever(executor_, std::chrono::hours(24 * 365));
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto stop = *p_.context.stop;
+    while (!stop.borrow()) {
+      if (!co_await stop.changed()) {
+        asio::steady_timer forever(executor_, std::chrono::hours(24 * 365));
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+    }
+  }
+
+  // Waits up to 15 s for the stream's first connection; other inputs wait their turn (bus
+  // messages before it are dropped).
+  asio::awaitable<void> wait_connected() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    asio::steady_timer timer(executor_);
+    for (;;) {
+      timer.expires_at(deadline);
+      auto got = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() == 1) {
+        spdlog::debug("opencode: event bus not connected within 15s; prompting anyway");
+        co_return;
+      }
+      auto& [ec, input] = std::get<0>(got);
+      if (ec) co_return;
+      if (auto* bus = std::get_if<InBus>(&input)) {
+        if (std::holds_alternative<bus::Connected>(bus->message)) co_return;
+        continue;
+      }
+      held_.push_back(std::move(input));
+    }
+  }
+
+  void make_handler() {
+    EventHandler::Hooks hooks;
+    hooks.emit = [this](AgentEvent e) -> asio::awaitable<bool> {
+      co_return co_await emit(std::move(e));
+    };
+    hooks.permission = [this](PermissionAsk ask) { on_permission(std::move(ask)); };
+    hooks.question = [this](QuestionAsk ask) { on_question(std::move(ask)); };
+    hooks.abort_own = [this]() -> asio::awaitable<void> {
+      co_await abort_within(client_, session_id_, directory_, kAbortLimit);
+    };
+    handler_.emplace(session_id_, std::move(hooks), context_windows(catalog_));
+  }
+
+  // ---- permissions and questions ----
+  static std::string permission_text(const json::object& properties) {
+    auto text = [](const json::value* v) {
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    std::string permission = text(properties.if_contains("permission"));
+    if (permission.empty()) permission = text(properties.if_contains("type"));
+    std::string detail;
+    if (const auto* patterns = properties.if_contains("patterns");
+        patterns && patterns->is_array()) {
+      for (const auto& p : patterns->get_array()) {
+        if (!p.is_string()) continue;
+        if (!detail.empty()) detail += ", ";
+        detail += p.get_string();
+      }
+    }
+    if (const auto* metadata = properties.if_contains("metadata");
+        metadata && metadata->is_object()) {
+      auto command = text(metadata->get_object().if_contains("command"));
+      if (!command.empty()) detail = command;
+    }
+    std::string out =
+        "Allow OpenCode to use " + (permission.empty() ? std::string("a tool") : permission);
+    if (!detail.empty()) out += ": " + detail;
+    return out + "?";
+  }
+
+  void on_permission(PermissionAsk ask) {
+    auto attempts_for = [this, ask](const std::string& reply) {
+      return permission_attempts(generation_api_, client_.version(), ask.session_id, ask.id, reply);
+    };
+    if (auto_approve_) {
+      tasks_.spawn(reply_permission(client_, attempts_for("once"), directory_, outcome_sink(),
+                                    generation_, true),
+                   "opencode permission");
+      return;
+    }
+    UserInputQuestion q;
+    q.id = util::new_uuid();
+    q.header = "Permission";
+    q.question = permission_text(ask.properties);
+    q.options = {kAllow, kDeny};
+    auto open = std::make_shared<OpenAsk>(executor_);
+    open_asks_.push_back(open);
+    tasks_.spawn(ask_permission(p_.context.input, q, open, client_, attempts_for("once"),
+                                attempts_for("reject"), directory_, outcome_sink(), generation_),
+                 "opencode permission question");
+  }
+
+  static asio::awaitable<void> reply_permission(OpencodeClient client,
+                                                std::vector<PostAttempt> attempts,
+                                                std::optional<std::string> directory,
+                                                OutcomeSink sink, std::uint64_t generation,
+                                                bool approve) {
+    auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
+    if (!failure) co_return;
+    if (!approve) {
+      spdlog::debug("opencode: permission rejection failed: {}", *failure);
+      co_return;
+    }
+    sink(RequestOutcome{
+        RequestOutcome::Kind::AnswerFailed,
+        "Could not approve an opencode permission request, so the agent cannot continue: " +
+            *failure,
+        generation});
+  }
+
+  static asio::awaitable<std::optional<std::vector<UserInputAnswer>>> ask_until_withdrawn(
+      std::shared_ptr<InputBridge> bridge, std::vector<UserInputQuestion> questions,
+      std::shared_ptr<OpenAsk> open) {
+    if (!bridge || open->withdrawn) co_return std::nullopt;
+    auto asked = bridge->ask(std::move(questions));
+    auto withdrawn = [](std::shared_ptr<OpenAsk> o) -> asio::awaitable<void> {
+      while (!o->withdrawn) co_await o->wake.wait();
+    };
+    auto outcome = co_await (std::move(asked) || withdrawn(open));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  static asio::awaitable<void> ask_permission(
+      std::shared_ptr<InputBridge> bridge, UserInputQuestion q, std::shared_ptr<OpenAsk> open,
+      OpencodeClient client, std::vector<PostAttempt> approve, std::vector<PostAttempt> reject,
+      std::optional<std::string> directory, OutcomeSink sink, std::uint64_t generation) {
+    std::string id = q.id;
+    std::vector<UserInputQuestion> questions{q};
+    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open);
+    bool allowed = false;
+    if (answers) {
+      for (const auto& a : *answers) {
+        if (a.question_id == id && !a.labels.empty() && a.labels.front() == kAllow) allowed = true;
+      }
+    }
+    co_await reply_permission(client, allowed ? std::move(approve) : std::move(reject), directory,
+                              sink, generation, allowed);
+  }
+
+  void on_question(QuestionAsk ask) {
+    auto open = std::make_shared<OpenAsk>(executor_);
+    open_asks_.push_back(open);
+    tasks_.spawn(ask_question(p_.context.input, std::move(ask), open, client_, generation_api_,
+                              directory_, outcome_sink(), generation_),
+                 "opencode question");
+  }
+
+  static asio::awaitable<void> ask_question(std::shared_ptr<InputBridge> bridge, QuestionAsk ask,
+                                            std::shared_ptr<OpenAsk> open, OpencodeClient client,
+                                            ApiGeneration generation_api,
+                                            std::optional<std::string> directory, OutcomeSink sink,
+                                            std::uint64_t generation) {
+    std::vector<UserInputQuestion> questions;
+    for (const auto& f : ask.questions) questions.push_back(f.question);
+    auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open);
+    if (!answers) {
+      if (generation_api == ApiGeneration::V2) co_return;
+      std::string route = "/question/" + path_id(ask.id) + "/reject";
+      json::value none(nullptr);
+      auto rejected = co_await post_for_json(client, route, std::move(none), directory);
+      if (!rejected)
+        spdlog::debug("opencode: question reject failed: {}", rejected.error().to_string());
+      co_return;
+    }
+    auto attempt =
+        question_attempt(generation_api, ask.session_id, ask.id, ask.questions, *answers);
+    std::vector<PostAttempt> attempts{std::move(attempt)};
+    auto failure = co_await post_with_deadline(client, std::move(attempts), directory);
+    if (!failure) co_return;
+    sink(RequestOutcome{
+        RequestOutcome::Kind::AnswerFailed,
+        "Could not deliver the answer to opencode, so the agent cannot continue: " + *failure,
+        generation});
+  }
+
+  void withdraw_asks() {
+    for (auto& open : open_asks_) {
+      open->withdrawn = true;
+      open->wake.notify_all();
+    }
+    open_asks_.clear();
+  }
+
+  // ---- turns ----
+  asio::awaitable<std::expected<void, std::string>> start_turn(
+      std::string text, std::vector<std::string> files, bool command,
+      std::optional<RunConfig> config = std::nullopt) {
+    if (config) {
+      auto listed = co_await list_models(client_, directory_);
+      std::optional<ProviderCatalog> catalog;
+      if (listed) catalog = std::move(*listed);
+      auto selection = split_model(catalog, config->model, config->reasoning);
+      if (generation_api_ == ApiGeneration::V2 && selection.model) {
+        auto set = co_await set_session_model(selection);
+        if (set) co_return std::unexpected(set->to_string());
+      }
+      selection_ = selection;
+    }
+    if (cancel_) *cancel_ = true;
+    cancel_ = std::make_shared<bool>(false);
+    PromptInput input{client_,          session_id_, directory_, commands_,   std::move(text),
+                      std::move(files), selection_,  command,    generation_, cancel_};
+    auto sent = co_await send_prompt(std::move(input), tasks_, outcome_sink());
+    if (!sent) co_return std::unexpected(sent.error().to_string());
+    turn_ = new_turn_state(p_.stall, *sent);
+    co_return std::expected<void, std::string>{};
+  }
+
+  bool messages_closed_and_idle() const { return !messages_open_ && !turn_.running; }
+
+  asio::awaitable<void> finish_turn() {
+    turn_.running = false;
+    withdraw_asks();
+    if (usage_) {
+      auto usage = *usage_;
+      usage_.reset();
+      AgentEvent e{usage};
+      bool sent = co_await emit(std::move(e));
+      if (!sent) co_return;
+    }
+    if (!queue_.empty()) {
+      std::vector<Queued> taken{std::move(queue_.front())};
+      queue_.pop_front();
+      if (!taken.front().command) {
+        while (!queue_.empty() && !queue_.front().command && !queue_.front().config) {
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      ++generation_;
+      for (std::size_t i = 0; i < taken.size(); ++i) co_await emit_steered();
+      std::string text;
+      std::vector<std::string> files;
+      for (auto& q : taken) {
+        if (!text.empty() || &q != &taken.front()) text += "\n\n";
+        text += q.text;
+        files.insert(files.end(), q.attachments.begin(), q.attachments.end());
+      }
+      auto started = co_await start_turn(std::move(text), std::move(files), taken.front().command,
+                                         std::move(taken.front().config));
+      if (started) co_return;
+      co_await emit_error(started.error());
+      turn_.error = started.error();
+      turn_.failed = true;
+    }
+    auto [old, next] = rotate();
+    (void)next;
+    AgentEvent completed{event::AssistantMessageCompleted{old}};
+    co_await emit(std::move(completed));
+    bool ends = false;
+    if (turn_.failed) {
+      co_await emit_done(DoneStatus::Errored, turn_.error);
+      ends = true;
+    } else if (turn_.error && !turn_.output_seen) {
+      co_await emit_done(DoneStatus::Errored, turn_.error);
+      ends = true;
+    } else {
+      co_await emit_done(DoneStatus::Completed);
+    }
+    if (ends || !messages_open_) end_ = true;
+  }
+
+  asio::awaitable<void> end_interrupted_turn() {
+    turn_.running = false;
+    usage_.reset();
+    withdraw_asks();
+    if (handler_ && !co_await handler_->close_subagents(DoneStatus::Interrupted)) co_return;
+    co_await emit_done(DoneStatus::Interrupted);
+  }
+
+  asio::awaitable<void> try_preempt() {
+    if (!turn_.running || turn_.preempt_issued || cancelled_ || stopping_ || queue_.empty() ||
+        !turn_.open_tool_calls.empty()) {
+      co_return;
+    }
+    turn_.preempt_issued = true;
+    turn_.busy_seen = true;
+    bool aborted = co_await abort_within(client_, session_id_, directory_, kAbortLimit);
+    if (!aborted) spdlog::warn("opencode: steer preempt abort failed; delivering at turn end");
+  }
+
+  // ---- the wait loop ----
+  std::optional<std::chrono::steady_clock::time_point> deadline() const {
+    std::optional<std::chrono::steady_clock::time_point> best;
+    auto take = [&](std::optional<std::chrono::steady_clock::time_point> t) {
+      if (t && (!best || *t < *best)) best = t;
+    };
+    if (stop_deadline_) return stop_deadline_;
+    if (turn_.running && !turn_.progress_seen && !turn_.prompt_in_flight)
+      take(turn_.stall_deadline);
+    if (turn_.running) take(turn_.poll_deadline);
+    return best;
+  }
+
+  asio::awaitable<void> step() {
+    if (!outcomes_.empty()) {
+      auto outcome = std::move(outcomes_.front());
+      outcomes_.pop_front();
+      co_await on_outcome(std::move(outcome));
+      co_return;
+    }
+    if (!held_.empty()) {
+      auto input = std::move(held_.front());
+      held_.pop_front();
+      co_await handle(std::move(input));
+      co_return;
+    }
+    auto due = deadline();
+    if (due && *due <= std::chrono::steady_clock::now()) {
+      co_await on_deadline();
+      co_return;
+    }
+    asio::steady_timer timer(executor_);
+    if (due) {
+      timer.expires_at(*due);
+    } else {
+      timer.expires_after(std::chrono::hours(24));
+    }
+    auto got = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) {
+      if (due) co_await on_deadline();
+      co_return;
+    }
+    auto& [ec, input] = std::get<0>(got);
+    if (ec) {
+      end_ = true;
+      co_return;
+    }
+    co_await handle(std::move(input));
+  }
+
+  asio::awaitable<void> handle(Input input) {
+    if (auto* c = std::get_if<InCommand>(&input)) {
+      co_await on_message(std::move(c->command));
+    } else if (std::holds_alternative<InStop>(input)) {
+      co_await on_stop();
+    } else if (std::holds_alternative<InInterrupt>(input)) {
+      co_await on_interrupt();
+    } else if (auto* b = std::get_if<InBus>(&input)) {
+      co_await on_bus(std::move(b->message));
+    } else if (std::holds_alternative<InTick>(input)) {
+      if (server_exited(p_.server)) co_await report_server_end();
+    }
+  }
+
+  asio::awaitable<void> on_deadline() {
+    auto now = std::chrono::steady_clock::now();
+    if (stop_deadline_) {
+      if (*stop_deadline_ > now) co_return;
+      stop_deadline_.reset();
+      if (stopping_ && !cancelled_) {
+        spdlog::warn("opencode: turn stop unacknowledged; tearing the runtime down");
+        tear_down_ = true;
+        end_ = true;
+        co_return;
+      }
+      if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
+      turn_.running = false;
+      co_await emit_done(DoneStatus::Interrupted);
+      end_ = true;
+      co_return;
+    }
+    if (turn_.running && !turn_.progress_seen && !turn_.prompt_in_flight && turn_.stall_deadline &&
+        *turn_.stall_deadline <= now) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*p_.stall).count();
+      std::string text =
+          "opencode made no progress for " + std::to_string(seconds) +
+          "s after the prompt. The model provider is likely unreachable or rejecting "
+          "requests. Check the model/provider setup (`opencode auth list`, opencode.json) "
+          "or the opencode log (~/.local/share/opencode/log).";
+      co_await emit_error(text);
+      co_await abort_within(client_, session_id_, directory_, kAbortLimit);
+      turn_.running = false;
+      if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
+      co_await emit_done(DoneStatus::Errored, text);
+      end_ = true;
+      co_return;
+    }
+    if (turn_.running && turn_.poll_deadline && *turn_.poll_deadline <= now) {
+      asio::steady_timer limit(executor_, std::chrono::seconds(2));
+      auto status = co_await (session_status(client_, session_id_, directory_) ||
+                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (status.index() == 0 && std::get<0>(status) && !*std::get<0>(status)) {
+        co_await turn_ended();
+        co_return;
+      }
+      turn_.poll_interval = std::min(turn_.poll_interval * 2, std::chrono::milliseconds(2000));
+      turn_.poll_deadline = std::chrono::steady_clock::now() + turn_.poll_interval;
+    }
+  }
+
+  asio::awaitable<void> turn_ended() {
+    if (cancelled_ || stopping_) {
+      co_await end_interrupted_turn();
+      stop_deadline_.reset();
+      if (cancelled_) {
+        end_ = true;
+      } else {
+        stopping_ = false;
+      }
+      co_return;
+    }
+    co_await finish_turn();
+  }
+
+  asio::awaitable<void> on_message(std::optional<TurnCommand> command) {
+    if (!command) {
+      messages_open_ = false;
+      if (!turn_.running) end_ = true;
+      co_return;
+    }
+    std::string expanded =
+        proto::chat_mentions::expand_chat_mentions(command->text, HarnessKind::Opencode);
+    bool is_command = is_command_prompt(expanded);
+    if (turn_.running) {
+      queue_.push_back(Queued{std::move(expanded), command->image_paths, std::move(command->config),
+                              is_command});
+      co_await try_preempt();
+      co_return;
+    }
+    if (server_exited(p_.server)) {
+      co_await report_server_end();
+      co_return;
+    }
+    ++generation_;
+    co_await emit_steered();
+    auto started = co_await start_turn(std::move(expanded), command->image_paths, is_command,
+                                       std::move(command->config));
+    if (!started) {
+      co_await emit_error(started.error());
+      co_await emit_done(DoneStatus::Errored, started.error());
+      end_ = true;
+    }
+  }
+
+  asio::awaitable<void> abort_for_stop(bool stop) {
+    turn_.busy_seen = true;
+    bool answered = co_await abort_within(client_, session_id_, directory_, kAbortLimit);
+    if (answered) {
+      stop_deadline_ = std::chrono::steady_clock::now() + p_.settings.stop_grace;
+      tasks_.spawn(abort_with_children(
+                       client_, session_id_,
+                       handler_ ? handler_->child_ids() : std::vector<std::string>{}, directory_),
+                   "opencode abort children");
+      co_return;
+    }
+    if (!stop) {
+      spdlog::warn("opencode: turn stop abort failed; tearing the runtime down");
+      tear_down_ = true;
+      end_ = true;
+      co_return;
+    }
+    if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
+    turn_.running = false;
+    co_await emit_done(DoneStatus::Interrupted);
+    end_ = true;
+  }
+
+  asio::awaitable<void> on_interrupt() {
+    if (cancelled_) co_return;
+    queue_.clear();
+    withdraw_asks();
+    if (!turn_.running) {
+      co_await emit_done(DoneStatus::Interrupted);
+      co_return;
+    }
+    if (stopping_) co_return;
+    stopping_ = true;
+    if (cancel_) *cancel_ = true;
+    co_await abort_for_stop(false);
+  }
+
+  asio::awaitable<void> on_stop() {
+    if (cancelled_) co_return;
+    cancelled_ = true;
+    if (cancel_) *cancel_ = true;
+    withdraw_asks();
+    if (!turn_.running) {
+      co_await emit_done(DoneStatus::Interrupted);
+      end_ = true;
+      co_return;
+    }
+    co_await abort_for_stop(true);
+  }
+
+  asio::awaitable<void> on_outcome(RequestOutcome outcome) {
+    if (outcome.generation != generation_ || !turn_.running || cancelled_ || stopping_) {
+      spdlog::debug(
+          "opencode: ignoring a request outcome from a retired turn (update_generation={}, "
+          "active_generation={})",
+          outcome.generation, generation_);
+      co_return;
+    }
+    using K = RequestOutcome::Kind;
+    if (outcome.kind == K::Delivered) {
+      turn_.prompt_in_flight = false;
+      if (!turn_.progress_seen && p_.stall)
+        turn_.stall_deadline = std::chrono::steady_clock::now() + *p_.stall;
+      co_return;
+    }
+    if (outcome.kind == K::PromptFailed && turn_.busy_seen) {
+      spdlog::warn("opencode: prompt POST failed but the turn is running: {}", outcome.text);
+      turn_.prompt_in_flight = false;
+      co_return;
+    }
+    if (outcome.kind == K::AnswerFailed)
+      co_await abort_within(client_, session_id_, directory_, kAbortLimit);
+    if (server_exited(p_.server)) {
+      co_await report_server_end();
+      co_return;
+    }
+    turn_.running = false;
+    if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
+    co_await emit_error(outcome.text);
+    co_await emit_done(DoneStatus::Errored, outcome.text);
+    end_ = true;
+  }
+
+  static bool ends_main_turn(const json::value& raw, const std::string& session) {
+    const json::value* event = &raw;
+    if (const auto* o = raw.if_object()) {
+      if (const auto* payload = o->if_contains("payload")) event = payload;
+    }
+    const auto* o = event->if_object();
+    if (!o) return false;
+    const auto* type = o->if_contains("type");
+    if (!type || !type->is_string()) return false;
+    boost::system::error_code ec;
+    const auto* sid = event->find_pointer("/properties/sessionID", ec);
+    if (!sid || !sid->is_string() || sid->get_string() != session) return false;
+    if (type->get_string() == "session.idle" || type->get_string() == "session.interrupted")
+      return true;
+    if (type->get_string() != "session.status") return false;
+    const auto* status = event->find_pointer("/properties/status/type", ec);
+    return status && status->is_string() && status->get_string() == "idle";
+  }
+
+  asio::awaitable<void> on_bus(EventBusMessage message) {
+    if (std::holds_alternative<bus::Connected>(message)) {
+      if (!cancelled_ && !stopping_) {
+        std::vector<std::string> ids{session_id_};
+        if (handler_) {
+          auto children = handler_->child_ids();
+          ids.insert(ids.end(), children.begin(), children.end());
+        }
+        asio::steady_timer limit(executor_, std::chrono::seconds(10));
+        auto swept = co_await (fetch_pending_requests(client_, directory_, ids) ||
+                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (swept.index() == 0) {
+          for (const auto& e : std::get<0>(swept)) {
+            co_await on_event(e);
+            if (end_) co_return;
+          }
+        }
+      }
+      if (turn_.running && !turn_.prompt_in_flight) {
+        auto status = co_await session_status(client_, session_id_, directory_);
+        if (status && !*status) co_await turn_ended();
+      }
+      co_return;
+    }
+    if (auto* e = std::get_if<bus::Event>(&message)) {
+      if (cancelled_ || stopping_) {
+        if (ends_main_turn(e->value, session_id_) && turn_.running) co_await turn_ended();
+        co_return;
+      }
+      co_await on_event(e->value);
+      co_return;
+    }
+    if (std::holds_alternative<bus::StreamLost>(message)) {
+      co_await report_server_end();
+      co_return;
+    }
+    auto& failed = std::get<bus::Failed>(message);
+    if (server_exited(p_.server)) {
+      co_await report_server_end();
+      co_return;
+    }
+    spdlog::warn("opencode: {}", failed.text);
+    if (turn_.running) co_await emit_error(failed.text);
+    if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
+    turn_.running = false;
+    if (cancelled_ || stopping_) {
+      co_await emit_done(DoneStatus::Interrupted);
+    } else {
+      co_await emit_done(DoneStatus::Errored, failed.text);
+    }
+    end_ = true;
+  }
+
+  asio::awaitable<void> on_event(const json::value& value) {
+    if (!handler_) co_return;
+    auto flow = co_await handler_->handle(value, turn_, usage_);
+    switch (flow) {
+      case Flow::Closed:
+        end_ = true;
+        co_return;
+      case Flow::Settled:
+        if (turn_.running) co_await turn_ended();
+        co_return;
+      case Flow::Interrupted:
+        if (!turn_.running) co_return;
+        if (turn_.preempt_issued && !cancelled_ && !stopping_) {
+          co_await finish_turn();
+          co_return;
+        }
+        cancelled_ = true;
+        co_await end_interrupted_turn();
+        end_ = true;
+        co_return;
+      case Flow::Continue:
+        co_await try_preempt();
+        co_return;
+    }
+  }
+
+  asio::awaitable<void> report_server_end() {
+    auto status = server_exited(p_.server);
+    if (status) co_await wait_output_drained(*p_.server.signals->stderr_closed);
+    auto text = describe_unexpected_exit("opencode serve", status, *p_.server.signals->tail);
+    if (turn_.running) co_await emit_error(text);
+    if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
+    turn_.running = false;
+    if (cancelled_ || stopping_) {
+      co_await emit_done(DoneStatus::Interrupted);
+    } else {
+      co_await emit_done(DoneStatus::Errored, text);
+    }
+    end_ = true;
+  }
+
+  asio::awaitable<void> ending() {
+    if (cancel_) *cancel_ = true;
+    withdraw_asks();
+    if (stream_task_) tasks_.cancel_task(*stream_task_);
+    co_await stop_server(p_.server, p_.settings.server_grace);
+    if (tear_down_) {
+      if (handler_) co_await handler_->close_subagents(DoneStatus::Interrupted);
+      co_await emit_done(DoneStatus::Interrupted);
+    } else if (!settled_) {
+      spdlog::debug("opencode: run loop ended without settling");
+    }
+    if (p_.context.background_work) p_.context.background_work->store(0);
+  }
+
+  SessionParams p_;
+  asio::any_io_executor executor_;
+  util::TaskTracker tasks_;
+  Inbox inbox_;
+  OpencodeClient client_;
+  std::optional<std::string> directory_;
+  std::optional<std::string> agent_;
+  bool auto_approve_ = false;
+  std::string session_id_;
+  std::string assistant_id_;
+  std::optional<ProviderCatalog> catalog_;
+  ModelSelection selection_;
+  std::vector<SlashCommand> commands_;
+  ApiGeneration generation_api_ = ApiGeneration::V1;
+  std::optional<util::TaskTracker::TaskId> stream_task_;
+  std::optional<EventHandler> handler_;
+  TurnState turn_;
+  std::optional<event::Usage> usage_;
+  std::deque<Queued> queue_;
+  std::deque<RequestOutcome> outcomes_;
+  std::deque<Input> held_;
+  std::vector<std::shared_ptr<OpenAsk>> open_asks_;
+  std::shared_ptr<bool> cancel_;
+  std::uint64_t generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
+  bool messages_open_ = true;
+  bool cancelled_ = false;
+  bool stopping_ = false;
+  bool settled_ = false;
+  bool tear_down_ = false;
+  bool reader_gone_ = false;
+  bool end_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> drive_turn(SessionParams params) {
+  auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_unique<Session>(std::move(params), executor);
+  std::exception_ptr failure;
+  try {
+    co_await session->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Also when this task was cancelled, the helpers end before the session is freed.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await session->end_tasks();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace rovedizi::harness::opencode

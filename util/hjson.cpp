@@ -1,0 +1,285 @@
+#include "util/hjson.h"
+
+#include <boost/json.hpp>
+
+#include "util/json_read.h"
+
+namespace rovedizi::util {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  std::expected<json::value, std::string> document() {
+    skip();
+    auto value = read_value(0);
+    if (!value) return value;
+    skip();
+    if (pos_ < s_.size()) return fail("unexpected text after the value");
+    return value;
+  }
+
+ private:
+  std::unexpected<std::string> fail(std::string_view what) const {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return std::unexpected("invalid hjson at line " + std::to_string(line) + ", column " +
+                           std::to_string(column) + ": " + std::string(what));
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[pos_]; }
+
+  // White space and comments.
+  void skip() {
+    while (!at_end()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++pos_;
+      } else if (c == '#' || (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/')) {
+        while (!at_end() && s_[pos_] != '\n') ++pos_;
+      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
+        auto end = s_.find("*/", pos_ + 2);
+        pos_ = end == std::string_view::npos ? s_.size() : end + 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // White space and comments on the current line only.
+  void skip_inline() {
+    while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  std::expected<json::value, std::string> read_value(int depth) {
+    if (depth > kMaxDepth) return fail("nesting too deep");
+    char c = peek();
+    if (c == '{') return read_object(depth + 1);
+    if (c == '[') return read_array(depth + 1);
+    if (c == '"' || c == '\'') {
+      if (s_.substr(pos_).starts_with("'''")) return read_multiline();
+      auto text = read_quoted();
+      if (!text) return std::unexpected(text.error());
+      return json::value(json::string(*text));
+    }
+    if (at_end()) return fail("expected a value");
+    if (c == '}' || c == ']' || c == ',' || c == ':') return fail("expected a value");
+    return read_quoteless();
+  }
+
+  std::expected<std::string, std::string> read_quoted() {
+    char quote = s_[pos_];
+    std::size_t start = pos_;
+    ++pos_;
+    std::string raw(1, '"');
+    while (!at_end() && s_[pos_] != quote) {
+      char c = s_[pos_];
+      if (c == '\n') return fail("line break inside a string");
+      if (c == '\\') {
+        if (pos_ + 1 >= s_.size()) break;
+        char next = s_[pos_ + 1];
+        // "\'" is an escape of single-quoted strings only.
+        if (next == '\'') {
+          raw += '\'';
+        } else {
+          raw += c;
+          raw += next;
+        }
+        pos_ += 2;
+        continue;
+      }
+      if (c == '"') raw += '\\';
+      raw += c;
+      ++pos_;
+    }
+    if (at_end()) {
+      pos_ = start;
+      return fail("unterminated string");
+    }
+    ++pos_;
+    raw += '"';
+    auto parsed = json_parse(raw);
+    if (!parsed || !parsed->is_string()) {
+      pos_ = start;
+      return fail("invalid string");
+    }
+    return std::string(parsed->get_string());
+  }
+
+  std::expected<json::value, std::string> read_multiline() {
+    // The indentation of the opening quotes is removed from each following line.
+    std::size_t line_start = s_.rfind('\n', pos_);
+    std::size_t indent = pos_ - (line_start == std::string_view::npos ? 0 : line_start + 1);
+    pos_ += 3;
+    auto end = s_.find("'''", pos_);
+    if (end == std::string_view::npos) return fail("unterminated multi-line string");
+    std::string_view body = s_.substr(pos_, end - pos_);
+    pos_ = end + 3;
+    std::string out;
+    std::size_t i = 0;
+    bool first = true;
+    while (i <= body.size()) {
+      auto nl = body.find('\n', i);
+      std::string_view line =
+          body.substr(i, nl == std::string_view::npos ? body.size() - i : nl - i);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!first) {
+        std::size_t drop = 0;
+        while (drop < indent && drop < line.size() && (line[drop] == ' ' || line[drop] == '\t')) {
+          ++drop;
+        }
+        line.remove_prefix(drop);
+      }
+      if (!(first && line.find_first_not_of(" \t") == std::string_view::npos)) {
+        if (!out.empty() || !first) out += line;
+        if (nl != std::string_view::npos) out += '\n';
+      }
+      first = false;
+      if (nl == std::string_view::npos) break;
+      i = nl + 1;
+    }
+    // The line break before the closing quotes is not part of the text.
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    if (auto last_nl = out.rfind('\n');
+        last_nl != std::string::npos &&
+        out.find_first_not_of(" \t", last_nl + 1) == std::string::npos) {
+      out.erase(last_nl);
+    }
+    return json::value(json::string(out));
+  }
+
+  // A number or literal when the line's text is exactly one (before a comma, a comment or a
+  // closing bracket), else the rest of the line as a string.
+  std::expected<json::value, std::string> read_quoteless() {
+    std::size_t start = pos_;
+    std::size_t end = start;
+    while (end < s_.size() && s_[end] != '\n' && s_[end] != '\r') ++end;
+    std::string_view line = s_.substr(start, end - start);
+    // The token up to a separator.
+    std::size_t token_end = 0;
+    while (token_end < line.size() && line[token_end] != ',' && line[token_end] != ']' &&
+           line[token_end] != '}' && line[token_end] != ' ' && line[token_end] != '\t' &&
+           line[token_end] != '#' && !line.substr(token_end).starts_with("//") &&
+           !line.substr(token_end).starts_with("/*")) {
+      ++token_end;
+    }
+    std::string_view token = line.substr(0, token_end);
+    std::string_view after = line.substr(token_end);
+    auto rest_is_separator = [&] {
+      std::size_t i = after.find_first_not_of(" \t");
+      if (i == std::string_view::npos) return true;
+      char c = after[i];
+      return c == ',' || c == ']' || c == '}' || c == '#' || after.substr(i).starts_with("//") ||
+             after.substr(i).starts_with("/*");
+    };
+    if (!token.empty() && rest_is_separator()) {
+      if (token == "true") {
+        pos_ = start + token.size();
+        return json::value(true);
+      }
+      if (token == "false") {
+        pos_ = start + token.size();
+        return json::value(false);
+      }
+      if (token == "null") {
+        pos_ = start + token.size();
+        return json::value(nullptr);
+      }
+      if (token.front() == '-' || (token.front() >= '0' && token.front() <= '9')) {
+        auto number = json_parse(token);
+        if (number && number->is_number()) {
+          pos_ = start + token.size();
+          return std::move(*number);
+        }
+      }
+    }
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    pos_ = end;
+    return json::value(json::string(text));
+  }
+
+  std::expected<std::string, std::string> read_key() {
+    char c = peek();
+    if (c == '"' || c == '\'') return read_quoted();
+    std::size_t start = pos_;
+    while (!at_end()) {
+      char k = s_[pos_];
+      if (k == ':' || k == ' ' || k == '\t' || k == '\n' || k == '\r' || k == ',' || k == '{' ||
+          k == '}' || k == '[' || k == ']') {
+        break;
+      }
+      ++pos_;
+    }
+    if (pos_ == start) return fail("expected a key");
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  std::expected<json::value, std::string> read_object(int depth) {
+    ++pos_;
+    json::object object;
+    for (;;) {
+      skip();
+      if (at_end()) return fail("unterminated object");
+      if (peek() == '}') {
+        ++pos_;
+        return json::value(std::move(object));
+      }
+      auto key = read_key();
+      if (!key) return std::unexpected(key.error());
+      skip_inline();
+      if (peek() != ':') return fail("expected ':' after a key");
+      ++pos_;
+      skip_inline();
+      if (peek() == '\n') skip();
+      auto value = read_value(depth);
+      if (!value) return value;
+      object[*key] = std::move(*value);
+      skip();
+      if (peek() == ',') ++pos_;
+    }
+  }
+
+  std::expected<json::value, std::string> read_array(int depth) {
+    ++pos_;
+    json::array array;
+    for (;;) {
+      skip();
+      if (at_end()) return fail("unterminated array");
+      if (peek() == ']') {
+        ++pos_;
+        return json::value(std::move(array));
+      }
+      auto value = read_value(depth);
+      if (!value) return value;
+      array.push_back(std::move(*value));
+      skip();
+      if (peek() == ',') ++pos_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<json::value, std::string> hjson_parse(std::string_view text) {
+  return Reader(text).document();
+}
+
+}  // namespace rovedizi::util
