@@ -163,11 +163,14 @@ std::expected<void, Failure> perform(const Request& request, const Options& opti
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0')
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-  if (options.connect_timeout)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout->count()));
-  if (options.total_timeout)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  if (auto limit = request.connect_timeout ? request.connect_timeout : options.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit->count()));
+  if (auto limit = request.total_timeout ? request.total_timeout : options.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (request.no_proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -22,12 +22,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "util/cancel_token.h"
+#include "util/http/types.h"
 
 namespace rovedizi::util::http {
 
@@ -38,39 +37,6 @@ struct Options {
   // No byte received for this long ends the request (Failure::Kind::Silence).
   std::optional<std::chrono::milliseconds> silence_limit;
   CancelToken cancel;
-};
-
-// Why a request failed.
-struct Failure {
-  enum class Kind { Transport, Status, Silence, Timeout, Cancelled, Refused, TooLarge };
-  Kind kind;
-  std::string message;  // the client's error text ("HTTP status 404 for url (...)", ...)
-};
-
-using Header = std::pair<std::string, std::string>;
-
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  // Sent as the request body when set (with the method as given, POST by convention).
-  std::optional<std::string> body;
-  long max_redirects = 10;
-  // A reply body longer than this fails with Kind::TooLarge; 0 means no limit.
-  std::uint64_t max_body_bytes = 0;
-};
-
-struct Response {
-  long status = 0;
-  // Reply headers of the final reply, names lower-cased, in arrival order.
-  std::vector<Header> headers;
-  std::string body;
-
-  // The first header of that (lower-case) name.
-  std::optional<std::string_view> header(std::string_view lower_name) const;
-  // `retry-after` as a delay: delta seconds, or an HTTP date measured from `now`.
-  std::optional<std::chrono::seconds> retry_after(
-      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 };
 
 // Any reply, whatever its status, is a Response: callers decide what a status means.

@@ -56,7 +56,9 @@ struct Transfer {
   }
   Failure failure() const {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
-    return Failure{std::move(text), result == CURLE_OPERATION_TIMEDOUT};
+    return Failure{
+        result == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::Timeout : Failure::Kind::Transport,
+        std::move(text)};
   }
 };
 
@@ -309,7 +311,10 @@ asio::awaitable<std::expected<Response, Failure>> send(std::shared_ptr<Driver> d
   driver->attach(*t);
   while (!t->done) co_await t->changed.wait();
   if (t->result != CURLE_OK) co_return std::unexpected(t->failure());
-  co_return Response{t->status, std::move(t->body)};
+  Response response;
+  response.status = t->status;
+  response.body = std::move(t->body);
+  co_return response;
 }
 
 struct Stream::Impl {

@@ -22,31 +22,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "util/http/types.h"
+
 namespace rovedizi::util::http {
-
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Sent as the request body when set (also for a GET).
-  std::optional<std::string> body;
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  // The whole exchange, head and body.
-  std::optional<std::chrono::milliseconds> total_timeout;
-  // Ignores proxy settings, the environment's included (for loopback servers).
-  bool no_proxy = false;
-};
-
-struct Response {
-  long status = 0;
-  std::string body;
-};
-
-// No answer: the transport's text ("Couldn't connect to server", "Timeout was reached", ...).
-struct Failure {
-  std::string message;
-  bool timed_out = false;
-};
 
 class Driver;
 std::shared_ptr<Driver> make_driver(boost::asio::any_io_executor executor);
