@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <cerrno>
 
+#include "harness/process/child_ledger.h"
+
 namespace rovedizi::harness::process {
 
 namespace {
@@ -91,8 +93,14 @@ std::expected<pid_t, std::error_code> spawn_on_pty(const PtyCommand& command, in
   std::vector<char*> envp;
   for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // Noted as the kit's own child, so the orphan reaper never takes it for an adopted orphan.
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = spawn_noted([&](pid_t& spawned) {
+    const int r =
+        ::posix_spawn(&spawned, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    pid = spawned;
+    return r;
+  });
   if (rc != 0) return std::unexpected(code_of(rc));
   return pid;
 }
