@@ -51,6 +51,15 @@ bool is_zombie(pid_t pid) {
   return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'Z';
 }
 
+// Reaps an adopted child that has exited and drops its record. Under the ledger's lock.
+void reap_adopted(Ledger& l, pid_t pid) {
+  if (::waitpid(pid, nullptr, WNOHANG) != pid) return;
+  if (l.recorded_orphans.erase(pid) > 0 && l.folder) {
+    std::error_code ignored;
+    fs::remove(*l.folder / std::to_string(pid), ignored);
+  }
+}
+
 // Under the ledger's lock.
 void write_record(const fs::path& folder, pid_t pid) {
   const auto start = read_start_time(pid);
@@ -108,7 +117,7 @@ std::size_t stop_processes(const std::vector<TrackedDescendant>& targets,
         // anyone else's zombie by its parent).
         auto& l = ledger();
         std::lock_guard lock(l.mutex);
-        if (!l.spawned.contains(t.pid)) ::waitpid(t.pid, nullptr, WNOHANG);
+        if (!l.spawned.contains(t.pid)) reap_adopted(l, t.pid);
         continue;
       }
       any = true;
@@ -238,11 +247,7 @@ void reap_orphans() {
     std::lock_guard lock(l.mutex);
     if (l.spawned.contains(entry.pid)) continue;
     if (is_zombie(entry.pid)) {
-      ::waitpid(entry.pid, nullptr, WNOHANG);
-      if (l.recorded_orphans.erase(entry.pid) > 0 && l.folder) {
-        std::error_code ignored;
-        fs::remove(*l.folder / std::to_string(entry.pid), ignored);
-      }
+      reap_adopted(l, entry.pid);
     } else if (l.folder && l.recorded_orphans.insert(entry.pid).second) {
       write_record(*l.folder, entry.pid);
     }
