@@ -138,6 +138,7 @@ TEST_F(DurabilityTest, HeldRunKeepsItsSettingsAcrossARestartOfTheHost) {
 
 TEST_F(DurabilityTest, CancelledSendNowStillHandsItsMessageOver) {
   busy_turn();
+  sessions_.start_sets_working = true;  // the sent turn runs, so the rest of the queue waits
   auto first = queue_text("first");
   auto second = queue_text("second");
   ASSERT_TRUE(first && second);
