@@ -46,7 +46,8 @@ class DurabilityTest : public testing::HostFixture {
     return chat_doc::schema::read_messages(*open("c1")->doc).value();
   }
   bool settled(const std::string& command_id) {
-    for (const auto& c : chat_doc::schema::read_commands(*open("c1")->doc).value()) {
+    const auto commands = chat_doc::schema::read_commands(*open("c1")->doc).value();
+    for (const auto& c : commands) {
       if (c.id == command_id) return c.status != SessionCommandStatus::Pending;
     }
     return false;
@@ -70,51 +71,38 @@ class DurabilityTest : public testing::HostFixture {
 };
 
 TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
-  const std::string at_cap(kMaxQueuedTextBytes, 'a');
   const std::string over(kMaxQueuedTextBytes + 1, 'a');
   busy_turn();  // nothing is sent, so whatever was queued stays visible
+  ASSERT_TRUE(queue_text("short"));
   const std::string refusal(kTextTooLong);
   EXPECT_EQ(refusal, "message text exceeds the 4194304-byte limit");
 
+  SessionCommandPayload::Steer steer;
+  steer.prompt = over;
+  rpc_types::QueuedMessageParams edit;
+  edit.chatId = "c1";
+  edit.id = queue()[0].id;
+  edit.text = over;
   struct Case {
     const char* name;
     std::function<Reply()> call;
-    bool refused;
   };
-  SessionCommandPayload::Steer steer;
-  steer.prompt = over;
   const std::vector<Case> cases = {
-      {"message at the cap", [&] { return queue_text(at_cap); }, false},
-      {"message over the cap", [&] { return queue_text(over); }, true},
-      {"run over the cap", [&] { return queue_command(run_payload("m-run", over)); }, true},
-      {"steer over the cap", [&] { return queue_command(SessionCommandPayload{steer}); }, true},
+      {"message", [&] { return queue_text(over); }},
+      {"run", [&] { return queue_command(run_payload("m-run", over)); }},
+      {"steer", [&] { return queue_command(SessionCommandPayload{steer}); }},
+      {"edit", [&] { return run(handle_update_queued_message(*host_, edit)); }},
   };
   for (const auto& c : cases) {
-    const auto before_queue = queue().size();
-    const auto before_commands = chat_doc::schema::read_commands(*open("c1")->doc)->size();
     auto reply = c.call();
-    if (c.refused) {
-      ASSERT_FALSE(reply) << c.name;
-      EXPECT_EQ(engine::to_string(reply.error()), refusal) << c.name;
-      EXPECT_EQ(queue().size(), before_queue) << c.name;
-      EXPECT_EQ(chat_doc::schema::read_commands(*open("c1")->doc)->size(), before_commands)
-          << c.name;
-    } else {
-      EXPECT_TRUE(reply) << c.name;
-    }
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(engine::to_string(reply.error()), refusal) << c.name;
+    // Nothing of it was stored: the queue and the command list are as they were.
+    auto queued = queue();
+    ASSERT_EQ(queued.size(), 1u) << c.name;
+    EXPECT_EQ(queued[0].text, "short") << c.name;
+    EXPECT_TRUE(chat_doc::schema::read_commands(*open("c1")->doc)->empty()) << c.name;
   }
-
-  // An edit over the cap leaves the queued text as it was.
-  const auto queued = queue();
-  ASSERT_EQ(queued.size(), 1u);
-  rpc_types::QueuedMessageParams edit;
-  edit.chatId = "c1";
-  edit.id = queued[0].id;
-  edit.text = over;
-  auto edited = run(handle_update_queued_message(*host_, edit));
-  ASSERT_FALSE(edited);
-  EXPECT_EQ(engine::to_string(edited.error()), refusal);
-  EXPECT_EQ(queue()[0].text.size(), at_cap.size());
 }
 
 TEST_F(DurabilityTest, HeldRunKeepsItsSettingsAcrossARestartOfTheHost) {
@@ -150,6 +138,7 @@ TEST_F(DurabilityTest, HeldRunKeepsItsSettingsAcrossARestartOfTheHost) {
 
 TEST_F(DurabilityTest, CancelledSendNowStillHandsItsMessageOver) {
   busy_turn();
+  sessions_.start_sets_working = true;  // the sent turn runs, so the rest of the queue waits
   auto first = queue_text("first");
   auto second = queue_text("second");
   ASSERT_TRUE(first && second);

@@ -232,7 +232,8 @@ TEST_F(QueueActionsTest, FinishedLeaseLetsTheQueueSend) {
   run(send_queued_row(*host_, open("c1")));
   EXPECT_TRUE(sessions_.turns.empty());  // the lease holds it
   EXPECT_EQ(word(finish(id, lease, Action::releaseUnchanged).value()), "released");
-  ASSERT_EQ(sessions_.turns.size(), 1u);
+  // The send runs in a task of the host once the finish has answered.
+  ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
   EXPECT_EQ(sessions_.turns[0].message_id, id);
 }
 
