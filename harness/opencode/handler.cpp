@@ -190,7 +190,9 @@ std::optional<event::ContextUsage> read_usage(const json::object& info,
   auto provider = str(at(info, "providerID"));
   auto model = str(at(info, "modelID"));
   if (provider && model) {
-    if (auto it = windows.find(*provider + "/" + *model); it != windows.end()) window = it->second;
+    if (auto it = windows.find(*provider + "/" + *model); it != windows.end() && it->second != 0) {
+      window = it->second;
+    }
   }
   if (!count && !window) return std::nullopt;
   return event::ContextUsage{count, window};

@@ -68,11 +68,11 @@ std::optional<ModelDiscoveryContext> OpencodeHarness::discovery_context() const 
   if (auto version = executable::probe_version(*found))
     context.binary_version = version->to_string();
   // The user's OpenCode configuration decides the providers: its files' sizes and times.
-  std::string basis = context.binary_path + "\n" + context.binary_version.value_or("");
+  // The version stays out of it: a probe that timed out once must not look like a change.
+  std::string basis = context.binary_path;
   std::string home = harness::home_dir();
   for (const auto& path :
-       {home + "/.config/opencode/opencode.json", home + "/.config/opencode/opencode.jsonc",
-        home + "/.local/share/opencode/auth.json"}) {
+       {home + "/.config/opencode/opencode.json", home + "/.config/opencode/opencode.jsonc"}) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (ec) continue;

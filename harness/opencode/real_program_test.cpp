@@ -46,10 +46,9 @@ class RealOpencode : public ::testing::Test {
   fs::path project_;
 };
 
-const event::Done& last_done(const Outcome& out) {
-  static event::Done none;
+event::Done last_done(const Outcome& out) {
   auto dones = all_of<event::Done>(out.events);
-  return dones.empty() ? none : dones.back();
+  return dones.empty() ? event::Done{} : dones.back();
 }
 
 TEST_F(RealOpencode, PlainTurnStreamsTextAndCompletesWithUsage) {
@@ -86,21 +85,28 @@ TEST_F(RealOpencode, BashTurnInFullAccessRunsTheCommand) {
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed);
 }
 
-TEST_F(RealOpencode, ReadOnlyChatAsksBeforeBashAndHonoursTheAnswer) {
-  for (std::string answer : {"Deny", "Allow"}) {
-    SCOPED_TRACE(answer);
-    fs::remove(project_ / "made-by-bash.txt");
-    auto out = run_session(settings_, config("OC_BASH please", SandboxMode::ReadOnly), 1,
-                           answer_with(answer));
-    ASSERT_FALSE(out.error) << out.error->to_string();
-    ASSERT_EQ(out.asked.size(), 1u) << dump(out.events);
-    EXPECT_NE(out.asked[0][0].question.find("touch made-by-bash.txt"), std::string::npos)
-        << out.asked[0][0].question;
-    auto results = all_of<event::ToolResult>(out.events);
-    ASSERT_FALSE(results.empty()) << dump(out.events);
-    EXPECT_EQ(results[0].is_error, answer == "Deny");
-    EXPECT_EQ(fs::exists(project_ / "made-by-bash.txt"), answer == "Allow");
-  }
+// A read-only chat's server asks before running a command; the user's answer decides.
+void expect_bash_answered(const Outcome& out, const fs::path& project, bool allowed) {
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  ASSERT_EQ(out.asked.size(), 1u) << dump(out.events);
+  EXPECT_NE(out.asked[0][0].question.find("touch made-by-bash.txt"), std::string::npos)
+      << out.asked[0][0].question;
+  auto results = all_of<event::ToolResult>(out.events);
+  ASSERT_FALSE(results.empty()) << dump(out.events);
+  EXPECT_EQ(results[0].is_error, !allowed);
+  EXPECT_EQ(fs::exists(project / "made-by-bash.txt"), allowed);
+}
+
+TEST_F(RealOpencode, ReadOnlyChatRejectedBashDoesNotRun) {
+  auto out = run_session(settings_, config("OC_BASH please", SandboxMode::ReadOnly), 1,
+                         answer_with("Deny"));
+  expect_bash_answered(out, project_, false);
+}
+
+TEST_F(RealOpencode, ReadOnlyChatAllowedBashRuns) {
+  auto out = run_session(settings_, config("OC_BASH please", SandboxMode::ReadOnly), 1,
+                         answer_with("Allow"));
+  expect_bash_answered(out, project_, true);
 }
 
 TEST_F(RealOpencode, QuestionToolAsksTheUserAndDeliversTheAnswer) {
@@ -112,8 +118,8 @@ TEST_F(RealOpencode, QuestionToolAsksTheUserAndDeliversTheAnswer) {
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << dump(out.events);
   bool delivered = false;
   for (const auto& line : fake_->requests())
-    delivered = delivered || line.find("Red") != std::string::npos &&
-                                 line.find("tool_result") != std::string::npos;
+    delivered = delivered || (line.find("Red") != std::string::npos &&
+                              line.find("tool_result") != std::string::npos);
   EXPECT_TRUE(delivered);
 }
 
@@ -158,7 +164,7 @@ TEST_F(RealOpencode, MessagesQueuedDuringATurnPreemptItAndArriveAsOnePrompt) {
   EXPECT_TRUE(merged);
 }
 
-TEST_F(RealOpencode, ResumeContinuesTheSessionAndAnUnknownIdStartsFresh) {
+TEST_F(RealOpencode, ResumeContinuesTheSession) {
   auto first = run_session(settings_, config("say hello"), 1);
   auto started = all_of<event::SessionStarted>(first.events);
   ASSERT_EQ(started.size(), 1u) << dump(first.events);
@@ -169,9 +175,16 @@ TEST_F(RealOpencode, ResumeContinuesTheSessionAndAnUnknownIdStartsFresh) {
   ASSERT_EQ(resumed.size(), 1u) << dump(second.events);
   EXPECT_EQ(resumed[0].session_id, started[0].session_id);
   EXPECT_EQ(last_done(second).status, DoneStatus::Completed);
-  auto requests = fake_->requests();
-  ASSERT_FALSE(requests.empty());
+  // The model saw the earlier turn: the second prompt came with the history.
+  bool history = false;
+  for (const auto& line : fake_->requests()) {
+    history = history || (line.find("say hello again") != std::string::npos &&
+                          line.find("\"messages\": 1,") == std::string::npos);
+  }
+  EXPECT_TRUE(history);
+}
 
+TEST_F(RealOpencode, UnknownResumeIdStartsAFreshSessionWithoutAnError) {
   auto unknown = config("say hello");
   unknown.resume_session = "ses_nosuchsession";
   auto fresh = run_session(settings_, unknown, 1);
@@ -179,6 +192,7 @@ TEST_F(RealOpencode, ResumeContinuesTheSessionAndAnUnknownIdStartsFresh) {
   ASSERT_EQ(fresh_started.size(), 1u) << dump(fresh.events);
   EXPECT_NE(fresh_started[0].session_id, "ses_nosuchsession");
   EXPECT_TRUE(all_of<event::Error>(fresh.events).empty());
+  EXPECT_EQ(last_done(fresh).status, DoneStatus::Completed);
 }
 
 TEST_F(RealOpencode, StalledProviderEndsTheTurnWithTheStallText) {
@@ -219,7 +233,9 @@ TEST_F(RealOpencode, ServerStopsWithTheRunAndRefusesRequestsWithoutItsPassword) 
     plain.no_proxy = true;
     auto answer = co_await util::http::send(http, plain);
     EXPECT_TRUE(answer.has_value());
-    if (answer) EXPECT_EQ(answer->status, 401);
+    if (answer) {
+      EXPECT_EQ(answer->status, 401);
+    }
     auto pid = server->child->pid();
     co_await stop_server(*server, std::chrono::seconds(3));
     EXPECT_NE(::kill(pid, 0), 0);

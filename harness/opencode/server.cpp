@@ -310,6 +310,15 @@ asio::awaitable<HarnessResult<OpencodeServer>> start_server(
   }
   auto probe = [program] { return executable::probe_version(program); };
   auto version = co_await util::run_blocking(std::move(probe));
+  if (!version) {
+    // The cached probe's short limit can pass while a slow machine starts node: ask once more
+    // under a 30-second limit, and let the next cached probe run afresh.
+    auto direct = [program] {
+      return executable::run_version_probe(program, std::chrono::seconds(30)).version;
+    };
+    version = co_await util::run_blocking(std::move(direct));
+    if (version) executable::forget_versions({executable::probe_name(program)});
+  }
   for (int retries = 0;; ++retries) {
     auto attempt = co_await attempt_start(http, settings, program, version, request);
     if (attempt.server) co_return std::move(*attempt.server);

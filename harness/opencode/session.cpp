@@ -651,7 +651,10 @@ class Session {
     turn_.running = false;
     usage_.reset();
     withdraw_asks();
-    if (handler_ && !co_await handler_->close_subagents(DoneStatus::Interrupted)) co_return;
+    if (handler_) {
+      bool open = co_await handler_->close_subagents(DoneStatus::Interrupted);
+      if (!open) co_return;
+    }
     co_await emit_done(DoneStatus::Interrupted);
   }
 

@@ -155,9 +155,18 @@ Outcome run_session(const OpencodeSettings& settings, RunConfig config, int done
       co_return out;
     }
     int seen = 0;
+    auto begun = std::chrono::steady_clock::now();
+    if (std::getenv("OPENCODE_TEST_DEBUG")) fprintf(stderr, "started\n");
     while (seen < dones) {
       auto next = co_await handle->next();
       if (!next) break;
+      if (std::getenv("OPENCODE_TEST_DEBUG")) {
+        fprintf(stderr, "%lld ms %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - begun)
+                                           .count()),
+                next->to_json().substr(0, 200).c_str());
+      }
       if (react) react(*next, run);
       if (std::holds_alternative<event::Done>(next->value)) ++seen;
       out.events.push_back(std::move(*next));
@@ -165,7 +174,16 @@ Outcome run_session(const OpencodeSettings& settings, RunConfig config, int done
     run.commands->close();
     while (auto rest = co_await handle->next()) out.events.push_back(std::move(*rest));
     out.asked = run.bridge->asked;
+    auto drained = std::chrono::steady_clock::now();
     co_await harness.settle(std::chrono::seconds(10));
+    if (std::getenv("OPENCODE_TEST_DEBUG")) {
+      fprintf(stderr, "drained at %lld ms, settled after %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(drained - begun).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - drained)
+                                         .count()));
+    }
     if (std::getenv("OPENCODE_TEST_DEBUG")) fprintf(stderr, "%s", dump(out.events).c_str());
     co_return out;
   });
