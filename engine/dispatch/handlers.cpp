@@ -15,6 +15,7 @@ Handler find_handler(std::string_view method) {
     add_import_handlers(m);
     add_limit_resume_handlers(m);
     add_harness_install_handlers(m);
+    add_workspace_handlers(m);
     return m;
   }();
   auto it = map.find(method);

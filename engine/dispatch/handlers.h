@@ -20,6 +20,7 @@ void add_harness_handlers(HandlerMap& map);         // harness_entry.cpp
 void add_title_handlers(HandlerMap& map);           // titles_entry.cpp
 void add_import_handlers(HandlerMap& map);          // import_entry.cpp
 void add_limit_resume_handlers(HandlerMap& map);    // limit_resume_entry.cpp
+void add_workspace_handlers(HandlerMap& map);       // workspace_entry.cpp
 
 // harness_install_entry.cpp
 void add_harness_install_handlers(HandlerMap& map);
