@@ -375,6 +375,14 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   registry::RegistryHandle unarchive_rows = handle;
   registry::RegistryHandle handle_for_automations = handle;
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
+  {
+    workspace::WorkspaceServiceConfig files;
+    files.device_id = *device_id;
+    files.data_dir = data_dir;
+    files.home = settings.env("HOME");
+    files.registry = core->host->shared_registry();
+    core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
+  }
   core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
   auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);

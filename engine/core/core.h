@@ -33,6 +33,7 @@
 #include "engine/sessions/sessions_engine.h"
 #include "engine/terminals/terminal_registry.h"
 #include "engine/titles/titles.h"
+#include "engine/workspace/service.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
 #include "store/docs_store.h"
@@ -99,6 +100,9 @@ struct EngineCore {
   // The chat document host: the one way to a chat's document. Shut down before the registry
   // is saved, so the documents are stored first.
   std::shared_ptr<dochost::DocHost> chats;
+  // Workspace files: listings, reads, saves, moves, deletes and the change streams. Shut down
+  // (its watches ended, its watcher tasks awaited) with the slower parts.
+  std::shared_ptr<workspace::WorkspaceFileService> workspace_files;
   // Chat titles: the title runs and the chats being titled.
   std::shared_ptr<titles::TitleService> titles;
   // Which viewports of the application have focus (SetViewportFocus).

@@ -105,6 +105,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     core->agents->updater->stop();
     co_await core->agents->updater->tasks().wait();
   }
+  // Workspace files: no new stream opens, every hub's watch ends, the watcher tasks are awaited.
+  if (core->workspace_files) co_await core->workspace_files->shutdown();
   // The start-up reclaim must not outlive the core's store.
   auto stop_reclaim = [core] { core->reclaim.stop(); };
   co_await util::run_blocking(stop_reclaim);

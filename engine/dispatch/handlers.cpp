@@ -18,6 +18,7 @@ Handler find_handler(std::string_view method) {
     add_harness_install_handlers(m);
     add_terminal_handlers(m);
     add_project_action_handlers(m);
+    add_workspace_handlers(m);
     return m;
   }();
   auto it = map.find(method);

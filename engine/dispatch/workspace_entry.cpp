@@ -1,0 +1,132 @@
+// The workspace file methods: each reads its params record, runs its workspace handler on the
+// core's workspace file service and writes its typed result. Reads, listings and saves run under
+// a 6-second limit counted from the handler's start; when it passes, the job is told to stop
+// through its cancellation flag and the call answers the method's timeout text. Moves, deletes
+// and WatchWorkspaceFiles have no limit.
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
+#include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/write_result.h"
+#include "engine/workspace/change_hub.h"
+#include "engine/workspace/handlers.h"
+
+namespace rovedizi::dispatch {
+
+namespace asio = boost::asio;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+using workspace::HandlerError;
+using workspace::HandlerErrorKind;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(6);
+
+RpcClientError error_of(const HandlerError& error) {
+  if (error.kind == HandlerErrorKind::InvalidRequest)
+    return RpcClientError::bad_params(error.message);
+  return RpcClientError::message(error.message);
+}
+
+template <class T>
+RpcReply reply_of(const workspace::Handled<T>& handled) {
+  if (!handled) return RpcReply::error(error_of(handled.error()));
+  auto text = rpc_types::write_result(*handled);
+  if (!text) return RpcReply::error(to_rpc_error(text.error()));
+  return RpcReply::value(rpc_types::result_value(*text));
+}
+
+RpcReply unavailable() {
+  return RpcReply::error(RpcClientError::message("workspace file service is unavailable"));
+}
+
+template <class Params, class T>
+using WorkspaceHandler = workspace::Handler<T> (*)(workspace::WorkspaceFileServicePtr, Params,
+                                                   workspace::CancelFlag);
+
+template <class Params, class T>
+asio::awaitable<void> run_into(WorkspaceHandler<Params, T> handle,
+                               workspace::WorkspaceFileServicePtr service, Params params,
+                               workspace::CancelFlag cancel, std::shared_ptr<RpcReply> reply,
+                               std::shared_ptr<bool> answered) {
+  auto running = handle(std::move(service), std::move(params), std::move(cancel));
+  auto handled = co_await std::move(running);
+  *reply = reply_of(handled);
+  *answered = true;
+}
+
+// Sleeps until the deadline, then raises the job's flag.
+asio::awaitable<void> limit_passes(std::chrono::steady_clock::time_point deadline,
+                                   workspace::CancelFlag cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+  cancel->store(true, std::memory_order_release);
+}
+
+template <class Params, class T>
+asio::awaitable<RpcReply> serve(Call call, WorkspaceHandler<Params, T> handle,
+                                const char* timeout_text) {
+  using asio::experimental::awaitable_operators::operator||;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  auto params = rpc_types::read_params<Params>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto service = call.rpc->core().workspace_files;
+  if (!service) co_return unavailable();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!timeout_text) {
+    auto running = handle(std::move(service), std::move(*params), cancel);
+    auto handled = co_await std::move(running);
+    co_return reply_of(handled);
+  }
+  auto reply = std::make_shared<RpcReply>(RpcReply::value(nullptr));
+  auto answered = std::make_shared<bool>(false);
+  auto working = run_into(handle, std::move(service), std::move(*params), cancel, reply, answered);
+  auto limiting = limit_passes(deadline, cancel);
+  co_await (std::move(working) || std::move(limiting));
+  if (*answered) co_return std::move(*reply);
+  co_return RpcReply::error(RpcClientError::message(timeout_text));
+}
+
+asio::awaitable<RpcReply> watch_workspace_files(Call call) {
+  auto params = rpc_types::read_params<rpc_types::WatchWorkspaceFilesRequest>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto service = call.rpc->core().workspace_files;
+  if (!service) co_return unavailable();
+  auto opening = workspace::open_change_subscription(service, *params->target);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return RpcReply::error(error_of(opened.error()));
+  co_return RpcReply::stream(workspace::watch_changes(std::move(*opened)));
+}
+
+}  // namespace
+
+void add_workspace_handlers(HandlerMap& map) {
+  map.emplace("ListWorkspaceDirectory", [](Call c) {
+    return serve(std::move(c), &workspace::list_directory, "workspace directory listing timed out");
+  });
+  map.emplace("ReadWorkspaceFile", [](Call c) {
+    return serve(std::move(c), &workspace::read_workspace_file, "workspace file read timed out");
+  });
+  map.emplace("WriteWorkspaceFile", [](Call c) {
+    return serve(std::move(c), &workspace::write_workspace_file, "workspace file write timed out");
+  });
+  map.emplace("MoveWorkspaceEntry", [](Call c) {
+    return serve(std::move(c), &workspace::move_workspace_entry, nullptr);
+  });
+  map.emplace("DeleteWorkspaceEntry", [](Call c) {
+    return serve(std::move(c), &workspace::delete_workspace_entry, nullptr);
+  });
+  map.emplace("WatchWorkspaceFiles", watch_workspace_files);
+}
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,123 @@
+#pragma once
+
+// The path rules every workspace file operation shares: the checks a workspace-relative path
+// must pass, its canonical spelling, the walks to a folder or a file that never follow a link
+// and never leave the root, the file state that proves a file did not change, the content hash
+// and the entry revision. All blocking file-system calls here run on pool threads; nothing is
+// shared between calls.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovedizi::workspace {
+
+enum class PathErrorKind { InvalidPath, Escaped, NotFound, Unsupported, Io };
+
+struct WorkspacePathError {
+  PathErrorKind kind = PathErrorKind::Io;
+  std::string message;
+  bool operator==(const WorkspacePathError&) const = default;
+};
+
+template <class T>
+using PathResult = std::expected<T, WorkspacePathError>;
+
+using Time = std::chrono::system_clock::time_point;
+
+// Seconds and nanoseconds since the Unix epoch.
+struct Timestamp {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  bool operator==(const Timestamp&) const = default;
+};
+
+// An entry's status record, read without following a final link.
+struct FileState {
+  std::uint64_t size = 0;
+  std::optional<Timestamp> modified;
+  std::optional<Timestamp> changed;  // status change
+  std::optional<Timestamp> born;     // absent where the file system keeps no birth time
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  mode_t mode = 0;  // type and permission bits
+
+  bool is_regular() const;
+  bool is_directory() const;
+  bool is_symlink() const;
+};
+
+// The status of `path` (lstat semantics, with the birth time where there is one); the system's
+// error code on failure.
+std::expected<FileState, std::error_code> stat_no_follow(const std::filesystem::path& path);
+
+std::optional<Time> to_time(const std::optional<Timestamp>& stamp);
+
+// The checks of a workspace-relative path, in order: "path must not be empty" (unless
+// allowed), "path is too long", "path contains an invalid character", "path must be
+// workspace-relative", "path must not contain . or ..", then per component "path has too many
+// components", "path must be UTF-8", ".git paths are not accessible". The path passes in the
+// caller's spelling. All InvalidPath.
+PathResult<std::string> validate_relative_path(std::string_view path, bool allow_empty);
+
+// The non-empty components joined by single "/".
+std::string canonical_spelling(std::string_view path);
+
+// The normal components of a relative path (the remainder of a resolved absolute path):
+// "path has too many components", "path must be UTF-8", ".git paths are not accessible",
+// "path must be workspace-relative", "path must not be empty".
+PathResult<std::vector<std::string>> normalize_relative_path(const std::filesystem::path& path);
+
+// The canonical folder `relative_dir` names below `root`, walked without following links:
+// "symlink directories cannot be traversed", "directory path is not a directory",
+// "directory escaped workspace". The empty text names the canonical root.
+PathResult<std::filesystem::path> open_dir_checked(const std::filesystem::path& root,
+                                                   std::string_view relative_dir);
+
+// The state of the regular file `relative` names below `root`, reached without a link:
+// "file not found", "path is a symlink", "path traverses a symlink", "file parent is not a
+// directory", "path is not a regular file", "file escaped workspace". Opens nothing.
+PathResult<FileState> open_file_checked(const std::filesystem::path& root,
+                                        std::string_view relative);
+
+// Same size, modification time, device and inode.
+bool same_file_state(const FileState& a, const FileState& b);
+
+// 64 lower-case hex digits of SHA-256.
+std::string content_hash(std::string_view bytes);
+
+// The entry revision (`mutationRevision`): 64 hex digits of SHA-256 over the entry's type,
+// modification and birth times, size, read-only flag, device, inode and status-change time.
+std::string entry_revision(const FileState& state);
+
+// True when any component equals ".git" ignoring ASCII case.
+bool has_git_component(std::string_view relative);
+
+// The normal components joined with "/": "path is not UTF-8" (Unsupported) or "invalid
+// relative path" (InvalidPath).
+PathResult<std::string> relative_path_text(const std::filesystem::path& relative);
+
+// True for a save's temporary sibling: a last component of at least 15 bytes that begins with
+// ".rovedizi-save-" and ends with ".tmp".
+bool is_save_sibling(std::string_view path);
+
+// ".rovedizi-save-" + a new version 4 UUID + ".tmp".
+std::string new_save_sibling_name();
+
+// Unicode lower case of UTF-8 text (malformed bytes as U+FFFD).
+std::string unicode_lower(std::string_view text);
+
+// True when `path` is `base` or lies below it, compared component by component.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The file's whole content; the system's error code on failure.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace rovedizi::workspace

@@ -1,0 +1,163 @@
+#pragma once
+
+// The workspace file service: what every workspace file handler and change stream works from
+// (this device's id, the data directory, the registry, the shutdown token) and the three
+// tables the handlers share: the checkout locks, the per-file save locks and the change hubs.
+//
+// Engine-thread object: the handlers, the change streams and the watcher tasks run on its
+// executor. The tables sit behind plain mutexes held only for a lookup. Built by the core
+// assembly; `shutdown` (at the core's shutdown) cancels the token, ends every hub's watch and
+// waits for the watcher tasks.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "registry/registry.h"
+#include "util/async_mutex.h"
+#include "util/notifier.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::workspace {
+
+enum class HandlerErrorKind { InvalidRequest, Forbidden, NotFound, Refused, Internal };
+
+// The failure of a workspace handler: InvalidRequest reaches the client as "bad params: " and
+// the message, every other kind as the message alone.
+struct HandlerError {
+  HandlerErrorKind kind = HandlerErrorKind::Internal;
+  std::string message;
+  bool operator==(const HandlerError&) const = default;
+};
+
+template <class T>
+using Handled = std::expected<T, HandlerError>;
+
+// A folder a workspace request may touch and its identity.
+struct ResolvedWorkspace {
+  std::string checkout_id;
+  std::filesystem::path root;
+};
+
+// A cancellation flag with a parent: cancelled when it or its parent is. Thread-safe.
+class CancelToken {
+ public:
+  explicit CancelToken(std::shared_ptr<CancelToken> parent = nullptr)
+      : parent_(std::move(parent)) {}
+  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const {
+    return cancelled_.load(std::memory_order_acquire) || (parent_ && parent_->cancelled());
+  }
+
+ private:
+  std::shared_ptr<CancelToken> parent_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// A read-write lock for engine coroutines: the writer excludes every reader; readers share.
+// Engine-thread use only.
+class AsyncRwLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+        exclusive_ = other.exclusive_;
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release();
+
+   private:
+    friend class AsyncRwLock;
+    Guard(std::shared_ptr<AsyncRwLock> lock, bool exclusive)
+        : lock_(std::move(lock)), exclusive_(exclusive) {}
+    std::shared_ptr<AsyncRwLock> lock_;
+    bool exclusive_ = false;
+  };
+
+  explicit AsyncRwLock(boost::asio::any_io_executor executor) : notifier_(std::move(executor)) {}
+  // Each guard keeps the lock alive.
+  static boost::asio::awaitable<Guard> lock(std::shared_ptr<AsyncRwLock> self);
+  static boost::asio::awaitable<Guard> lock_shared(std::shared_ptr<AsyncRwLock> self);
+
+ private:
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::size_t writers_waiting_ = 0;
+  util::Notifier notifier_;
+};
+
+struct WorkspaceWatchHub;
+
+struct WorkspaceServiceConfig {
+  std::string device_id;
+  std::filesystem::path data_dir;  // holds "scratch"
+  std::optional<std::string> home;
+  // Stands in for the folder of a space registered by another device; absent: refused.
+  std::optional<std::filesystem::path> fallback_root;
+  std::shared_ptr<registry::SharedRegistry> registry;
+  std::chrono::milliseconds repair_period{std::chrono::seconds(120)};
+  std::size_t watch_budget = 8000;
+};
+
+class WorkspaceFileService : public std::enable_shared_from_this<WorkspaceFileService> {
+ public:
+  static std::shared_ptr<WorkspaceFileService> create(boost::asio::any_io_executor executor,
+                                                      WorkspaceServiceConfig config);
+  ~WorkspaceFileService();
+
+  const WorkspaceServiceConfig& config() const { return config_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const std::shared_ptr<CancelToken>& shutdown_token() const { return shutdown_token_; }
+
+  // The checkout's lock, made when nobody holds one; entries nobody holds are dropped first.
+  std::shared_ptr<AsyncRwLock> checkout_lock(const std::string& checkout_id);
+  // The file's save lock, likewise.
+  std::shared_ptr<util::AsyncMutex> save_lock(const std::string& checkout_id,
+                                              const std::string& path);
+
+  // The change hubs by checkout id.
+  std::mutex watch_hubs_mutex;
+  std::map<std::string, std::shared_ptr<WorkspaceWatchHub>> watch_hubs;  // guarded by it
+
+  // Owns the hubs' watcher tasks.
+  util::TaskTracker& tasks() { return tasks_; }
+
+  // Cancels the token, takes every hub out of the table and ends its watch, then waits for the
+  // watcher tasks. New streams are refused from then on.
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  WorkspaceFileService(boost::asio::any_io_executor executor, WorkspaceServiceConfig config);
+
+  boost::asio::any_io_executor executor_;
+  WorkspaceServiceConfig config_;
+  std::shared_ptr<CancelToken> shutdown_token_ = std::make_shared<CancelToken>();
+  std::mutex locks_mutex_;
+  std::map<std::string, std::weak_ptr<AsyncRwLock>> checkout_locks_;  // guarded by locks_mutex_
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<util::AsyncMutex>>
+      save_locks_;  // guarded by locks_mutex_
+  util::TaskTracker tasks_;
+};
+
+using WorkspaceFileServicePtr = std::shared_ptr<WorkspaceFileService>;
+
+}  // namespace rovedizi::workspace
