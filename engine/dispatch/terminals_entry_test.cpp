@@ -157,7 +157,7 @@ TEST_F(TerminalMethods, OpenWriteResizeSubscribeAndClose) {
             R"({"ok":true})");
   ASSERT_TRUE(run_until([&] { return out->text.find("1 500") != std::string::npos; }));
 
-  auto late = subscribe(id, std::to_string(out->items.back().at("seq").as_int64()));
+  auto late = subscribe(id, util::json_compact(out->items.back().at("seq")));
   EXPECT_EQ(write(id, std::string(65537, 'a')), "error: Terminal input is too large");
   EXPECT_EQ(call("CloseTerminal", R"({"terminalId":")" + id + R"("})"), R"({"ok":true})");
   ASSERT_TRUE(run_until([&] { return out->ended && late->ended; }));
