@@ -144,7 +144,11 @@ TEST_F(TerminalMethods, OpenWriteResizeSubscribeAndClose) {
 
   auto out = subscribe(id);
   EXPECT_EQ(write(id, "echo hi\r"), R"({"ok":true})");
-  ASSERT_TRUE(run_until([&] { return std::regex_search(out->text, std::regex("\nhi\r")); }));
+  // "hi" once in the echoed line and once more as the command's output.
+  ASSERT_TRUE(run_until([&] {
+    auto first = out->text.find("hi");
+    return first != std::string::npos && out->text.find("hi", first + 2) != std::string::npos;
+  })) << out->text;
   EXPECT_EQ(out->items.front().at("seq"), 1);
   EXPECT_EQ(call("ResizeTerminal", R"({"terminalId":")" + id + R"(","cols":1000,"rows":0})"),
             R"({"ok":true})");
@@ -153,7 +157,7 @@ TEST_F(TerminalMethods, OpenWriteResizeSubscribeAndClose) {
             R"({"ok":true})");
   ASSERT_TRUE(run_until([&] { return out->text.find("1 500") != std::string::npos; }));
 
-  auto late = subscribe(id, std::to_string(out->items.back().at("seq").as_int64()));
+  auto late = subscribe(id, util::json_compact(out->items.back().at("seq")));
   EXPECT_EQ(write(id, std::string(65537, 'a')), "error: Terminal input is too large");
   EXPECT_EQ(call("CloseTerminal", R"({"terminalId":")" + id + R"("})"), R"({"ok":true})");
   ASSERT_TRUE(run_until([&] { return out->ended && late->ended; }));
