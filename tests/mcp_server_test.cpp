@@ -104,6 +104,19 @@ asio::awaitable<std::vector<std::string>> engine_calls(
   co_return replies;
 }
 
+// Whether the engine's handshake refuses `token` with 401.
+asio::awaitable<bool> refused_with_401(std::uint16_t port, std::string token) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  std::string host = "127.0.0.1";
+  std::optional<std::string> presented = token;
+  auto client =
+      co_await rpc::client::dial(host, port, presented, std::chrono::seconds(5), connection);
+  const bool refused = !client && client.error().kind == rpc::ws::DialFailure::Kind::TokenRejected;
+  if (client) client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return refused;
+}
+
 // A mock chat with one finished turn, as the application makes it.
 void create_chat_with_turn(RunningEngine& engine, const std::string& chat,
                            const std::string& title) {
@@ -266,8 +279,7 @@ TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {
   ASSERT_EQ(deleted[0].rfind("error", 0), std::string::npos) << deleted[0];
   EXPECT_TRUE(
       app::testing::eventually([&] { return !fs::exists(file); }, std::chrono::seconds(10)));
-  auto after = tests::run(engine_calls(engine_->port(), credential, {{"LocalDevice", "{}"}}));
-  EXPECT_NE(after[0].find("401"), std::string::npos) << after[0];
+  EXPECT_TRUE(tests::run(refused_with_401(engine_->port(), credential)));
 
   // An orderly stop leaves the folder empty.
   create_chat_with_turn(*engine_, "chat-cred-2", "Cred 2");

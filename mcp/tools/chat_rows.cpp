@@ -29,8 +29,15 @@ std::string status_word_of(const json::object* session) {
 }  // namespace
 
 const json::object* select_session_row(const json::value& sessions, std::string_view chat_id) {
-  if (!sessions.is_array()) return nullptr;
-  for (const auto& row : sessions.as_array()) {
+  // The snapshot is the list of rows, or an object that holds it.
+  const json::array* rows = sessions.if_array();
+  if (!rows && sessions.is_object()) {
+    for (const auto& member : sessions.as_object()) {
+      if (member.value().is_array()) rows = &member.value().as_array();
+    }
+  }
+  if (!rows) return nullptr;
+  for (const auto& row : *rows) {
     if (row.is_object() && text_of(row.as_object(), "chatId") == chat_id) return &row.as_object();
   }
   return nullptr;
