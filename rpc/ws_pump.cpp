@@ -222,7 +222,7 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
   }
   if (!connected) co_return std::unexpected(DialFailure{Kind::Transport, failure.message()});
 
-  SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected))));
+  SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected)), kMaxIncomingAnswer));
   // Backs up the caller's deadline should the handshake not honour cancellation.
   beast::get_lowest_layer(socket->ws).expires_after(limit);
   socket->ws.set_option(
