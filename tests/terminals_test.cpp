@@ -18,37 +18,52 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using app::testing::TempDir;
 
+// The pid the shell printed as "pid=N." (kept out of the coroutine: g++ 12 cannot keep the
+// regex's match state in a coroutine frame).
+std::optional<int> pid_in(const std::string& text) {
+  std::smatch match;
+  static const std::regex pid_re("pid=([0-9]+)\\.");
+  if (!std::regex_search(text, match, pid_re)) return std::nullopt;
+  return std::stoi(match[1].str());
+}
+
 // Opens a terminal, asks its shell for its pid and answers it (0 on any failure).
 asio::awaitable<int> shell_pid(std::uint16_t port, std::string token, std::string cwd) {
   util::TaskTracker connection(co_await asio::this_coro::executor);
   auto connecting = rpc::client::connect("127.0.0.1", port, token, connection);
   auto client = co_await std::move(connecting);
   if (!client) co_return 0;
-  json::object open{{"cwd", cwd}, {"cols", 80}, {"rows", 24}, {"chatId", ""}};
+  json::object open;
+  open["cwd"] = cwd;
+  open["cols"] = 80;
+  open["rows"] = 24;
+  open["chatId"] = "";
   auto opening = (*client)->call_remote("OpenTerminal", open);
   auto opened = co_await std::move(opening);
   if (!opened) co_return 0;
   const std::string id(opened->at("id").as_string());
-  auto stream =
-      co_await (*client)->start_call("SubscribeTerminal", json::object{{"terminalId", id}});
+  json::object subscribe;
+  subscribe["terminalId"] = id;
+  auto starting = (*client)->start_call("SubscribeTerminal", subscribe);
+  auto stream = co_await std::move(starting);
   if (!stream) co_return 0;
-  json::object input{{"terminalId", id}, {"data", util::base64_encode("echo \"pid=$$.\"\r")}};
+  json::object input;
+  input["terminalId"] = id;
+  input["data"] = util::base64_encode("echo \"pid=$$.\"\r");
   auto writing = (*client)->call_remote("WriteTerminal", input);
   auto written = co_await std::move(writing);
   if (!written) co_return 0;
   std::string text;
-  std::smatch match;
-  const std::regex pid_re("pid=([0-9]+)\\.");
-  while (!std::regex_search(text, match, pid_re)) {
+  std::optional<int> pid;
+  while (!(pid = pid_in(text))) {
     auto next = stream->next();
     auto item = co_await std::move(next);
     if (!item) co_return 0;
     text += util::base64_decode(item->at("data").as_string()).value_or("");
   }
-  int pid = std::stoi(match[1].str());
   client->reset();
   co_await connection.wait_for(std::chrono::seconds(5));
-  co_return pid;
+  co_return *pid;
 }
 
 TEST(Terminals, EngineStopLeavesNoShellRunning) {
