@@ -131,7 +131,10 @@ boost::asio::awaitable<void> fan_out_scouts(ScriptRun& run, std::uint64_t scouts
 
 boost::asio::awaitable<void> play_script(ScriptRun run, MockSettings settings,
                                          std::vector<AgentEvent> demo, std::string prompt) {
-  if (settings.start_delay_ms != 0 && !co_await run.pause(settings.start_delay_ms)) co_return;
+  if (settings.start_delay_ms != 0) {
+    const bool resumed = co_await run.pause(settings.start_delay_ms);
+    if (!resumed) co_return;
+  }
   if (settings.question) {
     co_await ask_decisions(run, settings.delay_ms);
     co_return;
