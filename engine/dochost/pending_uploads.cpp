@@ -54,7 +54,9 @@ asio::awaitable<void> attachment_wait(DocHost& host, std::string chat_id,
     // Also when everything landed during the sleep: the held work goes on now.
     co_await execute_queued_command(host, entry, false);
     co_await send_queued_row(host, entry);
-    if (!waiting || !co_await has_unlanded_attachments(host, entry)) co_return;
+    if (!waiting) co_return;
+    const bool unlanded = co_await has_unlanded_attachments(host, entry);
+    if (!unlanded) co_return;
   }
 }
 

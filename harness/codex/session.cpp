@@ -389,7 +389,11 @@ class Session {
         HarnessKind::Codex, config_.model.value_or(""), {}, config_.cwd, thread_id_, assistant_id_};
     AgentEvent announced{std::move(started)};
     if (!co_await emit(std::move(announced))) co_return false;
-    if (notice_ && !co_await emit(error_event(*notice_))) co_return false;
+    if (notice_) {
+      AgentEvent notice = error_event(*notice_);
+      const bool sent = co_await emit(std::move(notice));
+      if (!sent) co_return false;
+    }
     if (p_.idle) co_return true;
     idle_ = false;
     command_turn_ = is_mapped_command(config_.prompt);

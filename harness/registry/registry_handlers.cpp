@@ -39,8 +39,9 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> set_harne
   if (enabled && kind == HarnessKind::Mock) {
     co_return std::unexpected(name + " cannot be enabled from Settings");
   }
-  if (enabled && !co_await registry.is_installed(kind)) {
-    co_return std::unexpected(name + " CLI is not installed on this device");
+  if (enabled) {
+    const bool installed = co_await registry.is_installed(kind);
+    if (!installed) co_return std::unexpected(name + " CLI is not installed on this device");
   }
   const auto listed = co_await registry.enabled_kinds();
   const bool is_listed = std::find(listed.begin(), listed.end(), kind) != listed.end();
