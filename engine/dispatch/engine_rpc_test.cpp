@@ -238,7 +238,8 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
             "error: Choose a title harness before choosing a model");
   EXPECT_EQ(call("ListSkills", R"({"harness":"mock","chatId":"nope"})"),
             "error: bad params: chat not found");
-  EXPECT_EQ(call("ListCommands", R"({"harness":"grok"})"), "error: harness binary not found: Grok");
+  // An agent-protocol agent names its commands inside a session: outside one there are none.
+  EXPECT_EQ(call("ListCommands", R"({"harness":"grok"})"), "[]");
   auto models = json::parse(call("ListModels", R"({"harness":"mock"})"));
   ASSERT_TRUE(models.is_array()) << models;
   EXPECT_EQ(models.as_array().at(0).at("id"), "mock-1");

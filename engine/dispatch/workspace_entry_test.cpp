@@ -248,10 +248,12 @@ TEST_F(WorkspaceRpc, ReadSaveMoveDeleteRoundTrip) {
   del["chatId"] = "chat";
   del["operationId"] = "op-2";
   del["path"] = "moved.txt";
+  del["recursive"] = false;
   del["expectedCheckoutId"] = checkout;
   del["expectedSourceRevision"] = moved.at("entry").at("mutationRevision");
   del["expectedKind"] = "file";
   auto deleted = call("DeleteWorkspaceEntry", util::json_compact(del));
+  ASSERT_TRUE(deleted.is_object()) << util::json_compact(deleted);
   EXPECT_EQ(deleted.at("status"), "applied") << util::json_compact(deleted);
   EXPECT_FALSE(fs::exists(worktree_ / "moved.txt"));
 }

@@ -199,8 +199,9 @@ TEST_F(DeliveryTest, CommandConsumedAfterThePassReadTheLedgerIsNotExecutedAgain)
   auto other = util::sqlite::Database::open(dir_.db()).value();
   ASSERT_TRUE(other.set_busy_timeout(5000));
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(
-      other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', 1)"));
+  // Stamped now: an older row would be pruned from the ledger by the pass's own insert.
+  ASSERT_TRUE(other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', " +
+                         std::to_string(util::now_unix_ms()) + ")"));
   chat_doc::SessionCommandEntry c;
   c.id = "cmd-1";
   c.payload = SessionCommandPayload{

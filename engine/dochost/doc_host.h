@@ -131,6 +131,8 @@ class DocHost {
     std::atomic<std::int64_t>* passes_;
   };
   std::optional<PassToken> enter_pass();
+  // How many command passes are running or waiting for the chat's command lock.
+  std::int64_t passes_in_progress() const { return passes_.load(); }
 
   // Ids of commands being executed on this device (claimed by a pass until their outcome is
   // written). Engine thread only.

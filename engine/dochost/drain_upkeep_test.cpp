@@ -49,7 +49,10 @@ TEST_F(DrainUpkeepTest, HaltedDrainIsStartedAgainByItsTimer) {
   auto queued = run(handle_queue_command(*host_, p)).value();
   const std::string id(queued.at("commandId").as_string());
   auto entry = open("c1");
-  ASSERT_TRUE(run_until([&] { return entry->halt_restart_armed.load(); }));
+  // Every pass offered the chat (the drain's own and the one the stored command kicks) halts
+  // before the ledger is writable again: only the timer may run the command.
+  ASSERT_TRUE(run_until(
+      [&] { return entry->halt_restart_armed.load() && host_->passes_in_progress() == 0; }));
   EXPECT_EQ(status_of(id), SessionCommandStatus::Pending);
   EXPECT_FALSE(store_->command_processed(id).value());
 
