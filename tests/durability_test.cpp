@@ -109,6 +109,11 @@ struct KillCase {
   bool stays_queued;  // killed before the queue let it go: it waits, paused, after the restart
 };
 
+// Names the case by its point (the default prints the struct's bytes, a pointer among them).
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.point;
+}
+
 class KillPoint : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
@@ -126,7 +131,9 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
     } else {
       (void)engine.call("QueueMessage", R"({"chatId":"chat-1","text":"hello"})");
     }
-    ASSERT_TRUE(engine.process().child().wait_exit(kLong).has_value());
+    // Killed by its own SIGKILL: it ends without an exit code.
+    ASSERT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong))
+        << engine.process().child().err();
     ASSERT_TRUE(engine.logged(std::string("test kill point reached point=") + c.point))
         << engine.process().child().err();
   }
@@ -141,7 +148,14 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
     EXPECT_EQ(util::json_compact(sent), R"({"sent":true})");
   }
   ASSERT_TRUE(answered_once(engine, "chat-1", "hello")) << engine.process().child().err();
-  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "idle"; }, kLong));
+  // Nothing runs any more: the session is idle, or there is none when the turn had finished
+  // before the kill and its answer came back from the journal.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string status = engine.session_status("chat-1");
+        return status == "idle" || status.empty();
+      },
+      kLong));
   auto answer = answer_of(engine.transcript("chat-1"), "hello");
   EXPECT_EQ(answer.entries, 1u);
   EXPECT_EQ(answer.complete, 1u);

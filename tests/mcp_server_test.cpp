@@ -60,7 +60,12 @@ class McpProcess {
 
   json::value structured(const std::string& name, json::object arguments = {}) {
     auto reply = request("tools/call", json::object{{"name", name}, {"arguments", arguments}});
-    return reply.at("result").at("structuredContent");
+    // A failed call has no structured content: the whole reply shows what went wrong.
+    const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
+    const auto* content = result && result->is_object()
+                              ? result->as_object().if_contains("structuredContent")
+                              : nullptr;
+    return content ? *content : reply;
   }
 
   std::vector<std::string> lines() const {
@@ -121,13 +126,17 @@ asio::awaitable<bool> refused_with_401(std::uint16_t port, std::string token) {
 void create_chat_with_turn(RunningEngine& engine, const std::string& chat,
                            const std::string& title) {
   const std::string create = R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
-                             engine.device_id() + R"(","title":")" + title +
+                             engine.device_id() +
                              R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+  // Titled before the first message, so no automatic title replaces it.
+  const std::string rename =
+      R"({"op":"renameChat","chatId":")" + chat + R"(","title":")" + title + R"("})";
   const std::string queue = R"({"chatId":")" + chat + R"(","text":"hello"})";
-  auto replies = tests::run(
-      engine_calls(engine.port(), engine.token(), {{"Mutate", create}, {"QueueMessage", queue}}));
-  ASSERT_EQ(replies.size(), 2u) << replies.front();
-  ASSERT_EQ(replies[0].rfind("error", 0), std::string::npos) << replies[0];
+  auto replies =
+      tests::run(engine_calls(engine.port(), engine.token(),
+                              {{"Mutate", create}, {"Mutate", rename}, {"QueueMessage", queue}}));
+  ASSERT_EQ(replies.size(), 3u) << replies.front();
+  for (const auto& reply : replies) ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
 }
 
 class McpServer : public ::testing::Test {
@@ -162,7 +171,8 @@ TEST_F(McpServer, ReadToolsAnswerFromTheLiveEngine) {
   EXPECT_TRUE(app::testing::eventually(
       [&] {
         read = mcp.structured("read_chat", json::object{{"chat", "Alpha"}});
-        return read.is_object() && read.at("total").as_uint64() >= 2;
+        const auto* total = read.is_object() ? read.as_object().if_contains("total") : nullptr;
+        return total && total->to_number<std::uint64_t>() >= 2;
       },
       std::chrono::seconds(30)))
       << read;
@@ -171,7 +181,8 @@ TEST_F(McpServer, ReadToolsAnswerFromTheLiveEngine) {
   EXPECT_EQ(read.at("messages").at(0).at("text"), "hello");
   auto window = mcp.structured("read_chat", json::object{{"chat", "chat-al"}, {"limit", 0}});
   EXPECT_EQ(window.at("returned"), 1);
-  EXPECT_EQ(window.at("olderRemaining").as_uint64(), read.at("total").as_uint64() - 1);
+  EXPECT_EQ(window.at("olderRemaining").to_number<std::uint64_t>(),
+            read.at("total").to_number<std::uint64_t>() - 1);
 
   auto chats = mcp.structured("list_chats");
   EXPECT_EQ(chats.at("total"), 1);

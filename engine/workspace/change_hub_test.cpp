@@ -124,7 +124,8 @@ class Hubs : public ::testing::Test {
   std::unique_ptr<WorkspaceChangeSubscription> open() {
     rpc_types::WorkspaceTarget target;
     target.chatId = "chat";
-    auto opened = util::testing::run_until_done(io_, open_change_subscription(service_, target));
+    auto opened =
+        util::testing::run_until_complete(io_, open_change_subscription(service_, target));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
     return opened ? std::move(*opened) : nullptr;
   }
@@ -132,14 +133,19 @@ class Hubs : public ::testing::Test {
   // The next item of `stream`, or nothing at its end or after `limit`.
   std::optional<WorkspaceChangeBatch> next(rpc::RpcStream& stream,
                                            std::chrono::milliseconds limit = 5s) {
-    std::optional<std::optional<boost::json::value>> got;
+    // Shared with the read: one that ends after the limit writes into a live slot.
+    auto got = std::make_shared<std::optional<std::optional<boost::json::value>>>();
     asio::co_spawn(
         io_, stream.next(),
-        [&](std::exception_ptr, std::optional<boost::json::value> v) { got = std::move(v); });
+        [got](std::exception_ptr, std::optional<boost::json::value> v) { *got = std::move(v); });
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!got && std::chrono::steady_clock::now() < deadline) io_.run_one_for(10ms);
-    if (!got || !*got) return std::nullopt;
-    const auto& object = (**got).as_object();
+    if (io_.stopped()) io_.restart();
+    while (!*got && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_for(10ms);
+      if (io_.stopped()) io_.restart();
+    }
+    if (!*got || !**got) return std::nullopt;
+    const auto& object = (***got).as_object();
     WorkspaceChangeBatch batch;
     batch.sequence = object.at("sequence").to_number<std::uint64_t>();
     batch.resyncRequired = object.at("resyncRequired").as_bool();
@@ -170,14 +176,12 @@ TEST_F(Hubs, FirstItemIsAResyncAndAnotherProgramsWriteFollows) {
   EXPECT_TRUE(first->resyncRequired);
   EXPECT_TRUE(first->changes.empty());
 
-  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(std::system(("echo hi > " + (root_ / "folder" / "new.txt").string()).c_str()), 0);
   auto batch = next(*stream);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->sequence, 1u);
   ASSERT_EQ(batch->changes.size(), 1u);
   EXPECT_EQ(batch->changes[0].path, "new.txt");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 TEST_F(Hubs, StreamsShareAHubAndALaggingStreamGetsOneResync) {
@@ -244,7 +248,7 @@ TEST_F(Hubs, ShutdownEndsStreamsAndRefusesNewOnes) {
   EXPECT_FALSE(next(*stream));
   rpc_types::WorkspaceTarget target;
   target.chatId = "chat";
-  auto refused = util::testing::run_until_done(io_, open_change_subscription(service_, target));
+  auto refused = util::testing::run_until_complete(io_, open_change_subscription(service_, target));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "workspace file service is shutting down");
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-// Test helper: runs a coroutine on an io_context until the context has no more work, and
-// returns the coroutine's result (rethrowing its exception).
+// Test helpers: run a coroutine on an io_context until the context has no more work, or until
+// the coroutine itself ends, and return its result (rethrowing its exception).
 
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +35,30 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   io.run();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Runs `io` until `task` ends, leaving the other work on `io` (tasks the call started) pending;
+// throws when the task has not ended within `limit`.
+template <class T>
+T run_until_complete(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::exception_ptr error;
+  bool done = false;
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(10));
+    if (io.stopped()) io.restart();
+  }
+  if (!done) throw std::runtime_error("task did not complete");
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
 }
 
 }  // namespace rovedizi::util::testing
