@@ -224,7 +224,9 @@ TEST(TranscriptDeltaTest, SharedEntriesGiveTheSameFramesAsWholeLists) {
     auto a = whole.next(values(), marks, std::nullopt);
     auto b = shared.next(std::span<const SharedEntry>(entries), marks, std::nullopt);
     ASSERT_EQ(a.has_value(), b.has_value()) << step;
-    if (a) EXPECT_EQ(util::json_compact(*a), util::json_compact(*b)) << step;
+    if (a) {
+      EXPECT_EQ(util::json_compact(*a), util::json_compact(*b)) << step;
+    }
   };
   auto make = [](std::string id, std::string body) {
     return std::make_shared<const SessionMessageEntry>(

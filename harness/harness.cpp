@@ -13,6 +13,10 @@ bool Harness::same_run_config(const RunConfig& a, const RunConfig& b) const {
   return default_same_run_config(a, b);
 }
 
+boost::asio::awaitable<void> Harness::settle(std::chrono::milliseconds) const {
+  co_return;
+}
+
 std::vector<Model> Harness::builtin_models() const {
   return {};
 }

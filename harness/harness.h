@@ -9,6 +9,7 @@
 // task. An operation a family does not support fails with the protocol-error case; operations
 // that only give information answer an empty list or none instead.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -94,6 +95,9 @@ class Harness {
   // the run is told only by the stream's events.
   virtual boost::asio::awaitable<HarnessResult<RunHandle>> start_run(RunConfig config,
                                                                      RunContext context) const = 0;
+  // 22. Waits, at most `limit`, until no task of the adapter's own (sessions, servers it
+  // started) is still running; the engine calls it last at shutdown. Default: nothing runs.
+  virtual boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const;
 };
 
 }  // namespace rovedizi::harness

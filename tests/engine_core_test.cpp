@@ -290,8 +290,11 @@ TEST_F(EngineCore, EveryMutateOperationChangesTheRegistry) {
 
   ASSERT_EQ(s.spaces.as_array().size(), 1u) << json::serialize(s.spaces);
   const auto& s1 = s.spaces.as_array()[0].as_object();
-  EXPECT_EQ(keys(s1), (std::vector<std::string>{"id", "deviceId", "path", "name", "gitDetected",
-                                                "createdAt"}));
+  // The engine's spaces loop stamps its git check on the row once it has looked at it.
+  auto space_keys = keys(s1);
+  std::erase(space_keys, "gitCheckedAt");
+  EXPECT_EQ(space_keys, (std::vector<std::string>{"id", "deviceId", "path", "name", "gitDetected",
+                                                  "createdAt"}));
   EXPECT_EQ(s1.at("name"), "Project");
 
   ASSERT_EQ(s.devices.as_array().size(), 1u);

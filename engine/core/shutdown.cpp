@@ -1,18 +1,13 @@
 // The orderly shutdown of the engine core. What only memory holds is saved before anything slow
 // is waited for, so a kill soon after a stop request loses nothing that was acknowledged.
 
-#include <array>
-
 #include <spdlog/spdlog.h>
 
 #include "engine/core/children.h"
 #include "engine/core/core.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/sessions/limit_resume.h"
-#include "harness/acp/acp_harness.h"
-#include "harness/codex/codex_harness.h"
 #include "harness/install/agent_service.h"
-#include "harness/opencode/opencode_harness.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
 
@@ -120,29 +115,13 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     }
   }
   if (core->catalogs) co_await core->catalogs->wait_idle();
-  // Codex sessions run in the adapter's own tasks and outlive a reader that went away (a title
-  // run cancelled with its task): none may still be suspended when the runtime is torn down.
+  // Adapters run sessions and servers in their own tasks, which outlive a reader that went away
+  // (a title run cancelled with its task): none may still be suspended when the runtime is torn
+  // down, and no agent server may outlive the engine.
   if (core->agents && core->agents->registry) {
-    auto codex = core->agents->registry->harness_entry(proto::HarnessKind::Codex);
-    const auto* adapter =
-        codex ? dynamic_cast<const harness::codex::CodexHarness*>(codex->get()) : nullptr;
-    if (adapter) co_await adapter->settle(kAdapterSettleDeadline);
-    // The same for the ACP agents' sessions.
-    const std::array<proto::HarnessKind, 4> acp_kinds = {
-        proto::HarnessKind::Devin, proto::HarnessKind::Grok, proto::HarnessKind::Hermes,
-        proto::HarnessKind::Antigravity};
-    for (auto kind : acp_kinds) {
-      auto entry = core->agents->registry->harness_entry(kind);
-      const auto* acp =
-          entry ? dynamic_cast<const harness::acp::AcpHarness*>(entry->get()) : nullptr;
-      if (acp) co_await acp->settle(kAdapterSettleDeadline);
+    for (const auto& adapter : core->agents->registry->built_entries()) {
+      co_await adapter->settle(kAdapterSettleDeadline);
     }
-    // Each OpenCode run owns an `opencode serve`: none may outlive the engine.
-    auto opencode = core->agents->registry->harness_entry(proto::HarnessKind::Opencode);
-    const auto* opencode_adapter =
-        opencode ? dynamic_cast<const harness::opencode::OpencodeHarness*>(opencode->get())
-                 : nullptr;
-    if (opencode_adapter) co_await opencode_adapter->settle(kAdapterSettleDeadline);
   }
   // Every run has stopped: what is left of its agents' orphans ends with the engine.
   co_await end_orphans();

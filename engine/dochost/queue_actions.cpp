@@ -357,7 +357,6 @@ asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
-  auto& entry = locked->entry;
   auto& message = locked->message;
   if (!message) co_return sent_reply(false);
   if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));

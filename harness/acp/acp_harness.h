@@ -53,7 +53,7 @@ class AcpHarness : public Harness {
   const AcpAgentSpec& spec() const { return spec_; }
   std::size_t live_runs() const { return tasks_.size(); }
   // Waits until every session has ended, at most `limit`, then cancels what is left.
-  boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const;
+  boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
 
   // Starts the agent program with `extra` arguments after the spec's. Blocking parts run on
   // the blocking pool.

@@ -67,7 +67,7 @@ class CodexHarness : public LiveSessionHarness {
   // for that too. A session whose reader went away (a title run cancelled with its task) ends on
   // its own time; the engine settles them last at shutdown, so none is still suspended when the
   // runtime is torn down.
-  boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const;
+  boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
 
  private:
   boost::asio::awaitable<HarnessResult<RunHandle>> run_turn(RunConfig config, RunContext context,

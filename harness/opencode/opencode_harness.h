@@ -49,7 +49,7 @@ class OpencodeHarness : public LiveSessionHarness {
   std::size_t live_runs() const { return tasks_.size(); }
   // Waits until every run has ended, at most `limit`, then cancels what is left and waits for
   // that too, so no run is suspended when the runtime is torn down.
-  boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const;
+  boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
 
  private:
   HarnessResult<std::filesystem::path> find() const;

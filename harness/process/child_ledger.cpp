@@ -38,8 +38,10 @@ struct Ledger {
 };
 
 Ledger& ledger() {
-  static Ledger instance;  // process-wide: the process has one set of children
-  return instance;
+  // Process-wide (the process has one set of children) and never destroyed: a blocking worker
+  // may still reap a child while the process exits.
+  static Ledger* instance = new Ledger;
+  return *instance;
 }
 
 // True when `pid` has exited and waits to be reaped: the state field of /proc/<pid>/stat,

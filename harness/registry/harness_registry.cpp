@@ -51,6 +51,16 @@ HarnessResult<std::shared_ptr<const Harness>> HarnessRegistry::harness_entry(Har
   return slot.built;
 }
 
+std::vector<std::shared_ptr<const Harness>> HarnessRegistry::built_entries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<const Harness>> out;
+  for (auto kind : order_) {
+    auto it = slots_.find(kind.index());
+    if (it != slots_.end() && it->second.built) out.push_back(it->second.built);
+  }
+  return out;
+}
+
 std::vector<HarnessKind> HarnessRegistry::registration_order() const {
   std::lock_guard lock(mutex_);
   return order_;

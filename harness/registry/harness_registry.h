@@ -84,6 +84,8 @@ class HarnessRegistry {
   // The family's shared adapter, built on first use; "harness binary not found: <Variant>"
   // for a kind that is not registered, or the factory's error (the slot then stays unbuilt).
   HarnessResult<std::shared_ptr<const Harness>> harness_entry(HarnessKind kind);
+  // The adapters built so far (only those can have tasks running), in registration order.
+  std::vector<std::shared_ptr<const Harness>> built_entries() const;
 
   std::vector<HarnessKind> registration_order() const;
 
