@@ -91,8 +91,8 @@ class AutomationStore : public ::testing::Test {
     project = root / "project";
     fs::create_directories(project / ".rovedizi/automations");
     hooks->projects["p1"] = ProjectInfo{"p1", "project", project.string(), "octo/repo"};
-    hooks->chats["chat-archived"] = ChatInfo{std::nullopt, true};
-    hooks->chats["chat-live"] = ChatInfo{std::nullopt, false};
+    hooks->chats["chat-archived"] = ChatInfo{std::nullopt, true, std::nullopt};
+    hooks->chats["chat-live"] = ChatInfo{std::nullopt, false, std::nullopt};
     open();
   }
   void TearDown() override {

@@ -40,6 +40,22 @@ bool is_active(const DefsFile& defs, const Automation& a) {
   return s == defs.state.end() || !s->second.pausedError;
 }
 
+// The run a one-time schedule fired: the scheduler turns such an automation off as it fires
+// it, and its one run still starts.
+bool once_firing(const Automation& a, const AutomationRun& run) {
+  if (run.trigger.kind != "schedule" || !run.trigger.scheduledFor) return false;
+  for (const auto& trigger : a.triggers) {
+    const auto* s = std::get_if<ScheduleTrigger>(&trigger);
+    if (s && s->preset == SchedulePreset::Once && s->at == run.trigger.scheduledFor) return true;
+  }
+  return false;
+}
+
+bool paused(const DefsFile& defs, const Automation& a) {
+  auto s = defs.state.find(a.id);
+  return s != defs.state.end() && s->second.pausedError;
+}
+
 // The first 80 characters.
 std::string cut_chars(std::string_view text, std::size_t limit) {
   std::size_t i = 0;
@@ -229,7 +245,9 @@ boost::asio::awaitable<void> launch_run(AutomationHostPtr host) {
       co_await util::run_blocking(write);
       continue;
     }
-    if (!is_active(defs, *automation) && stored.run.trigger.kind != "manual") {
+    const bool exempt = stored.run.trigger.kind == "manual" ||
+                        (once_firing(*automation, stored.run) && !paused(defs, *automation));
+    if (!is_active(defs, *automation) && !exempt) {
       stored.run.status = Status::Skipped;
       stored.run.skipReason = proto::SkipReason{proto::SkipReason::Kind::Disabled, {}};
       stored.run.read = true;
