@@ -156,6 +156,13 @@ class AutomationHost {
   util::AsyncMutex& admission() { return admission_; }
   // One-permit wake-up of the host task: notifications given while it is busy count as one.
   void wake();
+  // The engine is shutting down: no launch pass starts a run any more and the host task ends
+  // at its next wake-up. Engine thread.
+  void stop() {
+    stopping_ = true;
+    wake();
+  }
+  bool stopping() const { return stopping_; }
   bool take_wake();
   boost::asio::awaitable<void> wait_for_wake();
   // The live-run table, keyed by chat id.
@@ -184,6 +191,7 @@ class AutomationHost {
   util::AsyncMutex admission_;  // engine thread
   util::Notifier wake_notifier_;
   bool wake_pending_ = false;  // engine thread
+  bool stopping_ = false;      // engine thread
   mutable std::mutex live_mutex_;
   std::map<std::string, LiveRun> live_;  // guarded by live_mutex_
 };

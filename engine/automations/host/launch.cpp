@@ -213,6 +213,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
 
 boost::asio::awaitable<void> launch_run(AutomationHostPtr host) {
   auto guard = co_await host->admission().lock();
+  if (host->stopping()) co_return;
   auto read = [&] { return host->live_runs_in_store(); };
   auto live = co_await util::run_blocking(read);
   if (!live) {

@@ -2,7 +2,14 @@
 // the tests move: admission, launch, the scheduler tick, settlement and the run methods.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -470,6 +477,60 @@ TEST_F(AutomationRuns, CancelDecidesOnTheRecordUnderTheLock) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "The run already finished");
   EXPECT_EQ(run(cancel_automation_run(host, "run_none")).error(), "Run not found");
+}
+
+// A cancel waiting for the lock while the launcher starts the run sees it running: the agent is
+// interrupted and the run settled, never marked cancelled while it works.
+TEST_F(AutomationRuns, ACancelBehindALaunchInterruptsTheStartedRun) {
+  Automation a = saved();
+  FiredEvent e = FiredEvent::make_manual("Run now", clock->t);
+  auto queued = run(enqueue_event_runs(host, a, e));
+  ASSERT_TRUE(queued && queued->size() == 1u);
+  std::optional<std::expected<AutomationRun, std::string>> answer;
+  io.restart();
+  boost::asio::co_spawn(
+      io,
+      [](AutomationHostPtr h) -> boost::asio::awaitable<void> {
+        auto guard = co_await h->admission().lock();
+        // Let the cancel queue up behind the lock before the launcher's pass starts.
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        guard.unlock();
+        auto launching = launch_run(h);
+        co_await std::move(launching);
+      }(host),
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [](AutomationHostPtr h, std::string id,
+         std::optional<std::expected<AutomationRun, std::string>>* out)
+          -> boost::asio::awaitable<void> {
+        auto op = cancel_automation_run(h, id);
+        *out = co_await std::move(op);
+      }(host, queued->at(0).id, &answer),
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->status, Status::Cancelled);
+  ASSERT_EQ(hooks->started.size(), 1u);
+  EXPECT_EQ(hooks->interrupted, std::vector<std::string>{hooks->started[0].chat_id});
+}
+
+// Dropping a RunAutomation call stops only its wait: the run is stored and started.
+TEST_F(AutomationRuns, ADroppedRunCallStillStartsTheRun) {
+  Automation a = saved();
+  boost::asio::cancellation_signal cancel;
+  io.restart();
+  boost::asio::co_spawn(
+      io, run_automation(host, a.id, std::nullopt, std::nullopt),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, auto) {}));
+  io.poll();
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  auto runs = runs_of(a.id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, Status::Running);
+  EXPECT_EQ(hooks->started.size(), 1u);
 }
 
 TEST_F(AutomationRuns, RescheduleAndRunToolsServeOnlyARunningChat) {

@@ -334,7 +334,7 @@ asio::awaitable<void> host_task(AutomationHostPtr host, util::WatchReceiver<Sess
   auto executor = co_await asio::this_coro::executor;
   bool rows_open = true;
   asio::steady_timer timer(executor);
-  for (;;) {
+  while (!host->stopping()) {
     const Instant now = host->now();
     auto ticking = schedule::tick(host, now);
     co_await std::move(ticking);
