@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "tests/testing/engine_process.h"
 #include "util/json_write.h"
@@ -87,7 +88,8 @@ class Automations : public ::testing::Test {
   }
   void start() {
     engine_ = std::make_unique<RunningEngine>(
-        dir_, std::map<std::string, std::optional<std::string>>{{"ROVEDIZI_ADAPTER_PREWARM", "0"}});
+        dir_, std::map<std::string, std::optional<std::string>>{
+                  {"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_MOCK_DELAY_MS", mock_delay_}});
     ASSERT_TRUE(engine_->listening()) << engine_->child().err();
   }
   void restart() {
@@ -103,6 +105,7 @@ class Automations : public ::testing::Test {
   TempDir dir_;
   fs::path repo_;
   std::unique_ptr<RunningEngine> engine_;
+  std::optional<std::string> mock_delay_;
 };
 
 std::string save(std::string_view definition, bool confirm = false) {
@@ -145,7 +148,7 @@ TEST_F(Automations, EmptyViewSavesRefusalsAndRestart) {
   EXPECT_EQ(replies[5], "error: Run between 1 and 10 automations at once");
   EXPECT_EQ(replies[6], "error: runId is required");
   EXPECT_EQ(replies[7], "error: Run not found");
-  EXPECT_EQ(replies[8], "error: unknown method: RunAutomation");
+  EXPECT_EQ(replies[8], "error: Automation not found");
   EXPECT_EQ(replies[9], "error: unknown method: ListLinearTeams");
 
   EXPECT_EQ(read_text(profile() / "automation-secrets.json"),
@@ -210,6 +213,97 @@ TEST_F(Automations, ProjectsAndChatsComeFromTheRegistry) {
   EXPECT_EQ(replies[3], R"({"ok":true})");
   EXPECT_EQ(replies[4], "error: The chat to message is archived");
   EXPECT_EQ(replies[6], "error: Pick a project on this device");
+}
+
+std::string git_out(const fs::path& repo, const std::string& args) {
+  std::string out;
+  FILE* pipe = ::popen(("git -C " + repo.string() + " " + args + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+class AutomationRunsOverRpc : public Automations {
+ protected:
+  void SetUp() override {
+    mock_delay_ = "1500";
+    Automations::SetUp();
+  }
+  std::string save_mock() {
+    auto saved =
+        calls({{"SaveAutomation",
+                save(R"({"name":"Sweep","projectId":"s1","triggers":[{"kind":"manual"}],)"
+                     R"("action":{"harness":"mock","prompt":"Tidy {{project.name}}"}})")}});
+    auto value = json::parse(saved[0]);
+    EXPECT_TRUE(value.is_object()) << saved[0];
+    return value.is_object() ? std::string(value.at("id").as_string()) : std::string();
+  }
+  // The run once its status is no longer live, or the last one read at the deadline.
+  json::object settled_run(const std::string& id) {
+    json::object run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto listed = json::parse(calls({{"ListAutomationRuns", R"({"id":")" + id + R"("})"}})[0]);
+      run = listed.at("runs").as_array().at(0).as_object();
+      const auto& status = run.at("status").as_string();
+      if (status != "queued" && status != "running" && status != "awaitingInput") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return run;
+  }
+};
+
+// A run by hand opens a chat in a new worktree on a "rovedizi/" branch with the assembled
+// prompt; the mock agent's turn ends it; without a report its outcome is unknown and the
+// worktree stays.
+TEST_F(AutomationRunsOverRpc, RunNowWorksInItsOwnWorktreeAndSettlesUnknown) {
+  const std::string id = save_mock();
+  auto replies = calls({{"RunAutomation", R"({"id":")" + id + R"(","text":" please "})"}});
+  auto runs = json::parse(replies[0]).at("runs").as_array();
+  ASSERT_EQ(runs.size(), 1u) << replies[0];
+  const auto& started = runs[0].as_object();
+  EXPECT_EQ(started.at("status"), "running") << replies[0];
+  EXPECT_EQ(started.at("trigger").at("kind"), "manual");
+  EXPECT_EQ(started.at("trigger").at("label"), "Run now");
+  const std::string chat(started.at("chatId").as_string());
+  auto view = json::parse(calls({{"ListAutomations", ""}})[0]).as_object();
+  EXPECT_EQ(view.at("chats").at(chat), json::value(id));
+
+  json::object run = settled_run(id);
+  EXPECT_EQ(run.at("status"), "settled") << json::serialize(run);
+  EXPECT_EQ(run.at("outcome"), "unknown");
+  EXPECT_TRUE(run.at("branch").as_string().starts_with("rovedizi/")) << json::serialize(run);
+  EXPECT_NE(git_out(repo_, "worktree list").find(std::string(run.at("branch").as_string())),
+            std::string::npos);
+}
+
+TEST_F(AutomationRunsOverRpc, ANoActionReportArchivesTheRunAndRemovesItsWorktree) {
+  const std::string id = save_mock();
+  auto replies = calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+  auto runs = json::parse(replies[0]).at("runs").as_array();
+  ASSERT_EQ(runs.size(), 1u) << replies[0];
+  const std::string chat(runs[0].at("chatId").as_string());
+  auto reported =
+      calls({{"ReportAutomationResult",
+              R"({"chatId":")" + chat + R"(","status":"no_action","summary":" All tidy "})"},
+             {"GetAutomationRunTools", R"({"chatId":")" + chat + R"("})"},
+             {"ReportAutomationResult", R"({"chatId":"nobody","status":"done"})"}});
+  EXPECT_NE(reported[0].find(R"("outcome":"no_action")"), std::string::npos) << reported[0];
+  EXPECT_EQ(reported[1], R"({"servers":[]})");
+  EXPECT_EQ(reported[2], "error: report_result is only for automation runs");
+  json::object run = settled_run(id);
+  EXPECT_EQ(run.at("status"), "settled") << json::serialize(run);
+  EXPECT_EQ(run.at("summary"), "All tidy");
+  EXPECT_EQ(json::serialize(run.at("diffStat")), R"({"files":0,"insertions":0,"deletions":0})");
+  EXPECT_EQ(run.at("archived"), true);
+  EXPECT_EQ(git_out(repo_, "worktree list").find("rovedizi/"), std::string::npos)
+      << git_out(repo_, "worktree list");
+  EXPECT_EQ(git_out(repo_, "branch --list rovedizi/*"), "");
+  auto cancelled = calls(
+      {{"CancelAutomationRun", R"({"runId":")" + std::string(run.at("id").as_string()) + R"("})"}});
+  EXPECT_EQ(cancelled[0], "error: The run already finished");
 }
 
 TEST_F(Automations, UnsupportedStoreIsSetAsideAtStart) {

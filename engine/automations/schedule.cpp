@@ -229,6 +229,11 @@ Instant quiet_hours_end(const QuietWindow& w, Instant at) {
   return at + 3600s;
 }
 
+std::string format_in_zone(Instant at, Zone zone, const char* pattern) {
+  auto minutes = date::floor<std::chrono::minutes>(at);
+  return date::format(pattern, date::zoned_time(zone ? zone : utc_zone(), minutes));
+}
+
 std::string schedule_label(const ScheduleTrigger& t) {
   static constexpr std::array<std::string_view, 7> names = {"Mon", "Tue", "Wed", "Thu",
                                                             "Fri", "Sat", "Sun"};

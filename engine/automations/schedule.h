@@ -51,6 +51,9 @@ Instant quiet_hours_end(const QuietWindow& window, Instant at);
 
 std::string schedule_label(const ScheduleTrigger& trigger);
 
+// The instant as local time in the zone, with a date::format pattern ("%H:%M"), whole minutes.
+std::string format_in_zone(Instant at, Zone zone, const char* pattern);
+
 // 0 to 90 seconds, from the SHA-256 of the id.
 int spread_seconds(std::string_view automation_id);
 

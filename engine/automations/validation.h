@@ -26,6 +26,7 @@ struct ProjectInfo {
 struct ChatInfo {
   std::optional<std::string> folder;
   bool archived = false;
+  std::optional<std::string> branch;
 };
 
 struct ValidationLookups {

@@ -2,11 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/dochost/chat_handlers.h"
+#include "engine/dochost/doc_host.h"
+#include "engine/repos/branch_checkouts.h"
+#include "engine/repos/worktree_alloc.h"
 #include "notify/notifications.h"
 #include "proto/path_rules.h"
 #include "registry/chat_rows.h"
 #include "registry/chats.h"
+#include "registry/create_chat.h"
 #include "registry/registry.h"
+#include "registry/sessions.h"
+#include "util/uuid.h"
 
 namespace rovedizi::engine {
 
@@ -17,8 +24,12 @@ using automations::ProjectInfo;
 
 class EngineAutomationHooks final : public automations::AutomationHostHooks {
  public:
-  EngineAutomationHooks(std::string device_id, registry::RegistryHandle registry)
-      : device_id_(std::move(device_id)), registry_(std::move(registry)) {}
+  EngineAutomationHooks(std::string device_id, registry::RegistryHandle registry,
+                        std::weak_ptr<dochost::DocHost> chats, repos::RepoContext repos)
+      : device_id_(std::move(device_id)),
+        registry_(std::move(registry)),
+        chats_(std::move(chats)),
+        repos_(std::move(repos)) {}
 
   std::optional<ProjectInfo> project_of(const std::string& project_id) override {
     if (!registry_.shared) return std::nullopt;
@@ -36,23 +47,102 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     if (!registry_.shared) return std::nullopt;
     auto chat = registry::read_chat_row(registry_, chat_id);
     if (!chat) return std::nullopt;
-    return ChatInfo{chat->cwd, chat->archived};
+    return ChatInfo{chat->cwd, chat->archived, chat->branch};
   }
 
   boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(
-      automations::RunChatRequest) override {
-    co_return std::unexpected(std::string("automation runs are not available"));
+      automations::RunChatRequest request) override {
+    using Fail = std::unexpected<std::string>;
+    auto chats = chats_.lock();
+    if (!chats || !registry_.shared) co_return Fail("automation runs are not available");
+    auto harness = proto::HarnessKind::from_wire_name(request.harness);
+    if (!harness) co_return Fail("Unknown agent " + request.harness);
+    registry::ChatConfig config;
+    config.harness = *harness;
+    config.model = request.model;
+    if (request.reasoning) {
+      if (auto effort = proto::reasoning_effort_from(*request.reasoning))
+        config.reasoning = *effort;
+    }
+    if (auto sandbox = proto::sandbox_mode_from(request.sandbox)) config.sandbox = *sandbox;
+
+    std::string cwd = request.project_folder;
+    std::optional<std::string> branch;
+    if (request.worktree_base) {
+      auto op = repos::create_worktree(repos_, request.project_folder, *request.worktree_base);
+      auto made = co_await std::move(op);
+      if (!made) co_return Fail(to_string(made.error()));
+      cwd = made->path;
+      branch = made->branch;
+    }
+    registry::CreateChatInput input;
+    input.chat_id = request.chat_id;
+    input.space_id = request.project_id;
+    input.device_id = device_id_;
+    input.config = config;
+    input.cwd = cwd;
+    {
+      std::lock_guard lock(registry_.shared->mutex);
+      auto created = registry::create_chat(registry_.shared->replica, input);
+      if (!created) co_return Fail(created.error().text);
+    }
+    (void)registry::set_chat_title(registry_, request.chat_id, request.title);
+    if (branch) (void)registry::set_chat_branch(registry_, request.chat_id, *branch);
+    registry_.announce();
+
+    chat_doc::SessionCommandPayload::Run run;
+    run.message_id = util::new_uuid();
+    run.request.prompt = request.prompt;
+    run.request.harness = *harness;
+    run.request.model = request.model;
+    run.request.reasoning = config.reasoning;
+    run.request.cwd = cwd;
+    run.request.sandbox = config.sandbox;
+    run.request.auto_approve = request.auto_approve;
+    rpc_types::QueueCommandParams params;
+    params.chatId = request.chat_id;
+    params.command.value = std::move(run);
+    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return Fail(to_string(queued.error()));
+    co_return std::expected<void, std::string>{};
   }
 
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
-      std::string, std::string, bool) override {
-    co_return std::unexpected(std::string("automation runs are not available"));
+      std::string chat_id, std::string prompt, bool) override {
+    using Fail = std::unexpected<std::string>;
+    auto chats = chats_.lock();
+    if (!chats || !registry_.shared) co_return Fail("automation runs are not available");
+    std::optional<std::string> marker;
+    {
+      std::lock_guard lock(registry_.shared->mutex);
+      for (const auto& row : registry::list_sessions(registry_.shared->replica)) {
+        if (row.chat_id == chat_id) marker = row.last_completed_turn;
+      }
+    }
+    chat_doc::SessionCommandPayload::Steer steer;
+    steer.prompt = std::move(prompt);
+    steer.message_id = util::new_uuid();
+    rpc_types::QueueCommandParams params;
+    params.chatId = chat_id;
+    params.command.value = std::move(steer);
+    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return Fail(to_string(queued.error()));
+    co_return marker;
   }
 
   boost::asio::awaitable<void> interrupt_run(std::string chat_id) override {
-    spdlog::warn("automation interrupt failed chat={} error=automation runs are not available",
-                 chat_id);
-    co_return;
+    auto chats = chats_.lock();
+    if (!chats) co_return;
+    rpc_types::QueueCommandParams params;
+    params.chatId = chat_id;
+    params.command.value = chat_doc::SessionCommandPayload::Interrupt{};
+    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto queued = co_await std::move(op);
+    if (!queued)
+      spdlog::warn("automation interrupt failed chat={} error={}", chat_id,
+                   to_string(queued.error()));
   }
 
   void archive_run_chat(const std::string& chat_id) override {
@@ -75,9 +165,11 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     registry_.announce();
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(std::string,
-                                                                           std::string) override {
-    co_return std::unexpected(std::string("automation runs are not available"));
+  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(
+      std::string repo_folder, std::string worktree_folder) override {
+    auto op = repos::remove_worktree(repos_, repo_folder, std::move(worktree_folder));
+    co_await std::move(op);
+    co_return std::expected<void, std::string>{};
   }
 
   void notify(const std::string& title, const std::string& body,
@@ -92,13 +184,17 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
  private:
   const std::string device_id_;
   const registry::RegistryHandle registry_;
+  const std::weak_ptr<dochost::DocHost> chats_;
+  const repos::RepoContext repos_;
 };
 
 }  // namespace
 
 std::shared_ptr<automations::AutomationHostHooks> make_automation_hooks(
-    std::string device_id, registry::RegistryHandle registry) {
-  return std::make_shared<EngineAutomationHooks>(std::move(device_id), std::move(registry));
+    std::string device_id, registry::RegistryHandle registry, std::weak_ptr<dochost::DocHost> chats,
+    repos::RepoContext repos) {
+  return std::make_shared<EngineAutomationHooks>(std::move(device_id), std::move(registry),
+                                                 std::move(chats), std::move(repos));
 }
 
 }  // namespace rovedizi::engine

@@ -1,19 +1,27 @@
 #pragma once
 
 // The engine's implementation of the automation host's hooks: projects and chats from the
-// registry, notices through the desktop notification layer. The run operations (opening a
-// run's chat, messaging a chat, interrupting, removing a run's worktree) answer that runs are
-// not available yet. Safe from any thread: each operation takes only the registry's mutex.
+// registry, notices through the desktop notification layer, and the run operations: a run's
+// chat is created in its project (in a new worktree of its own when the run has a base) and its
+// first turn queued through the document host; messages and interrupts are queued commands of
+// the chat; a run's worktree is removed with its branch. Safe from any thread for the
+// operations the hooks interface names so; the run operations run on the engine thread.
 
 #include <memory>
 #include <string>
 
 #include "engine/automations/host/hooks.h"
+#include "engine/repos/repo_context.h"
 #include "registry/handle.h"
+
+namespace rovedizi::dochost {
+class DocHost;
+}
 
 namespace rovedizi::engine {
 
 std::shared_ptr<automations::AutomationHostHooks> make_automation_hooks(
-    std::string device_id, registry::RegistryHandle registry);
+    std::string device_id, registry::RegistryHandle registry,
+    std::weak_ptr<dochost::DocHost> chats = {}, repos::RepoContext repos = {});
 
 }  // namespace rovedizi::engine

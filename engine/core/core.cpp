@@ -9,6 +9,8 @@
 #include <climits>
 #include <system_error>
 
+#include "engine/automations/host/tick.h"
+#include "engine/automations/run_chats.h"
 #include "engine/core/automation_hooks.h"
 #include "engine/core/children.h"
 #include "engine/core/recovery.h"
@@ -213,6 +215,9 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
   options.journal =
       std::make_shared<run_journal::RunJournal>(settings.profile.profile_folder / "journals");
   options.registry = std::move(rows);
+  options.is_automation_chat = [](const std::string& chat_id) {
+    return automations::is_automation_chat(chat_id);
+  };
   options.scratch_root = core->data_dir / "scratch";
   options.home = settings.env("HOME");
   options.commit_hooks_dir = core->commit_credit.hooks_dir;
@@ -451,7 +456,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // The automation store lies in the profile folder, beside the journals; a failed open ends
   // the assembly.
   {
-    auto hooks = make_automation_hooks(*device_id, handle_for_automations);
+    auto hooks =
+        make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos);
     const fs::path folder = settings.profile.profile_folder;
     auto open = [folder, hooks, executor] {
       return automations::AutomationHost::open(folder, hooks, automations::system_clock(),
@@ -462,6 +468,11 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       co_return std::unexpected(EngineError::other("automations: " + opened_store.error()));
     core->automations = std::move(*opened_store);
     co_await core->automations->rebuild_snapshot();
+    // The scheduler's one host task, never on a cloud runner; the shutdown cancels it.
+    if (!settings.cloud_runner && !core->automations->running().exchange(true)) {
+      core->tasks.spawn(automations::host_task(core->automations, core->sessions->status_rows()),
+                        "automation host");
+    }
   }
 
   terminals::RegistryOptions terminal_options;

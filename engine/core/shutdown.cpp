@@ -53,6 +53,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
+  // The automation scheduler starts no run from now on.
+  if (core->automations) core->automations->stop();
   // Every terminal's shell is hung up and its streams end.
   if (core->terminals) {
     auto op_t = core->terminals->shutdown(kTerminalsStopDeadline);

@@ -1,14 +1,17 @@
 // The automation methods that edit and show definitions: the view and its stream, saving,
 // switching, deleting, run flags and history, the device-wide limit, memory notes, prompt
-// files, proposed changes and the preflight dry run. The run and Linear methods are not served
-// here and answer as unknown methods.
+// files, proposed changes, the preflight dry run, and the run methods (run by hand, cancel,
+// result reports, rescheduling, run tools). The Linear methods are not served here and answer
+// as unknown methods.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "engine/automations/host/methods.h"
+#include "engine/automations/host/run_methods.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/rpc_types/automation_params.h"
+#include "engine/rpc_types/chat_params.h"
 #include "engine/rpc_types/read_params.h"
 #include "util/json_write.h"
 
@@ -214,6 +217,63 @@ boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
   co_return RpcReply::value(std::move(*result));
 }
 
+boost::asio::awaitable<RpcReply> run_automation(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::RunParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::run_automation(host, params->id, value_of(params->text),
+                                        value_of(params->source));
+  auto runs = co_await std::move(op);
+  if (!runs) co_return refuse(runs.error());
+  co_return RpcReply::value(runs_value(*runs));
+}
+
+boost::asio::awaitable<RpcReply> cancel_automation_run(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::RunIdParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::cancel_automation_run(host, params->runId);
+  auto run = co_await std::move(op);
+  if (!run) co_return refuse(run.error());
+  co_return RpcReply::value(automations::to_value(*run));
+}
+
+boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::ReportParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op =
+      automations::report_automation_result(host, params->chatId, params->status, *params->summary);
+  auto run = co_await std::move(op);
+  if (!run) co_return refuse(run.error());
+  co_return RpcReply::value(automations::to_value(*run));
+}
+
+boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::RescheduleParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::reschedule_automation(host, params->chatId, params->at);
+  auto run = co_await std::move(op);
+  if (!run) co_return refuse(run.error());
+  co_return RpcReply::value(automations::to_value(*run));
+}
+
+boost::asio::awaitable<RpcReply> get_automation_run_tools(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::get_automation_run_tools(host, params->chatId);
+  auto tools = co_await std::move(op);
+  if (!tools) co_return refuse(tools.error());
+  co_return RpcReply::value(std::move(*tools));
+}
+
 }  // namespace
 
 void add_automation_handlers(HandlerMap& map) {
@@ -231,6 +291,11 @@ void add_automation_handlers(HandlerMap& map) {
   map.emplace("ProposeAutomationChange", propose_automation_change);
   map.emplace("ResolveAutomationChange", resolve_automation_change);
   map.emplace("TestAutomationPreflight", test_automation_preflight);
+  map.emplace("RunAutomation", run_automation);
+  map.emplace("CancelAutomationRun", cancel_automation_run);
+  map.emplace("ReportAutomationResult", report_automation_result);
+  map.emplace("RescheduleAutomation", reschedule_automation);
+  map.emplace("GetAutomationRunTools", get_automation_run_tools);
 }
 
 }  // namespace rovedizi::dispatch

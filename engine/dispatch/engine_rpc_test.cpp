@@ -94,7 +94,7 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"ListAutomations",
        R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
        R"("signIn":["linear"]})"},
-      {"RunAutomation", "error: unknown method: RunAutomation"},
+      {"RunAutomation", "error: bad params: invalid type: null, expected struct RunParams"},
       {"ConnectAutomationIntegration", "error: unknown method: ConnectAutomationIntegration"},
       {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
       {"RemoteStatus", "error: Remote access is only managed on the device itself"},

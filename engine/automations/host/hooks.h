@@ -21,9 +21,16 @@ namespace rovedizi::automations {
 struct RunChatRequest {
   std::string chat_id;
   std::string project_id;
+  std::string project_folder;
   std::string title;
   std::string prompt;
+  std::string harness;  // the agent family's word
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning;
+  std::string sandbox = "workspace-write";
   bool auto_approve = false;
+  // The commit a worktree of the chat's own starts from; none works in the project folder.
+  std::optional<std::string> worktree_base;
 };
 
 class AutomationHostHooks {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/automations/run_chats.h"
 #include "platform/time_zone/time_zone.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
@@ -104,7 +105,10 @@ AutomationHost::AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostH
     : paths_(std::move(paths)),
       hooks_(std::move(hooks)),
       clock_(std::move(clock)),
-      view_(util::make_watch(executor, ViewPtr(std::make_shared<const AutomationsView>()))) {}
+      view_(util::make_watch(executor, ViewPtr(std::make_shared<const AutomationsView>()))),
+      created_at_(clock_->now()),
+      admission_(executor),
+      wake_notifier_(executor) {}
 
 std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open(
     const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
@@ -158,7 +162,10 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
     auto runs = host->query_runs("status = ?1 ORDER BY created_at ASC", {std::string(status)});
     if (!runs) return std::unexpected(runs.error());
     for (const auto& run : *runs) {
-      if (run.chatId) host->live_run_chats_.emplace_back(*run.chatId, run.id);
+      if (!run.chatId) continue;
+      host->live_run_chats_.emplace_back(*run.chatId, run.id);
+      host->live_[*run.chatId] = LiveRun{*run.chatId, run.id, host->created_at_, false, true};
+      mark_automation_chat(*run.chatId, true);
     }
   }
   return host;

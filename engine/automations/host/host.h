@@ -14,10 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +30,11 @@
 
 #include "engine/automations/defs_file.h"
 #include "engine/automations/host/hooks.h"
+#include "engine/automations/run_payload.h"
 #include "engine/automations/run_record.h"
 #include "engine/automations/view.h"
+#include "util/async_mutex.h"
+#include "util/notifier.h"
 #include "util/sqlite.h"
 #include "util/watch.h"
 
@@ -52,6 +57,21 @@ std::expected<std::filesystem::path, std::string> memory_path(const std::filesys
 // The automation's folder (the parent of its MEMORY.md), with the same refusal.
 std::expected<std::filesystem::path, std::string> automation_folder(
     const std::filesystem::path& folder, std::string_view automation_id);
+
+// An automation run that is using a chat.
+struct LiveRun {
+  std::string chat_id;
+  std::string run_id;
+  Instant started{};
+  bool seen_active = false;
+  bool restored = false;  // rebuilt when the store opened
+};
+
+// A run's record with its working data.
+struct StoredRun {
+  AutomationRun run;
+  RunPayload payload;
+};
 
 class AutomationHost {
  public:
@@ -111,6 +131,46 @@ class AutomationHost {
     return live_run_chats_;
   }
 
+  // Runs and their payloads (blocking).
+  std::expected<std::optional<StoredRun>, std::string> load_stored_run(std::string_view id);
+  std::expected<void, std::string> update_payload(std::string_view run_id,
+                                                  const RunPayload& payload);
+  // Queued, running and awaiting-input runs of every automation, oldest first.
+  std::expected<std::vector<AutomationRun>, std::string> live_runs_in_store();
+  // Inserts the (automation, event) row unless it is there; true when it inserted.
+  std::expected<bool, std::string> record_event(std::string_view automation_id,
+                                                std::string_view event_id, std::string_view run_id,
+                                                Instant at);
+  // Runs of the automation created at or after `since` that were not skipped.
+  std::expected<std::int64_t, std::string> count_runs_since(std::string_view automation_id,
+                                                            Instant since);
+  // Drops the automation's final runs older than `cutoff` or beyond its newest `keep`, and its
+  // event rows older than `cutoff`.
+  std::expected<void, std::string> apply_retention(std::string_view automation_id, Instant cutoff,
+                                                   std::int64_t keep);
+
+  // The scheduler's shared state. Engine thread, except the live-run table (its own mutex).
+  Instant created_at() const { return created_at_; }
+  std::atomic<bool>& running() { return running_; }
+  // Held by admission, each launch pass and each settlement, across waits.
+  util::AsyncMutex& admission() { return admission_; }
+  // One-permit wake-up of the host task: notifications given while it is busy count as one.
+  void wake();
+  // The engine is shutting down: no launch pass starts a run any more and the host task ends
+  // at its next wake-up. Engine thread.
+  void stop() {
+    stopping_ = true;
+    wake();
+  }
+  bool stopping() const { return stopping_; }
+  bool take_wake();
+  boost::asio::awaitable<void> wait_for_wake();
+  // The live-run table, keyed by chat id.
+  std::vector<LiveRun> live_runs() const;
+  void put_live_run(LiveRun run);
+  void erase_live_run(const std::string& chat_id);
+  void set_seen_active(const std::string& chat_id);
+
  private:
   AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostHooks> hooks,
                  std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);
@@ -126,6 +186,14 @@ class AutomationHost {
   Secrets secrets_;                                                  // guarded by secrets_mutex_
   std::vector<std::pair<std::string, std::string>> live_run_chats_;  // chat → run, set at open
   util::Watch<ViewPtr> view_;                                        // engine thread
+  const Instant created_at_;
+  std::atomic<bool> running_{false};
+  util::AsyncMutex admission_;  // engine thread
+  util::Notifier wake_notifier_;
+  bool wake_pending_ = false;  // engine thread
+  bool stopping_ = false;      // engine thread
+  mutable std::mutex live_mutex_;
+  std::map<std::string, LiveRun> live_;  // guarded by live_mutex_
 };
 
 using AutomationHostPtr = std::shared_ptr<AutomationHost>;

@@ -91,8 +91,8 @@ class AutomationStore : public ::testing::Test {
     project = root / "project";
     fs::create_directories(project / ".rovedizi/automations");
     hooks->projects["p1"] = ProjectInfo{"p1", "project", project.string(), "octo/repo"};
-    hooks->chats["chat-archived"] = ChatInfo{std::nullopt, true};
-    hooks->chats["chat-live"] = ChatInfo{std::nullopt, false};
+    hooks->chats["chat-archived"] = ChatInfo{std::nullopt, true, std::nullopt};
+    hooks->chats["chat-live"] = ChatInfo{std::nullopt, false, std::nullopt};
     open();
   }
   void TearDown() override {
@@ -462,11 +462,11 @@ TEST_F(AutomationStore, PreflightDryRun) {
   };
   EXPECT_EQ(test(std::nullopt),
             R"({"run":true,"reason":"No preflight: every event starts a run","items":[]})");
-  EXPECT_EQ(test(ScriptPreflight{
-                R"(printf '{"items":[{"id":7},{"id":" a ","version":2}]}' > "$OUTPUT_FILE")", 5,
-                10}),
-            R"x({"run":true,"reason":"2 item(s)","items":[{"id":"7","version":"","vars":{}},)x"
-            R"({"id":"a","version":"2","vars":{}}]})");
+  EXPECT_EQ(
+      test(ScriptPreflight{
+          R"(printf '{"items":[{"id":7},{"id":" a ","version":2}]}' > "$OUTPUT_FILE")", 5, 10}),
+      R"x({"run":true,"reason":"2 item(s)","items":[{"id":"7","version":"","vars":{}},)x"
+      R"({"id":"a","version":"2","vars":{}}]})");
   EXPECT_EQ(test(ScriptPreflight{"echo '{\"run\":false}' > \"$OUTPUT_FILE\"", 5, 10}),
             R"({"run":false,"reason":"the script said not to run","items":[]})");
   EXPECT_EQ(test(ScriptPreflight{"exit 3", 5, 10}),
@@ -480,9 +480,9 @@ TEST_F(AutomationStore, PreflightDryRun) {
   // The time limit ends the script and everything it started.
   const fs::path pid_file = root / "bg.pid";
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(test(ScriptPreflight{"sleep 30 & echo $! > " + pid_file.string() + "; sleep 30", 1,
-                                 10}),
-            R"({"run":false,"items":[],"error":"preflight timed out after 1s"})");
+  EXPECT_EQ(
+      test(ScriptPreflight{"sleep 30 & echo $! > " + pid_file.string() + "; sleep 30", 1, 10}),
+      R"({"run":false,"items":[],"error":"preflight timed out after 1s"})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   pid_t background = std::stoi(read_text(pid_file));
   // Killed with the script's group; gone once its new parent has reaped it.
@@ -493,8 +493,7 @@ TEST_F(AutomationStore, PreflightDryRun) {
 
   // A script that exits at once does not wait for its own background job.
   started = std::chrono::steady_clock::now();
-  EXPECT_EQ(test(ScriptPreflight{
-                "sleep 30 & echo '{\"run\":true}' > \"$OUTPUT_FILE\"", 20, 10}),
+  EXPECT_EQ(test(ScriptPreflight{"sleep 30 & echo '{\"run\":true}' > \"$OUTPUT_FILE\"", 20, 10}),
             R"({"run":true,"items":[]})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 

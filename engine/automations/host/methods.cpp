@@ -120,7 +120,10 @@ Answer<Automation> save_automation(AutomationHostPtr host, Automation automation
     return save_blocking(host, std::move(automation), confirm);
   };
   auto saved = co_await on_pool(std::move(job));
-  if (saved) co_await host->rebuild_snapshot();
+  if (saved) {
+    co_await host->rebuild_snapshot();
+    host->wake();
+  }
   co_return saved;
 }
 
@@ -147,7 +150,10 @@ Answer<Automation> set_automation_enabled(AutomationHostPtr host, std::string id
     return result;
   };
   auto done = co_await on_pool(std::move(job));
-  if (done) co_await host->rebuild_snapshot();
+  if (done) {
+    co_await host->rebuild_snapshot();
+    host->wake();
+  }
   co_return done;
 }
 
@@ -174,6 +180,7 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
   };
   auto done = co_await on_pool(std::move(job));
   co_await host->rebuild_snapshot();
+  host->wake();
   co_return done;
 }
 
@@ -241,6 +248,7 @@ Answer<void> configure_automations(AutomationHostPtr host,
     if (!done) co_return done;
   }
   co_await host->rebuild_snapshot();
+  host->wake();
   co_return std::expected<void, std::string>{};
 }
 
@@ -403,6 +411,7 @@ Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr ho
   };
   auto done = co_await on_pool(std::move(job));
   co_await host->rebuild_snapshot();
+  host->wake();
   co_return done;
 }
 

@@ -1,0 +1,138 @@
+// The run-side operations of the automation host: payloads, event de-duplication, the counts
+// admission needs, retention, and the scheduler's shared tables.
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/automations/host/host.h"
+
+namespace rovedizi::automations {
+
+namespace sqlite = util::sqlite;
+
+namespace {
+
+std::string db_error(const sqlite::SqliteError& e) {
+  return "automation runs: " + e.message;
+}
+
+}  // namespace
+
+std::expected<std::optional<StoredRun>, std::string> AutomationHost::load_stored_run(
+    std::string_view id) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare("SELECT record, payload FROM runs WHERE id = ?1");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::nullopt;
+  auto run = decode_run(stmt->column_text(0));
+  if (!run) return std::unexpected("deserialize: " + run.error());
+  auto payload = decode_payload(stmt->column_text(1));
+  if (!payload) return std::unexpected(payload.error());
+  return std::optional(StoredRun{std::move(*run), std::move(*payload)});
+}
+
+std::expected<void, std::string> AutomationHost::update_payload(std::string_view run_id,
+                                                                const RunPayload& payload) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare("UPDATE runs SET payload = ?2 WHERE id = ?1");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, run_id);
+  (void)stmt->bind_text(2, encode_payload(payload));
+  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  return {};
+}
+
+std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs_in_store() {
+  return query_runs("status IN ('queued', 'running', 'awaitingInput') ORDER BY created_at ASC", {});
+}
+
+std::expected<bool, std::string> AutomationHost::record_event(std::string_view automation_id,
+                                                              std::string_view event_id,
+                                                              std::string_view run_id, Instant at) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare(
+      "INSERT OR IGNORE INTO events (automation_id, event_id, run_id, at) VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, automation_id);
+  (void)stmt->bind_text(2, event_id);
+  (void)stmt->bind_text(3, run_id);
+  (void)stmt->bind_int64(4, unix_ms(at));
+  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  return runs_.changes() > 0;
+}
+
+std::expected<std::int64_t, std::string> AutomationHost::count_runs_since(
+    std::string_view automation_id, Instant since) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare(
+      "SELECT COUNT(*) FROM runs WHERE automation_id = ?1 AND created_at >= ?2 AND status != "
+      "'skipped'");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, automation_id);
+  (void)stmt->bind_int64(2, unix_ms(since));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return 0;
+  return stmt->column_int64(0);
+}
+
+std::expected<void, std::string> AutomationHost::apply_retention(std::string_view automation_id,
+                                                                 Instant cutoff,
+                                                                 std::int64_t keep) {
+  std::lock_guard lock(runs_mutex_);
+  auto runs = runs_.prepare(
+      "DELETE FROM runs WHERE automation_id = ?1 AND status NOT IN ('queued', 'running', "
+      "'awaitingInput') AND (created_at < ?2 OR id NOT IN (SELECT id FROM runs WHERE "
+      "automation_id = ?1 ORDER BY created_at DESC LIMIT ?3))");
+  if (!runs) return std::unexpected(db_error(runs.error()));
+  (void)runs->bind_text(1, automation_id);
+  (void)runs->bind_int64(2, unix_ms(cutoff));
+  (void)runs->bind_int64(3, keep);
+  if (auto done = runs->run(); !done) return std::unexpected(db_error(done.error()));
+  auto events = runs_.prepare("DELETE FROM events WHERE automation_id = ?1 AND at < ?2");
+  if (!events) return std::unexpected(db_error(events.error()));
+  (void)events->bind_text(1, automation_id);
+  (void)events->bind_int64(2, unix_ms(cutoff));
+  if (auto done = events->run(); !done) return std::unexpected(db_error(done.error()));
+  return {};
+}
+
+void AutomationHost::wake() {
+  wake_pending_ = true;
+  wake_notifier_.notify_all();
+}
+
+bool AutomationHost::take_wake() {
+  return std::exchange(wake_pending_, false);
+}
+
+boost::asio::awaitable<void> AutomationHost::wait_for_wake() {
+  if (wake_pending_) co_return;
+  co_await wake_notifier_.wait();
+}
+
+std::vector<LiveRun> AutomationHost::live_runs() const {
+  std::lock_guard lock(live_mutex_);
+  std::vector<LiveRun> out;
+  for (const auto& [chat, run] : live_) out.push_back(run);
+  return out;
+}
+
+void AutomationHost::put_live_run(LiveRun run) {
+  std::lock_guard lock(live_mutex_);
+  std::string chat = run.chat_id;
+  live_[chat] = std::move(run);
+}
+
+void AutomationHost::erase_live_run(const std::string& chat_id) {
+  std::lock_guard lock(live_mutex_);
+  live_.erase(chat_id);
+}
+
+void AutomationHost::set_seen_active(const std::string& chat_id) {
+  std::lock_guard lock(live_mutex_);
+  if (auto found = live_.find(chat_id); found != live_.end()) found->second.seen_active = true;
+}
+
+}  // namespace rovedizi::automations

@@ -1,0 +1,379 @@
+#include "engine/automations/host/tick.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "engine/automations/host/runs.h"
+#include "engine/automations/json_in.h"
+#include "engine/automations/schedule.h"
+#include "util/blocking.h"
+
+namespace rovedizi::automations {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = proto::SkipReason::Kind;
+
+namespace {
+
+constexpr auto kLookBack = std::chrono::seconds(604'800);
+constexpr int kStepsPerTrigger = 10'000;
+constexpr std::size_t kKeptPerTrigger = 60;
+constexpr std::size_t kRecordedMisses = 50;
+constexpr auto kLateness = 120s;
+constexpr auto kStartLimit = 600s;
+constexpr auto kStopGrace = 180s;
+constexpr auto kMaxWait = 60s;
+constexpr auto kMinWait = 50ms;
+
+RunTrigger schedule_trigger(Instant scheduled, Instant fired, bool catch_up, std::string label) {
+  RunTrigger t;
+  t.kind = "schedule";
+  t.scheduledFor = scheduled;
+  t.eventId = "schedule:" + json_in::instant_text(scheduled);
+  t.firedAt = fired;
+  t.catchUp = catch_up;
+  t.label = label.empty() ? "Schedule" : std::move(label);
+  return t;
+}
+
+bool is_active(const DefsFile& defs, const Automation& a) {
+  if (!a.enabled) return false;
+  auto s = defs.state.find(a.id);
+  return s == defs.state.end() || !s->second.pausedError;
+}
+
+// What one automation's schedule pass changes in its state, saved once for the whole tick.
+struct StateChange {
+  std::optional<Instant> last_check;
+  bool drop_override = false;
+  bool turn_off = false;
+};
+
+struct Occurrence {
+  Instant at;
+  std::string label;
+};
+
+// The schedule pass of one automation: skip records and the firing, then its state change.
+asio::awaitable<std::optional<StateChange>> schedule_one(AutomationHostPtr host,
+                                                         Automation automation,
+                                                         AutomationState state, Instant now) {
+  if (!state.lastCheck) co_return StateChange{now, false, false};
+  const auto spread = std::chrono::seconds(schedule::spread_seconds(automation.id));
+  const Instant due = now - spread;
+  if (due <= *state.lastCheck) co_return std::nullopt;
+  const Instant start = std::max(*state.lastCheck, now - kLookBack);
+
+  std::vector<Occurrence> list;
+  bool once_used_up = false;
+  for (const auto& trigger : automation.triggers) {
+    const auto* s = std::get_if<ScheduleTrigger>(&trigger);
+    if (!s) continue;
+    auto parsed = schedule::parse_schedule(*s);
+    if (!parsed) continue;
+    std::deque<Instant> kept;
+    Instant cursor = start;
+    for (int step = 0; step < kStepsPerTrigger; ++step) {
+      auto next = schedule::next_after(*parsed, cursor);
+      if (!next || *next > due) break;
+      if (kept.size() == kKeptPerTrigger) kept.pop_front();
+      kept.push_back(*next);
+      cursor = *next;
+    }
+    const std::string label = schedule::schedule_label(*s);
+    for (auto at : kept) list.push_back({at, label});
+    if (s->preset == SchedulePreset::Once && !schedule::next_after(*parsed, due))
+      once_used_up = true;
+  }
+  StateChange change;
+  change.last_check = due;
+  if (state.nextRunOverride && *state.nextRunOverride <= due) {
+    list.push_back({*state.nextRunOverride, "the time a run picked"});
+    change.drop_override = true;
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Occurrence& a, const Occurrence& b) { return a.at < b.at; });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const Occurrence& a, const Occurrence& b) { return a.at == b.at; }),
+             list.end());
+  if (list.empty()) co_return change;
+
+  std::optional<Instant> offline;
+  if (*state.lastCheck < host->created_at()) offline = host->created_at();
+  auto classify = [&](Instant at) {
+    return offline && at + spread < *offline ? Kind::EngineOffline : Kind::Missed;
+  };
+  std::vector<std::pair<Occurrence, Kind>> skips;
+  const std::size_t first =
+      list.size() - 1 > kRecordedMisses ? list.size() - 1 - kRecordedMisses : 0;
+  for (std::size_t i = first; i + 1 < list.size(); ++i) {
+    if (list[i].at >= now - kLookBack) skips.emplace_back(list[i], classify(list[i].at));
+  }
+  const Occurrence last = list.back();
+  std::optional<bool> fire_catch_up;
+  if (now - (last.at + spread) <= kLateness) {
+    fire_catch_up = false;
+  } else if (automation.policy.catchUp == CatchUp::Latest && last.at >= now - kLookBack) {
+    fire_catch_up = true;
+  } else {
+    skips.emplace_back(last, classify(last.at));
+  }
+
+  if (!skips.empty()) {
+    auto record = [&] {
+      for (const auto& [occurrence, kind] : skips) {
+        AutomationRun run =
+            new_run(automation.id, schedule_trigger(occurrence.at, now, false, occurrence.label),
+                    proto::AutomationRunStatus::Skipped, now);
+        auto fresh = host->record_event(automation.id, *run.trigger.eventId, run.id, now);
+        if (!fresh || !*fresh) continue;
+        run.skipReason = proto::SkipReason{kind, {}};
+        run.read = true;
+        run.finishedAt = now;
+        if (auto stored = host->insert_run(run, "{}"); !stored)
+          spdlog::warn("recording a skipped automation run failed error={}", stored.error());
+      }
+    };
+    co_await util::run_blocking(record);
+  }
+  if (fire_catch_up) {
+    if (*fire_catch_up) {
+      auto zone = schedule::trigger_time_zone(automation.triggers);
+      host->hooks().notify(
+          automation.name,
+          "Running the missed " + schedule::format_in_zone(last.at, zone, "%H:%M") + " run",
+          std::nullopt);
+    }
+    FiredEvent event;
+    event.trigger = schedule_trigger(last.at, now, *fire_catch_up, last.label);
+    auto op = enqueue_event_runs(host, automation, std::move(event));
+    auto fired = co_await std::move(op);
+    if (!fired)
+      spdlog::warn("scheduled run failed to fire automation={} error={}", automation.id,
+                   fired.error());
+    change.turn_off = once_used_up;
+  }
+  co_return change;
+}
+
+asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
+  for (const auto& live : host->live_runs()) {
+    auto load = [&] { return host->load_stored_run(live.run_id); };
+    auto loaded = co_await util::run_blocking(load);
+    if (!loaded || !*loaded) {
+      release_run_chat(*host, live.chat_id);
+      continue;
+    }
+    StoredRun stored = std::move(**loaded);
+    const auto status = stored.run.status;
+    if (status != Status::Running && status != Status::AwaitingInput) {
+      release_run_chat(*host, live.chat_id);
+      continue;
+    }
+    auto automation = host->find_automation(stored.run.automationId);
+    if (!automation) {
+      auto op = finish_run(host, stored.run.id, Status::Cancelled, "The automation was deleted");
+      co_await std::move(op);
+      continue;
+    }
+    if (!live.seen_active && now - live.started > kStartLimit) {
+      std::string text =
+          live.restored ? "Rovedizi restarted during the run" : "The run never started";
+      {
+        auto settle = finish_run(host, stored.run.id, Status::Failed, std::move(text));
+        co_await std::move(settle);
+      }
+      continue;
+    }
+    if (status != Status::Running) continue;
+    const Instant deadline = stored.run.startedAt.value_or(live.started) +
+                             std::chrono::minutes(automation->policy.timeoutMinutes);
+    if (now < deadline) continue;
+    if (!stored.payload.timingOut) {
+      stored.payload.timingOut = true;
+      auto save = [&] { (void)host->update_payload(stored.run.id, stored.payload); };
+      co_await util::run_blocking(save);
+      auto op = host->hooks().interrupt_run(live.chat_id);
+      co_await std::move(op);
+    } else if (now > deadline + kStopGrace) {
+      {
+        auto settle = finish_run(host, stored.run.id, Status::TimedOut, std::nullopt);
+        co_await std::move(settle);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace schedule {
+
+asio::awaitable<void> tick(AutomationHostPtr host, Instant now) {
+  auto copy = [&] { return host->defs(); };
+  const DefsFile defs = co_await util::run_blocking(copy);
+  std::map<std::string, StateChange> changes;
+  for (const auto& automation : defs.automations) {
+    if (!is_active(defs, automation)) continue;
+    AutomationState state;
+    if (auto s = defs.state.find(automation.id); s != defs.state.end()) state = s->second;
+    auto op = schedule_one(host, automation, std::move(state), now);
+    auto change = co_await std::move(op);
+    if (change) changes[automation.id] = *change;
+  }
+  // One save for the whole pass, after the firings: a crash before it evaluates the same times
+  // again, and their recorded event ids keep them from running or being recorded twice.
+  if (!changes.empty()) {
+    auto save = [&] {
+      (void)host->change_defs([&](DefsFile& file) -> std::expected<void, std::string> {
+        for (const auto& [id, change] : changes) {
+          auto* automation = proto::find_automation(file.automations, id);
+          if (!automation) continue;
+          auto& state = file.state[id];
+          if (change.last_check) state.lastCheck = change.last_check;
+          if (change.drop_override) state.nextRunOverride.reset();
+          if (change.turn_off) automation->enabled = false;
+        }
+        return {};
+      });
+    };
+    co_await util::run_blocking(save);
+  }
+  auto supervising = supervise(host, now);
+  co_await std::move(supervising);
+  auto launching = launch_run(host);
+  co_await std::move(launching);
+  co_await host->rebuild_snapshot();
+}
+
+}  // namespace schedule
+
+asio::awaitable<void> run_status_pass(AutomationHostPtr host, SessionRowsPtr rows) {
+  if (!rows) co_return;
+  for (const auto& live : host->live_runs()) {
+    const registry::Session* row = nullptr;
+    for (const auto& r : *rows) {
+      if (r.chat_id == live.chat_id) row = &r;
+    }
+    if (!row) continue;
+    const registry::Session session = *row;
+    auto load = [&] { return host->load_stored_run(live.run_id); };
+    auto loaded = co_await util::run_blocking(load);
+    if (!loaded || !*loaded) {
+      release_run_chat(*host, live.chat_id);
+      continue;
+    }
+    StoredRun stored = std::move(**loaded);
+    const Instant ref = stored.run.startedAt.value_or(live.started);
+    using SS = proto::SessionStatus;
+    const bool active = session.status == SS::Working || session.status == SS::AwaitingInput;
+    if (active) host->set_seen_active(live.chat_id);
+    const auto& outcome = session.last_turn_outcome;
+    if (outcome && outcome->finished_at >= ref - 1s) {
+      if (!active) {
+        using TS = proto::TurnOutcomeStatus;
+        if (outcome->status == TS::Completed) {
+          {
+            auto settle = finish_run(host, stored.run.id, Status::Settled, std::nullopt);
+            co_await std::move(settle);
+          }
+        } else if (outcome->status == TS::Interrupted) {
+          {
+            auto settle = finish_run(
+                host, stored.run.id,
+                stored.payload.timingOut ? Status::TimedOut : Status::Cancelled, std::nullopt);
+            co_await std::move(settle);
+          }
+        } else {
+          {
+            auto settle = finish_run(host, stored.run.id, Status::Failed, "The agent's run failed");
+            co_await std::move(settle);
+          }
+        }
+        continue;
+      }
+    } else if (!active && session.last_completed_turn &&
+               stored.payload.baselineTurn != session.last_completed_turn && live.seen_active) {
+      {
+        auto settle = finish_run(host, stored.run.id, Status::Settled, std::nullopt);
+        co_await std::move(settle);
+      }
+      continue;
+    }
+    Status next = stored.run.status;
+    if (session.status == SS::Working) next = Status::Running;
+    if (session.status == SS::AwaitingInput) next = Status::AwaitingInput;
+    if (session.status == SS::Errored && live.seen_active) {
+      {
+        auto settle = finish_run(host, stored.run.id, Status::Failed, "The agent's run failed");
+        co_await std::move(settle);
+      }
+      continue;
+    }
+    if (next == stored.run.status) continue;
+    stored.run.status = next;
+    auto write = [&] { (void)host->update_run(stored.run); };
+    co_await util::run_blocking(write);
+    if (next == Status::AwaitingInput) {
+      if (auto automation = host->find_automation(stored.run.automationId))
+        host->hooks().notify(automation->name, "Waiting on your input", live.chat_id);
+    }
+    co_await host->rebuild_snapshot();
+  }
+}
+
+asio::awaitable<void> host_task(AutomationHostPtr host, util::WatchReceiver<SessionRowsPtr> rows) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  bool rows_open = true;
+  asio::steady_timer timer(executor);
+  while (!host->stopping()) {
+    const Instant now = host->now();
+    auto ticking = schedule::tick(host, now);
+    co_await std::move(ticking);
+    Instant wake_at = now + kMaxWait;
+    auto copy = [&] { return host->defs(); };
+    const DefsFile defs = co_await util::run_blocking(copy);
+    for (const auto& automation : defs.automations) {
+      if (!is_active(defs, automation)) continue;
+      AutomationState state;
+      if (auto s = defs.state.find(automation.id); s != defs.state.end()) state = s->second;
+      if (auto next = schedule::next_run_at(automation, state, now))
+        wake_at = std::min(wake_at, *next);
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now);
+    wait = std::clamp<std::chrono::milliseconds>(wait, kMinWait, kMaxWait);
+    if (host->take_wake()) continue;
+    timer.expires_after(wait);
+    if (rows_open) {
+      auto timer_wait = timer.async_wait(asio::use_awaitable);
+      auto wake_wait = host->wait_for_wake();
+      auto rows_wait = rows.changed();
+      auto woke = co_await (std::move(timer_wait) || std::move(wake_wait) || std::move(rows_wait));
+      if (woke.index() == 2) {
+        if (!std::get<2>(woke)) {
+          rows_open = false;
+        } else {
+          SessionRowsPtr current = rows.borrow();
+          auto passing = run_status_pass(host, current);
+          co_await std::move(passing);
+        }
+      }
+    } else {
+      auto timer_wait = timer.async_wait(asio::use_awaitable);
+      auto wake_wait = host->wait_for_wake();
+      auto woke = co_await (std::move(timer_wait) || std::move(wake_wait));
+      (void)woke;
+    }
+    (void)host->take_wake();
+  }
+}
+
+}  // namespace rovedizi::automations
