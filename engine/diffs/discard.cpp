@@ -108,7 +108,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_git_chunked(
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string expected_checksum) {
+boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string expected_checksum,
+                                                 std::function<void()> after_confirm) {
   auto capturing = capture_diff(checkout);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(captured.error());
@@ -119,6 +120,7 @@ boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string 
   if (captured->checksum != expected_checksum)
     co_return std::unexpected(
         std::string("working tree changed since the confirmation was opened"));
+  if (after_confirm) after_confirm();
   if (captured->status_truncated)
     co_return std::unexpected(
         std::string("cannot safely discard a truncated working-tree status"));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@ bool any_directory(const std::filesystem::path& checkout, const std::vector<std:
 boost::asio::awaitable<std::expected<void, std::string>> run_git_chunked(
     std::filesystem::path checkout, std::vector<std::string> args, std::vector<std::string> paths);
 
+// `after_confirm` runs once the checksum matched, before anything is changed (tests use it to
+// change the tree at that moment).
 boost::asio::awaitable<Captured> discard_changes(std::filesystem::path checkout,
-                                                 std::string expected_checksum);
+                                                 std::string expected_checksum,
+                                                 std::function<void()> after_confirm = {});
 
 }  // namespace rovedizi::diff_sync
