@@ -1,6 +1,8 @@
 #include "engine/diffs/capture.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <system_error>
@@ -51,9 +53,15 @@ std::optional<IndexCopy> copy_index(const fs::path& source) {
   IndexCopy copy;
   copy.dir = pattern;
   copy.index = copy.dir / "index";
-  if (fs::exists(source, ec)) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) == 0) {
     fs::copy_file(source, copy.index, ec);
     if (ec) return std::nullopt;
+    // The copy keeps the index's own times: git tells racily clean entries (a file changed in
+    // the same timestamp tick as the index was written) by comparing them with the index's
+    // modification time, and a fresh copy's later time would make such an edit look clean.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, copy.index.c_str(), times, 0) != 0) return std::nullopt;
   }
   return copy;
 }

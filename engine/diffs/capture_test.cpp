@@ -133,6 +133,17 @@ TEST_F(Capture, NeverWritesTheRepositoryIndex) {
   EXPECT_FALSE(fs::exists(repo_ / ".git" / "index.lock"));
 }
 
+TEST_F(Capture, SameSizeEditInTheIndexTickIsSeenThroughThePrivateIndex) {
+  // Written in the same timestamp tick as the index: only the index's own time tells git to
+  // compare contents, so the private copy must keep it.
+  for (int i = 0; i < 3; ++i) {
+    write_file(repo_ / "a.txt", "one\ntwo\n");
+    git(repo_, {"add", "a.txt"});
+    write_file(repo_ / "a.txt", "one\nTWO\n");
+    EXPECT_TRUE(file(capture(), "a.txt")) << i;
+  }
+}
+
 TEST_F(Capture, RepositoryWithoutCommitsDiffsAgainstTheEmptyTree) {
   fs::path fresh = fs::canonical(dir_.path()) / "fresh";
   repos::testing::init_repo(fresh);
