@@ -11,8 +11,8 @@
 
 #include "engine/core/automation_hooks.h"
 #include "engine/core/children.h"
-#include "engine/core/recovery.h"
 #include "engine/core/diff_sync.h"
+#include "engine/core/recovery.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
 #include "engine/dochost/command_drain.h"

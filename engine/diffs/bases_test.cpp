@@ -26,8 +26,8 @@ TEST(DiffBases, RootCommitShowsEveryFileAddedAndOptionLikeRevisionsAreBad) {
   ASSERT_EQ(diff->files.size(), 2u);
   for (const auto& f : diff->files) EXPECT_EQ(f.status, rpc_types::DiffFileStatus::added);
   EXPECT_EQ(diff->headSha, std::optional<std::string>(abbreviated));
-  EXPECT_EQ(diff->checksum, diff_checksum("main", abbreviated, diff->patch,
-                                          write_files_json(diff->files), false));
+  EXPECT_EQ(diff->checksum,
+            diff_checksum("main", abbreviated, diff->patch, write_files_json(diff->files), false));
   EXPECT_EQ(run(verify_rev(repo, root)), kEmptyTree);
 
   const fs::path target = repo / "written.txt";
@@ -81,8 +81,7 @@ TEST(DiffBases, PathGuardBlobTextAndRequiredFields) {
   EXPECT_EQ(text.contentHash, std::optional<std::string>(sha256_hex("hello\n")));
   auto empty = blob_text("");
   EXPECT_EQ(empty.text, std::optional<std::string>(""));
-  EXPECT_EQ(*empty.contentHash,
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*empty.contentHash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(require_commit_sha(std::nullopt).error(), "commitSha required");
   EXPECT_EQ(require_base_ref(std::nullopt).error(), "baseRef required");
   EXPECT_EQ(require_chat_id(std::nullopt).error(), "chatId required");

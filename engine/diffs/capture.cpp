@@ -278,7 +278,8 @@ boost::asio::awaitable<Captured> capture_diff(fs::path checkout, std::optional<s
   if (!numstat) co_return std::unexpected(numstat.error());
   auto patch_args = diff_args(
       {"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, from, std::nullopt);
-  auto running_patch = run_git(checkout, std::move(patch_args), kPatchCap, std::nullopt, index_file);
+  auto running_patch =
+      run_git(checkout, std::move(patch_args), kPatchCap, std::nullopt, index_file);
   auto patch = co_await std::move(running_patch);
   if (!patch) co_return std::unexpected(patch.error());
   auto running_status = run_git(checkout, git_status::status_args(), kListingCap);

@@ -169,7 +169,8 @@ TEST_F(Capture, CutsAPatchPastThreeMebibytesAtALine) {
   ASSERT_GE(c.patch.size(), kTruncatedMarker.size());
   EXPECT_EQ(c.patch.substr(c.patch.size() - kTruncatedMarker.size()), kTruncatedMarker);
   EXPECT_LE(c.patch.size(), kPatchCap + kTruncatedMarker.size());
-  EXPECT_EQ(c.checksum, diff_checksum(c.branch, *c.headSha, c.patch, write_files_json(c.files), true));
+  EXPECT_EQ(c.checksum,
+            diff_checksum(c.branch, *c.headSha, c.patch, write_files_json(c.files), true));
 }
 
 TEST(CaptureParsers, NameStatusNumstatAndUntrackedQuoting) {
@@ -177,14 +178,17 @@ TEST(CaptureParsers, NameStatusNumstatAndUntrackedQuoting) {
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].path, "new.txt");
   EXPECT_EQ(files[0].oldPath, std::optional<std::string>("old.txt"));
-  merge_numstat(files, "3\t1\t\0old.txt\0new.txt\0" "5\t0\ta.txt\0-\t-\timg.png\0"s);
+  merge_numstat(files,
+                "3\t1\t\0old.txt\0new.txt\0"
+                "5\t0\ta.txt\0-\t-\timg.png\0"s);
   EXPECT_EQ(files[0].additions, 3u);
   EXPECT_EQ(files[0].deletions, 1u);
   EXPECT_EQ(files[1].additions, 5u);
   EXPECT_TRUE(files[2].binary);
   EXPECT_EQ(files[2].additions, 0u);
-  EXPECT_EQ(write_files_json({files[0]}),
-            R"([{"path":"new.txt","oldPath":"old.txt","status":"renamed","additions":3,"deletions":1,"binary":false}])");
+  EXPECT_EQ(
+      write_files_json({files[0]}),
+      R"([{"path":"new.txt","oldPath":"old.txt","status":"renamed","additions":3,"deletions":1,"binary":false}])");
   EXPECT_EQ(quote_diff_path("b/plain.txt"), "b/plain.txt");
   EXPECT_EQ(quote_diff_path("b/my notes.txt"), "\"b/my notes.txt\"");
   EXPECT_EQ(quote_diff_path("b/q\"\\\x01.txt"), "\"b/q\\\"\\\\\\u0001.txt\"");

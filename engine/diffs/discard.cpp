@@ -122,8 +122,7 @@ boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string 
         std::string("working tree changed since the confirmation was opened"));
   if (after_confirm) after_confirm();
   if (captured->status_truncated)
-    co_return std::unexpected(
-        std::string("cannot safely discard a truncated working-tree status"));
+    co_return std::unexpected(std::string("cannot safely discard a truncated working-tree status"));
   // The lists come from the confirmed capture's own status listing: a path that appeared since
   // is not in the confirmed diff and is left alone.
   auto lists = working_lists(captured->status_output);

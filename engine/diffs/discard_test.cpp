@@ -84,8 +84,8 @@ TEST_F(Discard, AFileCreatedAfterTheConfirmedCaptureIsNeverDeleted) {
   write_file(repo_ / "draft.txt", "confirmed\n");
   const std::string confirmed = checksum();
   // An editor's autosave lands right after the confirmed capture was taken.
-  auto result = run(discard_changes(repo_, confirmed,
-                                    [&] { write_file(repo_ / "autosave.txt", "keep me\n"); }));
+  auto result = run(
+      discard_changes(repo_, confirmed, [&] { write_file(repo_ / "autosave.txt", "keep me\n"); }));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "some changes could not be discarded safely");
   EXPECT_EQ(read_bytes(repo_ / "autosave.txt"), "keep me\n");

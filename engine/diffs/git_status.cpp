@@ -89,8 +89,9 @@ ParsedStatus parse_porcelain(const diff_sync::GitOutput& output) {
     }
     parsed.entries.push_back(std::move(entry));
   }
-  std::stable_sort(parsed.entries.begin(), parsed.entries.end(),
-                   [](const GitStatusEntry& a, const GitStatusEntry& b) { return a.path < b.path; });
+  std::stable_sort(
+      parsed.entries.begin(), parsed.entries.end(),
+      [](const GitStatusEntry& a, const GitStatusEntry& b) { return a.path < b.path; });
   std::vector<GitStatusEntry> merged;
   for (auto& entry : parsed.entries) {
     if (merged.empty() || merged.back().path != entry.path) {

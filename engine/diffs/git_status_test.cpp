@@ -18,10 +18,10 @@ TEST(GitStatusParse, ReadsSortsAndFlagsIncompleteListings) {
   auto parsed = parse_porcelain(out(listing));
   ASSERT_EQ(parsed.entries.size(), 3u);
   EXPECT_TRUE(parsed.complete);
-  EXPECT_EQ(parsed.entries[0], (GitStatusEntry{"a.txt", {}, GitStatusCode::unchanged,
-                                               GitStatusCode::modified}));
-  EXPECT_EQ(parsed.entries[1], (GitStatusEntry{"b.txt", {}, GitStatusCode::untracked,
-                                               GitStatusCode::untracked}));
+  EXPECT_EQ(parsed.entries[0],
+            (GitStatusEntry{"a.txt", {}, GitStatusCode::unchanged, GitStatusCode::modified}));
+  EXPECT_EQ(parsed.entries[1],
+            (GitStatusEntry{"b.txt", {}, GitStatusCode::untracked, GitStatusCode::untracked}));
   EXPECT_EQ(parsed.entries[2], (GitStatusEntry{"new.txt", "old.txt", GitStatusCode::renamed,
                                                GitStatusCode::unchanged}));
   EXPECT_EQ(entries_json(parsed.entries),
@@ -36,11 +36,11 @@ TEST(GitStatusParse, ReadsSortsAndFlagsIncompleteListings) {
   };
   const Case cases[] = {
       {listing.substr(0, listing.size() - 1), false, 3},  // no final NUL
-      {"!! ignored\0 M a.txt\0"s, false, 1},               // ignored entry skipped, walk goes on
-      {" M a.txt\0ab\0 M z.txt\0"s, false, 1},             // a short piece stops the walk
-      {"R  new.txt\0"s, false, 0},                         // rename without its old path
-      {" M a.txt\0"s, true, 1},                            // cut listing
-      {" M \xff\0"s, false, 0},                            // path not UTF-8
+      {"!! ignored\0 M a.txt\0"s, false, 1},              // ignored entry skipped, walk goes on
+      {" M a.txt\0ab\0 M z.txt\0"s, false, 1},            // a short piece stops the walk
+      {"R  new.txt\0"s, false, 0},                        // rename without its old path
+      {" M a.txt\0"s, true, 1},                           // cut listing
+      {" M \xff\0"s, false, 0},                           // path not UTF-8
   };
   for (const auto& c : cases) {
     auto p = parse_porcelain(out(c.listing, c.truncated));

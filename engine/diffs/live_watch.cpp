@@ -41,7 +41,8 @@ asio::awaitable<void> watch_tree_live(std::weak_ptr<DiffSyncService> weak_servic
   auto service = weak_service.lock();
   auto entry = weak_entry.lock();
   if (!service || !entry) co_return;
-  auto bridge = service->config().bridge ? service->config().bridge : fs_watch::WatchBridge::process();
+  auto bridge =
+      service->config().bridge ? service->config().bridge : fs_watch::WatchBridge::process();
   const fs::path root = entry->identity.root;
   const fs::path git_dir = entry->identity.git_dir;
   std::weak_ptr<Nudge> nudge = entry->nudge;

@@ -39,7 +39,8 @@ DiffSyncService::DiffSyncService(asio::any_io_executor executor, DiffSyncConfig 
 
 std::shared_ptr<DiffSyncService> DiffSyncService::create(asio::any_io_executor executor,
                                                          DiffSyncConfig config) {
-  return std::shared_ptr<DiffSyncService>(new DiffSyncService(std::move(executor), std::move(config)));
+  return std::shared_ptr<DiffSyncService>(
+      new DiffSyncService(std::move(executor), std::move(config)));
 }
 
 DiffSyncService::~DiffSyncService() = default;
@@ -207,7 +208,8 @@ asio::awaitable<void> publish_capture(DiffSyncServicePtr service, WatchedCheckou
     publish_status(*service, id, {}, false);
     co_return;
   }
-  if (captured->gitStatus) publish_status(*service, id, *captured->gitStatus, captured->statusComplete);
+  if (captured->gitStatus)
+    publish_status(*service, id, *captured->gitStatus, captured->statusComplete);
   if (entry->last_checksum == captured->checksum) co_return;
   entry->last_checksum = captured->checksum;
   auto diff = checkout_diff_of(*captured, id, service->device_id(), entry->identity.root);
@@ -261,7 +263,8 @@ bool archived_here(const DiffSyncService& service, const std::string& chat_id) {
   return false;
 }
 
-asio::awaitable<void> wake_after(std::weak_ptr<DiffSyncService> weak, std::chrono::milliseconds delay) {
+asio::awaitable<void> wake_after(std::weak_ptr<DiffSyncService> weak,
+                                 std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
   if (auto service = weak.lock()) service->wake();
@@ -274,9 +277,9 @@ InterestGuard acquire_interest(const DiffSyncServicePtr& service, const std::str
   const std::uint32_t before = entry.count;
   auto released = std::exchange(entry.released_at, std::nullopt);
   entry.count += 1;
-  const bool dropped_out =
-      (before == 0 && !released) ||
-      (entry.count == 1 && released && service->now() - *released >= service->config().interest_grace);
+  const bool dropped_out = (before == 0 && !released) ||
+                           (entry.count == 1 && released &&
+                            service->now() - *released >= service->config().interest_grace);
   if (dropped_out && archived_here(*service, chat_id)) service->wake();
   return InterestGuard(service, chat_id);
 }

@@ -52,9 +52,8 @@ struct Group {
 
 }  // namespace
 
-asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(DiffSyncServicePtr service,
-                                                                           std::string cwd,
-                                                                           bool force) {
+asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
+    DiffSyncServicePtr service, std::string cwd, bool force) {
   if (!force) {
     auto it = service->identity_memo.find(cwd);
     if (it != service->identity_memo.end()) co_return it->second;
@@ -257,8 +256,8 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
         auto changed = chats.changed();
         auto woken = wait_wake(service);
         service.reset();
-        auto raced =
-            co_await (std::move(changed) || std::move(woken) || timer.async_wait(asio::use_awaitable));
+        auto raced = co_await (std::move(changed) || std::move(woken) ||
+                               timer.async_wait(asio::use_awaitable));
         if (raced.index() == 0) {
           trigger = std::get<0>(raced) ? Trigger::Chats : Trigger::ChatsClosed;
         } else if (raced.index() == 1) {

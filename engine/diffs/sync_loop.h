@@ -19,8 +19,8 @@
 namespace rovedizi::diff_sync {
 
 // One pass over `chats`; `force` re-resolves every identity. Never fails.
-boost::asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry::Chat> chats,
-                                       bool force);
+boost::asio::awaitable<void> sync_pass(DiffSyncServicePtr service,
+                                       std::vector<registry::Chat> chats, bool force);
 
 // The memoized identity of one working directory, or none.
 boost::asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(

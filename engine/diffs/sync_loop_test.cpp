@@ -4,9 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include "engine/diffs/live_watch.h"
 #include "engine/diffs/testing/diff_fixture.h"
-#include <boost/asio/co_spawn.hpp>
 
 namespace rovedizi::diff_sync {
 namespace {

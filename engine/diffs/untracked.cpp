@@ -171,9 +171,9 @@ void add_untracked_files(const std::filesystem::path& checkout, std::string_view
     }
     const std::string a = quote_diff_path("a/" + path);
     const std::string b = quote_diff_path("b/" + path);
-    std::string synthetic =
-        fmt::format("diff --git {} {}\nnew file mode 100644\n--- /dev/null\n+++ {}\n@@ -0,0 +1,{} @@\n{}\n",
-                    a, b, b, lines.size(), body);
+    std::string synthetic = fmt::format(
+        "diff --git {} {}\nnew file mode 100644\n--- /dev/null\n+++ {}\n@@ -0,0 +1,{} @@\n{}\n", a,
+        b, b, lines.size(), body);
     if (patch.size() + synthetic.size() > kPatchBound) {
       truncated = true;
     } else {

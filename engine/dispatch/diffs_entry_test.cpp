@@ -183,8 +183,8 @@ TEST_F(DiffsRpc, FileDiffTextAnswersTextsStaleOrItsRefusals) {
   const std::string sum(diff.at("checksum").as_string());
   auto params = [&](const std::string& path, const std::string& checksum,
                     const std::string& checkout) {
-    return R"({"checkoutId":")" + checkout + R"(","cwd":")" + worktree_.string() +
-           R"(","path":")" + path + R"(","diffChecksum":")" + checksum + R"("})";
+    return R"({"checkoutId":")" + checkout + R"(","cwd":")" + worktree_.string() + R"(","path":")" +
+           path + R"(","diffChecksum":")" + checksum + R"("})";
   };
   auto texts = call("GetCheckoutFileDiffText", params("a.txt", sum, id));
   EXPECT_EQ(util::json_compact(texts),
@@ -253,8 +253,8 @@ TEST_F(DiffsRpc, StreamsFollowTheChatsCheckoutLive) {
   auto first_stats = next_until(stats, [](const json::value& v) { return !v.as_array().empty(); });
   ASSERT_TRUE(first_stats);
   EXPECT_EQ(util::json_compact(first_stats->at(0)),
-            R"({"checkoutId":)" + util::json_compact(quiet.at("checkoutId")) +
-                R"(,"deviceId":")" + core_->device_id() + R"(","cwd":")" + worktree_.string() +
+            R"({"checkoutId":)" + util::json_compact(quiet.at("checkoutId")) + R"(,"deviceId":")" +
+                core_->device_id() + R"(","cwd":")" + worktree_.string() +
                 R"(","additions":0,"deletions":0,"files":0})");
 
   // Another program edits the linked worktree: a new item follows without any call.

@@ -39,8 +39,7 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
     }
   }
   // The cap holds for both streams; git's complaints are far shorter than any cap asked for.
-  auto child =
-      process::BlockingChild::start(std::move(command), {options.max_stdout, "git-read"});
+  auto child = process::BlockingChild::start(std::move(command), {options.max_stdout, "git-read"});
   if (!child) return std::unexpected(child.error());
   if (options.input) {
     (void)child->write_stdin(*options.input);

@@ -50,8 +50,7 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<std::filesystem::path> dir);
 // The same with `options`.
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
-    std::vector<std::string> args, std::optional<std::filesystem::path> dir,
-    GitRunOptions options);
+    std::vector<std::string> args, std::optional<std::filesystem::path> dir, GitRunOptions options);
 
 // Runs git and answers its standard output as lossy UTF-8 with Unicode white space trimmed at
 // both ends. Errors (EngineError::Other): "git: <trimmed stderr>"; "git <first arg> failed
