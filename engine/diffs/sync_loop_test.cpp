@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include "engine/diffs/live_watch.h"
+#include "util/blocking.h"
 #include "engine/diffs/testing/diff_fixture.h"
 
 namespace rovedizi::diff_sync {
@@ -54,7 +55,11 @@ class SyncPass : public ::testing::Test {
     config.debounce = 1ms;
     service_ = DiffSyncService::create(io_.get_executor(), config);
   }
-  void TearDown() override { finish(io_, service_->stop()); }
+  void TearDown() override {
+    finish(io_, service_->stop());
+    // Pool jobs still in flight (a capture's file work) must not outlive the context.
+    while (!util::wait_for_blocking_jobs(10ms)) io_.poll();
+  }
   registry::Chat chat(std::string id, std::string device = "this-device") {
     registry::Chat c;
     c.id = std::move(id);
@@ -98,12 +103,16 @@ TEST_F(SyncPass, FollowsLocalChatsPublishesAndLetsGoAfterTheGrace) {
   ASSERT_TRUE(run_until([&] { return !service_->status_list()->empty(); }));
   EXPECT_EQ(service_->status_list()->front().entries.size(), 1u);
 
-  // An unchanged publish wakes nobody.
+  // An identical status wakes nobody; a changed flag replaces it.
   auto statuses = service_->statuses();
+  const auto current = service_->status_list()->front();
   const auto version = statuses.version();
-  auto publishing = publish_capture(service_, entry);
-  finish(io_, std::move(publishing));
+  publish_status(*service_, current.checkoutId, current.entries, current.complete);
   EXPECT_EQ(statuses.version(), version);
+  publish_status(*service_, current.checkoutId, current.entries, !current.complete);
+  EXPECT_EQ(statuses.version(), version + 1);
+  publish_status(*service_, "untracked-checkout", {}, true);
+  EXPECT_EQ(service_->status_list()->size(), 1u);
 
   pass({});
   EXPECT_EQ(service_->tracked.size(), 1u) << "kept through the unclaimed grace";
