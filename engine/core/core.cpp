@@ -13,6 +13,7 @@
 #include "engine/automations/run_chats.h"
 #include "engine/core/automation_hooks.h"
 #include "engine/core/children.h"
+#include "engine/core/diff_sync.h"
 #include "engine/core/recovery.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
@@ -452,6 +453,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);
+  core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
 
   // The automation store lies in the profile folder, beside the journals; a failed open ends
   // the assembly.

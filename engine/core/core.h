@@ -25,6 +25,7 @@
 #include "engine/core/uploads.h"
 #include "engine/core/workspace_host.h"
 #include "engine/core/workspace_profile.h"
+#include "engine/diffs/service.h"
 #include "engine/dochost/chat_handlers.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/error/engine_error.h"
@@ -103,6 +104,9 @@ struct EngineCore {
   // Workspace files: listings, reads, saves, moves, deletes and the change streams. Shut down
   // (its watches ended, its watcher tasks awaited) with the slower parts.
   std::shared_ptr<workspace::WorkspaceFileService> workspace_files;
+  // Checkout diffs: the followed checkouts, their published diffs and git status, discards.
+  // Stopped with the slower parts (its loop, publishers and watches end).
+  std::shared_ptr<diff_sync::DiffSyncService> diff_sync;
   // Chat titles: the title runs and the chats being titled.
   std::shared_ptr<titles::TitleService> titles;
   // Which viewports of the application have focus (SetViewportFocus).

@@ -89,6 +89,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // 4. The slower parts settle.
   co_await stop_spaces_loop(core);
+  // Diff publishing stops: the loop and every publisher are cancelled and awaited, the live
+  // watches go with the followed checkouts; a discard already running finishes first.
+  if (core->diff_sync) co_await core->diff_sync->stop();
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();

@@ -82,6 +82,34 @@ boost::asio::awaitable<RpcReply> open_stream(Call call) {
       std::make_unique<HostStream<Stream>>(std::move(call.rpc), std::move(*opened)));
 }
 
+// WatchDocMessages keeps an interest in its chat while it streams, so that an archived chat stays
+// in diff sync while a client shows it.
+class DocMessagesStream final : public rpc::RpcStream {
+ public:
+  DocMessagesStream(EngineRpcPtr rpc, dochost::TranscriptStream stream,
+                    diff_sync::InterestGuard interest)
+      : rpc_(std::move(rpc)), stream_(std::move(stream)), interest_(std::move(interest)) {}
+  boost::asio::awaitable<std::optional<json::value>> next() override { return stream_.next(); }
+
+ private:
+  EngineRpcPtr rpc_;
+  dochost::TranscriptStream stream_;
+  diff_sync::InterestGuard interest_;
+};
+
+boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  diff_sync::InterestGuard interest;
+  if (auto& service = call.rpc->core().diff_sync)
+    interest = diff_sync::acquire_interest(service, params->chatId);
+  auto opening = dochost::TranscriptStream::open(*call.rpc->core().chats, std::move(*params));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));
+  co_return RpcReply::stream(std::make_unique<DocMessagesStream>(
+      std::move(call.rpc), std::move(*opened), std::move(interest)));
+}
+
 }  // namespace
 
 void add_chat_handlers(HandlerMap& map) {
@@ -125,7 +153,7 @@ void add_chat_handlers(HandlerMap& map) {
   map.emplace("SyncStatus", serve_plain<&dochost::handle_sync_status>);
   map.emplace("ProbeSync", serve_plain<&dochost::handle_probe_sync>);
   map.emplace("WatchQueue", open_stream<dochost::QueueStream>);
-  map.emplace("WatchDocMessages", open_stream<dochost::TranscriptStream>);
+  map.emplace("WatchDocMessages", watch_doc_messages);
 }
 
 }  // namespace rovedizi::dispatch

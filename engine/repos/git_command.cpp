@@ -23,15 +23,28 @@ constexpr std::size_t kMaxGitOutput = std::size_t{1} << 30;
 constexpr std::chrono::seconds kOutputGrace{2};
 
 std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::string>& args,
-                                                         const std::optional<fs::path>& dir) {
+                                                         const std::optional<fs::path>& dir,
+                                                         const GitRunOptions& options) {
   process::ChildCommand command("git");
   command.args = args;
   if (dir) command.cwd = dir->string();
-  command.stdin_mode = process::Stdio::Null;
+  command.stdin_mode = options.input ? process::Stdio::Pipe : process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
-  auto child = process::BlockingChild::start(std::move(command), {kMaxGitOutput, "git-read"});
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      command.set_env(name, *value);
+    } else {
+      command.remove_env(name);
+    }
+  }
+  // The cap holds for both streams; git's complaints are far shorter than any cap asked for.
+  auto child = process::BlockingChild::start(std::move(command), {options.max_stdout, "git-read"});
   if (!child) return std::unexpected(child.error());
+  if (options.input) {
+    (void)child->write_stdin(*options.input);
+    child->close_stdin();
+  }
   GitExit exit;
   // Waits for git, then kills what it left in its group (which would keep the pipes open).
   exit.raw_status = child->reap();
@@ -65,7 +78,14 @@ std::optional<int> GitExit::code() const {
 
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<fs::path> dir) {
-  auto job = [args = std::move(args), dir = std::move(dir)] { return run_git_blocking(args, dir); };
+  return run_git_exit(std::move(args), std::move(dir), GitRunOptions{});
+}
+
+boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
+    std::vector<std::string> args, std::optional<fs::path> dir, GitRunOptions options) {
+  auto job = [args = std::move(args), dir = std::move(dir), options = std::move(options)] {
+    return run_git_blocking(args, dir, options);
+  };
   co_return co_await util::run_blocking(std::move(job));
 }
 

@@ -6,12 +6,14 @@
 // the blocking pool and always reaps it. Abandoning the await does not stop the child: the pool
 // job runs it to its end. No state, no locks; calls may run concurrently without limit.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,10 +35,22 @@ struct GitExit {
 
 using GitText = std::expected<std::string, engine::EngineError>;
 
+// What a run may change beyond the arguments: a cap on the output kept of each stream (the pipe
+// is closed once it is reached, so git ends on its next write), environment changes on top of the
+// engine's own, and bytes for standard input (the null device when absent).
+struct GitRunOptions {
+  std::size_t max_stdout = std::size_t{1} << 30;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::string> input;
+};
+
 // Runs git with `args` in `dir` (the engine's own folder when none). The error is the
 // operating system's reason why git could not be started.
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<std::filesystem::path> dir);
+// The same with `options`.
+boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
+    std::vector<std::string> args, std::optional<std::filesystem::path> dir, GitRunOptions options);
 
 // Runs git and answers its standard output as lossy UTF-8 with Unicode white space trimmed at
 // both ends. Errors (EngineError::Other): "git: <trimmed stderr>"; "git <first arg> failed

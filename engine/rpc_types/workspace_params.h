@@ -122,6 +122,15 @@ struct SearchHomeFoldersRequest {
   Optional<std::uint16_t> limit;
 };
 
+struct GetCheckoutDiffRequest {
+  static constexpr std::string_view record_name = "GetCheckoutDiffRequest";
+  std::string cwd;
+  Defaulted<std::string> mode;  // a free string; the handler gives it meaning
+  Optional<std::string> baseRef;
+  Optional<std::string> chatId;
+  Optional<std::string> commitSha;
+};
+
 struct GetCheckoutFileDiffTextRequest {
   static constexpr std::string_view record_name = "GetCheckoutFileDiffTextRequest";
   std::string checkoutId;
@@ -154,6 +163,7 @@ BOOST_DESCRIBE_STRUCT(SearchWorkspaceContentRequest, (), (target, query, limit, 
 BOOST_DESCRIBE_STRUCT(WarmWorkspaceSearchRequest, (), (target))
 BOOST_DESCRIBE_STRUCT(WatchWorkspaceFilesRequest, (), (target))
 BOOST_DESCRIBE_STRUCT(SearchHomeFoldersRequest, (), (query, limit))
+BOOST_DESCRIBE_STRUCT(GetCheckoutDiffRequest, (), (cwd, mode, baseRef, chatId, commitSha))
 BOOST_DESCRIBE_STRUCT(GetCheckoutFileDiffTextRequest, (),
                       (checkoutId, cwd, path, mode, baseRef, chatId, commitSha, diffChecksum))
 

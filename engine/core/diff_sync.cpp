@@ -1,0 +1,32 @@
+#include "engine/core/diff_sync.h"
+
+#include "engine/diffs/sync_loop.h"
+
+namespace rovedizi::engine {
+
+std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr& core,
+                                                            const util::EnvLookup& env,
+                                                            bool cloud_device) {
+  diff_sync::DiffSyncConfig config;
+  config.device_id = core->device_id();
+  config.data_dir = core->data_dir;
+  config.registry = core->host->shared_registry();
+  config.registry_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+    if (auto host = weak.lock()) host->notify_changed();
+  };
+  config.cloud_device = cloud_device;
+  if (auto url = env("ROVEDIZI_EDGE_URL"); url && !url->empty()) {
+    diff_sync::EdgeSettings edge;
+    edge.base_url = *url;
+    // The engine has no edge session token of its own yet: every sidecar is skipped.
+    edge.token = []() -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return std::nullopt;
+    };
+    config.edge = std::move(edge);
+  }
+  auto service = diff_sync::DiffSyncService::create(core->executor, std::move(config));
+  diff_sync::start_diff_sync_loop(service, core->host->chats());
+  return service;
+}
+
+}  // namespace rovedizi::engine

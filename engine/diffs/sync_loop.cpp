@@ -1,0 +1,294 @@
+#include "engine/diffs/sync_loop.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/diffs/live_watch.h"
+#include "engine/error/engine_error.h"
+#include "registry/row.h"
+
+namespace rovedizi::diff_sync {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool path_exists(const std::string& cwd) {
+  struct stat st {};
+  return ::stat(cwd.c_str(), &st) == 0;
+}
+
+void write_checkout_id(DiffSyncService& service, const std::string& chat_id,
+                       const std::string& checkout_id) {
+  auto& shared = service.config().registry;
+  if (!shared) return;
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& replica = shared->replica;
+    if (!registry::row_exists(replica, "chats", chat_id)) return;
+    registry::FieldMap set;
+    set["checkoutId"] = checkout_id;
+    registry::write_field(replica, "chats", chat_id, registry::OpKind::Update, std::move(set));
+  }
+  if (service.config().registry_changed) service.config().registry_changed();
+}
+
+struct Group {
+  CheckoutIdentity identity;
+  std::vector<registry::Chat> chats;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
+    DiffSyncServicePtr service, std::string cwd, bool force) {
+  if (!force) {
+    auto it = service->identity_memo.find(cwd);
+    if (it != service->identity_memo.end()) co_return it->second;
+  }
+  auto resolving = repos::resolve_checkout(service->device_id(), cwd);
+  auto resolved = co_await std::move(resolving);
+  if (resolved) {
+    service->identity_memo[cwd] = *resolved;
+    co_return *resolved;
+  }
+  const std::string error = engine::to_string(resolved.error());
+  if (!path_exists(cwd)) {
+    service->identity_memo.erase(cwd);
+    spdlog::debug("diff-sync: checkout gone cwd={} error={}", cwd, error);
+    co_return std::nullopt;
+  }
+  auto it = service->identity_memo.find(cwd);
+  if (it != service->identity_memo.end()) {
+    spdlog::debug("diff-sync: identity resolve failed; keeping memoized identity cwd={} error={}",
+                  cwd, error);
+    co_return it->second;
+  }
+  spdlog::debug("diff-sync: not a checkout cwd={} error={}", cwd, error);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry::Chat> chats,
+                                bool force) {
+  auto pass = co_await service->pass_lock.lock();
+  const auto grace = service->config().interest_grace;
+  std::set<std::string> watched;
+  {
+    const auto now = service->now();
+    for (auto it = service->interest.begin(); it != service->interest.end();) {
+      const auto& entry = it->second;
+      if (entry.count == 0 && (!entry.released_at || now - *entry.released_at >= grace)) {
+        it = service->interest.erase(it);
+      } else {
+        watched.insert(it->first);
+        ++it;
+      }
+    }
+  }
+  std::set<std::string> skipped_archived;
+  std::map<std::string, std::optional<CheckoutIdentity>> resolved_here;
+  std::map<std::string, Group> groups;
+  for (const auto& chat : chats) {
+    if (chat.device_id != service->device_id()) continue;
+    if (chat.archived && !watched.contains(chat.id)) {
+      skipped_archived.insert(chat.id);
+      continue;
+    }
+    if (!chat.cwd) continue;
+    std::optional<CheckoutIdentity> identity;
+    auto cached = resolved_here.find(*chat.cwd);
+    if (cached != resolved_here.end()) {
+      identity = cached->second;
+    } else {
+      auto resolving = resolve_checkout_identity(service, *chat.cwd, force);
+      identity = co_await std::move(resolving);
+      resolved_here[*chat.cwd] = identity;
+    }
+    if (!identity) continue;
+    if (chat.checkout_id != identity->checkout_id)
+      write_checkout_id(*service, chat.id, identity->checkout_id);
+    auto& group = groups[identity->checkout_id];
+    group.identity = *identity;
+    group.chats.push_back(chat);
+  }
+
+  // Reconcile the followed checkouts.
+  const auto now = service->now();
+  std::vector<std::string> removed;
+  for (auto& [id, entry] : service->tracked) {
+    if (groups.contains(id)) {
+      const bool was_unclaimed = entry->unclaimed_since.has_value();
+      entry->unclaimed_since.reset();
+      if (was_unclaimed && std::exchange(entry->dirty, false)) entry->nudge->send(now);
+      continue;
+    }
+    const bool all_archived =
+        !entry->chats.empty() &&
+        std::all_of(entry->chats.begin(), entry->chats.end(),
+                    [&](const registry::Chat& c) { return skipped_archived.contains(c.id); });
+    if (all_archived) {
+      removed.push_back(id);
+    } else if (!entry->unclaimed_since) {
+      entry->unclaimed_since = now;
+    } else if (now - *entry->unclaimed_since >= service->config().unclaimed_grace) {
+      removed.push_back(id);
+    }
+  }
+  for (const auto& id : removed) service->tracked.erase(id);
+  if (!removed.empty()) {
+    update_diff_watch(*service, std::nullopt);
+    std::vector<CheckoutGitStatus> statuses;
+    bool dropped = false;
+    for (const auto& status : *service->status_list()) {
+      if (service->tracked.contains(status.checkoutId)) {
+        statuses.push_back(status);
+      } else {
+        dropped = true;
+      }
+    }
+    if (dropped) service->publish_statuses(std::move(statuses));
+  }
+
+  for (auto& [id, group] : groups) {
+    if (auto entry = service->checkout(id)) {
+      bool added = false;
+      for (const auto& chat : group.chats) {
+        const bool known = std::any_of(entry->chats.begin(), entry->chats.end(),
+                                       [&](const registry::Chat& c) { return c.id == chat.id; });
+        if (!known) added = true;
+      }
+      entry->chats = std::move(group.chats);
+      if (added) entry->nudge->send(now);
+      continue;
+    }
+    auto entry = std::make_shared<WatchedCheckout>(group.identity, service->executor());
+    entry->chats = std::move(group.chats);
+    service->tracked[id] = entry;
+    service->tasks.spawn(run_checkout_publisher(service, entry), "diff-sync publisher");
+    entry->nudge->send(now);
+    service->tasks.spawn(watch_tree_live(service, entry), "diff-sync live watch");
+  }
+}
+
+asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> weak_service,
+                                             std::weak_ptr<WatchedCheckout> weak_entry) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::shared_ptr<Nudge> nudge;
+    std::chrono::milliseconds debounce{};
+    {
+      auto entry = weak_entry.lock();
+      auto service = weak_service.lock();
+      if (!entry || !service) co_return;
+      nudge = entry->nudge;
+      debounce = service->config().debounce;
+    }
+    // 1. A nudge.
+    while (nudge->count == seen && !nudge->closed) co_await nudge->notifier.wait();
+    if (nudge->closed) co_return;
+    // 2. Quiet for the debounce after the last nudge.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      seen = nudge->count;
+      timer.expires_at(nudge->last + debounce);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (nudge->closed) co_return;
+      if (nudge->count == seen) break;
+    }
+    auto service = weak_service.lock();
+    auto entry = weak_entry.lock();
+    if (!service || !entry) co_return;
+    if (entry->unclaimed_since) {
+      entry->dirty = true;
+      continue;
+    }
+    auto publishing = publish_capture(service, entry);
+    co_await std::move(publishing);
+  }
+}
+
+namespace {
+
+std::vector<registry::Chat> copy_chats(const util::WatchReceiver<ChatsSnapshot>& chats) {
+  const auto& snapshot = chats.borrow();
+  return snapshot ? *snapshot : std::vector<registry::Chat>{};
+}
+
+asio::awaitable<void> wait_wake(std::shared_ptr<DiffSyncService> service) {
+  while (!service->wake_pending) co_await service->wake_notifier.wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
+                                         util::WatchReceiver<ChatsSnapshot> chats) {
+  auto executor = co_await asio::this_coro::executor;
+  std::chrono::milliseconds interval{};
+  {
+    auto service = weak.lock();
+    if (!service) co_return;
+    interval = service->config().repair_interval;
+  }
+  chats.mark_seen();
+  auto next_tick = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    enum class Trigger { Chats, Wake, Tick, ChatsClosed };
+    Trigger trigger = Trigger::Tick;
+    {
+      auto service = weak.lock();
+      if (!service) co_return;
+      if (service->wake_pending) {
+        trigger = Trigger::Wake;
+      } else {
+        asio::steady_timer timer(executor, next_tick);
+        auto changed = chats.changed();
+        auto woken = wait_wake(service);
+        service.reset();
+        auto raced = co_await (std::move(changed) || std::move(woken) ||
+                               timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 0) {
+          trigger = std::get<0>(raced) ? Trigger::Chats : Trigger::ChatsClosed;
+        } else if (raced.index() == 1) {
+          trigger = Trigger::Wake;
+        }
+      }
+    }
+    if (trigger == Trigger::ChatsClosed) co_return;
+    auto service = weak.lock();
+    if (!service) co_return;
+    if (trigger == Trigger::Wake) service->wake_pending = false;
+    const bool force = trigger == Trigger::Tick;
+    if (force) {
+      // A late tick is not made up in a burst: the next one is planned from it.
+      next_tick = std::chrono::steady_clock::now() + interval;
+    }
+    auto passing = sync_pass(service, copy_chats(chats), force);
+    co_await std::move(passing);
+    if (force) {
+      for (auto& [id, entry] : service->tracked) entry->nudge->send(service->now());
+    }
+  }
+}
+
+void start_diff_sync_loop(const DiffSyncServicePtr& service,
+                          util::WatchReceiver<ChatsSnapshot> chats) {
+  service->current_chats = [receiver = chats] {
+    const auto& snapshot = receiver.borrow();
+    return snapshot ? *snapshot : std::vector<registry::Chat>{};
+  };
+  service->tasks.spawn(run_diff_sync_loop(service, std::move(chats)), "diff-sync loop");
+}
+
+}  // namespace rovedizi::diff_sync

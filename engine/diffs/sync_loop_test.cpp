@@ -1,0 +1,194 @@
+#include "engine/diffs/sync_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include "engine/diffs/live_watch.h"
+#include "util/blocking.h"
+#include "engine/diffs/testing/diff_fixture.h"
+
+namespace rovedizi::diff_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::write_file;
+
+// Runs `task` until it completes (the service's own tasks keep the context busy for ever).
+template <class T>
+T finish(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  while (!out) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+  return std::move(*out);
+}
+
+void finish(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    done = true;
+  });
+  while (!done) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+}
+
+class SyncPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repos::testing::isolate_git_env();
+    repo_ = fs::canonical(dir_.path()) / "repo";
+    testing::seed_repo(repo_);
+    DiffSyncConfig config;
+    config.device_id = "this-device";
+    config.now = [this] { return now_; };
+    config.debounce = 1ms;
+    service_ = DiffSyncService::create(io_.get_executor(), config);
+  }
+  void TearDown() override {
+    finish(io_, service_->stop());
+    // Pool jobs still in flight (a capture's file work) must not outlive the context.
+    while (!util::wait_for_blocking_jobs(10ms)) io_.poll();
+  }
+  registry::Chat chat(std::string id, std::string device = "this-device") {
+    registry::Chat c;
+    c.id = std::move(id);
+    c.device_id = std::move(device);
+    c.cwd = repo_.string();
+    return c;
+  }
+  void pass(std::vector<registry::Chat> chats) {
+    finish(io_, sync_pass(service_, std::move(chats), false));
+  }
+  // Runs the engine loop until `done` holds or 10 s pass.
+  bool run_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return done();
+  }
+
+  harness::testing::TempDir dir_;
+  boost::asio::io_context io_;
+  fs::path repo_;
+  Clock::time_point now_ = Clock::now();
+  DiffSyncServicePtr service_;
+};
+
+TEST_F(SyncPass, FollowsLocalChatsPublishesAndLetsGoAfterTheGrace) {
+  fs::create_directories(repo_ / "sub");
+  auto in_sub = chat("two");
+  in_sub.cwd = (repo_ / "sub").string();
+  write_file(repo_ / "a.txt", "changed\n");
+  pass({chat("one"), in_sub, chat("elsewhere", "other-device")});
+  ASSERT_EQ(service_->tracked.size(), 1u);
+  auto entry = service_->tracked.begin()->second;
+  EXPECT_EQ(entry->chats.size(), 2u);
+  ASSERT_TRUE(run_until([&] { return !service_->diff_list()->empty(); }));
+  const auto& diff = service_->diff_list()->front();
+  EXPECT_EQ(diff.deviceId, "this-device");
+  EXPECT_EQ(diff.files.size(), 1u);
+  ASSERT_TRUE(run_until([&] { return !service_->status_list()->empty(); }));
+  EXPECT_EQ(service_->status_list()->front().entries.size(), 1u);
+
+  // An identical status wakes nobody; a changed flag replaces it.
+  auto statuses = service_->statuses();
+  const auto current = service_->status_list()->front();
+  const auto version = statuses.version();
+  publish_status(*service_, current.checkoutId, current.entries, current.complete);
+  EXPECT_EQ(statuses.version(), version);
+  publish_status(*service_, current.checkoutId, current.entries, !current.complete);
+  EXPECT_EQ(statuses.version(), version + 1);
+  publish_status(*service_, "untracked-checkout", {}, true);
+  EXPECT_EQ(service_->status_list()->size(), 1u);
+
+  pass({});
+  EXPECT_EQ(service_->tracked.size(), 1u) << "kept through the unclaimed grace";
+  now_ += 119s;
+  pass({});
+  EXPECT_EQ(service_->tracked.size(), 1u);
+  now_ += 1s;
+  pass({});
+  EXPECT_TRUE(service_->tracked.empty());
+  EXPECT_TRUE(service_->diff_list()->empty());
+  EXPECT_TRUE(service_->status_list()->empty());
+}
+
+TEST_F(SyncPass, ArchivedChatsFollowOnlyWhileSomeoneWatchesThem) {
+  auto archived = chat("old");
+  archived.archived = true;
+  service_->current_chats = [archived] { return std::vector<registry::Chat>{archived}; };
+  pass({archived});
+  EXPECT_TRUE(service_->tracked.empty());
+  {
+    auto guard = acquire_interest(service_, "old");
+    EXPECT_TRUE(service_->wake_pending);
+    pass({archived});
+    EXPECT_EQ(service_->tracked.size(), 1u);
+  }
+  now_ += 29s;
+  pass({archived});
+  EXPECT_EQ(service_->tracked.size(), 1u) << "inside the interest grace";
+  now_ += 1s;
+  pass({archived});
+  EXPECT_TRUE(service_->tracked.empty()) << "its only chat is archived: removed at once";
+}
+
+TEST_F(SyncPass, IdentityIsKeptThroughATransientFailureAndDroppedWhenTheFolderGoes) {
+  const std::string cwd = repo_.string();
+  auto first = finish(io_, resolve_checkout_identity(service_, cwd, true));
+  ASSERT_TRUE(first);
+  fs::rename(repo_ / ".git", repo_ / "git-away");
+  auto kept = finish(io_, resolve_checkout_identity(service_, cwd, true));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->checkout_id, first->checkout_id);
+  fs::remove_all(repo_);
+  auto gone = finish(io_, resolve_checkout_identity(service_, cwd, true));
+  EXPECT_FALSE(gone);
+  EXPECT_FALSE(service_->identity_memo.contains(cwd));
+}
+
+TEST(LiveWatch, TreesPastEightThousandDirectoriesAreTooLarge) {
+  harness::testing::TempDir dir;
+  for (std::size_t i = 0; i < kLiveWatchDirectoryLimit; ++i)
+    fs::create_directory(dir.path() / std::to_string(i));
+  EXPECT_FALSE(tree_too_large(dir.path()));
+  fs::create_directory(dir.path() / "0" / "one-more");
+  EXPECT_TRUE(tree_too_large(dir.path()));
+}
+
+TEST_F(SyncPass, ALiveWatchNudgesOnAnotherProgramsEdit) {
+  pass({chat("one")});
+  ASSERT_TRUE(run_until([&] { return !service_->diff_list()->empty(); }));
+  auto entry = service_->tracked.begin()->second;
+  ASSERT_TRUE(run_until([&] { return !entry->registrations.empty(); }));
+  EXPECT_EQ(entry->registrations.size(), 1u) << "a normal checkout: the root alone";
+  const std::string before = service_->diff_list()->front().checksum;
+  // Wait for the watch to be live, then edit as another program would.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; std::chrono::steady_clock::now() < deadline &&
+                  service_->diff_list()->front().checksum == before;
+       ++i) {
+    write_file(repo_ / "a.txt", "edited elsewhere " + std::to_string(i) + "\n");
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (service_->diff_list()->front().checksum == before &&
+           std::chrono::steady_clock::now() < until)
+      io_.run_one_for(10ms);
+  }
+  EXPECT_NE(service_->diff_list()->front().checksum, before);
+}
+
+}  // namespace
+}  // namespace rovedizi::diff_sync

@@ -1,0 +1,273 @@
+// The checkout diff methods over the engine's RPC service on a real core: a chat in a linked
+// worktree of a real repository, a chat of another device, and the core's own diff-sync loop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+
+#include "engine/diffs/sha256.h"
+#include "engine/dispatch/engine_rpc.h"
+#include "engine/repos/testing/git_fixture.h"
+#include "registry/chats.h"
+#include "store/testing/temp_store.h"
+#include "util/json_write.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::dispatch {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class DiffsRpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repos::testing::isolate_git_env();
+    engine::AssemblySettings settings;
+    settings.data_dir = dir_.path() / "data";
+    settings.profile.root = settings.data_dir;
+    settings.profile.profile_folder = settings.data_dir / "profiles" / "local";
+    settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
+    settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
+                                                      std::nullopt, std::nullopt);
+    settings.env = [home = (dir_.path() / "home").string()](
+                       const std::string& name) -> std::optional<std::string> {
+      if (name == "HOME") return home;
+      return std::nullopt;
+    };
+    asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);
+    while (!core_) io_.run_one_for(100ms);
+    rpc_ = EngineRpc::from_core(core_);
+
+    repo_ = fs::canonical(dir_.path()) / "repo";
+    repos::testing::init_repo(repo_);
+    repos::testing::commit(repo_, "first", "README.md");
+    worktree_ = fs::canonical(dir_.path()) / "wt";
+    repos::testing::git(repo_, {"worktree", "add", "-q", "-b", "side", worktree_.string()});
+    write(worktree_ / "a.txt", "one\ntwo\n");
+    repos::testing::git(worktree_, {"add", "a.txt"});
+    repos::testing::git(worktree_, {"commit", "-q", "-m", "a"});
+    fs::create_directories(worktree_ / "sub");
+
+    registry::Chat chat;
+    chat.id = "chat";
+    chat.device_id = core_->device_id();
+    chat.cwd = worktree_.string();
+    registry::Chat foreign = chat;
+    foreign.id = "foreign";
+    foreign.device_id = "other-device";
+    {
+      auto& shared = core_->host->registry();
+      std::lock_guard lock(shared.mutex);
+      for (const auto* c : {&chat, &foreign})
+        registry::write_field(shared.replica, "chats", c->id, registry::OpKind::Upsert,
+                              registry::chat_row_fields(*c));
+    }
+    core_->host->notify_changed();
+  }
+  void TearDown() override {
+    rpc_.reset();
+    util::testing::run_until_done(io_, engine::shutdown_core(core_));
+  }
+  static asio::awaitable<void> assemble(engine::AssemblySettings settings,
+                                        engine::EngineCorePtr* out) {
+    auto assembling = engine::assemble_core(std::move(settings));
+    auto core = co_await std::move(assembling);
+    if (!core) throw std::runtime_error(engine::to_string(core.error()));
+    *out = *core;
+  }
+  rpc::RpcReply raw(const std::string& method, const json::value& params) {
+    std::optional<rpc::RpcReply> out;
+    auto call = [](EngineRpcPtr rpc, std::string m,
+                   json::value p) -> asio::awaitable<rpc::RpcReply> {
+      co_return co_await rpc->call(m, std::move(p));
+    };
+    asio::co_spawn(io_, call(rpc_, method, params),
+                   [&](std::exception_ptr, rpc::RpcReply reply) { out = std::move(reply); });
+    while (!out) io_.run_one_for(50ms);
+    return std::move(*out);
+  }
+  json::value call(const std::string& method, const std::string& params) {
+    auto reply = raw(method, json::parse(params));
+    if (reply.is_error())
+      return json::value("error: " + std::get<rpc::RpcClientError>(reply.outcome).display());
+    return std::get<json::value>(reply.outcome);
+  }
+  std::string text(const std::string& method, const std::string& params) {
+    auto value = call(method, params);
+    return value.is_string() ? std::string(value.as_string()) : util::json_compact(value);
+  }
+  std::optional<json::value> next(rpc::RpcStream& stream, std::chrono::milliseconds limit = 10s) {
+    std::optional<std::optional<json::value>> got;
+    asio::co_spawn(io_, stream.next(),
+                   [&](std::exception_ptr, std::optional<json::value> v) { got = std::move(v); });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!got && std::chrono::steady_clock::now() < deadline) io_.run_one_for(10ms);
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  // Items of `stream` until one satisfies `done` (or the deadline passes).
+  std::optional<json::value> next_until(rpc::RpcStream& stream,
+                                        const std::function<bool(const json::value&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto item = next(stream, 15s);
+      if (!item) return std::nullopt;
+      if (done(*item)) return item;
+    }
+    return std::nullopt;
+  }
+  std::string cwd_params(const std::string& extra = "") {
+    return R"({"cwd":)" + util::json_compact(json::value((worktree_ / "sub").string())) + extra +
+           "}";
+  }
+
+  store::testing::TempDir dir_;
+  asio::io_context io_;
+  engine::EngineCorePtr core_;
+  EngineRpcPtr rpc_;
+  fs::path repo_, worktree_;
+};
+
+TEST_F(DiffsRpc, GetCheckoutDiffByModeFromASubfolder) {
+  write(worktree_ / "a.txt", "one\nTWO\n");
+  auto diff = call("GetCheckoutDiff", cwd_params());
+  ASSERT_TRUE(diff.is_object()) << diff;
+  std::vector<std::string> keys;
+  for (const auto& kv : diff.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"checkoutId", "deviceId", "cwd", "patch", "files",
+                                            "additions", "deletions", "truncated", "checksum",
+                                            "updatedAt"}));
+  EXPECT_EQ(diff.at("cwd").as_string(), worktree_.string());
+  EXPECT_EQ(diff.at("deviceId").as_string(), core_->device_id());
+  EXPECT_EQ(util::json_compact(diff.at("files")),
+            R"([{"path":"a.txt","status":"modified","additions":1,"deletions":1,"binary":false}])");
+
+  struct Case {
+    std::string extra;
+    std::string expected;
+  } cases[] = {
+      {R"(,"mode":"commit")", "error: commitSha required"},
+      {R"(,"mode":"branch")", "error: baseRef required"},
+      {R"(,"mode":"turn")", "error: chatId required"},
+      {R"(,"mode":"turn","chatId":"chat")", "error: no turn recorded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text("GetCheckoutDiff", cwd_params(c.extra)), c.expected);
+  auto other_case = call("GetCheckoutDiff", cwd_params(R"(,"mode":"Commit")"));
+  EXPECT_EQ(other_case.at("checksum"), diff.at("checksum"));
+  auto branch = call("GetCheckoutDiff", cwd_params(R"(,"mode":"branch","baseRef":"main")"));
+  ASSERT_TRUE(branch.is_object()) << branch;
+  EXPECT_EQ(branch.at("files").as_array().size(), 1u);
+  EXPECT_EQ(branch.at("files").at(0).at("status").as_string(), "added");
+  auto commit = call("GetCheckoutDiff", cwd_params(R"(,"mode":"commit","commitSha":"HEAD")"));
+  ASSERT_TRUE(commit.is_object()) << commit;
+  EXPECT_EQ(commit.at("files").at(0).at("path").as_string(), "a.txt");
+}
+
+TEST_F(DiffsRpc, FileDiffTextAnswersTextsStaleOrItsRefusals) {
+  write(worktree_ / "a.txt", "one\nTWO\n");
+  fs::create_symlink("a.txt", worktree_ / "link.txt");
+  auto diff = call("GetCheckoutDiff", cwd_params());
+  const std::string id(diff.at("checkoutId").as_string());
+  const std::string sum(diff.at("checksum").as_string());
+  auto params = [&](const std::string& path, const std::string& checksum,
+                    const std::string& checkout) {
+    return R"({"checkoutId":")" + checkout + R"(","cwd":")" + worktree_.string() + R"(","path":")" +
+           path + R"(","diffChecksum":")" + checksum + R"("})";
+  };
+  auto texts = call("GetCheckoutFileDiffText", params("a.txt", sum, id));
+  EXPECT_EQ(util::json_compact(texts),
+            R"({"diffChecksum":")" + sum + R"(","oldText":"one\ntwo\n","newText":"one\nTWO\n",)" +
+                R"("oldContentHash":")" + diff_sync::sha256_hex("one\ntwo\n") +
+                R"(","newContentHash":")" + diff_sync::sha256_hex("one\nTWO\n") +
+                R"(","binary":false,"truncated":false,"stale":false})");
+  EXPECT_EQ(text("GetCheckoutFileDiffText", params("nowhere", "0000", id)),
+            R"({"diffChecksum":"0000","binary":false,"truncated":false,"stale":true})");
+  EXPECT_EQ(text("GetCheckoutFileDiffText", params("a.txt", sum, "other")),
+            "error: checkoutId does not match cwd");
+  EXPECT_EQ(text("GetCheckoutFileDiffText", params("zzz", sum, id)),
+            "error: path is not part of diff snapshot");
+  EXPECT_EQ(text("GetCheckoutFileDiffText", params("link.txt", sum, id)),
+            "error: diff source is not a regular checkout file");
+}
+
+TEST_F(DiffsRpc, DiscardWorkingTreeGuardsThenDiscards) {
+  write(worktree_ / "a.txt", "changed\n");
+  write(worktree_ / "fresh" / "new.txt", "new\n");
+  auto diff = call("GetCheckoutDiff", cwd_params());
+  const std::string id(diff.at("checkoutId").as_string());
+  const std::string sum(diff.at("checksum").as_string());
+  auto params = [&](const std::string& chat, const std::string& checkout,
+                    const std::string& checksum) {
+    return R"({"chatId":")" + chat + R"(","checkoutId":")" + checkout +
+           R"(","expectedChecksum":")" + checksum + R"("})";
+  };
+  EXPECT_EQ(text("DiscardWorkingTree", params("nope", id, sum)), "error: chat not found");
+  EXPECT_EQ(text("DiscardWorkingTree", params("foreign", id, sum)),
+            "error: chat is not hosted by this device");
+  EXPECT_EQ(text("DiscardWorkingTree", params("chat", "elsewhere", sum)),
+            "error: chat checkout changed since the confirmation was opened");
+  EXPECT_EQ(text("DiscardWorkingTree", params("chat", id, "stale")),
+            "error: working tree changed since the confirmation was opened");
+  EXPECT_TRUE(fs::exists(worktree_ / "fresh" / "new.txt"));
+  auto done = call("DiscardWorkingTree", params("chat", id, sum));
+  ASSERT_TRUE(done.is_object()) << done;
+  EXPECT_EQ(done.at("ok"), json::value(true));
+  auto clean = call("GetCheckoutDiff", cwd_params());
+  EXPECT_EQ(done.at("checksum"), clean.at("checksum"));
+  EXPECT_FALSE(fs::exists(worktree_ / "fresh"));
+  EXPECT_EQ(repos::testing::git(worktree_, {"status", "--porcelain"}), "");
+}
+
+TEST_F(DiffsRpc, StreamsFollowTheChatsCheckoutLive) {
+  auto reply = raw("WatchCheckoutDiffs", json::object());
+  ASSERT_TRUE(reply.is_stream());
+  auto& diffs = *std::get<rpc::RpcStreamPtr>(reply.outcome);
+  auto stats_reply = raw("WatchCheckoutDiffStats", json::object());
+  ASSERT_TRUE(stats_reply.is_stream());
+  auto& stats = *std::get<rpc::RpcStreamPtr>(stats_reply.outcome);
+
+  auto listed = next_until(diffs, [](const json::value& v) { return !v.as_array().empty(); });
+  ASSERT_TRUE(listed);
+  auto quiet = call("GetCheckoutDiff", cwd_params());
+  EXPECT_EQ(listed->at(0).at("checkoutId"), quiet.at("checkoutId"));
+  EXPECT_EQ(listed->at(0).at("checksum"), quiet.at("checksum"));
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    auto row = registry::get_chat(shared.replica, "chat");
+    ASSERT_TRUE(row && row->checkout_id);
+    EXPECT_EQ(*row->checkout_id, std::string(quiet.at("checkoutId").as_string()));
+  }
+  auto first_stats = next_until(stats, [](const json::value& v) { return !v.as_array().empty(); });
+  ASSERT_TRUE(first_stats);
+  EXPECT_EQ(util::json_compact(first_stats->at(0)),
+            R"({"checkoutId":)" + util::json_compact(quiet.at("checkoutId")) + R"(,"deviceId":")" +
+                core_->device_id() + R"(","cwd":")" + worktree_.string() +
+                R"(","additions":0,"deletions":0,"files":0})");
+
+  // Another program edits the linked worktree: a new item follows without any call.
+  write(worktree_ / "a.txt", "one\ntwo\nthree\n");
+  auto edited = next_until(diffs, [&](const json::value& v) {
+    return !v.as_array().empty() && v.at(0).at("checksum") != quiet.at("checksum");
+  });
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->at(0).at("additions").as_int64(), 1);
+  auto edited_stats = next(stats);
+  ASSERT_TRUE(edited_stats);
+  EXPECT_EQ(edited_stats->at(0).at("files").as_int64(), 1);
+}
+
+}  // namespace
+}  // namespace rovedizi::dispatch
