@@ -329,6 +329,9 @@ void run_command_step(DocHost& host, OpenChatDocPtr entry) {
 namespace {
 
 asio::awaitable<void> run_queue_step(DocHost& host, OpenChatDocPtr entry) {
+  // Controls first, on their own: a Stop stored behind a prompt that waits for its uploads is
+  // not reached by the full pass, and the control task may have looked while it was unstored.
+  co_await execute_queued_command(host, entry, true);
   co_await execute_queued_command(host, entry, false);
   co_await send_queued_row(host, entry);
 }

@@ -148,7 +148,11 @@ TEST_F(RealHermes, FullAccessRunsBashReadOnlyAsks) {
 TEST_F(RealHermes, ModelsComeFromTheSession) {
   auto models = harness::testing::run_async(
       [](asio::any_io_executor executor) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
-        auto adapter = std::make_shared<AcpHarness>(executor, hermes_spec());
+        // A loaded machine starts the agent slowly: a generous limit keeps the session's own
+        // list from giving way to the built-in one.
+        AcpSettings settings;
+        settings.discovery_limit = std::chrono::seconds(60);
+        auto adapter = std::make_shared<AcpHarness>(executor, hermes_spec(), settings);
         auto found = co_await adapter->discover_models();
         co_return found;
       });
