@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/automations/host/host.h"
+#include "harness/process/blocking_child.h"
 #include "util/testing/run_until_done.h"
 
 namespace {
@@ -105,11 +106,19 @@ void BM_Sqlite3RecentRunsQuery(benchmark::State& state) {
       std::chrono::duration_cast<std::chrono::milliseconds>(
           (std::chrono::system_clock::now() - std::chrono::hours(24 * 30)).time_since_epoch())
           .count();
-  const std::string command =
-      "sqlite3 " + f.host->paths().runs.string() +
-      " \"SELECT record FROM runs WHERE created_at >= " + std::to_string(since) +
-      " ORDER BY created_at DESC LIMIT 5000\" > /dev/null";
-  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+  const std::string query = "SELECT record FROM runs WHERE created_at >= " + std::to_string(since) +
+                            " ORDER BY created_at DESC LIMIT 5000";
+  for (auto _ : state) {
+    harness::process::ChildCommand command("sqlite3");
+    command.arg(f.host->paths().runs.string()).arg(query);
+    command.stdout_mode = harness::process::Stdio::Null;
+    auto child = harness::process::BlockingChild::start(std::move(command));
+    if (!child) {
+      state.SkipWithError("sqlite3 cannot be started");
+      return;
+    }
+    benchmark::DoNotOptimize(child->reap());
+  }
 }
 BENCHMARK(BM_Sqlite3RecentRunsQuery)->Unit(benchmark::kMillisecond);
 

@@ -132,7 +132,16 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   co_await end_orphans();
   core->live_sessions.sender.close();
   // The automations view's streams end; the store's files are written whole on every change.
-  if (core->automations) core->automations->close_view();
+  if (core->automations) {
+    // A run method's launch or settlement finishes before the store goes.
+    core->automations->tasks().close();
+    if (!co_await core->automations->tasks().wait_for(std::chrono::seconds(10))) {
+      spdlog::warn("automation run work still running at shutdown; cancelling it");
+      core->automations->tasks().cancel();
+      co_await core->automations->tasks().wait();
+    }
+    core->automations->close_view();
+  }
   if (core->host) {
     core->host->notify_changed();
     (void)co_await core->host->persist(registry::SaveKind::Snapshot);

@@ -123,7 +123,7 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   Sibling sibling;
   fs::path sibling_path = parent / new_save_sibling_name();
   sibling.fd =
-      ::open(sibling_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      ::open(sibling_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (sibling.fd < 0) return std::unexpected(system_error(errno));
   sibling.path = sibling_path;
   if (::fchmod(sibling.fd, first->first.mode & 07777) != 0)

@@ -55,7 +55,7 @@ class AcpHarness : public Harness {
   // Waits until every session has ended, at most `limit`, then cancels what is left.
   boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
 
-  // Starts the agent program with `extra` arguments after the spec's. Blocking parts run on
+  // Starts the agent program with `extra` arguments after the agent's own. Blocking parts run on
   // the blocking pool.
   boost::asio::awaitable<HarnessResult<AgentProcess>> launch(
       std::optional<std::string> cwd, std::map<std::string, std::string> environment) const;

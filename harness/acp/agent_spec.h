@@ -44,10 +44,10 @@ AcpAgentSpec antigravity_spec();
 AcpAgentSpec grok_spec();
 AcpAgentSpec devin_spec();
 AcpAgentSpec hermes_spec();
-// The spec of an ACP kind; none for the other families.
+// The launch description of an ACP kind; none for the other families.
 std::optional<AcpAgentSpec> spec_for(HarnessKind kind);
 
-// How the agent is started: its program run directly with the spec's arguments.
+// How the agent is started: its program run directly with the agent's own arguments.
 struct CliCommand {
   std::filesystem::path program;
   std::vector<std::string> args;

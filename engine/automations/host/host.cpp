@@ -108,7 +108,8 @@ AutomationHost::AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostH
       view_(util::make_watch(executor, ViewPtr(std::make_shared<const AutomationsView>()))),
       created_at_(clock_->now()),
       admission_(executor),
-      wake_notifier_(executor) {}
+      wake_notifier_(executor),
+      tasks_(executor) {}
 
 std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open(
     const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,

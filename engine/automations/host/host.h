@@ -36,6 +36,7 @@
 #include "util/async_mutex.h"
 #include "util/notifier.h"
 #include "util/sqlite.h"
+#include "util/task_tracker.h"
 #include "util/watch.h"
 
 namespace rovedizi::automations {
@@ -163,6 +164,9 @@ class AutomationHost {
     wake();
   }
   bool stopping() const { return stopping_; }
+  // The run methods' own work (enqueue, launch, settlement, cancel), which outlives a caller
+  // that stops waiting; shutdown waits for it.
+  util::TaskTracker& tasks() { return tasks_; }
   bool take_wake();
   boost::asio::awaitable<void> wait_for_wake();
   // The live-run table, keyed by chat id.
@@ -194,6 +198,7 @@ class AutomationHost {
   bool stopping_ = false;      // engine thread
   mutable std::mutex live_mutex_;
   std::map<std::string, LiveRun> live_;  // guarded by live_mutex_
+  util::TaskTracker tasks_;
 };
 
 using AutomationHostPtr = std::shared_ptr<AutomationHost>;

@@ -1,7 +1,5 @@
 #include "engine/automations/host/run_methods.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -27,18 +25,19 @@ constexpr auto kLateReport = std::chrono::seconds(600);
 constexpr auto kRescheduleLimit = std::chrono::seconds(2'678'400);
 constexpr std::size_t kSummaryBytes = 2048;
 
-// Runs `work` as a task of its own on the engine and waits for its result: cancelling the
-// caller ends only the wait.
+// Runs `work` as a task of the host and waits for its result: cancelling the caller ends only
+// the wait. Refused once the engine is stopping.
 template <class T>
-asio::awaitable<T> to_the_end(asio::awaitable<T> work) {
+asio::awaitable<T> to_the_end(AutomationHost& host, asio::awaitable<T> work) {
   auto cell = std::make_shared<util::OnceCell<T>>();
-  auto executor = co_await asio::this_coro::executor;
   auto body = [](std::shared_ptr<util::OnceCell<T>> out,
                  asio::awaitable<T> job) -> asio::awaitable<void> {
     T value = co_await std::move(job);
     out->set(std::move(value));
   };
-  asio::co_spawn(executor, body(cell, std::move(work)), asio::detached);
+  if (host.tasks().spawn(body(cell, std::move(work)), "automation run method") == 0) {
+    co_return T(std::unexpect, "the engine is stopping");
+  }
   const T* value = co_await cell->wait();
   co_return *value;
 }
@@ -175,13 +174,13 @@ RunAnswer<std::vector<AutomationRun>> run_automation(AutomationHostPtr host, std
   FiredEvent event = FiredEvent::make_manual(source.value_or("Run now"), host->now());
   if (text) event.add_line("Text sent with the run", *text);
   auto work = run_now(host, std::move(*automation), std::move(event));
-  auto done = to_the_end(std::move(work));
+  auto done = to_the_end(*host, std::move(work));
   co_return co_await std::move(done);
 }
 
 RunAnswer<AutomationRun> cancel_automation_run(AutomationHostPtr host, std::string run_id) {
   auto work = cancel_now(host, std::move(run_id));
-  auto done = to_the_end(std::move(work));
+  auto done = to_the_end(*host, std::move(work));
   co_return co_await std::move(done);
 }
 
@@ -191,7 +190,7 @@ RunAnswer<AutomationRun> report_automation_result(AutomationHostPtr host, std::s
   if (status == proto::AutomationOutcome::Unknown)
     co_return Fail("status must be done, blocked, failed or no_action");
   auto work = report_now(host, std::move(chat_id), status, std::move(summary));
-  auto done = to_the_end(std::move(work));
+  auto done = to_the_end(*host, std::move(work));
   co_return co_await std::move(done);
 }
 
