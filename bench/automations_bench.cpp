@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace rovedizi::automations;
+namespace process = rovedizi::harness::process;
+namespace proto = rovedizi::proto;
 
 class NoHooks final : public AutomationHostHooks {
  public:
@@ -109,10 +111,10 @@ void BM_Sqlite3RecentRunsQuery(benchmark::State& state) {
   const std::string query = "SELECT record FROM runs WHERE created_at >= " + std::to_string(since) +
                             " ORDER BY created_at DESC LIMIT 5000";
   for (auto _ : state) {
-    harness::process::ChildCommand command("sqlite3");
+    process::ChildCommand command("sqlite3");
     command.arg(f.host->paths().runs.string()).arg(query);
-    command.stdout_mode = harness::process::Stdio::Null;
-    auto child = harness::process::BlockingChild::start(std::move(command));
+    command.stdout_mode = process::Stdio::Null;
+    auto child = process::BlockingChild::start(std::move(command));
     if (!child) {
       state.SkipWithError("sqlite3 cannot be started");
       return;
