@@ -14,6 +14,7 @@
 #include "engine/core/automation_hooks.h"
 #include "engine/core/children.h"
 #include "engine/core/diff_sync.h"
+#include "engine/core/source_control.h"
 #include "engine/core/recovery.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
@@ -390,6 +391,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
   }
   core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
+  core->source_control = build_source_control(core, settings.env);
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
   auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
   host_options.uploads = opened->uploads->cache();

@@ -20,6 +20,7 @@
 #include "engine/auth/auth_state.h"
 #include "engine/automations/host/host.h"
 #include "engine/core/change_request_store.h"
+#include "engine/source_control/service.h"
 #include "engine/core/engine_info.h"
 #include "engine/core/state_files.h"
 #include "engine/core/uploads.h"
@@ -91,6 +92,9 @@ struct EngineCore {
   std::shared_ptr<LocalImportService> local_import;  // synced scope only
   // The pull-request board's cache of first pages, opened on first use.
   std::shared_ptr<ChangeRequestStore> pull_requests;
+  // GitHub through gh: the runner, the lookup cache and its fetch tasks, the board account.
+  // Stopped with the slower parts (its fetches cancelled and awaited).
+  std::shared_ptr<source_control::SourceControl> source_control;
   StartupState state;
   // The repositories context every repository, branch and worktree method runs on.
   repos::RepoContext repos;

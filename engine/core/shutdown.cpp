@@ -92,6 +92,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   // Diff publishing stops: the loop and every publisher are cancelled and awaited, the live
   // watches go with the followed checkouts; a discard already running finishes first.
   if (core->diff_sync) co_await core->diff_sync->stop();
+  // GitHub fetches still running are cancelled and awaited; none touches the core afterwards.
+  if (core->source_control) co_await core->source_control->stop();
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();
