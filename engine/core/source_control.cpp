@@ -9,8 +9,9 @@ std::shared_ptr<source_control::SourceControl> build_source_control(const Engine
   config.env = env;
   if (auto store = core->pull_requests) {
     source_control::BoardStore board;
-    board.read = [store](const std::string& account, const std::string& repository,
-                         const std::string& filter) -> std::optional<source_control::StoredBoardPage> {
+    board.read = [store](
+                     const std::string& account, const std::string& repository,
+                     const std::string& filter) -> std::optional<source_control::StoredBoardPage> {
       auto cached = store->cached_query(account, repository, filter);
       if (!cached) return std::nullopt;
       source_control::StoredBoardPage page;

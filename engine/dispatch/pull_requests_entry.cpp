@@ -8,10 +8,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/diffs/git_status.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
-#include "engine/diffs/git_status.h"
 #include "engine/rpc_types/read_params.h"
 #include "engine/rpc_types/workspace_params.h"
 #include "engine/source_control/board.h"
@@ -37,7 +37,8 @@ RpcReply unavailable() {
 }
 
 RpcReply github_failure(GithubErrorKind kind) {
-  return RpcReply::error(RpcClientError::capability(std::string(source_control::github_error_code(kind))));
+  return RpcReply::error(
+      RpcClientError::capability(std::string(source_control::github_error_code(kind))));
 }
 
 RpcReply answer_of(const source_control::Answer& answer) {

@@ -23,7 +23,8 @@ constexpr auto kAccountReuse = std::chrono::seconds(30);
 bool is_account_name(std::string_view text) {
   if (text.empty() || text.size() > 39) return false;
   for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -44,8 +45,8 @@ asio::awaitable<std::optional<std::string>> board_account(SourceControl& service
   auto guard = co_await service.account_mutex.lock();
   auto& record = service.board_account;
   const auto now = service.now();
-  if (record.resolved && std::chrono::duration_cast<std::chrono::seconds>(now - record.resolved_at) <
-                             kAccountReuse)
+  if (record.resolved &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - record.resolved_at) < kAccountReuse)
     co_return record.account;
   auto spec = gh_command();
   spec.args = arg_list("config", "get", "user", "-h", std::string(kGithubHost));
@@ -86,9 +87,13 @@ std::optional<ChangeRequestPage> page_of_stored(const StoredBoardPage& stored,
   if (stored.total_count && *stored.total_count >= 0)
     page.totalCount = static_cast<std::uint64_t>(*stored.total_count);
   // Out of the clock's range (about ±292 years around 1970 in nanoseconds): left out.
-  constexpr std::int64_t kLimitMs = std::int64_t{9'000'000'000'000'000} / 1'000'000;
+  constexpr std::int64_t kLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::duration::max())
+                                        .count();
+
   if (stored.fetched_at_ms > -kLimitMs && stored.fetched_at_ms < kLimitMs)
-    page.fetchedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(stored.fetched_at_ms));
+    page.fetchedAt =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(stored.fetched_at_ms));
   return page;
 }
 
@@ -153,8 +158,8 @@ asio::awaitable<std::expected<json::value, GithubErrorKind>> list_change_request
   LookupCache::Fetch fetch = [runner, repository, after, filter, state, wall_now] {
     return fetch_board_page(runner, repository, after, filter, state, wall_now);
   };
-  auto looking = service.cache().lookup(board_lookup_key(repository, filter, state, after),
-                                        refresh, std::move(fetch));
+  auto looking = service.cache().lookup(board_lookup_key(repository, filter, state, after), refresh,
+                                        std::move(fetch));
   auto answer = co_await std::move(looking);
   if (!answer) co_return std::unexpected(answer.error());
   auto page = read_page(*answer);
@@ -164,7 +169,8 @@ asio::awaitable<std::expected<json::value, GithubErrorKind>> list_change_request
     StoredBoardPage stored;
     std::vector<std::pair<std::string, std::string>> items;
     for (const auto& item : page->items) items.emplace_back(item.url, item_text(item));
-    stored.fetched_at_ms = unix_ms(page->fetchedAt ? *page->fetchedAt : service.config().wall_now());
+    stored.fetched_at_ms =
+        unix_ms(page->fetchedAt ? *page->fetchedAt : service.config().wall_now());
     stored.next_cursor = page->nextCursor;
     if (page->totalCount &&
         *page->totalCount <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))

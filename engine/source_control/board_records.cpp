@@ -132,11 +132,11 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
   const auto* o = value.if_object();
   if (!o) return Fault("item is not an object");
   ChangeRequestListItem item;
-#define ROVEDIZI_TAKE(target, expr)  \
-  {                                  \
-    auto got = (expr);               \
+#define ROVEDIZI_TAKE(target, expr)      \
+  {                                      \
+    auto got = (expr);                   \
     if (!got) return Fault(got.error()); \
-    target = std::move(*got);        \
+    target = std::move(*got);            \
   }
   ROVEDIZI_TAKE(item.provider, req_string(*o, "provider"));
   if (const auto* author = member(*o, "author")) {
@@ -156,7 +156,8 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
       item.ci.state =
           from_word<CiState>(std::string(state->as_string())).value_or(CiState::unknown);
     }
-    if (const auto* total = member(*c, "totalCount")) ROVEDIZI_TAKE(item.ci.totalCount, number_of(*total, "totalCount"));
+    if (const auto* total = member(*c, "totalCount"))
+      ROVEDIZI_TAKE(item.ci.totalCount, number_of(*total, "totalCount"));
   }
   ROVEDIZI_TAKE(item.viewerDidAuthor, viewer_flag(*o, "viewerDidAuthor"));
   ROVEDIZI_TAKE(item.viewerReviewRequested, viewer_flag(*o, "viewerReviewRequested"));

@@ -110,9 +110,9 @@ std::optional<std::vector<ChangeRequestComment>> read_comment_list(const json::v
 }
 
 std::optional<ChangeRequestReviewThread> read_thread(const json::value& value) {
-  auto o = as_record(value, {"id", "isResolved", "isOutdated", "path", "line", "startLine",
-                             "originalLine", "originalStartLine", "diffSide", "startDiffSide",
-                             "comments"});
+  auto o = as_record(value,
+                     {"id", "isResolved", "isOutdated", "path", "line", "startLine", "originalLine",
+                      "originalStartLine", "diffSide", "startDiffSide", "comments"});
   if (!o) return std::nullopt;
   ChangeRequestReviewThread t;
   if (!take_string(*o, "id", t.id) || !take_bool(*o, "isResolved", t.isResolved) ||

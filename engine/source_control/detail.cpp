@@ -82,10 +82,15 @@ std::optional<ChangeRequestDetail> read_detail(const json::value& value) {
   const auto* o = value.if_object();
   if (!o) return std::nullopt;
   ChangeRequestDetail d;
-  for (auto [key, target] : {std::pair{"title", &d.title}, {"body", &d.body}, {"url", &d.url},
-                             {"baseRefName", &d.baseRefName}, {"baseRefOid", &d.baseRefOid},
-                             {"headRefName", &d.headRefName}, {"headRefOid", &d.headRefOid},
-                             {"state", &d.state}, {"reviewDecision", &d.reviewDecision},
+  for (auto [key, target] : {std::pair{"title", &d.title},
+                             {"body", &d.body},
+                             {"url", &d.url},
+                             {"baseRefName", &d.baseRefName},
+                             {"baseRefOid", &d.baseRefOid},
+                             {"headRefName", &d.headRefName},
+                             {"headRefOid", &d.headRefOid},
+                             {"state", &d.state},
+                             {"reviewDecision", &d.reviewDecision},
                              {"mergeable", &d.mergeable}}) {
     if (!take_string(*o, key, *target)) return std::nullopt;
   }
@@ -133,10 +138,13 @@ std::optional<ChangeRequestDetail> read_detail(const json::value& value) {
       const auto* c = element.if_object();
       if (!c) return std::nullopt;
       ChangeRequestCheck check;
-      for (auto [key, target] :
-           {std::pair{"name", &check.name}, {"context", &check.context}, {"status", &check.status},
-            {"conclusion", &check.conclusion}, {"state", &check.state},
-            {"detailsUrl", &check.detailsUrl}, {"targetUrl", &check.targetUrl}}) {
+      for (auto [key, target] : {std::pair{"name", &check.name},
+                                 {"context", &check.context},
+                                 {"status", &check.status},
+                                 {"conclusion", &check.conclusion},
+                                 {"state", &check.state},
+                                 {"detailsUrl", &check.detailsUrl},
+                                 {"targetUrl", &check.targetUrl}}) {
         if (!take_string(*c, key, *target)) return std::nullopt;
       }
       d.statusCheckRollup.push_back(std::move(check));
@@ -187,7 +195,8 @@ json::object write_detail(const ChangeRequestDetail& d) {
     out["reviewThreads"] = nullptr;
   }
   for (const auto& f : d.files)
-    files.push_back(json::object{{"path", f.path}, {"additions", f.additions}, {"deletions", f.deletions}});
+    files.push_back(
+        json::object{{"path", f.path}, {"additions", f.additions}, {"deletions", f.deletions}});
   out["files"] = std::move(files);
   for (const auto& c : d.statusCheckRollup) checks.push_back(write_check(c));
   out["statusCheckRollup"] = std::move(checks);
@@ -195,59 +204,28 @@ json::object write_detail(const ChangeRequestDetail& d) {
   return out;
 }
 
-const json::value* at_path(const json::value& root, std::initializer_list<std::string_view> path) {
-  const json::value* current = &root;
-  for (auto key : path) {
-    const auto* object = current->if_object();
-    if (!object) return nullptr;
-    auto it = object->find(key);
-    if (it == object->end()) return nullptr;
-    current = &it->value();
-  }
-  return current;
-}
-
-std::vector<std::string> url_segments(const std::string& canonical) {
-  // "https:", "", host, owner, repository, "pull", number.
-  std::vector<std::string> pieces;
-  for (std::size_t start = 0;;) {
-    auto slash = canonical.find('/', start);
-    pieces.push_back(canonical.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return pieces;
-}
-
 // The metadata step: replaces ci, the checks and the viewer flags when GitHub's answer reads;
 // every failure leaves the detail as it was.
 asio::awaitable<void> apply_metadata(ChangeRequestDetail& d, const std::string& canonical,
                                      CommandRunner& runner) {
-  auto pieces = url_segments(canonical);
+  auto pieces = url_pieces(canonical);
   auto spec = gh_command();
-  spec.args = arg_list("api",
-               "graphql",
-               "-f",
-               "query=" + std::string(kMetadataQuery),
-               "-f",
-               "owner=" + pieces[3],
-               "-f",
-               "name=" + pieces[4],
-               "-F",
-               "number=" + pieces[6]);
+  spec.args =
+      arg_list("api", "graphql", "-f", "query=" + std::string(kMetadataQuery), "-f",
+               "owner=" + pieces[3], "-f", "name=" + pieces[4], "-F", "number=" + pieces[6]);
   auto running = runner.run(std::move(spec));
   auto ran = co_await std::move(running);
   if (failed_run_kind(ran)) co_return;
   auto parsed = util::json_parse(ran->stdout_bytes);
   if (!parsed) co_return;
-  if (const auto* errors = at_path(*parsed, {"errors"});
+  if (const auto* errors = json_at(*parsed, {"errors"});
       errors && errors->is_array() && !errors->as_array().empty())
     co_return;
-  const auto* pr = at_path(*parsed, {"data", "repository", "pullRequest"});
+  const auto* pr = json_at(*parsed, {"data", "repository", "pullRequest"});
   if (!pr || !pr->is_object()) co_return;
   auto metadata = read_pr_metadata(pr->as_object());
   if (!metadata) co_return;
-  const auto* login = at_path(*parsed, {"data", "viewer", "login"});
+  const auto* login = json_at(*parsed, {"data", "viewer", "login"});
   if (login && login->is_string() && !login->as_string().empty()) {
     d.viewerLogin = std::string(login->as_string());
   } else {
@@ -271,7 +249,8 @@ asio::awaitable<void> apply_metadata(ChangeRequestDetail& d, const std::string& 
 
 // gh 2.23 does not know the view field baseRefOid and refuses the whole view for it.
 bool refuses_base_ref_oid(const RunResult& ran) {
-  return ran && !ran->success && ran->stderr_bytes.find("Unknown JSON field") != std::string::npos &&
+  return ran && !ran->success &&
+         ran->stderr_bytes.find("Unknown JSON field") != std::string::npos &&
          ran->stderr_bytes.find("baseRefOid") != std::string::npos;
 }
 
@@ -291,7 +270,7 @@ asio::awaitable<Answer> fetch_pr_detail(std::string url, bool diff, RunnerPtr ru
   if (diff) {
     spec.args = arg_list("pr", "diff", *canonical, "--color=never");
     auto running = runner->run(std::move(spec));
-  auto ran = co_await std::move(running);
+    auto ran = co_await std::move(running);
     if (auto kind = failed_run_kind(ran)) co_return std::unexpected(*kind);
     co_return json::value(util::utf8_lossy(ran->stdout_bytes));
   }
@@ -326,12 +305,12 @@ asio::awaitable<Answer> download_pr_diff(std::string url, bool diff,
     auto fetching = fetch_pr_detail(std::move(url), diff, std::move(runner));
     co_return co_await std::move(fetching);
   }
-  auto pieces = url_segments(url);
+  auto pieces = url_pieces(url);
   auto spec = gh_command();
   spec.args = arg_list("api",
-               "repos/" + pieces[3] + "/" + pieces[4] + "/compare/" + commits->second + "..." +
-                   commits->first,
-               "-H", "Accept: application/vnd.github.diff");
+                       "repos/" + pieces[3] + "/" + pieces[4] + "/compare/" + commits->second +
+                           "..." + commits->first,
+                       "-H", "Accept: application/vnd.github.diff");
   auto running = runner->run(std::move(spec));
   auto ran = co_await std::move(running);
   if (auto kind = failed_run_kind(ran)) co_return std::unexpected(*kind);
@@ -348,7 +327,8 @@ asio::awaitable<Answer> get_change_request(SourceControl& service,
   std::string key = std::string(diff ? "true" : "false") + ":" + *canonical + ":" +
                     params.headRefOid.value_or("") + ":" + params.baseRefOid.value_or("");
   std::optional<std::pair<std::string, std::string>> commits;
-  if (params.headRefOid && params.baseRefOid) commits.emplace(*params.headRefOid, *params.baseRefOid);
+  if (params.headRefOid && params.baseRefOid)
+    commits.emplace(*params.headRefOid, *params.baseRefOid);
   auto runner = service.runner_ptr();
   LookupCache::Fetch fetch = [url = *canonical, diff, commits, runner] {
     return download_pr_diff(url, diff, commits, runner);
@@ -368,9 +348,10 @@ asio::awaitable<Answer> post_issue_comment(SourceControl& service,
   if (comment_body_error(params.body)) co_return std::unexpected(GithubErrorKind::InvalidResponse);
   auto canonical = canonical_pr_url(params.url);
   if (!canonical) co_return std::unexpected(GithubErrorKind::Unavailable);
-  auto pieces = url_segments(*canonical);
+  auto pieces = url_pieces(*canonical);
   auto spec = gh_command();
-  spec.args = arg_list("api",   "--method", "POST",
+  spec.args =
+      arg_list("api", "--method", "POST",
                "repos/" + pieces[3] + "/" + pieces[4] + "/issues/" + pieces[6] + "/comments",
                "--input", "-");
   spec.stdin_bytes = util::json_compact(json::object{{"body", params.body}});
@@ -382,10 +363,10 @@ asio::awaitable<Answer> post_issue_comment(SourceControl& service,
   if (ran->truncated) co_return std::unexpected(GithubErrorKind::InvalidResponse);
   auto parsed = util::json_parse(ran->stdout_bytes);
   if (!parsed) co_return std::unexpected(GithubErrorKind::InvalidResponse);
-  const auto* body = at_path(*parsed, {"body"});
+  const auto* body = json_at(*parsed, {"body"});
   if (!body || !body->is_string()) co_return std::unexpected(GithubErrorKind::InvalidResponse);
   auto text = [&](std::initializer_list<std::string_view> path) -> std::string {
-    const auto* v = at_path(*parsed, path);
+    const auto* v = json_at(*parsed, path);
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
   };
   ChangeRequestComment comment;

@@ -28,9 +28,9 @@ boost::asio::awaitable<Answer> fetch_pr_detail(std::string url, bool diff, Runne
 
 // The fetch of one lookup: the compare route when `diff` and both commits (head, base) are
 // given, else `fetch_pr_detail`.
-boost::asio::awaitable<Answer> download_pr_diff(std::string url, bool diff,
-                                                std::optional<std::pair<std::string, std::string>> commits,
-                                                RunnerPtr runner);
+boost::asio::awaitable<Answer> download_pr_diff(
+    std::string url, bool diff, std::optional<std::pair<std::string, std::string>> commits,
+    RunnerPtr runner);
 
 // GetChangeRequest (diff false) and GetChangeRequestDiff (diff true) through the lookup cache.
 boost::asio::awaitable<Answer> get_change_request(SourceControl& service,

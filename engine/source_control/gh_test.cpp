@@ -36,25 +36,32 @@ json::value parse(std::string_view text) {
 
 // gh's own view answer (PullRequestByNumber), the fields gh reads for --json.
 json::value view_answer(const std::string& head = kHead) {
-  return parse(R"({"data":{"repository":{"pullRequest":{
+  return parse(
+      R"({"data":{"repository":{"pullRequest":{
     "number":7,"title":"Add widgets","body":"Body","url":"https://github.com/octo/widgets/pull/7",
     "state":"OPEN","isDraft":false,"author":{"login":"octocat"},
-    "baseRefName":"main","headRefName":"feature","headRefOid":")" + head + R"(",
+    "baseRefName":"main","headRefName":"feature","headRefOid":")" +
+      head + R"(",
     "reviewDecision":"APPROVED","mergeable":"MERGEABLE","additions":3,"deletions":1,
     "changedFiles":2,
     "comments":{"nodes":[{"id":"IC_1","author":{"login":"hubot"},"body":"hi","createdAt":"2024-05-01T09:30:00Z","url":"https://github.com/octo/widgets/pull/7#c1","viewerDidAuthor":false,"authorAssociation":"NONE","includesCreatedEdit":false,"isMinimized":false,"minimizedReason":"","reactionGroups":[]}],"totalCount":1},
-    "reviews":{"nodes":[{"id":"R_1","author":{"login":"hubot"},"body":"ok","state":"APPROVED","submittedAt":"2024-05-01T10:00:00Z","authorAssociation":"NONE","includesCreatedEdit":false,"reactionGroups":[],"commit":{"oid":")" + head + R"("}}],"totalCount":1},
+    "reviews":{"nodes":[{"id":"R_1","author":{"login":"hubot"},"body":"ok","state":"APPROVED","submittedAt":"2024-05-01T10:00:00Z","authorAssociation":"NONE","includesCreatedEdit":false,"reactionGroups":[],"commit":{"oid":")" +
+      head + R"("}}],"totalCount":1},
     "files":{"nodes":[{"path":"a.txt","additions":3,"deletions":1}],"totalCount":1},
-    "commits":{"nodes":[{"commit":{"oid":")" + head + R"(","statusCheckRollup":{"contexts":{"nodes":[{"__typename":"CheckRun","name":"build","status":"COMPLETED","conclusion":"SUCCESS","startedAt":"2024-05-01T09:00:00Z","completedAt":"2024-05-01T09:10:00Z","detailsUrl":"https://ci/1"}],"pageInfo":{"hasNextPage":false,"endCursor":""}}}}}]}
+    "commits":{"nodes":[{"commit":{"oid":")" +
+      head +
+      R"(","statusCheckRollup":{"contexts":{"nodes":[{"__typename":"CheckRun","name":"build","status":"COMPLETED","conclusion":"SUCCESS","startedAt":"2024-05-01T09:00:00Z","completedAt":"2024-05-01T09:10:00Z","detailsUrl":"https://ci/1"}],"pageInfo":{"hasNextPage":false,"endCursor":""}}}}}]}
   }}}})");
 }
 
 json::value metadata_answer(const std::string& head, const std::string& login = "octocat") {
   return parse(R"({"data":{"viewer":{"login":")" + login + R"("},"repository":{"pullRequest":{
-    "headRefOid":")" + head + R"(","viewerDidAuthor":true,
+    "headRefOid":")" +
+               head + R"(","viewerDidAuthor":true,
     "viewerLatestReviewRequest":{"id":"RR_1"},
     "reviewRequests":{"nodes":[{"id":"RR_1"}],"pageInfo":{"hasNextPage":false}},
-    "statusCheckRollup":{"commit":{"oid":")" + head + R"("},"state":"FAILURE","contexts":{
+    "statusCheckRollup":{"commit":{"oid":")" +
+               head + R"("},"state":"FAILURE","contexts":{
       "nodes":[{"name":"build","status":"COMPLETED","conclusion":"FAILURE","detailsUrl":"https://ci/2"},
                {"context":"lint","state":"SUCCESS","targetUrl":"https://ci/3"}],
       "totalCount":2,"checkRunCountsByState":[{"state":"FAILURE","count":1}],
@@ -85,14 +92,15 @@ json::value thread_page(int first, int count, bool more, const std::string& curs
                                                          {"viewerDidAuthor", true},
                                                          {"replyTo", nullptr}}}}}}});
   }
-  json::object page_info{{"hasNextPage", more}, {"endCursor", more ? json::value(cursor) : nullptr}};
+  json::object page_info{{"hasNextPage", more},
+                         {"endCursor", more ? json::value(cursor) : nullptr}};
   return json::object{
       {"data",
-       json::object{{"repository",
-                     json::object{{"pullRequest",
-                                   json::object{{"reviewThreads",
-                                                 json::object{{"pageInfo", page_info},
-                                                              {"nodes", nodes}}}}}}}}}};
+       json::object{
+           {"repository",
+            json::object{{"pullRequest",
+                          json::object{{"reviewThreads", json::object{{"pageInfo", page_info},
+                                                                      {"nodes", nodes}}}}}}}}}};
 }
 
 class GhAgainstFake : public ::testing::Test {
@@ -146,18 +154,37 @@ class GhAgainstFake : public ::testing::Test {
 
 TEST_F(GhAgainstFake, DetailTakesChecksAndViewerFromTheMetadataAndWritesItsMembersInOrder) {
   serve_detail(kHead, kHead);
-  auto answer = run(fetch_pr_detail("https://github.com/octo/widgets/pull/7/", false,
-                                    service_->runner_ptr()));
+  auto answer = run(
+      fetch_pr_detail("https://github.com/octo/widgets/pull/7/", false, service_->runner_ptr()));
   ASSERT_TRUE(answer) << github_error_text(answer.error());
   const auto& d = answer->as_object();
   std::vector<std::string> keys;
   for (const auto& m : d) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "title", "body", "url", "number", "author", "baseRefName", "baseRefOid",
-                      "headRefName", "headRefOid", "ci", "viewerDidAuthor",
-                      "viewerReviewRequested", "state", "isDraft", "reviewDecision", "mergeable",
-                      "additions", "deletions", "changedFiles", "comments", "reviews",
-                      "reviewThreads", "files", "statusCheckRollup", "viewerLogin"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"title",
+                                            "body",
+                                            "url",
+                                            "number",
+                                            "author",
+                                            "baseRefName",
+                                            "baseRefOid",
+                                            "headRefName",
+                                            "headRefOid",
+                                            "ci",
+                                            "viewerDidAuthor",
+                                            "viewerReviewRequested",
+                                            "state",
+                                            "isDraft",
+                                            "reviewDecision",
+                                            "mergeable",
+                                            "additions",
+                                            "deletions",
+                                            "changedFiles",
+                                            "comments",
+                                            "reviews",
+                                            "reviewThreads",
+                                            "files",
+                                            "statusCheckRollup",
+                                            "viewerLogin"}));
   // gh 2.23 refuses baseRefOid: the view ran once more without it and the member keeps "".
   EXPECT_EQ(d.at("baseRefOid"), "");
   EXPECT_EQ(d.at("ci"), parse(R"({"state":"failed","totalCount":2})"));
@@ -165,10 +192,14 @@ TEST_F(GhAgainstFake, DetailTakesChecksAndViewerFromTheMetadataAndWritesItsMembe
   EXPECT_EQ(d.at("viewerReviewRequested"), true);
   EXPECT_EQ(d.at("viewerLogin"), "octocat");
   ASSERT_EQ(d.at("statusCheckRollup").as_array().size(), 2u);
-  EXPECT_EQ(d.at("statusCheckRollup").as_array()[1],
-            parse(R"({"name":"","context":"lint","status":"","conclusion":"","state":"SUCCESS","detailsUrl":"","targetUrl":"https://ci/3"})"));
-  EXPECT_EQ(d.at("comments").as_array()[0],
-            parse(R"({"id":"IC_1","url":"https://github.com/octo/widgets/pull/7#c1","replyTo":null,"viewerDidAuthor":false,"author":{"login":"hubot"},"body":"hi","state":"","createdAt":"2024-05-01T09:30:00Z","submittedAt":""})"));
+  EXPECT_EQ(
+      d.at("statusCheckRollup").as_array()[1],
+      parse(
+          R"({"name":"","context":"lint","status":"","conclusion":"","state":"SUCCESS","detailsUrl":"","targetUrl":"https://ci/3"})"));
+  EXPECT_EQ(
+      d.at("comments").as_array()[0],
+      parse(
+          R"({"id":"IC_1","url":"https://github.com/octo/widgets/pull/7#c1","replyTo":null,"viewerDidAuthor":false,"author":{"login":"hubot"},"body":"hi","state":"","createdAt":"2024-05-01T09:30:00Z","submittedAt":""})"));
   EXPECT_EQ(d.at("reviews").as_array()[0].at("state"), "APPROVED");
   EXPECT_EQ(d.at("reviewThreads").as_array()[0].at("line"), nullptr);
   EXPECT_EQ(d.at("reviewThreads").as_array()[0].at("comments").as_array()[0].at("author"),
@@ -181,8 +212,8 @@ TEST_F(GhAgainstFake, DetailTakesChecksAndViewerFromTheMetadataAndWritesItsMembe
 
 TEST_F(GhAgainstFake, AMovedPullRequestOrAShortHeadIdLeavesTheMetadataOut) {
   serve_detail(kHead, kBase);
-  auto moved = run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false,
-                                   service_->runner_ptr()));
+  auto moved =
+      run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->at("ci"), parse(R"({"state":"unknown","totalCount":0})"));
   EXPECT_TRUE(moved->at("statusCheckRollup").as_array().empty());
@@ -191,8 +222,8 @@ TEST_F(GhAgainstFake, AMovedPullRequestOrAShortHeadIdLeavesTheMetadataOut) {
 
   github_->clear_requests();
   serve_detail(std::string(kHead).substr(0, 39), kHead);
-  auto short_head = run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false,
-                                        service_->runner_ptr()));
+  auto short_head =
+      run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
   ASSERT_TRUE(short_head);
   EXPECT_TRUE(graphql("viewerLatestReviewRequest").empty());
   EXPECT_EQ(short_head->at("viewerReviewRequested"), nullptr);
@@ -205,20 +236,21 @@ TEST_F(GhAgainstFake, ReviewThreadsArePagedAndABadCursorDropsThemAll) {
       return GithubResponse::json(thread_page(0, 100, true, "Y3Vyc29yOnYyOpHOAA=="));
     return GithubResponse::json(thread_page(100, 1, false, ""));
   });
-  auto paged = run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false,
-                                   service_->runner_ptr()));
+  auto paged =
+      run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
   ASSERT_TRUE(paged);
   EXPECT_EQ(paged->at("reviewThreads").as_array().size(), 101u);
   auto pages = graphql("reviewThreads(first:100");
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[1].variables().at("after"), "Y3Vyc29yOnYyOpHOAA==");
 
-  for (const std::string& cursor : std::vector<std::string>{"", "has space", std::string(257, 'a')}) {
+  for (const std::string& cursor :
+       std::vector<std::string>{"", "has space", std::string(257, 'a')}) {
     serve_detail(kHead, kHead, [cursor](const GithubRequest&) {
       return GithubResponse::json(thread_page(0, 2, true, cursor));
     });
-    auto bad = run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false,
-                                   service_->runner_ptr()));
+    auto bad = run(
+        fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->at("reviewThreads"), nullptr) << cursor;
     EXPECT_EQ(bad->at("title"), "Add widgets");
@@ -227,8 +259,8 @@ TEST_F(GhAgainstFake, ReviewThreadsArePagedAndABadCursorDropsThemAll) {
   serve_detail(kHead, kHead, [](const GithubRequest&) {
     return GithubResponse::json(thread_page(0, 1, true, "same"));
   });
-  auto repeated = run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false,
-                                      service_->runner_ptr()));
+  auto repeated =
+      run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->at("reviewThreads"), nullptr);
   // An "errors" member, even an empty one, fails the thread request.
@@ -237,8 +269,8 @@ TEST_F(GhAgainstFake, ReviewThreadsArePagedAndABadCursorDropsThemAll) {
     page.as_object()["errors"] = json::array();
     return GithubResponse::json(page);
   });
-  auto errors = run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false,
-                                    service_->runner_ptr()));
+  auto errors =
+      run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
   ASSERT_TRUE(errors);
   EXPECT_EQ(errors->at("reviewThreads"), nullptr);
 }

@@ -55,7 +55,8 @@ asio::awaitable<Answer> LookupCache::lookup(std::string key, bool refresh, Fetch
       shared = std::make_shared<Shared>();
       const std::uint64_t generation = next_generation_++;
       in_flight_[key] = InFlight{generation, shared};
-      if (tasks_.spawn(run_fetch(key, generation, std::move(fetch), shared), "github lookup") == 0) {
+      if (tasks_.spawn(run_fetch(key, generation, std::move(fetch), shared), "github lookup") ==
+          0) {
         in_flight_.erase(key);
         co_return std::unexpected(GithubErrorKind::RequestFailed);
       }
@@ -66,8 +67,8 @@ asio::awaitable<Answer> LookupCache::lookup(std::string key, bool refresh, Fetch
   co_return *answer;
 }
 
-asio::awaitable<void> LookupCache::run_fetch(std::string key, std::uint64_t generation,
-                                             Fetch fetch, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> LookupCache::run_fetch(std::string key, std::uint64_t generation, Fetch fetch,
+                                             std::shared_ptr<Shared> shared) {
   CloseOnExit closer{shared->cell};
   Answer answer = co_await fetch();
   {

@@ -40,8 +40,9 @@ class LookupCache {
 
   using Fetch = std::function<boost::asio::awaitable<Answer>()>;
 
-  LookupCache(boost::asio::any_io_executor executor, util::TaskTracker& tasks,
-              std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  LookupCache(
+      boost::asio::any_io_executor executor, util::TaskTracker& tasks,
+      std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   // A fresh recent answer of `key`, the rate-limit refusal, the answer of the fetch already
   // running for `key`, or the answer of a new fetch made with `fetch`. A value is reused for

@@ -33,7 +33,8 @@ std::string branch_of(std::string_view ref, const std::optional<std::string>& re
                       const std::string& fallback) {
   if (ref.starts_with("refs/remotes/")) ref.remove_prefix(std::string_view("refs/remotes/").size());
   std::string_view rest;
-  if (remote && ref.size() > remote->size() && ref.starts_with(*remote) && ref[remote->size()] == '/') {
+  if (remote && ref.size() > remote->size() && ref.starts_with(*remote) &&
+      ref[remote->size()] == '/') {
     rest = ref.substr(remote->size() + 1);
   } else {
     auto slash = ref.find('/');
@@ -111,16 +112,18 @@ asio::awaitable<std::optional<CheckoutRemote>> origin_url(CommandRunner& runner,
   CheckoutRemote out;
   out.toplevel = *top;
   out.branch = *branch;
-  auto upstream =
-      co_await git_in(runner, folder, "rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}");
+  auto upstream = co_await git_in(runner, folder, "rev-parse", "--abbrev-ref",
+                                  "--symbolic-full-name", "@{upstream}");
   if (upstream && !upstream->empty()) out.upstream = upstream;
   std::optional<std::string> remote;
-  if (auto configured = co_await git_in(runner, folder, "config", "--get", "branch." + *branch + ".remote");
+  if (auto configured =
+          co_await git_in(runner, folder, "config", "--get", "branch." + *branch + ".remote");
       configured && !configured->empty() && *configured != ".")
     remote = configured;
   if (!remote && out.upstream) remote = remote_of_upstream(*out.upstream);
   if (!remote) {
-    if (auto push_default = co_await git_in(runner, folder, "config", "--get", "remote.pushDefault");
+    if (auto push_default =
+            co_await git_in(runner, folder, "config", "--get", "remote.pushDefault");
         push_default && !push_default->empty())
       remote = push_default;
   }
@@ -160,7 +163,8 @@ asio::awaitable<std::optional<CheckoutRemote>> origin_url(CommandRunner& runner,
   if (out.headCandidates.empty() || out.headCandidates.front() != out.headBranch)
     out.headCandidates.push_back(out.headBranch);
   if (out.remote) {
-    auto head = co_await git_in(runner, folder, "symbolic-ref", "--quiet", "--short", "refs/remotes/" + *out.remote + "/HEAD");
+    auto head = co_await git_in(runner, folder, "symbolic-ref", "--quiet", "--short",
+                                "refs/remotes/" + *out.remote + "/HEAD");
     if (head && !head->empty()) out.defaultBranch = branch_of(*head, out.remote, *head);
   }
   co_return out;
@@ -217,8 +221,8 @@ asio::awaitable<std::optional<std::string>> discover_remotes(SourceControl& serv
   std::vector<std::string> candidates;
   auto names = co_await run_git(runner, folder, arg_list("remote"));
   for (const auto& name : names ? lines_of(*names) : arg_list()) {
-    auto urls = co_await run_git(runner, folder,
-                                 arg_list("remote", "get-url", "--all", "--", name));
+    auto urls =
+        co_await run_git(runner, folder, arg_list("remote", "get-url", "--all", "--", name));
     if (!urls) continue;
     for (const auto& url : lines_of(*urls)) {
       auto found = co_await parse_github_host(runner, url);
@@ -237,7 +241,8 @@ asio::awaitable<std::optional<std::string>> discover_remotes(SourceControl& serv
     };
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
-    auto looking = service.cache().lookup("repository:" + ascii_lower(candidate), false, std::move(fetch));
+    auto looking =
+        service.cache().lookup("repository:" + ascii_lower(candidate), false, std::move(fetch));
     auto raced = co_await (std::move(looking) || limit.async_wait(asio::use_awaitable));
     if (raced.index() != 0) continue;
     const auto& answer = std::get<0>(raced);
@@ -252,14 +257,9 @@ asio::awaitable<Answer> lookup_repository(RunnerPtr runner, std::string reposito
   auto slash = repository.find('/');
   if (slash == std::string::npos) co_return std::unexpected(GithubErrorKind::Unavailable);
   auto spec = gh_command();
-  spec.args = arg_list("api",
-               "graphql",
-               "-f",
-               "query=" + std::string(kRepositoryQuery),
-               "-f",
-               "owner=" + repository.substr(0, slash),
-               "-f",
-               "name=" + repository.substr(slash + 1));
+  spec.args = arg_list("api", "graphql", "-f", "query=" + std::string(kRepositoryQuery), "-f",
+                       "owner=" + repository.substr(0, slash), "-f",
+                       "name=" + repository.substr(slash + 1));
   auto running = runner->run(std::move(spec));
   auto ran = co_await std::move(running);
   if (auto kind = failed_run_kind(ran)) co_return std::unexpected(*kind);

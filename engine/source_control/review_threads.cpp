@@ -44,27 +44,14 @@ std::string comment_query() {
   return q;
 }
 
-// The value at `path` of objects; null when a step is missing or not an object.
-const json::value* at_path(const json::value& root, std::initializer_list<std::string_view> path) {
-  const json::value* current = &root;
-  for (auto key : path) {
-    const auto* object = current->if_object();
-    if (!object) return nullptr;
-    auto it = object->find(key);
-    if (it == object->end()) return nullptr;
-    current = &it->value();
-  }
-  return current;
-}
-
 const json::value kNull;
 
 }  // namespace
 
 asio::awaitable<std::expected<json::value, GithubErrorKind>> run_graphql(std::string query,
-                                                                          json::object variables,
-                                                                          std::size_t& budget,
-                                                                          CommandRunner& runner) {
+                                                                         json::object variables,
+                                                                         std::size_t& budget,
+                                                                         CommandRunner& runner) {
   json::object body;
   body["query"] = std::move(query);
   body["variables"] = std::move(variables);
@@ -75,7 +62,8 @@ asio::awaitable<std::expected<json::value, GithubErrorKind>> run_graphql(std::st
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(run_error_kind(ran.error()));
   if (!ran->success) co_return std::unexpected(classify_gh_failure(ran->stderr_bytes));
-  if (ran->stdout_bytes.size() > budget) co_return std::unexpected(GithubErrorKind::InvalidResponse);
+  if (ran->stdout_bytes.size() > budget)
+    co_return std::unexpected(GithubErrorKind::InvalidResponse);
   budget -= ran->stdout_bytes.size();
   if (ran->truncated) co_return std::unexpected(GithubErrorKind::InvalidResponse);
   auto parsed = util::json_parse(ran->stdout_bytes);
@@ -88,10 +76,10 @@ asio::awaitable<std::expected<json::value, GithubErrorKind>> run_graphql(std::st
 
 std::expected<std::optional<std::string>, GithubErrorKind> next_cursor(
     const json::value& connection, std::set<std::string>& seen) {
-  const auto* next = at_path(connection, {"pageInfo", "hasNextPage"});
+  const auto* next = json_at(connection, {"pageInfo", "hasNextPage"});
   if (next && next->is_bool() && !next->as_bool()) return std::nullopt;
   if (!next || !next->is_bool()) return std::unexpected(GithubErrorKind::InvalidResponse);
-  const auto* end = at_path(connection, {"pageInfo", "endCursor"});
+  const auto* end = json_at(connection, {"pageInfo", "endCursor"});
   if (!end || !end->is_string()) return std::unexpected(GithubErrorKind::InvalidResponse);
   std::string cursor(end->as_string());
   if (!is_cursor_token(cursor) || seen.contains(cursor))
@@ -103,14 +91,7 @@ std::expected<std::optional<std::string>, GithubErrorKind> next_cursor(
 asio::awaitable<std::expected<std::vector<ChangeRequestReviewThread>, GithubErrorKind>>
 fetch_review_threads(std::string canonical_url, CommandRunner& runner) {
   const auto invalid = std::unexpected(GithubErrorKind::InvalidResponse);
-  // "https:", "", host, owner, repository, "pull", number.
-  std::vector<std::string> pieces;
-  for (std::size_t start = 0;;) {
-    auto slash = canonical_url.find('/', start);
-    pieces.push_back(canonical_url.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  auto pieces = url_pieces(canonical_url);
   if (pieces.size() < 7) co_return invalid;
   auto number = util::parse_unsigned_decimal(pieces[6]);
   if (!number) co_return invalid;
@@ -129,9 +110,9 @@ fetch_review_threads(std::string canonical_url, CommandRunner& runner) {
     auto paging = run_graphql(threads_text, std::move(variables), budget, runner);
     auto page = co_await std::move(paging);
     if (!page) co_return std::unexpected(page.error());
-    const auto* connection = at_path(*page, {"data", "repository", "pullRequest", "reviewThreads"});
+    const auto* connection = json_at(*page, {"data", "repository", "pullRequest", "reviewThreads"});
     if (!connection) co_return invalid;
-    const auto* nodes = at_path(*connection, {"nodes"});
+    const auto* nodes = json_at(*connection, {"nodes"});
     if (!nodes || !nodes->is_array()) co_return invalid;
     for (const auto& node : nodes->as_array()) {
       json::value copy = node;
@@ -144,7 +125,7 @@ fetch_review_threads(std::string canonical_url, CommandRunner& runner) {
       if (!thread) co_return invalid;
       std::set<std::string> seen_comments;
       for (;;) {
-        const auto* list = at_path(comments, {"nodes"});
+        const auto* list = json_at(comments, {"nodes"});
         if (!list) co_return invalid;
         auto read = read_comment_list(*list);
         if (!read) co_return invalid;
@@ -158,7 +139,7 @@ fetch_review_threads(std::string canonical_url, CommandRunner& runner) {
         auto fetching = run_graphql(comments_text, std::move(more), budget, runner);
         auto answer = co_await std::move(fetching);
         if (!answer) co_return std::unexpected(answer.error());
-        const auto* next = at_path(*answer, {"data", "node", "comments"});
+        const auto* next = json_at(*answer, {"data", "node", "comments"});
         comments = next ? *next : kNull;
       }
       threads.push_back(std::move(*thread));

@@ -32,6 +32,24 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 }  // namespace
 
+const json::value* json_at(const json::value& root, std::initializer_list<std::string_view> path) {
+  const json::value* current = &root;
+  for (auto key : path) {
+    const auto* object = current->if_object();
+    if (!object) return nullptr;
+    auto it = object->find(key);
+    if (it == object->end()) return nullptr;
+    current = &it->value();
+  }
+  return current;
+}
+
+std::vector<std::string> url_pieces(const std::string& canonical) {
+  std::vector<std::string> pieces;
+  for (auto piece : split(canonical, '/')) pieces.emplace_back(piece);
+  return pieces;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -70,13 +88,14 @@ bool valid_name_segments(const std::vector<std::string_view>& segments) {
 
 std::expected<std::string, GithubErrorKind> canonical_pr_url(std::string_view url) {
   const auto unavailable = std::unexpected(GithubErrorKind::Unavailable);
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return unavailable;
   if (ascii_lower(parsed->scheme()) != "https") return unavailable;
   if (ascii_lower(parsed->encoded_host()) != kGithubHost) return unavailable;
   if (parsed->has_userinfo()) return unavailable;
   // A port that is the scheme's default is no port at all; any other is refused.
-  if (parsed->has_port() && !(parsed->port().empty() || parsed->port() == "443")) return unavailable;
+  if (parsed->has_port() && !(parsed->port().empty() || parsed->port() == "443"))
+    return unavailable;
   std::string_view path = parsed->encoded_path();
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);

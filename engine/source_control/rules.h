@@ -5,6 +5,7 @@
 // from gh's answers. Pure and thread-safe.
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ bool is_commit_id(std::string_view text);
 // Removes every null member of every object (recursively, member order kept); arrays keep their
 // null elements and a null at the top stays.
 void strip_nulls(boost::json::value& value);
+
+// The value at `path` of nested objects; null when a step is missing or not an object.
+const boost::json::value* json_at(const boost::json::value& root,
+                                  std::initializer_list<std::string_view> path);
+// The "/"-separated pieces of a canonical pull-request URL: "https:", "", host, owner,
+// repository, "pull", number.
+std::vector<std::string> url_pieces(const std::string& canonical);
 
 // ASCII lower case.
 std::string ascii_lower(std::string_view text);

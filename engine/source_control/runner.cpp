@@ -61,8 +61,9 @@ RunResult run_blocking(const CommandSpec& spec) {
   // One byte past the cap tells a stream that went past it from one that filled it exactly.
   auto child = process::BlockingChild::start(std::move(command), {spec.max_output + 1, "gh-read"});
   if (!child) {
-    return std::unexpected(child.error() == std::errc::no_such_file_or_directory ? RunError::NotFound
-                                                                                : RunError::Other);
+    return std::unexpected(child.error() == std::errc::no_such_file_or_directory
+                               ? RunError::NotFound
+                               : RunError::Other);
   }
   if (spec.stdin_bytes) {
     (void)child->write_stdin(*spec.stdin_bytes);

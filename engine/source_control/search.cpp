@@ -187,16 +187,11 @@ std::vector<std::string> search_args(const std::string& repository,
                                      const std::optional<std::string>& after,
                                      ChangeRequestFilter filter, ChangeRequestStateFilter state) {
   auto slash = repository.find('/');
-  std::vector<std::string> args = {"api",
-                                   "graphql",
-                                   "-f",
-                                   "query=" + std::string(kSearchQuery),
-                                   "-f",
-                                   "owner=" + repository.substr(0, slash),
-                                   "-f",
-                                   "name=" + repository.substr(slash + 1),
-                                   "-f",
-                                   "search=" + search_text(repository, filter, state)};
+  std::vector<std::string> args = {"api", "graphql",
+                                   "-f",  "query=" + std::string(kSearchQuery),
+                                   "-f",  "owner=" + repository.substr(0, slash),
+                                   "-f",  "name=" + repository.substr(slash + 1),
+                                   "-f",  "search=" + search_text(repository, filter, state)};
   if (after) {
     args.emplace_back("-f");
     args.push_back("after=" + *after);
@@ -239,7 +234,7 @@ std::optional<ChangeRequestListItem> board_item_from_node(const json::object& n)
   if (item.title.empty()) return std::nullopt;
   {
     std::string url(util::trim(string_member(n, "url").value_or("")));
-    auto parsed = boost::urls::parse_absolute_uri(url);
+    auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::nullopt;
     boost::urls::url normal(*parsed);
     normal.normalize_scheme();

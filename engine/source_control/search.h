@@ -54,15 +54,13 @@ std::expected<PullRequestSearchResult, GithubErrorKind> read_search_reply(
 boost::asio::awaitable<std::expected<PullRequestSearchResult, GithubErrorKind>>
 search_pull_requests(CommandRunner& runner, std::string repository,
                      std::optional<std::string> after, ChangeRequestFilter filter,
-                     ChangeRequestStateFilter state,
-                     std::chrono::system_clock::time_point now);
+                     ChangeRequestStateFilter state, std::chrono::system_clock::time_point now);
 
 // The board page fetch: the search (once more under the name GitHub reports when the first
 // page of a renamed repository came back empty), as the JSON value of the page.
-boost::asio::awaitable<Answer> fetch_board_page(RunnerPtr runner, std::string repository,
-                                                std::optional<std::string> after,
-                                                ChangeRequestFilter filter,
-                                                ChangeRequestStateFilter state,
-                                                std::function<std::chrono::system_clock::time_point()> wall_now);
+boost::asio::awaitable<Answer> fetch_board_page(
+    RunnerPtr runner, std::string repository, std::optional<std::string> after,
+    ChangeRequestFilter filter, ChangeRequestStateFilter state,
+    std::function<std::chrono::system_clock::time_point()> wall_now);
 
 }  // namespace rovedizi::source_control

@@ -37,9 +37,8 @@ struct StoredBoardPage {
 
 // The board's cache database. Both calls block: they are run on the blocking pool.
 struct BoardStore {
-  std::function<std::optional<StoredBoardPage>(const std::string& account,
-                                               const std::string& repository,
-                                               const std::string& filter)>
+  std::function<std::optional<StoredBoardPage>(
+      const std::string& account, const std::string& repository, const std::string& filter)>
       read;
   // (url, item text) pairs in page order; true when stored.
   std::function<bool(const std::string& account, const std::string& repository,

@@ -162,9 +162,9 @@ GithubResponse GithubResponse::text(std::string body, std::string content_type) 
 }
 
 GithubResponse GithubResponse::not_found() {
-  return json(json::object{{"message", "Not Found"},
-                           {"documentation_url", "https://docs.github.com/rest"}},
-              404);
+  return json(
+      json::object{{"message", "Not Found"}, {"documentation_url", "https://docs.github.com/rest"}},
+      404);
 }
 
 GithubResponse GithubResponse::unauthorized() {
@@ -177,7 +177,8 @@ GithubResponse GithubResponse::rate_limited() {
   auto r = json(json::object{{"message", "API rate limit exceeded for user ID 1."},
                              {"documentation_url", "https://docs.github.com/rest"}},
                 403);
-  r.headers = {{"X-RateLimit-Limit", "5000"}, {"X-RateLimit-Remaining", "0"},
+  r.headers = {{"X-RateLimit-Limit", "5000"},
+               {"X-RateLimit-Remaining", "0"},
                {"X-RateLimit-Reset", "1999999999"}};
   return r;
 }
@@ -218,8 +219,7 @@ struct FakeGithub::State {
     http::read(*socket, buffer, connect, ec);
     if (ec) return;
     auto& head = connect.get();
-    if (head.method() != http::verb::connect ||
-        head.target() != std::string(kApiHost) + ":443") {
+    if (head.method() != http::verb::connect || head.target() != std::string(kApiHost) + ":443") {
       http::response<http::string_body> refused{http::status::forbidden, 11};
       refused.prepare_payload();
       http::write(*socket, refused, ec);
@@ -360,8 +360,8 @@ std::vector<std::pair<std::string, std::string>> FakeGithub::env() const {
 
 void FakeGithub::apply_env() const {
   for (const auto& [name, value] : env()) ::setenv(name.c_str(), value.c_str(), 1);
-  for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "NO_PROXY", "no_proxy",
-                           "https_proxy", "GH_HOST"})
+  for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "NO_PROXY",
+                           "no_proxy", "https_proxy", "GH_HOST"})
     ::unsetenv(name);
 }
 

@@ -15,8 +15,8 @@
 //   });
 //
 // Like GitHub, the fake answers 401 to a request without credentials (gh signed out) before
-// the handler sees it. The handler runs on the fake's connection threads; it must be thread-safe. Requests are
-// recorded in arrival order.
+// the handler sees it. The handler runs on the fake's connection threads; it must be thread-safe.
+// Requests are recorded in arrival order.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,8 +34,8 @@
 namespace rovedizi::testing {
 
 struct GithubRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // "/graphql", "/repos/o/r/pulls/1", with any query
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // "/graphql", "/repos/o/r/pulls/1", with any query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   boost::json::value json;  // the body when it is JSON, else null
