@@ -25,6 +25,7 @@
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
 #include "engine/project_actions/project_actions.h"
+#include "engine/session_pull_requests/created_link.h"
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/pr_links.h"
 #include "engine/sessions/session_activity.h"
@@ -253,8 +254,8 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
           sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
   }
   options.limit_resumes = std::move(limits);
-  // Pull requests the agents open are linked to their chats. The branch lookup for a create
-  // that printed no address needs the pull-request service, which this engine does not have.
+  // Pull requests the agents open are linked to their chats; a create that printed no address
+  // is looked up on the branch of its folder by a task of the source-control service.
   sessions::PullRequestLinker linker;
   linker.link = [handle = options.registry](const std::string& chat_id,
                                             const proto::PullRequestRef& pr) {
@@ -270,6 +271,15 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
       spdlog::warn("pull request link failed chat={} error={}", chat_id, linked.error().message());
     else if (*linked)
       handle->announce();
+  };
+  linker.link_for_folder = [weak, link = linker.link](const std::string& chat_id,
+                                                      const std::string& folder) {
+    auto c = weak.lock();
+    if (!c || !c->source_control) return;
+    auto& service = *c->source_control;
+    service.tasks().spawn(session_pull_requests::link_created_pull_request(service.runner_ptr(),
+                                                                           chat_id, folder, link),
+                          "created pull request link");
   };
   options.command_output_hook = sessions::make_command_output_hook(std::move(linker));
   options.auto_title = [weak](const std::string& chat_id, proto::HarnessKind kind,

@@ -122,7 +122,8 @@ class GitStatusStream final : public LatestStateStream {
   asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
     for (;;) {
       if (sent_) {
-        if (!co_await receiver_.changed()) co_return std::nullopt;
+        const bool changed = co_await receiver_.changed();
+        if (!changed) co_return std::nullopt;
       } else {
         receiver_.mark_seen();
       }

@@ -179,7 +179,8 @@ asio::awaitable<std::expected<json::value, GithubErrorKind>> list_change_request
     auto job = [write, account = *account, repository, filter_key, stored, items] {
       return write(account, repository, filter_key, stored, items);
     };
-    if (!co_await util::run_blocking(job)) spdlog::debug("pull request board cache write skipped");
+    const bool written = co_await util::run_blocking(job);
+    if (!written) spdlog::debug("pull request board cache write skipped");
   }
   co_return json::value(write_page(*page));
 }

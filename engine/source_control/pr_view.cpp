@@ -1,0 +1,95 @@
+#include "engine/source_control/pr_view.h"
+
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "util/json_read.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace rovedizi::source_control {
+
+namespace json = boost::json;
+using registry::pull_requests::ChangeRequestState;
+
+std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view text) {
+  const auto invalid = std::unexpected(GithubErrorKind::InvalidResponse);
+  auto parsed = util::json_parse(text);
+  if (!parsed || !parsed->is_object()) return invalid;
+  const auto& o = parsed->as_object();
+  auto string_of = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->value().is_string()) return std::nullopt;
+    return std::string(it->value().as_string());
+  };
+  auto number = o.find("number");
+  auto cross = o.find("isCrossRepository");
+  auto owner = o.find("headRepositoryOwner");
+  auto title = string_of("title");
+  auto url = string_of("url");
+  auto state = string_of("state");
+  auto base = string_of("baseRefName");
+  auto head = string_of("headRefName");
+  auto updated = string_of("updatedAt");
+  if (number == o.end() || cross == o.end() || owner == o.end() || !title || !url || !state ||
+      !base || !head || !updated)
+    return invalid;
+  if (!cross->value().is_bool()) return invalid;
+  if (!owner->value().is_null() && !owner->value().is_object()) return invalid;
+  std::uint64_t n = 0;
+  if (number->value().is_uint64()) {
+    n = number->value().as_uint64();
+  } else if (number->value().is_int64() && number->value().as_int64() >= 0) {
+    n = static_cast<std::uint64_t>(number->value().as_int64());
+  } else {
+    return invalid;
+  }
+  auto time = util::parse_rfc3339(*updated);
+  if (!time || n == 0) return invalid;
+  if (util::is_blank(*title) || util::is_blank(*base) || util::is_blank(*head)) return invalid;
+  ViewedPullRequest out;
+  if (*state == "OPEN") {
+    out.summary.state = ChangeRequestState::Open;
+  } else if (*state == "CLOSED") {
+    out.summary.state = ChangeRequestState::Closed;
+  } else if (*state == "MERGED") {
+    out.summary.state = ChangeRequestState::Merged;
+  } else {
+    return invalid;
+  }
+  auto address = boost::urls::parse_uri(util::trim(*url));
+  if (!address) return invalid;
+  boost::urls::url normal(*address);
+  normal.normalize_scheme();
+  if ((normal.scheme() != "https" && normal.scheme() != "http") || normal.encoded_host().empty())
+    return invalid;
+  normal.normalize_authority();
+  out.summary.provider = "github";
+  out.summary.number = n;
+  out.summary.title = *title;
+  out.summary.url = std::string(normal.buffer());
+  out.summary.base_ref = *base;
+  out.summary.head_ref = *head;
+  out.updated_at = *time;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<ViewedPullRequest, GithubErrorKind>> gh_pr_view(
+    std::optional<std::string> selector, std::optional<std::filesystem::path> cwd,
+    RunnerPtr runner) {
+  CommandSpec spec;
+  spec.program = "gh";
+  spec.args = arg_list("pr", "view");
+  if (selector) spec.args.push_back(*selector);
+  spec.args.emplace_back("--json");
+  spec.args.emplace_back(kLinkViewFields);
+  spec.env.emplace_back("GH_PROMPT_DISABLED", "1");
+  spec.cwd = std::move(cwd);
+  auto running = runner->run(std::move(spec));
+  auto ran = co_await std::move(running);
+  if (auto kind = failed_run_kind(ran)) co_return std::unexpected(*kind);
+  co_return read_pr_view(ran->stdout_bytes);
+}
+
+}  // namespace rovedizi::source_control
