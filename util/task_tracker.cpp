@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,9 @@ struct TaskTracker::State {
   static void log_failure(const std::string& name, std::exception_ptr error) {
     try {
       std::rethrow_exception(error);
+    } catch (const boost::asio::multiple_exceptions& e) {
+      // Awaitable operators cancelled together: the first exception tells what ended them.
+      log_failure(name, e.first_exception());
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) {
         spdlog::debug("util: task {} cancelled", name);

@@ -18,6 +18,7 @@
 #include "engine/core/source_control.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
+#include "engine/diffs/snapshots/turn_snapshot.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/queue_actions.h"
@@ -254,6 +255,11 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
           sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
   }
   options.limit_resumes = std::move(limits);
+  // Every turn handed to an agent snapshots its checkout, so the turn's changes can be shown.
+  options.turn_started = [weak](const std::string& chat_id, const std::string& cwd) {
+    auto c = weak.lock();
+    if (c && c->diff_sync) turn_snapshot::request_turn_snapshot(c->diff_sync, chat_id, cwd);
+  };
   // Pull requests the agents open are linked to their chats; a create that printed no address
   // is looked up on the branch of its folder by a task of the source-control service.
   sessions::PullRequestLinker linker;

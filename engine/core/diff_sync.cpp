@@ -1,6 +1,10 @@
 #include "engine/core/diff_sync.h"
 
+#include <boost/asio/post.hpp>
+
+#include "engine/diffs/snapshots/turn_snapshot.h"
 #include "engine/diffs/sync_loop.h"
+#include "util/blocking.h"
 
 namespace rovedizi::engine {
 
@@ -26,6 +30,10 @@ std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr&
   }
   auto service = diff_sync::DiffSyncService::create(core->executor, std::move(config));
   diff_sync::start_diff_sync_loop(service, core->host->chats());
+  // Stores of earlier engine processes are of no use: no turn record survives a restart.
+  boost::asio::post(util::blocking_pool(), [folder = core->data_dir / "turn-snapshots"] {
+    turn_snapshot::clear_stale_stores(folder);
+  });
   return service;
 }
 

@@ -54,7 +54,14 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
   // The automation scheduler starts no run from now on.
-  if (core->automations) core->automations->stop();
+  if (core->automations) {
+    core->automations->stop();
+    // The trigger watchers end at their next wait (a git run under way finishes first).
+    core->automations->watchers().close();
+    core->automations->watchers().cancel();
+    if (!co_await core->automations->watchers().wait_for(std::chrono::seconds(5)))
+      spdlog::warn("automation trigger watchers still running at shutdown");
+  }
   // Every terminal's shell is hung up and its streams end.
   if (core->terminals) {
     auto op_t = core->terminals->shutdown(kTerminalsStopDeadline);

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "engine/diffs/service.h"
 #include "engine/diffs/sha256.h"
+#include "engine/diffs/snapshots/turn_snapshot.h"
 #include "engine/repos/checkout.h"
 #include "util/utf8.h"
 
@@ -39,32 +41,85 @@ boost::asio::awaitable<std::string> head_or_empty_tree(fs::path checkout) {
   co_return id;
 }
 
-boost::asio::awaitable<Captured> commit_diff(fs::path checkout, std::string commit) {
-  std::string parent = co_await verify_rev(checkout, commit);
-  auto looking = repos::current_branch(checkout);
-  auto branch = co_await std::move(looking);
-  std::string branch_text = branch ? *branch : std::string("HEAD");
-  auto args = [&](std::vector<std::string> head) {
-    head.emplace_back("--end-of-options");
-    head.push_back(parent);
-    head.push_back(commit);
-    head.emplace_back("--");
-    return head;
+namespace {
+
+// The three runs of a diff between two fixed revisions, assembled.
+boost::asio::awaitable<Captured> tree_diff(fs::path checkout, std::string branch, std::string head,
+                                           std::string from, std::string to,
+                                           std::string_view marker,
+                                           std::optional<ObjectStore> store) {
+  auto args = [&](std::vector<std::string> command) {
+    command.emplace_back("--end-of-options");
+    command.push_back(from);
+    command.push_back(to);
+    command.emplace_back("--");
+    return command;
   };
   auto ns_args = args({"diff", "--name-status", "-z", "--find-renames"});
-  auto running_ns = run_git(checkout, std::move(ns_args), kListingCap);
+  auto running_ns = run_git(checkout, std::move(ns_args), kListingCap, store);
   auto name_status = co_await std::move(running_ns);
   if (!name_status) co_return std::unexpected(name_status.error());
   auto num_args = args({"diff", "--numstat", "-z", "--find-renames"});
-  auto running_num = run_git(checkout, std::move(num_args), kListingCap);
+  auto running_num = run_git(checkout, std::move(num_args), kListingCap, store);
   auto numstat = co_await std::move(running_num);
   if (!numstat) co_return std::unexpected(numstat.error());
   auto patch_args = args({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"});
-  auto running_patch = run_git(checkout, std::move(patch_args), kPatchCap);
+  auto running_patch = run_git(checkout, std::move(patch_args), kPatchCap, store);
   auto patch = co_await std::move(running_patch);
   if (!patch) co_return std::unexpected(patch.error());
-  co_return assemble_tree_diff(std::move(branch_text), commit, *name_status, *numstat, *patch,
-                               kCommitTruncatedMarker);
+  co_return assemble_tree_diff(std::move(branch), std::move(head), *name_status, *numstat, *patch,
+                               marker);
+}
+
+boost::asio::awaitable<std::string> branch_or_head(fs::path checkout) {
+  auto looking = repos::current_branch(checkout);
+  auto branch = co_await std::move(looking);
+  co_return branch ? *branch : std::string("HEAD");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Captured> commit_diff(fs::path checkout, std::string commit) {
+  std::string parent = co_await verify_rev(checkout, commit);
+  std::string branch = co_await branch_or_head(checkout);
+  auto diffing = tree_diff(checkout, std::move(branch), commit, std::move(parent), commit,
+                           kCommitTruncatedMarker, std::nullopt);
+  co_return co_await std::move(diffing);
+}
+
+boost::asio::awaitable<Captured> turn_diff(std::weak_ptr<DiffSyncService> service,
+                                           fs::path checkout, TurnRecord turn) {
+  auto taking = turn_snapshot::snapshot_with_timeout(service, checkout, turn.snapshot);
+  auto now = co_await std::move(taking);
+  if (!now) co_return std::unexpected(now.error());
+  auto running = run_git(checkout, {"rev-parse", "--verify", "HEAD"}, kLineCap);
+  auto ran = co_await std::move(running);
+  std::string head = ran ? repos::lossy_trimmed(ran->stdout_bytes) : std::string();
+  std::string branch = co_await branch_or_head(checkout);
+  // The new store reaches the turn's store and the repository: git reads both trees through it.
+  auto diffing = tree_diff(checkout, std::move(branch), std::move(head), turn.snapshot.tree,
+                           now->tree, kTruncatedMarker, now->store->object_store());
+  co_return co_await std::move(diffing);
+}
+
+std::optional<TurnRecord> last_turn(const DiffSyncService& service, const std::string& chat_id) {
+  auto it = service.turns.find(chat_id);
+  if (it == service.turns.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TurnRecord> turn_for_checkout(std::optional<TurnRecord> turn,
+                                            const fs::path& checkout) {
+  if (!turn) return std::nullopt;
+  if (turn->checkout_root == checkout ||
+      turn->checkout_root.lexically_normal() == checkout.lexically_normal())
+    return turn;
+  return std::nullopt;
+}
+
+std::expected<TurnRecord, std::string> require_turn(std::optional<TurnRecord> turn) {
+  if (!turn) return std::unexpected(std::string("no turn recorded"));
+  return std::move(*turn);
 }
 
 boost::asio::awaitable<GitResult> read_blob(fs::path checkout, std::string revision,

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/diffs/capture.h"
+#include "engine/diffs/snapshots/store.h"
 
 namespace rovedizi::diff_sync {
+
+class DiffSyncService;
+using TurnRecord = turn_snapshot::TurnRecord;
 
 // One side of a file's diff text.
 struct DiffSideText {
@@ -32,6 +37,10 @@ boost::asio::awaitable<Text> merge_base(std::filesystem::path checkout, std::str
 boost::asio::awaitable<std::string> verify_rev(std::filesystem::path checkout, std::string commit);
 // The diff of `commit` against its first parent.
 boost::asio::awaitable<Captured> commit_diff(std::filesystem::path checkout, std::string commit);
+// The diff from the start of the chat's last turn to a fresh snapshot of the checkout, taken
+// with the turn's snapshot as its base.
+boost::asio::awaitable<Captured> turn_diff(std::weak_ptr<DiffSyncService> service,
+                                           std::filesystem::path checkout, TurnRecord turn);
 // git cat-file blob <revision>:<path>, capped at 2 MiB.
 boost::asio::awaitable<GitResult> read_blob(std::filesystem::path checkout, std::string revision,
                                             std::string path,
@@ -42,6 +51,13 @@ boost::asio::awaitable<std::string> head_or_empty_tree(std::filesystem::path che
 DiffSideText blob_text(std::string_view bytes);
 // The path, or "diff path escapes checkout" for an empty, absolute, "." or ".." path.
 Text check_diff_path(std::string_view path);
+
+// The chat's last turn record, copied; kept by turn_for_checkout only when it was taken in
+// `checkout`; require_turn: "no turn recorded" without one.
+std::optional<TurnRecord> last_turn(const DiffSyncService& service, const std::string& chat_id);
+std::optional<TurnRecord> turn_for_checkout(std::optional<TurnRecord> turn,
+                                            const std::filesystem::path& checkout);
+std::expected<TurnRecord, std::string> require_turn(std::optional<TurnRecord> turn);
 
 Text require_base_ref(const std::optional<std::string>& value);
 Text require_chat_id(const std::optional<std::string>& value);

@@ -27,6 +27,23 @@ std::uint32_t read_count(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
+bool copy_index_file(const fs::path& source, const fs::path& target) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return true;
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  // The copy keeps the index's own times: git tells racily clean entries (a file changed in
+  // the same timestamp tick as the index was written) by comparing them with the index's
+  // modification time, and a fresh copy's later time would make such an edit look clean.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::utimensat(AT_FDCWD, target.c_str(), times, 0) == 0;
+}
+
+namespace {
+
 // A private copy of the checkout's index in a fresh temporary folder, removed when dropped.
 // Diff runs refresh this copy instead of the repository's own index.
 struct IndexCopy {
@@ -53,16 +70,7 @@ std::optional<IndexCopy> copy_index(const fs::path& source) {
   IndexCopy copy;
   copy.dir = pattern;
   copy.index = copy.dir / "index";
-  struct stat st {};
-  if (::stat(source.c_str(), &st) == 0) {
-    fs::copy_file(source, copy.index, ec);
-    if (ec) return std::nullopt;
-    // The copy keeps the index's own times: git tells racily clean entries (a file changed in
-    // the same timestamp tick as the index was written) by comparing them with the index's
-    // modification time, and a fresh copy's later time would make such an edit look clean.
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, copy.index.c_str(), times, 0) != 0) return std::nullopt;
-  }
+  if (!copy_index_file(source, copy.index)) return std::nullopt;
   return copy;
 }
 

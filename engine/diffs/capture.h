@@ -73,6 +73,10 @@ DiffCapture assemble_tree_diff(std::string branch, std::string head, const GitOu
                                const GitOutput& numstat, const GitOutput& patch,
                                std::string_view marker);
 
+// Copies a git index file keeping its times (git compares them with its entries' times); true
+// when `source` does not exist. Blocking.
+bool copy_index_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // The working-tree capture of `checkout` against `base` (HEAD, or the empty tree before the
 // first commit, when absent). Errors: the failing diff or status run's message.
 boost::asio::awaitable<Captured> capture_diff(std::filesystem::path checkout,

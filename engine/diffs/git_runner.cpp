@@ -17,15 +17,21 @@ std::string failure_text(const repos::GitExit& exit, const char* silent_format) 
   return fmt::format(fmt::runtime(silent_format), repos::exit_status_text(exit));
 }
 
-boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
-                                          std::vector<std::string> args, std::size_t cap,
-                                          std::optional<ObjectStore> store,
-                                          std::optional<std::filesystem::path> index_file) {
+std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
+                                     std::vector<std::string> args) {
   std::vector<std::string> full;
   full.reserve(args.size() + 2);
   full.emplace_back("-C");
   full.push_back(checkout.string());
   for (auto& arg : args) full.push_back(std::move(arg));
+  return full;
+}
+
+boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
+                                          std::vector<std::string> args, std::size_t cap,
+                                          std::optional<ObjectStore> store,
+                                          std::optional<std::filesystem::path> index_file) {
+  std::vector<std::string> full = in_checkout(checkout, std::move(args));
   repos::GitRunOptions options;
   // One byte past the cap tells a cut output from one that fits exactly.
   options.max_stdout = cap + 1;

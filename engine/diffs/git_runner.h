@@ -44,6 +44,10 @@ using GitResult = std::expected<GitOutput, std::string>;
 // Adds GIT_OBJECT_DIRECTORY (<dir>/objects) and GIT_ALTERNATE_OBJECT_DIRECTORIES to `options`.
 void set_object_store_env(const ObjectStore& store, repos::GitRunOptions& options);
 
+// "-C", `checkout`, then `args`: the argument list of every diff git run.
+std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
+                                     std::vector<std::string> args);
+
 // Runs git with "-C", `checkout`, then `args`. Errors: "git spawn failed: {}", "git: {}" (the
 // trimmed standard error), "git exited {}" (the exit status) when git failed silently. A
 // truncated run succeeds whatever its exit status. `index_file` sets GIT_INDEX_FILE.

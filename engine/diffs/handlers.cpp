@@ -38,16 +38,29 @@ struct ModeDiff {
   std::string old_revision;
   bool new_from_commit = false;  // the new side is the commit's blob, not the working tree
   std::string commit;
+  std::optional<ObjectStore> old_store;  // where the old side's objects live (a turn's store)
+  turn_snapshot::StorePtr held_store;    // keeps that store while the call reads it
 };
 
 // Resolves the mode's base (checks in order) and computes its diff.
-asio::awaitable<Handled<ModeDiff>> mode_diff(fs::path root, ModeRequest request, bool file_text) {
+asio::awaitable<Handled<ModeDiff>> mode_diff(std::weak_ptr<DiffSyncService> service, fs::path root,
+                                             ModeRequest request, bool file_text) {
   ModeDiff out;
   if (request.mode == "turn") {
     auto chat = require_chat_id(request.chat_id);
     if (!chat) co_return std::unexpected(chat.error());
-    // Turn snapshots are not recorded by this engine yet: no chat has a last turn.
-    co_return std::unexpected(std::string("no turn recorded"));
+    std::optional<TurnRecord> last;
+    if (auto held = service.lock()) last = last_turn(*held, *chat);
+    auto turn = require_turn(turn_for_checkout(std::move(last), root));
+    if (!turn) co_return std::unexpected(turn.error());
+    out.old_revision = turn->snapshot.tree;
+    out.old_store = turn->snapshot.store->object_store();
+    out.held_store = turn->snapshot.store;
+    auto diffing = turn_diff(service, root, std::move(*turn));
+    auto diffed = co_await std::move(diffing);
+    if (!diffed) co_return std::unexpected(diffed.error());
+    out.diff = std::move(*diffed);
+    co_return out;
   }
   if (request.mode == "branch") {
     auto ref = require_base_ref(request.base_ref);
@@ -156,7 +169,7 @@ asio::awaitable<Handled<rpc_types::CheckoutDiff>> get_checkout_diff(
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(engine::to_string(resolved.error()));
   ModeRequest request{params.mode.value, params.baseRef, params.chatId, params.commitSha};
-  auto computing = mode_diff(resolved->root, std::move(request), false);
+  auto computing = mode_diff(handles.service, resolved->root, std::move(request), false);
   auto computed = co_await std::move(computing);
   if (!computed) co_return std::unexpected(computed.error());
   co_return checkout_diff_of(computed->diff, resolved->checkout_id, handles.device_id,
@@ -172,7 +185,7 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
     co_return std::unexpected(std::string("checkoutId does not match cwd"));
   const fs::path root = resolved->root;
   ModeRequest request{params.mode.value, params.baseRef, params.chatId, params.commitSha};
-  auto computing = mode_diff(root, request, true);
+  auto computing = mode_diff(handles.service, root, request, true);
   auto first = co_await std::move(computing);
   if (!first) co_return std::unexpected(first.error());
   if (first->diff.checksum != params.diffChecksum) co_return stale_answer(params.diffChecksum);
@@ -195,7 +208,7 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
   std::optional<std::string> new_bytes;
   bool truncated = false;
   if (entry.status != rpc_types::DiffFileStatus::added) {
-    auto reading = read_blob(root, first->old_revision, *old_path);
+    auto reading = read_blob(root, first->old_revision, *old_path, first->old_store);
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(read.error());
     truncated = truncated || read->truncated;
@@ -246,7 +259,7 @@ asio::awaitable<Handled<rpc_types::CheckoutFileDiffText>> get_file_diff_text(
   }
   // The text is shown only against the diff it belongs to: the same diff must come out again
   // after the reads.
-  auto recomputing = mode_diff(root, request, true);
+  auto recomputing = mode_diff(handles.service, root, request, true);
   auto second = co_await std::move(recomputing);
   if (!second) co_return std::unexpected(second.error());
   if (second->diff.checksum != params.diffChecksum) co_return stale_answer(params.diffChecksum);

@@ -73,6 +73,8 @@ asio::awaitable<void> DiffSyncService::stop() {
   discards.close();
   co_await discards.wait();
   tracked.clear();
+  turns.clear();
+  turn_requests.clear();
   diffs_.sender.close();
   statuses_.sender.close();
 }

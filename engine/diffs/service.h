@@ -27,6 +27,7 @@
 
 #include "engine/diffs/capture.h"
 #include "engine/diffs/git_status.h"
+#include "engine/diffs/snapshots/store.h"
 #include "engine/fs_watch/bridge.h"
 #include "engine/repos/checkout.h"
 #include "engine/rpc_types/workspace_results.h"
@@ -91,7 +92,7 @@ struct WatchedCheckout {
 
 using WatchedCheckoutPtr = std::shared_ptr<WatchedCheckout>;
 
-struct TurnRecord;  // the snapshot of a chat's last turn (none recorded by this build)
+using TurnRecord = turn_snapshot::TurnRecord;
 
 struct DiffSyncConfig {
   std::string device_id;
@@ -105,6 +106,8 @@ struct DiffSyncConfig {
   std::chrono::milliseconds interest_grace{30000};
   std::chrono::milliseconds repair_interval{120000};
   std::chrono::milliseconds debounce{500};
+  // How long one turn snapshot may take.
+  std::chrono::milliseconds snapshot_limit{120000};
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The file-watch bridge of the live watches (the process-wide one when null).
   std::shared_ptr<fs_watch::WatchBridge> bridge;
@@ -144,6 +147,11 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
     std::optional<Clock::time_point> released_at;
   };
   std::map<std::string, Interest> interest;
+  // The snapshot of each chat's last turn, and the latest snapshot request of each chat whose
+  // snapshot is still being taken (that request decides the record).
+  std::map<std::string, TurnRecord> turns;
+  std::map<std::string, std::uint64_t> turn_requests;
+  std::uint64_t turn_sequence = 0;
   util::AsyncMutex pass_lock;
   util::AsyncMutex discard_lock;
   util::TaskTracker tasks;

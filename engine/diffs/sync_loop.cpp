@@ -124,6 +124,14 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry
     group.chats.push_back(chat);
   }
 
+  // Turn records of chats that left diff sync go with them.
+  {
+    std::set<std::string> kept;
+    for (const auto& chat : chats)
+      if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
+    std::erase_if(service->turns, [&](const auto& turn) { return !kept.contains(turn.first); });
+  }
+
   // Reconcile the followed checkouts.
   const auto now = service->now();
   std::vector<std::string> removed;

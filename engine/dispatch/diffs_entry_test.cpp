@@ -175,6 +175,36 @@ TEST_F(DiffsRpc, GetCheckoutDiffByModeFromASubfolder) {
   EXPECT_EQ(commit.at("files").at(0).at("path").as_string(), "a.txt");
 }
 
+// A turn handed to an agent snapshots the chat's checkout through the core's hook; the turn mode
+// then shows only what changed since.
+TEST_F(DiffsRpc, TurnModeShowsWhatChangedSinceTheChatsLastTurnBegan) {
+  write(worktree_ / "a.txt", "before the turn\n");
+  core_->sessions->options().turn_started("chat", (worktree_ / "sub").string());
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!core_->diff_sync->turns.contains("chat") && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(10ms);
+  ASSERT_TRUE(core_->diff_sync->turns.contains("chat"));
+  const std::string turn = R"(,"mode":"turn","chatId":"chat")";
+  EXPECT_EQ(util::json_compact(call("GetCheckoutDiff", cwd_params(turn)).at("files")), "[]");
+
+  write(worktree_ / "a.txt", "during the turn\n");
+  auto diff = call("GetCheckoutDiff", cwd_params(turn));
+  EXPECT_EQ(util::json_compact(diff.at("files")),
+            R"([{"path":"a.txt","status":"modified","additions":1,"deletions":1,"binary":false}])");
+  auto texts = call("GetCheckoutFileDiffText",
+                    R"({"checkoutId":")" + std::string(diff.at("checkoutId").as_string()) +
+                        R"(","cwd":")" + worktree_.string() +
+                        R"(","path":"a.txt","mode":"turn","chatId":"chat","diffChecksum":")" +
+                        std::string(diff.at("checksum").as_string()) + R"("})");
+  EXPECT_EQ(texts.at("oldText"), "before the turn\n");
+  EXPECT_EQ(texts.at("newText"), "during the turn\n");
+
+  // The record belongs to the worktree: the main checkout has no turn of this chat.
+  EXPECT_EQ(text("GetCheckoutDiff",
+                 R"({"cwd":)" + util::json_compact(json::value(repo_.string())) + turn + "}"),
+            "error: no turn recorded");
+}
+
 TEST_F(DiffsRpc, FileDiffTextAnswersTextsStaleOrItsRefusals) {
   write(worktree_ / "a.txt", "one\nTWO\n");
   fs::create_symlink("a.txt", worktree_ / "link.txt");

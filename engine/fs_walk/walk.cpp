@@ -143,6 +143,7 @@ struct IgnoreMatcher::Impl {
   };
 
   fs::path start;
+  bool dot_ignore_files = true;
   std::map<fs::path, DirRules> dirs;
   std::map<fs::path, std::optional<fs::path>> tops;
   std::map<fs::path, RepoRules> repos;
@@ -151,7 +152,9 @@ struct IgnoreMatcher::Impl {
   const DirRules& rules(const fs::path& dir) {
     auto it = dirs.find(dir);
     if (it != dirs.end()) return it->second;
-    DirRules made{read_ignore_file(dir / ".gitignore"), read_ignore_file(dir / ".ignore")};
+    DirRules made{read_ignore_file(dir / ".gitignore"), dot_ignore_files
+                                                            ? read_ignore_file(dir / ".ignore")
+                                                            : std::vector<IgnorePattern>{}};
     return dirs.emplace(dir, std::move(made)).first->second;
   }
 
@@ -307,6 +310,7 @@ void walk(const fs::path& root, const WalkOptions& options, const Visitor& visit
   if (options.standard_filters) {
     walker.rules.emplace();
     walker.rules->start = root;
+    walker.rules->dot_ignore_files = options.dot_ignore_files;
     // A walk that starts inside an ignored folder yields nothing, as git lists nothing there.
     if (walker.rules->decide(root, true) == Verdict::Ignore || walker.rules->parent_ignored(root))
       return;

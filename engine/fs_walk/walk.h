@@ -41,6 +41,7 @@ struct WalkOptions {
   std::optional<std::size_t> max_depth;  // 1: direct children only; none: the whole tree
   bool include_hidden = true;            // names starting with "."
   bool standard_filters = true;          // the ignore rules above
+  bool dot_ignore_files = true;          // with the filters: also the .ignore files
 };
 
 enum class Visit { Continue, SkipChildren, Stop };

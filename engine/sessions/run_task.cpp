@@ -310,6 +310,7 @@ asio::awaitable<bool> Run::start() {
     auto waiting = gate->wait_for_harness(kind_);
     run_hold_ = co_await std::move(waiting);
   }
+  if (engine_.options().turn_started) engine_.options().turn_started(chat_id_, config.cwd);
   auto op_1 = harness->start_run(std::move(config), std::move(context));
   auto started = co_await std::move(op_1);
   if (!started) {

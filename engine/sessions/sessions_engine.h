@@ -92,6 +92,9 @@ struct SessionsOptions {
     std::filesystem::path allowed_root;
   };
   std::optional<ImageIntake> image_intake;
+  // Called with the chat id and the run's folder whenever a turn is handed to an agent (a new
+  // run or a live session's next turn); it must return at once. Absent: nothing.
+  std::function<void(const std::string&, const std::string&)> turn_started;
   // The usage-limit waits; absent: no wait is recorded and nothing is resent.
   std::shared_ptr<LimitResumes> limit_resumes;
 };

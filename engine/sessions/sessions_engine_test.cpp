@@ -262,18 +262,27 @@ TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
   fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
   std::vector<harness::RegistryFamily> families;
   families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  // Both turns are announced as they are handed over: the run's start and the live turn.
+  auto turns = std::make_shared<std::vector<std::string>>();
+  tweak_ = [turns](SessionsOptions& options) {
+    options.turn_started = [turns](const std::string& chat, const std::string&) {
+      turns->push_back(chat);
+    };
+  };
   build(std::move(families));
   create_chat("c1", proto::HarnessKind::Codex);
   queue("c1", "first");
   ASSERT_TRUE(
       run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
   ASSERT_TRUE(engine_->live_session("c1").has_value());
+  EXPECT_EQ(*turns, std::vector<std::string>{"c1"});
   queue("c1", "second");
   ASSERT_TRUE(run_until([&] {
     auto t = transcript("c1");
     return t.size() == 4 && engine_->session_status("c1") == dochost::SessionStatus::Idle;
   }));
   EXPECT_EQ(fake->started.size(), 1u);
+  EXPECT_EQ(*turns, (std::vector<std::string>{"c1", "c1"}));
   auto t = transcript("c1");
   const auto* text = std::get_if<MessagePart::Text>(&t[3].parts.at(0).value);
   ASSERT_NE(text, nullptr);

@@ -109,7 +109,8 @@ AutomationHost::AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostH
       created_at_(clock_->now()),
       admission_(executor),
       wake_notifier_(executor),
-      tasks_(executor) {}
+      tasks_(executor),
+      watchers_(executor) {}
 
 std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open(
     const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,10 +26,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "engine/automations/defs_file.h"
+#include "engine/automations/host/git_refs.h"
 #include "engine/automations/host/hooks.h"
 #include "engine/automations/run_payload.h"
 #include "engine/automations/run_record.h"
@@ -167,6 +170,20 @@ class AutomationHost {
   // The run methods' own work (enqueue, launch, settlement, cancel), which outlives a caller
   // that stops waiting; shutdown waits for it.
   util::TaskTracker& tasks() { return tasks_; }
+  // The trigger watchers' tasks (cancelled at shutdown) and the git watchers by repository
+  // folder, each with the fingerprint of its fetch interval. Engine thread.
+  struct GitWatcher {
+    std::string fingerprint;
+    util::TaskTracker::TaskId task = 0;
+  };
+  util::TaskTracker& watchers() { return watchers_; }
+  std::map<std::string, GitWatcher>& git_watchers() { return git_watchers_; }
+  // A watcher's report for the host task, which it wakes. Engine thread.
+  void post_git_report(triggers::GitRefsReport report) {
+    git_reports_.push_back(std::move(report));
+    wake();
+  }
+  std::deque<triggers::GitRefsReport> take_git_reports() { return std::exchange(git_reports_, {}); }
   bool take_wake();
   boost::asio::awaitable<void> wait_for_wake();
   // The live-run table, keyed by chat id.
@@ -199,6 +216,9 @@ class AutomationHost {
   mutable std::mutex live_mutex_;
   std::map<std::string, LiveRun> live_;  // guarded by live_mutex_
   util::TaskTracker tasks_;
+  util::TaskTracker watchers_;
+  std::map<std::string, GitWatcher> git_watchers_;   // engine thread
+  std::deque<triggers::GitRefsReport> git_reports_;  // engine thread
 };
 
 using AutomationHostPtr = std::shared_ptr<AutomationHost>;

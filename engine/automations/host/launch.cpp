@@ -7,6 +7,7 @@
 
 #include "engine/automations/host/proc.h"
 #include "engine/automations/host/runs.h"
+#include "engine/automations/host/tick.h"
 #include "engine/automations/run_chats.h"
 #include "engine/automations/template.h"
 #include "util/blocking.h"
@@ -33,12 +34,6 @@ bool is_object_id(std::string_view text) {
 }
 
 namespace {
-
-bool is_active(const DefsFile& defs, const Automation& a) {
-  if (!a.enabled) return false;
-  auto s = defs.state.find(a.id);
-  return s == defs.state.end() || !s->second.pausedError;
-}
 
 // The run a one-time schedule fired: the scheduler turns such an automation off as it fires
 // it, and its one run still starts.

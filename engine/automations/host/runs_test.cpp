@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 
+#include "engine/automations/host/git_trigger.h"
 #include "engine/automations/host/host.h"
 #include "engine/automations/host/methods.h"
 #include "engine/automations/host/run_methods.h"
@@ -176,6 +177,24 @@ class AutomationRuns : public ::testing::Test {
     return runs ? *runs : std::vector<AutomationRun>{};
   }
   void tick() { run(schedule::tick(host, clock->t)); }
+  // Runs `task` to its end, leaving the watchers it started running.
+  static boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+  }
+  void finish(boost::asio::awaitable<void> task) {
+    io.restart();
+    util::testing::run_until_complete(io, ended(std::move(task)));
+  }
+  // Runs the engine's loop until `done` holds (or 20 s pass).
+  bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    return done();
+  }
   // The session row of a run's chat after its turn ended.
   SessionRowsPtr rows_after(const std::string& chat, proto::SessionStatus status,
                             std::optional<proto::TurnOutcomeStatus> outcome = {},
@@ -681,6 +700,64 @@ TEST_F(AutomationRuns, ABaseRefThatLooksLikeAnOptionIsNoOption) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(load(runs->at(0).id).status, Status::Failed);
   EXPECT_EQ(load(runs->at(0).id).error, "The run's base commit is not a commit");
+}
+
+// A git trigger's watcher reads the refs, keeps them in its state file and reports what moved;
+// the intake fires one run per matching change, once, and never for a run's own branch.
+TEST_F(AutomationRuns, GitTriggerFiresForMovedBranchesAndNewTagsOnceEach) {
+  Automation a = saved(R"("triggers":[{"kind":"git","events":["branch_updated","tag_created"]}])");
+  finish(triggers::setup_git_watchers(host));
+  ASSERT_EQ(host->git_watchers().size(), 1u);
+  const fs::path state =
+      triggers::state_file_path(root / "profile" / "triggers", "git", repo.string());
+  ASSERT_TRUE(pump_until([&] { return fs::exists(state); }));  // the first read only saves
+  EXPECT_TRUE(host->take_git_reports().empty());
+
+  const std::string git = "cd " + repo.string() + " && git -c user.email=a@b -c user.name=a ";
+  ASSERT_EQ(sh(git + "commit -q --allow-empty -m two && " + git + "tag v1 && " + git +
+               "checkout -q -b rovedizi/run-1 && " + git + "commit -q --allow-empty -m run && " +
+               git + "checkout -q main"),
+            0);
+  std::map<std::string, triggers::RefChange> seen;
+  std::vector<triggers::GitRefsReport> reports;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& report : host->take_git_reports()) {
+      for (const auto& change : report.changes) seen[change.ref] = change;
+      reports.push_back(std::move(report));
+    }
+    return seen.size() == 3;
+  }));
+  EXPECT_EQ(reports.front().repo, repo.string());
+  for (const auto& report : reports) finish(triggers::intake_git_event(host, report));
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : runs_of(a.id)) out.push_back(r.trigger.label);
+    std::sort(out.begin(), out.end());  // fired at one instant: the store's order is the ids'
+    return out;
+  };
+  const std::string main_label =
+      "main updated (" + seen.at("refs/heads/main").sha.substr(0, 7) + ")";
+  EXPECT_EQ(labels(), (std::vector<std::string>{main_label, "tag v1 created"}));
+  for (const auto& report : reports) finish(triggers::intake_git_event(host, report));
+  EXPECT_EQ(labels().size(), 2u);
+
+  // A commit made while nobody watched is found from the state file by the next watcher.
+  host->watchers().cancel();
+  ASSERT_TRUE(pump_until([&] { return host->watchers().size() == 0; }));
+  host->git_watchers().clear();
+  ASSERT_EQ(sh(git + "commit -q --allow-empty -m three"), 0);
+  finish(triggers::setup_git_watchers(host));
+  std::vector<triggers::RefChange> later;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& report : host->take_git_reports())
+      for (auto& change : report.changes) later.push_back(change);
+    return !later.empty();
+  }));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].ref, "refs/heads/main");
+  EXPECT_NE(later[0].sha, seen.at("refs/heads/main").sha);
+  host->watchers().cancel();
+  ASSERT_TRUE(pump_until([&] { return host->watchers().size() == 0; }));
 }
 
 TEST(RunDiff, ShortstatParts) {

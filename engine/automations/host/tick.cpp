@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 
+#include "engine/automations/host/git_trigger.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/json_in.h"
 #include "engine/automations/schedule.h"
@@ -42,12 +43,6 @@ RunTrigger schedule_trigger(Instant scheduled, Instant fired, bool catch_up, std
   t.catchUp = catch_up;
   t.label = label.empty() ? "Schedule" : std::move(label);
   return t;
-}
-
-bool is_active(const DefsFile& defs, const Automation& a) {
-  if (!a.enabled) return false;
-  auto s = defs.state.find(a.id);
-  return s == defs.state.end() || !s->second.pausedError;
 }
 
 // What one automation's schedule pass changes in its state, saved once for the whole tick.
@@ -329,12 +324,25 @@ asio::awaitable<void> run_status_pass(AutomationHostPtr host, SessionRowsPtr row
   }
 }
 
+bool is_active(const DefsFile& defs, const Automation& a) {
+  if (!a.enabled) return false;
+  auto s = defs.state.find(a.id);
+  return s == defs.state.end() || !s->second.pausedError;
+}
+
 asio::awaitable<void> host_task(AutomationHostPtr host, util::WatchReceiver<SessionRowsPtr> rows) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   bool rows_open = true;
   asio::steady_timer timer(executor);
   while (!host->stopping()) {
+    auto reports = host->take_git_reports();
+    for (auto& report : reports) {
+      auto intake = triggers::intake_git_event(host, std::move(report));
+      co_await std::move(intake);
+    }
+    auto setting_up = triggers::setup_git_watchers(host);
+    co_await std::move(setting_up);
     const Instant now = host->now();
     auto ticking = schedule::tick(host, now);
     co_await std::move(ticking);
