@@ -28,23 +28,32 @@ void write_programs(Fixture& f) {
                      "organizationRateLimitTier": "default_claude_max_20x"}})");
   testing::write_file(f.home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{
     "accessToken":"claude-access","refreshToken":"claude-refresh","expiresAt":9999999999999}})");
-  json::object codex{{"tokens", json::object{{"id_token", testing::codex_id_token("x@example.com", "plus")},
-                                             {"access_token", "codex-access"},
-                                             {"account_id", "acct-1"}}}};
+  json::object codex{
+      {"tokens", json::object{{"id_token", testing::codex_id_token("x@example.com", "plus")},
+                              {"access_token", "codex-access"},
+                              {"account_id", "acct-1"}}}};
   testing::write_file(f.home / ".codex" / "auth.json", util::json_compact(codex));
-  testing::write_file(f.home / ".cursor" / "sdk" / "auth.json", R"({"apiKey":"cur-1234","email":"cur@example.com"})");
-  testing::write_file(f.home / ".grok" / "auth.json", R"({"https://auth.x.ai":{"key":"g","user_id":"gu","email":"g@x.ai"}})");
-  testing::write_file(f.home / ".local" / "share" / "devin" / "credentials.toml", "windsurf_api_key = \"dv-5678\"\n");
-  json::object oc_claims{{"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "oc-acc"}}},
-                         {"https://api.openai.com/profile", json::object{{"email", "oc@example.com"}}}};
-  testing::write_file(f.home / ".local" / "share" / "opencode" / "auth.json",
-                      util::json_compact(json::object{
-                          {"openai", json::object{{"type", "oauth"}, {"access", testing::jwt(oc_claims)}, {"refresh", "r"}}},
-                          {"anthropic", json::object{{"type", "oauth"}, {"access", "ignored-here"}}}}));
-  testing::write_file(f.home / ".pi" / "agent" / "auth.json",
-                      util::json_compact(json::object{
-                          {"openai-codex", json::object{{"type", "oauth"}, {"access", testing::jwt(oc_claims)}}}}));
-  testing::write_file(f.home / ".hermes" / "auth.json", R"({"active_provider":"zeta","credential_pool":{
+  testing::write_file(f.home / ".cursor" / "sdk" / "auth.json",
+                      R"({"apiKey":"cur-1234","email":"cur@example.com"})");
+  testing::write_file(f.home / ".grok" / "auth.json",
+                      R"({"https://auth.x.ai":{"key":"g","user_id":"gu","email":"g@x.ai"}})");
+  testing::write_file(f.home / ".local" / "share" / "devin" / "credentials.toml",
+                      "windsurf_api_key = \"dv-5678\"\n");
+  json::object oc_claims{
+      {"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "oc-acc"}}},
+      {"https://api.openai.com/profile", json::object{{"email", "oc@example.com"}}}};
+  testing::write_file(
+      f.home / ".local" / "share" / "opencode" / "auth.json",
+      util::json_compact(json::object{
+          {"openai",
+           json::object{{"type", "oauth"}, {"access", testing::jwt(oc_claims)}, {"refresh", "r"}}},
+          {"anthropic", json::object{{"type", "oauth"}, {"access", "ignored-here"}}}}));
+  testing::write_file(
+      f.home / ".pi" / "agent" / "auth.json",
+      util::json_compact(json::object{
+          {"openai-codex", json::object{{"type", "oauth"}, {"access", testing::jwt(oc_claims)}}}}));
+  testing::write_file(f.home / ".hermes" / "auth.json",
+                      R"({"active_provider":"zeta","credential_pool":{
     "alpha":[{"id":"a1","label":"alpha-one"}],
     "zeta":[{"id":"z5","priority":5},{"id":"zn"},{"id":"z1","priority":1},{"id":""}]}})");
   testing::write_file(f.home / ".gemini" / "antigravity-acp" / "acp_token.json", "{}");
@@ -92,17 +101,22 @@ TEST(AccountList, RowsOfEveryProgramInOrderAndLiveLoginsSaved) {
   EXPECT_EQ(testing::mode_of(slot_file.parent_path()), 0700u);
   auto text = rpc_types::write_result(*listed);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("id":")" + claude.id +
-                       R"(","harness":"claude-code","email":"c@example.com","planLabel":"Max 20×","active":true,"usageWindows":[],"displayName":"Cee","organization":"Org","authKind":"oauth","switchable":true,"savedAt":)"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(
+          R"("id":")" + claude.id +
+          R"(","harness":"claude-code","email":"c@example.com","planLabel":"Max 20×","active":true,"usageWindows":[],"displayName":"Cee","organization":"Org","authKind":"oauth","switchable":true,"savedAt":)"),
+      std::string::npos)
       << *text;
 }
 
 TEST(AccountList, ForcedUsageProbesOnceAndTheCacheSurvivesARestart) {
   Fixture f;
   write_programs(f);
-  f.fake.route("/api/oauth/usage",
-               Route{200, R"({"five_hour":{"utilization":40,"resets_at":"2027-01-15T10:00:00Z"},"seven_day":{"utilization":99.6,"resets_at":1800003600}})"});
+  f.fake.route(
+      "/api/oauth/usage",
+      Route{
+          200,
+          R"({"five_hour":{"utilization":40,"resets_at":"2027-01-15T10:00:00Z"},"seven_day":{"utilization":99.6,"resets_at":1800003600}})"});
   f.fake.route("/backend-api/wham/usage", Route{401, "{}"});
   auto service = f.build();
   auto listed = f.run(list_agent_accounts(service, true));
@@ -120,13 +134,15 @@ TEST(AccountList, ForcedUsageProbesOnceAndTheCacheSurvivesARestart) {
   EXPECT_EQ(claude.usageWindows[0].label, "Session");
   EXPECT_FLOAT_EQ(claude.usageWindows[1].usedFraction, 0.996f);
   EXPECT_EQ(claude.usageFetchedAt, Fixture::start_ms);
-  EXPECT_EQ(listed->accounts[1].usageError, "Session expired — it refreshes the next time codex runs");
+  EXPECT_EQ(listed->accounts[1].usageError,
+            "Session expired — it refreshes the next time codex runs");
   for (const auto& r : f.fake.received()) {
     if (r.target == "/api/oauth/usage") {
       EXPECT_EQ(r.headers.at("authorization"), "Bearer claude-access");
       EXPECT_EQ(r.headers.at("anthropic-beta"), "oauth-2025-04-20");
     }
-    if (r.target == "/backend-api/wham/usage" && r.headers.at("authorization") == "Bearer codex-access")
+    if (r.target == "/backend-api/wham/usage" &&
+        r.headers.at("authorization") == "Bearer codex-access")
       EXPECT_EQ(r.headers.at("chatgpt-account-id"), "acct-1");
   }
   const auto cache_file = f.data / "agent-accounts" / "usage-cache.json";
@@ -161,10 +177,12 @@ TEST(AccountList, ForgottenLoginsArePrunedFromTheCacheOnTheNextProbe) {
   f.fake.route("/api/oauth/usage", Route{429, "{}", "application/json"});
   auto service = f.build();
   ASSERT_TRUE(f.run(list_agent_accounts(service, true)));
-  auto cache = usage::load_usage_cache(testing::read_file(f.data / "agent-accounts" / "usage-cache.json"));
+  auto cache =
+      usage::load_usage_cache(testing::read_file(f.data / "agent-accounts" / "usage-cache.json"));
   ASSERT_TRUE(cache);
   EXPECT_TRUE(cache->contains("claude-code:claude-uuid"));
-  EXPECT_EQ(cache->at("claude-code:claude-uuid").error->kind, usage::ProbeError::Kind::rate_limited);
+  EXPECT_EQ(cache->at("claude-code:claude-uuid").error->kind,
+            usage::ProbeError::Kind::rate_limited);
   // Codex signs out and its slot is forgotten; the next forced list drops its entry.
   std::filesystem::remove(f.home / ".codex" / "auth.json");
   const auto codex_id = stores::slot_id(HarnessKind::Codex, "user-1::acct-1");
@@ -173,11 +191,13 @@ TEST(AccountList, ForgottenLoginsArePrunedFromTheCacheOnTheNextProbe) {
   // Every entry backs off (429: 300 s, 404: 900 s); once they are due, the probes run and prune.
   f.now_ms += 31'000;
   ASSERT_TRUE(f.run(list_agent_accounts(service, true)));
-  cache = usage::load_usage_cache(testing::read_file(f.data / "agent-accounts" / "usage-cache.json"));
+  cache =
+      usage::load_usage_cache(testing::read_file(f.data / "agent-accounts" / "usage-cache.json"));
   EXPECT_TRUE(cache->contains("codex:user-1::acct-1"));
   f.now_ms += 1'000'000;
   ASSERT_TRUE(f.run(list_agent_accounts(service, true)));
-  cache = usage::load_usage_cache(testing::read_file(f.data / "agent-accounts" / "usage-cache.json"));
+  cache =
+      usage::load_usage_cache(testing::read_file(f.data / "agent-accounts" / "usage-cache.json"));
   EXPECT_FALSE(cache->contains("codex:user-1::acct-1"));
 }
 
@@ -186,11 +206,14 @@ TEST(AccountMethods, RefusalsAreExact) {
   auto service = f.build();
   auto hermes = f.run(activate_account(service, HarnessKind::Hermes, "0123456789abcdef"));
   EXPECT_EQ(hermes.error(),
-            "Hermes picks from its own credential pool — rovedizi doesn't reorder it. Use `hermes auth` to manage it.");
+            "Hermes picks from its own credential pool — rovedizi doesn't reorder it. Use `hermes "
+            "auth` to manage it.");
   for (auto id : {"0123456789abcde", "0123456789abcdef0", "0123456789ABCDEF"})
-    EXPECT_EQ(f.run(forget_account(service, HarnessKind::Codex, id)).error(), "Unknown account.") << id;
-  EXPECT_EQ(f.run(forget_account(service, HarnessKind::Hermes, "0123456789abcdef")).error(),
-            "Hermes keeps this login in its own credential pool — remove it with `hermes auth remove`.");
+    EXPECT_EQ(f.run(forget_account(service, HarnessKind::Codex, id)).error(), "Unknown account.")
+        << id;
+  EXPECT_EQ(
+      f.run(forget_account(service, HarnessKind::Hermes, "0123456789abcdef")).error(),
+      "Hermes keeps this login in its own credential pool — remove it with `hermes auth remove`.");
   EXPECT_EQ(f.run(activate_account(service, HarnessKind::Codex, "0123456789abcdef")).error(),
             "That saved login no longer exists — refresh and try again.");
 }
@@ -202,14 +225,17 @@ TEST(AccountMethods, ActivateWritesTheSavedLoginAndForgetSignsOut) {
   ASSERT_TRUE(f.run(list_agent_accounts(service, false)));
   // A second Codex login is signed in: the first stays as a slot.
   const std::string first_auth = testing::read_file(f.home / ".codex" / "auth.json");
-  json::object second{{"tokens", json::object{{"id_token", testing::codex_id_token("y@example.com", "pro", "acct-2", "user-2")}}}};
+  json::object second{
+      {"tokens", json::object{{"id_token", testing::codex_id_token("y@example.com", "pro", "acct-2",
+                                                                   "user-2")}}}};
   testing::write_file(f.home / ".codex" / "auth.json", util::json_compact(second));
   auto listed = f.run(list_agent_accounts(service, false));
   ASSERT_TRUE(listed);
   const auto first_id = stores::slot_id(HarnessKind::Codex, "user-1::acct-1");
   auto activated = f.run(activate_account(service, HarnessKind::Codex, first_id));
   ASSERT_TRUE(activated) << activated.error();
-  EXPECT_EQ(json::parse(testing::read_file(f.home / ".codex" / "auth.json")), json::parse(first_auth));
+  EXPECT_EQ(json::parse(testing::read_file(f.home / ".codex" / "auth.json")),
+            json::parse(first_auth));
   EXPECT_EQ(testing::mode_of(f.home / ".codex" / "auth.json"), 0600u);
   for (const auto& row : activated->accounts)
     if (row.harness == HarnessKind::Codex) EXPECT_EQ(row.active, row.id == first_id);
@@ -220,7 +246,9 @@ TEST(AccountMethods, ActivateWritesTheSavedLoginAndForgetSignsOut) {
   other.account_key = "other-uuid";
   other.id = stores::slot_id(HarnessKind::ClaudeCode, "other-uuid");
   other.profile.email = "o@example.com";
-  other.credentials = json::object{{"claudeAiOauth", json::object{{"accessToken", "o"}, {"expiresAt", Fixture::start_ms + 300'001}}}};
+  other.credentials =
+      json::object{{"claudeAiOauth", json::object{{"accessToken", "o"},
+                                                  {"expiresAt", Fixture::start_ms + 300'001}}}};
   ASSERT_TRUE(stores::save_slot(service->paths(), other));
   auto switched = f.run(activate_account(service, HarnessKind::ClaudeCode, other.id));
   ASSERT_TRUE(switched) << switched.error();

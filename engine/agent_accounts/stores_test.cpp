@@ -31,8 +31,7 @@ Slot make_slot(HarnessKind harness, const std::string& key, std::int64_t saved) 
 
 TEST(Slots, IdsFollowAgentAndKey) {
   EXPECT_EQ(stores::slot_id(HarnessKind::Codex, "k").size(), 16u);
-  EXPECT_EQ(stores::slot_id(HarnessKind::Codex, "k"),
-            sha256_hex("codex:k").substr(0, 16));
+  EXPECT_EQ(stores::slot_id(HarnessKind::Codex, "k"), sha256_hex("codex:k").substr(0, 16));
   EXPECT_NE(stores::slot_id(HarnessKind::Codex, "k"), stores::slot_id(HarnessKind::Cursor, "k"));
   EXPECT_NE(stores::slot_id(HarnessKind::Codex, "k"), stores::slot_id(HarnessKind::Codex, "l"));
 }
@@ -67,7 +66,8 @@ TEST(Slots, UnreadableFilesAreInvisible) {
   ASSERT_TRUE(stores::save_slot(paths, make_slot(HarnessKind::Codex, "a", 100)));
   const auto dir = f.data / "agent-accounts" / "codex";
   testing::write_file(dir / "x.json", R"({"id":"x","id":"y"})");
-  testing::write_file(dir / "y.JSON", stores::serialize_slot(make_slot(HarnessKind::Codex, "y", 1)));
+  testing::write_file(dir / "y.JSON",
+                      stores::serialize_slot(make_slot(HarnessKind::Codex, "y", 1)));
   auto no_kind = make_slot(HarnessKind::Codex, "z", 1);
   auto text = stores::serialize_slot(no_kind);
   text.replace(text.find("\"authKind\""), 10, "\"kindless\"");
@@ -92,7 +92,8 @@ TEST(Slots, ClaudeSlotRefreshedByTheEngineIsKeptOverAnOlderLiveCopy) {
   // The program's copy is older and carries another token: the slot stays.
   login.credentials = creds("old", 1000);
   ASSERT_TRUE(stores::sync_claude_slot(paths, HarnessKind::ClaudeCode, login, 20));
-  auto slot = stores::load_slot(f.data, HarnessKind::ClaudeCode, stores::slot_id(HarnessKind::ClaudeCode, "uuid-1"));
+  auto slot = stores::load_slot(f.data, HarnessKind::ClaudeCode,
+                                stores::slot_id(HarnessKind::ClaudeCode, "uuid-1"));
   ASSERT_TRUE(slot);
   EXPECT_EQ(stores::claude_refresh_marker(slot->credentials)->first, "new");
   // The same token with an older expiry does overwrite.
@@ -127,14 +128,16 @@ TEST(LiveLogins, CodexLoginsByTheirTokens) {
     std::optional<std::string> key;
     std::optional<std::string> plan;
   };
-  json::object both{{"tokens", json::object{{"id_token", testing::codex_id_token("a@x.com", "plus")}}},
-                    {"OPENAI_API_KEY", "sk-abcd1234"}};
+  json::object both{
+      {"tokens", json::object{{"id_token", testing::codex_id_token("a@x.com", "plus")}}},
+      {"OPENAI_API_KEY", "sk-abcd1234"}};
   json::object user_only_claims{
       {"email", "b@x.com"},
       {"https://api.openai.com/auth", json::object{{"chatgpt_user_id", "u"}}}};
   std::vector<Case> cases = {
       {"ChatGPT wins over an API key", both, "user-1::acct-1", "ChatGPT Plus"},
-      {"user without account: the email", json::object{{"tokens", json::object{{"id_token", testing::jwt(user_only_claims)}}}},
+      {"user without account: the email",
+       json::object{{"tokens", json::object{{"id_token", testing::jwt(user_only_claims)}}}},
        "b@x.com", std::nullopt},
       {"undecodable token: none", json::object{{"tokens", json::object{{"id_token", "a.%%%.c"}}}},
        std::nullopt, std::nullopt},
@@ -155,17 +158,21 @@ TEST(LiveLogins, CodexLoginsByTheirTokens) {
 
 TEST(LiveLogins, CursorKeyExpiryAndGrokChoice) {
   const std::int64_t now = 1'700'000'000'000;
-  auto at_now = stores::parse_cursor_auth(json::object{{"apiKey", "key-9876"}, {"apiKeyExpiresAtMs", now}}, now);
+  auto at_now = stores::parse_cursor_auth(
+      json::object{{"apiKey", "key-9876"}, {"apiKeyExpiresAtMs", now}}, now);
   EXPECT_EQ(at_now->profile.plan, "Key expires Nov 14");
   EXPECT_EQ(at_now->account_key, stores::key_fingerprint("key-9876"));
   EXPECT_EQ(at_now->profile.email, "API key ·…9876");
-  auto before = stores::parse_cursor_auth(json::object{{"apiKey", "k"}, {"apiKeyExpiresAtMs", now - 1}}, now);
+  auto before =
+      stores::parse_cursor_auth(json::object{{"apiKey", "k"}, {"apiKeyExpiresAtMs", now - 1}}, now);
   EXPECT_EQ(before->profile.plan, "Key expired");
 
   // xAI's issuer counts before the identity; the tier becomes a plan.
   json::object grok{
-      {"https://auth.x.ai", json::object{{"key", "k1"}, {"subscription_tier", "SUBSCRIPTION_TIER_SUPER_GROK_PRO"}}},
-      {"other", json::object{{"key", "k2"}, {"oidc_issuer", "https://elsewhere"}, {"user_id", "u2"}}}};
+      {"https://auth.x.ai",
+       json::object{{"key", "k1"}, {"subscription_tier", "SUBSCRIPTION_TIER_SUPER_GROK_PRO"}}},
+      {"other",
+       json::object{{"key", "k2"}, {"oidc_issuer", "https://elsewhere"}, {"user_id", "u2"}}}};
   auto chosen = stores::parse_grok_auth(grok);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->store_key, "https://auth.x.ai");
@@ -190,23 +197,28 @@ TEST(Identity, EndpointRule) {
   EXPECT_FALSE(stores::vet_endpoint("http://127.0.0.1:9", devin, false));
   EXPECT_TRUE(stores::vet_endpoint("http://127.0.0.1:9", devin, true));
   json::value ghe = json::object{{"enterpriseUrl", "acme.ghe.com"}};
-  EXPECT_EQ(stores::github_api_base(ghe, "https://api.github.com", false), "https://api.acme.ghe.com");
-  for (auto bad : {"a.b.ghe.com", "https://acme.ghe.com:444", "https://acme.ghe.com/path", "http://acme.ghe.com"}) {
+  EXPECT_EQ(stores::github_api_base(ghe, "https://api.github.com", false),
+            "https://api.acme.ghe.com");
+  for (auto bad : {"a.b.ghe.com", "https://acme.ghe.com:444", "https://acme.ghe.com/path",
+                   "http://acme.ghe.com"}) {
     json::value creds = json::object{{"enterpriseUrl", bad}};
     EXPECT_FALSE(stores::github_api_base(creds, "https://api.github.com", false)) << bad;
   }
 }
 
 TEST(Identity, ChatGptAccountFromTokens) {
-  json::object auth_claims{{"https://api.openai.com/auth",
-                            json::object{{"chatgpt_account_id", "acc"}, {"chatgpt_plan_type", "plus"}}}};
-  auto login = oauth::chatgpt_account("openai", json::object{{"access", testing::jwt(auth_claims)}}, std::nullopt);
+  json::object auth_claims{
+      {"https://api.openai.com/auth",
+       json::object{{"chatgpt_account_id", "acc"}, {"chatgpt_plan_type", "plus"}}}};
+  auto login = oauth::chatgpt_account("openai", json::object{{"access", testing::jwt(auth_claims)}},
+                                      std::nullopt);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->account_key, "openai:acc");
   EXPECT_EQ(login->profile.plan, "ChatGPT Plus");
   EXPECT_EQ(login->profile.email, "ChatGPT account");
   json::object email_only{{"email", "e@x.com"}};
-  auto by_email = oauth::chatgpt_account("openai", json::object{{"access", "x"}}, testing::jwt(email_only));
+  auto by_email =
+      oauth::chatgpt_account("openai", json::object{{"access", "x"}}, testing::jwt(email_only));
   EXPECT_EQ(by_email->account_key, "openai:e@x.com");
   EXPECT_EQ(by_email->profile.plan, "ChatGPT");
   EXPECT_FALSE(oauth::chatgpt_account("openai", json::object{{"access", "nodot"}}, std::nullopt));
@@ -220,8 +232,9 @@ TEST(SharedAuthFiles, LockedReadModifyWrite) {
   ASSERT_TRUE(stores::write_provider_login(paths, HarnessKind::Pi, "anthropic", std::nullopt));
   EXPECT_FALSE(fs::exists(file));
   testing::write_file(file, R"({"other":{"type":"api"}})");
-  ASSERT_TRUE(stores::write_provider_login(paths, HarnessKind::Pi, "openai-codex",
-                                           json::value(json::object{{"type", "oauth"}, {"access", "t"}})));
+  ASSERT_TRUE(
+      stores::write_provider_login(paths, HarnessKind::Pi, "openai-codex",
+                                   json::value(json::object{{"type", "oauth"}, {"access", "t"}})));
   auto written = json::parse(testing::read_file(file));
   EXPECT_TRUE(written.as_object().contains("other"));
   EXPECT_EQ(written.at("openai-codex").at("access"), "t");
@@ -237,7 +250,8 @@ TEST(SharedAuthFiles, LockedReadModifyWrite) {
   auto refused = stores::write_provider_login(paths, HarnessKind::Pi, "openai-codex",
                                               json::value(json::object{{"type", "oauth"}}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), file.string() + " exists but could not be parsed — not switching to avoid wiping it.");
+  EXPECT_EQ(refused.error(),
+            file.string() + " exists but could not be parsed — not switching to avoid wiping it.");
   EXPECT_EQ(testing::read_file(file), "not json");
 }
 
@@ -263,17 +277,20 @@ TEST(ClaudeLogin, SwitchKeepsDeviceLocalMembersAndRefusesABrokenAccountFile) {
   EXPECT_FALSE(account.as_object().contains("userID"));
 
   testing::write_file(paths.claude_account_file, "[1]");
-  testing::write_file(paths.claude_credentials_file(), R"({"claudeAiOauth":{"accessToken":"keep"}})");
+  testing::write_file(paths.claude_credentials_file(),
+                      R"({"claudeAiOauth":{"accessToken":"keep"}})");
   auto refused = stores::switch_claude_login(paths, slot);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "~/.claude.json exists but could not be parsed — not switching to avoid wiping it. Fix "
             "or remove the file and try again.");
-  EXPECT_EQ(testing::read_file(paths.claude_credentials_file()), R"({"claudeAiOauth":{"accessToken":"keep"}})");
+  EXPECT_EQ(testing::read_file(paths.claude_credentials_file()),
+            R"({"claudeAiOauth":{"accessToken":"keep"}})");
 }
 
 TEST(LiveLogins, DevinCredentialsRoundTripThroughToml) {
-  auto object = stores::toml_to_json("windsurf_api_key = \"wk-1234\"\ndevin_api_key = \"dk\"\n[extra]\nn = 3\n");
+  auto object = stores::toml_to_json(
+      "windsurf_api_key = \"wk-1234\"\ndevin_api_key = \"dk\"\n[extra]\nn = 3\n");
   ASSERT_TRUE(object);
   EXPECT_EQ(object->at("extra").at("n"), 3);
   auto text = stores::json_to_toml(json::value(*object));

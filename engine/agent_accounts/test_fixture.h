@@ -114,16 +114,19 @@ struct Fixture {
     e.devin_api_url = base + "/devin";
     s.allow_loopback_endpoints = true;
     s.now_ms = [this] { return now_ms.load(); };
-    s.steady_now = [this] { return steady_base + std::chrono::milliseconds(now_ms.load() - start_ms); };
+    s.steady_now = [this] {
+      return steady_base + std::chrono::milliseconds(now_ms.load() - start_ms);
+    };
     s.env = env();
     return s;
   }
 
   AgentAccountsPtr build() {
-    service = build_agent_accounts(io.get_executor(), data, env(),
-                                   std::make_shared<preview::LoginRelayRegistry>(
-                                       [this] { return steady_base + std::chrono::milliseconds(now_ms.load() - start_ms); }),
-                                   settings_for(fake.base()));
+    service = build_agent_accounts(
+        io.get_executor(), data, env(), std::make_shared<preview::LoginRelayRegistry>([this] {
+          return steady_base + std::chrono::milliseconds(now_ms.load() - start_ms);
+        }),
+        settings_for(fake.base()));
     return service;
   }
 

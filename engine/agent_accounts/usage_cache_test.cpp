@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include "engine/agent_accounts/usage/cache.h"
 #include "engine/agent_accounts/usage/probes.h"
-#include <boost/json/parse.hpp>
 
 #include "util/time.h"
 
@@ -17,16 +17,22 @@ TEST(UsageCache, BackoffTable) {
     std::uint64_t secs;
   };
   std::vector<Case> cases = {
-      {ProbeError::unauthorized(401), 600},      {ProbeError::rate_limited(5), 30},
-      {ProbeError::rate_limited(7200), 3600},    {ProbeError::rate_limited(std::nullopt), 300},
-      {ProbeError::http(503, 10), 30},           {ProbeError::http(503, 2000), 1800},
-      {ProbeError::http(503, std::nullopt), 60}, {ProbeError::http(404, 5), 900},
-      {ProbeError::network(true), 30},           {ProbeError::network(false), 30},
+      {ProbeError::unauthorized(401), 600},
+      {ProbeError::rate_limited(5), 30},
+      {ProbeError::rate_limited(7200), 3600},
+      {ProbeError::rate_limited(std::nullopt), 300},
+      {ProbeError::http(503, 10), 30},
+      {ProbeError::http(503, 2000), 1800},
+      {ProbeError::http(503, std::nullopt), 60},
+      {ProbeError::http(404, 5), 900},
+      {ProbeError::network(true), 30},
+      {ProbeError::network(false), 30},
       {ProbeError::schema(), 900},
       {ProbeError::no_credentials(NoCredentialsReason::missing), 600},
       {ProbeError::untrusted(), 600},
   };
-  for (const auto& c : cases) EXPECT_EQ(backoff_secs(c.error), c.secs) << probe_error_class(c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(backoff_secs(c.error), c.secs) << probe_error_class(c.error);
 }
 
 TEST(UsageCache, FileRoundTripAndDamagedFiles) {
@@ -74,7 +80,8 @@ TEST(UsageCache, ProbeDecision) {
 
 TEST(UsageCache, RecordingKeepsUsageAcrossFailures) {
   UsageEntry entry;
-  record_result(entry, proto::UsageSnapshot{{{"Session", 0.2f, std::nullopt}}, std::nullopt}, "f", 100);
+  record_result(entry, proto::UsageSnapshot{{{"Session", 0.2f, std::nullopt}}, std::nullopt}, "f",
+                100);
   record_result(entry, ProbeError::network(true), "f", 200);
   EXPECT_TRUE(entry.usage);
   EXPECT_EQ(entry.fetched_at, 100);
@@ -88,7 +95,8 @@ TEST(UsageCache, RecordingKeepsUsageAcrossFailures) {
 
 TEST(UsageCache, ErrorTexts) {
   const std::int64_t now = 10'000'000;
-  auto text = [&](ProbeError e, HarnessKind h, bool active, std::optional<std::int64_t> retry_in = {},
+  auto text = [&](ProbeError e, HarnessKind h, bool active,
+                  std::optional<std::int64_t> retry_in = {},
                   std::optional<std::string> provider = {}) {
     UsageEntry entry;
     entry.error = e;
@@ -99,24 +107,32 @@ TEST(UsageCache, ErrorTexts) {
             "Session expired — it refreshes the next time codex runs");
   EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Codex, false),
             "Session expired — switch to it to refresh");
-  EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Devin, true), "Signed out — sign in again");
+  EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Devin, true),
+            "Signed out — sign in again");
   EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Hermes, false),
             "Session expired — it refreshes the next time hermes uses it");
-  EXPECT_EQ(text(ProbeError::http(499, std::nullopt), HarnessKind::Codex, true), "Usage check failed (499)");
-  EXPECT_EQ(text(ProbeError::http(500, std::nullopt), HarnessKind::Codex, true), "OpenAI is having trouble (500)");
+  EXPECT_EQ(text(ProbeError::http(499, std::nullopt), HarnessKind::Codex, true),
+            "Usage check failed (499)");
+  EXPECT_EQ(text(ProbeError::http(500, std::nullopt), HarnessKind::Codex, true),
+            "OpenAI is having trouble (500)");
   EXPECT_EQ(text(ProbeError::http(500, std::nullopt), HarnessKind::Codex, true, 30'000),
             "OpenAI is having trouble (500) — retrying in 30s");
-  EXPECT_EQ(text(ProbeError::rate_limited(std::nullopt), HarnessKind::Pi, true, 1, "github-copilot"),
-            "Rate limited by GitHub — retrying in 1s");
+  EXPECT_EQ(
+      text(ProbeError::rate_limited(std::nullopt), HarnessKind::Pi, true, 1, "github-copilot"),
+      "Rate limited by GitHub — retrying in 1s");
   for (auto [ms, suffix] : std::vector<std::pair<std::int64_t, std::string>>{
            {59'001, "1m"}, {90'500, "2m"}, {3'599'000, "60m"}, {3'600'001, "2h"}})
     EXPECT_EQ(text(ProbeError::network(true), HarnessKind::ClaudeCode, true, ms),
               "Anthropic didn't respond — retrying in " + suffix);
   EXPECT_EQ(text(ProbeError::network(false), HarnessKind::Grok, true, 0), "Couldn't reach xAI");
-  EXPECT_EQ(text(ProbeError::no_credentials(NoCredentialsReason::missing), HarnessKind::Codex, true), std::nullopt);
-  EXPECT_EQ(text(ProbeError::no_credentials(NoCredentialsReason::api_key), HarnessKind::Codex, true),
-            "API keys have no plan usage");
-  EXPECT_EQ(text(ProbeError::schema(), HarnessKind::Codex, true), "Usage format changed — update rovedizi");
+  EXPECT_EQ(
+      text(ProbeError::no_credentials(NoCredentialsReason::missing), HarnessKind::Codex, true),
+      std::nullopt);
+  EXPECT_EQ(
+      text(ProbeError::no_credentials(NoCredentialsReason::api_key), HarnessKind::Codex, true),
+      "API keys have no plan usage");
+  EXPECT_EQ(text(ProbeError::schema(), HarnessKind::Codex, true),
+            "Usage format changed — update rovedizi");
 }
 
 TEST(UsageProbes, RetryAfterAndReaders) {
@@ -125,7 +141,8 @@ TEST(UsageProbes, RetryAfterAndReaders) {
   EXPECT_EQ(retry_after_secs("+120", now), 120u);
   EXPECT_EQ(retry_after_secs("Tue, 14 Nov 2023 22:00:00 GMT", now), 0u);
   EXPECT_EQ(retry_after_secs("1\x01", now), std::nullopt);
-  auto cursor = read_cursor_usage(boost::json::parse(R"({"planUsage":{"limit":100,"totalSpend":150}})"));
+  auto cursor =
+      read_cursor_usage(boost::json::parse(R"({"planUsage":{"limit":100,"totalSpend":150}})"));
   ASSERT_TRUE(cursor);
   EXPECT_FLOAT_EQ(cursor->windows[0].used_fraction, 1.5f);
   auto copilot = read_copilot_user(boost::json::parse(

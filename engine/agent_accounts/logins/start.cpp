@@ -227,46 +227,58 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_program(
   sign_in.home = *home;
   sign_in.harness = request.harness;
   sign_in.requester = request.requester_device_id;
-  std::expected<process::ChildCommand, std::string> command = std::unexpected(std::string());
-  switch (request.harness.value()) {
-    case HarnessKind::Codex: {
-      auto found = harness::codex::login_command(home->string());
-      if (!found) {
-        command = std::unexpected(
-            found.error().as<harness::HarnessError::BinaryNotFound>()
-                ? "The `codex` CLI was not found on this device — install it first. (" +
-                      not_found_detail(found.error()) + ")"
-                : "Could not resolve the codex CLI for login: " + found.error().to_string());
-      } else {
-        command = std::move(*found);
+  // Finding the program and its PATH may capture the login shell's environment: on the pool.
+  const HarnessKind harness = request.harness;
+  const std::string provider =
+      request.provider && !request.provider->empty() ? *request.provider : "openai-codex";
+  const fs::path sign_in_dir = *home;
+  const fs::path hermes_home = paths.hermes_home;
+  const util::EnvLookup env = service->settings().env;
+  auto build = [harness, provider, sign_in_dir, hermes_home,
+                env]() -> std::expected<process::ChildCommand, std::string> {
+    switch (harness.value()) {
+      case HarnessKind::Codex: {
+        auto found = harness::codex::login_command(sign_in_dir.string());
+        if (found) return std::move(*found);
+        if (found.error().as<harness::HarnessError::BinaryNotFound>())
+          return std::unexpected(
+              "The `codex` CLI was not found on this device — install it first. (" +
+              not_found_detail(found.error()) + ")");
+        return std::unexpected("Could not resolve the codex CLI for login: " +
+                               found.error().to_string());
       }
+      case HarnessKind::Grok: {
+        auto command = acp_login_command(HarnessKind::Grok, env,
+                                         {"--no-auto-update", "login", "--device-auth"});
+        if (command) command->set_env("GROK_HOME", sign_in_dir.string());
+        return command;
+      }
+      default: {
+        auto command = acp_login_command(
+            HarnessKind::Hermes, env, {"auth", "add", provider, "--type", "oauth", "--no-browser"});
+        if (command) {
+          command->set_env("HERMES_HOME", hermes_home.string());
+          command->set_env("HERMES_SHARED_AUTH_DIR", (sign_in_dir / "shared").string());
+        }
+        return command;
+      }
+    }
+  };
+  auto command = co_await util::run_blocking(build);
+  switch (request.harness.value()) {
+    case HarnessKind::Codex:
       sign_in.finder = [](const std::string& out) {
         return find_url_on_hosts(out, kOpenAiAuthDomains);
       };
       break;
-    }
     case HarnessKind::Grok:
-      command = acp_login_command(HarnessKind::Grok, service->settings().env,
-                                  {"--no-auto-update", "login", "--device-auth"});
-      if (command) command->set_env("GROK_HOME", home->string());
       sign_in.finder = [](const std::string& out) { return find_url_on_hosts(out, kXaiDomains); };
       break;
-    case HarnessKind::Hermes: {
-      const std::string provider =
-          request.provider && !request.provider->empty() ? *request.provider : "openai-codex";
-      command = acp_login_command(HarnessKind::Hermes, service->settings().env,
-                                  {"auth", "add", provider, "--type", "oauth", "--no-browser"});
-      if (command) {
-        command->set_env("HERMES_HOME", paths.hermes_home.string());
-        command->set_env("HERMES_SHARED_AUTH_DIR", (*home / "shared").string());
-      }
+    default:
       sign_in.finder = [](const std::string& out) {
         return find_url_on_hosts(out, kHermesDomains);
       };
       sign_in.saves_own_login = true;
-      break;
-    }
-    default:
       break;
   }
   if (!command) {
