@@ -457,3 +457,21 @@ TEST(ProgramSignIn, CodexLoginImportsTheNewLoginAndCancelEndsTheWholeGroup) {
 
 }  // namespace
 }  // namespace rovedizi::agent_accounts
+
+namespace rovedizi::agent_accounts {
+namespace {
+
+TEST(ClaudeSignIn, CancellingEndsTheListenerTask) {
+  Fixture f;
+  auto service = f.build();
+  auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::ClaudeCode, {}, {}}));
+  ASSERT_TRUE(start);
+  cancel_login(*service, start->loginId);
+  f.io.restart();
+  f.io.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(f.io.stopped());
+  EXPECT_FALSE(f.run(get(*start->callbackPort, "/favicon.ico")));
+}
+
+}  // namespace
+}  // namespace rovedizi::agent_accounts

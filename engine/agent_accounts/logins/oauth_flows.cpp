@@ -252,13 +252,16 @@ asio::awaitable<void> reply_and_close(tcp::socket& socket, std::string bytes) {
   socket.close(ec);
 }
 
-// Spawns the task with a cancellation signal that `abort` raises.
-std::function<void()> spawn_abortable(asio::any_io_executor executor, asio::awaitable<void> task) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
-  return [signal, executor] {
-    asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+// Starts the listener task; `abort` closes its listener, which ends the task at its wait.
+std::function<void()> spawn_listener(asio::any_io_executor executor,
+                                     std::shared_ptr<tcp::acceptor> acceptor,
+                                     asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), asio::detached);
+  return [executor, acceptor] {
+    asio::post(executor, [acceptor] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    });
   };
 }
 
@@ -513,8 +516,8 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   login.created_at = service->steady_now();
   login.progress = progress;
   login.harness = HarnessKind::ClaudeCode;
-  login.abort = spawn_abortable(
-      executor, task(service, acceptor, state, pkce.verifier, redirect, progress, sink));
+  login.abort = spawn_listener(
+      executor, acceptor, task(service, acceptor, state, pkce.verifier, redirect, progress, sink));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;
@@ -665,9 +668,9 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
   login.progress = progress;
   login.harness = harness;
   login.callback_port = bound;
-  login.abort =
-      spawn_abortable(executor, task(service, acceptor, state, pkce.verifier, redirect, progress,
-                                     harness, store_key, issuer + "/oauth/token"));
+  login.abort = spawn_listener(executor, acceptor,
+                               task(service, acceptor, state, pkce.verifier, redirect, progress,
+                                    harness, store_key, issuer + "/oauth/token"));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;
@@ -676,6 +679,13 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
   start.callbackPort = bound;
   co_return start;
 }
+
+// What cancelling a device-code sign-in stops: the wait between polls.
+struct Stop {
+  explicit Stop(asio::any_io_executor executor) : pause(executor) {}
+  bool stopped = false;
+  asio::steady_timer pause;
+};
 
 asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device_login(
     AgentAccountsPtr service, HarnessKind harness) {
@@ -706,15 +716,19 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
   auto progress = std::make_shared<TaskProgress>();
   progress->value.message = "Enter the code " + *user_code + " on GitHub.";
   auto task = [](AgentAccountsPtr svc, HarnessKind h, std::string web, std::string device_code,
-                 std::int64_t every, std::shared_ptr<TaskProgress> out) -> asio::awaitable<void> {
-    auto body = [](AgentAccountsPtr s, HarnessKind hk, std::string web_base, std::string code,
-                   std::int64_t seconds) -> asio::awaitable<std::expected<void, std::string>> {
-      auto ex = co_await asio::this_coro::executor;
+                 std::int64_t every, std::shared_ptr<TaskProgress> out,
+                 std::shared_ptr<Stop> stop) -> asio::awaitable<void> {
+    auto body =
+        [](AgentAccountsPtr s, HarnessKind hk, std::string web_base, std::string code,
+           std::int64_t seconds,
+           std::shared_ptr<Stop> halt) -> asio::awaitable<std::expected<void, std::string>> {
       std::int64_t wait = std::max<std::int64_t>(seconds, 1);
       std::string token;
       for (;;) {
-        asio::steady_timer pause(ex, std::chrono::seconds(wait));
-        co_await pause.async_wait(asio::use_awaitable);
+        halt->pause.expires_after(std::chrono::seconds(wait));
+        boost::system::error_code waited;
+        co_await halt->pause.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+        if (halt->stopped) co_return std::unexpected(std::string("cancelled"));
         auto poll = s->request("POST", web_base + "/login/oauth/access_token");
         poll.headers = {{"Accept", "application/json"},
                         {"User-Agent", "rovedizi"},
@@ -764,7 +778,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
     };
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, std::chrono::seconds(600));
-    auto raced = co_await (body(svc, h, web, device_code, every) ||
+    auto raced = co_await (body(svc, h, web, device_code, every, stop) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       out->fail("The sign-in timed out.");
@@ -780,8 +794,15 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
   login.created_at = service->steady_now();
   login.progress = progress;
   login.harness = harness;
-  login.abort =
-      spawn_abortable(executor, task(service, harness, base, *device, interval, progress));
+  auto stop = std::make_shared<Stop>(executor);
+  asio::co_spawn(executor, task(service, harness, base, *device, interval, progress, stop),
+                 asio::detached);
+  login.abort = [executor, stop] {
+    asio::post(executor, [stop] {
+      stop->stopped = true;
+      stop->pause.cancel();
+    });
+  };
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;
