@@ -475,3 +475,43 @@ TEST(ClaudeSignIn, CancellingEndsTheListenerTask) {
 
 }  // namespace
 }  // namespace rovedizi::agent_accounts
+
+namespace rovedizi::agent_accounts {
+namespace {
+
+TEST(ProgramSignIn, HermesShowsItsCodeAndFinishesInItsOwnStore) {
+  Fixture f;
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  const auto script = f.root / "bin" / "hermes";
+  testing::write_file(script,
+                      "#!/bin/sh\n"
+                      "mkdir -p \"$HERMES_HOME\"\n"
+                      "echo \"$@ $HERMES_SHARED_AUTH_DIR\" > \"$HERMES_HOME/args\"\n"
+                      "echo \"Open https://portal.nousresearch.com/device/verify to sign in\"\n"
+                      "echo \"Your code:\"\n"
+                      "echo \"  WXYZ-1234\"\n"
+                      "while [ ! -f \"$HERMES_HOME/go\" ]; do sleep 0.05; done\n"
+                      "exit 0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  f.vars["HERMES_EXECUTABLE"] = script.string();
+  auto service = f.build();
+  auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Hermes, "nous", {}}));
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->url, "https://portal.nousresearch.com/device/verify");
+  const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
+  auto polled = f.run(poll_login(service, start->loginId));
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->message, "Enter the code WXYZ-1234 when asked.");
+  EXPECT_EQ(testing::read_file(f.home / ".hermes" / "args"),
+            "auth add nous --type oauth --no-browser " + (home / "shared").string() + "\n");
+  testing::write_file(f.home / ".hermes" / "go", "");
+  auto done = f.run(poll_until_settled(service, start->loginId));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, rpc_types::LoginStatus::done);
+  EXPECT_EQ(
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Hermes, "anthropic", {}})).error(),
+      "rovedizi can't add a anthropic login for hermes — sign in with `hermes` itself.");
+}
+
+}  // namespace
+}  // namespace rovedizi::agent_accounts
