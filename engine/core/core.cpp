@@ -1,5 +1,7 @@
 #include "engine/core/core.h"
 
+#include "engine/core/agent_accounts_setup.h"
+
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -408,6 +410,14 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   }
   core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->source_control = build_source_control(core, settings.env);
+  {
+    // The agent programs' login locations and the accounts service with its usage cache.
+    auto env = settings.env;
+    auto build = [executor, data_dir, env] {
+      return build_agent_accounts(executor, data_dir, env);
+    };
+    core->agent_accounts = co_await util::run_blocking(build);
+  }
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
   auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
   host_options.uploads = opened->uploads->cache();

@@ -50,6 +50,9 @@ struct AgentService;
 namespace rovedizi::project_actions {
 class ProjectActionsService;
 }
+namespace rovedizi::agent_accounts {
+class AgentAccounts;
+}
 
 namespace rovedizi::engine {
 
@@ -134,6 +137,9 @@ struct EngineCore {
   util::TaskTracker tasks;
   // The agents' per-chat credentials: revoked when a chat is deleted, emptied at shutdown.
   std::shared_ptr<auth::AgentCredentials> agent_credentials;
+  // The agent programs' live and saved logins, sign-ins and plan usage; its pending sign-ins
+  // are cancelled at shutdown.
+  std::shared_ptr<agent_accounts::AgentAccounts> agent_accounts;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

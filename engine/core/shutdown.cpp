@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/core/agent_accounts_setup.h"
 #include "engine/core/children.h"
 #include "engine/core/core.h"
 #include "engine/core/spaces_loop.h"
@@ -101,6 +102,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   if (core->diff_sync) co_await core->diff_sync->stop();
   // GitHub fetches still running are cancelled and awaited; none touches the core afterwards.
   if (core->source_control) co_await core->source_control->stop();
+  // Every pending agent sign-in ends: its program's whole process group, its listener and
+  // its private sign-in home.
+  if (core->agent_accounts) cancel_pending_sign_ins(*core->agent_accounts);
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();

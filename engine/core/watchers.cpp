@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/core/agent_accounts_setup.h"
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/limit_resume_task.h"
 #include "harness/install/agent_service.h"
@@ -16,7 +17,13 @@ void start_watchers(const EngineCorePtr& core) {
     // The rows show the stored waits before the first round.
     if (auto* table = engine.limit_resumes()) {
       for (const auto& chat_id : table->chat_ids()) engine.clear_status(chat_id);
-      core->tasks.spawn(sessions::run_limit_resume(engine, engine.status_rows(), {}),
+      sessions::LimitTaskOptions limits;
+      if (auto accounts = core->agent_accounts) {
+        limits.lookup_reset_time = [accounts](proto::HarnessKind harness) {
+          return usage_limit_reset(accounts, harness);
+        };
+      }
+      core->tasks.spawn(sessions::run_limit_resume(engine, engine.status_rows(), std::move(limits)),
                         "usage-limit resume");
     }
     if (engine.options().registry) {

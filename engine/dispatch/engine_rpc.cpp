@@ -45,6 +45,13 @@ std::shared_ptr<EngineRpc> EngineRpc::from_core(engine::EngineCorePtr core) {
   return std::shared_ptr<EngineRpc>(new EngineRpc(std::move(core)));
 }
 
+std::shared_ptr<EngineRpc> EngineRpc::for_paired_device(engine::EngineCorePtr core,
+                                                        std::string device_id) {
+  auto rpc = std::shared_ptr<EngineRpc>(new EngineRpc(std::move(core)));
+  rpc->paired_device_ = std::move(device_id);
+  return rpc;
+}
+
 EngineRpc::EngineRpc(engine::EngineCorePtr core)
     : core_(std::move(core)), items_(std::make_unique<ViewItems>()) {}
 

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ struct ViewItems;
 class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<EngineRpc> {
  public:
   static std::shared_ptr<EngineRpc> from_core(engine::EngineCorePtr core);
+  // The stack that serves one paired device: `device_id` is that device's authenticated id as
+  // the host knows it (the Direct Link's record id, or the device room's sender id).
+  static std::shared_ptr<EngineRpc> for_paired_device(engine::EngineCorePtr core,
+                                                      std::string device_id);
   ~EngineRpc() override;
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
@@ -35,11 +40,14 @@ class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<En
   engine::EngineCore& core() const { return *core_; }
   const engine::EngineCorePtr& core_ptr() const { return core_; }
   ViewItems& items() const { return *items_; }
+  // The authenticated paired device this stack serves; none for local calls.
+  const std::optional<std::string>& paired_device() const { return paired_device_; }
 
  private:
   explicit EngineRpc(engine::EngineCorePtr core);
   engine::EngineCorePtr core_;
   std::unique_ptr<ViewItems> items_;
+  std::optional<std::string> paired_device_;
 };
 
 using EngineRpcPtr = std::shared_ptr<EngineRpc>;

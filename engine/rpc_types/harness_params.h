@@ -98,9 +98,9 @@ struct CompleteAgentLoginParams {
 };
 
 struct RelayAgentLoginCallbackParams {
-  static constexpr std::string_view record_name = "Params";
+  static constexpr std::string_view record_name = "RelayAgentLoginCallbackParams";
   std::string loginId;
-  std::string requesterDeviceId;
+  Optional<std::string> requesterDeviceId;
   std::string path;
 };
 

@@ -47,8 +47,11 @@ TEST(HarnessParamsRead, RecordNamesAndArrays) {
   EXPECT_EQ(read_message<CommitCreditParams>("{}"), "missing field `enabled`");
   EXPECT_EQ(read_message<CommitCreditParams>("[]"),
             "invalid length 0, expected struct Params with 1 element");
-  EXPECT_EQ(read_message<RelayAgentLoginCallbackParams>(R"({"loginId":"l","path":"/cb"})"),
-            "missing field `requesterDeviceId`");
+  // The requesting device is optional: a call from a paired device is named by the host.
+  EXPECT_FALSE(
+      read_ok<RelayAgentLoginCallbackParams>(R"({"loginId":"l","path":"/cb"})").requesterDeviceId);
+  EXPECT_EQ(read_message<RelayAgentLoginCallbackParams>(R"({"loginId":"l"})"),
+            "missing field `path`");
   EXPECT_EQ(read_message<HarnessUpdateParams>("null"),
             "invalid type: null, expected struct HarnessUpdateParams");
   EXPECT_FALSE(read_ok<HarnessUpdateParams>("{}").harness);

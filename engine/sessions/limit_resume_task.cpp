@@ -263,7 +263,11 @@ asio::awaitable<void> run_limit_resume(
       }
       if (record->state == LimitState::NoResetTime && !record->looked_up) {
         std::optional<LimitTime> found;
-        if (options.lookup_reset_time) found = options.lookup_reset_time(record->harness);
+        if (options.lookup_reset_time) {
+          const proto::HarnessKind harness = record->harness;
+          auto looking = options.lookup_reset_time(harness);
+          found = co_await std::move(looking);
+        }
         record = table->find(chat_id);
         if (!record) continue;
         record->looked_up = true;

@@ -42,8 +42,10 @@ std::string limit_continuation_prompt(std::string_view request);
 
 struct LimitTaskOptions {
   std::function<LimitTime()> now = [] { return std::chrono::system_clock::now(); };
-  // The reset time the agent accounts know for the family; absent: none is known.
-  std::function<std::optional<LimitTime>(proto::HarnessKind)> lookup_reset_time;
+  // The reset time the agent accounts know for the family (it waits for the accounts list);
+  // absent: none is known.
+  std::function<boost::asio::awaitable<std::optional<LimitTime>>(proto::HarnessKind)>
+      lookup_reset_time;
   // Whether the registry may be acted on now; absent: always (an engine without a sync room).
   std::function<bool()> registry_ready;
   std::chrono::milliseconds interval{15'000};

@@ -1,5 +1,7 @@
 #include "util/http/client.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -232,11 +234,16 @@ std::optional<std::chrono::seconds> Response::retry_after(
     std::chrono::system_clock::time_point now) const {
   auto value = header("retry-after");
   if (!value) return std::nullopt;
+  // A value with a byte other than TAB or printable ASCII gives no delay.
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   std::string_view text = trim(*value);
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec == std::errc() && end == text.data() + text.size()) {
-    if (seconds < 0) return std::nullopt;
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    long long seconds = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return std::chrono::seconds(seconds);
   }
   std::string date(text);

@@ -125,6 +125,9 @@ TEST(HttpClient, RetryAfterReadsSecondsAndDates) {
       {"Tue, 14 Nov 2023 22:00:00 GMT", seconds(0)},  // already past
       {"-5", std::nullopt},
       {"soon", std::nullopt},
+      {"+120", seconds(120)},
+      {"12\x01", std::nullopt},                   // a control byte
+      {"99999999999999999999999", std::nullopt},  // beyond 64 bits
   };
   for (const auto& c : cases) {
     Response reply;

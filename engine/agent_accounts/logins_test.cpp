@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+
+#include <sys/socket.h>
+#include <thread>
+
+#include <openssl/sha.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+
+#include "engine/agent_accounts/accounts.h"
+#include "engine/agent_accounts/logins/oauth_flows.h"
+#include "engine/agent_accounts/logins/sign_in.h"
+#include "engine/agent_accounts/stores/slots.h"
+#include "engine/agent_accounts/test_fixture.h"
+#include "util/http/client.h"
+
+namespace rovedizi::agent_accounts {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using proto::HarnessKind;
+using testing::Fixture;
+using util::http::testing::Route;
+
+// A GET to the sign-in's loopback listener: status and body, or nothing when it closed.
+asio::awaitable<std::optional<util::http::Response>> get(std::uint16_t port, std::string target,
+                                                         std::string method = "GET") {
+  util::http::Request request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + target;
+  request.no_proxy = true;
+  request.max_redirects = 0;
+  request.total_timeout = std::chrono::seconds(15);
+  if (method == "POST") request.body = "";
+  auto sending = util::http::send(std::move(request), {});
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls until the attempt is no longer pending (or the deadline passes).
+asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_until_settled(
+    AgentAccountsPtr service, std::string id, int limit_ms = 20'000) {
+  for (int waited = 0;; waited += 50) {
+    auto polling = poll_login(service, id);
+    auto polled = co_await std::move(polling);
+    if (!polled || polled->status != rpc_types::LoginStatus::pending || waited > limit_ms)
+      co_return polled;
+    co_await sleep_ms(50);
+  }
+}
+
+std::string query(const std::string& url, const std::string& name) {
+  return oauth::query_param(url, name).value_or("");
+}
+
+void claude_token_routes(Fixture& f) {
+  f.fake.route(
+      "/platform/v1/oauth/token",
+      Route{200,
+            R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":28800,"scope":"a  b"})"});
+  f.fake.route(
+      "/api/oauth/profile",
+      Route{
+          200,
+          R"({"account":{"uuid":"acc-uuid","email_address":"new@example.com","full_name":"New Person"},
+                 "organization":{"uuid":"org-1","name":"Org","organization_type":"claude_pro"}})"});
+}
+
+TEST(ClaudeSignIn, LoopbackCallbackStrayRequestsThenTheCode) {
+  Fixture f;
+  claude_token_routes(f);
+  auto service = f.build();
+  auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::ClaudeCode, {}, {}}));
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->mode, rpc_types::LoginMode::browser);
+  ASSERT_TRUE(start->callbackPort);
+  const std::uint16_t port = *start->callbackPort;
+  const std::string redirect = "http://localhost:" + std::to_string(port) + "/callback";
+  const std::string state = query(start->url, "state");
+  const std::string challenge = query(start->url, "code_challenge");
+  EXPECT_EQ(
+      start->url,
+      "https://claude.ai/cai/oauth/"
+      "authorize?code=true&client_id=4be07f31-a2c8-4f6d-9b53-0c7e8ad214b9"
+      "&response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+          std::to_string(port) +
+          "%2Fcallback&scope=org%3Acreate_api_key%20user%3Aprofile%20user%3Ainference%20user%"
+          "3Asessions%3Aclaude_code%20user%3Amcp_servers%20user%3Afile_upload%20user%3Aplugins"
+          "&code_challenge=" +
+          challenge + "&code_challenge_method=S256&state=" + state);
+  EXPECT_EQ(state.size(), 43u);
+  EXPECT_EQ(challenge.size(), 43u);
+
+  auto favicon = f.run(get(port, "/favicon.ico"));
+  ASSERT_TRUE(favicon);
+  EXPECT_EQ(favicon->status, 404);
+  auto stray = f.run(get(port, "/callback?state=other&code=x"));
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->status, 400);
+  EXPECT_EQ(stray->body, "Unknown sign-in.");
+  EXPECT_FALSE(f.run(get(port, "/callback?state=" + state + "&code=x", "POST")));
+  EXPECT_EQ(f.run(poll_login(service, start->loginId))->status, rpc_types::LoginStatus::pending);
+
+  auto done = f.run(get(port, "/callback?state=" + state + "&code=the-code"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 302);
+  EXPECT_EQ(done->header("location"),
+            "https://platform.claude.com/oauth/code/success?app=claude-code");
+  auto polled = f.run(poll_until_settled(service, start->loginId));
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->status, rpc_types::LoginStatus::done)
+      << (polled->message ? *polled->message : "");
+  // The token request proves the verifier behind the challenge.
+  json::value body;
+  for (const auto& r : f.fake.received())
+    if (r.target == "/platform/v1/oauth/token") body = json::parse(r.body);
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body.at("code"), "the-code");
+  EXPECT_EQ(body.at("redirect_uri").as_string(), redirect);
+  const std::string verifier(body.at("code_verifier").as_string());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  EXPECT_EQ(util::base64url_encode(
+                std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)),
+            challenge);
+  // Saved, and live because Claude Code had no login.
+  auto slot = stores::load_slot(f.data, HarnessKind::ClaudeCode,
+                                stores::slot_id(HarnessKind::ClaudeCode, "acc-uuid"));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->profile.plan, "Pro");
+  EXPECT_EQ(slot->profile.display_name, "New Person");
+  const auto& oauth_state = slot->credentials.at("claudeAiOauth");
+  EXPECT_EQ(oauth_state.at("expiresAt"), Fixture::start_ms + 28'800'000);
+  EXPECT_EQ(oauth_state.at("scopes").as_array().size(), 3u);
+  EXPECT_EQ(oauth_state.at("subscriptionType"), "pro");
+  auto account = json::parse(testing::read_file(f.home / ".claude.json"));
+  EXPECT_EQ(account.at("oauthAccount").at("emailAddress"), "new@example.com");
+  EXPECT_EQ(testing::mode_of(f.home / ".claude" / ".credentials.json"), 0600u);
+  // The listener is gone.
+  EXPECT_FALSE(f.run(get(port, "/callback?state=" + state + "&code=again")));
+}
+
+TEST(ClaudeSignIn, ADeniedCallbackEndsTheSignIn) {
+  Fixture f;
+  auto service = f.build();
+  auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::ClaudeCode, {}, {}}));
+  ASSERT_TRUE(start);
+  const std::string state = query(start->url, "state");
+  auto page =
+      f.run(get(*start->callbackPort, "/callback?state=" + state + "&code=&error=access_denied"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 400);
+  EXPECT_NE(page->body.find("Claude sign-in failed: access_denied"), std::string::npos);
+  auto polled = f.run(poll_until_settled(service, start->loginId));
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->status, rpc_types::LoginStatus::error);
+  EXPECT_EQ(polled->message, "Claude sign-in failed: access_denied");
+  EXPECT_EQ(f.run(poll_login(service, start->loginId)).error(),
+            "This sign-in attempt expired — start again.");
+}
+
+TEST(ClaudeSignIn, PastedCodeRefusalsAndExchange) {
+  Fixture f;
+  f.fake.route(
+      "/console/v1/oauth/token",
+      Route{
+          200,
+          R"({"access_token":"a","refresh_token":"r","account":{"email_address":"p@example.com"}})"});
+  auto service = f.build();
+  auto start = oauth::start_claude_paste_login(*service, nullptr);
+  EXPECT_EQ(start.mode, rpc_types::LoginMode::paste_code);
+  EXPECT_FALSE(start.callbackPort);
+  EXPECT_TRUE(start.url.starts_with("https://claude.ai/oauth/authorize?code=true&"));
+  EXPECT_NE(
+      start.url.find("redirect_uri=https%3A%2F%2Fconsole.anthropic.com%2Foauth%2Fcode%2Fcallback"),
+      std::string::npos);
+  const std::string state = query(start.url, "state");
+  EXPECT_EQ(f.run(poll_login(service, start.loginId))->status, rpc_types::LoginStatus::pending);
+  EXPECT_EQ(f.run(complete_login(service, "unknown", "x")).error(),
+            "This sign-in attempt expired — start again.");
+  EXPECT_EQ(f.run(complete_login(service, start.loginId, "code#other")).error(),
+            "That code belongs to a different sign-in — start again.");
+  EXPECT_EQ(f.run(complete_login(service, start.loginId, "  #" + state + " ")).error(),
+            "That code looks empty — paste the whole code.");
+  auto listed = f.run(complete_login(service, start.loginId, " pasted#" + state + "\n"));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_FALSE(listed->accounts.empty());
+  EXPECT_EQ(listed->accounts[0].email, "p@example.com");
+  EXPECT_EQ(listed->accounts[0].id, stores::slot_id(HarnessKind::ClaudeCode, "p@example.com"));
+  for (const auto& r : f.fake.received()) {
+    if (r.target == "/console/v1/oauth/token") {
+      EXPECT_EQ(json::parse(r.body).at("code"), "pasted");
+    }
+  }
+  EXPECT_EQ(f.run(complete_login(service, start.loginId, "pasted#" + state)).error(),
+            "This sign-in attempt expired — start again.");
+}
+
+// A listener the test holds, standing for a program outside the engine holding the port.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+std::uint16_t free_port() {
+  HeldPort held;
+  return held.port;
+}
+
+TEST(ChatGptSignIn, PortHeldOutsideIsRefused) {
+  Fixture f;
+  HeldPort held;
+  auto settings = f.settings_for(f.fake.base());
+  settings.chatgpt_callback_port = held.port;
+  f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
+  auto start = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Opencode, {}, {}}));
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error(), "Port " + std::to_string(held.port) +
+                               " is in use — another ChatGPT sign-in (codex login, OpenCode or Pi) "
+                               "is running. Finish or cancel it, then try again.");
+  EXPECT_TRUE(f.service->pending().ids().empty());
+}
+
+TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
+  Fixture f;
+  json::object claims{{"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "acc-9"},
+                                                                   {"chatgpt_plan_type", "plus"}}},
+                      {"email", "pi@example.com"}};
+  const std::string id_token = testing::jwt(claims);
+  f.fake.route(
+      "/openai/oauth/token",
+      Route{
+          200,
+          R"({"access_token":"acc-tok","refresh_token":"ref-tok","expires_in":864000,"id_token":")" +
+              id_token + "\"}"});
+  auto settings = f.settings_for(f.fake.base());
+  settings.chatgpt_callback_port = free_port();
+  f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
+  auto start = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Pi, {}, {}}));
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->callbackPort, settings.chatgpt_callback_port);
+  EXPECT_TRUE(
+      start->url.starts_with(f.fake.base() + "/openai/oauth/authorize?response_type=code&"));
+  EXPECT_TRUE(start->url.ends_with("&originator=pi"));
+  const std::string state = query(start->url, "state");
+  auto page = f.run(get(*start->callbackPort, "/auth/callback?state=" + state + "&code=c1"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Signed in to ChatGPT."), std::string::npos);
+  auto polled = f.run(poll_until_settled(f.service, start->loginId));
+  EXPECT_EQ(polled->status, rpc_types::LoginStatus::done);
+  auto pi = json::parse(testing::read_file(f.home / ".pi" / "agent" / "auth.json"));
+  EXPECT_EQ(pi.at("openai-codex").at("access"), "acc-tok");
+  EXPECT_EQ(pi.at("openai-codex").at("accountId"), "acc-9");
+  EXPECT_EQ(pi.at("openai-codex").at("expires"), Fixture::start_ms + 864'000'000);
+  for (const auto& r : f.fake.received()) {
+    if (r.target == "/openai/oauth/token") {
+      EXPECT_NE(r.body.find("redirect_uri=http%3A%2F%2Flocalhost%3A"), std::string::npos) << r.body;
+    }
+  }
+
+  // A failure text carrying a credential is masked on the page the browser shows.
+  auto again = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Opencode, {}, {}}));
+  ASSERT_TRUE(again) << again.error();
+  const std::string state2 = query(again->url, "state");
+  auto failed =
+      f.run(get(*again->callbackPort, "/auth/callback?state=" + state2 +
+                                          "&error_description=Bearer%20sk-live-secret-123456789"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 400);
+  EXPECT_EQ(failed->body.find("sk-live-secret-123456789"), std::string::npos) << failed->body;
+  EXPECT_NE(failed->body.find("[redacted]"), std::string::npos) << failed->body;
+}
+
+TEST(GithubDeviceSignIn, ShowsTheCodeAndReportsADecline) {
+  Fixture f;
+  f.fake.route(
+      "/github/login/device/code",
+      Route{
+          200,
+          R"({"device_code":"dev-1","user_code":"ABCD-1234","verification_uri":"https://github.com/login/device","interval":0})"});
+  f.fake.route("/github/login/oauth/access_token", Route{200, R"({"error":"access_denied"})"});
+  auto service = f.build();
+  auto start =
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "github-copilot", {}}));
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->url, "https://github.com/login/device");
+  EXPECT_FALSE(start->callbackPort);
+  auto first = f.run(poll_login(service, start->loginId));
+  EXPECT_EQ(first->message, "Enter the code ABCD-1234 on GitHub.");
+  auto polled = f.run(poll_until_settled(service, start->loginId));
+  EXPECT_EQ(polled->status, rpc_types::LoginStatus::error);
+  EXPECT_EQ(polled->message, "The sign-in was declined on GitHub.");
+  for (const auto& r : f.fake.received()) {
+    if (r.target == "/github/login/device/code") {
+      EXPECT_EQ(r.body, "client_id=Kq7Rz2mXp9Tn4Wd8Hs6Y&scope=read%3Auser");
+    }
+  }
+}
+
+TEST(SignIns, RefusalsOfProvidersTheEngineDoesNotAdd) {
+  Fixture f;
+  auto service = f.build();
+  EXPECT_EQ(
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Pi, "anthropic", {}})).error(),
+      "Claude logins for Pi stay with pi's own /login — rovedizi only mints Claude Code logins for "
+      "Claude Code.");
+  EXPECT_EQ(
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "xai", {}})).error(),
+      "rovedizi can't add a xai login for opencode — sign in with `opencode` itself.");
+  EXPECT_EQ(f.run(start_login(service, StartLoginRequest{HarnessKind::Mock, {}, {}})).error(),
+            "agent logins are not supported for Mock");
+  cancel_login(*service, "no-such-login");  // harmless
+}
+
+TEST(SignInRelay, ReplaysTheCallbackForTheRegisteredDeviceOnly) {
+  Fixture f;
+  util::http::testing::HttpServer listener;
+  Route redirect{302, ""};
+  redirect.headers = {"LOCATION: /done"};
+  listener.route("/auth/callback?code=x&state=y", redirect);
+  auto service = f.build();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(listener.base().substr(17)));
+  service->relay().register_login("login-1", port, "device-a");
+  auto relayed =
+      f.run(relay_login_callback(service, "login-1", "device-a", "/auth/callback?code=x&state=y"));
+  ASSERT_TRUE(relayed) << relayed.error();
+  EXPECT_EQ(relayed->status, 302);
+  EXPECT_EQ(relayed->location, "/done");
+  EXPECT_EQ(listener.requests().back(), "/auth/callback?code=x&state=y");
+  EXPECT_EQ(f.run(relay_login_callback(service, "login-1", std::nullopt, "/x")).error(),
+            "this sign-in callback belongs to another device");
+  EXPECT_EQ(f.run(relay_login_callback(service, "login-2", "device-a", "/x")).error(),
+            "no sign-in is waiting for this callback");
+  for (std::string bad : {std::string(), std::string("x"), std::string("/a b"),
+                          std::string("/a\tb"), "/" + std::string(8192, 'a')})
+    EXPECT_EQ(f.run(relay_login_callback(service, "login-1", "device-a", bad)).error(),
+              "not a sign-in callback path");
+  EXPECT_TRUE(
+      f.run(relay_login_callback(service, "login-1", "device-a", "/" + std::string(8191, 'a'))));
+}
+
+// A stand-in for `codex login`: prints its sign-in URL, leaves a child of its own in the group
+// (as npm's node launcher leaves the native program), and writes auth.json when told to.
+std::filesystem::path write_codex_stand_in(const std::filesystem::path& dir) {
+  const auto script = dir / "codex";
+  testing::write_file(
+      script,
+      "#!/bin/sh\n"
+      "echo \"Starting local login server on http://localhost:1455.\"\n"
+      "echo \"If your browser did not open, navigate to this URL to authenticate:\"\n"
+      "printf "
+      "'\\033[94mhttps://auth.openai.com/oauth/"
+      "authorize?response_type=code&redirect_uri=http%%3A%%2F%%2F127.0.0.1%%3A1455%%2Fauth%%"
+      "2Fcallback&state=s\\033[0m.\\n'\n"
+      "sleep 300 &\n"
+      "echo $! > \"$CODEX_HOME/child.pid\"\n"
+      "while [ ! -f \"$CODEX_HOME/go\" ]; do sleep 0.05; done\n"
+      "cp \"$CODEX_HOME/go\" \"$CODEX_HOME/auth.json\"\n"
+      "sleep 300\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+// Running, not a zombie waiting for its reaper.
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Runs the engine's loop until `done` holds, or about four seconds.
+template <class F>
+bool eventually(Fixture& f, F done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    f.io.restart();
+    f.io.run_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(ProgramSignIn, CodexLoginImportsTheNewLoginAndCancelEndsTheWholeGroup) {
+  Fixture f;
+  const auto bin = f.root / "bin";
+  ::setenv("CODEX_EXECUTABLE", write_codex_stand_in(bin).c_str(), 1);
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);  // the stand-in needs no login-shell PATH
+  auto service = f.build();
+  auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Codex, {}, {}}));
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->url,
+            "https://auth.openai.com/oauth/"
+            "authorize?response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A1455%2Fauth%"
+            "2Fcallback&state=s");
+  EXPECT_EQ(start->callbackPort, 1455);
+  const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
+  EXPECT_EQ(testing::mode_of(home), 0700u);
+  // The finished sign-in: auth.json in the sign-in home is imported and made live.
+  json::object auth{
+      {"tokens", json::object{{"id_token", testing::codex_id_token("n@example.com", "plus")}}}};
+  testing::write_file(home / "go", util::json_compact(auth));
+  auto polled = f.run(poll_until_settled(service, start->loginId));
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(polled->status, rpc_types::LoginStatus::done);
+  EXPECT_TRUE(stores::load_slot(f.data, HarnessKind::Codex,
+                                stores::slot_id(HarnessKind::Codex, "user-1::acct-1")));
+  EXPECT_EQ(json::parse(testing::read_file(f.home / ".codex" / "auth.json")), json::value(auth));
+  EXPECT_TRUE(eventually(f, [&] { return !std::filesystem::exists(home); }));
+
+  // A second sign-in, cancelled: the program and the child it left are both gone.
+  auto second = f.run(start_login(service, StartLoginRequest{HarnessKind::Codex, {}, {}}));
+  ASSERT_TRUE(second);
+  const auto home2 = f.data / "agent-accounts" / (".login-" + second->loginId);
+  pid_t child = 0;
+  for (int i = 0; i < 100 && !child; ++i) {
+    auto text = testing::read_file(home2 / "child.pid");
+    if (!text.empty()) child = std::stoi(text);
+    if (!child) {
+      f.io.restart();
+      f.io.run_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(alive(child));
+  cancel_login(*service, second->loginId);
+  EXPECT_TRUE(eventually(f, [&] { return !alive(child); }));
+  EXPECT_TRUE(eventually(f, [&] { return !std::filesystem::exists(home2); }));
+  ::unsetenv("CODEX_EXECUTABLE");
+}
+
+}  // namespace
+}  // namespace rovedizi::agent_accounts
+
+namespace rovedizi::agent_accounts {
+namespace {
+
+TEST(ClaudeSignIn, CancellingEndsTheListenerTask) {
+  Fixture f;
+  auto service = f.build();
+  auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::ClaudeCode, {}, {}}));
+  ASSERT_TRUE(start);
+  cancel_login(*service, start->loginId);
+  f.io.restart();
+  f.io.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(f.io.stopped());
+  EXPECT_FALSE(f.run(get(*start->callbackPort, "/favicon.ico")));
+}
+
+}  // namespace
+}  // namespace rovedizi::agent_accounts
+
+namespace rovedizi::agent_accounts {
+namespace {
+
+TEST(ProgramSignIn, HermesShowsItsCodeAndFinishesInItsOwnStore) {
+  Fixture f;
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  const auto script = f.root / "bin" / "hermes";
+  testing::write_file(script,
+                      "#!/bin/sh\n"
+                      "mkdir -p \"$HERMES_HOME\"\n"
+                      "echo \"$@ $HERMES_SHARED_AUTH_DIR\" > \"$HERMES_HOME/args\"\n"
+                      "echo \"Open https://portal.nousresearch.com/device/verify to sign in\"\n"
+                      "echo \"Your code:\"\n"
+                      "echo \"  WXYZ-1234\"\n"
+                      "while [ ! -f \"$HERMES_HOME/go\" ]; do sleep 0.05; done\n"
+                      "exit 0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  f.vars["HERMES_EXECUTABLE"] = script.string();
+  auto service = f.build();
+  auto start = f.run(start_login(service, StartLoginRequest{HarnessKind::Hermes, "nous", {}}));
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->url, "https://portal.nousresearch.com/device/verify");
+  const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
+  auto polled = f.run(poll_login(service, start->loginId));
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->message, "Enter the code WXYZ-1234 when asked.");
+  EXPECT_EQ(testing::read_file(f.home / ".hermes" / "args"),
+            "auth add nous --type oauth --no-browser " + (home / "shared").string() + "\n");
+  testing::write_file(f.home / ".hermes" / "go", "");
+  auto done = f.run(poll_until_settled(service, start->loginId));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, rpc_types::LoginStatus::done);
+  EXPECT_EQ(
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Hermes, "anthropic", {}})).error(),
+      "rovedizi can't add a anthropic login for hermes — sign in with `hermes` itself.");
+}
+
+}  // namespace
+}  // namespace rovedizi::agent_accounts
