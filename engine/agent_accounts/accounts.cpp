@@ -93,7 +93,7 @@ asio::awaitable<std::expected<void, std::string>> sync_live_login(AgentAccountsP
                                                                   Slot slot) {
   std::optional<stores::ClaudeLoginLock> lock;
   if (slot.harness == HarnessKind::ClaudeCode) {
-    auto taking = stores::lock_claude_login(service->paths());
+    auto taking = stores::lock_claude_login(service->paths(), service->tasks());
     auto taken = co_await std::move(taking);
     if (!taken) co_return std::unexpected(taken.error());
     lock.emplace(std::move(*taken));
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> activate_acco
   auto guard = co_await service->operation_lock().lock();
   std::optional<stores::ClaudeLoginLock> claude_lock;
   if (harness == HarnessKind::ClaudeCode) {
-    auto taking = stores::lock_claude_login(service->paths());
+    auto taking = stores::lock_claude_login(service->paths(), service->tasks());
     auto taken = co_await std::move(taking);
     if (!taken) co_return std::unexpected(taken.error());
     claude_lock.emplace(std::move(*taken));
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> forget_accoun
     std::expected<void, std::string> signed_out;
     switch (harness.value()) {
       case HarnessKind::ClaudeCode: {
-        auto taking = stores::lock_claude_login(paths);
+        auto taking = stores::lock_claude_login(paths, service->tasks());
         auto taken = co_await std::move(taking);
         if (!taken) co_return std::unexpected(taken.error());
         auto job_6 = [paths] { return stores::claude_live_account_key(paths); };

@@ -142,8 +142,9 @@ TEST(AccountList, ForcedUsageProbesOnceAndTheCacheSurvivesARestart) {
       EXPECT_EQ(r.headers.at("anthropic-beta"), "oauth-2025-04-20");
     }
     if (r.target == "/backend-api/wham/usage" &&
-        r.headers.at("authorization") == "Bearer codex-access")
+        r.headers.at("authorization") == "Bearer codex-access") {
       EXPECT_EQ(r.headers.at("chatgpt-account-id"), "acct-1");
+    }
   }
   const auto cache_file = f.data / "agent-accounts" / "usage-cache.json";
   EXPECT_EQ(testing::mode_of(cache_file), 0600u);
@@ -237,8 +238,11 @@ TEST(AccountMethods, ActivateWritesTheSavedLoginAndForgetSignsOut) {
   EXPECT_EQ(json::parse(testing::read_file(f.home / ".codex" / "auth.json")),
             json::parse(first_auth));
   EXPECT_EQ(testing::mode_of(f.home / ".codex" / "auth.json"), 0600u);
-  for (const auto& row : activated->accounts)
-    if (row.harness == HarnessKind::Codex) EXPECT_EQ(row.active, row.id == first_id);
+  for (const auto& row : activated->accounts) {
+    if (row.harness == HarnessKind::Codex) {
+      EXPECT_EQ(row.active, row.id == first_id);
+    }
+  }
 
   // A Claude slot of another account switched in: credentials and account file rewritten.
   Slot other;

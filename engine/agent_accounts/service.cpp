@@ -19,6 +19,7 @@ AgentAccounts::AgentAccounts(boost::asio::any_io_executor executor, AgentStorePa
       paths_(std::move(paths)),
       settings_(std::move(settings)),
       operation_lock_(executor),
+      tasks_(executor),
       usage_cache_(std::move(cache)),
       pending_(std::make_unique<PendingLogins>()),
       relay_(relay ? std::move(relay) : std::make_shared<preview::LoginRelayRegistry>()) {

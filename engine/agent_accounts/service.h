@@ -29,6 +29,7 @@
 #include "util/async_mutex.h"
 #include "util/env.h"
 #include "util/http/types.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::preview {
 class LoginRelayRegistry;
@@ -117,6 +118,9 @@ class AgentAccounts {
 
   PendingLogins& pending() { return *pending_; }
   preview::LoginRelayRegistry& relay() { return *relay_; }
+  // The sign-ins' own tasks (listeners, polls, program output, lock heartbeats); the shutdown
+  // waits for them after it has ended the pending sign-ins. Engine thread.
+  util::TaskTracker& tasks() { return tasks_; }
 
   // A request with the service's limit applied.
   util::http::Request request(std::string method, std::string url) const;
@@ -126,6 +130,7 @@ class AgentAccounts {
   AgentStorePaths paths_;
   AccountSettings settings_;
   util::AsyncMutex operation_lock_;
+  util::TaskTracker tasks_;
 
   std::mutex credential_mutex_;
   struct CredentialEntry {

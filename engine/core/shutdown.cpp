@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/agent_accounts/service.h"
 #include "engine/core/agent_accounts_setup.h"
 #include "engine/core/children.h"
 #include "engine/core/core.h"
@@ -104,7 +105,15 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   if (core->source_control) co_await core->source_control->stop();
   // Every pending agent sign-in ends: its program's whole process group, its listener and
   // its private sign-in home.
-  if (core->agent_accounts) cancel_pending_sign_ins(*core->agent_accounts);
+  if (core->agent_accounts) {
+    cancel_pending_sign_ins(*core->agent_accounts);
+    auto& sign_in_tasks = core->agent_accounts->tasks();
+    sign_in_tasks.close();
+    if (!co_await sign_in_tasks.wait_for(std::chrono::seconds(2))) {
+      sign_in_tasks.cancel();
+      co_await sign_in_tasks.wait();
+    }
+  }
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();

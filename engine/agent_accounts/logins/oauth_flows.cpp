@@ -253,10 +253,11 @@ asio::awaitable<void> reply_and_close(tcp::socket& socket, std::string bytes) {
 }
 
 // Starts the listener task; `abort` closes its listener, which ends the task at its wait.
-std::function<void()> spawn_listener(asio::any_io_executor executor,
+std::function<void()> spawn_listener(AgentAccounts& service,
                                      std::shared_ptr<tcp::acceptor> acceptor,
                                      asio::awaitable<void> task) {
-  asio::co_spawn(executor, std::move(task), asio::detached);
+  service.tasks().spawn(std::move(task), "agent sign-in listener");
+  auto executor = service.executor();
   return [executor, acceptor] {
     asio::post(executor, [acceptor] {
       boost::system::error_code ec;
@@ -517,7 +518,7 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   login.progress = progress;
   login.harness = HarnessKind::ClaudeCode;
   login.abort = spawn_listener(
-      executor, acceptor, task(service, acceptor, state, pkce.verifier, redirect, progress, sink));
+      *service, acceptor, task(service, acceptor, state, pkce.verifier, redirect, progress, sink));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;
@@ -668,7 +669,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
   login.progress = progress;
   login.harness = harness;
   login.callback_port = bound;
-  login.abort = spawn_listener(executor, acceptor,
+  login.abort = spawn_listener(*service, acceptor,
                                task(service, acceptor, state, pkce.verifier, redirect, progress,
                                     harness, store_key, issuer + "/oauth/token"));
   service->pending().insert(id, std::move(login));
@@ -795,8 +796,8 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
   login.progress = progress;
   login.harness = harness;
   auto stop = std::make_shared<Stop>(executor);
-  asio::co_spawn(executor, task(service, harness, base, *device, interval, progress, stop),
-                 asio::detached);
+  service->tasks().spawn(task(service, harness, base, *device, interval, progress, stop),
+                         "agent sign-in device code");
   login.abort = [executor, stop] {
     asio::post(executor, [stop] {
       stop->stopped = true;

@@ -123,15 +123,14 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> run_program_sign_in
   auto run = std::make_shared<ProgramRun>();
   run->child =
       std::make_unique<process::OwnedChild>(process::OwnedChild::from_spawned(executor, *spawned));
-  asio::co_spawn(
-      executor,
+  auto& tasks = service->tasks();
+  tasks.spawn(
       read_stream(asio::posix::stream_descriptor(executor, spawned->stdout_pipe.release()), run),
-      asio::detached);
-  asio::co_spawn(
-      executor,
+      "agent sign-in output");
+  tasks.spawn(
       read_stream(asio::posix::stream_descriptor(executor, spawned->stderr_pipe.release()), run),
-      asio::detached);
-  asio::co_spawn(executor, watch_exit(run), asio::detached);
+      "agent sign-in output");
+  tasks.spawn(watch_exit(run), "agent sign-in exit");
   ProgramLogin login;
   login.home = request.home;
   login.requester_device_id = request.requester;

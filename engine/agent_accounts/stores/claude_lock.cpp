@@ -7,8 +7,6 @@
 #include <atomic>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,7 +111,7 @@ ClaudeLoginLock::~ClaudeLoginLock() {
 }
 
 asio::awaitable<std::expected<ClaudeLoginLock, std::string>> lock_claude_login(
-    AgentStorePaths paths, std::chrono::milliseconds limit) {
+    AgentStorePaths paths, util::TaskTracker& tasks, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
   const fs::path dir = paths.claude_config_dir;
@@ -125,7 +123,7 @@ asio::awaitable<std::expected<ClaudeLoginLock, std::string>> lock_claude_login(
       auto state = std::make_shared<ClaudeLoginLock::State>();
       state->held = std::move(attempt.held);
       state->heartbeat = std::make_shared<asio::steady_timer>(executor);
-      asio::co_spawn(executor, heartbeat(state), asio::detached);
+      tasks.spawn(heartbeat(state), "claude login lock heartbeat");
       co_return ClaudeLoginLock(std::move(state));
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(kBusy);

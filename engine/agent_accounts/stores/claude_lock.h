@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/agent_accounts/stores/paths.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::agent_accounts::stores {
 
@@ -30,7 +31,9 @@ class ClaudeLoginLock {
 
 // "Claude Code is still saving a refreshed login — try again in a moment." after `limit`, or
 // "Couldn't lock Claude Code's login: {}".
+// The lock's heartbeat runs in `tasks`, which must outlive the call.
 boost::asio::awaitable<std::expected<ClaudeLoginLock, std::string>> lock_claude_login(
-    AgentStorePaths paths, std::chrono::milliseconds limit = std::chrono::seconds(45));
+    AgentStorePaths paths, util::TaskTracker& tasks,
+    std::chrono::milliseconds limit = std::chrono::seconds(45));
 
 }  // namespace rovedizi::agent_accounts::stores
