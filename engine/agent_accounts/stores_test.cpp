@@ -118,7 +118,7 @@ TEST(Files, PrivateDirsAndKeepModeWrites) {
   ASSERT_TRUE(stores::write_file_atomic(kept, "{\"a\":1}", false));
   EXPECT_EQ(testing::mode_of(kept), 0640u);
   ASSERT_TRUE(stores::write_file_atomic(f.root / "new.json", "{}", false));
-  EXPECT_EQ(testing::mode_of(f.root / "new.json"), 0644u);
+  EXPECT_EQ(testing::mode_of(f.root / "new.json"), 0600u);
 }
 
 TEST(LiveLogins, CodexLoginsByTheirTokens) {

@@ -132,7 +132,7 @@ std::optional<fs::path> ensure_script(const fs::path& folder, std::string_view n
   if (!(current && *current && **current == content)) {
     if (!stores::write_file_atomic(path, content, true)) return std::nullopt;
   }
-  if (::chmod(path.c_str(), 0755) != 0) return std::nullopt;
+  if (::chmod(path.c_str(), 0700) != 0) return std::nullopt;
   return path;
 }
 

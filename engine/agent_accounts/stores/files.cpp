@@ -93,7 +93,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
   mode_t mode = 0600;
   if (!is_private) {
     struct stat st {};
-    mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   }
   return util::write_file_atomic(path, bytes, mode);
 }

@@ -38,7 +38,7 @@ namespace rovedizi::agent_accounts::stores {
 std::optional<boost::json::object> read_json_object(const std::filesystem::path& path);
 
 // Replaces the file whole through a temporary sibling: 0600 when private, else the target's
-// current mode (0644 for a new file).
+// current mode (owner-only for a new file: the agents' files hold account details).
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes, bool is_private);
 
