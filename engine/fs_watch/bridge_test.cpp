@@ -24,39 +24,43 @@ fs::path make_temp_dir() {
   return fs::canonical(made);
 }
 
-// Counts what one registration receives.
+// Counts what one registration receives. The callback holds the counts itself: the watcher's
+// thread may still be delivering an event when the test has dropped its handle and its Seen.
 struct Seen {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int rescans = 0;
-  std::vector<fs_events::Event> events;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rescans = 0;
+    std::vector<fs_events::Event> events;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
 
   Callback callback() {
-    return [this](const fs_events::Event& event) {
-      std::lock_guard lock(mutex);
+    return [state = state](const fs_events::Event& event) {
+      std::lock_guard lock(state->mutex);
       if (event.rescan)
-        ++rescans;
+        ++state->rescans;
       else
-        events.push_back(event);
-      changed.notify_all();
+        state->events.push_back(event);
+      state->changed.notify_all();
     };
   }
   bool wait_rescans(int count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return rescans >= count; });
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, limit, [&] { return state->rescans >= count; });
   }
   bool wait_path(const fs::path& path, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] {
-      for (const auto& event : events)
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, limit, [&] {
+      for (const auto& event : state->events)
         for (const auto& p : event.paths)
           if (p == path) return true;
       return false;
     });
   }
   int rescan_count() {
-    std::lock_guard lock(mutex);
-    return rescans;
+    std::lock_guard lock(state->mutex);
+    return state->rescans;
   }
 };
 
@@ -158,8 +162,8 @@ TEST_F(BridgeTest, EventsMatchByPathParentAndRecursion) {
   fs_events::Event pathless;
   pathless.kind = fs_events::EventKind::Other;
   bridge->dispatch_event(pathless);
-  std::lock_guard lock(flat_w.mutex);
-  EXPECT_EQ(flat_w.events.size(), 1u);
+  std::lock_guard lock(flat_w.state->mutex);
+  EXPECT_EQ(flat_w.state->events.size(), 1u);
 }
 
 TEST(RefChangeFilter, WakesForRefsAndPackedRefsOnly) {
