@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/testing/child.h"
+#include "harness/testing/live_run.h"
 #include "tests/testing/claude_chat.h"
 #include "tests/testing/engine_process.h"
 
@@ -91,17 +92,8 @@ inline void write_codex_config(const std::filesystem::path& codex_home, int port
 // The real program's folder (holding `codex`), installed with npm on first use; empty with the
 // reason in `why` when npm cannot install it.
 inline std::filesystem::path real_codex_bin(std::string& why) {
-  std::filesystem::path dir = ROVEDIZI_CODEX_NPM_DIR;
-  auto bin = dir / "node_modules" / ".bin";
-  if (std::filesystem::exists(bin / "codex")) return bin;
-  std::filesystem::create_directories(dir);
-  app::testing::Child npm({"/usr/bin/env", "npm", "install", "--no-audit", "--no-fund", "--prefix",
-                           dir.string(), kCodexPackage},
-                          app::testing::environment_with({}), dir, false);
-  auto code = npm.wait_exit(std::chrono::minutes(5));
-  if (code && *code == 0 && std::filesystem::exists(bin / "codex")) return bin;
-  why = "npm could not install " + std::string(kCodexPackage) + ": " + npm.err().substr(0, 400);
-  return {};
+  auto program = harness::testing::npm_install(ROVEDIZI_CODEX_NPM_DIR, kCodexPackage, "codex", why);
+  return program ? program->parent_path() : std::filesystem::path{};
 }
 
 // Writes an executable shell script.
