@@ -410,6 +410,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   }
   core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
   core->source_control = build_source_control(core, settings.env);
+  core->change_request_watcher = std::make_shared<change_requests::ChangeRequestWatcher>(
+      executor, *device_id, change_requests::gh_source(core->source_control->runner_ptr()));
   {
     // The agent programs' login locations and the accounts service with its usage cache.
     auto env = settings.env;

@@ -19,6 +19,7 @@
 #include "engine/auth/agent_credentials.h"
 #include "engine/auth/auth_state.h"
 #include "engine/automations/host/host.h"
+#include "engine/change_requests/watch.h"
 #include "engine/core/change_request_store.h"
 #include "engine/core/engine_info.h"
 #include "engine/core/state_files.h"
@@ -98,6 +99,9 @@ struct EngineCore {
   // GitHub through gh: the runner, the lookup cache and its fetch tasks, the board account.
   // Stopped with the slower parts (its fetches cancelled and awaited).
   std::shared_ptr<source_control::SourceControl> source_control;
+  // The checkout change-request watches' shared GitHub schedule; stopped at shutdown, which
+  // ends every watch.
+  std::shared_ptr<change_requests::ChangeRequestWatcher> change_request_watcher;
   StartupState state;
   // The repositories context every repository, branch and worktree method runs on.
   repos::RepoContext repos;

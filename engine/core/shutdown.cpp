@@ -101,6 +101,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   // Diff publishing stops: the loop and every publisher are cancelled and awaited, the live
   // watches go with the followed checkouts; a discard already running finishes first.
   if (core->diff_sync) co_await core->diff_sync->stop();
+  // The checkout change-request watches end at their next step or wait.
+  if (core->change_request_watcher) core->change_request_watcher->stop();
   // GitHub fetches still running are cancelled and awaited; none touches the core afterwards.
   if (core->source_control) co_await core->source_control->stop();
   // Every pending agent sign-in ends: its program's whole process group, its listener and

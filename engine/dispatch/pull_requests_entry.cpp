@@ -1,6 +1,7 @@
 // The pull-request methods: ListChangeRequestPage (the board), GetChangeRequest and
 // GetChangeRequestDiff (one pull request, through the lookup cache), PostChangeRequestComment,
-// GetChangeRequestRepository (the GitHub repository of a known checkout) and
+// GetChangeRequestRepository (the GitHub repository of a known checkout),
+// WatchCheckoutChangeRequest (the pull request of a checkout's branch, kept current) and
 // WatchWorkspaceGitStatus (the published git status of one checkout). GitHub failures answer
 // as capability errors carrying their "pull_requests.*" code.
 #include <optional>
@@ -8,11 +9,13 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/change_requests/watch.h"
 #include "engine/diffs/git_status.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/repo_params.h"
 #include "engine/rpc_types/workspace_params.h"
 #include "engine/source_control/board.h"
 #include "engine/source_control/detail.h"
@@ -112,6 +115,41 @@ asio::awaitable<RpcReply> get_change_request_repository(Call call) {
   co_return RpcReply::value(json::value(*repository));
 }
 
+// The items of one checkout change-request watch; the watch's entry is released with the
+// stream.
+class CheckoutChangeRequestStream final : public rpc::RpcStream {
+ public:
+  explicit CheckoutChangeRequestStream(std::unique_ptr<change_requests::CheckoutWatch> watch)
+      : watch_(std::move(watch)) {}
+
+  asio::awaitable<std::optional<json::value>> next() override {
+    auto stepping = watch_->run_refresh_loop();
+    auto item = co_await std::move(stepping);
+    if (!item) co_return std::nullopt;
+    json::value value = rpc::serialize_checkout_change_request(*item);
+    co_return value;
+  }
+
+ private:
+  std::unique_ptr<change_requests::CheckoutWatch> watch_;
+};
+
+asio::awaitable<RpcReply> watch_checkout_change_request(Call call) {
+  auto params = rpc_types::read_params<rpc_types::CheckoutChangeRequestParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto& core = call.rpc->core();
+  auto watcher = core.change_request_watcher;
+  if (!watcher) co_return unavailable();
+  auto registry = core.host ? core.host->shared_registry() : nullptr;
+  auto checking = workspace::require_known_checkout(registry, core.device_id(), params->cwd);
+  auto folder = co_await std::move(checking);
+  if (!folder) co_return RpcReply::error(RpcClientError::message(folder.error()));
+  auto starting = change_requests::watch_checkout(std::move(*params), std::move(watcher));
+  auto watch = co_await std::move(starting);
+  if (!watch) co_return RpcReply::error(RpcClientError::message(watch.error()));
+  co_return RpcReply::stream(std::make_unique<CheckoutChangeRequestStream>(std::move(*watch)));
+}
+
 // One checkout's entry of the published git-status list: {"status": null} first when it has
 // none, then each change of the entry (nothing for an identical republish).
 class GitStatusStream final : public LatestStateStream {
@@ -186,6 +224,7 @@ void add_pull_request_handlers(HandlerMap& map) {
   map.emplace("GetChangeRequestDiff", get_change_request_diff);
   map.emplace("PostChangeRequestComment", post_change_request_comment);
   map.emplace("GetChangeRequestRepository", get_change_request_repository);
+  map.emplace("WatchCheckoutChangeRequest", watch_checkout_change_request);
   map.emplace("WatchWorkspaceGitStatus", watch_workspace_git_status);
 }
 

@@ -374,5 +374,57 @@ TEST_F(PullRequestsRpc, GitStatusStreamSendsNullFirstThenTheStatusAndNothingForA
   EXPECT_FALSE(next(stream, 300ms));
 }
 
+TEST_F(PullRequestsRpc, CheckoutChangeRequestWatchAnswersTheBranchsPullRequestOnceForTwoWatches) {
+  const fs::path repo = fs::canonical(dir_.path()) / "repo";
+  repos::testing::init_repo(repo);
+  repos::testing::commit(repo, "first");
+  repos::testing::git(repo, {"checkout", "-q", "-b", "feature"});
+  repos::testing::git(repo, {"remote", "add", "origin", "https://github.com/octo/widgets.git"});
+  add_chat("c1", repo);
+  github_->set_handler([](const GithubRequest& r) {
+    if (!r.is_graphql("PullRequestList")) return GithubResponse::not_found();
+    json::array nodes;
+    if (r.variables().at("headBranch") == "feature")
+      nodes.push_back(testing::pull_request_list_node(12, "OPEN", "feature", "octo"));
+    return testing::pull_request_list_answer(std::move(nodes));
+  });
+
+  EXPECT_EQ(call("WatchCheckoutChangeRequest",
+                 util::json_compact(json::object{{"cwd", (dir_.path() / "elsewhere").string()}})),
+            "error: cwd is not a known checkout on this device");
+  EXPECT_EQ(call("WatchCheckoutChangeRequest", "{}"), "error: bad params: missing field `cwd`");
+
+  const auto params = json::object{{"cwd", repo.string()}};
+  auto first_reply = raw("WatchCheckoutChangeRequest", params);
+  ASSERT_TRUE(first_reply.is_stream());
+  streams_.push_back(std::move(std::get<std::unique_ptr<rpc::RpcStream>>(first_reply.outcome)));
+  auto item = next(*streams_.back(), 20s);
+  ASSERT_TRUE(item);
+  std::vector<std::string> keys;
+  for (const auto& member : item->as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"checkoutId", "deviceId", "cwd", "branch",
+                                            "changeRequest", "updatedAt"}));
+  // The checkout's identity, as every other checkout method names it.
+  auto identity = await(repos::resolve_checkout(core_->device_id(), repo));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(item->at("checkoutId").as_string(), identity->checkout_id);
+  EXPECT_EQ(item->at("deviceId").as_string(), core_->device_id());
+  EXPECT_EQ(item->at("cwd").as_string(), repo.string());
+  EXPECT_EQ(item->at("branch"), "feature");
+  EXPECT_EQ(item->at("changeRequest").at("number"), 12);
+  EXPECT_EQ(item->at("changeRequest").at("state"), "open");
+  const auto lists = github_->request_count();
+
+  auto second_reply = raw("WatchCheckoutChangeRequest", params);
+  ASSERT_TRUE(second_reply.is_stream());
+  streams_.push_back(std::move(std::get<std::unique_ptr<rpc::RpcStream>>(second_reply.outcome)));
+  auto again = next(*streams_.back(), 20s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("changeRequest"), item->at("changeRequest"));
+  EXPECT_EQ(github_->request_count(), lists);
+  // Nothing more while the answer stays; the pending steps end with the shutdown.
+  EXPECT_FALSE(next(*streams_.front(), 300ms));
+}
+
 }  // namespace
 }  // namespace rovedizi::dispatch

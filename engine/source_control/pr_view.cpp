@@ -14,10 +14,13 @@ namespace json = boost::json;
 using registry::pull_requests::ChangeRequestState;
 
 std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view text) {
-  const auto invalid = std::unexpected(GithubErrorKind::InvalidResponse);
   auto parsed = util::json_parse(text);
-  if (!parsed || !parsed->is_object()) return invalid;
-  const auto& o = parsed->as_object();
+  if (!parsed || !parsed->is_object()) return std::unexpected(GithubErrorKind::InvalidResponse);
+  return read_pr_object(parsed->as_object());
+}
+
+std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::object& o) {
+  const auto invalid = std::unexpected(GithubErrorKind::InvalidResponse);
   auto string_of = [&](std::string_view key) -> std::optional<std::string> {
     auto it = o.find(key);
     if (it == o.end() || !it->value().is_string()) return std::nullopt;
@@ -37,6 +40,12 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view 
     return invalid;
   if (!cross->value().is_bool()) return invalid;
   if (!owner->value().is_null() && !owner->value().is_object()) return invalid;
+  std::string head_owner;
+  if (owner->value().is_object()) {
+    auto login = owner->value().as_object().find("login");
+    if (login != owner->value().as_object().end() && login->value().is_string())
+      head_owner = std::string(login->value().as_string());
+  }
   std::uint64_t n = 0;
   if (number->value().is_uint64()) {
     n = number->value().as_uint64();
@@ -72,6 +81,7 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view 
   out.summary.base_ref = *base;
   out.summary.head_ref = *head;
   out.updated_at = *time;
+  out.head_owner = std::move(head_owner);
   return out;
 }
 

@@ -147,6 +147,28 @@ std::string GithubRequest::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+json::object pull_request_list_node(int number, const std::string& state, const std::string& head,
+                                    const std::string& owner) {
+  return json::object{{"number", number},
+                      {"title", "Widgets"},
+                      {"url", "https://github.com/octo/widgets/pull/" + std::to_string(number)},
+                      {"state", state},
+                      {"baseRefName", "main"},
+                      {"headRefName", head},
+                      {"updatedAt", "2024-05-01T09:30:00Z"},
+                      {"isCrossRepository", false},
+                      {"headRepositoryOwner", json::object{{"login", owner}}}};
+}
+
+GithubResponse pull_request_list_answer(json::array nodes) {
+  const auto count = nodes.size();
+  json::object page{{"totalCount", count},
+                    {"nodes", std::move(nodes)},
+                    {"pageInfo", json::object{{"hasNextPage", false}, {"endCursor", ""}}}};
+  return GithubResponse::json(json::object{
+      {"data", json::object{{"repository", json::object{{"pullRequests", std::move(page)}}}}}});
+}
+
 GithubResponse GithubResponse::json(const json::value& value, unsigned status) {
   GithubResponse r;
   r.status = status;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -66,6 +67,12 @@ struct GithubResponse {
 };
 
 using GithubHandler = std::function<GithubResponse(const GithubRequest&)>;
+
+// gh's PullRequestList query (`gh pr list`): one pull-request node with the fields gh reads,
+// and the answer holding such nodes.
+boost::json::object pull_request_list_node(int number, const std::string& state,
+                                           const std::string& head, const std::string& owner);
+GithubResponse pull_request_list_answer(boost::json::array nodes);
 
 class FakeGithub {
  public:
