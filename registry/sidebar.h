@@ -66,7 +66,7 @@ namespace rovedizi::registry::sidebar_pins {
 
 std::expected<void, crdt::DocError> apply_pin_change(Registry& registry,
                                                      const SidebarPinChange& change);
-// The pinned sessions with their keys, by key then id.
+// The pinned sessions as (id, order key) pairs, by key then id.
 std::vector<std::pair<std::string, std::string>> read_pinned(const Registry& registry);
 bool pins_initialized(const Registry& registry);
 void mark_pins_initialized(Registry& registry);

@@ -1,13 +1,38 @@
 #include "engine/core/watchers.h"
 
+#include <memory>
+#include <variant>
+
 #include <spdlog/spdlog.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/core/agent_accounts_setup.h"
+#include "engine/session_pull_requests/settle.h"
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/limit_resume_task.h"
 #include "harness/install/agent_service.h"
 
 namespace rovedizi::engine {
+
+namespace {
+
+// The registry views whose changes wake the pull-request settle loop: links, pins, snoozes and
+// settle preferences; chat rows; session activity.
+struct RegistryChanges {
+  util::WatchReceiver<PreferencesView> preferences;
+  util::WatchReceiver<ChatsView> chats;
+  util::WatchReceiver<SessionsView> sessions;
+};
+
+// True after the next change of any of them; false once one has closed.
+boost::asio::awaitable<bool> next_registry_change(std::shared_ptr<RegistryChanges> changes) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto woke = co_await (changes->preferences.changed() || changes->chats.changed() ||
+                        changes->sessions.changed());
+  co_return std::visit([](bool open) { return open; }, woke);
+}
+
+}  // namespace
 
 void start_watchers(const EngineCorePtr& core) {
   if (!core || core->watchers_started || core->shut_down) return;
@@ -33,6 +58,17 @@ void start_watchers(const EngineCorePtr& core) {
           sessions::run_idle_settle(*engine.options().registry, engine.status_rows(), settle),
           "idle session settler");
     }
+  }
+  if (core->host && core->source_control && core->sessions && core->sessions->options().registry) {
+    session_pull_requests::SettleContext settle;
+    settle.registry = *core->sessions->options().registry;
+    settle.device_id = core->device_id();
+    settle.runner = core->source_control->runner_ptr();
+    auto changes = std::make_shared<RegistryChanges>(
+        RegistryChanges{core->host->preferences(), core->host->chats(), core->host->sessions()});
+    core->tasks.spawn(session_pull_requests::run_settle_loop(
+                          std::move(settle), [changes] { return next_registry_change(changes); }),
+                      "pull-request settler");
   }
   // The agent update watcher and the adapter prewarm.
   if (core->agents) harness::install::start_agent_service(core->agents);

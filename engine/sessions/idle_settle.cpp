@@ -23,8 +23,6 @@ namespace rovedizi::sessions {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-
 proto::SessionActivity session_activity(const registry::Session& s) {
   proto::SessionActivity out;
   out.status = s.status;
@@ -35,8 +33,6 @@ proto::SessionActivity session_activity(const registry::Session& s) {
   if (s.last_turn_outcome) out.last_turn_outcome = s.last_turn_outcome->status;
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> chats_to_settle(const SettleInputs& in) {
   const std::int64_t now_ms = registry::millis_from_time(in.now);
@@ -116,7 +112,7 @@ void settle_pass(const registry::RegistryHandle& handle,
     std::lock_guard lock(handle.shared->mutex);
     const registry::Registry& replica = handle.shared->replica;
     in.idle_days = registry::read_settle_prefs(replica).idle_days;
-    for (auto& [key, id] : registry::sidebar_pins::read_pinned(replica)) in.pinned.push_back(id);
+    for (auto& [id, key] : registry::sidebar_pins::read_pinned(replica)) in.pinned.push_back(id);
     for (const auto& s : registry::read_snooze_prefs(replica))
       in.snoozes.emplace_back(s.session_id, s.until_ms);
     in.chats = registry::list_chats(replica);

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "crdt/doc_error.h"
+#include "proto/status.h"
 #include "registry/handle.h"
 #include "registry/sessions.h"
 #include "util/watch.h"
@@ -39,6 +40,9 @@ struct SettleInputs {
   std::vector<registry::Session> sessions;
   SettleTime now;
 };
+
+// The session row's fields the status rules read.
+proto::SessionActivity session_activity(const registry::Session& session);
 
 // The chats a pass archives, in the order of the chat rows.
 std::vector<std::string> chats_to_settle(const SettleInputs& inputs);

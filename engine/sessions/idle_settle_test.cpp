@@ -12,6 +12,7 @@
 
 #include "registry/chats.h"
 #include "registry/create_chat.h"
+#include "registry/sidebar.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::sessions {
@@ -170,6 +171,24 @@ TEST_F(SettleRegistry, TaskPassesAtOnceOnRowChangesAndEndsWithTheChannel) {
   rows.sender.close();
   step_until([&] { return tasks.size() == 0; });
   EXPECT_EQ(tasks.size(), 0u);
+}
+
+// A pass reads the pinned chats from the sidebar rows: a pinned idle chat stays.
+TEST_F(SettleRegistry, APassLeavesAPinnedChatAlone) {
+  create("pinned");
+  create("plain");
+  {
+    std::lock_guard lock(shared_->mutex);
+    registry::SidebarPinChange pin;
+    pin.session_id = "pinned";
+    ASSERT_TRUE(registry::sidebar_pins::apply_pin_change(shared_->replica, pin).has_value());
+  }
+  SettleOptions options;
+  options.device_id = "here";
+  options.now = [] { return std::chrono::system_clock::now() + Days{4}; };
+  settle_pass(handle_, {}, options);
+  EXPECT_FALSE(get("pinned")->archived);
+  EXPECT_TRUE(get("plain")->archived);
 }
 
 }  // namespace
