@@ -70,10 +70,18 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
                                             home = std::move(home)]() mutable {
           work();
           {
-            // Moved out so that the work guard is given back inside this scope: the moved-from
-            // captures no longer refer to the caller's io_context once the job counts as done.
-            auto target = std::move(home);
-            boost::asio::post(target, std::move(handler));
+            // The work-counting executor travels inside the completion and is let go on the
+            // caller's own thread once the completion has run: the caller may end its run loop
+            // and destroy its io_context as soon as the completion ran, so this thread must not
+            // touch that io_context afterwards. It posts through an executor that counts no
+            // work (whose destruction touches nothing).
+            auto untracked =
+                boost::asio::prefer(home, boost::asio::execution::outstanding_work.untracked);
+            boost::asio::post(untracked,
+                              [handler = std::move(handler), home = std::move(home)]() mutable {
+                                auto keep = std::move(home);
+                                std::move(handler)();
+                              });
           }
           job_finished();
         });

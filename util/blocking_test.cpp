@@ -42,6 +42,20 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_EQ(run_until_done(io, task()), "done");
 }
 
+// The caller may destroy its io_context as soon as the job's result has resumed it: the pool
+// thread must not touch that io_context afterwards (under the address sanitizer a use after
+// free shows when it does).
+TEST(RunBlocking, TheCallersContextMayGoAsSoonAsTheResultArrived) {
+  auto job = [] { return 7; };
+  for (int i = 0; i < 300; ++i) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto task = [job]() -> awaitable<int> { co_return co_await run_blocking(job); };
+    EXPECT_EQ(testing::run_until_complete(*io, task()), 7);
+    io.reset();
+  }
+  EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(10)));
+}
+
 TEST(RunBlocking, AcceptsMoveOnlyWorkAndResults) {
   boost::asio::io_context io;
   auto task = []() -> awaitable<int> {

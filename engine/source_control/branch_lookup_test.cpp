@@ -93,9 +93,9 @@ class BranchLookupAgainstFake : public ::testing::Test {
   BranchLookup lookup(const std::string& branch) {
     repos::testing::git(repo_, {"checkout", "-q", "-B", branch});
     auto runner = system_runner();
-    auto remote = util::testing::run_until_done(io_, origin_url(*runner, repo_));
+    auto remote = util::testing::run_until_complete(io_, origin_url(*runner, repo_));
     if (!remote) throw std::runtime_error("no checkout remote");
-    return util::testing::run_until_done(io_, gh_pr_list_with_default_branch(*remote, runner));
+    return util::testing::run_until_complete(io_, gh_pr_list_with_default_branch(*remote, runner));
   }
 
   // The head names gh was asked for, in order.
@@ -172,7 +172,7 @@ TEST_F(BranchLookupAgainstFake, FailuresHaveTheirKinds) {
   unparsed.headCandidates = {"feature"};
   const auto before = github_->request_count();
   auto unavailable =
-      util::testing::run_until_done(io_, gh_pr_list_with_default_branch(unparsed, system_runner()));
+      util::testing::run_until_complete(io_, gh_pr_list_with_default_branch(unparsed, system_runner()));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error(), GithubErrorKind::Unavailable);
   EXPECT_EQ(github_->request_count(), before);
