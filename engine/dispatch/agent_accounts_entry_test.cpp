@@ -15,7 +15,7 @@
 
 #include "engine/agent_accounts/logins/pending.h"
 #include "engine/agent_accounts/service.h"
-#include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/testing/core_rpc.h"
 #include "preview/login_relay/login_relay.h"
 #include "store/testing/temp_store.h"
 #include "util/testing/run_until_done.h"
@@ -44,60 +44,33 @@ bool port_open(std::uint16_t port) {
   return open;
 }
 
-class AgentAccountsRpc : public ::testing::Test {
+class AgentAccountsRpc : public testing::CoreRpc {
  protected:
   void SetUp() override {
-    home_ = dir_.path() / "home";
+    home_ = home();
     write(
         home_ / ".claude.json",
         R"({"oauthAccount":{"accountUuid":"u-1","emailAddress":"c@example.com","organizationType":"claude_max","organizationRateLimitTier":"default_claude_max_20x"}})");
     write(home_ / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"a"}})");
     // A sign-in the previous engine left behind.
     write(dir_.path() / "data" / "agent-accounts" / ".login-left" / "auth.json", "{}");
-    engine::AssemblySettings settings;
-    settings.data_dir = dir_.path() / "data";
-    settings.profile.root = settings.data_dir;
-    settings.profile.profile_folder = settings.data_dir / "profiles" / "local";
-    settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
-    settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
-                                                      std::nullopt, std::nullopt);
-    settings.env = [home = home_.string()](const std::string& name) -> std::optional<std::string> {
-      if (name == "HOME") return home;
-      return std::nullopt;
-    };
-    asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);
-    while (!core_) io_.run_one_for(100ms);
-    local_ = EngineRpc::from_core(core_);
+    start_core();
+    local_ = rpc_;
     paired_ = EngineRpc::for_paired_device(core_, "paired-device");
   }
   void TearDown() override {
     local_.reset();
     paired_.reset();
-    util::testing::run_until_done(io_, engine::shutdown_core(core_));
-  }
-  static asio::awaitable<void> assemble(engine::AssemblySettings settings,
-                                        engine::EngineCorePtr* out) {
-    auto assembling = engine::assemble_core(std::move(settings));
-    auto core = co_await std::move(assembling);
-    if (!core) throw std::runtime_error(engine::to_string(core.error()));
-    *out = *core;
+    stop_core();
   }
   json::value call(const EngineRpcPtr& rpc, const std::string& method, const json::value& params) {
-    std::optional<rpc::RpcReply> out;
-    auto run = [](EngineRpcPtr r, std::string m, json::value p) -> asio::awaitable<rpc::RpcReply> {
-      co_return co_await r->call(m, std::move(p));
-    };
-    asio::co_spawn(io_, run(rpc, method, params),
-                   [&](std::exception_ptr, rpc::RpcReply reply) { out = std::move(reply); });
-    while (!out) io_.run_one_for(50ms);
-    if (out->is_error()) return json::value(std::get<rpc::RpcClientError>(out->outcome).display());
-    return std::get<json::value>(out->outcome);
+    auto reply = raw(method, params, rpc);
+    if (reply.is_error())
+      return json::value(std::get<rpc::RpcClientError>(reply.outcome).display());
+    return std::get<json::value>(reply.outcome);
   }
 
-  store::testing::TempDir dir_;
   fs::path home_;
-  asio::io_context io_;
-  engine::EngineCorePtr core_;
   EngineRpcPtr local_;
   EngineRpcPtr paired_;
 };

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/testing/core_rpc.h"
 #include "engine/repos/checkout.h"
 #include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
@@ -26,8 +26,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using testing::GithubRequest;
-using testing::GithubResponse;
+using rovedizi::testing::GithubRequest;
+using rovedizi::testing::GithubResponse;
 
 json::object search_node(int number, const std::string& updated, json::value author) {
   return json::object{
@@ -64,12 +64,12 @@ json::value search_answer() {
                                           {"nodes", std::move(nodes)}}}}}};
 }
 
-class PullRequestsRpc : public ::testing::Test {
+class PullRequestsRpc : public testing::CoreRpc {
  protected:
   void SetUp() override {
     repos::testing::isolate_git_env();
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
-    github_ = std::make_unique<testing::FakeGithub>(dir_.path() / "github");
+    github_ = std::make_unique<rovedizi::testing::FakeGithub>(dir_.path() / "github");
     github_->sign_in("octocat");
     github_->apply_env();
     start_core();
@@ -79,100 +79,18 @@ class PullRequestsRpc : public ::testing::Test {
     github_.reset();
   }
   void start_core() {
-    engine::AssemblySettings settings;
-    settings.data_dir = dir_.path() / "data";
-    settings.profile.root = settings.data_dir;
-    settings.profile.profile_folder = settings.data_dir / "profiles" / "local";
-    settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
-    settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
-                                                      std::nullopt, std::nullopt);
-    settings.env = [home = (dir_.path() / "home").string(),
-                    token = gh_token_](const std::string& name) -> std::optional<std::string> {
-      if (name == "HOME") return home;
+    CoreRpc::start_core([token = gh_token_](const std::string& name) -> std::optional<std::string> {
       if (name == "GH_TOKEN" && !token.empty()) return token;
       return std::nullopt;
-    };
-    core_.reset();
-    io_.restart();  // a shutdown ran the context dry
-    asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);
-    while (!core_) io_.run_one_for(100ms);
-    rpc_ = EngineRpc::from_core(core_);
-  }
-  void stop_core() {
-    rpc_.reset();
-    if (core_) util::testing::run_until_done(io_, engine::shutdown_core(core_));
-  }
-  static asio::awaitable<void> assemble(engine::AssemblySettings settings,
-                                        engine::EngineCorePtr* out) {
-    auto assembling = engine::assemble_core(std::move(settings));
-    auto core = co_await std::move(assembling);
-    if (!core) throw std::runtime_error(engine::to_string(core.error()));
-    *out = *core;
-  }
-  rpc::RpcReply raw(const std::string& method, const json::value& params) {
-    std::optional<rpc::RpcReply> out;
-    auto call = [](EngineRpcPtr rpc, std::string m,
-                   json::value p) -> asio::awaitable<rpc::RpcReply> {
-      co_return co_await rpc->call(m, std::move(p));
-    };
-    asio::co_spawn(io_, call(rpc_, method, params),
-                   [&](std::exception_ptr, rpc::RpcReply reply) { out = std::move(reply); });
-    while (!out) io_.run_one_for(50ms);
-    return std::move(*out);
-  }
-  json::value call(const std::string& method, const std::string& params) {
-    auto reply = raw(method, json::parse(params));
-    if (reply.is_error())
-      return json::value("error: " + std::get<rpc::RpcClientError>(reply.outcome).display());
-    return std::get<json::value>(reply.outcome);
-  }
-  // Runs `task` beside the core's own work until it ends.
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io_, std::move(task),
-                   [&](std::exception_ptr, T value) { out = std::move(value); });
-    while (!out) io_.run_one_for(20ms);
-    return std::move(*out);
-  }
-  // The next item within `limit`; a wait left pending ends with the core's shutdown (the
-  // stream is kept in `streams_` until then).
-  std::optional<json::value> next(rpc::RpcStream& stream, std::chrono::milliseconds limit) {
-    auto got = std::make_shared<std::optional<std::optional<json::value>>>();
-    asio::co_spawn(io_, stream.next(), [got](std::exception_ptr, std::optional<json::value> v) {
-      *got = std::move(v);
     });
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!*got && std::chrono::steady_clock::now() < deadline) io_.run_one_for(10ms);
-    if (!*got) return std::nullopt;
-    return **got;
   }
   std::size_t searches() {
     std::size_t n = 0;
     for (const auto& r : github_->requests()) n += r.is_graphql("search(query: $search") ? 1 : 0;
     return n;
   }
-  void add_chat(const std::string& id, const fs::path& cwd) {
-    registry::Chat chat;
-    chat.id = id;
-    chat.device_id = core_->device_id();
-    chat.cwd = cwd.string();
-    auto& shared = core_->host->registry();
-    {
-      std::lock_guard lock(shared.mutex);
-      registry::write_field(shared.replica, "chats", chat.id, registry::OpKind::Upsert,
-                            registry::chat_row_fields(chat));
-    }
-    core_->host->notify_changed();
-  }
-
-  store::testing::TempDir dir_;
-  asio::io_context io_;
-  std::vector<std::unique_ptr<rpc::RpcStream>> streams_;
-  std::unique_ptr<testing::FakeGithub> github_;
+  std::unique_ptr<rovedizi::testing::FakeGithub> github_;
   std::string gh_token_;
-  engine::EngineCorePtr core_;
-  EngineRpcPtr rpc_;
 };
 
 TEST_F(PullRequestsRpc, BoardRefusalsRunNothing) {
@@ -385,8 +303,8 @@ TEST_F(PullRequestsRpc, CheckoutChangeRequestWatchAnswersTheBranchsPullRequestOn
     if (!r.is_graphql("PullRequestList")) return GithubResponse::not_found();
     json::array nodes;
     if (r.variables().at("headBranch") == "feature")
-      nodes.push_back(testing::pull_request_list_node(12, "OPEN", "feature", "octo"));
-    return testing::pull_request_list_answer(std::move(nodes));
+      nodes.push_back(rovedizi::testing::pull_request_list_node(12, "OPEN", "feature", "octo"));
+    return rovedizi::testing::pull_request_list_answer(std::move(nodes));
   });
 
   EXPECT_EQ(call("WatchCheckoutChangeRequest",

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/testing/core_rpc.h"
 #include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
@@ -24,25 +24,11 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class WorkspaceRpc : public ::testing::Test {
+class WorkspaceRpc : public testing::CoreRpc {
  protected:
   void SetUp() override {
     repos::testing::isolate_git_env();
-    engine::AssemblySettings settings;
-    settings.data_dir = dir_.path() / "data";
-    settings.profile.root = settings.data_dir;
-    settings.profile.profile_folder = settings.data_dir / "profiles" / "local";
-    settings.profile.uploads_folder = settings.profile.profile_folder / "uploads";
-    settings.auth = std::make_shared<auth::AuthState>(io_.get_executor(), auth::AuthConfig{},
-                                                      std::nullopt, std::nullopt);
-    settings.env = [home = (dir_.path() / "home").string()](
-                       const std::string& name) -> std::optional<std::string> {
-      if (name == "HOME") return home;
-      return std::nullopt;
-    };
-    asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);
-    while (!core_) io_.run_one_for(100ms);
-    rpc_ = EngineRpc::from_core(core_);
+    start_core();
 
     repo_ = fs::canonical(dir_.path()) / "repo";
     repos::testing::init_repo(repo_);
@@ -76,54 +62,12 @@ class WorkspaceRpc : public ::testing::Test {
       registry::write_field(shared.replica, "chats", c->id, registry::OpKind::Upsert,
                             registry::chat_row_fields(*c));
   }
-  void TearDown() override {
-    rpc_.reset();
-    util::testing::run_until_done(io_, engine::shutdown_core(core_));
-  }
-  static asio::awaitable<void> assemble(engine::AssemblySettings settings,
-                                        engine::EngineCorePtr* out) {
-    auto assembling = engine::assemble_core(std::move(settings));
-    auto core = co_await std::move(assembling);
-    if (!core) throw std::runtime_error(engine::to_string(core.error()));
-    *out = *core;
-  }
 
-  rpc::RpcReply raw(const std::string& method, const json::value& params) {
-    std::optional<rpc::RpcReply> out;
-    auto call = [](EngineRpcPtr rpc, std::string m,
-                   json::value p) -> asio::awaitable<rpc::RpcReply> {
-      co_return co_await rpc->call(m, std::move(p));
-    };
-    asio::co_spawn(io_, call(rpc_, method, params),
-                   [&](std::exception_ptr, rpc::RpcReply reply) { out = std::move(reply); });
-    while (!out) io_.run_one_for(50ms);
-    return std::move(*out);
-  }
-  // The reply's value, or "error: " and its text.
-  json::value call(const std::string& method, std::string_view params) {
-    auto reply = raw(method, json::parse(params));
-    if (reply.is_error())
-      return json::value("error: " + std::get<rpc::RpcClientError>(reply.outcome).display());
-    return std::get<json::value>(reply.outcome);
-  }
   std::string error(const std::string& method, std::string_view params) {
     auto value = call(method, params);
     return value.is_string() ? std::string(value.as_string()) : util::json_compact(value);
   }
-  std::optional<json::value> next(rpc::RpcStream& stream, std::chrono::milliseconds limit = 5s) {
-    std::optional<std::optional<json::value>> got;
-    asio::co_spawn(io_, stream.next(),
-                   [&](std::exception_ptr, std::optional<json::value> v) { got = std::move(v); });
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!got && std::chrono::steady_clock::now() < deadline) io_.run_one_for(10ms);
-    if (!got) return std::nullopt;
-    return *got;
-  }
 
-  store::testing::TempDir dir_;
-  asio::io_context io_;
-  engine::EngineCorePtr core_;
-  EngineRpcPtr rpc_;
   fs::path repo_, worktree_, plain_;
 };
 
