@@ -1,0 +1,2 @@
+// The Cursor shim (placeholder while the engine side is built).
+process.exit(1);
