@@ -103,6 +103,27 @@ TEST_F(CursorChat, AFullAccessTurnRunsThroughTheShimAndKeepsItsAgentId) {
   EXPECT_NE(read.find(R"("op":"run","prompt":"plain")"), std::string::npos) << read;
   EXPECT_NE(read.find((work_.path / "cursor-state" / "agents").string()), std::string::npos);
   stop_engine();
+  // After a restart the next message resumes the same agent.
+  start_engine();
+  with_chat(
+      [](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("plain again");
+        // Both turns' answers are complete: the second ran in the restarted engine.
+        EXPECT_TRUE(co_await chat.until_transcript([](const Entries& entries) {
+          int complete = 0;
+          for (const auto& e : entries)
+            if (text_of(e.as_object(), "role") == "assistant" &&
+                text_of(e.as_object(), "status") == "complete" &&
+                entry_text(e.as_object()).find("world") != std::string::npos)
+              ++complete;
+          return complete >= 2;
+        })) << chat.transcript_text();
+      },
+      chat_config(true), false);
+  read = shim_read();
+  EXPECT_NE(read.find(R"("prompt":"plain again","cwd")"), std::string::npos) << read;
+  EXPECT_NE(read.find(R"("resume":"agent-1")"), std::string::npos) << read;
+  stop_engine();
 }
 
 TEST_F(CursorChat, AReadOnlyChatIsRefusedAndNoShimStarts) {

@@ -329,6 +329,12 @@ TEST_F(ScriptedShim, ResumeIdsAreCheckedAndLegacyConversationsLockApart) {
             std::string::npos);
 }
 
+asio::awaitable<bool> listed_max_mode(asio::any_io_executor ex, CursorSettings s) {
+  CursorHarness harness(ex, s);
+  auto models = co_await harness.discover_models();
+  co_return models&& harness.is_max_mode("big");
+}
+
 asio::awaitable<void> drain(RunHandle& handle) {
   for (;;) {
     auto event = co_await handle.next();
@@ -363,6 +369,30 @@ asio::awaitable<std::string> contend(asio::any_io_executor ex, CursorSettings s,
   }
   co_await harness.settle(std::chrono::seconds(5));
   co_return out;
+}
+
+// The models mode's Max Mode models are remembered and give no option defaults to a run.
+TEST_F(ScriptedShim, MaxModeModelsAreRememberedAndLeftOutOfRunDefaults) {
+  ::setenv(
+      "SHIM_MODELS",
+      R"({"ev":"models","items":[{"id":"big","displayName":"Big","parameters":[{"id":"thinking",)"
+      R"("values":[{"value":"high"}]}],"variants":[{"isDefault":true,"isMaxMode":true,"params":)"
+      R"([{"id":"thinking","value":"high"}]}]}]})",
+      1);
+  auto c = config("plain");
+  c.model = "big";
+  auto s = settings();
+  auto maxed = testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<bool> { return listed_max_mode(ex, s); });
+  EXPECT_TRUE(maxed);
+  auto out = run(c, 1);
+  ::unsetenv("SHIM_MODELS");
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto lines = received();
+  auto r = std::find_if(lines.begin(), lines.end(),
+                        [](const json::object& o) { return o.contains("op"); });
+  ASSERT_NE(r, lines.end());
+  EXPECT_EQ(r->at("modelOptions"), json::object());
 }
 
 // Two runs of one conversation: the second waits for the lock and gives up with the
