@@ -96,6 +96,18 @@ if "hold" in prompt:
     serve()
     sys.exit(0)
 
+if "flood" in prompt:
+    # One turn of $SHIM_FRAMES text frames (20,000 by default), for the benchmark.
+    say(ev="ready", agentId=agent)
+    out = sys.stdout
+    line = json.dumps({"ev": "text", "text": "x "}) + "\n"
+    for _ in range(int(os.environ.get("SHIM_FRAMES", "20000"))):
+        out.write(line)
+    say(ev="usage", input=1, output=1)
+    say(ev="turn", status="finished")
+    serve()
+    sys.exit(0)
+
 # The plain turn: text, reasoning, a task subagent with a nested tool, usage.
 say(ev="ready", agentId=agent, model="composer-2")
 say(ev="thinking", text="pondering")
