@@ -7,8 +7,10 @@
 #include "harness/acp/acp_harness.h"
 #include "harness/claude/claude_harness.h"
 #include "harness/codex/codex_harness.h"
+#include "harness/cursor/cursor_harness.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/search.h"
+#include "harness/install/cursor_sdk.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/opencode/opencode_harness.h"
@@ -90,6 +92,19 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
       family.descriptor->steers_at_turn_boundary = false;
       family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
         return std::make_shared<opencode::OpencodeHarness>(executor);
+      };
+    } else if (family.kind == HarnessKind::Cursor) {
+      // The shim starts from the managed SDK install unless CURSOR_SDK_SHIM_EXECUTABLE is set.
+      family.descriptor->installed_probe = [env] { return cursor::cursor_installed(env); };
+      family.descriptor->factory = [executor,
+                                    env]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        cursor::CursorSettings settings;
+        settings.env = env;
+        settings.installer = [env] {
+          NpmInstallSettings npm;
+          return install_cursor_sdk(npm, env);
+        };
+        return std::make_shared<cursor::CursorHarness>(executor, std::move(settings));
       };
     }
   }

@@ -1,0 +1,91 @@
+// The Cursor adapter under a fast stream: a scripted shim stand-in
+// (harness/cursor/testdata/scripted_shim.py as CURSOR_SDK_SHIM_EXECUTABLE) writes one turn of
+// 20,000 text frames, and the benchmark takes every event from the run. Reported: text frames
+// the frame loop folded per second, and the engine's CPU time against the stand-in's own (which
+// includes the models-mode start the run makes for its option defaults).
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+
+#include "bench/cpu_time.h"
+#include "harness/cursor/cursor_harness.h"
+#include "harness/testing/live_run.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace {
+
+using rovedizi::bench::cpu_seconds;
+
+namespace asio = boost::asio;
+using namespace rovedizi::harness;
+
+constexpr int kFrames = 20000;
+
+asio::awaitable<std::size_t> flood_turn(asio::any_io_executor ex, cursor::CursorSettings settings,
+                                        std::string cwd) {
+  cursor::CursorHarness harness(ex, settings);
+  testing::LiveRun live(ex);
+  RunConfig config;
+  config.prompt = "flood";
+  config.cwd = cwd;
+  config.sandbox = SandboxMode::DangerFullAccess;
+  auto context = live.context();
+  auto run = co_await harness.start_run(std::move(config), std::move(context));
+  std::size_t frames = 0;
+  if (run) {
+    live.commands->close();
+    for (;;) {
+      auto e = co_await run->next();
+      if (!e) break;
+      if (std::holds_alternative<event::TextDelta>(e->value)) ++frames;
+    }
+  }
+  co_await harness.settle(std::chrono::seconds(10));
+  co_return frames;
+}
+
+void BM_CursorTextFrameFlood(benchmark::State& state) {
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  testing::TempDir dir;
+  std::map<std::string, std::string> overlay{
+      {"CURSOR_SDK_SHIM_EXECUTABLE",
+       std::string(ROVEDIZI_SOURCE_DIR) + "/harness/cursor/testdata/scripted_shim.py"},
+      {"ROVEDIZI_CURSOR_STATE_DIR", (dir.path() / "state").string()}};
+  cursor::CursorSettings settings;
+  settings.env = [overlay](const std::string& name) -> std::optional<std::string> {
+    if (auto it = overlay.find(name); it != overlay.end()) return it->second;
+    return rovedizi::util::process_env()(name);
+  };
+  std::size_t frames = 0;
+  double engine_cpu = 0;
+  double shim_cpu = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    double self_before = cpu_seconds(RUSAGE_SELF);
+    double children_before = cpu_seconds(RUSAGE_CHILDREN);
+    auto started_at = std::chrono::steady_clock::now();
+    frames += testing::run_async(
+        [&](asio::any_io_executor ex) { return flood_turn(ex, settings, dir.path().string()); });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+    engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
+    shim_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
+  }
+  if (frames < std::size_t(kFrames) * state.iterations()) {
+    state.SkipWithError("the turn did not deliver every frame");
+    return;
+  }
+  state.counters["frames_per_s"] = frames / seconds;
+  state.counters["engine_cpu_s"] = engine_cpu / state.iterations();
+  state.counters["shim_cpu_s"] = shim_cpu / state.iterations();
+  state.counters["engine_over_shim"] = shim_cpu > 0 ? engine_cpu / shim_cpu : 0;
+}
+BENCHMARK(BM_CursorTextFrameFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

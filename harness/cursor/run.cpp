@@ -1,0 +1,558 @@
+#include "harness/cursor/run.h"
+
+#include <signal.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <deque>
+#include <variant>
+
+#include "harness/attachments.h"
+#include "harness/cursor/frames.h"
+#include "harness/cursor/store.h"
+#include "harness/exit_report.h"
+#include "harness/lossy_lines.h"
+#include "harness/process/child_env.h"
+#include "harness/process/owned_child.h"
+#include "harness/process/spawn.h"
+#include "util/blocking.h"
+#include "util/notifier.h"
+#include "util/uuid.h"
+
+namespace rovedizi::harness::cursor {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+namespace {
+
+// The lines bound for the shim's stdin, in order; the writer task drains it.
+class LineQueue {
+ public:
+  explicit LineQueue(asio::any_io_executor executor) : notifier_(std::move(executor)) {}
+  void push(std::string line) {
+    if (closed_ || writer_gone_) return;
+    lines_.push_back(std::move(line));
+    notifier_.notify_all();
+  }
+  void close() {
+    closed_ = true;
+    notifier_.notify_all();
+  }
+  asio::awaitable<std::optional<std::string>> next() {
+    for (;;) {
+      if (!lines_.empty()) {
+        auto line = std::move(lines_.front());
+        lines_.pop_front();
+        co_return line;
+      }
+      if (closed_) co_return std::nullopt;
+      co_await notifier_.wait();
+    }
+  }
+  void mark_writer_gone() { writer_gone_ = true; }
+
+ private:
+  std::deque<std::string> lines_;
+  util::Notifier notifier_;
+  bool closed_ = false;
+  bool writer_gone_ = false;
+};
+
+// Writes each queued line with "\n"; closes stdin when the queue closes or a write fails.
+asio::awaitable<void> write_stdin(int fd, std::shared_ptr<LineQueue> queue) {
+  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    auto line = co_await queue->next();
+    if (!line) break;
+    line->push_back('\n');
+    auto [ec, n] =
+        co_await asio::async_write(out, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      spdlog::debug("cursor: stdin write failed (tolerated): {}", ec.message());
+      break;
+    }
+  }
+  queue->mark_writer_gone();
+  error_code ignored;
+  out.close(ignored);
+}
+
+struct InLine {
+  std::optional<std::string> line;  // none: output ended
+};
+struct InCommand {
+  std::optional<TurnCommand> command;  // none: the queue closed
+};
+struct InSessionEnd {};  // the session ends: the shim is interrupted and retired
+struct InTurnStop {};    // the running turn is interrupted: the shim parks
+struct InStopDeadline {
+  std::uint64_t generation = 0;
+};
+struct InEscalate {
+  int signal = SIGTERM;
+};
+struct InReaderGone {};
+using Input = std::variant<InLine, InCommand, InSessionEnd, InTurnStop, InStopDeadline, InEscalate,
+                           InReaderGone>;
+using Inbox = asio::experimental::channel<void(error_code, Input)>;
+
+asio::awaitable<bool> push(Inbox& inbox, Input input) {
+  auto [ec] = co_await inbox.async_send(error_code{}, std::move(input),
+                                        asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct LoopParams {
+  process::OwnedChild child;
+  ConversationLock lock;
+  std::shared_ptr<LineQueue> writer;
+  process::UniqueFd stdin_fd;
+  LossyLines stdout_lines;
+  std::optional<LossyLines> stderr_lines;
+  std::shared_ptr<StderrTail> tail;
+  RunEventSender events;
+  RunContext context;
+  std::vector<Model> catalog;
+  std::string cwd;
+  std::optional<std::string> model;
+  CursorSettings settings;
+};
+
+class FrameLoop {
+ public:
+  FrameLoop(LoopParams params, asio::any_io_executor executor)
+      : p_(std::move(params)),
+        tasks_(executor),
+        inbox_(executor, 64),
+        drained_(std::make_shared<DrainedSignal>(executor)),
+        assistant_id_(util::new_uuid()) {}
+
+  asio::awaitable<void> run() {
+    start_tasks();
+    while (!retire_) {
+      auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(received)) break;
+      Input input = std::move(std::get<1>(received));
+      co_await handle(input);
+      if (!retire_ && p_.events.reader_gone()) {
+        retire_ = true;
+        reader_gone_ = true;
+      }
+    }
+    co_await retire();
+  }
+
+ private:
+  void start_tasks() {
+    tasks_.spawn(write_stdin(p_.stdin_fd.release(), p_.writer), "cursor stdin");
+    if (p_.stderr_lines) {
+      tasks_.spawn(read_stderr(std::move(*p_.stderr_lines), p_.tail, drained_), "cursor stderr");
+      p_.stderr_lines.reset();
+    } else {
+      drained_->raise();
+    }
+    tasks_.spawn(line_pump(), "cursor stdout");
+    if (p_.context.commands) {
+      tasks_.spawn(command_pump(p_.context.commands, &inbox_), "cursor commands");
+    } else {
+      steer_open_ = false;
+    }
+    if (p_.context.stop) tasks_.spawn(session_end_pump(), "cursor stop watch");
+    if (p_.context.interrupt) tasks_.spawn(turn_stop_pump(), "cursor interrupt watch");
+    tasks_.spawn(reader_watch(), "cursor reader watch");
+  }
+
+  asio::awaitable<void> line_pump() {
+    for (;;) {
+      auto line = co_await p_.stdout_lines.next_line();
+      bool ended = !line || !*line;
+      InLine item;
+      if (!ended) item.line = std::move(**line);
+      if (!co_await push(inbox_, std::move(item)) || ended) co_return;
+    }
+  }
+
+  static asio::awaitable<void> command_pump(std::shared_ptr<TurnCommandSource> source,
+                                            Inbox* inbox) {
+    for (;;) {
+      auto command = co_await source->next();
+      bool closed = !command;
+      InCommand item{std::move(command)};
+      if (!co_await push(*inbox, std::move(item)) || closed) co_return;
+    }
+  }
+
+  asio::awaitable<void> session_end_pump() {
+    auto& stop = *p_.context.stop;
+    while (!stop.borrow()) {
+      if (!co_await stop.changed()) co_return;
+    }
+    Input end{InSessionEnd{}};
+    co_await push(inbox_, std::move(end));
+  }
+
+  asio::awaitable<void> turn_stop_pump() {
+    auto& interrupt = *p_.context.interrupt;
+    while (co_await interrupt.changed()) {
+      Input stop{InTurnStop{}};
+      if (!co_await push(inbox_, std::move(stop))) co_return;
+    }
+  }
+
+  asio::awaitable<void> reader_watch() {
+    while (!p_.events.reader_gone()) co_await sleep_for(std::chrono::milliseconds(200));
+    Input gone{InReaderGone{}};
+    co_await push(inbox_, std::move(gone));
+  }
+
+  static asio::awaitable<void> stop_deadline(Inbox* inbox, std::chrono::milliseconds delay,
+                                             std::uint64_t generation) {
+    co_await sleep_for(delay);
+    Input due{InStopDeadline{generation}};
+    co_await push(*inbox, std::move(due));
+  }
+
+  static asio::awaitable<void> kill_escalation(Inbox* inbox, std::chrono::milliseconds first,
+                                               std::chrono::milliseconds second) {
+    co_await sleep_for(first);
+    Input term{InEscalate{SIGTERM}};
+    if (!co_await push(*inbox, std::move(term))) co_return;
+    co_await sleep_for(second);
+    Input kill{InEscalate{SIGKILL}};
+    co_await push(*inbox, std::move(kill));
+  }
+
+  // ---- events ----
+
+  asio::awaitable<bool> emit(AgentEvent event) {
+    if (reader_gone_) co_return false;
+    bool sent = co_await p_.events.send(std::move(event));
+    if (!sent) {
+      reader_gone_ = true;
+      retire_ = true;
+    }
+    co_return sent;
+  }
+
+  asio::awaitable<void> emit_done(DoneStatus status, std::optional<std::string> error) {
+    event::Done done;
+    done.status = status;
+    done.error = std::move(error);
+    done.session_id = session_id_;
+    AgentEvent event{std::move(done)};
+    co_await emit(std::move(event));
+    stop_pending_ = false;
+    ++stop_generation_;
+    settled_ = true;
+    if (status == DoneStatus::Interrupted && interrupted_) {
+      interrupt_done_ = true;
+      retire_ = true;
+    } else if (status == DoneStatus::Errored) {
+      retire_ = true;
+    } else {
+      idle_ = pending_steers_ == 0 && steer_open_;
+      if (pending_steers_ == 0 && !steer_open_) retire_ = true;
+    }
+  }
+
+  // ---- inputs ----
+
+  asio::awaitable<void> handle(Input& input) {
+    if (auto* line = std::get_if<InLine>(&input)) {
+      if (!line->line) {
+        retire_ = true;
+        output_ended_ = true;
+      } else {
+        co_await on_line(*line->line);
+      }
+    } else if (auto* command = std::get_if<InCommand>(&input)) {
+      if (interrupted_) co_return;
+      if (!command->command) {
+        steer_open_ = false;
+        if (idle_ && pending_steers_ == 0) retire_ = true;
+      } else {
+        co_await on_steer(std::move(*command->command));
+      }
+    } else if (std::holds_alternative<InSessionEnd>(input)) {
+      on_session_end();
+    } else if (std::holds_alternative<InTurnStop>(input)) {
+      if (!interrupted_) co_await on_turn_stop();
+    } else if (auto* deadline = std::get_if<InStopDeadline>(&input)) {
+      if (stop_pending_ && !interrupted_ && deadline->generation == stop_generation_) {
+        spdlog::warn(
+            "cursor: a stopped turn did not settle within {}s; retiring the shim session={}",
+            std::chrono::duration_cast<std::chrono::seconds>(p_.settings.stop_settle).count(),
+            session_id_.value_or(""));
+        settled_ = true;
+        co_await emit_done(DoneStatus::Interrupted, std::nullopt);
+        retire_ = true;
+      }
+    } else if (auto* escalate = std::get_if<InEscalate>(&input)) {
+      // Only through the OwnedChild, which signals nothing once the shim is reaped.
+      p_.child.signal_group(escalate->signal);
+    } else if (std::holds_alternative<InReaderGone>(input)) {
+      reader_gone_ = true;
+      retire_ = true;
+    }
+  }
+
+  void on_session_end() {
+    if (interrupted_) return;
+    interrupted_ = true;
+    p_.writer->push(R"({"op":"interrupt"})");
+    if (!p_.child.child().has_exited())
+      escalation_ =
+          tasks_.spawn(kill_escalation(&inbox_, p_.settings.exit_wait, p_.settings.kill_grace),
+                       "cursor kill escalation");
+  }
+
+  asio::awaitable<void> on_turn_stop() {
+    if (idle_) {
+      co_await emit_done(DoneStatus::Interrupted, std::nullopt);
+      co_return;
+    }
+    stop_pending_ = true;
+    ++stop_generation_;
+    tasks_.spawn(stop_deadline(&inbox_, p_.settings.stop_settle, stop_generation_),
+                 "cursor stop deadline");
+    p_.writer->push(R"({"op":"stop"})");
+  }
+
+  asio::awaitable<void> on_steer(TurnCommand command) {
+    ++pending_steers_;
+    settled_ = false;
+    idle_ = false;
+    json::array images;
+    if (!command.image_paths.empty())
+      images = co_await pi::inline_attachments(command.image_paths, pi::kImageLimit,
+                                               pi::kTotalImageLimit);
+    json::object options;
+    if (command.config) {
+      options = command.config->model_options;
+      fill_option_defaults(p_.catalog, command.config->model, options);
+    }
+    p_.writer->push(steer_line(command.text, images, command.config, options));
+  }
+
+  asio::awaitable<void> on_line(const std::string& line) {
+    error_code ec;
+    auto value = json::parse(line, ec);
+    if (ec || !value.is_object()) {
+      spdlog::debug("cursor: unparseable shim frame (skipped)");
+      co_return;
+    }
+    const auto& frame = value.as_object();
+    std::string ev = text_member(frame, "ev");
+    if (ev == "fatal" || text_member(frame, "status") == "error") {
+      std::string why = text_member(frame, "error");
+      if (why.empty()) why = text_member(frame, "message");
+      spdlog::warn("cursor: Cursor SDK run failed session={} error={}", session_id_.value_or(""),
+                   why);
+    }
+    if (ev == "ready") {
+      session_id_ = text_member(frame, "agentId");
+      std::string model = p_.model.value_or("");
+      if (const auto* m = frame.if_contains("model"); m && m->is_string()) model = m->get_string();
+      event::SessionStarted started{HarnessKind::Cursor, model,        {}, p_.cwd,
+                                    *session_id_,        assistant_id_};
+      AgentEvent event{std::move(started)};
+      co_await emit(std::move(event));
+    } else if (ev == "steered") {
+      if (pending_steers_ > 0) --pending_steers_;
+      settled_ = false;
+      idle_ = false;
+      auto previous = std::exchange(assistant_id_, util::new_uuid());
+      AgentEvent event{event::Steered{previous, assistant_id_}};
+      co_await emit(std::move(event));
+    } else if (ev == "turn") {
+      std::string status = text_member(frame, "status");
+      DoneStatus done = DoneStatus::Completed;
+      if (interrupted_ || stop_pending_)
+        done = DoneStatus::Interrupted;
+      else if (status == "error")
+        done = DoneStatus::Errored;
+      else if (status == "cancelled")
+        done = DoneStatus::Interrupted;
+      std::optional<std::string> error;
+      if (const auto* e = frame.if_contains("error"); e && e->is_string())
+        error = std::string(e->get_string());
+      co_await emit_done(done, std::move(error));
+    } else if (ev == "fatal") {
+      bool stopped = interrupted_ || stop_pending_;
+      std::string message = "cursor shim failed";
+      if (const auto* m = frame.if_contains("message"); m && m->is_string())
+        message = m->get_string();
+      co_await emit_done(stopped ? DoneStatus::Interrupted : DoneStatus::Errored, message);
+      retire_ = true;
+    } else if (ev == "text" || ev == "thinking" || ev == "tool" || ev == "usage") {
+      for (auto& e : content_events(frame)) {
+        if (!co_await emit(std::move(e))) co_return;
+      }
+    } else {
+      spdlog::debug("cursor: unknown shim frame (skipped): {}", line.substr(0, 200));
+    }
+  }
+
+  // ---- retirement ----
+
+  asio::awaitable<void> retire() {
+    if (!reader_gone_ && !p_.events.reader_gone()) {
+      if (!interrupted_ && !settled_) {
+        auto status = co_await p_.child.child().wait_for(std::chrono::milliseconds(500));
+        co_await wait_output_drained(*drained_);
+        co_await emit_done(DoneStatus::Errored,
+                           describe_unexpected_exit("cursor shim", status, *p_.tail));
+      } else if (interrupted_ && !interrupt_done_) {
+        co_await emit_done(DoneStatus::Interrupted, std::nullopt);
+      }
+    }
+    // The escalation signals only from this loop, which no longer reads its inbox; it ends here,
+    // before the shim is reaped.
+    if (escalation_) tasks_.cancel_task(*escalation_);
+    p_.writer->close();
+    auto exited = co_await p_.child.child().wait_for(p_.settings.exit_wait);
+    (void)exited;
+    std::vector<process::TrackedDescendant> known;
+    co_await p_.child.terminate(std::move(known), p_.settings.kill_grace);
+    tasks_.close();
+    tasks_.cancel();
+    inbox_.close();
+    co_await tasks_.wait();
+    // The lock goes with the loop, after the shim has been reaped.
+  }
+
+  LoopParams p_;
+  util::TaskTracker tasks_;
+  Inbox inbox_;
+  std::shared_ptr<DrainedSignal> drained_;
+  std::string assistant_id_;
+  std::optional<std::string> session_id_;
+  std::optional<util::TaskTracker::TaskId> escalation_;
+  bool retire_ = false;
+  bool reader_gone_ = false;
+  bool output_ended_ = false;
+  bool interrupted_ = false;
+  bool stop_pending_ = false;
+  std::uint64_t stop_generation_ = 0;
+  bool settled_ = false;
+  bool interrupt_done_ = false;
+  bool idle_ = false;
+  std::uint64_t pending_steers_ = 0;
+  bool steer_open_ = true;
+};
+
+asio::awaitable<void> drive(LoopParams params) {
+  auto loop = std::make_unique<FrameLoop>(std::move(params), co_await asio::this_coro::executor);
+  co_await loop->run();
+}
+
+asio::awaitable<void> refuse(RunEventSender events) {
+  event::Done done;
+  done.status = DoneStatus::Errored;
+  done.error = std::string(kFullAccessNeeded);
+  AgentEvent event{std::move(done)};
+  co_await events.send(std::move(event));
+}
+
+}  // namespace
+
+asio::awaitable<HarnessResult<RunHandle>> start_cursor_run(const CursorHarness& harness,
+                                                           util::TaskTracker& tasks,
+                                                           RunConfig config, RunContext context) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto& settings = harness.settings();
+  if (!allows_unasked_tools(config)) {
+    auto [events, handle] = make_run_stream(executor);
+    tasks.spawn(refuse(std::move(events)), "cursor refusal");
+    co_return std::move(handle);
+  }
+  // Resume ids are checked before any catalog, store or lock work.
+  if (config.resume_session && !valid_session_id(*config.resume_session))
+    co_return std::unexpected(HarnessError::protocol("Invalid Cursor session id"));
+  auto catalog = co_await harness.catalog_for_run();
+  json::object options = config.model_options;
+  fill_option_defaults(catalog, config.model, options);
+
+  const fs::path root = state_dir(settings.env);
+  auto choose = [root, resume = config.resume_session] { return choose_store(root, resume); };
+  auto chosen = co_await util::run_blocking(choose);
+  if (!chosen) co_return std::unexpected(chosen.error());
+  auto lock = co_await acquire_conversation_lock(chosen->lock_file, settings.lock_wait);
+  if (!lock) co_return std::unexpected(lock.error());
+
+  auto command = co_await harness.shim_command();
+  if (!command) co_return std::unexpected(command.error());
+
+  process::ChildCommand child(command->program);
+  child.args = command->args;
+  for (const auto& [name, value] : config.environment) child.set_env(name, value);
+  child.cwd = config.cwd.empty() ? std::nullopt : std::optional<std::string>(config.cwd);
+  child.stdin_mode = process::Stdio::Pipe;
+  child.stdout_mode = process::Stdio::Pipe;
+  child.stderr_mode = process::Stdio::Pipe;
+  child.new_process_group = true;
+  if (chosen->store) child.set_env("ROVEDIZI_CURSOR_STATE_DIR", root.string());
+  auto spawn_job = [child]() mutable {
+    process::child_path(child, fs::path(child.program));
+    return process::spawn_process(child);
+  };
+  auto spawned = co_await util::run_blocking(spawn_job);
+  if (!spawned) {
+    if (spawned.error() == std::errc::no_such_file_or_directory)
+      co_return std::unexpected(HarnessError::binary_not_found("cursor shim " + command->program));
+    co_return std::unexpected(HarnessError::io(spawned.error()));
+  }
+  auto owned = process::OwnedChild::from_spawned(executor, *spawned);
+  if (!spawned->stdin_pipe.valid())
+    co_return std::unexpected(HarnessError::protocol("cursor shim has no stdin"));
+  if (!spawned->stdout_pipe.valid())
+    co_return std::unexpected(HarnessError::protocol("cursor shim has no stdout"));
+
+  RunLine extra;
+  if (chosen->store) extra.store_dir = chosen->store->string();
+  extra.images =
+      co_await pi::inline_attachments(config.image_paths, pi::kImageLimit, pi::kTotalImageLimit);
+  extra.silence_ms = settings.silence.count();
+  auto writer = std::make_shared<LineQueue>(executor);
+  writer->push(run_line(config, options, extra));
+
+  auto [events, handle] = make_run_stream(executor);
+  LoopParams params{std::move(owned),
+                    std::move(*lock),
+                    writer,
+                    std::move(spawned->stdin_pipe),
+                    LossyLines(executor, spawned->stdout_pipe.release()),
+                    std::nullopt,
+                    std::make_shared<StderrTail>(),
+                    std::move(events),
+                    std::move(context),
+                    std::move(catalog),
+                    config.cwd,
+                    config.model,
+                    settings};
+  if (spawned->stderr_pipe.valid())
+    params.stderr_lines.emplace(executor, spawned->stderr_pipe.release());
+  tasks.spawn(drive(std::move(params)), "cursor run");
+  co_return std::move(handle);
+}
+
+}  // namespace rovedizi::harness::cursor

@@ -1,0 +1,417 @@
+// Cursor runs against a scripted shim (testdata/scripted_shim.py as CURSOR_SDK_SHIM_EXECUTABLE):
+// the "run" line, the frames as agent events, steering, stopping and ending a run, the kill
+// escalation of a shim that ignores everything, fatal frames and crashes, the conversation lock
+// and its resume checks, and the refusal of chats that would need approvals.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "harness/cursor/cursor_harness.h"
+#include "harness/testing/live_run.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::cursor {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using testing::LiveRun;
+using testing::Outcome;
+
+const std::string kShim =
+    std::string(ROVEDIZI_SOURCE_DIR) + "/harness/cursor/testdata/scripted_shim.py";
+
+class ScriptedShim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The login shell's PATH plays no part here and its capture costs seconds.
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  fs::path state() const { return dir_.path() / "state"; }
+  fs::path log() const { return dir_.path() / "shim.log"; }
+
+  CursorSettings settings() const {
+    CursorSettings s;
+    std::map<std::string, std::string> overlay{{"CURSOR_SDK_SHIM_EXECUTABLE", kShim},
+                                               {"ROVEDIZI_CURSOR_STATE_DIR", state().string()}};
+    s.env = [overlay](const std::string& name) -> std::optional<std::string> {
+      if (auto it = overlay.find(name); it != overlay.end()) return it->second;
+      return util::process_env()(name);
+    };
+    s.exit_wait = std::chrono::milliseconds(300);
+    s.kill_grace = std::chrono::milliseconds(300);
+    s.stop_settle = std::chrono::milliseconds(500);
+    s.lock_wait = std::chrono::milliseconds(300);
+    return s;
+  }
+
+  RunConfig config(std::string prompt) const {
+    RunConfig c;
+    c.prompt = std::move(prompt);
+    c.cwd = dir_.path().string();
+    c.model = "composer-2";
+    c.sandbox = SandboxMode::DangerFullAccess;
+    c.environment["SHIM_LOG"] = log().string();
+    return c;
+  }
+
+  // The JSON lines the shim read (models-mode starts logged as "models").
+  std::vector<json::object> received() const {
+    std::vector<json::object> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      boost::system::error_code ec;
+      auto v = json::parse(line, ec);
+      if (!ec && v.is_object()) out.push_back(v.as_object());
+    }
+    return out;
+  }
+  std::string log_text() const {
+    std::ifstream in(log());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Runs `prompt` until `dones` Done events, with `react` steering it.
+  Outcome run(RunConfig c, int dones, testing::React react = {}) {
+    auto s = settings();
+    return testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Outcome> {
+      return drive(ex, s, c, dones, react);
+    });
+  }
+
+  static asio::awaitable<Outcome> drive(asio::any_io_executor ex, CursorSettings s, RunConfig c,
+                                        int dones, testing::React react) {
+    CursorHarness harness(ex, s);
+    LiveRun live(ex);
+    Outcome out;
+    auto started = std::chrono::steady_clock::now();
+    auto handle = co_await harness.start_run(std::move(c), live.context());
+    if (!handle) {
+      out.error = handle.error();
+    } else {
+      co_await testing::gather(*handle, live, dones, react, out);
+    }
+    co_await harness.settle(std::chrono::seconds(10));
+    out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    co_return out;
+  }
+
+  testing::TempDir dir_;
+};
+
+const event::Done* last_done(const Outcome& out) {
+  const event::Done* done = nullptr;
+  for (const auto& e : out.events)
+    if (const auto* d = std::get_if<event::Done>(&e.value)) done = d;
+  return done;
+}
+
+TEST_F(ScriptedShim, RunLineCarriesTheConfigurationStoreAndLimits) {
+  auto c = config("plain");
+  c.model_options["thinking"] = "high";
+  c.mcp_server = McpServerEntry{"rovedizi", "/bin/mcp", {"--stdio"}, {{"TOKEN", "t"}}};
+  auto out = run(c, 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto lines = received();
+  ASSERT_FALSE(lines.empty()) << log_text();
+  // The run start first asks the models mode for option defaults, then sends the run.
+  auto run_line = std::find_if(lines.begin(), lines.end(),
+                               [](const json::object& o) { return o.contains("op"); });
+  ASSERT_NE(run_line, lines.end());
+  const auto& r = *run_line;
+  EXPECT_EQ(r.at("op"), "run");
+  EXPECT_EQ(r.at("prompt"), "plain");
+  EXPECT_EQ(r.at("cwd"), json::value(dir_.path().string()));
+  EXPECT_EQ(r.at("model"), "composer-2");
+  EXPECT_EQ(r.at("modelOptions"), (json::object{{"thinking", "high"}}));
+  EXPECT_TRUE(r.at("resume").is_null());
+  EXPECT_EQ(r.at("mcp"), json::parse(R"({"name":"rovedizi","command":"/bin/mcp",)"
+                                     R"("args":["--stdio"],"env":{"TOKEN":"t"}})"));
+  auto store = fs::path(std::string(r.at("storeDir").as_string()));
+  EXPECT_EQ(store.parent_path(), state() / "agents");
+  EXPECT_TRUE(fs::is_directory(store));
+  EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(store / ".rovedizi-owner.lock"));
+  EXPECT_EQ(r.at("images"), json::array());
+  EXPECT_EQ(r.at("imageBudget"), 8388608);
+  EXPECT_EQ(r.at("silenceTimeoutMs"), 600000);
+}
+
+TEST_F(ScriptedShim, FramesBecomeEventsWithNestedTaskActivity) {
+  auto out = run(config("plain"), 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::vector<std::string> words;
+  for (const auto& e : out.events) {
+    std::string word(e.type());
+    if (const auto* sub = std::get_if<event::Subagent>(&e.value))
+      word += ":" + sub->parent_tool_use_id + ":" + std::string(sub->event->type());
+    words.push_back(word);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{
+                       "sessionStarted", "reasoningDelta", "textDelta", "toolCall",
+                       "subagent:t1:userMessage", "subagent:t1:textDelta", "subagent:t1:toolCall",
+                       "subagent:t1:toolCall", "subagent:t1:toolResult", "toolCall", "toolResult",
+                       "subagent:t1:done", "toolCall", "toolCall", "toolResult", "textDelta",
+                       "usage", "done"}));
+  const auto* started = testing::find_event<event::SessionStarted>(out.events);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->session_id, "agent-1");
+  EXPECT_EQ(started->model, "composer-2");
+  EXPECT_EQ(started->harness, HarnessKind::Cursor);
+  const auto* usage = testing::find_event<event::Usage>(out.events);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->input_tokens, 12u);
+  EXPECT_EQ(usage->output_tokens, 34u);
+  const auto* done = last_done(out);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, DoneStatus::Completed);
+  EXPECT_EQ(done->session_id, "agent-1");
+  // The failed read is an errored tool result.
+  bool read_failed = false;
+  for (const auto& e : out.events)
+    if (const auto* r = std::get_if<event::ToolResult>(&e.value); r && r->id == "r1")
+      read_failed = r->is_error;
+  EXPECT_TRUE(read_failed);
+}
+
+TEST_F(ScriptedShim, SteeringGoesAsSteerAndAModelChangeReconfigures) {
+  int dones = 0;
+  auto out = run(config("plain"), 3, [&dones](const AgentEvent& e, LiveRun& live) {
+    if (!std::holds_alternative<event::Done>(e.value)) return;
+    ++dones;
+    if (dones == 1) live.commands->send("next one");
+    if (dones == 2) {
+      RunConfig changed;
+      changed.model = "gpt-5";
+      changed.model_options["fast"] = "on";
+      live.commands->send("on the new model", changed);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::vector<json::object> steers;
+  for (auto& o : received())
+    if (o.contains("op") && o.at("op") == "steer") steers.push_back(o);
+  ASSERT_EQ(steers.size(), 2u) << log_text();
+  EXPECT_EQ(steers[0], (json::object{{"op", "steer"}, {"prompt", "next one"}}));
+  EXPECT_EQ(steers[1], (json::object{{"op", "steer"},
+                                     {"prompt", "on the new model"},
+                                     {"reconfigure", true},
+                                     {"model", "gpt-5"},
+                                     {"modelOptions", json::object{{"fast", "on"}}}}));
+  // Each "steered" rotates the assistant message.
+  std::vector<const event::Steered*> steered;
+  for (const auto& e : out.events)
+    if (const auto* s = std::get_if<event::Steered>(&e.value)) steered.push_back(s);
+  ASSERT_EQ(steered.size(), 2u);
+  EXPECT_EQ(steered[0]->next_assistant_message_id, steered[1]->assistant_message_id);
+  EXPECT_EQ(testing::all_text(out.events).find("again:next one") != std::string::npos, true);
+}
+
+TEST_F(ScriptedShim, AnInterruptedTurnParksAndAStopWhileParkedAnswersAtOnce) {
+  int dones = 0;
+  auto out = run(config("hold"), 3, [&dones](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::SessionStarted>(e.value))
+      live.interrupt.sender.send(live.interrupt.sender.borrow() + 1);
+    if (!std::holds_alternative<event::Done>(e.value)) return;
+    ++dones;
+    // Parked: the next interrupt is answered without the shim; then a message runs a turn.
+    if (dones == 1) live.interrupt.sender.send(live.interrupt.sender.borrow() + 1);
+    if (dones == 2) live.commands->send("after the stop");
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  std::vector<DoneStatus> statuses;
+  for (const auto& e : out.events)
+    if (const auto* d = std::get_if<event::Done>(&e.value)) statuses.push_back(d->status);
+  EXPECT_EQ(statuses, (std::vector<DoneStatus>{DoneStatus::Interrupted, DoneStatus::Interrupted,
+                                               DoneStatus::Completed}));
+  int stops = 0;
+  for (auto& o : received())
+    if (o.contains("op") && o.at("op") == "stop") ++stops;
+  EXPECT_EQ(stops, 1) << log_text();
+}
+
+TEST_F(ScriptedShim, EndingTheSessionInterruptsAndEscalatesOnAShimThatIgnoresIt) {
+  auto out = run(config("ignore"), 1, [](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::TextDelta>(e.value)) live.stop.sender.send(true);
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  const auto* done = last_done(out);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, DoneStatus::Interrupted);
+  // The shim got "interrupt", then SIGTERM (which it logged and ignored), then SIGKILL.
+  auto text = log_text();
+  EXPECT_NE(text.find(R"({"op":"interrupt"})"), std::string::npos) << text;
+  EXPECT_NE(text.find("term"), std::string::npos) << text;
+  EXPECT_LT(out.elapsed, std::chrono::seconds(8));
+}
+
+TEST_F(ScriptedShim, FatalFramesCrashesAndErrorTurnsEndTheRunErrored) {
+  struct Case {
+    const char* prompt;
+    const char* error_part;
+  };
+  for (const Case& c : {Case{"fatal", "Cursor sign-in required"},
+                        Case{"crash", "cursor shim exited unexpectedly (exit code 3)"},
+                        Case{"error turn", "the model refused"}}) {
+    SCOPED_TRACE(c.prompt);
+    auto out = run(config(c.prompt), 1);
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    const auto* done = last_done(out);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, DoneStatus::Errored);
+    ASSERT_TRUE(done->error);
+    EXPECT_NE(done->error->find(c.error_part), std::string::npos) << *done->error;
+    if (std::string(c.prompt) == "crash") {
+      EXPECT_NE(done->error->find("kaput"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ScriptedShim, AChatThatWouldAskIsRefusedBeforeAnyShimStarts) {
+  for (auto sandbox : {SandboxMode::ReadOnly, SandboxMode::WorkspaceWrite}) {
+    auto c = config("plain");
+    c.sandbox = sandbox;
+    auto out = run(c, 1);
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.events.size(), 1u);
+    const auto* done = last_done(out);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, DoneStatus::Errored);
+    EXPECT_EQ(done->error, std::string(kFullAccessNeeded));
+  }
+  EXPECT_FALSE(fs::exists(log()));
+  // Automatic approval is enough.
+  auto c = config("plain");
+  c.sandbox = SandboxMode::ReadOnly;
+  c.bypass_permissions = true;
+  auto out = run(c, 1);
+  ASSERT_TRUE(last_done(out));
+  EXPECT_EQ(last_done(out)->status, DoneStatus::Completed);
+}
+
+TEST_F(ScriptedShim, ResumeIdsAreCheckedAndLegacyConversationsLockApart) {
+  for (const char* bad : {"a/b", "..", ".", "x\\y", ""}) {
+    auto c = config("plain");
+    c.resume_session = bad;
+    auto out = run(c, 1);
+    ASSERT_TRUE(out.error) << bad;
+    EXPECT_EQ(out.error->to_string(), "harness protocol error: Invalid Cursor session id");
+  }
+  EXPECT_FALSE(fs::exists(state()));
+  // No "by-agent" file: a conversation from before per-conversation stores.
+  auto c = config("plain");
+  c.resume_session = "old-agent";
+  auto out = run(c, 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto lines = received();
+  auto r = std::find_if(lines.begin(), lines.end(),
+                        [](const json::object& o) { return o.contains("op"); });
+  ASSERT_NE(r, lines.end());
+  EXPECT_TRUE(r->at("storeDir").is_null());
+  EXPECT_EQ(r->at("resume"), "old-agent");
+  EXPECT_EQ(fs::directory_iterator(state() / "legacy-locks")->path().extension(), ".lock");
+  // A "by-agent" file naming nothing usable.
+  fs::create_directories(state() / "by-agent");
+  std::ofstream(state() / "by-agent" / "gone") << (state() / "missing").string();
+  c.resume_session = "gone";
+  out = run(c, 1);
+  ASSERT_TRUE(out.error);
+  EXPECT_NE(out.error->to_string().find("Cursor conversation storage is missing"),
+            std::string::npos);
+}
+
+asio::awaitable<bool> listed_max_mode(asio::any_io_executor ex, CursorSettings s) {
+  CursorHarness harness(ex, s);
+  auto models = co_await harness.discover_models();
+  co_return models&& harness.is_max_mode("big");
+}
+
+asio::awaitable<void> drain(RunHandle& handle) {
+  for (;;) {
+    auto event = co_await handle.next();
+    if (!event) break;
+  }
+}
+
+// The first run holds the conversation; the second fails; after the first ends a third starts.
+asio::awaitable<std::string> contend(asio::any_io_executor ex, CursorSettings s, RunConfig c) {
+  CursorHarness harness(ex, s);
+  std::string out;
+  LiveRun first(ex);
+  auto first_context = first.context();
+  auto one = co_await harness.start_run(c, std::move(first_context));
+  if (!one) co_return "first: " + one.error().to_string();
+  auto started = co_await one->next();
+  if (!started) co_return "first ended early";
+  LiveRun second(ex);
+  auto second_context = second.context();
+  auto two = co_await harness.start_run(c, std::move(second_context));
+  out = two ? std::string("second started") : two.error().to_string();
+  first.stop.sender.send(true);
+  co_await drain(*one);
+  co_await harness.settle(std::chrono::seconds(5));
+  LiveRun third(ex);
+  auto third_context = third.context();
+  auto three = co_await harness.start_run(c, std::move(third_context));
+  out += three ? std::string("|started again") : "|" + three.error().to_string();
+  if (three) {
+    third.stop.sender.send(true);
+    co_await drain(*three);
+  }
+  co_await harness.settle(std::chrono::seconds(5));
+  co_return out;
+}
+
+// The models mode's Max Mode models are remembered and give no option defaults to a run.
+TEST_F(ScriptedShim, MaxModeModelsAreRememberedAndLeftOutOfRunDefaults) {
+  ::setenv(
+      "SHIM_MODELS",
+      R"({"ev":"models","items":[{"id":"big","displayName":"Big","parameters":[{"id":"thinking",)"
+      R"("values":[{"value":"high"}]}],"variants":[{"isDefault":true,"isMaxMode":true,"params":)"
+      R"([{"id":"thinking","value":"high"}]}]}]})",
+      1);
+  auto c = config("plain");
+  c.model = "big";
+  auto s = settings();
+  auto maxed = testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<bool> { return listed_max_mode(ex, s); });
+  EXPECT_TRUE(maxed);
+  auto out = run(c, 1);
+  ::unsetenv("SHIM_MODELS");
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto lines = received();
+  auto r = std::find_if(lines.begin(), lines.end(),
+                        [](const json::object& o) { return o.contains("op"); });
+  ASSERT_NE(r, lines.end());
+  EXPECT_EQ(r->at("modelOptions"), json::object());
+}
+
+// Two runs of one conversation: the second waits for the lock and gives up with the
+// still-running message; once the first has ended, a run starts again.
+TEST_F(ScriptedShim, ASecondRunOfOneConversationWaitsForTheFirst) {
+  auto store = state() / "agents" / "s1";
+  fs::create_directories(store);
+  fs::create_directories(state() / "by-agent");
+  std::ofstream(state() / "by-agent" / "agent-1") << store.string() << "\n";
+  auto s = settings();
+  auto c = config("hold");
+  c.resume_session = "agent-1";
+  auto result = testing::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::string> { return contend(ex, s, c); });
+  EXPECT_EQ(result,
+            "harness protocol error: This Cursor conversation is still running. Stop the "
+            "current run before retrying.|started again");
+}
+
+}  // namespace
+
+}  // namespace rovedizi::harness::cursor

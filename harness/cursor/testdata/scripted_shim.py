@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for the Cursor shim: speaks the shim's JSON lines, chosen by a keyword in
+the first prompt. Every line it reads is appended to $SHIM_LOG (with "term" when it gets
+SIGTERM); in models mode it prints $SHIM_MODELS (a catalog line) or a default one."""
+import json
+import os
+import signal
+import sys
+import time
+
+log_path = os.environ.get("SHIM_LOG")
+
+
+def log(text):
+    if log_path:
+        with open(log_path, "a") as f:
+            f.write(text + "\n")
+
+
+def say(**frame):
+    sys.stdout.write(json.dumps(frame) + "\n")
+    sys.stdout.flush()
+
+
+if sys.argv[1:] == ["models"]:
+    log("models")
+    text = os.environ.get("SHIM_MODELS")
+    if text:
+        sys.stdout.write(text + "\n")
+    else:
+        say(ev="models", items=[{"id": "composer-2", "displayName": "Composer 2",
+                                 "parameters": [], "variants": []}])
+    sys.exit(int(os.environ.get("SHIM_MODELS_EXIT", "0")))
+
+first = sys.stdin.readline()
+log(first.strip())
+run = json.loads(first)
+prompt = run.get("prompt", "")
+agent = run.get("resume") or "agent-1"
+
+
+def lines():
+    for line in sys.stdin:
+        line = line.strip()
+        if line:
+            log(line)
+            yield json.loads(line)
+
+
+def serve(turn_text="again"):
+    """Answers steers with a turn each, stops with a cancelled turn, until stdin ends."""
+    for op in lines():
+        if op["op"] == "steer":
+            say(ev="steered")
+            say(ev="text", text=turn_text + ":" + op["prompt"])
+            say(ev="turn", status="finished")
+        elif op["op"] == "stop":
+            say(ev="turn", status="cancelled")
+        elif op["op"] == "interrupt":
+            say(ev="turn", status="cancelled")
+
+
+if "fatal" in prompt:
+    say(ev="fatal", message="Cursor sign-in required")
+    sys.exit(1)
+
+if "crash" in prompt:
+    say(ev="ready", agentId=agent)
+    say(ev="text", text="partial")
+    sys.stderr.write("kaput: the SDK went away\n")
+    sys.stderr.flush()
+    sys.exit(3)
+
+if "ignore" in prompt:
+    signal.signal(signal.SIGTERM, lambda *a: log("term"))
+    say(ev="ready", agentId=agent)
+    say(ev="text", text="busy")
+    for op in lines():
+        pass
+    while True:
+        time.sleep(0.05)
+
+if "error turn" in prompt:
+    say(ev="ready", agentId=agent)
+    say(ev="turn", status="error", error="the model refused")
+    serve()
+    sys.exit(0)
+
+if "hold" in prompt:
+    say(ev="ready", agentId=agent)
+    # A turn that runs until it is stopped.
+    for op in lines():
+        if op["op"] in ("stop", "interrupt"):
+            say(ev="turn", status="cancelled")
+            break
+    serve()
+    sys.exit(0)
+
+if "flood" in prompt:
+    # One turn of $SHIM_FRAMES text frames (20,000 by default), for the benchmark.
+    say(ev="ready", agentId=agent)
+    out = sys.stdout
+    line = json.dumps({"ev": "text", "text": "x "}) + "\n"
+    for _ in range(int(os.environ.get("SHIM_FRAMES", "20000"))):
+        out.write(line)
+    say(ev="usage", input=1, output=1)
+    say(ev="turn", status="finished")
+    serve()
+    sys.exit(0)
+
+# The plain turn: text, reasoning, a task subagent with a nested tool, usage.
+say(ev="ready", agentId=agent, model="composer-2")
+say(ev="thinking", text="pondering")
+say(ev="text", text="hello ")
+say(ev="tool", phase="start", id="t1", name="task",
+    args={"description": "Look around", "prompt": "List the files"})
+say(ev="text", text="sub text", parent="t1")
+say(ev="tool", phase="start", id="s1", name="shell", args={"command": "ls"}, parent="t1")
+say(ev="tool", phase="end", id="s1", name="shell", args={"command": "ls"}, error=False,
+    parent="t1")
+say(ev="tool", phase="end", id="t1", name="task", args={"description": "Look around"},
+    error=False)
+say(ev="tool", phase="start", id="r1", name="read", args={"path": "a.txt"})
+say(ev="tool", phase="end", id="r1", name="read", args={"path": "a.txt"}, error=True)
+say(ev="text", text="world")
+say(ev="usage", input=12, output=34)
+say(ev="turn", status="finished")
+serve()
