@@ -12,6 +12,7 @@
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/opencode/opencode_harness.h"
+#include "harness/pi/pi_harness.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
 
@@ -90,6 +91,10 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
       family.descriptor->steers_at_turn_boundary = false;
       family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
         return std::make_shared<opencode::OpencodeHarness>(executor);
+      };
+    } else if (family.kind == HarnessKind::Pi) {
+      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        return std::make_shared<pi::PiHarness>(executor);
       };
     }
   }
