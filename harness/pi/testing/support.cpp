@@ -37,8 +37,9 @@ std::optional<fs::path> real_pi(std::string& why) {
     }
   }
   std::string path = bin.string();
-  if (const char* old = std::getenv("PATH"); old && !std::string_view(old).starts_with(path))
-    path += std::string(":") + old;
+  const char* old = std::getenv("PATH");
+  if (old && std::string_view(old).starts_with(path + ":")) return program;
+  if (old) path += std::string(":") + old;
   ::setenv("PATH", path.c_str(), 1);
   return program;
 }
