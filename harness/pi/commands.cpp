@@ -75,8 +75,8 @@ std::optional<json::object> run_slash_command(std::string_view text,
   }
   if (word == "/steering" || word == "/follow-up") {
     if (rest.empty()) return json::object{{"type", "get_state"}};
-    return json::object{
-        {"type", word == "/steering" ? "set_steering_mode" : "set_follow_up_mode"}, {"mode", rest}};
+    return json::object{{"type", word == "/steering" ? "set_steering_mode" : "set_follow_up_mode"},
+                        {"mode", rest}};
   }
   return std::nullopt;
 }

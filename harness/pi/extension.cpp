@@ -7,7 +7,8 @@ namespace rovedizi::harness::pi {
 
 namespace {
 
-constexpr std::string_view kScript = R"JS(// Per-run Rovedizi delegation bridge. No global settings or packages are modified.
+constexpr std::string_view kScript =
+    R"JS(// Per-run Rovedizi delegation bridge. No global settings or packages are modified.
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 

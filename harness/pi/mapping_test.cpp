@@ -141,13 +141,15 @@ std::vector<std::string> fold(NormalizerState& state, const std::vector<const ch
 TEST(PiNormalize, TextThinkingAndTheFinalContentAreReconciled) {
   NormalizerState state;
   state.context_window = 1000;
-  auto out = fold(state, {
-      R"({"type":"message_start","message":{"role":"assistant"}})",
-      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"abc"}})",
-      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"de"}})",
-      R"({"type":"message_update","assistantMessageEvent":{"type":"thinking_delta","contentIndex":1}})",
-      R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop","content":[{"type":"text","text":"abcdefghijk"},{"type":"thinking","thinking":"zz"}],"usage":{"input":100,"cacheRead":20,"cacheWrite":5,"output":7}}})",
-  });
+  auto out = fold(
+      state,
+      {
+          R"({"type":"message_start","message":{"role":"assistant"}})",
+          R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"abc"}})",
+          R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"de"}})",
+          R"({"type":"message_update","assistantMessageEvent":{"type":"thinking_delta","contentIndex":1}})",
+          R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop","content":[{"type":"text","text":"abcdefghijk"},{"type":"thinking","thinking":"zz"}],"usage":{"input":100,"cacheRead":20,"cacheWrite":5,"output":7}}})",
+      });
   EXPECT_EQ(out, (std::vector<std::string>{
                      R"({"type":"textDelta","text":"abc"})",
                      R"({"type":"textDelta","text":"de"})",
@@ -158,11 +160,13 @@ TEST(PiNormalize, TextThinkingAndTheFinalContentAreReconciled) {
                      R"({"type":"contextUsage","tokens":132,"window":1000})",
                  }));
   // A final text that does not continue the streamed one adds nothing; 12.5 counts as 0.
-  out = fold(state, {
-      R"({"type":"message_start","message":{"role":"assistant"}})",
-      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"xy"}})",
-      R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","content":[{"type":"text","text":"other"}],"usage":{"input":12.5,"output":1}}})",
-  });
+  out = fold(
+      state,
+      {
+          R"({"type":"message_start","message":{"role":"assistant"}})",
+          R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"xy"}})",
+          R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","content":[{"type":"text","text":"other"}],"usage":{"input":12.5,"output":1}}})",
+      });
   EXPECT_EQ(out.size(), 3u);
   EXPECT_EQ(out[1], R"({"type":"usage","inputTokens":0,"outputTokens":1})");
   EXPECT_EQ(state.provider_error, "Pi provider failed");
@@ -173,29 +177,33 @@ TEST(PiNormalize, TextThinkingAndTheFinalContentAreReconciled) {
 
 TEST(PiNormalize, ToolsMapByNameWithOutputsAndDiffs) {
   NormalizerState state;
-  auto out = fold(state, {
-      R"({"type":"tool_execution_start","toolCallId":"t1","toolName":"edit","args":{"path":"a.txt","oldText":"x","newText":"y"}})",
-      R"({"type":"tool_execution_start","toolCallId":"t1","toolName":"edit","args":{}})",
-      R"({"type":"tool_execution_end","toolCallId":"t1","result":{"content":[{"type":"text","text":"ok"},{"type":"image"},{"type":"text","text":"two"}]},"isError":false})",
-      R"({"type":"tool_execution_start","toolCallId":"t2","toolName":"write","args":{"path":"b.txt","content":"new"}})",
-      R"({"type":"tool_execution_end","toolCallId":"t2","result":{},"isError":true})",
-      R"({"type":"tool_execution_start","toolCallId":"t3","toolName":"rovedizi_wait_for_turn","args":{"a":1}})",
-      R"({"type":"tool_execution_start","toolCallId":"t4","toolName":"grep","args":{"pattern":"p"}})",
-      R"({"type":"tool_execution_start","toolCallId":"t5","toolName":"lsp","args":null})",
-      R"({"type":"extension_error","error":"broke"})",
-      R"({"type":"compaction_end","result":{"estimatedTokensAfter":40}})",
-  });
-  EXPECT_EQ(out, (std::vector<std::string>{
-                     R"({"type":"toolCall","id":"t1","call":{"kind":"editFile","path":"a.txt","old_string":"x","new_string":"y"}})",
-                     R"({"type":"toolResult","id":"t1","isError":false,"output":"ok\ntwo","diff":{"path":"a.txt","oldText":"x","newText":"y"}})",
-                     R"({"type":"toolCall","id":"t2","call":{"kind":"writeFile","path":"b.txt","content":"new"}})",
-                     R"({"type":"toolResult","id":"t2","isError":true})",
-                     R"({"type":"toolCall","id":"t3","call":{"kind":"mcp","server":"rovedizi","tool":"wait_for_turn","input":{"a":1}}})",
-                     R"({"type":"toolCall","id":"t4","call":{"kind":"search","pattern":"p"}})",
-                     R"({"type":"toolCall","id":"t5","call":{"kind":"unknown","name":"lsp","input":null}})",
-                     R"({"type":"error","message":"Pi extension: broke"})",
-                     R"({"type":"contextUsage","tokens":40,"window":null})",
-                 }));
+  auto out = fold(
+      state,
+      {
+          R"({"type":"tool_execution_start","toolCallId":"t1","toolName":"edit","args":{"path":"a.txt","oldText":"x","newText":"y"}})",
+          R"({"type":"tool_execution_start","toolCallId":"t1","toolName":"edit","args":{}})",
+          R"({"type":"tool_execution_end","toolCallId":"t1","result":{"content":[{"type":"text","text":"ok"},{"type":"image"},{"type":"text","text":"two"}]},"isError":false})",
+          R"({"type":"tool_execution_start","toolCallId":"t2","toolName":"write","args":{"path":"b.txt","content":"new"}})",
+          R"({"type":"tool_execution_end","toolCallId":"t2","result":{},"isError":true})",
+          R"({"type":"tool_execution_start","toolCallId":"t3","toolName":"rovedizi_wait_for_turn","args":{"a":1}})",
+          R"({"type":"tool_execution_start","toolCallId":"t4","toolName":"grep","args":{"pattern":"p"}})",
+          R"({"type":"tool_execution_start","toolCallId":"t5","toolName":"lsp","args":null})",
+          R"({"type":"extension_error","error":"broke"})",
+          R"({"type":"compaction_end","result":{"estimatedTokensAfter":40}})",
+      });
+  EXPECT_EQ(
+      out,
+      (std::vector<std::string>{
+          R"({"type":"toolCall","id":"t1","call":{"kind":"editFile","path":"a.txt","old_string":"x","new_string":"y"}})",
+          R"({"type":"toolResult","id":"t1","isError":false,"output":"ok\ntwo","diff":{"path":"a.txt","oldText":"x","newText":"y"}})",
+          R"({"type":"toolCall","id":"t2","call":{"kind":"writeFile","path":"b.txt","content":"new"}})",
+          R"({"type":"toolResult","id":"t2","isError":true})",
+          R"({"type":"toolCall","id":"t3","call":{"kind":"mcp","server":"rovedizi","tool":"wait_for_turn","input":{"a":1}}})",
+          R"({"type":"toolCall","id":"t4","call":{"kind":"search","pattern":"p"}})",
+          R"({"type":"toolCall","id":"t5","call":{"kind":"unknown","name":"lsp","input":null}})",
+          R"({"type":"error","message":"Pi extension: broke"})",
+          R"({"type":"contextUsage","tokens":40,"window":null})",
+      }));
   std::string big(20000, 'a');
   big[16383] = '\xC3';  // a two-byte character across the cut stays whole or goes
   big[16384] = '\xA9';
@@ -212,7 +220,8 @@ TEST(PiCommands, BuiltinsBecomeTheirOwnCommands) {
   };
   const Case cases[] = {
       {"/compact", true, R"({"type":"compact","customInstructions":""})"},
-      {"/compact keep the plan", true, R"({"type":"compact","customInstructions":"keep the plan"})"},
+      {"/compact keep the plan", true,
+       R"({"type":"compact","customInstructions":"keep the plan"})"},
       {"  /name   my  chat  ", true, R"({"type":"set_session_name","name":"my  chat"})"},
       {"/export", true, R"({"type":"export_html"})"},
       {"/export /tmp/a.html", true, R"({"type":"export_html","outputPath":"/tmp/a.html"})"},
@@ -293,8 +302,9 @@ TEST(PiModels, EntriesLevelsAndLiveChanges) {
   EXPECT_EQ(m.description, "p");
   EXPECT_EQ(m.reasoning_levels.size(), 5u);
   ASSERT_EQ(m.options.size(), 1u);
-  EXPECT_EQ(util::json_compact(m.options[0]),
-            R"({"id":"pi_thinking","label":"Thinking","choices":[{"id":"auto","label":"Use reasoning level"},{"id":"off","label":"Off"}],"defaultChoice":"auto"})");
+  EXPECT_EQ(
+      util::json_compact(m.options[0]),
+      R"({"id":"pi_thinking","label":"Thinking","choices":[{"id":"auto","label":"Use reasoning level"},{"id":"off","label":"Off"}],"defaultChoice":"auto"})");
   EXPECT_TRUE(model_entry(json::parse(R"({"provider":"p","id":"m"})"), json::parse(R"(["low"])"))
                   .options.empty());
 
@@ -319,7 +329,8 @@ TEST(PiModels, EntriesLevelsAndLiveChanges) {
 }
 
 TEST(PiSkills, SkillCommandsNameScannedSkillsOrAddTheirOwn) {
-  std::vector<SkillInfo> scanned{SkillInfo{"review", "/s/review/SKILL.md", "d", true, std::nullopt}};
+  std::vector<SkillInfo> scanned{
+      SkillInfo{"review", "/s/review/SKILL.md", "d", true, std::nullopt}};
   std::vector<SlashCommand> commands{{"skill:review", "Review", std::nullopt},
                                      {"skill:lint", "Lint", std::nullopt},
                                      {"skill:", "", std::nullopt},

@@ -66,10 +66,8 @@ Model model_entry(const json::value& model, const json::value& levels) {
     }
   }
   if (off) {
-    catalog::ModelOption option{"pi_thinking",
-                                "Thinking",
-                                {{"auto", "Use reasoning level"}, {"off", "Off"}},
-                                "auto"};
+    catalog::ModelOption option{
+        "pi_thinking", "Thinking", {{"auto", "Use reasoning level"}, {"off", "Off"}}, "auto"};
     m.options.push_back(catalog::option_json(option));
   }
   return m;
@@ -96,10 +94,10 @@ bool can_apply_live(const RunConfig& current, const RunConfig& next) {
 
 std::optional<std::string> pick_thinking_level(const RunConfig& config,
                                                const std::vector<std::string>& offered) {
-  std::string wanted = thinking_option(config) == "off"  ? std::string("off")
-                       : config.reasoning                ? std::string(proto::reasoning_effort_word(
-                                                               *config.reasoning))
-                                                         : std::string("off");
+  std::string wanted = thinking_option(config) == "off" ? std::string("off")
+                       : config.reasoning
+                           ? std::string(proto::reasoning_effort_word(*config.reasoning))
+                           : std::string("off");
   std::size_t start = kLadder.size() - 1;
   for (std::size_t i = 0; i < kLadder.size(); ++i) {
     if (kLadder[i] == wanted) start = i;
@@ -191,9 +189,8 @@ asio::awaitable<PiResult<json::value>> conversation(PiProcess& pi, DiscoveryMode
   const auto* models = o ? o->if_contains("models") : nullptr;
   if (!models || !models->is_array()) co_return json::value(std::move(out));
   for (const auto& m : models->get_array()) {
-    json::object set_command{{"type", "set_model"},
-                             {"provider", text_of(m, "provider")},
-                             {"modelId", text_of(m, "id")}};
+    json::object set_command{
+        {"type", "set_model"}, {"provider", text_of(m, "provider")}, {"modelId", text_of(m, "id")}};
     auto set = co_await ask(std::move(set_command));
     if (!set) co_return std::unexpected(set.error());
     json::object levels_command{{"type", "get_available_thinking_levels"}};
@@ -210,8 +207,8 @@ asio::awaitable<PiResult<json::value>> conversation(PiProcess& pi, DiscoveryMode
 
 asio::awaitable<PiResult<json::value>> discover(PiProcess& pi, DiscoveryMode mode) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(60));
-  auto outcome = co_await (conversation(pi, mode) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (conversation(pi, mode) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1)
     co_return std::unexpected(HarnessError::protocol("Pi discovery timed out"));
   co_return std::get<0>(std::move(outcome));

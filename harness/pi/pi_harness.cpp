@@ -85,7 +85,8 @@ asio::awaitable<HarnessResult<json::value>> PiHarness::discover_task(fs::path cw
   request.args = {"--no-session"};
   auto started = co_await spawn(settings_, std::move(request));
   if (!started) co_return std::unexpected(started.error());
-  auto found = co_await discover(*started, models ? DiscoveryMode::Models : DiscoveryMode::Commands);
+  auto found =
+      co_await discover(*started, models ? DiscoveryMode::Models : DiscoveryMode::Commands);
   co_await started->shut_down(settings_.termination_grace);
   co_return found;
 }

@@ -56,8 +56,8 @@ class PiHarness : public Harness {
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> list_models() const;
 
  private:
-  boost::asio::awaitable<HarnessResult<boost::json::value>> discover_task(
-      std::filesystem::path cwd, bool models) const;
+  boost::asio::awaitable<HarnessResult<boost::json::value>> discover_task(std::filesystem::path cwd,
+                                                                          bool models) const;
 
   boost::asio::any_io_executor executor_;
   const PiSettings settings_;

@@ -103,7 +103,8 @@ TEST_F(RealPi, PlainTurnStreamsTextAndCompletesWithUsageAndTheSessionId) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].commands.back().name, "follow-up");
   // The session is recorded for a later resume, naming Pi's own session file.
-  std::ifstream record(sessions::record_path(agent_ / "rovedizi-sessions", done.session_id.value()));
+  std::ifstream record(
+      sessions::record_path(agent_ / "rovedizi-sessions", done.session_id.value()));
   std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"sessionFile\":\"/"), std::string::npos) << text;
 }
@@ -132,9 +133,9 @@ TEST_F(RealPi, ReadOnlyAndWorkspaceChatsAskBeforeBashAndFollowTheAnswer) {
     const char* answer;
     bool runs;
   };
-  for (const auto& c : {Case{SandboxMode::ReadOnly, "No", false},
-                        Case{SandboxMode::ReadOnly, "Yes", true},
-                        Case{SandboxMode::WorkspaceWrite, "No", false}}) {
+  for (const auto& c :
+       {Case{SandboxMode::ReadOnly, "No", false}, Case{SandboxMode::ReadOnly, "Yes", true},
+        Case{SandboxMode::WorkspaceWrite, "No", false}}) {
     SCOPED_TRACE(c.answer);
     fs::remove(project_ / "made-by-bash.txt");
     auto out = run(config("OC_BASH please", c.sandbox), 1, answer_with(c.answer));
@@ -179,7 +180,8 @@ TEST_F(RealPi, MessageDuringATurnSteersAndIsDeliveredInTheSameTurn) {
   EXPECT_EQ(all_of<event::Done>(out.events).size(), 1u);
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << dump(out.events);
   bool delivered = false;
-  for (const auto& line : requests()) delivered = delivered || line.find("and also hello") != std::string::npos;
+  for (const auto& line : requests())
+    delivered = delivered || line.find("and also hello") != std::string::npos;
   EXPECT_TRUE(delivered);
 }
 
@@ -224,19 +226,54 @@ TEST_F(RealPi, MissingSessionFileStartsANewSessionWithTheNotice) {
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << dump(out.events);
 }
 
+// A test extension's questions, one of each kind, each answered exactly once.
+TEST_F(RealPi, ExtensionQuestionsAreAskedAndAnsweredByKind) {
+  fs::create_directories(agent_ / "extensions");
+  fs::copy_file(fs::path(ROVEDIZI_SOURCE_DIR) / "harness/pi/testdata/ask_extension.ts",
+                agent_ / "extensions" / "ask.ts");
+  TestBridge::Answer answer = [](const std::vector<UserInputQuestion>& questions) {
+    std::vector<UserInputAnswer> answers;
+    for (const auto& q : questions) {
+      std::string label = q.question == "Go?\nReally" ? "Yes"
+                          : q.question == "Pick"      ? "blue"
+                          : q.question == "Name?"     ? "Ada"
+                          : q.question == "Edit"      ? "edited text"
+                                                      : "green";  // not offered: cancelled
+      answers.push_back(UserInputAnswer{q.id, {label}});
+    }
+    return std::optional(answers);
+  };
+  auto out = run(config("/ask"), 1, answer);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  ASSERT_EQ(out.asked.size(), 5u) << dump(out.events);
+  EXPECT_EQ(out.asked[3][0].prefill, "draft");
+  EXPECT_TRUE(out.asked[3][0].multiline);
+  EXPECT_EQ(out.asked[1][0].options, (std::vector<std::string>{"red", "blue"}));
+  EXPECT_NE(
+      all_text(out.events)
+          .find(R"(answers {"confirm":true,"select":"blue","input":"Ada","editor":"edited text"})"),
+      std::string::npos)
+      << dump(out.events);
+  EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << dump(out.events);
+}
+
 TEST_F(RealPi, ModelsAndCommandsComeFromAThrowawayPi) {
+  // Discovery runs Pi with the engine's own environment.
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home_.c_str(), 1);
+  ::setenv("PI_OFFLINE", "1", 1);
   auto [models, commands] = harness::testing::run_async([&](boost::asio::any_io_executor ex) {
-    return [](boost::asio::any_io_executor ex, PiSettings settings, fs::path home, fs::path project)
+    return [](boost::asio::any_io_executor ex, PiSettings settings, fs::path project)
                -> boost::asio::awaitable<std::pair<HarnessResult<std::vector<Model>>,
                                                    HarnessResult<std::vector<SlashCommand>>>> {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("PI_OFFLINE", "1", 1);
       PiHarness adapter(ex, settings);
       auto models = co_await adapter.list_models();
       auto commands = co_await adapter.discover_commands(project);
       co_return std::pair{std::move(models), std::move(commands)};
-    }(ex, settings_, home_, project_);
+    }(ex, settings_, project_);
   });
+  ::setenv("HOME", old_home.c_str(), 1);
+  ::unsetenv("PI_OFFLINE");
   ASSERT_TRUE(models) << models.error().to_string();
   ASSERT_EQ(models->size(), 1u);
   EXPECT_EQ((*models)[0].id, "fake/fake-model");

@@ -322,9 +322,9 @@ asio::awaitable<PiResult<json::value>> PiRpc::next_frame() {
     std::optional<FrameItem> item;
     if (exit_deadline_) {
       asio::steady_timer timer(executor_, *exit_deadline_);
-      auto outcome = co_await (
-          frames_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto outcome =
+          co_await (frames_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (outcome.index() == 1) continue;
       auto [ec, got] = std::get<0>(std::move(outcome));
       if (ec) co_return std::unexpected(HarnessError::protocol("Pi disconnected"));

@@ -217,8 +217,8 @@ class Session {
     if (!sent) gone_ = true;
   }
   asio::awaitable<void> emit_session_started(std::string model) {
-    event::SessionStarted s{HarnessKind::Pi, std::move(model), {}, p_.config.cwd, session_id_,
-                            assistant_id_};
+    event::SessionStarted s{HarnessKind::Pi, std::move(model), {},
+                            p_.config.cwd,   session_id_,      assistant_id_};
     AgentEvent e1{std::move(s)};
     co_await emit(std::move(e1));
   }
@@ -238,7 +238,8 @@ class Session {
   // Sends `command` and waits for its answer until `deadline`; frames meanwhile go to the
   // backlog (questions are asked at once), messages are queued. `timeout_text` is the failure
   // when the deadline passes.
-  asio::awaitable<PiResult<json::value>> wait_request(json::object command, Clock::time_point deadline,
+  asio::awaitable<PiResult<json::value>> wait_request(json::object command,
+                                                      Clock::time_point deadline,
                                                       std::string timeout_text) {
     auto id = rpc().send_command(std::move(command));
     if (!id) co_return std::unexpected(id.error());
@@ -295,8 +296,8 @@ class Session {
       auto set = co_await wait_request(std::move(steering), deadline, timed_out);
       if (!set) co_return set.error();
     }
-    Requester request = [this, deadline, timed_out](json::object command)
-        -> asio::awaitable<PiResult<json::value>> {
+    Requester request = [this, deadline, timed_out](
+                            json::object command) -> asio::awaitable<PiResult<json::value>> {
       co_return co_await wait_request(std::move(command), deadline, timed_out);
     };
     auto applied = co_await apply_model_and_thinking(request, p_.config);
@@ -391,10 +392,9 @@ class Session {
     queued_.pop_front();
     if (next.config) {
       Requester request = [this](json::object command) -> asio::awaitable<PiResult<json::value>> {
-        co_return co_await wait_request(
-            std::move(command), Clock::now() + kModelChangeLimit,
-            "Pi did not apply the model change within " +
-                std::to_string(kModelChangeLimit.count()) + "s");
+        co_return co_await wait_request(std::move(command), Clock::now() + kModelChangeLimit,
+                                        "Pi did not apply the model change within " +
+                                            std::to_string(kModelChangeLimit.count()) + "s");
       };
       auto applied = co_await apply_model_and_thinking(request, *next.config);
       if (!applied) co_return applied.error();
@@ -441,7 +441,7 @@ class Session {
     if (changed) {
       auto model_id = text_member(member(state, "model"), "id");
       std::string label = model_id ? *model_id : "default";
-    co_await emit_session_started(std::move(label));
+      co_await emit_session_started(std::move(label));
     }
     if (const auto& a = member(state, "autoCompactionEnabled"); a.is_bool())
       auto_compaction_ = a.get_bool();
@@ -464,9 +464,9 @@ class Session {
         settle_timer_ = Clock::now() + kSettleTimer;
         co_return std::nullopt;
       }
-      spdlog::info("Pi stayed idle with input queued for {}s; settling the turn",
-                   std::chrono::duration_cast<std::chrono::seconds>(p_.settings.queued_input_idle)
-                       .count());
+      spdlog::info(
+          "Pi stayed idle with input queued for {}s; settling the turn",
+          std::chrono::duration_cast<std::chrono::seconds>(p_.settings.queued_input_idle).count());
     }
     recheck_ = false;
     auto file = text_member(state, "sessionFile");
@@ -475,8 +475,8 @@ class Session {
                        (count.is_uint64() && count.get_uint64() == 0);
     if (file && sessions::file_missing(*file) && no_messages && !stopping_ && mode != "content") {
       if (mode == "first") {
-        co_return send_state_query("get_entries",
-                                   PendingRequest(PendingRequest::EntriesCheck, turn_, session_id_));
+        co_return send_state_query(
+            "get_entries", PendingRequest(PendingRequest::EntriesCheck, turn_, session_id_));
       }
       auto recorded = sessions::record_empty_state(p_.records, state, p_.config.cwd);
       if (!recorded) co_return recorded.error();
@@ -561,9 +561,9 @@ class Session {
     if (!current) co_return std::nullopt;
     if (request.kind == K::SettleCheck) co_return co_await settle_turn(*answer, "first");
     if (request.kind == K::EntriesCheck) {
-      co_return send_state_query(
-          "get_state", PendingRequest(K::VerifyCheck, request.turn, request.session_id,
-                                      only_config_entries(*answer)));
+      co_return send_state_query("get_state",
+                                 PendingRequest(K::VerifyCheck, request.turn, request.session_id,
+                                                only_config_entries(*answer)));
     }
     auto id_now = text_member(*answer, "sessionId");
     std::string_view mode = id_now != request.session_id ? "first"
@@ -591,8 +591,7 @@ class Session {
       if (turn_open_) {
         ui_.handle(rpc().commands(), frame);
         if (member(frame, "method") == "notify") {
-          AgentEvent e8{
-              event::TextDelta{"\n" + text_member(frame, "message").value_or("") + "\n"}};
+          AgentEvent e8{event::TextDelta{"\n" + text_member(frame, "message").value_or("") + "\n"}};
           co_await emit(std::move(e8));
         }
       } else {

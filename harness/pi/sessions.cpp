@@ -199,10 +199,9 @@ std::expected<std::vector<std::string>, std::string> found_args(const fs::path& 
   return std::vector<std::string>{"--session", *canonical};
 }
 
-std::expected<std::vector<std::string>, std::string> locate(const Folders& f,
-                                                            const std::string& session_id,
-                                                            const std::string& cwd,
-                                                            const std::optional<json::value>& record) {
+std::expected<std::vector<std::string>, std::string> locate(
+    const Folders& f, const std::string& session_id, const std::string& cwd,
+    const std::optional<json::value>& record) {
   std::vector<fs::path> candidates;
   if (record) {
     if (auto file = text_member(*record, "sessionFile")) candidates.emplace_back(*file);

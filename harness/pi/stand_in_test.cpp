@@ -92,7 +92,10 @@ TEST_F(StandInPi, CrashMidTurnEndsWithTheExitAndStderrTail) {
 TEST_F(StandInPi, LoneSurrogateIsRepairedAndAnOverlongLineDropped) {
   auto out = run(config("odd"));
   ASSERT_FALSE(out.error) << out.error->to_string();
-  EXPECT_EQ(all_text(out.events), "x\xEF\xBF\xBD" "after") << dump(out.events);
+  EXPECT_EQ(all_text(out.events),
+            "x\xEF\xBF\xBD"
+            "after")
+      << dump(out.events);
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed);
 }
 

@@ -142,7 +142,8 @@ void UiRequests::handle(const std::shared_ptr<CommandQueue>& commands, const jso
       write_cancelled(commands, id);
       return;
     }
-    if (ms > 0 && ms < 1e15) limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(ms)));
+    if (ms > 0 && ms < 1e15)
+      limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(ms)));
   }
   auto question = question_for(request);
   Ask ask{method, question.options, id, question.id, limit};
