@@ -651,7 +651,8 @@ class Session {
         co_return std::pair{Outcome::Failed, failed};
       }
       if (stop_seen_) co_return std::pair{Outcome::Stop, std::optional<HarnessError>()};
-      if (gone_) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
+      if (gone_ || p_.events.reader_gone())
+        co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
       if (!state_query_pending()) state_deadline_.reset();
       if (!turn_open_ && !commands_open_ && queued_.empty())
         co_return std::pair{Outcome::Ended, std::optional<HarnessError>()};
