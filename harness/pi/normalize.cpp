@@ -36,6 +36,29 @@ void set_optional_text(json::object& o, std::string_view key, const json::value&
   if (v.is_string()) o[key] = v.get_string();
 }
 
+// The replaced and replacing texts of an "edit": its own oldText and newText, or, as Pi writes
+// them now, those of its "edits" list joined by line feeds.
+std::pair<std::optional<std::string>, std::optional<std::string>> edit_texts(
+    const json::value& args) {
+  std::optional<std::string> old_text, new_text;
+  if (const auto& v = member(args, "oldText"); v.is_string())
+    old_text = std::string(v.get_string());
+  if (const auto& v = member(args, "newText"); v.is_string())
+    new_text = std::string(v.get_string());
+  const auto* edits = member(args, "edits").if_array();
+  if (old_text || new_text || !edits || edits->empty()) return {old_text, new_text};
+  std::string olds, news;
+  for (const auto& e : *edits) {
+    if (&e != &edits->front()) {
+      olds += '\n';
+      news += '\n';
+    }
+    olds += as_text(member(e, "oldText"));
+    news += as_text(member(e, "newText"));
+  }
+  return {olds, news};
+}
+
 }  // namespace
 
 void NormalizerState::reset_turn() {
@@ -69,8 +92,9 @@ ToolCallJson tool_call_for(std::string_view name, const json::value& args) {
   } else if (name == "edit") {
     o["kind"] = "editFile";
     o["path"] = as_text(member(args, "path"));
-    set_optional_text(o, "old_string", member(args, "oldText"));
-    set_optional_text(o, "new_string", member(args, "newText"));
+    auto [old_text, new_text] = edit_texts(args);
+    if (old_text) o["old_string"] = *old_text;
+    if (new_text) o["new_string"] = *new_text;
   } else if (name == "grep") {
     o["kind"] = "search";
     o["pattern"] = as_text(member(args, "pattern"));
@@ -162,9 +186,10 @@ void tool_end(NormalizerState& state, const json::value& e, std::vector<AgentEve
       result.diff = ToolDiff{as_text(member(args, "path")), std::nullopt,
                              truncate_text(as_text(member(args, "content")), kDiffTextLimit)};
     } else if (name == "edit") {
+      auto [old_text, new_text] = edit_texts(args);
       result.diff = ToolDiff{as_text(member(args, "path")),
-                             truncate_text(as_text(member(args, "oldText")), kDiffTextLimit),
-                             truncate_text(as_text(member(args, "newText")), kDiffTextLimit)};
+                             truncate_text(old_text.value_or(""), kDiffTextLimit),
+                             truncate_text(new_text.value_or(""), kDiffTextLimit)};
     }
   }
   out.push_back(AgentEvent{std::move(result)});

@@ -125,6 +125,26 @@ TEST_F(RealPi, BashTurnInFullAccessRunsTheCommandUnasked) {
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << dump(out.events);
 }
 
+TEST_F(RealPi, WriteAndEditResultsCarryTheirDiffs) {
+  auto written = run(config("PI_WRITE now"));
+  ASSERT_FALSE(written.error) << written.error->to_string();
+  auto results = all_of<event::ToolResult>(written.events);
+  ASSERT_EQ(results.size(), 1u) << dump(written.events);
+  EXPECT_EQ(results[0].diff, (ToolDiff{"notes.txt", std::nullopt, "first line\n"}));
+  auto edited = run(config("PI_EDIT now"));
+  auto calls = all_of<event::ToolCall>(edited.events);
+  ASSERT_EQ(calls.size(), 1u) << dump(edited.events);
+  EXPECT_EQ(calls[0].call.value.at("kind"), "editFile");
+  EXPECT_EQ(calls[0].call.value.at("old_string"), "first");
+  results = all_of<event::ToolResult>(edited.events);
+  ASSERT_EQ(results.size(), 1u) << dump(edited.events);
+  EXPECT_FALSE(results[0].is_error) << dump(edited.events);
+  EXPECT_EQ(results[0].diff, (ToolDiff{"notes.txt", "first", "second"}));
+  std::ifstream in(project_ / "notes.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "second line\n");
+}
+
 // A chat that asks first: the command is put to the user through Pi's confirm question, and the
 // answer decides whether it runs.
 TEST_F(RealPi, ReadOnlyAndWorkspaceChatsAskBeforeBashAndFollowTheAnswer) {
