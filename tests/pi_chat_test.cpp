@@ -44,6 +44,19 @@ fs::path real_pi_bin(std::string& why) {
   return {};
 }
 
+// How many processes work in `dir` now.
+int processes_in(const fs::path& dir) {
+  int count = 0;
+  std::error_code ec;
+  auto wanted = fs::canonical(dir, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    auto cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && cwd == wanted) ++count;
+  }
+  return count;
+}
+
 class PiChat : public tests::AgentChatTest {
  protected:
   void SetUp() override {
@@ -115,6 +128,7 @@ TEST_F(PiChat, PlainTurnStreamsTextRecordsTheSessionAndResumesItAfterARestart) {
   ASSERT_FALSE(session.empty());
   EXPECT_FALSE(fs::is_empty(home() / ".pi" / "agent" / "rovedizi-sessions"));
   stop_engine();
+  EXPECT_EQ(processes_in(project()), 0);  // no Pi is left behind
 
   // After a restart the next message goes to the same Pi session, with its history.
   start_engine();

@@ -205,6 +205,31 @@ TEST_F(RealPi, MessageDuringATurnSteersAndIsDeliveredInTheSameTurn) {
   EXPECT_TRUE(delivered);
 }
 
+// A built-in command typed during a turn waits for the turn's end, then runs as its own turn.
+TEST_F(RealPi, BuiltinCommandDuringATurnWaitsForItsEnd) {
+  bool sent = false;
+  auto out = run(config("SLOW story"), 2, {}, [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::TextDelta>(e.value) && !sent) {
+      sent = true;
+      live.commands->send("/session");
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto dones = all_of<event::Done>(out.events);
+  ASSERT_EQ(dones.size(), 2u) << dump(out.events);
+  EXPECT_EQ(dones[0].status, DoneStatus::Completed);
+  EXPECT_EQ(dones[1].status, DoneStatus::Completed);
+  std::string before, after;
+  bool first_done = false;
+  for (const auto& e : out.events) {
+    if (std::holds_alternative<event::Done>(e.value)) first_done = true;
+    if (const auto* t = std::get_if<event::TextDelta>(&e.value))
+      (first_done ? after : before) += t->text;
+  }
+  EXPECT_EQ(before.find("sessionId"), std::string::npos) << before;
+  EXPECT_NE(after.find("\"sessionId\""), std::string::npos) << after;
+}
+
 TEST_F(RealPi, SlashCommandsAnswerWithPiData) {
   auto out = run(config("/session"));
   ASSERT_FALSE(out.error) << out.error->to_string();
