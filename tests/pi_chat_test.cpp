@@ -176,5 +176,43 @@ TEST_F(PiChat, ReadOnlyChatAsksBeforeACommandRuns) {
   stop_engine();
 }
 
+// ListModels comes from a throwaway Pi; ListCommands lists Pi's commands, then the built-ins;
+// ListSkills gives a skill Pi lists as a "skill:" command that command.
+TEST_F(PiChat, ModelsCommandsAndSkillsComeFromPi) {
+  auto skill = home() / ".pi" / "agent" / "skills" / "review";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.md")
+      << "---\nname: review\ndescription: Review a change\n---\nLook.\n";
+  start_engine();
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        json::object family{{"harness", "pi"}};
+        auto models = co_await chat.call("ListModels", family);
+        EXPECT_EQ(util::json_compact(models),
+                  R"([{"id":"fake/fake-model","label":"fake-model","description":"fake",)"
+                  R"("reasoningLevels":[],"options":[{"id":"pi_thinking","label":"Thinking",)"
+                  R"("choices":[{"id":"auto","label":"Use reasoning level"},{"id":"off",)"
+                  R"("label":"Off"}],"defaultChoice":"auto"}]}])");
+        json::object in_project{{"harness", "pi"}, {"path", project().string()}};
+        auto commands = co_await chat.call("ListCommands", in_project);
+        std::vector<std::string> names;
+        if (commands.is_array()) {
+          for (const auto& c : commands.as_array()) names.push_back(text_of(c.as_object(), "name"));
+        }
+        EXPECT_NE(std::find(names.begin(), names.end(), "skill:review"), names.end())
+            << util::json_compact(commands);
+        EXPECT_GE(names.size(), 7u) << util::json_compact(commands);
+        if (names.size() < 7) co_return;
+        EXPECT_EQ(std::vector<std::string>(names.end() - 7, names.end()),
+                  (std::vector<std::string>{"compact", "session", "name", "export", "autocompact",
+                                            "steering", "follow-up"}));
+        auto skills = co_await chat.call("ListSkills", in_project);
+        EXPECT_NE(util::json_compact(skills).find(R"("name":"skill:review")"), std::string::npos)
+            << util::json_compact(skills);
+      },
+      config("danger-full-access"));
+  stop_engine();
+}
+
 }  // namespace
 }  // namespace rovedizi
