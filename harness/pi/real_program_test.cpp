@@ -145,6 +145,27 @@ TEST_F(RealPi, WriteAndEditResultsCarryTheirDiffs) {
   EXPECT_EQ(text, "second line\n");
 }
 
+// The engine's MCP server reaches Pi through the per-run bridge extension.
+TEST_F(RealPi, BridgedMcpToolsAreCalledThroughTheExtension) {
+  auto c = config("PI_MCP now");
+  c.mcp_server =
+      McpServerEntry{"rovedizi",
+                     "python3",
+                     {(fs::path(ROVEDIZI_SOURCE_DIR) / "harness/pi/testdata/mcp_echo.py").string()},
+                     {}};
+  auto out = run(c);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto calls = all_of<event::ToolCall>(out.events);
+  ASSERT_EQ(calls.size(), 1u) << dump(out.events);
+  EXPECT_EQ(calls[0].call.value.at("kind"), "mcp");
+  EXPECT_EQ(calls[0].call.value.at("tool"), "echo");
+  auto results = all_of<event::ToolResult>(out.events);
+  ASSERT_EQ(results.size(), 1u) << dump(out.events);
+  EXPECT_FALSE(results[0].is_error) << dump(out.events);
+  EXPECT_EQ(results[0].output, "echoed ping");
+  EXPECT_EQ(last_done(out).status, DoneStatus::Completed);
+}
+
 // A chat that asks first: the command is put to the user through Pi's confirm question, and the
 // answer decides whether it runs.
 TEST_F(RealPi, ReadOnlyAndWorkspaceChatsAskBeforeBashAndFollowTheAnswer) {

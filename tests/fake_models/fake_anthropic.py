@@ -12,6 +12,7 @@ The reply is chosen by a keyword in the last user message:
   SLOW       twelve text deltas, half a second apart
   OC_BASH    OpenCode's "bash" tool creating made-by-bash.txt; OC_ASK its "question" tool
   PI_WRITE   Pi's "write" tool creating notes.txt; PI_EDIT its "edit" tool changing it
+  PI_MCP     the bridged MCP tool "rovedizi_echo" with the text "ping"
   HANG       a request that never answers
   FLOOD      5,000 text deltas in one stream
   ERR400     a 400 invalid request
@@ -179,6 +180,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if 'PI_WRITE' in last:
             return self.send_stream(tool_message(mid, 'toolu_write_%d' % n, 'write', {
                 'path': 'notes.txt', 'content': 'first line\n'}))
+        if 'PI_MCP' in last:
+            return self.send_stream(tool_message(mid, 'toolu_mcp_%d' % n, 'rovedizi_echo', {
+                'text': 'ping'}))
         if 'PI_EDIT' in last:
             return self.send_stream(tool_message(mid, 'toolu_edit_%d' % n, 'edit', {
                 'path': 'notes.txt', 'edits': [{'oldText': 'first', 'newText': 'second'}]}))
