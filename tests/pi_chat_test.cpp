@@ -17,7 +17,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using tests::ChatClient;
 using tests::entry_text;
-using tests::last_assistant;
 using tests::open_input;
 using tests::outcome_of;
 using tests::parts_of;
@@ -27,6 +26,19 @@ using Entries = ChatClient::Entries;
 
 bool turn_over(const json::object& row) {
   return text_of(row, "status") != "working" && !outcome_of(row).empty();
+}
+
+// Some assistant entry has completed holding `text`.
+auto completed_with(const char* text) {
+  return [text](const Entries& entries) {
+    for (const auto& e : entries) {
+      const auto& o = e.as_object();
+      if (text_of(o, "role") == "assistant" && text_of(o, "status") == "complete" &&
+          entry_text(o).find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
 }
 
 // The Pi program's folder, installed on first use; empty with the reason when npm cannot.
@@ -114,11 +126,9 @@ TEST_F(PiChat, PlainTurnStreamsTextRecordsTheSessionAndResumesItAfterARestart) {
   with_chat(
       [&session](ChatClient& chat) -> asio::awaitable<void> {
         co_await chat.queue("say hello");
-        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
-        auto last = last_assistant(chat.entries());
-        EXPECT_EQ(text_of(last, "status"), "complete");
-        EXPECT_NE(entry_text(last).find("hello from the fake server"), std::string::npos)
+        EXPECT_TRUE(co_await chat.until_transcript(completed_with("hello from the fake server")))
             << chat.transcript_text();
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
         EXPECT_EQ(outcome_of(*chat.session()), "completed");
         auto row = co_await chat.chat_row();
         session = text_of(row, "harnessSessionId");
@@ -165,6 +175,10 @@ TEST_F(PiChat, ReadOnlyChatAsksBeforeACommandRuns) {
                                                                  {"labels", json::array{"No"}}}}}};
         EXPECT_EQ(co_await chat.command(answer), "");
         EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
+          auto tools = parts_of(e, "assistant", "tool");
+          return !tools.empty() && tools[0].at("resolved").as_bool();
+        })) << chat.transcript_text();
         auto tools = parts_of(chat.entries(), "assistant", "tool");
         EXPECT_EQ(tools.size(), 1u) << chat.transcript_text();
         if (tools.empty()) co_return;
