@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +36,7 @@ void BM_PiDeltaFloodTurn(benchmark::State& state) {
     return;
   }
   ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  ::signal(SIGPIPE, SIG_IGN);  // as the engine does
   testing::TempDir dir;
   testing::FakeServer fake(fs::path(ROVEDIZI_SOURCE_DIR) / "tests/fake_models/fake_anthropic.py",
                            {});

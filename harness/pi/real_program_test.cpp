@@ -2,6 +2,7 @@
 // node 22) and the project's fake Anthropic server: whole turns offline, the confirm gate of a
 // chat that asks first, steering, slash commands, stops, resume and discovery.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -23,6 +24,7 @@ class RealPi : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    ::signal(SIGPIPE, SIG_IGN);  // as the engine does
     std::string why;
     auto program = real_pi(why);
     if (!program) GTEST_SKIP() << "Pi is not available: " << why;

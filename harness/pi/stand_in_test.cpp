@@ -2,6 +2,7 @@
 // program will not do: a crash in the middle of a turn, an old version, a lone surrogate escape
 // and a line over the frame cap, and what a stop sends.
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -23,6 +24,7 @@ class StandInPi : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    ::signal(SIGPIPE, SIG_IGN);  // as the engine does
     program_ = write_stand_in(dir_.path() / "bin");
     project_ = dir_.path() / "project";
     fs::create_directories(project_);
