@@ -168,6 +168,16 @@ TEST_F(RealPi, BridgedMcpToolsAreCalledThroughTheExtension) {
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed);
 }
 
+// A provider failure inside the message ends the turn errored with the provider's text.
+TEST_F(RealPi, ProviderFailureEndsTheTurnErrored) {
+  auto out = run(config("ERR400 please"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto done = last_done(out);
+  EXPECT_EQ(done.status, DoneStatus::Errored) << dump(out.events);
+  EXPECT_NE(done.error.value_or("").find("fake bad request"), std::string::npos)
+      << dump(out.events);
+}
+
 // A chat that asks first: the command is put to the user through Pi's confirm question, and the
 // answer decides whether it runs.
 TEST_F(RealPi, ReadOnlyAndWorkspaceChatsAskBeforeBashAndFollowTheAnswer) {
