@@ -14,6 +14,7 @@
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
 #include "harness/opencode/opencode_harness.h"
+#include "harness/pi/pi_harness.h"
 #include "harness/registry/registry_handlers.h"
 #include "harness/registry/seed_families.h"
 
@@ -105,6 +106,10 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
           return install_cursor_sdk(npm, env);
         };
         return std::make_shared<cursor::CursorHarness>(executor, std::move(settings));
+      };
+    } else if (family.kind == HarnessKind::Pi) {
+      family.descriptor->factory = [executor]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        return std::make_shared<pi::PiHarness>(executor);
       };
     }
   }

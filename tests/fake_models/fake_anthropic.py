@@ -11,6 +11,8 @@ The reply is chosen by a keyword in the last user message:
   ASK_Q      an AskUserQuestion tool call ("Which color?", Red or Blue)
   SLOW       twelve text deltas, half a second apart
   OC_BASH    OpenCode's "bash" tool creating made-by-bash.txt; OC_ASK its "question" tool
+  PI_WRITE   Pi's "write" tool creating notes.txt; PI_EDIT its "edit" tool changing it
+  PI_MCP     the bridged MCP tool "rovedizi_echo" with the text "ping"
   HANG       a request that never answers
   FLOOD      5,000 text deltas in one stream
   ERR400     a 400 invalid request
@@ -175,6 +177,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_stream(tool_message(mid, 'toolu_bash_%d' % n, 'bash', {
                 'command': 'touch made-by-bash.txt && echo done-touch',
                 'description': 'Touch a file'}))
+        if 'PI_WRITE' in last:
+            return self.send_stream(tool_message(mid, 'toolu_write_%d' % n, 'write', {
+                'path': 'notes.txt', 'content': 'first line\n'}))
+        if 'PI_MCP' in last:
+            return self.send_stream(tool_message(mid, 'toolu_mcp_%d' % n, 'rovedizi_echo', {
+                'text': 'ping'}))
+        if 'PI_EDIT' in last:
+            return self.send_stream(tool_message(mid, 'toolu_edit_%d' % n, 'edit', {
+                'path': 'notes.txt', 'edits': [{'oldText': 'first', 'newText': 'second'}]}))
         if 'OC_ASK' in last:
             return self.send_stream(tool_message(mid, 'toolu_ask_%d' % n, 'question', {
                 'questions': [{'question': 'Which color?', 'header': 'Color',

@@ -1,0 +1,224 @@
+#include "harness/pi/pi_harness.h"
+
+#include <fstream>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include "harness/catalog/catalog_records.h"
+#include "harness/executable/agent_finders.h"
+#include "harness/executable/version_probe.h"
+#include "harness/pi/commands.h"
+#include "harness/pi/models.h"
+#include "harness/pi/session.h"
+#include "harness/pi/sessions.h"
+#include "harness/skill_scan.h"
+#include "proto/invocation.h"
+#include "util/blocking.h"
+
+namespace rovedizi::harness::pi {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+std::vector<std::string> gated_tools(const RunConfig& config) {
+  if (config.bypass_permissions || config.sandbox == SandboxMode::DangerFullAccess) return {};
+  if (config.sandbox == SandboxMode::ReadOnly) return {"bash", "write", "edit"};
+  return {"bash"};
+}
+
+PiHarness::PiHarness(asio::any_io_executor executor, PiSettings settings)
+    : executor_(executor),
+      settings_(std::move(settings)),
+      tasks_(executor),
+      catalog_(executor),
+      command_cache_lock_(executor) {}
+
+PiHarness::~PiHarness() = default;
+
+bool PiHarness::is_installed() const {
+  return executable_path().has_value();
+}
+
+std::optional<fs::path> PiHarness::executable_path() const {
+  if (settings_.executable) return settings_.executable;
+  auto found = pi::find_executable();
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+bool PiHarness::can_apply_live(const RunConfig& current, const RunConfig& next) const {
+  return pi::can_apply_live(current, next);
+}
+
+std::vector<Model> PiHarness::builtin_models() const {
+  return pi::builtin_models();
+}
+
+std::optional<ModelDiscoveryContext> PiHarness::discovery_context() const {
+  auto program = executable_path();
+  if (!program) return std::nullopt;
+  ModelDiscoveryContext context;
+  context.binary_path = program->string();
+  if (auto version = executable::probe_version(*program))
+    context.binary_version = version->to_string();
+  auto folders = sessions::folders(settings_.agent_dir, settings_.record_dir);
+  std::string basis = context.binary_path;
+  for (const auto& name : {"models.json", "settings.json"}) {
+    auto path = folders.agent / name;
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    basis += "\n" + path.string() + (in ? ":" + text : std::string(":absent"));
+  }
+  context.fingerprint = std::to_string(std::hash<std::string>{}(basis));
+  return context;
+}
+
+asio::awaitable<HarnessResult<json::value>> PiHarness::discover_task(fs::path cwd,
+                                                                     bool models) const {
+  SpawnRequest request;
+  request.cwd = cwd.string();
+  request.args = {"--no-session"};
+  auto started = co_await spawn(settings_, std::move(request));
+  if (!started) co_return std::unexpected(started.error());
+  auto found =
+      co_await discover(*started, models ? DiscoveryMode::Models : DiscoveryMode::Commands);
+  co_await started->shut_down(settings_.termination_grace);
+  co_return found;
+}
+
+asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::list_models() const {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) co_return std::unexpected(HarnessError::io(ec));
+  auto answer = co_await discover_task(cwd, true);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer->is_array())
+    co_return std::unexpected(HarnessError::protocol("Pi model catalog is not an array"));
+  std::vector<Model> out;
+  for (const auto& entry : answer->get_array()) {
+    auto model = catalog::read_model(entry);
+    if (!model) co_return std::unexpected(HarnessError::protocol("Pi model entry is unreadable"));
+    out.push_back(std::move(*model));
+  }
+  co_return out;
+}
+
+asio::awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_catalog(bool force) const {
+  auto self = this;
+  catalog::DiscoveryStep step =
+      [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+    co_return co_await self->list_models();
+  };
+  catalog::ContextFn context = [self] { return self->discovery_context(); };
+  co_return co_await catalog::refresh(catalog_, std::move(context), force, false,
+                                      std::chrono::seconds(65), std::move(step));
+}
+
+asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::discover_models() const {
+  auto refreshed = co_await refresh_catalog(false);
+  if (!refreshed) co_return std::unexpected(refreshed.error());
+  co_return std::move(refreshed->models);
+}
+
+asio::awaitable<HarnessResult<std::vector<SlashCommand>>> PiHarness::builtin_commands() const {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) co_return std::unexpected(HarnessError::io(ec));
+  co_return co_await discover_commands(cwd);
+}
+
+asio::awaitable<HarnessResult<std::vector<SlashCommand>>> PiHarness::discover_commands(
+    fs::path cwd) const {
+  auto began = std::chrono::steady_clock::now();
+  auto lock = co_await command_cache_lock_.lock();
+  if (command_cache_ && command_cache_->cwd == cwd && command_cache_->stored >= began)
+    co_return command_cache_->commands;
+  auto answer = co_await discover_task(cwd, false);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto commands = pi::builtin_commands(*answer);
+  command_cache_ = CommandCache{cwd, commands, std::chrono::steady_clock::now()};
+  co_return commands;
+}
+
+std::vector<SkillInfo> merge_skill_commands(std::vector<SkillInfo> scanned,
+                                            const std::vector<SlashCommand>& commands) {
+  for (const auto& c : commands) {
+    if (!proto::invocation::is_valid_command_name(c.name) || !c.name.starts_with("skill:"))
+      continue;
+    std::string name = c.name.substr(6);
+    proto::SkillCommand command{c.name, HarnessKind::Pi};
+    bool found = false;
+    for (auto& s : scanned) {
+      if (s.name == name) {
+        s.command = command;
+        found = true;
+      }
+    }
+    if (found || name.empty()) continue;
+    SkillInfo info;
+    info.name = name;
+    info.path = "harness-skill:pi:" + name;
+    info.description = c.description;
+    info.command = command;
+    scanned.push_back(std::move(info));
+  }
+  return scanned;
+}
+
+asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> PiHarness::discover_skills(
+    fs::path cwd) const {
+  auto job = [cwd] { return scan_skill_folders(cwd, HarnessKind::Pi); };
+  auto scanned = co_await util::run_blocking(job);
+  auto commands = co_await discover_commands(cwd);
+  if (!commands) co_return std::unexpected(commands.error());
+  co_return std::optional<std::vector<SkillInfo>>(
+      merge_skill_commands(scanned.value_or(std::vector<SkillInfo>{}), *commands));
+}
+
+asio::awaitable<HarnessResult<RunHandle>> PiHarness::start_run(RunConfig config,
+                                                               RunContext context) const {
+  auto folders = sessions::folders(settings_.agent_dir, settings_.record_dir);
+  SpawnRequest request;
+  std::optional<std::string> notice;
+  if (config.resume_session && !config.resume_session->empty()) {
+    auto id = *config.resume_session;
+    auto cwd = config.cwd;
+    auto job = [folders, id, cwd] { return sessions::resume_args(folders, id, cwd); };
+    auto args = co_await util::run_blocking(job);
+    if (args) {
+      request.args = std::move(*args);
+    } else {
+      notice = "Pi could not restore session " + id +
+               "; starting a new session without the previous context: " + args.error();
+      config.resume_session.reset();
+    }
+  }
+  request.cwd = config.cwd;
+  request.mcp = config.mcp_server;
+  request.gated_tools = gated_tools(config);
+  request.environment = config.environment;
+  auto started = co_await spawn(settings_, std::move(request));
+  if (!started) co_return std::unexpected(started.error());
+  auto [events, handle] = make_run_stream(executor_);
+  SessionParams params{std::move(*started), std::move(config), std::move(context),
+                       std::move(events),   settings_,         folders.agent,
+                       folders.records,     std::move(notice)};
+  tasks_.spawn(run_session(std::move(params)), "pi session");
+  co_return std::move(handle);
+}
+
+asio::awaitable<void> PiHarness::settle(std::chrono::milliseconds limit) const {
+  std::chrono::steady_clock::duration bound = limit;
+  bool ended = co_await tasks_.wait_for(bound);
+  if (ended) co_return;
+  spdlog::warn("pi: {} session(s) still running at shutdown; cancelling them", tasks_.size());
+  tasks_.cancel();
+  co_await tasks_.wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace rovedizi::harness::pi

@@ -1,0 +1,524 @@
+#include "harness/pi/rpc.h"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/json.hpp>
+
+#include "harness/executable/agent_finders.h"
+#include "harness/executable/semver.h"
+#include "harness/executable/version_probe.h"
+#include "harness/process/child_env.h"
+#include "harness/process/spawn.h"
+#include "util/atomic_file.h"
+#include "util/blocking.h"
+#include "util/json_write.h"
+
+namespace rovedizi::harness::pi {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using error_code = boost::system::error_code;
+
+// ---- command queue ----
+
+bool CommandQueue::push(std::string line) {
+  if (closed_ || writer_gone_) return false;
+  lines_.push_back(std::move(line));
+  notifier_.notify_all();
+  return true;
+}
+
+void CommandQueue::close() {
+  closed_ = true;
+  notifier_.notify_all();
+}
+
+asio::awaitable<std::optional<std::string>> CommandQueue::next() {
+  for (;;) {
+    if (!lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      co_return line;
+    }
+    if (closed_) co_return std::nullopt;
+    co_await notifier_.wait();
+  }
+}
+
+// ---- framing ----
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at `at` (the backslash), or -1.
+int escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int v = hex_value(text[i]);
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+bool is_blank_line(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') return false;
+  }
+  return true;
+}
+
+std::optional<json::value> parse_line(std::string_view line) {
+  error_code ec;
+  json::parse_options options;
+  options.max_depth = 1024;
+  auto value = json::parse(line, ec, {}, options);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string repair_lone_surrogates(std::string_view line, bool& changed) {
+  changed = false;
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    int unit = escape_unit(line, i);
+    if (unit < 0) {
+      out.push_back(c);
+      if (i + 1 < line.size()) out.push_back(line[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      out.append(line.substr(i, 6));
+      i += 6;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int low = escape_unit(line, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(line.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out.append("\\ufffd");
+    changed = true;
+    i += 6;
+  }
+  return out;
+}
+
+void FrameSplitter::feed(std::string_view bytes, std::vector<json::value>& out) {
+  while (!bytes.empty()) {
+    auto newline = bytes.find('\n');
+    bool complete_line = newline != std::string_view::npos;
+    std::string_view chunk = complete_line ? bytes.substr(0, newline + 1) : bytes;
+    bytes.remove_prefix(chunk.size());
+    if (skipping_) {
+      skipping_ = !complete_line;
+      continue;
+    }
+    if (line_.size() + chunk.size() > cap_) {
+      spdlog::warn("Pi RPC frame over {} MiB dropped", cap_ / (1024 * 1024));
+      ++dropped_;
+      line_.clear();
+      skipping_ = !complete_line;
+      continue;
+    }
+    line_.append(chunk);
+    if (complete_line) complete(out);
+  }
+}
+
+void FrameSplitter::complete(std::vector<json::value>& out) {
+  if (is_blank_line(line_)) {
+    line_.clear();
+    return;
+  }
+  auto value = parse_line(line_);
+  if (!value) {
+    bool changed = false;
+    auto repaired = repair_lone_surrogates(line_, changed);
+    if (changed) value = parse_line(repaired);
+  }
+  if (value) {
+    out.push_back(std::move(*value));
+  } else {
+    ++skipped_;
+    spdlog::warn("unparseable Pi RPC line skipped");
+  }
+  line_.clear();
+}
+
+PiResult<json::value> parse_response(const json::object& frame) {
+  const auto* success = frame.if_contains("success");
+  if (success && success->is_bool() && success->get_bool()) {
+    const auto* data = frame.if_contains("data");
+    return data ? *data : json::value(nullptr);
+  }
+  std::string text = "Pi ";
+  if (const auto* c = frame.if_contains("command"); c && c->is_string()) text += c->get_string();
+  text += ": ";
+  if (const auto* e = frame.if_contains("error"); e && e->is_string()) {
+    text += e->get_string();
+  } else {
+    text += "command failed";
+  }
+  return std::unexpected(HarnessError::protocol(std::move(text)));
+}
+
+void set_command_id(json::object& command, const std::string& id) {
+  if (auto* existing = command.if_contains("id")) {
+    *existing = id;
+  } else {
+    command.emplace("id", id);
+  }
+}
+
+// ---- the connection ----
+
+struct Exited {};
+using FrameItem = std::variant<json::value, HarnessError, Exited>;
+
+struct FrameChannel {
+  explicit FrameChannel(asio::any_io_executor executor)
+      : channel(std::move(executor), kFrameQueueCapacity) {}
+  asio::experimental::channel<void(error_code, FrameItem)> channel;
+};
+
+namespace {
+
+asio::awaitable<void> put(std::shared_ptr<FrameChannel> frames, FrameItem item) {
+  co_await frames->channel.async_send(error_code{}, std::move(item),
+                                      asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<CommandQueue> queue,
+                                   std::shared_ptr<FrameChannel> frames) {
+  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    auto line = co_await queue->next();
+    if (!line) break;
+    line->push_back('\n');
+    auto [ec, n] =
+        co_await asio::async_write(out, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      queue->mark_writer_gone();
+      FrameItem failed{HarnessError::io(std::error_code(ec.value(), std::system_category()))};
+      co_await put(frames, std::move(failed));
+      break;
+    }
+  }
+  queue->mark_writer_gone();
+  error_code ignored;
+  out.close(ignored);
+}
+
+asio::awaitable<void> stdout_reader(int fd, std::shared_ptr<FrameChannel> frames) {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
+  FrameSplitter splitter;
+  std::vector<char> buffer(8192);
+  std::vector<json::value> found;
+  for (;;) {
+    auto [ec, n] =
+        co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      found.clear();
+      splitter.feed(std::string_view(buffer.data(), n), found);
+      for (auto& frame : found) {
+        FrameItem item{std::move(frame)};
+        auto [failed] = co_await frames->channel.async_send(error_code{}, std::move(item),
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (failed) co_return;
+      }
+    }
+    if (ec == asio::error::eof) {
+      FrameItem closed{HarnessError::protocol("Pi stdout closed")};
+      co_await put(frames, std::move(closed));
+      co_return;
+    }
+    if (ec) {
+      FrameItem failed{HarnessError::io(std::error_code(ec.value(), std::system_category()))};
+      co_await put(frames, std::move(failed));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> exit_watcher(std::shared_ptr<process::OwnedChild> child,
+                                   std::shared_ptr<FrameChannel> frames) {
+  co_await child->child().wait();
+  FrameItem exited{Exited{}};
+  co_await put(frames, std::move(exited));
+}
+
+}  // namespace
+
+PiRpc::PiRpc(asio::any_io_executor executor, std::shared_ptr<process::OwnedChild> child)
+    : executor_(executor),
+      child_(std::move(child)),
+      commands_(std::make_shared<CommandQueue>(executor)),
+      frames_(std::make_shared<FrameChannel>(executor)),
+      next_id_(std::make_shared<std::uint64_t>(1)) {}
+
+PiRpc::PiRpc(PiRpc&&) noexcept = default;
+PiRpc& PiRpc::operator=(PiRpc&&) noexcept = default;
+
+PiRpc::~PiRpc() {
+  if (commands_) commands_->close();
+}
+
+void PiRpc::start(util::TaskTracker& tasks, int stdin_fd, int stdout_fd) {
+  tasks.spawn(stdin_writer(stdin_fd, commands_, frames_), "pi stdin");
+  tasks.spawn(stdout_reader(stdout_fd, frames_), "pi stdout");
+  tasks.spawn(exit_watcher(child_, frames_), "pi exit watch");
+}
+
+void PiRpc::close() {
+  commands_->close();
+  frames_->channel.close();
+}
+
+PiResult<void> PiRpc::send_line(const json::value& value) {
+  if (!commands_->push(util::json_compact(value)))
+    return std::unexpected(HarnessError::protocol("Pi stdin closed"));
+  return {};
+}
+
+PiResult<std::string> PiRpc::send_command(json::object command) {
+  std::string id = "rovedizi-" + std::to_string((*next_id_)++);
+  set_command_id(command, id);
+  auto sent = send_line(command);
+  if (!sent) return std::unexpected(sent.error());
+  return id;
+}
+
+asio::awaitable<PiResult<json::value>> PiRpc::next_frame() {
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (exit_deadline_ && now >= *exit_deadline_)
+      co_return std::unexpected(HarnessError::protocol("Pi exited"));
+    std::optional<FrameItem> item;
+    if (exit_deadline_) {
+      asio::steady_timer timer(executor_, *exit_deadline_);
+      auto outcome =
+          co_await (frames_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) continue;
+      auto [ec, got] = std::get<0>(std::move(outcome));
+      if (ec) co_return std::unexpected(HarnessError::protocol("Pi disconnected"));
+      item = std::move(got);
+    } else {
+      auto [ec, got] = co_await frames_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(HarnessError::protocol("Pi disconnected"));
+      item = std::move(got);
+    }
+    if (std::holds_alternative<Exited>(*item)) {
+      if (!exit_deadline_) exit_deadline_ = std::chrono::steady_clock::now() + kExitGrace;
+      continue;
+    }
+    if (auto* error = std::get_if<HarnessError>(&*item)) co_return std::unexpected(*error);
+    co_return std::get<json::value>(std::move(*item));
+  }
+}
+
+asio::awaitable<PiResult<json::value>> PiRpc::request(
+    json::object command, std::deque<json::value>& backlog,
+    const std::function<void(const json::value&)>& on_question) {
+  auto id = send_command(std::move(command));
+  if (!id) co_return std::unexpected(id.error());
+  for (;;) {
+    auto frame = co_await next_frame();
+    if (!frame) co_return std::unexpected(frame.error());
+    const auto* o = frame->if_object();
+    const json::value* type = o ? o->if_contains("type") : nullptr;
+    if (type && *type == "response") {
+      const auto* rid = o->if_contains("id");
+      if (rid && rid->is_string() && rid->get_string() == *id) co_return parse_response(*o);
+    }
+    if (type && *type == "extension_ui_request" && on_question) {
+      on_question(*frame);
+      continue;
+    }
+    backlog.push_back(std::move(*frame));
+  }
+}
+
+// ---- the child ----
+
+asio::awaitable<void> PiProcess::shut_down(std::chrono::milliseconds grace) {
+  if (child) {
+    std::vector<process::TrackedDescendant> known;
+    co_await child->terminate(std::move(known), grace);
+  }
+  if (rpc) rpc->close();
+  if (tasks) {
+    tasks->cancel();
+    co_await tasks->wait_for(std::chrono::seconds(2));
+  }
+}
+
+std::optional<HarnessError> check_version(std::string_view version) {
+  auto parsed = executable::parse_semver(version);
+  static const auto floor = executable::parse_semver("0.85.1");
+  if (!parsed || !floor || *parsed >= *floor) return std::nullopt;
+  return HarnessError::protocol("Pi " + std::string(version) +
+                                " is unsupported; update Pi to 0.85.1 or newer");
+}
+
+PiResult<fs::path> find_pi(const PiSettings& settings) {
+  if (settings.executable) return *settings.executable;
+  auto found = pi::find_executable();
+  if (!found) return std::unexpected(found.error());
+  if (auto version = executable::probe_version(*found)) {
+    if (auto refused = check_version(version->to_string())) return std::unexpected(*refused);
+  }
+  return *found;
+}
+
+process::ChildCommand pi_command(const fs::path& program, const PiSettings& settings,
+                                 const SpawnRequest& request,
+                                 const std::optional<fs::path>& bridge) {
+  process::ChildCommand command(program.string());
+  command.args = {"--mode", "rpc", "--no-themes"};
+  command.args.insert(command.args.end(), request.args.begin(), request.args.end());
+  if (bridge) {
+    command.arg("--extension");
+    command.arg(bridge->string());
+  }
+  if (!request.cwd.empty()) command.cwd = request.cwd;
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  process::isolate_command(command);
+  process::child_path(command, program);
+  if (settings.agent_dir) command.set_env("PI_CODING_AGENT_DIR", settings.agent_dir->string());
+  if (bridge) {
+    if (request.mcp) {
+      json::object mcp{{"name", request.mcp->name}, {"command", request.mcp->command}};
+      json::array args;
+      for (const auto& a : request.mcp->args) args.push_back(json::value(a));
+      mcp["args"] = std::move(args);
+      json::object env;
+      for (const auto& [k, v] : request.mcp->env) env[k] = v;
+      mcp["env"] = std::move(env);
+      command.set_env("ROVEDIZI_PI_MCP", util::json_compact(mcp));
+    }
+    if (!request.gated_tools.empty()) {
+      json::array tools;
+      for (const auto& t : request.gated_tools) tools.push_back(json::value(t));
+      command.set_env("ROVEDIZI_PI_GATE", util::json_compact(tools));
+    }
+  }
+  for (const auto& [name, value] : request.environment) command.set_env(name, value);
+  return command;
+}
+
+namespace {
+
+HarnessError spawn_failure(const process::ChildCommand& command, std::error_code error) {
+  if (command.cwd) {
+    std::error_code ec;
+    bool exists = fs::exists(*command.cwd, ec);
+    if (!ec && !exists)
+      return HarnessError::other("io: working directory " + *command.cwd + " does not exist");
+  }
+  if (error == std::errc::no_such_file_or_directory)
+    return HarnessError::binary_not_found(executable::describe_version(command.program));
+  return HarnessError::io(error);
+}
+
+struct Prepared {
+  PiResult<process::ChildCommand> command = std::unexpected(HarnessError::protocol(""));
+  std::optional<ScratchDir> bridge;
+  std::optional<process::SpawnedProcess> spawned;
+  std::optional<HarnessError> error;
+};
+
+// Finds the program, writes the bridge and spawns; blocking (version probe, login shell).
+Prepared prepare(const PiSettings& settings, const SpawnRequest& request) {
+  Prepared p;
+  auto program = find_pi(settings);
+  if (!program) {
+    p.error = program.error();
+    return p;
+  }
+  std::optional<fs::path> bridge_file;
+  if (request.mcp || !request.gated_tools.empty()) {
+    auto dir = adapter_install::scratch_dir("pi-mcp");
+    if (!dir) {
+      p.error = HarnessError::io(dir.error());
+      return p;
+    }
+    p.bridge.emplace(*dir);
+    bridge_file = *dir / "rovedizi-mcp.mjs";
+    auto written = util::write_new_file(*bridge_file, bridge_script(), 0600);
+    if (!written) {
+      p.bridge->remove_now();
+      p.bridge.reset();
+      p.error = HarnessError::io(written.error());
+      return p;
+    }
+  }
+  auto command = pi_command(*program, settings, request, bridge_file);
+  auto spawned = process::spawn_process(command);
+  if (!spawned) {
+    if (p.bridge) {
+      p.bridge->remove_now();
+      p.bridge.reset();
+    }
+    p.error = spawn_failure(command, spawned.error());
+    return p;
+  }
+  p.spawned.emplace(std::move(*spawned));
+  return p;
+}
+
+}  // namespace
+
+asio::awaitable<PiResult<PiProcess>> spawn(PiSettings settings, SpawnRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto job = [settings, request] { return prepare(settings, request); };
+  auto prepared = co_await util::run_blocking(job);
+  if (prepared.error) co_return std::unexpected(*prepared.error);
+  auto& spawned = *prepared.spawned;
+  PiProcess p;
+  p.child =
+      std::make_shared<process::OwnedChild>(process::OwnedChild::from_spawned(executor, spawned));
+  p.bridge_dir = std::move(prepared.bridge);
+  p.tasks = std::make_unique<util::TaskTracker>(executor);
+  p.stderr_tail = std::make_shared<StderrTail>();
+  p.stderr_drained = std::make_shared<DrainedSignal>(executor);
+  if (spawned.stderr_pipe.valid()) {
+    LossyLines err(executor, spawned.stderr_pipe.release());
+    p.tasks->spawn(read_stderr(std::move(err), p.stderr_tail, p.stderr_drained), "pi stderr");
+  } else {
+    p.stderr_drained->raise();
+  }
+  p.rpc = std::make_unique<PiRpc>(executor, p.child);
+  p.rpc->start(*p.tasks, spawned.stdin_pipe.release(), spawned.stdout_pipe.release());
+  co_return std::move(p);
+}
+
+}  // namespace rovedizi::harness::pi

@@ -1,0 +1,164 @@
+// The adapter against the scripted RPC stand-in (testdata/pi_stand_in.py), for what the real
+// program will not do: a crash in the middle of a turn, an old version, a lone surrogate escape
+// and a line over the frame cap, and what a stop sends.
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "harness/pi/testing/support.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::pi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class StandInPi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    ::signal(SIGPIPE, SIG_IGN);  // as the engine does
+    program_ = write_stand_in(dir_.path() / "bin");
+    project_ = dir_.path() / "project";
+    fs::create_directories(project_);
+    settings_.executable = program_;
+    settings_.agent_dir = dir_.path() / "agent";
+    settings_.termination_grace = std::chrono::milliseconds(500);
+    log_ = dir_.path() / "received.jsonl";
+  }
+
+  RunConfig config(const std::string& mode, std::string prompt = "go") {
+    RunConfig c;
+    c.prompt = std::move(prompt);
+    c.cwd = project_.string();
+    c.environment = {{"PI_STAND_IN", mode}, {"PI_STAND_IN_LOG", log_.string()}};
+    return c;
+  }
+
+  Outcome run(RunConfig c, React react = {}) {
+    return harness::testing::run_async([&](boost::asio::any_io_executor ex) {
+      return [](boost::asio::any_io_executor ex, PiSettings settings, RunConfig c,
+                React react) -> boost::asio::awaitable<Outcome> {
+        PiHarness adapter(ex, settings);
+        LiveRun live(ex);
+        Outcome out;
+        auto handle = co_await adapter.start_run(c, live.context());
+        if (!handle) {
+          out.error = handle.error();
+          co_return out;
+        }
+        co_await harness::testing::gather(*handle, live, 1, react, out);
+        co_await adapter.settle(std::chrono::seconds(10));
+        co_return out;
+      }(ex, settings_, std::move(c), react);
+    });
+  }
+
+  std::vector<std::string> received_types() const {
+    std::vector<std::string> out;
+    for (const auto& line : harness::testing::file_lines(log_)) {
+      auto v = boost::json::parse(line);
+      out.emplace_back(v.at("type").as_string());
+    }
+    return out;
+  }
+
+  harness::testing::TempDir dir_;
+  fs::path program_, project_, log_;
+  PiSettings settings_;
+};
+
+event::Done last_done(const Outcome& out) {
+  auto dones = all_of<event::Done>(out.events);
+  return dones.empty() ? event::Done{} : dones.back();
+}
+
+TEST_F(StandInPi, CrashMidTurnEndsWithTheExitAndStderrTail) {
+  auto out = run(config("crash"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_EQ(all_text(out.events), "partial ");
+  auto dones = all_of<event::Done>(out.events);
+  ASSERT_EQ(dones.size(), 1u) << dump(out.events);
+  EXPECT_EQ(dones[0].status, DoneStatus::Errored);
+  EXPECT_EQ(dones[0].error, "Pi exited unexpectedly (exit code 3): boom: the model exploded");
+  EXPECT_EQ(dones[0].session_id, "stand-in-session");
+}
+
+TEST_F(StandInPi, LoneSurrogateIsRepairedAndAnOverlongLineDropped) {
+  auto out = run(config("odd"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_EQ(all_text(out.events),
+            "x\xEF\xBF\xBD"
+            "after")
+      << dump(out.events);
+  EXPECT_EQ(last_done(out).status, DoneStatus::Completed);
+}
+
+TEST_F(StandInPi, StopDuringATurnSendsClearQueueAndAbort) {
+  bool stopped = false;
+  auto out = run(config("hang"), [&](const AgentEvent& e, LiveRun& live) {
+    if (std::holds_alternative<event::TextDelta>(e.value) && !stopped) {
+      stopped = true;
+      live.stop.sender.send(true);
+    }
+  });
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_EQ(last_done(out).status, DoneStatus::Interrupted) << dump(out.events);
+  auto types = received_types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], "clear_queue");
+  EXPECT_EQ(types.back(), "abort");
+}
+
+TEST_F(StandInPi, StopWhileIdleSendsNothing) {
+  bool stopped = false;
+  auto c = config("");
+  auto out = harness::testing::run_async([&](boost::asio::any_io_executor ex) {
+    return [](boost::asio::any_io_executor ex, PiSettings settings, RunConfig c,
+              bool& stopped) -> boost::asio::awaitable<Outcome> {
+      PiHarness adapter(ex, settings);
+      LiveRun live(ex);
+      Outcome out;
+      auto handle = co_await adapter.start_run(c, live.context());
+      if (!handle) co_return out;
+      for (;;) {
+        auto e = co_await handle->next();
+        if (!e) break;
+        if (std::holds_alternative<event::Done>(e->value) && !stopped) {
+          stopped = true;
+          live.stop.sender.send(true);
+        }
+        out.events.push_back(std::move(*e));
+      }
+      co_await adapter.settle(std::chrono::seconds(10));
+      co_return out;
+    }(ex, settings_, c, stopped);
+  });
+  EXPECT_EQ(all_of<event::Done>(out.events).size(), 1u) << dump(out.events);
+  for (const auto& t : received_types()) {
+    EXPECT_NE(t, "abort");
+    EXPECT_NE(t, "clear_queue");
+  }
+}
+
+TEST_F(StandInPi, OldVersionIsRefusedBeforeAnyRun) {
+  settings_.executable.reset();
+  ::setenv("PI_EXECUTABLE", program_.c_str(), 1);
+  ::setenv("PI_STAND_IN_VERSION", "0.85.0", 1);
+  auto out = run(config(""));
+  ::unsetenv("PI_EXECUTABLE");
+  ::unsetenv("PI_STAND_IN_VERSION");
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->to_string(),
+            "harness protocol error: Pi 0.85.0 is unsupported; update Pi to 0.85.1 or newer");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::pi

@@ -1,0 +1,107 @@
+"""A scripted stand-in for `pi --mode rpc`, for what the real program will not do.
+
+PI_STAND_IN picks the behaviour of a prompt:
+  crash      streams one delta, writes "boom: the model exploded" to stderr and exits 3
+  odd        streams a lone high surrogate escape, a line over 32 MiB, then "after" and ends
+  hang       streams one delta and waits; an abort ends the turn as aborted
+  anything else: "hi" and the turn ends
+"--version" prints PI_STAND_IN_VERSION (default 0.85.1). Every line received is appended to
+PI_STAND_IN_LOG when set.
+"""
+import json
+import os
+import sys
+
+MODE = os.environ.get('PI_STAND_IN', '')
+LOG = os.environ.get('PI_STAND_IN_LOG')
+SESSION_FILE = os.path.join(os.getcwd(), 'stand-in-session.jsonl')
+STREAMING = [False]
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj) + '\n')
+    sys.stdout.flush()
+
+
+def raw(text):
+    sys.stdout.write(text + '\n')
+    sys.stdout.flush()
+
+
+def respond(msg, data=None):
+    frame = {'id': msg.get('id'), 'type': 'response', 'command': msg.get('type'), 'success': True}
+    if data is not None:
+        frame['data'] = data
+    out(frame)
+
+
+def delta(text):
+    out({'type': 'message_update',
+         'assistantMessageEvent': {'type': 'text_delta', 'contentIndex': 0, 'delta': text}})
+
+
+def end_turn(text, stop='stop'):
+    out({'type': 'message_end', 'message': {
+        'role': 'assistant', 'stopReason': stop, 'content': [{'type': 'text', 'text': text}],
+        'usage': {'input': 3, 'output': 2, 'cacheRead': 0, 'cacheWrite': 0}}})
+    out({'type': 'agent_end', 'messages': []})
+    STREAMING[0] = False
+    out({'type': 'agent_settled'})
+
+
+def prompt(msg):
+    respond(msg)
+    STREAMING[0] = True
+    out({'type': 'agent_start'})
+    out({'type': 'message_start', 'message': {'role': 'user', 'content': []}})
+    out({'type': 'message_start', 'message': {'role': 'assistant', 'content': []}})
+    if MODE == 'crash':
+        delta('partial ')
+        sys.stderr.write('boom: the model exploded\n')
+        sys.stderr.flush()
+        os._exit(3)
+    if MODE == 'odd':
+        raw('{"type":"message_update","assistantMessageEvent":'
+            '{"type":"text_delta","contentIndex":0,"delta":"x\\ud83d"}}')
+        raw('{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"'
+            + 'y' * (32 * 1024 * 1024) + '"}}')
+        delta('after')
+        end_turn('x\ufffdafter')
+        return
+    if MODE == 'hang':
+        delta('waiting ')
+        return
+    delta('hi')
+    end_turn('hi')
+
+
+def main():
+    if '--version' in sys.argv:
+        print(os.environ.get('PI_STAND_IN_VERSION', '0.85.1'))
+        return
+    with open(SESSION_FILE, 'a'):
+        pass
+    for line in sys.stdin:
+        if LOG:
+            with open(LOG, 'a') as log:
+                log.write(line)
+        msg = json.loads(line)
+        kind = msg.get('type')
+        if kind == 'get_state':
+            respond(msg, {'sessionId': 'stand-in-session', 'sessionFile': SESSION_FILE,
+                          'isStreaming': STREAMING[0], 'isCompacting': False,
+                          'pendingMessageCount': 0, 'messageCount': 2,
+                          'model': {'id': 'stand-in-model', 'contextWindow': 1000}})
+        elif kind == 'get_commands':
+            respond(msg, {'commands': []})
+        elif kind == 'prompt':
+            prompt(msg)
+        elif kind == 'abort':
+            respond(msg)
+            if STREAMING[0]:
+                end_turn('waiting ', 'aborted')
+        else:
+            respond(msg)
+
+
+main()

@@ -1,0 +1,232 @@
+// Chats whose agent is Pi, over the loopback WebSocket against a real engine process: the real
+// `pi --mode rpc` (npm @earendil-works/pi-coding-agent@0.85.1 under the node 22 installed beside
+// it) against the project's fake Anthropic server: a plain turn with its usage and Pi's session
+// id, the harness list, a read-only chat's command put to the user, and the next message
+// resuming the same session after a restart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/testing/claude_chat.h"
+
+namespace rovedizi {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tests::ChatClient;
+using tests::entry_text;
+using tests::open_input;
+using tests::outcome_of;
+using tests::parts_of;
+using tests::text_of;
+
+using Entries = ChatClient::Entries;
+
+bool turn_over(const json::object& row) {
+  return text_of(row, "status") != "working" && !outcome_of(row).empty();
+}
+
+// Some assistant entry has completed holding `text`.
+auto completed_with(const char* text) {
+  return [text](const Entries& entries) {
+    for (const auto& e : entries) {
+      const auto& o = e.as_object();
+      if (text_of(o, "role") == "assistant" && text_of(o, "status") == "complete" &&
+          entry_text(o).find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+}
+
+// The Pi program's folder, installed on first use; empty with the reason when npm cannot.
+fs::path real_pi_bin(std::string& why) {
+  fs::path dir = ROVEDIZI_PI_NPM_DIR;
+  auto bin = dir / "node_modules" / ".bin";
+  if (fs::exists(bin / "pi") && fs::exists(bin / "node")) return bin;
+  app::testing::Child install(
+      {"/bin/sh", std::string(ROVEDIZI_SOURCE_DIR) + "/harness/pi/install_pi.sh", dir.string()},
+      app::testing::environment_with({}), fs::temp_directory_path(), false);
+  install.wait_exit(std::chrono::minutes(8));
+  if (fs::exists(bin / "pi") && fs::exists(bin / "node")) return bin;
+  why = "npm could not install @earendil-works/pi-coding-agent@0.85.1 and node 22: " +
+        install.out().substr(0, 400);
+  return {};
+}
+
+// How many processes work in `dir` now.
+int processes_in(const fs::path& dir) {
+  int count = 0;
+  std::error_code ec;
+  auto wanted = fs::canonical(dir, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    auto cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && cwd == wanted) ++count;
+  }
+  return count;
+}
+
+class PiChat : public tests::AgentChatTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bin_ = real_pi_bin(why);
+    if (bin_.empty()) GTEST_SKIP() << why;
+    for (const auto& d : {home(), project()}) fs::create_directories(d);
+    server_.emplace(dir_.path() / "requests.jsonl");
+    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+    auto agent = home() / ".pi" / "agent";
+    fs::create_directories(agent);
+    std::ofstream(agent / "models.json")
+        << R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:)" << server_->port()
+        << R"(","api":"anthropic-messages","apiKey":"sk-fake-key","models":[{"id":"fake-model","contextWindow":200000}]}}})";
+    std::ofstream(agent / "settings.json")
+        << R"({"defaultProvider":"fake","defaultModel":"fake-model"})";
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path project() const override { return dir_.path() / "project"; }
+
+  Env engine_env() const override {
+    std::string path = bin_.string();
+    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+    return {{"PATH", path},
+            {"HOME", home().string()},
+            {"PI_OFFLINE", "1"},
+            {"ROVEDIZI_NO_LOGIN_SHELL", "1"},
+            {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
+  }
+
+  static json::object config(const char* sandbox) {
+    return {{"harness", "pi"}, {"sandbox", sandbox}, {"autoApprove", false}};
+  }
+
+  fs::path bin_;
+  std::optional<harness::claude::testing::FakeModelServer> server_;
+};
+
+TEST_F(PiChat, PlainTurnStreamsTextRecordsTheSessionAndResumesItAfterARestart) {
+  start_engine();
+  auto listed = tests::run(tests::calls(engine_->port(), engine_->token(), {"ListHarnesses"}));
+  auto harnesses = json::parse(listed.at(0));
+  bool found = false;
+  for (const auto& h : harnesses.as_array()) {
+    const auto& o = h.as_object();
+    if (text_of(o, "id") != "pi") continue;
+    found = true;
+    EXPECT_EQ(util::json_compact(o),
+              R"({"id":"pi","name":"Pi","supportsSteering":true,"steeringMode":"step-boundary",)"
+              R"("reasoningLevels":[],"installed":true,"canInstall":true,"enabled":true})");
+  }
+  EXPECT_TRUE(found) << listed.at(0);
+  std::string session;
+  with_chat(
+      [&session](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("say hello");
+        EXPECT_TRUE(co_await chat.until_transcript(completed_with("hello from the fake server")))
+            << chat.transcript_text();
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(outcome_of(*chat.session()), "completed");
+        auto row = co_await chat.chat_row();
+        session = text_of(row, "harnessSessionId");
+        EXPECT_EQ(text_of(row, "harnessSessionHarness"), "pi") << util::json_compact(row);
+      },
+      config("danger-full-access"));
+  ASSERT_FALSE(session.empty());
+  EXPECT_FALSE(fs::is_empty(home() / ".pi" / "agent" / "rovedizi-sessions"));
+  stop_engine();
+  EXPECT_EQ(processes_in(project()), 0);  // no Pi is left behind
+
+  // After a restart the next message goes to the same Pi session, with its history.
+  start_engine();
+  with_chat(
+      [](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("say hello again");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(outcome_of(*chat.session()), "completed") << chat.transcript_text();
+      },
+      config("danger-full-access"), false);
+  auto lines = server_->requests();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("say hello again"), std::string::npos) << lines.back();
+  EXPECT_EQ(lines.back().find("\"messages\": 1,"), std::string::npos) << lines.back();
+  stop_engine();
+}
+
+TEST_F(PiChat, ReadOnlyChatAsksBeforeACommandRuns) {
+  start_engine();
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("OC_BASH please");
+        bool asked = co_await chat.until_transcript(
+            [](const Entries& e) { return open_input(e).has_value(); });
+        EXPECT_TRUE(asked) << chat.transcript_text();
+        auto input = open_input(chat.entries());
+        if (!input) co_return;
+        const auto& q = input->at("questions").as_array().at(0).as_object();
+        EXPECT_EQ(text_of(q, "header"), "Pi");
+        EXPECT_NE(text_of(q, "question").find("touch made-by-bash.txt"), std::string::npos);
+        json::object answer{{"kind", "respondInput"},
+                            {"requestId", input->at("requestId")},
+                            {"answers", json::array{json::object{{"questionId", q.at("id")},
+                                                                 {"labels", json::array{"No"}}}}}};
+        EXPECT_EQ(co_await chat.command(answer), "");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
+          auto tools = parts_of(e, "assistant", "tool");
+          return !tools.empty() && tools[0].at("resolved").as_bool();
+        })) << chat.transcript_text();
+        auto tools = parts_of(chat.entries(), "assistant", "tool");
+        EXPECT_EQ(tools.size(), 1u) << chat.transcript_text();
+        if (tools.empty()) co_return;
+        EXPECT_EQ(text_of(tools[0].at("call").as_object(), "kind"), "exec");
+        EXPECT_TRUE(tools[0].at("isError").as_bool());
+        EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
+      },
+      config("read-only"));
+  stop_engine();
+}
+
+// ListModels comes from a throwaway Pi; ListCommands lists Pi's commands, then the built-ins;
+// ListSkills gives a skill Pi lists as a "skill:" command that command.
+TEST_F(PiChat, ModelsCommandsAndSkillsComeFromPi) {
+  auto skill = home() / ".pi" / "agent" / "skills" / "review";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.md")
+      << "---\nname: review\ndescription: Review a change\n---\nLook.\n";
+  start_engine();
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        json::object family{{"harness", "pi"}};
+        auto models = co_await chat.call("ListModels", family);
+        EXPECT_EQ(util::json_compact(models),
+                  R"([{"id":"fake/fake-model","label":"fake-model","description":"fake",)"
+                  R"("reasoningLevels":[],"options":[{"id":"pi_thinking","label":"Thinking",)"
+                  R"("choices":[{"id":"auto","label":"Use reasoning level"},{"id":"off",)"
+                  R"("label":"Off"}],"defaultChoice":"auto"}]}])");
+        json::object in_project{{"harness", "pi"}, {"path", project().string()}};
+        auto commands = co_await chat.call("ListCommands", in_project);
+        std::vector<std::string> names;
+        if (commands.is_array()) {
+          for (const auto& c : commands.as_array()) names.push_back(text_of(c.as_object(), "name"));
+        }
+        EXPECT_NE(std::find(names.begin(), names.end(), "skill:review"), names.end())
+            << util::json_compact(commands);
+        EXPECT_GE(names.size(), 7u) << util::json_compact(commands);
+        if (names.size() < 7) co_return;
+        EXPECT_EQ(std::vector<std::string>(names.end() - 7, names.end()),
+                  (std::vector<std::string>{"compact", "session", "name", "export", "autocompact",
+                                            "steering", "follow-up"}));
+        auto skills = co_await chat.call("ListSkills", in_project);
+        EXPECT_NE(util::json_compact(skills).find(R"("name":"skill:review")"), std::string::npos)
+            << util::json_compact(skills);
+      },
+      config("danger-full-access"));
+  stop_engine();
+}
+
+}  // namespace
+}  // namespace rovedizi
