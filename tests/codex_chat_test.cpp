@@ -6,6 +6,8 @@
 // or too old program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/testing/codex_chat.h"
 
 namespace rovedizi {
@@ -317,10 +319,14 @@ TEST_F(CodexChat, RestartResumesTheThreadAndALostOneStartsANewConversation) {
         EXPECT_EQ(text_of(co_await chat.chat_row(), "harnessSessionId"), thread);
       },
       default_config(), false);
-  // The resumed turn sent the model the earlier exchange.
+  // The resumed turn sent the model the earlier exchange. Other requests of the program (a title,
+  // say) may come after it, so the turn's own request is the one carrying the new message.
   auto requests = fake_->requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests.back().find("remember zebra"), std::string::npos);
+  auto resumed = std::find_if(requests.rbegin(), requests.rend(), [](const std::string& r) {
+    return r.find("what was it?") != std::string::npos;
+  });
+  ASSERT_NE(resumed, requests.rend());
+  EXPECT_NE(resumed->find("remember zebra"), std::string::npos);
   stop_engine();
 
   // The program's saved conversations are gone.

@@ -336,14 +336,15 @@ TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
 }
 
 // A core assembled alone runs no background loops; once the engine is ready they start, once:
-// the agent update watcher, the usage-limit resume loop and the idle settler.
+// the agent update watcher, the usage-limit resume loop, the idle settler and the pull-request
+// settler.
 TEST_F(Dispatcher, WatchersStartOnlyOnceTheEngineIsReady) {
   EXPECT_EQ(core_->agents->updater->tasks().size(), 0u);
   const std::size_t before = core_->tasks.size();
   engine::start_watchers(core_);
   engine::start_watchers(core_);
   EXPECT_GE(core_->agents->updater->tasks().size(), 1u);
-  EXPECT_EQ(core_->tasks.size(), before + 2);
+  EXPECT_EQ(core_->tasks.size(), before + 3);
 }
 
 }  // namespace
