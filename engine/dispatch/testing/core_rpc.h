@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,8 +59,14 @@ class CoreRpc : public ::testing::Test {
     };
     core_.reset();
     io_.restart();  // a shutdown ran the context dry
-    asio::co_spawn(io_, assemble(std::move(settings), &core_), asio::detached);
-    while (!core_) io_.run_one_for(std::chrono::milliseconds(100));
+    std::exception_ptr failed;
+    bool assembled = false;
+    asio::co_spawn(io_, assemble(std::move(settings), &core_), [&](std::exception_ptr e) {
+      failed = e;
+      assembled = true;
+    });
+    while (!assembled) io_.run_one_for(std::chrono::milliseconds(100));
+    if (failed) std::rethrow_exception(failed);
     rpc_ = EngineRpc::from_core(core_);
   }
 
