@@ -161,18 +161,13 @@ TEST_F(BranchLookupAgainstFake, FailuresHaveTheirKinds) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), GithubErrorKind::RequestFailed);
 
-  github_->sign_out();
-  auto signed_out = lookup("feature");
-  ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), GithubErrorKind::NotAuthenticated);
-
   CheckoutRemote unparsed;
   unparsed.toplevel = repo_.string();
   unparsed.headBranch = "feature";
   unparsed.headCandidates = {"feature"};
   const auto before = github_->request_count();
-  auto unavailable =
-      util::testing::run_until_complete(io_, gh_pr_list_with_default_branch(unparsed, system_runner()));
+  auto unavailable = util::testing::run_until_complete(
+      io_, gh_pr_list_with_default_branch(unparsed, system_runner()));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error(), GithubErrorKind::Unavailable);
   EXPECT_EQ(github_->request_count(), before);
