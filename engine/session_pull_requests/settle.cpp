@@ -243,18 +243,19 @@ bool is_due(const std::vector<const SessionPullRequest*>& links,
 asio::awaitable<void> settle_merged_sessions(const SettleContext& context, SettleLoopState& state) {
   if (!context.registry.shared) co_return;
   Snapshot snapshot;
-  {
-    std::lock_guard lock(context.registry.shared->mutex);
-    snapshot = snapshot_state(context.registry.shared->replica);
-  }
-  if (snapshot.links.empty()) co_return;
   std::set<std::string> local;
   {
     std::lock_guard lock(context.registry.shared->mutex);
-    for (const auto& chat : registry::list_chats(context.registry.shared->replica)) {
-      if (chat.device_id == context.device_id && !chat.archived) local.insert(chat.id);
+    const auto& replica = context.registry.shared->replica;
+    snapshot = snapshot_state(replica);
+    // Without links nothing more is read.
+    if (!snapshot.links.empty()) {
+      for (const auto& chat : registry::list_chats(replica)) {
+        if (chat.device_id == context.device_id && !chat.archived) local.insert(chat.id);
+      }
     }
   }
+  if (snapshot.links.empty()) co_return;
   std::map<std::string, Group> groups;
   for (const auto& link : snapshot.links) {
     if (link.source == PullRequestSource::Dismissed || !local.contains(link.session_id)) continue;

@@ -4,6 +4,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "util/json_fields.h"
+
 namespace rovedizi::source_control {
 
 namespace json = boost::json;
@@ -45,14 +47,9 @@ bool take_bool(const json::object& o, std::string_view key, bool& out) {
 bool take_line(const json::object& o, std::string_view key, std::optional<std::uint64_t>& out) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return true;
-  const auto& v = it->value();
-  if (v.is_uint64()) {
-    out = v.as_uint64();
-  } else if (v.is_int64() && v.as_int64() >= 0) {
-    out = static_cast<std::uint64_t>(v.as_int64());
-  } else {
-    return false;
-  }
+  auto n = util::json_fields::as_u64(it->value());
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

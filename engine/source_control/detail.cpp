@@ -7,6 +7,7 @@
 #include "engine/source_control/comments.h"
 #include "engine/source_control/review_threads.h"
 #include "engine/source_control/rules.h"
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -66,14 +67,9 @@ bool take_string(const json::object& o, std::string_view key, std::string& out) 
 bool take_unsigned(const json::object& o, std::string_view key, std::uint64_t& out) {
   auto it = o.find(key);
   if (it == o.end()) return true;
-  const auto& v = it->value();
-  if (v.is_uint64()) {
-    out = v.as_uint64();
-  } else if (v.is_int64() && v.as_int64() >= 0) {
-    out = static_cast<std::uint64_t>(v.as_int64());
-  } else {
-    return false;
-  }
+  auto n = util::json_fields::as_u64(it->value());
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -46,14 +47,9 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::obj
     if (login != owner->value().as_object().end() && login->value().is_string())
       head_owner = std::string(login->value().as_string());
   }
-  std::uint64_t n = 0;
-  if (number->value().is_uint64()) {
-    n = number->value().as_uint64();
-  } else if (number->value().is_int64() && number->value().as_int64() >= 0) {
-    n = static_cast<std::uint64_t>(number->value().as_int64());
-  } else {
-    return invalid;
-  }
+  const auto read_number = util::json_fields::as_u64(number->value());
+  if (!read_number) return invalid;
+  const std::uint64_t n = *read_number;
   auto time = util::parse_rfc3339(*updated);
   if (!time || n == 0) return invalid;
   if (util::is_blank(*title) || util::is_blank(*base) || util::is_blank(*head)) return invalid;

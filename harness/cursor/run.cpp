@@ -23,10 +23,10 @@
 #include "harness/exit_report.h"
 #include "harness/lossy_lines.h"
 #include "harness/process/child_env.h"
+#include "harness/process/line_queue.h"
 #include "harness/process/owned_child.h"
 #include "harness/process/spawn.h"
 #include "util/blocking.h"
-#include "util/notifier.h"
 #include "util/uuid.h"
 
 namespace rovedizi::harness::cursor {
@@ -38,41 +38,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The lines bound for the shim's stdin, in order; the writer task drains it.
-class LineQueue {
- public:
-  explicit LineQueue(asio::any_io_executor executor) : notifier_(std::move(executor)) {}
-  void push(std::string line) {
-    if (closed_ || writer_gone_) return;
-    lines_.push_back(std::move(line));
-    notifier_.notify_all();
-  }
-  void close() {
-    closed_ = true;
-    notifier_.notify_all();
-  }
-  asio::awaitable<std::optional<std::string>> next() {
-    for (;;) {
-      if (!lines_.empty()) {
-        auto line = std::move(lines_.front());
-        lines_.pop_front();
-        co_return line;
-      }
-      if (closed_) co_return std::nullopt;
-      co_await notifier_.wait();
-    }
-  }
-  void mark_writer_gone() { writer_gone_ = true; }
-
- private:
-  std::deque<std::string> lines_;
-  util::Notifier notifier_;
-  bool closed_ = false;
-  bool writer_gone_ = false;
-};
-
 // Writes each queued line with "\n"; closes stdin when the queue closes or a write fails.
-asio::awaitable<void> write_stdin(int fd, std::shared_ptr<LineQueue> queue) {
+asio::awaitable<void> write_stdin(int fd, std::shared_ptr<process::LineQueue> queue) {
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
   for (;;) {
     auto line = co_await queue->next();
@@ -124,7 +91,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 struct LoopParams {
   process::OwnedChild child;
   ConversationLock lock;
-  std::shared_ptr<LineQueue> writer;
+  std::shared_ptr<process::LineQueue> writer;
   process::UniqueFd stdin_fd;
   LossyLines stdout_lines;
   std::optional<LossyLines> stderr_lines;
@@ -532,7 +499,7 @@ asio::awaitable<HarnessResult<RunHandle>> start_cursor_run(const CursorHarness& 
   extra.images =
       co_await pi::inline_attachments(config.image_paths, pi::kImageLimit, pi::kTotalImageLimit);
   extra.silence_ms = settings.silence.count();
-  auto writer = std::make_shared<LineQueue>(executor);
+  auto writer = std::make_shared<process::LineQueue>(executor);
   writer->push(run_line(config, options, extra));
 
   auto [events, handle] = make_run_stream(executor);

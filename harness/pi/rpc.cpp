@@ -13,6 +13,7 @@
 #include "harness/process/spawn.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/hex.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::pi {
@@ -23,53 +24,16 @@ namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using error_code = boost::system::error_code;
 
-// ---- command queue ----
-
-bool CommandQueue::push(std::string line) {
-  if (closed_ || writer_gone_) return false;
-  lines_.push_back(std::move(line));
-  notifier_.notify_all();
-  return true;
-}
-
-void CommandQueue::close() {
-  closed_ = true;
-  notifier_.notify_all();
-}
-
-asio::awaitable<std::optional<std::string>> CommandQueue::next() {
-  for (;;) {
-    if (!lines_.empty()) {
-      std::string line = std::move(lines_.front());
-      lines_.pop_front();
-      co_return line;
-    }
-    if (closed_) co_return std::nullopt;
-    co_await notifier_.wait();
-  }
-}
-
 // ---- framing ----
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape at `at` (the backslash), or -1.
 int escape_unit(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    int v = hex_value(text[i]);
-    if (v < 0) return -1;
-    unit = unit * 16 + v;
-  }
-  return unit;
+  auto bytes = util::from_hex(text.substr(at + 2, 4));
+  if (!bytes) return -1;
+  return (static_cast<unsigned char>((*bytes)[0]) << 8) | static_cast<unsigned char>((*bytes)[1]);
 }
 
 bool is_blank_line(std::string_view line) {
@@ -214,7 +178,7 @@ asio::awaitable<void> put(std::shared_ptr<FrameChannel> frames, FrameItem item) 
                                       asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<CommandQueue> queue,
+asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<process::LineQueue> queue,
                                    std::shared_ptr<FrameChannel> frames) {
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
   for (;;) {
@@ -278,7 +242,7 @@ asio::awaitable<void> exit_watcher(std::shared_ptr<process::OwnedChild> child,
 PiRpc::PiRpc(asio::any_io_executor executor, std::shared_ptr<process::OwnedChild> child)
     : executor_(executor),
       child_(std::move(child)),
-      commands_(std::make_shared<CommandQueue>(executor)),
+      commands_(std::make_shared<process::LineQueue>(executor)),
       frames_(std::make_shared<FrameChannel>(executor)),
       next_id_(std::make_shared<std::uint64_t>(1)) {}
 

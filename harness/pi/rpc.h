@@ -30,10 +30,10 @@
 
 #include "harness/harness_error.h"
 #include "harness/lossy_lines.h"
+#include "harness/process/line_queue.h"
 #include "harness/process/owned_child.h"
 #include "harness/run_config.h"
 #include "harness/scratch/scratch_dir.h"
-#include "util/notifier.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::pi {
@@ -44,26 +44,6 @@ inline constexpr auto kExitGrace = std::chrono::milliseconds(100);
 
 template <class T>
 using PiResult = std::expected<T, HarnessError>;
-
-// The lines bound for Pi's stdin; shared by the session task, the question tasks and the
-// writer. Engine thread only.
-class CommandQueue {
- public:
-  explicit CommandQueue(boost::asio::any_io_executor executor) : notifier_(std::move(executor)) {}
-  // False once the writer has ended (nothing is queued then).
-  bool push(std::string line);
-  void close();
-  bool writer_gone() const { return writer_gone_; }
-  // The next line, or none once closed and empty. Used by the writer only.
-  boost::asio::awaitable<std::optional<std::string>> next();
-  void mark_writer_gone() { writer_gone_ = true; }
-
- private:
-  std::deque<std::string> lines_;
-  util::Notifier notifier_;
-  bool closed_ = false;
-  bool writer_gone_ = false;
-};
 
 // Splits Pi's stdout into frames with the 32 MiB cap: complete lines only, blank lines
 // skipped, over-long lines dropped whole, unparseable lines skipped after the surrogate repair.
@@ -117,7 +97,7 @@ class PiRpc {
       boost::json::object command, std::deque<boost::json::value>& backlog,
       const std::function<void(const boost::json::value&)>& on_question);
 
-  const std::shared_ptr<CommandQueue>& commands() const { return commands_; }
+  const std::shared_ptr<process::LineQueue>& commands() const { return commands_; }
   const std::shared_ptr<process::OwnedChild>& child() const { return child_; }
 
   // Starts the writer, the reader (over `stdout_fd`) and the exit watcher in `tasks`.
@@ -128,7 +108,7 @@ class PiRpc {
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<process::OwnedChild> child_;
-  std::shared_ptr<CommandQueue> commands_;
+  std::shared_ptr<process::LineQueue> commands_;
   std::shared_ptr<FrameChannel> frames_;
   std::shared_ptr<std::uint64_t> next_id_;
   std::optional<std::chrono::steady_clock::time_point> exit_deadline_;

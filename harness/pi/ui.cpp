@@ -37,7 +37,7 @@ std::vector<std::string> options_of(const json::object& o, std::string_view meth
   return out;
 }
 
-void write_cancelled(const std::shared_ptr<CommandQueue>& commands, const json::value& id) {
+void write_cancelled(const std::shared_ptr<process::LineQueue>& commands, const json::value& id) {
   json::object response{{"type", "extension_ui_response"}, {"id", id}, {"cancelled", true}};
   (void)commands->push(util::json_compact(response));
 }
@@ -61,7 +61,7 @@ struct Ask {
 asio::awaitable<void> answer_request(Ask ask, std::shared_ptr<InputBridge> bridge,
                                      std::vector<UserInputQuestion> questions,
                                      std::shared_ptr<std::vector<json::value>> pending,
-                                     std::shared_ptr<CommandQueue> commands) {
+                                     std::shared_ptr<process::LineQueue> commands) {
   std::optional<std::vector<UserInputAnswer>> answers;
   if (ask.limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *ask.limit);
@@ -121,7 +121,8 @@ UiRequests::~UiRequests() {
   tasks_.cancel();
 }
 
-void UiRequests::handle(const std::shared_ptr<CommandQueue>& commands, const json::value& request) {
+void UiRequests::handle(const std::shared_ptr<process::LineQueue>& commands,
+                        const json::value& request) {
   const auto* o = request.if_object();
   if (!o) return;
   const auto* method_value = o->if_contains("method");
@@ -153,7 +154,7 @@ void UiRequests::handle(const std::shared_ptr<CommandQueue>& commands, const jso
                "pi ui answer");
 }
 
-void UiRequests::cancel_all(const std::shared_ptr<CommandQueue>& commands) {
+void UiRequests::cancel_all(const std::shared_ptr<process::LineQueue>& commands) {
   tasks_.cancel();
   auto taken = std::move(*pending_);
   pending_->clear();

@@ -32,9 +32,10 @@ class UiRequests {
   const std::shared_ptr<InputBridge>& bridge() const { return bridge_; }
 
   // Handles one "extension_ui_request"; other methods get nothing.
-  void handle(const std::shared_ptr<CommandQueue>& commands, const boost::json::value& request);
+  void handle(const std::shared_ptr<process::LineQueue>& commands,
+              const boost::json::value& request);
   // Aborts every answer task and answers every open request as cancelled.
-  void cancel_all(const std::shared_ptr<CommandQueue>& commands);
+  void cancel_all(const std::shared_ptr<process::LineQueue>& commands);
   // Waits for the answer tasks (after `cancel_all`).
   boost::asio::awaitable<void> wait();
 

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 // The lines queued for Pi so far.
-std::vector<std::string> drain(CommandQueue& queue) {
+std::vector<std::string> drain(process::LineQueue& queue) {
   std::vector<std::string> lines;
   queue.close();
   harness::testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
@@ -36,12 +36,13 @@ struct Seen {
 
 // Runs `script` against a UiRequests whose bridge answers with `answer` (held when unset), then
 // cancels what is open and returns the lines written.
-Seen play(harness::testing::TestBridge::Answer answer,
-          std::function<asio::awaitable<void>(UiRequests&, std::shared_ptr<CommandQueue>)> script) {
+Seen play(
+    harness::testing::TestBridge::Answer answer,
+    std::function<asio::awaitable<void>(UiRequests&, std::shared_ptr<process::LineQueue>)> script) {
   Seen seen;
   harness::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto bridge = std::make_shared<harness::testing::TestBridge>(answer);
-    auto queue = std::make_shared<CommandQueue>(ex);
+    auto queue = std::make_shared<process::LineQueue>(ex);
     UiRequests ui(ex);
     ui.set_bridge(bridge);
     co_await script(ui, queue);
@@ -60,7 +61,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds ms) {
 
 TEST(PiUiRequests, TimeOutsAnswerCancelledOnceAndNotifyGetsNothing) {
   auto seen =
-      play({}, [](UiRequests& ui, std::shared_ptr<CommandQueue> q) -> asio::awaitable<void> {
+      play({}, [](UiRequests& ui, std::shared_ptr<process::LineQueue> q) -> asio::awaitable<void> {
         ui.handle(q, json::parse(R"({"id":"a","method":"confirm","title":"T","timeout":50})"));
         ui.handle(q, json::parse(R"({"id":"b","method":"input","timeout":-5})"));
         ui.handle(q, json::parse(R"({"id":"c","method":"notify","message":"hi"})"));
@@ -77,11 +78,12 @@ TEST(PiUiRequests, TimeOutsAnswerCancelledOnceAndNotifyGetsNothing) {
 }
 
 TEST(PiUiRequests, AnsweredRequestsAreNotCancelledAgain) {
-  auto seen = play(harness::testing::answer_with("Yes"),
-                   [](UiRequests& ui, std::shared_ptr<CommandQueue> q) -> asio::awaitable<void> {
-                     ui.handle(q, json::parse(R"({"id":7,"method":"confirm","title":"T"})"));
-                     co_await pause(std::chrono::milliseconds(20));
-                   });
+  auto seen =
+      play(harness::testing::answer_with("Yes"),
+           [](UiRequests& ui, std::shared_ptr<process::LineQueue> q) -> asio::awaitable<void> {
+             ui.handle(q, json::parse(R"({"id":7,"method":"confirm","title":"T"})"));
+             co_await pause(std::chrono::milliseconds(20));
+           });
   EXPECT_EQ(
       seen.lines,
       (std::vector<std::string>{R"({"type":"extension_ui_response","id":7,"confirmed":true})"}));
@@ -89,7 +91,7 @@ TEST(PiUiRequests, AnsweredRequestsAreNotCancelledAgain) {
 
 TEST(PiUiRequests, WithoutARunRequestsAreCancelledAtOnce) {
   harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto queue = std::make_shared<CommandQueue>(ex);
+    auto queue = std::make_shared<process::LineQueue>(ex);
     UiRequests ui(ex);
     ui.handle(queue, json::parse(R"({"id":"z","method":"editor"})"));
     EXPECT_EQ(drain(*queue), (std::vector<std::string>{
