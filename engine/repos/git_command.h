@@ -65,9 +65,7 @@ boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
 template <class... Args>
 boost::asio::awaitable<GitText> git_at(std::optional<std::filesystem::path> dir,
                                        const Args&... args) {
-  std::vector<std::string> list;
-  list.reserve(sizeof...(args));
-  (list.emplace_back(args), ...);
+  std::vector<std::string> list{std::string(args)...};
   return run_git(std::move(list), std::move(dir));
 }
 

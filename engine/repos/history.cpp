@@ -5,7 +5,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "engine/repos/git_command.h"
+#include "engine/repos/history_cache.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -14,6 +17,7 @@ using engine::EngineError;
 using rpc_types::GitCommit;
 using rpc_types::GitRefKind;
 using rpc_types::GitRefLabel;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -114,8 +118,10 @@ boost::asio::awaitable<std::optional<std::uint64_t>> count_of(fs::path cwd,
   co_return parse_count(*out);
 }
 
-boost::asio::awaitable<std::optional<rpc_types::GitComparison>> find_comparison(fs::path cwd) {
-  if (!co_await git_at(cwd, "symbolic-ref", "--quiet", "--short", "HEAD")) co_return std::nullopt;
+// The comparison with the branch HEAD most likely came from: the remotes' default branches,
+// the usual main branches, then the checked-out branch's upstream. Only on a branch.
+boost::asio::awaitable<std::optional<rpc_types::GitComparison>> find_comparison(
+    fs::path cwd, std::optional<std::string> upstream) {
   std::vector<std::string> candidates;
   for (const char* remote : kComparedRemotes) {
     auto head = co_await git_at(cwd, "symbolic-ref", "--quiet", "--short",
@@ -125,9 +131,7 @@ boost::asio::awaitable<std::optional<rpc_types::GitComparison>> find_comparison(
   for (const char* fixed : kFixedBases) {
     candidates.emplace_back(fixed);
   }
-  auto tracking =
-      co_await git_at(cwd, "rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}");
-  if (tracking && !tracking->empty()) candidates.push_back(std::move(*tracking));
+  if (upstream) candidates.push_back(std::move(*upstream));
 
   std::unordered_set<std::string> tried;
   for (const auto& candidate : candidates) {
@@ -154,6 +158,18 @@ boost::asio::awaitable<std::optional<rpc_types::GitComparison>> find_comparison(
     co_return rpc_types::GitComparison{candidate, *ahead, *behind};
   }
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> head_count_of(
+    fs::path cwd, std::optional<std::string> head) {
+  if (!head) co_return std::nullopt;
+  co_return co_await count_of(std::move(cwd), count_args(head, false));
+}
+
+boost::asio::awaitable<std::optional<rpc_types::GitComparison>> comparison_of(
+    fs::path cwd, bool on_branch, std::optional<std::string> upstream) {
+  if (!on_branch) co_return std::nullopt;
+  co_return co_await find_comparison(std::move(cwd), std::move(upstream));
 }
 
 }  // namespace
@@ -236,21 +252,6 @@ std::vector<GitCommit> parse_log_commits(std::string_view output, const RefMap& 
   return commits;
 }
 
-boost::asio::awaitable<std::optional<std::string>> read_head(fs::path cwd) {
-  auto head = co_await git_at(cwd, "rev-parse", "--verify", "HEAD^{commit}");
-  if (!head || head->empty()) co_return std::nullopt;
-  co_return std::move(*head);
-}
-
-boost::asio::awaitable<std::expected<RefMap, EngineError>> read_ref_map(fs::path cwd) {
-  auto out = co_await git_at(cwd, "for-each-ref",
-                             "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)"
-                             "%00%(*objecttype)%00%(symref)%00",
-                             "refs/heads", "refs/remotes", "refs/tags");
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return parse_ref_map(*out);
-}
-
 std::vector<std::string> page_log_args(const std::optional<std::string>& head, std::size_t skip,
                                        std::size_t count) {
   auto args = log_args(true);
@@ -268,43 +269,74 @@ std::vector<std::string> search_log_args(const std::optional<std::string>& head)
   return args;
 }
 
+namespace {
+
+// The first page's extras, each of its git runs beside the others.
+boost::asio::awaitable<std::expected<FirstPageExtras, EngineError>> read_extras(
+    fs::path cwd, std::shared_ptr<const RepoHistoryState> state) {
+  const std::optional<std::string>& head = state->head;
+  auto read = co_await (run_git(tips_log_args(head), cwd) &&
+                        count_of(cwd, count_args(head, true)) && head_count_of(cwd, head) &&
+                        comparison_of(cwd, head && state->branch, state->upstream));
+  auto& tips = std::get<0>(read);
+  if (!tips) co_return std::unexpected(std::move(tips.error()));
+  FirstPageExtras extras;
+  extras.branch_tips = parse_log_commits(*tips, state->refs);
+  extras.total_count = std::get<1>(read);
+  extras.head_commit_count = std::get<2>(read);
+  extras.comparison = std::move(std::get<3>(read));
+  co_return extras;
+}
+
+}  // namespace
+
 boost::asio::awaitable<HistoryPage> list_git_history(fs::path cwd, std::size_t cursor,
                                                      std::size_t limit) {
   const std::size_t page_size = effective_page_size(limit);
-  std::optional<std::string> head = co_await read_head(cwd);
-  auto refs = co_await read_ref_map(cwd);
-  if (!refs) co_return std::unexpected(std::move(refs.error()));
+  const bool first = cursor == 0;
+  auto read = co_await read_history_state(cwd, first);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto state = std::make_shared<const RepoHistoryState>(std::move(*read));
 
   rpc_types::GitHistoryPage page;
-  if (!head && refs->empty()) {
+  if (!state->head && state->refs.empty()) {
     page.totalCount = 0;
     page.headCommitCount = 0;
     co_return page;
   }
 
-  auto log = page_log_args(head, cursor, page_size + 1);
-  auto out = co_await run_git(std::move(log), cwd);
+  std::shared_ptr<const FirstPageExtras> extras;
+  GitText out;
+  if (first) {
+    const std::string key = state->page_key();
+    extras = cached_extras(cwd, key);
+    if (extras) {
+      out = co_await run_git(page_log_args(state->head, cursor, page_size + 1), cwd);
+    } else {
+      auto both = co_await (run_git(page_log_args(state->head, cursor, page_size + 1), cwd) &&
+                            read_extras(cwd, state));
+      out = std::move(std::get<0>(both));
+      auto& fresh = std::get<1>(both);
+      if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+      extras = std::make_shared<const FirstPageExtras>(std::move(*fresh));
+      if (out) keep_extras(cwd, key, extras);
+    }
+  } else {
+    out = co_await run_git(page_log_args(state->head, cursor, page_size + 1), cwd);
+  }
   if (!out) co_return std::unexpected(std::move(out.error()));
-  page.commits = parse_log_commits(*out, *refs);
+  page.commits = parse_log_commits(*out, state->refs);
   if (page.commits.size() > page_size) {
     page.commits.resize(page_size);
     page.nextCursor = cursor + page.commits.size();
   }
-  page.headSha = head;
-  if (cursor != 0) co_return page;
+  page.headSha = state->head;
+  if (!extras) co_return page;
 
-  auto tips = tips_log_args(head);
-  auto tips_out = co_await run_git(std::move(tips), cwd);
-  if (!tips_out) co_return std::unexpected(std::move(tips_out.error()));
-  page.branchTips = parse_log_commits(*tips_out, *refs);
-
-  if (auto count = co_await count_of(cwd, count_args(head, true))) page.totalCount = *count;
-  if (head) {
-    if (auto count = co_await count_of(cwd, count_args(head, false))) {
-      page.headCommitCount = *count;
-    }
-    if (auto comparison = co_await find_comparison(cwd)) page.comparison = std::move(*comparison);
-  }
+  page.branchTips = extras->branch_tips;
+  if (extras->total_count) page.totalCount = *extras->total_count;
+  if (extras->head_commit_count) page.headCommitCount = *extras->head_commit_count;
+  if (extras->comparison) page.comparison = *extras->comparison;
   co_return page;
 }
 

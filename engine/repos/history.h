@@ -37,12 +37,6 @@ std::size_t effective_page_size(std::size_t limit);
 RefMap parse_ref_map(std::string_view output);
 std::vector<rpc_types::GitCommit> parse_log_commits(std::string_view output, const RefMap& refs);
 
-// The commit HEAD points at; none for an unborn branch or any failure.
-boost::asio::awaitable<std::optional<std::string>> read_head(std::filesystem::path cwd);
-// The refs of refs/heads, refs/remotes and refs/tags; fails with git's error.
-boost::asio::awaitable<std::expected<RefMap, engine::EngineError>> read_ref_map(
-    std::filesystem::path cwd);
-
 // The log commands over HEAD (when there is one), every branch, remote branch and tag: one page
 // (`skip` commits skipped, at most `count` listed), and the whole history for the search.
 std::vector<std::string> page_log_args(const std::optional<std::string>& head, std::size_t skip,

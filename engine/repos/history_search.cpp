@@ -3,11 +3,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "engine/repos/git_command.h"
+#include "engine/repos/history_cache.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -186,13 +188,20 @@ boost::asio::awaitable<HistoryPage> search_git_history(fs::path cwd, std::size_t
   page.totalCount = 0;
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) co_return page;
-  std::optional<std::string> head = co_await read_head(cwd);
-  auto refs = co_await read_ref_map(cwd);
-  if (!refs) co_return std::unexpected(std::move(refs.error()));
-  if (!head && refs->empty()) co_return page;
-  auto out = co_await run_git(search_log_args(head), cwd);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  std::vector<GitCommit> results = search_commits(parse_log_commits(*out, *refs), trimmed);
+  auto state = co_await read_history_state(cwd, false);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (!state->head && state->refs.empty()) co_return page;
+  // The whole history is walked once per state of the repository: typing a query searches the
+  // commits already read.
+  const std::string key = state->walk_key();
+  SharedCommits loaded = cached_commits(cwd, key);
+  if (!loaded) {
+    auto out = co_await run_git(search_log_args(state->head), cwd);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    loaded = std::make_shared<const std::vector<GitCommit>>(parse_log_commits(*out, state->refs));
+    keep_commits(cwd, key, loaded);
+  }
+  std::vector<GitCommit> results = search_commits(*loaded, trimmed);
 
   const std::size_t page_size = effective_page_size(limit);
   const std::size_t total = results.size();
@@ -201,7 +210,7 @@ boost::asio::awaitable<HistoryPage> search_git_history(fs::path cwd, std::size_t
   page.commits.assign(std::make_move_iterator(results.begin() + static_cast<std::ptrdiff_t>(start)),
                       std::make_move_iterator(results.begin() + static_cast<std::ptrdiff_t>(end)));
   if (start + page_size < total) page.nextCursor = end;
-  page.headSha = std::move(head);
+  page.headSha = std::move(state->head);
   page.totalCount = total;
   co_return page;
 }

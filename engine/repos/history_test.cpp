@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/repos/history_search.h"
+
 #include "engine/repos/testing/git_fixture.h"
 
 namespace rovedizi::repos {
@@ -136,6 +138,55 @@ TEST_F(HistoryTest, ComparisonPrefersTheRemoteDefaultOverFixedNamesAndTracking) 
   ASSERT_TRUE(fixed.comparison);
   EXPECT_EQ(fixed.comparison->base, "origin/main");
   EXPECT_EQ(fixed.comparison->ahead, 1u);
+}
+
+// The first page's totals, tips and comparison and the search's history are read once per state
+// of the repository; every change of HEAD, a ref or the branch's upstream shows in the next call.
+TEST_F(HistoryTest, RepeatedCallsSeeEachChangeOfHeadRefsAndUpstream) {
+  testing::fast_import_linear(repo, 3);
+  fs::path clone = tmp.path() / "clone";
+  git(tmp.path(), {"clone", "-q", repo.string(), clone.string()});
+  git(clone, {"remote", "rename", "origin", "fork"});  // no remote default, no fixed base names
+  git(clone, {"checkout", "-q", "-b", "work"});
+  auto search = [&](const std::string& query) {
+    auto result = run(search_git_history(clone, 0, query, 10));
+    if (!result) throw std::runtime_error(engine::to_string(result.error()));
+    return *result;
+  };
+
+  auto start = page(clone, 0, 10);
+  EXPECT_FALSE(start.comparison);
+  EXPECT_EQ(start.totalCount, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(search("mine").totalCount, std::optional<std::uint64_t>(0));
+
+  git(clone, {"branch", "-q", "-u", "fork/main"});  // only the configuration changes
+  auto tracking = page(clone, 0, 10);
+  ASSERT_TRUE(tracking.comparison);
+  EXPECT_EQ(tracking.comparison->base, "fork/main");
+  EXPECT_EQ(tracking.comparison->ahead, 0u);
+
+  commit(clone, "mine");
+  auto moved = page(clone, 0, 10);
+  EXPECT_EQ(moved.totalCount, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(moved.headCommitCount, std::optional<std::uint64_t>(4));
+  ASSERT_TRUE(moved.comparison);
+  EXPECT_EQ(moved.comparison->ahead, 1u);
+  ASSERT_FALSE(moved.commits.empty());
+  EXPECT_EQ(moved.commits[0].subject, "mine");
+  EXPECT_EQ(search("mine").totalCount, std::optional<std::uint64_t>(1));
+
+  git(clone, {"tag", "v9"});
+  auto labels = [](const rpc_types::GitCommit& c) {
+    std::vector<std::string> out;
+    for (const auto& r : c.refs) out.push_back(r.label);
+    return out;
+  };
+  auto tagged = page(clone, 0, 10);
+  ASSERT_FALSE(tagged.commits.empty());
+  EXPECT_EQ(labels(tagged.commits[0]), (std::vector<std::string>{"work", "v9"}));
+  auto found = search("mine");
+  ASSERT_EQ(found.commits.size(), 1u);
+  EXPECT_EQ(labels(found.commits[0]), (std::vector<std::string>{"work", "v9"}));
 }
 
 TEST_F(HistoryTest, NotARepositoryFailsWithGitsMessage) {
