@@ -1,9 +1,11 @@
 // The engine core under the registry load the application puts on it, measured on the real
 // engine process over loopback WebSockets:
-// - Mutate createChat calls per second, one at a time and with 64 in flight;
-// - 100 WatchChats subscribers over 1,000 chats while one chat's title changes 100 times per
-//   second: the engine's CPU (cores, from /proc) and, for each change, the delay from sending
-//   its Mutate to the item that shows it at the last subscriber (p50, p99, max).
+// - Mutate createChat calls per second, one at a time and with 64 in flight, beside the anchor:
+//   bare SQLite commits (WAL, synchronous FULL) of one small row each, in the same folder;
+// - 10 and 100 WatchChats subscribers over 1,000 chats while one chat's title changes 100 times
+//   per second: the engine's CPU (cores, from /proc), the growth of its resident memory, and,
+//   for each change, the delay from sending its Mutate to the item that shows it at the last
+//   subscriber (p50, p99, max).
 //
 // The engine is the executable of the same build (app/rovedizi-engine); the subscribers read on
 // four threads of their own, so their reading is not the engine's cost.
@@ -28,6 +30,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "app/testing/child.h"
 #include "bench/bare_ws.h"
 
@@ -38,7 +42,6 @@ using namespace rovedizi;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChats = 1000;
-constexpr int kSubscribers = 100;
 constexpr int kChangesPerSecond = 100;
 constexpr int kChanges = 1000;
 constexpr int kReaderThreads = 4;
@@ -78,6 +81,16 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The process's resident memory in KiB.
+double rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6);
+  }
+  return 0;
+}
+
 struct Engine {
   app::testing::TempDir dir;
   std::uint16_t port = free_port();
@@ -89,7 +102,8 @@ struct Engine {
         std::vector<std::string>{engine_executable()},
         app::testing::environment_with({{"ROVEDIZI_DATA_DIR", (dir / "data").string()},
                                         {"VEDADERI_ZEV_IROD", std::to_string(port)},
-                                        {"SPDLOG_LEVEL", "warn"}}),
+                                        {"SPDLOG_LEVEL", "warn"},
+                                        {"ROVEDIZI_ADAPTER_PREWARM", "0"}}),
         dir.path(), false);
     // The token is written whole before the server listens; a listening port means both.
     if (!app::testing::eventually([&] { return accepts(port); }, std::chrono::seconds(30))) {
@@ -97,6 +111,15 @@ struct Engine {
     }
     token = app::testing::read_file(dir / "data" / "ipc-token");
     while (!token.empty() && token.back() == '\n') token.pop_back();
+    // The start-up work that follows the listen (the login shell's environment, the agent
+    // programs' checks) is not what is measured: wait until the engine is quiet.
+    double cpu = cpu_seconds(child->pid());
+    for (int quiet = 0, i = 0; quiet < 3 && i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double now = cpu_seconds(child->pid());
+      quiet = now - cpu < 0.02 ? quiet + 1 : 0;
+      cpu = now;
+    }
   }
   ~Engine() {
     child->signal(SIGTERM);
@@ -161,6 +184,40 @@ BENCHMARK(CreateChatCalls)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The anchor of CreateChatCalls: one committed transaction per call on a database in a
+// temporary folder of the same file system, WAL with synchronous FULL, each inserting one row
+// about the size of a created chat's record.
+void BareSqliteCommits(benchmark::State& state) {
+  app::testing::TempDir dir;
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir / "bare.sqlite3").string().c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("sqlite3_open failed");
+    return;
+  }
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+               "CREATE TABLE rows (id INTEGER PRIMARY KEY, body BLOB NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO rows (body) VALUES (?1)", -1, &insert, nullptr);
+  const std::string body(400, 'x');
+  constexpr int kCommits = 500;
+  double rate = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCommits; ++i) {
+      sqlite3_bind_blob(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(insert);
+    }
+    rate = kCommits / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.counters["commits_per_s"] = rate;
+}
+BENCHMARK(BareSqliteCommits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Where each subscriber first saw each change.
 struct Sightings {
@@ -244,6 +301,7 @@ asio::awaitable<void> drive_changes(std::uint16_t port, std::string token,
 }
 
 void WatchChatsFanOut(benchmark::State& state) {
+  const int kSubscribers = static_cast<int>(state.range(0));
   std::signal(SIGPIPE, SIG_IGN);
   Engine engine;
   double ignored = 0;
@@ -284,12 +342,15 @@ void WatchChatsFanOut(benchmark::State& state) {
   double cpu = 0;
   double wall = 0;
   int failed = 0;
+  const double rss_start = rss_kib(engine.child->pid());
+  double rss_end = rss_start;
   for (auto _ : state) {
     const double cpu_start = cpu_seconds(engine.child->pid());
     const auto wall_start = Clock::now();
     run(drive_changes(engine.port, engine.token, &sent, &failed));
     cpu = cpu_seconds(engine.child->pid()) - cpu_start;
     wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    rss_end = rss_kib(engine.child->pid());
   }
   done = true;
   engine.child->signal(SIGTERM);
@@ -316,6 +377,7 @@ void WatchChatsFanOut(benchmark::State& state) {
     return delays.empty() ? -1.0 : delays[static_cast<std::size_t>(p * (delays.size() - 1))];
   };
   state.counters["engine_cores"] = cpu / wall;
+  state.counters["rss_growth_kib"] = rss_end - rss_start;
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["max_ms"] = delays.empty() ? -1.0 : delays.back();
@@ -324,6 +386,11 @@ void WatchChatsFanOut(benchmark::State& state) {
   state.counters["items_per_subscriber_s"] =
       static_cast<double>(sightings.items.load()) / kSubscribers / wall;
 }
-BENCHMARK(WatchChatsFanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WatchChatsFanOut)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,8 @@
 // run: calls per second with 1, 16 and 256 calls in flight, stream items per second, and a
 // client that stops reading a long stream (the engine must hold a bounded backlog and then
 // deliver every item in order), and 100 subscribers of a stream of 350 KB items, shared or
-// copied per stream.
+// copied per stream; and small calls of one client while another sends frames just under the
+// 16 MiB cap.
 //
 // Each server runs on its own thread's io_context; the client runs on the benchmark thread.
 #include <benchmark/benchmark.h>
@@ -40,6 +41,7 @@
 #include "rpc/cloexec_socket.h"
 #include "rpc/frames.h"
 #include "rpc/listener.h"
+#include "rpc/ws_pump.h"
 #include "util/task_tracker.h"
 
 namespace {
@@ -531,6 +533,58 @@ void BM_EngineSharedFanOut(benchmark::State& state) {
   state.SetLabel(copy ? "copy per stream" : "shared");
 }
 
+// One client sends Echo calls whose frames are just under the 16 MiB cap (each answered with
+// the same text) on its own thread, while a second client makes small calls one at a time: how
+// late the small calls are answered is what one large message costs every other client.
+void BM_EngineCallsBesideLargeFrames(benchmark::State& state) {
+  constexpr int kSmallCalls = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> large_sent{0};
+  std::atomic<int> large_failed{0};
+  std::atomic<bool> large_ready{false};
+  std::thread large([&] {
+    asio::io_context context(1);
+    EngineClient client(context);
+    json::value params =
+        json::object{{"text", std::string(rpc::ws::kMaxIncomingMessage - 4096, 'x')}};
+    large_ready = true;
+    while (!stop) {
+      auto reply = run_on(context, (*client).call_remote("Echo", params));
+      if (!reply) ++large_failed;
+      ++large_sent;
+    }
+    close_engine(context, client);
+  });
+  while (!large_ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  asio::io_context context(1);
+  EngineClient client(context);
+  const json::value params = echo_params();
+  std::vector<double> delays;
+  delays.reserve(kSmallCalls);
+  int failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallCalls; ++i) {
+      const auto start = Clock::now();
+      auto reply = run_on(context, (*client).call_remote("Echo", params));
+      delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!reply || *reply != params) ++failures;
+    }
+  }
+  stop = true;
+  large.join();
+  close_engine(context, client);
+  std::sort(delays.begin(), delays.end());
+  auto pct = [&](double p) {
+    return delays.empty() ? -1.0 : delays[static_cast<std::size_t>(p * (delays.size() - 1))];
+  };
+  state.counters["p50_ms"] = pct(0.5);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["max_ms"] = delays.empty() ? -1.0 : delays.back();
+  state.counters["large_frames"] = large_sent.load();
+  state.counters["failures"] = failures + large_failed.load();
+}
+
 BENCHMARK(BM_EngineSharedFanOut)
     ->Arg(0)
     ->Arg(1)
@@ -548,5 +602,9 @@ BENCHMARK(BM_EngineCalls)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchm
 BENCHMARK(BM_BareStreamItems)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineStreamItems)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineStalledReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineCallsBesideLargeFrames)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
