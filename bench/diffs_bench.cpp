@@ -57,6 +57,7 @@ const BenchRepo& bench_repo() {
     out->repo = out->tmp.path() / "repo";
     out->data = out->tmp.path() / "data";
     fs::create_directories(out->data);
+    fs::create_directories(out->repo);
     fs::copy(kSource, out->repo / "boost", fs::copy_options::recursive);
     repos::testing::git(out->repo, {"init", "-q", "-b", "main"});
     repos::testing::git(out->repo, {"add", "-A"});
