@@ -1,5 +1,6 @@
 #include "chat_doc/transcript_read.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <unordered_map>
@@ -250,6 +251,24 @@ std::expected<std::vector<SessionMessageEntry>, crdt::DocError> read_messages(Ch
                  read_chat_id(doc).value_or(""), entry.error().error.message);
   }
   return out;
+}
+
+std::vector<SessionMessageEntry> read_user_tail(ChatDoc& doc) {
+  crdt::ListHandle list = doc.messages();
+  std::vector<SessionMessageEntry> tail;  // newest first until the end
+  for (std::size_t i = list.size(); i-- > 0;) {
+    auto map = list.get_container<crdt::MapHandle>(i);
+    if (!map) continue;
+    auto entry = parse_entry(map->deep_value());
+    if (!entry) continue;
+    const bool user = entry->role == EntryRole::User;
+    tail.push_back(std::move(*entry));
+    if (user) {
+      std::reverse(tail.begin(), tail.end());
+      return tail;
+    }
+  }
+  return {};
 }
 
 std::vector<SessionMessageEntry> fold_continuations(std::vector<SessionMessageEntry> entries) {

@@ -31,6 +31,11 @@ std::expected<SessionMessageEntry, Unsalvageable> parse_entry(const boost::json:
 // the read fails only when the list cannot be read as a list.
 std::expected<std::vector<SessionMessageEntry>, crdt::DocError> read_messages(ChatDoc& doc);
 
+// The newest user entry of "messages" and every entry after it, in list order, read from the
+// end: only those entries are deserialised, so a long transcript costs no more than a short one.
+// Damaged entries are left out as read_messages leaves them; empty when no user entry parses.
+std::vector<SessionMessageEntry> read_user_tail(ChatDoc& doc);
+
 // Merges continuation entries into the entries they continue. Never fails.
 std::vector<SessionMessageEntry> fold_continuations(std::vector<SessionMessageEntry> entries);
 

@@ -190,6 +190,41 @@ TEST_F(TranscriptReadTest, RecoveredIdsAreStableAndUnsalvageableEntriesSkipped) 
   EXPECT_NE(log().find("skipping unsalvageable transcript entry chat=chat-s"), std::string::npos);
 }
 
+// The tail read from the end is exactly what the whole read gives from its last user entry on.
+TEST_F(TranscriptReadTest, UserTailIsTheWholeReadFromTheLastUserEntry) {
+  const std::string u1 = R"({"id":"u1","role":"user","createdAt":1,"deviceId":"d"})";
+  const std::string a1 = R"({"id":"a1","role":"assistant","createdAt":2,"deviceId":"d"})";
+  const std::string u2 =
+      R"({"id":"u2","role":"user","createdAt":3,"deviceId":"d","parts":[{"kind":"text","id":"t0","text":"again"}]})";
+  const std::string a2 = R"({"id":"a2","role":"assistant","createdAt":4,"deviceId":"d"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"no user entry", {a1, a2}, {}},
+      {"user last", {u1, a1, u2}, {"u2"}},
+      {"answered", {u1, a1, u2, a2}, {"u2", "a2"}},
+      {"damaged entry in the tail", {u1, u2, R"(42)", a2}, {"u2", "a2"}},
+  };
+  for (const auto& c : cases) {
+    auto doc = write_schema_version("chat-t").value();
+    for (const auto& s : c.stored) store_raw(*doc, s);
+    auto tail = read_user_tail(*doc);
+    std::vector<std::string> ids;
+    for (const auto& e : tail) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    auto all = read_messages(*doc).value();
+    if (tail.empty()) continue;
+    ASSERT_GE(all.size(), tail.size()) << c.name;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      EXPECT_EQ(tail[i], all[all.size() - tail.size() + i]) << c.name;
+    }
+  }
+}
+
 TEST(RecoveredIdTest, MatchesSipHash13Reference) {
   // Reference values of SipHash-1-3 (zero keys) over the bytes followed by 0xFF.
   EXPECT_EQ(entry_content_hash(""), 0x30406ea523c53defULL);

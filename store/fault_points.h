@@ -7,7 +7,9 @@
 //   Points: "after-ack" (a queued message stored, before its reply), "after-user-entry" (a
 //   queued message taken into the transcript and stored), "before-first-journal-line" (a run's
 //   start line written, before the agent starts), "after-done-line" (a turn's done line
-//   written), "after-ledger-row" (a command's outcome written into the processed ledger).
+//   written), "after-ledger-row" (a command's outcome written into the processed ledger),
+//   "after-turn-stopped" (a send-now stopped the running turn, before its message's turn starts),
+//   "during-turn-snapshot" (a turn snapshot's objects written into its store, before its tree).
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
 //   store fails with SQLITE_FULL, the way it fails on a full disk.
 

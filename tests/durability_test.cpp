@@ -256,6 +256,42 @@ TEST(Durability, DroppedSendNowStillRunsItsMessage) {
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
 }
 
+// A send-now that stops a running turn: killed once the stopped turn has journaled its end and
+// before the sent message's turn starts, the restart still runs the sent message, once.
+TEST(Durability, SendNowKilledBetweenTheStopAndItsTurnRunsTheMessage) {
+  TempDir dir;
+  const std::string second_id = [&] {
+    Engine engine(dir, mock_env({{"ROVEDIZI_MOCK_DELAY_MS", "300"},
+                                 {"ROVEDIZI_TEST_KILL_AT", "after-turn-stopped"}}));
+    EXPECT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    engine.queue("chat-1", "first");
+    EXPECT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; }, kLong));
+    const std::string id = engine.queue("chat-1", "second");
+    (void)engine.call("SendQueuedMessageNow",
+                      util::json_compact(json::object{{"chatId", "chat-1"}, {"id", id}}));
+    EXPECT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong));
+    EXPECT_TRUE(engine.logged("test kill point reached point=after-turn-stopped"))
+        << engine.process().child().err();
+    // The stopped turn's last lines left the sent message's start marker, and the stop that
+    // made room for it did not mark the chat stopped.
+    const fs::path data = engine.process().data_dir();
+    EXPECT_EQ(tests::journal_side_file(data, "chat-1", ".start"), std::optional<std::string>(id));
+    EXPECT_FALSE(tests::journal_side_file(data, "chat-1", ".stopped"));
+    return id;
+  }();
+  ASSERT_FALSE(second_id.empty());
+  ASSERT_FALSE(HasFailure());
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  ASSERT_TRUE(answered_once(engine, "chat-1", "second")) << engine.process().child().err();
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") != "working"; }, kLong));
+  auto transcript = engine.transcript("chat-1");
+  EXPECT_EQ(tests::turns_of(transcript).user_texts, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(answer_of(transcript, "second").streaming, 0u);
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+}
+
 TEST(Durability, AcknowledgedEditIsTheTextThatRuns) {
   TempDir dir;
   Engine engine(dir, mock_env());

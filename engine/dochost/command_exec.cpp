@@ -528,10 +528,13 @@ asio::awaitable<void> wait_for_earlier_controls(DocHost& host, OpenChatDocPtr en
 }
 
 void cancel_held_send(DocHost& host, OpenChatDoc& entry) {
-  std::vector<std::string> ids;
+  // The runs held before a restart are known only by the request stored with their message.
+  std::vector<std::string> ids = stored_held_run_ids(*entry.doc);
   {
     std::lock_guard lock(entry.send_mutex);
-    for (const auto& [id, config] : entry.held_run_configs) ids.push_back(id);
+    for (const auto& [id, config] : entry.held_run_configs) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
     for (const auto& id : entry.held_send_ids) {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }

@@ -1,6 +1,7 @@
 // What the host acknowledges stays true: texts over the cap are refused before anything is
 // stored, a held run keeps its settings across a restart of the host, a send-now whose call is
-// cancelled still hands its message over, and a Stop with nothing running is still counted.
+// cancelled still hands its message over, a Stop cancels a run held before a restart, and a Stop
+// with nothing running is still counted.
 
 #include <string>
 #include <vector>
@@ -134,6 +135,32 @@ TEST_F(DurabilityTest, HeldRunKeepsItsSettingsAcrossARestartOfTheHost) {
   EXPECT_EQ(sessions_.turns[0].message_id, "m1");
   EXPECT_EQ(sessions_.turns[0].config.model, "held-model");
   EXPECT_EQ(sessions_.turns[0].config.sandbox, chat_doc::SandboxMode::ReadOnly);
+}
+
+TEST_F(DurabilityTest, StopCancelsARunHeldBeforeARestartOfTheHost) {
+  busy_turn();
+  auto reply = queue_command(run_payload("m1", "later"));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(run_until([&] { return settled(std::string(reply->at("commandId").as_string())); }));
+  ASSERT_EQ(queue().size(), 1u);
+
+  // A new host knows the held run only by what its message stored; the turn still runs.
+  run(host_->shutdown());
+  host_ = std::make_unique<DocHost>(io_.get_executor(), options());
+  host_->wire_sessions(&sessions_);
+  busy_turn();
+
+  auto stop = queue_command(SessionCommandPayload{SessionCommandPayload::Interrupt{}});
+  ASSERT_TRUE(stop);
+  ASSERT_TRUE(run_until([&] { return settled(std::string(stop->at("commandId").as_string())); }));
+  // Cancelled as a live held run is: out of the queue, its text kept in the transcript, never
+  // handed over.
+  EXPECT_TRUE(queue().empty());
+  auto transcript = messages();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].id, "m1");
+  EXPECT_EQ(transcript[0].role, chat_doc::EntryRole::User);
+  EXPECT_TRUE(sessions_.turns.empty());
 }
 
 TEST_F(DurabilityTest, CancelledSendNowStillHandsItsMessageOver) {

@@ -58,6 +58,19 @@ std::optional<RunConfig> stored_held_run(chat_doc::ChatDoc& doc, std::string_vie
   return std::move(*run);
 }
 
+std::vector<std::string> stored_held_run_ids(chat_doc::ChatDoc& doc) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(doc.write_lock());
+  auto queue = chat_doc::schema::get_queue(doc);
+  const std::size_t n = queue.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto map = queue.get_container<crdt::MapHandle>(i);
+    if (!map || !ca::string_at(*map, kRunKey)) continue;
+    if (auto id = ca::string_at(*map, "id")) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 void restore_held_run(OpenChatDoc& entry, std::string_view id) {
   {
     std::lock_guard lock(entry.send_mutex);

@@ -5,7 +5,9 @@
 // message with the family, model and sandbox it was sent with. Callers hold no write lock.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/dochost/open_chat_doc.h"
 
@@ -17,6 +19,10 @@ bool store_held_run(chat_doc::ChatDoc& doc, std::string_view id, const RunConfig
 
 // The request stored with the queued message `id`; none when it has none or it does not parse.
 std::optional<RunConfig> stored_held_run(chat_doc::ChatDoc& doc, std::string_view id);
+
+// The ids of the queued messages that carry a stored run request, in queue order: the held runs
+// of the chat, also those held by an engine before a restart.
+std::vector<std::string> stored_held_run_ids(chat_doc::ChatDoc& doc);
 
 // Before the queued message `id` is taken: its stored request becomes the entry's held run
 // configuration unless one is held in memory already.

@@ -87,6 +87,10 @@ class SessionsPort {
   virtual bool needs_restart(std::string_view chat_id, const RunConfig& config) = 0;
   // 8. Records a Stop: the interrupted turn is not resumed by limit-resume or restart logic.
   virtual void record_stop(std::string_view chat_id) = 0;
+  // 8a. Records the Stop of a running turn that a message sent now replaces: as record_stop,
+  //     but nothing marks the chat stopped for a restart, so the message handed over in the
+  //     stopped turn's place still resumes after a crash.
+  virtual void record_replacing_stop(std::string_view chat_id) { record_stop(chat_id); }
   // 9. Signals the chat's running turn to stop. Pending input requests of the run are dropped
   //    (the adapter then denies them); they are never answered with empty answers.
   virtual void interrupt_run(std::string_view chat_id) = 0;

@@ -11,6 +11,7 @@
 
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/pending_uploads.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
 
@@ -52,7 +53,7 @@ std::string turn_prompt(const chat_doc::QueuedMessage& message) {
 }
 
 asio::awaitable<void> stop_running_turn(SessionsPort& sessions, std::string chat_id) {
-  sessions.record_stop(chat_id);
+  sessions.record_replacing_stop(chat_id);
   auto live = sessions.live_session(chat_id);
   if (!live || !live->has_active_run) {
     co_await sessions.stop_live_session(chat_id);
@@ -115,6 +116,7 @@ asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenC
     }
   } else if (mode == SendMode::SendNow && is_chat_running(*sessions, chat_id)) {
     co_await stop_running_turn(*sessions, chat_id);
+    store::kill_point("after-turn-stopped");
   }
 
   std::optional<RunConfig> config = std::move(held);

@@ -79,10 +79,8 @@ void SessionsEngine::classify_exit(const RunExit& exit, chat_doc::ChatDoc& doc) 
     signal.emplace(std::nullopt);
     from_text = true;
   }
-  std::optional<LastUserMessage> message;
-  if (auto messages = chat_doc::schema::read_messages(doc)) {
-    message = last_user_message(*messages);
-  }
+  // Only the transcript's tail from its last user entry is read.
+  std::optional<LastUserMessage> message = last_user_message(chat_doc::schema::read_user_tail(doc));
   if (message && is_slash_command(message->text, exit.harness)) message.reset();
 
   std::uint32_t resumes = 0;

@@ -91,8 +91,8 @@ asio::awaitable<std::expected<bool, std::string>> dispatch_resend(SessionsEngine
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
   dochost::OpenChatDocPtr entry = std::move(*opened);
-  auto messages = chat_doc::schema::read_messages(*entry->doc)
-                      .value_or(std::vector<chat_doc::SessionMessageEntry>{});
+  // The last user message and what came after it: all a resend looks at.
+  auto messages = chat_doc::schema::read_user_tail(*entry->doc);
   auto last = last_user_message(messages);
   if (!last || last->id != message_id) {
     spdlog::info("usage-limit resend skipped: the chat moved on chat={}", chat_id);

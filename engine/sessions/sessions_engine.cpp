@@ -260,11 +260,8 @@ void SessionsEngine::add_stopped_messages(std::string_view chat_id, std::vector<
 // ---- Stops ----
 
 void SessionsEngine::record_stop(std::string_view chat_id) {
-  ++stop_counts_[std::string(chat_id)];
-  cancel_limit_resume(chat_id);
-  auto live = find_live(chat_id);
-  if (!live) return;
-  live->interrupted_by_shutdown = false;
+  record_replacing_stop(chat_id);
+  if (!find_live(chat_id)) return;
   auto status = session_status(chat_id);
   const bool running =
       status == dochost::SessionStatus::Working || status == dochost::SessionStatus::AwaitingInput;
@@ -272,6 +269,12 @@ void SessionsEngine::record_stop(std::string_view chat_id) {
     auto folder = options_.journal->folder();
     run_journal::write_stop_marker(folder, chat_id);
   }
+}
+
+void SessionsEngine::record_replacing_stop(std::string_view chat_id) {
+  ++stop_counts_[std::string(chat_id)];
+  cancel_limit_resume(chat_id);
+  if (auto live = find_live(chat_id)) live->interrupted_by_shutdown = false;
 }
 
 void SessionsEngine::interrupt_run(std::string_view chat_id) {
@@ -481,7 +484,11 @@ asio::awaitable<std::uint64_t> SessionsEngine::journal_event(std::string chat_id
   if (options_.journal) {
     auto journal = options_.journal;
     // The turn's first line replaces its start marker.
-    const bool marked = start_marked_.erase(chat_id) > 0;
+    bool marked = false;
+    if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.armed) {
+      start_marks_.erase(it);
+      marked = true;
+    }
     auto job = [journal, chat_id, event, marked] {
       auto appended = journal->append(chat_id, event);
       if (marked) run_journal::remove_start_marker(journal->folder(), chat_id);
@@ -581,15 +588,21 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
     co_return DeliverOutcome::NoLiveSession;
   }
   if (prepared) *live->handover_given = true;
+  // The steer is the running turn's now: its next line settles the marker the host wrote.
+  if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.message_id == id)
+    it->second.armed = true;
   set_status(chat_id, SessionStatus::Working, false, std::nullopt, TurnOutcome::None,
              &live->session_id);
   note_last_message(chat_id, prompt);
   co_return DeliverOutcome::Delivered;
 }
 
-asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::string message_id) {
+asio::awaitable<void> SessionsEngine::write_turn_marker(std::string chat_id, std::string message_id,
+                                                        bool armed) {
   if (!options_.journal || message_id.empty()) co_return;
-  start_marked_.insert(chat_id);
+  // Disarmed until the turn is handed over: the lines of a turn still running (the one a
+  // send-now stops) are not this turn's first line and leave the marker in place.
+  start_marks_[chat_id] = StartMark{message_id, armed};
   auto folder = options_.journal->folder();
   auto job = [folder, chat_id, message_id] {
     (void)run_journal::write_start_marker(folder, chat_id, message_id);
@@ -597,12 +610,17 @@ asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::
   co_await util::run_blocking(job);
 }
 
+asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::string message_id) {
+  auto op = write_turn_marker(std::move(chat_id), std::move(message_id), false);
+  co_await std::move(op);
+}
+
 asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
     dochost::TurnRequest request) {
-  // Again here: a command's turn reaches the engine only now, and a Stop of the turn before
-  // (a send-now) may have taken the host's marker with its last line.
+  // Again here, now armed: a command's turn reaches the engine only now, and from here on the
+  // chat's next journal line is this turn's.
   {
-    auto op_m = mark_turn_start(request.chat_id, request.message_id);
+    auto op_m = write_turn_marker(request.chat_id, request.message_id, true);
     co_await std::move(op_m);
   }
   const std::string chat_id = request.chat_id;
@@ -617,8 +635,10 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   auto started = co_await std::move(op_3);
   // Nothing was dispatched (a refusal, a Stop, a cancelled message): no run will journal this
   // turn, and none is to be resumed. A shutdown keeps the marker: the turn resumes at restart.
-  if ((!started || started->empty()) && !shutting_down_ && start_marked_.erase(chat_id) > 0 &&
-      options_.journal) {
+  auto mark = start_marks_.find(chat_id);
+  const bool armed = mark != start_marks_.end() && mark->second.armed;
+  if ((!started || started->empty()) && !shutting_down_ && armed && options_.journal) {
+    start_marks_.erase(mark);
     auto folder = options_.journal->folder();
     auto job = [folder, chat_id] { run_journal::remove_start_marker(folder, chat_id); };
     co_await util::run_blocking(job);

@@ -189,6 +189,7 @@ class SessionsEngine : public dochost::SessionsPort {
                                                     std::string_view prompt) override;
   bool needs_restart(std::string_view chat_id, const dochost::RunConfig& config) override;
   void record_stop(std::string_view chat_id) override;
+  void record_replacing_stop(std::string_view chat_id) override;
   void interrupt_run(std::string_view chat_id) override;
   boost::asio::awaitable<bool> stop_live_session(std::string chat_id) override;
   boost::asio::awaitable<std::expected<bool, std::string>> stop_chat_run(
@@ -247,6 +248,10 @@ class SessionsEngine : public dochost::SessionsPort {
   // The chat row's last-message preview.
   void note_last_message(const std::string& chat_id, std::string_view text);
 
+  // Writes the chat's start marker for `message_id`; `armed` when the turn is handed over now,
+  // so the chat's next journal line removes it.
+  boost::asio::awaitable<void> write_turn_marker(std::string chat_id, std::string message_id,
+                                                 bool armed);
   // Journals one event (blocking file write on the pool) and passes it to the listeners.
   boost::asio::awaitable<std::uint64_t> journal_event(std::string chat_id,
                                                       harness::AgentEvent event);
@@ -316,8 +321,14 @@ class SessionsEngine : public dochost::SessionsPort {
   std::map<std::string, ProviderSession, std::less<>> provider_sessions_;
   std::map<std::string, std::set<std::string>, std::less<>> forgotten_sessions_;
   std::set<std::string, std::less<>> lost_session_notices_;
-  // Chats whose start marker is on disk; their next journal line removes it.
-  std::set<std::string, std::less<>> start_marked_;
+  // The start marker each chat has on disk. Armed once its turn is handed over (started, or
+  // steered into the running turn): the chat's next journal line then removes it. Before that
+  // the lines are another turn's (the one a send-now stops) and leave it.
+  struct StartMark {
+    std::string message_id;
+    bool armed = false;
+  };
+  std::map<std::string, StartMark, std::less<>> start_marks_;
   std::set<std::uint8_t> updates_pending_;
   std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
   bool shutting_down_ = false;

@@ -21,6 +21,7 @@
 #include "engine/diffs/service.h"
 #include "engine/diffs/snapshots/budget.h"
 #include "engine/repos/checkout.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/utf8.h"
@@ -352,6 +353,7 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
   auto adding = run_git_with_index(root, store, index, std::move(add_args), std::move(pathspecs));
   auto added = co_await std::move(adding);
   if (auto failed = step_failure(added, "git add")) co_return std::unexpected(*failed);
+  store::kill_point("during-turn-snapshot");
 
   // 9. The tree.
   auto writing = run_git_with_index(root, store, index, {"write-tree"}, std::nullopt);
