@@ -142,7 +142,8 @@ asio::awaitable<std::expected<json::value, std::string>> graphql(std::string aut
   body += '}';
   request.body = std::move(body);
   request.total_timeout = 30s;
-  auto sent = co_await util::http::send(std::move(request), util::http::Options{});
+  auto sending = util::http::send(std::move(request), util::http::Options{});
+  auto sent = co_await std::move(sending);
   if (!sent) co_return Result(std::unexpect, "Linear didn't answer: " + sent.error().message);
   auto parsed = util::json_parse(sent->body);
   if (!parsed)

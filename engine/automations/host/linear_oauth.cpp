@@ -371,7 +371,8 @@ asio::awaitable<Result<TokenReply>> exchange_code(
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = form_encode(fields);
   request.total_timeout = 30s;
-  auto sent = co_await util::http::send(std::move(request), util::http::Options{});
+  auto sending = util::http::send(std::move(request), util::http::Options{});
+  auto sent = co_await std::move(sending);
   if (!sent)
     co_return Result<TokenReply>(std::unexpect, "Linear didn't answer: " + sent.error().message);
   auto parsed = util::json_parse(sent->body);
@@ -416,7 +417,8 @@ asio::awaitable<Result<std::string>> viewer(std::string authorization) {
 }
 
 asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
-  auto connection = co_await read_connection(host);
+  auto reading = read_connection(host);
+  auto connection = co_await std::move(reading);
   if (!connection) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
   if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
     co_return std::string(util::trim(key->second));
@@ -425,7 +427,8 @@ asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
   if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
 
   auto guard = co_await host->linear_refresh().lock();
-  connection = co_await read_connection(host);
+  auto reading_again = read_connection(host);
+  connection = co_await std::move(reading_again);
   if (!connection) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
   token = token_of(*connection);
   if (!token) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
@@ -456,7 +459,8 @@ asio::awaitable<void> revoke(std::string token) {
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = form_encode({{"token", std::move(token)}});
   request.total_timeout = 15s;
-  auto sent = co_await util::http::send(std::move(request), util::http::Options{});
+  auto sending = util::http::send(std::move(request), util::http::Options{});
+  auto sent = co_await std::move(sending);
   (void)sent;
 }
 

@@ -85,10 +85,11 @@ class TriggerHost : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     host = *opened;
   }
+  // Runs `task` to its end, leaving the tasks it started (watchers, a sign-in) running.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     io.restart();
-    return util::testing::run_until_done(io, std::move(task));
+    return util::testing::run_until_complete(io, std::move(task));
   }
   static boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
     co_await std::move(task);
