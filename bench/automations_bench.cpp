@@ -1,17 +1,29 @@
 // The automations view rebuild with 100 automations and 50,000 stored runs (500 each, 5,000 of
 // them in the last 30 days), beside the sqlite3 program running the view's recent-runs query on
 // the same file as the anchor; and a change-less rebuild, which must publish nothing.
+//
+// The scheduler beside python3-croniter on the same schedules (six shapes in five zones): the
+// next fires of 10,000 schedules, one tick over 10,000 automations with nothing due, the catch-up
+// of 100 every-5-minute automations after a 30-day gap (records written) against croniter's walk
+// of the same schedules over 7 days, and the host's memory per automation.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <malloc.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "engine/automations/host/host.h"
+#include "engine/automations/host/tick.h"
+#include "engine/automations/schedule.h"
 #include "harness/process/blocking_child.h"
 #include "util/testing/run_until_done.h"
 
@@ -136,5 +148,155 @@ void BM_ChangeLessRebuild(benchmark::State& state) {
   if (f.host->view_version() != version) state.SkipWithError("a change-less rebuild published");
 }
 BENCHMARK(BM_ChangeLessRebuild)->Unit(benchmark::kMillisecond);
+
+// Six shapes of schedule in five zones, as cron texts croniter reads the same way.
+const char* const kShapes[] = {"0 9 * * *",  "15 * * * *", "30 8 * * 1-5",
+                               "0 10 * * 1", "0 7 1 * *",  "*/5 * * * *"};
+const char* const kZones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo",
+                              "Australia/Sydney"};
+
+ScheduleTrigger shape(std::size_t i) {
+  ScheduleTrigger t;
+  t.preset = SchedulePreset::Cron;
+  t.cron = kShapes[i % 6];
+  t.tz = kZones[(i / 6) % 5];
+  return t;
+}
+
+const Instant kStart =
+    std::chrono::sys_days{std::chrono::year{2025} / 3 / 28} + std::chrono::hours(7);
+
+void BM_NextFires10k(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < 10'000; ++i) {
+      auto parsed = schedule::parse_schedule(shape(i));
+      if (parsed && schedule::next_after(*parsed, kStart)) ++found;
+    }
+    if (found != 10'000) state.SkipWithError("a schedule found no next time");
+  }
+}
+BENCHMARK(BM_NextFires10k)->Unit(benchmark::kMillisecond);
+
+// Runs python3 with croniter on the script; the anchor of the scheduler's figures.
+void run_croniter(benchmark::State& state, const std::string& script) {
+  for (auto _ : state) {
+    process::ChildCommand command("python3");
+    command.arg("-c").arg(script);
+    command.stdout_mode = process::Stdio::Null;
+    auto child = process::BlockingChild::start(std::move(command));
+    if (!child) {
+      state.SkipWithError("python3 cannot be started");
+      return;
+    }
+    const int status = child->reap();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("python3-croniter is not installed");
+      return;
+    }
+  }
+}
+
+const std::string kCroniterHead =
+    "from croniter import croniter\n"
+    "from datetime import datetime, timedelta\n"
+    "from zoneinfo import ZoneInfo\n"
+    "shapes = ['0 9 * * *', '15 * * * *', '30 8 * * 1-5', '0 10 * * 1', '0 7 1 * *', '*/5 * * * "
+    "*']\n"
+    "zones = ['UTC', 'Europe/Berlin', 'America/New_York', 'Asia/Tokyo', 'Australia/Sydney']\n"
+    "start = datetime(2025, 3, 28, 7, 0, tzinfo=ZoneInfo('UTC'))\n";
+
+void BM_CroniterNextFires10k(benchmark::State& state) {
+  run_croniter(state, kCroniterHead +
+                          "for i in range(10000):\n"
+                          "    z = ZoneInfo(zones[(i // 6) % 5])\n"
+                          "    croniter(shapes[i % 6], start.astimezone(z)).get_next(datetime)\n");
+}
+BENCHMARK(BM_CroniterNextFires10k)->Unit(benchmark::kMillisecond);
+
+void BM_CroniterWalk100x7Days(benchmark::State& state) {
+  run_croniter(state,
+               kCroniterHead +
+                   "end = start + timedelta(days=7)\n"
+                   "for i in range(100):\n"
+                   "    it = croniter('*/5 * * * *', start.astimezone(ZoneInfo(zones[i % 5])))\n"
+                   "    while it.get_next(datetime) < end:\n"
+                   "        pass\n");
+}
+BENCHMARK(BM_CroniterWalk100x7Days)->Unit(benchmark::kMillisecond);
+
+// A store of `count` automations with the given schedule shape and lastCheck, on a fixed clock.
+class FixedClock final : public AutomationClock {
+ public:
+  Instant t = kStart;
+  Instant now() const override { return t; }
+};
+
+struct SchedulerFixture {
+  boost::asio::io_context io;
+  fs::path folder;
+  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
+  AutomationHostPtr host;
+
+  SchedulerFixture(int count, bool every_five_minutes) {
+    char pattern[] = "/tmp/aut-bench-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    auto opened =
+        AutomationHost::open(folder, std::make_shared<NoHooks>(), clock, io.get_executor());
+    if (!opened) throw std::runtime_error(opened.error());
+    host = *opened;
+    (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, std::string> {
+      for (int i = 0; i < count; ++i) {
+        Automation a;
+        a.id = "aut_" + std::to_string(i);
+        a.name = "Automation " + std::to_string(i);
+        a.projectId = "p";
+        a.action.harness = "codex";
+        ScheduleTrigger t = shape(static_cast<std::size_t>(i));
+        if (every_five_minutes) t.cron = "*/5 * * * *";
+        a.triggers = {t};
+        defs.automations.push_back(a);
+        defs.state[a.id].lastCheck = kStart;
+      }
+      return {};
+    });
+  }
+  ~SchedulerFixture() {
+    host.reset();
+    fs::remove_all(folder);
+  }
+  void tick(Instant now) {
+    io.restart();
+    rovedizi::util::testing::run_until_done(io, schedule::tick(host, now));
+  }
+};
+
+void BM_TickNothingDue10k(benchmark::State& state) {
+  SchedulerFixture f(10'000, false);
+  for (auto _ : state) f.tick(kStart);
+}
+BENCHMARK(BM_TickNothingDue10k)->Unit(benchmark::kMillisecond);
+
+void BM_CatchUp100After30Days(benchmark::State& state) {
+  SchedulerFixture f(100, true);
+  Instant last = kStart;
+  for (auto _ : state) {
+    const Instant now = last + std::chrono::hours(24 * 30);
+    f.clock->t = now;
+    f.tick(now);
+    last = now;
+  }
+}
+BENCHMARK(BM_CatchUp100After30Days)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HostMemoryPerAutomation(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto before = ::mallinfo2().uordblks;
+    SchedulerFixture f(10'000, false);
+    const auto after = ::mallinfo2().uordblks;
+    state.counters["bytes_per_automation"] = static_cast<double>(after - before) / 10'000.0;
+  }
+}
+BENCHMARK(BM_HostMemoryPerAutomation)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

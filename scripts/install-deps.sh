@@ -12,6 +12,7 @@ packages=(
   libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev tzdata gh
   libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-croniter
 )
 # The agent programs the tests run (Claude Code, Codex) and the installs they test come from
 # npm. A machine that already has node and npm (from any source) keeps its own.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/linear_fake/fake_linear.h"
 #include "tests/testing/engine_process.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
@@ -87,9 +88,10 @@ class Automations : public ::testing::Test {
     ASSERT_EQ(created[0], R"({"ok":true})");
   }
   void start() {
-    engine_ = std::make_unique<RunningEngine>(
-        dir_, std::map<std::string, std::optional<std::string>>{
-                  {"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_MOCK_DELAY_MS", mock_delay_}});
+    std::map<std::string, std::optional<std::string>> env = extra_env_;
+    env["ROVEDIZI_ADAPTER_PREWARM"] = "0";
+    env["ROVEDIZI_MOCK_DELAY_MS"] = mock_delay_;
+    engine_ = std::make_unique<RunningEngine>(dir_, std::move(env));
     ASSERT_TRUE(engine_->listening()) << engine_->child().err();
   }
   void restart() {
@@ -106,6 +108,7 @@ class Automations : public ::testing::Test {
   fs::path repo_;
   std::unique_ptr<RunningEngine> engine_;
   std::optional<std::string> mock_delay_;
+  std::map<std::string, std::optional<std::string>> extra_env_;
 };
 
 std::string save(std::string_view definition, bool confirm = false) {
@@ -149,7 +152,7 @@ TEST_F(Automations, EmptyViewSavesRefusalsAndRestart) {
   EXPECT_EQ(replies[6], "error: runId is required");
   EXPECT_EQ(replies[7], "error: Run not found");
   EXPECT_EQ(replies[8], "error: Automation not found");
-  EXPECT_EQ(replies[9], "error: unknown method: ListLinearTeams");
+  EXPECT_EQ(replies[9], "error: Linear isn't connected");
 
   EXPECT_EQ(read_text(profile() / "automation-secrets.json"),
             "{\n  \"" + id + "\": {\n    \"t\": {\n      \"TOKEN\": \"tok\"\n    }\n  }\n}");
@@ -304,6 +307,38 @@ TEST_F(AutomationRunsOverRpc, ANoActionReportArchivesTheRunAndRemovesItsWorktree
   auto cancelled = calls(
       {{"CancelAutomationRun", R"({"runId":")" + std::string(run.at("id").as_string()) + R"("})"}});
   EXPECT_EQ(cancelled[0], "error: The run already finished");
+}
+
+// The Linear connection on a real engine against the fake Linear: connected with a key, listed,
+// kept across a restart, disconnected.
+class LinearOverRpc : public Automations {
+ protected:
+  void SetUp() override {
+    linear_.add_api_key("lin_api_1");
+    extra_env_["ROVEDIZI_LINEAR_API_URL"] = linear_.base();
+    Automations::SetUp();
+  }
+  rovedizi::testing::FakeLinear linear_;
+};
+
+TEST_F(LinearOverRpc, AKeyConnectionListsTeamsAndSurvivesARestart) {
+  auto replies = calls({
+      {"ConnectAutomationIntegration", R"({"name":"github","apiKey":"lin_api_1"})"},
+      {"ConnectAutomationIntegration", R"({"name":"linear","apiKey":" "})"},
+      {"ConnectAutomationIntegration", R"({"name":"linear","apiKey":"lin_api_1"})"},
+      {"ListLinearTeams", ""},
+  });
+  EXPECT_EQ(replies[0], "error: Unknown integration github");
+  EXPECT_EQ(replies[1], "error: Paste a Linear API key");
+  EXPECT_EQ(replies[2], R"({"user":"Ada Lovelace"})");
+  EXPECT_EQ(json::parse(replies[3]).at("teams").as_array().size(), 2u) << replies[3];
+  restart();
+  auto after = calls({{"ListAutomations", ""},
+                      {"DisconnectAutomationIntegration", R"({"name":"linear"})"},
+                      {"ListLinearTeams", ""}});
+  EXPECT_EQ(json::parse(after[0]).at("integrations"), json::parse(R"({"linear":"Ada Lovelace"})"));
+  EXPECT_EQ(after[1], "{}");
+  EXPECT_EQ(after[2], "error: Linear isn't connected");
 }
 
 TEST_F(Automations, UnsupportedStoreIsSetAsideAtStart) {

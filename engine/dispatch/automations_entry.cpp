@@ -1,11 +1,12 @@
 // The automation methods that edit and show definitions: the view and its stream, saving,
 // switching, deleting, run flags and history, the device-wide limit, memory notes, prompt
 // files, proposed changes, the preflight dry run, and the run methods (run by hand, cancel,
-// result reports, rescheduling, run tools). The Linear methods are not served here and answer
-// as unknown methods.
+// result reports, rescheduling, run tools), and the Linear connection (API key, OAuth sign-in,
+// teams, disconnect).
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/automations/host/linear_oauth.h"
 #include "engine/automations/host/methods.h"
 #include "engine/automations/host/run_methods.h"
 #include "engine/dispatch/errors.h"
@@ -13,6 +14,7 @@
 #include "engine/rpc_types/automation_params.h"
 #include "engine/rpc_types/chat_params.h"
 #include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/remote_params.h"
 #include "util/json_write.h"
 
 namespace rovedizi::dispatch {
@@ -274,6 +276,61 @@ boost::asio::awaitable<RpcReply> get_automation_run_tools(Call call) {
   co_return RpcReply::value(std::move(*tools));
 }
 
+boost::asio::awaitable<RpcReply> connect_integration(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::IntegrationKeyParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::linear_oauth::connect_integration(host, params->name, params->apiKey);
+  auto user = co_await std::move(op);
+  if (!user) co_return refuse(user.error());
+  json::object o;
+  o["user"] = *user;
+  co_return RpcReply::value(std::move(o));
+}
+
+boost::asio::awaitable<RpcReply> disconnect_integration(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::IntegrationNameParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::linear_oauth::disconnect_integration(host, params->name);
+  auto done = co_await std::move(op);
+  if (!done) co_return refuse(done.error());
+  co_return RpcReply::value(json::object());
+}
+
+boost::asio::awaitable<RpcReply> start_integration_login(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::IntegrationNameParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto op = automations::linear_oauth::start_integration_login(host, params->name);
+  auto url = co_await std::move(op);
+  if (!url) co_return refuse(url.error());
+  json::object o;
+  o["url"] = *url;
+  co_return RpcReply::value(std::move(o));
+}
+
+boost::asio::awaitable<RpcReply> poll_integration_login(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto params = rpc_types::read_params<rpc_types::IntegrationPollParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  co_return RpcReply::value(
+      automations::linear_oauth::poll_integration_login(*host, *params->cancel));
+}
+
+boost::asio::awaitable<RpcReply> list_linear_teams(Call call) {
+  auto host = call.rpc->core().automations;
+  if (!host) co_return unavailable();
+  auto op = automations::linear_oauth::list_linear_teams(host);
+  auto teams = co_await std::move(op);
+  if (!teams) co_return refuse(teams.error());
+  co_return RpcReply::value(std::move(*teams));
+}
+
 }  // namespace
 
 void add_automation_handlers(HandlerMap& map) {
@@ -296,6 +353,11 @@ void add_automation_handlers(HandlerMap& map) {
   map.emplace("ReportAutomationResult", report_automation_result);
   map.emplace("RescheduleAutomation", reschedule_automation);
   map.emplace("GetAutomationRunTools", get_automation_run_tools);
+  map.emplace("ConnectAutomationIntegration", connect_integration);
+  map.emplace("DisconnectAutomationIntegration", disconnect_integration);
+  map.emplace("StartAutomationIntegrationLogin", start_integration_login);
+  map.emplace("PollAutomationIntegrationLogin", poll_integration_login);
+  map.emplace("ListLinearTeams", list_linear_teams);
 }
 
 }  // namespace rovedizi::dispatch

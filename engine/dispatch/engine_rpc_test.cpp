@@ -95,7 +95,7 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
        R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
        R"("signIn":["linear"]})"},
       {"RunAutomation", "error: bad params: invalid type: null, expected struct RunParams"},
-      {"ConnectAutomationIntegration", "error: unknown method: ConnectAutomationIntegration"},
+      {"ConnectAutomationIntegration", "error: bad params: invalid type: null, expected struct P"},
       {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
       {"RemoteStatus", "error: Remote access is only managed on the device itself"},
       {"UpdateStatus", "error: updates unavailable"},

@@ -4,11 +4,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/automations/host/preflight.h"
 #include "engine/automations/run_chats.h"
 #include "platform/time_zone/time_zone.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/read_file.h"
+#include "util/utf8.h"
 
 namespace rovedizi::automations {
 
@@ -110,7 +112,20 @@ AutomationHost::AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostH
       admission_(executor),
       wake_notifier_(executor),
       tasks_(executor),
-      watchers_(executor) {}
+      watchers_(executor),
+      linear_refresh_(executor) {}
+
+std::optional<std::string> AutomationHost::repo_of(const ProjectInfo& project) {
+  if (project.githubRepo && !util::trim(*project.githubRepo).empty()) return project.githubRepo;
+  {
+    std::lock_guard lock(repo_cache_mutex_);
+    if (auto hit = repo_cache_.find(project.id); hit != repo_cache_.end()) return hit->second;
+  }
+  auto repo = triggers::repo_of_project(project);
+  std::lock_guard lock(repo_cache_mutex_);
+  repo_cache_[project.id] = repo;
+  return repo;
+}
 
 std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open(
     const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,

@@ -33,6 +33,7 @@
 #include "engine/automations/defs_file.h"
 #include "engine/automations/host/git_refs.h"
 #include "engine/automations/host/hooks.h"
+#include "engine/automations/host/trigger_reports.h"
 #include "engine/automations/run_payload.h"
 #include "engine/automations/run_record.h"
 #include "engine/automations/view.h"
@@ -145,6 +146,9 @@ class AutomationHost {
   std::expected<bool, std::string> record_event(std::string_view automation_id,
                                                 std::string_view event_id, std::string_view run_id,
                                                 Instant at);
+  // True when the (automation, event) row is there.
+  std::expected<bool, std::string> has_event(std::string_view automation_id,
+                                             std::string_view event_id);
   // Runs of the automation created at or after `since` that were not skipped.
   std::expected<std::int64_t, std::string> count_runs_since(std::string_view automation_id,
                                                             Instant since);
@@ -184,6 +188,47 @@ class AutomationHost {
     wake();
   }
   std::deque<triggers::GitRefsReport> take_git_reports() { return std::exchange(git_reports_, {}); }
+  // The pull-request watchers by repository ("owner/name") and the Linear watcher, each with
+  // the fingerprint of its settings, and their reports. Engine thread.
+  std::map<std::string, GitWatcher>& pr_watchers() { return pr_watchers_; }
+  std::optional<GitWatcher>& linear_watcher() { return linear_watcher_; }
+  void post_pr_report(triggers::PrPollReport report) {
+    pr_reports_.push_back(std::move(report));
+    wake();
+  }
+  std::deque<triggers::PrPollReport> take_pr_reports() { return std::exchange(pr_reports_, {}); }
+  void post_linear_report(std::vector<triggers::LinearIssue> issues) {
+    linear_reports_.push_back(std::move(issues));
+    wake();
+  }
+  std::deque<std::vector<triggers::LinearIssue>> take_linear_reports() {
+    return std::exchange(linear_reports_, {});
+  }
+  // New pull-request events gathered per (automation, pull request) until their deadline, when
+  // the tick fires them as one run. Engine thread.
+  struct PendingPrBatch {
+    std::string repo;
+    triggers::PullRequest pull_request;
+    std::vector<triggers::PullRequestEvent> events;
+    Instant deadline{};
+  };
+  using PendingPrKey = std::pair<std::string, std::uint64_t>;
+  std::map<PendingPrKey, PendingPrBatch>& pending_pr_batches() { return pending_pr_; }
+  // The project's GitHub repository: its space row's, else gh's answer for its folder, asked
+  // once per project for the engine's life (also when gh could not tell). Blocking.
+  std::optional<std::string> repo_of(const ProjectInfo& project);
+  // The Linear sign-in in progress, if any, and the lock that serializes token refreshes.
+  // Engine thread.
+  struct LinearLogin {
+    std::string state = "idle";  // idle, pending, done, failed
+    std::optional<std::string> user;
+    std::optional<std::string> message;
+    std::string expected_state;
+    util::TaskTracker::TaskId task = 0;
+    std::function<void()> close_listener;  // frees the callback port at once
+  };
+  LinearLogin& linear_login() { return linear_login_; }
+  util::AsyncMutex& linear_refresh() { return linear_refresh_; }
   bool take_wake();
   boost::asio::awaitable<void> wait_for_wake();
   // The live-run table, keyed by chat id.
@@ -217,8 +262,17 @@ class AutomationHost {
   std::map<std::string, LiveRun> live_;  // guarded by live_mutex_
   util::TaskTracker tasks_;
   util::TaskTracker watchers_;
-  std::map<std::string, GitWatcher> git_watchers_;   // engine thread
-  std::deque<triggers::GitRefsReport> git_reports_;  // engine thread
+  std::map<std::string, GitWatcher> git_watchers_;                 // engine thread
+  std::deque<triggers::GitRefsReport> git_reports_;                // engine thread
+  std::map<std::string, GitWatcher> pr_watchers_;                  // engine thread
+  std::optional<GitWatcher> linear_watcher_;                       // engine thread
+  std::deque<triggers::PrPollReport> pr_reports_;                  // engine thread
+  std::deque<std::vector<triggers::LinearIssue>> linear_reports_;  // engine thread
+  std::map<PendingPrKey, PendingPrBatch> pending_pr_;              // engine thread
+  std::mutex repo_cache_mutex_;
+  std::map<std::string, std::optional<std::string>> repo_cache_;  // guarded by repo_cache_mutex_
+  LinearLogin linear_login_;                                      // engine thread
+  util::AsyncMutex linear_refresh_;                               // engine thread
 };
 
 using AutomationHostPtr = std::shared_ptr<AutomationHost>;

@@ -62,6 +62,18 @@ std::expected<bool, std::string> AutomationHost::record_event(std::string_view a
   return runs_.changes() > 0;
 }
 
+std::expected<bool, std::string> AutomationHost::has_event(std::string_view automation_id,
+                                                           std::string_view event_id) {
+  std::lock_guard lock(runs_mutex_);
+  auto stmt = runs_.prepare("SELECT 1 FROM events WHERE automation_id = ?1 AND event_id = ?2");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, automation_id);
+  (void)stmt->bind_text(2, event_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  return *row;
+}
+
 std::expected<std::int64_t, std::string> AutomationHost::count_runs_since(
     std::string_view automation_id, Instant since) {
   std::lock_guard lock(runs_mutex_);

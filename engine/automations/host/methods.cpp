@@ -179,6 +179,9 @@ Answer<void> delete_automation(AutomationHostPtr host, std::string id) {
     return deleted;
   };
   auto done = co_await on_pool(std::move(job));
+  // Pull-request events gathered for the automation go with it.
+  std::erase_if(host->pending_pr_batches(),
+                [&](const auto& entry) { return entry.first.first == id; });
   co_await host->rebuild_snapshot();
   host->wake();
   co_return done;

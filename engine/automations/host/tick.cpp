@@ -11,6 +11,8 @@
 #include <map>
 
 #include "engine/automations/host/git_trigger.h"
+#include "engine/automations/host/linear.h"
+#include "engine/automations/host/pr_trigger.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/json_in.h"
 #include "engine/automations/schedule.h"
@@ -241,6 +243,8 @@ asio::awaitable<void> tick(AutomationHostPtr host, Instant now) {
     };
     co_await util::run_blocking(save);
   }
+  auto batches = triggers::fire_due_pr_batches(host, now);
+  co_await std::move(batches);
   auto supervising = supervise(host, now);
   co_await std::move(supervising);
   auto launching = launch_run(host);
@@ -341,8 +345,22 @@ asio::awaitable<void> host_task(AutomationHostPtr host, util::WatchReceiver<Sess
       auto intake = triggers::intake_git_event(host, std::move(report));
       co_await std::move(intake);
     }
+    auto pr_reports = host->take_pr_reports();
+    for (auto& report : pr_reports) {
+      auto intake = triggers::intake_pull_request_event(host, std::move(report));
+      co_await std::move(intake);
+    }
+    auto linear_reports = host->take_linear_reports();
+    for (auto& issues : linear_reports) {
+      auto intake = linear::intake_linear_event(host, std::move(issues));
+      co_await std::move(intake);
+    }
     auto setting_up = triggers::setup_git_watchers(host);
     co_await std::move(setting_up);
+    auto setting_up_prs = triggers::setup_pr_watchers(host);
+    co_await std::move(setting_up_prs);
+    auto setting_up_linear = linear::setup_linear_watcher(host);
+    co_await std::move(setting_up_linear);
     const Instant now = host->now();
     auto ticking = schedule::tick(host, now);
     co_await std::move(ticking);
@@ -356,6 +374,8 @@ asio::awaitable<void> host_task(AutomationHostPtr host, util::WatchReceiver<Sess
       if (auto next = schedule::next_run_at(automation, state, now))
         wake_at = std::min(wake_at, *next);
     }
+    for (const auto& [key, batch] : host->pending_pr_batches())
+      wake_at = std::min(wake_at, batch.deadline);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now);
     wait = std::clamp<std::chrono::milliseconds>(wait, kMinWait, kMaxWait);
     if (host->take_wake()) continue;

@@ -1,0 +1,681 @@
+#include "engine/automations/host/linear_oauth.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "engine/automations/host/linear.h"
+#include "engine/automations/json_in.h"
+#include "util/base64.h"
+#include "util/blocking.h"
+#include "util/env.h"
+#include "util/http/client.h"
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/random.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+#ifndef ROVEDIZI_LINEAR_BUILTIN_CLIENT_ID
+#define ROVEDIZI_LINEAR_BUILTIN_CLIENT_ID "00000000000000000000000000000000"
+#endif
+
+namespace rovedizi::automations::linear_oauth {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 41872;
+constexpr auto kRefreshMargin = 300s;
+constexpr auto kSignInLimit = 600s;
+constexpr std::int64_t kDefaultExpiry = 86'399;
+// An expiry further out than this is taken as this (ten years).
+constexpr std::int64_t kLongestExpiry = 315'360'000;
+constexpr std::string_view kOutOfDate =
+    "This sign-in link is out of date. Start again from Rovedizi.";
+
+constexpr std::string_view kPageHead =
+    "<!doctype html><meta charset=utf-8><title>Rovedizi</title><body "
+    "style=\"font:15px -apple-system,system-ui,sans-serif;display:grid;place-items:center;height:"
+    "90vh;color:#333\"><div style=\"text-align:center\"><h2 style=\"font-weight:600\">";
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '*';
+}
+
+std::string form_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += form_escape(name);
+    out += '=';
+    out += form_escape(value);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return util::utf8_lossy(out);
+}
+
+// The first value of each name in a form-encoded query.
+std::map<std::string, std::string> read_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      std::string name = form_unescape(pair.substr(0, eq));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : form_unescape(pair.substr(eq + 1));
+      if (!name.empty()) out.try_emplace(std::move(name), std::move(value));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string oauth_url(std::string_view path) {
+  return util::http::join_url(linear::api_url(), path);
+}
+
+std::string authorize_endpoint() {
+  auto set = util::env_trimmed(util::process_env(), "ROVEDIZI_LINEAR_AUTHORIZE_URL");
+  return set && !set->empty() ? *set : std::string("https://linear.app/oauth/authorize");
+}
+
+struct StoredToken {
+  std::string access;
+  std::optional<std::string> refresh;
+  Instant expiresAt{};
+};
+
+std::optional<StoredToken> token_of(const Connection& connection) {
+  auto access = connection.find("access");
+  auto expires = connection.find("expiresAt");
+  if (access == connection.end() || expires == connection.end()) return std::nullopt;
+  auto at = util::parse_rfc3339(expires->second);
+  if (!at) return std::nullopt;
+  StoredToken token{access->second, std::nullopt, *at};
+  if (auto refresh = connection.find("refresh"); refresh != connection.end())
+    token.refresh = refresh->second;
+  return token;
+}
+
+Connection oauth_record(const TokenReply& reply, const std::string& user) {
+  Connection record;
+  record["access"] = reply.access;
+  record["expiresAt"] = json_in::instant_text(reply.expiresAt);
+  if (reply.refresh) record["refresh"] = *reply.refresh;
+  record["user"] = user;
+  return record;
+}
+
+asio::awaitable<std::optional<Connection>> read_connection(AutomationHostPtr host) {
+  auto reading = [host] { return integration_secret(host->secrets(), "linear"); };
+  co_return co_await util::run_blocking(reading);
+}
+
+// The sign-in's values the callback server works with.
+struct SignIn {
+  std::string state;
+  std::string verifier;
+  std::string redirect_uri;
+  std::string client_id;
+};
+
+// The outcome lands in the slot only while it is still this sign-in's.
+void settle(AutomationHost& host, const std::string& state, Result<std::string> outcome) {
+  auto& slot = host.linear_login();
+  if (slot.state != "pending" || slot.expected_state != state) return;
+  slot.task = 0;
+  slot.close_listener = nullptr;
+  if (outcome) {
+    slot.state = "done";
+    slot.user = std::move(*outcome);
+    slot.message.reset();
+  } else {
+    slot.state = "failed";
+    slot.message = std::move(outcome.error());
+    slot.user.reset();
+  }
+}
+
+// Answers the browser until a callback with the expected state brings a code (or Linear's
+// error); the failure's text otherwise. None when the listener was closed or the task cancelled.
+asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
+    std::shared_ptr<tcp::acceptor> acceptor, std::string expected_state) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    tcp::socket socket(executor);
+    auto [accepted] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (accepted == asio::error::operation_aborted || !acceptor->is_open()) co_return std::nullopt;
+    if (accepted) co_return Result<std::string>(std::unexpect, accepted.message());
+    std::string buffer(8192, '\0');
+    auto [read, n] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (read) continue;
+    buffer.resize(n);
+    CallbackAnswer answer = callback_answer(buffer, expected_state);
+    const std::string response = response_text(answer.status, answer.body);
+    auto [written, w] = co_await asio::async_write(socket, asio::buffer(response),
+                                                   asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    (void)w;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    if (answer.next == CallbackAnswer::Next::Fail)
+      co_return Result<std::string>(std::unexpect, answer.text);
+    if (answer.next == CallbackAnswer::Next::Code) co_return Result<std::string>(answer.text);
+  }
+}
+
+asio::awaitable<void> serve_callback(AutomationHostPtr host,
+                                     std::shared_ptr<tcp::acceptor> acceptor, SignIn sign_in) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, kSignInLimit);
+  auto waiting = wait_for_code(acceptor, sign_in.state);
+  auto timing = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(waiting) || std::move(timing));
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  Result<std::string> outcome;
+  if (first.index() == 1) {
+    outcome = std::unexpected("The sign-in timed out. Try again.");
+  } else {
+    auto code = std::get<0>(std::move(first));
+    if (!code) co_return;  // replaced or cancelled
+    outcome = std::move(*code);
+  }
+  if (outcome) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"grant_type", "authorization_code"},
+        {"code", *outcome},
+        {"redirect_uri", sign_in.redirect_uri},
+        {"client_id", sign_in.client_id},
+        {"code_verifier", sign_in.verifier}};
+    auto exchanging = exchange_code(std::move(fields), host->now());
+    auto reply = co_await std::move(exchanging);
+    if (!reply) {
+      outcome = std::unexpected(reply.error());
+    } else {
+      auto asking = viewer("Bearer " + reply->access);
+      auto user = co_await std::move(asking);
+      if (!user) {
+        outcome = std::unexpected(user.error());
+      } else {
+        auto storing = [&] {
+          return set_integration_secret(*host, "linear", oauth_record(*reply, *user));
+        };
+        auto stored = co_await util::run_blocking(storing);
+        outcome = stored ? Result<std::string>(*user)
+                         : Result<std::string>(std::unexpect, stored.error());
+      }
+    }
+  }
+  settle(*host, sign_in.state, std::move(outcome));
+  co_await host->rebuild_snapshot();
+  host->wake();
+}
+
+// Stops a pending sign-in: its listener closes at once (so its port is free) and its task ends.
+void stop_pending(AutomationHost& host) {
+  auto& slot = host.linear_login();
+  if (slot.close_listener) slot.close_listener();
+  if (slot.task != 0) host.watchers().cancel_task(slot.task);
+  slot.task = 0;
+  slot.close_listener = nullptr;
+}
+
+}  // namespace
+
+std::optional<Connection> integration_secret(const Secrets& secrets, std::string_view name) {
+  const auto* integrations = secrets.if_contains("_integrations");
+  if (integrations == nullptr || !integrations->is_object()) return std::nullopt;
+  const auto* entry = integrations->get_object().if_contains(name);
+  if (entry == nullptr || !entry->is_object()) return std::nullopt;
+  Connection out;
+  for (const auto& [key, value] : entry->get_object()) {
+    if (value.is_string()) out.emplace(std::string(key), std::string(value.get_string()));
+  }
+  return out;
+}
+
+std::expected<void, std::string> set_integration_secret(AutomationHost& host,
+                                                        const std::string& name,
+                                                        const Connection& connection) {
+  json::object integrations;
+  const Secrets secrets = host.secrets();
+  if (const auto* current = secrets.if_contains("_integrations");
+      current != nullptr && current->is_object())
+    integrations = current->get_object();
+  if (connection.empty()) {
+    integrations.erase(name);
+  } else {
+    json::object record;
+    for (const auto& [key, value] : connection) record[key] = value;
+    integrations[name] = std::move(record);
+  }
+  return host.save_secrets("_integrations", std::move(integrations));
+}
+
+std::string client_id() {
+  auto set = util::env_trimmed(util::process_env(), "ROVEDIZI_LINEAR_CLIENT_ID");
+  return set && !set->empty() ? *set : std::string(ROVEDIZI_LINEAR_BUILTIN_CLIENT_ID);
+}
+
+std::uint16_t redirect_port(const std::optional<std::string>& setting) {
+  if (!setting) return kDefaultPort;
+  std::string_view text = *setting;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return kDefaultPort;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 65535 ? kDefaultPort : static_cast<std::uint16_t>(value);
+}
+
+std::string random_url_token() {
+  return util::base64url_encode(util::random_bytes(32));
+}
+
+std::string code_challenge(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr);
+  return util::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+std::string authorize_url(const std::string& client, const std::string& redirect_uri,
+                          const std::string& state, const std::string& challenge) {
+  std::string url = authorize_endpoint();
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += form_encode({{"client_id", client},
+                      {"redirect_uri", redirect_uri},
+                      {"response_type", "code"},
+                      {"scope", "read,comments:create"},
+                      {"state", state},
+                      {"code_challenge", challenge},
+                      {"code_challenge_method", "S256"},
+                      {"prompt", "consent"}});
+  return url;
+}
+
+asio::awaitable<Result<TokenReply>> exchange_code(
+    std::vector<std::pair<std::string, std::string>> fields, Instant now) {
+  util::http::Request request;
+  request.method = "POST";
+  request.url = oauth_url("/oauth/token");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = form_encode(fields);
+  request.total_timeout = 30s;
+  auto sending = util::http::send(std::move(request), util::http::Options{});
+  auto sent = co_await std::move(sending);
+  if (!sent)
+    co_return Result<TokenReply>(std::unexpect, "Linear didn't answer: " + sent.error().message);
+  auto parsed = util::json_parse(sent->body);
+  if (!parsed)
+    co_return Result<TokenReply>(std::unexpect,
+                                 "Linear sent an unreadable reply: " + parsed.error().message);
+  const auto* o = parsed->if_object();
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    if (o == nullptr) return std::nullopt;
+    const auto* v = o->if_contains(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  if (auto access = text("access_token")) {
+    std::int64_t expires_in = kDefaultExpiry;
+    if (const auto* v = o->if_contains("expires_in")) {
+      if (auto n = util::json_fields::as_i64(*v)) expires_in = *n;
+    }
+    expires_in = std::min(expires_in, kLongestExpiry);
+    co_return TokenReply{*access, text("refresh_token"), now + std::chrono::seconds(expires_in)};
+  }
+  std::string why = text("error_description").value_or(text("error").value_or("no token"));
+  co_return Result<TokenReply>(std::unexpect, "Linear refused the sign-in (" +
+                                                  linear::status_text(sent->status) + "): " + why);
+}
+
+asio::awaitable<Result<std::string>> viewer(std::string authorization) {
+  auto op =
+      linear::graphql(std::move(authorization), "query { viewer { name email } }", json::object());
+  auto data = co_await std::move(op);
+  if (!data) co_return Result<std::string>(std::unexpect, data.error());
+  const json::object* v = nullptr;
+  if (const auto* d = data->if_object()) {
+    if (const auto* found = d->if_contains("viewer")) v = found->if_object();
+  }
+  for (std::string_view key : {"name", "email"}) {
+    if (v == nullptr) break;
+    if (const auto* t = v->if_contains(key); t != nullptr && t->is_string())
+      co_return std::string(t->get_string());
+  }
+  co_return std::string("Linear");
+}
+
+asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
+  auto reading = read_connection(host);
+  auto connection = co_await std::move(reading);
+  if (!connection) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
+    co_return std::string(util::trim(key->second));
+  auto token = token_of(*connection);
+  if (!token) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
+
+  auto guard = co_await host->linear_refresh().lock();
+  auto reading_again = read_connection(host);
+  connection = co_await std::move(reading_again);
+  if (!connection) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  token = token_of(*connection);
+  if (!token) co_return Result<std::string>(std::unexpect, "Linear isn't connected");
+  if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
+  if (!token->refresh)
+    co_return Result<std::string>(std::unexpect, "Linear's sign-in expired. Connect Linear again.");
+  std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "refresh_token"},
+                                                             {"refresh_token", *token->refresh},
+                                                             {"client_id", client_id()}};
+  auto exchanging = exchange_code(std::move(fields), host->now());
+  auto reply = co_await std::move(exchanging);
+  if (!reply)
+    co_return Result<std::string>(
+        std::unexpect, "Linear's sign-in expired (" + reply.error() + "). Connect Linear again.");
+  auto user = connection->find("user");
+  Connection record =
+      oauth_record(*reply, user != connection->end() ? user->second : std::string());
+  auto storing = [&] { return set_integration_secret(*host, "linear", record); };
+  auto stored = co_await util::run_blocking(storing);
+  if (!stored) co_return Result<std::string>(std::unexpect, stored.error());
+  co_return "Bearer " + reply->access;
+}
+
+asio::awaitable<void> revoke(std::string token) {
+  util::http::Request request;
+  request.method = "POST";
+  request.url = oauth_url("/oauth/revoke");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = form_encode({{"token", std::move(token)}});
+  request.total_timeout = 15s;
+  auto sending = util::http::send(std::move(request), util::http::Options{});
+  auto sent = co_await std::move(sending);
+  (void)sent;
+}
+
+std::string success_page() {
+  std::string page(kPageHead);
+  page += "Linear is connected</h2><p>You can close this tab and go back to Rovedizi.</p></div>";
+  return page;
+}
+
+std::string failure_page(std::string_view message) {
+  std::string page(kPageHead);
+  page += "Linear wasn't connected</h2><p>";
+  for (char c : message) {
+    if (c == '&') {
+      page += "&amp;";
+    } else if (c == '<') {
+      page += "&lt;";
+    } else if (c == '>') {
+      page += "&gt;";
+    } else {
+      page += c;
+    }
+  }
+  page += "</p></div>";
+  return page;
+}
+
+CallbackAnswer callback_answer(std::string_view request, std::string_view expected_state) {
+  using Next = CallbackAnswer::Next;
+  const std::string text = util::utf8_lossy(request);
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  // The request target: the second word of the first line.
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size() && words.size() < 2) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  if (words.size() < 2 || !words[1].starts_with('/'))
+    return CallbackAnswer{Next::Wait, "404 Not Found", "", ""};
+  std::string_view target = words[1];
+  target = target.substr(0, target.find('#'));
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  if (path != "/linear/callback") return CallbackAnswer{Next::Wait, "404 Not Found", "", ""};
+  const auto query = read_query(question == std::string_view::npos ? std::string_view()
+                                                                   : target.substr(question + 1));
+  auto state = query.find("state");
+  // Checked before anything else: a page that does not know the sign-in's state cannot end it.
+  if (state == query.end() || state->second != expected_state)
+    return CallbackAnswer{Next::Wait, "400 Bad Request", failure_page(kOutOfDate), ""};
+  if (auto error = query.find("error"); error != query.end()) {
+    auto description = query.find("error_description");
+    const std::string why = description != query.end() ? description->second : error->second;
+    return CallbackAnswer{Next::Fail, "200 OK", failure_page(why), "Linear: " + why};
+  }
+  auto code = query.find("code");
+  if (code == query.end())
+    return CallbackAnswer{Next::Wait, "400 Bad Request", failure_page("Linear sent no code."), ""};
+  return CallbackAnswer{Next::Code, "200 OK", success_page(), code->second};
+}
+
+std::string response_text(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host, std::string name,
+                                                         std::string api_key) {
+  if (name != "linear") co_return Result<std::string>(std::unexpect, "Unknown integration " + name);
+  const std::string key(util::trim(api_key));
+  if (key.empty()) co_return Result<std::string>(std::unexpect, "Paste a Linear API key");
+  auto asking = viewer(key);
+  auto user = co_await std::move(asking);
+  if (!user) co_return Result<std::string>(std::unexpect, user.error());
+  auto storing = [&] {
+    return set_integration_secret(*host, name,
+                                  Connection{{"LINEAR_API_KEY", key}, {"user", *user}});
+  };
+  auto stored = co_await util::run_blocking(storing);
+  if (!stored) co_return Result<std::string>(std::unexpect, stored.error());
+  co_await host->rebuild_snapshot();
+  host->wake();
+  co_return *user;
+}
+
+asio::awaitable<Result<void>> disconnect_integration(AutomationHostPtr host, std::string name) {
+  auto reading = [&] { return integration_secret(host->secrets(), name); };
+  auto connection = co_await util::run_blocking(reading);
+  if (connection && !connection->contains("LINEAR_API_KEY")) {
+    std::optional<std::string> token;
+    if (auto refresh = connection->find("refresh"); refresh != connection->end()) {
+      token = refresh->second;
+    } else if (auto access = connection->find("access"); access != connection->end()) {
+      token = access->second;
+    }
+    // In the background: the call does not wait for Linear, and a failure is not reported.
+    if (token) (void)host->tasks().spawn(revoke(*token), "Linear token revoke");
+  }
+  if (connection) {
+    auto removing = [&] { return set_integration_secret(*host, name, Connection{}); };
+    auto removed = co_await util::run_blocking(removing);
+    if (!removed) co_return Result<void>(std::unexpect, removed.error());
+  }
+  co_await host->rebuild_snapshot();
+  host->wake();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> start_integration_login(AutomationHostPtr host,
+                                                             std::string name) {
+  if (name != "linear") co_return Result<std::string>(std::unexpect, "Unknown integration " + name);
+  stop_pending(*host);
+  const std::string client = client_id();
+  const std::uint16_t port =
+      redirect_port(util::env_text(util::process_env(), "ROVEDIZI_LINEAR_REDIRECT_PORT"));
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    co_return Result<std::string>(std::unexpect, "Port " + std::to_string(port) +
+                                                     " for Linear's sign-in is in use (" +
+                                                     ec.message() + "). Use an API key instead.");
+  // The port the listener got (the setting's, or the system's pick for 0).
+  const auto bound = acceptor->local_endpoint(ec).port();
+  SignIn sign_in;
+  sign_in.verifier = random_url_token();
+  sign_in.state = random_url_token();
+  sign_in.redirect_uri = "http://localhost:" + std::to_string(bound) + "/linear/callback";
+  sign_in.client_id = client;
+  const std::string url =
+      authorize_url(client, sign_in.redirect_uri, sign_in.state, code_challenge(sign_in.verifier));
+  auto& slot = host->linear_login();
+  slot = AutomationHost::LinearLogin{};
+  slot.state = "pending";
+  slot.expected_state = sign_in.state;
+  slot.close_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor)] {
+    if (auto held = weak.lock()) {
+      boost::system::error_code ignored;
+      held->close(ignored);
+    }
+  };
+  slot.task = host->watchers().spawn(serve_callback(host, acceptor, std::move(sign_in)),
+                                     "Linear sign-in callback");
+  if (slot.task == 0) {
+    slot = AutomationHost::LinearLogin{};
+    co_return Result<std::string>(std::unexpect, "Rovedizi is shutting down");
+  }
+  co_return url;
+}
+
+json::value poll_integration_login(AutomationHost& host, bool cancel) {
+  auto& slot = host.linear_login();
+  if (cancel) {
+    stop_pending(host);
+    slot = AutomationHost::LinearLogin{};
+  }
+  json::object o;
+  o["state"] = slot.state;
+  if (slot.state == "done") {
+    if (slot.user) {
+      o["user"] = *slot.user;
+    } else {
+      o["user"] = nullptr;
+    }
+  } else if (slot.state == "failed") {
+    if (slot.message) {
+      o["message"] = *slot.message;
+    } else {
+      o["message"] = nullptr;
+    }
+  }
+  return o;
+}
+
+asio::awaitable<Result<json::value>> list_linear_teams(AutomationHostPtr host) {
+  auto tokening = access_token(host);
+  auto token = co_await std::move(tokening);
+  if (!token) co_return Result<json::value>(std::unexpect, token.error());
+  auto asking = linear::graphql(
+      *token,
+      "query { teams(first: 100) { nodes { key name } } projects(first: 100) { nodes { name } } }",
+      json::object());
+  auto data = co_await std::move(asking);
+  if (!data) co_return Result<json::value>(std::unexpect, data.error());
+  json::object out;
+  out["teams"] = nullptr;
+  out["projects"] = nullptr;
+  const auto* d = data->if_object();
+  auto nodes = [&](std::string_view key) -> const json::value* {
+    if (d == nullptr) return nullptr;
+    const auto* holder = d->if_contains(key);
+    if (holder == nullptr || !holder->is_object()) return nullptr;
+    return holder->get_object().if_contains("nodes");
+  };
+  if (const auto* teams = nodes("teams")) out["teams"] = *teams;
+  if (const auto* projects = nodes("projects"); projects != nullptr && projects->is_array()) {
+    json::array names;
+    for (const auto& p : projects->get_array()) {
+      if (const auto* o = p.if_object()) {
+        if (const auto* n = o->if_contains("name"); n != nullptr && n->is_string())
+          names.push_back(*n);
+      }
+    }
+    out["projects"] = std::move(names);
+  }
+  co_return json::value(std::move(out));
+}
+
+}  // namespace rovedizi::automations::linear_oauth

@@ -1,0 +1,406 @@
+// The Linear connection and issue trigger: the GraphQL routine's failures, the issue and cursor
+// readers, the callback server's answers, and, against the fake Linear, connecting with a key,
+// the OAuth sign-in with PKCE, token refresh, disconnect with revocation and the issue poller.
+#include "engine/automations/host/linear.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <future>
+
+#include "engine/automations/host/git_trigger.h"
+#include "engine/automations/host/linear_oauth.h"
+#include "engine/automations/host/trigger_test_support.h"
+#include "tests/linear_fake/fake_linear.h"
+#include "util/http/client.h"
+#include "util/http/testing/http_server.h"
+#include "util/read_file.h"
+
+namespace rovedizi::automations::linear {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using linear_oauth::CallbackAnswer;
+using triggers::LinearIssue;
+
+Instant at(std::string_view text) {
+  return *util::parse_rfc3339(text);
+}
+
+TEST(LinearApi, GraphqlReadsErrorsBeforeTheStatus) {
+  util::http::testing::HttpServer server;
+  ::setenv("ROVEDIZI_LINEAR_API_URL", server.base().c_str(), 1);
+  boost::asio::io_context io;
+  struct Case {
+    util::http::testing::Route route;
+    std::string expected;  // the error, or the data as JSON
+  } cases[] = {
+      {{200, R"({"errors":[{"message":"boom"}],"data":{}})"}, "Linear: boom"},
+      {{200, R"({"errors":[{}]})"}, "Linear: error"},
+      {{500, R"({"message":"x"})"}, "Linear answered 500 Internal Server Error"},
+      {{200, R"({"errors":[],"data":{"a":1}})"}, R"({"a":1})"},
+      {{200, R"({})"}, "null"},
+      {{502, "<html>bad gateway</html>", "text/html"}, "Linear sent an unreadable reply: "},
+  };
+  for (auto& c : cases) {
+    server.route("/graphql", c.route);
+    io.restart();
+    auto got = util::testing::run_until_done(
+        io, graphql("lin_api_key", "query { viewer { name } }", json::object()));
+    const std::string text = got ? json::serialize(*got) : got.error();
+    EXPECT_TRUE(text.starts_with(c.expected)) << text;
+  }
+  auto received = server.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().headers.at("authorization"), "lin_api_key");
+  EXPECT_EQ(received.back().body, R"({"query":"query { viewer { name } }","variables":{}})");
+
+  ::setenv("ROVEDIZI_LINEAR_API_URL", "http://127.0.0.1:1", 1);
+  io.restart();
+  auto refused = util::testing::run_until_done(io, graphql("k", "q", json::object()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Linear didn't answer: ")) << refused.error();
+  ::unsetenv("ROVEDIZI_LINEAR_API_URL");
+}
+
+TEST(LinearApi, IssuesCursorAndMatching) {
+  auto issue = read_issue(json::parse(
+      R"({"id":"i1","identifier":"ENG-7","title":"Crash","description":null,"createdAt":)"
+      R"("2025-06-02T12:00:00+02:00","team":{"key":"ENG","name":"Engineering"},"project":null,)"
+      R"("labels":{"nodes":[{"name":"Bug"},{"name":3}]}})"));
+  ASSERT_TRUE(issue);
+  EXPECT_EQ(issue->description, "");
+  EXPECT_FALSE(issue->project);
+  EXPECT_EQ(issue->labels, (std::vector<std::string>{"Bug"}));
+  EXPECT_EQ(issue->createdAt, at("2025-06-02T10:00:00Z"));
+  EXPECT_FALSE(
+      read_issue(json::parse(R"({"identifier":"ENG-1","createdAt":"2025-06-02T10:00:00Z"})")));
+  EXPECT_FALSE(read_issue(json::parse(R"({"id":"i2","createdAt":"yesterday"})")));
+
+  EXPECT_EQ(read_cursor(R"({"since":"2025-06-02T10:00:00.5Z","x":1})"),
+            at("2025-06-02T10:00:00.5Z"));
+  for (auto bad : {R"({"since":null})", "{}", R"({"since":"a","since":"b"})", "[]", "nope"})
+    EXPECT_FALSE(read_cursor(bad)) << bad;
+  EXPECT_EQ(cursor_text(at("2025-06-02T10:00:00Z")), R"({"since":"2025-06-02T10:00:00Z"})");
+  EXPECT_EQ(since_variable(at("2025-06-02T10:00:00.250Z")), "2025-06-02T10:00:00.250+00:00");
+
+  LinearIssue i = *issue;
+  i.labels = {"Defect", " urgent "};
+  i.project = "Website";
+  struct Case {
+    const char* what;
+    LinearTrigger trigger;
+    bool matches;
+  } cases[] = {
+      {"any", {}, true},
+      {"team by key, case ignored", {" eng ", std::nullopt, {}}, true},
+      {"team by name", {"engineering", std::nullopt, {}}, true},
+      {"another team", {"ops", std::nullopt, {}}, false},
+      {"blank team asks nothing", {"  ", std::nullopt, {}}, true},
+      {"project", {std::nullopt, "website", {}}, true},
+      {"another project", {std::nullopt, "app", {}}, false},
+      {"both labels", {std::nullopt, std::nullopt, {"defect", "Urgent"}}, true},
+      {"a label it lacks", {std::nullopt, std::nullopt, {"defect", "later"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(issue_matches(c.trigger, i), c.matches) << c.what;
+  LinearIssue no_project = *issue;
+  EXPECT_FALSE(issue_matches(LinearTrigger{std::nullopt, "website", {}}, no_project));
+
+  FiredEvent event = linear_fired_event(*issue, at("2025-06-02T10:05:00Z"));
+  EXPECT_EQ(event.trigger.label, "ENG-7: Crash");
+  EXPECT_EQ(event.trigger.eventId, "linear:i1");
+  EXPECT_EQ(event.vars.at("issue.project"), "");
+  EXPECT_EQ(event.vars.at("issue.priority"), "");
+  EXPECT_EQ(event.vars.at("issue.team"), "Engineering");
+  i.title = std::string(100, 'x');
+  EXPECT_EQ(linear_fired_event(i, Instant{}).trigger.label.size(), 80u);
+}
+
+TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
+  using linear_oauth::redirect_port;
+  EXPECT_EQ(redirect_port("+8080"), 8080);
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>("70000"), std::optional<std::string>("abc"),
+        std::optional<std::string>(""), std::optional<std::string>("+"),
+        std::optional<std::string>("-1"), std::optional<std::string>()})
+    EXPECT_EQ(redirect_port(bad), 41872) << bad.value_or("(unset)");
+  // RFC 7636's example.
+  EXPECT_EQ(linear_oauth::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(linear_oauth::random_url_token().size(), 43u);
+  EXPECT_EQ(linear_oauth::success_page().size(), 315u);
+  const std::string failed = linear_oauth::failure_page("Linear: a<b & c>d");
+  EXPECT_TRUE(failed.ends_with("<p>Linear: a&lt;b &amp; c&gt;d</p></div>")) << failed;
+  EXPECT_EQ(linear_oauth::failure_page("").size(), 262u + std::string("</p></div>").size());
+  ::setenv("ROVEDIZI_LINEAR_CLIENT_ID", "   ", 1);
+  EXPECT_EQ(linear_oauth::client_id().size(), 32u);
+  ::unsetenv("ROVEDIZI_LINEAR_CLIENT_ID");
+
+  using Next = CallbackAnswer::Next;
+  struct Case {
+    const char* what;
+    std::string request;
+    Next next;
+    std::string status;
+    std::string text;
+  } cases[] = {
+      {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", Next::Wait, "404 Not Found", ""},
+      {"no target", "GET\r\n\r\n", Next::Wait, "404 Not Found", ""},
+      {"no state", "GET /linear/callback?code=c HTTP/1.1\r\n", Next::Wait, "400 Bad Request", ""},
+      {"another sign-in's state", "GET /linear/callback?code=c&state=old HTTP/1.1\r\n", Next::Wait,
+       "400 Bad Request", ""},
+      // Any page can send the browser here with an error: without the state it ends nothing.
+      {"an error without the state", "GET /linear/callback?error=access_denied HTTP/1.1\r\n",
+       Next::Wait, "400 Bad Request", ""},
+      {"an error with another state",
+       "GET /linear/callback?error=x&error_description=pwned&state=old HTTP/1.1\r\n", Next::Wait,
+       "400 Bad Request", ""},
+      {"Linear's error",
+       "GET /linear/callback?state=s1&error=access_denied&error_description=No+way HTTP/1.1\r\n",
+       Next::Fail, "200 OK", "Linear: No way"},
+      {"no code", "GET /linear/callback?state=s1 HTTP/1.1\r\n", Next::Wait, "400 Bad Request", ""},
+      {"the code", "GET /linear/callback?code=abc%2F1&state=s1&state=s2 HTTP/1.1\r\n", Next::Code,
+       "200 OK", "abc/1"},
+  };
+  for (const auto& c : cases) {
+    auto answer = linear_oauth::callback_answer(c.request, "s1");
+    EXPECT_EQ(answer.next, c.next) << c.what;
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.text, c.text) << c.what;
+  }
+  EXPECT_NE(linear_oauth::callback_answer("GET /linear/callback?state=x HTTP/1.1", "s1")
+                .body.find("This sign-in link is out of date. Start again from Rovedizi."),
+            std::string::npos);
+  EXPECT_EQ(linear_oauth::response_text("404 Not Found", ""),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+            "0\r\nConnection: close\r\n\r\n");
+}
+
+rovedizi::testing::FakeLinearIssue fake_issue(std::string id, std::string identifier,
+                                              std::string title, std::string created,
+                                              std::string team = "ENG",
+                                              std::string team_name = "Engineering") {
+  rovedizi::testing::FakeLinearIssue issue;
+  issue.id = std::move(id);
+  issue.identifier = std::move(identifier);
+  issue.title = std::move(title);
+  issue.createdAt = std::move(created);
+  issue.teamKey = std::move(team);
+  issue.teamName = std::move(team_name);
+  return issue;
+}
+
+class LinearHost : public automations::testing::TriggerHost {
+ protected:
+  void SetUp() override {
+    TriggerHost::SetUp();
+    ::setenv("ROVEDIZI_LINEAR_API_URL", linear.base().c_str(), 1);
+    ::setenv("ROVEDIZI_LINEAR_REDIRECT_PORT", "0", 1);
+    ::setenv("ROVEDIZI_LINEAR_CLIENT_ID", "0123456789abcdef0123456789abcdef", 1);
+    linear.add_api_key("lin_api_1");
+  }
+  void TearDown() override {
+    TriggerHost::TearDown();
+    ::unsetenv("ROVEDIZI_LINEAR_API_URL");
+    ::unsetenv("ROVEDIZI_LINEAR_REDIRECT_PORT");
+    ::unsetenv("ROVEDIZI_LINEAR_CLIENT_ID");
+  }
+  std::optional<linear_oauth::Connection> connection() {
+    return linear_oauth::integration_secret(host->secrets(), "linear");
+  }
+  std::string token() {
+    auto t = run(linear_oauth::access_token(host));
+    return t ? *t : "error: " + t.error();
+  }
+  // A browser's request to the callback, answered while the engine's loop runs.
+  util::http::Response visit(const std::string& url) {
+    auto answer = std::async(std::launch::async, [url] {
+      util::http::Request request;
+      request.url = url;
+      request.no_proxy = true;
+      return util::http::send_blocking(request, util::http::Options{});
+    });
+    EXPECT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    auto got = answer.get();
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : util::http::Response{};
+  }
+  // Two callers asking for the token at once.
+  static boost::asio::awaitable<std::pair<std::string, std::string>> two_tokens(
+      AutomationHostPtr h) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = linear_oauth::access_token(h);
+    auto second = linear_oauth::access_token(h);
+    auto [a, b] = co_await (std::move(first) && std::move(second));
+    co_return std::make_pair(a.value_or("x"), b.value_or("y"));
+  }
+  std::string poll_state() {
+    return json::serialize(linear_oauth::poll_integration_login(*host, false));
+  }
+
+  rovedizi::testing::FakeLinear linear;
+};
+
+TEST_F(LinearHost, ConnectWithAKeyStoresItOwnerOnly) {
+  auto connect = [&](std::string name, std::string key) {
+    auto got = run(linear_oauth::connect_integration(host, std::move(name), std::move(key)));
+    return got ? *got : "error: " + got.error();
+  };
+  EXPECT_EQ(connect("github", "lin_api_1"), "error: Unknown integration github");
+  EXPECT_EQ(connect("linear", "   "), "error: Paste a Linear API key");
+  EXPECT_EQ(connect("linear", "lin_api_wrong"),
+            "error: Linear: Authentication required, not authenticated");
+  EXPECT_EQ(token(), "error: Linear isn't connected");
+  EXPECT_EQ(connect("linear", "  lin_api_1\n"), "Ada Lovelace");
+  EXPECT_EQ(connection(),
+            (linear_oauth::Connection{{"LINEAR_API_KEY", "lin_api_1"}, {"user", "Ada Lovelace"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(host->paths().secrets.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(token(), "lin_api_1");
+  EXPECT_EQ(host->current_view()->integrations.at("linear"), "Ada Lovelace");
+
+  linear.set_team_count(120);
+  auto teams = run(linear_oauth::list_linear_teams(host));
+  ASSERT_TRUE(teams) << teams.error();
+  EXPECT_EQ(teams->at("teams").as_array().size(), 100u);
+  EXPECT_EQ(json::serialize(teams->at("projects")), R"(["Website"])");
+
+  // A key connection revokes nothing.
+  ASSERT_TRUE(run(linear_oauth::disconnect_integration(host, "linear")));
+  EXPECT_FALSE(connection());
+  EXPECT_TRUE(linear.revoked().empty());
+}
+
+TEST_F(LinearHost, OAuthSignInWithPkceRefreshAndDisconnect) {
+  auto started = run(linear_oauth::start_integration_login(host, "linear"));
+  ASSERT_TRUE(started) << started.error();
+  const std::string url = *started;
+  EXPECT_TRUE(
+      url.starts_with("https://linear.app/oauth/authorize?client_id="
+                      "0123456789abcdef0123456789abcdef&redirect_uri=http%3A%2F%2Flocalhost%3A"))
+      << url;
+  EXPECT_NE(url.find("&response_type=code&scope=read%2Ccomments%3Acreate&state="),
+            std::string::npos);
+  EXPECT_TRUE(url.ends_with("&code_challenge_method=S256&prompt=consent")) << url;
+  EXPECT_EQ(poll_state(), R"({"state":"pending"})");
+  const auto state = rovedizi::testing::FakeLinear::query_value(url, "state");
+  const auto redirect = rovedizi::testing::FakeLinear::query_value(url, "redirect_uri");
+  ASSERT_TRUE(state && redirect);
+  const auto code = linear.authorize(url);
+  ASSERT_TRUE(code);
+  std::string callback = *redirect;
+  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+
+  EXPECT_EQ(visit(callback.substr(0, callback.find("/linear")) + "/favicon.ico").status, 404);
+  auto stray = visit(callback + "?error=access_denied&error_description=pwned");
+  EXPECT_EQ(stray.status, 400);
+  EXPECT_EQ(poll_state(), R"({"state":"pending"})");
+  EXPECT_EQ(visit(callback + "?state=" + *state).status, 400);  // no code
+  auto done = visit(callback + "?code=" + *code + "&state=" + *state);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, linear_oauth::success_page());
+  ASSERT_TRUE(pump_until([&] { return poll_state() != R"({"state":"pending"})"; }));
+  EXPECT_EQ(poll_state(), R"({"state":"done","user":"Ada Lovelace"})");
+  auto stored = connection();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("user"), "Ada Lovelace");
+  EXPECT_EQ(stored->at("expiresAt"), "2025-06-02T09:00:00Z");  // the fake's 3600 s
+  const std::string access = stored->at("access");
+  const std::string refresh = stored->at("refresh");
+  EXPECT_EQ(linear.token_requests(), 1);
+
+  // 300 seconds left: still good; 299: refreshed once, however many ask at once.
+  clock->t = at("2025-06-02T08:55:00Z");
+  EXPECT_EQ(token(), "Bearer " + access);
+  EXPECT_EQ(linear.token_requests(), 1);
+  clock->t = at("2025-06-02T08:55:01Z");
+  auto both = run(two_tokens(host));
+  EXPECT_EQ(linear.token_requests(), 2);
+  EXPECT_EQ(both.first, both.second);
+  EXPECT_NE(both.first, "Bearer " + access);
+  EXPECT_EQ(connection()->at("user"), "Ada Lovelace");
+  EXPECT_EQ(connection()->at("expiresAt"), "2025-06-02T09:55:01Z");
+  const std::string new_refresh = connection()->at("refresh");
+
+  ASSERT_TRUE(run(linear_oauth::disconnect_integration(host, "linear")));
+  EXPECT_FALSE(connection());
+  ASSERT_TRUE(pump_until([&] { return !linear.revoked().empty(); }));
+  EXPECT_EQ(linear.revoked(), std::vector<std::string>{new_refresh});
+  EXPECT_NE(new_refresh, refresh);
+}
+
+TEST_F(LinearHost, ANewSignInReplacesThePendingOneAndARefusedExchangeFails) {
+  auto first = run(linear_oauth::start_integration_login(host, "linear"));
+  auto second = run(linear_oauth::start_integration_login(host, "linear"));
+  ASSERT_TRUE(first && second);
+  const auto old_state = rovedizi::testing::FakeLinear::query_value(*first, "state");
+  const auto state = rovedizi::testing::FakeLinear::query_value(*second, "state");
+  ASSERT_NE(old_state, state);
+  std::string callback = *rovedizi::testing::FakeLinear::query_value(*second, "redirect_uri");
+  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+  EXPECT_EQ(visit(callback + "?code=x&state=" + *old_state).status, 400);
+  linear.refuse_tokens(std::make_pair(400, "invalid_grant"));
+  EXPECT_EQ(visit(callback + "?code=x&state=" + *state).status, 200);
+  ASSERT_TRUE(pump_until([&] { return poll_state() != R"({"state":"pending"})"; }));
+  EXPECT_EQ(
+      poll_state(),
+      R"({"state":"failed","message":"Linear refused the sign-in (400 Bad Request): invalid_grant"})");
+  EXPECT_FALSE(connection());
+  EXPECT_EQ(json::serialize(linear_oauth::poll_integration_login(*host, true)),
+            R"({"state":"idle"})");
+  EXPECT_EQ(run(linear_oauth::start_integration_login(host, "github")).error(),
+            "Unknown integration github");
+}
+
+TEST_F(LinearHost, ThePollerFiresMatchingIssuesFromItsCursor) {
+  Automation a = saved(R"([{"kind":"linear","team":"eng"}])");
+  ASSERT_TRUE(run(linear_oauth::connect_integration(host, "linear", "lin_api_1")));
+  const fs::path cursor =
+      triggers::state_file_path(root / "profile" / "triggers", "linear", "issues");
+  // Older than the cursor the first poller writes (the host's clock): never reported.
+  linear.add_issue(fake_issue("i0", "ENG-1", "Old", "2025-06-02T07:00:00Z"));
+  linear.add_issue(fake_issue("i2", "ENG-8", "Second", "2025-06-02T09:00:02Z"));
+  linear.add_issue(fake_issue("i1", "ENG-7", "Crash on start", "2025-06-02T09:00:01Z"));
+  linear.add_issue(
+      fake_issue("i3", "OPS-2", "Other team", "2025-06-02T09:00:03Z", "OPS", "Operations"));
+  ASSERT_TRUE(host->watchers().spawn(poll_new_issues(host, cursor, 50ms), "linear"));
+  std::vector<std::vector<LinearIssue>> reports;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& r : host->take_linear_reports()) reports.push_back(std::move(r));
+    return !reports.empty();
+  }));
+  ASSERT_EQ(reports[0].size(), 3u);
+  EXPECT_EQ(reports[0][0].identifier, "ENG-7");
+  EXPECT_EQ(*util::read_file(cursor), R"({"since":"2025-06-02T09:00:03Z"})");
+  EXPECT_EQ(json::serialize(linear.last_issue_variables()).find("+00:00") != std::string::npos,
+            true);
+  finish(intake_linear_event(host, reports[0]));
+  finish(intake_linear_event(host, reports[0]));  // the event ids keep them once each
+  auto runs = runs_of(a.id);
+  std::vector<std::string> labels;
+  for (const auto& r : runs) labels.push_back(r.trigger.label);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"ENG-7: Crash on start", "ENG-8: Second"}));
+
+  // The setup runs one poller while a Linear trigger and a connection exist.
+  host->watchers().cancel();
+  ASSERT_TRUE(pump_until([&] { return host->watchers().size() == 0; }));
+  finish(setup_linear_watcher(host));
+  ASSERT_TRUE(host->linear_watcher());
+  const auto task = host->linear_watcher()->task;
+  finish(setup_linear_watcher(host));
+  EXPECT_EQ(host->linear_watcher()->task, task);
+  ASSERT_TRUE(run(linear_oauth::disconnect_integration(host, "linear")));
+  finish(setup_linear_watcher(host));
+  EXPECT_FALSE(host->linear_watcher());
+}
+
+}  // namespace
+}  // namespace rovedizi::automations::linear
