@@ -118,6 +118,9 @@ void add_workspace_handlers(HandlerMap& map) {
   map.emplace("ReadWorkspaceFile", [](Call c) {
     return serve(std::move(c), &workspace::read_workspace_file, "workspace file read timed out");
   });
+  map.emplace("ReadWorkspaceImage", [](Call c) {
+    return serve(std::move(c), &workspace::read_workspace_image, nullptr);
+  });
   map.emplace("WriteWorkspaceFile", [](Call c) {
     return serve(std::move(c), &workspace::write_workspace_file, "workspace file write timed out");
   });

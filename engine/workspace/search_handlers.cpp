@@ -43,9 +43,8 @@ Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
   auto resolving = resolve_target(service, *request.target);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error());
-  const std::size_t limit =
-      std::min<std::size_t>(request.limit ? *request.limit : search::kMaxFileMatches,
-                            search::kMaxFileMatches);
+  const std::size_t limit = std::min<std::size_t>(
+      request.limit ? *request.limit : search::kMaxFileMatches, search::kMaxFileMatches);
   auto job = [search = service->search(), root = resolved->root, query = request.query, limit,
               include_ignored, cancel] {
     return search::search_workspace_files(*search, root, query, limit, include_ignored, *cancel);

@@ -53,7 +53,9 @@ bool names_change(const fs_events::Event& event) {
   return true;
 }
 
-bool has_upper(std::string_view text) { return unicode_lower(text) != text; }
+bool has_upper(std::string_view text) {
+  return unicode_lower(text) != text;
+}
 
 // The file's bytes when it is a regular file no larger than `limit`, reached without a link.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
@@ -141,28 +143,29 @@ void CheckoutIndex::scan() {
   const std::string& base = root_.native();
   fs_walk::WalkOptions walk_options;
   walk_options.include_hidden = options_.include_hidden;
-  fs_walk::walk(root_, walk_options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
-    if (cancelled_.load(std::memory_order_acquire)) return fs_walk::Visit::Stop;
-    if (!item) return fs_walk::Visit::Continue;
-    if (is_git_name(item->name)) return fs_walk::Visit::SkipChildren;
-    if (item->type == fs_walk::EntryType::Other) return fs_walk::Visit::Continue;
-    const std::string& full = item->path.native();
-    if (full.size() <= base.size() + 1) return fs_walk::Visit::Continue;
-    std::string_view relative = std::string_view(full).substr(base.size() + 1);
-    if (is_save_sibling(relative)) return fs_walk::Visit::Continue;
-    const bool dir = item->type == fs_walk::EntryType::Directory;
-    Entry entry;
-    entry.offset = static_cast<std::uint32_t>(next.arena.size());
-    entry.name_start = static_cast<std::uint32_t>(relative.size() - item->name.size());
-    next.arena.append(relative);
-    if (dir) next.arena.push_back('/');
-    entry.length = static_cast<std::uint32_t>(next.arena.size() - entry.offset);
-    entry.is_directory = dir;
-    entry.mask = char_mask(relative);
-    next.entries.push_back(entry);
-    ++(dir ? next.folders : next.files);
-    return fs_walk::Visit::Continue;
-  });
+  fs_walk::walk(
+      root_, walk_options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
+        if (cancelled_.load(std::memory_order_acquire)) return fs_walk::Visit::Stop;
+        if (!item) return fs_walk::Visit::Continue;
+        if (is_git_name(item->name)) return fs_walk::Visit::SkipChildren;
+        if (item->type == fs_walk::EntryType::Other) return fs_walk::Visit::Continue;
+        const std::string& full = item->path.native();
+        if (full.size() <= base.size() + 1) return fs_walk::Visit::Continue;
+        std::string_view relative = std::string_view(full).substr(base.size() + 1);
+        if (is_save_sibling(relative)) return fs_walk::Visit::Continue;
+        const bool dir = item->type == fs_walk::EntryType::Directory;
+        Entry entry;
+        entry.offset = static_cast<std::uint32_t>(next.arena.size());
+        entry.name_start = static_cast<std::uint32_t>(relative.size() - item->name.size());
+        next.arena.append(relative);
+        if (dir) next.arena.push_back('/');
+        entry.length = static_cast<std::uint32_t>(next.arena.size() - entry.offset);
+        entry.is_directory = dir;
+        entry.mask = char_mask(relative);
+        next.entries.push_back(entry);
+        ++(dir ? next.folders : next.files);
+        return fs_walk::Visit::Continue;
+      });
   const bool cancelled = cancelled_.load(std::memory_order_acquire);
   if (!cancelled && !released()) {
     next.taken = std::chrono::steady_clock::now();
@@ -298,8 +301,8 @@ std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
   const unsigned flags = has_upper(query.text) ? 0 : HS_FLAG_CASELESS;
   if (hs_compile_lit(query.text.data(), flags, query.text.size(), HS_MODE_BLOCK, nullptr,
                      &matcher.database, &compile_error) != HS_SUCCESS) {
-    std::string text = compile_error && compile_error->message ? compile_error->message
-                                                               : "content matcher failed";
+    std::string text =
+        compile_error && compile_error->message ? compile_error->message : "content matcher failed";
     if (compile_error) hs_free_compile_error(compile_error);
     return std::unexpected(text);
   }
@@ -352,8 +355,8 @@ std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
         s.ends.push_back(to);
         return 0;
       };
-      hs_scan(matcher.database, bytes->data(), static_cast<unsigned int>(bytes->size()), 0,
-              scratch, callback, &context);
+      hs_scan(matcher.database, bytes->data(), static_cast<unsigned int>(bytes->size()), 0, scratch,
+              callback, &context);
       if (scan.ends.empty()) continue;
       if (scan.stopped) any_more.store(true);
       FileHits file{position, {}};
@@ -396,8 +399,7 @@ std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
   };
 
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::min({kMaxContentThreads, hardware, files.size() / 256 + 1});
+  const std::size_t threads = std::min({kMaxContentThreads, hardware, files.size() / 256 + 1});
   std::vector<std::vector<FileHits>> results(threads);
   std::vector<Matcher> scratches(threads > 0 ? threads - 1 : 0);
   std::vector<util::NamedThread> helpers;
@@ -405,16 +407,14 @@ std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
     if (hs_clone_scratch(matcher.scratch, &scratches[i - 1].scratch) != HS_SUCCESS) break;
     try {
       helpers.push_back(util::start_named_thread(
-          "workspace-search-content", 0,
-          [&, i] { work(scratches[i - 1].scratch, results[i]); }));
+          "workspace-search-content", 0, [&, i] { work(scratches[i - 1].scratch, results[i]); }));
     } catch (const std::exception&) {
       break;
     }
   }
   work(matcher.scratch, results[0]);
   for (auto& helper : helpers) helper.join();
-  if (cancel.load(std::memory_order_acquire))
-    return std::unexpected("workspace search cancelled");
+  if (cancel.load(std::memory_order_acquire)) return std::unexpected("workspace search cancelled");
 
   std::vector<FileHits> merged;
   for (auto& part : results)

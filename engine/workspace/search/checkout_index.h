@@ -66,7 +66,7 @@ struct ContentAnswer {
 };
 
 struct CheckoutIndexOptions {
-  bool include_hidden = true;      // index hidden entries (".github", ".env.example")
+  bool include_hidden = true;       // index hidden entries (".github", ".env.example")
   std::size_t watch_budget = 8000;  // folders a live watch may cover
   std::chrono::seconds unwatched_refresh{60};
 };
@@ -139,8 +139,8 @@ class CheckoutIndex {
 
   std::mutex scan_mutex_;
   std::condition_variable scan_done_;
-  bool scanning_ = false;       // guarded by scan_mutex_
-  util::NamedThread scanner_;   // guarded by scan_mutex_; joined before the next and at the end
+  bool scanning_ = false;        // guarded by scan_mutex_
+  util::NamedThread scanner_;    // guarded by scan_mutex_; joined before the next and at the end
   fs_watch::WatchHandle watch_;  // guarded by scan_mutex_
 };
 

@@ -7,7 +7,9 @@ namespace rovedizi::workspace::search {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int mask_bit(char c) {
   c = ascii_lower(c);
@@ -32,7 +34,8 @@ int mask_bit(char c) {
 bool is_boundary(std::string_view path, std::size_t at) {
   if (at == 0) return true;
   char before = path[at - 1];
-  if (before == '/' || before == '_' || before == '-' || before == '.' || before == ' ') return true;
+  if (before == '/' || before == '_' || before == '-' || before == '.' || before == ' ')
+    return true;
   // camelCase: a capital after a lower-case letter starts a word.
   return before >= 'a' && before <= 'z' && path[at] >= 'A' && path[at] <= 'Z';
 }

@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, 4> kBulky = {"node_modules", "__pycache__
                                                     "site-packages"};
 constexpr std::array<std::string_view, 3> kSystem = {"library", "appdata", "applications"};
 constexpr std::array<std::string_view, 10> kCloud = {
-    "onedrive", "icloud drive", "iclouddrive",  "dropbox",    "google drive",
-    "my drive", "box",          "box sync",     "pcloud drive", "creative cloud files"};
+    "onedrive", "icloud drive", "iclouddrive", "dropbox",      "google drive",
+    "my drive", "box",          "box sync",    "pcloud drive", "creative cloud files"};
 
 bool is_cloud_name(std::string_view lower) {
   for (auto cloud : kCloud) {
@@ -58,21 +58,24 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
   const std::string& base = home.native();
   fs_walk::WalkOptions options;
   options.include_hidden = false;
-  fs_walk::walk(home, options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
-    if (cancel.load(std::memory_order_acquire) || entries.size() >= cap)
-      return fs_walk::Visit::Stop;
-    if (!item) return fs_walk::Visit::Continue;
-    const bool dir = item->type == fs_walk::EntryType::Directory;
-    if (!home_entry_filter(item->name, item->depth, dir)) return fs_walk::Visit::SkipChildren;
-    const std::string& full = item->path.native();
-    if (full.size() <= base.size() + 1 || !full.starts_with(base)) return fs_walk::Visit::Continue;
-    HomeEntry entry;
-    entry.path = full.substr(base.size() + 1);
-    entry.lower_path = unicode_lower(entry.path);
-    entry.is_directory = dir;
-    entries.push_back(std::move(entry));
-    return entries.size() >= cap ? fs_walk::Visit::Stop : fs_walk::Visit::Continue;
-  });
+  fs_walk::walk(home, options,
+                [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
+                  if (cancel.load(std::memory_order_acquire) || entries.size() >= cap)
+                    return fs_walk::Visit::Stop;
+                  if (!item) return fs_walk::Visit::Continue;
+                  const bool dir = item->type == fs_walk::EntryType::Directory;
+                  if (!home_entry_filter(item->name, item->depth, dir))
+                    return fs_walk::Visit::SkipChildren;
+                  const std::string& full = item->path.native();
+                  if (full.size() <= base.size() + 1 || !full.starts_with(base))
+                    return fs_walk::Visit::Continue;
+                  HomeEntry entry;
+                  entry.path = full.substr(base.size() + 1);
+                  entry.lower_path = unicode_lower(entry.path);
+                  entry.is_directory = dir;
+                  entries.push_back(std::move(entry));
+                  return entries.size() >= cap ? fs_walk::Visit::Stop : fs_walk::Visit::Continue;
+                });
   if (entries.size() > cap) entries.resize(cap);
   return entries;
 }

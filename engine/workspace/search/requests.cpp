@@ -58,8 +58,8 @@ bool is_link(const fs::path& path) {
 }
 
 std::expected<IndexQueryResult, std::string> query_home(WorkspaceSearch& service,
-                                                        std::string_view query,
-                                                        std::size_t limit, QueryKind kind,
+                                                        std::string_view query, std::size_t limit,
+                                                        QueryKind kind,
                                                         std::chrono::milliseconds timeout) {
   IndexQueryResult result;
   auto index = service.home_index(false, timeout);
@@ -93,9 +93,9 @@ std::expected<IndexQueryResult, std::string> query_home(WorkspaceSearch& service
       else
         continue;
     }
-    ranked.push_back({score, static_cast<std::size_t>(std::count(entry.path.begin(),
-                                                                 entry.path.end(), '/')),
-                      &entry});
+    ranked.push_back(
+        {score, static_cast<std::size_t>(std::count(entry.path.begin(), entry.path.end(), '/')),
+         &entry});
   }
   auto order = [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -189,8 +189,9 @@ std::expected<IndexQueryResult, std::string> query_index(WorkspaceSearch& servic
       } else {
         scored = (*index)->query_folders(query, limit);
         add_hits(scored, (*index)->query_files(query, limit));
-        std::stable_sort(scored.begin(), scored.end(),
-                         [](const ScoredPath& a, const ScoredPath& b) { return a.score > b.score; });
+        std::stable_sort(
+            scored.begin(), scored.end(),
+            [](const ScoredPath& a, const ScoredPath& b) { return a.score > b.score; });
       }
       break;
   }
@@ -286,8 +287,7 @@ std::expected<FileHits, std::string> walk_all(const fs::path& root, std::string_
 std::expected<FileHits, std::string> search_workspace_files(WorkspaceSearch& service,
                                                             const fs::path& root,
                                                             std::string_view query,
-                                                            std::size_t limit,
-                                                            bool include_ignored,
+                                                            std::size_t limit, bool include_ignored,
                                                             const std::atomic<bool>& cancel) {
   if (auto valid = validate_files_query(query, include_ignored); !valid)
     return std::unexpected(valid.error());

@@ -43,8 +43,7 @@ struct IndexQueryResult {
 // characters" (Unicode scalar values of the untrimmed query).
 std::expected<void, std::string> validate_query(std::string_view query);
 // As validate_query, but a blank query is accepted when ignored files are not asked for.
-std::expected<void, std::string> validate_files_query(std::string_view query,
-                                                      bool include_ignored);
+std::expected<void, std::string> validate_files_query(std::string_view query, bool include_ignored);
 
 // Unicode white space trimmed from both ends.
 std::string_view trim_query(std::string_view query);

@@ -15,15 +15,16 @@ using std::chrono::steady_clock;
 namespace {
 
 long long millis_since(steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 WorkspaceSearch::WorkspaceSearch(WorkspaceSearchConfig config) : config_(std::move(config)) {}
 
-WorkspaceSearch::~WorkspaceSearch() { shutdown(); }
+WorkspaceSearch::~WorkspaceSearch() {
+  shutdown();
+}
 
 steady_clock::time_point WorkspaceSearch::now() const {
   return config_.clock ? config_.clock() : steady_clock::now();
@@ -145,15 +146,14 @@ std::expected<std::shared_ptr<CheckoutIndex>, std::string> WorkspaceSearch::chec
   }
   if (evicted) release_on_worker(evicted->first, std::move(evicted->second), "capacity");
   // Logs the first scan once it completes, unless the index went meanwhile.
-  spawn("workspace-search-scan-log",
-        [index = std::weak_ptr<CheckoutIndex>(created), root, start = steady_clock::now()] {
-          auto held = index.lock();
-          if (!held) return;
-          if (held->wait_scanned(std::chrono::seconds(600)) && !held->released())
-            spdlog::info(
-                "workspace search index scanned (root={}, files={}, scan_ms={}, arena_bytes={})",
-                root.string(), held->files(), millis_since(start), held->arena_bytes());
-        });
+  spawn("workspace-search-scan-log", [index = std::weak_ptr<CheckoutIndex>(created), root,
+                                      start = steady_clock::now()] {
+    auto held = index.lock();
+    if (!held) return;
+    if (held->wait_scanned(std::chrono::seconds(600)) && !held->released())
+      spdlog::info("workspace search index scanned (root={}, files={}, scan_ms={}, arena_bytes={})",
+                   root.string(), held->files(), millis_since(start), held->arena_bytes());
+  });
   return created;
 }
 

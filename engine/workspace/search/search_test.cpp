@@ -57,7 +57,7 @@ TEST(SearchQuery, ChecksEmptinessAndLengthInScalarValues) {
       {accents + "e", false, "query must not exceed 256 characters"},
       {"   ", true, "query must not be empty"},
       {"\xE3\x80\x80 \t", true, "query must not be empty"},  // ideographic space
-      {"   ", false, ""},  // the index answers a blank name query
+      {"   ", false, ""},                                    // the index answers a blank name query
       {"", false, ""},
       {"x", true, ""},
   };
@@ -143,8 +143,7 @@ TEST_F(Search, IndexModeFollowsIgnoreRulesAndAnswersFilesAndFolders) {
   write(root_ / "src/later_main.rs", "l");
   bool seen = false;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !seen && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
+       !seen && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
     auto again = search_workspace_files(search, root_, "later", 10, false, no_cancel_);
     seen = again && !again->empty();
   }
@@ -169,7 +168,8 @@ TEST_F(Search, LinksAreReportedAsLinksAndNeverFollowed) {
 }
 
 TEST_F(Search, WarmAnswersBuildingThenReady) {
-  for (int i = 0; i < 2000; ++i) write(root_ / ("d" + std::to_string(i % 40)) / std::to_string(i), "");
+  for (int i = 0; i < 2000; ++i)
+    write(root_ / ("d" + std::to_string(i % 40)) / std::to_string(i), "");
   auto& search = service();
   auto first = warm_workspace_search(search, root_);
   ASSERT_TRUE(first);
@@ -322,11 +322,16 @@ TEST(HomeFilter, SkipsBulkySystemAndCloudFolders) {
     bool dir;
     bool kept;
   } cases[] = {
-      {"Library", 1, true, false},        {"Library", 2, true, true},
-      {"Dropbox (Personal)", 1, true, false}, {"Dropbox-old", 1, true, false},
-      {"Dropboxes", 1, true, true},       {"node_modules", 4, true, false},
-      {"node_modules", 4, false, true},   {".git", 3, true, false},
-      {"Projects", 1, true, true},        {"AppData", 1, true, false},
+      {"Library", 1, true, false},
+      {"Library", 2, true, true},
+      {"Dropbox (Personal)", 1, true, false},
+      {"Dropbox-old", 1, true, false},
+      {"Dropboxes", 1, true, true},
+      {"node_modules", 4, true, false},
+      {"node_modules", 4, false, true},
+      {".git", 3, true, false},
+      {"Projects", 1, true, true},
+      {"AppData", 1, true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(home_entry_filter(c.name, c.depth, c.dir), c.kept) << c.name << " " << c.depth;
