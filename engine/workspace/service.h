@@ -115,6 +115,7 @@ struct WorkspaceServiceConfig {
   std::string device_id;
   std::filesystem::path data_dir;  // holds "scratch"
   std::optional<std::string> home;
+  std::optional<std::string> user_profile;  // USERPROFILE, the strict home folder's fallback
   // Stands in for the folder of a space registered by another device; absent: refused.
   std::optional<std::filesystem::path> fallback_root;
   std::shared_ptr<registry::SharedRegistry> registry;

@@ -16,7 +16,6 @@ using rpc_types::EntryKind;
 
 namespace {
 
-constexpr std::size_t kMaxQueryChars = 256;
 constexpr auto kFilesWait = std::chrono::seconds(2);
 constexpr auto kContentWait = std::chrono::milliseconds(300);
 
@@ -39,12 +38,6 @@ void each_code_point(std::string_view text, F&& f) {
     f(at, len, cp);
     at += len;
   }
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  each_code_point(text, [&](std::size_t, std::size_t, utf8proc_int32_t) { ++count; });
-  return count;
 }
 
 std::string_view last_component(std::string_view path) {
@@ -118,6 +111,12 @@ void add_hits(std::vector<ScoredPath>& into, std::vector<ScoredPath> more) {
 
 }  // namespace
 
+std::size_t query_chars(std::string_view query) {
+  std::size_t count = 0;
+  each_code_point(query, [&](std::size_t, std::size_t, utf8proc_int32_t) { ++count; });
+  return count;
+}
+
 std::string_view trim_query(std::string_view query) {
   std::size_t first = query.size();
   std::size_t last = 0;
@@ -132,7 +131,7 @@ std::string_view trim_query(std::string_view query) {
 
 std::expected<void, std::string> validate_query(std::string_view query) {
   if (trim_query(query).empty()) return std::unexpected("query must not be empty");
-  if (scalar_count(query) > kMaxQueryChars)
+  if (query_chars(query) > kMaxQueryChars)
     return std::unexpected("query must not exceed 256 characters");
   return {};
 }

@@ -45,6 +45,11 @@ std::expected<void, std::string> validate_query(std::string_view query);
 // As validate_query, but a blank query is accepted when ignored files are not asked for.
 std::expected<void, std::string> validate_files_query(std::string_view query, bool include_ignored);
 
+inline constexpr std::size_t kMaxQueryChars = 256;
+
+// The query's length in Unicode scalar values (a malformed byte counts one).
+std::size_t query_chars(std::string_view query);
+
 // Unicode white space trimmed from both ends.
 std::string_view trim_query(std::string_view query);
 
