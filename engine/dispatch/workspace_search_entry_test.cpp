@@ -168,5 +168,29 @@ TEST_F(SearchRpc, ListDrivesPutsTheRootFirst) {
   EXPECT_EQ(text_of(list[0]), R"({"name":"/","path":"/"})");
 }
 
+TEST_F(SearchRpc, DesignFilesOverRpc) {
+  auto first = call("WriteDesignCanvas", R"({"chatId":"chat","text":"{\"a\":1}"})");
+  ASSERT_TRUE(first.is_object()) << text_of(first);
+  EXPECT_EQ(first.at("written"), true);
+  std::string hash(first.at("hash").as_string());
+  auto again = call("WriteDesignCanvas", R"({"chatId":"chat","text":"{\"a\":2}"})");
+  EXPECT_EQ(text_of(again), R"({"written":false,"hash":")" + hash + R"("})");
+  auto over = call("WriteDesignCanvas",
+                   R"({"chatId":"chat","text":"{\"a\":3}","expectedHash":")" + hash + R"("})");
+  EXPECT_EQ(over.at("written"), true);
+
+  write(worktree_ / "designs/page.html", "<p>hi</p>");
+  EXPECT_EQ(text_of(call("ReadDesignAsset", R"({"chatId":"chat","path":"designs/page.html"})")),
+            R"({"mime":"text/html","base64":"PHA+aGk8L3A+"})");
+  EXPECT_EQ(text_of(call("ReadDesignAsset", R"({"chatId":"chat","path":"../x"})")),
+            "error: bad params: ../x leaves the checkout; `..` is not allowed");
+  EXPECT_EQ(text_of(call("WriteDesignExport",
+                         R"({"chatId":"chat","path":"designs/exports/a.png","base64":"cG5n"})")),
+            R"({"path":"designs/exports/a.png"})");
+  EXPECT_EQ(text_of(call("WriteDesignExport",
+                         R"({"chatId":"chat","path":"designs/a.gif","base64":"cG5n"})")),
+            "error: bad params: Exports go in designs/exports/, not designs/a.gif");
+}
+
 }  // namespace
 }  // namespace rovedizi::dispatch
