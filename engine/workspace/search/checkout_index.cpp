@@ -163,7 +163,10 @@ void CheckoutIndex::scan() {
         entry.is_directory = dir;
         entry.mask = char_mask(relative);
         next.entries.push_back(entry);
-        ++(dir ? next.folders : next.files);
+        if (dir)
+          ++next.folders;
+        else if (item->type == fs_walk::EntryType::File)
+          ++next.files;
         return fs_walk::Visit::Continue;
       });
   const bool cancelled = cancelled_.load(std::memory_order_acquire);
@@ -311,7 +314,7 @@ std::expected<ContentAnswer, std::string> CheckoutIndex::search_content(
 
   std::shared_lock lock(snapshot_mutex_);
   std::vector<const Entry*> files;
-  files.reserve(snapshot_.files);
+  files.reserve(snapshot_.entries.size());
   for (const auto& entry : snapshot_.entries)
     if (!entry.is_directory) files.push_back(&entry);
 

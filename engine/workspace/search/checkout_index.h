@@ -114,7 +114,7 @@ class CheckoutIndex {
   struct Snapshot {
     std::string arena;
     std::vector<Entry> entries;
-    std::size_t files = 0;
+    std::size_t files = 0;  // regular files (links are entries, not counted here)
     std::size_t folders = 0;
     std::chrono::steady_clock::time_point taken;
   };
