@@ -76,7 +76,9 @@ Tree& warm(int which) {
   tree.index->wait_scanned(600s);
   auto listed = run(shell("rg --files --hidden -g '!.git' | wc -l", "", tree_of(which)));
   tree.rg_files = listed ? std::stoul(*listed) : 0;
-  if (tree.rg_files != tree.index->files())
+  if (tree.rg_files == 0)
+    tree.error = "rg --files listed nothing: is ripgrep installed (make bench installs it)?";
+  else if (tree.rg_files != tree.index->files())
     tree.error = "file counts differ: index " + std::to_string(tree.index->files()) + ", rg " +
                  std::to_string(tree.rg_files);
   return tree;
