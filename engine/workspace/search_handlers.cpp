@@ -1,6 +1,14 @@
 #include "engine/workspace/search_handlers.h"
 
+#include <chrono>
 #include <exception>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/workspace/search/requests.h"
 #include "engine/workspace/targets.h"
@@ -31,6 +39,29 @@ Handled<T> lift(std::expected<T, std::string> result) {
   return std::move(*result);
 }
 
+namespace asio = boost::asio;
+
+// Waits until the call is cancelled (or the search ended first), then raises the flag.
+asio::awaitable<void> raise_when_cancelled(CancelFlag flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::steady_clock::time_point::max());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  flag->store(true, std::memory_order_release);
+}
+
+// Runs the search job on the pool. A pool job cannot be interrupted, so a cancelled call
+// raises the search's flag at once; the search sees it between entries or files and ends,
+// and the call answers "workspace search cancelled".
+template <class Job>
+asio::awaitable<std::invoke_result_t<Job>> run_search(Job job, CancelFlag cancel) {
+  using asio::experimental::awaitable_operators::operator||;
+  auto working = util::run_blocking(std::move(job));
+  auto watching = raise_when_cancelled(cancel);
+  auto first = co_await (std::move(working) || std::move(watching));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::unexpected(std::string("workspace search cancelled"));
+}
+
 }  // namespace
 
 Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
@@ -50,7 +81,9 @@ Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
     return search::search_workspace_files(*search, root, query, limit, include_ignored, *cancel);
   };
   try {
-    co_return lift(co_await util::run_blocking(job));
+    auto searching = run_search(job, cancel);
+    auto found = co_await std::move(searching);
+    co_return lift(std::move(found));
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed(error));
   }
@@ -74,7 +107,9 @@ Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
     return search::search_workspace_content(*search, root, query, limit, per_file, *cancel);
   };
   try {
-    co_return lift(co_await util::run_blocking(job));
+    auto searching = run_search(job, cancel);
+    auto found = co_await std::move(searching);
+    co_return lift(std::move(found));
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed(error));
   }
@@ -91,7 +126,9 @@ Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
     return search::warm_workspace_search(*search, root);
   };
   try {
-    co_return lift(co_await util::run_blocking(job));
+    auto searching = run_search(job, cancel);
+    auto found = co_await std::move(searching);
+    co_return lift(std::move(found));
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed(error));
   }
