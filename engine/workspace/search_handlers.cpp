@@ -49,20 +49,27 @@ asio::awaitable<void> raise_when_cancelled(CancelFlag flag) {
   flag->store(true, std::memory_order_release);
 }
 
-// Runs the search job on the pool. A pool job cannot be interrupted, so a cancelled call
-// raises the search's flag at once; the search sees it between entries or files and ends,
-// and the call answers "workspace search cancelled".
+// The job's result when it finished before the call was cancelled.
 template <class Job>
 asio::awaitable<std::invoke_result_t<Job>> run_search(Job job, CancelFlag cancel) {
+  using Result = std::invoke_result_t<Job>;
+  auto result = std::make_shared<std::optional<Result>>();
+  std::function<void()> work = [job = std::move(job), result] { result->emplace(job()); };
+  auto running = run_search_job(std::move(work), cancel);
+  const bool finished = co_await std::move(running);
+  if (!finished || !*result) co_return std::unexpected(std::string("workspace search cancelled"));
+  co_return std::move(**result);
+}
+
+}  // namespace
+
+asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cancel) {
   using asio::experimental::awaitable_operators::operator||;
   auto working = util::run_blocking(std::move(job));
   auto watching = raise_when_cancelled(cancel);
   auto first = co_await (std::move(working) || std::move(watching));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::unexpected(std::string("workspace search cancelled"));
+  co_return first.index() == 0;
 }
-
-}  // namespace
 
 Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
     WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceFilesRequest request,

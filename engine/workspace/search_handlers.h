@@ -8,11 +8,18 @@
 //
 // Engine-thread coroutines; the dispatcher (engine/dispatch/workspace_entry.cpp) calls them.
 
+#include <functional>
+
 #include "engine/rpc_types/workspace_params.h"
 #include "engine/rpc_types/workspace_results.h"
 #include "engine/workspace/handlers.h"
 
 namespace rovedizi::workspace {
+
+// Runs a search job on the pool. A pool job cannot be interrupted, so a cancelled call raises
+// `cancel` at once (the search reads it between entries and files) and waits for the job to
+// end. True when the job finished before any cancellation.
+boost::asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cancel);
 
 Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
     WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceFilesRequest request,
