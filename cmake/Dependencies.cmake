@@ -15,6 +15,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# Vectorscan (libvectorscan-dev) answers to the Hyperscan name libhs.
+pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
 find_package(ZLIB REQUIRED)
 find_package(date CONFIG REQUIRED)
 if(ROVEDIZI_TESTS)

@@ -14,6 +14,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-croniter
 )
+# The benchmarks' anchors (`make bench` asks for them).
+if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
+  packages+=(ripgrep fzf)
+fi
 # The agent programs the tests run (Claude Code, Codex) and the installs they test come from
 # npm. A machine that already has node and npm (from any source) keeps its own.
 if ! command -v npm >/dev/null 2>&1; then

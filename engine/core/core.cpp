@@ -405,6 +405,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     files.device_id = *device_id;
     files.data_dir = data_dir;
     files.home = settings.env("HOME");
+    files.user_profile = settings.env("USERPROFILE");
     files.registry = core->host->shared_registry();
     core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
   }

@@ -90,7 +90,7 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"QueueMessage ", "error: unknown method: QueueMessage "},
       {"GetTitleSettings", R"({"harness":null,"model":null})"},
       {"GetCommitCredit", R"({"enabled":false,"cloud":false})"},
-      {"ReleaseHomeFolderSearch", "{}"},
+      {"ReleaseHomeFolderSearch", "error: User home directory unavailable on this device"},
       {"ListAutomations",
        R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,)"
        R"("signIn":["linear"]})"},
@@ -110,8 +110,8 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
   EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":"far"})"),
             "error: cannot reach device far: remote routing unavailable (offline)");
   EXPECT_EQ(call("ListRepos", R"({"targetDeviceId":")" + core_->device_id() + R"("})"), "[]");
-  EXPECT_EQ(call("ListDrives", R"({"targetDeviceId":")" + core_->device_id() + R"("})"),
-            "error: unknown method: ListDrives");
+  EXPECT_TRUE(call("ListDrives", R"({"targetDeviceId":")" + core_->device_id() + R"("})")
+                  .starts_with(R"({"drives":[{"name":"/","path":"/"})"));
 }
 
 TEST_F(Dispatcher, AgentInstallAndUpdateMethods) {

@@ -19,6 +19,8 @@ Handler find_handler(std::string_view method) {
     add_terminal_handlers(m);
     add_project_action_handlers(m);
     add_workspace_handlers(m);
+    add_picker_handlers(m);
+    add_design_file_handlers(m);
     add_diff_handlers(m);
     add_pull_request_handlers(m);
     add_agent_account_handlers(m);

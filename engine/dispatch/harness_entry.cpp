@@ -150,11 +150,6 @@ boost::asio::awaitable<RpcReply> set_commit_credit(Call call) {
   co_return RpcReply::value(commit_credit_state(credit));
 }
 
-// No home-folder search index is kept by this engine, so there is nothing to release.
-boost::asio::awaitable<RpcReply> release_home_folder_search(Call) {
-  co_return RpcReply::value(json::object());
-}
-
 }  // namespace
 
 void add_harness_handlers(HandlerMap& map) {
@@ -167,7 +162,6 @@ void add_harness_handlers(HandlerMap& map) {
   map.emplace("SetTitleSettings", set_title_settings);
   map.emplace("GetCommitCredit", get_commit_credit);
   map.emplace("SetCommitCredit", set_commit_credit);
-  map.emplace("ReleaseHomeFolderSearch", release_home_folder_search);
 }
 
 }  // namespace rovedizi::dispatch

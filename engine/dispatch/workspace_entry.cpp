@@ -19,6 +19,7 @@
 #include "engine/rpc_types/write_result.h"
 #include "engine/workspace/change_hub.h"
 #include "engine/workspace/handlers.h"
+#include "engine/workspace/search_handlers.h"
 
 namespace rovedizi::dispatch {
 
@@ -117,6 +118,9 @@ void add_workspace_handlers(HandlerMap& map) {
   map.emplace("ReadWorkspaceFile", [](Call c) {
     return serve(std::move(c), &workspace::read_workspace_file, "workspace file read timed out");
   });
+  map.emplace("ReadWorkspaceImage", [](Call c) {
+    return serve(std::move(c), &workspace::read_workspace_image, nullptr);
+  });
   map.emplace("WriteWorkspaceFile", [](Call c) {
     return serve(std::move(c), &workspace::write_workspace_file, "workspace file write timed out");
   });
@@ -127,6 +131,16 @@ void add_workspace_handlers(HandlerMap& map) {
     return serve(std::move(c), &workspace::delete_workspace_entry, nullptr);
   });
   map.emplace("WatchWorkspaceFiles", watch_workspace_files);
+  // Searches end when their call does: the handler raises the flag the search reads.
+  map.emplace("SearchWorkspaceFiles", [](Call c) {
+    return serve(std::move(c), &workspace::search_workspace_files, nullptr);
+  });
+  map.emplace("SearchWorkspaceContent", [](Call c) {
+    return serve(std::move(c), &workspace::search_workspace_content, nullptr);
+  });
+  map.emplace("WarmWorkspaceSearch", [](Call c) {
+    return serve(std::move(c), &workspace::warm_workspace_search, nullptr);
+  });
 }
 
 }  // namespace rovedizi::dispatch

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "engine/dispatch/testing/core_rpc.h"
+#include "engine/dispatch/testing/workspace_rpc.h"
 #include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
@@ -24,52 +24,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class WorkspaceRpc : public testing::CoreRpc {
- protected:
-  void SetUp() override {
-    repos::testing::isolate_git_env();
-    start_core();
-
-    repo_ = fs::canonical(dir_.path()) / "repo";
-    repos::testing::init_repo(repo_);
-    repos::testing::commit(repo_, "first", "README.md");
-    worktree_ = fs::canonical(dir_.path()) / "wt";
-    repos::testing::git(repo_, {"worktree", "add", "-q", "-b", "side", worktree_.string()});
-    plain_ = fs::canonical(dir_.path()) / "plain";
-    fs::create_directories(plain_);
-
-    registry::Space space;
-    space.id = "space";
-    space.device_id = core_->device_id();
-    space.path = repo_.string();
-    registry::Chat chat;
-    chat.id = "chat";
-    chat.device_id = core_->device_id();
-    chat.space_id = "space";
-    chat.cwd = worktree_.string();
-    registry::Chat loose;
-    loose.id = "loose";
-    loose.device_id = core_->device_id();
-    loose.cwd = plain_.string();
-    registry::Chat foreign = loose;
-    foreign.id = "foreign";
-    foreign.device_id = "other-device";
-    auto& shared = core_->host->registry();
-    std::lock_guard lock(shared.mutex);
-    registry::write_field(shared.replica, "spaces", "space", registry::OpKind::Upsert,
-                          registry::space_row_fields(space));
-    for (const auto* c : {&chat, &loose, &foreign})
-      registry::write_field(shared.replica, "chats", c->id, registry::OpKind::Upsert,
-                            registry::chat_row_fields(*c));
-  }
-
-  std::string error(const std::string& method, std::string_view params) {
-    auto value = call(method, params);
-    return value.is_string() ? std::string(value.as_string()) : util::json_compact(value);
-  }
-
-  fs::path repo_, worktree_, plain_;
-};
+using testing::WorkspaceRpc;
 
 TEST_F(WorkspaceRpc, TargetsResolveOrRefuseWithTheirTexts) {
   struct Case {

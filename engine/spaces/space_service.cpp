@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/spaces/folder_watch.h"
 #include "registry/chat_rows.h"
+#include "util/blocking.h"
 
 namespace rovedizi::spaces {
 namespace asio = boost::asio;
@@ -35,6 +37,8 @@ struct SpaceService::Stamper {
 
   std::string path;
   std::shared_ptr<PokeChannel> pokes;
+  // Pokes the stamper when the folder gains or loses its .git entry.
+  std::shared_ptr<SpaceFolderWatch> git_watch;
 };
 
 namespace {
@@ -64,6 +68,12 @@ asio::awaitable<void> run_stamper(std::string space_id, std::weak_ptr<SpaceServi
     path.reset();
     co_await stamp_space_git(registry, device_id, roots, space_id, std::move(stamped));
   }
+}
+
+// Registers a stamper's git watch on the pool; holds the handle only weakly.
+asio::awaitable<void> register_git_watch(std::weak_ptr<SpaceFolderWatch> handle) {
+  auto job = [handle] { register_folder_watch(handle); };
+  co_await util::run_blocking(job);
 }
 
 // The service's loop; see the header.
@@ -141,8 +151,24 @@ void SpaceService::sync_stampers(const std::vector<registry::Space>& spaces) {
                              config_.device_id, roots_, config_.debounce),
                  "space stamper " + space.id);
     stamper->poke();
+    // The bridge's threads post the poke to the stamper's executor: the channel is not
+    // thread-safe.
+    stamper->git_watch = std::make_shared<SpaceFolderWatch>(
+        space.path, [executor = executor_, pokes = std::weak_ptr<PokeChannel>(stamper->pokes)] {
+          asio::post(executor, [pokes] {
+            if (auto live = pokes.lock()) live->try_send(boost::system::error_code{});
+          });
+        });
+    tasks_.spawn(register_git_watch(stamper->git_watch), "space git watch " + space.id);
     stampers_.emplace(space.id, std::move(stamper));
   }
+}
+
+bool SpaceService::git_watch_armed(const std::string& space_id) const {
+  auto it = stampers_.find(space_id);
+  if (it == stampers_.end() || !it->second->git_watch) return false;
+  std::lock_guard lock(it->second->git_watch->mutex);
+  return it->second->git_watch->registration.armed();
 }
 
 void SpaceService::poke_all() {

@@ -3,7 +3,9 @@
 // The spaces service: one loop for the life of the engine that keeps one stamper task per
 // space of this device (each stamps its space's git identity about 500 ms after its last poke),
 // pokes every stamper on each tick (every 120 seconds, the first at once), and on every tick
-// but the first sweeps out this device's chats whose space no longer exists.
+// but the first sweeps out this device's chats whose space no longer exists. Each stamper is
+// also poked by a watch of its folder's ".git" entry, so a repository made or removed there is
+// stamped within the debounce.
 //
 // Engine-thread use: the loop, the stampers and every member run on the executor given to
 // `start_service`. The loop and the stampers hold the service weakly and end when it is gone,
@@ -61,6 +63,9 @@ class SpaceService : public std::enable_shared_from_this<SpaceService> {
   // Brings the stampers in line with `spaces`: one per space of this device, new ones poked
   // once; stampers of spaces no longer listed end. An existing stamper keeps its folder.
   void sync_stampers(const std::vector<registry::Space>& spaces);
+
+  // True once the folder git watch of the space's stamper is live (for tests).
+  bool git_watch_armed(const std::string& space_id) const;
 
   // Pokes every stamper once.
   void poke_all();

@@ -41,13 +41,13 @@ class SpaceServiceTest : public ::testing::Test {
     std::lock_guard lock(handle.shared->mutex);
     watch.sender.send(registry::list_spaces(handle.shared->replica));
   }
-  void start(RegistrySyncState sync = {}) {
+  void start(RegistrySyncState sync = {}, std::chrono::milliseconds tick = 200ms) {
     sync_state = sync;
     SpaceServiceConfig config;
     config.device_id = "d1";
     config.registry = handle;
     config.sync_state = [this] { return sync_state; };
-    config.tick = 200ms;
+    config.tick = tick;
     config.debounce = 20ms;
     service = SpaceService::start_service(io.get_executor(), std::move(config), watch.receiver);
   }
@@ -146,6 +146,19 @@ TEST_F(SpaceServiceTest, TicksStampAgainAndAStamperKeepsItsFolder) {
   // A change in the stamped folder shows after a following tick.
   fs::remove_all(repo / ".git");
   ASSERT_TRUE(run_until([&] { return !space("s")->git_detected; }, 3s));
+}
+
+TEST_F(SpaceServiceTest, GitEntryChangingInTheFolderRestampsBeforeTheTick) {
+  fs::path folder = tmp.path() / "folder";
+  repos::testing::init_repo(folder);
+  start({}, std::chrono::hours(1));
+  add_space("s", "d1", folder);
+  ASSERT_TRUE(run_until([&] { return space("s")->git_detected; }));
+  ASSERT_TRUE(run_until([&] { return service->git_watch_armed("s"); }));
+  fs::remove_all(folder / ".git");
+  ASSERT_TRUE(run_until([&] { return !space("s")->git_detected; }, 5s));
+  repos::testing::git(folder, {"init", "-q"});
+  EXPECT_TRUE(run_until([&] { return space("s")->git_detected; }, 5s));
 }
 
 TEST_F(SpaceServiceTest, ChatsOfAVanishedSpaceAreSweptAtTheNextTick) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/workspace/change_hub.h"
+#include "engine/workspace/images.h"
 #include "engine/workspace/listing.h"
 #include "engine/workspace/mutations.h"
 #include "engine/workspace/reads.h"
@@ -100,6 +101,31 @@ Handler<rpc_types::ReadWorkspaceFileResult> read_workspace_file(
     co_return lift(co_await util::run_blocking(job));
   } catch (const std::exception& error) {
     co_return std::unexpected(worker_failed("file read worker failed: ", error));
+  }
+}
+
+Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
+    WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceImageRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  bool absolute = absolute_mode(*request.target, request.path);
+  auto resolving = resolve_target(service, *request.target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (!absolute &&
+      (request.expectedCheckoutId.empty() || request.expectedCheckoutId != resolved->checkout_id))
+    co_return std::unexpected(
+        HandlerError{HandlerErrorKind::Forbidden, "Workspace changed before image read"});
+  ImageRequest image{request.path, static_cast<std::uint64_t>(request.offset.value),
+                     request.expectedCheckoutId, std::nullopt};
+  if (request.expectedContentHash) image.expected_content_hash = *request.expectedContentHash;
+  auto job = [id = resolved->checkout_id, root = resolved->root, image, absolute] {
+    return read_requested_image(id, root, image, absolute);
+  };
+  try {
+    co_return lift(co_await util::run_blocking(job));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed("image read worker failed: ", error));
   }
 }
 

@@ -31,6 +31,9 @@ Handler<rpc_types::ListWorkspaceDirectoryResult> list_directory(
 Handler<rpc_types::ReadWorkspaceFileResult> read_workspace_file(
     WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceFileRequest request,
     CancelFlag cancel);
+Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
+    WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceImageRequest request,
+    CancelFlag cancel);
 Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
     WorkspaceFileServicePtr service, rpc_types::WriteWorkspaceFileRequest request,
     CancelFlag cancel);

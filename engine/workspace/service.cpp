@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "engine/workspace/change_hub.h"
+#include "engine/workspace/search/search_service.h"
+#include "util/blocking.h"
 
 namespace rovedizi::workspace {
 
@@ -38,7 +40,16 @@ asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock_shared(std::shared_ptr<Asy
 
 WorkspaceFileService::WorkspaceFileService(asio::any_io_executor executor,
                                            WorkspaceServiceConfig config)
-    : executor_(executor), config_(std::move(config)), tasks_(executor) {}
+    : executor_(executor), config_(std::move(config)), tasks_(executor) {
+  search::WorkspaceSearchConfig search_config;
+  if (config_.home && !config_.home->empty()) {
+    std::error_code ec;
+    auto home = std::filesystem::weakly_canonical(*config_.home, ec);
+    search_config.home_root = ec ? std::filesystem::path(*config_.home) : home;
+  }
+  search_config.reaper_period = config_.search_reaper_period;
+  search_ = std::make_shared<search::WorkspaceSearch>(std::move(search_config));
+}
 
 WorkspaceFileService::~WorkspaceFileService() = default;
 
@@ -79,6 +90,9 @@ asio::awaitable<void> WorkspaceFileService::shutdown() {
   for (const auto& hub : hubs) stop_hub(*hub);
   tasks_.close();
   co_await tasks_.wait();
+  // Joining the search threads may wait for a scan to notice its cancel flag: off this thread.
+  auto stop_search = [search = search_] { search->shutdown(); };
+  co_await util::run_blocking(stop_search);
 }
 
 }  // namespace rovedizi::workspace

@@ -107,14 +107,21 @@ class AsyncRwLock {
 
 struct WorkspaceWatchHub;
 
+namespace search {
+class WorkspaceSearch;
+}
+
 struct WorkspaceServiceConfig {
   std::string device_id;
   std::filesystem::path data_dir;  // holds "scratch"
   std::optional<std::string> home;
+  std::optional<std::string> user_profile;  // USERPROFILE, the strict home folder's fallback
   // Stands in for the folder of a space registered by another device; absent: refused.
   std::optional<std::filesystem::path> fallback_root;
   std::shared_ptr<registry::SharedRegistry> registry;
   std::chrono::milliseconds repair_period{std::chrono::seconds(120)};
+  // The search service's reaper period (tests shorten it).
+  std::chrono::milliseconds search_reaper_period{std::chrono::seconds(60)};
   std::size_t watch_budget = 8000;
 };
 
@@ -138,11 +145,15 @@ class WorkspaceFileService : public std::enable_shared_from_this<WorkspaceFileSe
   std::mutex watch_hubs_mutex;
   std::map<std::string, std::shared_ptr<WorkspaceWatchHub>> watch_hubs;  // guarded by it
 
+  // The search indexes (name and content search, the pickers). Shut down with this service.
+  const std::shared_ptr<search::WorkspaceSearch>& search() const { return search_; }
+
   // Owns the hubs' watcher tasks.
   util::TaskTracker& tasks() { return tasks_; }
 
   // Cancels the token, takes every hub out of the table and ends its watch, then waits for the
-  // watcher tasks. New streams are refused from then on.
+  // watcher tasks and stops the search service (its threads joined on the pool). New streams
+  // are refused from then on.
   boost::asio::awaitable<void> shutdown();
 
  private:
@@ -156,6 +167,7 @@ class WorkspaceFileService : public std::enable_shared_from_this<WorkspaceFileSe
   std::map<std::pair<std::string, std::string>, std::weak_ptr<util::AsyncMutex>>
       save_locks_;  // guarded by locks_mutex_
   util::TaskTracker tasks_;
+  std::shared_ptr<search::WorkspaceSearch> search_;
 };
 
 using WorkspaceFileServicePtr = std::shared_ptr<WorkspaceFileService>;

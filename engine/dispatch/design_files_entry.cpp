@@ -1,0 +1,150 @@
+// The design file methods: ReadDesignAsset, WriteDesignExport and WriteDesignCanvas. Each
+// resolves the chat's checkout, runs its file work on a worker thread and waits for it at most
+// 6 seconds; a late result is dropped. A bad path is answered as bad params, every other
+// failure with its display text.
+#include <memory>
+#include <string>
+
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
+#include "engine/dispatch/workers.h"
+#include "engine/rpc_types/design_params.h"
+#include "engine/rpc_types/engine_results.h"
+#include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/write_result.h"
+#include "engine/workspace/design_files.h"
+#include "engine/workspace/targets.h"
+#include "util/base64.h"
+
+namespace rovedizi::dispatch {
+
+namespace fs = std::filesystem;
+namespace design = workspace::design;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+constexpr std::size_t kExportBase64Limit = 34'952'540;
+constexpr std::size_t kCanvasLimit = 1'048'576;
+
+// Never destroyed: a job stuck on a volume must not hold up anything that ends.
+std::shared_ptr<WorkerFamily>& family() {
+  static auto* made =
+      new std::shared_ptr<WorkerFamily>(std::make_shared<WorkerFamily>("design-files"));
+  return *made;
+}
+
+RpcClientError error_of(const design::DesignFileError& error) {
+  if (error.kind == design::DesignErrorKind::BadPath)
+    return RpcClientError::bad_params(error.message);
+  return RpcClientError::message(error.message);
+}
+
+template <class T>
+WorkerResult json_of(const T& value) {
+  auto text = rpc_types::write_result(value);
+  if (!text) return std::unexpected(to_rpc_error(text.error()));
+  return rpc_types::result_value(*text);
+}
+
+boost::asio::awaitable<std::expected<fs::path, RpcClientError>> chat_checkout(Call& call,
+                                                                              std::string chat_id) {
+  auto service = call.rpc->core().workspace_files;
+  if (!service)
+    co_return std::unexpected(RpcClientError::message("workspace file service is unavailable"));
+  rpc_types::WorkspaceTarget target;
+  target.chatId = std::move(chat_id);
+  auto resolving = workspace::resolve_target(service, target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) {
+    if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
+      co_return std::unexpected(RpcClientError::bad_params(resolved.error().message));
+    co_return std::unexpected(RpcClientError::message(resolved.error().message));
+  }
+  co_return resolved->root;
+}
+
+RpcReply reply_of(WorkerResult result) {
+  if (!result) return RpcReply::error(std::move(result.error()));
+  return RpcReply::value(std::move(*result));
+}
+
+boost::asio::awaitable<RpcReply> read_design_asset(Call call) {
+  auto params = rpc_types::read_params<rpc_types::AssetParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto resolving = chat_checkout(call, params->chatId);
+  auto root = co_await std::move(resolving);
+  if (!root) co_return RpcReply::error(std::move(root.error()));
+  WorkerJob job = [root = *root, path = params->path]() -> WorkerResult {
+    auto asset = design::read_asset(root, path);
+    if (!asset) return std::unexpected(error_of(asset.error()));
+    boost::json::object reply;
+    reply["mime"] = asset->content_type;
+    reply["base64"] = util::base64_encode(asset->bytes);
+    return boost::json::value(std::move(reply));
+  };
+  WorkerTexts texts{"design asset read timed out", "design asset read failed: worker exited",
+                    "design asset read failed: no worker thread"};
+  auto running = run_named_worker(family(), std::move(job), std::move(texts));
+  co_return reply_of(co_await std::move(running));
+}
+
+boost::asio::awaitable<RpcReply> write_design_export(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ExportParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (params->base64.size() > kExportBase64Limit)
+    co_return RpcReply::error(RpcClientError::bad_params(params->path + " is larger than 25 MiB"));
+  auto bytes = util::base64_decode(params->base64);
+  if (!bytes)
+    co_return RpcReply::error(RpcClientError::bad_params("invalid base64: malformed base64 text"));
+  auto resolving = chat_checkout(call, params->chatId);
+  auto root = co_await std::move(resolving);
+  if (!root) co_return RpcReply::error(std::move(root.error()));
+  WorkerJob job = [root = *root, path = params->path, bytes = std::move(*bytes)]() -> WorkerResult {
+    auto written = design::write_export(root, path, bytes);
+    if (!written) return std::unexpected(error_of(written.error()));
+    boost::json::object reply;
+    reply["path"] = *written;
+    return boost::json::value(std::move(reply));
+  };
+  WorkerTexts texts{"design export write timed out", "design export write failed: worker exited",
+                    "design export write failed: no worker thread"};
+  auto running = run_named_worker(family(), std::move(job), std::move(texts));
+  co_return reply_of(co_await std::move(running));
+}
+
+boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
+  auto params = rpc_types::read_params<rpc_types::CanvasParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (params->text.size() > kCanvasLimit)
+    co_return RpcReply::error(
+        RpcClientError::bad_params("designs/canvas.json is larger than 1 MiB"));
+  auto resolving = chat_checkout(call, params->chatId);
+  auto root = co_await std::move(resolving);
+  if (!root) co_return RpcReply::error(std::move(root.error()));
+  std::optional<std::string> expected;
+  if (params->expectedHash) expected = *params->expectedHash;
+  WorkerJob job = [root = *root, text = params->text, expected]() -> WorkerResult {
+    auto outcome = design::write_canvas(root, text, expected);
+    if (!outcome) return std::unexpected(error_of(outcome.error()));
+    rpc_types::DesignCanvasWriteResult reply;
+    reply.written = outcome->written;
+    if (outcome->content_hash) reply.hash = *outcome->content_hash;
+    return json_of(reply);
+  };
+  WorkerTexts texts{"design canvas write timed out", "design canvas write failed: worker exited",
+                    "design canvas write failed: no worker thread"};
+  auto running = run_named_worker(family(), std::move(job), std::move(texts));
+  co_return reply_of(co_await std::move(running));
+}
+
+}  // namespace
+
+void add_design_file_handlers(HandlerMap& map) {
+  map.emplace("ReadDesignAsset", read_design_asset);
+  map.emplace("WriteDesignExport", write_design_export);
+  map.emplace("WriteDesignCanvas", write_design_canvas);
+}
+
+}  // namespace rovedizi::dispatch
