@@ -23,6 +23,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/notifier.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -269,8 +270,9 @@ asio::awaitable<void> poll_git_refs(std::weak_ptr<AutomationHost> host, std::str
     if (!baseline || *baseline != refs) {
       auto saving = [state_file, text = state_text(refs)]() -> std::error_code {
         std::error_code ec;
-        fs::create_directories(state_file.parent_path(), ec);
-        auto written = util::write_file_atomic(state_file, text);
+        util::create_private_dirs(state_file.parent_path(), ec);
+        if (ec) return ec;
+        auto written = util::write_file_atomic(state_file, text, 0600);
         return written ? std::error_code{} : written.error();
       };
       if (auto failed = co_await util::run_blocking(saving))

@@ -712,6 +712,10 @@ TEST_F(AutomationRuns, GitTriggerFiresForMovedBranchesAndNewTagsOnceEach) {
       triggers::state_file_path(root / "profile" / "triggers", "git", repo.string());
   ASSERT_TRUE(pump_until([&] { return fs::exists(state); }));  // the first read only saves
   EXPECT_TRUE(host->take_git_reports().empty());
+  // The state file and its folder are the user's alone.
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   const std::string git = "cd " + repo.string() + " && git -c user.email=a@b -c user.name=a ";
   ASSERT_EQ(sh(git + "commit -q --allow-empty -m two && " + git + "tag v1 && " + git +
