@@ -319,14 +319,15 @@ TEST_F(CodexChat, RestartResumesTheThreadAndALostOneStartsANewConversation) {
         EXPECT_EQ(text_of(co_await chat.chat_row(), "harnessSessionId"), thread);
       },
       default_config(), false);
-  // The resumed turn sent the model the earlier exchange. Other requests of the program (a title,
-  // say) may come after it, so the turn's own request is the one carrying the new message.
+  // The resumed turn sent the model the earlier exchange with the new message. The program's
+  // other requests (a title, say) may carry the new message alone, so one request of them all
+  // must carry both.
   auto requests = fake_->requests();
-  auto resumed = std::find_if(requests.rbegin(), requests.rend(), [](const std::string& r) {
-    return r.find("what was it?") != std::string::npos;
+  const bool resumed = std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+    return r.find("what was it?") != std::string::npos &&
+           r.find("remember zebra") != std::string::npos;
   });
-  ASSERT_NE(resumed, requests.rend());
-  EXPECT_NE(resumed->find("remember zebra"), std::string::npos);
+  EXPECT_TRUE(resumed) << requests.size() << " requests";
   stop_engine();
 
   // The program's saved conversations are gone.

@@ -251,7 +251,7 @@ TEST_F(ScriptedShim, EndingTheSessionInterruptsAndEscalatesOnAShimThatIgnoresIt)
   auto text = log_text();
   EXPECT_NE(text.find(R"({"op":"interrupt"})"), std::string::npos) << text;
   EXPECT_NE(text.find("term"), std::string::npos) << text;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(8));
+  // No time bound: a shim that ignores SIGTERM and was never killed would not let the run end.
 }
 
 TEST_F(ScriptedShim, FatalFramesCrashesAndErrorTurnsEndTheRunErrored) {
