@@ -78,6 +78,8 @@ std::string outside_designs(std::string_view path) {
 }
 
 // The folder `relative` under `root`, made when missing; refused when it is not a real folder.
+// Design folders and files belong to the user's project, not to the engine's data folder, so
+// they get the modes the user's umask gives any file an editor makes there.
 DesignResult<void> ensure_folder(const fs::path& root, std::string_view relative) {
   const fs::path folder = root / std::string(relative);
   struct stat st {};

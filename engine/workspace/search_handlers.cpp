@@ -49,16 +49,22 @@ asio::awaitable<void> raise_when_cancelled(CancelFlag flag) {
   flag->store(true, std::memory_order_release);
 }
 
-// The job's result when it finished before the call was cancelled.
+// The job's result when it finished before the call was cancelled, as the handler's answer: a
+// refusal the search gave, or the worker's failure.
 template <class Job>
-asio::awaitable<std::invoke_result_t<Job>> run_search(Job job, CancelFlag cancel) {
+asio::awaitable<Handled<typename std::invoke_result_t<Job>::value_type>> run_search(
+    Job job, CancelFlag cancel) {
   using Result = std::invoke_result_t<Job>;
   auto result = std::make_shared<std::optional<Result>>();
   std::function<void()> work = [job = std::move(job), result] { result->emplace(job()); };
-  auto running = run_search_job(std::move(work), cancel);
-  const bool finished = co_await std::move(running);
-  if (!finished || !*result) co_return std::unexpected(std::string("workspace search cancelled"));
-  co_return std::move(**result);
+  try {
+    auto running = run_search_job(std::move(work), cancel);
+    const bool finished = co_await std::move(running);
+    if (!finished || !*result) co_return std::unexpected(refused("workspace search cancelled"));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed(error));
+  }
+  co_return lift(std::move(**result));
 }
 
 }  // namespace
@@ -87,13 +93,8 @@ Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
               include_ignored, cancel] {
     return search::search_workspace_files(*search, root, query, limit, include_ignored, *cancel);
   };
-  try {
-    auto searching = run_search(job, cancel);
-    auto found = co_await std::move(searching);
-    co_return lift(std::move(found));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed(error));
-  }
+  auto searching = run_search(job, cancel);
+  co_return co_await std::move(searching);
 }
 
 Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
@@ -113,13 +114,8 @@ Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
               per_file, cancel] {
     return search::search_workspace_content(*search, root, query, limit, per_file, *cancel);
   };
-  try {
-    auto searching = run_search(job, cancel);
-    auto found = co_await std::move(searching);
-    co_return lift(std::move(found));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed(error));
-  }
+  auto searching = run_search(job, cancel);
+  co_return co_await std::move(searching);
 }
 
 Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
@@ -132,13 +128,8 @@ Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
   auto job = [search = service->search(), root = resolved->root] {
     return search::warm_workspace_search(*search, root);
   };
-  try {
-    auto searching = run_search(job, cancel);
-    auto found = co_await std::move(searching);
-    co_return lift(std::move(found));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(worker_failed(error));
-  }
+  auto searching = run_search(job, cancel);
+  co_return co_await std::move(searching);
 }
 
 }  // namespace rovedizi::workspace
