@@ -404,6 +404,9 @@ TEST(InterruptedRuns, ARunTheUserStoppedIsNotResumedAfterACrash) {
     ASSERT_TRUE(engine.listening()) << engine.child().err();
     send(engine, {create_chat("chat-1", engine.device_id()), queue("chat-1", "hello")});
     ASSERT_TRUE(turn_under_way(engine, "chat-1"));
+    // The turn's end stores the document before its done line, so the store that shows the stop
+    // may come before the done line is seen: the clock starts before the stop is sent.
+    const std::int64_t stopped = wall_ms();
     auto replies = send(
         engine,
         {{"QueueCommand", json::parse(R"({"chatId":"chat-1","command":{"kind":"interrupt"}})")}});
@@ -411,7 +414,6 @@ TEST(InterruptedRuns, ARunTheUserStoppedIsNotResumedAfterACrash) {
     ASSERT_TRUE(
         eventually([&] { return last_done_is(engine, "chat-1", "interrupted", 1); }, kLong));
     // The stop is stored before the crash.
-    const std::int64_t stopped = wall_ms();
     ASSERT_TRUE(eventually(
         [&] {
           auto saved = tests::snapshot_saved_at(engine.data_dir(), "chat-1");
