@@ -33,18 +33,6 @@ ToolDiff to_diff(const D& diff) {
   }
 }
 
-template <class Q>
-UserInputQuestion to_question(const Q& q) {
-  if constexpr (std::is_same_v<Q, UserInputQuestion>) {
-    return q;
-  } else {
-    UserInputQuestion out{q.id,           q.header,  q.question,  q.options,
-                          q.multi_select, q.prefill, q.multiline, {}};
-    for (const auto& d : q.option_details) out.option_details.push_back({d.description, d.preview});
-    return out;
-  }
-}
-
 std::string next_id(const std::vector<MessagePart>& parts, std::string_view prefix) {
   return std::string(prefix) + std::to_string(parts.size());
 }
@@ -152,8 +140,7 @@ void fold_event(std::vector<MessagePart>& parts, const harness::AgentEvent& even
           for (const auto& p : parts) {
             if (p.id() == id) return;
           }
-          MessagePart::Input input{id, e.request_id, {}, false};
-          for (const auto& q : e.questions) input.questions.push_back(to_question(q));
+          MessagePart::Input input{id, e.request_id, e.questions, false};
           parts.push_back(MessagePart{std::move(input)});
         } else if constexpr (std::is_same_v<E, ev::InputResolved>) {
           for (auto& p : parts) {

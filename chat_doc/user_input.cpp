@@ -26,12 +26,12 @@ std::expected<UserInputOptionDetail, util::JsonError> read_detail(const boost::j
   return UserInputOptionDetail{std::move(*description), std::move(*preview)};
 }
 
-template <class T>
-std::expected<std::vector<T>, util::JsonError> read_list(const boost::json::value& v) {
+template <class T, class Read>
+std::expected<std::vector<T>, util::JsonError> read_list(const boost::json::value& v, Read read) {
   if (!v.is_array()) return std::unexpected(util::invalid_type(v, "a sequence"));
   std::vector<T> out;
   for (const auto& e : v.get_array()) {
-    auto item = T::deserialize(e);
+    auto item = read(e);
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));
   }
@@ -40,7 +40,7 @@ std::expected<std::vector<T>, util::JsonError> read_list(const boost::json::valu
 
 }  // namespace
 
-boost::json::value UserInputQuestion::serialize(const UserInputQuestion& q) {
+boost::json::value write_question(const UserInputQuestion& q) {
   boost::json::object o;
   o["id"] = q.id;
   o["header"] = q.header;
@@ -62,8 +62,7 @@ boost::json::value UserInputQuestion::serialize(const UserInputQuestion& q) {
   return o;
 }
 
-std::expected<UserInputQuestion, util::JsonError> UserInputQuestion::deserialize(
-    const boost::json::value& v) {
+std::expected<UserInputQuestion, util::JsonError> read_question(const boost::json::value& v) {
   auto o = jf::as_object(v, "struct UserInputQuestion");
   if (!o) return std::unexpected(o.error());
   const auto& obj = **o;
@@ -100,15 +99,14 @@ std::expected<UserInputQuestion, util::JsonError> UserInputQuestion::deserialize
   return q;
 }
 
-boost::json::value UserInputAnswer::serialize(const UserInputAnswer& a) {
+boost::json::value write_answer(const UserInputAnswer& a) {
   boost::json::object o;
   o["questionId"] = a.question_id;
   o["labels"] = string_array(a.labels);
   return o;
 }
 
-std::expected<UserInputAnswer, util::JsonError> UserInputAnswer::deserialize(
-    const boost::json::value& v) {
+std::expected<UserInputAnswer, util::JsonError> read_answer(const boost::json::value& v) {
   auto o = jf::as_object(v, "struct UserInputAnswer");
   if (!o) return std::unexpected(o.error());
   auto id = jf::req_string(**o, "questionId");
@@ -120,24 +118,24 @@ std::expected<UserInputAnswer, util::JsonError> UserInputAnswer::deserialize(
 
 boost::json::value write_questions(std::span<const UserInputQuestion> questions) {
   boost::json::array a;
-  for (const auto& q : questions) a.push_back(UserInputQuestion::serialize(q));
+  for (const auto& q : questions) a.push_back(write_question(q));
   return a;
 }
 
 std::expected<std::vector<UserInputQuestion>, util::JsonError> read_questions(
     const boost::json::value& v) {
-  return read_list<UserInputQuestion>(v);
+  return read_list<UserInputQuestion>(v, read_question);
 }
 
 boost::json::value write_answers(std::span<const UserInputAnswer> answers) {
   boost::json::array a;
-  for (const auto& x : answers) a.push_back(UserInputAnswer::serialize(x));
+  for (const auto& x : answers) a.push_back(write_answer(x));
   return a;
 }
 
 std::expected<std::vector<UserInputAnswer>, util::JsonError> read_answers(
     const boost::json::value& v) {
-  return read_list<UserInputAnswer>(v);
+  return read_list<UserInputAnswer>(v, read_answer);
 }
 
 }  // namespace rovedizi::chat_doc

@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "proto/harness_kind.h"
+#include "proto/user_input.h"
 
 namespace rovedizi::harness {
 
@@ -29,23 +30,8 @@ struct SlashCommand {
   bool operator==(const SlashCommand&) const = default;
 };
 
-struct UserInputOptionDetail {
-  std::optional<std::string> description;
-  std::optional<std::string> preview;
-  bool operator==(const UserInputOptionDetail&) const = default;
-};
-
-struct UserInputQuestion {
-  std::string id;
-  std::string header;
-  std::string question;
-  std::vector<std::string> options;
-  bool multi_select = false;
-  std::optional<std::string> prefill;
-  bool multiline = false;
-  std::vector<UserInputOptionDetail> option_details;
-  bool operator==(const UserInputQuestion&) const = default;
-};
+using proto::UserInputOptionDetail;
+using proto::UserInputQuestion;
 
 // A file change a tool reported: {"path", "oldText" (omitted when absent), "newText"}.
 struct ToolDiff {

@@ -25,11 +25,7 @@
 namespace rovedizi::harness {
 
 // The user's answer to one question of an input request: the labels chosen or typed.
-struct UserInputAnswer {
-  std::string question_id;
-  std::vector<std::string> labels;
-  bool operator==(const UserInputAnswer&) const = default;
-};
+using proto::UserInputAnswer;
 
 // How an adapter asks the user something in the middle of a turn. One per live session,
 // implemented by the session runs, shared by the adapter's tasks.

@@ -316,9 +316,7 @@ bool SessionsEngine::answer_input(std::string_view chat_id, std::string_view req
   if (it == live->waiters->end()) return false;
   InputWaiter waiter = it->second;
   live->waiters->erase(it);
-  std::vector<harness::UserInputAnswer> converted;
-  for (const auto& a : answers) converted.push_back({a.question_id, a.labels});
-  waiter.complete(std::move(converted));
+  waiter.complete(answers);
   // Resolved the moment the answer is delivered, so the session leaves awaitingInput at once.
   live->wake->push(harness::AgentEvent{harness::event::InputResolved{std::string(request_id)}});
   return true;
