@@ -108,9 +108,9 @@ TEST_F(BannerTask, AgentUpdatesAreAnnouncedAboutASecondAfterTheyAppear) {
   b.harness = proto::HarnessKind::Codex;
   updates.sender.send({a, b});
   ASSERT_TRUE(settle_until([&] { return !posted.empty(); }));
-  EXPECT_EQ(posted, (std::vector<Banner>{{"2 agent updates available",
-                                          "Coding agent updates are ready",
-                                          "__rovedizi_agent_updates__"}}));
+  EXPECT_EQ(posted,
+            (std::vector<Banner>{{"2 agent updates available", "Coding agent updates are ready",
+                                  "__rovedizi_agent_updates__"}}));
   updates.sender.close();
   ASSERT_TRUE(settle_until([&] { return ended; }));
 }
