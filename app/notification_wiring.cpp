@@ -1,11 +1,14 @@
 #include "app/notification_wiring.h"
 
+#include <sys/wait.h>
+
 #include <fstream>
 #include <sstream>
 
 #include <spdlog/spdlog.h>
 
 #include "app/run_loop.h"
+#include "harness/install/updater_runner.h"
 #include "harness/process/blocking_child.h"
 #include "notify/notifications.h"
 #include "proto/unicode.h"
@@ -43,17 +46,13 @@ std::optional<std::string> read_bundle_identifier(const std::filesystem::path& a
   return extract_bundle_identifier(text);
 }
 
-std::vector<std::string> open_arguments(std::string_view chat_id,
-                                        const std::optional<std::string>& app_path) {
-  std::string link = "rovedizi://notification/" + std::string(chat_id);
-  if (app_path) return {"-a", *app_path, std::move(link)};
-  return {std::move(link)};
+std::vector<std::string> open_arguments(std::string_view chat_id) {
+  return {"rovedizi://notification/" + std::string(chat_id)};
 }
 
-void open_app_for_banner(std::string_view chat_id, const std::optional<std::string>& app_path,
-                         const std::string& program) {
+void open_app_for_banner(std::string_view chat_id, const std::string& program) {
   harness::process::ChildCommand command(program);
-  command.args = open_arguments(chat_id, app_path);
+  command.args = open_arguments(chat_id);
   command.stdout_mode = harness::process::Stdio::Inherit;
   command.stderr_mode = harness::process::Stdio::Inherit;
   auto child = harness::process::BlockingChild::start(std::move(command));
@@ -61,7 +60,10 @@ void open_app_for_banner(std::string_view chat_id, const std::optional<std::stri
     spdlog::warn("couldn't open the app for a clicked banner error={}", child.error().message());
     return;
   }
-  child->reap();
+  const int status = child->reap();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    spdlog::warn("couldn't open the app for a clicked banner error={}",
+                 harness::install::exit_status_words(status));
 }
 
 void wire_notifications(const util::EnvLookup& env) {
@@ -71,8 +73,9 @@ void wire_notifications(const util::EnvLookup& env) {
       notify::set_bundle_identifier(std::move(*identifier));
     }
   }
-  notify::set_click_handler(
-      [app_path](std::string_view chat_id) { open_app_for_banner(chat_id, app_path); });
+  notify::set_main_queue([](std::function<void()> task) { main_run_loop().post(std::move(task)); },
+                         [] { return on_main_thread(); });
+  notify::set_click_handler([](std::string_view chat_id) { open_app_for_banner(chat_id); });
   if (on_main_thread()) {
     notify::set_center_delegate();
   } else {

@@ -14,7 +14,8 @@
 
 namespace rovedizi::app {
 
-inline constexpr const char* kOpenProgram = "/usr/bin/open";
+// The desktop's opener of links, found through PATH.
+inline constexpr const char* kOpenProgram = "xdg-open";
 
 // The CFBundleIdentifier string of an Info.plist in XML form: the first "<string>" after the
 // key, up to the next "</string>", trimmed and without NUL characters; nothing when a marker
@@ -24,18 +25,16 @@ std::optional<std::string> extract_bundle_identifier(std::string_view plist);
 // Reads `Contents/Info.plist` in the bundle at `app_path` as UTF-8 text; nothing when it cannot.
 std::optional<std::string> read_bundle_identifier(const std::filesystem::path& app_path);
 
-// The arguments of the open program for a clicked banner: "-a", the bundle and the link
-// "rovedizi://notification/<chat id>" when the bundle is known, else the link alone.
-std::vector<std::string> open_arguments(std::string_view chat_id,
-                                        const std::optional<std::string>& app_path);
+// The arguments of the opener for a clicked banner: the link "rovedizi://notification/<chat id>"
+// (the desktop's handler of the link scheme is the application).
+std::vector<std::string> open_arguments(std::string_view chat_id);
 
-// Runs `program` with `open_arguments` through the process kit and waits for it (its status is
-// not examined); logs a warning when it cannot be started. Blocking.
-void open_app_for_banner(std::string_view chat_id, const std::optional<std::string>& app_path,
-                         const std::string& program = kOpenProgram);
+// Runs `program` with `open_arguments` through the process kit and waits for it; logs a warning
+// when it cannot be started or ends unsuccessfully. Blocking.
+void open_app_for_banner(std::string_view chat_id, const std::string& program = kOpenProgram);
 
-// Reads `ROVEDIZI_APP`, stores the bundle identifier, registers the click handler and installs
-// the centre's delegate on the main thread. Never fails and never logs.
+// Reads `ROVEDIZI_APP`, stores the bundle identifier, installs the main queue, registers the
+// click handler and starts listening for clicks on the main thread. Never fails and never logs.
 void wire_notifications(const util::EnvLookup& env);
 
 }  // namespace rovedizi::app

@@ -60,16 +60,11 @@ TEST(BannerClick, RunsTheOpenProgramWithTheLink) {
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
   ::chmod(script.c_str(), 0755);
 
-  open_app_for_banner("chat-1", std::nullopt, script.string());
+  open_app_for_banner("chat-1", script.string());
   EXPECT_EQ(read_file(record), "rovedizi://notification/chat-1\n");
 
-  const auto app = (dir / "No Plist.app").string();
-  std::filesystem::create_directories(app);
-  open_app_for_banner("chat-2", app, script.string());
-  EXPECT_EQ(read_file(record), "-a\n" + app + "\nrovedizi://notification/chat-2\n");
-
   // A program that cannot be started only logs a warning.
-  open_app_for_banner("chat-3", std::nullopt, (dir / "missing").string());
+  open_app_for_banner("chat-3", (dir / "missing").string());
 }
 
 TEST(BannerClick, OpenProgramInheritsNoDescriptorBeyondItsStandardStreams) {
@@ -85,7 +80,7 @@ TEST(BannerClick, OpenProgramInheritsNoDescriptorBeyondItsStandardStreams) {
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
 
-  open_app_for_banner("chat-1", std::nullopt, script.string());
+  open_app_for_banner("chat-1", script.string());
   ::close(leaky);
   EXPECT_EQ(read_file(record), "0\n1\n2\n");
 }
@@ -99,6 +94,32 @@ TEST(BannerClick, HandlerRunsOnlyWithAChatId) {
   notify::set_click_handler(nullptr);
   notify::on_activate(std::string("chat-10"));
   EXPECT_EQ(clicked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rovedizi::app
+
+namespace rovedizi::app {
+namespace {
+
+// This test binary never reaches a session bus: every banner goes through notify-send, here a
+// recording script first on PATH.
+TEST(BannerFallback, WithoutANotificationServiceNotifySendShowsTheBanner) {
+  TempDir dir;
+  const auto record = dir / "notify-send.args";
+  const auto script = dir / "notify-send";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string()
+                        << ".tmp' && mv '" << record.string() << ".tmp' '" << record.string()
+                        << "'\n";
+  ::chmod(script.c_str(), 0755);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  const std::string path = dir.path().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(notify::center_available());
+  notify::post(notify::NotificationRequest{"Say \"hi\"", "line one\nline two", "chat-1"});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(record); },
+                                  std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(record), "Say \"hi\"\nline one\nline two\n");
 }
 
 }  // namespace

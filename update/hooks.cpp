@@ -18,6 +18,11 @@ RestartHook& restart_slot() {
   return slot;
 }
 
+RestartGate& gate_slot() {
+  static RestartGate slot;
+  return slot;
+}
+
 template <class F>
 bool install(F& slot, F value) {
   std::lock_guard lock(hooks_mutex());
@@ -40,11 +45,17 @@ bool install_app_locator(AppLocator locator) {
 bool install_restart_hook(RestartHook hook) {
   return install(restart_slot(), std::move(hook));
 }
+bool install_restart_gate(RestartGate gate) {
+  return install(gate_slot(), std::move(gate));
+}
 AppLocator app_locator() {
   return read(locator_slot());
 }
 RestartHook restart_hook() {
   return read(restart_slot());
+}
+RestartGate restart_gate() {
+  return read(gate_slot());
 }
 
 }  // namespace rovedizi::update

@@ -1,5 +1,5 @@
-// The two process-wide hooks the self-updater reads, installed once by the boot. Each slot
-// keeps the first callable ever put into it. Thread-safe.
+// The process-wide hooks the self-updater reads, installed once by the boot. Each slot keeps
+// the first callable ever put into it. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -10,13 +10,18 @@ namespace rovedizi::update {
 
 using AppLocator = std::function<std::optional<std::filesystem::path>()>;
 using RestartHook = std::function<void()>;
+// Whether a restart into an installed version may happen now (the application is running).
+// Blocking: it may look through the process table.
+using RestartGate = std::function<bool()>;
 
 // False (dropping the callable) when the slot is already filled.
 bool install_app_locator(AppLocator locator);
 bool install_restart_hook(RestartHook hook);
+bool install_restart_gate(RestartGate gate);
 
 // The installed hooks, or empty functions.
 AppLocator app_locator();
 RestartHook restart_hook();
+RestartGate restart_gate();
 
 }  // namespace rovedizi::update

@@ -13,6 +13,7 @@
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/error/boxed_error.h"
 #include "notify/notifications.h"
+#include "update/hooks.h"
 
 namespace rovedizi::engine {
 namespace asio = boost::asio;
@@ -82,6 +83,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   settings.cloud_runner = inputs.auth && inputs.auth->runner().has_value();
   settings.rpc_port = inputs.rpc_port;
   settings.agent_credentials = inputs.agent_credentials;
+  settings.edge_url = inputs.edge_url;
   auto assembling = assemble_core(std::move(settings));
   auto core = co_await std::move(assembling);
   if (!core) {
@@ -98,6 +100,8 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   }
   inputs.core_service->set(std::move(service));
   inputs.outcome.publish(AssemblyReady{});
+  // A restart handler is registered: the updater may restart into a newer installed version.
+  if ((*core)->updater && update::restart_hook()) (*core)->updater->allow_restart();
   // The engine is ready: its background loops start now.
   start_watchers(*core);
 }

@@ -67,6 +67,8 @@ struct AssemblyInputs {
   // The port the RPC listener is bound to; 0: runs get no MCP server entry.
   std::uint16_t rpc_port = 0;
   std::shared_ptr<auth::AgentCredentials> agent_credentials = nullptr;
+  // The edge server's base URL (the release feed lies under it).
+  std::string edge_url = std::string(kDefaultEdgeUrl);
 };
 
 boost::asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs);

@@ -16,6 +16,7 @@
 
 #include "engine/auth/agent_credentials.h"
 #include "engine/auth/auth_state.h"
+#include "engine/boot/app_running.h"
 #include "engine/boot/assembly.h"
 #include "engine/boot/boot_settings.h"
 #include "engine/boot/layers.h"
@@ -291,12 +292,11 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
           boost::system::error_code port_ec;
           bound_port = acceptor->local_endpoint(port_ec).port();
           spdlog::info("IPC server listening port={}", config.rpc_port);
-          running.accept_loop =
-              running.tasks.spawn(rpc::server::accept_loop(
-                                      std::move(*acceptor), managed,
-                                      std::make_shared<const std::string>(std::move(*token)),
-                                      rpc::server::DoorLimits{}, door),
-                                  "rpc accept loop");
+          running.accept_loop = running.tasks.spawn(
+              rpc::server::accept_loop(std::move(*acceptor), managed,
+                                       std::make_shared<const std::string>(std::move(*token)),
+                                       rpc::server::DoorLimits{}, door),
+              "rpc accept loop");
           break;
         }
         failure =
@@ -313,6 +313,8 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   }
 
   update::install_app_locator([] { return std::optional<fs::path>(); });
+  update::install_restart_gate(
+      [app = env ? env("ROVEDIZI_APP") : std::nullopt] { return app_is_running(app); });
   // The hook outlives the engine in its process-wide slot, so it holds the sender weakly.
   auto restart_sender = std::make_shared<StopSender>(stop_sender);
   update::install_restart_hook([executor, weak = std::weak_ptr<StopSender>(restart_sender)] {
@@ -334,6 +336,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
                         config.data_dir,
                         env};
   inputs.rpc_port = bound_port;
+  inputs.edge_url = config.edge_url;
   inputs.agent_credentials = credentials;
   held.reset();
   running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");

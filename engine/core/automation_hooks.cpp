@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/desktop_notify/banners.h"
 #include "engine/dochost/chat_handlers.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/repos/branch_checkouts.h"
@@ -25,11 +26,13 @@ using automations::ProjectInfo;
 class EngineAutomationHooks final : public automations::AutomationHostHooks {
  public:
   EngineAutomationHooks(std::string device_id, registry::RegistryHandle registry,
-                        std::weak_ptr<dochost::DocHost> chats, repos::RepoContext repos)
+                        std::weak_ptr<dochost::DocHost> chats, repos::RepoContext repos,
+                        NoticeSettings notices)
       : device_id_(std::move(device_id)),
         registry_(std::move(registry)),
         chats_(std::move(chats)),
-        repos_(std::move(repos)) {}
+        repos_(std::move(repos)),
+        notices_(std::move(notices)) {}
 
   std::optional<ProjectInfo> project_of(const std::string& project_id) override {
     if (!registry_.shared) return std::nullopt;
@@ -173,10 +176,15 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
   }
 
   void notify(const std::string& title, const std::string& body,
-              const std::optional<std::string>&) override {
+              const std::optional<std::string>& chat_id) override {
     spdlog::info("automation notice title={} body={}", title, body);
-    // This platform has no notification centre to post to.
     if (!notify::notifications_available()) return;
+    // Only explicit switches count: an unreadable file is the defaults.
+    const auto settings = desktop_notify::read_settings(notices_.data_dir);
+    if (!settings.notifications_enabled) return;
+    const bool foreground = notices_.app_in_foreground && notices_.app_in_foreground();
+    if (settings.background_only && foreground) return;
+    notify::post_from_any_thread(title, body, chat_id);
   }
 
   void ensure_workspace_host() override {}
@@ -186,15 +194,17 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
   const registry::RegistryHandle registry_;
   const std::weak_ptr<dochost::DocHost> chats_;
   const repos::RepoContext repos_;
+  const NoticeSettings notices_;
 };
 
 }  // namespace
 
 std::shared_ptr<automations::AutomationHostHooks> make_automation_hooks(
     std::string device_id, registry::RegistryHandle registry, std::weak_ptr<dochost::DocHost> chats,
-    repos::RepoContext repos) {
+    repos::RepoContext repos, NoticeSettings notices) {
   return std::make_shared<EngineAutomationHooks>(std::move(device_id), std::move(registry),
-                                                 std::move(chats), std::move(repos));
+                                                 std::move(chats), std::move(repos),
+                                                 std::move(notices));
 }
 
 }  // namespace rovedizi::engine

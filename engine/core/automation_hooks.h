@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 // The engine's implementation of the automation host's hooks: projects and chats from the
 // registry, notices through the desktop notification layer, and the run operations: a run's
 // chat is created in its project (in a new worktree of its own when the run has a base) and its
@@ -20,8 +23,16 @@ class DocHost;
 
 namespace rovedizi::engine {
 
+// Where automation notices read the notification switches, and whether the application is in
+// the foreground (a viewport focused lately).
+struct NoticeSettings {
+  std::filesystem::path data_dir;
+  std::function<bool()> app_in_foreground;
+};
+
 std::shared_ptr<automations::AutomationHostHooks> make_automation_hooks(
     std::string device_id, registry::RegistryHandle registry,
-    std::weak_ptr<dochost::DocHost> chats = {}, repos::RepoContext repos = {});
+    std::weak_ptr<dochost::DocHost> chats = {}, repos::RepoContext repos = {},
+    NoticeSettings notices = {});
 
 }  // namespace rovedizi::engine

@@ -17,6 +17,7 @@
 #include "engine/core/children.h"
 #include "engine/core/diff_sync.h"
 #include "engine/core/recovery.h"
+#include "engine/core/self_update.h"
 #include "engine/core/source_control.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
@@ -489,8 +490,11 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // The automation store lies in the profile folder, beside the journals; a failed open ends
   // the assembly.
   {
-    auto hooks =
-        make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos);
+    NoticeSettings notices;
+    notices.data_dir = data_dir;
+    notices.app_in_foreground = foreground_check(core);
+    auto hooks = make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos,
+                                       std::move(notices));
     const fs::path folder = settings.profile.profile_folder;
     auto open = [folder, hooks, executor] {
       return automations::AutomationHost::open(folder, hooks, automations::system_clock(),
@@ -517,6 +521,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
                                      core->host->chats()),
       "terminal activity of the session rows");
+
+  start_self_update(core, settings.edge_url, settings.env);
+  start_banners(core);
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();

@@ -41,6 +41,7 @@
 #include "harness/registry/harness_registry.h"
 #include "store/docs_store.h"
 #include "store/maintenance.h"
+#include "update/updater.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
@@ -144,6 +145,8 @@ struct EngineCore {
   // The agent programs' live and saved logins, sign-ins and plan usage; its pending sign-ins
   // are cancelled at shutdown.
   std::shared_ptr<agent_accounts::AgentAccounts> agent_accounts;
+  // The self-updater (UpdateStatus, ApplyUpdate) and its policy task; stopped at shutdown.
+  std::shared_ptr<update::Updater> updater;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;
@@ -167,6 +170,8 @@ struct AssemblySettings {
   std::uint16_t rpc_port = 0;
   // The agents' per-chat credentials, issued into each run's MCP server entry.
   std::shared_ptr<auth::AgentCredentials> agent_credentials;
+  // The edge server's base URL; the release feed lies under it.
+  std::string edge_url = "https://edge.rovedizi.com";
 };
 
 // Builds the core once: device identity, engine lock, store opening, commit credit. The

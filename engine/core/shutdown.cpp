@@ -7,6 +7,7 @@
 #include "engine/core/agent_accounts_setup.h"
 #include "engine/core/children.h"
 #include "engine/core/core.h"
+#include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/sessions/limit_resume.h"
 #include "harness/install/agent_service.h"
@@ -64,6 +65,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     if (!co_await core->automations->watchers().wait_for(std::chrono::seconds(5)))
       spdlog::warn("automation trigger watchers still running at shutdown");
   }
+  // No update is staged or applied any more; the UpdateStatus streams end.
+  co_await stop_self_update(core);
   // Every terminal's shell is hung up and its streams end.
   if (core->terminals) {
     auto op_t = core->terminals->shutdown(kTerminalsStopDeadline);

@@ -98,8 +98,11 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"ConnectAutomationIntegration", "error: bad params: invalid type: null, expected struct P"},
       {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
       {"RemoteStatus", "error: Remote access is only managed on the device itself"},
-      {"UpdateStatus", "error: updates unavailable"},
-      {"ApplyUpdate", "error: updates unavailable"},
+      {"UpdateStatus", "stream"},
+      // A test binary is no update-managed install.
+      {"ApplyUpdate",
+       "error: this install is not update-managed — the desktop app updates from its UI; source "
+       "builds update via git"},
       {"WatchHarnessUpdates", "stream"},
       {"SignOut", "error: product account sign-in is not available on this engine"},
       {"WatchChats", "stream"},

@@ -1,10 +1,13 @@
 // The engine state handlers: the engine's self-description, readiness, this device's id, the
-// mesh settings, and the self-updater methods, which answer the updater's absence.
+// mesh settings, and the self-updater's status stream and ApplyUpdate.
 #include <boost/json/object.hpp>
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
+#include "engine/dispatch/watch_stream.h"
+#include "update/updater.h"
+#include "util/json_write.h"
 
 namespace rovedizi::dispatch {
 
@@ -37,9 +40,31 @@ boost::asio::awaitable<RpcReply> get_mesh_settings(Call call) {
   co_return RpcReply::value(std::move(*item));
 }
 
-// The engine has no self-updater.
-boost::asio::awaitable<RpcReply> updates_unavailable(Call) {
-  co_return RpcReply::error(RpcClientError::message("updates unavailable"));
+RpcReply updates_unavailable() {
+  return RpcReply::error(RpcClientError::message("updates unavailable"));
+}
+
+// The status at once, then the whole status after each change; ends with the channel.
+boost::asio::awaitable<RpcReply> update_status(Call call) {
+  auto updater = call.rpc->core().updater;
+  if (!updater) co_return updates_unavailable();
+  auto writer = [](const update::SelfUpdateStatus& status) -> rpc::SharedText {
+    return std::make_shared<const std::string>(util::json_compact(update::status_json(status)));
+  };
+  co_return RpcReply::stream(
+      watch_stream<update::SelfUpdateStatus>(updater->subscribe(), std::move(writer)));
+}
+
+boost::asio::awaitable<RpcReply> apply_update(Call call) {
+  auto updater = call.rpc->core().updater;
+  if (!updater) co_return updates_unavailable();
+  auto applying = update::apply(updater);
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return RpcReply::error(RpcClientError::message(applied.error().text()));
+  json::object result;
+  result["ok"] = true;
+  result["version"] = *applied;
+  co_return RpcReply::value(std::move(result));
 }
 
 }  // namespace
@@ -49,8 +74,8 @@ void add_engine_state_handlers(HandlerMap& map) {
   map.emplace("EngineReady", engine_ready);
   map.emplace("LocalDevice", local_device);
   map.emplace("GetMeshSettings", get_mesh_settings);
-  map.emplace("UpdateStatus", updates_unavailable);
-  map.emplace("ApplyUpdate", updates_unavailable);
+  map.emplace("UpdateStatus", update_status);
+  map.emplace("ApplyUpdate", apply_update);
 }
 
 }  // namespace rovedizi::dispatch

@@ -58,6 +58,8 @@ struct Transfer {
   bool too_large = false;
   bool cancelled = false;
   bool silent = false;
+  // Our own redirect policy is on: a redirect reply's body is dropped.
+  bool manual_redirects = false;
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
 
@@ -83,6 +85,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   t->last_byte = std::chrono::steady_clock::now();
+  if (t->manual_redirects) {
+    long hop_status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &hop_status);
+    if (hop_status >= 300 && hop_status < 400) return bytes;
+  }
   t->received += bytes;
   if (t->max_body_bytes != 0 && t->received > t->max_body_bytes) {
     t->too_large = true;
@@ -137,9 +144,12 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// Runs one request. `status` receives the final reply's status.
-std::expected<void, Failure> perform(const Request& request, const Options& options,
-                                     Transfer& transfer, long& status) {
+// Runs one exchange with `url`. `status` receives the reply's status; `redirect` the target of
+// a redirect reply when libcurl does not follow it.
+std::expected<void, Failure> perform_once(const Request& request, const std::string& url,
+                                          std::optional<std::chrono::milliseconds> total_limit,
+                                          const Options& options, Transfer& transfer, long& status,
+                                          std::optional<std::string>& redirect) {
   using Kind = Failure::Kind;
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -148,9 +158,10 @@ std::expected<void, Failure> perform(const Request& request, const Options& opti
   transfer.curl = curl.get();
   CURL* c = curl.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-  bool follow = !has_authorization(request) && request.max_redirects > 0;
+  bool follow =
+      !transfer.manual_redirects && !has_authorization(request) && request.max_redirects > 0;
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -167,8 +178,8 @@ std::expected<void, Failure> perform(const Request& request, const Options& opti
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
   if (auto limit = request.connect_timeout ? request.connect_timeout : options.connect_timeout)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit->count()));
-  if (auto limit = request.total_timeout ? request.total_timeout : options.total_timeout)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (total_limit)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(total_limit->count())));
   if (request.no_proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -199,6 +210,11 @@ std::expected<void, Failure> perform(const Request& request, const Options& opti
 
   auto code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  redirect.reset();
+  if (char* target = nullptr; code == CURLE_OK && transfer.manual_redirects &&
+                              curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+                              target != nullptr)
+    redirect = std::string(target);
 
   if (transfer.cancelled) return std::unexpected(Failure{Kind::Cancelled, "cancelled"});
   if (transfer.silent) return std::unexpected(Failure{Kind::Silence, "no data"});
@@ -214,6 +230,35 @@ std::expected<void, Failure> perform(const Request& request, const Options& opti
         Kind::Transport, error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code)});
   }
   return {};
+}
+
+// Runs the request, following redirects through the options' policy when it has one.
+std::expected<void, Failure> perform(const Request& request, const Options& options,
+                                     Transfer& transfer, long& status) {
+  using Clock = std::chrono::steady_clock;
+  auto total = request.total_timeout ? request.total_timeout : options.total_timeout;
+  transfer.manual_redirects = static_cast<bool>(options.redirect_policy);
+  if (!transfer.manual_redirects) {
+    std::optional<std::string> ignored;
+    return perform_once(request, request.url, total, options, transfer, status, ignored);
+  }
+  const auto started = Clock::now();
+  std::vector<std::string> requested{request.url};
+  for (;;) {
+    std::optional<std::chrono::milliseconds> left;
+    if (total) {
+      left = *total - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      if (left->count() <= 0)
+        return std::unexpected(Failure{Failure::Kind::Timeout, "the request's time limit passed"});
+    }
+    std::optional<std::string> redirect;
+    auto done = perform_once(request, requested.back(), left, options, transfer, status, redirect);
+    if (!done || !redirect) return done;
+    if (auto refused = options.redirect_policy(*redirect, requested))
+      return std::unexpected(Failure{Failure::Kind::Refused, std::move(*refused)});
+    requested.push_back(std::move(*redirect));
+    if (transfer.response != nullptr) transfer.response->headers.clear();
+  }
 }
 
 Failure status_failure(long status, const std::string& url) {
@@ -306,6 +351,57 @@ boost::asio::awaitable<std::expected<std::string, Failure>> get_text(std::string
   };
   auto running = util::run_blocking(std::move(job));
   co_return co_await std::move(running);
+}
+
+std::optional<std::string_view> reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +38,13 @@ struct Options {
   // No byte received for this long ends the request (Failure::Kind::Silence).
   std::optional<std::chrono::milliseconds> silence_limit;
   CancelToken cancel;
+  // When set, redirects are followed here one hop at a time instead of by libcurl: the policy
+  // sees each target and every URL requested so far (the first request first) and answers an
+  // error text to refuse the hop (Kind::Refused with that text). The request's max_redirects
+  // does not apply; the total time limit spans the whole chain.
+  std::function<std::optional<std::string>(std::string_view target,
+                                           const std::vector<std::string>& requested)>
+      redirect_policy;
 };
 
 // Any reply, whatever its status, is a Response: callers decide what a status means.
@@ -59,6 +67,9 @@ std::expected<std::string, Failure> get_text_blocking(const std::string& url,
                                                       const Options& options);
 boost::asio::awaitable<std::expected<std::string, Failure>> get_text(std::string url,
                                                                      Options options);
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404), none for a code without one.
+std::optional<std::string_view> reason_phrase(long status);
 
 // Joins a base address setting and a path: one "/" between them.
 std::string join_url(std::string_view base, std::string_view path);

@@ -1,0 +1,16 @@
+// Whether the desktop application is running: some process other than the engine runs an
+// executable directly inside the Contents/MacOS folder of the bundle named by ROVEDIZI_APP.
+// The restart into an installed update waits for it. Blocking (reads /proc).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace rovedizi::engine {
+
+// False when `app` is none or no such process runs; `proc` is the process table's folder.
+bool app_is_running(const std::optional<std::string>& app,
+                    const std::filesystem::path& proc = "/proc");
+
+}  // namespace rovedizi::engine

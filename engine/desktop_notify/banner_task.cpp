@@ -1,0 +1,122 @@
+#include "engine/desktop_notify/banner_task.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <variant>
+
+#include "util/blocking.h"
+
+namespace rovedizi::desktop_notify {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+constexpr auto kUpdateSettle = std::chrono::seconds(1);
+
+struct Verdict {
+  bool suppressed = false;
+  bool agent_updates = true;
+};
+
+asio::awaitable<Verdict> verdict(const BannerInputs& inputs) {
+  auto read = [dir = inputs.data_dir] { return read_settings(dir); };
+  auto reading = util::run_blocking(std::move(read));
+  const BannerSettings settings = co_await std::move(reading);
+  Verdict out;
+  out.agent_updates = settings.agent_update_notifications;
+  if (!settings.notifications_enabled) {
+    out.suppressed = true;
+  } else if (settings.background_only && inputs.app_in_foreground && inputs.app_in_foreground()) {
+    out.suppressed = true;
+  }
+  co_return out;
+}
+
+asio::awaitable<void> post_sessions(const BannerInputs& inputs, BannerMemory& memory) {
+  auto sessions = inputs.sessions.borrow();
+  auto chats = inputs.chats.borrow();
+  static const std::vector<registry::Session> no_sessions;
+  static const std::vector<registry::Chat> no_chats;
+  auto banners =
+      memory.announce_new_session(sessions ? *sessions : no_sessions, chats ? *chats : no_chats,
+                                  std::chrono::system_clock::now());
+  if (banners.empty()) co_return;
+  auto deciding = verdict(inputs);
+  const Verdict v = co_await std::move(deciding);
+  if (v.suppressed) co_return;
+  for (const auto& banner : banners) {
+    spdlog::info("desktop banner chat={} body={}", banner.chat_id.value_or(""), banner.body);
+    inputs.post(banner);
+  }
+}
+
+asio::awaitable<void> post_agent_updates(const BannerInputs& inputs, BannerMemory& memory) {
+  const AgentUpdates statuses = inputs.agent_updates.borrow();
+  auto fresh = memory.new_agent_updates(statuses);
+  if (fresh.empty()) co_return;
+  auto deciding = verdict(inputs);
+  const Verdict v = co_await std::move(deciding);
+  if (v.suppressed || !v.agent_updates) co_return;
+  inputs.post(BannerMemory::agent_updates_banner(fresh.size()));
+}
+
+}  // namespace
+
+asio::awaitable<void> banner_task(BannerInputs inputs) {
+  const auto executor = co_await asio::this_coro::executor;
+  BannerMemory memory;
+  // Every row is new at start: this only fills the memory.
+  co_await post_sessions(inputs, memory);
+  inputs.sessions.mark_seen();
+  inputs.chats.mark_seen();
+  inputs.agent_updates.mark_seen();
+  asio::steady_timer deadline(executor);
+  bool deadline_set = true;
+  deadline.expires_after(kUpdateSettle);
+  for (;;) {
+    auto sessions = inputs.sessions.changed();
+    auto chats = inputs.chats.changed();
+    auto updates = inputs.agent_updates.changed();
+    std::variant<bool, bool, bool, std::tuple<boost::system::error_code>> woke;
+    if (deadline_set) {
+      auto waiting = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+      woke = co_await (std::move(sessions) || std::move(chats) || std::move(updates) ||
+                       std::move(waiting));
+    } else {
+      auto changed = co_await (std::move(sessions) || std::move(chats) || std::move(updates));
+      if (changed.index() == 0) woke.emplace<0>(std::get<0>(changed));
+      if (changed.index() == 1) woke.emplace<1>(std::get<1>(changed));
+      if (changed.index() == 2) woke.emplace<2>(std::get<2>(changed));
+    }
+    switch (woke.index()) {
+      case 0:
+      case 1: {
+        const bool alive = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
+        if (!alive) co_return;
+        co_await post_sessions(inputs, memory);
+        break;
+      }
+      case 2:
+        if (!std::get<2>(woke)) co_return;
+        if (!deadline_set) {
+          deadline.expires_after(kUpdateSettle);
+          deadline_set = true;
+        }
+        break;
+      default:
+        deadline_set = false;
+        co_await post_agent_updates(inputs, memory);
+        break;
+    }
+  }
+}
+
+}  // namespace rovedizi::desktop_notify

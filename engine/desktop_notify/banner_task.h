@@ -1,0 +1,37 @@
+// The banner task: watches the registry's session and chat rows and the agent-update statuses,
+// and posts the banners BannerMemory decides on, unless the user's switches or a focused
+// application window silence them. Runs until one of its watches closes (engine shutdown).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/desktop_notify/banners.h"
+#include "util/watch.h"
+
+namespace rovedizi::desktop_notify {
+
+using SessionRows = std::shared_ptr<const std::vector<registry::Session>>;
+using ChatRows = std::shared_ptr<const std::vector<registry::Chat>>;
+using AgentUpdates = std::vector<harness::install::HarnessUpdateStatus>;
+
+struct BannerInputs {
+  std::filesystem::path data_dir;
+  // Whether the application is in the foreground (a viewport focused within 45 seconds).
+  std::function<bool()> app_in_foreground;
+  // Shows one banner (title, body, chat id); returns at once.
+  std::function<void(const Banner&)> post;
+  util::WatchReceiver<SessionRows> sessions;
+  util::WatchReceiver<ChatRows> chats;
+  util::WatchReceiver<AgentUpdates> agent_updates;
+};
+
+boost::asio::awaitable<void> banner_task(BannerInputs inputs);
+
+}  // namespace rovedizi::desktop_notify

@@ -1,0 +1,109 @@
+#include "notify/notifications.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "tests/fakes/session_bus.h"
+
+namespace rovedizi::notify {
+namespace {
+
+// One bus for the whole binary: the process connects to its session bus once.
+tests::SessionBus& bus() {
+  static tests::SessionBus shared;
+  return shared;
+}
+
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Notifications, PostReachesTheNotificationServiceAndAClickComesBack) {
+  auto& service = bus();
+  ASSERT_TRUE(center_available());
+  std::mutex mutex;
+  std::vector<std::string> clicked;
+  set_click_handler([&](std::string_view chat) {
+    std::lock_guard lock(mutex);
+    clicked.emplace_back(chat);
+  });
+  const auto before = service.banners().size();
+  post(NotificationRequest{std::string("Ti\0tle", 6), "Run finished", "chat-7"});
+  ASSERT_EQ(service.banners().size(), before + 1);
+  const auto banner = service.banners().back();
+  EXPECT_EQ(banner.at("app"), std::string(kDefaultBundleIdentifier).c_str());
+  EXPECT_EQ(banner.at("summary"), "Title");
+  EXPECT_EQ(banner.at("body"), "Run finished");
+  EXPECT_EQ(banner.at("hints").at("x-rovedizi-chat"), "chat-7");
+  EXPECT_EQ(banner.at("actions").as_array().at(0), "default");
+
+  service.click(static_cast<std::uint64_t>(banner.at("id").as_int64()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !clicked.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(clicked, std::vector<std::string>{"chat-7"});
+  set_click_handler(nullptr);
+}
+
+TEST(Notifications, BannerWithoutAChatIdCannotBeClickedThrough) {
+  auto& service = bus();
+  post(NotificationRequest{"Connection unavailable", "Your device is offline", std::nullopt});
+  post(NotificationRequest{"t", "b", std::string("bad\0id", 6)});
+  auto banners = service.banners();
+  ASSERT_GE(banners.size(), 2u);
+  for (const auto& banner : {banners[banners.size() - 2], banners.back()}) {
+    EXPECT_TRUE(banner.at("actions").as_array().empty());
+    EXPECT_FALSE(banner.at("hints").as_object().contains("x-rovedizi-chat"));
+  }
+}
+
+TEST(Notifications, TextThatIsNotUtf8IsRepairedNotFatal) {
+  auto& service = bus();
+  post(NotificationRequest{"caf\xe9", "ok", std::nullopt});
+  EXPECT_EQ(service.banners().back().at("summary"), "caf\xef\xbf\xbd");
+}
+
+TEST(Notifications, DisabledByTheEnvironmentEvenWhenEmpty) {
+  auto& service = bus();
+  const auto before = service.banners().size();
+  ::setenv("ROVEDIZI_DISABLE_NOTIFICATIONS", "", 1);
+  post_from_any_thread("t", "b", std::nullopt);
+  ::unsetenv("ROVEDIZI_DISABLE_NOTIFICATIONS");
+  EXPECT_EQ(service.banners().size(), before);
+  // Without a main queue the post runs on the calling thread.
+  post_from_any_thread("t", "b", std::nullopt);
+  EXPECT_EQ(service.banners().size(), before + 1);
+}
+
+TEST(Notifications, PostsFromOtherThreadsHopToTheMainQueue) {
+  auto& service = bus();
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  set_main_queue(
+      [&](std::function<void()> task) {
+        std::lock_guard lock(mutex);
+        queued.push_back(std::move(task));
+      },
+      [] { return false; });
+  const auto before = service.banners().size();
+  std::thread([] { post_from_any_thread("from a worker", "b", std::nullopt); }).join();
+  EXPECT_EQ(service.banners().size(), before);
+  ASSERT_EQ(queued.size(), 1u);
+  queued.front()();
+  EXPECT_EQ(service.banners().back().at("summary"), "from a worker");
+  set_main_queue(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace rovedizi::notify

@@ -1,0 +1,162 @@
+#pragma once
+
+// The release feed of the self-update tests: release_feed.py serving HTTPS on 127.0.0.1 with a
+// certificate from a CA made for this run by `openssl`, which this process trusts through
+// SSL_CERT_FILE (children started afterwards inherit it). Releases are real .tar.gz archives
+// made by `tar`, holding a top folder with a `rovedizi` script that prints a version line.
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/process/blocking_child.h"
+#include "util/hex.h"
+
+namespace rovedizi::tests {
+
+class ReleaseFeed {
+ public:
+  ReleaseFeed() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "rovedizi-feed-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "root" / "feed");
+    make_certificates();
+    ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+    harness::process::ChildCommand command("python3");
+    command.args = {
+        (std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "release_feed.py")
+            .string(),
+        "--root",
+        (dir_ / "root").string(),
+        "--cert",
+        (dir_ / "server.pem").string(),
+        "--key",
+        (dir_ / "server.key").string()};
+    command.new_process_group = true;
+    auto child = harness::process::BlockingChild::start(std::move(command));
+    if (!child) throw std::runtime_error("release feed did not start");
+    server_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string out = server_->output(harness::process::BlockingChild::Stream::Stdout);
+      if (auto nl = out.find('\n'); nl != std::string::npos) {
+        std::istringstream line(out.substr(0, nl));
+        std::string https, http;
+        line >> https >> http;
+        https_port_ = std::stoi(https.substr(6));
+        http_port_ = std::stoi(http.substr(5));
+        break;
+      }
+      if (server_->exit_status() || std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("release feed failed: " +
+                                 server_->output(harness::process::BlockingChild::Stream::Stderr));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ReleaseFeed(const ReleaseFeed&) = delete;
+  ReleaseFeed& operator=(const ReleaseFeed&) = delete;
+  ~ReleaseFeed() {
+    if (server_) {
+      server_->kill_group();
+      server_->reap();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
+  std::string plain_origin() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  // The feed: the files written with `write` lie under it.
+  std::string url() const { return origin() + "/feed"; }
+  std::filesystem::path feed_dir() const { return dir_ / "root" / "feed"; }
+
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(feed_dir() / name, std::ios::binary | std::ios::trunc) << content;
+  }
+  void remove(const std::string& name) const { std::filesystem::remove(feed_dir() / name); }
+
+  // Builds `archive` in the feed: a top folder holding a `rovedizi` script that prints
+  // `printed` (and exits with `exit_code`); its SHA-256 in lower-case hex.
+  std::string add_release(const std::string& archive, const std::string& printed, int exit_code = 0,
+                          bool top_folder = true) const {
+    const auto work = dir_ / ("build-" + std::to_string(counter_++));
+    const auto top = top_folder ? work / "release" : work;
+    std::filesystem::create_directories(top);
+    {
+      std::ofstream script(top / "rovedizi");
+      script << "#!/bin/sh\necho '" << printed << "'\nexit " << exit_code << "\n";
+    }
+    std::filesystem::permissions(top / "rovedizi", std::filesystem::perms::owner_all);
+    const std::string command = "tar -czf '" + (feed_dir() / archive).string() + "' -C '" +
+                                work.string() + "' " + (top_folder ? "release" : "rovedizi");
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+    return sha256_of(feed_dir() / archive);
+  }
+
+  void write_manifest(const std::string& version, const std::string& archive,
+                      const std::optional<std::string>& sha256) const {
+    std::string files =
+        sha256 ? R"({")" + archive + R"(": {"sha256": ")" + *sha256 + R"("}})" : R"({})";
+    write("manifest.json", R"({"version": ")" + version + R"(", "files": )" + files + "}");
+  }
+
+  // The paths requested so far, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream log(dir_ / "root" / "requests.log");
+    for (std::string line; std::getline(log, line);) out.push_back(line);
+    return out;
+  }
+
+  static std::string sha256_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string bytes = content.str();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    return util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+  }
+
+ private:
+  void run(const std::string& command) const {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("failed: " + command);
+  }
+  void make_certificates() const {
+    const std::string d = dir_.string();
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rovedizi-test-ca -keyout '" +
+        d + "/ca.key' -out '" + d + "/ca.pem'");
+    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout '" + d +
+        "/server.key' -out '" + d + "/server.csr'");
+    {
+      std::ofstream ext(dir_ / "server.ext");
+      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    }
+    run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
+        "/ca.key' -CAcreateserial -days 2 -extfile '" + d + "/server.ext' -out '" + d +
+        "/server.pem'");
+  }
+
+  std::filesystem::path dir_;
+  std::optional<harness::process::BlockingChild> server_;
+  int https_port_ = 0;
+  int http_port_ = 0;
+  mutable int counter_ = 0;
+};
+
+}  // namespace rovedizi::tests

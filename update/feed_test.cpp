@@ -1,0 +1,149 @@
+#include "update/feed.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/fakes/release_feed.h"
+#include "update/version.h"
+
+namespace rovedizi::update {
+namespace {
+
+util::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+util::EnvLookup feed_env(const std::string& url) {
+  return env_of({{"ROVEDIZI_RELEASES_URL", url}});
+}
+
+TEST(UpdateFeedUrl, NamedFeedOrBaseWithReleases) {
+  struct Case {
+    std::optional<std::string> named;
+    std::string base;
+    std::string want;  // the URL, or "error: " and the message
+  };
+  const std::string creds =
+      "update feed must be a base URL without credentials, query, or fragment";
+  const std::vector<Case> cases = {
+      {"https://feed.example/x/", "https://edge.example", "https://feed.example/x"},
+      {"  https://feed.example/x//  ", "https://edge.example", "https://feed.example/x"},
+      {"   ", "https://edge.example/", "https://edge.example/releases"},
+      {std::nullopt, "https://edge.example//", "https://edge.example/releases"},
+      {"http://feed.example/x", "https://edge.example", "error: update feed must use HTTPS"},
+      {std::nullopt, "http://edge.example", "error: update feed must use HTTPS"},
+      {"https://user@feed.example/x", "https://edge.example", "error: " + creds},
+      {"https://:pw@feed.example/x", "https://edge.example", "error: " + creds},
+      {"https://feed.example/x?", "https://edge.example", "error: " + creds},
+      {"https://feed.example/x?a=1", "https://edge.example", "error: " + creds},
+      {"https://feed.example/x#top", "https://edge.example", "error: " + creds},
+      {"not a url", "https://edge.example", "error: invalid update feed URL"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.named) vars["ROVEDIZI_RELEASES_URL"] = *c.named;
+    auto got = feed_url(c.base, env_of(vars));
+    std::string text = got ? *got : "error: " + got.error().message();
+    EXPECT_EQ(text, c.want) << (c.named ? *c.named : c.base);
+  }
+}
+
+TEST(UpdateVersion, ParsesAndComparesAgainstTheRunningVersion) {
+  const std::vector<std::pair<std::string, bool>> newer = {
+      {"0.4.0", false},  {"0.4.1", true},      {"v0.5", true}, {"0.4", false},
+      {"0.4.0.1", true}, {"0.5.0-rc1", false}, {"vv1", true},  {" +1.0 ", true},
+      {"1..2", false},   {"1.", false},        {"", false},    {"18446744073709551616", false},
+  };
+  for (const auto& [text, want] : newer) EXPECT_EQ(is_newer(text), want) << text;
+  EXPECT_EQ(parse_version("1.2.3.4"), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(is_newer("1.2.0", "1.2"));
+  EXPECT_FALSE(is_newer("1.2", "1.2.0"));
+}
+
+TEST(UpdateManifest, ReadsVersionAndDigests) {
+  auto plain = parse_manifest(R"({"version": " 0.5.0 ", "extra": 1})");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->version, " 0.5.0 ");
+  EXPECT_TRUE(plain->files.empty());
+  auto files = parse_manifest(R"({"version": "1", "files": {"a": {"sha256": "AB"}, "b": {}}})");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->files.at("a").sha256, "AB");
+  EXPECT_EQ(files->files.at("b").sha256, std::nullopt);
+  EXPECT_EQ(parse_manifest(R"({"version": "   "})").error().text(),
+            "manifest.json has an empty version");
+  EXPECT_EQ(parse_manifest(R"({"version": "1", "version": "2"})").error().message(),
+            "parsing manifest.json");
+  EXPECT_EQ(parse_manifest("[1]").error().message(), "parsing manifest.json");
+}
+
+class UpdateResolve : public ::testing::Test {
+ protected:
+  tests::ReleaseFeed feed;
+};
+
+TEST_F(UpdateResolve, FallsBackToLatestTxtWhenTheManifestIsMissing) {
+  feed.write("latest.txt", " 0.5.0\n");
+  auto got = resolve_latest_blocking("https://unused.example", feed_env(feed.url()));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->version, "0.5.0");
+  EXPECT_TRUE(got->files.empty());
+  EXPECT_EQ(feed.requests(), (std::vector<std::string>{"/feed/manifest.json", "/feed/latest.txt"}));
+}
+
+TEST_F(UpdateResolve, BadManifestIsNeverHiddenByTheFallback) {
+  feed.write("manifest.json", "{not json");
+  feed.write("latest.txt", "0.5.0");
+  auto got = resolve_latest_blocking("https://unused.example", feed_env(feed.url()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "parsing manifest.json");
+  EXPECT_EQ(feed.requests(), std::vector<std::string>{"/feed/manifest.json"});
+}
+
+TEST_F(UpdateResolve, NeitherFilePublished) {
+  auto got = resolve_latest_blocking("https://unused.example", feed_env(feed.url()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "fetching latest.txt: HTTP 404 Not Found");
+}
+
+TEST_F(UpdateResolve, MetadataSizeLimitIsExact) {
+  feed.write("latest.txt", "0.5.0" + std::string(kMetadataLimit - 5, ' '));
+  auto exact = resolve_latest_blocking("https://unused.example", feed_env(feed.url()));
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->version, "0.5.0");
+  feed.write("latest.txt", "0.5.0" + std::string(kMetadataLimit - 4, ' '));
+  auto over = resolve_latest_blocking("https://unused.example", feed_env(feed.url()));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "fetching latest.txt: release metadata exceeds 1048576 bytes");
+}
+
+TEST_F(UpdateResolve, RedirectRules) {
+  feed.write("latest.txt", "0.5.0");
+  auto nine = resolve_latest_blocking("https://unused.example",
+                                      feed_env(feed.origin() + "/redirect/9/feed"));
+  ASSERT_TRUE(nine) << nine.error().text();
+  EXPECT_EQ(nine->version, "0.5.0");
+
+  auto ten = resolve_latest_blocking("https://unused.example",
+                                     feed_env(feed.origin() + "/redirect/10/feed"));
+  ASSERT_FALSE(ten);
+  EXPECT_NE(ten.error().text().find("too many update redirects"), std::string::npos)
+      << ten.error().text();
+
+  auto down = resolve_latest_blocking("https://unused.example",
+                                      feed_env(feed.origin() + "/downgrade/feed"));
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().text().find("update redirect would downgrade HTTPS"), std::string::npos)
+      << down.error().text();
+  // The plain-HTTP side was never asked.
+  for (const auto& path : feed.requests()) EXPECT_FALSE(path.starts_with("/feed/")) << path;
+  // Only a chain that used https is held to it.
+  EXPECT_EQ(follow_redirects("http://a/", {"http://b/"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rovedizi::update

@@ -1,0 +1,241 @@
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+
+#include "app/testing/child.h"
+#include "tests/fakes/release_feed.h"
+#include "update/hooks.h"
+#include "util/json_write.h"
+
+namespace rovedizi::update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// The process-wide restart hook of this test binary: counts restarts.
+std::atomic<int>& restarts() {
+  static std::atomic<int> count{0};
+  static const bool installed = install_restart_hook([] { ++count; });
+  (void)installed;
+  return count;
+}
+
+util::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// Captures what the updater logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+  std::size_t count(const std::string& needle) const {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    restarts();
+    fs::create_directories(root);
+  }
+
+  UpdaterPtr make(std::map<std::string, std::string> vars, bool managed = true) {
+    UpdaterOptions options;
+    options.feed_base = "https://unused.example";
+    vars.emplace("ROVEDIZI_RELEASES_URL", feed.url());
+    options.env = env_of(std::move(vars));
+    options.idle_check = [this] { return idle.load(); };
+    options.layout = [this, managed] {
+      InstallLayout layout;
+      if (managed) {
+        layout.kind = InstallLayout::Kind::Managed;
+        layout.path = root;
+      }
+      return layout;
+    };
+    options.restart_delay = std::chrono::milliseconds(10);
+    return Updater::create(io.get_executor(), std::move(options));
+  }
+
+  // Runs the io_context until `done` holds (checked after every handler), then stops the
+  // updater and lets its tasks end.
+  template <class F>
+  bool run_until(const UpdaterPtr& updater, F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool held = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(20));
+      if (done()) {
+        held = true;
+        break;
+      }
+    }
+    updater->stop();
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    return held;
+  }
+
+  std::expected<std::string, UpdateError> apply_now(const UpdaterPtr& updater) {
+    std::optional<std::expected<std::string, UpdateError>> result;
+    asio::co_spawn(io, apply(updater), [&](std::exception_ptr, auto value) { result = value; });
+    run_until(updater, [&] { return result.has_value(); });
+    return result.value_or(std::unexpected(UpdateError("apply did not end")));
+  }
+
+  void publish_release(const std::string& version, const std::string& printed) {
+    const auto archive = asset_name(version);
+    const auto sha = feed.add_release(archive, printed);
+    feed.write_manifest(version, archive, sha);
+  }
+
+  tests::ReleaseFeed feed;
+  app::testing::TempDir dir;
+  fs::path root = dir.path() / "app";
+  asio::io_context io;
+  std::atomic<bool> idle{true};
+};
+
+TEST_F(UpdaterTest, StatusJsonLeavesAbsentFieldsOut) {
+  EXPECT_EQ(util::json_compact(status_json(initial_status())),
+            R"({"currentVersion":"0.4.0","updateAvailable":false})");
+  SelfUpdateStatus full = initial_status();
+  full.latest_version = "0.5.0";
+  full.update_available = true;
+  full.checked_at = 17;
+  full.error = "e";
+  EXPECT_EQ(util::json_compact(status_json(full)),
+            R"({"currentVersion":"0.4.0","latestVersion":"0.5.0","updateAvailable":true,)"
+            R"("checkedAt":17,"error":"e"})");
+}
+
+TEST_F(UpdaterTest, AutoUpdateSwitch) {
+  for (const std::string on : {"1", " Yes ", "TRUE"})
+    EXPECT_TRUE(auto_update_enabled(env_of({{"ROVEDIZI_AUTO_UPDATE", on}}))) << on;
+  for (const std::string off : {"on", "enabled", "0", ""})
+    EXPECT_FALSE(auto_update_enabled(env_of({{"ROVEDIZI_AUTO_UPDATE", off}}))) << off;
+  EXPECT_FALSE(auto_update_enabled(env_of({})));
+}
+
+TEST_F(UpdaterTest, ApplyStagesSwapsAndRestarts) {
+  publish_release("0.5.0", "rovedizi 0.5.0");
+  auto updater = make({});
+  const int before = restarts().load();
+  std::optional<std::expected<std::string, UpdateError>> result;
+  asio::co_spawn(io, apply(updater), [&](std::exception_ptr, auto value) { result = value; });
+  ASSERT_TRUE(run_until(updater, [&] { return result && restarts().load() > before; }));
+  ASSERT_TRUE(*result) << result->error().text();
+  EXPECT_EQ(**result, "0.5.0");
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::absolute(root / "0.5.0"));
+  EXPECT_EQ(updater->status(), initial_status());  // apply does not touch the status
+}
+
+TEST_F(UpdaterTest, ApplyRefusals) {
+  {
+    auto updater = make({}, false);
+    auto got = apply_now(updater);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "this install is not update-managed — the desktop app updates from its UI; source "
+              "builds update via git");
+    EXPECT_TRUE(feed.requests().empty());
+  }
+  publish_release("0.4.0", "rovedizi 0.4.0");
+  {
+    auto updater = make({});
+    auto got = apply_now(updater);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "already up to date (0.4.0)");
+  }
+  feed.remove("manifest.json");
+  feed.write("latest.txt", " 0.5.0\n");
+  {
+    auto updater = make({});
+    auto got = apply_now(updater);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "no checksum in release metadata for " + asset_name("0.5.0"));
+  }
+  EXPECT_FALSE(fs::exists(root / "current"));
+}
+
+TEST_F(UpdaterTest, ChecksPublishTheLatestReleaseOrTheError) {
+  feed.write("latest.txt", "0.5.0");
+  auto updater = make({});
+  auto statuses = updater->subscribe();
+  updater->start(std::chrono::milliseconds(0));
+  ASSERT_TRUE(run_until(updater, [&] { return updater->status().checked_at.has_value(); }));
+  const auto& good = updater->status();
+  EXPECT_EQ(good.latest_version, "0.5.0");
+  EXPECT_TRUE(good.update_available);
+  EXPECT_EQ(good.error, std::nullopt);
+
+  // A feed that does not answer: the error, and no latest version.
+  UpdaterOptions options;
+  options.feed_base = "https://unused.example";
+  options.env = env_of({{"ROVEDIZI_RELEASES_URL", "https://127.0.0.1:1/feed"}});
+  auto down = Updater::create(io.get_executor(), std::move(options));
+  down->start(std::chrono::milliseconds(0));
+  ASSERT_TRUE(run_until(down, [&] { return down->status().error.has_value(); }));
+  EXPECT_EQ(down->status().latest_version, std::nullopt);
+  EXPECT_NE(down->status().error->find("fetching latest.txt"), std::string::npos)
+      << *down->status().error;
+}
+
+TEST_F(UpdaterTest, AutomaticUpdateAppliesWhenIdle) {
+  publish_release("0.5.0", "rovedizi 0.5.0");
+  auto updater = make({{"ROVEDIZI_AUTO_UPDATE", " Yes "}});
+  const int before = restarts().load();
+  updater->start(std::chrono::milliseconds(0));
+  ASSERT_TRUE(run_until(updater, [&] { return restarts().load() > before; }));
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::absolute(root / "0.5.0"));
+}
+
+TEST_F(UpdaterTest, AutomaticUpdateWaitsWhileBusy) {
+  LogCapture log;
+  publish_release("0.5.0", "rovedizi 0.5.0");
+  idle = false;
+  auto updater = make({{"ROVEDIZI_AUTO_UPDATE", "1"}});
+  updater->start(std::chrono::milliseconds(0));
+  ASSERT_TRUE(run_until(updater, [&] {
+    return log.count("auto-update deferred: sessions or terminals active") > 0;
+  }));
+  EXPECT_EQ(log.count("auto-update deferred: sessions or terminals active"), 1u);
+  // Staged at once, but not made current.
+  EXPECT_TRUE(fs::exists(root / "0.5.0" / "rovedizi"));
+  EXPECT_FALSE(fs::exists(root / "current"));
+}
+
+}  // namespace
+}  // namespace rovedizi::update
