@@ -37,12 +37,11 @@ std::expected<AutomationRun, std::string> admit_run(AutomationHost& host,
   if (*recent >= policy.maxRunsPerHour)
     return skip_run(host, std::move(run), {Kind::RateLimited, {}}, now);
 
-  auto active = host.live_runs_in_store();
+  auto active = host.live_runs_of(automation.id);
   if (!active) return Fail(active.error());
   std::uint32_t running = 0;
   std::vector<AutomationRun> waiting;
   for (auto& other : *active) {
-    if (other.automationId != automation.id) continue;
     if (other.status == Status::Queued) {
       waiting.push_back(std::move(other));
     } else {

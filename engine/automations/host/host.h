@@ -147,6 +147,9 @@ class AutomationHost {
                                                   const RunPayload& payload);
   // Queued, running and awaiting-input runs of every automation, oldest first.
   std::expected<std::vector<AutomationRun>, std::string> live_runs_in_store();
+  // The same for one automation.
+  std::expected<std::vector<AutomationRun>, std::string> live_runs_of(
+      std::string_view automation_id);
   // Inserts the (automation, event) row unless it is there; true when it inserted.
   std::expected<bool, std::string> record_event(std::string_view automation_id,
                                                 std::string_view event_id, std::string_view run_id,

@@ -50,6 +50,14 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs
   return query_runs("status IN ('queued', 'running', 'awaitingInput') ORDER BY created_at ASC", {});
 }
 
+std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs_of(
+    std::string_view automation_id) {
+  return query_runs(
+      "automation_id = ?1 AND status IN ('queued', 'running', 'awaitingInput') "
+      "ORDER BY created_at ASC",
+      {std::string(automation_id)});
+}
+
 std::expected<bool, std::string> AutomationHost::record_event(std::string_view automation_id,
                                                               std::string_view event_id,
                                                               std::string_view run_id, Instant at) {
