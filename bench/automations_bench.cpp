@@ -1,6 +1,8 @@
 // The automations view rebuild with 100 automations and 50,000 stored runs (500 each, 5,000 of
 // them in the last 30 days), beside the sqlite3 program running the view's recent-runs query on
-// the same file as the anchor; and a change-less rebuild, which must publish nothing.
+// the same file as the anchor: a rebuild with nothing changed, one after a run's record changed
+// (as a status change or a settlement writes it), and a change-less rebuild, which must publish
+// nothing.
 //
 // The scheduler beside python3-croniter on the same schedules (six shapes in five zones): the
 // next fires of 10,000 schedules, one tick over 10,000 automations with nothing due, the catch-up
@@ -80,6 +82,8 @@ struct Fixture {
         ScheduleTrigger daily;
         a.triggers = {daily};
         defs.automations.push_back(a);
+        // As the host's first tick leaves every automation.
+        defs.state[a.id].lastCheck = now;
       }
       return {};
     });
@@ -92,6 +96,8 @@ struct Fixture {
         auto run = new_run("aut_" + std::to_string(i), trigger, proto::AutomationRunStatus::Settled,
                            now - age);
         run.outcome = proto::AutomationOutcome::NoAction;
+        run.chatId = "chat-" + std::to_string(i) + "-" + std::to_string(k);
+        run.archived = true;
         (void)host->insert_run(run);
       }
     }
@@ -113,6 +119,28 @@ void BM_ViewRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewRebuild)->Unit(benchmark::kMillisecond);
 
+// A rebuild after one recent run's record was rewritten (untimed), as the run status pass and
+// a settlement do before they rebuild.
+void BM_ViewRebuildAfterRunChange(benchmark::State& state) {
+  auto& f = fixture();
+  auto recent = f.host->recent_runs(std::chrono::system_clock::now() - std::chrono::hours(24), 1);
+  if (!recent || recent->empty()) {
+    state.SkipWithError("no recent run");
+    return;
+  }
+  AutomationRun run = recent->front();
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.read = !run.read;
+    (void)f.host->update_run(run);
+    state.ResumeTiming();
+    auto view = f.host->build_view();
+    if (view.automations.size() != 100) state.SkipWithError("the view lost automations");
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_ViewRebuildAfterRunChange)->Unit(benchmark::kMillisecond);
+
 // The anchor: the sqlite3 program running the view's recent-runs query on the same file.
 void BM_Sqlite3RecentRunsQuery(benchmark::State& state) {
   auto& f = fixture();
@@ -120,8 +148,9 @@ void BM_Sqlite3RecentRunsQuery(benchmark::State& state) {
       std::chrono::duration_cast<std::chrono::milliseconds>(
           (std::chrono::system_clock::now() - std::chrono::hours(24 * 30)).time_since_epoch())
           .count();
-  const std::string query = "SELECT record FROM runs WHERE created_at >= " + std::to_string(since) +
-                            " ORDER BY created_at DESC LIMIT 5000";
+  const std::string query =
+      "SELECT created_at, id, record FROM runs WHERE created_at >= " + std::to_string(since) +
+      " ORDER BY created_at DESC, rowid DESC LIMIT 5000";
   for (auto _ : state) {
     process::ChildCommand command("sqlite3");
     command.arg(f.host->paths().runs.string()).arg(query);
@@ -178,10 +207,11 @@ void BM_NextFires10k(benchmark::State& state) {
 }
 BENCHMARK(BM_NextFires10k)->Unit(benchmark::kMillisecond);
 
-// Runs python3 with croniter on the script; the anchor of the scheduler's figures.
+// Runs Debian's python3 (where python3-croniter is installed, whatever python3 comes first on
+// PATH) with croniter on the script; the anchor of the scheduler's figures.
 void run_croniter(benchmark::State& state, const std::string& script) {
   for (auto _ : state) {
-    process::ChildCommand command("python3");
+    process::ChildCommand command("/usr/bin/python3");
     command.arg("-c").arg(script);
     command.stdout_mode = process::Stdio::Null;
     auto child = process::BlockingChild::start(std::move(command));
@@ -289,12 +319,18 @@ void BM_CatchUp100After30Days(benchmark::State& state) {
 }
 BENCHMARK(BM_CatchUp100After30Days)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The heap the host keeps per automation: its definitions and state (`bytes_per_automation`),
+// and with the view a tick publishes (`with_view_bytes_per_automation`).
 void BM_HostMemoryPerAutomation(benchmark::State& state) {
   for (auto _ : state) {
     const auto before = ::mallinfo2().uordblks;
     SchedulerFixture f(10'000, false);
     const auto after = ::mallinfo2().uordblks;
+    f.tick(kStart);
+    const auto with_view = ::mallinfo2().uordblks;
     state.counters["bytes_per_automation"] = static_cast<double>(after - before) / 10'000.0;
+    state.counters["with_view_bytes_per_automation"] =
+        static_cast<double>(with_view - before) / 10'000.0;
   }
 }
 BENCHMARK(BM_HostMemoryPerAutomation)->Unit(benchmark::kMillisecond)->Iterations(1);

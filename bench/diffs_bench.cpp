@@ -10,10 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -81,21 +83,31 @@ const BenchRepo& bench_repo() {
   return *made;
 }
 
-void BM_CaptureWorkingTree(benchmark::State& state) {
-  const fs::path& repo = bench_repo().repo;
-  for (auto _ : state) {
-    auto captured = run(diff_sync::capture_diff(repo));
-    if (!captured || captured->files.size() != kEdited + 1 + kUntracked)
-      state.SkipWithError("capture failed");
-    benchmark::DoNotOptimize(captured);
-  }
+using Clock = std::chrono::steady_clock;
+
+// One working-tree capture; false when it failed or listed other files than the bench made.
+bool capture_once() {
+  auto captured = run(diff_sync::capture_diff(bench_repo().repo));
+  benchmark::DoNotOptimize(captured);
+  return captured && captured->files.size() == kEdited + 1 + kUntracked;
 }
-BENCHMARK(BM_CaptureWorkingTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The commit the bench repository's HEAD names.
+const std::string& bench_head() {
+  static const std::string head = repos::testing::git(bench_repo().repo, {"rev-parse", "HEAD"});
+  return head;
+}
+
+// The repository (made once, seconds of copying and committing) and its HEAD, before any
+// timing starts.
+void prepare() {
+  (void)bench_head();
+}
 
 // The capture's git runs, one after another, on the repository's own index.
-void BM_CaptureGitRunsDirect(benchmark::State& state) {
+bool capture_runs_direct_once() {
   const fs::path& repo = bench_repo().repo;
-  const std::string head = repos::testing::git(repo, {"rev-parse", "HEAD"});
+  const std::string& head = bench_head();
   const std::vector<std::vector<std::string>> runs = {
       {"rev-parse", "--verify", "HEAD"},
       {"branch", "--show-current"},
@@ -105,61 +117,150 @@ void BM_CaptureGitRunsDirect(benchmark::State& state) {
       {"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3", head, "--"},
       git_status::status_args(),
   };
+  for (const auto& args : runs) {
+    auto out = run(diff_sync::run_git(repo, args, kCap));
+    if (!out) return false;
+    benchmark::DoNotOptimize(out);
+  }
+  return true;
+}
+
+// One turn snapshot; its store is removed (untimed by the callers) before it returns.
+bool snapshot_once(Clock::duration& taken) {
+  const auto& bench = bench_repo();
+  util::CancelToken cancel;
+  const auto start = Clock::now();
+  auto snapshot = run(turn_snapshot::take_snapshot(bench.data, bench.repo, std::nullopt, cancel));
+  taken = Clock::now() - start;
+  if (!snapshot) return false;
+  const fs::path dir = snapshot->store->dir();
+  snapshot = std::unexpected(std::string());
+  // Dropping the snapshot posts the removal of its store; wait for it to go.
+  while (fs::exists(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+// The snapshot's git steps run directly into a fresh store: `add -A` then write-tree, into an
+// empty temporary index or one copied from the repository's. The store is made and removed
+// untimed.
+bool snapshot_steps_direct_once(bool from_index_copy, Clock::duration& taken) {
+  const auto& bench = bench_repo();
+  const fs::path objects = bench.repo / ".git" / "objects";
+  const fs::path dir = bench.data / ("direct-" + util::new_uuid());
+  fs::create_directories(dir / "objects");
+  const fs::path index = dir / "index";
+  const auto start = Clock::now();
+  if (from_index_copy) diff_sync::copy_index_file(bench.repo / ".git" / "index", index);
+  diff_sync::ObjectStore store{dir, objects.string()};
+  auto added = run(diff_sync::run_git(bench.repo, {"add", "-A"}, kCap, store, index));
+  auto tree = run(diff_sync::run_git(bench.repo, {"write-tree"}, kCap, store, index));
+  taken = Clock::now() - start;
+  benchmark::DoNotOptimize(tree);
+  fs::remove_all(dir);
+  return added && tree;
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void BM_CaptureWorkingTree(benchmark::State& state) {
+  prepare();
   for (auto _ : state) {
-    for (const auto& args : runs) {
-      auto out = run(diff_sync::run_git(repo, args, kCap));
-      if (!out) state.SkipWithError("git run failed");
-      benchmark::DoNotOptimize(out);
-    }
+    if (!capture_once()) state.SkipWithError("capture failed");
+  }
+}
+BENCHMARK(BM_CaptureWorkingTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureGitRunsDirect(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) {
+    if (!capture_runs_direct_once()) state.SkipWithError("git run failed");
   }
 }
 BENCHMARK(BM_CaptureGitRunsDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TurnSnapshot(benchmark::State& state) {
-  const auto& bench = bench_repo();
+  prepare();
   for (auto _ : state) {
-    util::CancelToken cancel;
-    auto snapshot = run(turn_snapshot::take_snapshot(bench.data, bench.repo, std::nullopt, cancel));
-    if (!snapshot) state.SkipWithError("snapshot failed");
-    state.PauseTiming();
-    // Dropping the snapshot removes its store (on the blocking pool).
-    snapshot = std::unexpected(std::string());
-    state.ResumeTiming();
+    Clock::duration taken{};
+    if (!snapshot_once(taken)) state.SkipWithError("snapshot failed");
+    state.SetIterationTime(std::chrono::duration<double>(taken).count());
   }
 }
-BENCHMARK(BM_TurnSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The snapshot's git steps run directly into a fresh store: `add -A` then write-tree, into an
-// empty temporary index or one copied from the repository's.
-void snapshot_steps_direct(benchmark::State& state, bool from_index_copy) {
-  const auto& bench = bench_repo();
-  const fs::path objects = bench.repo / ".git" / "objects";
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path dir = bench.data / ("direct-" + util::new_uuid());
-    fs::create_directories(dir / "objects");
-    const fs::path index = dir / "index";
-    state.ResumeTiming();
-    if (from_index_copy) diff_sync::copy_index_file(bench.repo / ".git" / "index", index);
-    diff_sync::ObjectStore store{dir, objects.string()};
-    auto added = run(diff_sync::run_git(bench.repo, {"add", "-A"}, kCap, store, index));
-    auto tree = run(diff_sync::run_git(bench.repo, {"write-tree"}, kCap, store, index));
-    if (!added || !tree) state.SkipWithError("git step failed");
-    benchmark::DoNotOptimize(tree);
-    state.PauseTiming();
-    fs::remove_all(dir);
-    state.ResumeTiming();
-  }
-}
+BENCHMARK(BM_TurnSnapshot)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_SnapshotStepsDirectEmptyIndex(benchmark::State& state) {
-  snapshot_steps_direct(state, false);
+  prepare();
+  for (auto _ : state) {
+    Clock::duration taken{};
+    if (!snapshot_steps_direct_once(false, taken)) state.SkipWithError("git step failed");
+    state.SetIterationTime(std::chrono::duration<double>(taken).count());
+  }
 }
-BENCHMARK(BM_SnapshotStepsDirectEmptyIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotStepsDirectEmptyIndex)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_SnapshotStepsDirectIndexCopy(benchmark::State& state) {
-  snapshot_steps_direct(state, true);
+  prepare();
+  for (auto _ : state) {
+    Clock::duration taken{};
+    if (!snapshot_steps_direct_once(true, taken)) state.SkipWithError("git step failed");
+    state.SetIterationTime(std::chrono::duration<double>(taken).count());
+  }
 }
-BENCHMARK(BM_SnapshotStepsDirectIndexCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotStepsDirectIndexCopy)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Each case and its anchor taken in turn within every iteration, so a shared machine's load
+// changes reach both alike; `ratio` is the engine's total time over the anchor's (the goals:
+// at most 1.2). The iteration time is the engine's.
+void BM_CaptureBesideDirectRuns(benchmark::State& state) {
+  prepare();
+  Clock::duration engine{}, anchor{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!capture_once()) state.SkipWithError("capture failed");
+    const auto taken = Clock::now() - start;
+    engine += taken;
+    start = Clock::now();
+    if (!capture_runs_direct_once()) state.SkipWithError("git run failed");
+    anchor += Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(taken).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["engine_ms"] = ms(engine) / n;
+  state.counters["anchor_ms"] = ms(anchor) / n;
+  state.counters["ratio"] = ms(engine) / ms(anchor);
+}
+BENCHMARK(BM_CaptureBesideDirectRuns)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
+
+// A turn snapshot beside the direct steps from an empty index (the goal's anchor); also beside
+// the steps from a copy of the repository's index, the snapshot's own way (`ratio_index_copy`).
+void BM_SnapshotBesideDirectSteps(benchmark::State& state) {
+  prepare();
+  Clock::duration engine{}, empty{}, copy{};
+  for (auto _ : state) {
+    Clock::duration taken{}, direct{};
+    if (!snapshot_once(taken)) state.SkipWithError("snapshot failed");
+    engine += taken;
+    if (!snapshot_steps_direct_once(false, direct)) state.SkipWithError("git step failed");
+    empty += direct;
+    if (!snapshot_steps_direct_once(true, direct)) state.SkipWithError("git step failed");
+    copy += direct;
+    state.SetIterationTime(std::chrono::duration<double>(taken).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["engine_ms"] = ms(engine) / n;
+  state.counters["anchor_ms"] = ms(empty) / n;
+  state.counters["index_copy_ms"] = ms(copy) / n;
+  state.counters["ratio"] = ms(engine) / ms(empty);
+  state.counters["ratio_index_copy"] = ms(engine) / ms(copy);
+}
+BENCHMARK(BM_SnapshotBesideDirectSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
 
 }  // namespace

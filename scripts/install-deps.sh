@@ -12,12 +12,11 @@ packages=(
   libtomlplusplus-dev libyaml-cpp-dev libhowardhinnant-date-dev tzdata gh
   libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-croniter
   libdbus-1-dev dbus python3-dbus python3-gi libnotify-bin openssl
 )
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
-  packages+=(ripgrep fzf)
+  packages+=(ripgrep fzf python3-croniter)
 fi
 # The agent programs the tests run (Claude Code, Codex) and the installs they test come from
 # npm. A machine that already has node and npm (from any source) keeps its own.

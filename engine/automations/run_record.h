@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct AutomationRun {
   std::optional<Instant> finishedAt;
   bool operator==(const AutomationRun&) const = default;
 };
+
+// A record shared read-only between the run cache and the views built from it.
+using RunPtr = std::shared_ptr<const AutomationRun>;
 
 // A new record: "run_" + 32 hex digits, every optional field unset.
 AutomationRun new_run(std::string automation_id, RunTrigger trigger,

@@ -1,6 +1,9 @@
 #include "engine/automations/view.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <date/tz.h>
 
@@ -53,13 +56,16 @@ AutomationsView build_view(const ViewInputs& in) {
   AutomationsView view;
   const schedule::Zone zone = in.local_zone ? in.local_zone : schedule::utc_zone();
   const auto today = local_day(zone, in.now);
+  // Each automation's recent runs, newest first.
+  std::unordered_map<std::string_view, std::vector<const AutomationRun*>> runs_of;
+  for (const auto& run : in.recent) runs_of[run->automationId].push_back(run.get());
+  const std::vector<const AutomationRun*> none;
+  view.automations.reserve(in.defs.automations.size());
   for (const auto& automation : in.defs.automations) {
     AutomationSummary summary;
     summary.automation = automation;
-    std::vector<const AutomationRun*> runs;
-    for (const auto& run : in.recent) {
-      if (run.automationId == automation.id) runs.push_back(&run);
-    }
+    auto found = runs_of.find(automation.id);
+    const auto& runs = found == runs_of.end() ? none : found->second;
     for (const auto* run : runs) {
       if (run->status == Status::Running || run->status == Status::AwaitingInput) ++summary.running;
       if (run->status == Status::Queued) ++summary.queued;
@@ -100,13 +106,13 @@ AutomationsView build_view(const ViewInputs& in) {
   view.pending = in.defs.pending;
   for (const auto& run : in.recent) {
     if (view.inbox.size() >= kInboxLimit) break;
-    if (needs_attention(run)) view.inbox.push_back(run);
+    if (needs_attention(*run)) view.inbox.push_back(*run);
   }
+  std::unordered_set<std::string_view> known_chats;
   for (const auto& run : in.recent) {
-    if (!run.chatId) continue;
-    bool known = std::any_of(view.chats.begin(), view.chats.end(),
-                             [&](const auto& entry) { return entry.first == *run.chatId; });
-    if (!known) view.chats.emplace_back(*run.chatId, run.automationId);
+    if (!run->chatId) continue;
+    if (known_chats.insert(*run->chatId).second)
+      view.chats.emplace_back(*run->chatId, run->automationId);
   }
   view.maxConcurrentRuns = in.defs.settings.maxConcurrentRuns;
   if (const auto* integrations = in.secrets.if_contains("_integrations")) {

@@ -60,7 +60,7 @@ void mark_tools_ready(Automation& automation, const ToolSecrets& secrets);
 
 struct ViewInputs {
   DefsFile defs;
-  std::vector<AutomationRun> recent;  // the last 30 days, newest first
+  std::vector<RunPtr> recent;  // the last 30 days, newest first
   Secrets secrets;
   Instant now{};
   schedule::Zone local_zone = nullptr;

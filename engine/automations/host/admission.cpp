@@ -37,12 +37,11 @@ std::expected<AutomationRun, std::string> admit_run(AutomationHost& host,
   if (*recent >= policy.maxRunsPerHour)
     return skip_run(host, std::move(run), {Kind::RateLimited, {}}, now);
 
-  auto active = host.live_runs_in_store();
+  auto active = host.live_runs_of(automation.id);
   if (!active) return Fail(active.error());
   std::uint32_t running = 0;
   std::vector<AutomationRun> waiting;
   for (auto& other : *active) {
-    if (other.automationId != automation.id) continue;
     if (other.status == Status::Queued) {
       waiting.push_back(std::move(other));
     } else {
@@ -101,14 +100,86 @@ std::vector<std::string> event_ids_of(const FiredEvent& event) {
   return ids;
 }
 
+RunPayload payload_of(const FiredEvent& event) {
+  RunPayload payload;
+  payload.baseRef = event.baseRef;
+  payload.watchRef = event.watchRef;
+  payload.fetch = event.fetch;
+  payload.vars = vars_value(event.vars);
+  payload.event = template_text::lines_to_json(event.lines);
+  return payload;
+}
+
+using EnqueueResult = std::expected<std::vector<AutomationRun>, std::string>;
+
+// A firing no preflight checks: its event ids and its run (admitted, or skipped for a missing
+// project) go into the database in one transaction under the admission lock, so a crash or a
+// failed write never leaves the events recorded without the run they fired.
+boost::asio::awaitable<EnqueueResult> enqueue_unchecked(AutomationHostPtr host,
+                                                        Automation automation, FiredEvent event,
+                                                        AutomationRun run,
+                                                        std::vector<std::string> ids, Instant now,
+                                                        Publish publish) {
+  auto lookup = [&] { return host->hooks().project_of(automation.projectId); };
+  auto project = co_await util::run_blocking(lookup);
+  const RunPayload payload = payload_of(event);
+  std::vector<AutomationRun> result;
+  bool seen_before = false;
+  {
+    auto guard = co_await host->admission().lock();
+    auto store = [&]() -> std::expected<void, std::string> {
+      return host->in_runs_transaction([&]() -> std::expected<void, std::string> {
+        if (!ids.empty()) {
+          bool any = false;
+          for (const auto& id : ids) {
+            auto inserted = host->record_event(automation.id, id, run.id, now);
+            if (!inserted) return Fail(inserted.error());
+            any = any || *inserted;
+          }
+          if (!any) {
+            seen_before = true;
+            return {};
+          }
+        }
+        if (!project) {
+          run.status = Status::Skipped;
+          run.skipReason = proto::SkipReason{Kind::MissingProject, {}};
+          run.finishedAt = now;
+          if (auto stored = host->insert_run(run, "{}"); !stored) return Fail(stored.error());
+          result.push_back(run);
+          return {};
+        }
+        auto admitted = admit_run(*host, automation, run, payload, event.manual, now);
+        if (!admitted) return Fail(admitted.error());
+        result.push_back(std::move(*admitted));
+        return {};
+      });
+    };
+    auto stored = co_await util::run_blocking(store);
+    if (!stored) co_return Fail(stored.error());
+    for (const auto& r : result) {
+      if (r.status == Status::Queued) host->wake();
+    }
+  }
+  if (seen_before) co_return EnqueueResult{};
+  if (publish == Publish::Now) co_await host->rebuild_snapshot();
+  co_return result;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> enqueue_event_runs(
-    AutomationHostPtr host, Automation automation, FiredEvent event) {
-  using Result = std::expected<std::vector<AutomationRun>, std::string>;
+    AutomationHostPtr host, Automation automation, FiredEvent event, Publish publish) {
+  using Result = EnqueueResult;
   const Instant now = host->now();
   AutomationRun run = new_run(automation.id, event.trigger, Status::Queued, now);
-  const auto ids = event_ids_of(event);
+  auto ids = event_ids_of(event);
+  if (event.manual || !automation.preflight) {
+    auto op = enqueue_unchecked(host, std::move(automation), std::move(event), std::move(run),
+                                std::move(ids), now, publish);
+    auto enqueued = co_await std::move(op);
+    co_return enqueued;
+  }
   if (!ids.empty()) {
     auto guard = co_await host->admission().lock();
     auto dedupe = [&]() -> std::expected<bool, std::string> {
@@ -134,16 +205,11 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
     auto store = [&] { return host->insert_run(run, "{}"); };
     auto stored = co_await util::run_blocking(store);
     if (!stored) co_return Fail(stored.error());
-    co_await host->rebuild_snapshot();
+    if (publish == Publish::Now) co_await host->rebuild_snapshot();
     co_return Result{std::vector{run}};
   }
 
-  RunPayload payload;
-  payload.baseRef = event.baseRef;
-  payload.watchRef = event.watchRef;
-  payload.fetch = event.fetch;
-  payload.vars = vars_value(event.vars);
-  payload.event = template_text::lines_to_json(event.lines);
+  RunPayload payload = payload_of(event);
 
   std::optional<preflight::Verdict> verdict;
   if (!event.manual && automation.preflight) {
@@ -183,7 +249,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
     auto store = [&] { return host->insert_run(run, encode_payload(payload)); };
     auto stored = co_await util::run_blocking(store);
     if (!stored) co_return Fail(stored.error());
-    co_await host->rebuild_snapshot();
+    if (publish == Publish::Now) co_await host->rebuild_snapshot();
     co_return Result{std::vector{run}};
   }
   if (verdict && verdict->kind == VK::Run) payload.seen = verdict->seen;
@@ -246,7 +312,7 @@ boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> e
     }
     if (!admitted) co_return Fail(admitted.error());
   }
-  co_await host->rebuild_snapshot();
+  if (publish == Publish::Now) co_await host->rebuild_snapshot();
   co_return result;
 }
 

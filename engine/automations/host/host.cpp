@@ -1,4 +1,5 @@
 #include "engine/automations/host/host.h"
+#include "engine/automations/host/run_sql.h"
 
 #include <spdlog/spdlog.h>
 
@@ -265,22 +266,34 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::recent_ru
 std::expected<void, std::string> AutomationHost::insert_run(const AutomationRun& run,
                                                             std::string_view payload) {
   std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare(
-      "INSERT INTO runs (id, automation_id, created_at, status, chat_id, record, payload) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  return insert_run_locked(run, payload);
+}
+
+std::expected<void, std::string> AutomationHost::insert_run_locked(const AutomationRun& run,
+                                                                   std::string_view payload) {
+  auto stmt = runs_.prepare(run_sql::kInsertRun);
   if (!stmt) return std::unexpected(db_error(stmt.error()));
-  (void)stmt->bind_text(1, run.id);
-  (void)stmt->bind_text(2, run.automationId);
-  (void)stmt->bind_int64(3, unix_ms(run.createdAt));
-  (void)stmt->bind_text(4, proto::run_status_word(run.status));
+  return insert_run_with(*stmt, run, payload);
+}
+
+std::expected<void, std::string> AutomationHost::insert_run_with(sqlite::Statement& stmt,
+                                                                 const AutomationRun& run,
+                                                                 std::string_view payload) {
+  const std::int64_t created = unix_ms(run.createdAt);
+  stmt.reset();
+  (void)stmt.bind_text(1, run.id);
+  (void)stmt.bind_text(2, run.automationId);
+  (void)stmt.bind_int64(3, created);
+  (void)stmt.bind_text(4, proto::run_status_word(run.status));
   if (run.chatId) {
-    (void)stmt->bind_text(5, *run.chatId);
+    (void)stmt.bind_text(5, *run.chatId);
   } else {
-    (void)stmt->bind_null(5);
+    (void)stmt.bind_null(5);
   }
-  (void)stmt->bind_text(6, encode_run(run));
-  (void)stmt->bind_text(7, payload);
-  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  (void)stmt.bind_text(6, encode_run(run));
+  (void)stmt.bind_text(7, payload);
+  if (auto done = stmt.run(); !done) return std::unexpected(db_error(done.error()));
+  run_cache_.inserted(created, run);
   return {};
 }
 
@@ -311,34 +324,107 @@ std::expected<void, std::string> AutomationHost::update_run(const AutomationRun&
   }
   (void)stmt->bind_text(4, encode_run(run));
   if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  if (runs_.changes() > 0) run_cache_.updated(run);
+  return {};
+}
+
+std::expected<void, std::string> AutomationHost::delete_returning_locked(
+    sqlite::Statement& stmt, std::string_view automation_id) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) {
+      // Which rows went is not known: the cache reads everything again.
+      run_cache_.clear();
+      return std::unexpected(db_error(row.error()));
+    }
+    if (!*row) break;
+    ids.push_back(stmt.column_text(0));
+  }
+  run_cache_.deleted(automation_id, ids);
   return {};
 }
 
 std::expected<void, std::string> AutomationHost::delete_runs_of(std::string_view automation_id) {
   std::lock_guard lock(runs_mutex_);
-  for (std::string_view sql : {std::string_view("DELETE FROM runs WHERE automation_id = ?1"),
-                               std::string_view("DELETE FROM events WHERE automation_id = ?1")}) {
-    auto stmt = runs_.prepare(sql);
-    if (!stmt) return std::unexpected(db_error(stmt.error()));
-    (void)stmt->bind_text(1, automation_id);
-    if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
-  }
+  auto runs = runs_.prepare("DELETE FROM runs WHERE automation_id = ?1 RETURNING id");
+  if (!runs) return std::unexpected(db_error(runs.error()));
+  (void)runs->bind_text(1, automation_id);
+  if (auto done = delete_returning_locked(*runs, automation_id); !done) return done;
+  auto events = runs_.prepare("DELETE FROM events WHERE automation_id = ?1");
+  if (!events) return std::unexpected(db_error(events.error()));
+  (void)events->bind_text(1, automation_id);
+  if (auto done = events->run(); !done) return std::unexpected(db_error(done.error()));
   return {};
+}
+
+std::expected<std::vector<RunPtr>, std::string> AutomationHost::view_runs(Instant since,
+                                                                          std::size_t limit) {
+  const std::int64_t since_ms = unix_ms(since);
+  std::lock_guard lock(runs_mutex_);
+  if (auto cached = run_cache_.recent(since_ms, limit)) return std::move(*cached);
+  auto stmt = runs_.prepare(
+      "SELECT created_at, id, record FROM runs WHERE created_at >= ?1 "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?2");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_int64(1, since_ms);
+  (void)stmt->bind_int64(2, static_cast<std::int64_t>(limit));
+  std::deque<RunCache::Row> rows;
+  std::vector<RunPtr> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) break;
+    RunCache::Row cached{stmt->column_int64(0), stmt->column_text(1), nullptr};
+    if (auto run = decode_run(stmt->column_text(2))) {
+      cached.run = std::make_shared<const AutomationRun>(std::move(*run));
+      out.push_back(cached.run);
+    } else {
+      spdlog::warn("unreadable automation run record error={}", run.error());
+    }
+    rows.push_back(std::move(cached));
+  }
+  run_cache_.load_recent(since_ms, limit, std::move(rows));
+  return out;
+}
+
+std::expected<RunPtr, std::string> AutomationHost::newest_run(std::string_view automation_id) {
+  std::lock_guard lock(runs_mutex_);
+  if (auto cached = run_cache_.newest(automation_id)) return std::move(*cached);
+  auto stmt = runs_.prepare(
+      "SELECT created_at, id, record FROM runs WHERE automation_id = ?1 "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  (void)stmt->bind_text(1, automation_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) {
+    run_cache_.load_newest(std::string(automation_id), std::nullopt);
+    return RunPtr();
+  }
+  RunCache::Row cached{stmt->column_int64(0), stmt->column_text(1), nullptr};
+  if (auto run = decode_run(stmt->column_text(2))) {
+    cached.run = std::make_shared<const AutomationRun>(std::move(*run));
+  } else {
+    spdlog::warn("unreadable automation run record error={}", run.error());
+  }
+  RunPtr out = cached.run;
+  run_cache_.load_newest(std::string(automation_id), std::move(cached));
+  return out;
 }
 
 AutomationsView AutomationHost::build_view() {
   ViewInputs in;
   in.now = now();
   in.defs = defs();
-  auto recent = recent_runs(in.now - std::chrono::seconds(2592000), 5000);
+  auto recent = view_runs(in.now - std::chrono::seconds(2592000), 5000);
   if (recent) in.recent = std::move(*recent);
   in.secrets = secrets();
   in.local_zone = platform::local_time_zone();
   in.newest_run = [this](const std::string& id) -> std::optional<AutomationRun> {
-    auto runs =
-        query_runs("automation_id = ?1 ORDER BY created_at DESC LIMIT ?2", {id, std::int64_t{1}});
-    if (!runs || runs->empty()) return std::nullopt;
-    return runs->front();
+    auto run = newest_run(id);
+    if (!run || !*run) return std::nullopt;
+    return **run;
   };
   in.project_name = [this](const std::string& id) -> std::optional<std::string> {
     auto project = hooks_->project_of(id);

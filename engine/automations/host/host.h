@@ -33,6 +33,7 @@
 #include "engine/automations/defs_file.h"
 #include "engine/automations/host/git_refs.h"
 #include "engine/automations/host/hooks.h"
+#include "engine/automations/host/run_cache.h"
 #include "engine/automations/host/trigger_reports.h"
 #include "engine/automations/run_payload.h"
 #include "engine/automations/run_record.h"
@@ -118,6 +119,10 @@ class AutomationHost {
   std::expected<std::optional<AutomationRun>, std::string> load_run(std::string_view id);
   std::expected<void, std::string> update_run(const AutomationRun& run);
   std::expected<void, std::string> delete_runs_of(std::string_view automation_id);
+  // The view's reads, answered from the run cache while it can follow the writes: the newest
+  // `limit` runs created at or after `since` (newest first), and an automation's newest run.
+  std::expected<std::vector<RunPtr>, std::string> view_runs(Instant since, std::size_t limit);
+  std::expected<RunPtr, std::string> newest_run(std::string_view automation_id);
 
   // The view (blocking build; engine-thread publish).
   AutomationsView build_view();
@@ -142,10 +147,21 @@ class AutomationHost {
                                                   const RunPayload& payload);
   // Queued, running and awaiting-input runs of every automation, oldest first.
   std::expected<std::vector<AutomationRun>, std::string> live_runs_in_store();
+  // The same for one automation.
+  std::expected<std::vector<AutomationRun>, std::string> live_runs_of(
+      std::string_view automation_id);
   // Inserts the (automation, event) row unless it is there; true when it inserted.
   std::expected<bool, std::string> record_event(std::string_view automation_id,
                                                 std::string_view event_id, std::string_view run_id,
                                                 Instant at);
+  // For each run whose trigger event id is new to its automation: the event row, then the run
+  // (with an empty payload); all in one transaction. A row that fails is logged and left out.
+  std::expected<void, std::string> record_event_runs(const std::vector<AutomationRun>& runs);
+  // Runs `work` (blocking, calling the runs methods above) in one transaction of the runs
+  // database: committed when it succeeds, rolled back on its error (or a failed commit), which
+  // comes back. Other threads' runs calls wait until it ends.
+  std::expected<void, std::string> in_runs_transaction(
+      const std::function<std::expected<void, std::string>()>& work);
   // True when the (automation, event) row is there.
   std::expected<bool, std::string> has_event(std::string_view automation_id,
                                              std::string_view event_id);
@@ -240,14 +256,34 @@ class AutomationHost {
  private:
   AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostHooks> hooks,
                  std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);
+  // The statements behind insert_run and record_event, on a statement prepared once per batch
+  // (`insert_run_with`, `record_event_with`); runs_mutex_ held.
+  std::expected<void, std::string> insert_run_locked(const AutomationRun& run,
+                                                     std::string_view payload);
+  std::expected<void, std::string> insert_run_with(util::sqlite::Statement& stmt,
+                                                   const AutomationRun& run,
+                                                   std::string_view payload);
+  std::expected<bool, std::string> record_event_locked(std::string_view automation_id,
+                                                       std::string_view event_id,
+                                                       std::string_view run_id, Instant at);
+  std::expected<bool, std::string> record_event_with(util::sqlite::Statement& stmt,
+                                                     std::string_view automation_id,
+                                                     std::string_view event_id,
+                                                     std::string_view run_id, Instant at);
+  // Runs a DELETE ... RETURNING id of the automation's runs and tells the run cache; runs_mutex_
+  // held.
+  std::expected<void, std::string> delete_returning_locked(util::sqlite::Statement& stmt,
+                                                           std::string_view automation_id);
 
   const StorePaths paths_;
   const std::shared_ptr<AutomationHostHooks> hooks_;
   const std::shared_ptr<AutomationClock> clock_;
   mutable std::mutex defs_mutex_;
   DefsFile defs_;  // guarded by defs_mutex_
-  mutable std::mutex runs_mutex_;
+  // Recursive: a runs transaction calls the other runs methods while it holds the lock.
+  mutable std::recursive_mutex runs_mutex_;
   util::sqlite::Database runs_;  // guarded by runs_mutex_
+  RunCache run_cache_;           // guarded by runs_mutex_
   mutable std::mutex secrets_mutex_;
   Secrets secrets_;                                                  // guarded by secrets_mutex_
   std::vector<std::pair<std::string, std::string>> live_run_chats_;  // chat → run, set at open

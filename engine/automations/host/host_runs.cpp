@@ -1,8 +1,11 @@
 // The run-side operations of the automation host: payloads, event de-duplication, the counts
 // admission needs, retention, and the scheduler's shared tables.
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/automations/host/host.h"
+#include "engine/automations/host/run_sql.h"
 
 namespace rovedizi::automations {
 
@@ -47,19 +50,79 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs
   return query_runs("status IN ('queued', 'running', 'awaitingInput') ORDER BY created_at ASC", {});
 }
 
+std::expected<std::vector<AutomationRun>, std::string> AutomationHost::live_runs_of(
+    std::string_view automation_id) {
+  return query_runs(
+      "automation_id = ?1 AND status IN ('queued', 'running', 'awaitingInput') "
+      "ORDER BY created_at ASC",
+      {std::string(automation_id)});
+}
+
 std::expected<bool, std::string> AutomationHost::record_event(std::string_view automation_id,
                                                               std::string_view event_id,
                                                               std::string_view run_id, Instant at) {
   std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare(
-      "INSERT OR IGNORE INTO events (automation_id, event_id, run_id, at) VALUES (?1, ?2, ?3, ?4)");
+  return record_event_locked(automation_id, event_id, run_id, at);
+}
+
+std::expected<bool, std::string> AutomationHost::record_event_locked(std::string_view automation_id,
+                                                                     std::string_view event_id,
+                                                                     std::string_view run_id,
+                                                                     Instant at) {
+  auto stmt = runs_.prepare(run_sql::kRecordEvent);
   if (!stmt) return std::unexpected(db_error(stmt.error()));
-  (void)stmt->bind_text(1, automation_id);
-  (void)stmt->bind_text(2, event_id);
-  (void)stmt->bind_text(3, run_id);
-  (void)stmt->bind_int64(4, unix_ms(at));
-  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  return record_event_with(*stmt, automation_id, event_id, run_id, at);
+}
+
+std::expected<bool, std::string> AutomationHost::record_event_with(sqlite::Statement& stmt,
+                                                                   std::string_view automation_id,
+                                                                   std::string_view event_id,
+                                                                   std::string_view run_id,
+                                                                   Instant at) {
+  stmt.reset();
+  (void)stmt.bind_text(1, automation_id);
+  (void)stmt.bind_text(2, event_id);
+  (void)stmt.bind_text(3, run_id);
+  (void)stmt.bind_int64(4, unix_ms(at));
+  if (auto done = stmt.run(); !done) return std::unexpected(db_error(done.error()));
   return runs_.changes() > 0;
+}
+
+std::expected<void, std::string> AutomationHost::record_event_runs(
+    const std::vector<AutomationRun>& runs) {
+  if (runs.empty()) return {};
+  // One commit for the whole batch instead of two per run.
+  return in_runs_transaction([&]() -> std::expected<void, std::string> {
+    auto event = runs_.prepare(run_sql::kRecordEvent);
+    if (!event) return std::unexpected(db_error(event.error()));
+    auto insert = runs_.prepare(run_sql::kInsertRun);
+    if (!insert) return std::unexpected(db_error(insert.error()));
+    for (const auto& run : runs) {
+      const std::string event_id = run.trigger.eventId.value_or(std::string());
+      auto fresh = record_event_with(*event, run.automationId, event_id, run.id, run.createdAt);
+      if (!fresh || !*fresh) continue;
+      if (auto stored = insert_run_with(*insert, run, "{}"); !stored)
+        spdlog::warn("recording an automation run failed error={}", stored.error());
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::string> AutomationHost::in_runs_transaction(
+    const std::function<std::expected<void, std::string>()>& work) {
+  std::lock_guard lock(runs_mutex_);
+  if (auto begun = runs_.exec("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(db_error(begun.error()));
+  auto done = work();
+  if (done) {
+    auto committed = runs_.exec("COMMIT");
+    if (committed) return {};
+    done = std::unexpected(db_error(committed.error()));
+  }
+  (void)runs_.exec("ROLLBACK");
+  // The cache may hold rows the rollback took back.
+  run_cache_.clear();
+  return done;
 }
 
 std::expected<bool, std::string> AutomationHost::has_event(std::string_view automation_id,
@@ -96,12 +159,12 @@ std::expected<void, std::string> AutomationHost::apply_retention(std::string_vie
   auto runs = runs_.prepare(
       "DELETE FROM runs WHERE automation_id = ?1 AND status NOT IN ('queued', 'running', "
       "'awaitingInput') AND (created_at < ?2 OR id NOT IN (SELECT id FROM runs WHERE "
-      "automation_id = ?1 ORDER BY created_at DESC LIMIT ?3))");
+      "automation_id = ?1 ORDER BY created_at DESC LIMIT ?3)) RETURNING id");
   if (!runs) return std::unexpected(db_error(runs.error()));
   (void)runs->bind_text(1, automation_id);
   (void)runs->bind_int64(2, unix_ms(cutoff));
   (void)runs->bind_int64(3, keep);
-  if (auto done = runs->run(); !done) return std::unexpected(db_error(done.error()));
+  if (auto done = delete_returning_locked(*runs, automation_id); !done) return done;
   auto events = runs_.prepare("DELETE FROM events WHERE automation_id = ?1 AND at < ?2");
   if (!events) return std::unexpected(db_error(events.error()));
   (void)events->bind_text(1, automation_id);

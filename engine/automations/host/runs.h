@@ -21,10 +21,15 @@ namespace rovedizi::automations {
 
 using Status = proto::AutomationRunStatus;
 
+// Whether a firing rebuilds and publishes the view itself, or leaves that to its caller's own
+// rebuild (the tick fires many and rebuilds once at its end).
+enum class Publish { Now, ByCaller };
+
 // Stores the run of a firing (none when every event id was seen before; one per new item of a
 // preflight that returns items).
 boost::asio::awaitable<std::expected<std::vector<AutomationRun>, std::string>> enqueue_event_runs(
-    AutomationHostPtr host, Automation automation, FiredEvent event);
+    AutomationHostPtr host, Automation automation, FiredEvent event,
+    Publish publish = Publish::Now);
 
 // Admission of one new run, called with the admission lock held; blocking.
 std::expected<AutomationRun, std::string> admit_run(AutomationHost& host,

@@ -59,14 +59,26 @@ struct Occurrence {
   std::string label;
 };
 
-// The schedule pass of one automation: skip records and the firing, then its state change.
-asio::awaitable<std::optional<StateChange>> schedule_one(AutomationHostPtr host,
-                                                         Automation automation,
-                                                         AutomationState state, Instant now) {
-  if (!state.lastCheck) co_return StateChange{now, false, false};
+// What the schedule pass of one automation decided: the skip records, the run to fire (on time
+// or as a catch-up) and its state change.
+struct SchedulePlan {
+  StateChange change;
+  std::vector<AutomationRun> skips;
+  std::optional<Occurrence> fire;
+  bool catch_up = false;
+};
+
+// The schedule pass of one automation, without writing anything; none when nothing is due.
+std::optional<SchedulePlan> plan_schedule(const AutomationHost& host, const Automation& automation,
+                                          const AutomationState& state, Instant now) {
+  SchedulePlan plan;
+  if (!state.lastCheck) {
+    plan.change = StateChange{now, false, false};
+    return plan;
+  }
   const auto spread = std::chrono::seconds(schedule::spread_seconds(automation.id));
   const Instant due = now - spread;
-  if (due <= *state.lastCheck) co_return std::nullopt;
+  if (due <= *state.lastCheck) return std::nullopt;
   const Instant start = std::max(*state.lastCheck, now - kLookBack);
 
   std::vector<Occurrence> list;
@@ -90,75 +102,68 @@ asio::awaitable<std::optional<StateChange>> schedule_one(AutomationHostPtr host,
     if (s->preset == SchedulePreset::Once && !schedule::next_after(*parsed, due))
       once_used_up = true;
   }
-  StateChange change;
-  change.last_check = due;
+  plan.change.last_check = due;
   if (state.nextRunOverride && *state.nextRunOverride <= due) {
     list.push_back({*state.nextRunOverride, "the time a run picked"});
-    change.drop_override = true;
+    plan.change.drop_override = true;
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const Occurrence& a, const Occurrence& b) { return a.at < b.at; });
   list.erase(std::unique(list.begin(), list.end(),
                          [](const Occurrence& a, const Occurrence& b) { return a.at == b.at; }),
              list.end());
-  if (list.empty()) co_return change;
+  if (list.empty()) return plan;
 
   std::optional<Instant> offline;
-  if (*state.lastCheck < host->created_at()) offline = host->created_at();
+  if (*state.lastCheck < host.created_at()) offline = host.created_at();
   auto classify = [&](Instant at) {
     return offline && at + spread < *offline ? Kind::EngineOffline : Kind::Missed;
   };
-  std::vector<std::pair<Occurrence, Kind>> skips;
+  auto skip = [&](const Occurrence& occurrence) {
+    AutomationRun run =
+        new_run(automation.id, schedule_trigger(occurrence.at, now, false, occurrence.label),
+                proto::AutomationRunStatus::Skipped, now);
+    run.skipReason = proto::SkipReason{classify(occurrence.at), {}};
+    run.read = true;
+    run.finishedAt = now;
+    plan.skips.push_back(std::move(run));
+  };
   const std::size_t first =
       list.size() - 1 > kRecordedMisses ? list.size() - 1 - kRecordedMisses : 0;
   for (std::size_t i = first; i + 1 < list.size(); ++i) {
-    if (list[i].at >= now - kLookBack) skips.emplace_back(list[i], classify(list[i].at));
+    if (list[i].at >= now - kLookBack) skip(list[i]);
   }
   const Occurrence last = list.back();
-  std::optional<bool> fire_catch_up;
   if (now - (last.at + spread) <= kLateness) {
-    fire_catch_up = false;
+    plan.fire = last;
   } else if (automation.policy.catchUp == CatchUp::Latest && last.at >= now - kLookBack) {
-    fire_catch_up = true;
+    plan.fire = last;
+    plan.catch_up = true;
   } else {
-    skips.emplace_back(last, classify(last.at));
+    skip(last);
   }
+  if (plan.fire) plan.change.turn_off = once_used_up;
+  return plan;
+}
 
-  if (!skips.empty()) {
-    auto record = [&] {
-      for (const auto& [occurrence, kind] : skips) {
-        AutomationRun run =
-            new_run(automation.id, schedule_trigger(occurrence.at, now, false, occurrence.label),
-                    proto::AutomationRunStatus::Skipped, now);
-        auto fresh = host->record_event(automation.id, *run.trigger.eventId, run.id, now);
-        if (!fresh || !*fresh) continue;
-        run.skipReason = proto::SkipReason{kind, {}};
-        run.read = true;
-        run.finishedAt = now;
-        if (auto stored = host->insert_run(run, "{}"); !stored)
-          spdlog::warn("recording a skipped automation run failed error={}", stored.error());
-      }
-    };
-    co_await util::run_blocking(record);
+// Fires the planned run of one automation (after the tick's skip records are written).
+asio::awaitable<void> fire_planned(AutomationHostPtr host, Automation automation, SchedulePlan plan,
+                                   Instant now) {
+  if (plan.catch_up) {
+    auto zone = schedule::trigger_time_zone(automation.triggers);
+    host->hooks().notify(
+        automation.name,
+        "Running the missed " + schedule::format_in_zone(plan.fire->at, zone, "%H:%M") + " run",
+        std::nullopt);
   }
-  if (fire_catch_up) {
-    if (*fire_catch_up) {
-      auto zone = schedule::trigger_time_zone(automation.triggers);
-      host->hooks().notify(
-          automation.name,
-          "Running the missed " + schedule::format_in_zone(last.at, zone, "%H:%M") + " run",
-          std::nullopt);
-    }
-    FiredEvent event;
-    event.trigger = schedule_trigger(last.at, now, *fire_catch_up, last.label);
-    auto op = enqueue_event_runs(host, automation, std::move(event));
-    auto fired = co_await std::move(op);
-    if (!fired)
-      spdlog::warn("scheduled run failed to fire automation={} error={}", automation.id,
-                   fired.error());
-    change.turn_off = once_used_up;
-  }
-  co_return change;
+  FiredEvent event;
+  event.trigger = schedule_trigger(plan.fire->at, now, plan.catch_up, plan.fire->label);
+  // The tick rebuilds the view once after all its firings.
+  auto op = enqueue_event_runs(host, automation, std::move(event), Publish::ByCaller);
+  auto fired = co_await std::move(op);
+  if (!fired)
+    spdlog::warn("scheduled run failed to fire automation={} error={}", automation.id,
+                 fired.error());
 }
 
 asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
@@ -217,13 +222,30 @@ asio::awaitable<void> tick(AutomationHostPtr host, Instant now) {
   auto copy = [&] { return host->defs(); };
   const DefsFile defs = co_await util::run_blocking(copy);
   std::map<std::string, StateChange> changes;
+  std::vector<std::pair<const Automation*, SchedulePlan>> fires;
+  std::vector<AutomationRun> skips;
   for (const auto& automation : defs.automations) {
     if (!is_active(defs, automation)) continue;
     AutomationState state;
     if (auto s = defs.state.find(automation.id); s != defs.state.end()) state = s->second;
-    auto op = schedule_one(host, automation, std::move(state), now);
-    auto change = co_await std::move(op);
-    if (change) changes[automation.id] = *change;
+    auto plan = plan_schedule(*host, automation, state, now);
+    if (!plan) continue;
+    changes[automation.id] = plan->change;
+    for (auto& run : plan->skips) skips.push_back(std::move(run));
+    plan->skips.clear();
+    if (plan->fire) fires.emplace_back(&automation, std::move(*plan));
+  }
+  // The pass's skip records in one transaction, then its firings; the event ids keep a pass
+  // evaluated again after a crash from recording or running anything twice.
+  if (!skips.empty()) {
+    auto record = [&] { return host->record_event_runs(skips); };
+    auto recorded = co_await util::run_blocking(record);
+    if (!recorded)
+      spdlog::warn("recording skipped automation runs failed error={}", recorded.error());
+  }
+  for (auto& [automation, plan] : fires) {
+    auto op = fire_planned(host, *automation, std::move(plan), now);
+    co_await std::move(op);
   }
   // One save for the whole pass, after the firings: a crash before it evaluates the same times
   // again, and their recorded event ids keep them from running or being recorded twice.

@@ -1,0 +1,15 @@
+#pragma once
+
+// The statements the host's single writes and its batches share.
+
+#include <string_view>
+
+namespace rovedizi::automations::run_sql {
+
+inline constexpr std::string_view kInsertRun =
+    "INSERT INTO runs (id, automation_id, created_at, status, chat_id, record, payload) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+inline constexpr std::string_view kRecordEvent =
+    "INSERT OR IGNORE INTO events (automation_id, event_id, run_id, at) VALUES (?1, ?2, ?3, ?4)";
+
+}  // namespace rovedizi::automations::run_sql
