@@ -133,6 +133,22 @@ std::vector<Entry> ListHandle::entries() const {
   return out;
 }
 
+std::vector<boost::json::value> ListHandle::element_values() const {
+  std::vector<std::pair<Id, detail::Payload>> items;
+  {
+    Lock lock(state_->mutex);
+    for (auto& [atom, payload] : state_->list_items(state_->container(id_)))
+      items.emplace_back(atom, *payload);
+  }
+  std::vector<boost::json::value> out;
+  out.reserve(items.size());
+  for (const auto& [atom, payload] : items) {
+    Lock lock(state_->mutex);
+    out.push_back(state_->element_value(payload, atom, 1));
+  }
+  return out;
+}
+
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
   Lock lock(state_->mutex);
   auto& c = state_->container(id_);
