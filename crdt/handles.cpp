@@ -149,6 +149,25 @@ std::vector<boost::json::value> ListHandle::element_values() const {
   return out;
 }
 
+std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) const {
+  Lock lock(state_->mutex);
+  const std::string wanted(key);
+  std::vector<std::optional<Value>> out;
+  for (auto& [atom, payload] : state_->list_items(state_->container(id_))) {
+    std::optional<Value> value;
+    const auto* type = std::get_if<ContainerType>(payload);
+    if (type && *type == ContainerType::map) {
+      const auto& map = state_->container(ContainerId::make_child(atom, *type)).map;
+      auto it = map.find(wanted);
+      if (it != map.end() && it->second.value) {
+        if (const auto* plain = std::get_if<Value>(&*it->second.value)) value = *plain;
+      }
+    }
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
   Lock lock(state_->mutex);
   auto& c = state_->container(id_);

@@ -145,6 +145,15 @@ TEST(CrdtThreads, ElementValuesAreTheListsDeepValue) {
   ASSERT_TRUE(whole.is_array());
   ASSERT_EQ(elements.size(), whole.as_array().size());
   for (std::size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(elements[i], whole.as_array()[i]);
+  // One key of every element's map: the map's value, none for other elements and for a child
+  // container under the key.
+  const auto ks = list.map_values("k");
+  ASSERT_EQ(ks.size(), elements.size());
+  EXPECT_EQ(ks[0], std::optional<Value>(Value(static_cast<std::int64_t>(7))));
+  EXPECT_FALSE(ks[1]);
+  EXPECT_FALSE(ks[2]);
+  EXPECT_FALSE(list.map_values("parts")[0]);
+  EXPECT_FALSE(list.map_values("missing")[0]);
 }
 
 }  // namespace
