@@ -263,7 +263,7 @@ asio::awaitable<void> lateness_probe(std::vector<double>* late, const bool* stop
 
 // Arg: MiB of transcript before the turn.
 void TurnBesideOtherCalls(benchmark::State& state) {
-  double p99_total = 0, turn_total = 0;
+  double p99_total = 0, max_total = 0, turn_total = 0;
   for (auto _ : state) {
     Bench b({});
     b.create_chat("chat-0");
@@ -285,11 +285,14 @@ void TurnBesideOtherCalls(benchmark::State& state) {
     std::sort(late.begin(), late.end());
     const double p99 = late.empty() ? 0 : late[std::min(late.size() - 1, late.size() * 99 / 100)];
     p99_total += p99;
+    max_total += late.empty() ? 0 : late.back();
     turn_total += wall;
     state.SetIterationTime(wall);
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["probe_p99_ms"] = p99_total / runs;
+  // The longest wait: a single long hold of the engine thread shows here, not in the p99.
+  state.counters["probe_max_ms"] = max_total / runs;
   state.counters["turn_ms"] = turn_total / runs * 1e3;
 }
 

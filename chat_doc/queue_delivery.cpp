@@ -11,12 +11,12 @@ namespace rovedizi::chat_doc::schema {
 namespace ca = crdt_access;
 
 std::optional<std::size_t> message_index(ChatDoc& doc, std::string_view id) {
-  auto messages = doc.messages();
-  const std::size_t n = messages.size();
+  // The ids in one read of the document: a new id is looked for through the whole transcript.
+  const auto ids = doc.messages().map_values("id");
   // Newest first: the entry looked for is usually the last one.
-  for (std::size_t i = n; i-- > 0;) {
-    auto map = messages.get_container<crdt::MapHandle>(i);
-    if (map && ca::string_at(*map, "id") == id) return i;
+  for (std::size_t i = ids.size(); i-- > 0;) {
+    const std::string* found = ids[i] ? ids[i]->as_string() : nullptr;
+    if (found && *found == id) return i;
   }
   return std::nullopt;
 }

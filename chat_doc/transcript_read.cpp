@@ -237,11 +237,9 @@ std::expected<SessionMessageEntry, Unsalvageable> parse_entry(const boost::json:
 }
 
 std::expected<std::vector<SessionMessageEntry>, crdt::DocError> read_messages(ChatDoc& doc) {
-  boost::json::value list = doc.messages().deep_value();
-  if (!list.is_array())
-    return std::unexpected(crdt::DocError::json(util::invalid_type(list, "a sequence")));
+  // Entry by entry: a long transcript read on the pool never holds the document for long.
   std::vector<SessionMessageEntry> out;
-  for (const auto& element : list.get_array()) {
+  for (const auto& element : doc.messages().element_values()) {
     auto entry = parse_entry(element);
     if (entry) {
       out.push_back(std::move(*entry));

@@ -126,7 +126,9 @@ class BodyWriter {
       w.byte(kInsertText);
       origin(w, t->left);
       origin(w, t->right);
-      w.string(utf8::encode(t->text));
+      // Straight into the body: no copy of the text's UTF-8 form on the way.
+      w.uvarint(utf8::encoded_size(t->text));
+      utf8::append(w.out(), t->text);
     } else if (auto* v = std::get_if<detail::InsertValues>(&op.content)) {
       w.byte(kInsertValues);
       origin(w, v->left);
@@ -158,19 +160,29 @@ class BodyWriter {
   }
 
   std::string finish(const std::vector<const detail::Change*>& changes) {
-    // The log registers containers and peers, the container table more peers: write them in
-    // that order, then lay them out as peers, containers, log.
-    codec::Writer log;
-    log.uvarint(changes.size());
+    begin(changes.size());
     for (const detail::Change* c : changes) {
-      log.uvarint(peer(c->peer));
-      log.uvarint(static_cast<std::uint32_t>(c->counter));
-      log.uvarint(c->lamport);
-      log.uvarint(c->deps.size());
-      for (Id d : c->deps) id(log, d);
-      log.uvarint(c->ops.size());
-      for (auto& o : c->ops) op(log, o);
+      change(*c, c->ops.size());
+      for (auto& o : c->ops) op(o);
     }
+    return finish_tables();
+  }
+
+  // The same body in pieces: begin, then each change's header followed by its ops, then the
+  // tables. The log registers containers and peers, the container table more peers: they are
+  // written in that order, then laid out as peers, containers, log.
+  void begin(std::size_t changes) { log_.uvarint(changes); }
+  void change(const detail::Change& c, std::size_t ops) {
+    log_.uvarint(peer(c.peer));
+    log_.uvarint(static_cast<std::uint32_t>(c.counter));
+    log_.uvarint(c.lamport);
+    log_.uvarint(c.deps.size());
+    for (Id d : c.deps) id(log_, d);
+    log_.uvarint(ops);
+  }
+  void op(const detail::Op& o) { op(log_, o); }
+  std::size_t written() const { return log_.size(); }
+  std::string finish_tables() {
     codec::Writer table;
     table.uvarint(container_list_.size());
     for (std::uint32_t index : container_list_) {
@@ -187,12 +199,13 @@ class BodyWriter {
     out.uvarint(peer_list_.size());
     for (PeerId p : peer_list_) out.uvarint(p);
     out.bytes(table.out());
-    out.bytes(log.out());
+    out.bytes(log_.out());
     return std::move(out.out());
   }
 
  private:
   const std::function<const ContainerId&(std::uint32_t)>& container_of_;
+  codec::Writer log_;
   std::unordered_map<PeerId, std::uint64_t> peers_;
   std::vector<PeerId> peer_list_;
   std::unordered_map<std::uint32_t, std::uint64_t> containers_;
@@ -531,8 +544,28 @@ namespace detail {
 
 std::string encode_blob(BlobKind kind, const std::vector<const Change*>& changes,
                         const std::function<const ContainerId&(std::uint32_t)>& container_of) {
+  return seal_blob(write_blob_body(kind, changes, container_of));
+}
+
+BlobBody write_blob_body(BlobKind kind, const std::vector<const Change*>& changes,
+                         const std::function<const ContainerId&(std::uint32_t)>& container_of) {
+  BlobBody out;
+  out.kind = kind;
   BodyWriter bw(container_of);
-  std::string body = bw.finish(changes);
+  out.body = bw.finish(changes);
+  meta_of(changes, kind, out.start, out.end);
+  return out;
+}
+
+BlobBody blob_frame(BlobKind kind, const std::vector<const Change*>& changes) {
+  BlobBody out;
+  out.kind = kind;
+  meta_of(changes, kind, out.start, out.end);
+  return out;
+}
+
+std::string seal_blob(BlobBody blob) {
+  std::string body = std::move(blob.body);
   std::uint8_t flags = 0;
   if (body.size() > kCompressAbove) {
     uLongf bound = compressBound(static_cast<uLong>(body.size()));
@@ -549,20 +582,49 @@ std::string encode_blob(BlobKind kind, const std::vector<const Change*>& changes
       flags |= kFlagCompressed;
     }
   }
-  VersionVector start, end;
-  meta_of(changes, kind, start, end);
   codec::Writer rest;
-  rest.string(start.encode());
-  rest.string(end.encode());
+  rest.string(blob.start.encode());
+  rest.string(blob.end.encode());
   rest.string(body);
   codec::Writer out;
   out.bytes(kMagic);
   out.byte(kFormat);
-  out.byte(static_cast<std::uint8_t>(kind));
+  out.byte(static_cast<std::uint8_t>(blob.kind));
   out.byte(flags);
   out.u32le(codec::crc32(rest.out()));
   out.bytes(rest.out());
   return std::move(out.out());
+}
+
+struct BodyBuilder::Impl {
+  explicit Impl(std::function<const ContainerId&(std::uint32_t)> of)
+      : container_of(std::move(of)), writer(container_of) {}
+  std::function<const ContainerId&(std::uint32_t)> container_of;
+  BodyWriter writer;
+};
+
+BodyBuilder::BodyBuilder(std::size_t changes,
+                         std::function<const ContainerId&(std::uint32_t)> container_of)
+    : impl_(std::make_unique<Impl>(std::move(container_of))) {
+  impl_->writer.begin(changes);
+}
+
+BodyBuilder::~BodyBuilder() = default;
+
+void BodyBuilder::change(const Change& c, std::size_t ops) {
+  impl_->writer.change(c, ops);
+}
+
+void BodyBuilder::op(const Op& op) {
+  impl_->writer.op(op);
+}
+
+std::size_t BodyBuilder::written() const {
+  return impl_->writer.written();
+}
+
+std::string BodyBuilder::finish() {
+  return impl_->writer.finish_tables();
 }
 
 std::expected<DecodedBlob, CrdtError> decode_blob(std::string_view bytes) {

@@ -29,6 +29,7 @@ class Writer {
     out_.append(s);
   }
   std::string& out() { return out_; }
+  std::size_t size() const { return out_.size(); }
 
  private:
   std::string out_;

@@ -455,15 +455,62 @@ ImportStatus DocState::import(const std::vector<ContainerId>& table, std::vector
   return status;
 }
 
-std::string DocState::export_snapshot() const {
-  std::vector<const Change*> all;
+FrozenSnapshot DocState::freeze_snapshot() const {
+  struct Held {
+    const Change* change;
+    PeerId peer;
+    std::size_t index;
+    bool last;
+  };
+  std::vector<Held> held;
   for (auto& [p, changes] : log)
-    for (auto& c : changes) all.push_back(&c);
-  std::sort(all.begin(), all.end(), [](const Change* a, const Change* b) {
-    return a->lamport != b->lamport ? a->lamport < b->lamport : a->peer < b->peer;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      held.push_back(Held{&changes[i], p, i, i + 1 == changes.size()});
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+    return a.change->lamport != b.change->lamport ? a.change->lamport < b.change->lamport
+                                                  : a.change->peer < b.change->peer;
   });
-  return encode_blob(BlobKind::snapshot, all,
-                     [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+  FrozenSnapshot out;
+  std::vector<const Change*> all;
+  all.reserve(held.size());
+  out.changes.reserve(held.size());
+  for (const Held& h : held) {
+    all.push_back(h.change);
+    FrozenChange f{h.peer, h.index, h.change->ops.size(), std::nullopt};
+    if (h.last && !h.change->ops.empty()) f.last = h.change->ops.back();
+    out.changes.push_back(std::move(f));
+  }
+  out.frame = blob_frame(BlobKind::snapshot, all);
+  return out;
+}
+
+std::string DocState::write_frozen(const FrozenSnapshot& frozen) const {
+  // About this many bytes of body per hold of the lock.
+  constexpr std::size_t kStep = std::size_t{64} << 10;
+  BodyBuilder body(frozen.changes.size(),
+                   [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+  std::size_t at = 0, op = 0;
+  bool header = false;
+  for (;;) {
+    std::lock_guard lock(mutex);
+    const std::size_t stop = body.written() + kStep;
+    while (at < frozen.changes.size() && body.written() < stop) {
+      const FrozenChange& f = frozen.changes[at];
+      const Change& c = log.find(f.peer)->second[f.index];
+      if (!header) {
+        body.change(c, f.ops);
+        header = true;
+      }
+      for (; op < f.ops && body.written() < stop; ++op)
+        body.op(f.last && op + 1 == f.ops ? *f.last : c.ops[op]);
+      if (op == f.ops) {
+        ++at;
+        op = 0;
+        header = false;
+      }
+    }
+    if (at == frozen.changes.size()) return body.finish();
+  }
 }
 
 std::string DocState::export_range(PeerId p, Counter start, Counter end) const {
@@ -551,23 +598,25 @@ std::uint64_t DocState::list_size(const ContainerState& c) const {
   return c.seq->visible_len();
 }
 
+boost::json::value DocState::element_value(const Payload& p, Id atom, int depth) const {
+  if (auto* t = std::get_if<ContainerType>(&p)) {
+    const ContainerState* child = find(ContainerId::make_child(atom, *t));
+    if (child) return deep_value(*child, depth);
+    switch (*t) {
+      case ContainerType::map:
+        return boost::json::object();
+      case ContainerType::text:
+        return boost::json::string();
+      default:
+        return boost::json::array();
+    }
+  }
+  return to_json(std::get<Value>(p));
+}
+
 boost::json::value DocState::deep_value(const ContainerState& c, int depth) const {
   if (depth > kMaxDepth) return nullptr;
-  auto child_value = [&](const Payload& p, Id atom) -> boost::json::value {
-    if (auto* t = std::get_if<ContainerType>(&p)) {
-      const ContainerState* child = find(ContainerId::make_child(atom, *t));
-      if (child) return deep_value(*child, depth + 1);
-      switch (*t) {
-        case ContainerType::map:
-          return boost::json::object();
-        case ContainerType::text:
-          return boost::json::string();
-        default:
-          return boost::json::array();
-      }
-    }
-    return to_json(std::get<Value>(p));
-  };
+  auto child_value = [&](const Payload& p, Id atom) { return element_value(p, atom, depth + 1); };
   switch (c.id.type) {
     case ContainerType::map: {
       boost::json::object o;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "crdt/blob_codec.h"
 #include "crdt/change.h"
 #include "crdt/document.h"
 #include "crdt/event.h"
@@ -88,6 +89,18 @@ struct ImportPlan {
   ImportStatus status;
 };
 
+struct FrozenChange {
+  PeerId peer = 0;
+  std::size_t index = 0;   // in log[peer]
+  std::size_t ops = 0;     // the ops it held when frozen
+  std::optional<Op> last;  // a copy of its last op, for the last change of its peer
+};
+
+struct FrozenSnapshot {
+  std::vector<FrozenChange> changes;  // in snapshot order
+  BlobBody frame;                     // kind and version vectors
+};
+
 struct DocState {
   mutable std::recursive_mutex mutex;
   PeerId peer = 0;
@@ -150,7 +163,13 @@ struct DocState {
   ImportStatus import(const std::vector<ContainerId>& containers, std::vector<Change>& changes,
                       ImportPlan plan, std::string_view origin, Emission& emission);
 
-  std::string export_snapshot() const;
+  // A snapshot in steps, so that other callers never wait for a whole document's encoding:
+  // freeze_snapshot (under the lock) fixes the changes and ops it holds, write_frozen writes
+  // them a step at a time, taking the lock for each step, and seal_blob finishes the blob
+  // without it. Only the last change of a peer ever changes, and only by growing its last op
+  // or gaining ops after it: the frozen form copies that op and reads all others in place.
+  FrozenSnapshot freeze_snapshot() const;
+  std::string write_frozen(const FrozenSnapshot& frozen) const;
   std::string export_range(PeerId peer, Counter start, Counter end) const;
 
   // Reading.
@@ -161,6 +180,9 @@ struct DocState {
                                                          std::uint64_t index) const;
   std::uint64_t list_size(const ContainerState& c) const;
   boost::json::value deep_value(const ContainerState& c, int depth = 0) const;
+  // The deep value of an element or map slot written by `atom`; a child container is read at
+  // `depth`.
+  boost::json::value element_value(const Payload& p, Id atom, int depth) const;
 
  private:
   Op& push_op(Op op);

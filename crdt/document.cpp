@@ -199,10 +199,14 @@ bool Document::covers(const VersionVector& version) {
 std::expected<std::string, CrdtError> Document::export_snapshot() {
   Lock lock(state_->mutex);
   Emission e = state_->commit({});
-  std::string bytes = state_->export_snapshot();
+  detail::FrozenSnapshot frozen = state_->freeze_snapshot();
   lock.unlock();
   deliver(*state_, e);
-  return bytes;
+  // The body is written a step at a time, and compressed and framed without the lock: other
+  // callers of a large document never wait for its whole encoding.
+  detail::BlobBody blob = std::move(frozen.frame);
+  blob.body = state_->write_frozen(frozen);
+  return detail::seal_blob(std::move(blob));
 }
 
 std::expected<std::string, CrdtError> Document::export_updates(PeerId peer, Counter start,

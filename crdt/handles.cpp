@@ -133,6 +133,41 @@ std::vector<Entry> ListHandle::entries() const {
   return out;
 }
 
+std::vector<boost::json::value> ListHandle::element_values() const {
+  std::vector<std::pair<Id, detail::Payload>> items;
+  {
+    Lock lock(state_->mutex);
+    for (auto& [atom, payload] : state_->list_items(state_->container(id_)))
+      items.emplace_back(atom, *payload);
+  }
+  std::vector<boost::json::value> out;
+  out.reserve(items.size());
+  for (const auto& [atom, payload] : items) {
+    Lock lock(state_->mutex);
+    out.push_back(state_->element_value(payload, atom, 1));
+  }
+  return out;
+}
+
+std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) const {
+  Lock lock(state_->mutex);
+  const std::string wanted(key);
+  std::vector<std::optional<Value>> out;
+  for (auto& [atom, payload] : state_->list_items(state_->container(id_))) {
+    std::optional<Value> value;
+    const auto* type = std::get_if<ContainerType>(payload);
+    if (type && *type == ContainerType::map) {
+      const auto& map = state_->container(ContainerId::make_child(atom, *type)).map;
+      auto it = map.find(wanted);
+      if (it != map.end() && it->second.value) {
+        if (const auto* plain = std::get_if<Value>(&*it->second.value)) value = *plain;
+      }
+    }
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
   Lock lock(state_->mutex);
   auto& c = state_->container(id_);

@@ -102,6 +102,14 @@ class ListHandle : public ContainerHandle {
     return H(state_, *id);
   }
   std::vector<Entry> entries() const;
+  // The deep value of each element, as deep_value() holds them, read one element at a time:
+  // other callers of the document wait for one element's read, never for the whole list's. The
+  // elements are those the list held when the read began; one changed or removed during the
+  // read shows as it was or as it became.
+  std::vector<boost::json::value> element_values() const;
+  // For each element, the plain value its map holds under `key`: none when the element is no
+  // map or the key holds no plain value. One short read, however long the list.
+  std::vector<std::optional<Value>> map_values(std::string_view key) const;
 
   // index may equal size() (append); beyond it fails with index_out_of_range.
   std::expected<void, CrdtError> insert(std::size_t index, Value value);

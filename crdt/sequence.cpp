@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "crdt/utf8.h"
-#include "util/utf8.h"
 
 namespace rovedizi::crdt::detail {
 
@@ -391,9 +390,7 @@ std::string Sequence::text() const {
   out.reserve(visible_utf8_);
   for (auto& b : blocks_)
     for (auto& r : b->runs)
-      if (r.visible)
-        for (char32_t c : std::u32string_view(arena_).substr(r.text_at, r.len))
-          util::append_utf8(out, c);
+      if (r.visible) utf8::append(out, std::u32string_view(arena_).substr(r.text_at, r.len));
   return out;
 }
 

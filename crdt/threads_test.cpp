@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "crdt/document.h"
 #include "crdt/test_support.h"
@@ -57,6 +59,101 @@ TEST(CrdtThreads, ConcurrentCallsKeepTheDocumentConsistent) {
   Document copy(3);
   ASSERT_TRUE(copy.import(*doc.export_snapshot()));
   EXPECT_EQ(testing::json_of(copy), testing::json_of(doc));
+}
+
+// A snapshot of a large document is written a step at a time, letting other callers in
+// between: edits made meanwhile (growing the very change and op being written, adding ops and
+// changes, importing another peer's) never show in it, and each snapshot is the document as
+// it was at one moment.
+TEST(CrdtThreads, SnapshotsWrittenInStepsAreEachOneMomentOfTheDocument) {
+  Document doc(1);
+  auto text = doc.get_text("t");
+  const std::string block(64 * 1024, 'b');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(text.append(block));
+  doc.commit();
+  Document remote(2);
+  ASSERT_TRUE(remote.get_text("r").insert(0, "remote"));
+  const std::string remote_bytes = *remote.export_snapshot();
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto list = doc.get_list("l");
+    for (int i = 0; i < 400; ++i) {
+      // Each commit merges into the last change: its last op grows, then it gains ops.
+      ASSERT_TRUE(text.append("xy"));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(list.push(Value(static_cast<std::int64_t>(i))));
+      }
+      doc.commit();
+      if (i == 200) {
+        ASSERT_TRUE(doc.import(remote_bytes));
+      }
+    }
+    done = true;
+  });
+  std::vector<std::string> snapshots;
+  while (!done.load() || snapshots.size() < 3) {
+    auto snap = doc.export_snapshot();
+    ASSERT_TRUE(snap);
+    snapshots.push_back(std::move(*snap));
+  }
+  writer.join();
+
+  const std::string final_text = doc.get_text("t").to_string();
+  for (const auto& bytes : snapshots) {
+    Document copy(3);
+    ASSERT_TRUE(copy.import(bytes));
+    EXPECT_TRUE(copy.pending().empty());
+    // One moment: the text holds a whole number of appends, and the list an item for each
+    // third of them (the export commits the writer's open edits, so the last push may be
+    // just after).
+    const std::string t = copy.get_text("t").to_string();
+    ASSERT_TRUE(final_text.starts_with(t));
+    ASSERT_GE(t.size(), block.size() * 16);
+    EXPECT_EQ((t.size() - block.size() * 16) % 2, 0u);
+    const std::size_t appends = (t.size() - block.size() * 16) / 2;
+    const std::size_t items = copy.get_list("l").size();
+    EXPECT_LE(items, (appends + 2) / 3);
+    EXPECT_GE(items + 1, (appends + 2) / 3);
+    // Written again from the copy, the same history gives the same bytes.
+    EXPECT_EQ(*copy.export_snapshot(), bytes);
+  }
+  Document last(4);
+  ASSERT_TRUE(last.import(*doc.export_snapshot()));
+  EXPECT_EQ(testing::json_of(last), testing::json_of(doc));
+}
+
+// The elements of a list read one at a time are what the list's deep value holds.
+TEST(CrdtThreads, ElementValuesAreTheListsDeepValue) {
+  Document doc(1);
+  auto list = doc.get_list("l");
+  ASSERT_TRUE(list.push(Value(std::string("plain"))));
+  auto map = list.insert_container<MapHandle>(1);
+  ASSERT_TRUE(map);
+  ASSERT_TRUE(map->insert("k", Value(static_cast<std::int64_t>(7))));
+  auto inner = map->insert_container<ListHandle>("parts");
+  ASSERT_TRUE(inner);
+  auto part = inner->insert_container<TextHandle>(0);
+  ASSERT_TRUE(part);
+  ASSERT_TRUE(part->insert(0, "h\u00e9llo"));
+  ASSERT_TRUE(list.insert_container<TextHandle>(2));
+  ASSERT_TRUE(list.insert_container<ListHandle>(3));
+  ASSERT_TRUE(list.remove(0));
+  doc.commit();
+  const boost::json::value whole = list.deep_value();
+  const auto elements = list.element_values();
+  ASSERT_TRUE(whole.is_array());
+  ASSERT_EQ(elements.size(), whole.as_array().size());
+  for (std::size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(elements[i], whole.as_array()[i]);
+  // One key of every element's map: the map's value, none for other elements and for a child
+  // container under the key.
+  const auto ks = list.map_values("k");
+  ASSERT_EQ(ks.size(), elements.size());
+  EXPECT_EQ(ks[0], std::optional<Value>(Value(static_cast<std::int64_t>(7))));
+  EXPECT_FALSE(ks[1]);
+  EXPECT_FALSE(ks[2]);
+  EXPECT_FALSE(list.map_values("parts")[0]);
+  EXPECT_FALSE(list.map_values("missing")[0]);
 }
 
 }  // namespace

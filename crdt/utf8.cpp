@@ -4,11 +4,63 @@
 
 namespace rovedizi::crdt::utf8 {
 
+namespace {
+
+bool encodable(char32_t c) {
+  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+}  // namespace
+
 std::string encode(std::u32string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) util::append_utf8(out, c);
+  append(out, s);
   return out;
+}
+
+std::size_t encoded_size(std::u32string_view s) {
+  std::size_t bytes = 0;
+  for (char32_t c : s) bytes += c < 0x80 ? 1 : encodable(c) ? size(c) : 3;
+  return bytes;
+}
+
+void append(std::string& out, std::u32string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size(s));
+  char* at = out.data() + start;
+  const char32_t* c = s.data();
+  const char32_t* const end = c + s.size();
+  while (c != end) {
+    // Runs of ASCII (most of any transcript) are copied without the per-byte branches.
+    while (end - c >= 4 && (c[0] | c[1] | c[2] | c[3]) < 0x80) {
+      at[0] = static_cast<char>(c[0]);
+      at[1] = static_cast<char>(c[1]);
+      at[2] = static_cast<char>(c[2]);
+      at[3] = static_cast<char>(c[3]);
+      at += 4;
+      c += 4;
+    }
+    if (c == end) break;
+    char32_t v = *c++;
+    if (v < 0x80) {
+      *at++ = static_cast<char>(v);
+      continue;
+    }
+    if (!encodable(v)) v = U'\uFFFD';
+    if (v < 0x800) {
+      *at++ = static_cast<char>(0xC0 | (v >> 6));
+      *at++ = static_cast<char>(0x80 | (v & 0x3F));
+    } else if (v < 0x10000) {
+      *at++ = static_cast<char>(0xE0 | (v >> 12));
+      *at++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      *at++ = static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+      *at++ = static_cast<char>(0xF0 | (v >> 18));
+      *at++ = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+      *at++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      *at++ = static_cast<char>(0x80 | (v & 0x3F));
+    }
+  }
 }
 
 std::uint32_t size(char32_t c) {

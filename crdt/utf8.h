@@ -9,6 +9,11 @@
 namespace rovedizi::crdt::utf8 {
 
 std::string encode(std::u32string_view s);
+// Appends the UTF-8 form of `s` to `out` (a surrogate or a value above U+10FFFF becomes U+FFFD),
+// sizing `out` once instead of growing it per byte.
+void append(std::string& out, std::u32string_view s);
+// The size of encode(s).
+std::size_t encoded_size(std::u32string_view s);
 // UTF-8 bytes of one code point, and of a code-point string.
 std::uint32_t size(char32_t c);
 std::uint32_t size(std::u32string_view s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/utf8.h"
+
 namespace rovedizi::crdt::utf8 {
 namespace {
 
@@ -29,6 +31,34 @@ TEST(CrdtUtf8, StrictDecodingRefusesWhatLossyDecodingReplaces) {
       EXPECT_EQ(encode(strict), c.bytes);
       EXPECT_EQ(utf8::size(strict), c.bytes.size());
     }
+  }
+}
+
+// The encoder writes what one code point at a time gives, with its size known beforehand:
+// ASCII runs of every length around its four-at-a-time step, all widths, and the code points
+// it replaces (surrogates, values past U+10FFFF).
+TEST(CrdtUtf8, EncodingMatchesCodePointByCodePointEncoding) {
+  const std::vector<std::u32string> cases = {
+      U"",
+      U"a",
+      U"abc",
+      U"abcd",
+      U"abcde",
+      U"abcdefghi",
+      U"\u00e9t\u00e9",
+      U"abc\u20acdefg\U0001F600hijk",
+      std::u32string{0xD800, U'a', 0xDFFF, U'b', U'c', U'd', U'e'},
+      std::u32string{0x110000, U'x', 0x7FFFFFFF},
+      std::u32string{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF},
+  };
+  for (const auto& text : cases) {
+    std::string expected;
+    for (char32_t c : text) util::append_utf8(expected, c);
+    EXPECT_EQ(encode(text), expected);
+    EXPECT_EQ(encoded_size(text), expected.size());
+    std::string appended = "head";
+    append(appended, text);
+    EXPECT_EQ(appended, "head" + expected);
   }
 }
 

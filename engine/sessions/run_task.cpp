@@ -219,8 +219,10 @@ asio::awaitable<bool> Run::start() {
   {
     HandoverInput input;
     input.kind = kind_;
-    if (transcript) input.transcript = *transcript;
     input.provider_switched = chat_doc::schema::provider_switched(doc_);
+    // Only a hand-over reads the copy (this input is never a side chat's): an ordinary turn
+    // does not copy the whole transcript on the engine thread.
+    if (transcript && input.provider_switched) input.transcript = *transcript;
     if (auto mark = chat_doc::schema::read_provider_session(doc_, kind_.wire_name())) {
       input.has_mark = true;
       input.mark_session = mark->session_id;
