@@ -11,6 +11,8 @@
 #include <boost/asio.hpp>
 
 #include "preview/catalog.h"
+#include "preview/endpoint.h"
+#include "rpc/cloexec_socket.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
@@ -49,17 +51,6 @@ bool inside(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-tcp::endpoint endpoint_of(const SocketAddress& address) {
-  if (address.ipv6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-    return {asio::ip::address_v6(bytes), address.port};
-  }
-  asio::ip::address_v4::bytes_type bytes;
-  std::copy(address.bytes.begin(), address.bytes.begin() + 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), address.port};
 }
 
 bool status_line(const std::array<char, 12>& head) {
@@ -182,7 +173,10 @@ std::vector<DiscoveredServer> servers_in_table(const platform::ProcessTable& tab
 
 asio::awaitable<bool> probe(SocketAddress address, std::chrono::milliseconds deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(executor);
+  const tcp::endpoint endpoint = endpoint_of(address);
+  auto opened = rpc::open_cloexec(executor, endpoint.protocol());
+  if (!opened) co_return false;
+  auto socket = std::make_shared<tcp::socket>(std::move(*opened));
   asio::steady_timer timer(executor, deadline);
   // The deadline closes the socket, which ends whichever step is waiting.
   timer.async_wait([socket](boost::system::error_code ec) {
@@ -190,7 +184,6 @@ asio::awaitable<bool> probe(SocketAddress address, std::chrono::milliseconds dea
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  const tcp::endpoint endpoint = endpoint_of(address);
   auto [connect_ec] = co_await socket->async_connect(endpoint, kTuple);
   if (connect_ec || !socket->is_open()) co_return false;
   const std::string request = "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(address.port) +

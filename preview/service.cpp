@@ -8,8 +8,9 @@ PreviewServices::PreviewServices(asio::any_io_executor executor,
                                  std::shared_ptr<PreviewCatalog> catalog)
     : catalog_(std::move(catalog)), tasks_(std::move(executor)) {}
 
-bool PreviewServices::start(DiscoveryOptions discovery) {
+bool PreviewServices::start(DiscoveryOptions discovery, ListenerOptions listener) {
   if (started_.exchange(true)) return false;
+  tasks_.spawn(serve_local(catalog_, listener), "preview proxy listener");
   tasks_.spawn(scan(std::move(discovery), catalog_), "preview discovery");
   return true;
 }

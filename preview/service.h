@@ -15,6 +15,7 @@
 
 #include "preview/catalog.h"
 #include "preview/discovery.h"
+#include "preview/listener.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::preview {
@@ -25,9 +26,9 @@ class PreviewServices {
 
   const std::shared_ptr<PreviewCatalog>& catalog() const { return catalog_; }
 
-  // Starts the preview tasks (discovery) the first time; later calls start nothing and return
-  // false.
-  bool start(DiscoveryOptions discovery);
+  // Starts the preview tasks the first time, in order: the local proxy listener, then
+  // discovery; later calls start nothing and return false.
+  bool start(DiscoveryOptions discovery, ListenerOptions listener = {});
   bool started() const { return started_.load(); }
 
   // Cancels every preview task, clears the catalog's other devices, waits for the tasks and

@@ -39,6 +39,7 @@
 #include "engine/workspace/service.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
+#include "preview/service.h"
 #include "store/docs_store.h"
 #include "store/maintenance.h"
 #include "util/env.h"
@@ -144,6 +145,9 @@ struct EngineCore {
   // The agent programs' live and saved logins, sign-ins and plan usage; its pending sign-ins
   // are cancelled at shutdown.
   std::shared_ptr<agent_accounts::AgentAccounts> agent_accounts;
+  // Local previews: the catalog of this device's development servers and the discovery task;
+  // started by the assembly, stopped first at shutdown.
+  std::shared_ptr<preview::PreviewServices> previews;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;
