@@ -1,3 +1,20 @@
+# Most libraries precompile just <boost/asio.hpp>. Each library and test executable compiling
+# its own copy would cost seconds of compile time and about 200 MB of disk apiece under the
+# sanitizers, so they all reuse one of two: one for the libraries and one for the tests, which
+# also force-include the source-folder header. The holders link what the libraries link, so they
+# are compiled with the same definitions.
+set(ROVEDIZI_SHARED_PCH "<boost/asio.hpp>")
+file(WRITE ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp "// Holds a shared precompiled header.\n")
+add_library(rovedizi_shared_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
+target_link_libraries(rovedizi_shared_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
+target_precompile_headers(rovedizi_shared_pch PRIVATE ${ROVEDIZI_SHARED_PCH})
+if(ROVEDIZI_TESTS)
+  add_library(rovedizi_shared_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
+  target_link_libraries(rovedizi_shared_test_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
+  target_precompile_headers(rovedizi_shared_test_pch PRIVATE ${ROVEDIZI_SHARED_PCH}
+                            "${PROJECT_SOURCE_DIR}/util/testing/source_dir.h")
+endif()
+
 # rovedizi_module(NAME [DIRS dir...] [DEPS target...] [PCH header...])
 #
 # Builds the static library rovedizi_NAME from every .cpp file in the listed folders (the
@@ -29,7 +46,9 @@ function(rovedizi_module name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
-    if(M_PCH)
+    if(M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
+      target_precompile_headers(${target} REUSE_FROM rovedizi_shared_pch)
+    elseif(M_PCH)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
   else()
@@ -44,7 +63,9 @@ function(rovedizi_module name)
                           GTest::gtest_main rovedizi_test_source_dir)
     # Every test file sees ROVEDIZI_SOURCE_DIR; with a precompiled header it rides in that
     # header, since a precompiled header must come before any other included text.
-    if(M_PCH)
+    if(M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
+      target_precompile_headers(${target}_tests REUSE_FROM rovedizi_shared_test_pch)
+    elseif(M_PCH)
       target_precompile_headers(${target}_tests PRIVATE ${M_PCH}
                                 "${PROJECT_SOURCE_DIR}/util/testing/source_dir.h")
     else()

@@ -16,6 +16,7 @@
 #include "engine/core/automation_hooks.h"
 #include "engine/core/children.h"
 #include "engine/core/diff_sync.h"
+#include "engine/core/previews.h"
 #include "engine/core/recovery.h"
 #include "engine/core/self_update.h"
 #include "engine/core/source_control.h"
@@ -77,6 +78,7 @@ struct OpenedStores {
   store::ReclaimJob reclaim;
   sessions::LimitLoad limit_resumes;
   std::shared_ptr<project_actions::ProjectActionsService> project_actions;
+  preview::LoadedNames preview_names;
 };
 
 // The agent families with their installs and updates: built off the engine thread, since it
@@ -146,6 +148,10 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   auto actions = project_actions::ProjectActionsService::open_store(settings.data_dir);
   if (!actions) return std::unexpected(actions.error());
   opened.project_actions = std::move(*actions);
+
+  // The preview names; a damaged file is moved aside and the engine starts without it.
+  opened.preview_names =
+      preview::load_registry_file(previews_file(profile.profile_folder), device_name(settings.env));
 
   opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads);
   if (profile.scope != WorkspaceScope::Local) {
@@ -383,6 +389,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->project_actions = std::move(opened->project_actions);
   core->harnesses = core->agents->registry;
   core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
+  core->previews = open_previews(executor, settings.profile.profile_folder, *device_id,
+                                 device_name(settings.env), std::move(opened->preview_names.names));
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
                                                 opened->registry, opened->uploads);
 
@@ -485,6 +493,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);
+  start_previews(*core);
   core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
 
   // The automation store lies in the profile folder, beside the journals; a failed open ends

@@ -39,6 +39,7 @@
 #include "engine/workspace/service.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
+#include "preview/service.h"
 #include "store/docs_store.h"
 #include "store/maintenance.h"
 #include "update/updater.h"
@@ -147,6 +148,9 @@ struct EngineCore {
   std::shared_ptr<agent_accounts::AgentAccounts> agent_accounts;
   // The self-updater (UpdateStatus, ApplyUpdate) and its policy task; stopped at shutdown.
   std::shared_ptr<update::Updater> updater;
+  // Local previews: the catalog of this device's development servers and the discovery task;
+  // started by the assembly, stopped first at shutdown.
+  std::shared_ptr<preview::PreviewServices> previews;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

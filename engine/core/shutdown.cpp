@@ -56,6 +56,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
+  // Local previews: the discovery task ends, the catalog is cleared, its streams end.
+  if (core->previews) co_await core->previews->shutdown();
   // The automation scheduler starts no run from now on.
   if (core->automations) {
     core->automations->stop();

@@ -24,6 +24,7 @@ Handler find_handler(std::string_view method) {
     add_diff_handlers(m);
     add_pull_request_handlers(m);
     add_agent_account_handlers(m);
+    add_preview_handlers(m);
     return m;
   }();
   auto it = map.find(method);

@@ -1,0 +1,48 @@
+#include "engine/core/previews.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "engine/core/core.h"
+#include "registry/chats.h"
+
+namespace rovedizi::engine {
+
+namespace fs = std::filesystem;
+
+fs::path previews_file(const fs::path& profile_folder) {
+  return profile_folder / "previews.json";
+}
+
+std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_executor executor,
+                                                        const fs::path& profile_folder,
+                                                        const std::string& device_id,
+                                                        const std::string& device_name,
+                                                        preview::Names names) {
+  preview::PreviewCatalog::Settings settings;
+  settings.registry_path = previews_file(profile_folder);
+  settings.device_id = device_id;
+  settings.device_name = device_name;
+  settings.names = std::move(names);
+  auto catalog = std::make_shared<preview::PreviewCatalog>(executor, std::move(settings));
+  return std::make_shared<preview::PreviewServices>(std::move(executor), std::move(catalog));
+}
+
+void start_previews(EngineCore& core) {
+  if (!core.previews || !core.host) return;
+  preview::DiscoveryOptions discovery;
+  // Read on the blocking pool under the registry's lock, which snapshot saves share.
+  discovery.roots = [registry = core.host->shared_registry(), id = core.device_id()] {
+    std::vector<std::string> roots;
+    std::lock_guard lock(registry->mutex);
+    for (const auto& chat : registry::list_chats(registry->replica)) {
+      if (chat.device_id == id && chat.cwd) roots.push_back(*chat.cwd);
+    }
+    return roots;
+  };
+  discovery.engine_pid = static_cast<std::uint32_t>(::getpid());
+  core.previews->start(std::move(discovery));
+}
+
+}  // namespace rovedizi::engine

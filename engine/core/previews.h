@@ -1,0 +1,31 @@
+// The core's preview services: previews.json loaded with the stores, the catalog and the
+// preview tasks built from it, started once with the core and stopped at its shutdown.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "preview/registry_file.h"
+#include "preview/service.h"
+
+namespace rovedizi::engine {
+
+struct EngineCore;
+
+// previews.json in the workspace profile folder, beside docs.sqlite3.
+std::filesystem::path previews_file(const std::filesystem::path& profile_folder);
+
+// The preview services around the names the store opening loaded. Starts nothing.
+std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_executor executor,
+                                                        const std::filesystem::path& profile_folder,
+                                                        const std::string& device_id,
+                                                        const std::string& device_name,
+                                                        preview::Names names);
+
+// Starts discovery over the working folders of this device's chats. Once per services object.
+void start_previews(EngineCore& core);
+
+}  // namespace rovedizi::engine

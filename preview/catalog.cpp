@@ -1,0 +1,222 @@
+#include "preview/catalog.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <boost/json.hpp>
+
+#include "preview/registry_file.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::preview {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxServersPerPass = 256;
+
+bool leads(const std::string& name) {
+  return name == "Vite" || name == "Next.js" || name == "Astro";
+}
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string, std::uint16_t>& pair) const {
+    return std::hash<std::string>()(pair.first) ^ (std::hash<std::uint16_t>()(pair.second) << 1);
+  }
+};
+
+}  // namespace
+
+json::value service_json(const PreviewService& service) {
+  json::object object;
+  object["id"] = service.id;
+  object["projectId"] = service.project_id;
+  object["projectName"] = service.project_name;
+  object["projectCwd"] = service.project_cwd;
+  object["deviceId"] = service.device_id;
+  object["deviceName"] = service.device_name;
+  object["hostname"] = service.hostname;
+  object["name"] = service.name;
+  object["port"] = service.port;
+  object["pid"] = service.pid;
+  object["cwd"] = service.cwd;
+  object["startedAt"] = service.started_at;
+  object["rovediziOwned"] = service.rovedizi_owned;
+  return object;
+}
+
+bool snapshot_order(const PreviewService& a, const PreviewService& b) {
+  if (a.device_id != b.device_id) return a.device_id < b.device_id;
+  if (a.project_cwd != b.project_cwd) return a.project_cwd < b.project_cwd;
+  bool la = leads(a.name), lb = leads(b.name);
+  if (la != lb) return la;
+  if (a.hostname.size() != b.hostname.size()) return a.hostname.size() < b.hostname.size();
+  return a.hostname < b.hostname;
+}
+
+PreviewCatalog::PreviewCatalog(asio::any_io_executor executor, Settings settings)
+    : registry_path_(std::move(settings.registry_path)),
+      device_id_(std::move(settings.device_id)),
+      device_name_(std::move(settings.device_name)),
+      save_(std::move(settings.save)),
+      names_(std::move(settings.names)),
+      save_lock_(executor),
+      watch_(util::make_watch(executor, SnapshotPtr(std::make_shared<const PreviewSnapshot>()))) {
+  if (!save_) {
+    save_ = [](const fs::path& path, std::string text) { return save_registry_file(path, text); };
+  }
+}
+
+void PreviewCatalog::publish() {
+  auto next = std::make_shared<PreviewSnapshot>();
+  for (const auto& [id, local] : local_) next->services.push_back(local.service);
+  std::stable_sort(next->services.begin(), next->services.end(), snapshot_order);
+  next->error = proxy_error_;
+  next->proxy_port = proxy_port_;
+  if (*watch_.sender.borrow() == *next) return;
+  watch_.sender.send(std::move(next));
+}
+
+void PreviewCatalog::clear() {
+  publish();
+}
+
+void PreviewCatalog::set_proxy_status(std::uint16_t port, std::optional<std::string> error) {
+  proxy_port_ = port;
+  proxy_error_ = std::move(error);
+  publish();
+}
+
+std::vector<PreviewService> PreviewCatalog::local_services() const {
+  std::vector<PreviewService> out;
+  for (const auto& [id, local] : local_) out.push_back(local.service);
+  return out;  // the map keeps them in id order
+}
+
+const LocalService* PreviewCatalog::find_local(const std::string& id) const {
+  auto it = local_.find(id);
+  return it == local_.end() ? nullptr : &it->second;
+}
+
+const LocalService* PreviewCatalog::find_by_host(const std::string& hostname) const {
+  for (const auto& [id, local] : local_)
+    if (local.service.hostname == hostname) return &local;
+  return nullptr;
+}
+
+asio::awaitable<std::expected<void, std::string>> PreviewCatalog::name_service(
+    std::vector<DiscoveredServer> servers) {
+  auto guard = co_await save_lock_.lock();
+  std::stable_sort(servers.begin(), servers.end(), service_order);
+
+  std::unordered_set<std::string> used;
+  for (const auto& [key, project] : names_.projects) {
+    used.insert(project.label);
+    for (const auto& service : project.services) used.insert(service.label);
+  }
+  std::map<std::string, LocalService> next;
+  std::unordered_set<std::pair<std::string, std::uint16_t>, PairHash> seen;
+  bool changed = false;
+
+  std::size_t taken = 0;
+  for (const auto& server : servers) {
+    if (taken++ == kMaxServersPerPass) break;
+    const std::string key = util::utf8_lossy(server.project_root.native());
+    if (!seen.emplace(key, server.address.port).second) continue;
+
+    auto [project_it, created] = names_.projects.try_emplace(key);
+    ProjectName& project = project_it->second;
+    if (created) {
+      fs::path name = server.project_root.filename();
+      bool usable =
+          !name.empty() && name != "." && name != ".." && util::is_valid_utf8(name.native());
+      project.label = unique_label(slug(usable ? name.native() : "project"), used);
+      used.insert(project.label);
+      project.id = util::new_uuid();
+      changed = true;
+    }
+
+    const std::string print = fingerprint(server.cwd, server.args, server.address.port);
+    std::optional<std::string> previous;
+    for (const auto& [id, local] : local_) {
+      if (local.pid == server.pid && local.started_at == server.started_at &&
+          local.address.port == server.address.port) {
+        previous = id;
+        break;
+      }
+    }
+    auto qualifies = [&](const ServiceName& entry) {
+      return entry.fingerprint == print && !next.contains(entry.id);
+    };
+    const ServiceName* entry = nullptr;
+    if (previous) {
+      for (const auto& candidate : project.services)
+        if (qualifies(candidate) && candidate.id == *previous) {
+          entry = &candidate;
+          break;
+        }
+    }
+    if (!entry) {
+      for (const auto& candidate : project.services)
+        if (qualifies(candidate)) {
+          entry = &candidate;
+          break;
+        }
+    }
+    const std::string shown = display_name(detect_framework(server.args), server.args, server.cwd);
+    if (!entry) {
+      ServiceName fresh;
+      fresh.label = project.services.empty()
+                        ? project.label
+                        : unique_label(project.label + "-" + slug(shown), used);
+      used.insert(fresh.label);
+      fresh.id = util::new_uuid();
+      fresh.fingerprint = print;
+      project.services.push_back(std::move(fresh));
+      entry = &project.services.back();
+      changed = true;
+    }
+
+    LocalService local;
+    PreviewService& service = local.service;
+    service.id = entry->id;
+    service.project_id = project.id;
+    service.project_name = last_component(server.project_root);
+    service.project_cwd = key;
+    service.device_id = device_id_;
+    service.device_name = device_name_;
+    service.hostname = names_.device_label + "." + entry->label + ".localhost";
+    service.name = shown;
+    service.port = server.address.port;
+    service.pid = server.pid;
+    service.cwd = util::utf8_lossy(server.cwd.native());
+    service.started_at = server.started_at;
+    service.rovedizi_owned = server.rovedizi_owned;
+    local.cwd = server.cwd;
+    local.args = server.args;
+    local.address = server.address;
+    local.started_at = server.started_at;
+    local.pid = server.pid;
+    local.rovedizi_owned = server.rovedizi_owned;
+    next.insert_or_assign(service.id, std::move(local));
+  }
+
+  if (changed || unsaved_) {
+    auto job = [save = save_, path = registry_path_, text = write_names(names_)] {
+      return save(path, text);
+    };
+    auto saved = co_await util::run_blocking(job);
+    unsaved_ = !saved;
+    if (!saved) co_return std::unexpected(saved.error());
+  }
+  local_ = std::move(next);
+  publish();
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace rovedizi::preview

@@ -1,0 +1,100 @@
+#pragma once
+
+// Local server discovery: every 2 seconds, the listening TCP sockets of this user's processes
+// whose working folder lies inside a project folder of one of this device's chats, confirmed
+// by a short HTTP probe and handed to the catalog, which names and publishes them.
+//
+// One engine-thread task (`scan`); the read of /proc and the path resolution run on the
+// blocking pool; the probes are driven by the task itself, at most 12 at a time. The probe
+// memory (which sockets answered, and when to try the others again) lives in the task.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/process_table/process_table.h"
+#include "preview/names.h"
+
+namespace rovedizi::preview {
+
+class PreviewCatalog;
+
+inline constexpr std::chrono::milliseconds kProbeDeadline{800};
+inline constexpr std::chrono::seconds kPassPause{2};
+
+struct DiscoveryOptions {
+  // This device's chats' working folders, as stored; called on the blocking pool.
+  std::function<std::vector<std::string>()> roots;
+  // The process table; read_process_table for this user unless tests give a fixture.
+  std::function<platform::ProcessTable()> table;
+  std::uint32_t engine_pid = 0;
+  std::function<std::chrono::steady_clock::time_point()> now;  // default: steady clock
+  std::chrono::milliseconds pause = kPassPause;
+  std::chrono::milliseconds probe_deadline = kProbeDeadline;
+};
+
+// Resolves each root to its canonical path, drops those that fail and duplicates, deepest
+// first.
+std::vector<std::filesystem::path> canonical_roots(const std::vector<std::string>& roots);
+
+// The records of one table (steps after the reads): each listening socket of a process whose
+// canonical working folder lies inside a root, one record per address ("*:P" gives 127.0.0.1
+// and ::1), without the proxy port, the engine itself and command-line sign-ins.
+std::vector<DiscoveredServer> servers_in_table(const platform::ProcessTable& table,
+                                               const std::vector<std::filesystem::path>& roots,
+                                               std::uint32_t engine_pid);
+
+// Whether `address` answers "HEAD /" with an HTTP/1.0 or 1.1 status line of 100 to 599 within
+// the deadline.
+boost::asio::awaitable<bool> probe(SocketAddress address, std::chrono::milliseconds deadline);
+
+// Which sockets answered, and when to probe the others again (4 s, doubling to 60 s).
+class ProbeMemory {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Split {
+    std::vector<DiscoveredServer> confirmed;  // known to answer
+    std::vector<DiscoveredServer> to_probe;
+  };
+  // Forgets sockets not in this pass, then sorts the pass's records.
+  Split classify(const std::vector<DiscoveredServer>& servers, TimePoint now);
+  void record(const DiscoveredServer& server, bool answered, TimePoint now);
+  // The back-off of a failing socket; none for one that answered or is unknown.
+  std::optional<std::chrono::seconds> backoff(const DiscoveredServer& server) const;
+  std::size_t size() const { return states_.size(); }
+
+ private:
+  struct Key {
+    std::uint32_t pid;
+    std::uint64_t started_at;
+    SocketAddress address;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const;
+  };
+  struct State {
+    TimePoint retry_at;
+    std::optional<std::chrono::seconds> backoff;
+  };
+  static Key key_of(const DiscoveredServer& server);
+  std::unordered_map<Key, State, KeyHash> states_;
+};
+
+// One pass: scan, classify, probe, hand the confirmed list to the catalog.
+boost::asio::awaitable<void> discovery_pass(const DiscoveryOptions& options, ProbeMemory& memory,
+                                            std::shared_ptr<PreviewCatalog> catalog);
+
+// The task: passes with a pause between them until cancelled.
+boost::asio::awaitable<void> scan(DiscoveryOptions options,
+                                  std::shared_ptr<PreviewCatalog> catalog);
+
+}  // namespace rovedizi::preview

@@ -1,0 +1,32 @@
+#pragma once
+
+// The local preview listener: port 7331 on 127.0.0.1 and, where the system has it, ::1. Each
+// bind attempt records its port, or why it failed, in the catalog's proxy status (the
+// proxyPort and error of WatchPreviews); a failed attempt is tried again every 2 seconds. At
+// most 128 proxied connections at once: one more is closed as soon as it is accepted.
+//
+// One engine-thread task; cancelling it closes the listeners and ends every connection.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "preview/catalog.h"
+#include "preview/proxy.h"
+
+namespace rovedizi::preview {
+
+struct ListenerOptions {
+  std::uint16_t port = kProxyPort;  // 0 in tests: any free port, read back
+  std::chrono::milliseconds retry{2000};
+  std::size_t connections = 128;
+  std::chrono::milliseconds head_limit = kRequestHeadLimit;
+};
+
+boost::asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog,
+                                         ListenerOptions options);
+
+}  // namespace rovedizi::preview

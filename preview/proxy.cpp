@@ -1,0 +1,417 @@
+#include "preview/proxy.h"
+
+#include <array>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/process_table/process_table.h"
+#include "preview/endpoint.h"
+#include "preview/registry_file.h"
+#include "rpc/cloexec_socket.h"
+#include "util/blocking.h"
+
+namespace rovedizi::preview {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBufferLimit = 8192 + 409600;
+constexpr std::string_view kNotRunning =
+    "This preview is not running. Start the project's dev server and try again.";
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+bool visible(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> connection_tokens(const http::fields& fields) {
+  std::vector<std::string> tokens;
+  auto [first, last] = fields.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    if (!visible(value)) continue;
+    while (true) {
+      auto comma = value.find(',');
+      tokens.push_back(lower(trim(value.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return tokens;
+}
+
+bool is_websocket_upgrade(const http::fields& fields) {
+  auto upgrade = fields.find(http::field::upgrade);
+  if (upgrade == fields.end() || upgrade->value().size() != 9 ||
+      lower(upgrade->value()) != "websocket")
+    return false;
+  for (const auto& token : connection_tokens(fields))
+    if (token == "upgrade") return true;
+  return false;
+}
+
+bool token_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) ||
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+void strip_hop_by_hop(http::fields& fields, bool upgrade) {
+  for (const auto& token : connection_tokens(fields)) {
+    if (upgrade && token == "upgrade") continue;
+    if (token_name(token)) fields.erase(token);
+  }
+  for (std::string_view name :
+       {"connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+        "te", "trailer", "transfer-encoding"})
+    fields.erase(name);
+  if (upgrade)
+    fields.set(http::field::connection, "upgrade");
+  else
+    fields.erase(http::field::upgrade);
+}
+
+// Whether a request target names a scheme (absolute form).
+bool has_scheme(std::string_view target) {
+  auto colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(target[0]))) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+struct Authority {
+  std::string host;
+  std::optional<std::uint16_t> port;  // none when the authority names none
+};
+
+std::expected<Authority, std::string> parse_authority(std::string_view text) {
+  auto parsed = boost::urls::parse_authority(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  Authority out;
+  out.host = std::string(parsed->encoded_host());
+  if (out.host.empty()) return std::unexpected(std::string("empty host"));
+  if (parsed->has_port()) {
+    std::string_view port = parsed->port();
+    unsigned value = 0;
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    out.port = port.empty() || port.size() > 5 || value > 65535 ? 0 : value;
+  }
+  return out;
+}
+
+http::response<http::string_body> error_page(std::string_view message, unsigned version,
+                                             bool keep) {
+  http::response<http::string_body> page{http::status::bad_gateway, version};
+  page.set(http::field::content_type, "text/plain; charset=utf-8");
+  page.set(http::field::cache_control, "no-store");
+  page.body() = std::string(message);
+  page.keep_alive(keep);
+  page.prepare_payload();
+  return page;
+}
+
+// The Location of a response that points at the server's own origin, pointed at the preview.
+void rewrite_location(http::fields& fields, std::uint16_t port, const std::string& host_value) {
+  auto location = fields.find(http::field::location);
+  if (location == fields.end()) return;
+  const std::string prefix = "http://localhost:" + std::to_string(port);
+  std::string_view value = location->value();
+  if (!value.starts_with(prefix)) return;
+  std::string_view rest = value.substr(prefix.size());
+  if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return;
+  fields.set(http::field::location, "http://" + host_value + std::string(rest));
+}
+
+// One tunnel or upgrade permit, given back when dropped.
+class TunnelPermit {
+ public:
+  static std::optional<TunnelPermit> take(const std::shared_ptr<ProxyContext>& context) {
+    if (context->tunnels >= kTunnelPermits) return std::nullopt;
+    ++context->tunnels;
+    return TunnelPermit(context);
+  }
+  TunnelPermit(TunnelPermit&& other) noexcept : context_(std::move(other.context_)) {}
+  TunnelPermit& operator=(TunnelPermit&& other) noexcept {
+    if (this != &other) {
+      release();
+      context_ = std::move(other.context_);
+    }
+    return *this;
+  }
+  ~TunnelPermit() { release(); }
+
+ private:
+  explicit TunnelPermit(std::shared_ptr<ProxyContext> context) : context_(std::move(context)) {}
+  void release() {
+    if (context_) --std::exchange(context_, nullptr)->tunnels;
+  }
+  std::shared_ptr<ProxyContext> context_;
+};
+
+// The connector's branch for this device's services: the service must still be the process
+// that discovery found (same pid and start time), reached at the address it was confirmed on.
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
+    std::shared_ptr<PreviewCatalog> catalog, std::string id) {
+  const LocalService* local = catalog->find_local(id);
+  if (!local) co_return std::unexpected(std::string("preview service stopped"));
+  const SocketAddress address = local->address;
+  const std::uint32_t pid = local->pid;
+  const std::uint64_t started_at = local->started_at;
+  auto check = [pid, started_at] { return platform::process_start_time(pid) == started_at; };
+  const bool same = co_await util::run_blocking(check);
+  if (!same)
+    co_return std::unexpected(std::string("preview process changed; waiting for rediscovery"));
+  auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint endpoint = endpoint_of(address);
+  auto socket = rpc::open_cloexec(executor, endpoint.protocol());
+  if (!socket) co_return std::unexpected(os_error_text(socket.error().value()));
+  auto [ec] = co_await socket->async_connect(endpoint, kTuple);
+  if (ec) co_return std::unexpected(os_error_text(ec.value()));
+  co_return std::move(*socket);
+}
+
+// Copies one direction; at the end of input, shuts the other side's sending half. A failure
+// closes both, which ends the other direction too.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+      if (wec) break;
+    }
+    if (rec == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (rec) break;
+  }
+  boost::system::error_code ignored;
+  from.close(ignored);
+  to.close(ignored);
+}
+
+// Relays raw bytes both ways, after the bytes each side's reader had already buffered.
+asio::awaitable<void> relay(tcp::socket a, beast::flat_buffer a_pending, tcp::socket b,
+                            beast::flat_buffer b_pending) {
+  using asio::experimental::awaitable_operators::operator&&;
+  if (a_pending.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(b, a_pending.data(), kTuple);
+    if (ec) co_return;
+  }
+  if (b_pending.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(a, b_pending.data(), kTuple);
+    if (ec) co_return;
+  }
+  co_await (pump(a, b) && pump(b, a));
+}
+
+// Writes the message head, then streams its body from `parser` as it is read.
+template <bool isRequest, class In, class Out>
+asio::awaitable<boost::system::error_code> forward(
+    In& in, beast::flat_buffer& buffer, http::parser<isRequest, http::buffer_body>& parser,
+    Out& out) {
+  http::serializer<isRequest, http::buffer_body> serializer{parser.get()};
+  auto [hec, hn] = co_await http::async_write_header(out, serializer, kTuple);
+  if (hec) co_return hec;
+  std::array<char, 8192> chunk;
+  while (!serializer.is_done()) {
+    if (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [rec, rn] = co_await http::async_read_some(in, buffer, parser, kTuple);
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) co_return rec;
+      parser.get().body().size = chunk.size() - parser.get().body().size;
+      parser.get().body().data = chunk.data();
+      parser.get().body().more = !parser.is_done();
+    } else {
+      parser.get().body().data = nullptr;
+      parser.get().body().size = 0;
+      parser.get().body().more = false;
+    }
+    auto [wec, wn] = co_await http::async_write(out, serializer, kTuple);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return wec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The framing of a forwarded message whose Transfer-Encoding was removed: its Content-Length
+// stays; a body of unknown length goes out chunked.
+template <bool isRequest>
+void set_framing(http::parser<isRequest, http::buffer_body>& parser) {
+  if (!parser.is_done() && !parser.content_length()) parser.get().chunked(true);
+}
+
+asio::awaitable<bool> send_error(beast::tcp_stream& browser, std::string_view message,
+                                 unsigned version, bool keep) {
+  auto page = error_page(message, version, keep);
+  auto [ec, n] = co_await http::async_write(browser, page, kTuple);
+  co_return !ec && keep;
+}
+
+asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buffer& buffer,
+                                     RequestParser& parser, std::shared_ptr<ProxyContext> context) {
+  auto& request = parser.get();
+  const unsigned version = request.version();
+  const bool keep = request.keep_alive() && parser.is_done();
+  auto authority = parse_authority(request.target());
+  if (!authority) co_return co_await send_error(browser, "invalid preview CONNECT", version, keep);
+  const std::uint16_t proxy_port = context->catalog->snapshot()->proxy_port;
+  if (!authority->port || *authority->port != proxy_port ||
+      !context->catalog->find_by_host(lower(authority->host)))
+    co_return co_await send_error(browser, "unknown preview CONNECT target", version, keep);
+  auto permit = TunnelPermit::take(context);
+  if (!permit) co_return co_await send_error(browser, "no permits available", version, keep);
+  auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint own{asio::ip::make_address_v4("127.0.0.1"), proxy_port};
+  auto inner = rpc::open_cloexec(executor, own.protocol());
+  if (!inner)
+    co_return co_await send_error(browser, os_error_text(inner.error().value()), version, keep);
+  auto [cec] = co_await inner->async_connect(own, kTuple);
+  if (cec) co_return co_await send_error(browser, os_error_text(cec.value()), version, keep);
+  http::response<http::empty_body> ok{http::status::ok, version};
+  auto [wec, n] = co_await http::async_write(browser, ok, kTuple);
+  if (wec) co_return false;
+  co_await relay(browser.release_socket(), std::move(buffer), std::move(*inner),
+                 beast::flat_buffer());
+  co_return false;
+}
+
+// One request: checked, forwarded, answered. True when the browser's connection goes on.
+asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buffer& buffer,
+                                     RequestParser& parser, std::shared_ptr<ProxyContext> context) {
+  auto& request = parser.get();
+  if (request.method() == http::verb::connect)
+    co_return co_await handle_connect(browser, buffer, parser, context);
+  const unsigned version = request.version();
+  // An error answered before the body was read leaves that body unread: the connection ends.
+  const bool keep = request.keep_alive() && parser.is_done();
+  if (has_scheme(request.target()))
+    co_return co_await send_error(browser, "only origin-form HTTP requests are supported", version,
+                                  keep);
+  auto host_field = request.find(http::field::host);
+  if (host_field == request.end() || !visible(host_field->value()))
+    co_return co_await send_error(browser, "missing preview hostname", version, keep);
+  const std::string host_value = lower(host_field->value());
+  auto authority = parse_authority(host_value);
+  if (!authority) co_return co_await send_error(browser, authority.error(), version, keep);
+  const std::uint16_t proxy_port = context->catalog->snapshot()->proxy_port;
+  if (authority->port.value_or(80) != proxy_port)
+    co_return co_await send_error(browser, "incorrect preview proxy port", version, keep);
+  const LocalService* found = context->catalog->find_by_host(authority->host);
+  if (!found) co_return co_await send_error(browser, kNotRunning, version, keep);
+  const PreviewService service = found->service;
+
+  // Re-chunking a request body on its way to the server is not done yet: such a request gets a
+  // clear answer instead of reaching the server with a body it would misread.
+  if (parser.chunked())
+    co_return co_await send_error(browser, "chunked request bodies are not supported", version,
+                                  false);
+  const bool upgrade = is_websocket_upgrade(request);
+  std::optional<TunnelPermit> permit;
+  if (upgrade) {
+    permit = TunnelPermit::take(context);
+    if (!permit) co_return co_await send_error(browser, "no permits available", version, keep);
+  }
+  strip_hop_by_hop(request, upgrade);
+  request.set(http::field::host, host_value);
+  request.set("x-forwarded-host", host_value);
+  request.set("x-forwarded-proto", "http");
+  set_framing(parser);
+
+  auto connected = co_await connect_local_service(context->catalog, service.id);
+  if (!connected) co_return co_await send_error(browser, connected.error(), version, keep);
+  beast::tcp_stream upstream(std::move(*connected));
+  auto sent = co_await forward(browser, buffer, parser, upstream);
+  if (sent) co_return co_await send_error(browser, sent.message(), version, false);
+
+  beast::flat_buffer upstream_buffer;
+  ResponseParser response;
+  response.body_limit(boost::none);
+  response.header_limit(kBufferLimit);
+  if (request.method() == http::verb::head) response.skip(true);
+  auto [rec, rn] = co_await http::async_read_header(upstream, upstream_buffer, response, kTuple);
+  if (rec) co_return co_await send_error(browser, rec.message(), version, false);
+  auto& answer = response.get();
+  if (answer.result() == http::status::switching_protocols) {
+    if (!upgrade)
+      co_return co_await send_error(browser, "unsolicited server upgrade", version, keep);
+    strip_hop_by_hop(answer, true);
+    http::response<http::empty_body> head{answer.result(), answer.version()};
+    for (const auto& field : answer) head.insert(field.name_string(), field.value());
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [wec, wn] = co_await http::async_write_header(browser, serializer, kTuple);
+    if (wec) co_return false;
+    co_await relay(browser.release_socket(), std::move(buffer), upstream.release_socket(),
+                   std::move(upstream_buffer));
+    co_return false;
+  }
+  strip_hop_by_hop(answer, false);
+  rewrite_location(answer, service.port, host_value);
+  const bool unknown_length = !response.is_done() && !response.content_length();
+  bool go_on = request.keep_alive() && !(unknown_length && version < 11);
+  if (unknown_length && version >= 11) answer.chunked(true);
+  answer.keep_alive(go_on);
+  auto relayed = co_await forward(upstream, upstream_buffer, response, browser);
+  co_return !relayed && go_on;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyContext> context) {
+  beast::tcp_stream browser(std::move(socket));
+  beast::flat_buffer buffer(kBufferLimit);
+  for (;;) {
+    RequestParser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(kBufferLimit);
+    browser.expires_after(context->head_limit);
+    auto [ec, n] = co_await http::async_read_header(browser, buffer, parser, kTuple);
+    if (ec) co_return;
+    browser.expires_never();
+    const bool go_on = co_await handle_request(browser, buffer, parser, context);
+    if (!go_on || !browser.socket().is_open()) co_return;
+  }
+}
+
+}  // namespace rovedizi::preview

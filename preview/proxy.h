@@ -1,0 +1,40 @@
+#pragma once
+
+// The local preview proxy: one browser connection served as HTTP/1.1. Each request is routed
+// by its Host (a preview host name at the proxy port) to the development server behind it,
+// through a new connection per request, with the hop-by-hop headers removed, the forwarded
+// headers set and the server's own origin in Location rewritten to the preview's. WebSocket
+// upgrades and CONNECT tunnels to a preview host are relayed byte for byte. Every failure is
+// answered with a plain-text 502 page.
+//
+// Engine-thread use: connection tasks run on the catalog's executor. Beast lives only in the
+// proxy's and the listener's .cpp files.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "preview/catalog.h"
+
+namespace rovedizi::preview {
+
+inline constexpr std::size_t kTunnelPermits = 128;
+inline constexpr std::chrono::seconds kRequestHeadLimit{15};
+
+// What every proxied connection shares. Engine-thread state.
+struct ProxyContext {
+  std::shared_ptr<PreviewCatalog> catalog;
+  // WebSocket relays and CONNECT tunnels open now, at most kTunnelPermits.
+  std::size_t tunnels = 0;
+  std::chrono::milliseconds head_limit = kRequestHeadLimit;
+};
+
+// Serves `socket` until the browser closes it, a request head takes longer than the head limit,
+// or the awaiting task is cancelled.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<ProxyContext> context);
+
+}  // namespace rovedizi::preview

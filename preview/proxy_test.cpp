@@ -1,0 +1,350 @@
+#include "preview/proxy.h"
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
+
+#include "platform/process_table/process_table.h"
+#include "preview/listener.h"
+#include "util/cancel.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::preview {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string checksum(std::string_view bytes) {
+  std::uint64_t sum = 1469598103934665603ull;
+  for (unsigned char c : bytes) sum = (sum ^ c) * 1099511628211ull;
+  return std::to_string(sum) + "/" + std::to_string(bytes.size());
+}
+
+std::string big_body(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  return out;
+}
+
+// A development server inside the test: echoes the request head and the body's checksum,
+// redirects, sends 8 MiB, and switches to a byte echo on an upgrade.
+asio::awaitable<void> dev_connection(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec) co_return;
+    auto& request = parser.get();
+    std::string target(request.target());
+    if (target == "/ws" || target == "/unsolicited") {
+      std::string head =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      auto [wec, w] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+      if (wec) co_return;
+      std::array<char, 4096> chunk;
+      for (;;) {
+        auto [rec, r] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+        if (rec) co_return;
+        auto [e2, w2] = co_await asio::async_write(stream, asio::buffer(chunk.data(), r), kTuple);
+        if (e2) co_return;
+      }
+    }
+    http::response<http::string_body> response{http::status::ok, 11};
+    if (target.starts_with("/redirect?to=")) {
+      response.result(http::status::found);
+      response.set(http::field::location, target.substr(13));
+    } else if (target == "/big") {
+      response.body() = big_body(8 << 20);
+    } else {
+      std::string echo = std::string(request.method_string()) + " " + target + "\n";
+      for (const auto& field : request)
+        echo += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+      echo += "body " + checksum(request.body());
+      response.body() = std::move(echo);
+    }
+    response.prepare_payload();
+    auto [wec, w] = co_await http::async_write(stream, response, kTuple);
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> dev_server(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), dev_connection(std::move(socket)), asio::detached);
+  }
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  bool closed = false;  // the connection ended without an answer
+};
+
+// Sends raw request bytes on a new connection to `port` and reads one response.
+asio::awaitable<Reply> exchange(std::uint16_t port, std::string raw) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(executor);
+  auto [cec] = co_await stream.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  Reply reply;
+  if (cec) {
+    reply.closed = true;
+    co_return reply;
+  }
+  auto [wec, w] = co_await asio::async_write(stream, asio::buffer(raw), kTuple);
+  (void)wec;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  auto [rec, r] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (rec) {
+    reply.closed = true;
+    co_return reply;
+  }
+  reply.status = parser.get().result_int();
+  reply.body = parser.get().body();
+  for (const auto& field : parser.get())
+    reply.headers[beast::iequals(field.name_string(), "date") ? "date"
+                                                              : std::string(field.name_string())] =
+        std::string(field.value());
+  co_return reply;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev =
+        std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(io, dev_server(dev), asio::detached);
+    PreviewCatalog::Settings settings;
+    settings.registry_path = "/nowhere/previews.json";
+    settings.device_id = "dev";
+    settings.device_name = "Mac";
+    settings.names.device_label = "mac";
+    settings.save = [](const std::filesystem::path&, std::string) {
+      return std::expected<void, std::string>();
+    };
+    catalog = std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
+    // The service is this test process, so the connector's start-time check holds.
+    DiscoveredServer server;
+    server.project_root = "/work/shop";
+    server.cwd = "/work/shop";
+    server.args = {"node", "/work/shop/node_modules/.bin/vite"};
+    server.address = SocketAddress::v4({127, 0, 0, 1}, dev->local_endpoint().port());
+    server.pid = static_cast<std::uint32_t>(::getpid());
+    server.started_at = platform::process_start_time(server.pid).value_or(0);
+    DiscoveredServer gone = server;
+    gone.project_root = gone.cwd = "/work/gone";
+    gone.started_at += 1;  // another run of the process
+    auto named = util::testing::run_until_complete(io, catalog->name_service({server, gone}));
+    ASSERT_TRUE(named);
+    ListenerOptions options;
+    options.port = 0;
+    options.head_limit = std::chrono::milliseconds(300);
+    asio::co_spawn(io, serve_local(catalog, options),
+                   asio::bind_cancellation_slot(listener.slot(), asio::detached));
+    auto bound = [](std::shared_ptr<PreviewCatalog> c) -> asio::awaitable<std::uint16_t> {
+      auto receiver = c->subscribe();
+      while (c->snapshot()->proxy_port == kProxyPort) co_await receiver.changed();
+      co_return c->snapshot()->proxy_port;
+    };
+    port = util::testing::run_until_complete(io, bound(catalog));
+    host = "mac.shop.localhost:" + std::to_string(port);
+  }
+  void TearDown() override {
+    listener.cancel();
+    dev->close();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  Reply send(std::string raw) {
+    return util::testing::run_until_complete(io, exchange(port, std::move(raw)));
+  }
+  Reply get(std::string target, std::string host_value, std::string extra = {}) {
+    return send("GET " + target + " HTTP/1.1\r\nHost: " + host_value + "\r\n" + extra + "\r\n");
+  }
+
+  asio::io_context io;
+  std::shared_ptr<tcp::acceptor> dev;
+  std::shared_ptr<PreviewCatalog> catalog;
+  util::CancelSource listener;
+  std::uint16_t port = 0;
+  std::string host;
+};
+
+TEST_F(ProxyTest, ForwardsWithLowerCaseHostForwardedHeadersAndNoHopByHop) {
+  EXPECT_EQ(catalog->snapshot()->error, std::nullopt);
+  auto reply = get("/app?x=1", "Mac.Shop.LOCALHOST:" + std::to_string(port),
+                   "Connection: keep-alive, x-trace\r\nx-trace: 1\r\nKeep-Alive: 5\r\nTE: "
+                   "trailers\r\nProxy-Authorization: secret\r\nx-kept: yes\r\n");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_NE(reply.body.find("GET /app?x=1\n"), std::string::npos);
+  EXPECT_NE(reply.body.find("Host: " + host + "\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("x-forwarded-host: " + host + "\n"), std::string::npos);
+  EXPECT_NE(reply.body.find("x-forwarded-proto: http\n"), std::string::npos);
+  EXPECT_NE(reply.body.find("x-kept: yes\n"), std::string::npos);
+  for (std::string_view gone :
+       {"x-trace", "Keep-Alive", "TE:", "Proxy-Authorization", "Connection"})
+    EXPECT_EQ(reply.body.find(gone), std::string::npos) << gone;
+}
+
+TEST_F(ProxyTest, ErrorTable) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: mac.shop.localhost\r\n\r\n", "incorrect preview proxy port"},
+      {"GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "only origin-form HTTP requests are supported"},
+      {"GET / HTTP/1.0\r\n\r\n", "missing preview hostname"},
+      {"GET / HTTP/1.1\r\nHost: mac.shop.localhost\xc3\xa9:1\r\n\r\n", "missing preview hostname"},
+      {"GET / HTTP/1.1\r\nHost: mac.docs.localhost:" + std::to_string(port) + "\r\n\r\n",
+       "This preview is not running. Start the project's dev server and try again."},
+      {"GET /unsolicited HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\n\r\n",
+       "unsolicited server upgrade"},
+      {"GET / HTTP/1.1\r\nHost: mac.gone.localhost:" + std::to_string(port) + "\r\n\r\n",
+       "preview process changed; waiting for rediscovery"},
+      {"CONNECT mac.shop.localhost:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "unknown preview CONNECT target"},
+      {"CONNECT unknown.localhost:" + std::to_string(port) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "unknown preview CONNECT target"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(c.raw);
+    EXPECT_EQ(reply.status, 502u) << c.raw;
+    EXPECT_EQ(reply.body, c.text) << c.raw;
+    EXPECT_EQ(reply.headers["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.headers["Cache-Control"], "no-store");
+  }
+}
+
+TEST_F(ProxyTest, LocationPointingAtTheServerIsRewritten) {
+  const std::string local = "http://localhost:" + std::to_string(dev->local_endpoint().port());
+  const std::string public_origin = "http://" + host;
+  struct Case {
+    std::string location;
+    std::string expected;
+  } cases[] = {
+      {local + "/login?next=%2F", public_origin + "/login?next=%2F"},
+      {local, public_origin},
+      {local + "#top", public_origin + "#top"},
+      {local + "0/x", local + "0/x"},
+      {"HTTP://localhost:" + std::to_string(dev->local_endpoint().port()) + "/",
+       "HTTP://localhost:" + std::to_string(dev->local_endpoint().port()) + "/"},
+      {"/relative", "/relative"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get("/redirect?to=" + c.location, host);
+    EXPECT_EQ(reply.status, 302u);
+    EXPECT_EQ(reply.headers["Location"], c.expected) << c.location;
+  }
+}
+
+TEST_F(ProxyTest, LargeBodiesBothWaysAreByteExact) {
+  auto down = get("/big", host);
+  ASSERT_EQ(down.status, 200u);
+  EXPECT_EQ(checksum(down.body), checksum(big_body(8 << 20)));
+  const std::string upload = big_body(3 << 20);
+  auto up = send("POST /upload HTTP/1.1\r\nHost: " + host +
+                 "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
+  ASSERT_EQ(up.status, 200u);
+  EXPECT_NE(up.body.find("body " + checksum(upload)), std::string::npos);
+  // A chunked request body is refused plainly rather than forwarded half-framed.
+  auto chunked = send("POST /c HTTP/1.1\r\nHost: " + host +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 502u);
+  EXPECT_EQ(chunked.body, "chunked request bodies are not supported");
+}
+
+asio::awaitable<std::string> upgrade_then_echo(std::uint16_t port, std::string request,
+                                               std::string payload) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [cec] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  if (cec) co_return "connect failed";
+  auto [wec, w] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  (void)wec;
+  std::string got;
+  auto [rec, r] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(got), "\r\n\r\n", kTuple);
+  if (rec) co_return "no head";
+  std::string head = got.substr(0, r);
+  got.erase(0, r);
+  auto [pec, p] = co_await asio::async_write(socket, asio::buffer(payload), kTuple);
+  (void)pec;
+  while (got.size() < payload.size()) {
+    std::array<char, 4096> chunk;
+    auto [e, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+    if (e) break;
+    got.append(chunk.data(), n);
+  }
+  co_return head + "|" + got;
+}
+
+TEST_F(ProxyTest, WebSocketUpgradeAndConnectTunnel) {
+  auto upgraded = util::testing::run_until_complete(
+      io, upgrade_then_echo(port,
+                            "GET /ws HTTP/1.1\r\nHost: " + host +
+                                "\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n\r\n",
+                            "ping-bytes"));
+  EXPECT_TRUE(upgraded.starts_with("HTTP/1.1 101")) << upgraded;
+  EXPECT_NE(upgraded.find("Connection: upgrade\r\n"), std::string::npos) << upgraded;
+  EXPECT_TRUE(upgraded.ends_with("|ping-bytes")) << upgraded;
+  // CONNECT to the preview host at the proxy port, then a request inside the tunnel.
+  auto tunnelled = util::testing::run_until_complete(
+      io,
+      upgrade_then_echo(port, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                        "GET /inside HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(tunnelled.starts_with("HTTP/1.1 200")) << tunnelled;
+  EXPECT_NE(tunnelled.find("GET /inside\n"), std::string::npos) << tunnelled;
+}
+
+TEST_F(ProxyTest, IncompleteRequestHeadIsClosed) {
+  auto reply = send("GET / HTTP/1.1\r\nHost: ");  // never finished
+  EXPECT_TRUE(reply.closed);
+}
+
+asio::awaitable<bool> held_port_reported(std::shared_ptr<PreviewCatalog> catalog,
+                                         util::CancelSource* stop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto holder = std::make_unique<tcp::acceptor>(
+      executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t held = holder->local_endpoint().port();
+  ListenerOptions options;
+  options.port = held;
+  options.retry = std::chrono::milliseconds(20);
+  asio::co_spawn(executor, serve_local(catalog, options),
+                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  auto receiver = catalog->subscribe();
+  const std::string expected = "Local previews could not listen on port " + std::to_string(held) +
+                               ": Address already in use (os error 98)";
+  while (catalog->snapshot()->error != expected) co_await receiver.changed();
+  bool port_shown = catalog->snapshot()->proxy_port == held;
+  holder.reset();  // released: the next attempt listens
+  while (catalog->snapshot()->error) co_await receiver.changed();
+  port_shown = port_shown && catalog->snapshot()->proxy_port == held;
+  co_return port_shown;
+}
+
+TEST_F(ProxyTest, HeldPortIsReportedAndRetriedUntilReleased) {
+  util::CancelSource second;
+  EXPECT_TRUE(util::testing::run_until_complete(io, held_port_reported(catalog, &second)));
+  second.cancel();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace rovedizi::preview

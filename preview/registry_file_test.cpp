@@ -1,0 +1,84 @@
+#include "preview/registry_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "util/read_file.h"
+
+namespace rovedizi::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) /
+          ("previews-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    file = dir / "previews.json";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir, file;
+};
+
+TEST_F(RegistryFileTest, MissingFileGivesTheDeviceLabelAndWritesNothing) {
+  auto loaded = load_registry_file(file, "Studio Mac Pro!");
+  EXPECT_EQ(loaded.names.device_label, "studio-mac-pro");
+  EXPECT_FALSE(loaded.set_aside);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(RegistryFileTest, SavesWholeAndReadsBack) {
+  Names names;
+  names.device_label = "mac";
+  names.peer_labels["d2"] = "mac-2";
+  ::umask(022);
+  ASSERT_TRUE(save_registry_file(file, write_names(names)));
+  EXPECT_EQ(*util::read_file(file), write_names(names));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  // No temporary file is left beside it.
+  EXPECT_FALSE(fs::exists(dir / ("previews." + std::to_string(::getpid()) + ".tmp")));
+  auto loaded = load_registry_file(file, "other");
+  EXPECT_EQ(loaded.names.device_label, "mac");
+  EXPECT_EQ(loaded.names.peer_labels.at("d2"), "mac-2");
+  // A stored empty label takes the display name's.
+  std::ofstream(file) << R"({"device_label":"","projects":{}})";
+  EXPECT_EQ(load_registry_file(file, "Studio").names.device_label, "studio");
+}
+
+// A damaged names file used to end the engine's start for good; it is now moved aside.
+TEST_F(RegistryFileTest, DamagedFileIsSetAsideAndTheEngineStartsEmpty) {
+  for (std::string_view text : {"{}", "{\"device_label\":\"mac\",\"projects\":{}} trailing", ""}) {
+    std::ofstream(file, std::ios::trunc) << text;
+    auto loaded = load_registry_file(file, "Studio Mac Pro!");
+    EXPECT_EQ(loaded.names.device_label, "studio-mac-pro");
+    EXPECT_TRUE(loaded.names.projects.empty());
+    ASSERT_TRUE(loaded.set_aside) << text;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(*util::read_file(*loaded.set_aside), text);
+    EXPECT_TRUE(loaded.set_aside->filename().string().starts_with("previews.json.bad-"));
+    fs::remove(*loaded.set_aside);
+  }
+}
+
+TEST_F(RegistryFileTest, SaveErrorsAreTheSystemsText) {
+  EXPECT_EQ(save_registry_file("previews.json", "x").error(),
+            "preview registry has no parent directory");
+  fs::create_directories(file);  // a folder in the file's place
+  auto failed = save_registry_file(file, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos);
+  EXPECT_EQ(os_error_text(EADDRINUSE), "Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace rovedizi::preview

@@ -1,0 +1,26 @@
+#include "preview/service.h"
+
+namespace rovedizi::preview {
+
+namespace asio = boost::asio;
+
+PreviewServices::PreviewServices(asio::any_io_executor executor,
+                                 std::shared_ptr<PreviewCatalog> catalog)
+    : catalog_(std::move(catalog)), tasks_(std::move(executor)) {}
+
+bool PreviewServices::start(DiscoveryOptions discovery, ListenerOptions listener) {
+  if (started_.exchange(true)) return false;
+  tasks_.spawn(serve_local(catalog_, listener), "preview proxy listener");
+  tasks_.spawn(scan(std::move(discovery), catalog_), "preview discovery");
+  return true;
+}
+
+asio::awaitable<void> PreviewServices::shutdown() {
+  tasks_.close();
+  tasks_.cancel();
+  catalog_->clear();
+  co_await tasks_.wait();
+  catalog_->close();
+}
+
+}  // namespace rovedizi::preview

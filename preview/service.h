@@ -1,0 +1,44 @@
+#pragma once
+
+// The preview services of one engine: the catalog, shared by every preview task and the
+// WatchPreviews streams, and the preview tasks themselves, started once with the core and
+// stopped at shutdown.
+//
+// Engine-thread object, created when the stores open and kept by the core until shutdown. Its
+// task tracker is the preview shutdown signal: cancelling it ends every preview task.
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "preview/catalog.h"
+#include "preview/discovery.h"
+#include "preview/listener.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::preview {
+
+class PreviewServices {
+ public:
+  PreviewServices(boost::asio::any_io_executor executor, std::shared_ptr<PreviewCatalog> catalog);
+
+  const std::shared_ptr<PreviewCatalog>& catalog() const { return catalog_; }
+
+  // Starts the preview tasks the first time, in order: the local proxy listener, then
+  // discovery; later calls start nothing and return false.
+  bool start(DiscoveryOptions discovery, ListenerOptions listener = {});
+  bool started() const { return started_.load(); }
+
+  // Cancels every preview task, clears the catalog's other devices, waits for the tasks and
+  // ends the snapshot channel, so WatchPreviews streams end. Running it again does nothing.
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  std::shared_ptr<PreviewCatalog> catalog_;
+  std::atomic<bool> started_{false};
+  util::TaskTracker tasks_;
+};
+
+}  // namespace rovedizi::preview

@@ -1,0 +1,224 @@
+// Local previews seen from outside a real engine process: development servers started in a
+// chat's project folder are found, named and streamed by WatchPreviews, and keep their names
+// across a restart of the engine.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "app/testing/child.h"
+#include "tests/testing/chat_engine.h"
+#include "util/json_write.h"
+#include "util/read_file.h"
+
+namespace rovedizi {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using app::testing::Child;
+using app::testing::eventually;
+using app::testing::TempDir;
+using tests::Engine;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+constexpr auto kLong = std::chrono::seconds(60);
+
+Env preview_env() {
+  return Env{{"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_DEVICE_NAME", "Studio Mac Pro!"}};
+}
+
+// The first item of a stream, or the text of the error that refused it.
+asio::awaitable<std::expected<json::value, std::string>> first_or_error(std::uint16_t port,
+                                                                        std::string token,
+                                                                        std::string method,
+                                                                        json::value params) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return std::unexpected("connect: " + client.error().display());
+  std::expected<json::value, std::string> out = std::unexpected(std::string("no item"));
+  auto stream = co_await (*client)->start_call(method, params);
+  if (!stream) {
+    out = std::unexpected(stream.error().display());
+  } else if (auto item = co_await stream->next()) {
+    out = std::move(*item);
+  } else if (auto error = stream->error()) {
+    out = std::unexpected(error->display());
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+std::expected<json::value, std::string> watch(Engine& engine, const std::string& params) {
+  asio::io_context io;
+  std::expected<json::value, std::string> out = std::unexpected(std::string("not run"));
+  asio::co_spawn(io,
+                 first_or_error(engine.process().port(), engine.process().token(), "WatchPreviews",
+                                json::parse(params)),
+                 [&](std::exception_ptr, std::expected<json::value, std::string> r) { out = r; });
+  io.run();
+  return out;
+}
+
+void create_chat_in(Engine& engine, const std::string& chat, const std::string& device,
+                    const fs::path& cwd) {
+  const std::string params = util::json_compact(
+      json::object{{"op", "createChat"},
+                   {"chatId", chat},
+                   {"deviceId", device},
+                   {"cwd", cwd.string()},
+                   {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}});
+  ASSERT_EQ(util::json_compact(engine.value("Mutate", params)), R"({"ok":true})");
+}
+
+// python3 -m http.server on a port of its choosing, in `folder`, bound to `address`.
+std::unique_ptr<Child> http_server(const fs::path& folder, const std::string& address,
+                                   const TempDir& dir) {
+  std::vector<std::string> env = app::testing::environment_with({});
+  auto child = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "cd '" + folder.string() +
+                                   "' && exec /usr/bin/python3 -u -m http.server 0 --bind " +
+                                   address},
+      env, dir.path());
+  EXPECT_TRUE(eventually([&] { return child->out().find("Serving HTTP") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << child->err();
+  return child;
+}
+
+// The chat's first WatchPreviews item once it lists `count` services (the last one seen when
+// it never does).
+json::value item_with_services(Engine& engine, const std::string& chat, std::size_t count) {
+  json::value item;
+  eventually(
+      [&] {
+        auto got = watch(engine, R"({"chatId":")" + chat + R"("})");
+        if (!got) return false;
+        item = *got;
+        return item.at("services").as_array().size() == count;
+      },
+      kLong);
+  return item;
+}
+
+std::vector<std::string> hosts_of(const json::value& item) {
+  std::vector<std::string> out;
+  for (const auto& s : item.at("services").as_array())
+    out.emplace_back(s.at("hostname").as_string());
+  return out;
+}
+
+TEST(Previews, WatchPreviewsListsTheChatsDevServersByStableNames) {
+  TempDir dir;
+  const fs::path shop = fs::canonical(dir.path()) / "work" / "Shop";
+  fs::create_directories(shop / "docs");
+  auto root_server = http_server(shop, "127.0.0.1", dir);
+  auto docs_server = http_server(shop / "docs", "::1", dir);
+  // Outside every chat's folder: never listed.
+  fs::create_directories(dir.path() / "elsewhere");
+  auto outside = http_server(dir.path() / "elsewhere", "127.0.0.1", dir);
+
+  std::vector<std::string> first_ids;
+  {
+    Engine engine(dir, preview_env());
+    ASSERT_TRUE(engine.listening());
+    const std::string device = engine.process().device_id();
+
+    auto missing = watch(engine, "{}");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("chatId"), std::string::npos) << missing.error();
+    auto unknown = watch(engine, R"({"chatId":"nope"})");
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().find("Project session not found"), std::string::npos);
+
+    create_chat_in(engine, "chat-shop", device, shop);
+    json::value item = item_with_services(engine, "chat-shop", 2);
+    ASSERT_EQ(item.at("services").as_array().size(), 2u) << util::json_compact(item);
+    std::vector<std::string> keys;
+    for (const auto& member : item.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"services", "proxyPort", "error", "projectName",
+                                              "remote"}));
+    EXPECT_EQ(item.at("proxyPort"), 7331);
+    EXPECT_EQ(item.at("projectName"), "Shop");
+    EXPECT_EQ(item.at("remote"), false);
+    EXPECT_EQ(hosts_of(item), (std::vector<std::string>{"studio-mac-pro.shop.localhost",
+                                                        "studio-mac-pro.shop-docs.localhost"}));
+    const auto& docs = item.at("services").as_array()[1].as_object();
+    std::vector<std::string> service_keys;
+    for (const auto& member : docs) service_keys.emplace_back(member.key());
+    EXPECT_EQ(service_keys,
+              (std::vector<std::string>{"id", "projectId", "projectName", "projectCwd", "deviceId",
+                                        "deviceName", "hostname", "name", "port", "pid", "cwd",
+                                        "startedAt", "rovediziOwned"}));
+    EXPECT_EQ(docs.at("name"), "Docs");
+    EXPECT_EQ(docs.at("projectCwd"), json::value(shop.string()));
+    EXPECT_EQ(docs.at("cwd"), json::value((shop / "docs").string()));
+    EXPECT_EQ(docs.at("deviceName"), "Studio Mac Pro!");
+    EXPECT_EQ(docs.at("deviceId"), json::value(device));
+    EXPECT_EQ(docs.at("pid"), json::value(docs_server->pid()));
+    EXPECT_EQ(docs.at("rovediziOwned"), false);
+    EXPECT_EQ(item.at("services").as_array()[0].at("name"), "HTTP server");
+    for (const auto& s : item.at("services").as_array()) {
+      std::string id(s.at("id").as_string());
+      EXPECT_EQ(id.size(), 36u);
+      EXPECT_EQ(id[14], '4');
+      first_ids.push_back(id);
+    }
+
+    // A chat of another device: remote, and none of this device's services.
+    create_chat_in(engine, "chat-other", "another-device", shop);
+    auto other = watch(engine, R"({"chatId":"chat-other"})");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->at("remote"), true);
+    EXPECT_TRUE(other->at("services").as_array().empty());
+
+    const fs::path names_file =
+        engine.process().data_dir() / "profiles" / "local" / "previews.json";
+    auto text = util::read_file(names_file);
+    ASSERT_TRUE(text) << names_file;
+    EXPECT_TRUE(text->starts_with("{\n  \"device_label\": \"studio-mac-pro\",\n"));
+    EXPECT_NE(text->back(), '\n');
+    EXPECT_NE(text->find("\"label\": \"shop-docs\""), std::string::npos);
+    ASSERT_TRUE(engine.stop());
+  }
+
+  // The docs server stops: it leaves; a new engine gives the others their old names.
+  docs_server.reset();
+  {
+    Engine engine(dir, preview_env());
+    ASSERT_TRUE(engine.listening());
+    json::value item = item_with_services(engine, "chat-shop", 1);
+    ASSERT_EQ(item.at("services").as_array().size(), 1u) << util::json_compact(item);
+    EXPECT_EQ(hosts_of(item), (std::vector<std::string>{"studio-mac-pro.shop.localhost"}));
+    EXPECT_EQ(item.at("services").as_array()[0].at("id"), json::value(first_ids[0]));
+    // SIGTERM: an orderly stop that ends the preview tasks too.
+    engine.process().child().signal(SIGTERM);
+    EXPECT_EQ(engine.process().child().wait_exit(std::chrono::seconds(60)), 0);
+  }
+}
+
+// A names file that cannot be read no longer keeps the engine from starting.
+TEST(Previews, DamagedNamesFileIsSetAsideAndTheEngineStarts) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "data" / "profiles" / "local";
+  fs::create_directories(profile);
+  { std::ofstream(profile / "previews.json") << "{}"; }
+  Engine engine(dir, preview_env());
+  ASSERT_TRUE(engine.listening());
+  EXPECT_TRUE(eventually([&] { return engine.logged("invalid preview identity registry"); }));
+  bool set_aside = false;
+  for (const auto& e : fs::directory_iterator(profile))
+    if (e.path().filename().string().starts_with("previews.json.bad-")) set_aside = true;
+  EXPECT_TRUE(set_aside);
+  EXPECT_FALSE(fs::exists(profile / "previews.json"));
+  ASSERT_TRUE(engine.stop());
+}
+
+}  // namespace
+}  // namespace rovedizi
