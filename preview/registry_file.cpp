@@ -1,6 +1,7 @@
 #include "preview/registry_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -76,9 +77,10 @@ std::expected<void, std::string> save_registry_file(const fs::path& path, std::s
   if (ec) return std::unexpected(os_error_text(ec.value()));
   fs::path temp = path;
   temp.replace_extension(std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner-only like every file of the data folder, whatever the umask.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno();
-  if (!util::write_all(fd, text) || ::fsync(fd) != 0) {
+  if (::fchmod(fd, 0600) != 0 || !util::write_all(fd, text) || ::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
     ::unlink(temp.c_str());

@@ -39,12 +39,13 @@ TEST_F(RegistryFileTest, SavesWholeAndReadsBack) {
   Names names;
   names.device_label = "mac";
   names.peer_labels["d2"] = "mac-2";
-  ::umask(022);
+  // Owner-only even under an open umask.
+  const mode_t before = ::umask(0);
   ASSERT_TRUE(save_registry_file(file, write_names(names)));
+  ::umask(before);
   EXPECT_EQ(*util::read_file(file), write_names(names));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write);
   // No temporary file is left beside it.
   EXPECT_FALSE(fs::exists(dir / ("previews." + std::to_string(::getpid()) + ".tmp")));
   auto loaded = load_registry_file(file, "other");
