@@ -4,7 +4,8 @@
 # also force-include the source-folder header. The holders link what the libraries link, so they
 # are compiled with the same definitions.
 set(ROVEDIZI_SHARED_PCH "<boost/asio.hpp>")
-file(WRITE ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp "// Holds a shared precompiled header.\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp
+     CONTENT "// Holds a shared precompiled header.\n")
 add_library(rovedizi_shared_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
 target_link_libraries(rovedizi_shared_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
 target_precompile_headers(rovedizi_shared_pch PRIVATE ${ROVEDIZI_SHARED_PCH})
