@@ -18,6 +18,7 @@
 #include "harness/process/blocking_child.h"
 #include "update/layout.h"
 #include "update/version.h"
+#include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
@@ -72,20 +73,14 @@ std::expected<std::string, UpdateError> download(const std::string& url, const f
   std::optional<UpdateError> file_failure;
   util::http::Sink sink;
   sink.on_start = [&](std::optional<std::uint64_t>) {
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) file_failure = UpdateError("creating " + partial.string(), errno_text(errno));
     return fd >= 0;
   };
   sink.on_chunk = [&](std::string_view chunk) {
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      auto n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        file_failure = UpdateError("writing download", errno_text(errno));
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (!util::write_all(fd, chunk)) {
+      file_failure = UpdateError("writing download", errno_text(errno));
+      return false;
     }
     EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
     return true;

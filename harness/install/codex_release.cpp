@@ -14,6 +14,7 @@
 
 #include "harness/install/updater_runner.h"
 #include "harness/install/versions.h"
+#include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/hex.h"
 #include "util/json_read.h"
@@ -302,15 +303,9 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
     return fd >= 0;
   };
   sink.on_chunk = [&](std::string_view chunk) {
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      auto n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        file_failure = "could not write Codex update archive: " + errno_text();
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (!util::write_all(fd, chunk)) {
+      file_failure = "could not write Codex update archive: " + errno_text();
+      return false;
     }
     EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
     count = count + chunk.size() < count ? UINT64_MAX : count + chunk.size();

@@ -141,40 +141,9 @@ std::string failure_page(std::string_view message) {
           "</p><p>Return to Rovedizi to try again.</p>");
 }
 
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 std::string status_text(long status) {
-  auto phrase = reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + phrase;
+  auto phrase = util::http::reason_phrase(status);
+  return phrase ? std::to_string(status) + " " + std::string(*phrase) : std::to_string(status);
 }
 
 // One usable callback: its code, or the failure text; the connection stays open for the reply.
