@@ -83,10 +83,19 @@ TEST_F(CursorChat, AFullAccessTurnRunsThroughTheShimAndKeepsItsAgentId) {
         co_await chat.queue("plain");
         EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
         EXPECT_EQ(outcome_of(*chat.session()), "completed") << chat.transcript_text();
+        // The session row and the transcript come by separate streams: the reply may land
+        // just after the row says the turn is over.
+        auto assistant_text = [](const ChatClient::Entries& entries) {
+          std::string text;
+          for (const auto& e : entries)
+            if (text_of(e.as_object(), "role") == "assistant") text += entry_text(e.as_object());
+          return text;
+        };
+        EXPECT_TRUE(co_await chat.until_transcript([&](const ChatClient::Entries& entries) {
+          return assistant_text(entries).find("world") != std::string::npos;
+        })) << chat.transcript_text();
         auto entries = chat.entries();
-        std::string text;
-        for (const auto& e : entries)
-          if (text_of(e.as_object(), "role") == "assistant") text += entry_text(e.as_object());
+        const std::string text = assistant_text(entries);
         EXPECT_NE(text.find("hello "), std::string::npos) << chat.transcript_text();
         EXPECT_NE(text.find("world"), std::string::npos) << chat.transcript_text();
         // The read failed; the task ran a shell command of its own.
