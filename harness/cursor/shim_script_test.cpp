@@ -87,9 +87,13 @@ class ShimScript : public ::testing::Test {
     return false;
   }
 
+  // Also waits for the readers to reach the end of the child's output, so that what it printed
+  // before it exited has been read.
   int exit_code() {
-    auto status = child_->wait_exit(BlockingChild::Clock::now() + std::chrono::seconds(10));
+    const auto deadline = BlockingChild::Clock::now() + std::chrono::seconds(10);
+    auto status = child_->wait_exit(deadline);
     if (!status) return -1;
+    child_->wait_output(deadline);
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -2;
   }
 
