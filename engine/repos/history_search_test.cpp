@@ -121,11 +121,13 @@ TEST_F(HistorySearchTest, ShaPrefixAndSubjectsOverRealHistory) {
   std::string readme = commit(repo, "Write readme");
   commit(repo, "Fix build");
   git(repo, {"tag", "v1"});
-  auto by_sha = search(" " + readme.substr(0, 7) + " ");
+  // A query also matches as a subsequence of another commit's "sha subject", which a short
+  // random prefix often is: twenty digits keep the other commits out.
+  auto by_sha = search(" " + readme.substr(0, 20) + " ");
   ASSERT_EQ(by_sha.commits.size(), 1u);
   EXPECT_EQ(by_sha.commits[0].sha, readme);
   for (auto& c : readme) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(search(readme.substr(0, 7)).commits.size(), 1u);
+  EXPECT_EQ(search(readme.substr(0, 20)).commits.size(), 1u);
 
   auto fixes = search("fx");
   ASSERT_EQ(fixes.commits.size(), 2u);
