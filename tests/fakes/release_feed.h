@@ -7,9 +7,9 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -100,9 +100,8 @@ class ReleaseFeed {
       script << "#!/bin/sh\necho '" << printed << "'\nexit " << exit_code << "\n";
     }
     std::filesystem::permissions(top / "rovedizi", std::filesystem::perms::owner_all);
-    const std::string command = "tar -czf '" + (feed_dir() / archive).string() + "' -C '" +
-                                work.string() + "' " + (top_folder ? "release" : "rovedizi");
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+    run({"tar", "-czf", (feed_dir() / archive).string(), "-C", work.string(),
+         top_folder ? "release" : "rovedizi"});
     return sha256_of(feed_dir() / archive);
   }
 
@@ -133,23 +132,30 @@ class ReleaseFeed {
   }
 
  private:
-  void run(const std::string& command) const {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-      throw std::runtime_error("failed: " + command);
+  // Runs a program to its end; throws when it cannot start or fails.
+  static void run(std::vector<std::string> argv) {
+    harness::process::ChildCommand command(argv.front());
+    command.args.assign(argv.begin() + 1, argv.end());
+    auto child = harness::process::BlockingChild::start(std::move(command));
+    if (!child) throw std::runtime_error("could not start " + argv.front());
+    const int status = child->reap();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error(argv.front() + " failed: " +
+                               child->output(harness::process::BlockingChild::Stream::Stderr));
   }
   void make_certificates() const {
-    const std::string d = dir_.string();
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rovedizi-test-ca -keyout '" +
-        d + "/ca.key' -out '" + d + "/ca.pem'");
-    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout '" + d +
-        "/server.key' -out '" + d + "/server.csr'");
+    const auto at = [&](const char* name) { return (dir_ / name).string(); };
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=rovedizi-test-ca", "-keyout", at("ca.key"), "-out", at("ca.pem")});
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+         at("server.key"), "-out", at("server.csr")});
     {
       std::ofstream ext(dir_ / "server.ext");
       ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     }
-    run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
-        "/ca.key' -CAcreateserial -days 2 -extfile '" + d + "/server.ext' -out '" + d +
-        "/server.pem'");
+    run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
+         at("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", at("server.ext"), "-out",
+         at("server.pem")});
   }
 
   std::filesystem::path dir_;
