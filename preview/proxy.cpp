@@ -261,7 +261,10 @@ asio::awaitable<boost::system::error_code> forward(
       if (rec == http::error::need_buffer) rec = {};
       if (rec) co_return rec;
       parser.get().body().size = chunk.size() - parser.get().body().size;
-      parser.get().body().data = chunk.data();
+      // A read can end after a chunk's header with no body bytes. An empty buffer handed to a
+      // chunked serializer would go out as the last chunk and end the body early, so it is
+      // handed over as "no data yet" instead.
+      parser.get().body().data = parser.get().body().size > 0 ? chunk.data() : nullptr;
       parser.get().body().more = !parser.is_done();
     } else {
       parser.get().body().data = nullptr;
@@ -342,11 +345,6 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   if (!found) co_return co_await send_error(browser, kNotRunning, version, keep);
   const PreviewService service = found->service;
 
-  // Re-chunking a request body on its way to the server is not done yet: such a request gets a
-  // clear answer instead of reaching the server with a body it would misread.
-  if (parser.chunked())
-    co_return co_await send_error(browser, "chunked request bodies are not supported", version,
-                                  false);
   const bool upgrade = is_websocket_upgrade(request);
   std::optional<TunnelPermit> permit;
   if (upgrade) {

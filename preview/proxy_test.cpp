@@ -59,6 +59,14 @@ asio::awaitable<void> dev_connection(tcp::socket socket) {
         if (e2) co_return;
       }
     }
+    if (target == "/chunked-reply") {
+      std::string raw =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+          "world\r\n0\r\n\r\n";
+      auto [wec, w] = co_await asio::async_write(stream, asio::buffer(raw), kTuple);
+      if (wec) co_return;
+      continue;
+    }
     http::response<http::string_body> response{http::status::ok, 11};
     if (target.starts_with("/redirect?to=")) {
       response.result(http::status::found);
@@ -261,11 +269,33 @@ TEST_F(ProxyTest, LargeBodiesBothWaysAreByteExact) {
                  "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
   ASSERT_EQ(up.status, 200u);
   EXPECT_NE(up.body.find("body " + checksum(upload)), std::string::npos);
-  // A chunked request body is refused plainly rather than forwarded half-framed.
+}
+
+TEST_F(ProxyTest, ChunkedBodiesAreReframedBothWays) {
+  // Each chunk header is parsed apart from its data, so these reads end between them.
   auto chunked = send("POST /c HTTP/1.1\r\nHost: " + host +
-                      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(chunked.status, 502u);
-  EXPECT_EQ(chunked.body, "chunked request bodies are not supported");
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n "
+                      "world\r\n0\r\n\r\n");
+  ASSERT_EQ(chunked.status, 200u);
+  EXPECT_NE(chunked.body.find("body " + checksum("hello world")), std::string::npos)
+      << chunked.body;
+  const std::string upload = big_body(1 << 20);
+  std::string framed;
+  for (std::size_t at = 0; at < upload.size(); at += 70000) {
+    const std::size_t n = std::min<std::size_t>(70000, upload.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    framed += size + upload.substr(at, n) + "\r\n";
+  }
+  framed += "0\r\n\r\n";
+  auto big =
+      send("POST /c HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n" + framed);
+  ASSERT_EQ(big.status, 200u);
+  EXPECT_NE(big.body.find("body " + checksum(upload)), std::string::npos);
+
+  auto reply = get("/chunked-reply", host);
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "hello world");
 }
 
 asio::awaitable<std::string> upgrade_then_echo(std::uint16_t port, std::string request,
