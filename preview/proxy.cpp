@@ -207,10 +207,21 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
   co_return std::move(*socket);
 }
 
+// Bodies and relayed bytes move in pieces of this size: large enough that a big download is a
+// few thousand writes, not hundreds of thousands.
+constexpr std::size_t kRelayChunk = 64 * 1024;
+
+// A message head and its body go out in separate writes; without this, Nagle's algorithm holds
+// each write after the first until the peer acknowledges the one before it.
+void set_no_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 // Copies one direction; at the end of input, shuts the other side's sending half. A failure
 // closes both, which ends the other direction too.
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 8192> buffer;
+  std::array<char, kRelayChunk> buffer;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
     if (n > 0) {
@@ -252,7 +263,10 @@ asio::awaitable<boost::system::error_code> forward(
   http::serializer<isRequest, http::buffer_body> serializer{parser.get()};
   auto [hec, hn] = co_await http::async_write_header(out, serializer, kTuple);
   if (hec) co_return hec;
-  std::array<char, 8192> chunk;
+  std::array<char, kRelayChunk> chunk;
+  // Each read asks for the buffer's spare room (at least 512 bytes); a buffer kept just large
+  // enough for the head would move a large body a kilobyte per system call.
+  if (buffer.capacity() < kRelayChunk) buffer.reserve(std::min(kRelayChunk, buffer.max_size()));
   while (!serializer.is_done()) {
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
@@ -360,6 +374,7 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   auto connected = co_await connect_local_service(context->catalog, service.id);
   if (!connected) co_return co_await send_error(browser, connected.error(), version, keep);
   beast::tcp_stream upstream(std::move(*connected));
+  set_no_delay(upstream.socket());
   auto sent = co_await forward(browser, buffer, parser, upstream);
   if (sent) co_return co_await send_error(browser, sent.message(), version, false);
 
@@ -398,6 +413,7 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyContext> context) {
   beast::tcp_stream browser(std::move(socket));
+  set_no_delay(browser.socket());
   beast::flat_buffer buffer(kBufferLimit);
   for (;;) {
     RequestParser parser;

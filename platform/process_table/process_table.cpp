@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,26 +79,14 @@ bool hex_group(std::string_view text, unsigned char* out) {
   return true;
 }
 
-std::optional<std::string> address_name(std::string_view hex_address, bool ipv6) {
-  auto colon = hex_address.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_number<std::uint16_t>(hex_address.substr(colon + 1), 16);
-  if (!port) return std::nullopt;
-  std::string_view host = hex_address.substr(0, colon);
-  std::string port_text = std::to_string(*port);
+// The text of a socket address from its bytes in network order (4 or 16 of them).
+std::string socket_name(const unsigned char* bytes, bool ipv6, std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
   char text[INET6_ADDRSTRLEN] = {};
   if (!ipv6) {
-    unsigned char bytes[4];
-    if (host.size() != 8 || !hex_group(host, bytes)) return std::nullopt;
     if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) return "*:" + port_text;
     ::inet_ntop(AF_INET, bytes, text, sizeof text);
     return std::string(text) + ":" + port_text;
-  }
-  unsigned char bytes[16];
-  if (host.size() != 32) return std::nullopt;
-  for (int group = 0; group < 4; ++group) {
-    if (!hex_group(host.substr(static_cast<std::size_t>(group) * 8, 8), bytes + group * 4))
-      return std::nullopt;
   }
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   bool all_zero = std::all_of(bytes, bytes + 16, [](unsigned char b) { return b == 0; });
@@ -106,6 +99,78 @@ std::optional<std::string> address_name(std::string_view hex_address, bool ipv6)
   }
   ::inet_ntop(AF_INET6, bytes, text, sizeof text);
   return "[" + std::string(text) + "]:" + port_text;
+}
+
+std::optional<std::string> address_name(std::string_view hex_address, bool ipv6) {
+  auto colon = hex_address.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_number<std::uint16_t>(hex_address.substr(colon + 1), 16);
+  if (!port) return std::nullopt;
+  std::string_view host = hex_address.substr(0, colon);
+  unsigned char bytes[16];
+  const std::size_t groups = ipv6 ? 4 : 1;
+  if (host.size() != groups * 8) return std::nullopt;
+  for (std::size_t group = 0; group < groups; ++group) {
+    if (!hex_group(host.substr(group * 8, 8), bytes + group * 4)) return std::nullopt;
+  }
+  return socket_name(bytes, ipv6, *port);
+}
+
+// The listening TCP sockets of one family owned by `uid`, asked of the kernel's socket
+// diagnostics. Unlike /proc/net/tcp, which walks every socket of the system (established and
+// closing ones too) to print its lines, the kernel walks only the listening ones. None when
+// the interface is unavailable, so the caller reads the file instead.
+std::optional<std::vector<TcpListen>> diag_listeners(bool ipv6, uid_t uid) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<TcpListen> out;
+  alignas(nlmsghdr) std::array<char, 65536> buffer;
+  for (;;) {
+    // MSG_TRUNC returns the datagram's whole length, so a cut one is seen and not misread.
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) break;
+    auto length = static_cast<unsigned>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return out;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (socket->idiag_uid != uid || socket->idiag_inode == 0) continue;
+      out.push_back(
+          TcpListen{socket->idiag_inode,
+                    socket_name(reinterpret_cast<const unsigned char*>(socket->id.idiag_src), ipv6,
+                                ntohs(socket->id.idiag_sport))});
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
 }
 
 std::uint64_t start_ms(std::uint64_t boot_seconds, std::uint64_t ticks) {
@@ -236,9 +301,14 @@ ProcessTable read_process_table(uid_t uid, const fs::path& proc_root) {
   ::closedir(dir);
 
   for (bool ipv6 : {false, true}) {
-    auto text = read_small(proc_root / "net" / (ipv6 ? "tcp6" : "tcp"));
-    if (!text) continue;
-    for (auto& socket : parse_tcp_table(*text, ipv6, uid)) {
+    // The socket diagnostics answer for the system itself; a fixture tree has only its files.
+    auto sockets = proc_root == "/proc" ? diag_listeners(ipv6, uid) : std::nullopt;
+    if (!sockets) {
+      auto text = read_small(proc_root / "net" / (ipv6 ? "tcp6" : "tcp"));
+      if (!text) continue;
+      sockets = parse_tcp_table(*text, ipv6, uid);
+    }
+    for (auto& socket : *sockets) {
       auto [first, last] = socket_owners.equal_range(socket.inode);
       for (auto it = first; it != last; ++it) table.listeners.push_back({it->second, socket.name});
     }

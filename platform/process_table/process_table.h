@@ -1,9 +1,9 @@
 #pragma once
 
-// The facts preview discovery needs about the processes of this computer, read from /proc in
-// one pass without a child process: the listening TCP sockets of one user, each with the
-// process that holds it, and the process table (parent, start time, command words, working
-// folder).
+// The facts preview discovery needs about the processes of this computer, read from /proc and
+// the kernel's socket diagnostics in one pass without a child process: the listening TCP
+// sockets of one user, each with the process that holds it, and the process table (parent,
+// start time, command words, working folder).
 //
 // Blocking (it walks /proc): call it on the blocking pool. Pure apart from the reads;
 // thread-safe. `proc_root` is "/proc" outside tests, which point it at a fixture tree.
@@ -41,8 +41,8 @@ struct ProcessEntry {
 
 struct ProcessTable {
   std::unordered_map<std::uint32_t, ProcessEntry> processes;
-  // In the order of /proc/net/tcp, then /proc/net/tcp6; a socket shared by several processes
-  // is listed once per process.
+  // The IPv4 sockets, then the IPv6 ones, each in the kernel's order; a socket shared by
+  // several processes is listed once per process.
   std::vector<ListeningSocket> listeners;
 };
 
