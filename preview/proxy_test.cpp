@@ -347,6 +347,55 @@ TEST_F(ProxyTest, IncompleteRequestHeadIsClosed) {
   EXPECT_TRUE(reply.closed);
 }
 
+// Fills a listener's 128 connections with idle ones, then sends a request on one more.
+asio::awaitable<std::pair<Reply, Reply>> past_the_limit(std::shared_ptr<PreviewCatalog> catalog,
+                                                        util::CancelSource* stop,
+                                                        std::uint16_t first_port) {
+  auto executor = co_await asio::this_coro::executor;
+  ListenerOptions options;
+  options.port = 0;
+  options.head_limit = std::chrono::seconds(120);  // the idle ones keep their slots
+  asio::co_spawn(executor, serve_local(catalog, options),
+                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  auto receiver = catalog->subscribe();
+  while (catalog->snapshot()->proxy_port == first_port) co_await receiver.changed();
+  const std::uint16_t port = catalog->snapshot()->proxy_port;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 128; ++i) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+    if (ec) throw boost::system::system_error(ec);
+    idle.push_back(std::move(socket));
+  }
+  // Accepted in order, after the 128: closed without an answer.
+  const std::string request =
+      "GET /x HTTP/1.1\r\nHost: mac.shop.localhost:" + std::to_string(port) + "\r\n\r\n";
+  Reply refused = co_await exchange(port, request);
+  // A slot freed by a browser that left is taken by the next connection.
+  idle.front().close();
+  Reply served;
+  for (int attempt = 0; attempt < 100 && served.status != 200; ++attempt) {
+    served = co_await exchange(port, request);
+    if (served.status != 200) {
+      asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return std::pair{refused, served};
+}
+
+TEST_F(ProxyTest, TheConnectionPastTheLimitIsClosedUnanswered) {
+  util::CancelSource second;
+  auto [refused, served] =
+      util::testing::run_until_complete(io, past_the_limit(catalog, &second, port));
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.status, 0u);
+  EXPECT_EQ(served.status, 200u) << served.body;
+  second.cancel();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
 asio::awaitable<bool> held_port_reported(std::shared_ptr<PreviewCatalog> catalog,
                                          util::CancelSource* stop) {
   auto executor = co_await asio::this_coro::executor;
