@@ -42,8 +42,16 @@ AtspiAccessible* element_of(const std::shared_ptr<void>& handle) {
   return static_cast<AtspiAccessible*>(handle.get());
 }
 
+// The library learns of applications that join or leave, and of changed states, from bus
+// signals that the GLib main context dispatches; nothing else runs that context here.
+void pump() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 // The application whose process is `pid`, referenced; null when none is on the bus.
 AtspiAccessible* application(int pid) {
+  pump();
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return nullptr;
   AtspiAccessible* found = nullptr;

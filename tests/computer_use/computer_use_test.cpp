@@ -105,14 +105,19 @@ struct DisplayEngine {
   }
 
   app::testing::Child& start(std::vector<std::string> args) {
-    return display.start(
-        std::move(args),
-        {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}, {"HOME", dir.path().string()}});
+    std::map<std::string, std::optional<std::string>> env = {{"GDK_BACKEND", "x11"},
+                                                             {"HOME", dir.path().string()}};
+    if (bus)
+      env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    else
+      env["NO_AT_BRIDGE"] = "1";
+    return display.start(std::move(args), std::move(env));
   }
 };
 
-#define REQUIRE_DISPLAY(f)                                                \
-  if ((f).display.name().empty()) GTEST_SKIP() << "Xvfb could not start"; \
+#define REQUIRE_DISPLAY(f)                                                                  \
+  if ((f).display.name().empty()) GTEST_SKIP() << "Xvfb could not start";                   \
+  if ((f).bus && (f).bus->address().empty()) GTEST_SKIP() << "dbus-daemon could not start"; \
   ASSERT_TRUE((f).ready()) << ((f).engine ? (f).engine->child().err() : std::string())
 
 const char* const kStatusKeys[] = {"supported",    "enabled",          "owner",      "busy",
