@@ -1,6 +1,9 @@
 #include "engine/computer_use/computer_use.h"
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,10 +87,20 @@ std::expected<void, ComputerUseError> ComputerUseService::set_enabled(bool enabl
     enabled_.store(false, std::memory_order_release);
     personal_data_.store(false, std::memory_order_release);
     clipboard_secrets_.store(false, std::memory_order_release);
-    std::lock_guard lock(state_lock_);
-    const std::uint64_t counter = state_.image_counter;
-    state_ = OwnerState{};
-    state_.image_counter = counter;
+    {
+      std::lock_guard lock(state_lock_);
+      const std::uint64_t counter = state_.image_counter;
+      state_ = OwnerState{};
+      state_.image_counter = counter;
+    }
+    // What the helper kept of the desktop goes with the owner.
+    if (options_.helper) {
+      std::error_code error;
+      std::filesystem::remove_all(options_.helper->home, error);
+      if (error && error != std::errc::no_such_file_or_directory)
+        std::fprintf(stderr, "could not clear %s: %s\n", options_.helper->home.c_str(),
+                     error.message().c_str());
+    }
   }
   auto permissions = options_.screen->permission_states();
   update_status([&](ComputerUseStatusRecord& s) {
@@ -444,6 +457,25 @@ std::expected<ScreenOutcome, ComputerUseError> ComputerUseService::zoom(
   outcome.action = description;
   outcome.image = *info;
   return outcome;
+}
+
+std::optional<DesktopHelperLocation> agent_desktop_path(const std::string& data_dir,
+                                                        const util::EnvLookup& env) {
+  namespace fs = std::filesystem;
+  if (data_dir.empty()) return std::nullopt;
+  DesktopHelperLocation helper;
+  helper.home = (fs::path(data_dir) / "agent-desktop").string();
+  if (auto program = util::env_text(env, "ROVEDIZI_AGENT_DESKTOP"); program && !program->empty()) {
+    helper.program = *program;
+    return helper;
+  }
+  std::error_code error;
+  const auto self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const auto beside = self.parent_path() / "agent-desktop";
+  if (!fs::exists(beside, error)) return std::nullopt;
+  helper.program = beside.string();
+  return helper;
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include "engine/computer_use/apps.h"
 #include "engine/computer_use/backend.h"
 #include "engine/computer_use/errors.h"
+#include "util/env.h"
 #include "util/watch.h"
 
 namespace rovedizi::computer_use {
@@ -64,9 +65,22 @@ struct ScreenOutcome {
   ImageInfo image;
 };
 
+// Where the desktop helper program lives and the folder it keeps its state in.
+struct DesktopHelperLocation {
+  std::string program;
+  std::string home;
+};
+
+// The helper of this engine: `ROVEDIZI_AGENT_DESKTOP`, else `agent-desktop` beside the engine
+// executable when that file exists; none otherwise. Its home is `agent-desktop` in the data
+// directory.
+std::optional<DesktopHelperLocation> agent_desktop_path(const std::string& data_dir,
+                                                        const util::EnvLookup& env);
+
 struct ServiceOptions {
   std::shared_ptr<ScreenBackend> screen;
   std::shared_ptr<AppsBackend> apps;      // absent where there is none
+  std::optional<DesktopHelperLocation> helper;
   boost::asio::any_io_executor executor;  // where the status watch lives
   bool real_waits = true;
   std::chrono::milliseconds after_action_delay{300};
@@ -95,6 +109,9 @@ class ComputerUseService {
   // Blocking: one validated action on what `caller` last saw, then the screen after it.
   std::expected<ScreenOutcome, ComputerUseError> run_screen_action(
       const std::string& caller, const ActionRequest& request, std::optional<std::uint64_t> frame);
+
+  // Whether the desktop helper program was found when the service was built.
+  bool has_desktop_helper() const { return options_.helper.has_value(); }
 
   // Blocking: the running applications as text for the agent.
   std::expected<std::string, ComputerUseError> list_apps(const std::string& caller);

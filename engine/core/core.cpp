@@ -543,6 +543,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     computer_use_options.screen = std::move(desktop.screen);
     computer_use_options.apps = std::move(desktop.apps);
     computer_use_options.executor = executor;
+    computer_use_options.helper =
+        computer_use::agent_desktop_path(settings.data_dir.string(), settings.env);
     computer_use::install_service(
         std::make_shared<computer_use::ComputerUseService>(std::move(computer_use_options)));
   }

@@ -2,7 +2,7 @@
 // SetComputerUseClipboardSecrets, WatchComputerUse, ComputerUseScreenshot, ComputerUseAction,
 // ComputerUseApps, ComputerUseAppState and ComputerUseAppAction. Settings and status answer on
 // the call's task; the screen and application work runs as one blocking job per call, awaited by
-// the call. ComputerUseDesktop answers as an unknown method: the desktop helper is not built.
+// the call. ComputerUseDesktop answers only that the desktop helper is not installed.
 #include "engine/dispatch/computer_use_entry.h"
 
 #include <boost/json/object.hpp>
@@ -211,6 +211,14 @@ boost::asio::awaitable<RpcReply> handle_computer_use(std::string method, json::v
     };
     auto answer = blocking_job(std::move(job), window_reply);
     co_return co_await std::move(answer);
+  }
+  // The helper's runner is not built: only its absence is answered.
+  if (method == "ComputerUseDesktop" && !service->has_desktop_helper()) {
+    co_return error_reply(ComputerUseError::invalid(
+        "agent-desktop isn't installed with this copy of Rovedizi, so the desktop tool can't run. "
+        "Windows installs that updated themselves get it from the next installer; development "
+        "builds set ROVEDIZI_AGENT_DESKTOP. On macOS and Windows the app tools (get_app_state and "
+        "the others) still work."));
   }
   co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
 }

@@ -84,6 +84,7 @@ struct DisplayEngine {
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.name()},
                                                           {"HOME", dir.path().string()},
                                                           {"XDG_DATA_HOME", std::nullopt},
+                                                          {"ROVEDIZI_AGENT_DESKTOP", std::nullopt},
                                                           {"DBUS_SESSION_BUS_ADDRESS", address}});
     if (engine->listening())
       client = std::make_unique<tests::BlockingClient>(engine->port(), engine->token());
@@ -166,6 +167,14 @@ TEST(ComputerUseOverRpc, OffRefusesAndTheStatusHasElevenKeys) {
             "Reading the clipboard and notifications is off. Ask the user to turn on Clipboard and "
             "notifications in Settings → Computer Use; nothing was read or sent.");
   EXPECT_EQ(f.client->call("ComputerUseStatus", nullptr)->at("personalData"), json::value(false));
+  // No helper program is packaged here, so the desktop tool says it is not installed.
+  EXPECT_EQ(error_of(f.client->call(
+                "ComputerUseDesktop",
+                params({{"caller", "a"}, {"request", params({{"command", "snapshot"}})}}))),
+            "agent-desktop isn't installed with this copy of Rovedizi, so the desktop tool can't "
+            "run. Windows installs that updated themselves get it from the next installer; "
+            "development builds set ROVEDIZI_AGENT_DESKTOP. On macOS and Windows the app tools "
+            "(get_app_state and the others) still work.");
 }
 
 TEST(ComputerUseOverRpc, ScreenshotShowsTheWindowAndTheWatchGetsItsFrame) {
