@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "engine/computer_use/computer_use.h"
-#include "util/base64.h"
 
 namespace rovedizi::computer_use {
 
@@ -148,8 +147,8 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::publish_app_outc
     s.last_action = result->action;
     s.last_note = result->note;
     if (has_image) {
-      s.frame = StatusFrame{id, ImageKind::app, result->image_width, result->image_height,
-                            util::base64_encode(*result->png)};
+      s.frame =
+          StatusFrame{id, ImageKind::app, result->image_width, result->image_height, *result->png};
     }
   });
   return result;

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
-#include "util/base64.h"
 
 namespace rovedizi::computer_use {
 
@@ -189,7 +188,7 @@ std::expected<ScreenOutcome, ComputerUseError> ComputerUseService::publish_scree
     s.last_action = result->action;
     s.last_note = result->note;
     s.frame = StatusFrame{result->image.id, result->image.kind, result->image.width,
-                          result->image.height, util::base64_encode(result->png)};
+                          result->image.height, result->png};
   });
   return result;
 }

@@ -38,7 +38,7 @@ struct StatusFrame {
   ImageKind kind = ImageKind::screen;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::string png_base64;
+  std::string png;  // the PNG bytes
 };
 
 struct ComputerUseStatusRecord {
@@ -79,7 +79,7 @@ std::optional<DesktopHelperLocation> agent_desktop_path(const std::string& data_
 
 struct ServiceOptions {
   std::shared_ptr<ScreenBackend> screen;
-  std::shared_ptr<AppsBackend> apps;      // absent where there is none
+  std::shared_ptr<AppsBackend> apps;  // absent where there is none
   std::optional<DesktopHelperLocation> helper;
   boost::asio::any_io_executor executor;  // where the status watch lives
   bool real_waits = true;

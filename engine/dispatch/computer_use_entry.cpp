@@ -12,7 +12,7 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/rpc_types/computer_use_params.h"
-#include "engine/rpc_types/computer_use_results.h"
+#include "engine/rpc_types/device_results.h"
 #include "engine/rpc_types/read_params.h"
 #include "util/blocking.h"
 
@@ -42,14 +42,22 @@ rpc_types::ComputerUseState state_record(const ComputerUseStatusRecord& s) {
   if (s.last_action) out.lastAction = *s.last_action;
   if (s.last_note) out.lastNote = *s.last_note;
   if (s.frame) {
-    out.frame =
-        rpc_types::CaptureFrame{s.frame->id, std::string(computer_use::kind_word(s.frame->kind)),
-                                s.frame->width, s.frame->height, s.frame->png_base64};
+    using computer_use::ImageKind;
+    const auto kind = s.frame->kind == ImageKind::zoom  ? rpc_types::CaptureKind::zoom
+                      : s.frame->kind == ImageKind::app ? rpc_types::CaptureKind::app
+                                                        : rpc_types::CaptureKind::screen;
+    out.frame = rpc_types::CaptureFrame{s.frame->id, kind, s.frame->width, s.frame->height,
+                                        rpc_types::Bytes{s.frame->png}};
   }
   if (s.app) out.app = *s.app;
   out.personalData = s.personal_data;
   out.clipboardSecrets = s.clipboard_secrets;
-  for (const auto& p : s.permissions) out.permissions.push_back({p.kind, p.granted});
+  for (const auto& p : s.permissions) {
+    out.permissions.push_back({p.kind == "accessibility"
+                                   ? rpc_types::PermissionKind::accessibility
+                                   : rpc_types::PermissionKind::screenRecording,
+                               p.granted});
+  }
   return out;
 }
 
