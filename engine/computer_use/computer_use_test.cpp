@@ -6,6 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "engine/computer_use/testing/scripted_screen.h"
 
 namespace rovedizi::computer_use {
@@ -152,6 +156,30 @@ TEST(ComputerUseService, TurningOffDuringADragReleasesTheButton) {
   ASSERT_TRUE(f.service->set_enabled(true));
   EXPECT_EQ(f.service->run_screen_action("a", f.click(1, 1), std::nullopt).error().kind,
             Kind::NoScreenshot);
+}
+
+TEST(ComputerUseService, ASecondCallWhileOneRunsIsBusy) {
+  Fixture f;
+  std::promise<void> capturing, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  f.screen->on_capture = [&] {
+    if (first.exchange(false)) {
+      capturing.set_value();
+      released.wait();
+    }
+  };
+  std::thread running([&] { EXPECT_TRUE(f.service->take_screenshot("a")); });
+  capturing.get_future().wait();
+  EXPECT_TRUE(f.service->status_snapshot().busy);
+  auto second = f.service->take_screenshot("a");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(error_message(second.error()),
+            "Another Computer Use call is still running. Send one action at a time and wait for "
+            "its screenshot.");
+  release.set_value();
+  running.join();
+  EXPECT_FALSE(f.service->status_snapshot().busy);
 }
 
 TEST(ComputerUseService, ZoomNumbersAndMagnifies) {

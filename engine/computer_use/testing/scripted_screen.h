@@ -19,11 +19,14 @@ class ScriptedScreen final : public ScreenBackend {
   std::optional<AppIdentity> app;
   // Called after each posted event, with its index.
   std::function<void(std::size_t)> on_post;
+  // Called at the start of each capture (outside the screen's lock).
+  std::function<void()> on_capture;
 
   std::expected<CaptureRegion, std::string> primary_display_region() override {
     return CaptureRegion{0, 0, width, height};
   }
   std::expected<CapturedImage, std::string> capture_region(CaptureRegion region) override {
+    if (on_capture) on_capture();
     std::lock_guard lock(mutex_);
     return CapturedImage{
         region.width, region.height,
