@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
-
 namespace rovedizi::computer_use {
 
 namespace {
@@ -152,8 +151,8 @@ std::expected<ComputerUseService::CallGuard, ComputerUseError> ComputerUseServic
   CallGuard guard(busy_, std::try_to_lock);
   if (!guard.owns_lock()) return std::unexpected(ComputerUseError::of(Kind::Busy));
   {
+    const auto now = options_.now();
     std::lock_guard lock(state_lock_);
-    const auto now = steady_clock::now();
     if (state_.owner && *state_.owner != caller &&
         (now < state_.last_activity || now - state_.last_activity < kOwnerHold))
       return std::unexpected(ComputerUseError::in_use(*state_.owner));

@@ -86,6 +86,10 @@ struct ServiceOptions {
   std::chrono::milliseconds after_action_delay{300};
   std::chrono::milliseconds settle_poll{150};
   std::chrono::milliseconds settle_limit{1500};
+  // The clock of the owner rule (tests move it).
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 class ComputerUseService {

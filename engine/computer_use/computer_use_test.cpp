@@ -22,8 +22,11 @@ struct Fixture {
   std::shared_ptr<testing::ScriptedScreen> screen = std::make_shared<testing::ScriptedScreen>();
   std::unique_ptr<ComputerUseService> service;
 
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+
   explicit Fixture(bool real_waits = false) {
     ServiceOptions options;
+    options.now = [this] { return clock; };
     options.screen = screen;
     options.executor = io.get_executor();
     options.real_waits = real_waits;
@@ -83,6 +86,21 @@ TEST(ComputerUseService, OneOwnerAndItsLatestImage) {
   auto third = f.service->take_screenshot("b");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->image.id, 3U);
+}
+
+TEST(ComputerUseService, AnotherAgentTakesOverOnlyAfterTheOwnerWasQuietFor120Seconds) {
+  Fixture f;
+  ASSERT_TRUE(f.service->take_screenshot("a"));
+  f.clock += std::chrono::seconds(30);
+  EXPECT_EQ(f.service->take_screenshot("b").error().kind, Kind::InUseByOtherAgent);
+  f.clock += std::chrono::milliseconds(89999);  // just under 120 s after a's call began
+  EXPECT_EQ(f.service->take_screenshot("b").error().kind, Kind::InUseByOtherAgent);
+  f.clock += std::chrono::milliseconds(1);
+  ActionRequest wait;
+  wait.action = "wait";
+  // b starts afresh: a's screenshot is not b's.
+  EXPECT_EQ(f.service->run_screen_action("b", wait, std::nullopt).error().kind, Kind::NoScreenshot);
+  EXPECT_EQ(f.service->status_snapshot().owner, "b");
 }
 
 TEST(ComputerUseService, AClickNearOneThatChangedNothingIsRefused) {
