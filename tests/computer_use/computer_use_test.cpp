@@ -73,11 +73,13 @@ struct DisplayEngine {
 
   explicit DisplayEngine(bool accessibility = false) {
     if (display.name().empty()) return;
-    std::optional<std::string> address;
+    // Without a bus of its own the engine sees none (not the user's session either).
+    std::optional<std::string> address, runtime;
     if (accessibility) {
       bus = std::make_unique<tests::PrivateBus>();
       if (bus->address().empty()) return;
       address = bus->address();
+      runtime = bus->runtime_dir().string();
     }
     engine = std::make_unique<tests::RunningEngine>(
         dir,
@@ -85,7 +87,8 @@ struct DisplayEngine {
                                                           {"HOME", dir.path().string()},
                                                           {"XDG_DATA_HOME", std::nullopt},
                                                           {"ROVEDIZI_AGENT_DESKTOP", std::nullopt},
-                                                          {"DBUS_SESSION_BUS_ADDRESS", address}});
+                                                          {"DBUS_SESSION_BUS_ADDRESS", address},
+                                                          {"XDG_RUNTIME_DIR", runtime}});
     if (engine->listening())
       client = std::make_unique<tests::BlockingClient>(engine->port(), engine->token());
   }
@@ -108,10 +111,12 @@ struct DisplayEngine {
   app::testing::Child& start(std::vector<std::string> args) {
     std::map<std::string, std::optional<std::string>> env = {{"GDK_BACKEND", "x11"},
                                                              {"HOME", dir.path().string()}};
-    if (bus)
+    if (bus) {
       env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
-    else
+      env["XDG_RUNTIME_DIR"] = bus->runtime_dir().string();
+    } else {
       env["NO_AT_BRIDGE"] = "1";
+    }
     return display.start(std::move(args), std::move(env));
   }
 };

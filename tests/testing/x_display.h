@@ -7,6 +7,8 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -65,10 +67,17 @@ class XDisplay {
 class PrivateBus {
  public:
   PrivateBus() {
+    // The accessibility bus launcher keeps its socket in the runtime folder: one of its own,
+    // or tests running at once would meet on one accessibility bus.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "rovedizi-runtime-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    runtime_ = pattern;
     daemon_ = std::make_unique<app::testing::Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                  "--print-address=1"},
-        app::testing::environment_with({}), std::filesystem::temp_directory_path(), false);
+        app::testing::environment_with({{"XDG_RUNTIME_DIR", runtime_.string()}}),
+        std::filesystem::temp_directory_path(), false);
     app::testing::eventually([&] { return daemon_->out().find('\n') != std::string::npos; },
                              std::chrono::seconds(30));
     const std::string out = daemon_->out();
@@ -76,11 +85,16 @@ class PrivateBus {
   }
   ~PrivateBus() {
     if (daemon_ && daemon_->running()) daemon_->signal(SIGTERM);
+    daemon_.reset();
+    std::error_code ignored;
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
   }
   // Empty when the daemon could not start.
   const std::string& address() const { return address_; }
+  const std::filesystem::path& runtime_dir() const { return runtime_; }
 
  private:
+  std::filesystem::path runtime_;
   std::unique_ptr<app::testing::Child> daemon_;
   std::string address_;
 };
