@@ -1,12 +1,15 @@
 #include "engine/computer_use/linux_apps.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/computer_use/linux_screen.h"
+#include "harness/process/child_ledger.h"
 #include "platform/desktop/atspi_tree.h"
 #include "platform/desktop/x11_desktop.h"
 #include "util/utf8.h"
@@ -228,8 +232,9 @@ std::optional<DesktopEntry> find_entry(std::string_view wanted) {
   return std::nullopt;
 }
 
-// Starts the words in a session of their own that outlives the engine; the started process's
-// pid, or the error.
+// Starts the words in a session of their own, with the null device for its standard streams
+// and no other descriptor, and returns its pid. It is the engine's own child (so no orphan
+// sweep ends it at shutdown); a thread of its own reaps it whenever it exits.
 std::expected<int, std::string> start_detached(const std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -243,12 +248,29 @@ std::expected<int, std::string> start_detached(const std::vector<std::string>& w
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
-  pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t started = 0;
+  const int failed = harness::process::spawn_noted([&](pid_t& pid) {
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    started = pid;
+    return rc;
+  });
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0)
     return std::unexpected(fmt::format("could not run {}: {}", words[0], std::strerror(failed)));
-  return pid;
+  std::thread([started] {
+    int status = 0;
+    while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
+    }
+    harness::process::note_reaped(started);
+  }).detach();
+  return started;
 }
 
 class LinuxApps final : public AppsBackend {

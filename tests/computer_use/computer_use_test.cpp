@@ -482,6 +482,19 @@ TEST(ComputerUseOverRpc, AnInstalledDesktopEntryOpens) {
   ASSERT_TRUE(state) << text_of(state);
   EXPECT_EQ(state->at("appId"), json::value("zenity"));
   EXPECT_TRUE(state->as_object().contains("image"));
+  // It runs in a session of its own and outlives the engine.
+  auto x = desktop::X11Desktop::open(f.display.name().c_str());
+  ASSERT_TRUE(x);
+  std::optional<int> pid;
+  for (const auto& w : x->top_levels())
+    if (w.pid) pid = w.pid;
+  ASSERT_TRUE(pid);
+  f.client.reset();
+  f.engine->child().signal(SIGTERM);
+  EXPECT_EQ(f.engine->child().wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(::kill(*pid, 0), 0);
+  EXPECT_EQ(::getsid(*pid), *pid);
+  ::kill(*pid, SIGKILL);
 }
 
 }  // namespace
