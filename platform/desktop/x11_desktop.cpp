@@ -463,6 +463,16 @@ std::vector<TopLevel> X11Desktop::top_levels() {
   return out;
 }
 
+std::optional<std::pair<std::int32_t, std::int32_t>> X11Desktop::pointer() {
+  std::lock_guard guard(impl_->lock);
+  Window root_return = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(impl_->display, impl_->root, &root_return, &child, &rx, &ry, &wx, &wy, &mask))
+    return std::nullopt;
+  return std::pair{rx, ry};
+}
+
 bool X11Desktop::keyboard_grabbed() {
   std::lock_guard guard(impl_->lock);
   const int result =

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rovedizi::desktop {
@@ -72,6 +73,8 @@ class X11Desktop {
   std::optional<TopLevel> focus_window();
   // Viewable top-level windows, topmost first.
   std::vector<TopLevel> top_levels();
+  // Where the pointer is, in root pixels.
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer();
   // Another client holds a keyboard grab: a grab of our own fails. Released at once.
   bool keyboard_grabbed();
 

@@ -337,6 +337,9 @@ TEST(ComputerUseOverRpc, AClickOnATerminalIsRefused) {
   ASSERT_TRUE(window) << xterm.err();
   ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
   ASSERT_TRUE(f.client->call("ComputerUseScreenshot", params({{"caller", "a"}})));
+  auto x11 = desktop::X11Desktop::open(f.display.name().c_str());
+  ASSERT_TRUE(x11);
+  const auto pointer_before = x11->pointer();
   const double x = (window->x + window->width / 2.0) * 2 / 3;
   const double y = (window->y + window->height / 2.0) * 2 / 3;
   auto click =
@@ -345,6 +348,8 @@ TEST(ComputerUseOverRpc, AClickOnATerminalIsRefused) {
             "xterm is off limits to Computer Use: a terminal would run commands outside the "
             "agent's sandbox and approvals. Nothing was sent. Ask the user to do this step "
             "themselves, or switch to another app first.");
+  // Nothing was sent: not even the pointer moved to the terminal's centre.
+  EXPECT_EQ(x11->pointer(), pointer_before);
   const auto status = f.client->call("ComputerUseStatus", nullptr);
   EXPECT_EQ(status->at("busy"), json::value(false));
   EXPECT_TRUE(status->at("lastNote").as_string().starts_with("xterm is off limits"));
