@@ -473,9 +473,18 @@ TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
   EXPECT_EQ(error_of(typed),
             "A password field has secure keyboard input on, so nothing was typed. Ask the user to "
             "enter it themselves.");
-  zenity.signal(SIGTERM);
-  zenity.wait_exit(std::chrono::seconds(30));
-  EXPECT_EQ(zenity.out(), "");
+  // OK makes zenity print what the field holds: nothing was typed into it.
+  state = state_listing(*f.client, "zenity", "button \"OK\"");
+  ASSERT_TRUE(state) << text_of(state);
+  const auto ok = element_number(std::string(state->at("tree").as_string()), "button \"OK\"");
+  ASSERT_TRUE(ok);
+  auto press =
+      f.client->call("ComputerUseAppAction",
+                     params({{"caller", "a"},
+                             {"app", "zenity"},
+                             {"action", params({{"action", "click"}, {"element_index", *ok}})}}));
+  EXPECT_EQ(zenity.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(tests::trimmed(zenity.out()), "");
 }
 
 TEST(ComputerUseOverRpc, AnInstalledDesktopEntryOpens) {
