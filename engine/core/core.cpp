@@ -1,4 +1,6 @@
 #include "engine/core/core.h"
+#include "engine/computer_use/computer_use.h"
+#include "engine/computer_use/linux_screen.h"
 
 #include "engine/core/agent_accounts_setup.h"
 
@@ -530,6 +532,22 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
                                      core->host->chats()),
       "terminal activity of the session rows");
+
+  // Computer use: off until the desktop application turns it on; opening the X display is a
+  // connection to its server, so it happens on the pool.
+  {
+    auto open_desktop = [] { return computer_use::open_linux_desktop(); };
+    auto opening = util::run_blocking(open_desktop);
+    auto desktop = co_await std::move(opening);
+    computer_use::ServiceOptions computer_use_options;
+    computer_use_options.screen = std::move(desktop.screen);
+    computer_use_options.apps = std::move(desktop.apps);
+    computer_use_options.executor = executor;
+    computer_use_options.helper =
+        computer_use::agent_desktop_path(settings.data_dir.string(), settings.env);
+    computer_use::install_service(
+        std::make_shared<computer_use::ComputerUseService>(std::move(computer_use_options)));
+  }
 
   start_self_update(core, settings.edge_url, settings.env);
   start_banners(core);

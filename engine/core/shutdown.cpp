@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/agent_accounts/service.h"
+#include "engine/computer_use/computer_use.h"
 #include "engine/core/agent_accounts_setup.h"
 #include "engine/core/children.h"
 #include "engine/core/core.h"
@@ -69,6 +70,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // No update is staged or applied any more; the UpdateStatus streams end.
   co_await stop_self_update(core);
+  // Computer use stops acting on the desktop at its next check; its status streams end.
+  if (auto service = computer_use::service()) {
+    (void)service->set_enabled(false);
+    service->close_watch();
+    computer_use::install_service(nullptr);
+  }
   // Every terminal's shell is hung up and its streams end.
   if (core->terminals) {
     auto op_t = core->terminals->shutdown(kTerminalsStopDeadline);

@@ -1,6 +1,7 @@
 #include "engine/dispatch/groups.h"
 
 #include "engine/auth/auth_handler.h"
+#include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/method_sets.h"
 
 namespace rovedizi::dispatch {
@@ -19,6 +20,10 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
     auto state = rpc->core().auth;
     if (!state) co_return RpcReply::error(RpcClientError::message("auth unavailable"));
     auto handled = auth::handle_auth(state, method, std::move(params));
+    co_return co_await std::move(handled);
+  }
+  if (is_computer_use_method(method)) {
+    auto handled = handle_computer_use(std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
   co_return std::nullopt;

@@ -1,0 +1,340 @@
+#include "platform/desktop/atspi_tree.h"
+
+#include <atspi/atspi.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace rovedizi::desktop {
+
+namespace {
+
+// libatspi is not thread-safe. Recursive: an element handle may be released while a call that
+// made it still holds the lock.
+std::recursive_mutex& lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::string take_text(gchar* text) {
+  if (!text) return {};
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::string error_text(GError* error, const char* fallback) {
+  std::string out = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return out;
+}
+
+std::shared_ptr<void> hold(AtspiAccessible* element) {
+  g_object_ref(element);
+  return std::shared_ptr<void>(element, [](void* p) {
+    std::lock_guard guard(lock());
+    g_object_unref(static_cast<AtspiAccessible*>(p));
+  });
+}
+
+AtspiAccessible* element_of(const std::shared_ptr<void>& handle) {
+  return static_cast<AtspiAccessible*>(handle.get());
+}
+
+// The library learns of applications that join or leave, and of changed states, from bus
+// signals that the GLib main context dispatches; nothing else runs that context here.
+void pump() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// The application whose process is `pid`, referenced; null when none is on the bus.
+AtspiAccessible* application(int pid) {
+  pump();
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return nullptr;
+  AtspiAccessible* found = nullptr;
+  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < count && !found; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      found = app;
+    } else {
+      g_object_unref(app);
+    }
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
+struct Walk {
+  std::size_t limit;
+  AxWindow window;
+};
+
+void visit(AtspiAccessible* element, std::size_t depth, Walk& walk) {
+  if (walk.window.nodes.size() >= walk.limit) {
+    ++walk.window.omitted;
+    return;
+  }
+  AxNode node;
+  node.depth = depth;
+  node.role = take_text(atspi_accessible_get_role_name(element, nullptr));
+  node.name = take_text(atspi_accessible_get_name(element, nullptr));
+  node.description = take_text(atspi_accessible_get_description(element, nullptr));
+  if (AtspiStateSet* states = atspi_accessible_get_state_set(element)) {
+    node.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED) ||
+                   atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+    node.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    node.selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+    node.multi_line = atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
+    node.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
+    g_object_unref(states);
+  }
+  if (AtspiAction* action = atspi_accessible_get_action_iface(element)) {
+    const gint n = atspi_action_get_n_actions(action, nullptr);
+    for (gint i = 0; i < n; ++i)
+      node.actions.push_back(take_text(atspi_action_get_action_name(action, i, nullptr)));
+    g_object_unref(action);
+  }
+  const bool password = atspi_accessible_get_role(element, nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+  if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
+    if (!password) {
+      const gint length = atspi_text_get_character_count(text, nullptr);
+      node.value = take_text(atspi_text_get_text(text, 0, length, nullptr));
+    }
+    g_object_unref(text);
+  } else if (AtspiValue* value = atspi_accessible_get_value_iface(element)) {
+    const double number = atspi_value_get_current_value(value, nullptr);
+    char buffer[64];
+    g_ascii_dtostr(buffer, sizeof buffer, number);
+    node.value = buffer;
+    g_object_unref(value);
+  }
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(element)) {
+    if (AtspiRect* rect =
+            atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      node.x = rect->x;
+      node.y = rect->y;
+      node.width = rect->width;
+      node.height = rect->height;
+      g_free(rect);
+    }
+    g_object_unref(component);
+  }
+  node.handle = hold(element);
+  walk.window.nodes.push_back(std::move(node));
+  if (depth >= 40) return;
+  const gint count = atspi_accessible_get_child_count(element, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, nullptr);
+    if (!child) continue;
+    visit(child, depth + 1, walk);
+    g_object_unref(child);
+  }
+}
+
+// The focused element below `element`, referenced, or null.
+AtspiAccessible* focused_below(AtspiAccessible* element, int depth, int& budget) {
+  if (--budget < 0 || depth > 40) return nullptr;
+  if (AtspiStateSet* states = atspi_accessible_get_state_set(element)) {
+    const bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    const bool showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING) || depth <= 1;
+    g_object_unref(states);
+    if (focused) {
+      g_object_ref(element);
+      return element;
+    }
+    if (!showing) return nullptr;
+  }
+  const gint count = atspi_accessible_get_child_count(element, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, nullptr);
+    if (!child) continue;
+    AtspiAccessible* found = focused_below(child, depth + 1, budget);
+    g_object_unref(child);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<Accessibility> Accessibility::open() {
+  std::lock_guard guard(lock());
+  // Without a session bus there is no accessibility bus to find.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  const bool has_bus =
+      (address && *address) ||
+      (runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error));
+  if (!has_bus) return nullptr;
+  if (atspi_init() > 1) return nullptr;  // 0: started now, 1: already started
+  atspi_set_timeout(1000, 1000);
+  return std::shared_ptr<Accessibility>(new Accessibility());
+}
+
+Accessibility::~Accessibility() = default;
+
+std::optional<std::string> Accessibility::app_name(int pid) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* app = application(pid);
+  if (!app) return std::nullopt;
+  std::string name = take_text(atspi_accessible_get_name(app, nullptr));
+  g_object_unref(app);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::pair<std::shared_ptr<void>, bool>> Accessibility::focused_element(int pid) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* app = application(pid);
+  if (!app) return std::nullopt;
+  int budget = 2000;
+  AtspiAccessible* focused = focused_below(app, 0, budget);
+  g_object_unref(app);
+  if (!focused) return std::nullopt;
+  const bool password = atspi_accessible_get_role(focused, nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+  auto handle = hold(focused);
+  g_object_unref(focused);
+  return std::pair{std::move(handle), password};
+}
+
+std::expected<std::string, std::string> Accessibility::do_first_action(
+    const std::shared_ptr<void>& element, const std::vector<std::string>& names) {
+  std::lock_guard guard(lock());
+  AtspiAction* action = atspi_accessible_get_action_iface(element_of(element));
+  if (!action) return std::unexpected("the element has no actions");
+  std::vector<std::string> offered;
+  const gint n = atspi_action_get_n_actions(action, nullptr);
+  for (gint i = 0; i < n; ++i)
+    offered.push_back(take_text(atspi_action_get_action_name(action, i, nullptr)));
+  for (const auto& name : names) {
+    for (gint i = 0; i < n; ++i) {
+      if (offered[static_cast<std::size_t>(i)] != name) continue;
+      GError* error = nullptr;
+      const gboolean done = atspi_action_do_action(action, i, &error);
+      g_object_unref(action);
+      if (!done) return std::unexpected(error_text(error, "the application refused the action"));
+      return name;
+    }
+  }
+  g_object_unref(action);
+  return std::unexpected("the element offers none of the actions");
+}
+
+bool Accessibility::focused_is_password(int pid) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* app = application(pid);
+  if (!app) return false;
+  int budget = 2000;
+  AtspiAccessible* focused = focused_below(app, 0, budget);
+  g_object_unref(app);
+  if (!focused) return false;
+  const bool password = atspi_accessible_get_role(focused, nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+  g_object_unref(focused);
+  return password;
+}
+
+std::expected<AxWindow, std::string> Accessibility::read_window(int pid, std::size_t limit) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* app = application(pid);
+  if (!app) return std::unexpected("the application is not on the accessibility bus");
+  AtspiAccessible* window = nullptr;
+  const gint count = atspi_accessible_get_child_count(app, nullptr);
+  for (gint i = 0; i < count && !window; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, nullptr);
+    if (!child) continue;
+    AtspiStateSet* states = atspi_accessible_get_state_set(child);
+    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    if (states) g_object_unref(states);
+    if (showing)
+      window = child;
+    else
+      g_object_unref(child);
+  }
+  g_object_unref(app);
+  if (!window) return std::unexpected("the application shows no window");
+  Walk walk{limit, {}};
+  walk.window.title = take_text(atspi_accessible_get_name(window, nullptr));
+  visit(window, 0, walk);
+  g_object_unref(window);
+  return std::move(walk.window);
+}
+
+std::expected<void, std::string> Accessibility::do_action(const std::shared_ptr<void>& element,
+                                                          const std::string& name) {
+  std::lock_guard guard(lock());
+  AtspiAction* action = atspi_accessible_get_action_iface(element_of(element));
+  if (!action) return std::unexpected("the element has no actions");
+  const gint n = atspi_action_get_n_actions(action, nullptr);
+  for (gint i = 0; i < n; ++i) {
+    if (take_text(atspi_action_get_action_name(action, i, nullptr)) != name) continue;
+    GError* error = nullptr;
+    const gboolean done = atspi_action_do_action(action, i, &error);
+    g_object_unref(action);
+    if (!done) return std::unexpected(error_text(error, "the application refused the action"));
+    return {};
+  }
+  g_object_unref(action);
+  return std::unexpected("the element has no action " + name);
+}
+
+std::expected<void, std::string> Accessibility::set_text(const std::shared_ptr<void>& element,
+                                                         const std::string& text) {
+  std::lock_guard guard(lock());
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(element_of(element));
+  if (!editable) return std::unexpected("the element's text cannot be edited");
+  GError* error = nullptr;
+  const gboolean done = atspi_editable_text_set_text_contents(editable, text.c_str(), &error);
+  g_object_unref(editable);
+  if (!done) return std::unexpected(error_text(error, "the application refused the text"));
+  return {};
+}
+
+std::expected<void, std::string> Accessibility::insert_text(const std::shared_ptr<void>& element,
+                                                            const std::string& text) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* accessible = element_of(element);
+  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(accessible);
+  if (!editable) return std::unexpected("the element's text cannot be edited");
+  gint caret = 0;
+  if (AtspiText* plain = atspi_accessible_get_text_iface(accessible)) {
+    caret = std::max(0, atspi_text_get_caret_offset(plain, nullptr));
+    g_object_unref(plain);
+  }
+  GError* error = nullptr;
+  const gboolean done = atspi_editable_text_insert_text(editable, caret, text.c_str(),
+                                                        static_cast<gint>(text.size()), &error);
+  g_object_unref(editable);
+  if (!done) return std::unexpected(error_text(error, "the application refused the text"));
+  return {};
+}
+
+std::expected<void, std::string> Accessibility::set_number(const std::shared_ptr<void>& element,
+                                                           double value) {
+  std::lock_guard guard(lock());
+  AtspiValue* iface = atspi_accessible_get_value_iface(element_of(element));
+  if (!iface) return std::unexpected("the element has no value to set");
+  GError* error = nullptr;
+  const gboolean done = atspi_value_set_current_value(iface, value, &error);
+  g_object_unref(iface);
+  if (!done) return std::unexpected(error_text(error, "the application refused the value"));
+  return {};
+}
+
+std::expected<void, std::string> Accessibility::focus(const std::shared_ptr<void>& element) {
+  std::lock_guard guard(lock());
+  AtspiComponent* component = atspi_accessible_get_component_iface(element_of(element));
+  if (!component) return std::unexpected("the element cannot take the focus");
+  GError* error = nullptr;
+  const gboolean done = atspi_component_grab_focus(component, &error);
+  g_object_unref(component);
+  if (!done) return std::unexpected(error_text(error, "the application refused the focus"));
+  return {};
+}
+
+}  // namespace rovedizi::desktop

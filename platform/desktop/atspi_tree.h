@@ -1,0 +1,83 @@
+#pragma once
+
+// The accessibility trees of running applications through AT-SPI (libatspi): each
+// application's name, its window's elements with roles, labels, values, states, actions and
+// screen extents, and the actions, text and value writes on one element. The only interface
+// that reaches libatspi or GLib; its header names none of their types.
+//
+// Thread-safe: libatspi is not, so one lock serialises every call; each call waits at most
+// one second for an application to answer.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rovedizi::desktop {
+
+// One element, in walk order.
+struct AxNode {
+  std::string role;  // the AT-SPI role name: "push button", "text", "password text", ...
+  std::string name;
+  std::string description;
+  std::vector<std::string> actions;
+  std::optional<std::string> value;  // text contents, or a value's number
+  std::optional<std::string> placeholder;
+  std::size_t depth = 0;
+  bool enabled = true;
+  bool focused = false;
+  bool selected = false;
+  bool multi_line = false;
+  bool checked = false;
+  std::int32_t x = 0, y = 0, width = 0, height = 0;  // screen pixels
+  std::shared_ptr<void> handle;                      // the element, for the operations below
+};
+
+struct AxWindow {
+  std::string title;
+  std::vector<AxNode> nodes;
+  std::size_t omitted = 0;  // elements left out past the limit
+};
+
+class Accessibility {
+ public:
+  // Joins the accessibility bus of this session; none when there is no session bus.
+  static std::shared_ptr<Accessibility> open();
+  ~Accessibility();
+  Accessibility(const Accessibility&) = delete;
+  Accessibility& operator=(const Accessibility&) = delete;
+
+  // The application name AT-SPI gives for process `pid`, if it is on the bus.
+  std::optional<std::string> app_name(int pid);
+  // The element that has the keyboard focus in `pid`'s application is a password text.
+  bool focused_is_password(int pid);
+  // The focused element of `pid`'s application and whether it is a password text.
+  std::optional<std::pair<std::shared_ptr<void>, bool>> focused_element(int pid);
+  // The first showing window of `pid`'s application, at most `limit` elements.
+  std::expected<AxWindow, std::string> read_window(int pid, std::size_t limit);
+
+  // The element's action named `name` (as the element lists it).
+  std::expected<void, std::string> do_action(const std::shared_ptr<void>& element,
+                                             const std::string& name);
+  // The first of `names` the element offers, performed; its name.
+  std::expected<std::string, std::string> do_first_action(const std::shared_ptr<void>& element,
+                                                          const std::vector<std::string>& names);
+  // Replaces the element's text.
+  std::expected<void, std::string> set_text(const std::shared_ptr<void>& element,
+                                            const std::string& text);
+  // Inserts text at the element's caret.
+  std::expected<void, std::string> insert_text(const std::shared_ptr<void>& element,
+                                               const std::string& text);
+  // Sets a numeric value.
+  std::expected<void, std::string> set_number(const std::shared_ptr<void>& element, double value);
+  // Gives the element the keyboard focus.
+  std::expected<void, std::string> focus(const std::shared_ptr<void>& element);
+
+ private:
+  Accessibility() = default;
+};
+
+}  // namespace rovedizi::desktop

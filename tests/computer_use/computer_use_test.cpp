@@ -1,0 +1,516 @@
+// Computer use over RPC on a real engine whose display is a private Xvfb: the status and its
+// watch, settled screenshots, real XTest input into zenity, and the refusals before input.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/desktop/x11_desktop.h"
+#include "tests/testing/engine_process.h"
+#include "tests/testing/x_display.h"
+#include "util/base64.h"
+
+namespace rovedizi {
+namespace {
+
+namespace json = boost::json;
+using app::testing::TempDir;
+
+struct Rgba {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+    return pixels.data() + (std::size_t(y) * width + x) * 4;
+  }
+};
+
+std::optional<Rgba> decode_png(std::string_view base64) {
+  auto bytes = util::base64_decode(base64);
+  if (!bytes) return std::nullopt;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Rgba out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+std::string text_of(const std::expected<json::value, rpc::RpcClientError>& reply) {
+  return reply ? json::serialize(*reply) : "error: " + reply.error().display();
+}
+
+std::string error_of(const std::expected<json::value, rpc::RpcClientError>& reply) {
+  return reply ? "no error: " + json::serialize(*reply) : reply.error().text();
+}
+
+json::value params(std::initializer_list<std::pair<std::string_view, json::value>> fields) {
+  json::object out;
+  for (const auto& [key, value] : fields) out[key] = value;
+  return out;
+}
+
+json::value act(std::string caller, json::object action) {
+  json::object out;
+  out["caller"] = std::move(caller);
+  out["action"] = std::move(action);
+  return out;
+}
+
+// The engine on a private display, Computer Use still off; with `accessibility`, the engine
+// and the applications share a private session bus and so the accessibility bus.
+struct DisplayEngine {
+  TempDir dir;
+  tests::XDisplay display;
+  std::unique_ptr<tests::PrivateBus> bus;
+  std::unique_ptr<tests::RunningEngine> engine;
+  std::unique_ptr<tests::BlockingClient> client;
+
+  explicit DisplayEngine(bool accessibility = false) {
+    if (display.name().empty()) return;
+    // Without a bus of its own the engine sees none (not the user's session either).
+    std::optional<std::string> address, runtime;
+    if (accessibility) {
+      bus = std::make_unique<tests::PrivateBus>();
+      if (bus->address().empty()) return;
+      address = bus->address();
+      runtime = bus->runtime_dir().string();
+    }
+    engine = std::make_unique<tests::RunningEngine>(
+        dir,
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.name()},
+                                                          {"HOME", dir.path().string()},
+                                                          {"XDG_DATA_HOME", std::nullopt},
+                                                          {"ROVEDIZI_AGENT_DESKTOP", std::nullopt},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", address},
+                                                          {"XDG_RUNTIME_DIR", runtime}});
+    if (engine->listening())
+      client = std::make_unique<tests::BlockingClient>(engine->port(), engine->token());
+  }
+  bool ready() const { return client && client->connected(); }
+
+  // Waits until a mapped window of `pid` is shown and gives its rectangle.
+  std::optional<desktop::TopLevel> window_of(int pid) {
+    auto x = desktop::X11Desktop::open(display.name().c_str());
+    std::optional<desktop::TopLevel> found;
+    app::testing::eventually(
+        [&] {
+          for (auto& w : x->top_levels())
+            if (w.pid == pid && w.width >= 40 && w.height >= 40) found = w;
+          return found.has_value();
+        },
+        std::chrono::seconds(30));
+    return found;
+  }
+
+  app::testing::Child& start(std::vector<std::string> args) {
+    std::map<std::string, std::optional<std::string>> env = {{"GDK_BACKEND", "x11"},
+                                                             {"HOME", dir.path().string()}};
+    if (bus) {
+      env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+      env["XDG_RUNTIME_DIR"] = bus->runtime_dir().string();
+    } else {
+      env["NO_AT_BRIDGE"] = "1";
+    }
+    return display.start(std::move(args), std::move(env));
+  }
+};
+
+#define REQUIRE_DISPLAY(f)                                                                  \
+  if ((f).display.name().empty()) GTEST_SKIP() << "Xvfb could not start";                   \
+  if ((f).bus && (f).bus->address().empty()) GTEST_SKIP() << "dbus-daemon could not start"; \
+  ASSERT_TRUE((f).ready()) << ((f).engine ? (f).engine->child().err() : std::string())
+
+const char* const kStatusKeys[] = {"supported",    "enabled",          "owner",      "busy",
+                                   "lastAction",   "lastNote",         "frame",      "app",
+                                   "personalData", "clipboardSecrets", "permissions"};
+
+void expect_status_keys(const json::value& status) {
+  ASSERT_TRUE(status.is_object()) << json::serialize(status);
+  std::vector<std::string> keys;
+  for (const auto& entry : status.as_object()) keys.emplace_back(entry.key());
+  EXPECT_EQ(keys, std::vector<std::string>(std::begin(kStatusKeys), std::end(kStatusKeys)));
+}
+
+TEST(ComputerUseOverRpc, WithoutADisplayItIsUnsupported) {
+  TempDir dir;
+  tests::RunningEngine engine(dir, {{"DISPLAY", std::nullopt}});
+  ASSERT_TRUE(engine.listening()) << engine.child().err();
+  tests::BlockingClient client(engine.port(), engine.token());
+  ASSERT_TRUE(client.connected());
+  auto status = client.call("ComputerUseStatus", nullptr);
+  ASSERT_TRUE(status) << text_of(status);
+  expect_status_keys(*status);
+  EXPECT_EQ(status->at("supported"), json::value(false));
+  EXPECT_EQ(error_of(client.call("SetComputerUseEnabled", params({{"enabled", true}}))),
+            "Computer Use is not available on this platform yet.");
+  EXPECT_EQ(client.call("ComputerUseStatus", nullptr)->at("enabled"), json::value(false));
+}
+
+TEST(ComputerUseOverRpc, OffRefusesAndTheStatusHasElevenKeys) {
+  DisplayEngine f;
+  REQUIRE_DISPLAY(f);
+  auto status = f.client->call("ComputerUseStatus", params({{"anything", 1}}));
+  ASSERT_TRUE(status) << text_of(status);
+  expect_status_keys(*status);
+  EXPECT_EQ(json::serialize(*status),
+            R"({"supported":true,"enabled":false,"owner":null,"busy":false,"lastAction":null,)"
+            R"("lastNote":null,"frame":null,"app":null,"personalData":false,)"
+            R"("clipboardSecrets":false,"permissions":[]})");
+  const std::string disabled =
+      "Computer Use is off. Ask the user to turn it on in Rovedizi (Settings → Computer Use); "
+      "nothing was captured or sent.";
+  EXPECT_EQ(error_of(f.client->call("ComputerUseScreenshot", params({{"caller", "a"}}))), disabled);
+  EXPECT_EQ(error_of(f.client->call("SetComputerUsePersonalData", params({{"enabled", true}}))),
+            disabled);
+  EXPECT_EQ(error_of(f.client->call("SetComputerUseClipboardSecrets", params({{"enabled", true}}))),
+            "Reading the clipboard and notifications is off. Ask the user to turn on Clipboard and "
+            "notifications in Settings → Computer Use; nothing was read or sent.");
+  EXPECT_EQ(f.client->call("ComputerUseStatus", nullptr)->at("personalData"), json::value(false));
+  // No helper program is packaged here, so the desktop tool says it is not installed.
+  EXPECT_EQ(error_of(f.client->call(
+                "ComputerUseDesktop",
+                params({{"caller", "a"}, {"request", params({{"command", "snapshot"}})}}))),
+            "agent-desktop isn't installed with this copy of Rovedizi, so the desktop tool can't "
+            "run. Windows installs that updated themselves get it from the next installer; "
+            "development builds set ROVEDIZI_AGENT_DESKTOP. On macOS and Windows the app tools "
+            "(get_app_state and the others) still work.");
+}
+
+TEST(ComputerUseOverRpc, ScreenshotShowsTheWindowAndTheWatchGetsItsFrame) {
+  DisplayEngine f;
+  REQUIRE_DISPLAY(f);
+  auto& zenity = f.start({"/usr/bin/zenity", "--entry", "--text", "Name"});
+  const auto window = f.window_of(zenity.pid());
+  ASSERT_TRUE(window) << zenity.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  const std::size_t watch = f.client->watch("WatchComputerUse");
+  auto first = f.client->next(watch);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("enabled"), json::value(true));
+
+  auto early = f.client->call("ComputerUseAction", act("agent-a", {{"action", "wait"}}));
+  EXPECT_EQ(error_of(early),
+            "Take a screenshot first: look at the screen before the first action.");
+  auto shot = f.client->call("ComputerUseScreenshot", params({{"caller", "agent-a"}}));
+  ASSERT_TRUE(shot) << text_of(shot);
+  const auto& frame = shot->at("frame");
+  const std::uint64_t id = frame.at("id").to_number<std::uint64_t>();
+  EXPECT_EQ(json::serialize(frame.at("region")), R"({"x":0,"y":0,"width":1920,"height":1080})");
+  EXPECT_EQ(frame.at("kind"), json::value("screen"));
+  EXPECT_EQ(frame.at("width"), json::value(1280));
+  EXPECT_EQ(frame.at("height"), json::value(720));
+  EXPECT_TRUE(shot->at("screenChanged").is_null());
+  EXPECT_TRUE(shot->at("changedFraction").is_null());
+  EXPECT_EQ(shot->at("note"),
+            json::value("Screenshot " + std::to_string(id) +
+                        " of the primary display, 1280x720 (screen 1920x1080). Coordinates in the "
+                        "next action are pixels of this image."));
+  auto image = decode_png(shot->at("image").at("data").as_string());
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 1280U);
+  // The window is where X says it is; everywhere else the root is black.
+  const auto cx = static_cast<std::uint32_t>((window->x + window->width / 2) * 2 / 3);
+  const auto cy = static_cast<std::uint32_t>((window->y + window->height / 2) * 2 / 3);
+  const auto* inside = image->at(cx, cy);
+  EXPECT_GT(inside[0] + inside[1] + inside[2], 100);
+  const std::uint32_t far_x = window->x > 960 ? 10 : 1270;
+  const auto* outside = image->at(far_x, 710);
+  EXPECT_EQ(outside[0] + outside[1] + outside[2], 0);
+
+  // The watch carries the frame; the status call never does.
+  std::optional<json::value> item;
+  do {
+    item = f.client->next(watch);
+  } while (item && item->at("frame").is_null());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->at("frame").at("id").to_number<std::uint64_t>(), id);
+  EXPECT_EQ(item->at("frame").at("kind"), json::value("screen"));
+  EXPECT_TRUE(decode_png(item->at("frame").at("png").as_string()));
+  EXPECT_TRUE(f.client->call("ComputerUseStatus", nullptr)->at("frame").is_null());
+
+  EXPECT_EQ(error_of(f.client->call("ComputerUseScreenshot", params({{"caller", "agent-b"}}))),
+            "Computer Use is in use by another agent (agent-a). Try again when it is done.");
+}
+
+// The centre of the largest run of pure white pixels inside the window: GTK's entry.
+std::optional<std::pair<double, double>> entry_centre(const Rgba& image,
+                                                      const desktop::TopLevel& w) {
+  double sx = 0, sy = 0, n = 0;
+  const auto x0 = static_cast<std::uint32_t>(w.x * 2 / 3),
+             y0 = static_cast<std::uint32_t>(w.y * 2 / 3);
+  const auto x1 = static_cast<std::uint32_t>((w.x + w.width) * 2 / 3);
+  const auto y1 = static_cast<std::uint32_t>((w.y + w.height) * 2 / 3);
+  for (std::uint32_t y = y0; y < y1 && y < image.height; ++y) {
+    for (std::uint32_t x = x0; x < x1 && x < image.width; ++x) {
+      const auto* p = image.at(x, y);
+      if (p[0] == 255 && p[1] == 255 && p[2] == 255) {
+        sx += x;
+        sy += y;
+        n += 1;
+      }
+    }
+  }
+  if (n < 20) return std::nullopt;
+  return std::pair{std::floor(sx / n), std::floor(sy / n)};
+}
+
+TEST(ComputerUseOverRpc, RealInputTypesIntoZenity) {
+  DisplayEngine f;
+  REQUIRE_DISPLAY(f);
+  auto& zenity = f.start({"/usr/bin/zenity", "--entry", "--text", "Name"});
+  const auto window = f.window_of(zenity.pid());
+  ASSERT_TRUE(window) << zenity.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto shot = f.client->call("ComputerUseScreenshot", params({{"caller", "a"}}));
+  ASSERT_TRUE(shot) << text_of(shot);
+  auto image = decode_png(shot->at("image").at("data").as_string());
+  ASSERT_TRUE(image);
+  const auto entry = entry_centre(*image, *window);
+  ASSERT_TRUE(entry);
+  const auto [ex, ey] = *entry;
+
+  // Refusals that send nothing: bad params, validation, a stale frame, outside the image.
+  EXPECT_TRUE(
+      text_of(f.client->call("ComputerUseAction", act("a", {{"action", "click"}, {"colour", 1}})))
+          .starts_with("error: bad params: unknown field `colour`"))
+      << text_of(
+             f.client->call("ComputerUseAction", act("a", {{"action", "click"}, {"colour", 1}})));
+  EXPECT_EQ(error_of(f.client->call("ComputerUseAction",
+                                    act("a", {{"action", "scroll"}, {"x", 1}, {"y", 1}}))),
+            "a `scroll` needs `direction`: up, down, left or right");
+  const std::uint64_t id = shot->at("frame").at("id").to_number<std::uint64_t>();
+  json::object stale = act("a", {{"action", "move"}, {"x", 1}, {"y", 1}}).as_object();
+  stale["frame"] = id + 7;
+  EXPECT_EQ(error_of(f.client->call("ComputerUseAction", stale)),
+            "Image " + std::to_string(id + 7) + " is not the latest one (the latest is " +
+                std::to_string(id) +
+                "). Coordinates must come from the most recent screenshot or zoom.");
+  EXPECT_EQ(error_of(f.client->call("ComputerUseAction",
+                                    act("a", {{"action", "click"}, {"x", 1280}, {"y", 0}}))),
+            "(1280, 0) is outside the latest image, which is 1280x720 pixels. Coordinates are "
+            "pixels of the most recent screenshot or zoom.");
+
+  auto zoom = f.client->call(
+      "ComputerUseAction",
+      act("a", {{"action", "zoom"}, {"x", ex}, {"y", ey}, {"width", 4}, {"height", 4}}));
+  ASSERT_TRUE(zoom) << text_of(zoom);
+  EXPECT_EQ(zoom->at("frame").at("kind"), json::value("zoom"));
+  EXPECT_EQ(zoom->at("frame").at("width"), json::value(128));
+  EXPECT_EQ(zoom->at("frame").at("region").at("width"), json::value(16));
+  EXPECT_EQ(decode_png(zoom->at("image").at("data").as_string())->width, 128U);
+  shot = f.client->call("ComputerUseScreenshot", params({{"caller", "a"}}));
+  ASSERT_TRUE(shot);
+
+  auto click =
+      f.client->call("ComputerUseAction", act("a", {{"action", "click"}, {"x", ex}, {"y", ey}}));
+  ASSERT_TRUE(click) << text_of(click);
+  EXPECT_EQ(click->at("action"), json::value("click at (" + std::to_string(int(ex)) + ", " +
+                                             std::to_string(int(ey)) + ")"));
+  auto typed =
+      f.client->call("ComputerUseAction", act("a", {{"action", "type"}, {"text", "hello"}}));
+  ASSERT_TRUE(typed) << text_of(typed);
+  EXPECT_EQ(typed->at("action"), json::value("type 5 characters"));
+  auto enter =
+      f.client->call("ComputerUseAction", act("a", {{"action", "key"}, {"keys", "enter"}}));
+  ASSERT_TRUE(enter) << text_of(enter);
+  EXPECT_EQ(enter->at("action"), json::value("press enter"));
+  EXPECT_EQ(enter->at("screenChanged"), json::value(true));
+  EXPECT_EQ(zenity.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(tests::trimmed(zenity.out()), "hello");
+}
+
+TEST(ComputerUseOverRpc, AClickOnATerminalIsRefused) {
+  DisplayEngine f;
+  REQUIRE_DISPLAY(f);
+  auto& xterm = f.start({"/usr/bin/xterm", "-geometry", "80x24+600+300"});
+  const auto window = f.window_of(xterm.pid());
+  ASSERT_TRUE(window) << xterm.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  ASSERT_TRUE(f.client->call("ComputerUseScreenshot", params({{"caller", "a"}})));
+  auto x11 = desktop::X11Desktop::open(f.display.name().c_str());
+  ASSERT_TRUE(x11);
+  const auto pointer_before = x11->pointer();
+  const double x = (window->x + window->width / 2.0) * 2 / 3;
+  const double y = (window->y + window->height / 2.0) * 2 / 3;
+  auto click =
+      f.client->call("ComputerUseAction", act("a", {{"action", "click"}, {"x", x}, {"y", y}}));
+  EXPECT_EQ(error_of(click),
+            "xterm is off limits to Computer Use: a terminal would run commands outside the "
+            "agent's sandbox and approvals. Nothing was sent. Ask the user to do this step "
+            "themselves, or switch to another app first.");
+  // Nothing was sent: not even the pointer moved to the terminal's centre.
+  EXPECT_EQ(x11->pointer(), pointer_before);
+  const auto status = f.client->call("ComputerUseStatus", nullptr);
+  EXPECT_EQ(status->at("busy"), json::value(false));
+  EXPECT_TRUE(status->at("lastNote").as_string().starts_with("xterm is off limits"));
+}
+
+// The numbered line of the first element whose line contains `text`.
+std::optional<int> element_number(const std::string& tree, std::string_view text) {
+  std::istringstream lines(tree);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(text) != std::string::npos) return std::stoi(line);
+  }
+  return std::nullopt;
+}
+
+// Waits until the application's tree lists `text` (GTK joins the accessibility bus a little
+// after its window shows).
+std::expected<json::value, rpc::RpcClientError> state_listing(tests::BlockingClient& client,
+                                                              const std::string& app,
+                                                              std::string_view text) {
+  std::expected<json::value, rpc::RpcClientError> state;
+  app::testing::eventually(
+      [&] {
+        state = client.call("ComputerUseAppState",
+                            params({{"caller", "a"}, {"app", json::value(app)}}));
+        return state && state->at("tree").as_string().find(text) != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  return state;
+}
+
+TEST(ComputerUseOverRpc, ApplicationsAreListedReadAndDrivenInTheBackground) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  auto& zenity = f.start({"/usr/bin/zenity", "--entry", "--text", "Name"});
+  auto& xterm = f.start({"/usr/bin/xterm", "-geometry", "40x10+1400+700"});
+  ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
+  ASSERT_TRUE(f.window_of(xterm.pid())) << xterm.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+
+  EXPECT_EQ(error_of(f.client->call(
+                "ComputerUseAppAction",
+                params({{"caller", "a"},
+                        {"app", "zenity"},
+                        {"action", params({{"action", "click"}, {"element_index", 0}})}}))),
+            "Call get_app_state for zenity first: element numbers and image points come from "
+            "its latest state.");
+  EXPECT_EQ(error_of(f.client->call("ComputerUseAppState",
+                                    params({{"caller", "a"}, {"app", "no-such-app"}}))),
+            "No running app or installed app is called \"no-such-app\". Use list_apps.");
+
+  auto state = state_listing(*f.client, "zenity", "button \"OK\"");
+  ASSERT_TRUE(state) << text_of(state);
+  const std::string tree(state->at("tree").as_string());
+  EXPECT_NE(tree.find("button \"Cancel\""), std::string::npos) << tree;
+  EXPECT_TRUE(state->at("note").as_string().starts_with("zenity in the background. "));
+  EXPECT_EQ(state->at("app"), json::value("zenity"));
+  EXPECT_EQ(state->at("appId"), json::value("zenity"));
+  ASSERT_TRUE(state->as_object().contains("image")) << json::serialize(*state);
+  EXPECT_TRUE(decode_png(state->at("image").at("data").as_string()));
+
+  auto apps = f.client->call("ComputerUseApps", params({{"caller", "a"}}));
+  ASSERT_TRUE(apps) << text_of(apps);
+  const std::string listing(apps->at("apps").as_string());
+  EXPECT_NE(listing.find("zenity (zenity)"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("xterm (xterm) — off limits\n"), std::string::npos) << listing;
+  EXPECT_TRUE(listing.ends_with(
+      "\n\nOther installed apps can be opened by name with get_app_state; they start in the "
+      "background."))
+      << listing;
+  EXPECT_TRUE(
+      error_of(f.client->call("ComputerUseAppState", params({{"caller", "a"}, {"app", "XTerm"}})))
+          .starts_with("xterm is off limits to Computer Use: a terminal"));
+
+  const auto entry = element_number(tree, "textField");
+  const auto ok = element_number(tree, "button \"OK\"");
+  ASSERT_TRUE(entry && ok) << tree;
+  auto set = f.client->call("ComputerUseAppAction",
+                            params({{"caller", "a"},
+                                    {"app", "zenity"},
+                                    {"action", params({{"action", "set_value"},
+                                                       {"element_index", *entry},
+                                                       {"value", "typed by atspi"}})}}));
+  ASSERT_TRUE(set) << text_of(set);
+  EXPECT_EQ(set->at("action"), json::value("set element " + std::to_string(*entry) + " in zenity"));
+  EXPECT_NE(set->at("tree").as_string().find("\"typed by atspi\""), std::string::npos);
+  const auto ok_now = element_number(std::string(set->at("tree").as_string()), "button \"OK\"");
+  ASSERT_TRUE(ok_now);
+  auto press = f.client->call(
+      "ComputerUseAppAction",
+      params({{"caller", "a"},
+              {"app", "zenity"},
+              {"action", params({{"action", "click"},
+                                 {"element_index", json::value(std::to_string(*ok_now))}})}}));
+  EXPECT_EQ(zenity.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(tests::trimmed(zenity.out()), "typed by atspi");
+}
+
+TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  auto& zenity = f.start({"/usr/bin/zenity", "--password"});
+  const auto window = f.window_of(zenity.pid());
+  ASSERT_TRUE(window) << zenity.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  // The field is listed as a password once GTK has joined the accessibility bus.
+  auto state = state_listing(*f.client, "zenity", "(password)");
+  ASSERT_TRUE(state) << text_of(state);
+  auto shot = f.client->call("ComputerUseScreenshot", params({{"caller", "a"}}));
+  ASSERT_TRUE(shot) << text_of(shot);
+  auto image = decode_png(shot->at("image").at("data").as_string());
+  ASSERT_TRUE(image);
+  const auto field = entry_centre(*image, *window);
+  ASSERT_TRUE(field);
+  auto click =
+      f.client->call("ComputerUseAction",
+                     act("a", {{"action", "click"}, {"x", field->first}, {"y", field->second}}));
+  ASSERT_TRUE(click) << text_of(click);
+  auto typed =
+      f.client->call("ComputerUseAction", act("a", {{"action", "type"}, {"text", "secret"}}));
+  EXPECT_EQ(error_of(typed),
+            "A password field has secure keyboard input on, so nothing was typed. Ask the user to "
+            "enter it themselves.");
+  // OK makes zenity print what the field holds: nothing was typed into it.
+  state = state_listing(*f.client, "zenity", "button \"OK\"");
+  ASSERT_TRUE(state) << text_of(state);
+  const auto ok = element_number(std::string(state->at("tree").as_string()), "button \"OK\"");
+  ASSERT_TRUE(ok);
+  auto press =
+      f.client->call("ComputerUseAppAction",
+                     params({{"caller", "a"},
+                             {"app", "zenity"},
+                             {"action", params({{"action", "click"}, {"element_index", *ok}})}}));
+  EXPECT_EQ(zenity.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(tests::trimmed(zenity.out()), "");
+}
+
+TEST(ComputerUseOverRpc, AnInstalledDesktopEntryOpens) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  const auto folder = f.dir.path() / ".local/share/applications";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "hello-dialog.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Hello Dialog\n"
+         "Exec=/usr/bin/zenity --info --text \"Opened here\" %U\n";
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "hello dialog", "button");
+  ASSERT_TRUE(state) << text_of(state);
+  EXPECT_EQ(state->at("appId"), json::value("zenity"));
+  EXPECT_TRUE(state->as_object().contains("image"));
+  // It runs in a session of its own and outlives the engine.
+  auto x = desktop::X11Desktop::open(f.display.name().c_str());
+  ASSERT_TRUE(x);
+  std::optional<int> pid;
+  for (const auto& w : x->top_levels())
+    if (w.pid) pid = w.pid;
+  ASSERT_TRUE(pid);
+  f.client.reset();
+  // The exit status is not checked: libatspi leaves a few bytes that LeakSanitizer may report.
+  f.engine->child().signal(SIGTERM);
+  f.engine->child().wait();
+  EXPECT_EQ(::kill(*pid, 0), 0);
+  EXPECT_EQ(::getsid(*pid), *pid);
+  ::kill(*pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace rovedizi
