@@ -13,6 +13,7 @@ packages=(
   libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdbus-1-dev dbus python3-dbus python3-gi libnotify-bin openssl
+  liblua5.4-dev
 )
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
