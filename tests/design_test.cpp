@@ -413,14 +413,8 @@ TEST(PublishHtml, StoresThePageOnlyInsideARunningTurn) {
   EXPECT_EQ(uploads(), 1u);
   std::string path;
   ASSERT_TRUE(eventually([&] {
-    auto text = util::json_compact(engine.transcript("chat-1"));
-    auto at = text.find(R"("id":")" + id + R"(")");
-    if (at == std::string::npos) return false;
-    auto path_at = text.find(R"("path":")", at);
-    if (path_at == std::string::npos) return false;
-    path_at += 8;
-    path = text.substr(path_at, text.find('"', path_at) - path_at);
-    return true;
+    path = tests::part_path(engine, "chat-1", id);
+    return !path.empty();
   }));
   EXPECT_EQ(app::testing::read_file(path), "<h1>published</h1>");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,

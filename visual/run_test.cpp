@@ -123,12 +123,34 @@ end
 local function add(a: number, b: number): number
   return a + b
 end
+local counts = { a = 1 }
+local function bump() counts["a"] *= 3 end bump()
 local big = 1_000_000 + 0b101
-print(total, add(2, 3), big, 10 / 2)
+print(total, add(2, 3), big, 10 / 2, counts.a)
 return function() return ui.column { ui.text(`total {total}`) } end)");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->printed, (std::vector<std::string>{"1: a", "2: b", "25\t5\t1000005\t5"}));
+  EXPECT_EQ(result->printed, (std::vector<std::string>{"1: a", "2: b", "25\t5\t1000005\t5\t3"}));
   EXPECT_EQ(failure("local x = 1\nlocal y = = 2\nreturn ui.column {}").rfind("visual:2:", 0), 0u);
+}
+
+TEST(VisualRun, OffersTheLuauLibraryAndCompilesTextOnly) {
+  auto result = run(R"(
+print(_VERSION, typeof(1), typeof("s"), bit32.band(12, 10), bit32.lshift(1, 4), bit32.bnot(0))
+print(table.find({ "a", "b" }, "b"), #string.split("a,b,c", ","), math.clamp(5, 1, 3), math.round(2.5))
+local chunk, err = loadstring(string.char(27) .. "Lua")
+print(chunk == nil, type(err))
+local f = loadstring("return 1 + 1")
+print(f(), tostring(4.0), 7 // 2, io == nil, os == nil, debug == nil, coroutine == nil)
+print(collectgarbage("count") > 0)
+x = 1
+print(x, _G.x == nil, pcall(function() _G.y = 1 end))
+return ui.column {})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->printed,
+            (std::vector<std::string>{"Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
+                                      "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true",
+                                      "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
+                                      "table"}));
 }
 
 TEST(VisualRun, AStopEndsARunningScript) {

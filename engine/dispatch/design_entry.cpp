@@ -58,13 +58,6 @@ RpcReply no_broker() {
   return RpcReply::error(RpcClientError::message("the design broker is unavailable"));
 }
 
-std::string first_chars(std::string_view text, std::size_t chars) {
-  std::size_t offset = 0;
-  for (std::size_t seen = 0; seen < chars && offset < text.size(); ++seen)
-    offset += util::decode_at(text, offset).length;
-  return std::string(text.substr(0, offset));
-}
-
 template <class T>
 RpcReply json_reply(const T& value) {
   auto text = rpc_types::write_result(value);
@@ -249,7 +242,7 @@ std::expected<StoredPage, std::string> store_html_page(const std::filesystem::pa
 boost::asio::awaitable<RpcReply> publish_html(Call call) {
   auto params = rpc_types::read_params<rpc_types::PublishHtmlParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  const std::string title = first_chars(util::trim(params->title), kTitleChars);
+  const std::string title = std::string(util::first_chars(util::trim(params->title), kTitleChars));
   if (title.empty()) co_return RpcReply::error(RpcClientError::bad_params("title is empty"));
   if (auto checked = design::check_page_html(params->html); !checked)
     co_return RpcReply::error(RpcClientError::bad_params(checked.error()));

@@ -365,45 +365,71 @@ class Rewriter {
            peek(1) == '=' && peek(2) != '=';
   }
 
-  // `target op= value` becomes `target = target op (value)`; the value runs to the end of the
-  // line or a ";".
+  // `target op= value` becomes `target = target op (value)`. The target is the assignable
+  // expression just before the operator; the value runs to the end of the statement: a line
+  // end, a ";", a closing bracket it did not open, or `end`, `else` or `elseif`.
   void compound() {
     std::string op(1, s_[i_]);
     std::size_t width = 2;
     if (s_[i_] == '/' && peek(1) == '/') op = "//", width = 3;
     if (s_[i_] == '.') op = "..", width = 3;
-    std::size_t from = statement_start_;
-    // The target starts after the last keyword that can begin a statement on this line.
-    std::string target(out_.substr(from));
-    std::size_t lead = 0;
-    while (lead < target.size() && std::isspace(static_cast<unsigned char>(target[lead]))) ++lead;
-    for (const char* keyword : {"then ", "do ", "else ", "repeat "}) {
-      auto at = target.rfind(keyword);
-      if (at != std::string::npos && at + std::string(keyword).size() > lead)
-        lead = at + std::string(keyword).size();
-    }
-    std::string name = target.substr(lead);
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    i_ += width;
-    std::size_t end = i_;
-    while (end < s_.size() && s_[end] != '\n' && s_[end] != ';') ++end;
-    // A trailing "end" of a one-line block stays outside the value.
-    std::string_view value = s_.substr(i_, end - i_);
-    std::string_view tail;
-    for (std::string_view closing : {" end", "\tend"}) {
-      auto at = value.rfind(closing);
-      if (at != std::string_view::npos &&
-          value.substr(at + closing.size()).find_first_not_of(" \t\r") == std::string_view::npos) {
-        tail = value.substr(at);
-        value = value.substr(0, at);
+    std::size_t e = out_.size();
+    while (e > 0 && (out_[e - 1] == ' ' || out_[e - 1] == '\t')) --e;
+    std::size_t b = e;
+    while (b > 0) {
+      const char c = out_[b - 1];
+      if (ident_char(c) || c == '.') {
+        --b;
+      } else if (c == ']') {
+        int depth = 0;
+        while (b > 0) {
+          const char d = out_[--b];
+          if (d == ']') ++depth;
+          if (d == '[' && --depth == 0) break;
+        }
+      } else {
         break;
       }
     }
+    const std::string name = out_.substr(b, e - b);
+    i_ += width;
+    std::size_t end = i_;
+    int depth = 0;
+    while (end < s_.size()) {
+      const char c = s_[end];
+      if (c == '\n' || (c == ';' && depth == 0)) break;
+      if (c == '"' || c == '\'') {
+        ++end;
+        while (end < s_.size() && s_[end] != c && s_[end] != '\n') {
+          if (s_[end] == '\\') ++end;
+          ++end;
+        }
+        ++end;
+        continue;
+      }
+      if (c == '(' || c == '[' || c == '{') ++depth;
+      if (c == ')' || c == ']' || c == '}') {
+        if (depth == 0) break;
+        --depth;
+      }
+      if (depth == 0 && ident_start(c) && (end == 0 || !ident_char(s_[end - 1]))) {
+        std::size_t w = end;
+        while (w < s_.size() && ident_char(s_[w])) ++w;
+        const auto word = s_.substr(end, w - end);
+        if (word == "end" || word == "else" || word == "elseif") break;
+        end = w;
+        continue;
+      }
+      ++end;
+    }
+    std::string_view value = s_.substr(i_, end - i_);
+    std::size_t keep = value.size();
+    while (keep > 0 && (value[keep - 1] == ' ' || value[keep - 1] == '\t')) --keep;
     out_ += "= " + name + " " + op + " (";
-    Rewriter inner(value);
+    Rewriter inner(value.substr(0, keep));
     out_ += inner.run();
-    out_ += ")";
-    i_ = end - tail.size();
+    out_ += ") ";
+    i_ += keep;
   }
 
   std::string_view s_;
