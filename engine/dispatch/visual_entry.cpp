@@ -16,6 +16,7 @@
 #include "util/blocking.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
+#include "visual/assets.h"
 #include "visual/run.h"
 
 namespace rovedizi::dispatch {
@@ -50,7 +51,7 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
   if (!sessions || !uploads || !sessions->has_running_turn(params->chatId))
     co_return RpcReply::error(RpcClientError::message(kVisualNeedsTurn));
   const std::string id = "v:" + util::new_uuid();
-  auto assets = validate_visual_assets(*params->assets);
+  auto assets = visual::validate_visual_assets(*params->assets);
   if (!assets) co_return RpcReply::error(RpcClientError::bad_params(assets.error()));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);

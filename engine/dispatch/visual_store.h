@@ -1,4 +1,4 @@
-// PublishVisual's checks and storage: the asset check, the dry run followed by the files of a
+// PublishVisual's storage: the dry run followed by the files of a
 // visual in the upload cache root (the script, one file per asset and the list of asset names),
 // and their removal when the turn ended before the visual could be shown.
 #pragma once
@@ -13,17 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "visual/assets.h"
+
 namespace rovedizi::dispatch {
 
-inline constexpr std::size_t kVisualAssets = 16;
-inline constexpr std::size_t kVisualAssetBytes = 8'388'608;
-inline constexpr std::size_t kVisualAssetsTotal = 10'485'760;
-
-using VisualAssets = std::vector<std::pair<std::string, std::string>>;  // name, bytes
-
-// Decodes and checks the assets, in ascending name order; the refusal text otherwise.
-std::expected<VisualAssets, std::string> validate_visual_assets(
-    const std::map<std::string, std::string>& assets);
+using visual::VisualAssets;
 
 struct StoredVisual {
   std::filesystem::path path;  // the stored script
