@@ -365,6 +365,17 @@ function table.find(t, v, init)
 end
 function table.clear(t) for k in next, t do t[k] = nil end end
 function table.clone(t) local c = {} for k, v in next, t do c[k] = v end return setmetatable(c, getmetatable(t)) end
+local concat = table.concat
+-- Numbers joined as Luau writes them (5, not 5.0).
+function table.concat(t, sep, i, j)
+  local parts = {}
+  for k = i or 1, j or #t do
+    local v = t[k]
+    if type(v) == "number" then v = tostring(v) end
+    parts[#parts + 1] = v
+  end
+  return concat(parts, sep)
+end
 function table.freeze(t) return t end
 function table.isfrozen(t) return false end
 function string.split(s, sep)
