@@ -17,6 +17,8 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # Vectorscan (libvectorscan-dev) answers to the Hyperscan name libhs.
 pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
+# The visual script VM.
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
 find_package(ZLIB REQUIRED)
 find_package(date CONFIG REQUIRED)
 if(ROVEDIZI_TESTS)

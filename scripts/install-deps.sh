@@ -15,6 +15,7 @@ packages=(
   libdbus-1-dev dbus python3-dbus python3-gi libnotify-bin openssl
   libx11-dev libxext-dev libxtst-dev libatspi2.0-dev libpng-dev
   xvfb x11-apps at-spi2-core libatk-adaptor zenity xterm
+  liblua5.4-dev
 )
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then

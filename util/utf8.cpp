@@ -180,4 +180,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+  std::size_t offset = 0;
+  for (std::size_t seen = 0; seen < chars && offset < text.size(); ++seen)
+    offset += decode_at(text, offset).length;
+  return text.substr(0, offset);
+}
+
 }  // namespace rovedizi::util

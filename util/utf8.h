@@ -51,6 +51,9 @@ bool is_blank(std::string_view text, WhiteSpace rule = WhiteSpace::Unicode);
 // The number of characters in `text`: every byte that does not continue a sequence counts.
 std::size_t scalar_count(std::string_view text);
 
+// The first `chars` characters of `text` (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t chars);
+
 // Appends the UTF-8 form of `c`; a surrogate or a value past U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 

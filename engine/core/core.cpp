@@ -393,6 +393,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
   core->previews = open_previews(executor, settings.profile.profile_folder, *device_id,
                                  device_name(settings.env), std::move(opened->preview_names.names));
+  core->design = std::make_shared<design::DesignBroker>(executor);
   core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
                                                 opened->registry, opened->uploads);
 

@@ -7,6 +7,7 @@
 // the absence calls for.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,7 @@
 #include "engine/core/uploads.h"
 #include "engine/core/workspace_host.h"
 #include "engine/core/workspace_profile.h"
+#include "engine/design/broker.h"
 #include "engine/diffs/service.h"
 #include "engine/dochost/chat_handlers.h"
 #include "engine/dochost/doc_host.h"
@@ -151,6 +153,11 @@ struct EngineCore {
   // Local previews: the catalog of this device's development servers and the discovery task;
   // started by the assembly, stopped first at shutdown.
   std::shared_ptr<preview::PreviewServices> previews;
+  // The design broker of the application's Design surface: built by the assembly, closed by
+  // the shutdown (its request streams end and render waits end unanswered).
+  std::shared_ptr<design::DesignBroker> design;
+  // The cancellation of the visual checks still running: set by the shutdown.
+  std::shared_ptr<std::atomic<bool>> visuals_cancelled = std::make_shared<std::atomic<bool>>(false);
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

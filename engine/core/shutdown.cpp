@@ -57,6 +57,9 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
+  // Design request streams end, render waits end unanswered, visual checks stop.
+  if (core->design) core->design->close();
+  core->visuals_cancelled->store(true);
   // Local previews: the discovery task ends, the catalog is cleared, its streams end.
   if (core->previews) co_await core->previews->shutdown();
   // The automation scheduler starts no run from now on.

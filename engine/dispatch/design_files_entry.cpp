@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/dispatch/design_checkout.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/workers.h"
@@ -15,6 +16,7 @@
 #include "engine/workspace/design_files.h"
 #include "engine/workspace/targets.h"
 #include "util/base64.h"
+#include "util/blocking.h"
 
 namespace rovedizi::dispatch {
 
@@ -46,23 +48,6 @@ WorkerResult json_of(const T& value) {
   auto text = rpc_types::write_result(value);
   if (!text) return std::unexpected(to_rpc_error(text.error()));
   return rpc_types::result_value(*text);
-}
-
-boost::asio::awaitable<std::expected<fs::path, RpcClientError>> chat_checkout(Call& call,
-                                                                              std::string chat_id) {
-  auto service = call.rpc->core().workspace_files;
-  if (!service)
-    co_return std::unexpected(RpcClientError::message("workspace file service is unavailable"));
-  rpc_types::WorkspaceTarget target;
-  target.chatId = std::move(chat_id);
-  auto resolving = workspace::resolve_target(service, target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) {
-    if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
-      co_return std::unexpected(RpcClientError::bad_params(resolved.error().message));
-    co_return std::unexpected(RpcClientError::message(resolved.error().message));
-  }
-  co_return resolved->root;
 }
 
 RpcReply reply_of(WorkerResult result) {
@@ -140,6 +125,35 @@ boost::asio::awaitable<RpcReply> write_design_canvas(Call call) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<fs::path, RpcClientError>> chat_checkout(Call& call,
+                                                                              std::string chat_id) {
+  auto service = call.rpc->core().workspace_files;
+  if (!service)
+    co_return std::unexpected(RpcClientError::message("workspace file service is unavailable"));
+  rpc_types::WorkspaceTarget target;
+  target.chatId = std::move(chat_id);
+  auto resolving = workspace::resolve_target(service, target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) {
+    if (resolved.error().kind == workspace::HandlerErrorKind::InvalidRequest)
+      co_return std::unexpected(RpcClientError::bad_params(resolved.error().message));
+    co_return std::unexpected(RpcClientError::message(resolved.error().message));
+  }
+  co_return resolved->root;
+}
+
+boost::asio::awaitable<std::expected<std::string, RpcClientError>> check_design_path(
+    Call& call, std::string chat_id, std::string path) {
+  auto resolving = chat_checkout(call, std::move(chat_id));
+  auto root = co_await std::move(resolving);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  auto job = [root = *root, path = std::move(path)] { return design::resolve_file(root, path); };
+  auto checking = util::run_blocking(std::move(job));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(error_of(checked.error()));
+  co_return checked->relative;
+}
 
 void add_design_file_handlers(HandlerMap& map) {
   map.emplace("ReadDesignAsset", read_design_asset);

@@ -21,6 +21,8 @@ Handler find_handler(std::string_view method) {
     add_workspace_handlers(m);
     add_picker_handlers(m);
     add_design_file_handlers(m);
+    add_design_handlers(m);
+    add_visual_handlers(m);
     add_diff_handlers(m);
     add_pull_request_handlers(m);
     add_agent_account_handlers(m);

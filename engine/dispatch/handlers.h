@@ -26,6 +26,8 @@ void add_project_action_handlers(HandlerMap& map);  // project_actions_entry.cpp
 void add_workspace_handlers(HandlerMap& map);       // workspace_entry.cpp
 void add_picker_handlers(HandlerMap& map);          // pickers_entry.cpp
 void add_design_file_handlers(HandlerMap& map);     // design_files_entry.cpp
+void add_design_handlers(HandlerMap& map);          // design_entry.cpp
+void add_visual_handlers(HandlerMap& map);          // visual_entry.cpp
 void add_diff_handlers(HandlerMap& map);            // diffs_entry.cpp
 void add_pull_request_handlers(HandlerMap& map);    // pull_requests_entry.cpp
 void add_agent_account_handlers(HandlerMap& map);   // agent_accounts_entry.cpp

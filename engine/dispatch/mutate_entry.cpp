@@ -65,6 +65,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   registry::SaveKind save_kind = registry::SaveKind::Log;
   if (applied) {
     for (const auto& chat : applied->forget_documents) {
+      if (core->design) core->design->pages().forget_chat(chat);
       auto forgetting = engine::forget_chat_document(core->docs, chat);
       co_await std::move(forgetting);
     }

@@ -149,6 +149,16 @@ struct DesignResponse {
   Optional<std::vector<PageConsoleLine>> console;
 };
 
+// What a design page's console or error report carries besides chatId and kind.
+struct ConsoleReport {
+  static constexpr std::string_view record_name = "ConsoleReport";
+  Optional<std::string> level;
+  Defaulted<std::string> message;
+  Optional<std::string> source;
+  Optional<std::uint32_t> line;
+  Optional<std::string> stack;
+};
+
 // DesignReport: chatId and kind, every other key kept in order as the report's body. Read from
 // an object only.
 struct DesignReport {
@@ -171,6 +181,7 @@ BOOST_DESCRIBE_STRUCT(AssetParams, (), (chatId, path))
 BOOST_DESCRIBE_STRUCT(ExportParams, (), (chatId, path, base64))
 BOOST_DESCRIBE_STRUCT(CanvasParams, (), (chatId, text, expectedHash))
 BOOST_DESCRIBE_STRUCT(PageConsoleLine, (), (level, message, source, line))
+BOOST_DESCRIBE_STRUCT(ConsoleReport, (), (level, message, source, line, stack))
 BOOST_DESCRIBE_STRUCT(DesignResponse, (),
                       (requestId, ok, mime, base64, width, height, error, contentHeight, console))
 

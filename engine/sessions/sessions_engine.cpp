@@ -179,6 +179,19 @@ std::optional<dochost::LiveSession> SessionsEngine::live_session(std::string_vie
   return view;
 }
 
+bool SessionsEngine::has_running_turn(std::string_view chat_id) const {
+  auto it = live_.find(chat_id);
+  if (it == live_.end() || !it->second) return false;
+  const auto& live = *it->second;
+  return *live.turn_running && !live.stop_flag() && !live.wake->closed;
+}
+
+bool SessionsEngine::send_turn_event(std::string_view chat_id, harness::AgentEvent event) {
+  if (!has_running_turn(chat_id)) return false;
+  live_.find(chat_id)->second->wake->push(std::move(event));
+  return true;
+}
+
 std::optional<dochost::RunConfig> SessionsEngine::last_run_config(std::string_view chat_id) {
   auto it = last_configs_.find(chat_id);
   if (it == last_configs_.end()) return std::nullopt;

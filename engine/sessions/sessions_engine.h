@@ -201,6 +201,13 @@ class SessionsEngine : public dochost::SessionsPort {
   bool limit_resume_holds(std::string_view chat_id) override;
   bool agent_update_pending(std::string_view family) override;
 
+  // ---- Events a turn's tools add (published visuals and pages) ----
+  // The chat has a live session whose turn is running and not being stopped.
+  bool has_running_turn(std::string_view chat_id) const;
+  // Hands `event` to the chat's running turn, folded in order with the agent's own events;
+  // false when the chat has no running turn.
+  bool send_turn_event(std::string_view chat_id, harness::AgentEvent event);
+
   // ---- The engine's own operations ----
   // Starts or reuses the chat's session for a turn; the id of the session serving it, or an
   // empty text when the start was skipped.

@@ -139,6 +139,17 @@ class Engine {
 };
 
 // The user texts of a transcript and whether every turn ended with a complete reply.
+// The path of the transcript part with this id (a visual or a page); empty while none shows it.
+inline std::string part_path(Engine& engine, const std::string& chat, const std::string& id) {
+  auto text = util::json_compact(engine.transcript(chat));
+  auto at = text.find(R"("id":")" + id + R"(")");
+  if (at == std::string::npos) return {};
+  auto path_at = text.find(R"("path":")", at);
+  if (path_at == std::string::npos) return {};
+  path_at += 8;
+  return text.substr(path_at, text.find('"', path_at) - path_at);
+}
+
 struct Turns {
   std::vector<std::string> user_texts;
   std::size_t complete_replies = 0;

@@ -1,0 +1,334 @@
+// The design broker methods (DesignOpen, DesignScreenshot, DesignConsole, DesignSelection,
+// DesignReport, DesignRespond, WatchDesignRequests) and the HTML page methods (PublishHtml,
+// PreviewHtml). Requests reach the application through the core's design broker; pages are
+// stored in the upload cache. Other devices never get here (the device-only gate refuses them).
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+
+#include "engine/design/broker.h"
+#include "engine/design/page_checks.h"
+#include "engine/dispatch/design_checkout.h"
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
+#include "engine/rpc_types/chat_params.h"
+#include "engine/rpc_types/design_params.h"
+#include "engine/rpc_types/engine_results.h"
+#include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/write_result.h"
+#include "harness/agent_event.h"
+#include "util/atomic_file.h"
+#include "util/blocking.h"
+#include "util/file_name.h"
+#include "util/private_files.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::dispatch {
+
+namespace json = boost::json;
+using design::DesignErrorKind;
+using design::DesignRequest;
+using design::DesignRequestKind;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+constexpr std::size_t kTitleChars = 200;
+constexpr std::uint32_t kPreviewMinWidth = 240;
+constexpr std::uint32_t kPreviewMaxWidth = 1600;
+constexpr const char* kNotConnected = "Open Rovedizi to render designs";
+constexpr const char* kNoAnswer = "The Design surface did not answer in time";
+constexpr const char* kHtmlNeedsTurn =
+    "This chat has no running turn on this device; show_html only works from inside a turn.";
+
+RpcReply ok_reply() {
+  return RpcReply::value(json::object{});
+}
+
+design::DesignBroker* broker_of(const Call& call) {
+  return call.rpc->core().design.get();
+}
+
+RpcReply no_broker() {
+  return RpcReply::error(RpcClientError::message("the design broker is unavailable"));
+}
+
+template <class T>
+RpcReply json_reply(const T& value) {
+  auto text = rpc_types::write_result(value);
+  if (!text) return RpcReply::error(to_rpc_error(text.error()));
+  return RpcReply::value(rpc_types::result_value(*text));
+}
+
+bool has_image(const rpc_types::DesignResponse& answer) {
+  return answer.base64 && !answer.base64->empty() && answer.width && answer.height;
+}
+
+json::object image_reply(const rpc_types::DesignResponse& answer) {
+  json::object reply;
+  reply["mime"] = answer.mime ? *answer.mime : std::string("image/png");
+  reply["base64"] = *answer.base64;
+  reply["width"] = *answer.width;
+  reply["height"] = *answer.height;
+  return reply;
+}
+
+boost::asio::awaitable<RpcReply> design_open(Call call) {
+  auto params = rpc_types::read_params<rpc_types::OpenParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  const bool canvas = params->canvas && *params->canvas;
+  std::optional<std::string> path;
+  if (params->path && !util::is_blank(*params->path)) {
+    auto checking = check_design_path(call, params->chatId, *params->path);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return RpcReply::error(std::move(checked.error()));
+    path = std::move(*checked);
+  } else if (!canvas) {
+    co_return RpcReply::error(
+        RpcClientError::bad_params("A design path is required (or canvas: true)"));
+  }
+  DesignRequest request;
+  request.requestId = design::new_request_id();
+  request.chatId = params->chatId;
+  request.kind = DesignRequestKind::open;
+  request.path = std::move(path);
+  if (canvas) request.canvas = true;
+  if (params->viewport) request.viewport = *params->viewport;
+  // The broker is gone if the core shut down while the path was checked.
+  broker = broker_of(call);
+  if (!broker || !broker->open(std::move(request)))
+    co_return RpcReply::error(RpcClientError::message(kNotConnected));
+  co_return ok_reply();
+}
+
+boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ScreenshotParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  std::optional<std::string> path;
+  if (params->path) {
+    auto checking = check_design_path(call, params->chatId, *params->path);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return RpcReply::error(std::move(checked.error()));
+    path = std::move(*checked);
+  } else if (auto open = broker->pages().open_design_path(params->chatId)) {
+    // The page open in the pane; one that no longer passes is captured as the pane shows it.
+    auto checking = check_design_path(call, params->chatId, *open);
+    auto checked = co_await std::move(checking);
+    if (checked) path = std::move(*checked);
+  }
+  DesignRequest request;
+  request.requestId = design::new_request_id();
+  request.chatId = params->chatId;
+  request.kind = DesignRequestKind::screenshot;
+  request.path = std::move(path);
+  if (params->viewport) request.viewport = *params->viewport;
+  if (params->fullPage) request.fullPage = *params->fullPage;
+  auto rendering = broker->render_page(std::move(request));
+  auto answer = co_await std::move(rendering);
+  if (!answer) {
+    co_return RpcReply::error(RpcClientError::message(
+        answer.error() == DesignErrorKind::NotConnected ? kNotConnected : kNoAnswer));
+  }
+  if (!answer->ok) {
+    co_return RpcReply::error(RpcClientError::message(
+        answer->error ? *answer->error
+                      : std::string("The Design surface could not render the design")));
+  }
+  if (!has_image(*answer))
+    co_return RpcReply::error(
+        RpcClientError::message("The Design surface answered without an image"));
+  co_return RpcReply::value(image_reply(*answer));
+}
+
+boost::asio::awaitable<RpcReply> design_console(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ConsoleParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  const bool clear = params->clear && *params->clear;
+  co_return json_reply(broker->pages().page_console(params->chatId, clear));
+}
+
+boost::asio::awaitable<RpcReply> design_selection(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  json::object reply;
+  if (auto selection = broker->pages().page_selection(params->chatId))
+    reply["selection"] = std::move(*selection);
+  co_return RpcReply::value(std::move(reply));
+}
+
+boost::asio::awaitable<RpcReply> design_report(Call call) {
+  auto params = rpc_types::read_params<rpc_types::DesignReport>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  if (auto refused =
+          broker->pages().parse_report(params->chatId, params->kind, std::move(params->body)))
+    co_return RpcReply::error(RpcClientError::bad_params(std::move(*refused)));
+  co_return ok_reply();
+}
+
+boost::asio::awaitable<RpcReply> design_respond(Call call) {
+  auto params = rpc_types::read_params<rpc_types::DesignResponse>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  broker->respond(std::move(*params));
+  co_return ok_reply();
+}
+
+// One WatchDesignRequests call: its own receiver of the request channel. It holds the service
+// (and so the core and its broker) while it streams.
+class DesignRequestStream final : public rpc::RpcStream {
+ public:
+  DesignRequestStream(EngineRpcPtr rpc, std::unique_ptr<design::DesignBroker::Receiver> receiver)
+      : rpc_(std::move(rpc)), receiver_(std::move(receiver)) {}
+  boost::asio::awaitable<std::optional<json::value>> next() override {
+    auto receiving = receiver_->next();
+    auto request = co_await std::move(receiving);
+    if (!request) co_return std::nullopt;
+    co_return json::value(design::request_item(*request));
+  }
+
+ private:
+  EngineRpcPtr rpc_;
+  std::unique_ptr<design::DesignBroker::Receiver> receiver_;
+};
+
+boost::asio::awaitable<RpcReply> watch_design_requests(Call call) {
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  auto receiver = broker->watch_requests();
+  co_return RpcReply::stream(
+      std::make_unique<DesignRequestStream>(std::move(call.rpc), std::move(receiver)));
+}
+
+// ---- HTML pages ----
+
+struct StoredPage {
+  std::filesystem::path path;
+  std::size_t bytes = 0;
+};
+
+std::expected<StoredPage, std::string> store_html_page(const std::filesystem::path& root,
+                                                       const std::string& id,
+                                                       const std::string& html) {
+  if (auto made = util::create_private_dirs(root); !made)
+    return std::unexpected("io: " + made.error().message());
+  std::string name = id;
+  for (auto& c : name) {
+    if (c == ':') c = '_';
+  }
+  StoredPage page;
+  page.path = root / (util::keep_alnum(name) + "-page.html");
+  if (auto written = util::write_file_atomic(page.path, html, 0600); !written)
+    return std::unexpected("io: " + written.error().message());
+  page.bytes = html.size();
+  return page;
+}
+
+boost::asio::awaitable<RpcReply> publish_html(Call call) {
+  auto params = rpc_types::read_params<rpc_types::PublishHtmlParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  const std::string title = std::string(util::first_chars(util::trim(params->title), kTitleChars));
+  if (title.empty()) co_return RpcReply::error(RpcClientError::bad_params("title is empty"));
+  if (auto checked = design::check_page_html(params->html); !checked)
+    co_return RpcReply::error(RpcClientError::bad_params(checked.error()));
+  auto sessions = call.rpc->core().sessions;
+  auto uploads = call.rpc->core().uploads;
+  if (!sessions || !uploads || !sessions->has_running_turn(params->chatId))
+    co_return RpcReply::error(RpcClientError::bad_params(kHtmlNeedsTurn));
+  const std::string id = "h:" + util::new_uuid();
+  auto job = [root = uploads->root(), id, html = std::move(params->html)] {
+    return store_html_page(root, id, html);
+  };
+  auto storing = util::run_blocking(std::move(job));
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return RpcReply::error(RpcClientError::message(stored.error()));
+  harness::AgentEvent event{harness::event::HtmlPage{id, stored->path.string(), title}};
+  if (!sessions->send_turn_event(params->chatId, std::move(event))) {
+    auto path = stored->path;
+    auto remove = [path] {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    };
+    auto removing = util::run_blocking(std::move(remove));
+    co_await std::move(removing);
+    co_return RpcReply::error(RpcClientError::bad_params(kHtmlNeedsTurn));
+  }
+  json::object reply;
+  reply["id"] = id;
+  reply["title"] = title;
+  reply["bytes"] = stored->bytes;
+  co_return RpcReply::value(std::move(reply));
+}
+
+boost::asio::awaitable<RpcReply> preview_html(Call call) {
+  auto params = rpc_types::read_params<rpc_types::PreviewHtmlParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  if (auto checked = design::check_page_html(params->html); !checked)
+    co_return RpcReply::error(RpcClientError::bad_params(checked.error()));
+  if (params->width && (*params->width < kPreviewMinWidth || *params->width > kPreviewMaxWidth))
+    co_return RpcReply::error(RpcClientError::bad_params("width must be 240 to 1600 CSS px"));
+  if (params->appearance && !design::is_appearance(*params->appearance))
+    co_return RpcReply::error(RpcClientError::bad_params("appearance must be light or dark"));
+  auto* broker = broker_of(call);
+  if (!broker) co_return no_broker();
+  DesignRequest request;
+  request.requestId = design::new_request_id();
+  request.chatId = params->chatId;
+  request.kind = DesignRequestKind::htmlPreview;
+  request.html = std::move(params->html);
+  if (params->width) request.width = *params->width;
+  if (params->appearance) request.appearance = *params->appearance;
+  auto rendering = broker->render_page(std::move(request));
+  auto answer = co_await std::move(rendering);
+  if (!answer) {
+    co_return RpcReply::error(RpcClientError::message(
+        answer.error() == DesignErrorKind::NotConnected ? "Open Rovedizi to preview pages"
+                                                        : kNoAnswer));
+  }
+  if (!answer->ok) {
+    co_return RpcReply::error(RpcClientError::message(
+        answer->error ? *answer->error : std::string("The page could not be rendered")));
+  }
+  if (!has_image(*answer) || !answer->contentHeight)
+    co_return RpcReply::error(RpcClientError::message("The preview answered without an image"));
+  auto reply = image_reply(*answer);
+  const double height = std::ceil(static_cast<double>(*answer->contentHeight));
+  reply["contentHeight"] = height > 0 ? static_cast<std::uint64_t>(height) : std::uint64_t{0};
+  auto console = design::trim_preview_console(
+      answer->console ? std::move(*answer->console) : std::vector<rpc_types::PageConsoleLine>{});
+  auto written = rpc_types::write_result(console);
+  if (!written) co_return RpcReply::error(to_rpc_error(written.error()));
+  reply["console"] = rpc_types::result_value(*written);
+  co_return RpcReply::value(std::move(reply));
+}
+
+}  // namespace
+
+void add_design_handlers(HandlerMap& map) {
+  map.emplace("DesignOpen", design_open);
+  map.emplace("DesignScreenshot", design_screenshot);
+  map.emplace("DesignConsole", design_console);
+  map.emplace("DesignSelection", design_selection);
+  map.emplace("DesignReport", design_report);
+  map.emplace("DesignRespond", design_respond);
+  map.emplace("WatchDesignRequests", watch_design_requests);
+  map.emplace("PublishHtml", publish_html);
+  map.emplace("PreviewHtml", preview_html);
+}
+
+}  // namespace rovedizi::dispatch

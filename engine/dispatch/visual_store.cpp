@@ -1,0 +1,86 @@
+#include "engine/dispatch/visual_store.h"
+
+#include <boost/json.hpp>
+
+#include "util/atomic_file.h"
+#include "util/json_write.h"
+#include "util/private_files.h"
+#include "util/read_file.h"
+#include "visual/run.h"
+
+namespace rovedizi::dispatch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<void, std::string> write_visual_file(const fs::path& path, std::string_view bytes) {
+  if (auto written = util::write_file_atomic(path, bytes, 0600); !written)
+    return std::unexpected("failed to persist temporary file: " + written.error().message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<StoredVisual, std::string> run_visual_script(
+    const fs::path& folder, const std::string& id, const std::string& script,
+    const VisualAssets& assets, std::shared_ptr<const std::atomic<bool>> stop) {
+  auto table = std::make_shared<visual::AssetTable>();
+  for (const auto& [name, bytes] : assets) (*table)[name] = bytes;
+  auto ran = visual::run_script(script, visual::seed_of(id), table, std::move(stop));
+  if (!ran) return std::unexpected("visual script failed: " + ran.error());
+
+  if (auto made = util::create_private_dirs(folder); !made)
+    return std::unexpected("io: " + made.error().message());
+  if (!assets.empty()) {
+    boost::json::array names;
+    std::vector<fs::path> written;
+    auto undo = [&] {
+      std::error_code ignored;
+      for (const auto& path : written) fs::remove(path, ignored);
+    };
+    for (const auto& [name, bytes] : assets) {
+      auto path = folder / (id + "-asset-" + name);
+      if (auto ok = write_visual_file(path, bytes); !ok) {
+        undo();
+        return std::unexpected(ok.error());
+      }
+      written.push_back(path);
+      names.emplace_back(name);
+    }
+    if (auto ok = write_visual_file(folder / (id + "-assets.json"),
+                                    util::json_compact(boost::json::value(std::move(names))));
+        !ok) {
+      undo();
+      return std::unexpected(ok.error());
+    }
+  }
+  StoredVisual stored;
+  stored.path = folder / (id + "-visual.luau");
+  if (auto ok = write_visual_file(stored.path, script); !ok) {
+    remove_visual_files(folder, id);
+    return std::unexpected(ok.error());
+  }
+  stored.printed = std::move(ran->printed);
+  stored.checked_interactions = ran->checked_interactions;
+  return stored;
+}
+
+void remove_visual_files(const fs::path& folder, const std::string& id) {
+  std::error_code ignored;
+  fs::remove(folder / (id + "-visual.luau"), ignored);
+  const auto list = folder / (id + "-assets.json");
+  if (auto text = util::read_file(list)) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(*text, ec);
+    if (!ec && value.is_array()) {
+      for (const auto& name : value.as_array()) {
+        if (name.is_string())
+          fs::remove(folder / (id + "-asset-" + std::string(name.as_string())), ignored);
+      }
+    }
+  }
+  fs::remove(list, ignored);
+}
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,132 @@
+// PublishVisual in a real engine process: the checks of the params, the dry run's first error,
+// and a visual that passes stored byte for byte in the upload cache and shown in the turn.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+
+#include "tests/testing/chat_engine.h"
+#include "util/base64.h"
+#include "util/json_write.h"
+
+namespace rovedizi {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tests::Engine;
+using tests::eventually;
+using tests::TempDir;
+
+constexpr const char* kNeedsTurn =
+    "This chat has no running turn on this device; show_visual only works from inside a turn.";
+
+std::string publish(Engine& engine, const std::string& title, const std::string& script,
+                    json::object assets = {}) {
+  auto reply =
+      engine.call("PublishVisual", util::json_compact(json::object{{"chatId", "chat-1"},
+                                                                   {"title", title},
+                                                                   {"script", script},
+                                                                   {"assets", std::move(assets)}}));
+  return reply ? util::json_compact(*reply) : reply.error();
+}
+
+// Every file the engine keeps for visuals.
+std::vector<std::string> visual_files(const fs::path& data_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data_dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with("v:")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PublishVisual, ChecksItsParamsAndNeedsARunningTurn) {
+  TempDir dir;
+  Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  const std::string ok = "return ui.column {}";
+  EXPECT_EQ(publish(engine, "Chart", ok), kNeedsTurn);
+  EXPECT_EQ(publish(engine, " \t", ok), "bad params: title is empty");
+  EXPECT_EQ(publish(engine, "Chart", "  \n"), "bad params: script must be 1 to 262144 bytes");
+  EXPECT_EQ(publish(engine, "Chart", std::string(262'145, ' ') + ok),
+            "bad params: script must be 1 to 262144 bytes");
+  EXPECT_TRUE(visual_files(engine.process().data_dir()).empty());
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST(PublishVisual, StoresAVisualThatPassesAndAnswersTheFirstErrorOtherwise) {
+  TempDir dir;
+  Engine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "600000"}});
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "show me");
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; },
+                         std::chrono::seconds(60)));
+
+  // Refusals of the assets and of the script leave no file.
+  json::object many;
+  for (int i = 0; i < 17; ++i) many["a" + std::to_string(i) + ".png"] = "AA==";
+  const std::string ok = "return ui.column {}";
+  const std::pair<json::object, std::string> refused[] = {
+      {many, "bad params: a visual takes at most 16 assets"},
+      {json::object{{"a/b.png", "AA=="}},
+       "bad params: asset name 'a/b.png' must be a plain file name"},
+      {json::object{{".hidden", "AA=="}},
+       "bad params: asset name '.hidden' must be a plain file name"},
+      {json::object{{"Logo.png", "AA=="}, {"logo.png", "AA=="}},
+       "bad params: asset names must differ by more than case ('logo.png')"},
+      {json::object{{"x.png", "not base64!"}},
+       "bad params: asset 'x.png' is not base64: malformed base64 text"},
+  };
+  for (const auto& [assets, expected] : refused)
+    EXPECT_EQ(publish(engine, "Chart", ok, assets), expected);
+  EXPECT_EQ(publish(engine, "Chart", "return ui.column { ui.widget {} }"),
+            "visual script failed: visual:1: attempt to call a nil value (field 'widget')");
+  EXPECT_EQ(publish(engine, "Chart", "local x = 1 +\n\nreturn"),
+            "visual script failed: visual:3: unexpected symbol near 'return'");
+  EXPECT_EQ(publish(engine, "Chart", "while true do end"),
+            "visual script failed: the script ran past its time budget (an endless loop, or too "
+            "much work per render; precompute data at the top level)");
+  EXPECT_TRUE(visual_files(engine.process().data_dir()).empty());
+
+  const std::string script =
+      "local s = ui.state({ n = 0 })\nprint('ready', 5)\n"
+      "return function()\n  return ui.column { ui.text(`n = {s.n}`),\n"
+      "    ui.button { label = 'Add', on_click = function() s.n += 1 end } }\nend\n";
+  const std::string published = publish(engine, "  Counter ", script,
+                                        json::object{{"b.txt", util::base64_encode("bee")},
+                                                     {"a.png", util::base64_encode("png bytes")}});
+  ASSERT_EQ(published.front(), '{') << published;
+  auto reply = json::parse(published);
+  ASSERT_TRUE(reply.is_object()) << util::json_compact(reply);
+  const std::string id(reply.at("id").as_string());
+  EXPECT_EQ(id.rfind("v:", 0), 0u);
+  EXPECT_EQ(id.size(), 38u);
+  EXPECT_EQ(reply.at("title"), "Counter");
+  EXPECT_EQ(reply.at("checkedInteractions"), 1);
+  EXPECT_EQ(util::json_compact(reply.at("printed")), R"(["ready\t5"])");
+  EXPECT_EQ(visual_files(engine.process().data_dir()),
+            (std::vector<std::string>{id + "-asset-a.png", id + "-asset-b.txt", id + "-assets.json",
+                                      id + "-visual.luau"}));
+
+  std::string path;
+  ASSERT_TRUE(eventually([&] {
+    path = tests::part_path(engine, "chat-1", id);
+    return !path.empty();
+  }));
+  EXPECT_EQ(app::testing::read_file(path), script);
+  EXPECT_EQ(fs::path(path).filename().string(), id + "-visual.luau");
+  const auto folder = fs::path(path).parent_path();
+  EXPECT_EQ(app::testing::read_file(folder / (id + "-assets.json")), R"(["a.png","b.txt"])");
+  EXPECT_EQ(app::testing::read_file(folder / (id + "-asset-a.png")), "png bytes");
+  EXPECT_TRUE(engine.stop());
+}
+
+}  // namespace
+}  // namespace rovedizi

@@ -1,0 +1,152 @@
+#include "visual/run.h"
+
+#include <chrono>
+
+#include "visual/script/view_reader.h"
+#include "visual/script/vm.h"
+
+namespace rovedizi::visual {
+
+namespace {
+
+using script::Ref;
+using script::Vm;
+constexpr auto kCallBudget = std::chrono::milliseconds(250);
+
+struct Interaction {
+  std::string description;
+  std::vector<std::size_t> path;
+  Vm::Arg argument;
+};
+
+void collect(const ViewNode& node, std::vector<std::size_t>& path, std::vector<Interaction>& out) {
+  auto add = [&](std::string description, Vm::Arg argument = {}) {
+    out.push_back(Interaction{std::move(description), path, std::move(argument)});
+  };
+  if ((node.kind == "column" || node.kind == "row") && node.handler) {
+    add("clicking a row");
+  } else if (node.kind == "button") {
+    add("pressing '" + node.label + "'");
+  } else if (node.kind == "tabs") {
+    for (const auto& option : node.options) {
+      if (option != node.current)
+        add("selecting tab '" + option + "'", Vm::Arg{Vm::Arg::Kind::Text, option});
+    }
+    add("selecting tab '" + node.current + "'", Vm::Arg{Vm::Arg::Kind::Text, node.current});
+  } else if (node.kind == "toggle") {
+    add("switching '" + node.label + "'", Vm::Arg{Vm::Arg::Kind::Boolean, {}, !node.on});
+  } else if (node.kind == "slider") {
+    const std::string label = node.label.empty() ? "a slider" : node.label;
+    add("moving " + label + " to its maximum", Vm::Arg{Vm::Arg::Kind::Number, {}, false, node.max});
+    add("moving " + label + " to its minimum", Vm::Arg{Vm::Arg::Kind::Number, {}, false, node.min});
+  }
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    path.push_back(i);
+    collect(node.children[i], path, out);
+    path.pop_back();
+  }
+}
+
+// One render: the view function called under its budget and its value read.
+class Renderer {
+ public:
+  Renderer(Vm& vm, Ref view, std::uint64_t seed) : vm_(vm), view_(view), seed_(seed) {}
+  ~Renderer() { release(); }
+
+  std::expected<const ViewNode*, std::string> render() {
+    release();
+    vm_.seed_random(seed_);
+    auto value = vm_.call(view_, {}, kCallBudget);
+    if (!value) return std::unexpected(value.error());
+    auto read = script::read_view(vm_, *value);
+    vm_.release(*value);
+    if (!read) return std::unexpected(read.error());
+    read_ = std::move(*read);
+    return &read_.root;
+  }
+  const std::vector<Ref>& handlers() const { return read_.handlers; }
+
+ private:
+  void release() {
+    for (auto ref : read_.handlers) vm_.release(ref);
+    read_.handlers.clear();
+  }
+  Vm& vm_;
+  Ref view_;
+  std::uint64_t seed_;
+  script::ViewRead read_;
+};
+
+}  // namespace
+
+std::uint64_t seed_of(std::string_view id) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : id) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+std::expected<VisualRunResult, std::string> run_script(
+    std::string_view text, std::uint64_t seed, std::shared_ptr<const AssetTable> assets,
+    std::shared_ptr<const std::atomic<bool>> stop) {
+  (void)assets;  // read by the draws of canvases and scenes
+  if (text.size() > kScriptLimit) return std::unexpected("the script is over 256 KB");
+  auto created = Vm::create(std::move(stop));
+  if (!created) return std::unexpected(created.error());
+  Vm& vm = **created;
+  vm.seed_random(seed);
+  auto returned = vm.run_chunk(text, kCallBudget);
+  if (!returned) return std::unexpected(returned.error());
+  const std::string type = vm.type_of(*returned);
+  Ref view = *returned;
+  if (type == "table") {
+    // The "return a node" form: every render returns that same table.
+    view = vm.constant_function(*returned);
+    vm.release(*returned);
+  } else if (type == "nil") {
+    return std::unexpected(
+        "the script must end with `return function() return ui.column { ... } end` (or return a "
+        "node)");
+  } else if (type != "function") {
+    return std::unexpected("the script returned a " + type +
+                           "; return a view function or a ui node");
+  }
+
+  Renderer renderer(vm, view, seed);
+  auto first = renderer.render();
+  if (!first) return std::unexpected(first.error());
+  std::vector<Interaction> interactions;
+  std::vector<std::size_t> path;
+  collect(**first, path, interactions);
+
+  VisualRunResult result;
+  const std::size_t tried = std::min(interactions.size(), kMaxInteractions);
+  for (std::size_t i = 0; i < tried; ++i) {
+    const auto& entry = interactions[i];
+    auto tree = renderer.render();
+    if (!tree) return std::unexpected(tree.error());
+    const ViewNode* node = *tree;
+    for (std::size_t step : entry.path) {
+      node = step < node->children.size() ? &node->children[step] : nullptr;
+      if (!node) break;
+    }
+    if (!node || !node->handler) continue;
+    if (*node->handler < 0 ||
+        static_cast<std::size_t>(*node->handler) >= renderer.handlers().size())
+      return std::unexpected("after " + entry.description + ": stale handler");
+    vm.seed_random(seed);
+    auto called = vm.call(renderer.handlers()[static_cast<std::size_t>(*node->handler)],
+                          entry.argument, kCallBudget);
+    if (!called) return std::unexpected("after " + entry.description + ": " + called.error());
+    vm.release(*called);
+    auto after = renderer.render();
+    if (!after) return std::unexpected("after " + entry.description + ": " + after.error());
+    ++result.checked_interactions;
+  }
+  result.printed = vm.printed();
+  return result;
+}
+
+}  // namespace rovedizi::visual

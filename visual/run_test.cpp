@@ -1,0 +1,188 @@
+#include "visual/run.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "visual/script/vm.h"
+
+namespace rovedizi::visual {
+namespace {
+
+using script::kTimeBudgetText;
+
+std::expected<VisualRunResult, std::string> run(std::string_view script,
+                                                std::shared_ptr<std::atomic<bool>> stop = {}) {
+  return run_script(script, seed_of("v:test"), std::make_shared<AssetTable>(),
+                    stop ? stop : std::make_shared<std::atomic<bool>>(false));
+}
+
+std::string failure(std::string_view script) {
+  auto result = run(script);
+  return result ? std::string("passed") : result.error();
+}
+
+TEST(VisualRun, AcceptsAViewFunctionOrANodeAndCollectsPrintedLines) {
+  auto result = run(R"(
+print("top", 5, 2.5, nil, true)
+local state = ui.state({ n = 0 })
+return function()
+  print("render", state.n)
+  return ui.column { ui.text("count " .. state.n), ui.button { label = "Add", on_click = function() state.n = state.n + 1 end } }
+end)");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->checked_interactions, 1u);
+  ASSERT_GE(result->printed.size(), 3u);
+  EXPECT_EQ(result->printed[0], "top\t5\t2.5\t\ttrue");
+  EXPECT_EQ(result->printed[1], "render\t0");
+  EXPECT_EQ(result->printed.back(), "render\t1");
+  EXPECT_TRUE(run("return ui.column { ui.text 'hi' }"));
+}
+
+TEST(VisualRun, RefusesWithTheFirstErrorAndItsLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"local x = ", "visual:1: unexpected symbol near <eof>"},
+      {"local x = 1",
+       "the script must end with `return function() return ui.column { ... } end` (or "
+       "return a node)"},
+      {"return 'hi'", "the script returned a string; return a view function or a ui node"},
+      {"return 5", "the script returned a number; return a view function or a ui node"},
+      {"ui.x = 1\nreturn ui.column {}", "visual:1: attempt to modify a readonly table"},
+      {"\nmath.pi = 3\nreturn ui.column {}", "visual:2: attempt to modify a readonly table"},
+      {"_G.x = 1 return ui.column {}", "visual:1: attempt to modify a readonly table"},
+      {"local s = string.rep('x', 100 * 1024 * 1024) return ui.column {}",
+       "the script used more than 64 MB"},
+      {"while true do end", kTimeBudgetText},
+      {"return { __kind = 'widget' }", "unknown node 'widget'"},
+      {"return ui.column { ui.span 'x' }",
+       "ui.span goes inside ui.text { ... }, not directly in a layout"},
+      {"local t = {} for i = 1, 4001 do t[i] = 'x' end return ui.column(t)",
+       "the view has more than 4000 nodes; summarize or paginate the data"},
+      {"return ui.button { on_click = function() end }", "ui.button needs label"},
+      {"return ui.button { label = 'Go' }", "ui.button needs on_click = function(...) end"},
+      {"return ui.button { label = 'Go', on_click = function() error('broken') end }",
+       "after pressing 'Go': visual:1: broken"},
+      {"return ui.button { label = 'Spin', on_click = function() while true do end end }",
+       "after pressing 'Spin': " + std::string(kTimeBudgetText)},
+      {"return ui.slider { min = 0/0, on_change = function() end }",
+       "ui.slider 'min' must be a number"},
+      {"return function() return { true } end",
+       "a view child must be a ui node or a string, not a boolean"},
+      {"collectgarbage() return ui.column {}",
+       "visual:1: collectgarbage called with invalid option"},
+      {"require('x') return ui.column {}", "visual:1: require is not supported in this context"},
+      {"local f = loadstring(string.dump(print)) return ui.column {}",
+       "visual:1: attempt to call a nil value (field 'dump')"},
+  };
+  for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
+}
+
+TEST(VisualRun, ReplaysControlsInPreOrderAtMost24) {
+  auto result = run(R"(
+local s = ui.state({ tab = "b", on = false, v = 5 })
+return function()
+  return ui.column {
+    ui.tabs { options = { "a", "b", "c" }, value = s.tab, on_change = function(t) print("tab " .. t) s.tab = t end },
+    ui.toggle { label = "Dark", value = s.on, on_change = function(v) print("toggle " .. tostring(v)) end },
+    ui.slider { label = "Size", min = 1, max = 9, on_change = function(v) print("slider " .. v) end },
+  }
+end)");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->checked_interactions, 6u);
+  EXPECT_EQ(result->printed, (std::vector<std::string>{"tab a", "tab c", "tab b", "toggle true",
+                                                       "slider 9", "slider 1"}));
+  auto many = run(R"(
+local list = {}
+for i = 1, 30 do list[i] = ui.button { label = "b" .. i, on_click = function() end } end
+return ui.column(list))");
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->checked_interactions, 24u);
+}
+
+TEST(VisualRun, RandomNumbersRepeatOnEveryRender) {
+  auto result = run(R"(
+print(math.random(1, 1000000))
+return function() print(math.random(1, 1000000)) return ui.column {} end)");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->printed.size(), 2u);
+  EXPECT_EQ(result->printed[0], result->printed[1]);
+}
+
+TEST(VisualRun, RunsLuauSyntax) {
+  auto result = run(R"(
+type Point = { x: number, y: number }
+local total: number = 0
+for i = 1, 10 do
+  if i % 2 == 0 then continue end
+  total += i
+end
+local names = { "a", "b" }
+for i, name in names do
+  print(`{i}: {name}`)
+end
+local function add(a: number, b: number): number
+  return a + b
+end
+local counts = { a = 1 }
+local function bump() counts["a"] *= 3 end bump()
+local big = 1_000_000 + 0b101
+print(total, add(2, 3), big, 10 / 2, counts.a)
+return function() return ui.column { ui.text(`total {total}`) } end)");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->printed, (std::vector<std::string>{"1: a", "2: b", "25\t5\t1000005\t5\t3"}));
+  EXPECT_EQ(failure("local x = 1\nlocal y = = 2\nreturn ui.column {}").rfind("visual:2:", 0), 0u);
+}
+
+TEST(VisualRun, OffersTheLuauLibraryAndCompilesTextOnly) {
+  auto result = run(R"(
+print(_VERSION, typeof(1), typeof("s"), bit32.band(12, 10), bit32.lshift(1, 4), bit32.bnot(0))
+print(table.find({ "a", "b" }, "b"), #string.split("a,b,c", ","), math.clamp(5, 1, 3), math.round(2.5))
+local chunk, err = loadstring(string.char(27) .. "Lua")
+print(chunk == nil, type(err))
+local f = loadstring("return 1 + 1")
+print(f(), tostring(4.0), 7 // 2, io == nil, os == nil, debug == nil, coroutine == nil)
+print(collectgarbage("count") > 0)
+x = 1
+print(x, _G.x == nil, pcall(function() _G.y = 1 end))
+return ui.column {})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->printed,
+            (std::vector<std::string>{"Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
+                                      "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true",
+                                      "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
+                                      "table"}));
+}
+
+TEST(VisualRun, FormatsNumbersAndTicks) {
+  auto result = run(R"(
+print(ui.fmt(1234.5), ui.fmt(3.14159), ui.fmt(12.34), ui.fmt(-0.5, { prefix = "$" }))
+print(ui.fmt(42, { unit = "%" }), ui.fmt(1500, { unit = "ms" }), ui.fmt(2.5, { decimals = 9 }))
+print(ui.fmt(999.99), ui.fmt(0), ui.fmt(-1234567.891), ui.fmt(50, { unit = "% used" }))
+print(table.concat(ui.ticks(0, 100), " "), table.concat(ui.ticks(0, 1, 4), " "))
+print(#ui.ticks(0, 1000, 1000), #ui.ticks(0 / 0, 1), table.concat(ui.ticks(0, 10, 0), " "))
+print(ui.series(0), ui.series(13), ui.scale(5, 5, 0, 100)(6))
+return ui.column {})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(
+      result->printed,
+      (std::vector<std::string>{
+          "1,234\t3.14\t12.3\t-$0.50", "42%\t1,500 ms\t2.500000", "1,000\t0\t-1,234,568\t50% used",
+          "0 20 40 60 80 100\t0 0.2 0.4 0.6 0.8 1", "100\t0\t0 10", "chart6\tchart1\t100"}));
+}
+
+TEST(VisualRun, AStopEndsARunningScript) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop->store(true);
+  });
+  // An endless loop that keeps catching its own errors still ends.
+  auto result = run("while true do pcall(function() while true do end end) end", stop);
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error() == script::kStoppedText || result.error() == script::kTimeBudgetText)
+      << result.error();
+}
+
+}  // namespace
+}  // namespace rovedizi::visual

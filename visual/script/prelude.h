@@ -1,0 +1,114 @@
+#pragma once
+
+// The `ui` library's script part: the node constructors and the pure helpers, compiled as the
+// chunk "ui" in every fresh VM.
+
+namespace rovedizi::visual::script {
+
+inline constexpr const char* kPrelude = R"lua(
+local ui = {}
+local kinds = { "column", "row", "grid", "text", "span", "rule", "space", "stat", "table",
+  "chart", "canvas", "scene", "shader", "button", "tabs", "toggle", "slider", "link" }
+for _, kind in ipairs(kinds) do
+  ui[kind] = function(props)
+    if type(props) ~= "table" or rawget(props, "__kind") ~= nil then
+      props = { props }
+    end
+    props.__kind = kind
+    return props
+  end
+end
+function ui.color(token, alpha) return { __color = true, token = token, alpha = alpha } end
+function ui.mix(a, b, t) return { __color = true, token = a, mix = b, t = t } end
+function ui.series(i) return "chart" .. math.tointeger(((i - 1) % 6) + 1) end
+function ui.state(initial)
+  if initial then return initial end
+  return {}
+end
+function ui.scale(d0, d1, r0, r1)
+  local span = d1 - d0
+  if span == 0 then span = 1 end
+  return function(v) return r0 + (v - d0) / span * (r1 - r0) end
+end
+function ui.clamp(v, lo, hi) return math.max(lo, math.min(hi, v)) end
+function ui.lerp(a, b, t) return a + (b - a) * t end
+function ui.map(list, f)
+  local out = {}
+  for i, v in ipairs(list) do out[i] = f(v, i) end
+  return out
+end
+function ui.range(a, b, step)
+  if b == nil then a, b = 1, a end
+  local out = {}
+  for v = a, b, step or 1 do out[#out + 1] = v end
+  return out
+end
+function ui.fmt(n, opts)
+  local v = tonumber(n)
+  if v == nil then error("bad argument #1 to 'fmt' (number expected)", 2) end
+  if opts ~= nil and type(opts) ~= "table" then
+    error("bad argument #2 to 'fmt' (table expected)", 2)
+  end
+  opts = opts or {}
+  local decimals
+  if type(opts.decimals) == "number" then
+    local d = opts.decimals
+    if d ~= d then d = 0 end
+    if d < 0 then d = 0 elseif d > 6 then d = 6 end
+    decimals = math.tointeger(d >= 0 and math.floor(d) or math.ceil(d))
+  elseif math.abs(v) >= 100 or v == math.floor(v) then
+    decimals = 0
+  elseif math.abs(v) >= 10 then
+    decimals = 1
+  else
+    decimals = 2
+  end
+  local text
+  if v ~= v then text = "NaN"
+  elseif v == math.huge then text = "inf"
+  elseif v == -math.huge then text = "-inf"
+  else text = string.format("%." .. decimals .. "f", v) end
+  local sign = ""
+  if text:sub(1, 1) == "-" then sign, text = "-", text:sub(2) end
+  local whole, fraction = text:match("^([^.]*)%.?(.*)$")
+  local grouped = whole:reverse():gsub("(%d%d%d)", "%1,"):reverse()
+  if grouped:sub(1, 1) == "," then grouped = grouped:sub(2) end
+  local unit = opts.unit or ""
+  local space = (unit ~= "" and unit:sub(1, 1) ~= "%") and " " or ""
+  local out = sign .. (opts.prefix or "") .. grouped
+  if fraction ~= "" then out = out .. "." .. fraction end
+  return out .. space .. unit
+end
+function ui.ticks(lo, hi, count)
+  local a, b = tonumber(lo), tonumber(hi)
+  if a == nil then error("bad argument #1 to 'ticks' (number expected)", 2) end
+  if b == nil then error("bad argument #2 to 'ticks' (number expected)", 2) end
+  local n = 5
+  if count ~= nil then
+    n = tonumber(count)
+    if n == nil then error("bad argument #3 to 'ticks' (expected number or string coercible to number)", 2) end
+    if n ~= n or n < 0 or n ~= math.floor(n) then error("bad argument #3 to 'ticks' (out of range)", 2) end
+  end
+  if n < 2 then n = 1 end
+  local mn, mx = math.min(a, b), math.max(a, b)
+  if mn ~= mn or mx ~= mx or mn == -math.huge or mx == math.huge then return {} end
+  if mx - mn < 2.220446049250313e-16 then return { mn } end
+  local raw = (mx - mn) / n
+  local mag = 10 ^ math.floor(math.log(raw, 10))
+  local r = raw / mag
+  local step = mag * (r < 1.5 and 1 or r < 3 and 2 or r < 7 and 5 or 10)
+  local d = math.max(-math.floor(math.log(step, 10)), 0)
+  local p = 10 ^ d
+  local function round(x) if x >= 0 then return math.floor(x + 0.5) end return math.ceil(x - 0.5) end
+  local out, c, top = {}, step * math.ceil(mn / step), mx + step * 1e-9
+  while c <= top and #out < 100 do
+    local tick = round(p * (step * round(c / step))) / p
+    out[#out + 1] = math.tointeger(tick) or tick
+    c = c + step
+  end
+  return out
+end
+return ui
+)lua";
+
+}  // namespace rovedizi::visual::script

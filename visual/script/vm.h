@@ -1,0 +1,78 @@
+#pragma once
+
+// The script VM of a visual's dry run: one sandboxed state with a 64 MiB memory budget, a
+// time budget read by an instruction-count hook, a stop flag reached by that same hook, and
+// print collected for the agent. Scripts are compiled from text only, never from bytecode.
+//
+// Single-threaded: one VM lives on one thread from start to end. The stop flag may be set from
+// any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovedizi::visual::script {
+
+inline constexpr std::size_t kMemoryLimit = 64u << 20;
+inline constexpr std::size_t kPrintedLines = 200;
+inline constexpr const char* kTimeBudgetText =
+    "the script ran past its time budget (an endless loop, or too much work per render; "
+    "precompute data at the top level)";
+inline constexpr const char* kMemoryText = "the script used more than 64 MB";
+inline constexpr const char* kStoppedText = "the check was stopped";
+
+// A reference to a value kept in the VM's registry.
+using Ref = int;
+
+class Vm {
+ public:
+  // A fresh state with the visual environment and the `ui` prelude; the stop flag ends any
+  // script call at its next clock read.
+  static std::expected<std::unique_ptr<Vm>, std::string> create(
+      std::shared_ptr<const std::atomic<bool>> stop);
+  ~Vm();
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  // Reseeds `math.random` with the low 31 bits of `seed`.
+  void seed_random(std::uint64_t seed);
+  // Compiles and runs the script text as the chunk "visual" under `budget`; its first return
+  // value, kept as a reference (nil when it returned nothing).
+  std::expected<Ref, std::string> run_chunk(std::string_view text,
+                                            std::chrono::steady_clock::duration budget);
+  // Calls the function held by `fn` with at most one argument under `budget`; its first
+  // return value.
+  struct Arg {
+    enum class Kind { None, Text, Boolean, Number } kind = Kind::None;
+    std::string text;
+    bool boolean = false;
+    double number = 0;
+  };
+  std::expected<Ref, std::string> call(Ref fn, const Arg& arg,
+                                       std::chrono::steady_clock::duration budget);
+  // A function that returns the value held by `value` on every call.
+  Ref constant_function(Ref value);
+  void release(Ref ref);
+
+  // The type word of a kept value ("nil", "function", "table", "string", ...).
+  std::string type_of(Ref ref);
+  const std::vector<std::string>& printed() const;
+
+  // The raw Lua state, for the view reader.
+  void* state() const;
+
+  struct Impl;
+
+ private:
+  explicit Vm(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rovedizi::visual::script
