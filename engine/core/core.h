@@ -56,6 +56,9 @@ class ProjectActionsService;
 namespace rovedizi::agent_accounts {
 class AgentAccounts;
 }
+namespace rovedizi::remote_host {
+struct RemoteHostState;
+}
 
 namespace rovedizi::engine {
 
@@ -151,6 +154,10 @@ struct EngineCore {
   // Local previews: the catalog of this device's development servers and the discovery task;
   // started by the assembly, stopped first at shutdown.
   std::shared_ptr<preview::PreviewServices> previews;
+  // This computer as a host for paired devices: the remote settings, the remote host and the
+  // Direct Link listener. Loaded by the store opening; the boot starts the listener when remote
+  // access is on; stopped first at shutdown.
+  std::shared_ptr<remote_host::RemoteHostState> remote_host;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

@@ -9,6 +9,7 @@
 #include "engine/core/core.h"
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
+#include "engine/remote_host/remote_host.h"
 #include "engine/sessions/limit_resume.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
@@ -56,6 +57,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
+  // No paired device reaches the engine any more: the listener stops and every session ends.
+  if (core->remote_host) co_await remote_host::shutdown(core->remote_host);
   // Local previews: the discovery task ends, the catalog is cleared, its streams end.
   if (core->previews) co_await core->previews->shutdown();
   // The automation scheduler starts no run from now on.

@@ -28,7 +28,9 @@ bool is_loopback(const address& a) {
   return a.is_v4() ? v4_in(a, 0x7f000000, 8) : a.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-bool is_unspecified(const address& a) { return a.is_unspecified(); }
+bool is_unspecified(const address& a) {
+  return a.is_unspecified();
+}
 
 bool is_link_local(const address& a) {
   if (a.is_v4()) return v4_in(a, 0xa9fe0000, 16);

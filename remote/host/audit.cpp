@@ -1,9 +1,9 @@
 #include "remote/host/audit.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kOutcomes[] = {"ok", "denied", "error"};
-constexpr std::string_view kEvents[] = {"paired",       "pairingRejected", "pairingAbandoned",
-                                        "connected",    "disconnected",    "revoked",
+constexpr std::string_view kEvents[] = {"paired",        "pairingRejected", "pairingAbandoned",
+                                        "connected",     "disconnected",    "revoked",
                                         "accessChanged", "renamed",         "blocked"};
 
 template <class E, std::size_t N>

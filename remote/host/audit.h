@@ -6,11 +6,11 @@
 // Thread-safe: the ring is guarded by the log's mutex. The file is written by one serial writer
 // on the blocking pool, in insertion order; append never waits for it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>

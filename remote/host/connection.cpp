@@ -1,12 +1,12 @@
 #include "remote/host/connection.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <variant>
 
@@ -130,10 +130,12 @@ std::expected<PairRequest, std::string> read_pair_request(std::string_view text)
   if (auto e = field("platform", out.platform)) return std::unexpected(*e);
   if (auto e = field("appVersion", out.app_version)) return std::unexpected(*e);
   if (const auto* scopes = o.if_contains("requestedScopes"); scopes && !scopes->is_null()) {
-    if (!scopes->is_array()) return std::unexpected(std::string("invalid type for `requestedScopes`"));
+    if (!scopes->is_array())
+      return std::unexpected(std::string("invalid type for `requestedScopes`"));
     RemoteScopeSet set;
     for (const auto& s : scopes->as_array()) {
-      auto scope = s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
+      auto scope =
+          s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
       if (!scope) return std::unexpected(std::string("unknown scope in `requestedScopes`"));
       set.insert(*scope);
     }
@@ -182,7 +184,8 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   auto [accept_ec] = co_await ws->async_accept(request, kTuple);
   if (accept_ec) co_return std::unexpected(LinkError::websocket(accept_ec.message()));
 
-  auto first = co_await next_message(ws);
+  auto reading_first = next_message(ws);
+  auto first = co_await std::move(reading_first);
   if (!first) co_return std::unexpected(first.error());
   if (first->binary) co_return std::unexpected(LinkError::prelude("expected a text prelude"));
   if (first->data.size() > remote_link::kMaxPrelude) {
@@ -191,7 +194,8 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   auto prelude = remote_link::frame::read_prelude(first->data);
   if (!prelude) co_return std::unexpected(LinkError::prelude(prelude.error()));
   if (prelude->v != 1) {
-    co_return std::unexpected(LinkError::prelude("unsupported version " + std::to_string(prelude->v)));
+    co_return std::unexpected(
+        LinkError::prelude("unsupported version " + std::to_string(prelude->v)));
   }
   if (prelude->mode == LinkMode::resume && prelude->via) {
     co_return std::unexpected(LinkError::prelude("resume takes no via"));
@@ -240,7 +244,8 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
     auto locking = host->state_lock.lock();
     auto guard = co_await std::move(locking);
     host->expire_offer(unix_now());
-    if (!host->offer) co_return std::unexpected(LinkError::pairing({OfferError::Kind::NoOffer, {}}));
+    if (!host->offer)
+      co_return std::unexpected(LinkError::pairing({OfferError::Kind::NoOffer, {}}));
     if (host->offer->pending) {
       co_return std::unexpected(LinkError::pairing({OfferError::Kind::Claimed, {}}));
     }
@@ -252,7 +257,8 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   auto reading1 = next_binary(ws);
   auto m1 = co_await std::move(reading1);
   if (!m1) co_return std::unexpected(m1.error());
-  if (auto r = remote_link::noise::read_handshake(state, *m1); !r) co_return std::unexpected(r.error());
+  if (auto r = remote_link::noise::read_handshake(state, *m1); !r)
+    co_return std::unexpected(r.error());
   auto m2 = remote_link::noise::write_handshake(state);
   if (!m2) co_return std::unexpected(m2.error());
   auto sending = send_binary(ws, std::move(*m2));
@@ -261,7 +267,8 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   auto reading3 = next_binary(ws);
   auto m3 = co_await std::move(reading3);
   if (!m3) co_return std::unexpected(m3.error());
-  if (auto r = remote_link::noise::read_handshake(state, *m3); !r) co_return std::unexpected(r.error());
+  if (auto r = remote_link::noise::read_handshake(state, *m3); !r)
+    co_return std::unexpected(r.error());
   auto transport = remote_link::noise::into_transport(state);
   if (!transport) co_return std::unexpected(transport.error());
   auto receiving = receive_message(ws, &*transport);
@@ -270,14 +277,19 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   auto pair_request = read_pair_request(*message);
   if (!pair_request) co_return std::unexpected(LinkError::json(pair_request.error()));
   const Key32 key = transport->remote_static;
-  co_return Outcome(PairRequested{std::move(*pair_request), key, std::move(*transport), via, sequence});
+  co_return Outcome(
+      PairRequested{std::move(*pair_request), key, std::move(*transport), via, sequence});
 }
 
 asio::awaitable<std::expected<Outcome, LinkError>> handshake_by_deadline(
     RemoteHostPtr host, std::shared_ptr<Conn> conn, beast::tcp_stream* stream,
     std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto raced = co_await (handshake(host, conn, stream) || timer.async_wait(asio::use_awaitable));
+  // The stream's own deadline closes the socket, so no pending read outlives the handshake's time.
+  stream->expires_at(deadline);
+  auto shaking = handshake(host, conn, stream);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(shaking) || std::move(waiting));
   if (raced.index() == 1) co_return std::unexpected(LinkError::of(LinkError::Kind::Timeout));
   co_return std::move(std::get<0>(raced));
 }
@@ -311,8 +323,10 @@ asio::awaitable<void> handshake_failed(RemoteHostPtr host, std::shared_ptr<Conn>
 }
 
 // A decision, an expiry or a word from the device, whichever comes first.
-asio::awaitable<std::optional<Decision>> wait_decision(util::WatchReceiver<std::optional<Decision>> rx) {
-  if (!co_await rx.changed() || !rx.borrow()) co_return Decision{};
+asio::awaitable<std::optional<Decision>> wait_decision(
+    util::WatchReceiver<std::optional<Decision>> rx) {
+  const bool changed = co_await rx.changed();
+  if (!changed || !rx.borrow()) co_return Decision{};
   co_return *rx.borrow();
 }
 
@@ -355,9 +369,11 @@ asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn>
       p.expires_at = now + RemoteHost::kRequestSeconds;
       p.client_fingerprint = remote_link::identity::fingerprint(req.key);
       p.public_key = req.key;
-      RemoteScopeSet suggested = req.request.requested.value_or(remote_link::pairing::default_scopes(p.platform));
+      RemoteScopeSet suggested =
+          req.request.requested.value_or(remote_link::pairing::default_scopes(p.platform));
       RemoteScopeSet trimmed;
-      for (auto s : {RemoteScope::observe, RemoteScope::drive, RemoteScope::review, RemoteScope::workspace}) {
+      for (auto s : {RemoteScope::observe, RemoteScope::drive, RemoteScope::review,
+                     RemoteScope::workspace}) {
         if (suggested.contains(s)) trimmed.insert(s);
       }
       p.suggested = trimmed;
@@ -376,14 +392,21 @@ asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn>
   std::string result;
   if (refusal) {
     spdlog::info("remote: pairing request refused peer={} error={}", peer, refusal->display());
-    const bool expired = refusal->kind == OfferError::Kind::NoOffer || refusal->kind == OfferError::Kind::Expired;
+    const bool expired =
+        refusal->kind == OfferError::Kind::NoOffer || refusal->kind == OfferError::Kind::Expired;
     result = expired ? R"({"status":"expired"})" : R"({"status":"rejected"})";
   } else {
     spdlog::info("remote: pairing request waiting for approval peer={} name={}", peer, name);
     const std::uint64_t now = unix_now();
-    asio::steady_timer timer(host->executor, std::chrono::seconds(expires_at > now ? expires_at - now : 0));
-    auto raced = co_await (wait_decision(*decision) || timer.async_wait(asio::use_awaitable) ||
-                           next_message(conn->ws));
+    asio::steady_timer timer(host->executor,
+                             std::chrono::seconds(expires_at > now ? expires_at - now : 0));
+    auto deciding = wait_decision(*decision);
+    auto expiring = timer.async_wait(asio::use_awaitable);
+    // The device speaking or leaving: the socket turns readable. A cancelled wait leaves the
+    // WebSocket usable for the answer, where a cancelled read would not.
+    auto leaving = beast::get_lowest_layer(*conn->ws).socket().async_wait(
+        asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    auto raced = co_await (std::move(deciding) || std::move(expiring) || std::move(leaving));
     if (raced.index() == 0) {
       const Decision d = *std::get<0>(raced);
       if (d.approved) {
@@ -409,7 +432,10 @@ asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn>
     spdlog::info("remote: sending the pairing result failed peer={} error={}", peer,
                  sent.error().display());
   }
-  co_await close_quietly(conn->ws);
+  {
+    auto awaiting = close_quietly(conn->ws);
+    co_await std::move(awaiting);
+  }
 }
 
 // The link loop's shared state: one reader, one writer, a lock so their writes never overlap.
@@ -419,7 +445,9 @@ struct SessionLink {
   util::AsyncMutex write_lock;
   std::chrono::steady_clock::time_point last_binary;
   SessionLink(std::shared_ptr<Ws> w, LinkTransport t, asio::any_io_executor ex)
-      : ws(std::move(w)), transport(std::move(t)), write_lock(std::move(ex)),
+      : ws(std::move(w)),
+        transport(std::move(t)),
+        write_lock(std::move(ex)),
         last_binary(std::chrono::steady_clock::now()) {}
 };
 using CloseReason = remote_link::CloseReason;
@@ -434,31 +462,47 @@ asio::awaitable<std::optional<CloseReason>> send_locked(std::shared_ptr<SessionL
   co_return std::nullopt;
 }
 
+// Sends the Close frame after any write in progress; the pending read then ends.
+asio::awaitable<void> close_locked(std::shared_ptr<SessionLink> link) {
+  auto locking = link->write_lock.lock();
+  auto guard = co_await std::move(locking);
+  auto closing = close_quietly(link->ws);
+  co_await std::move(closing);
+}
+
 // Control envelopes end or answer here; every other message goes to the RPC server.
 asio::awaitable<std::optional<CloseReason>> decode_envelope(std::shared_ptr<SessionLink> link,
                                                             std::string message,
                                                             rpc::TextSender* incoming) {
   if (auto control = remote_link::link::read_control(message)) {
-    if (*control == remote_link::ControlKind::revoked) co_return CloseReason{CloseReason::Kind::Revoked, {}};
-    co_return co_await send_locked(link, remote_link::link::encode_control(remote_link::ControlKind::echo));
+    if (*control == remote_link::ControlKind::revoked)
+      co_return CloseReason{CloseReason::Kind::Revoked, {}};
+    auto answering =
+        send_locked(link, remote_link::link::encode_control(remote_link::ControlKind::echo));
+    co_return co_await std::move(answering);
   }
   if (!util::is_valid_utf8(message)) {
     co_return CloseReason{CloseReason::Kind::Failed, LinkError::frame("envelope is not UTF-8")};
   }
-  if (!co_await incoming->send(std::move(message))) co_return CloseReason{CloseReason::Kind::Closed, {}};
+  auto queueing = incoming->send(std::move(message));
+  const bool queued = co_await std::move(queueing);
+  if (!queued) co_return CloseReason{CloseReason::Kind::Closed, {}};
   co_return std::nullopt;
 }
 
-asio::awaitable<CloseReason> read_loop(std::shared_ptr<SessionLink> link, rpc::TextSender incoming) {
+asio::awaitable<CloseReason> read_loop(std::shared_ptr<SessionLink> link,
+                                       rpc::TextSender incoming) {
   for (;;) {
     auto reading = next_message(link->ws);
     auto message = co_await std::move(reading);
     if (!message) {
-      if (message.error().kind == LinkError::Kind::Closed) co_return CloseReason{CloseReason::Kind::Closed, {}};
+      if (message.error().kind == LinkError::Kind::Closed)
+        co_return CloseReason{CloseReason::Kind::Closed, {}};
       co_return CloseReason{CloseReason::Kind::Failed, message.error()};
     }
     if (!message->binary) {
-      co_return CloseReason{CloseReason::Kind::Failed, LinkError::frame("text after the handshake")};
+      co_return CloseReason{CloseReason::Kind::Failed,
+                            LinkError::frame("text after the handshake")};
     }
     link->last_binary = std::chrono::steady_clock::now();
     auto opened = remote_link::frame::open_fragment(link->transport, message->data);
@@ -470,10 +514,15 @@ asio::awaitable<CloseReason> read_loop(std::shared_ptr<SessionLink> link, rpc::T
   }
 }
 
-asio::awaitable<CloseReason> write_loop(std::shared_ptr<SessionLink> link, rpc::WireReceiver outgoing) {
+asio::awaitable<CloseReason> write_loop(std::shared_ptr<SessionLink> link,
+                                        rpc::WireReceiver outgoing) {
   for (;;) {
     auto text = co_await outgoing.receive();
-    if (!text) co_return CloseReason{CloseReason::Kind::Closed, {}};
+    if (!text) {
+      auto closing = close_locked(link);
+      co_await std::move(closing);
+      co_return CloseReason{CloseReason::Kind::Closed, {}};
+    }
     auto sending = send_locked(link, text->str());
     auto ended = co_await std::move(sending);
     if (ended) co_return *ended;
@@ -484,9 +533,12 @@ asio::awaitable<CloseReason> close_wait(std::shared_ptr<SessionLink> link,
                                         util::WatchReceiver<std::optional<bool>> signal) {
   const bool fired = co_await signal.changed();
   if (fired && signal.borrow() && !*signal.borrow()) {
-    auto sending = send_locked(link, remote_link::link::encode_control(remote_link::ControlKind::revoked));
+    auto sending =
+        send_locked(link, remote_link::link::encode_control(remote_link::ControlKind::revoked));
     co_await std::move(sending);
   }
+  auto closing = close_locked(link);
+  co_await std::move(closing);
   co_return CloseReason{CloseReason::Kind::Kicked, {}};
 }
 
@@ -494,16 +546,23 @@ asio::awaitable<CloseReason> idle_wait(std::shared_ptr<SessionLink> link) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto due = link->last_binary + kIdleLimit;
-    if (std::chrono::steady_clock::now() >= due) co_return CloseReason{CloseReason::Kind::Silent, {}};
+    if (std::chrono::steady_clock::now() >= due) {
+      auto closing = close_locked(link);
+      co_await std::move(closing);
+      co_return CloseReason{CloseReason::Kind::Silent, {}};
+    }
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
 asio::awaitable<void> serve_rpc(rpc::RpcServicePtr service, rpc::WireSender outgoing,
-                                rpc::TextReceiver incoming, util::WatchSender<std::optional<bool>> done) {
+                                rpc::TextReceiver incoming,
+                                util::WatchSender<std::optional<bool>> done) {
   try {
-    co_await rpc::server::serve_connection(std::move(service), std::move(outgoing), std::move(incoming));
+    auto serving =
+        rpc::server::serve_connection(std::move(service), std::move(outgoing), std::move(incoming));
+    co_await std::move(serving);
   } catch (const std::exception& e) {
     spdlog::warn("remote: session rpc server failed error={}", e.what());
   }
@@ -527,7 +586,10 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
   if (auto promoted = host->slots->promote(slot); !promoted) {
     spdlog::warn("remote: refusing a session peer={} device={} full={}", peer, device,
                  slot_error_text(promoted.error()));
-    co_await close_quietly(conn->ws);
+    {
+      auto awaiting = close_quietly(conn->ws);
+      co_await std::move(awaiting);
+    }
     co_return;
   }
   std::uint64_t session_id = 0;
@@ -540,9 +602,13 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
     if (host->generation != conn->generation || !current || current->revoked ||
         current->public_key != resumed.device.public_key) {
       guard.unlock();
-      spdlog::info("remote: device revoked or listener stopped during the handshake peer={} device={}",
-                   peer, device);
-      co_await close_quietly(conn->ws);
+      spdlog::info(
+          "remote: device revoked or listener stopped during the handshake peer={} device={}", peer,
+          device);
+      {
+        auto awaiting = close_quietly(conn->ws);
+        co_await std::move(awaiting);
+      }
       co_return;
     }
     const RemoteScopeSet scopes = current->scopes;
@@ -550,7 +616,8 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
     for (const auto& [id, s] : host->sessions) {
       if (s.device_id == device) own.push_back(id);
     }
-    for (std::size_t i = 0; own.size() >= RemoteHost::kSessionsPerDevice && i + 3 < own.size(); ++i) {
+    for (std::size_t i = 0; own.size() >= RemoteHost::kSessionsPerDevice && i + 3 < own.size();
+         ++i) {
       auto& s = host->sessions.at(own[i]);
       s.scopes->store(0, std::memory_order_release);
       if (s.close) s.close->send(true);
@@ -563,32 +630,42 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
     close_rx = signal.receiver;
     auto touching = host->touch_last_seen(device, unix_now());
     auto touched = co_await std::move(touching);
-    if (!touched) spdlog::warn("remote: recording last seen failed error={}", touched.error().display());
+    if (!touched)
+      spdlog::warn("remote: recording last seen failed error={}", touched.error().display());
     host->sessions.emplace(session_id, SessionRecord{device, signal.sender, cell});
     host->audit->append(session_entry(AuditEvent::connected, device, conn->peer));
     host->publish_presence();
   }
-  spdlog::info("remote: device connected peer={} device={} name={}", peer, device, resumed.device.name);
+  spdlog::info("remote: device connected peer={} device={} name={}", peer, device,
+               resumed.device.name);
 
   auto executor = host->executor;
   auto [in_tx, in_rx] = rpc::make_queue<std::string>(executor, kSessionQueue);
   auto [out_tx, out_rx] = rpc::make_queue<rpc::WireText>(executor, kSessionQueue);
-  auto scoped = std::make_shared<ScopedRpc>(host->device_id, device, host->service, cell, host->audit);
+  auto scoped =
+      std::make_shared<ScopedRpc>(host->device_id, device, host->service, cell, host->audit);
   auto served = util::make_watch<std::optional<bool>>(executor, std::nullopt);
-  host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender), "remote session rpc");
+  host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender),
+                    "remote session rpc");
 
   auto link = std::make_shared<SessionLink>(conn->ws, std::move(resumed.transport), executor);
   auto first = decode_envelope(link, std::move(resumed.first), &in_tx);
   std::optional<CloseReason> ended = co_await std::move(first);
   if (!ended) {
-    auto racing = read_loop(link, in_tx) || write_loop(link, std::move(out_rx)) ||
-                  close_wait(link, *close_rx) || idle_wait(link);
-    auto raced = co_await std::move(racing);
+    auto reading = read_loop(link, in_tx);
+    auto writing = write_loop(link, std::move(out_rx));
+    auto closing = close_wait(link, *close_rx);
+    auto idling = idle_wait(link);
+    auto raced = co_await (std::move(reading) || std::move(writing) || std::move(closing) ||
+                           std::move(idling));
     ended = std::visit([](auto& r) -> CloseReason { return r; }, raced);
   } else {
     out_rx.reset();
   }
-  co_await close_quietly(conn->ws);
+  {
+    auto awaiting = close_quietly(conn->ws);
+    co_await std::move(awaiting);
+  }
   in_tx.reset();
   // The RPC server ends once it finds its incoming queue closed.
   auto done_rx = served.receiver;
@@ -599,10 +676,12 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
     host->sessions.erase(session_id);
     auto touching = host->touch_last_seen(device, unix_now());
     auto touched = co_await std::move(touching);
-    if (!touched) spdlog::warn("remote: recording last seen failed error={}", touched.error().display());
+    if (!touched)
+      spdlog::warn("remote: recording last seen failed error={}", touched.error().display());
     host->publish_presence();
     host->audit->append(session_entry(AuditEvent::disconnected, device, conn->peer));
-    spdlog::info("remote: device disconnected peer={} device={} end={}", peer, device, ended->display());
+    spdlog::info("remote: device disconnected peer={} device={} end={}", peer, device,
+                 ended->display());
   }
 }
 
@@ -622,14 +701,25 @@ asio::awaitable<void> run_connection(RemoteHostPtr host, asio::ip::tcp::socket s
   auto running = handshake_by_deadline(host, conn, &stream, deadline);
   auto outcome = co_await std::move(running);
   if (!outcome) {
-    co_await handshake_failed(host, conn, outcome.error());
+    {
+      auto awaiting = handshake_failed(host, conn, outcome.error());
+      co_await std::move(awaiting);
+    }
     co_return;
   }
+  beast::get_lowest_layer(*conn->ws).expires_never();
   if (auto* pair = std::get_if<PairRequested>(&*outcome)) {
-    co_await pairing_exchange(host, conn, std::move(*pair));
+    {
+      auto awaiting = pairing_exchange(host, conn, std::move(*pair));
+      co_await std::move(awaiting);
+    }
     co_return;
   }
-  co_await run_session(host, conn, std::move(std::get<Resumed>(*outcome)), std::move(slot));
+  {
+    auto awaiting =
+        run_session(host, conn, std::move(std::get<Resumed>(*outcome)), std::move(slot));
+    co_await std::move(awaiting);
+  }
 }
 
 }  // namespace rovedizi::link_host

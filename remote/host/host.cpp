@@ -1,7 +1,7 @@
 #include "remote/host/host.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -129,8 +129,8 @@ void RemoteHost::drop_decision() {
 asio::awaitable<std::expected<void, LinkError>> RemoteHost::replace_devices(
     std::vector<PairedDevice> next) {
   const auto path = store::devices_path(data_dir);
-  auto writing = util::run_blocking(
-      [path, &next] { return store::write_paired_devices(path, next); });
+  auto writing =
+      util::run_blocking([path, &next] { return store::write_paired_devices(path, next); });
   auto written = co_await std::move(writing);
   if (!written) co_return written;
   devices = std::move(next);
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<void, LinkError>> RemoteHost::replace_devices(
 }
 
 asio::awaitable<std::expected<bool, LinkError>> RemoteHost::touch_last_seen(std::string id,
-                                                                             std::uint64_t now) {
+                                                                            std::uint64_t now) {
   auto copy = devices;
   auto it = std::find_if(copy.begin(), copy.end(),
                          [&](const PairedDevice& d) { return d.id == id && !d.revoked; });
@@ -165,8 +165,8 @@ asio::awaitable<std::expected<BegunPairing, LinkError>> RemoteHost::begin_pairin
   next.code = *code;
   next.expires_at = now + kOfferSeconds;
   offer = next;
-  remote_link::offer::LinkFields fields{device_id, device_name, identity.public_key, *secret,
-                                        std::move(addresses), next.expires_at};
+  remote_link::offer::LinkFields fields{device_id, device_name,          identity.public_key,
+                                        *secret,   std::move(addresses), next.expires_at};
   BegunPairing out{remote_link::offer::write_link(fields), remote_link::offer::write_code(*code),
                    next.expires_at};
   drop_decision();
@@ -274,7 +274,8 @@ asio::awaitable<std::expected<bool, LinkError>> RemoteHost::revoke_device(std::s
   if (it == devices.end()) co_return false;
   it->revoked = true;
   const auto path = store::devices_path(data_dir);
-  auto writing = util::run_blocking([path, this] { return store::write_paired_devices(path, devices); });
+  auto writing =
+      util::run_blocking([path, this] { return store::write_paired_devices(path, devices); });
   auto written = co_await std::move(writing);
   for (auto& [_, s] : sessions) {
     if (s.device_id != id) continue;
@@ -296,7 +297,8 @@ asio::awaitable<std::expected<std::optional<PairedDevice>, LinkError>> RemoteHos
   auto locking = state_lock.lock();
   auto guard = co_await std::move(locking);
   auto find = [&](std::vector<PairedDevice>& list) {
-    return std::find_if(list.begin(), list.end(), [&](const PairedDevice& d) { return d.id == id; });
+    return std::find_if(list.begin(), list.end(),
+                        [&](const PairedDevice& d) { return d.id == id; });
   };
   if (auto it = find(devices); it == devices.end() || it->revoked) {
     co_return std::optional<PairedDevice>();
@@ -325,7 +327,8 @@ asio::awaitable<std::expected<std::optional<PairedDevice>, LinkError>> RemoteHos
       if (s.device_id == id) s.scopes->store(scopes->bits(), std::memory_order_release);
     }
     if (changed) {
-      audit->append(event_entry(AuditEvent::accessChanged, AuditOutcome::ok, id, scope_list(*scopes)));
+      audit->append(
+          event_entry(AuditEvent::accessChanged, AuditOutcome::ok, id, scope_list(*scopes)));
     }
   }
   publish_presence();

@@ -169,9 +169,10 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   void publish_presence();
   void drop_decision();
   // Replaces the device list after writing it; the list stays on failure.
-  boost::asio::awaitable<std::expected<void, LinkError>> replace_devices(std::vector<PairedDevice> next);
+  boost::asio::awaitable<std::expected<void, LinkError>> replace_devices(
+      std::vector<PairedDevice> next);
   boost::asio::awaitable<std::expected<bool, LinkError>> touch_last_seen(std::string device_id,
-                                                                          std::uint64_t now);
+                                                                         std::uint64_t now);
   std::size_t live_sessions(std::string_view device_id) const;
 
   RemoteHost(HostOptions options, remote_link::RemoteIdentity identity,

@@ -1,9 +1,9 @@
 #include "remote/host/listener.h"
 
-#include <boost/asio.hpp>
 #include <fcntl.h>
 #include <spdlog/fmt/ranges.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
 
 #include "remote/host/connection.h"
 
@@ -49,7 +49,8 @@ DirectLinkListener::DirectLinkListener(RemoteHostPtr host)
 
 std::expected<std::unique_ptr<DirectLinkListener>, std::string> DirectLinkListener::bind(
     RemoteHostPtr host, const std::vector<address>& addresses, std::uint16_t port) {
-  if (addresses.empty()) return std::unexpected(std::string("no network interface matches the bind mode"));
+  if (addresses.empty())
+    return std::unexpected(std::string("no network interface matches the bind mode"));
   auto listener = std::make_unique<DirectLinkListener>(host);
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::string last_error;
@@ -81,7 +82,8 @@ std::expected<std::unique_ptr<DirectLinkListener>, std::string> DirectLinkListen
     if (ec) return std::unexpected(ec.message());
     listener->bound_.push_back(local);
   }
-  spdlog::info("remote: Direct Link listening addrs={}", fmt::join(address_strings(listener->bound_), ","));
+  spdlog::info("remote: Direct Link listening addrs={}",
+               fmt::join(address_strings(listener->bound_), ","));
   for (auto& acceptor : acceptors) {
     listener->accepting_.spawn(accept_loop(host, acceptor), "remote accept");
   }

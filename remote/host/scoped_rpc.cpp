@@ -1,7 +1,7 @@
 #include "remote/host/scoped_rpc.h"
 
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json.hpp>
 
 #include "remote/link/errors.h"
 #include "remote/link/scoped.h"

@@ -28,7 +28,8 @@ class ScopedRpc : public rpc::RpcService {
                                              boost::json::value params) override;
 
  private:
-  void record(std::string_view method, const std::optional<std::string>& chat, AuditOutcome outcome);
+  void record(std::string_view method, const std::optional<std::string>& chat,
+              AuditOutcome outcome);
 
   std::string own_;
   std::string peer_;

@@ -46,7 +46,9 @@ Slot& Slot::operator=(Slot&& other) noexcept {
   return *this;
 }
 
-Slot::~Slot() { release(); }
+Slot::~Slot() {
+  release();
+}
 
 void Slot::release() {
   if (auto slots = std::move(slots_)) slots->release(key_, session_);
@@ -107,7 +109,8 @@ bool FailureTracker::is_blocked(const AddressKey& key) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   auto found = entries_.find(key);
-  return found != entries_.end() && found->second.blocked_until && now < *found->second.blocked_until;
+  return found != entries_.end() && found->second.blocked_until &&
+         now < *found->second.blocked_until;
 }
 
 bool FailureTracker::record_failure(const AddressKey& key) {
@@ -122,7 +125,8 @@ bool FailureTracker::record_failure(const AddressKey& key) {
     });
   }
   Entry& entry = entries_[key];
-  while (!entry.failures.empty() && now - entry.failures.front() >= kWindow) entry.failures.pop_front();
+  while (!entry.failures.empty() && now - entry.failures.front() >= kWindow)
+    entry.failures.pop_front();
   entry.failures.push_back(now);
   if (entry.failures.size() >= kThreshold) {
     entry.failures.clear();

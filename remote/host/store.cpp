@@ -17,7 +17,8 @@ namespace {
 std::expected<std::string, std::string> text_of(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!v->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
+  if (!v->is_string())
+    return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
   return std::string(v->as_string());
 }
 
@@ -41,19 +42,22 @@ std::expected<PairedDevice, std::string> read_device(const json::value& value) {
   if (!key) return std::unexpected(key.error());
   auto raw = util::base64url_decode(*key);
   auto key32 = raw ? remote_link::key_from(*raw) : std::nullopt;
-  if (!key32 || key->size() != 43) return std::unexpected(std::string("not a 32-byte base64url key"));
+  if (!key32 || key->size() != 43)
+    return std::unexpected(std::string("not a 32-byte base64url key"));
   d.id = *id;
   d.name = *name;
   d.platform = *platform;
   d.public_key = *key32;
   const auto* scopes = o.if_contains("scopes");
   if (!scopes) return std::unexpected(std::string("missing field `scopes`"));
-  if (!scopes->is_array()) return std::unexpected(std::string("invalid type for `scopes`, expected an array"));
+  if (!scopes->is_array())
+    return std::unexpected(std::string("invalid type for `scopes`, expected an array"));
   for (const auto& s : scopes->as_array()) {
     auto scope = s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
     if (!scope) {
-      return std::unexpected("unknown variant `" + (s.is_string() ? std::string(s.as_string()) : json::serialize(s)) +
-                             "`, expected one of `observe`, `drive`, `review`, `workspace`, `terminal`, `admin`");
+      return std::unexpected(
+          "unknown variant `" + (s.is_string() ? std::string(s.as_string()) : json::serialize(s)) +
+          "`, expected one of `observe`, `drive`, `review`, `workspace`, `terminal`, `admin`");
     }
     d.scopes.insert(*scope);
   }
@@ -68,7 +72,8 @@ std::expected<PairedDevice, std::string> read_device(const json::value& value) {
     d.last_seen_at = *last;
   }
   if (const auto* revoked = o.if_contains("revoked")) {
-    if (!revoked->is_bool()) return std::unexpected(std::string("invalid type for `revoked`, expected a boolean"));
+    if (!revoked->is_bool())
+      return std::unexpected(std::string("invalid type for `revoked`, expected a boolean"));
     d.revoked = revoked->as_bool();
   }
   return d;
@@ -83,7 +88,8 @@ std::filesystem::path devices_path(const std::filesystem::path& data_dir) {
 json::array scope_names(RemoteScopeSet scopes) {
   json::array out;
   for (std::size_t i = 0; i < remote_link::kRemoteScopeWords.size(); ++i) {
-    if (scopes.contains(static_cast<RemoteScope>(i))) out.emplace_back(remote_link::kRemoteScopeWords[i]);
+    if (scopes.contains(static_cast<RemoteScope>(i)))
+      out.emplace_back(remote_link::kRemoteScopeWords[i]);
   }
   return out;
 }
@@ -120,7 +126,8 @@ std::expected<void, LinkError> write_paired_devices(const std::filesystem::path&
 std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
     const std::filesystem::path& path) {
   auto text = util::read_file(path);
-  if (!text && text.error() == std::errc::no_such_file_or_directory) return std::vector<PairedDevice>{};
+  if (!text && text.error() == std::errc::no_such_file_or_directory)
+    return std::vector<PairedDevice>{};
   if (!text) return std::unexpected(LinkError::io(text.error().message()));
   const std::string prefix = path.string() + ": ";
   auto parsed = util::json_parse(*text);
@@ -130,17 +137,20 @@ std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
   const auto* version = root.if_contains("version");
   if (!version) return std::unexpected(LinkError::io(prefix + "missing field `version`"));
   auto v = number_of(*version, "version");
-  if (!v || *v > 0xffffffffull) return std::unexpected(LinkError::io(prefix + "invalid type for `version`, expected a u32"));
+  if (!v || *v > 0xffffffffull)
+    return std::unexpected(LinkError::io(prefix + "invalid type for `version`, expected a u32"));
   const auto* list = root.if_contains("devices");
   if (!list) return std::unexpected(LinkError::io(prefix + "missing field `devices`"));
-  if (!list->is_array()) return std::unexpected(LinkError::io(prefix + "invalid type for `devices`, expected an array"));
+  if (!list->is_array())
+    return std::unexpected(LinkError::io(prefix + "invalid type for `devices`, expected an array"));
   std::vector<PairedDevice> out;
   for (const auto& item : list->as_array()) {
     auto d = read_device(item);
     if (!d) return std::unexpected(LinkError::io(prefix + d.error()));
     out.push_back(std::move(*d));
   }
-  if (*v != 1) return std::unexpected(LinkError::io(prefix + "unknown version " + std::to_string(*v)));
+  if (*v != 1)
+    return std::unexpected(LinkError::io(prefix + "unknown version " + std::to_string(*v)));
   return out;
 }
 

@@ -56,8 +56,8 @@ std::string LinkError::display() const {
 
 std::string_view LinkError::case_name() const {
   static constexpr std::string_view names[] = {
-      "Noise", "Prelude",   "Frame",  "TooLarge", "HostKeyMismatch", "Offer",        "Pairing",
-      "Io",    "Json",      "WebSocket", "Closed", "Timeout",         "UnknownDevice"};
+      "Noise", "Prelude", "Frame",     "TooLarge", "HostKeyMismatch", "Offer",        "Pairing",
+      "Io",    "Json",    "WebSocket", "Closed",   "Timeout",         "UnknownDevice"};
   return names[static_cast<int>(kind)];
 }
 

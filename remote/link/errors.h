@@ -11,7 +11,14 @@
 namespace rovedizi::remote_link {
 
 struct OfferError {
-  enum class Kind { NoOffer, Expired, Claimed, UnknownRequest, InvalidRequest, FingerprintNotConfirmed };
+  enum class Kind {
+    NoOffer,
+    Expired,
+    Claimed,
+    UnknownRequest,
+    InvalidRequest,
+    FingerprintNotConfirmed
+  };
   Kind kind = Kind::NoOffer;
   std::string field;  // InvalidRequest: name, platform or appVersion
 
@@ -36,9 +43,9 @@ struct LinkError {
     UnknownDevice
   };
   Kind kind = Kind::Closed;
-  std::string text;          // Noise, Prelude, Frame, Offer, Io, Json, WebSocket
-  std::uint64_t count = 0;   // TooLarge
-  OfferError offer;          // Pairing
+  std::string text;         // Noise, Prelude, Frame, Offer, Io, Json, WebSocket
+  std::uint64_t count = 0;  // TooLarge
+  OfferError offer;         // Pairing
 
   static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
   static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }

@@ -7,7 +7,9 @@
 namespace rovedizi::remote_link {
 namespace json = boost::json;
 
-std::string_view via_word(PairVia via) { return via == PairVia::qr ? "qr" : "code"; }
+std::string_view via_word(PairVia via) {
+  return via == PairVia::qr ? "qr" : "code";
+}
 
 namespace frame {
 namespace {
@@ -34,7 +36,8 @@ std::expected<LinkMode, std::string> read_mode(const json::value& v) {
 }
 
 std::expected<std::uint32_t, std::string> read_v(const json::value& v) {
-  if (v.is_uint64() && v.as_uint64() <= 0xffffffffull) return static_cast<std::uint32_t>(v.as_uint64());
+  if (v.is_uint64() && v.as_uint64() <= 0xffffffffull)
+    return static_cast<std::uint32_t>(v.as_uint64());
   if (v.is_int64() && v.as_int64() >= 0 && v.as_int64() <= 0xffffffffll) {
     return static_cast<std::uint32_t>(v.as_int64());
   }
@@ -107,7 +110,8 @@ std::expected<Prelude, std::string> read_prelude(std::string_view text) {
 
 std::expected<std::vector<std::string>, LinkError> seal_message(noise::LinkTransport& t,
                                                                 std::string_view message) {
-  const std::size_t n = message.empty() ? 1 : (message.size() + kMaxFragmentData - 1) / kMaxFragmentData;
+  const std::size_t n =
+      message.empty() ? 1 : (message.size() + kMaxFragmentData - 1) / kMaxFragmentData;
   std::vector<std::string> out;
   out.reserve(n);
   std::string plain;

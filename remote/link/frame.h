@@ -43,8 +43,8 @@ std::expected<std::vector<std::string>, LinkError> seal_message(noise::LinkTrans
                                                                 std::string_view message);
 
 // Opens one received binary message: more to come, the complete message, or the error.
-std::expected<std::optional<std::string>, LinkError> open_fragment(
-    noise::LinkTransport& transport, std::string_view wire);
+std::expected<std::optional<std::string>, LinkError> open_fragment(noise::LinkTransport& transport,
+                                                                   std::string_view wire);
 
 }  // namespace frame
 

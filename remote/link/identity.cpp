@@ -68,6 +68,8 @@ std::string fingerprint(const Key32& key) {
          hex.substr(12, 4);
 }
 
-std::string to_hex(std::string_view bytes) { return util::to_hex(bytes); }
+std::string to_hex(std::string_view bytes) {
+  return util::to_hex(bytes);
+}
 
 }  // namespace rovedizi::remote_link::identity

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::uint64_t kMaxNonce = ~0ull;
 
-std::string_view view(const Key32& k) { return as_view(k); }
+std::string_view view(const Key32& k) {
+  return as_view(k);
+}
 
 // HKDF of the Noise framework over HMAC-BLAKE2s.
 void hkdf(const Key32& ck, std::string_view ikm, Key32& out1, Key32& out2, Key32* out3) {
@@ -24,8 +26,8 @@ void hkdf(const Key32& ck, std::string_view ikm, Key32& out1, Key32& out2, Key32
 
 }  // namespace
 
-std::expected<void, LinkError> CipherState::encrypt(std::string_view ad,
-                                                    std::string_view plaintext, std::string& out) {
+std::expected<void, LinkError> CipherState::encrypt(std::string_view ad, std::string_view plaintext,
+                                                    std::string& out) {
   if (!has_key_) {
     out.append(plaintext);
     return {};
@@ -84,15 +86,19 @@ HandshakeState::HandshakeState(Pattern pattern, bool initiator, const Key32& loc
 
 const std::vector<std::vector<std::string_view>>& HandshakeState::messages() const {
   static const std::vector<std::vector<std::string_view>> ik = {{"e", "es", "s", "ss"},
-                                                               {"e", "ee", "se"}};
+                                                                {"e", "ee", "se"}};
   static const std::vector<std::vector<std::string_view>> xx = {
       {"e"}, {"e", "ee", "s", "es"}, {"s", "se", "psk"}};
   return pattern_ == Pattern::IK ? ik : xx;
 }
 
-bool HandshakeState::finished() const { return !failed_ && step_ == messages().size(); }
+bool HandshakeState::finished() const {
+  return !failed_ && step_ == messages().size();
+}
 
-void HandshakeState::mix_hash(std::string_view data) { h_ = hash_parts({view(h_), data}); }
+void HandshakeState::mix_hash(std::string_view data) {
+  h_ = hash_parts({view(h_), data});
+}
 
 void HandshakeState::mix_key(std::string_view ikm) {
   Key32 k;
@@ -256,7 +262,8 @@ HandshakeState pairing_initiator(const Key32& device_private, const Key32& psk,
 
 std::expected<std::string, LinkError> write_handshake(HandshakeState& state) {
   auto out = state.write_message({});
-  if (out && out->size() > kMaxMessage) return std::unexpected(LinkError::noise("message too long"));
+  if (out && out->size() > kMaxMessage)
+    return std::unexpected(LinkError::noise("message too long"));
   return out;
 }
 

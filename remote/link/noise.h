@@ -53,8 +53,7 @@ class HandshakeState {
   enum class Pattern { IK, XXpsk3 };
 
   HandshakeState(Pattern pattern, bool initiator, const Key32& local_private,
-                 std::optional<Key32> remote_static, std::optional<Key32> psk,
-                 TestHook hook = {});
+                 std::optional<Key32> remote_static, std::optional<Key32> psk, TestHook hook = {});
 
   // The next message with `payload`; the Noise case on failure.
   std::expected<std::string, LinkError> write_message(std::string_view payload);
