@@ -45,6 +45,11 @@ std::string compact(const json::value& v) {
   return util::json_compact(v);
 }
 
+// What ended a read: "closed", another error, or "a message" when one came.
+std::string ending(const std::expected<std::string, std::string>& read) {
+  return read ? std::string("a message") : read.error();
+}
+
 std::string error_of(Engine& engine, const std::string& method, const std::string& params) {
   auto reply = engine.call(method, params);
   return reply ? "ok: " + compact(*reply) : reply.error();
@@ -84,7 +89,7 @@ json::value wait_pending(Engine& engine) {
     if (!item || item->at("pending").is_null()) return false;
     pending = item->at("pending");
     return true;
-  }));
+  })) << engine.process().child().err().substr(0, 20000);
   return pending;
 }
 
@@ -106,7 +111,7 @@ Paired pair_by_code(Engine& engine, std::uint16_t port, std::uint8_t seed,
   out.device_id = std::string(approved.at("device").at("id").as_string());
   auto result = device.receive();
   EXPECT_TRUE(result) << result.error();
-  EXPECT_EQ(json::parse(*result).at("status"), "approved");
+  EXPECT_EQ(compact(json::parse(*result).at("status")), compact(json::value("approved")));
   return out;
 }
 
@@ -133,13 +138,14 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   const std::uint16_t port = free_port();
   auto status = enable(engine, port);
   const fs::path remote = engine.process().data_dir() / "remote";
-  EXPECT_EQ(status.at("listening"), true);
+  EXPECT_EQ(compact(status.at("listening")), compact(json::value(true)));
   EXPECT_EQ(compact(status.at("addresses")), R"(["127.0.0.1:)" + std::to_string(port) + R"("])");
   const std::string key_text = app::testing::read_file(remote / "identity.key");
   ASSERT_EQ(key_text.size(), 65u);
   const auto identity = remote_link::identity::public_key(
       *remote_link::key_from(*util::from_hex(key_text.substr(0, 64))));
-  EXPECT_EQ(status.at("fingerprint"), remote_link::identity::fingerprint(identity.public_key));
+  EXPECT_EQ(compact(status.at("fingerprint")),
+            compact(json::value(remote_link::identity::fingerprint(identity.public_key))));
   EXPECT_EQ(app::testing::read_file(remote / "settings.json"),
             "{\n  \"enabled\": true,\n  \"bind\": \"127.0.0.1\",\n  \"port\": " +
                 std::to_string(port) + "\n}\n");
@@ -163,12 +169,13 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   EXPECT_EQ(pairing.host_key(), identity.public_key);
   pairing.send(R"({"name":" Pixel\t7 ","platform":"Android","appVersion":"1.2"})");
   auto pending = wait_pending(engine);
-  EXPECT_EQ(pending.at("name"), "Pixel7");
-  EXPECT_EQ(pending.at("platform"), "android");
+  EXPECT_EQ(compact(pending.at("name")), compact(json::value("Pixel7")));
+  EXPECT_EQ(compact(pending.at("platform")), compact(json::value("android")));
   EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe","drive","review"])");
-  EXPECT_EQ(pending.at("confirmFingerprint"), true);
-  EXPECT_EQ(pending.at("clientFingerprint"),
-            remote_link::identity::fingerprint(remote_link::x25519_public(device_key)));
+  EXPECT_EQ(compact(pending.at("confirmFingerprint")), compact(json::value(true)));
+  EXPECT_EQ(compact(pending.at("clientFingerprint")),
+            compact(json::value(
+                remote_link::identity::fingerprint(remote_link::x25519_public(device_key)))));
   const std::string request(pending.at("requestId").as_string());
   EXPECT_EQ(error_of(engine, "ApprovePairing",
                      R"({"requestId":")" + request + R"(","scopes":["observe"]})"),
@@ -181,7 +188,7 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, R"({"status":"approved","deviceId":")" + engine.process().device_id() +
                          R"(","hostName":"Studio Mac","grantedScopes":["observe"]})");
-  EXPECT_EQ(pairing.read_raw().error_or(""), "closed");
+  EXPECT_EQ(ending(pairing.read_raw()), "closed");
   const std::string file = app::testing::read_file(remote / "paired-devices.json");
   EXPECT_NE(
       file.find("{\n  \"version\": 1,\n  \"devices\": [\n    {\n      \"id\": \"" + device_id),
@@ -241,24 +248,26 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
 
   auto listed = engine.value("ListPairedDevices", "null").at("devices").as_array();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].at("connections"), 1);
-  EXPECT_EQ(listed[0].at("fingerprint"), pending.at("clientFingerprint"));
+  EXPECT_EQ(compact(listed[0].at("connections")), compact(json::value(1)));
+  EXPECT_EQ(compact(listed[0].at("fingerprint")),
+            compact(json::value(pending.at("clientFingerprint"))));
   auto presence = engine.first("WatchRemotePresence", "null");
   ASSERT_TRUE(presence);
-  EXPECT_EQ(presence->at("devices").as_array()[0].at("connections"), 1);
+  EXPECT_EQ(compact(presence->at("devices").as_array()[0].at("connections")),
+            compact(json::value(1)));
 
   auto audit = engine.value("ListRemoteAudit", R"({"deviceId":")" + device_id + "\"}")
                    .at("entries")
                    .as_array();
   ASSERT_FALSE(audit.empty());
-  EXPECT_EQ(audit.front().at("method"), "EngineInfo");
+  EXPECT_EQ(compact(audit.front().at("method")), compact(json::value("EngineInfo")));
   bool denied_with_chat = false;
   for (const auto& e : audit) {
     if (e.as_object().contains("chatId") && e.at("outcome") == "denied") denied_with_chat = true;
   }
   EXPECT_TRUE(denied_with_chat);
-  EXPECT_EQ(audit.back().at("event"), "paired");
-  EXPECT_EQ(audit.back().at("detail"), "observe");
+  EXPECT_EQ(compact(audit.back().at("event")), compact(json::value("paired")));
+  EXPECT_EQ(compact(audit.back().at("detail")), compact(json::value("observe")));
   struct stat st {};
   ASSERT_TRUE(eventually([&] { return ::stat((remote / "audit.jsonl").c_str(), &st) == 0; }));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -266,16 +275,17 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   EXPECT_EQ(compact(engine.value("RevokePairedDevice", R"({"deviceId":")" + device_id + "\"}")),
             R"({"ok":true})");
   EXPECT_EQ(device.receive().value_or(""), R"({"remote":"revoked"})");
-  EXPECT_EQ(device.read_raw().error_or(""), "closed");
+  EXPECT_EQ(ending(device.read_raw()), "closed");
   LinkDevice again(port);
   EXPECT_FALSE(again.resume(device_key, identity.public_key));
   EXPECT_EQ(error_of(engine, "RevokePairedDevice", R"({"deviceId":")" + device_id + "\"}"),
             "no such paired device");
-  EXPECT_EQ(engine.value("ListPairedDevices", "null").at("devices").as_array()[0].at("revoked"),
-            true);
+  EXPECT_EQ(
+      compact(engine.value("ListPairedDevices", "null").at("devices").as_array()[0].at("revoked")),
+      compact(json::value(true)));
 
   auto off = engine.value("SetRemoteAccess", R"({"enabled":false})");
-  EXPECT_EQ(off.at("listening"), false);
+  EXPECT_EQ(compact(off.at("listening")), compact(json::value(false)));
   EXPECT_EQ(compact(off.at("addresses")), "[]");
   EXPECT_FALSE(off.as_object().contains("error"));
   boost::asio::io_context io;
@@ -299,14 +309,14 @@ TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
       R"({"name":"Tab","platform":"macos","appVersion":"2","requestedScopes":["terminal","admin","observe"]})");
   auto pending = wait_pending(engine);
   EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe"])");
-  EXPECT_EQ(pending.at("confirmFingerprint"), false);
+  EXPECT_EQ(compact(pending.at("confirmFingerprint")), compact(json::value(false)));
   engine.value("RejectPairing",
                R"({"requestId":")" + std::string(pending.at("requestId").as_string()) + "\"}");
   EXPECT_EQ(device.receive().value_or(""), R"({"status":"rejected"})");
   auto audit = engine.value("ListRemoteAudit", "null").at("entries").as_array();
   ASSERT_FALSE(audit.empty());
-  EXPECT_EQ(audit.front().at("event"), "pairingRejected");
-  EXPECT_EQ(audit.front().at("detail"), "Tab");
+  EXPECT_EQ(compact(audit.front().at("event")), compact(json::value("pairingRejected")));
+  EXPECT_EQ(compact(audit.front().at("detail")), compact(json::value("Tab")));
 }
 
 TEST(RemoteHost, RefusedPeersGetNothingAndRepeatedFailuresBlockTheAddress) {
@@ -319,7 +329,7 @@ TEST(RemoteHost, RefusedPeersGetNothingAndRepeatedFailuresBlockTheAddress) {
   {
     LinkDevice bad(port);
     bad.send_text("not a prelude");
-    EXPECT_EQ(bad.read_raw().error_or(""), "closed");
+    EXPECT_EQ(ending(bad.read_raw()), "closed");
   }
   {
     LinkDevice unknown(port);
@@ -331,21 +341,23 @@ TEST(RemoteHost, RefusedPeersGetNothingAndRepeatedFailuresBlockTheAddress) {
     LinkDevice wrong_code(port);
     EXPECT_TRUE(
         wrong_code.pair(Key32{6}, PairVia::code, remote_link::pairing::psk_for_code(12345)));
-    EXPECT_EQ(wrong_code.read_raw().error_or(""), "closed");
+    EXPECT_EQ(ending(wrong_code.read_raw()), "closed");
   }
   {
     LinkDevice fifth(port);
     fifth.send_text(R"({"v":2,"mode":"resume"})");
-    EXPECT_EQ(fifth.read_raw().error_or(""), "closed");
+    EXPECT_EQ(ending(fifth.read_raw()), "closed");
   }
   ASSERT_TRUE(eventually([&] {
     auto audit = engine.value("ListRemoteAudit", "null").at("entries").as_array();
     return !audit.empty() && audit.front().at("event") == "blocked";
   }));
   auto audit = engine.value("ListRemoteAudit", "null").at("entries").as_array();
-  EXPECT_EQ(audit.front().at("address"), "127.0.0.1");
+  EXPECT_EQ(compact(audit.front().at("address")), compact(json::value("127.0.0.1")));
   LinkDevice blocked(port);
   EXPECT_TRUE(blocked.upgrade_error());
+  LinkDevice other(port, "/link", "127.0.0.2");
+  EXPECT_FALSE(other.upgrade_error()) << other.upgrade_error().message();
 }
 
 TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
@@ -361,9 +373,9 @@ TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
   }
   Engine engine(dir, env());
   auto status = engine.value("RemoteStatus", "null");
-  EXPECT_EQ(status.at("listening"), true);
-  EXPECT_EQ(status.at("port"), port);
-  EXPECT_EQ(status.at("fingerprint"), fingerprint);
+  EXPECT_EQ(compact(status.at("listening")), compact(json::value(true)));
+  EXPECT_EQ(compact(status.at("port")), compact(json::value(port)));
+  EXPECT_EQ(compact(status.at("fingerprint")), compact(json::value(fingerprint)));
   LinkDevice device(port);
   auto host_key = remote_link::identity::load_existing(engine.process().data_dir());
   ASSERT_TRUE(host_key);
@@ -377,8 +389,62 @@ TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
   Engine newer(dir, env());
   EXPECT_EQ(error_of(newer, "ListPairedDevices", "null"),
             "io: " + file.string() + ": unknown version 2");
-  EXPECT_EQ(newer.value("RemoteStatus", "null").at("enabled"), true);
+  EXPECT_EQ(compact(newer.value("RemoteStatus", "null").at("enabled")), compact(json::value(true)));
   EXPECT_EQ(app::testing::read_file(file), R"({"version": 2, "devices": []})");
+}
+
+TEST(RemoteHost, PairingAKeyAgainNarrowsTheScopesOfItsOpenSession) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired first = pair_by_code(engine, port, 3, R"(["observe","drive"])");
+  auto host = remote_link::identity::load_existing(engine.process().data_dir());
+  ASSERT_TRUE(host);
+  LinkDevice device(port);
+  ASSERT_TRUE(device.resume(first.key, host->public_key));
+  device.send(R"({"remote":"echo"})");
+  ASSERT_EQ(device.receive().value_or(""), R"({"remote":"echo"})");
+  const Paired again = pair_by_code(engine, port, 3, R"(["observe"])");
+  EXPECT_EQ(again.device_id, first.device_id);
+  device.send(R"({"id":1,"method":"QueueMessage","params":{"chatId":"c"}})");
+  EXPECT_NE(device.receive().value_or("").find("forbidden: QueueMessage needs the drive scope"),
+            std::string::npos);
+}
+
+TEST(RemoteHost, TenWrongCodesWithdrawTheOfferAndABlockStaysWithItsAddress) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  auto offer = engine.value("BeginPairing", "null");
+  const std::uint64_t code = code_value(std::string(offer.at("code").as_string()));
+  // Two wrong codes from each of five addresses: none of them is blocked.
+  for (int i = 0; i < 10; ++i) {
+    LinkDevice wrong(port, "/link", "127.0.0." + std::to_string(2 + i / 2));
+    ASSERT_TRUE(wrong.pair(Key32{8}, PairVia::code, remote_link::pairing::psk_for_code(code ^ 1)));
+    EXPECT_EQ(ending(wrong.read_raw()), "closed");
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return engine.logged("pairing offer cancelled after repeated failed handshakes"); }));
+  LinkDevice right(port, "/link", "127.0.0.9");
+  EXPECT_FALSE(right.pair(Key32{8}, PairVia::code, remote_link::pairing::psk_for_code(code)));
+}
+
+TEST(RemoteHost, ADeviceSilentAfterItsHandshakeIsDropped) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired paired = pair_by_code(engine, port, 4, R"(["observe"])");
+  auto host = remote_link::identity::load_existing(engine.process().data_dir());
+  ASSERT_TRUE(host);
+  LinkDevice device(port);
+  ASSERT_TRUE(device.resume(paired.key, host->public_key));
+  // Nothing is sent: the host ends the connection at its handshake deadline.
+  EXPECT_EQ(ending(device.read_raw()), "closed");
+  EXPECT_TRUE(
+      engine.value("ListPairedDevices", "null").at("devices").as_array()[0].at("connections") == 0);
 }
 
 }  // namespace

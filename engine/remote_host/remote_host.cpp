@@ -126,12 +126,14 @@ class WatchItems : public rpc::RpcStream {
   WatchItems(util::WatchReceiver<T> receiver, Render render)
       : receiver_(std::move(receiver)), render_(std::move(render)) {}
   asio::awaitable<std::optional<json::value>> next() override {
-    if (first_) {
-      first_ = false;
-      co_return render_(receiver_.borrow());
+    if (!first_) {
+      auto changing = receiver_.changed();
+      const bool changed = co_await std::move(changing);
+      if (!changed) co_return std::nullopt;
     }
-    if (!co_await receiver_.changed()) co_return std::nullopt;
-    co_return render_(receiver_.borrow());
+    first_ = false;
+    std::optional<json::value> item(render_(receiver_.borrow()));
+    co_return item;
   }
 
  private:

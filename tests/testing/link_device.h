@@ -26,8 +26,14 @@ class LinkDevice {
  public:
   using Key32 = remote_link::Key32;
 
-  explicit LinkDevice(std::uint16_t port, std::string target = "/link") : ws_(io_) {
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  // `source` is the loopback address the device connects from (any of 127.0.0.0/8).
+  explicit LinkDevice(std::uint16_t port, std::string target = "/link",
+                      std::string source = "127.0.0.1")
+      : ws_(io_) {
+    auto& socket = ws_.next_layer();
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address(source), 0});
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     timeval tv{30, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.read_message_max(remote_link::kMaxWireMessage);
@@ -86,7 +92,8 @@ class LinkDevice {
   // The fragments sent for `message`, each its wire size.
   std::vector<std::size_t> send(const std::string& message) {
     std::vector<std::size_t> sizes;
-    for (const auto& fragment : *remote_link::frame::seal_message(*transport_, message)) {
+    const auto sealed = remote_link::frame::seal_message(*transport_, message);
+    for (const auto& fragment : *sealed) {
       sizes.push_back(fragment.size());
       send_binary(fragment);
     }
