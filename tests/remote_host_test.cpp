@@ -369,7 +369,7 @@ TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
     Engine engine(dir, env());
     fingerprint = std::string(enable(engine, port).at("fingerprint").as_string());
     paired = pair_by_code(engine, port, 9, R"(["observe"])");
-    ASSERT_TRUE(engine.stop());
+    ASSERT_TRUE(engine.stop()) << engine.process().child().err();
   }
   Engine engine(dir, env());
   auto status = engine.value("RemoteStatus", "null");

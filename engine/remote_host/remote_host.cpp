@@ -477,6 +477,9 @@ asio::awaitable<void> shutdown(RemoteHostStatePtr state) {
     state->host->tasks.cancel();
     co_await state->host->tasks.wait_for(std::chrono::seconds(2));
   }
+  // The host and the service hold the engine core that holds this state: let go of both.
+  state->host.reset();
+  state->service.reset();
 }
 
 bool is_host_method(std::string_view method) {
