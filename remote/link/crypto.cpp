@@ -44,6 +44,33 @@ std::optional<Key32> key_from(std::string_view b) {
   return key;
 }
 
+X25519Key::X25519Key(const Key32& private_key)
+    : pkey_(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32)) {
+  std::size_t len = 32;
+  if (pkey_) EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(pkey_), public_.data(), &len);
+}
+
+X25519Key::~X25519Key() {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_));
+}
+
+std::optional<Key32> X25519Key::dh(const Key32& peer_public) const {
+  if (!pkey_) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
+  if (!peer) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(
+      EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(pkey_), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return std::nullopt;
+  }
+  Key32 out{};
+  std::size_t len = 32;
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) return std::nullopt;
+  return out;
+}
+
 Key32 x25519_public(const Key32& private_key) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
@@ -135,6 +162,51 @@ bool chacha_seal(const Key32& key, std::uint64_t nonce, std::string_view ad,
     return false;
   }
   return true;
+}
+
+bool chacha_seal_in_place(const Key32& key, std::uint64_t nonce, char* data, std::size_t len,
+                          char* tag) {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  unsigned char iv[12];
+  nonce_bytes(nonce, iv);
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), iv) != 1) {
+    return false;
+  }
+  auto* p = reinterpret_cast<unsigned char*>(data);
+  int out_len = 0;
+  if (len > 0 && EVP_EncryptUpdate(ctx.get(), p, &out_len, p, static_cast<int>(len)) != 1) {
+    return false;
+  }
+  int tail = 0;
+  return EVP_EncryptFinal_ex(ctx.get(), p + len, &tail) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+}
+
+bool chacha_open_split(const Key32& key, std::uint64_t nonce, std::string_view ciphertext,
+                       char* head, char* rest) {
+  if (ciphertext.size() < 17) return false;
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  unsigned char iv[12];
+  nonce_bytes(nonce, iv);
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), iv) != 1) {
+    return false;
+  }
+  const std::size_t body = ciphertext.size() - 16;
+  int len = 0;
+  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(head), &len, bytes(ciphertext),
+                        1) != 1) {
+    return false;
+  }
+  if (body > 1 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(rest), &len,
+                                    bytes(ciphertext) + 1, static_cast<int>(body - 1)) != 1) {
+    return false;
+  }
+  unsigned char tag[16];
+  std::memcpy(tag, ciphertext.data() + body, 16);
+  int tail = 0;
+  unsigned char final_block[16];
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), final_block, &tail) == 1;
 }
 
 bool chacha_open(const Key32& key, std::uint64_t nonce, std::string_view ad,

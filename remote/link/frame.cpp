@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include "util/json_read.h"
 
 namespace rovedizi::remote_link {
@@ -114,15 +117,15 @@ std::expected<std::vector<std::string>, LinkError> seal_message(noise::LinkTrans
       message.empty() ? 1 : (message.size() + kMaxFragmentData - 1) / kMaxFragmentData;
   std::vector<std::string> out;
   out.reserve(n);
-  std::string plain;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view data = message.substr(i * kMaxFragmentData, kMaxFragmentData);
-    plain.clear();
-    plain.push_back(i + 1 == n ? '\x01' : '\x00');
-    plain.append(data);
     std::string wire;
-    wire.reserve(plain.size() + 16);
-    auto sealed = t.send.encrypt({}, plain, wire);
+    // Header, data and room for the tag, sealed where they lie.
+    wire.reserve(1 + data.size() + 16);
+    wire.push_back(i + 1 == n ? '\x01' : '\x00');
+    wire.append(data);
+    wire.append(16, '\0');
+    auto sealed = t.send.encrypt_in_place(wire.data(), 1 + data.size());
     if (!sealed) return std::unexpected(sealed.error());
     t.sent_bytes += wire.size();
     if (t.sent_bytes >= t.rekey_threshold) {
@@ -138,32 +141,38 @@ std::expected<std::optional<std::string>, LinkError> open_fragment(noise::LinkTr
                                                                    std::string_view wire) {
   if (wire.size() > kMaxWireMessage) return std::unexpected(LinkError::too_large(kMaxWireMessage));
   if (wire.size() <= 16) return std::unexpected(LinkError::frame("message shorter than its tag"));
-  std::string plain;
-  plain.reserve(wire.size() - 16);
-  auto opened = t.receive.decrypt({}, wire, plain);
-  if (!opened) return std::unexpected(opened.error());
+  const std::size_t data = wire.size() - 17;
+  // The data is decrypted straight onto the end of the reassembly buffer; a failure takes it
+  // back off.
+  const std::size_t kept = t.reassembly.size();
+  if (t.reassembly.capacity() < kept + data) {
+    t.reassembly.reserve(
+        std::max(kept + data, std::min(t.reassembly_limit, 2 * kept + 4 * kMaxWireMessage)));
+  }
+  char header = 0;
+  t.reassembly.resize(kept + data);
+  auto opened = t.receive.decrypt_split(wire, &header, t.reassembly.data() + kept);
+  if (!opened) {
+    t.reassembly.resize(kept);
+    return std::unexpected(opened.error());
+  }
   t.received_bytes += wire.size();
   if (t.received_bytes >= t.rekey_threshold) {
     t.receive.rekey();
     t.received_bytes = 0;
   }
-  const std::size_t data = plain.size() - 1;
-  if (t.reassembly.size() + data > t.reassembly_limit) {
+  if (kept + data > t.reassembly_limit) {
+    t.reassembly.resize(kept);
     return std::unexpected(LinkError::too_large(t.reassembly_limit));
   }
-  const unsigned char header = static_cast<unsigned char>(plain[0]);
-  if (header > 1) return std::unexpected(LinkError::frame("unknown fragment header"));
-  if (header == 0) {
-    t.reassembly.append(plain, 1);
-    return std::optional<std::string>();
+  const auto h = static_cast<unsigned char>(header);
+  if (h > 1) {
+    t.reassembly.resize(kept);
+    return std::unexpected(LinkError::frame("unknown fragment header"));
   }
-  if (t.reassembly.empty()) {
-    plain.erase(0, 1);
-    return std::optional<std::string>(std::move(plain));
-  }
-  t.reassembly.append(plain, 1);
+  if (h == 0) return std::optional<std::string>();
   std::string whole = std::move(t.reassembly);
-  t.reassembly.clear();
+  t.reassembly = std::string();
   return std::optional<std::string>(std::move(whole));
 }
 

@@ -54,6 +54,25 @@ std::expected<void, LinkError> CipherState::decrypt(std::string_view ad,
   return {};
 }
 
+std::expected<void, LinkError> CipherState::encrypt_in_place(char* data, std::size_t len) {
+  if (nonce_ == kMaxNonce) return std::unexpected(LinkError::noise("nonce exhausted"));
+  if (!chacha_seal_in_place(key_, nonce_, data, len, data + len)) {
+    return std::unexpected(LinkError::noise("encrypt error"));
+  }
+  ++nonce_;
+  return {};
+}
+
+std::expected<void, LinkError> CipherState::decrypt_split(std::string_view ciphertext, char* head,
+                                                          char* rest) {
+  if (nonce_ == kMaxNonce) return std::unexpected(LinkError::noise("nonce exhausted"));
+  if (!chacha_open_split(key_, nonce_, ciphertext, head, rest)) {
+    return std::unexpected(LinkError::noise("decrypt error"));
+  }
+  ++nonce_;
+  return {};
+}
+
 void CipherState::rekey() {
   const std::string zeros(32, '\0');
   std::string out;
@@ -66,8 +85,8 @@ HandshakeState::HandshakeState(Pattern pattern, bool initiator, const Key32& loc
                                TestHook hook)
     : pattern_(pattern),
       initiator_(initiator),
-      s_(local_private),
-      s_pub_(x25519_public(local_private)),
+      s_(std::make_shared<const X25519Key>(local_private)),
+      s_pub_(s_->public_key()),
       fixed_e_(hook.ephemeral),
       rs_(remote_static),
       psk_(psk) {
@@ -133,8 +152,8 @@ std::expected<void, LinkError> HandshakeState::decrypt_and_hash(std::string_view
   return {};
 }
 
-std::expected<void, LinkError> HandshakeState::dh_mix(const Key32& priv, const Key32& pub) {
-  auto shared = x25519(priv, pub);
+std::expected<void, LinkError> HandshakeState::dh_mix(const X25519Key& own, const Key32& peer) {
+  auto shared = own.dh(peer);
   if (!shared) return std::unexpected(LinkError::noise("dh error"));
   mix_key(view(*shared));
   return {};
@@ -153,13 +172,13 @@ std::expected<std::string, LinkError> HandshakeState::write_message(std::string_
   for (std::string_view token : messages()[step_]) {
     if (token == "e") {
       if (fixed_e_) {
-        e_ = fixed_e_;
+        e_ = std::make_shared<const X25519Key>(*fixed_e_);
       } else {
         Key32 fresh{};
         if (RAND_bytes(fresh.data(), 32) != 1) return fail(LinkError::noise("RNG error"));
-        e_ = fresh;
+        e_ = std::make_shared<const X25519Key>(fresh);
       }
-      e_pub_ = x25519_public(*e_);
+      e_pub_ = e_->public_key();
       out.append(view(e_pub_));
       mix_hash(view(e_pub_));
       if (psk_) mix_key(view(e_pub_));
@@ -172,7 +191,7 @@ std::expected<std::string, LinkError> HandshakeState::write_message(std::string_
       // ee, es, se, ss: the first letter is the initiator's key, the second the responder's.
       const char own = initiator_ ? token[0] : token[1];
       const char peer = initiator_ ? token[1] : token[0];
-      const Key32& a = own == 'e' ? *e_ : s_;
+      const X25519Key& a = own == 'e' ? *e_ : *s_;
       if (!(peer == 'e' ? re_ : rs_)) return fail(LinkError::noise("state error"));
       const Key32& b = peer == 'e' ? *re_ : *rs_;
       auto done = dh_mix(a, b);
@@ -214,7 +233,7 @@ std::expected<std::string, LinkError> HandshakeState::read_message(std::string_v
     } else {
       const char own = initiator_ ? token[0] : token[1];
       const char peer = initiator_ ? token[1] : token[0];
-      const Key32& a = own == 'e' ? *e_ : s_;
+      const X25519Key& a = own == 'e' ? *e_ : *s_;
       if (!(peer == 'e' ? re_ : rs_)) return fail(LinkError::noise("state error"));
       const Key32& b = peer == 'e' ? *re_ : *rs_;
       auto done = dh_mix(a, b);

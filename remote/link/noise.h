@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class CipherState {
   std::expected<void, LinkError> decrypt(std::string_view ad, std::string_view ciphertext,
                                          std::string& out);
   void rekey();
+  // The fragment path without extra copies: `len` bytes at `data` sealed where they lie with
+  // the tag after them; and a ciphertext opened into its first byte and the rest.
+  std::expected<void, LinkError> encrypt_in_place(char* data, std::size_t len);
+  std::expected<void, LinkError> decrypt_split(std::string_view ciphertext, char* head, char* rest);
 
  private:
   Key32 key_{};
@@ -76,14 +81,14 @@ class HandshakeState {
   void mix_key_and_hash(std::string_view ikm);
   std::expected<void, LinkError> encrypt_and_hash(std::string_view plaintext, std::string& out);
   std::expected<void, LinkError> decrypt_and_hash(std::string_view ciphertext, std::string& out);
-  std::expected<void, LinkError> dh_mix(const Key32& priv, const Key32& pub);
+  std::expected<void, LinkError> dh_mix(const X25519Key& own, const Key32& peer);
   const std::vector<std::vector<std::string_view>>& messages() const;
 
   Pattern pattern_;
   bool initiator_;
-  Key32 s_{};
+  std::shared_ptr<const X25519Key> s_;
   Key32 s_pub_{};
-  std::optional<Key32> e_;
+  std::shared_ptr<const X25519Key> e_;
   Key32 e_pub_{};
   std::optional<Key32> fixed_e_;
   std::optional<Key32> rs_;
