@@ -16,9 +16,10 @@ struct Ends {
   noise::LinkTransport host;
 };
 
-Ends resume(const Key32& device_key, const Key32& host_key, const Key32& host_public) {
-  auto init = noise::resume_initiator(device_key, host_public);
-  auto resp = noise::resume_responder(host_key);
+// The host imports its key once, as the Direct Link host does.
+Ends resume(const Key32& device_key, const std::shared_ptr<const X25519Key>& host) {
+  auto init = noise::resume_initiator(device_key, host->public_key());
+  auto resp = noise::resume_responder(host);
   auto m1 = noise::write_handshake(init);
   (void)noise::read_handshake(resp, *m1);
   auto m2 = noise::write_handshake(resp);
@@ -29,7 +30,7 @@ Ends resume(const Key32& device_key, const Key32& host_key, const Key32& host_pu
 void SealAndOpen(benchmark::State& state) {
   const Key32 device_key{1};
   const Key32 host_key{2};
-  auto ends = resume(device_key, host_key, x25519_public(host_key));
+  auto ends = resume(device_key, std::make_shared<const X25519Key>(host_key));
   const std::string message(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
     auto sealed = frame::seal_message(ends.device, message);
@@ -47,8 +48,8 @@ BENCHMARK(SealAndOpen)->Arg(1024)->Arg(64 * 1024)->Arg(16 * 1024 * 1024);
 void ResumeHandshake(benchmark::State& state) {
   const Key32 device_key{1};
   const Key32 host_key{2};
-  const Key32 host_public = x25519_public(host_key);
-  for (auto _ : state) benchmark::DoNotOptimize(resume(device_key, host_key, host_public));
+  const auto host = std::make_shared<const X25519Key>(host_key);
+  for (auto _ : state) benchmark::DoNotOptimize(resume(device_key, host));
 }
 BENCHMARK(ResumeHandshake);
 
@@ -56,9 +57,10 @@ void PairingHandshake(benchmark::State& state) {
   const Key32 device_key{1};
   const Key32 host_key{2};
   const Key32 psk = pairing::psk_for_code(12345);
+  const auto host = std::make_shared<const X25519Key>(host_key);
   for (auto _ : state) {
     auto init = noise::pairing_initiator(device_key, psk, std::nullopt);
-    auto resp = noise::pairing_responder(host_key, psk);
+    auto resp = noise::pairing_responder(host, psk);
     auto m1 = noise::write_handshake(init);
     (void)noise::read_handshake(resp, *m1);
     auto m2 = noise::write_handshake(resp);

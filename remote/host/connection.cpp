@@ -205,7 +205,7 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   }
 
   if (prelude->mode == LinkMode::resume) {
-    auto state = remote_link::noise::resume_responder(host->identity.private_key);
+    auto state = remote_link::noise::resume_responder(host->static_key);
     auto reading = next_binary(ws);
     auto m1 = co_await std::move(reading);
     if (!m1) co_return std::unexpected(m1.error());
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
                              : remote_link::pairing::psk_for_code(host->offer->code);
     sequence = host->offer->sequence;
   }
-  auto state = remote_link::noise::pairing_responder(host->identity.private_key, psk);
+  auto state = remote_link::noise::pairing_responder(host->static_key, psk);
   auto reading1 = next_binary(ws);
   auto m1 = co_await std::move(reading1);
   if (!m1) co_return std::unexpected(m1.error());

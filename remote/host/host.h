@@ -146,6 +146,8 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   const std::string device_name;
   const remote_link::RemoteIdentity identity;
   const std::string fingerprint;
+  // The identity's private key imported once for every handshake.
+  const std::shared_ptr<const remote_link::X25519Key> static_key;
   const rpc::RpcServicePtr service;
   const std::shared_ptr<AuditLog> audit;
   const std::shared_ptr<ConnectionSlots> slots = std::make_shared<ConnectionSlots>();

@@ -83,9 +83,16 @@ void CipherState::rekey() {
 HandshakeState::HandshakeState(Pattern pattern, bool initiator, const Key32& local_private,
                                std::optional<Key32> remote_static, std::optional<Key32> psk,
                                TestHook hook)
+    : HandshakeState(pattern, initiator, std::make_shared<const X25519Key>(local_private),
+                     remote_static, psk, std::move(hook)) {}
+
+HandshakeState::HandshakeState(Pattern pattern, bool initiator,
+                               std::shared_ptr<const X25519Key> local,
+                               std::optional<Key32> remote_static, std::optional<Key32> psk,
+                               TestHook hook)
     : pattern_(pattern),
       initiator_(initiator),
-      s_(std::make_shared<const X25519Key>(local_private)),
+      s_(std::move(local)),
       s_pub_(s_->public_key()),
       fixed_e_(hook.ephemeral),
       rs_(remote_static),
@@ -266,6 +273,15 @@ HandshakeState resume_responder(const Key32& host_private) {
 HandshakeState resume_initiator(const Key32& device_private, const Key32& host_public) {
   return HandshakeState(HandshakeState::Pattern::IK, true, device_private, host_public,
                         std::nullopt);
+}
+
+HandshakeState resume_responder(std::shared_ptr<const X25519Key> host) {
+  return HandshakeState(HandshakeState::Pattern::IK, false, std::move(host), std::nullopt,
+                        std::nullopt);
+}
+
+HandshakeState pairing_responder(std::shared_ptr<const X25519Key> host, const Key32& psk) {
+  return HandshakeState(HandshakeState::Pattern::XXpsk3, false, std::move(host), std::nullopt, psk);
 }
 
 HandshakeState pairing_responder(const Key32& host_private, const Key32& psk) {

@@ -59,6 +59,9 @@ class HandshakeState {
 
   HandshakeState(Pattern pattern, bool initiator, const Key32& local_private,
                  std::optional<Key32> remote_static, std::optional<Key32> psk, TestHook hook = {});
+  // The same with the static key imported once by its owner (a host answers many handshakes).
+  HandshakeState(Pattern pattern, bool initiator, std::shared_ptr<const X25519Key> local,
+                 std::optional<Key32> remote_static, std::optional<Key32> psk, TestHook hook = {});
 
   // The next message with `payload`; the Noise case on failure.
   std::expected<std::string, LinkError> write_message(std::string_view payload);
@@ -119,6 +122,8 @@ struct LinkTransport {
 };
 
 HandshakeState resume_responder(const Key32& host_private);
+HandshakeState resume_responder(std::shared_ptr<const X25519Key> host);
+HandshakeState pairing_responder(std::shared_ptr<const X25519Key> host, const Key32& psk);
 HandshakeState resume_initiator(const Key32& device_private, const Key32& host_public);
 HandshakeState pairing_responder(const Key32& host_private, const Key32& psk);
 HandshakeState pairing_initiator(const Key32& device_private, const Key32& psk,
