@@ -130,6 +130,8 @@ TEST(RemoteHost, FreshEngineReportsItOffAndRefusalsChangeNothing) {
   EXPECT_EQ(error_of(engine, "BeginPairing", "null"),
             "turn on remote access before pairing a device");
   EXPECT_FALSE(fs::exists(engine.process().data_dir() / "remote"));
+  // With remote access off nothing listens on the network.
+  EXPECT_FALSE(engine.logged("remote: Direct Link listening"));
 }
 
 TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
