@@ -11,7 +11,9 @@
 #include "engine/boot/boot_settings.h"
 #include "engine/core/watchers.h"
 #include "engine/dispatch/engine_rpc.h"
+#include "engine/dispatch/gates.h"
 #include "engine/error/boxed_error.h"
+#include "engine/remote_host/remote_host.h"
 #include "notify/notifications.h"
 #include "update/hooks.h"
 
@@ -91,6 +93,13 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
     spdlog::error("engine assembly failed error={}", error.display_alternate());
     inputs.outcome.publish(AssemblyFailed{error.display_alternate()});
     co_return;
+  }
+  // The Direct Link serves paired devices through the device-only gates, remote access
+  // outermost; it listens only when remote access is on.
+  if ((*core)->remote_host) {
+    auto remote_service = dispatch::device_only_stack(dispatch::EngineRpc::from_core(*core));
+    auto starting = remote_host::start_at_assembly((*core)->remote_host, std::move(remote_service));
+    co_await std::move(starting);
   }
   auto service = dispatch::EngineRpc::from_core(*core);
   inputs.core_slot->core = *core;

@@ -32,6 +32,7 @@
 #include "engine/instance/device_identity.h"
 #include "engine/journal/journal_error.h"
 #include "engine/project_actions/project_actions.h"
+#include "engine/remote_host/remote_host.h"
 #include "engine/session_pull_requests/created_link.h"
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/pr_links.h"
@@ -377,6 +378,11 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
 
   auto core = std::make_shared<EngineCore>(executor);
   core->data_dir = data_dir;
+  const std::string remote_id = *device_id;
+  auto loading_remote = util::run_blocking([executor, data_dir, remote_id, env = settings.env] {
+    return remote_host::load_settings(executor, data_dir, remote_id, env);
+  });
+  core->remote_host = co_await std::move(loading_remote);
   core->info = settings.info;
   core->agent_credentials = settings.agent_credentials;
   core->info.device_id = *device_id;

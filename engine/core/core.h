@@ -58,6 +58,9 @@ class ProjectActionsService;
 namespace rovedizi::agent_accounts {
 class AgentAccounts;
 }
+namespace rovedizi::remote_host {
+struct RemoteHostState;
+}
 
 namespace rovedizi::engine {
 
@@ -158,6 +161,10 @@ struct EngineCore {
   std::shared_ptr<design::DesignBroker> design;
   // The cancellation of the visual checks still running: set by the shutdown.
   std::shared_ptr<std::atomic<bool>> visuals_cancelled = std::make_shared<std::atomic<bool>>(false);
+  // This computer as a host for paired devices: the remote settings, the remote host and the
+  // Direct Link listener. Loaded by the store opening; the boot starts the listener when remote
+  // access is on; stopped first at shutdown.
+  std::shared_ptr<remote_host::RemoteHostState> remote_host;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

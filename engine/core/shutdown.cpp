@@ -10,6 +10,7 @@
 #include "engine/core/core.h"
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
+#include "engine/remote_host/remote_host.h"
 #include "engine/sessions/limit_resume.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
@@ -57,6 +58,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
+  // No paired device reaches the engine any more: the listener stops and every session ends.
+  if (core->remote_host) co_await remote_host::shutdown(core->remote_host);
   // Design request streams end, render waits end unanswered, visual checks stop.
   if (core->design) core->design->close();
   core->visuals_cancelled->store(true);

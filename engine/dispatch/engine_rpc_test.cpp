@@ -97,7 +97,9 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"RunAutomation", "error: bad params: invalid type: null, expected struct RunParams"},
       {"ConnectAutomationIntegration", "error: bad params: invalid type: null, expected struct P"},
       {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
-      {"RemoteStatus", "error: Remote access is only managed on the device itself"},
+      {"RemoteStatus",
+       R"({"enabled":false,"bind":"lan","port":28655,"listening":false,"addresses":[],)"
+       R"("fingerprint":null,"tailnet":false,"advertised":false})"},
       {"UpdateStatus", "stream"},
       // A test binary is no update-managed install.
       {"ApplyUpdate",

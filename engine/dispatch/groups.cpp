@@ -3,6 +3,7 @@
 #include "engine/auth/auth_handler.h"
 #include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/method_sets.h"
+#include "engine/remote_host/remote_host.h"
 
 namespace rovedizi::dispatch {
 
@@ -12,6 +13,11 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   using rpc::RpcClientError;
   using rpc::RpcReply;
   // An account change would end voice activity first; this engine holds none.
+  if (is_remote_host_method(method) && rpc->core().remote_host) {
+    auto handled =
+        remote_host::handle_rpc(rpc->core().remote_host, std::move(method), std::move(params));
+    co_return co_await std::move(handled);
+  }
   if (is_remote_peer_method(method) || is_remote_host_method(method)) {
     co_return RpcReply::error(
         RpcClientError::message("Remote access is only managed on the device itself"));

@@ -20,6 +20,12 @@ std::string_view remote_scope_name(RemoteScope scope);
 class RemoteScopeSet {
  public:
   constexpr RemoteScopeSet() = default;
+  // Bits 0 to 5 of `bits`, one per scope number.
+  static constexpr RemoteScopeSet from_bits(std::uint8_t bits) {
+    RemoteScopeSet set;
+    set.bits_ = static_cast<std::uint8_t>(bits & 0x3f);
+    return set;
+  }
   constexpr void insert(RemoteScope scope) { bits_ |= bit(scope); }
   constexpr bool contains(RemoteScope scope) const { return (bits_ & bit(scope)) != 0; }
   constexpr bool empty() const { return bits_ == 0; }

@@ -1,0 +1,725 @@
+#include "remote/host/connection.h"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <variant>
+
+#include "remote/host/addresses.h"
+#include "remote/host/scoped_rpc.h"
+#include "remote/link/offer.h"
+#include "rpc/bounded_queue.h"
+#include "rpc/server.h"
+#include "util/json_read.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::link_host {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using asio::experimental::awaitable_operators::operator||;
+using remote_link::LinkMode;
+using remote_link::noise::LinkTransport;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Ws = websocket::stream<beast::tcp_stream>;
+
+struct Message {
+  bool binary = false;
+  std::string data;
+};
+
+// The parts of one connection its tasks share; owned by the connection task.
+struct Conn {
+  std::shared_ptr<Ws> ws;
+  Endpoint peer;
+  bool pairing_attempted = false;
+  std::uint64_t generation = 0;
+};
+
+asio::awaitable<std::expected<Message, LinkError>> next_message(std::shared_ptr<Ws> ws) {
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+  if (ec == websocket::error::closed || ec == asio::error::eof) {
+    co_return std::unexpected(LinkError::of(LinkError::Kind::Closed));
+  }
+  if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
+  co_return Message{ws->got_binary(), beast::buffers_to_string(buffer.data())};
+}
+
+asio::awaitable<std::expected<std::string, LinkError>> next_binary(std::shared_ptr<Ws> ws) {
+  auto reading = next_message(ws);
+  auto message = co_await std::move(reading);
+  if (!message) co_return std::unexpected(message.error());
+  if (!message->binary) co_return std::unexpected(LinkError::frame("expected a binary message"));
+  co_return std::move(message->data);
+}
+
+asio::awaitable<std::expected<void, LinkError>> send_binary(std::shared_ptr<Ws> ws,
+                                                            std::string data) {
+  ws->binary(true);
+  auto [ec, n] = co_await ws->async_write(asio::buffer(data), kTuple);
+  if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
+  co_return std::expected<void, LinkError>{};
+}
+
+asio::awaitable<std::expected<void, LinkError>> send_message(std::shared_ptr<Ws> ws,
+                                                             LinkTransport* transport,
+                                                             std::string message) {
+  auto sealed = remote_link::frame::seal_message(*transport, message);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  ws->binary(true);
+  for (const auto& fragment : *sealed) {
+    auto [ec, n] = co_await ws->async_write(asio::buffer(fragment), kTuple);
+    if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
+  }
+  co_return std::expected<void, LinkError>{};
+}
+
+asio::awaitable<std::expected<std::string, LinkError>> receive_message(std::shared_ptr<Ws> ws,
+                                                                       LinkTransport* transport) {
+  for (;;) {
+    auto reading = next_binary(ws);
+    auto wire = co_await std::move(reading);
+    if (!wire) co_return std::unexpected(wire.error());
+    auto opened = remote_link::frame::open_fragment(*transport, *wire);
+    if (!opened) co_return std::unexpected(opened.error());
+    if (*opened) co_return std::move(**opened);
+  }
+}
+
+asio::awaitable<void> close_quietly(std::shared_ptr<Ws> ws) {
+  beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(1));
+  const websocket::close_reason none;
+  co_await ws->async_close(none, kTuple);
+  beast::error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+struct PairRequest {
+  std::string name;
+  std::string platform;
+  std::string app_version;
+  std::optional<RemoteScopeSet> requested;
+};
+
+std::expected<PairRequest, std::string> read_pair_request(std::string_view text) {
+  auto parsed = util::json_parse(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed->is_object()) return std::unexpected(std::string("expected a PairRequest object"));
+  const auto& o = parsed->as_object();
+  PairRequest out;
+  auto field = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
+    const auto* v = o.if_contains(key);
+    if (!v) return "missing field `" + std::string(key) + "`";
+    if (!v->is_string()) return "invalid type for `" + std::string(key) + "`, expected a string";
+    into = std::string(v->as_string());
+    return std::nullopt;
+  };
+  if (auto e = field("name", out.name)) return std::unexpected(*e);
+  if (auto e = field("platform", out.platform)) return std::unexpected(*e);
+  if (auto e = field("appVersion", out.app_version)) return std::unexpected(*e);
+  if (const auto* scopes = o.if_contains("requestedScopes"); scopes && !scopes->is_null()) {
+    if (!scopes->is_array())
+      return std::unexpected(std::string("invalid type for `requestedScopes`"));
+    RemoteScopeSet set;
+    for (const auto& s : scopes->as_array()) {
+      auto scope =
+          s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
+      if (!scope) return std::unexpected(std::string("unknown scope in `requestedScopes`"));
+      set.insert(*scope);
+    }
+    out.requested = set;
+  }
+  return out;
+}
+
+struct Resumed {
+  PairedDevice device;
+  LinkTransport transport;
+  std::string first;
+};
+
+struct PairRequested {
+  PairRequest request;
+  Key32 key{};
+  LinkTransport transport;
+  PairVia via = PairVia::qr;
+  std::uint64_t sequence = 0;
+};
+
+using Outcome = std::variant<Resumed, PairRequested>;
+
+asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
+                                                             std::shared_ptr<Conn> conn,
+                                                             beast::tcp_stream* stream) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [read_ec, n] = co_await http::async_read(*stream, buffer, request, kTuple);
+  if (read_ec) co_return std::unexpected(LinkError::websocket(read_ec.message()));
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/link") {
+    http::response<http::empty_body> response;
+    response.version(request.version());
+    response.result(http::status::not_found);
+    response.prepare_payload();
+    co_await http::async_write(*stream, response, kTuple);
+    co_return std::unexpected(LinkError::websocket("the path is not /link"));
+  }
+  conn->ws = std::make_shared<Ws>(std::move(*stream));
+  auto ws = conn->ws;
+  ws->read_message_max(remote_link::kMaxWireMessage);
+  ws->auto_fragment(false);
+  auto [accept_ec] = co_await ws->async_accept(request, kTuple);
+  if (accept_ec) co_return std::unexpected(LinkError::websocket(accept_ec.message()));
+
+  auto reading_first = next_message(ws);
+  auto first = co_await std::move(reading_first);
+  if (!first) co_return std::unexpected(first.error());
+  if (first->binary) co_return std::unexpected(LinkError::prelude("expected a text prelude"));
+  if (first->data.size() > remote_link::kMaxPrelude) {
+    co_return std::unexpected(LinkError::too_large(remote_link::kMaxPrelude));
+  }
+  auto prelude = remote_link::frame::read_prelude(first->data);
+  if (!prelude) co_return std::unexpected(LinkError::prelude(prelude.error()));
+  if (prelude->v != 1) {
+    co_return std::unexpected(
+        LinkError::prelude("unsupported version " + std::to_string(prelude->v)));
+  }
+  if (prelude->mode == LinkMode::resume && prelude->via) {
+    co_return std::unexpected(LinkError::prelude("resume takes no via"));
+  }
+  if (prelude->mode == LinkMode::pair && !prelude->via) {
+    co_return std::unexpected(LinkError::prelude("pair needs via"));
+  }
+
+  if (prelude->mode == LinkMode::resume) {
+    auto state = remote_link::noise::resume_responder(host->static_key);
+    auto reading = next_binary(ws);
+    auto m1 = co_await std::move(reading);
+    if (!m1) co_return std::unexpected(m1.error());
+    auto read = remote_link::noise::read_handshake(state, *m1);
+    if (!read) co_return std::unexpected(read.error());
+    std::optional<PairedDevice> device;
+    {
+      auto locking = host->state_lock.lock();
+      auto guard = co_await std::move(locking);
+      for (const auto& d : host->devices) {
+        if (!d.revoked && state.remote_static() && d.public_key == *state.remote_static()) {
+          device = d;
+          break;
+        }
+      }
+    }
+    if (!device) co_return std::unexpected(LinkError::of(LinkError::Kind::UnknownDevice));
+    auto m2 = remote_link::noise::write_handshake(state);
+    if (!m2) co_return std::unexpected(m2.error());
+    auto sending = send_binary(ws, std::move(*m2));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(sent.error());
+    auto transport = remote_link::noise::into_transport(state);
+    if (!transport) co_return std::unexpected(transport.error());
+    auto receiving = receive_message(ws, &*transport);
+    auto message = co_await std::move(receiving);
+    if (!message) co_return std::unexpected(message.error());
+    co_return Outcome(Resumed{std::move(*device), std::move(*transport), std::move(*message)});
+  }
+
+  conn->pairing_attempted = true;
+  const PairVia via = *prelude->via;
+  Key32 psk{};
+  std::uint64_t sequence = 0;
+  {
+    auto locking = host->state_lock.lock();
+    auto guard = co_await std::move(locking);
+    host->expire_offer(unix_now());
+    if (!host->offer)
+      co_return std::unexpected(LinkError::pairing({OfferError::Kind::NoOffer, {}}));
+    if (host->offer->pending) {
+      co_return std::unexpected(LinkError::pairing({OfferError::Kind::Claimed, {}}));
+    }
+    psk = via == PairVia::qr ? remote_link::pairing::psk_for_link(host->offer->secret)
+                             : remote_link::pairing::psk_for_code(host->offer->code);
+    sequence = host->offer->sequence;
+  }
+  auto state = remote_link::noise::pairing_responder(host->static_key, psk);
+  auto reading1 = next_binary(ws);
+  auto m1 = co_await std::move(reading1);
+  if (!m1) co_return std::unexpected(m1.error());
+  if (auto r = remote_link::noise::read_handshake(state, *m1); !r)
+    co_return std::unexpected(r.error());
+  auto m2 = remote_link::noise::write_handshake(state);
+  if (!m2) co_return std::unexpected(m2.error());
+  auto sending = send_binary(ws, std::move(*m2));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto reading3 = next_binary(ws);
+  auto m3 = co_await std::move(reading3);
+  if (!m3) co_return std::unexpected(m3.error());
+  if (auto r = remote_link::noise::read_handshake(state, *m3); !r)
+    co_return std::unexpected(r.error());
+  auto transport = remote_link::noise::into_transport(state);
+  if (!transport) co_return std::unexpected(transport.error());
+  auto receiving = receive_message(ws, &*transport);
+  auto message = co_await std::move(receiving);
+  if (!message) co_return std::unexpected(message.error());
+  auto pair_request = read_pair_request(*message);
+  if (!pair_request) co_return std::unexpected(LinkError::json(pair_request.error()));
+  const Key32 key = transport->remote_static;
+  co_return Outcome(
+      PairRequested{std::move(*pair_request), key, std::move(*transport), via, sequence});
+}
+
+asio::awaitable<std::expected<Outcome, LinkError>> handshake_by_deadline(
+    RemoteHostPtr host, std::shared_ptr<Conn> conn, beast::tcp_stream* stream,
+    std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // The stream's own deadline closes the socket, so no pending read outlives the handshake's time.
+  stream->expires_at(deadline);
+  auto shaking = handshake(host, conn, stream);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(shaking) || std::move(waiting));
+  if (raced.index() == 1) co_return std::unexpected(LinkError::of(LinkError::Kind::Timeout));
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<void> handshake_failed(RemoteHostPtr host, std::shared_ptr<Conn> conn,
+                                       LinkError error) {
+  const std::string peer = endpoint_text(conn->peer);
+  spdlog::info("remote: handshake failed peer={} error={}", peer, error.display());
+  if (conn->pairing_attempted) {
+    auto locking = host->state_lock.lock();
+    auto guard = co_await std::move(locking);
+    host->expire_offer(unix_now());
+    if (host->offer && !host->offer->pending) {
+      if (++host->offer->failed_handshakes >= RemoteHost::kOfferFailures) {
+        spdlog::warn("remote: pairing offer cancelled after repeated failed handshakes");
+        host->offer.reset();
+      }
+    }
+    host->publish_pairing_state();
+  }
+  if (host->tracker.record_failure(address_key(conn->peer.address()))) {
+    spdlog::warn("remote: too many failed handshakes; blocking the address peer={}", peer);
+    AuditEntry e;
+    e.at = unix_now();
+    e.outcome = AuditOutcome::denied;
+    e.event = AuditEvent::blocked;
+    e.address = conn->peer.address().to_string();
+    e.detail = remote_link::cut_utf8(error.display(), 128);
+    host->audit->append(std::move(e));
+  }
+}
+
+// A decision, an expiry or a word from the device, whichever comes first.
+asio::awaitable<std::optional<Decision>> wait_decision(
+    util::WatchReceiver<std::optional<Decision>> rx) {
+  const bool changed = co_await rx.changed();
+  if (!changed || !rx.borrow()) co_return Decision{};
+  co_return *rx.borrow();
+}
+
+asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn> conn,
+                                       PairRequested req) {
+  const std::string peer = endpoint_text(conn->peer);
+  std::optional<OfferError> refusal;
+  std::optional<util::WatchReceiver<std::optional<Decision>>> decision;
+  std::string request_id;
+  std::uint64_t expires_at = 0;
+  std::string name;
+  {
+    auto locking = host->state_lock.lock();
+    auto guard = co_await std::move(locking);
+    const std::uint64_t now = unix_now();
+    auto cleaned = remote_link::sanitize_name(req.request.name, 64);
+    auto platform = remote_link::sanitize_name(req.request.platform, 32);
+    auto version = remote_link::sanitize_name(req.request.app_version, 32);
+    host->expire_offer(now);
+    if (!cleaned) {
+      refusal = OfferError::invalid("name");
+    } else if (!platform) {
+      refusal = OfferError::invalid("platform");
+    } else if (!version) {
+      refusal = OfferError::invalid("appVersion");
+    } else if (!host->offer || host->offer->sequence != req.sequence) {
+      refusal = OfferError{OfferError::Kind::NoOffer, {}};
+    } else if (host->offer->pending) {
+      refusal = OfferError{OfferError::Kind::Claimed, {}};
+    } else {
+      for (auto& c : *platform) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      PendingPairing p;
+      p.request_id = util::new_uuid();
+      p.name = *cleaned;
+      p.platform = *platform;
+      p.app_version = *version;
+      p.via = req.via;
+      p.expires_at = now + RemoteHost::kRequestSeconds;
+      p.client_fingerprint = remote_link::identity::fingerprint(req.key);
+      p.public_key = req.key;
+      RemoteScopeSet suggested =
+          req.request.requested.value_or(remote_link::pairing::default_scopes(p.platform));
+      RemoteScopeSet trimmed;
+      for (auto s : {RemoteScope::observe, RemoteScope::drive, RemoteScope::review,
+                     RemoteScope::workspace}) {
+        if (suggested.contains(s)) trimmed.insert(s);
+      }
+      p.suggested = trimmed;
+      p.confirm_fingerprint = req.via == PairVia::code;
+      request_id = p.request_id;
+      expires_at = p.expires_at;
+      name = p.name;
+      host->offer->pending = p;
+      host->drop_decision();
+      auto channel = util::make_watch<std::optional<Decision>>(host->executor, std::nullopt);
+      decision = channel.receiver;
+      host->decision.emplace(request_id, channel.sender);
+    }
+    host->publish_pairing_state();
+  }
+  std::string result;
+  if (refusal) {
+    spdlog::info("remote: pairing request refused peer={} error={}", peer, refusal->display());
+    const bool expired =
+        refusal->kind == OfferError::Kind::NoOffer || refusal->kind == OfferError::Kind::Expired;
+    result = expired ? R"({"status":"expired"})" : R"({"status":"rejected"})";
+  } else {
+    spdlog::info("remote: pairing request waiting for approval peer={} name={}", peer, name);
+    const std::uint64_t now = unix_now();
+    asio::steady_timer timer(host->executor,
+                             std::chrono::seconds(expires_at > now ? expires_at - now : 0));
+    auto deciding = wait_decision(*decision);
+    auto expiring = timer.async_wait(asio::use_awaitable);
+    // The device speaking or leaving: the socket turns readable. A cancelled wait leaves the
+    // WebSocket usable for the answer, where a cancelled read would not.
+    auto leaving = beast::get_lowest_layer(*conn->ws).socket().async_wait(
+        asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    auto raced = co_await (std::move(deciding) || std::move(expiring) || std::move(leaving));
+    if (raced.index() == 0) {
+      const Decision d = *std::get<0>(raced);
+      if (d.approved) {
+        json::object o;
+        o["status"] = "approved";
+        o["deviceId"] = d.device_id;
+        o["hostName"] = d.host_name;
+        o["grantedScopes"] = store::scope_names(d.granted);
+        result = json::serialize(o);
+      } else {
+        result = R"({"status":"rejected"})";
+      }
+    } else {
+      auto abandoning = host->abandon_pairing(request_id);
+      co_await std::move(abandoning);
+      if (raced.index() == 2) co_return;  // the device left: nothing is sent
+      result = R"({"status":"expired"})";
+    }
+  }
+  auto sending = send_message(conn->ws, &req.transport, result);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    spdlog::info("remote: sending the pairing result failed peer={} error={}", peer,
+                 sent.error().display());
+  }
+  {
+    auto awaiting = close_quietly(conn->ws);
+    co_await std::move(awaiting);
+  }
+}
+
+// The link loop's shared state: one reader, one writer, a lock so their writes never overlap.
+struct SessionLink {
+  std::shared_ptr<Ws> ws;
+  LinkTransport transport;
+  util::AsyncMutex write_lock;
+  std::chrono::steady_clock::time_point last_binary;
+  SessionLink(std::shared_ptr<Ws> w, LinkTransport t, asio::any_io_executor ex)
+      : ws(std::move(w)),
+        transport(std::move(t)),
+        write_lock(std::move(ex)),
+        last_binary(std::chrono::steady_clock::now()) {}
+};
+using CloseReason = remote_link::CloseReason;
+
+asio::awaitable<std::optional<CloseReason>> send_locked(std::shared_ptr<SessionLink> link,
+                                                        std::string message) {
+  auto locking = link->write_lock.lock();
+  auto guard = co_await std::move(locking);
+  auto sending = send_message(link->ws, &link->transport, std::move(message));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return CloseReason{CloseReason::Kind::Failed, sent.error()};
+  co_return std::nullopt;
+}
+
+// Sends the Close frame after any write in progress; the pending read then ends.
+asio::awaitable<void> close_locked(std::shared_ptr<SessionLink> link) {
+  auto locking = link->write_lock.lock();
+  auto guard = co_await std::move(locking);
+  auto closing = close_quietly(link->ws);
+  co_await std::move(closing);
+}
+
+// Control envelopes end or answer here; every other message goes to the RPC server.
+asio::awaitable<std::optional<CloseReason>> decode_envelope(std::shared_ptr<SessionLink> link,
+                                                            std::string message,
+                                                            rpc::TextSender* incoming) {
+  if (auto control = remote_link::link::read_control(message)) {
+    if (*control == remote_link::ControlKind::revoked)
+      co_return CloseReason{CloseReason::Kind::Revoked, {}};
+    auto answering =
+        send_locked(link, remote_link::link::encode_control(remote_link::ControlKind::echo));
+    co_return co_await std::move(answering);
+  }
+  if (!util::is_valid_utf8(message)) {
+    co_return CloseReason{CloseReason::Kind::Failed, LinkError::frame("envelope is not UTF-8")};
+  }
+  auto queueing = incoming->send(std::move(message));
+  const bool queued = co_await std::move(queueing);
+  if (!queued) co_return CloseReason{CloseReason::Kind::Closed, {}};
+  co_return std::nullopt;
+}
+
+asio::awaitable<CloseReason> read_loop(std::shared_ptr<SessionLink> link,
+                                       rpc::TextSender incoming) {
+  for (;;) {
+    auto reading = next_message(link->ws);
+    auto message = co_await std::move(reading);
+    if (!message) {
+      if (message.error().kind == LinkError::Kind::Closed)
+        co_return CloseReason{CloseReason::Kind::Closed, {}};
+      co_return CloseReason{CloseReason::Kind::Failed, message.error()};
+    }
+    if (!message->binary) {
+      co_return CloseReason{CloseReason::Kind::Failed,
+                            LinkError::frame("text after the handshake")};
+    }
+    link->last_binary = std::chrono::steady_clock::now();
+    auto opened = remote_link::frame::open_fragment(link->transport, message->data);
+    if (!opened) co_return CloseReason{CloseReason::Kind::Failed, opened.error()};
+    if (!*opened) continue;
+    auto decoding = decode_envelope(link, std::move(**opened), &incoming);
+    auto ended = co_await std::move(decoding);
+    if (ended) co_return *ended;
+  }
+}
+
+asio::awaitable<CloseReason> write_loop(std::shared_ptr<SessionLink> link,
+                                        rpc::WireReceiver outgoing) {
+  for (;;) {
+    auto text = co_await outgoing.receive();
+    if (!text) {
+      auto closing = close_locked(link);
+      co_await std::move(closing);
+      co_return CloseReason{CloseReason::Kind::Closed, {}};
+    }
+    auto sending = send_locked(link, text->str());
+    auto ended = co_await std::move(sending);
+    if (ended) co_return *ended;
+  }
+}
+
+asio::awaitable<CloseReason> close_wait(std::shared_ptr<SessionLink> link,
+                                        util::WatchReceiver<std::optional<bool>> signal) {
+  const bool fired = co_await signal.changed();
+  if (fired && signal.borrow() && !*signal.borrow()) {
+    auto sending =
+        send_locked(link, remote_link::link::encode_control(remote_link::ControlKind::revoked));
+    co_await std::move(sending);
+  }
+  auto closing = close_locked(link);
+  co_await std::move(closing);
+  co_return CloseReason{CloseReason::Kind::Kicked, {}};
+}
+
+asio::awaitable<CloseReason> idle_wait(std::shared_ptr<SessionLink> link) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto due = link->last_binary + kIdleLimit;
+    if (std::chrono::steady_clock::now() >= due) {
+      auto closing = close_locked(link);
+      co_await std::move(closing);
+      co_return CloseReason{CloseReason::Kind::Silent, {}};
+    }
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> serve_rpc(rpc::RpcServicePtr service, rpc::WireSender outgoing,
+                                rpc::TextReceiver incoming,
+                                util::WatchSender<std::optional<bool>> done) {
+  try {
+    auto serving =
+        rpc::server::serve_connection(std::move(service), std::move(outgoing), std::move(incoming));
+    co_await std::move(serving);
+  } catch (const std::exception& e) {
+    spdlog::warn("remote: session rpc server failed error={}", e.what());
+  }
+  done.send(true);
+}
+
+AuditEntry session_entry(AuditEvent event, const std::string& device, const Endpoint& peer) {
+  AuditEntry e;
+  e.at = unix_now();
+  e.deviceId = device;
+  e.outcome = AuditOutcome::ok;
+  e.event = event;
+  e.address = peer.address().to_string();
+  return e;
+}
+
+asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn, Resumed resumed,
+                                  Slot slot) {
+  const std::string peer = endpoint_text(conn->peer);
+  const std::string device = resumed.device.id;
+  if (auto promoted = host->slots->promote(slot); !promoted) {
+    spdlog::warn("remote: refusing a session peer={} device={} full={}", peer, device,
+                 slot_error_text(promoted.error()));
+    {
+      auto awaiting = close_quietly(conn->ws);
+      co_await std::move(awaiting);
+    }
+    co_return;
+  }
+  std::uint64_t session_id = 0;
+  std::shared_ptr<std::atomic<std::uint8_t>> cell;
+  std::optional<util::WatchReceiver<std::optional<bool>>> close_rx;
+  {
+    auto locking = host->state_lock.lock();
+    auto guard = co_await std::move(locking);
+    const PairedDevice* current = store::find_by_id(host->devices, device);
+    if (host->generation != conn->generation || !current || current->revoked ||
+        current->public_key != resumed.device.public_key) {
+      guard.unlock();
+      spdlog::info(
+          "remote: device revoked or listener stopped during the handshake peer={} device={}", peer,
+          device);
+      {
+        auto awaiting = close_quietly(conn->ws);
+        co_await std::move(awaiting);
+      }
+      co_return;
+    }
+    const RemoteScopeSet scopes = current->scopes;
+    std::vector<std::uint64_t> own;
+    for (const auto& [id, s] : host->sessions) {
+      if (s.device_id == device) own.push_back(id);
+    }
+    for (std::size_t i = 0; own.size() >= RemoteHost::kSessionsPerDevice && i + 3 < own.size();
+         ++i) {
+      auto& s = host->sessions.at(own[i]);
+      s.scopes->store(0, std::memory_order_release);
+      if (s.close) s.close->send(true);
+      host->sessions.erase(own[i]);
+      spdlog::info("remote: closing the device's oldest session device={} conn={}", device, own[i]);
+    }
+    session_id = host->session_counter.fetch_add(1);
+    cell = std::make_shared<std::atomic<std::uint8_t>>(scopes.bits());
+    auto signal = util::make_watch<std::optional<bool>>(host->executor, std::nullopt);
+    close_rx = signal.receiver;
+    auto touching = host->touch_last_seen(device, unix_now());
+    auto touched = co_await std::move(touching);
+    if (!touched)
+      spdlog::warn("remote: recording last seen failed error={}", touched.error().display());
+    host->sessions.emplace(session_id, SessionRecord{device, signal.sender, cell});
+    host->audit->append(session_entry(AuditEvent::connected, device, conn->peer));
+    host->publish_presence();
+  }
+  spdlog::info("remote: device connected peer={} device={} name={}", peer, device,
+               resumed.device.name);
+
+  auto executor = host->executor;
+  auto [in_tx, in_rx] = rpc::make_queue<std::string>(executor, kSessionQueue);
+  auto [out_tx, out_rx] = rpc::make_queue<rpc::WireText>(executor, kSessionQueue);
+  auto scoped =
+      std::make_shared<ScopedRpc>(host->device_id, device, host->service, cell, host->audit);
+  auto served = util::make_watch<std::optional<bool>>(executor, std::nullopt);
+  host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender),
+                    "remote session rpc");
+
+  auto link = std::make_shared<SessionLink>(conn->ws, std::move(resumed.transport), executor);
+  auto first = decode_envelope(link, std::move(resumed.first), &in_tx);
+  std::optional<CloseReason> ended = co_await std::move(first);
+  if (!ended) {
+    auto reading = read_loop(link, in_tx);
+    auto writing = write_loop(link, std::move(out_rx));
+    auto closing = close_wait(link, *close_rx);
+    auto idling = idle_wait(link);
+    auto raced = co_await (std::move(reading) || std::move(writing) || std::move(closing) ||
+                           std::move(idling));
+    ended = std::visit([](auto& r) -> CloseReason { return r; }, raced);
+  } else {
+    out_rx.reset();
+  }
+  {
+    auto awaiting = close_quietly(conn->ws);
+    co_await std::move(awaiting);
+  }
+  in_tx.reset();
+  // The RPC server ends once it finds its incoming queue closed.
+  auto done_rx = served.receiver;
+  if (!done_rx.borrow()) co_await done_rx.changed();
+  {
+    auto locking = host->state_lock.lock();
+    auto guard = co_await std::move(locking);
+    host->sessions.erase(session_id);
+    auto touching = host->touch_last_seen(device, unix_now());
+    auto touched = co_await std::move(touching);
+    if (!touched)
+      spdlog::warn("remote: recording last seen failed error={}", touched.error().display());
+    host->publish_presence();
+    host->audit->append(session_entry(AuditEvent::disconnected, device, conn->peer));
+    spdlog::info("remote: device disconnected peer={} device={} end={}", peer, device,
+                 ended->display());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(RemoteHostPtr host, asio::ip::tcp::socket socket,
+                                     asio::ip::tcp::endpoint peer, Slot slot) {
+  auto conn = std::make_shared<Conn>();
+  conn->peer = peer;
+  {
+    auto locking = host->state_lock.lock();
+    auto guard = co_await std::move(locking);
+    conn->generation = host->generation;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeDeadline;
+  beast::tcp_stream stream(std::move(socket));
+  auto running = handshake_by_deadline(host, conn, &stream, deadline);
+  auto outcome = co_await std::move(running);
+  if (!outcome) {
+    {
+      auto awaiting = handshake_failed(host, conn, outcome.error());
+      co_await std::move(awaiting);
+    }
+    co_return;
+  }
+  beast::get_lowest_layer(*conn->ws).expires_never();
+  if (auto* pair = std::get_if<PairRequested>(&*outcome)) {
+    {
+      auto awaiting = pairing_exchange(host, conn, std::move(*pair));
+      co_await std::move(awaiting);
+    }
+    co_return;
+  }
+  {
+    auto awaiting =
+        run_session(host, conn, std::move(std::get<Resumed>(*outcome)), std::move(slot));
+    co_await std::move(awaiting);
+  }
+}
+
+}  // namespace rovedizi::link_host

@@ -1,0 +1,41 @@
+#pragma once
+
+// The Direct Link listener: one listening socket per selected address on one port, one accept
+// task per socket; an accepted connection is admitted (not blocked, within the slots) and
+// handed to its connection task. Engine-thread object.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/host/addresses.h"
+#include "remote/host/host.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::link_host {
+
+class DirectLinkListener {
+ public:
+  // Binds every address at `port` (0: the first bind picks one, the rest share it) and starts
+  // the accept tasks. Fails with the last bind error, or "no network interface matches the
+  // bind mode" when there was nothing to bind.
+  static std::expected<std::unique_ptr<DirectLinkListener>, std::string> bind(
+      RemoteHostPtr host, const std::vector<address>& addresses, std::uint16_t port);
+
+  const std::vector<Endpoint>& bound() const { return bound_; }
+  // Aborts the accept tasks and waits for them; live connections are the host's business.
+  boost::asio::awaitable<void> stop();
+
+  explicit DirectLinkListener(RemoteHostPtr host);
+
+ private:
+  RemoteHostPtr host_;
+  std::vector<Endpoint> bound_;
+  util::TaskTracker accepting_;
+};
+
+}  // namespace rovedizi::link_host

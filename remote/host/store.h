@@ -1,0 +1,57 @@
+#pragma once
+
+// The devices this computer serves (`remote/paired-devices.json`). Blocking file calls: run
+// them on the blocking pool. The list itself is guarded by the host's state lock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "remote/link/crypto.h"
+#include "remote/link/errors.h"
+#include "remote/link/remote_scope.h"
+
+namespace rovedizi::link_host {
+
+using remote_link::Key32;
+using remote_link::LinkError;
+using remote_link::RemoteScopeSet;
+
+struct PairedDevice {
+  std::string id;
+  std::string name;
+  std::string platform;
+  Key32 public_key{};
+  RemoteScopeSet scopes;
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> last_seen_at;
+  bool revoked = false;
+
+  bool operator==(const PairedDevice&) const = default;
+};
+
+namespace store {
+
+std::filesystem::path devices_path(const std::filesystem::path& data_dir);
+
+// Scope names in scope order.
+boost::json::array scope_names(RemoteScopeSet scopes);
+// The device's eight keys in file order.
+boost::json::object device_json(const PairedDevice& device);
+
+std::string format_paired_devices(const std::vector<PairedDevice>& devices);
+std::expected<void, LinkError> write_paired_devices(const std::filesystem::path& path,
+                                                    const std::vector<PairedDevice>& devices);
+// A missing file is the empty list; any other failure is the Io case with the path.
+std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
+    const std::filesystem::path& path);
+
+const PairedDevice* find_by_id(const std::vector<PairedDevice>& devices, std::string_view id);
+
+}  // namespace store
+}  // namespace rovedizi::link_host

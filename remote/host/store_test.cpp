@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "remote/host/audit.h"
+#include "remote/host/slots.h"
+#include "remote/host/store.h"
+
+namespace rovedizi::link_host {
+namespace {
+namespace fs = std::filesystem;
+
+class HostFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("rovedizi-host-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+AuditEntry entry(std::uint64_t at, std::string device) {
+  AuditEntry e;
+  e.at = at;
+  e.deviceId = std::move(device);
+  e.outcome = AuditOutcome::ok;
+  e.event = AuditEvent::connected;
+  return e;
+}
+
+TEST_F(HostFiles, DeviceFileIsWrittenPrettyAndReadBack) {
+  PairedDevice d;
+  d.id = "d1";
+  d.name = "Pixel";
+  d.platform = "android";
+  d.public_key = Key32{1};
+  d.created_at = 10;
+  const fs::path file = dir_ / "remote" / "paired-devices.json";
+  ASSERT_TRUE(store::write_paired_devices(file, {d}));
+  EXPECT_EQ(
+      read(file),
+      "{\n  \"version\": 1,\n  \"devices\": [\n    {\n      \"id\": \"d1\",\n      \"name\": "
+      "\"Pixel\",\n"
+      "      \"platform\": \"android\",\n      \"publicKey\": "
+      "\"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\",\n"
+      "      \"scopes\": [],\n      \"createdAt\": 10,\n      \"revoked\": false\n    }\n  ]\n}\n");
+  auto back = store::read_paired_devices(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->front(), d);
+}
+
+TEST_F(HostFiles, UnreadableDeviceFilesAreRefusedAndLeftAlone) {
+  const fs::path file = dir_ / "paired-devices.json";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"version": 2, "devices": []})", ": unknown version 2"},
+      {R"({"version": 1, "devices": [{"id":"a","name":"b","platform":"c","publicKey":"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","scopes":[],"createdAt":1}]})",
+       ": not a 32-byte base64url key"},
+      {R"({"version": 1, "devices": [{"id":"a","name":"b","platform":"c","publicKey":"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","scopes":["root"],"createdAt":1}]})",
+       ": unknown variant `root`"},
+  };
+  for (const auto& [text, tail] : cases) {
+    std::ofstream(file) << text;
+    auto read_back = store::read_paired_devices(file);
+    ASSERT_FALSE(read_back);
+    EXPECT_EQ(read_back.error().display().rfind("io: " + file.string() + tail, 0), 0u)
+        << read_back.error().display();
+    EXPECT_EQ(read(file), text);
+  }
+  EXPECT_TRUE(store::read_paired_devices(dir_ / "missing.json")->empty());
+}
+
+TEST_F(HostFiles, AuditRingKeepsFiveHundredAndFiftyWithoutDevice) {
+  const fs::path file = dir_ / "audit.jsonl";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 1200; ++i) out << audit_line(entry(i, i % 2 ? "dev" : "")) << "\n";
+  }
+  auto log = AuditLog::open(file);
+  EXPECT_EQ(log->file_lines(), 1200u);
+  auto all = log->list(std::nullopt);
+  ASSERT_EQ(all.size(), 500u);
+  std::size_t anonymous = 0;
+  for (const auto& e : all) anonymous += e.deviceId.empty();
+  EXPECT_EQ(anonymous, 50u);
+  EXPECT_EQ(all.front().at, 1199u);
+  // The next append rewrites the file from the ring.
+  log->append(entry(5000, "dev"));
+  log->flush();
+  EXPECT_EQ(log->file_lines(), 500u);
+  auto reloaded = AuditLog::open(file);
+  EXPECT_EQ(reloaded->list(std::nullopt).front().at, 5000u);
+  EXPECT_TRUE(log->list(std::string("nobody")).empty());
+}
+
+TEST_F(HostFiles, ADamagedOrNonUtf8LineIsSkippedAndTheRestStays) {
+  const fs::path file = dir_ / "audit.jsonl";
+  {
+    std::ofstream out(file);
+    out << audit_line(entry(1, "a")) << "\n";
+    out << "{\"at\":2,\"deviceId\":\"\xff\xfe\",\"outcome\":\"ok\"}\n";
+    out << "{\"at\":3}\n";
+    out << "{\"at\":4,\"outcome\":\"ok\",\"event\":\"exploded\"}\n";
+    out << "{\"at\":5,\"outcome\":\"ok\",\"extra\":1}\r\n";
+    out << audit_line(entry(6, "b")) << "\n";
+  }
+  auto log = AuditLog::open(file);
+  EXPECT_EQ(log->file_lines(), 6u);
+  std::vector<std::uint64_t> ats;
+  for (const auto& e : log->list(std::nullopt)) ats.push_back(e.at);
+  EXPECT_EQ(ats, (std::vector<std::uint64_t>{6, 5, 1}));
+}
+
+TEST(AuditLine, CallEntriesKeepTheirKeyOrder) {
+  AuditEntry e;
+  e.at = 7;
+  e.deviceId = "d";
+  e.method = "QueueMessage";
+  e.chatId = "c";
+  e.outcome = AuditOutcome::denied;
+  EXPECT_EQ(audit_line(e),
+            R"({"at":7,"deviceId":"d","method":"QueueMessage","chatId":"c","outcome":"denied"})");
+}
+
+TEST(Admission, AddressKeysGroupAnIpv6Slash64AndMappedIpv4) {
+  using boost::asio::ip::make_address;
+  EXPECT_EQ(address_key(make_address("2001:db8:1:2::5")),
+            address_key(make_address("2001:db8:1:2::9")));
+  EXPECT_NE(address_key(make_address("2001:db8:1:3::5")),
+            address_key(make_address("2001:db8:1:2::9")));
+  EXPECT_EQ(address_key(make_address("::ffff:10.0.0.4")), address_key(make_address("10.0.0.4")));
+}
+
+TEST(Admission, SlotsLimitAddressesHandshakesAndSessions) {
+  using boost::asio::ip::make_address;
+  auto slots = std::make_shared<ConnectionSlots>();
+  const auto key = address_key(make_address("192.168.1.7"));
+  std::vector<Slot> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*slots->admit(key)));
+  EXPECT_EQ(slots->admit(key).error(), SlotError::PerAddress);
+  for (int i = 0; i < 4; ++i)
+    held.push_back(
+        std::move(*slots->admit(address_key(make_address("10.0.0." + std::to_string(i))))));
+  EXPECT_EQ(slots->admit(address_key(make_address("10.0.1.1"))).error(), SlotError::Handshakes);
+  ASSERT_TRUE(slots->promote(held[0]));
+  EXPECT_EQ(slots->sessions(), 1u);
+  EXPECT_EQ(slots->count(key), 4u);  // a session still counts against its address
+  held.clear();
+  EXPECT_EQ(slots->handshakes(), 0u);
+  EXPECT_EQ(slots->sessions(), 0u);
+  EXPECT_EQ(slots->count(key), 0u);
+}
+
+TEST(Admission, FiveFailuresInAMinuteBlockForFifteenMinutes) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  FailureTracker tracker([&] { return now; });
+  const auto key = address_key(boost::asio::ip::make_address("10.0.0.7"));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(tracker.record_failure(key));
+  now += 60s;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(tracker.record_failure(key));
+  EXPECT_FALSE(tracker.is_blocked(key));
+  EXPECT_TRUE(tracker.record_failure(key));
+  EXPECT_TRUE(tracker.is_blocked(key));
+  now += 899s;
+  EXPECT_TRUE(tracker.is_blocked(key));
+  now += 1s;
+  EXPECT_FALSE(tracker.is_blocked(key));
+}
+
+}  // namespace
+}  // namespace rovedizi::link_host

@@ -1,0 +1,81 @@
+#pragma once
+
+// The errors of the remote link and of the host's pairing offer, why an established link
+// ended, and the cleaning of names, platform words and versions that peers supply.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rovedizi::remote_link {
+
+struct OfferError {
+  enum class Kind {
+    NoOffer,
+    Expired,
+    Claimed,
+    UnknownRequest,
+    InvalidRequest,
+    FingerprintNotConfirmed
+  };
+  Kind kind = Kind::NoOffer;
+  std::string field;  // InvalidRequest: name, platform or appVersion
+
+  static OfferError invalid(std::string field) { return {Kind::InvalidRequest, std::move(field)}; }
+  std::string display() const;
+};
+
+struct LinkError {
+  enum class Kind {
+    Noise,
+    Prelude,
+    Frame,
+    TooLarge,
+    HostKeyMismatch,
+    Offer,
+    Pairing,
+    Io,
+    Json,
+    WebSocket,
+    Closed,
+    Timeout,
+    UnknownDevice
+  };
+  Kind kind = Kind::Closed;
+  std::string text;         // Noise, Prelude, Frame, Offer, Io, Json, WebSocket
+  std::uint64_t count = 0;  // TooLarge
+  OfferError offer;         // Pairing
+
+  static LinkError noise(std::string text) { return {Kind::Noise, std::move(text), 0, {}}; }
+  static LinkError prelude(std::string text) { return {Kind::Prelude, std::move(text), 0, {}}; }
+  static LinkError frame(std::string text) { return {Kind::Frame, std::move(text), 0, {}}; }
+  static LinkError too_large(std::uint64_t limit) { return {Kind::TooLarge, {}, limit, {}}; }
+  static LinkError io(std::string text) { return {Kind::Io, std::move(text), 0, {}}; }
+  static LinkError json(std::string text) { return {Kind::Json, std::move(text), 0, {}}; }
+  static LinkError websocket(std::string text) { return {Kind::WebSocket, std::move(text), 0, {}}; }
+  static LinkError pairing(OfferError error) { return {Kind::Pairing, {}, 0, std::move(error)}; }
+  static LinkError of(Kind kind) { return {kind, {}, 0, {}}; }
+
+  std::string display() const;
+  // The case's name, for log lines.
+  std::string_view case_name() const;
+};
+
+// Why an established link ended.
+struct CloseReason {
+  enum class Kind { Failed, Closed, Revoked, Silent, Kicked };
+  Kind kind = Kind::Closed;
+  std::optional<LinkError> error;  // Failed
+  // The case name, Failed followed by the error's case and text.
+  std::string display() const;
+};
+
+// Drops code points below 32 and from 127 to 159, trims Unicode white space and refuses an
+// empty result or one longer than `max_bytes`.
+std::optional<std::string> sanitize_name(std::string_view text, std::size_t max_bytes);
+
+// The longest prefix of at most `max_bytes` that ends on a character boundary.
+std::string cut_utf8(std::string_view text, std::size_t max_bytes);
+
+}  // namespace rovedizi::remote_link

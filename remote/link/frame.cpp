@@ -1,0 +1,211 @@
+#include "remote/link/frame.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/json_read.h"
+
+namespace rovedizi::remote_link {
+namespace json = boost::json;
+
+std::string_view via_word(PairVia via) {
+  return via == PairVia::qr ? "qr" : "code";
+}
+
+namespace frame {
+namespace {
+
+std::expected<std::optional<PairVia>, std::string> read_via(const json::value& v) {
+  if (v.is_null()) return std::optional<PairVia>();
+  if (v.is_string()) {
+    if (v.as_string() == "qr") return std::optional<PairVia>(PairVia::qr);
+    if (v.as_string() == "code") return std::optional<PairVia>(PairVia::code);
+    return std::unexpected("unknown variant `" + std::string(v.as_string()) +
+                           "`, expected `qr` or `code`");
+  }
+  return std::unexpected(std::string("invalid type for via, expected a string"));
+}
+
+std::expected<LinkMode, std::string> read_mode(const json::value& v) {
+  if (v.is_string() && v.as_string() == "resume") return LinkMode::resume;
+  if (v.is_string() && v.as_string() == "pair") return LinkMode::pair;
+  if (v.is_string()) {
+    return std::unexpected("unknown variant `" + std::string(v.as_string()) +
+                           "`, expected `resume` or `pair`");
+  }
+  return std::unexpected(std::string("invalid type for mode, expected a string"));
+}
+
+std::expected<std::uint32_t, std::string> read_v(const json::value& v) {
+  if (v.is_uint64() && v.as_uint64() <= 0xffffffffull)
+    return static_cast<std::uint32_t>(v.as_uint64());
+  if (v.is_int64() && v.as_int64() >= 0 && v.as_int64() <= 0xffffffffll) {
+    return static_cast<std::uint32_t>(v.as_int64());
+  }
+  return std::unexpected(std::string("invalid value for v, expected a u32"));
+}
+
+}  // namespace
+
+std::string write_prelude(const Prelude& p) {
+  std::string out = "{\"v\":" + std::to_string(p.v) + ",\"mode\":\"";
+  out += p.mode == LinkMode::resume ? "resume" : "pair";
+  out += '"';
+  if (p.via) {
+    out += ",\"via\":\"";
+    out += via_word(*p.via);
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<Prelude, std::string> read_prelude(std::string_view text) {
+  auto parsed = util::json_parse(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const json::value& value = *parsed;
+  Prelude out;
+  if (value.is_array()) {
+    const auto& a = value.as_array();
+    if (a.size() < 2 || a.size() > 3) return std::unexpected(std::string("invalid length"));
+    auto v = read_v(a[0]);
+    if (!v) return std::unexpected(v.error());
+    auto mode = read_mode(a[1]);
+    if (!mode) return std::unexpected(mode.error());
+    out.v = *v;
+    out.mode = *mode;
+    if (a.size() == 3) {
+      auto via = read_via(a[2]);
+      if (!via) return std::unexpected(via.error());
+      out.via = *via;
+    }
+    return out;
+  }
+  if (!value.is_object()) return std::unexpected(std::string("expected a prelude object"));
+  const auto& o = value.as_object();
+  bool seen_v = false;
+  bool seen_mode = false;
+  for (const auto& [key, v] : o) {
+    if (key == "v") {
+      auto read = read_v(v);
+      if (!read) return std::unexpected(read.error());
+      out.v = *read;
+      seen_v = true;
+    } else if (key == "mode") {
+      auto read = read_mode(v);
+      if (!read) return std::unexpected(read.error());
+      out.mode = *read;
+      seen_mode = true;
+    } else if (key == "via") {
+      auto read = read_via(v);
+      if (!read) return std::unexpected(read.error());
+      out.via = *read;
+    } else {
+      return std::unexpected("unknown field `" + std::string(key) + "`");
+    }
+  }
+  if (!seen_v) return std::unexpected(std::string("missing field `v`"));
+  if (!seen_mode) return std::unexpected(std::string("missing field `mode`"));
+  return out;
+}
+
+std::expected<std::vector<std::string>, LinkError> seal_message(noise::LinkTransport& t,
+                                                                std::string_view message) {
+  const std::size_t n =
+      message.empty() ? 1 : (message.size() + kMaxFragmentData - 1) / kMaxFragmentData;
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view data = message.substr(i * kMaxFragmentData, kMaxFragmentData);
+    std::string wire;
+    // Header, data and room for the tag, sealed where they lie.
+    wire.reserve(1 + data.size() + 16);
+    wire.push_back(i + 1 == n ? '\x01' : '\x00');
+    wire.append(data);
+    wire.append(16, '\0');
+    auto sealed = t.send.encrypt_in_place(wire.data(), 1 + data.size());
+    if (!sealed) return std::unexpected(sealed.error());
+    t.sent_bytes += wire.size();
+    if (t.sent_bytes >= t.rekey_threshold) {
+      t.send.rekey();
+      t.sent_bytes = 0;
+    }
+    out.push_back(std::move(wire));
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, LinkError> open_fragment(noise::LinkTransport& t,
+                                                                   std::string_view wire) {
+  if (wire.size() > kMaxWireMessage) return std::unexpected(LinkError::too_large(kMaxWireMessage));
+  if (wire.size() <= 16) return std::unexpected(LinkError::frame("message shorter than its tag"));
+  const std::size_t data = wire.size() - 17;
+  // The data is decrypted straight onto the end of the reassembly buffer; a failure takes it
+  // back off.
+  const std::size_t kept = t.reassembly.size();
+  if (t.reassembly.capacity() < kept + data) {
+    t.reassembly.reserve(
+        std::max(kept + data, std::min(t.reassembly_limit, 2 * kept + 4 * kMaxWireMessage)));
+  }
+  char header = 0;
+  t.reassembly.resize(kept + data);
+  auto opened = t.receive.decrypt_split(wire, &header, t.reassembly.data() + kept);
+  if (!opened) {
+    t.reassembly.resize(kept);
+    return std::unexpected(opened.error());
+  }
+  t.received_bytes += wire.size();
+  if (t.received_bytes >= t.rekey_threshold) {
+    t.receive.rekey();
+    t.received_bytes = 0;
+  }
+  if (kept + data > t.reassembly_limit) {
+    t.reassembly.resize(kept);
+    return std::unexpected(LinkError::too_large(t.reassembly_limit));
+  }
+  const auto h = static_cast<unsigned char>(header);
+  if (h > 1) {
+    t.reassembly.resize(kept);
+    return std::unexpected(LinkError::frame("unknown fragment header"));
+  }
+  if (h == 0) return std::optional<std::string>();
+  std::string whole = std::move(t.reassembly);
+  t.reassembly = std::string();
+  return std::optional<std::string>(std::move(whole));
+}
+
+}  // namespace frame
+
+namespace link {
+
+std::string encode_control(ControlKind kind) {
+  return kind == ControlKind::echo ? R"({"remote":"echo"})" : R"({"remote":"revoked"})";
+}
+
+std::optional<ControlKind> read_control(std::string_view message) {
+  if (message.size() > 32) return std::nullopt;
+  auto parsed = util::json_parse(message);
+  if (!parsed) return std::nullopt;
+  const json::value& value = *parsed;
+  const json::value* word = nullptr;
+  if (value.is_object()) {
+    const auto& o = value.as_object();
+    if (o.size() != 1 || !o.contains("remote")) {
+      return std::nullopt;
+    }
+    word = &o.at("remote");
+  } else if (value.is_array() && value.as_array().size() == 1) {
+    word = &value.as_array()[0];
+  } else {
+    return std::nullopt;
+  }
+  if (!word->is_string()) return std::nullopt;
+  if (word->as_string() == "echo") return ControlKind::echo;
+  if (word->as_string() == "revoked") return ControlKind::revoked;
+  return std::nullopt;
+}
+
+}  // namespace link
+}  // namespace rovedizi::remote_link

@@ -1,0 +1,51 @@
+#pragma once
+
+// Pairing offers as people see them: the pairing link "rovedizi://pair?v=&d=&n=&k=&s=&a=&e="
+// and the 12-symbol typed code, and the PSK both forms key the pairing handshake with. Pure.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/link/crypto.h"
+#include "remote/link/frame.h"
+#include "remote/link/remote_scope.h"
+
+namespace rovedizi::remote_link {
+
+// 17 bytes: the label's 16 characters and one zero byte.
+inline constexpr std::string_view kPairingLabel{"rovedizi-pair-v1\0", 17};
+inline constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+namespace offer {
+
+// Keeps ASCII letters, digits and - . _ ~ : and writes every other byte as %XX.
+std::string percent_encode(std::string_view text);
+
+struct LinkFields {
+  std::string device_id;
+  std::string host_name;
+  Key32 host_key{};
+  Key32 secret{};
+  std::vector<std::string> addresses;
+  std::uint64_t expires_at = 0;
+};
+std::string write_link(const LinkFields& fields);
+// Three groups of four symbols, the first symbol carrying the highest five of the 60 bits.
+std::string write_code(std::uint64_t code);
+
+}  // namespace offer
+
+namespace pairing {
+
+// BLAKE2s over the label, the via word, one zero byte and the secret (the 32-byte link secret,
+// or the code as 8 big-endian bytes).
+Key32 psk_for_link(const Key32& secret);
+Key32 psk_for_code(std::uint64_t code);
+
+// observe, drive, review for ios, ipados and android; with workspace for every other word.
+RemoteScopeSet default_scopes(std::string_view platform);
+
+}  // namespace pairing
+}  // namespace rovedizi::remote_link

@@ -1,0 +1,157 @@
+#include "remote/link/scoped.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <sys/stat.h>
+#include <filesystem>
+#include <fstream>
+
+#include "remote/link/errors.h"
+#include "remote/link/identity.h"
+
+namespace rovedizi::remote_link {
+namespace {
+namespace json = boost::json;
+
+RemoteScopeSet scopes(std::initializer_list<RemoteScope> list) {
+  RemoteScopeSet set;
+  for (auto s : list) set.insert(s);
+  return set;
+}
+
+std::string check(std::string_view method, std::string_view params, RemoteScopeSet granted) {
+  auto denied = scoped::check_call(method, json::parse(params), granted, "host-1");
+  return denied ? denied->display() : "pass";
+}
+
+TEST(ScopeCheck, OneRowPerScopeAndTheRefusalsInTheirOrder) {
+  using S = RemoteScope;
+  struct Case {
+    std::string_view method;
+    std::string_view params;
+    RemoteScopeSet granted;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"EngineInfo", "null", scopes({S::observe}), "pass"},
+      {"EngineInfo", "null", scopes({S::admin}), "EngineInfo needs the observe scope"},
+      {"QueueMessage", "{}", scopes({S::admin}), "QueueMessage needs the drive scope"},
+      {"GetCheckoutDiff", "{}", scopes({S::review}), "pass"},
+      {"ReadWorkspaceFile", "{}", scopes({S::observe}),
+       "ReadWorkspaceFile needs the workspace scope"},
+      {"OpenTerminal", "{}", scopes({S::terminal}), "pass"},
+      {"SetTitleSettings", "{}", scopes({S::drive}), "SetTitleSettings needs the admin scope"},
+      {"SetRemoteAccess", "{}", scopes({S::admin}),
+       "SetRemoteAccess is not available to paired devices"},
+      {"engineInfo", "{}", scopes({S::observe}), "engineInfo is not available to paired devices"},
+      {"Mutate", R"({"op":"deleteChat"})", scopes({S::admin}), "Mutate needs the drive scope"},
+      {"Mutate", R"({"op":"deleteChat"})", scopes({S::drive}),
+       "Mutate deleteChat needs the admin scope"},
+      {"Mutate", R"({"op":"deleteChat"})", scopes({S::drive, S::admin}), "pass"},
+      {"Mutate", R"({"op":"setChatHost"})", scopes({S::drive}),
+       "Mutate setChatHost is not available to paired devices"},
+      {"Mutate", R"({"op":7})", scopes({S::drive}),
+       "Mutate with this op is not available to paired devices"},
+      {"Mutate", "{}", scopes({S::drive}),
+       "Mutate with this op is not available to paired devices"},
+      {"Mutate", R"({"op":"createChat","cloud":true,"deviceId":"host-1"})", scopes({S::drive}),
+       "paired devices can't start Cloud sessions"},
+      {"Mutate", R"({"op":"createChat","cloud":"true"})", scopes({S::drive}), "pass"},
+      {"Mutate", R"({"op":"createChat","deviceId":"other"})", scopes({S::drive}),
+       "paired devices can't forward calls to other devices"},
+      {"ListRepos", R"({"targetDeviceId":"host-1"})", scopes({S::observe}), "pass"},
+      {"ListRepos", R"({"targetDeviceId":null})", scopes({S::observe}), "pass"},
+      {"ListRepos", R"({"targetDeviceId":""})", scopes({S::observe}),
+       "paired devices can't forward calls to other devices"},
+      {"ListRepos", R"({"targetDeviceId":5})", scopes({S::observe}),
+       "paired devices can't forward calls to other devices"},
+      // A missing scope is reported before a foreign target.
+      {"QueueMessage", R"({"targetDeviceId":"other"})", scopes({}),
+       "QueueMessage needs the drive scope"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(c.method, c.params, c.granted), c.expected) << c.method << " " << c.params;
+  }
+}
+
+TEST(NameCleaning, ControlCharactersGoAndLengthIsCheckedAfterTrimming) {
+  EXPECT_EQ(sanitize_name("My\tPh\none", 64), "MyPhone");
+  EXPECT_EQ(sanitize_name("   ", 64), std::nullopt);
+  EXPECT_EQ(sanitize_name("\x01\x02\x7f", 64), std::nullopt);
+  EXPECT_EQ(sanitize_name(std::string(64, 'a') + "   ", 64), std::string(64, 'a'));
+  EXPECT_EQ(sanitize_name(std::string(65, 'a'), 64), std::nullopt);
+  EXPECT_EQ(sanitize_name("caf\xc3\xa9\xc2\x85", 64), "caf\xc3\xa9");  // U+0085 is a C1 control
+  EXPECT_EQ(cut_utf8("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9");
+  EXPECT_EQ(LinkError::too_large(128).display(), "message exceeds 128 bytes");
+  EXPECT_EQ(LinkError::pairing({OfferError::Kind::NoOffer, {}}).display(),
+            "no pairing offer is open");
+}
+
+class IdentityFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("rovedizi-identity-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) {
+    std::filesystem::create_directories(dir_ / "remote");
+    std::ofstream(identity::key_path(dir_)) << text;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(IdentityFile, CreatedOwnerOnlyAsSixtyFourDigitsAndANewline) {
+  auto created = identity::load_or_create(dir_);
+  ASSERT_TRUE(created) << created.error().display();
+  std::ifstream in(identity::key_path(dir_));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(text.size(), 65u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.substr(0, 64), identity::to_hex(as_view(created->private_key)));
+  struct stat file {};
+  struct stat folder {};
+  ASSERT_EQ(::stat(identity::key_path(dir_).c_str(), &file), 0);
+  ASSERT_EQ(::stat((dir_ / "remote").c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(identity::load_or_create(dir_)->public_key, created->public_key);
+}
+
+TEST_F(IdentityFile, SpacesAndCaseLoadTheSameKeyAndBadFilesStayAsTheyAre) {
+  const std::string hex(64, 'a');
+  write("  " + std::string(64, 'A') + " \n");
+  auto upper = identity::load_or_create(dir_);
+  write(hex + "\n");
+  auto lower = identity::load_or_create(dir_);
+  ASSERT_TRUE(upper && lower);
+  EXPECT_EQ(upper->public_key, lower->public_key);
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    write(bad);
+    auto loaded = identity::load_or_create(dir_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(),
+              "io: " + identity::key_path(dir_).string() + " is not a remote identity key");
+    std::ifstream in(identity::key_path(dir_));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bad);
+  }
+}
+
+TEST(Fingerprint, FourGroupsOfFourLowerCaseDigits) {
+  for (unsigned char b = 0; b < 20; ++b) {
+    const std::string fp = identity::fingerprint(Key32{b});
+    ASSERT_EQ(fp.size(), 19u);
+    EXPECT_EQ(fp[4], '-');
+    EXPECT_EQ(fp[9], '-');
+    EXPECT_EQ(fp[14], '-');
+    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::remote_link

@@ -1,0 +1,453 @@
+// This computer serving paired devices, seen from outside a real engine process: remote access
+// turned on and off over RPC, devices that pair by code or by link and then resume over the
+// Noise-encrypted Direct Link on 127.0.0.1 (played by the test), their scopes, the audit log,
+// revocation and the admission limits.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/testing/child.h"
+#include "tests/testing/chat_engine.h"
+#include "tests/testing/link_device.h"
+#include "util/base64.h"
+#include "util/hex.h"
+#include "util/json_write.h"
+
+namespace rovedizi {
+namespace {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using app::testing::eventually;
+using app::testing::TempDir;
+using remote_link::Key32;
+using remote_link::PairVia;
+using tests::Engine;
+using tests::LinkDevice;
+
+std::map<std::string, std::optional<std::string>> env() {
+  return {{"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_DEVICE_NAME", "Studio Mac"}};
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string compact(const json::value& v) {
+  return util::json_compact(v);
+}
+
+// What ended a read: "closed", another error, or "a message" when one came.
+std::string ending(const std::expected<std::string, std::string>& read) {
+  return read ? std::string("a message") : read.error();
+}
+
+std::string error_of(Engine& engine, const std::string& method, const std::string& params) {
+  auto reply = engine.call(method, params);
+  return reply ? "ok: " + compact(*reply) : reply.error();
+}
+
+std::string query_value(const std::string& uri, const std::string& key) {
+  const auto at = uri.find("&" + key + "=") != std::string::npos
+                      ? uri.find("&" + key + "=") + key.size() + 2
+                      : uri.find("?" + key + "=") + key.size() + 2;
+  return uri.substr(at, uri.find('&', at) - at);
+}
+
+std::uint64_t code_value(std::string code) {
+  std::uint64_t v = 0;
+  for (char c : code) {
+    if (c == '-') continue;
+    v = (v << 5) | remote_link::kCodeAlphabet.find(c);
+  }
+  return v;
+}
+
+struct Paired {
+  Key32 key{};
+  std::string device_id;
+};
+
+// Remote access on at 127.0.0.1 and a port of the test's choosing.
+json::value enable(Engine& engine, std::uint16_t port) {
+  return engine.value("SetRemoteAccess",
+                      R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}");
+}
+
+json::value wait_pending(Engine& engine) {
+  json::value pending;
+  EXPECT_TRUE(eventually([&] {
+    auto item = engine.first("WatchPairingRequests", "null");
+    if (!item || item->at("pending").is_null()) return false;
+    pending = item->at("pending");
+    return true;
+  })) << engine.process().child().err().substr(0, 20000);
+  return pending;
+}
+
+// Pairs a new device by code, approving it with `scopes`; the device reads its result.
+Paired pair_by_code(Engine& engine, std::uint16_t port, std::uint8_t seed,
+                    const std::string& scopes) {
+  auto offer = engine.value("BeginPairing", "null");
+  Paired out;
+  out.key = Key32{seed, 1, 2, 3};
+  LinkDevice device(port);
+  EXPECT_TRUE(device.pair(
+      out.key, PairVia::code,
+      remote_link::pairing::psk_for_code(code_value(std::string(offer.at("code").as_string())))));
+  device.send(R"({"name":"Pixel\t7","platform":"Android","appVersion":"1.2"})");
+  auto pending = wait_pending(engine);
+  const std::string request = std::string(pending.at("requestId").as_string());
+  auto approved = engine.value("ApprovePairing", R"({"requestId":")" + request + R"(","scopes":)" +
+                                                     scopes + R"(,"fingerprintConfirmed":true})");
+  out.device_id = std::string(approved.at("device").at("id").as_string());
+  auto result = device.receive();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(compact(json::parse(*result).at("status")), compact(json::value("approved")));
+  return out;
+}
+
+TEST(RemoteHost, FreshEngineReportsItOffAndRefusalsChangeNothing) {
+  TempDir dir;
+  Engine engine(dir, env());
+  EXPECT_EQ(compact(engine.value("RemoteStatus", "null")),
+            R"({"enabled":false,"bind":"lan","port":28655,"listening":false,"addresses":[],)"
+            R"("fingerprint":null,"tailnet":false,"advertised":false})");
+  EXPECT_EQ(error_of(engine, "SetRemoteAccess", R"({"enabled":true,"bind":"all"})"),
+            "binding every interface needs confirmAll: true");
+  EXPECT_EQ(error_of(engine, "SetRemoteAccess", R"({"enabled":true,"port":0})"),
+            "port must not be 0");
+  EXPECT_EQ(error_of(engine, "SetRemoteAccess", R"({"enabled":true,"bind":"LAN"})"),
+            R"(bad params: bind must be lan, tailnet, all or an IP address, not "LAN")");
+  EXPECT_EQ(error_of(engine, "BeginPairing", "null"),
+            "turn on remote access before pairing a device");
+  EXPECT_FALSE(fs::exists(engine.process().data_dir() / "remote"));
+  // With remote access off nothing listens on the network.
+  EXPECT_FALSE(engine.logged("remote: Direct Link listening"));
+}
+
+TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  auto status = enable(engine, port);
+  const fs::path remote = engine.process().data_dir() / "remote";
+  EXPECT_EQ(compact(status.at("listening")), compact(json::value(true)));
+  EXPECT_EQ(compact(status.at("addresses")), R"(["127.0.0.1:)" + std::to_string(port) + R"("])");
+  const std::string key_text = app::testing::read_file(remote / "identity.key");
+  ASSERT_EQ(key_text.size(), 65u);
+  const auto identity = remote_link::identity::public_key(
+      *remote_link::key_from(*util::from_hex(key_text.substr(0, 64))));
+  EXPECT_EQ(compact(status.at("fingerprint")),
+            compact(json::value(remote_link::identity::fingerprint(identity.public_key))));
+  EXPECT_EQ(app::testing::read_file(remote / "settings.json"),
+            "{\n  \"enabled\": true,\n  \"bind\": \"127.0.0.1\",\n  \"port\": " +
+                std::to_string(port) + "\n}\n");
+
+  auto offer = engine.value("BeginPairing", "null");
+  const std::string uri(offer.at("uri").as_string());
+  EXPECT_EQ(uri.rfind("rovedizi://pair?v=1&d=", 0), 0u) << uri;
+  EXPECT_EQ(query_value(uri, "n"), "Studio%20Mac");
+  EXPECT_EQ(query_value(uri, "k"),
+            util::base64url_encode(remote_link::as_view(identity.public_key)));
+  EXPECT_EQ(query_value(uri, "a"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(query_value(uri, "e"), std::to_string(offer.at("expiresAt").as_int64()));
+  const std::string code(offer.at("code").as_string());
+  ASSERT_EQ(code.size(), 14u);
+  EXPECT_EQ(code[4], '-');
+
+  const Key32 device_key{42, 1};
+  LinkDevice pairing(port);
+  ASSERT_TRUE(pairing.pair(device_key, PairVia::code,
+                           remote_link::pairing::psk_for_code(code_value(code))));
+  EXPECT_EQ(pairing.host_key(), identity.public_key);
+  pairing.send(R"({"name":" Pixel\t7 ","platform":"Android","appVersion":"1.2"})");
+  auto pending = wait_pending(engine);
+  EXPECT_EQ(compact(pending.at("name")), compact(json::value("Pixel7")));
+  EXPECT_EQ(compact(pending.at("platform")), compact(json::value("android")));
+  EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe","drive","review"])");
+  EXPECT_EQ(compact(pending.at("confirmFingerprint")), compact(json::value(true)));
+  EXPECT_EQ(compact(pending.at("clientFingerprint")),
+            compact(json::value(
+                remote_link::identity::fingerprint(remote_link::x25519_public(device_key)))));
+  const std::string request(pending.at("requestId").as_string());
+  EXPECT_EQ(error_of(engine, "ApprovePairing",
+                     R"({"requestId":")" + request + R"(","scopes":["observe"]})"),
+            "confirm that the other device shows this computer's key before approving");
+  auto approved =
+      engine.value("ApprovePairing", R"({"requestId":")" + request +
+                                         R"(","scopes":["observe"],"fingerprintConfirmed":true})");
+  const std::string device_id(approved.at("device").at("id").as_string());
+  auto result = pairing.receive();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, R"({"status":"approved","deviceId":")" + engine.process().device_id() +
+                         R"(","hostName":"Studio Mac","grantedScopes":["observe"]})");
+  EXPECT_EQ(ending(pairing.read_raw()), "closed");
+  const std::string file = app::testing::read_file(remote / "paired-devices.json");
+  EXPECT_NE(
+      file.find("{\n  \"version\": 1,\n  \"devices\": [\n    {\n      \"id\": \"" + device_id),
+      std::string::npos)
+      << file;
+
+  LinkDevice device(port);
+  ASSERT_TRUE(device.resume(device_key, identity.public_key));
+  device.send(R"({"remote":"echo"})");
+  EXPECT_EQ(device.receive().value_or(""), R"({"remote":"echo"})");
+  auto call = [&](std::uint64_t id, const std::string& method, const std::string& params) {
+    device.send(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" +
+                params + "}");
+    return json::parse(device.receive().value_or("{}"));
+  };
+  auto err = [&](std::uint64_t id, const std::string& method, const std::string& params) {
+    auto frame = call(id, method, params);
+    return frame.as_object().contains("err") ? compact(frame.at("err")) : compact(frame);
+  };
+  EXPECT_NE(err(1, "QueueMessage", R"({"chatId":"c1"})")
+                .find("forbidden: QueueMessage needs the drive scope"),
+            std::string::npos);
+  EXPECT_NE(
+      err(2, "Mutate", R"({"op":"deleteChat"})").find("forbidden: Mutate needs the drive scope"),
+      std::string::npos);
+  EXPECT_NE(err(3, "SetRemoteAccess", R"({"enabled":false})")
+                .find("forbidden: SetRemoteAccess is not available to paired devices"),
+            std::string::npos);
+  EXPECT_NE(
+      err(4, "engineInfo", "null").find("forbidden: engineInfo is not available to paired devices"),
+      std::string::npos);
+  EXPECT_NE(err(5, "ListRepos", R"({"targetDeviceId":"elsewhere"})")
+                .find("forbidden: paired devices can't forward calls to other devices"),
+            std::string::npos);
+  auto info = call(6, "EngineInfo", "null");
+  EXPECT_TRUE(info.as_object().contains("ok")) << compact(info);
+
+  engine.value("UpdatePairedDevice",
+               R"({"deviceId":")" + device_id + R"(","scopes":["observe","drive"]})");
+  EXPECT_NE(err(7, "Mutate", R"({"op":"deleteChat"})")
+                .find("forbidden: Mutate deleteChat needs the admin scope"),
+            std::string::npos);
+  EXPECT_NE(err(8, "Mutate", R"({"op":"setChatHost"})")
+                .find("forbidden: Mutate setChatHost is not available to paired devices"),
+            std::string::npos);
+  EXPECT_NE(err(9, "Mutate", R"({"op":"createChat","cloud":true})")
+                .find("forbidden: paired devices can't start Cloud sessions"),
+            std::string::npos);
+
+  // A 300 KB request crosses in full fragments.
+  const std::string big =
+      R"({"id":10,"method":"EngineInfo","params":{"pad":")" + std::string(300000, 'p') + R"("}})";
+  const auto sizes = device.send(big);
+  EXPECT_EQ(sizes.size(), 5u);
+  EXPECT_EQ(sizes.front(), 65535u);
+  EXPECT_TRUE(json::parse(device.receive().value_or("{}")).as_object().contains("ok"));
+
+  auto listed = engine.value("ListPairedDevices", "null").at("devices").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(compact(listed[0].at("connections")), compact(json::value(1)));
+  EXPECT_EQ(compact(listed[0].at("fingerprint")),
+            compact(json::value(pending.at("clientFingerprint"))));
+  auto presence = engine.first("WatchRemotePresence", "null");
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(compact(presence->at("devices").as_array()[0].at("connections")),
+            compact(json::value(1)));
+
+  auto audit = engine.value("ListRemoteAudit", R"({"deviceId":")" + device_id + "\"}")
+                   .at("entries")
+                   .as_array();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(compact(audit.front().at("method")), compact(json::value("EngineInfo")));
+  bool denied_with_chat = false;
+  for (const auto& e : audit) {
+    if (e.as_object().contains("chatId") && e.at("outcome") == "denied") denied_with_chat = true;
+  }
+  EXPECT_TRUE(denied_with_chat);
+  EXPECT_EQ(compact(audit.back().at("event")), compact(json::value("paired")));
+  EXPECT_EQ(compact(audit.back().at("detail")), compact(json::value("observe")));
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return ::stat((remote / "audit.jsonl").c_str(), &st) == 0; }));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(compact(engine.value("RevokePairedDevice", R"({"deviceId":")" + device_id + "\"}")),
+            R"({"ok":true})");
+  EXPECT_EQ(device.receive().value_or(""), R"({"remote":"revoked"})");
+  EXPECT_EQ(ending(device.read_raw()), "closed");
+  LinkDevice again(port);
+  EXPECT_FALSE(again.resume(device_key, identity.public_key));
+  EXPECT_EQ(error_of(engine, "RevokePairedDevice", R"({"deviceId":")" + device_id + "\"}"),
+            "no such paired device");
+  EXPECT_EQ(
+      compact(engine.value("ListPairedDevices", "null").at("devices").as_array()[0].at("revoked")),
+      compact(json::value(true)));
+
+  auto off = engine.value("SetRemoteAccess", R"({"enabled":false})");
+  EXPECT_EQ(compact(off.at("listening")), compact(json::value(false)));
+  EXPECT_EQ(compact(off.at("addresses")), "[]");
+  EXPECT_FALSE(off.as_object().contains("error"));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  auto offer = engine.value("BeginPairing", "null");
+  const std::string uri(offer.at("uri").as_string());
+  const Key32 secret = *remote_link::key_from(*util::base64url_decode(query_value(uri, "s")));
+  LinkDevice device(port);
+  ASSERT_TRUE(device.pair(Key32{5}, PairVia::qr, remote_link::pairing::psk_for_link(secret)));
+  device.send(
+      R"({"name":"Tab","platform":"macos","appVersion":"2","requestedScopes":["terminal","admin","observe"]})");
+  auto pending = wait_pending(engine);
+  EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe"])");
+  EXPECT_EQ(compact(pending.at("confirmFingerprint")), compact(json::value(false)));
+  engine.value("RejectPairing",
+               R"({"requestId":")" + std::string(pending.at("requestId").as_string()) + "\"}");
+  EXPECT_EQ(device.receive().value_or(""), R"({"status":"rejected"})");
+  auto audit = engine.value("ListRemoteAudit", "null").at("entries").as_array();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(compact(audit.front().at("event")), compact(json::value("pairingRejected")));
+  EXPECT_EQ(compact(audit.front().at("detail")), compact(json::value("Tab")));
+}
+
+TEST(RemoteHost, RefusedPeersGetNothingAndRepeatedFailuresBlockTheAddress) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  LinkDevice wrong_path(port, "/other");
+  EXPECT_TRUE(wrong_path.upgrade_error());
+  {
+    LinkDevice bad(port);
+    bad.send_text("not a prelude");
+    EXPECT_EQ(ending(bad.read_raw()), "closed");
+  }
+  {
+    LinkDevice unknown(port);
+    const Key32 host_key = *remote_link::key_from(*util::base64url_decode(
+        query_value(std::string(engine.value("BeginPairing", "null").at("uri").as_string()), "k")));
+    EXPECT_FALSE(unknown.resume(Key32{77}, host_key));
+  }
+  {
+    LinkDevice wrong_code(port);
+    EXPECT_TRUE(
+        wrong_code.pair(Key32{6}, PairVia::code, remote_link::pairing::psk_for_code(12345)));
+    EXPECT_EQ(ending(wrong_code.read_raw()), "closed");
+  }
+  {
+    LinkDevice fifth(port);
+    fifth.send_text(R"({"v":2,"mode":"resume"})");
+    EXPECT_EQ(ending(fifth.read_raw()), "closed");
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto audit = engine.value("ListRemoteAudit", "null").at("entries").as_array();
+    return !audit.empty() && audit.front().at("event") == "blocked";
+  }));
+  auto audit = engine.value("ListRemoteAudit", "null").at("entries").as_array();
+  EXPECT_EQ(compact(audit.front().at("address")), compact(json::value("127.0.0.1")));
+  LinkDevice blocked(port);
+  EXPECT_TRUE(blocked.upgrade_error());
+  LinkDevice other(port, "/link", "127.0.0.2");
+  EXPECT_FALSE(other.upgrade_error()) << other.upgrade_error().message();
+}
+
+TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  std::string fingerprint;
+  Paired paired;
+  {
+    Engine engine(dir, env());
+    fingerprint = std::string(enable(engine, port).at("fingerprint").as_string());
+    paired = pair_by_code(engine, port, 9, R"(["observe"])");
+    ASSERT_TRUE(engine.stop()) << engine.process().child().err();
+  }
+  Engine engine(dir, env());
+  auto status = engine.value("RemoteStatus", "null");
+  EXPECT_EQ(compact(status.at("listening")), compact(json::value(true)));
+  EXPECT_EQ(compact(status.at("port")), compact(json::value(port)));
+  EXPECT_EQ(compact(status.at("fingerprint")), compact(json::value(fingerprint)));
+  LinkDevice device(port);
+  auto host_key = remote_link::identity::load_existing(engine.process().data_dir());
+  ASSERT_TRUE(host_key);
+  ASSERT_TRUE(device.resume(paired.key, host_key->public_key));
+  device.send(R"({"id":1,"method":"EngineInfo","params":null})");
+  EXPECT_TRUE(json::parse(device.receive().value_or("{}")).as_object().contains("ok"));
+  // A device file of a newer version keeps the host from opening and is left as it is.
+  const fs::path file = engine.process().data_dir() / "remote" / "paired-devices.json";
+  ASSERT_TRUE(engine.stop());
+  std::ofstream(file) << R"({"version": 2, "devices": []})";
+  Engine newer(dir, env());
+  EXPECT_EQ(error_of(newer, "ListPairedDevices", "null"),
+            "io: " + file.string() + ": unknown version 2");
+  EXPECT_EQ(compact(newer.value("RemoteStatus", "null").at("enabled")), compact(json::value(true)));
+  EXPECT_EQ(app::testing::read_file(file), R"({"version": 2, "devices": []})");
+}
+
+TEST(RemoteHost, PairingAKeyAgainNarrowsTheScopesOfItsOpenSession) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired first = pair_by_code(engine, port, 3, R"(["observe","drive"])");
+  auto host = remote_link::identity::load_existing(engine.process().data_dir());
+  ASSERT_TRUE(host);
+  LinkDevice device(port);
+  ASSERT_TRUE(device.resume(first.key, host->public_key));
+  device.send(R"({"remote":"echo"})");
+  ASSERT_EQ(device.receive().value_or(""), R"({"remote":"echo"})");
+  const Paired again = pair_by_code(engine, port, 3, R"(["observe"])");
+  EXPECT_EQ(again.device_id, first.device_id);
+  device.send(R"({"id":1,"method":"QueueMessage","params":{"chatId":"c"}})");
+  EXPECT_NE(device.receive().value_or("").find("forbidden: QueueMessage needs the drive scope"),
+            std::string::npos);
+}
+
+TEST(RemoteHost, TenWrongCodesWithdrawTheOfferAndABlockStaysWithItsAddress) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  auto offer = engine.value("BeginPairing", "null");
+  const std::uint64_t code = code_value(std::string(offer.at("code").as_string()));
+  // Two wrong codes from each of five addresses: none of them is blocked.
+  for (int i = 0; i < 10; ++i) {
+    LinkDevice wrong(port, "/link", "127.0.0." + std::to_string(2 + i / 2));
+    ASSERT_TRUE(wrong.pair(Key32{8}, PairVia::code, remote_link::pairing::psk_for_code(code ^ 1)));
+    EXPECT_EQ(ending(wrong.read_raw()), "closed");
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return engine.logged("pairing offer cancelled after repeated failed handshakes"); }));
+  LinkDevice right(port, "/link", "127.0.0.9");
+  EXPECT_FALSE(right.pair(Key32{8}, PairVia::code, remote_link::pairing::psk_for_code(code)));
+}
+
+TEST(RemoteHost, ADeviceSilentAfterItsHandshakeIsDropped) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired paired = pair_by_code(engine, port, 4, R"(["observe"])");
+  auto host = remote_link::identity::load_existing(engine.process().data_dir());
+  ASSERT_TRUE(host);
+  LinkDevice device(port);
+  ASSERT_TRUE(device.resume(paired.key, host->public_key));
+  // Nothing is sent: the host ends the connection at its handshake deadline.
+  EXPECT_EQ(ending(device.read_raw()), "closed");
+  EXPECT_TRUE(
+      engine.value("ListPairedDevices", "null").at("devices").as_array()[0].at("connections") == 0);
+}
+
+}  // namespace
+}  // namespace rovedizi
