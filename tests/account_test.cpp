@@ -140,6 +140,9 @@ class AccountTest : public ::testing::Test {
         {"ROVEDIZI_WORKOS_CLIENT_ID", "  client 1/x \n"},
         {"VEVAVUZA_VIDURU_ZAD_ORAD", "https://idp.test/"},
         {"ROVEDIZI_CALLBACK_PORT", std::to_string(callback_port_)},
+        {"ROVEDIZI_GITHUB_API_URL", edge_->url()},
+        {"GITHUB_TOKEN", std::nullopt},
+        {"GH_TOKEN", std::nullopt},
         {"NO_PROXY", "127.0.0.1"},
         {"no_proxy", "127.0.0.1"},
         {"HTTPS_PROXY", std::nullopt},
@@ -367,6 +370,57 @@ TEST_F(RestartedAccountTest, RefusedRefreshSignsOutOnlyOnTheEdgesVerdict) {
   EXPECT_TRUE(engine_->child().wait_exit(std::chrono::seconds(60)).has_value())
       << engine_->child().err();
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+}
+
+std::string git(const std::filesystem::path& dir, const std::string& args) {
+  const std::string command = "git -C '" + dir.string() + "' " + args + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return trimmed(out);
+}
+
+TEST_F(AccountTest, AuthorPicturesComeFromOneCommitPageAndOneDownloadEach) {
+  const auto repo = dir_.path() / "repo";
+  std::filesystem::create_directories(repo);
+  git(repo, "init -q -b main");
+  git(repo, "-c user.name=Ada -c user.email=Ada@X.com commit -q --allow-empty -m one");
+  git(repo, "remote add origin https://github.com/Octo/Repo.git");
+  const std::string sha = git(repo, "rev-parse HEAD");
+  ASSERT_EQ(sha.size(), 40u) << sha;
+  json::array commits{json::object{{"sha", sha},
+                                   {"commit", {{"author", {{"email", "ada@x.com"}}}}},
+                                   {"author", {{"avatar_url", edge_->url() + "/avatars/1?v=4"}}}},
+                      json::object{{"sha", std::string(40, 'b')},
+                                   {"commit", {{"author", {{"email", "bo@x.com"}}}}},
+                                   {"author", nullptr}}};
+  json::object routes{
+      {"GET /repos/Octo/Repo/commits", {{"open", true}, {"body", commits}}},
+      {"GET /avatars/1", {{"open", true}, {"raw", "PNGDATA"}}},
+  };
+  edge_->configure({{"routes", routes}});
+  start_engine();
+  json::array authors{json::object{{"sha", sha}, {"email", " Ada@X.com "}},
+                      json::object{{"sha", std::string(40, 'b')}, {"email", "bo@x.com"}},
+                      json::object{{"sha", "c"}, {"email", "ADA@x.com"}}};
+  const json::object params{{"cwd", repo.string()}, {"authors", authors}};
+  const std::string expected = R"({"ada@x.com":"UE5HREFUQQ=="})";
+  EXPECT_EQ(call("ResolveGitAvatars", params), expected);
+  EXPECT_EQ(call("ResolveGitAvatars", params), expected);
+  EXPECT_EQ(edge_->requests("/repos/Octo/Repo/commits?per_page=100&page=1").size(), 1u);
+  EXPECT_EQ(edge_->requests("/avatars/1?v=4&s=40").size(), 1u);
+  // Another page is asked for once too; a folder without a GitHub origin answers nothing.
+  json::object later = params;
+  later["cursor"] = 100;
+  later["limit"] = 100;
+  EXPECT_EQ(call("ResolveGitAvatars", later), expected);
+  EXPECT_EQ(edge_->requests("/repos/Octo/Repo/commits?per_page=100&page=2").size(), 1u);
+  EXPECT_EQ(
+      call("ResolveGitAvatars", json::object{{"cwd", dir_.path().string()}, {"authors", authors}}),
+      "{}");
 }
 
 TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {

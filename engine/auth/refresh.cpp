@@ -222,6 +222,15 @@ asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(AuthS
   co_return std::unexpected(Error{false, result.error()});
 }
 
+asio::awaitable<void> stop_refreshing(AuthStatePtr state) {
+  auto locking = state->refresh_lock.lock();
+  auto timing = sleep_for(std::chrono::seconds(10));
+  auto outcome = co_await (std::move(locking) || std::move(timing));
+  state->set_shutdown();
+  // The permit, when it was taken, is given back here: later passes see the stop flag.
+  (void)outcome;
+}
+
 asio::awaitable<void> auth_task(AuthStatePtr state) {
   state->publish_view(state->view_of_session());
   if (!state->has_identity_provider() || state->runner()) co_return;
@@ -248,7 +257,8 @@ asio::awaitable<void> auth_task(AuthStatePtr state) {
     }
     auto refreshing = refresh(state, std::nullopt);
     RefreshResult result = co_await std::move(refreshing);
-    if (result && *result) continue;
+    // A fresh token that is already within 30 s of its end is not refreshed again at once.
+    if (result && *result && state->cached && state->cached->usable(Clock::now())) continue;
     // Nothing to hand out or a failure: wait out the cool-down (at least a second, so a pass
     // that keeps ending without a token never spins), or an epoch change.
     const auto left =

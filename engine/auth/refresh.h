@@ -24,6 +24,11 @@ boost::asio::awaitable<RefreshResult> refresh(AuthStatePtr state,
 boost::asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(
     AuthStatePtr state);
 
+// The engine's stop: waits up to 10 s for a running refresh pass to finish (so a rotated refresh
+// token reaches session.json), then makes every later pass a no-op and closes the callback
+// listener.
+boost::asio::awaitable<void> stop_refreshing(AuthStatePtr state);
+
 // Settles the sign-in state at start, then keeps the token fresh while signed in. Runs until
 // cancelled or the engine stops.
 boost::asio::awaitable<void> auth_task(AuthStatePtr state);

@@ -158,7 +158,8 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   running.tasks.cancel_task(running.accept_loop);
   running.tasks.cancel_task(running.assembly);
   running.tasks.cancel_task(running.auth_task);
-  running.auth->set_shutdown();
+  auto stopping_auth = auth::stop_refreshing(running.auth);
+  co_await std::move(stopping_auth);
   EngineCorePtr core = std::move(running.core_slot->core);
   running.core_slot->core.reset();
   bool unsaved = false;

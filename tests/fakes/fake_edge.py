@@ -14,7 +14,7 @@ The behaviour is read from FOLDER/edge.json at every request (absent keys take d
   refreshDelay: seconds to wait before answering /auth/refresh
   ttl:          lifetime of issued access tokens (exp - iat), seconds
   routes:       {"METHOD /path": {"status": n, "body": json or "raw": text}} for other routes;
-                they answer 401 without a bearer this fake issued
+                they answer 401 without a bearer this fake issued unless "open" is true
   iatOffset:    seconds added to the current time for iat (negative lies in the past)
 Every request is appended to FOLDER/requests.jsonl as {"method","path","auth","body"}.
 """
@@ -164,7 +164,7 @@ class Handler(BaseHTTPRequestHandler):
         route = conf.get("routes", {}).get(self.command + " " + path.split("?")[0])
         if route is not None:
             with LOCK:
-                if self.bearer_session() is None:
+                if not route.get("open") and self.bearer_session() is None:
                     return self.reply(401, {"error": "unauthorized"})
             if "raw" in route:
                 data = route["raw"].encode()
