@@ -13,7 +13,9 @@
 #include <regex>
 #include <set>
 
+#include "engine/auth/testing/runner_keys.h"
 #include "tests/testing/engine_process.h"
+#include "util/base64.h"
 
 namespace rovedizi::tests {
 namespace {
@@ -524,6 +526,44 @@ TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
     }
   }
   EXPECT_EQ(engine_->child().err().find("sk-1"), std::string::npos) << "the key reached the log";
+}
+
+TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {
+  const auto pair = auth::testing::new_runner_key_pair();
+  const auto data = dir_.path() / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "runner.json")
+      << R"({"orgId":"org-r","userId":"u-r","deviceId":"dev-r","edgeUrl":")" << edge_->url()
+      << R"(//"})";
+  std::ofstream(data / "runner-key", std::ios::binary)
+      << auth::testing::pkcs8_document(pair, auth::testing::PublicKeyForm::Constructed);
+  json::object routes{{"GET /cloud/org-r", {{"body", {{"state", "ready"}, {"available", true}}}}}};
+  edge_->configure({{"runnerStaleOnce", true}, {"routes", routes}});
+  start_engine();
+  EXPECT_EQ(status(),
+            R"({"state":"signedIn","user":{"id":"u-r","email":"","name":null},"orgId":"org-r"})");
+  EXPECT_EQ(call("CloudStatus"),
+            R"({"state":"ready","awakeSessions":0,"maxAwakeSessions":0,"available":true})");
+  // The first signature was called stale: one re-signed resend, with a newer timestamp.
+  const auto tokens = edge_->requests("/runner/token");
+  ASSERT_EQ(tokens.size(), 2u);
+  std::uint64_t last_ts = 0;
+  for (const auto& request : tokens) {
+    const auto& body = request.at("body").as_object();
+    EXPECT_TRUE(request.at("auth").is_null());
+    const auto ts = body.at("ts").to_number<std::uint64_t>();
+    EXPECT_GT(ts, last_ts);
+    last_ts = ts;
+    const std::string message = "rovedizi-runner-token\norg-r\nu-r\ndev-r\n" + std::to_string(ts);
+    auto signature = util::base64url_decode(std::string(body.at("sig").as_string()));
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(auth::testing::verifies(pair.public_key, message, *signature));
+  }
+  EXPECT_EQ(call("SignOut"), R"({"ok":true})");
+  EXPECT_EQ(status(),
+            R"({"state":"signedIn","user":{"id":"u-r","email":"","name":null},"orgId":"org-r"})");
+  EXPECT_TRUE(engine_->child().running());
+  EXPECT_EQ(edge_->requests("/runner/token").size(), 2u);
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ bool has_identity_provider_of(const AuthConfig& config) {
 }
 
 std::optional<ProductSession> AuthState::load_session() const {
+  // A Cloud runner is signed in as its runner's user for its whole life.
+  if (runner_) return ProductSession{runner_->user_id, true, runner_->org_id};
   if (!session) return std::nullopt;
   return ProductSession{session->user.id, true, session->org_id};
 }
@@ -122,7 +124,7 @@ AuthView AuthState::view_of_session() const {
   AuthView view;
   if (runner_) {
     view.state = SignInState::SignedIn;
-    view.user = AuthUser{runner_->user_id, runner_->user_id, std::nullopt};
+    view.user = AuthUser{runner_->user_id, std::string(), std::nullopt};
     view.org_id = runner_->org_id;
     return view;
   }

@@ -60,6 +60,8 @@ struct AuthConfig {
   // The loopback port of the sign-in callback; none on a cloud runner.
   std::optional<std::uint16_t> callback_port;
   std::function<void()> stop_listener;
+  // Set when the edge rejects this Cloud runner's key, cleared by the next runner token.
+  bool runner_rejected = false;
 };
 
 // Whether the configured client id is there once trimmed (sign-in mode).
@@ -111,7 +113,7 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   // Whether a stored session was loaded when the state was made.
   bool loaded_session_at_start() const { return loaded_session_at_start_; }
 
-  // The current session's user and organization, or nothing while signed out.
+  // The current session's user and organization (a runner's own), or nothing while signed out.
   std::optional<ProductSession> load_session() const;
 
   util::WatchReceiver<SignInState> sign_in() const { return sign_in_.sender.subscribe(); }
@@ -148,6 +150,8 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   util::AsyncMutex callback_lock;
   std::optional<std::uint16_t> callback_port;
   std::function<void()> stop_listener;
+  // Set when the edge rejects this Cloud runner's key, cleared by the next runner token.
+  bool runner_rejected = false;
   util::Watch<std::uint64_t> session_changes;
   util::Watch<std::uint64_t> epoch;
 

@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "engine/auth/edge_http.h"
+#include "engine/auth/runner_key.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -45,8 +46,9 @@ std::expected<Tokens, std::string> read_tokens(std::string_view body) {
   return Tokens{std::move(*access), std::move(*refresh_token)};
 }
 
-Clock::duration cooldown_for(std::uint32_t failures) {
+Clock::duration cooldown_for(std::uint32_t failures, bool runner_rejected) {
   using std::chrono::milliseconds;
+  if (runner_rejected) return std::chrono::seconds(60);
   const auto jitter = [] {
     unsigned char byte = 0;
     util::fill_random(&byte, 1);
@@ -121,6 +123,99 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
   co_return std::unexpected("refresh failed (" + std::to_string(status) + ")");
 }
 
+struct EdgeErrorBody {
+  std::string error;
+  std::string message;
+};
+
+EdgeErrorBody read_error_body(std::string_view body) {
+  EdgeErrorBody out;
+  auto parsed = util::json_parse(body);
+  if (!parsed || !parsed->is_object()) return out;
+  auto error = jf::opt_string(parsed->get_object(), "error");
+  auto message = jf::opt_string(parsed->get_object(), "message");
+  if (!error || !message) return out;
+  out.error = error->value_or("");
+  out.message = message->value_or("");
+  return out;
+}
+
+std::string error_detail(const EdgeErrorBody& body) {
+  if (!body.error.empty() && !body.message.empty()) return body.error + ": " + body.message;
+  if (!body.error.empty()) return body.error;
+  if (!body.message.empty()) return body.message;
+  return "no detail";
+}
+
+// The runner's token: a signed request, re-signed and sent once more when the edge calls the
+// signature stale.
+asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
+  const RunnerConfig runner = *state->runner();
+  const std::string url = edge_route(runner.edge_url, "/runner/token");
+  for (int attempt = 1;; ++attempt) {
+    auto sending = edge_send("POST", url, runner_token_request_body(runner), std::nullopt);
+    auto reply = co_await std::move(sending);
+    if (!reply) {
+      co_return std::unexpected("could not reach the edge for a runner token: " +
+                                reply.error().text);
+    }
+    const long status = reply->status;
+    if (status >= 200 && status <= 299) {
+      auto parsed = util::json_parse(reply->body);
+      std::string why;
+      std::optional<std::string> token;
+      std::optional<std::int64_t> expires_at;
+      if (!parsed) {
+        why = parsed.error().message;
+      } else if (auto object = jf::as_object(*parsed, "struct RunnerToken"); !object) {
+        why = object.error().message;
+      } else if (auto access = jf::req_string(**object, "accessToken"); !access) {
+        why = access.error().message;
+      } else if (auto expiry = jf::opt_i64(**object, "expiresAt"); !expiry) {
+        why = expiry.error().message;
+      } else {
+        token = std::move(*access);
+        expires_at = *expiry;
+      }
+      if (!token) co_return std::unexpected("malformed runner token response: " + why);
+      if (std::exchange(state->runner_rejected, false)) {
+        spdlog::info("auth: runner credentials accepted again");
+      }
+      const auto claims = decode_jwt_claims(*token);
+      std::chrono::milliseconds lifetime(240000);
+      if (claims && claims->exp && claims->iat && *claims->exp > *claims->iat) {
+        lifetime = std::chrono::seconds(*claims->exp - *claims->iat);
+      } else if (expires_at) {
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        lifetime = std::chrono::milliseconds(std::max<std::int64_t>(*expires_at - now_ms, 60000));
+      }
+      spdlog::info("auth: runner token refreshed ttl_s={}",
+                   std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
+      state->cached = CachedToken{*token, lifetime, Clock::now()};
+      state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
+      co_return std::optional<std::string>(std::move(*token));
+    }
+    const EdgeErrorBody body = read_error_body(reply->body);
+    if (body.error == "stale" && attempt == 1) continue;
+    const std::string detail = error_detail(body);
+    if (status >= 400 && status <= 499 && status != 408 && status != 429 && body.error != "stale") {
+      if (!std::exchange(state->runner_rejected, true)) {
+        spdlog::error(
+            "auth: the edge REJECTED this Cloud runner's key — the device was deleted or revoked; "
+            "it stays offline until re-provisioned status={} detail={} device={}",
+            status, detail, runner.device_id);
+      }
+      state->cached.reset();
+      co_return std::unexpected("runner credentials rejected (" + std::to_string(status) +
+                                "): " + detail);
+    }
+    co_return std::unexpected("runner token request failed (" + std::to_string(status) +
+                              "): " + detail);
+  }
+}
+
 asio::awaitable<void> run_shared_refresh(AuthStatePtr state,
                                          std::shared_ptr<util::OnceCell<RefreshResult>> cell) {
   auto passing = refresh_once(state, std::nullopt);
@@ -150,8 +245,8 @@ asio::awaitable<RefreshResult> refresh_once(AuthStatePtr state, std::optional<st
   const std::uint64_t cooldown_generation = state->cooldown.generation;
   RefreshResult result;
   if (state->runner()) {
-    // The runner's signed token request is not made by this engine yet.
-    result = std::unexpected(std::string("runner token unavailable"));
+    auto passing = runner_pass(state);
+    result = co_await std::move(passing);
   } else {
     auto passing = account_pass(state, org_id);
     result = co_await std::move(passing);
@@ -163,7 +258,7 @@ asio::awaitable<RefreshResult> refresh_once(AuthStatePtr state, std::optional<st
       cooldown.message.reset();
     } else if (!org_id) {
       if (cooldown.failures != UINT32_MAX) ++cooldown.failures;
-      cooldown.duration = cooldown_for(cooldown.failures);
+      cooldown.duration = cooldown_for(cooldown.failures, state->runner_rejected);
       cooldown.set_at = Clock::now();
       cooldown.message = result.error();
       spdlog::warn(
@@ -214,6 +309,7 @@ asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(AuthS
   if (!state->runner() && !state->session) co_return std::unexpected(Error{true, {}});
   if (state->cached && state->cached->usable(Clock::now())) co_return state->cached->token;
   if (result && *result) co_return **result;
+  if (state->runner() && state->runner_rejected) co_return std::unexpected(Error{true, {}});
   if (result) {
     co_return std::unexpected(Error{false, state->runner()
                                                ? "runner token unavailable"
@@ -233,7 +329,7 @@ asio::awaitable<void> stop_refreshing(AuthStatePtr state) {
 
 asio::awaitable<void> auth_task(AuthStatePtr state) {
   state->publish_view(state->view_of_session());
-  if (!state->has_identity_provider() || state->runner()) co_return;
+  if (!state->has_identity_provider() && !state->runner()) co_return;
   auto view = state->view();
   auto epochs = state->epoch.sender.subscribe();
   for (;;) {

@@ -82,8 +82,7 @@ std::optional<CloudClient> build_cloud_client(const auth::AuthStatePtr& auth, bo
     org = view.org_id;
   }
   if (!org || trim(*org).empty()) return std::nullopt;
-  return CloudClient{auth->runner() ? auth->runner()->edge_url : auth->config().edge_url, *org,
-                     auth};
+  return CloudClient{auth->config().edge_url, *org, auth};
 }
 
 std::string outcome_message(const EdgeOutcome& outcome) {

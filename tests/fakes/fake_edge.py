@@ -16,6 +16,8 @@ The behaviour is read from FOLDER/edge.json at every request (absent keys take d
   routes:       {"METHOD /path": {"status": n, "body": json or "raw": text}} for other routes;
                 they answer 401 without a bearer this fake issued unless "open" is true
   iatOffset:    seconds added to the current time for iat (negative lies in the past)
+  runnerStaleOnce: the first /runner/token request is answered 401 {"error":"stale"}
+  runnerStatus: status to answer /runner/token with instead of a token
 Every request is appended to FOLDER/requests.jsonl as {"method","path","auth","body"}.
 """
 import base64
@@ -154,6 +156,16 @@ class Handler(BaseHTTPRequestHandler):
                     org = wanted
                 return self.reply(200, {"accessToken": new_access_token(session["user"], org, conf),
                                         "refreshToken": new_refresh_token(session["user"], org)})
+        if path == "/runner/token" and self.command == "POST":
+            with LOCK:
+                STATE["runnerTokens"] = STATE.get("runnerTokens", 0) + 1
+                if conf.get("runnerStaleOnce") and STATE["runnerTokens"] == 1:
+                    return self.reply(401, {"error": "stale", "message": "timestamp too old"})
+                if "runnerStatus" in conf:
+                    return self.reply(int(conf["runnerStatus"]), {"error": "revoked"})
+                runner = {"id": (body or {}).get("userId"), "email": ""}
+                return self.reply(200, {"accessToken": new_access_token(runner, (body or {}).get("orgId"), conf),
+                                        "expiresAt": None})
         if path == "/auth/orgs":
             with LOCK:
                 if self.bearer_session() is None:
