@@ -123,28 +123,14 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
   co_return std::unexpected("refresh failed (" + std::to_string(status) + ")");
 }
 
-struct EdgeErrorBody {
-  std::string error;
-  std::string message;
-};
-
-EdgeErrorBody read_error_body(std::string_view body) {
-  EdgeErrorBody out;
+// The `error` code of an edge refusal's body, empty when there is none.
+std::string error_code(std::string_view body) {
   auto parsed = util::json_parse(body);
-  if (!parsed || !parsed->is_object()) return out;
+  if (!parsed || !parsed->is_object()) return {};
   auto error = jf::opt_string(parsed->get_object(), "error");
   auto message = jf::opt_string(parsed->get_object(), "message");
-  if (!error || !message) return out;
-  out.error = error->value_or("");
-  out.message = message->value_or("");
-  return out;
-}
-
-std::string error_detail(const EdgeErrorBody& body) {
-  if (!body.error.empty() && !body.message.empty()) return body.error + ": " + body.message;
-  if (!body.error.empty()) return body.error;
-  if (!body.message.empty()) return body.message;
-  return "no detail";
+  if (!error || !message) return {};
+  return error->value_or("");
 }
 
 // The runner's token: a signed request, re-signed and sent once more when the edge calls the
@@ -197,10 +183,10 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
       state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
       co_return std::optional<std::string>(std::move(*token));
     }
-    const EdgeErrorBody body = read_error_body(reply->body);
-    if (body.error == "stale" && attempt == 1) continue;
-    const std::string detail = error_detail(body);
-    if (status >= 400 && status <= 499 && status != 408 && status != 429 && body.error != "stale") {
+    const std::string code = error_code(reply->body);
+    if (code == "stale" && attempt == 1) continue;
+    const std::string detail = runner_error_detail(reply->body);
+    if (status >= 400 && status <= 499 && status != 408 && status != 429 && code != "stale") {
       if (!std::exchange(state->runner_rejected, true)) {
         spdlog::error(
             "auth: the edge REJECTED this Cloud runner's key — the device was deleted or revoked; "

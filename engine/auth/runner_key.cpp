@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "util/base64.h"
+#include "util/json_fields.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 
 namespace rovedizi::auth {
@@ -143,6 +145,23 @@ std::uint64_t next_runner_timestamp() {
   std::lock_guard lock(mutex);
   last = now > last ? now : last + 1;
   return last;
+}
+
+std::string runner_error_detail(std::string_view body) {
+  std::string error;
+  std::string message;
+  if (auto parsed = util::json_parse(body); parsed && parsed->is_object()) {
+    auto e = util::json_fields::opt_string(parsed->get_object(), "error");
+    auto m = util::json_fields::opt_string(parsed->get_object(), "message");
+    if (e && m) {
+      error = e->value_or("");
+      message = m->value_or("");
+    }
+  }
+  if (!error.empty() && !message.empty()) return error + ": " + message;
+  if (!error.empty()) return error;
+  if (!message.empty()) return message;
+  return "no detail";
 }
 
 std::string runner_token_request_body(const RunnerConfig& runner) {

@@ -25,4 +25,8 @@ std::uint64_t next_runner_timestamp();
 // {"orgId","userId","deviceId","ts","sig"} freshly timestamped and signed, as JSON text.
 std::string runner_token_request_body(const RunnerConfig& runner);
 
+// The detail of an edge refusal's {error, message} body: "error: message", either alone, or
+// "no detail" (also for a body that is no such object).
+std::string runner_error_detail(std::string_view body);
+
 }  // namespace rovedizi::auth
