@@ -467,6 +467,23 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << json::serialize(c.params);
   }
+  // A Cloud chat is checked against the project before anything is sent.
+  ASSERT_EQ(call("Mutate", json::object{{"op", "createSpace"},
+                                        {"spaceId", "s-1"},
+                                        {"deviceId", engine_->device_id()},
+                                        {"path", (dir_.path() / "p").string()}}),
+            R"({"ok":true})");
+  const std::vector<std::pair<json::object, std::string>> chats = {
+      {{{"op", "createChat"}, {"chatId", "c-1"}, {"cloud", true}},
+       "error: Cloud sessions run in a project."},
+      {{{"op", "createChat"}, {"chatId", "c-1"}, {"cloud", true}, {"spaceId", "gone"}},
+       "error: That project no longer exists."},
+      {{{"op", "createChat"}, {"chatId", "c-1"}, {"cloud", true}, {"spaceId", "s-1"}},
+       "error: This project has no GitHub repository for Cloud to clone."},
+  };
+  for (const auto& [params, reply] : chats) {
+    EXPECT_EQ(call("Mutate", params), reply) << json::serialize(params);
+  }
   std::ifstream log(edge_->folder / "requests.jsonl");
   std::string line;
   EXPECT_FALSE(std::getline(log, line)) << "a request reached the edge: " << line;
