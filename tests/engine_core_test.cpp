@@ -154,8 +154,7 @@ TEST_F(EngineCore, MutateRefusalTexts) {
       {R"({"op":"createChat","chatId":"c"})", "error: createChat needs a spaceId or a deviceId"},
       {R"({"op":"createChat","chatId":"c","spaceId":"nowhere"})", "error: no such space: nowhere"},
       {R"({"op":"createChat","chatId":"c","deviceId":"d","cloud":true})",
-       "error: Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → "
-       "Account."},
+       "error: Cloud sessions run in a project."},
       {R"({"op":"removeDevice","deviceId":")" + device() + R"("})",
        "error: bad params: cannot remove this device"},
       {R"({"op":"setMesh","deviceId":"d"})",

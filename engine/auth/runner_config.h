@@ -1,4 +1,5 @@
-// The identity of an engine that runs as a cloud runner, read from `runner.json`.
+// The identity of an engine that runs as a cloud runner, read from `runner.json` and
+// `runner-key`.
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@ struct RunnerConfig {
   std::string user_id;
   std::string device_id;
   std::string edge_url;
+  // The Ed25519 private key's 32-byte seed (never logged); empty when none was read.
+  std::string key_seed;
 };
 
 }  // namespace rovedizi::auth

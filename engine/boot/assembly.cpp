@@ -8,12 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/auth/edge_http.h"
 #include "engine/boot/boot_settings.h"
 #include "engine/core/watchers.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/gates.h"
 #include "engine/error/boxed_error.h"
 #include "engine/remote_host/remote_host.h"
+#include "engine/runner/heartbeat.h"
 #include "notify/notifications.h"
 #include "update/hooks.h"
 
@@ -39,6 +41,28 @@ asio::awaitable<Settled> deadline(std::chrono::milliseconds after) {
   asio::steady_timer timer(co_await asio::this_coro::executor, after);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return Settled::TimedOut;
+}
+
+// A Cloud runner tells the edge every minute that it is alive and how busy it is.
+void start_runner_heartbeat(const EngineCorePtr& core) {
+  runner::HeartbeatSettings settings;
+  settings.url = auth::edge_route(core->auth->config().edge_url, "/runner/heartbeat");
+  settings.active_runs = [weak = std::weak_ptr<sessions::SessionsEngine>(core->sessions)] {
+    std::uint64_t active = 0;
+    auto engine = weak.lock();
+    if (!engine) return active;
+    const sessions::SessionRows& rows = engine->status_rows().borrow();
+    if (!rows) return active;
+    for (const auto& row : *rows) {
+      if (row.status == registry::SessionStatus::Working ||
+          row.status == registry::SessionStatus::AwaitingInput) {
+        ++active;
+      }
+    }
+    return active;
+  };
+  settings.clients = std::make_shared<std::atomic<std::uint64_t>>(0);
+  core->tasks.spawn(runner::heartbeat_task(core->auth, std::move(settings)), "runner heartbeat");
 }
 
 }  // namespace
@@ -113,6 +137,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   if ((*core)->updater && update::restart_hook()) (*core)->updater->allow_restart();
   // The engine is ready: its background loops start now.
   start_watchers(*core);
+  if ((*core)->auth && (*core)->auth->runner()) start_runner_heartbeat(*core);
 }
 
 }  // namespace rovedizi::engine

@@ -16,6 +16,7 @@
 
 #include "engine/auth/agent_credentials.h"
 #include "engine/auth/auth_state.h"
+#include "engine/auth/refresh.h"
 #include "engine/boot/app_running.h"
 #include "engine/boot/assembly.h"
 #include "engine/boot/boot_settings.h"
@@ -157,8 +158,8 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   running.tasks.cancel_task(running.accept_loop);
   running.tasks.cancel_task(running.assembly);
   running.tasks.cancel_task(running.auth_task);
-  // No token refresh can be running yet: the product account never signs in here.
-  running.auth->set_shutdown();
+  auto stopping_auth = auth::stop_refreshing(running.auth);
+  co_await std::move(stopping_auth);
   EngineCorePtr core = std::move(running.core_slot->core);
   running.core_slot->core.reset();
   bool unsaved = false;
@@ -229,7 +230,9 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     auth = std::make_shared<auth::AuthState>(executor, std::move(auth_config), std::nullopt,
                                              (*runner)->config);
   } else {
-    auth = auth::read_session_file(executor, ordinary_auth_config(config, env));
+    auto auth_config = ordinary_auth_config(config, env);
+    auth = co_await util::run_blocking(
+        [&] { return auth::read_session_file(executor, std::move(auth_config)); });
   }
 
   const WorkspaceScope scope = choose_scope(*auth);

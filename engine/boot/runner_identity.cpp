@@ -1,10 +1,8 @@
 #include "engine/boot/runner_identity.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <boost/json.hpp>
 
+#include "engine/auth/runner_key.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
 
@@ -40,20 +38,6 @@ std::expected<auth::RunnerConfig, std::string> parse_runner_config(std::string_v
   return config;
 }
 
-// Accepts an Ed25519 PKCS#8 document whose key OpenSSL can load.
-std::expected<void, std::string> check_runner_key(const std::string& der) {
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, long(der.size()));
-  if (info == nullptr) return std::unexpected(std::string("not a PKCS#8 document"));
-  EVP_PKEY* key = EVP_PKCS82PKEY(info);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (key == nullptr) return std::unexpected(std::string("unreadable private key"));
-  const bool ed25519 = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
-  EVP_PKEY_free(key);
-  if (!ed25519) return std::unexpected(std::string("not an Ed25519 key"));
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
@@ -78,9 +62,9 @@ std::expected<std::optional<RunnerIdentity>, std::string> read_runner_identity(
     return std::unexpected("runner key " + key_path.string() + " is unreadable (" +
                            key.error().message() + "); this Cloud device must be re-provisioned");
   }
-  if (auto checked = check_runner_key(*key); !checked) {
-    return std::unexpected("invalid runner key: " + checked.error());
-  }
+  auto seed = auth::read_runner_key(*key);
+  if (!seed) return std::unexpected("invalid runner key: " + seed.error());
+  config->key_seed = std::move(*seed);
   return std::optional<RunnerIdentity>(RunnerIdentity{std::move(*config), std::move(*key)});
 }
 

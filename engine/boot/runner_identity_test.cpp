@@ -1,30 +1,19 @@
 #include "engine/boot/runner_identity.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "engine/auth/testing/runner_keys.h"
 
 namespace rovedizi::engine {
 namespace {
 namespace fs = std::filesystem;
 
 std::string ed25519_pkcs8() {
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  EVP_PKEY_keygen_init(ctx);
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  unsigned char* der = nullptr;
-  int size = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
-  OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  EVP_PKEY_free(key);
-  return out;
+  return auth::testing::pkcs8_document(auth::testing::new_runner_key_pair(),
+                                       auth::testing::PublicKeyForm::Implicit);
 }
 
 class RunnerIdentityTest : public ::testing::Test {
@@ -76,6 +65,11 @@ TEST_F(RunnerIdentityTest, UnusableFilesAreExplained) {
        "invalid runner identity "},
       {kConfig, std::nullopt, "runner key "},
       {kConfig, std::string("not der"), "invalid runner key: "},
+      // OpenSSL's own documents are version 1: no public key to check the seed against.
+      {kConfig,
+       auth::testing::pkcs8_document(auth::testing::new_runner_key_pair(),
+                                     auth::testing::PublicKeyForm::Implicit, 0),
+       "invalid runner key: a version 1 document"},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "runner-key");

@@ -2,11 +2,26 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/auth/refresh.h"
 #include "engine/diffs/snapshots/turn_snapshot.h"
 #include "engine/diffs/sync_loop.h"
 #include "util/blocking.h"
 
 namespace rovedizi::engine {
+
+namespace {
+
+boost::asio::awaitable<std::optional<std::string>> sidecar_token(
+    std::weak_ptr<auth::AuthState> weak) {
+  auto state = weak.lock();
+  if (!state) co_return std::nullopt;
+  auto getting = auth::access_token(state);
+  auto token = co_await std::move(getting);
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+}  // namespace
 
 std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr& core,
                                                             const util::EnvLookup& env,
@@ -22,9 +37,9 @@ std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr&
   if (auto url = env("ROVEDIZI_EDGE_URL"); url && !url->empty()) {
     diff_sync::EdgeSettings edge;
     edge.base_url = *url;
-    // The engine has no edge session token of its own yet: every sidecar is skipped.
-    edge.token = []() -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return std::nullopt;
+    // The product account's access token; none (the sidecar is skipped) without one.
+    edge.token = [weak = std::weak_ptr<auth::AuthState>(core->auth)] {
+      return sidecar_token(weak);
     };
     config.edge = std::move(edge);
   }

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/auth/refresh.h"
+
 namespace rovedizi::engine {
 
 store::StoreResult<void> chat_wake(store::DocsStore& store, std::string_view chat_id) {
@@ -19,9 +21,11 @@ bool NudgeHandler::operator()(std::string_view chat_id) const {
 boost::asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>>
 EdgeTokenSource::token() const {
   using sync::edge::AccessTokenError;
-  if (!auth_->load_session()) co_return std::unexpected(AccessTokenError::signed_out());
-  co_return std::unexpected(
-      AccessTokenError::temporarily_unavailable("the product account cannot sign in here"));
+  auto getting = auth::access_token(auth_);
+  auto token = co_await std::move(getting);
+  if (token) co_return std::move(*token);
+  if (token.error().signed_out) co_return std::unexpected(AccessTokenError::signed_out());
+  co_return std::unexpected(AccessTokenError::temporarily_unavailable(token.error().detail));
 }
 
 }  // namespace rovedizi::engine

@@ -35,9 +35,8 @@ class NudgeHandler {
 class EdgeTokenSource {
  public:
   explicit EdgeTokenSource(auth::AuthStatePtr auth) : auth_(std::move(auth)) {}
-  // An access token, or SignedOut at once, without network traffic, when no user is signed in.
-  // This engine has no product-account client that could mint one, so a signed-in session
-  // answers that the token is temporarily unavailable.
+  // An access token from the product account (refreshed when needed), or SignedOut at once,
+  // without network traffic, when no user is signed in.
   boost::asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> token() const;
   // A receiver of the sign-in state, positioned at its current version.
   util::WatchReceiver<auth::SignInState> watch() const { return auth_->sign_in(); }

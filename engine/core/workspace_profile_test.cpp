@@ -25,7 +25,7 @@ class ProfileTest : public ::testing::Test {
 
   auth::AuthStatePtr auth_state(std::optional<std::string> client_id,
                                 std::optional<std::string> edge_token = std::nullopt,
-                                std::optional<auth::ProductSession> session = std::nullopt) {
+                                std::optional<auth::StoredSession> session = std::nullopt) {
     auth::AuthConfig config;
     config.data_dir = dir_;
     config.client_id = std::move(client_id);
@@ -168,13 +168,13 @@ TEST_F(ProfileTest, SyncedScopeNeedsASessionWithAnOrganization) {
   ASSERT_FALSE(none);
   EXPECT_EQ(to_string(none.error()), "captured synced session no longer exposes its user identity");
 
-  auth::ProductSession without_org{"u1", true, std::nullopt};
+  auth::StoredSession without_org{"rt", auth::AuthUser{"u1", "u1@x", std::nullopt}, std::nullopt};
   auto pending = load_local_profile(inputs(), *auth_state("client", std::nullopt, without_org),
                                     WorkspaceScope::Synced);
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
 
-  auth::ProductSession with_org{"u1", true, "o1"};
+  auth::StoredSession with_org{"rt", auth::AuthUser{"u1", "u1@x", std::nullopt}, "o1"};
   auto ready = load_local_profile(inputs(), *auth_state("client", std::nullopt, with_org),
                                   WorkspaceScope::Synced);
   ASSERT_TRUE(ready && *ready);

@@ -59,6 +59,18 @@ boost::asio::awaitable<RpcReply> serve_plain(Call call) {
   co_return reply_of(co_await std::move(running));
 }
 
+// A retry asked by the application clears the token refresh's cool-down first.
+boost::asio::awaitable<RpcReply> probe_sync(Call call) {
+  if (call.params.is_object()) {
+    const auto* retry = call.params.get_object().if_contains("retry");
+    if (retry && retry->is_bool() && retry->get_bool() && call.rpc->core().auth) {
+      call.rpc->core().auth->notify_auth_changed();
+    }
+  }
+  auto running = dochost::handle_probe_sync(*call.rpc->core().chats);
+  co_return reply_of(co_await std::move(running));
+}
+
 // A document host stream as an RPC stream; it holds the service so the host outlives it.
 template <class Stream>
 class HostStream final : public rpc::RpcStream {
@@ -151,7 +163,7 @@ void add_chat_handlers(HandlerMap& map) {
               [](Call c) { return serve(std::move(c), &dochost::handle_retry_delivery); });
   map.emplace("ForkSideChat", fork_side_chat);
   map.emplace("SyncStatus", serve_plain<&dochost::handle_sync_status>);
-  map.emplace("ProbeSync", serve_plain<&dochost::handle_probe_sync>);
+  map.emplace("ProbeSync", probe_sync);
   map.emplace("WatchQueue", open_stream<dochost::QueueStream>);
   map.emplace("WatchDocMessages", watch_doc_messages);
 }

@@ -106,7 +106,12 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
        "error: this install is not update-managed — the desktop app updates from its UI; source "
        "builds update via git"},
       {"WatchHarnessUpdates", "stream"},
-      {"SignOut", "error: product account sign-in is not available on this engine"},
+      // An engine without an identity-provider client signs out without effect elsewhere.
+      {"SignOut", R"({"ok":true})"},
+      {"SignIn", R"({"url":""})"},
+      {"CloudStatus",
+       R"({"state":"off","awakeSessions":0,"maxAwakeSessions":0,"available":false})"},
+      {"CloudUsage", "error: unknown method: CloudUsage"},
       {"WatchChats", "stream"},
       {"WatchSessions", "stream"},
   };

@@ -1,6 +1,7 @@
 #include "engine/dispatch/groups.h"
 
 #include "engine/auth/auth_handler.h"
+#include "engine/cloud_client/cloud_rpc.h"
 #include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/remote_host/remote_host.h"
@@ -31,6 +32,14 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   if (is_computer_use_method(method)) {
     auto handled = handle_computer_use(std::move(method), std::move(params));
     co_return co_await std::move(handled);
+  }
+  if (is_cloud_method(method) || cloud_client::is_edge_listing_method(method)) {
+    const auto& core = rpc->core();
+    const bool synced = core.profile.scope == engine::WorkspaceScope::Synced;
+    auto handling = cloud_client::handle_cloud_rpc(
+        method, std::move(params), cloud_client::build_cloud_client(core.auth, synced));
+    auto handled = co_await std::move(handling);
+    co_return handled;
   }
   co_return std::nullopt;
 }

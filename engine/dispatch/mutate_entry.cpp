@@ -10,6 +10,7 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/teardown.h"
 #include "engine/dispatch/view_items.h"
+#include "registry/chats.h"
 #include "registry/mutate.h"
 
 namespace rovedizi::dispatch {
@@ -23,16 +24,36 @@ namespace {
 constexpr std::string_view kCloudSignIn =
     "Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → Account.";
 
+// Why a Cloud chat cannot start from this device's registry, before anything is sent.
+template <class Host>
+std::optional<std::string> cloud_chat_refusal(Host& host,
+                                              const registry::mutate::CreateChat& create) {
+  if (!create.space_id) return std::string("Cloud sessions run in a project.");
+  std::optional<registry::Space> space;
+  {
+    std::lock_guard lock(host.registry().mutex);
+    space = registry::get_space(host.registry().replica, *create.space_id);
+  }
+  if (!space) return std::string("That project no longer exists.");
+  if (!space->github_repo) {
+    return std::string("This project has no GitHub repository for Cloud to clone.");
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<RpcReply> mutate(Call call) {
   auto params = registry::mutate::read_mutate_params(call.params);
   if (!params) co_return RpcReply::error(bad_params(params.error()));
   const engine::EngineCorePtr core = call.rpc->core_ptr();
   auto& host = *core->host;
 
-  // The Cloud session step: a Cloud chat needs the signed-in cloud client, which this engine
-  // does not have; every other chat involves no Cloud session.
+  // The Cloud session step: a Cloud chat starts in a project with a GitHub repository; the
+  // session start itself needs the signed-in cloud client, which this engine does not use yet.
   if (const auto* create = std::get_if<registry::mutate::CreateChat>(&*params);
       create && create->cloud) {
+    if (auto refused = cloud_chat_refusal(host, *create)) {
+      co_return RpcReply::error(RpcClientError::message(std::move(*refused)));
+    }
     co_return RpcReply::error(RpcClientError::message(std::string(kCloudSignIn)));
   }
 

@@ -10,6 +10,7 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
+#include "engine/repos/avatars.h"
 #include "engine/repos/handlers.h"
 #include "engine/rpc_types/read_params.h"
 #include "engine/rpc_types/write_result.h"
@@ -99,9 +100,18 @@ boost::asio::awaitable<RpcReply> create_worktree(Call call) {
   co_return reply_of(created);
 }
 
+boost::asio::awaitable<RpcReply> resolve_git_avatars(Call call) {
+  auto params = rpc_types::read_params<rpc_types::ResolveGitAvatarsParams>(call.params);
+  if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  auto resolving = repos::resolve_git_avatars(call.rpc->core().repos, std::move(*params));
+  auto images = co_await std::move(resolving);
+  co_return RpcReply::value(std::move(images));
+}
+
 }  // namespace
 
 void add_repos_handlers(HandlerMap& map) {
+  map.emplace("ResolveGitAvatars", resolve_git_avatars);
   map.emplace("ListRepos", list_repos);
   map.emplace("AddRepo", [](Call c) { return serve(std::move(c), &repos::handle_add_repo); });
   map.emplace("CreateRepo", [](Call c) { return serve(std::move(c), &repos::handle_create_repo); });

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/repos/worktree_settings.h"
@@ -13,12 +14,19 @@
 
 namespace rovedizi::repos {
 
+struct AvatarState;
+
 struct RepoContext {
   std::filesystem::path data_dir;
   std::string device_id;
   std::shared_ptr<WorktreeSettingsState> worktree_settings;
   // The folder "~" expands to in folder checks.
   std::filesystem::path home;
+  // The GitHub REST base (`ROVEDIZI_GITHUB_API_URL`, else GitHub's public API) and the token
+  // of `GITHUB_TOKEN` or `GH_TOKEN`, for the commit pages the author pictures come from.
+  std::string github_api_base = "https://api.github.com";
+  std::optional<std::string> github_token;
+  std::shared_ptr<AvatarState> avatars;
 };
 
 // Builds the context; reads `worktree-settings.json` and the environment once. Blocking.

@@ -1,0 +1,587 @@
+// The product account over real RPC against the fake HTTPS edge: loopback and pasted sign-in,
+// workspaces, sign-out, the shared refresh after a restart, and what a refused refresh does.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+
+#include "engine/auth/testing/runner_keys.h"
+#include "tests/testing/engine_process.h"
+#include "util/base64.h"
+
+namespace rovedizi::tests {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::experimental::awaitable_operators::operator&&;
+
+// The fake edge (tests/fakes/fake_edge.py) with its per-run CA in `folder`.
+struct FakeEdge {
+  std::filesystem::path folder;
+  std::unique_ptr<app::testing::Child> child;
+  int port = 0;
+  explicit FakeEdge(std::filesystem::path dir) : folder(std::move(dir)) {
+    std::filesystem::create_directories(folder);
+    child = std::make_unique<app::testing::Child>(
+        std::vector<std::string>{"/usr/bin/env", "python3",
+                                 std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/fake_edge.py",
+                                 folder.string()},
+        app::testing::environment_with({}), folder, false);
+    app::testing::eventually([&] { return child->out().find('\n') != std::string::npos; },
+                             std::chrono::seconds(60));
+    auto out = child->out();
+    if (out.starts_with("PORT ")) port = std::atoi(out.c_str() + 5);
+  }
+  ~FakeEdge() {
+    child->signal(SIGTERM);
+    child->wait();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+  void configure(const json::object& settings) const {
+    std::ofstream(folder / "edge.json") << json::serialize(settings);
+  }
+  std::vector<json::object> requests(std::string_view path) const {
+    std::vector<json::object> out;
+    std::ifstream in(folder / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse(line).as_object();
+      if (entry["path"].as_string() == path) out.push_back(entry);
+    }
+    return out;
+  }
+};
+
+asio::awaitable<std::string> call_one(std::uint16_t port, std::string token, std::string method,
+                                      json::value params) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return "connect: " + client.error().display();
+  auto reply = co_await (*client)->call_remote(method, params);
+  std::string out = reply_text(reply);
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+// The first item of the AuthStatus stream.
+asio::awaitable<std::string> auth_status(std::uint16_t port, std::string token) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return "connect: " + client.error().display();
+  std::string out;
+  auto stream = co_await (*client)->start_call("AuthStatus", nullptr);
+  if (stream) {
+    if (auto first = co_await stream->next()) out = util::json_compact(*first);
+  } else {
+    out = "error: " + stream.error().display();
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+// A browser's request to the loopback listener: the whole answer.
+std::string browse(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+std::string page(const std::string& status, const std::string& message) {
+  const std::string body =
+      "<html><body style='font-family:sans-serif;padding:2rem'>" + message + "</body></html>";
+  return "HTTP/1.1 " + status + "\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
+std::string query_value(const std::string& url, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(url, match, std::regex("[?&]" + name + "=([^&]*)"))) return {};
+  return match[1];
+}
+
+json::object user(const std::string& id, const std::string& email) {
+  return {{"id", id}, {"email", email}};
+}
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
+    ASSERT_GT(edge_->port, 0) << "the fake edge did not start";
+    callback_port_ = free_port();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && engine_) {
+      std::cerr << "engine running: " << engine_->child().running() << "\n";
+      const std::string err = engine_->child().err();
+      std::cerr << "engine log tail:\n" << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+    }
+  }
+
+  void start_engine() {
+    std::map<std::string, std::optional<std::string>> env{
+        {"ROVEDIZI_EDGE_URL", edge_->url() + "/"},
+        {"SSL_CERT_FILE", (edge_->folder / "ca.pem").string()},
+        {"ROVEDIZI_WORKOS_CLIENT_ID", "  client 1/x \n"},
+        {"VEVAVUZA_VIDURU_ZAD_ORAD", "https://idp.test/"},
+        {"ROVEDIZI_CALLBACK_PORT", std::to_string(callback_port_)},
+        {"ROVEDIZI_GITHUB_API_URL", edge_->url()},
+        {"GITHUB_TOKEN", std::nullopt},
+        {"GH_TOKEN", std::nullopt},
+        {"NO_PROXY", "127.0.0.1"},
+        {"no_proxy", "127.0.0.1"},
+        {"HTTPS_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"ALL_PROXY", std::nullopt},
+        {"SPDLOG_LEVEL", "debug"}};
+    engine_ = std::make_unique<RunningEngine>(dir_, env);
+    ASSERT_TRUE(engine_->listening()) << engine_->child().err();
+  }
+
+  std::string call(const std::string& method, json::value params = nullptr) {
+    return run(call_one(engine_->port(), engine_->token(), method, std::move(params)));
+  }
+  std::string status() { return run(auth_status(engine_->port(), engine_->token())); }
+  std::filesystem::path session_file() const { return engine_->data_dir() / "session.json"; }
+  std::string session_text() const { return app::testing::read_file(session_file()); }
+
+  // Signs in through the loopback listener as a browser would; the callback page's answer.
+  std::string loopback_sign_in(const std::string& code) {
+    const std::string reply = call("SignIn");
+    auto url = json::parse(reply).as_object()["url"].as_string();
+    return browse(callback_port_,
+                  "/callback?code=" + code + "&state=" + query_value(std::string(url), "state"));
+  }
+
+  app::testing::TempDir dir_;
+  std::unique_ptr<FakeEdge> edge_;
+  std::unique_ptr<RunningEngine> engine_;
+  std::uint16_t callback_port_ = 0;
+};
+
+TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
+  json::object ada = user("u-1", "ada@example.com");
+  ada["firstName"] = "Ada";
+  ada["lastName"] = "Lovelace";
+  // Claims a day in the past but an hour apart: the token is kept an hour from receipt.
+  edge_->configure({{"codes", {{"c-1", {{"user", ada}}}}},
+                    {"members", json::array{"org-1"}},
+                    {"iatOffset", -86400},
+                    {"orgs", json::array{json::object{
+                                 {"id", "m-1"}, {"organizationId", "org-1"}, {"name", "One"}}}}});
+  start_engine();
+  EXPECT_EQ(status(), R"({"state":"signedOut"})");
+  EXPECT_EQ(call("ListOrgs"), "error: signed out");
+
+  const std::string reply = call("SignIn");
+  const std::string url(json::parse(reply).as_object()["url"].as_string());
+  const std::string state = query_value(url, "state");
+  EXPECT_TRUE(std::regex_match(
+      state, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << state;
+  EXPECT_EQ(url,
+            "https://idp.test/user_management/authorize?response_type=code&client_id=client%"
+            "201%2Fx&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                std::to_string(callback_port_) + "%2Fcallback&provider=authkit&state=" + state);
+
+  EXPECT_EQ(browse(callback_port_, "/elsewhere?state=" + state + "&code=c-1"),
+            page("404 Not Found", "Not found."));
+  EXPECT_EQ(browse(callback_port_, "/callback?state=" + state),
+            page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."));
+  EXPECT_EQ(browse(callback_port_, "/callback?code=c-1&state=" + state),
+            page("200 OK", "Signed in. You can close this tab and return to Rovedizi."));
+  EXPECT_EQ(browse(callback_port_, "/callback?code=c-1&state=" + state),
+            page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(session_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const auto issued = edge_->requests("/auth/exchange");
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_TRUE(issued[0].at("auth").is_null());
+  EXPECT_TRUE(std::regex_match(
+      session_text(),
+      std::regex(
+          R"(\{"refreshToken":"rt-[0-9]+","user":\{"id":"u-1","email":"ada@example.com","name":"Ada Lovelace"\}\})")))
+      << session_text();
+  EXPECT_EQ(
+      status(),
+      R"({"state":"needsOrganization","user":{"id":"u-1","email":"ada@example.com","name":"Ada Lovelace"}})");
+
+  EXPECT_EQ(call("ListOrgs"), R"({"orgs":[{"id":"m-1","organizationId":"org-1","name":"One"}]})");
+  EXPECT_EQ(call("SelectOrg", json::object{{"organizationId", "org-9"}}),
+            "error: could not switch to that workspace — you may no longer be a member");
+  EXPECT_EQ(call("SelectOrg", json::object{}), "error: bad params: missing field `organizationId`");
+  EXPECT_EQ(call("SelectOrg", json::object{{"organizationId", "org-1"}}), R"({"ok":true})");
+  EXPECT_EQ(
+      status(),
+      R"({"state":"signedIn","user":{"id":"u-1","email":"ada@example.com","name":"Ada Lovelace"},"orgId":"org-1"})");
+  EXPECT_NE(session_text().find(R"(,"orgId":"org-1"})"), std::string::npos) << session_text();
+
+  // Only the workspace switches refreshed: the first token was still within its hour.
+  for (const auto& request : edge_->requests("/auth/refresh")) {
+    EXPECT_TRUE(request.at("body").as_object().contains("organizationId"));
+  }
+
+  EXPECT_EQ(call("SignOut"), R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+  EXPECT_EQ(status(), R"({"state":"signedOut"})");
+  // A local engine runs on after a sign-out.
+  EXPECT_EQ(call("ListOrgs"), "error: signed out");
+  EXPECT_TRUE(engine_->child().running());
+  EXPECT_EQ(engine_->child().err().find("rt-"), std::string::npos) << "a token reached the log";
+  EXPECT_EQ(engine_->child().err().find("c-1"), std::string::npos) << "a code reached the log";
+}
+
+TEST_F(AccountTest, PastedCodeSignsInAndBadCodesAreRefused) {
+  json::object entry{{"user", user("u-2", "bo@example.com")}, {"org", "org-2"}};
+  json::object codes{{"c-2", entry}};
+  edge_->configure(json::object{{"codes", codes}});
+  start_engine();
+  EXPECT_EQ(call("CompleteSignIn", json::object{}), "error: bad params: missing field `code`");
+  const std::string reply = call("SignInHeadless");
+  const std::string url(json::parse(reply).as_object()["url"].as_string());
+  EXPECT_NE(url.find("&redirect_uri=https%3A%2F%2F127.0.0.1%3A" + std::to_string(edge_->port) +
+                     "%2Fauth%2Fcli%2Fcallback&"),
+            std::string::npos)
+      << url;
+  const std::string state = query_value(url, "state");
+  const std::string invalid =
+      "error: invalid or expired sign-in code — start sign-in again and paste the full code";
+  for (const std::string& bad :
+       std::vector<std::string>{"no-dot", ".c-2", state + ".", "0000.c-2"}) {
+    EXPECT_EQ(call("CompleteSignIn", json::object{{"code", bad}}), invalid) << bad;
+  }
+  EXPECT_TRUE(edge_->requests("/auth/exchange").empty());
+  EXPECT_EQ(call("CompleteSignIn", json::object{{"code", "  " + state + ".c-2\n"}}),
+            R"({"ok":true})");
+  EXPECT_EQ(
+      status(),
+      R"({"state":"signedIn","user":{"id":"u-2","email":"bo@example.com","name":null},"orgId":"org-2"})");
+  // The state is used up.
+  EXPECT_EQ(call("CompleteSignIn", json::object{{"code", state + ".c-2"}}), invalid);
+}
+
+// A stored session whose refresh token the edge knows: the engine starts synced.
+class RestartedAccountTest : public AccountTest {
+ protected:
+  void seed(json::object settings) {
+    // A first engine signs in; the session file it leaves is what the next start reads.
+    settings["codes"] = {{"c-3", {{"user", user("u-3", "cy@example.com")}, {"org", "org-3"}}}};
+    settings["members"] = json::array{"org-3", "org-4"};
+    edge_->configure(settings);
+    start_engine();
+    ASSERT_NE(loopback_sign_in("c-3").find("200 OK"), std::string::npos);
+    // A synced engine stops on sign-out, so the first one is stopped by signal instead.
+    engine_->child().signal(SIGTERM);
+    engine_->child().wait();
+    engine_.reset();
+    ASSERT_TRUE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+  }
+};
+
+asio::awaitable<std::vector<std::string>> concurrent_calls(std::uint16_t port, std::string token) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
+  auto& c = **client;
+  const json::value none;
+  const json::value select = json::object{{"organizationId", "org-4"}};
+  auto l1 = c.call_remote("ListOrgs", none);
+  auto l2 = c.call_remote("ListOrgs", none);
+  auto l3 = c.call_remote("ListOrgs", none);
+  auto l4 = c.call_remote("ListOrgs", none);
+  auto l5 = c.call_remote("ListOrgs", none);
+  auto s1 = c.call_remote("SelectOrg", select);
+  auto all = co_await (std::move(l1) && std::move(l2) && std::move(l3) && std::move(l4) &&
+                       std::move(l5) && std::move(s1));
+  std::vector<std::string> out;
+  out.push_back(reply_text(std::get<0>(all)));
+  out.push_back(reply_text(std::get<1>(all)));
+  out.push_back(reply_text(std::get<2>(all)));
+  out.push_back(reply_text(std::get<3>(all)));
+  out.push_back(reply_text(std::get<4>(all)));
+  out.push_back(reply_text(std::get<5>(all)));
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+TEST_F(RestartedAccountTest, RestartRefreshesOnceForConcurrentCallers) {
+  seed({{"refreshDelay", 1}, {"orgs", json::array()}});
+  const auto before = edge_->requests("/auth/refresh").size();
+  start_engine();
+  const auto replies = run(concurrent_calls(engine_->port(), engine_->token()));
+  ASSERT_EQ(replies.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(replies[i], R"({"orgs":[]})");
+  EXPECT_EQ(replies[5], R"({"ok":true})");
+
+  const auto all = edge_->requests("/auth/refresh");
+  std::vector<json::object> refreshes(all.begin() + static_cast<long>(before), all.end());
+  std::size_t shared = 0;
+  std::set<std::string> sent;
+  for (auto& request : refreshes) {
+    auto& body = request["body"].as_object();
+    if (!body.contains("organizationId")) ++shared;
+    EXPECT_TRUE(sent.insert(std::string(body["refreshToken"].as_string())).second)
+        << "a rotated token was sent twice";
+  }
+  EXPECT_EQ(shared, 1u);
+  EXPECT_EQ(refreshes.size(), 2u);
+  // The file holds the token the last refresh issued (the one the next refresh would send).
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return session_text().find(R"("orgId":"org-4")") != std::string::npos; }));
+  EXPECT_EQ(
+      status(),
+      R"({"state":"signedIn","user":{"id":"u-3","email":"cy@example.com","name":null},"orgId":"org-4"})");
+}
+
+TEST_F(RestartedAccountTest, RefusedRefreshSignsOutOnlyOnTheEdgesVerdict) {
+  seed({});
+  const std::string stored = app::testing::read_file(dir_.path() / "data" / "session.json");
+  for (int status : {403, 404, 429}) {
+    edge_->configure({{"refreshStatus", status}});
+    start_engine();
+    EXPECT_EQ(call("ListOrgs"), "error: access token temporarily unavailable: refresh failed (" +
+                                    std::to_string(status) + ")");
+    EXPECT_EQ(session_text(), stored) << status;
+    engine_->child().signal(SIGTERM);
+    engine_->child().wait();
+    engine_.reset();
+  }
+  edge_->configure({{"refreshStatus", 401}});
+  start_engine();
+  // A synced engine signs out on the edge's 401 and stops.
+  EXPECT_TRUE(engine_->child().wait_exit(std::chrono::seconds(60)).has_value())
+      << engine_->child().err();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "session.json"));
+}
+
+std::string git(const std::filesystem::path& dir, const std::string& args) {
+  const std::string command = "git -C '" + dir.string() + "' " + args + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return trimmed(out);
+}
+
+TEST_F(AccountTest, AuthorPicturesComeFromOneCommitPageAndOneDownloadEach) {
+  const auto repo = dir_.path() / "repo";
+  std::filesystem::create_directories(repo);
+  git(repo, "init -q -b main");
+  git(repo, "-c user.name=Ada -c user.email=Ada@X.com commit -q --allow-empty -m one");
+  git(repo, "remote add origin https://github.com/Octo/Repo.git");
+  const std::string sha = git(repo, "rev-parse HEAD");
+  ASSERT_EQ(sha.size(), 40u) << sha;
+  json::array commits{json::object{{"sha", sha},
+                                   {"commit", {{"author", {{"email", "ada@x.com"}}}}},
+                                   {"author", {{"avatar_url", edge_->url() + "/avatars/1?v=4"}}}},
+                      json::object{{"sha", std::string(40, 'b')},
+                                   {"commit", {{"author", {{"email", "bo@x.com"}}}}},
+                                   {"author", nullptr}}};
+  json::object routes{
+      {"GET /repos/Octo/Repo/commits", {{"open", true}, {"body", commits}}},
+      {"GET /avatars/1", {{"open", true}, {"raw", "PNGDATA"}}},
+  };
+  edge_->configure({{"routes", routes}});
+  start_engine();
+  json::array authors{json::object{{"sha", sha}, {"email", " Ada@X.com "}},
+                      json::object{{"sha", std::string(40, 'b')}, {"email", "bo@x.com"}},
+                      json::object{{"sha", "c"}, {"email", "ADA@x.com"}}};
+  const json::object params{{"cwd", repo.string()}, {"authors", authors}};
+  const std::string expected = R"({"ada@x.com":"UE5HREFUQQ=="})";
+  EXPECT_EQ(call("ResolveGitAvatars", params), expected);
+  EXPECT_EQ(call("ResolveGitAvatars", params), expected);
+  EXPECT_EQ(edge_->requests("/repos/Octo/Repo/commits?per_page=100&page=1").size(), 1u);
+  EXPECT_EQ(edge_->requests("/avatars/1?v=4&s=40").size(), 1u);
+  // Another page is asked for once too; a folder without a GitHub origin answers nothing.
+  json::object later = params;
+  later["cursor"] = 100;
+  later["limit"] = 100;
+  EXPECT_EQ(call("ResolveGitAvatars", later), expected);
+  EXPECT_EQ(edge_->requests("/repos/Octo/Repo/commits?per_page=100&page=2").size(), 1u);
+  EXPECT_EQ(
+      call("ResolveGitAvatars", json::object{{"cwd", dir_.path().string()}, {"authors", authors}}),
+      "{}");
+}
+
+TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
+  start_engine();
+  const std::string sign_in =
+      "error: Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → "
+      "Account.";
+  struct Case {
+    std::string method;
+    json::value params;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"CloudStatus", nullptr,
+       R"({"state":"off","awakeSessions":0,"maxAwakeSessions":0,"available":false})"},
+      {"CloudEnable", nullptr,
+       R"({"state":"off","awakeSessions":0,"maxAwakeSessions":0,"available":false})"},
+      {"CloudSessions", nullptr, R"({"sessions":[],"available":false})"},
+      {"VaultStatus", nullptr, R"({"connections":[],"devices":[],"available":false})"},
+      {"CloudSessionDelete", json::object{{"chatId", "a/b"}}, "error: malformed chatId"},
+      {"CloudSessionWake", json::object{{"chatId", std::string(129, 'a')}},
+       "error: malformed chatId"},
+      {"CloudSessionWake", json::object{{"chatId", std::string(128, 'a')}}, sign_in},
+      {"CloudSessionSleep", json::object{}, "error: bad params: missing field `chatId`"},
+      {"VaultRevokeDevice", json::object{{"deviceId", "   "}}, "error: deviceId is required"},
+      {"VaultPutApiKey", json::object{{"provider", "claude"}, {"key", "k"}},
+       "error: claude is not an API-key provider (use anthropic-key or openai-key)"},
+      {"VaultPutApiKey", json::object{{"provider", "openai-key"}, {"key", " \u00a0 "}},
+       "error: Paste an API key first."},
+      {"VaultPutApiKey", json::object{{"provider", "openai-key"}, {"key", "sk 1"}},
+       "error: That doesn't look like an API key (it contains spaces)."},
+      {"VaultPutApiKey", json::object{{"provider", "openai-key"}, {"key", " sk-1 "}}, sign_in},
+      {"VaultPutApiKey", json::object{{"provider", "nope"}, {"key", "k"}},
+       "error: bad params: unknown variant `nope`, expected one of `codex`, `claude`, `github`, "
+       "`anthropic-key`, `openai-key`"},
+      {"GithubConnectPoll", json::object{{"flowId", " "}}, "error: flowId is required"},
+      {"CloudUsage", nullptr, "error: unknown method: CloudUsage"},
+      {"ListCloudBranches", json::object{}, "error: bad params: missing field `repo`"},
+      {"ListCloudBranches", json::object{{"repo", "o/r"}}, sign_in},
+      {"ListGithubRepos", nullptr, sign_in},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.method, c.params), c.reply) << c.method << " " << json::serialize(c.params);
+  }
+  // A Cloud chat is checked against the project before anything is sent.
+  ASSERT_EQ(call("Mutate", json::object{{"op", "createSpace"},
+                                        {"spaceId", "s-1"},
+                                        {"deviceId", engine_->device_id()},
+                                        {"path", (dir_.path() / "p").string()}}),
+            R"({"ok":true})");
+  const std::vector<std::pair<json::object, std::string>> chats = {
+      {{{"op", "createChat"}, {"chatId", "c-1"}, {"cloud", true}},
+       "error: Cloud sessions run in a project."},
+      {{{"op", "createChat"}, {"chatId", "c-1"}, {"cloud", true}, {"spaceId", "gone"}},
+       "error: That project no longer exists."},
+      {{{"op", "createChat"}, {"chatId", "c-1"}, {"cloud", true}, {"spaceId", "s-1"}},
+       "error: This project has no GitHub repository for Cloud to clone."},
+  };
+  for (const auto& [params, reply] : chats) {
+    EXPECT_EQ(call("Mutate", params), reply) << json::serialize(params);
+  }
+  std::ifstream log(edge_->folder / "requests.jsonl");
+  std::string line;
+  EXPECT_FALSE(std::getline(log, line)) << "a request reached the edge: " << line;
+}
+
+TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
+  json::object routes{
+      {"GET /cloud/org-3", {{"body", {{"state", "ready"}, {"available", true}}}}},
+      {"GET /cloud/org-3/sessions", {{"status", 500}, {"raw", "<html>oops</html>"}}},
+      {"GET /vault/org-3", {{"status", 404}, {"body", {{"error", "not_found"}}}}},
+      {"PUT /vault/org-3/credentials/openai-key",
+       {{"body", {{"connections", json::array()}, {"devices", json::array()}}}}},
+      {"POST /vault/org-3/accounts/codex/active", {{"body", {{"accounts", json::array()}}}}},
+      {"GET /vault/org-3/github/branches",
+       {{"body", {{"branches", json::array{"dev", "main", "feature"}}}}}},
+      {"GET /vault/org-3/github/repos",
+       {{"body", json::array{json::object{{"fullName", "o/r"},
+                                          {"cloneUrl", "https://github.test/o/r.git"},
+                                          {"defaultBranch", "main"},
+                                          {"private", false},
+                                          {"extra", 1}}}}}},
+      {"POST /cloud/org-3/enable",
+       {{"status", 403}, {"body", {{"message", "  Ask an admin to turn on Cloud.  "}}}}},
+  };
+  seed({{"routes", routes}});
+  start_engine();
+  EXPECT_EQ(call("CloudStatus"),
+            R"({"state":"ready","awakeSessions":0,"maxAwakeSessions":0,"available":true})");
+  EXPECT_EQ(call("CloudSessions"),
+            "error: Cloud sessions failed on Rovedizi's servers (500) — try again.");
+  EXPECT_EQ(call("VaultStatus"), R"({"connections":[],"devices":[],"available":false})");
+  EXPECT_EQ(call("CloudEnable"), "error: Ask an admin to turn on Cloud.");
+  EXPECT_EQ(call("VaultPutApiKey", json::object{{"provider", "openai-key"},
+                                                {"key", "  sk-1\n"},
+                                                {"authorizedDevices", json::array{"d-1"}}}),
+            R"({"connections":[],"devices":[],"available":true})");
+  EXPECT_EQ(call("ListCloudBranches", json::object{{"repo", "o/r"}, {"defaultBranch", "main"}}),
+            R"([{"name":"main","current":true},{"name":"dev","current":false},)"
+            R"({"name":"feature","current":false}])");
+  EXPECT_EQ(edge_->requests("/vault/org-3/github/branches?repo=o%2Fr").size(), 1u);
+  EXPECT_EQ(call("ListGithubRepos", json::object{{"query", "  o/  "}}),
+            R"({"repos":[{"fullName":"o/r","cloneUrl":"https://github.test/o/r.git",)"
+            R"("defaultBranch":"main","private":false,"description":null,"pushedAt":0}]})");
+  EXPECT_EQ(edge_->requests("/vault/org-3/github/repos?q=o%2F").size(), 1u);
+  const auto put = edge_->requests("/vault/org-3/credentials/openai-key");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(json::serialize(put[0].at("body")),
+            R"({"material":{"key":"sk-1"},"authorizedDevices":["d-1"]})");
+  const auto cleared = edge_->requests("/vault/org-3/accounts/codex/active");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(json::serialize(cleared[0].at("body")), R"({"slot":null})");
+  // Every Cloud route got the access token, never the refresh token.
+  for (const auto* path : {"/cloud/org-3", "/cloud/org-3/sessions", "/vault/org-3"}) {
+    for (auto& request : edge_->requests(path)) {
+      const std::string auth(request.at("auth").as_string());
+      EXPECT_TRUE(auth.starts_with("Bearer h.")) << auth;
+    }
+  }
+  EXPECT_EQ(engine_->child().err().find("sk-1"), std::string::npos) << "the key reached the log";
+}
+
+TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {
+  const auto pair = auth::testing::new_runner_key_pair();
+  const auto data = dir_.path() / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "runner.json")
+      << R"({"orgId":"org-r","userId":"u-r","deviceId":"dev-r","edgeUrl":")" << edge_->url()
+      << R"(//"})";
+  std::ofstream(data / "runner-key", std::ios::binary)
+      << auth::testing::pkcs8_document(pair, auth::testing::PublicKeyForm::Constructed);
+  json::object routes{{"GET /cloud/org-r", {{"body", {{"state", "ready"}, {"available", true}}}}}};
+  edge_->configure({{"runnerStaleOnce", true}, {"routes", routes}});
+  start_engine();
+  EXPECT_EQ(status(),
+            R"({"state":"signedIn","user":{"id":"u-r","email":"","name":null},"orgId":"org-r"})");
+  EXPECT_EQ(call("CloudStatus"),
+            R"({"state":"ready","awakeSessions":0,"maxAwakeSessions":0,"available":true})");
+  // The first signature was called stale: one re-signed resend, with a newer timestamp.
+  const auto tokens = edge_->requests("/runner/token");
+  ASSERT_EQ(tokens.size(), 2u);
+  std::uint64_t last_ts = 0;
+  for (const auto& request : tokens) {
+    const auto& body = request.at("body").as_object();
+    EXPECT_TRUE(request.at("auth").is_null());
+    const auto ts = body.at("ts").to_number<std::uint64_t>();
+    EXPECT_GT(ts, last_ts);
+    last_ts = ts;
+    const std::string message = "rovedizi-runner-token\norg-r\nu-r\ndev-r\n" + std::to_string(ts);
+    auto signature = util::base64url_decode(std::string(body.at("sig").as_string()));
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(auth::testing::verifies(pair.public_key, message, *signature));
+  }
+  EXPECT_EQ(call("SignOut"), R"({"ok":true})");
+  EXPECT_EQ(status(),
+            R"({"state":"signedIn","user":{"id":"u-r","email":"","name":null},"orgId":"org-r"})");
+  EXPECT_TRUE(engine_->child().running());
+  EXPECT_EQ(edge_->requests("/runner/token").size(), 2u);
+}
+
+}  // namespace
+}  // namespace rovedizi::tests
