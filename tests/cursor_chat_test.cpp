@@ -142,10 +142,13 @@ TEST_F(CursorChat, AReadOnlyChatIsRefusedAndNoShimStarts) {
         co_await chat.queue("plain");
         EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
         EXPECT_EQ(outcome_of(*chat.session()), "errored") << chat.transcript_text();
-        bool shown = false;
-        for (const auto& p : parts_of(chat.entries(), "assistant", "error"))
-          shown = shown || text_of(p, "message") == kRefusal;
-        EXPECT_TRUE(shown) << chat.transcript_text();
+        // The session row and the transcript come by different streams: the refusal can
+        // reach the transcript after the row says the turn is over.
+        EXPECT_TRUE(co_await chat.until_transcript([](const Entries& entries) {
+          for (const auto& p : parts_of(entries, "assistant", "error"))
+            if (text_of(p, "message") == kRefusal) return true;
+          return false;
+        })) << chat.transcript_text();
       },
       chat_config(false));
   EXPECT_EQ(shim_read().find(R"("op":"run")"), std::string::npos);
