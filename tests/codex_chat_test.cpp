@@ -104,8 +104,11 @@ TEST_F(CodexChat, PlainTurnStreamsTextAndReportsItsUsageAndThread) {
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake")))
         << chat.transcript_text();
     EXPECT_TRUE(co_await chat.until_session(turn_over));
+    // The entry's final status comes by the transcript's stream, which can trail the row's.
+    EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
+      return text_of(last_assistant(e), "status") == "complete";
+    })) << chat.transcript_text();
     auto last = last_assistant(chat.entries());
-    EXPECT_EQ(text_of(last, "status"), "complete");
     // Each agent message ends with a paragraph break, so messages of one turn stay apart.
     EXPECT_EQ(entry_text(last), "hello from the fake\n\n");
     EXPECT_EQ(outcome_of(*chat.session()), "completed");
