@@ -150,7 +150,8 @@ std::expected<std::optional<std::string>, LinkError> open_fragment(noise::LinkTr
         std::max(kept + data, std::min(t.reassembly_limit, 2 * kept + 4 * kMaxWireMessage)));
   }
   char header = 0;
-  t.reassembly.resize(kept + data);
+  // Grown without filling: the decryption writes every byte of the new room.
+  t.reassembly.resize_and_overwrite(kept + data, [](char*, std::size_t n) { return n; });
   auto opened = t.receive.decrypt_split(wire, &header, t.reassembly.data() + kept);
   if (!opened) {
     t.reassembly.resize(kept);
