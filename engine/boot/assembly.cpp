@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/auth/edge_http.h"
+#include "engine/boot/app_gone.h"
 #include "engine/boot/boot_settings.h"
+#include "engine/core/self_update.h"
 #include "engine/core/watchers.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/gates.h"
@@ -18,6 +20,7 @@
 #include "engine/runner/heartbeat.h"
 #include "notify/notifications.h"
 #include "update/hooks.h"
+#include "update/layout.h"
 
 namespace rovedizi::engine {
 namespace asio = boost::asio;
@@ -44,6 +47,21 @@ asio::awaitable<Settled> deadline(std::chrono::milliseconds after) {
 }
 
 // A Cloud runner tells the edge every minute that it is alive and how busy it is.
+// Watches the stable path of the installed engine executable (the install's `current` link,
+// or the executable itself outside an install); skipped when the executable's path is unknown.
+void start_app_gone_watcher(const EngineCorePtr& core, StopSender stop) {
+  const auto& layout = update::install_layout_of();
+  if (layout.executable.empty()) return;
+  auto idle = [weak = std::weak_ptr<EngineCore>(core)] {
+    auto held = weak.lock();
+    return held && idle_check(*held);
+  };
+  auto request = [stop]() mutable { request_stop(stop); };
+  core->tasks.spawn(
+      stop_when_app_gone(update::stable_executable(layout), kAppGonePeriod, idle, request),
+      "app-gone watcher");
+}
+
 void start_runner_heartbeat(const EngineCorePtr& core) {
   runner::HeartbeatSettings settings;
   settings.url = auth::edge_route(core->auth->config().edge_url, "/runner/heartbeat");
@@ -138,6 +156,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   // The engine is ready: its background loops start now.
   start_watchers(*core);
   if ((*core)->auth && (*core)->auth->runner()) start_runner_heartbeat(*core);
+  if (inputs.stop) start_app_gone_watcher(*core, *inputs.stop);
 }
 
 }  // namespace rovedizi::engine

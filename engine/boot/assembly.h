@@ -69,6 +69,8 @@ struct AssemblyInputs {
   std::shared_ptr<auth::AgentCredentials> agent_credentials = nullptr;
   // The edge server's base URL (the release feed lies under it).
   std::string edge_url = std::string(kDefaultEdgeUrl);
+  // Where the application-gone watcher sends its stop request; none: no watcher.
+  std::optional<StopSender> stop = std::nullopt;
 };
 
 boost::asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs);

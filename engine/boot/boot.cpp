@@ -341,6 +341,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   inputs.rpc_port = bound_port;
   inputs.edge_url = config.edge_url;
   inputs.agent_credentials = credentials;
+  inputs.stop = stop_sender;
   held.reset();
   running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
   stop_sender.reset();  // the layers and the restart hook keep their own senders
