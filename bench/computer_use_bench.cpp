@@ -2,70 +2,66 @@
 // fingerprint, scale to 1280x720 and PNG of one screenshot, and the capture, fingerprint and
 // change check of one settle poll, beside `xwd -root` to /dev/null on the same display.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/computer_use/geometry.h"
 #include "engine/computer_use/pixels.h"
+#include "harness/process/blocking_child.h"
 #include "platform/desktop/x11_desktop.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace rovedizi;
+using harness::process::BlockingChild;
+using harness::process::ChildCommand;
+using harness::process::Stdio;
 
-pid_t spawn(std::vector<std::string> args, int out_fd = -1) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+// Starts `args` with its standard streams on the null device, or its output piped.
+std::optional<BlockingChild> spawn(std::vector<std::string> args, bool piped_output = false) {
+  ChildCommand command(args.front());
+  command.args.assign(args.begin() + 1, args.end());
+  command.stdout_mode = piped_output ? Stdio::Pipe : Stdio::Null;
+  command.stderr_mode = Stdio::Null;
+  auto child = BlockingChild::start(std::move(command));
+  if (!child) return std::nullopt;
+  return std::move(*child);
 }
 
 // The private display with its windows, for the whole run.
 struct Display {
   std::string name;
-  std::vector<pid_t> children;
+  std::vector<BlockingChild> children;
   std::unique_ptr<desktop::X11Desktop> x;
 
   Display() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-br", "-nolisten", "tcp",
-                              "-screen", "0", "1920x1080x24"},
-                             fds[1]);
-    close(fds[1]);
-    if (xvfb == 0) return;
-    children.push_back(xvfb);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return;
-    name = ":" + number;
+    auto xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-br", "-nolisten", "tcp", "-screen",
+                       "0", "1920x1080x24"},
+                      true);
+    if (!xvfb) return;
+    // Xvfb prints its display number once it accepts clients.
+    std::string printed;
+    for (int i = 0; i < 500 && printed.find('\n') == std::string::npos; ++i) {
+      printed = xvfb->output(BlockingChild::Stream::Stdout);
+      if (printed.find('\n') == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    children.push_back(std::move(*xvfb));
+    const auto end = printed.find('\n');
+    if (end == std::string::npos || end == 0) return;
+    name = ":" + printed.substr(0, end);
     setenv("DISPLAY", name.c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    children.push_back(spawn({"/usr/bin/xterm", "-geometry", "100x40+100+100"}));
-    children.push_back(spawn({"/usr/bin/zenity", "--entry", "--text", "Name"}));
+    for (auto window : {std::vector<std::string>{"/usr/bin/xterm", "-geometry", "100x40+100+100"},
+                        std::vector<std::string>{"/usr/bin/zenity", "--entry", "--text", "Name"}})
+      if (auto child = spawn(window)) children.push_back(std::move(*child));
     x = desktop::X11Desktop::open(name.c_str());
     // Both windows shown before anything is measured.
     for (int i = 0; i < 100 && x && x->top_levels().size() < 2; ++i)
@@ -74,9 +70,8 @@ struct Display {
   ~Display() {
     x.reset();
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      if (*it == 0) continue;
-      kill(*it, SIGTERM);
-      waitpid(*it, nullptr, 0);
+      it->signal(SIGTERM);
+      it->reap();
     }
   }
 };
@@ -95,9 +90,9 @@ void BM_XwdRoot(benchmark::State& state) {
   auto& d = display();
   if (!d.x) return state.SkipWithError("Xvfb could not start");
   for (auto _ : state) {
-    const pid_t pid = spawn({"/usr/bin/xwd", "-root", "-display", d.name});
-    int status = 0;
-    waitpid(pid, &status, 0);
+    auto xwd = spawn({"/usr/bin/xwd", "-root", "-display", d.name});
+    if (!xwd) return state.SkipWithError("xwd could not start");
+    const int status = xwd->reap();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("xwd failed");
   }
 }

@@ -4,8 +4,6 @@
 // beside the three commands a shell-based scanner would run (lsof twice and ps). The proxy: new
 // connections carrying 16 MiB and 1 KiB GETs through the proxy to a local server, beside the
 // same GETs sent to the server directly.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "harness/process/blocking_child.h"
 #include "platform/process_table/process_table.h"
 #include "preview/catalog.h"
 #include "preview/discovery.h"
@@ -38,45 +38,44 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace rovedizi;
+using harness::process::BlockingChild;
+using harness::process::ChildCommand;
+using harness::process::Stdio;
 
 constexpr int kSockets = 200;
 
 // A python process in a project folder holding 200 listening sockets until it is killed.
 struct ListeningProject {
   fs::path root;
-  pid_t pid = -1;
+  std::optional<BlockingChild> child;
 
   ListeningProject() {
     root = fs::temp_directory_path() / ("rovedizi-bench-preview-" + std::to_string(::getpid()));
     fs::create_directories(root);
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(ready[1], 1);
-      ::close(ready[0]);
-      if (::chdir(root.c_str()) != 0) ::_exit(127);
-      const char* script =
-          "import socket, sys, time\n"
-          "held = []\n"
-          "for _ in range(200):\n"
-          "    s = socket.socket()\n"
-          "    s.bind(('127.0.0.1', 0))\n"
-          "    s.listen()\n"
-          "    held.append(s)\n"
-          "print('ready', flush=True)\n"
-          "time.sleep(100000)\n";
-      ::execl("/usr/bin/python3", "python3", "-c", script, static_cast<char*>(nullptr));
-      ::_exit(127);
+    ChildCommand command("/usr/bin/python3");
+    command.arg("-c").arg(
+        "import socket, sys, time\n"
+        "held = []\n"
+        "for _ in range(200):\n"
+        "    s = socket.socket()\n"
+        "    s.bind(('127.0.0.1', 0))\n"
+        "    s.listen()\n"
+        "    held.append(s)\n"
+        "print('ready', flush=True)\n"
+        "time.sleep(100000)\n");
+    command.cwd = root.string();
+    command.stderr_mode = Stdio::Null;
+    auto started = BlockingChild::start(std::move(command));
+    if (!started) std::abort();
+    child.emplace(std::move(*started));
+    while (child->output(BlockingChild::Stream::Stdout).find("ready") == std::string::npos) {
+      if (child->exit_status()) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::close(ready[1]);
-    char buffer[16];
-    if (::read(ready[0], buffer, sizeof buffer) <= 0) std::abort();
-    ::close(ready[0]);
   }
   ~ListeningProject() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    child->kill_group();
+    child->reap();
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -103,23 +102,25 @@ void BM_DiscoveryReads(benchmark::State& state) {
 }
 BENCHMARK(BM_DiscoveryReads)->Unit(benchmark::kMillisecond);
 
-// Runs a command through the shell and reads all it prints, as a scanner parsing it would.
-void read_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) std::abort();
-  std::array<char, 65536> buffer;
-  while (std::fread(buffer.data(), 1, buffer.size(), pipe) > 0) {
-  }
-  ::pclose(pipe);
+// Runs a command and reads all it prints, as a scanner parsing it would.
+void read_command(std::vector<std::string> words) {
+  ChildCommand command(words.front());
+  command.args.assign(words.begin() + 1, words.end());
+  command.stderr_mode = Stdio::Null;
+  auto child = BlockingChild::start(std::move(command), {64 << 20, "bench-read"});
+  if (!child) std::abort();
+  child->reap();
+  child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(10));
+  benchmark::DoNotOptimize(child->output(BlockingChild::Stream::Stdout).size());
 }
 
 void BM_LsofAndPsAnchor(benchmark::State& state) {
   project();
   const std::string uid = std::to_string(::getuid());
   for (auto _ : state) {
-    read_command("lsof -nP -a -u " + uid + " -iTCP -sTCP:LISTEN -F0pn 2>/dev/null");
-    read_command("lsof -nP -a -u " + uid + " -d cwd -F0pn 2>/dev/null");
-    read_command("ps -axo pid=,ppid=,lstart=,command=");
+    read_command({"/usr/bin/lsof", "-nP", "-a", "-u", uid, "-iTCP", "-sTCP:LISTEN", "-F0pn"});
+    read_command({"/usr/bin/lsof", "-nP", "-a", "-u", uid, "-d", "cwd", "-F0pn"});
+    read_command({"/usr/bin/ps", "-axo", "pid=,ppid=,lstart=,command="});
   }
 }
 BENCHMARK(BM_LsofAndPsAnchor)->Unit(benchmark::kMillisecond);

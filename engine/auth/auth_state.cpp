@@ -81,6 +81,8 @@ AuthState::AuthState(asio::any_io_executor executor, AuthConfig config,
     : session(has_identity_provider_of(config) ? std::move(stored) : std::nullopt),
       refresh_lock(executor),
       callback_lock(executor),
+      callback_tasks(executor),
+      write_tasks(executor),
       session_changes(util::make_watch<std::uint64_t>(executor, 0)),
       epoch(util::make_watch<std::uint64_t>(executor, 0)),
       executor_(executor),
@@ -162,7 +164,9 @@ asio::awaitable<void> AuthState::persist_session(std::optional<StoredSession> ne
       }
       self->writing_ = false;
     };
-    asio::co_spawn(executor_, writer(shared_from_this()), asio::detached);
+    // After the stop has closed the tracker, the caller writes its state itself.
+    if (write_tasks.spawn(writer(shared_from_this()), "auth session writer") == 0)
+      co_await writer(shared_from_this());
   }
   const auto done = write_done_;
   while (written_ < mine) co_await done->wait();

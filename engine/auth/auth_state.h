@@ -24,6 +24,7 @@
 #include "util/async_mutex.h"
 #include "util/notifier.h"
 #include "util/once_cell.h"
+#include "util/task_tracker.h"
 #include "util/watch.h"
 
 namespace rovedizi::auth {
@@ -150,6 +151,10 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   util::AsyncMutex callback_lock;
   std::optional<std::uint16_t> callback_port;
   std::function<void()> stop_listener;
+  // The sign-in callback listener and the connections it serves: cancelled at the stop.
+  util::TaskTracker callback_tasks;
+  // The `session.json` writer: waited for at the stop, so a state it took is never cut short.
+  util::TaskTracker write_tasks;
   // Set when the edge rejects this Cloud runner's key, cleared by the next runner token.
   bool runner_rejected = false;
   util::Watch<std::uint64_t> session_changes;

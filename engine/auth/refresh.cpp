@@ -311,6 +311,12 @@ asio::awaitable<void> stop_refreshing(AuthStatePtr state) {
   state->set_shutdown();
   // The permit, when it was taken, is given back here: later passes see the stop flag.
   (void)outcome;
+  // The listener and its connections end now; a session write in flight finishes.
+  state->callback_tasks.close();
+  state->callback_tasks.cancel();
+  co_await state->callback_tasks.wait();
+  state->write_tasks.close();
+  co_await state->write_tasks.wait();
 }
 
 asio::awaitable<void> auth_task(AuthStatePtr state) {

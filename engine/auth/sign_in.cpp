@@ -262,8 +262,10 @@ asio::awaitable<void> accept_sign_in_callbacks(std::weak_ptr<AuthState> weak,
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (weak.expired()) break;
-    asio::co_spawn(acceptor->get_executor(), serve_sign_in_callback(weak, std::move(socket)),
-                   asio::detached);
+    auto state = weak.lock();
+    if (!state) break;
+    state->callback_tasks.spawn(serve_sign_in_callback(weak, std::move(socket)),
+                                "sign-in callback connection");
   }
   // The port is forgotten with its listener: a later sign-in binds anew.
   if (auto state = weak.lock()) {
@@ -328,9 +330,8 @@ asio::awaitable<std::expected<std::string, std::string>> start_loopback_sign_in(
         held->close(ignored);
       }
     };
-    asio::co_spawn(state->executor(),
-                   accept_sign_in_callbacks(std::weak_ptr<AuthState>(state), acceptor),
-                   asio::detached);
+    state->callback_tasks.spawn(accept_sign_in_callbacks(std::weak_ptr<AuthState>(state), acceptor),
+                                "sign-in callback listener");
     spdlog::info("auth: sign-in callback listening port={}", bound.port());
   }
   co_return authorize_url(

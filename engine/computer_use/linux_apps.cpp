@@ -1,8 +1,5 @@
 #include "engine/computer_use/linux_apps.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +16,10 @@
 
 #include "engine/computer_use/linux_screen.h"
 #include "harness/process/child_ledger.h"
+#include "harness/process/spawn.h"
 #include "platform/desktop/atspi_tree.h"
 #include "platform/desktop/x11_desktop.h"
 #include "util/utf8.h"
-
-extern char** environ;
 
 namespace rovedizi::computer_use {
 
@@ -236,34 +232,17 @@ std::optional<DesktopEntry> find_entry(std::string_view wanted) {
 // and no other descriptor, and returns its pid. It is the engine's own child (so no orphan
 // sweep ends it at shutdown); a thread of its own reaps it whenever it exits.
 std::expected<int, std::string> start_detached(const std::vector<std::string>& words) {
-  std::vector<char*> argv;
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t started = 0;
-  const int failed = harness::process::spawn_noted([&](pid_t& pid) {
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    started = pid;
-    return rc;
-  });
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0)
-    return std::unexpected(fmt::format("could not run {}: {}", words[0], std::strerror(failed)));
+  harness::process::ChildCommand command(words[0]);
+  command.args.assign(words.begin() + 1, words.end());
+  command.stdin_mode = harness::process::Stdio::Null;
+  command.stdout_mode = harness::process::Stdio::Null;
+  command.stderr_mode = harness::process::Stdio::Null;
+  command.new_session = true;
+  auto spawned = harness::process::spawn_process(command);
+  if (!spawned)
+    return std::unexpected(
+        fmt::format("could not run {}: {}", words[0], spawned.error().message()));
+  const pid_t started = spawned->pid;
   std::thread([started] {
     int status = 0;
     while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {

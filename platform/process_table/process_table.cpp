@@ -117,9 +117,9 @@ std::optional<std::string> address_name(std::string_view hex_address, bool ipv6)
 }
 
 // The listening TCP sockets of one family owned by `uid`, asked of the kernel's socket
-// diagnostics. Unlike /proc/net/tcp, which walks every socket of the system (established and
-// closing ones too) to print its lines, the kernel walks only the listening ones. None when
-// the interface is unavailable, so the caller reads the file instead.
+// diagnostics. To print /proc/net/tcp the kernel walks every TCP socket, established and
+// closing ones too; asked this way it walks only the listening ones. None when the interface
+// is unavailable, so the caller reads the file instead.
 std::optional<std::vector<TcpListen>> diag_listeners(bool ipv6, uid_t uid) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
