@@ -5,8 +5,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <fstream>
+
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
+#include "harness/acp/normalize.h"
+#include "harness/env_value.h"
+#include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
@@ -52,7 +57,10 @@ AcpHarness::AcpHarness(asio::any_io_executor executor, AcpAgentSpec spec, AcpSet
       spec_(std::move(spec)),
       settings_(std::move(settings)),
       env_(std::move(env)),
-      tasks_(executor) {}
+      tasks_(executor),
+      devin_cache_(executor),
+      discovery_lock_(executor),
+      builtin_lock_(executor) {}
 
 AcpHarness::~AcpHarness() = default;
 
@@ -81,16 +89,81 @@ bool AcpHarness::can_apply_live(const RunConfig& current, const RunConfig& next)
   return acp_can_apply_live(current, next);
 }
 
-asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
-    std::optional<std::string> cwd, std::map<std::string, std::string> environment) const {
-  auto resolve = [this] { return resolve_agent_command(spec_, settings_.executable, env_); };
+HarnessResult<CliCommand> node_command(const fs::path& entry) {
+  auto ext = entry.extension().string();
+  bool script = ext == ".js" || ext == ".mjs" || ext == ".cjs";
+  if (!script) {
+    // An entry without a JavaScript extension still runs under node when its first line asks.
+    std::ifstream in(entry);
+    std::string first;
+    std::getline(in, first);
+    script = first.starts_with("#!") && first.find("node") != std::string::npos;
+  }
+  if (!script) return CliCommand{entry, {}};
+  auto node = executable::search_dirs("node", {});
+  if (!node) {
+    return std::unexpected(HarnessError::binary_not_found(
+        "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login "
+        "shell's PATH, and fnm/nvm/volta/pnpm/bun install dirs)"));
+  }
+  return CliCommand{*node, {entry.string()}};
+}
+
+asio::awaitable<void> AcpHarness::background_install(NpmAdapterCommand npm) const {
+  auto installing = settings_.npm.install(std::move(npm), spec_.display_name);
+  auto installed = co_await std::move(installing);
+  installing_ = false;
+  if (!installed)
+    spdlog::warn("background adapter install failed: {}", installed.error().to_string());
+}
+
+asio::awaitable<HarnessResult<CliCommand>> AcpHarness::launch_command(bool inline_install) const {
+  auto resolve = [this]() -> HarnessResult<AcpLaunchCommand> {
+    auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
+    // A finished managed install counts even where npm is gone.
+    if (!resolved && spec_.npm_adapter && settings_.npm.installed_entry &&
+        resolved.error().as<HarnessError::BinaryNotFound>() && !settings_.executable &&
+        !env_nonempty(env_, spec_.executable_env)) {
+      auto npm = npm_adapter_command(spec_);
+      if (settings_.npm.installed_entry(npm)) return npm;
+    }
+    return resolved;
+  };
   auto resolved = co_await util::run_blocking(resolve);
   if (!resolved) co_return std::unexpected(resolved.error());
-  const auto* cli = std::get_if<CliCommand>(&*resolved);
-  if (!cli) {
-    // The managed npm adapter is installed by InstallHarness; until then the agent is missing.
+  if (auto* cli = std::get_if<CliCommand>(&*resolved)) co_return std::move(*cli);
+  auto npm = std::get<NpmAdapterCommand>(std::move(*resolved));
+  if (!settings_.npm.installed_entry || !settings_.npm.install)
     co_return std::unexpected(HarnessError::binary_not_found(spec_.install_hint));
+  auto lookup = [this, npm] { return settings_.npm.installed_entry(npm); };
+  auto entry = co_await util::run_blocking(lookup);
+  if (!entry) {
+    if (!inline_install) {
+      if (!installing_) {
+        installing_ = true;
+        tasks_.spawn(background_install(npm), "acp adapter install");
+      }
+      co_return std::unexpected(
+          HarnessError::protocol(spec_.display_name + " adapter is installing in the background"));
+    }
+    auto installing = settings_.npm.install(npm, spec_.display_name);
+    auto installed = co_await std::move(installing);
+    if (!installed) co_return std::unexpected(installed.error());
+    entry = *installed;
   }
+  auto find = [path = *entry] { return node_command(path); };
+  auto command = co_await util::run_blocking(find);
+  if (!command) co_return std::unexpected(command.error());
+  for (const auto& a : npm.args) command->args.push_back(a);
+  co_return std::move(*command);
+}
+
+asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
+    std::optional<std::string> cwd, std::map<std::string, std::string> environment,
+    bool inline_install) const {
+  auto resolved = co_await launch_command(inline_install);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const auto* cli = &*resolved;
   auto program = cli->program;
   process::ChildCommand command(program.string());
   for (const auto& a : cli->args) command.arg(a);
@@ -155,13 +228,30 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
 
 asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config,
                                                                 RunContext context) const {
-  auto agent = co_await launch(config.cwd, config.environment);
+  auto agent = co_await launch(config.cwd, config.environment, true);
   if (!agent) co_return std::unexpected(agent.error());
+  std::optional<devin_models::DevinSelection> selection;
+  if (spec_.kind == HarnessKind::Devin && config.model && !config.model->empty()) {
+    auto program = co_await launch_command(false);
+    if (!program) co_return std::unexpected(program.error());
+    auto picking = devin_models::fusion_pair(*config.model, config.model_options, program->program,
+                                             settings_.discovery_limit, &devin_cache_);
+    selection = co_await std::move(picking);
+    if (!selection && *config.model == "fusion") {
+      auto option = [&](std::string_view key) {
+        return string_at(config.model_options, key).value_or("default");
+      };
+      co_await agent->child.terminate({}, settings_.durations.kill_grace);
+      co_return std::unexpected(HarnessError::protocol(
+          "Devin Fusion does not offer lead " + option("lead") + " with sidekick " +
+          option("sidekick") + "; pick another sidekick"));
+    }
+  }
   auto [events, handle] = make_run_stream(executor_);
-  SessionParams params{std::move(*agent),        spec_,
-                       std::move(config),        std::move(events),
-                       std::move(context),       settings_.durations,
-                       prompt_stall(spec_, env_)};
+  SessionParams params{std::move(*agent),         spec_,
+                       std::move(config),         std::move(events),
+                       std::move(context),        settings_.durations,
+                       prompt_stall(spec_, env_), std::move(selection)};
   tasks_.spawn(session_task(std::move(params)), "acp session");
   co_return std::move(handle);
 }
@@ -188,9 +278,17 @@ std::optional<ModelDiscoveryContext> AcpHarness::discovery_context() const {
 
 namespace {
 
+// What a discovery session's reader keeps: the options announced during setup and the first
+// command announcement, which wakes `waiter`.
+struct DiscoveryState {
+  std::vector<json::object> announcements;
+  std::optional<std::vector<SlashCommand>> commands;
+  asio::steady_timer* waiter = nullptr;
+};
+
 // Answers every agent request of a discovery session, keeping the setup-time announcements.
 asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerReceiver* incoming,
-                                       std::shared_ptr<std::vector<json::object>> announcements) {
+                                       std::shared_ptr<DiscoveryState> state) {
   for (;;) {
     auto message = co_await incoming->next();
     if (!message || message->kind == jsonrpc::PeerMessage::Kind::Closed) co_return;
@@ -198,60 +296,94 @@ asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerR
       jsonrpc::encode_response(peer, message->id, -32601, "unsupported during discovery");
       continue;
     }
-    if (message->method == "session/update") {
-      const auto& update = object_at(object_at(message->params), "update");
-      if (string_at(update, "sessionUpdate") == "config_option_update")
-        announcements->push_back(update);
+    if (message->method != "session/update") continue;
+    const auto& update = object_at(object_at(message->params), "update");
+    auto kind = string_at(update, "sessionUpdate");
+    if (kind == "config_option_update") state->announcements.push_back(update);
+    if (kind == "available_commands_update" && member(update, "availableCommands").is_array() &&
+        !state->commands) {
+      state->commands = parse_available_commands(update.if_contains("availableCommands"));
+      if (state->waiter) state->waiter->cancel();
     }
   }
 }
 
-asio::awaitable<HarnessResult<json::value>> timed(jsonrpc::JsonRpcPeer peer, std::string method,
-                                                  json::value params,
-                                                  std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+// One request answered before `deadline`, else the error `late`.
+asio::awaitable<HarnessResult<json::value>> before(jsonrpc::JsonRpcPeer peer, std::string method,
+                                                   json::value params,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::string late) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto sent = jsonrpc::request(std::move(peer), method, std::move(params));
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(sent) || std::move(waited));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(HarnessError::protocol(method + ": timed out after " +
-                                                   std::to_string(limit.count() / 1000) + "s"));
+  co_return std::unexpected(HarnessError::protocol(std::move(late)));
+}
+
+// The folder a discovery session names without a working folder.
+std::string session_folder(const std::optional<fs::path>& cwd, const util::EnvLookup& env) {
+  if (cwd) return cwd->string();
+  if (auto home = env_nonempty(env, "HOME")) return *home;
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  return ec ? std::string(".") : here.string();
 }
 
 }  // namespace
 
-asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() const {
-  auto scratch = fs::temp_directory_path();
-  auto agent = co_await launch(scratch.string(), {});
+asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
+    std::optional<fs::path> cwd, bool wait_commands) const {
+  std::optional<std::string> folder;
+  if (cwd) folder = cwd->string();
+  auto agent = co_await launch(folder, {}, false);
   if (!agent) co_return std::unexpected(agent.error());
-  auto announcements = std::make_shared<std::vector<json::object>>();
+  auto state = std::make_shared<DiscoveryState>();
   util::TaskTracker readers(executor_);
-  readers.spawn(discovery_reader(agent->peer, &agent->incoming, announcements),
-                "acp discovery reader");
+  readers.spawn(discovery_reader(agent->peer, &agent->incoming, state), "acp discovery reader");
   if (agent->stderr_lines) {
     auto lines = std::move(*agent->stderr_lines);
     agent->stderr_lines.reset();
     readers.spawn(read_stderr(std::move(lines), agent->tail, agent->drained),
                   "acp discovery stderr");
   }
-  HarnessResult<std::vector<Model>> models = std::vector<Model>{};
-  auto init = co_await timed(agent->peer, "initialize", initialize_params(spec_.kind),
-                             settings_.discovery_limit);
+  auto deadline = std::chrono::steady_clock::now() + settings_.discovery_limit;
+  auto late = [&](std::string_view method) {
+    if (wait_commands) return std::string("command discovery timed out");
+    return std::string(method) + ": timed out after " +
+           std::to_string(settings_.discovery_limit.count() / 1000) + "s";
+  };
+  HarnessResult<DiscoveryResult> result = DiscoveryResult{};
+  // Named before awaiting: temporaries with destructors inside `co_await` are destroyed twice.
+  auto initializing = before(agent->peer, "initialize", initialize_params(spec_.kind), deadline,
+                             late("initialize"));
+  auto init = co_await std::move(initializing);
   if (!init) {
-    models = std::unexpected(init.error());
+    result = std::unexpected(init.error());
   } else {
-    json::object params{{"cwd", scratch.string()}, {"mcpServers", json::array{}}};
-    auto created =
-        co_await timed(agent->peer, "session/new", std::move(params), settings_.discovery_limit);
+    result->commands = parse_available_commands(find_available_commands(object_at(*init)));
+    json::object params{{"cwd", session_folder(cwd, env_)}, {"mcpServers", json::array{}}};
+    auto creating =
+        before(agent->peer, "session/new", std::move(params), deadline, late("session/new"));
+    auto created = co_await std::move(creating);
     if (!created) {
-      models = std::unexpected(created.error());
+      // Without a session the commands of the initialize reply stand; models need one.
+      if (!wait_commands) result = std::unexpected(created.error());
     } else {
-      auto setup = object_at(*created);
-      for (const auto& update : *announcements) {
-        if (member(update, "configOptions").is_array())
-          setup["configOptions"] = update.at("configOptions");
+      result->setup = object_at(*created);
+      if (wait_commands && !state->commands) {
+        asio::steady_timer waiter(executor_, std::chrono::seconds(2));
+        state->waiter = &waiter;
+        co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+        state->waiter = nullptr;
       }
-      models = catalog_from_session(setup, spec_.builtin_models());
+    }
+    if (result) {
+      for (const auto& update : state->announcements) {
+        if (member(update, "configOptions").is_array())
+          result->setup["configOptions"] = update.at("configOptions");
+      }
+      if (state->commands) result->commands = std::move(*state->commands);
     }
   }
   jsonrpc::stop(agent->peer);
@@ -259,26 +391,96 @@ asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() c
   readers.cancel();
   co_await readers.wait();
   co_await agent->child.terminate({}, settings_.durations.kill_grace);
-  co_return models;
+  co_return result;
+}
+
+asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() const {
+  auto session = co_await discovery_session(fs::temp_directory_path(), false);
+  if (!session) co_return std::unexpected(session.error());
+  co_return catalog_from_session(session->setup, spec_.builtin_models());
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() const {
+  if (spec_.kind == HarnessKind::Devin) {
+    // Devin lists its models with its own program; a failure is the answer, with no fall-back.
+    auto program = co_await launch_command(false);
+    if (!program) co_return std::unexpected(program.error());
+    auto discovering =
+        devin_models::discover(program->program, settings_.discovery_limit, &devin_cache_);
+    co_return co_await std::move(discovering);
+  }
   auto live = co_await discover_live();
   if (live && !live->empty()) co_return live;
   if (!live) {
     auto kind = classify_discovery_error(live.error());
-    if (kind == DiscoveryFailureKind::MissingExecutable || spec_.kind == HarnessKind::Devin)
+    if (kind == DiscoveryFailureKind::MissingExecutable ||
+        kind == DiscoveryFailureKind::AuthRequired)
       co_return std::unexpected(live.error());
-    spdlog::warn("acp: {} model discovery failed (error={})", spec_.display_name,
+    spdlog::warn("acp: {} Model discovery failed (error={})", spec_.display_name,
                  live.error().to_string());
   }
   co_return spec_.builtin_models();
 }
 
-std::shared_ptr<const Harness> make_acp_harness(asio::any_io_executor executor, HarnessKind kind) {
+asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::discover_commands_cached(
+    std::optional<fs::path> cwd) const {
+  auto began = std::chrono::steady_clock::now();
+  auto guard = co_await discovery_lock_.lock();
+  if (command_cache_ && command_cache_->cwd == cwd && command_cache_->finished >= began)
+    co_return command_cache_->commands;
+  auto session = co_await discovery_session(cwd, true);
+  if (!session) co_return std::unexpected(session.error());
+  command_cache_ = CommandRun{cwd, session->commands, std::chrono::steady_clock::now()};
+  co_return std::move(session->commands);
+}
+
+asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::discover_commands(
+    fs::path cwd) const {
+  std::optional<fs::path> folder;
+  if (!cwd.empty()) folder = cwd;
+  co_return co_await discover_commands_cached(folder);
+}
+
+asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::builtin_commands() const {
+  auto guard = co_await builtin_lock_.lock();
+  if (builtin_cell_) co_return *builtin_cell_;
+  auto session = co_await discovery_session(std::nullopt, true);
+  if (!session) co_return std::unexpected(session.error());
+  builtin_cell_ = session->commands;
+  co_return std::move(session->commands);
+}
+
+std::vector<SkillInfo> mark_agent_skills(std::vector<SkillInfo> scanned,
+                                         const std::vector<SlashCommand>& commands,
+                                         HarnessKind kind) {
+  for (auto& skill : scanned) {
+    for (const auto& c : commands) {
+      if (c.name == skill.name) {
+        skill.command = proto::SkillCommand{c.name, kind};
+        break;
+      }
+    }
+  }
+  return scanned;
+}
+
+asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> AcpHarness::discover_skills(
+    fs::path cwd) const {
+  auto scanned = co_await Harness::discover_skills(cwd);
+  if (!scanned) co_return std::unexpected(scanned.error());
+  auto commands = co_await discover_commands(cwd);
+  if (!commands) co_return std::unexpected(commands.error());
+  if (!*scanned) co_return std::move(*scanned);
+  co_return std::optional<std::vector<SkillInfo>>(
+      mark_agent_skills(std::move(**scanned), *commands, spec_.kind));
+}
+
+std::shared_ptr<const Harness> make_acp_harness(asio::any_io_executor executor, HarnessKind kind,
+                                                NpmAdapterHooks npm) {
   auto spec = spec_for(kind);
   if (!spec) return nullptr;
   AcpSettings settings;
+  settings.npm = std::move(npm);
   if (kind == HarnessKind::Antigravity) settings.discovery_limit = std::chrono::seconds(90);
   return std::make_shared<AcpHarness>(executor, std::move(*spec), settings);
 }

@@ -236,6 +236,17 @@ std::optional<fs::path> find_agent_cli(const AcpAgentSpec& spec, const util::Env
 
 }  // namespace
 
+NpmAdapterCommand npm_adapter_command(const AcpAgentSpec& spec) {
+  const auto& package = spec.npm_adapter.value_or("");
+  auto at = package.rfind('@');
+  NpmAdapterCommand npm{spec.args, package, "latest", spec.command};
+  if (at != std::string::npos && at != 0) {
+    npm.package = package.substr(0, at);
+    npm.version = package.substr(at + 1);
+  }
+  return npm;
+}
+
 HarnessResult<AcpLaunchCommand> resolve_agent_command(
     const AcpAgentSpec& spec, const std::optional<fs::path>& explicit_executable,
     const util::EnvLookup& env) {
@@ -250,16 +261,7 @@ HarnessResult<AcpLaunchCommand> resolve_agent_command(
     return CliCommand{*checked, spec.args};
   }
   if (auto found = find_agent_cli(spec, env)) return CliCommand{*found, spec.args};
-  if (spec.npm_adapter && executable::node_manager_dirs()) {
-    const auto& package = *spec.npm_adapter;
-    auto at = package.rfind('@');
-    NpmAdapterCommand npm{spec.args, package, "latest", spec.command};
-    if (at != std::string::npos && at != 0) {
-      npm.package = package.substr(0, at);
-      npm.version = package.substr(at + 1);
-    }
-    return npm;
-  }
+  if (spec.npm_adapter && executable::node_manager_dirs()) return npm_adapter_command(spec);
   return std::unexpected(HarnessError::binary_not_found(spec.install_hint));
 }
 

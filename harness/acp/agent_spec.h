@@ -61,6 +61,10 @@ struct NpmAdapterCommand {
 };
 using AcpLaunchCommand = std::variant<CliCommand, NpmAdapterCommand>;
 
+// The managed npm adapter of `spec` (its package split at the last "@" past the first
+// character; version "latest" without one).
+NpmAdapterCommand npm_adapter_command(const AcpAgentSpec& spec);
+
 // The path when it exists, else the not-found error "<path> does not exist".
 HarnessResult<std::filesystem::path> check_executable(const std::filesystem::path& path);
 

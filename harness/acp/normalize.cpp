@@ -312,6 +312,18 @@ std::optional<AgentEvent> usage_event(const json::object& update) {
 
 }  // namespace
 
+const json::value* find_available_commands(const json::object& object, int depth) {
+  if (const auto* found = object.if_contains("availableCommands"); found && found->is_array())
+    return found;
+  if (depth >= 3) return nullptr;
+  for (const auto& entry : object) {
+    if (const auto* inner = entry.value().if_object()) {
+      if (const auto* found = find_available_commands(*inner, depth + 1)) return found;
+    }
+  }
+  return nullptr;
+}
+
 std::vector<SlashCommand> parse_available_commands(const json::value* value) {
   std::vector<SlashCommand> commands;
   if (!value || !value->is_array()) return commands;

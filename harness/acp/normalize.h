@@ -22,6 +22,9 @@ std::vector<AgentEvent> normalize_session_update(const boost::json::value& updat
 
 // The commands of an `availableCommands` array; anything else gives none.
 std::vector<SlashCommand> parse_available_commands(const boost::json::value* value);
+// The `availableCommands` array of the object or of the objects nested in it, four objects
+// deep in all; none when there is none.
+const boost::json::value* find_available_commands(const boost::json::object& object, int depth = 0);
 
 namespace normalize {
 

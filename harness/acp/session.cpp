@@ -99,19 +99,6 @@ bool session_gone(HarnessKind kind, const HarnessError& error) {
          text.find("fs_not_found") != std::string::npos;
 }
 
-// The `availableCommands` array of the object or of its nested objects, three levels down.
-const json::value* find_commands(const json::object& object, int depth = 0) {
-  if (const auto* found = object.if_contains("availableCommands"); found && found->is_array())
-    return found;
-  if (depth >= 3) return nullptr;
-  for (const auto& entry : object) {
-    if (const auto* inner = entry.value().if_object()) {
-      if (const auto* found = find_commands(*inner, depth + 1)) return found;
-    }
-  }
-  return nullptr;
-}
-
 std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -560,7 +547,7 @@ class Session {
     const auto& resume_cap = member(object_at(capabilities, "sessionCapabilities"), "resume");
     bool resume =
         object_at(capabilities, "sessionCapabilities").contains("resume") && !resume_cap.is_null();
-    auto init_commands = parse_available_commands(find_commands(facts));
+    auto init_commands = parse_available_commands(find_available_commands(facts));
     std::optional<std::string> restore = config_.resume_session;
     if (restore && restore->empty()) restore.reset();
     bool signed_in_once = false;
@@ -645,7 +632,7 @@ class Session {
       }
       break;
     }
-    commands_ = parse_available_commands(find_commands(setup_));
+    commands_ = parse_available_commands(find_available_commands(setup_));
     if (commands_.empty()) commands_ = std::move(init_commands);
     auto switched = co_await switch_model(config_);
     if (std::holds_alternative<SetupEnded>(switched)) co_return std::nullopt;
@@ -678,9 +665,35 @@ class Session {
     co_await push(inbox_, std::move(item));
   }
 
+  // Devin lists its models by their own ids: the run's catalog entry becomes the first of its
+  // ids the session advertises, with the variant's level and speed unless the run names them.
+  static void apply_devin_selection(const json::object& state, RunConfig& config,
+                                    const devin_models::DevinSelection& selection) {
+    auto advertised = catalog_from_session(state, {});
+    auto offered = [&](const std::string& id) {
+      return std::any_of(advertised.begin(), advertised.end(),
+                         [&](const Model& m) { return m.id == id; });
+    };
+    if (!offered(*config.model)) {
+      for (const auto& candidate : selection.candidates) {
+        if (offered(candidate)) {
+          config.model = candidate;
+          break;
+        }
+      }
+    }
+    if (!config.reasoning && selection.level) config.reasoning = selection.level;
+    if (selection.fast && !config.model_options.contains("speed"))
+      config.model_options["speed"] = "fast";
+  }
+
   // Brings the session to the settings of `config` (model, reasoning level, options).
-  asio::awaitable<SetupReply> switch_model(const RunConfig& config) {
+  asio::awaitable<SetupReply> switch_model(RunConfig config) {
     auto state = setup_;
+    if (p_.spec.kind == HarnessKind::Devin && config.model && !config.model->empty() &&
+        p_.devin_selection && config.model == config_.model) {
+      apply_devin_selection(state, config, *p_.devin_selection);
+    }
     std::optional<std::string> target = config.model;
     if (target && target->empty()) target.reset();
     bool has_model_select = false;

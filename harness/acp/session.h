@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness/acp/agent_spec.h"
+#include "harness/acp/devin_models.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/lossy_lines.h"
 #include "harness/process/owned_child.h"
@@ -53,6 +54,8 @@ struct SessionParams {
   SessionDurations durations;
   // The prompt watchdog; none turns it off.
   std::optional<std::chrono::milliseconds> stall;
+  // Devin: the model ids behind the run's catalog entry (its Fusion pair, its variants).
+  std::optional<devin_models::DevinSelection> devin_selection;
 };
 
 // The watchdog for a session of `spec`: `ROVEDIZI_ACP_PROMPT_STALL_MS` (an unsigned decimal,

@@ -8,6 +8,12 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_LOAD=gone|other  session/load fails with -32002 / -32603 "disk broken"
   SCRIPTED_MODES=1        session/new offers a "mode" select (default, bypassPermissions)
   SCRIPTED_PROMPT_COMPLETE=1  a turn ends by the xAI prompt-complete notification first
+  SCRIPTED_INIT_COMMANDS=1  the initialize reply carries a command list (nested in _meta)
+  SCRIPTED_NO_COMMANDS=1  session/new announces no commands
+  SCRIPTED_NEW_ASKS=1     session/new first sends a permission request it does not wait for
+Run as `<agent> models list --format json` it plays Devin's model listing: it logs the call,
+prints the file $SCRIPTED_MODELS, sleeps $SCRIPTED_MODELS_SLEEP seconds first when set, and
+exits with $SCRIPTED_MODELS_EXIT (printing "listing broke" to stderr) when set.
 The prompt text picks the turn:
   ASK      a standard permission request, then "allowed" or "rejected" by the answer
   CUSTOM   a permission request with a non-standard option kind
@@ -137,7 +143,21 @@ def session_result(sid):
     return result
 
 
+def list_models():
+    log({'argv': sys.argv[1:]})
+    if os.environ.get('SCRIPTED_MODELS_SLEEP'):
+        time.sleep(float(os.environ['SCRIPTED_MODELS_SLEEP']))
+    if os.environ.get('SCRIPTED_MODELS_EXIT'):
+        sys.stderr.write('listing broke\n')
+        sys.exit(int(os.environ['SCRIPTED_MODELS_EXIT']))
+    with open(os.environ['SCRIPTED_MODELS']) as f:
+        sys.stdout.write(f.read())
+
+
 def main():
+    if sys.argv[1:3] == ['models', 'list']:
+        list_models()
+        return
     sessions = 0
     for line in sys.stdin:
         line = line.strip()
@@ -152,6 +172,8 @@ def main():
             STATE['pending'][mid][1] = msg.get('result')
             STATE['pending'][mid][0].set()
             continue
+        if method is None:
+            continue
         if method == 'initialize':
             result = {'protocolVersion': 1,
                       'agentCapabilities': {'loadSession': True,
@@ -162,6 +184,9 @@ def main():
                       '_meta': {'defaultAuthMethodId': 'login'}}
             if os.environ.get('SCRIPTED_STEERING'):
                 result['_meta']['steering'] = {'supported': True}
+            if os.environ.get('SCRIPTED_INIT_COMMANDS'):
+                result['_meta']['commands'] = {'availableCommands': [{'name': 'init-cmd',
+                                                                      'description': 'I'}]}
             reply(mid, result)
         elif method == 'authenticate':
             STATE['authed'] = True
@@ -172,9 +197,15 @@ def main():
                 continue
             sessions += 1
             sid = 'scripted-%d' % sessions
-            update(sid, {'sessionUpdate': 'available_commands_update',
-                         'availableCommands': [{'name': 'review', 'description': 'Review',
-                                                'input': {'hint': 'file'}}]})
+            if os.environ.get('SCRIPTED_NEW_ASKS'):
+                send({'jsonrpc': '2.0', 'id': 999, 'method': 'session/request_permission',
+                      'params': {'sessionId': sid, 'toolCall': {'toolCallId': 't'},
+                                 'options': [{'optionId': 'ok', 'name': 'OK',
+                                              'kind': 'allow_once'}]}})
+            if not os.environ.get('SCRIPTED_NO_COMMANDS'):
+                update(sid, {'sessionUpdate': 'available_commands_update',
+                             'availableCommands': [{'name': 'review', 'description': 'Review',
+                                                    'input': {'hint': 'file'}}]})
             reply(mid, session_result(sid))
         elif method == 'session/load':
             mode = os.environ.get('SCRIPTED_LOAD')

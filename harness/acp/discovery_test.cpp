@@ -1,0 +1,457 @@
+// Discovery without a chat: Devin's model listing and Fusion entry, the agents' command lists
+// (shared by overlapping callers, computed once for no folder), skills marked by the agent's
+// commands, and Grok started from its managed npm adapter. The agent is the scripted one
+// (testdata/scripted_agent.py), which also plays `devin models list --format json`.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include "harness/acp/devin_models.h"
+#include "harness/acp/testing/support.h"
+#include "harness/testing/run_async.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::harness::acp {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using harness::testing::hold;
+using harness::testing::run_async;
+using R = ReasoningEffort;
+
+const std::string kAgent =
+    std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
+
+std::string variant(std::string uid, std::string label, std::string cost = "") {
+  json::object v{{"model_uid", uid}, {"label", label}};
+  if (!cost.empty()) v["cost_summary"] = cost;
+  return json::serialize(v);
+}
+
+std::string family(std::string label, std::vector<std::string> variants) {
+  std::string joined;
+  for (const auto& v : variants) joined += (joined.empty() ? "" : ",") + v;
+  return R"({"family_label":")" + label + R"(","variants":[)" + joined + "]}";
+}
+
+std::string listing(std::vector<std::string> families) {
+  std::string joined;
+  for (const auto& f : families) joined += (joined.empty() ? "" : ",") + f;
+  return R"({"families":[)" + joined + "]}";
+}
+
+const Model* find(const devin_models::DevinCatalog& catalog, std::string_view id) {
+  for (const auto& m : catalog.models) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> option_ids(const Model& m) {
+  std::vector<std::string> out;
+  for (const auto& o : m.options) out.emplace_back(o.as_object().at("id").as_string());
+  return out;
+}
+
+TEST(DevinModels, LabelGrammar) {
+  struct Case {
+    std::string label, base;
+    std::optional<R> level;
+    bool fast;
+  };
+  std::vector<Case> cases{
+      {"Opus 4.7 High Thinking", "Opus 4.7", R::High, false},
+      {"Sonnet No Thinking Fast", "Sonnet", R::Minimal, true},
+      {"XHigh Medium", "Medium", R::Xhigh, false},  // a second level word stays
+      {"GPT X-High", "GPT", R::Xhigh, false},
+      {"Plain", "Plain", std::nullopt, false},
+      {"high low", "high low", std::nullopt, false},  // words match exactly
+  };
+  for (const auto& c : cases) {
+    auto parsed = devin_models::parse_variant_label(c.label);
+    EXPECT_EQ(parsed.base, c.base) << c.label;
+    EXPECT_EQ(parsed.level, c.level) << c.label;
+    EXPECT_EQ(parsed.fast, c.fast) << c.label;
+  }
+  EXPECT_EQ(devin_models::slug("Opus 4.7 High"), "opus-4-7-high");
+  EXPECT_EQ(devin_models::slug("  (A+b) "), "a-b");
+}
+
+TEST(DevinModels, FamiliesFoldIntoModelsWithLevelsAndSpeed) {
+  auto text = listing({
+      family("Claude Opus 4.7", {variant("op-low", "Claude Opus 4.7 Low", "$$"),
+                                 variant("op-high", "Claude Opus 4.7 High Thinking"),
+                                 variant("op-high-fast", "Claude Opus 4.7 High Fast"),
+                                 variant("op-low", "Claude Opus 4.7 Max")}),
+      family("Mixed", {variant("pair", "Opus 4.7 (Opus 4.7 High + Sonnet 4.6)"),
+                       variant("plain-a", "Plain"), variant("plain-b", "Plain")}),
+      family("", {variant("adaptive", "Adaptive")}),
+  });
+  auto catalog = devin_models::build_catalog(text);
+  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  const auto* opus = find(*catalog, "op-low");
+  ASSERT_NE(opus, nullptr);
+  EXPECT_EQ(opus->label, "Claude Opus 4.7");
+  EXPECT_EQ(opus->description, "$$");
+  EXPECT_EQ(opus->reasoning_levels, (std::vector<R>{R::Low, R::High}));  // the repeated id is gone
+  EXPECT_EQ(option_ids(*opus), std::vector<std::string>{"speed"});
+  EXPECT_EQ(opus->options.at(0).as_object().at("label"), "Speed");
+  // Not starting with "(" after the family label: a model of its own with its full label.
+  const auto* pair = find(*catalog, "pair");
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(pair->label, "Opus 4.7 (Opus 4.7 High + Sonnet 4.6)");
+  EXPECT_TRUE(pair->reasoning_levels.empty());
+  // Labels without a level or Fast never merge.
+  EXPECT_NE(find(*catalog, "plain-a"), nullptr);
+  EXPECT_NE(find(*catalog, "plain-b"), nullptr);
+  EXPECT_EQ(find(*catalog, "fusion"), nullptr);
+
+  auto selection = devin_models::select(*catalog, "op-high-fast", {});
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->candidates, (std::vector<std::string>{"op-low", "op-high", "op-high-fast"}));
+  EXPECT_TRUE(selection->fast);
+  EXPECT_EQ(selection->level, R::High);
+  EXPECT_FALSE(devin_models::select(*catalog, "nobody", {}));
+}
+
+TEST(DevinModels, FusionEntryFollowsAdaptive) {
+  auto text = listing({
+      family("", {variant("swe", "SWE"), variant("adaptive", "Adaptive")}),
+      family("Fusion", {variant("f1", "Fusion (Opus 4.7 High + Sonnet 4.6 Fast)", "pair cost"),
+                        variant("f2", "Fusion (Opus 4.7 Low + Haiku Thinking)"),
+                        variant("f3", "Fusion (GPT 5 + Sonnet 4.6)")}),
+  });
+  auto catalog = devin_models::build_catalog(text);
+  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  ASSERT_EQ(catalog->models.size(), 3u);
+  EXPECT_EQ(catalog->models[0].id, "swe");
+  EXPECT_EQ(catalog->models[1].id, "adaptive");
+  const auto& fusion = catalog->models[2];
+  EXPECT_EQ(fusion.id, "fusion");
+  EXPECT_EQ(fusion.label, "Fusion");
+  EXPECT_EQ(fusion.description, "pair cost");
+  EXPECT_EQ(fusion.reasoning_levels, (std::vector<R>{R::Low, R::High}));
+  EXPECT_EQ(option_ids(fusion), (std::vector<std::string>{"lead", "sidekick", "speed"}));
+  EXPECT_EQ(json::serialize(fusion.options[0]),
+            R"({"id":"lead","label":"Lead","choices":[{"id":"opus-4-7","label":"Opus 4.7"},)"
+            R"({"id":"gpt-5","label":"GPT 5"}],"defaultChoice":"opus-4-7"})");
+  EXPECT_EQ(json::serialize(fusion.options[1].as_object().at("choices")),
+            R"([{"id":"sonnet-4-6","label":"Sonnet 4.6"},{"id":"haiku","label":"Haiku"}])");
+  EXPECT_EQ(fusion.options[2].as_object().at("label"), "Fast Mode");
+
+  // The defaults pick the first pair; named options pick theirs; an unknown pair picks none.
+  auto first = devin_models::select(*catalog, "fusion", {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->candidates, std::vector<std::string>{"f1"});
+  EXPECT_FALSE(first->fast);
+  json::object options{{"lead", "gpt-5"}, {"sidekick", "sonnet-4-6"}};
+  EXPECT_EQ(devin_models::select(*catalog, "fusion", options)->candidates,
+            std::vector<std::string>{"f3"});
+  options["sidekick"] = "haiku";
+  EXPECT_FALSE(devin_models::select(*catalog, "fusion", options));
+}
+
+TEST(DevinModels, RefusedCatalogs) {
+  struct Case {
+    std::string output, error;
+  };
+  std::vector<Case> cases{
+      {"{}", "harness protocol error: invalid Devin model catalog: missing field `families`"},
+      {"not json", "harness protocol error: invalid Devin model catalog: "},
+      {R"({"families":[]})", "harness protocol error: Devin returned an empty model catalog"},
+      {listing({family("F", {variant("a", "A"), variant("  ", "B")})}),
+       "harness protocol error: invalid empty Devin model id or label"},
+      {R"({"families":[{"variants":[{"model_uid":"a"}]}]})",
+       "harness protocol error: invalid Devin model catalog: missing field `label`"},
+  };
+  for (const auto& c : cases) {
+    auto built = devin_models::build_catalog(c.output);
+    ASSERT_FALSE(built) << c.output;
+    EXPECT_TRUE(built.error().to_string().starts_with(c.error)) << built.error().to_string();
+  }
+}
+
+class AcpDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    log_ = dir_.path() / "agent.log";
+    models_ = dir_.path() / "models.json";
+    // Discovery sessions carry no environment of their own: the agent reads the process's.
+    ::setenv("SCRIPTED_LOG", log_.string().c_str(), 1);
+    ::setenv("SCRIPTED_MODELS", models_.string().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto* name :
+         {"SCRIPTED_LOG", "SCRIPTED_MODELS", "SCRIPTED_MODELS_EXIT", "SCRIPTED_MODELS_SLEEP",
+          "SCRIPTED_INIT_COMMANDS", "SCRIPTED_NO_COMMANDS", "SCRIPTED_NEW_ASKS"})
+      ::unsetenv(name);
+  }
+
+  AcpSettings settings() const {
+    AcpSettings s;
+    s.executable = kAgent;
+    s.durations.stop_grace = std::chrono::milliseconds(300);
+    s.durations.kill_grace = std::chrono::milliseconds(300);
+    s.discovery_limit = std::chrono::seconds(30);
+    return s;
+  }
+
+  // Runs `body` with an adapter of `spec`.
+  void with_adapter(AcpAgentSpec spec, AcpSettings s,
+                    std::function<asio::awaitable<void>(const AcpHarness&)> body) {
+    run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      return hold([&, executor]() -> asio::awaitable<void> {
+        AcpHarness adapter(executor, spec, s);
+        co_await body(adapter);
+        co_await adapter.settle(std::chrono::seconds(10));
+      });
+    });
+  }
+
+  // The logged messages whose "method" (or, for the listing, "argv") is present and equal.
+  std::size_t count(std::string_view method) const {
+    std::size_t n = 0;
+    for (const auto& line : testing::log_lines(log_)) {
+      auto v = json::parse(line).as_object();
+      if (const auto* m = v.if_contains("method"); m && m->as_string() == method) ++n;
+      if (method == "models list" && v.contains("argv")) ++n;
+    }
+    return n;
+  }
+
+  void write_models(const std::string& text) { std::ofstream(models_) << text; }
+
+  harness::testing::TempDir dir_;
+  fs::path log_, models_;
+};
+
+TEST_F(AcpDiscovery, DevinModelsComeFromItsListing) {
+  write_models(listing({family("", {variant("adaptive", "Adaptive")}),
+                        family("Fusion", {variant("f1", "Fusion (Opus 4.7 + Sonnet 4.6)")})}));
+  with_adapter(devin_spec(), settings(), [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto models = co_await adapter.discover_models();
+    EXPECT_TRUE(models) << models.error().to_string();
+    if (models) {
+      EXPECT_EQ(models->size(), 2u);
+      EXPECT_EQ(models->at(1).id, "fusion");
+    }
+    // The run start's Fusion check reads the stored catalog: no second listing.
+    RunConfig c;
+    c.cwd = dir_.path().string();
+    c.model = "fusion";
+    c.model_options = json::object{{"lead", "nobody"}};
+    auto executor = co_await asio::this_coro::executor;
+    harness::testing::LiveRun live(executor, {});
+    auto handle = co_await adapter.start_run(c, live.context());
+    EXPECT_FALSE(handle);
+    if (!handle) {
+      EXPECT_EQ(handle.error().to_string(),
+                "harness protocol error: Devin Fusion does not offer lead nobody with sidekick "
+                "default; pick another sidekick");
+    }
+  });
+  EXPECT_EQ(count("models list"), 1u);
+}
+
+TEST_F(AcpDiscovery, DevinListingFailuresAreTheAnswer) {
+  struct Case {
+    const char* exit;
+    const char* sleep;
+    std::string models;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"2", nullptr, "",
+       "harness protocol error: Devin models list failed (exit code 2): listing broke"},
+      {nullptr, "20", "", "harness protocol error: Devin model discovery timed out"},
+      {nullptr, nullptr, "[]", "harness protocol error: invalid Devin model catalog: "},
+  };
+  for (const auto& c : cases) {
+    if (c.exit) ::setenv("SCRIPTED_MODELS_EXIT", c.exit, 1);
+    if (c.sleep) ::setenv("SCRIPTED_MODELS_SLEEP", c.sleep, 1);
+    write_models(c.models);
+    auto s = settings();
+    s.discovery_limit = std::chrono::seconds(c.sleep ? 1 : 30);
+    with_adapter(devin_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+      auto models = co_await adapter.discover_models();
+      // Devin has no built-in fall-back.
+      EXPECT_FALSE(models);
+      if (!models) {
+        EXPECT_TRUE(models.error().to_string().starts_with(c.error)) << models.error().to_string();
+      }
+    });
+    ::unsetenv("SCRIPTED_MODELS_EXIT");
+    ::unsetenv("SCRIPTED_MODELS_SLEEP");
+  }
+}
+
+TEST_F(AcpDiscovery, CommandsAreSharedAndComputedOnceWithoutAFolder) {
+  with_adapter(hermes_spec(), settings(), [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto a = adapter.discover_commands(dir_.path());
+    auto b = adapter.discover_commands(dir_.path());
+    auto both = co_await (std::move(a) && std::move(b));
+    auto& [first, second] = both;
+    EXPECT_TRUE(first && second);
+    if (first && second) {
+      EXPECT_EQ(first->size(), 1u);
+      if (!first->empty()) {
+        EXPECT_EQ(first->at(0).name, "review");
+        EXPECT_EQ(first->at(0).input_hint, "file");
+      }
+      EXPECT_EQ(*first, *second);
+    }
+    EXPECT_EQ(count("initialize"), 1u);
+    // A call after both finished starts the agent again.
+    auto third = co_await adapter.discover_commands(dir_.path());
+    EXPECT_TRUE(third);
+    EXPECT_EQ(count("initialize"), 2u);
+    // The list for no folder is discovered once and kept.
+    auto builtin = co_await adapter.builtin_commands();
+    auto again = co_await adapter.builtin_commands();
+    EXPECT_TRUE(builtin && again);
+    EXPECT_EQ(count("initialize"), 3u);
+    // Without a folder the session names HOME.
+    if (const char* home = std::getenv("HOME")) {
+      auto news = testing::log_lines(log_);
+      std::string last_cwd;
+      for (const auto& line : news) {
+        auto v = json::parse(line).as_object();
+        if (v.contains("method") && v.at("method") == "session/new")
+          last_cwd = std::string(v.at("params").at("cwd").as_string());
+      }
+      EXPECT_EQ(last_cwd, home);
+    }
+  });
+}
+
+TEST_F(AcpDiscovery, InitializeCommandsStandWhenNoUpdateComes) {
+  ::setenv("SCRIPTED_INIT_COMMANDS", "1", 1);
+  ::setenv("SCRIPTED_NO_COMMANDS", "1", 1);
+  ::setenv("SCRIPTED_NEW_ASKS", "1", 1);
+  with_adapter(hermes_spec(), settings(), [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto commands = co_await adapter.discover_commands(dir_.path());
+    EXPECT_TRUE(commands) << commands.error().to_string();
+    if (commands) {
+      EXPECT_EQ(commands->size(), 1u);
+      if (!commands->empty()) EXPECT_EQ(commands->at(0).name, "init-cmd");
+    }
+  });
+  // The agent's request during discovery was refused, not left open or approved.
+  bool refused = false;
+  for (const auto& line : testing::log_lines(log_)) {
+    auto v = json::parse(line).as_object();
+    if (v.contains("id") && v.at("id") == 999 && v.contains("error")) {
+      EXPECT_EQ(v.at("error").at("code"), -32601);
+      EXPECT_EQ(v.at("error").at("message"), "unsupported during discovery");
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(AcpDiscovery, MissingAgentStartsNothing) {
+  auto s = settings();
+  s.executable = dir_.path() / "gone";
+  with_adapter(hermes_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto commands = co_await adapter.discover_commands(dir_.path());
+    EXPECT_FALSE(commands);
+    if (!commands) {
+      EXPECT_EQ(commands.error().to_string(),
+                "harness binary not found: " + (dir_.path() / "gone").string() + " does not exist");
+    }
+    auto models = co_await adapter.discover_models();
+    EXPECT_FALSE(models);
+  });
+}
+
+TEST(AcpSkills, AgentCommandsMarkScannedSkills) {
+  std::vector<SkillInfo> scanned(2);
+  scanned[0].name = "review";
+  scanned[1].name = "local";
+  std::vector<SlashCommand> commands{{"review", "R", std::nullopt}, {"other", "", std::nullopt}};
+  auto marked = mark_agent_skills(scanned, commands, HarnessKind::Hermes);
+  ASSERT_EQ(marked.size(), 2u);
+  ASSERT_TRUE(marked[0].command);
+  EXPECT_EQ(marked[0].command->name, "review");
+  EXPECT_EQ(marked[0].command->harness, HarnessKind::Hermes);
+  EXPECT_FALSE(marked[1].command);
+}
+
+// Grok without its own program runs from its managed npm adapter: a chat installs it first and
+// runs it under node; discovery starts the install in the background and fails until it is done.
+TEST_F(AcpDiscovery, GrokRunsFromItsManagedAdapter) {
+  auto entry = dir_.path() / "managed" / "grok.js";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "const { spawnSync } = require('child_process');\n"
+                          "const r = spawnSync('python3', ['"
+                       << kAgent
+                       << "', ...process.argv.slice(2)], { stdio: 'inherit' });\n"
+                          "process.exit(r.status === null ? 1 : r.status);\n";
+  auto installed = std::make_shared<bool>(false);
+  auto installs = std::make_shared<int>(0);
+  AcpSettings s = settings();
+  s.executable.reset();
+  s.npm.installed_entry = [installed,
+                           entry](const NpmAdapterCommand& c) -> std::optional<fs::path> {
+    EXPECT_EQ(c.package, "@xai-official/grok");
+    EXPECT_EQ(c.version, "1.0.4");
+    if (*installed) return entry;
+    return std::nullopt;
+  };
+  s.npm.install = [installed, installs, entry](
+                      NpmAdapterCommand,
+                      std::string label) -> asio::awaitable<HarnessResult<fs::path>> {
+    EXPECT_EQ(label, "Grok");
+    ++*installs;
+    *installed = true;
+    co_return entry;
+  };
+  auto spec = grok_spec();
+  // The test machine has no grok; npm must be there for the managed adapter to be chosen.
+  auto resolved = resolve_agent_command(spec, std::nullopt, util::process_env());
+  if (!resolved || !std::holds_alternative<NpmAdapterCommand>(*resolved))
+    GTEST_SKIP() << "needs npm on the PATH and no grok program";
+  with_adapter(spec, s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto commands = co_await adapter.discover_commands(dir_.path());
+    EXPECT_FALSE(commands);
+    if (!commands) {
+      EXPECT_EQ(commands.error().to_string(),
+                "harness protocol error: Grok adapter is installing in the background");
+    }
+    // The background install has run by the time the adapter settles; then discovery launches
+    // the adapter under node with Grok's own arguments.
+    co_await adapter.settle(std::chrono::seconds(10));
+    EXPECT_EQ(*installs, 1);
+    auto again = co_await adapter.discover_commands(dir_.path());
+    EXPECT_TRUE(again) << again.error().to_string();
+  });
+  EXPECT_EQ(count("initialize"), 1u);
+  EXPECT_FALSE(is_agent_installed(spec, std::nullopt, util::process_env()));
+
+  // A chat on a fresh adapter with nothing installed installs inline and runs.
+  *installed = false;
+  *installs = 0;
+  RunConfig c;
+  c.prompt = "hi";
+  c.cwd = dir_.path().string();
+  c.environment = {{"SCRIPTED_LOG", log_.string()}};
+  auto outcome = testing::run_session(spec, s, c, 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  EXPECT_EQ(*installs, 1);
+  EXPECT_EQ(testing::all_text(outcome.events), "hello world");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::acp
