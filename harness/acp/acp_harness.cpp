@@ -266,8 +266,19 @@ asio::awaitable<void> AcpHarness::settle(std::chrono::milliseconds limit) const 
 
 std::optional<ModelDiscoveryContext> AcpHarness::discovery_context() const {
   auto path = executable_path();
-  if (!path) return std::nullopt;
   ModelDiscoveryContext context;
+  if (!path) {
+    // A managed npm adapter is known by its installed entry, or by its package until then.
+    auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
+    const auto* npm = resolved ? std::get_if<NpmAdapterCommand>(&*resolved) : nullptr;
+    if (!npm) return std::nullopt;
+    if (settings_.npm.installed_entry) path = settings_.npm.installed_entry(*npm);
+    if (!path) {
+      context.binary_path = npm->package + "@" + npm->version;
+      context.fingerprint = std::to_string(std::hash<std::string>{}(context.binary_path));
+      return context;
+    }
+  }
   context.binary_path = path->string();
   std::error_code ec;
   auto stamp = fs::last_write_time(*path, ec);
