@@ -248,8 +248,11 @@ TEST_F(Dispatcher, ChatQueueAndAgentFamilyMethods) {
             "error: Choose a title harness before choosing a model");
   EXPECT_EQ(call("ListSkills", R"({"harness":"mock","chatId":"nope"})"),
             "error: bad params: chat not found");
-  // An agent-protocol agent names its commands inside a session: outside one there are none.
-  EXPECT_EQ(call("ListCommands", R"({"harness":"grok"})"), "[]");
+  // An agent-protocol agent's commands come from a short session of its program; without the
+  // program nothing is started and the answer says where it was looked for.
+  EXPECT_TRUE(call("ListCommands", R"({"harness":"hermes"})")
+                  .starts_with("error: harness binary not found: hermes (searched PATH"))
+      << call("ListCommands", R"({"harness":"hermes"})");
   auto models = json::parse(call("ListModels", R"({"harness":"mock"})"));
   ASSERT_TRUE(models.is_array()) << models;
   EXPECT_EQ(models.as_array().at(0).at("id"), "mock-1");

@@ -84,9 +84,19 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
       family.descriptor->installed_probe = [spec = *spec, env] {
         return acp::is_agent_installed(spec, std::nullopt, env);
       };
-      family.descriptor->factory = [executor,
-                                    kind]() -> HarnessResult<std::shared_ptr<const Harness>> {
-        return acp::make_acp_harness(executor, kind);
+      family.descriptor->factory = [executor, kind,
+                                    env]() -> HarnessResult<std::shared_ptr<const Harness>> {
+        // A managed npm adapter (Grok without its own program) lives in the adapters folder.
+        acp::NpmAdapterHooks npm;
+        npm.installed_entry = [env](const acp::NpmAdapterCommand& c) {
+          return installed_entry({c.package, c.version}, c.command, env);
+        };
+        npm.install = [env](acp::NpmAdapterCommand c,
+                            std::string label) -> boost::asio::awaitable<HarnessResult<fs::path>> {
+          auto ensuring = ensure_npm_adapter({c.package, c.version}, c.command, label, {}, env);
+          co_return co_await std::move(ensuring);
+        };
+        return acp::make_acp_harness(executor, kind, std::move(npm));
       };
     } else if (family.kind == HarnessKind::Opencode) {
       // Steering lands at the next step of a running turn, not at its end.

@@ -277,6 +277,24 @@ inline std::string outcome_of(const boost::json::object& row) {
 }
 
 // The open question of the transcript, if one is shown.
+// The session row says the turn is over: not working, with an outcome.
+inline bool turn_over(const boost::json::object& row) {
+  return text_of(row, "status") != "working" && !outcome_of(row).empty();
+}
+
+// A transcript test: some assistant entry has completed holding `text`.
+inline auto completed_with(const char* text) {
+  return [text](const ChatClient::Entries& entries) {
+    for (const auto& e : entries) {
+      const auto& o = e.as_object();
+      if (text_of(o, "role") == "assistant" && text_of(o, "status") == "complete" &&
+          entry_text(o).find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+}
+
 inline std::optional<boost::json::object> open_input(const ChatClient::Entries& entries) {
   for (const auto& p : parts_of(entries, "assistant", "input")) {
     if (!p.at("resolved").as_bool()) return p;

@@ -1,0 +1,212 @@
+// Chats whose agent speaks the Agent Client Protocol, over the loopback WebSocket against a real
+// engine process: Claude's ACP agent (npm @zed-industries/claude-agent-acp@0.23.1) run as Hermes
+// against the project's fake Anthropic server, and the scripted agent
+// (harness/acp/testdata/scripted_agent.py) as Devin with its model listing. The harness list
+// with the four families, Hermes's models from its session and its commands, Devin's models
+// with the Fusion entry, a plain turn with the ACP session id, a read-only chat's command put to
+// the user, no agent left after StopEngine and the same session restored after a restart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness/testing/live_run.h"
+#include "tests/testing/claude_chat.h"
+
+namespace rovedizi {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tests::ChatClient;
+using tests::completed_with;
+using tests::entry_text;
+using tests::open_input;
+using tests::outcome_of;
+using tests::text_of;
+using tests::turn_over;
+
+using Entries = ChatClient::Entries;
+
+// Processes whose command line holds `text`.
+int processes_with(const std::string& text) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+const std::string kScripted =
+    std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
+
+class AcpChat : public tests::AgentChatTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto program = harness::testing::npm_install(
+        fs::path(ROVEDIZI_NPM_ACP_DIR) / "-zed-industries-claude-agent-acp",
+        "@zed-industries/claude-agent-acp@0.23.1", "claude-agent-acp", why);
+    if (!program) GTEST_SKIP() << "Claude's ACP agent is not available: " << why;
+    for (const auto& d : {home(), project()}) fs::create_directories(d);
+    server_.emplace(dir_.path() / "requests.jsonl");
+    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+    fs::create_directories(home() / ".claude");
+    // Hermes is Claude's ACP agent behind a wrapper that sets its offline environment and drops
+    // the adapter's "acp" argument.
+    wrapper_ = dir_.path() / "hermes-wrapper";
+    std::ofstream out(wrapper_);
+    out << "#!/bin/sh\n";
+    for (const auto& [name, value] :
+         harness::claude::testing::offline_env(server_->port(), home(), home() / ".claude"))
+      out << "export " << name << "='" << value << "'\n";
+    out << "exec '" << program->string() << "'\n";
+    out.close();
+    fs::permissions(wrapper_, fs::perms::owner_all);
+    std::ofstream(models_file())
+        << R"json({"families":[{"family_label":"","variants":[{"model_uid":"adaptive",)json"
+           R"json("label":"Adaptive"}]},{"family_label":"Fusion","variants":[{"model_uid":"f1",)json"
+           R"json("label":"Fusion (Opus 4.7 + Sonnet 4.6)"}]}]})json";
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path project() const override { return dir_.path() / "project"; }
+  fs::path models_file() const { return dir_.path() / "devin-models.json"; }
+
+  Env engine_env() const override {
+    return {{"HOME", home().string()},
+            {"HERMES_EXECUTABLE", wrapper_.string()},
+            {"DEVIN_EXECUTABLE", kScripted},
+            {"SCRIPTED_MODELS", models_file().string()},
+            {"GROK_EXECUTABLE", (dir_.path() / "no-grok").string()},
+            {"ROVEDIZI_NO_LOGIN_SHELL", "1"},
+            {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
+  }
+
+  static json::object config(const char* sandbox, bool auto_approve) {
+    return {{"harness", "hermes"}, {"sandbox", sandbox}, {"autoApprove", auto_approve}};
+  }
+
+  fs::path wrapper_;
+  std::optional<harness::claude::testing::FakeModelServer> server_;
+};
+
+TEST_F(AcpChat, HarnessesModelsAndCommandsOfTheAcpFamilies) {
+  start_engine();
+  auto listed = tests::run(tests::calls(engine_->port(), engine_->token(), {"ListHarnesses"}));
+  auto reply = json::parse(listed.at(0));
+  struct Family {
+    const char* id;
+    const char* installed;
+    const char* steering;
+  };
+  for (const Family& f :
+       {Family{"hermes", "true", "turn-boundary"}, Family{"devin", "true", "step-boundary"},
+        Family{"grok", "false", "step-boundary"},
+        Family{"antigravity", "false", "turn-boundary"}}) {
+    const auto* row = tests::row_of(reply, "id", f.id);
+    ASSERT_NE(row, nullptr) << listed.at(0);
+    EXPECT_EQ(util::json_compact(row->at("installed")), f.installed) << f.id;
+    EXPECT_EQ(text_of(*row, "steeringMode"), f.steering) << f.id;
+  }
+  EXPECT_EQ(util::json_compact(tests::row_of(reply, "id", "grok")->at("reasoningLevels")),
+            R"(["low","medium","high"])");
+
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        json::object hermes{{"harness", "hermes"}};
+        auto models = co_await chat.call("ListModels", hermes);
+        auto text = util::json_compact(models);
+        EXPECT_NE(text.find(R"("id":"opus")"), std::string::npos) << text;
+        EXPECT_EQ(text.find(R"("id":"default")"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"("id":"contextWindow")"), std::string::npos) << text;
+
+        json::object devin{{"harness", "devin"}};
+        auto devin_models = co_await chat.call("ListModels", devin);
+        std::vector<std::string> ids;
+        if (devin_models.is_array()) {
+          for (const auto& m : devin_models.as_array()) ids.push_back(text_of(m.as_object(), "id"));
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"adaptive", "fusion"}))
+            << util::json_compact(devin_models);
+
+        json::object in_project{{"harness", "hermes"}, {"path", project().string()}};
+        auto commands = co_await chat.call("ListCommands", in_project);
+        EXPECT_TRUE(commands.is_array() && !commands.as_array().empty())
+            << util::json_compact(commands);
+      },
+      config("danger-full-access", true));
+  stop_engine();
+}
+
+TEST_F(AcpChat, PlainTurnThenRestoreAfterARestart) {
+  start_engine();
+  std::string session;
+  with_chat(
+      [&](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("say hello");
+        EXPECT_TRUE(co_await chat.until_transcript(completed_with("hello from the fake server")))
+            << chat.transcript_text();
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(outcome_of(*chat.session()), "completed");
+        auto row = co_await chat.chat_row();
+        session = text_of(row, "harnessSessionId");
+        EXPECT_EQ(text_of(row, "harnessSessionHarness"), "hermes") << util::json_compact(row);
+      },
+      config("danger-full-access", true));
+  ASSERT_FALSE(session.empty());
+  stop_engine();
+  EXPECT_EQ(processes_with(wrapper_.string()), 0);
+
+  start_engine();
+  with_chat(
+      [&](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("say hello again");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(outcome_of(*chat.session()), "completed") << chat.transcript_text();
+        auto row = co_await chat.chat_row();
+        EXPECT_EQ(text_of(row, "harnessSessionId"), session);
+      },
+      config("danger-full-access", true), false);
+  auto lines = server_->requests();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("say hello again"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("hello from the fake server"), std::string::npos) << lines.back();
+  stop_engine();
+}
+
+TEST_F(AcpChat, ReadOnlyChatAsksBeforeACommandRuns) {
+  start_engine();
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("RUN_BASH");
+        bool asked = co_await chat.until_transcript(
+            [](const Entries& e) { return open_input(e).has_value(); });
+        EXPECT_TRUE(asked) << chat.transcript_text();
+        auto input = open_input(chat.entries());
+        if (!input) co_return;
+        const auto& q = input->at("questions").as_array().at(0).as_object();
+        std::string reject;
+        for (const auto& option : q.at("options").as_array()) {
+          auto label = text_of(option.as_object(), "label");
+          if (label.find("eject") != std::string::npos) reject = label;
+        }
+        EXPECT_FALSE(reject.empty()) << util::json_compact(q);
+        json::object answer{
+            {"kind", "respondInput"},
+            {"requestId", input->at("requestId")},
+            {"answers", json::array{json::object{{"questionId", q.at("id")},
+                                                 {"labels", json::array{reject}}}}}};
+        EXPECT_EQ(co_await chat.command(answer), "");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
+      },
+      config("read-only", false));
+  stop_engine();
+}
+
+}  // namespace
+}  // namespace rovedizi
