@@ -264,6 +264,29 @@ TEST_F(AcpDiscovery, DevinModelsComeFromItsListing) {
   EXPECT_EQ(count("models list"), 1u);
 }
 
+// Devin's session lists its own model ids: the picked catalog entry becomes the first of its
+// ids the session offers.
+TEST_F(AcpDiscovery, DevinRunSelectsAnAdvertisedIdOfItsEntry) {
+  write_models(listing({family("Claude Opus 4.7", {variant("op-low", "Claude Opus 4.7 Low"),
+                                                   variant("op-high", "Claude Opus 4.7 High")})}));
+  RunConfig c;
+  c.prompt = "hi";
+  c.cwd = dir_.path().string();
+  c.model = "op-low";
+  c.environment = {{"SCRIPTED_MODEL_SELECT", "other,op-high"}};
+  auto outcome = testing::run_session(devin_spec(), settings(), c, 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  std::vector<std::string> set;
+  for (const auto& line : testing::log_lines(log_)) {
+    auto v = json::parse(line).as_object();
+    if (v.contains("method") && v.at("method") == "session/set_config_option" &&
+        v.at("params").at("configId") == "model")
+      set.emplace_back(v.at("params").at("value").as_string());
+  }
+  EXPECT_EQ(set, std::vector<std::string>{"op-high"});
+  EXPECT_EQ(count("models list"), 1u);
+}
+
 TEST_F(AcpDiscovery, DevinListingFailuresAreTheAnswer) {
   struct Case {
     const char* exit;

@@ -11,6 +11,7 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_INIT_COMMANDS=1  the initialize reply carries a command list (nested in _meta)
   SCRIPTED_NO_COMMANDS=1  session/new announces no commands
   SCRIPTED_NEW_ASKS=1     session/new first sends a permission request it does not wait for
+  SCRIPTED_MODEL_SELECT=a,b  session/new offers a "model" select with these values
 Run as `<agent> models list --format json` it plays Devin's model listing: it logs the call,
 prints the file $SCRIPTED_MODELS, sleeps $SCRIPTED_MODELS_SLEEP seconds first when set, and
 exits with $SCRIPTED_MODELS_EXIT (printing "listing broke" to stderr) when set.
@@ -135,6 +136,11 @@ def run_turn(mid, params):
 
 def session_result(sid):
     result = {'sessionId': sid}
+    if os.environ.get('SCRIPTED_MODEL_SELECT'):
+        values = os.environ['SCRIPTED_MODEL_SELECT'].split(',')
+        result['configOptions'] = [{'id': 'model', 'name': 'Model', 'type': 'select',
+                                    'category': 'model', 'currentValue': values[0],
+                                    'options': [{'value': v, 'name': v} for v in values]}]
     if os.environ.get('SCRIPTED_MODES'):
         result['configOptions'] = [{'id': 'mode', 'name': 'Mode', 'type': 'select', 'category': 'mode',
                                     'currentValue': 'default',
