@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 namespace rovedizi::rpc::server {
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -130,7 +132,18 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     spdlog::warn("rpc: websocket handshake failed error={}", opened.error());
     co_return;
   }
-  if (*agent_chat) service = agents->service_for(**agent_chat);
+  // A chat's connection closes when its credential is revoked (the chat was deleted).
+  auto revoked =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  std::function<void()> unwatch;
+  if (*agent_chat) {
+    service = agents->service_for(**agent_chat);
+    if (agents->watch_revocation) {
+      unwatch = agents->watch_revocation(**agent_chat, [revoked] {
+        asio::post(revoked->get_executor(), [revoked] { revoked->cancel(); });
+      });
+    }
+  }
   auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   // The pump ends when the socket does and closes the incoming queue, which ends the
@@ -139,8 +152,14 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
       ws::pump(std::move(*opened), std::move(outgoing_receiver), std::move(incoming_sender)) &&
       serve_connection(std::move(service), std::move(outgoing_sender),
                        std::move(incoming_receiver));
-  if (auto reason = co_await std::move(both)) {
-    spdlog::warn("rpc: lost a viewport connection reason={}", *reason);
+  auto ended =
+      co_await (std::move(both) || revoked->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (unwatch) unwatch();
+  if (ended.index() == 0) {
+    if (auto reason = std::get<0>(ended))
+      spdlog::warn("rpc: lost a viewport connection reason={}", *reason);
+  } else {
+    spdlog::info("rpc: closed a connection whose chat credential was revoked");
   }
 }
 
