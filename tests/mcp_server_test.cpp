@@ -129,8 +129,8 @@ TEST_F(McpServer, ReadToolsAnswerFromTheLiveEngine) {
                                        "try list_chats"),
                            true));
   EXPECT_EQ(mcp.tool("list_chats", {{"limit", "ten"}}).first.rfind("invalid arguments: ", 0), 0u);
-  EXPECT_EQ(mcp.tool("create_chat"),
-            std::make_pair(std::string("create_chat is not available yet"), true));
+  EXPECT_EQ(mcp.tool("simulator_open", {{"id", "iPhone 15"}}),
+            std::make_pair(std::string("platform is required: ios or android"), true));
   auto unknown = mcp.request("tools/call", json::object{{"name", "show_visual"}});
   EXPECT_EQ(unknown.at("error").at("message"), "unknown tool: show_visual");
 

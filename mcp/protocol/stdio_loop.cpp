@@ -142,7 +142,10 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
   link.env = options.env;
   loop.context = std::make_shared<tools::McpContext>(
       tools::McpContext{std::make_shared<engine::EngineLink>(strand, std::move(link)),
-                        options.chat_id, options.device_id, options.env});
+                        options.chat_id,
+                        options.device_id,
+                        options.env,
+                        {}});
   loop.requests = std::make_unique<util::TaskTracker>(strand);
 
   std::thread writer([&] { loop.output.drain(output); });

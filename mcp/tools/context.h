@@ -3,14 +3,25 @@
 // What every request of one `mcp` process shares: the engine link and who the process speaks
 // for. Built once by the stdio loop; used on the loop's strand only.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "mcp/engine/engine_link.h"
 #include "util/env.h"
 
 namespace rovedizi::mcp::tools {
+
+// What a later wait needs to know of the last message this server sent to a chat: the ids of
+// the transcript entries the chat had just before, and its session row then (none without one).
+struct PendingWait {
+  std::vector<std::string> known_entry_ids;
+  std::optional<boost::json::object> baseline;
+};
 
 struct McpContext {
   std::shared_ptr<engine::EngineLink> link;
@@ -19,6 +30,9 @@ struct McpContext {
   std::optional<std::string> device_id;
   // Read anew where the tools say so (ROVEDIZI_AUTOMATION_RUN).
   util::EnvLookup env;
+  // The last send to each chat, by chat id: a send puts its entry (replacing an earlier one),
+  // a wait that saw its turn end removes it. Only the strand touches it, so no lock is needed.
+  std::map<std::string, std::shared_ptr<const PendingWait>> pending_waits;
 };
 
 // True when ROVEDIZI_AUTOMATION_RUN is set to any non-empty value.
