@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "mcp/engine/lookups.h"
 #include "mcp/tools/chats.h"
 
 namespace rovedizi::mcp::tools {
