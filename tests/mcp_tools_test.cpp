@@ -210,8 +210,8 @@ TEST_F(McpTools, AChatSendsWorkToAnotherAndWaitsForItsReply) {
   EXPECT_EQ(interrupted.at("chatId"), "worker-1") << interrupted;
   EXPECT_FALSE(interrupted.at("commandId").as_string().empty());
   auto archived = mcp.structured("archive_chat", json::object{{"chat", "Worker"}});
-  EXPECT_EQ(archived,
-            (json::object{{"chatId", "worker-1"}, {"title", "Worker"}, {"archived", true}}));
+  EXPECT_EQ(archived, json::value(json::object{
+                          {"chatId", "worker-1"}, {"title", "Worker"}, {"archived", true}}));
   EXPECT_TRUE(app::testing::eventually(
       [&] { return mcp.structured("list_chats").at("total") == 2; }, std::chrono::seconds(20)));
   mcp.structured("archive_chat", json::object{{"chat", "worker-1"}, {"archived", false}});
@@ -322,9 +322,10 @@ TEST_F(McpTools, PullRequestsAndAutomationsOfTheAgentsChat) {
   create_chat_with_turn(*engine_, "pr-chat-1", "Reviewer");
   McpProcess mcp(dir_, chat_env(*engine_, "pr-chat-1", only_credential(*engine_)));
   const std::string url = "https://github.com/acme/app/pull/7";
-  EXPECT_EQ(mcp.structured("list_pull_requests"), (json::object{{"pullRequests", json::array()}}));
+  EXPECT_EQ(mcp.structured("list_pull_requests"),
+            json::value(json::object{{"pullRequests", json::array()}}));
   EXPECT_EQ(mcp.structured("link_pull_request", json::object{{"url", url}}),
-            (json::object{{"url", url}}));
+            json::value(json::object{{"url", url}}));
   EXPECT_EQ(mcp.tool("link_pull_request", {{"url", 7}}),
             std::make_pair(std::string("url is required"), true));
   json::value listed;
@@ -339,7 +340,7 @@ TEST_F(McpTools, PullRequestsAndAutomationsOfTheAgentsChat) {
   EXPECT_EQ(listed.at("pullRequests").at(0).at("url"), url);
   EXPECT_EQ(listed.at("pullRequests").at(0).at("source"), "agent");
   EXPECT_EQ(mcp.structured("unlink_pull_request", json::object{{"url", url}}),
-            (json::object{{"url", url}}));
+            json::value(json::object{{"url", url}}));
   // An unlinked pull request stays recorded as dismissed and is no longer listed.
   EXPECT_TRUE(app::testing::eventually(
       [&] {
@@ -352,7 +353,7 @@ TEST_F(McpTools, PullRequestsAndAutomationsOfTheAgentsChat) {
 
   // A fresh engine has no automations; names are looked up among them.
   EXPECT_EQ(mcp.structured("list_automations"),
-            (json::object{{"automations", json::array()}, {"pendingApproval", 0}}));
+            json::value(json::object{{"automations", json::array()}, {"pendingApproval", 0}}));
   EXPECT_EQ(mcp.tool("get_automation", {{"automation", " nightly "}}),
             std::make_pair(std::string("no automation matches \"nightly\" (see list_automations)"),
                            true));
