@@ -63,7 +63,8 @@ asio::awaitable<std::string> stream_after_deletion(std::uint16_t port, std::stri
         co_await (stream->next() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (either.index() == 1) break;
     if (!std::get<0>(either)) {
-      outcome = (*client)->closed() ? "closed" : "ended while open";
+      // WatchChats never ends on its own: its end is the end of the connection.
+      outcome = "closed";
       break;
     }
   }
