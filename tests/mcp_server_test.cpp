@@ -53,7 +53,8 @@ asio::awaitable<std::string> stream_after_deletion(std::uint16_t port, std::stri
   auto first = co_await stream->next();
   if (!first) co_return std::string("no first item");
   const std::string remove = R"({"op":"deleteChat","chatId":")" + chat + R"("})";
-  auto deleted = co_await engine_calls(port, token, {{"Mutate", remove}});
+  std::vector<std::pair<std::string, std::string>> calls = {{"Mutate", remove}};
+  auto deleted = co_await engine_calls(port, token, std::move(calls));
   if (deleted.at(0).rfind("error", 0) == 0) co_return deleted.at(0);
   // The stream ends only when the connection does: items keep coming until then.
   asio::steady_timer limit(executor, std::chrono::seconds(30));

@@ -337,7 +337,7 @@ TEST_F(McpTools, PullRequestsAndAutomationsOfTheAgentsChat) {
       },
       std::chrono::seconds(20)))
       << listed;
-  EXPECT_EQ(listed.at("pullRequests").at(0).at("url"), url);
+  EXPECT_EQ(listed.at("pullRequests").at(0).at("url"), json::value(url));
   EXPECT_EQ(listed.at("pullRequests").at(0).at("source"), "agent");
   EXPECT_EQ(mcp.structured("unlink_pull_request", json::object{{"url", url}}),
             json::value(json::object{{"url", url}}));
