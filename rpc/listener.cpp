@@ -133,14 +133,22 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     co_return;
   }
   // A chat's connection closes when its credential is revoked (the chat was deleted).
-  auto revoked =
-      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  struct Revocation {
+    explicit Revocation(asio::any_io_executor executor)
+        : timer(std::move(executor), asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool revoked = false;  // set on the connection's executor
+  };
+  auto revocation = std::make_shared<Revocation>(executor);
   std::function<void()> unwatch;
   if (*agent_chat) {
     service = agents->service_for(**agent_chat);
     if (agents->watch_revocation) {
-      unwatch = agents->watch_revocation(**agent_chat, [revoked] {
-        asio::post(revoked->get_executor(), [revoked] { revoked->cancel(); });
+      unwatch = agents->watch_revocation(**agent_chat, [revocation] {
+        asio::post(revocation->timer.get_executor(), [revocation] {
+          revocation->revoked = true;
+          revocation->timer.cancel();
+        });
       });
     }
   }
@@ -152,13 +160,13 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
       ws::pump(std::move(*opened), std::move(outgoing_receiver), std::move(incoming_sender)) &&
       serve_connection(std::move(service), std::move(outgoing_sender),
                        std::move(incoming_receiver));
-  auto ended =
-      co_await (std::move(both) || revoked->async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto ended = co_await (std::move(both) ||
+                         revocation->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (unwatch) unwatch();
   if (ended.index() == 0) {
     if (auto reason = std::get<0>(ended))
       spdlog::warn("rpc: lost a viewport connection reason={}", *reason);
-  } else {
+  } else if (revocation->revoked) {
     spdlog::info("rpc: closed a connection whose chat credential was revoked");
   }
 }

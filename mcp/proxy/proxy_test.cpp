@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "harness/testing/live_run.h"
 #include "rpc/cloexec_socket.h"
 #include "rpc/listener.h"
 #include "rpc/testing/run_io.h"
@@ -210,6 +213,90 @@ TEST(AutomationProxy, StartsTheRunsServersListsAndRelaysTheirTools) {
       io, [&] { return server_tasks.size() == 0; }, std::chrono::seconds(10));
   ::unsetenv("ROVEDIZI_IPC_TOKEN");
   ::unsetenv("ROVEDIZI_IPC_TOKEN_FILE");
+}
+
+// The proxy over a stand-in engine serving `servers`, with `body` run on its strand.
+void with_proxy(const fs::path& data_dir, json::array servers,
+                std::function<asio::awaitable<void>(std::shared_ptr<tools::ChildTools>)> body) {
+  auto service = std::make_shared<StandInEngine>(std::move(servers));
+  asio::io_context io;
+  util::TaskTracker server_tasks(io.get_executor());
+  auto acceptor = rpc::listen_loopback(io.get_executor(), 0);
+  ASSERT_TRUE(acceptor);
+  const auto port = acceptor->local_endpoint().port();
+  server_tasks.spawn(rpc::server::accept_loop(std::move(*acceptor), service,
+                                              std::make_shared<const std::string>(kToken)),
+                     "stand-in engine");
+  auto strand = asio::make_strand(io);
+  engine::LinkConfig config;
+  config.port = port;
+  config.data_dir = data_dir;
+  config.chat_bound = true;
+  config.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_IPC_TOKEN") return std::string(kToken);
+    return std::nullopt;
+  };
+  auto link = std::make_shared<engine::EngineLink>(strand, config);
+  bool done = false;
+  asio::co_spawn(
+      strand,
+      [](std::shared_ptr<tools::ChildTools> proxy,
+         std::function<asio::awaitable<void>(std::shared_ptr<tools::ChildTools>)> body,
+         bool& done) -> asio::awaitable<void> {
+        co_await body(std::move(proxy));
+        done = true;
+      }(start_automation_proxy(strand, link, "run-chat-1"), std::move(body), done),
+      asio::detached);
+  EXPECT_TRUE(rpc::testing::run_until(
+      io, [&] { return done; }, std::chrono::seconds(180)));
+  link.reset();
+  server_tasks.cancel();
+  rpc::testing::run_until(
+      io, [&] { return server_tasks.size() == 0; }, std::chrono::seconds(10));
+}
+
+// The published filesystem and "everything" servers as the run's tools.
+TEST(AutomationProxy, RelaysTheRealFilesystemAndEverythingServers) {
+  const fs::path root(ROVEDIZI_MCP_SERVERS_NPM_DIR);
+  std::string why;
+  auto filesystem = harness::testing::npm_install(
+      root / "npm-mcp-filesystem", "@modelcontextprotocol/server-filesystem@2026.8.31",
+      "mcp-server-filesystem", why);
+  auto everything = harness::testing::npm_install(
+      root / "npm-mcp-everything", "@modelcontextprotocol/server-everything@2026.8.31",
+      "mcp-server-everything", why);
+  if (!filesystem || !everything) GTEST_SKIP() << "npm cannot install the MCP servers: " << why;
+  Folder folder;
+  std::ofstream(folder.path / "notes.txt") << "hello from the run";
+  ::setenv("ROVEDIZI_IPC_TOKEN", kToken.data(), 1);
+  ::setenv("ROVEDIZI_IPC_TOKEN_FILE", "/somewhere/credential", 1);
+  json::array servers{json::object{{"name", "fs"},
+                                   {"command", filesystem->string()},
+                                   {"args", json::array{fs::canonical(folder.path).string()}}},
+                      json::object{{"name", "every"}, {"command", everything->string()}}};
+  std::vector<std::string> names;
+  std::string file_text, env_text;
+  const auto notes = (fs::canonical(folder.path) / "notes.txt").string();
+  with_proxy(folder.path, std::move(servers),
+             [&](std::shared_ptr<tools::ChildTools> proxy) -> asio::awaitable<void> {
+               auto listed = co_await proxy->list();
+               for (const auto& entry : listed) names.emplace_back(entry.at("name").as_string());
+               std::string read_name = "fs__read_text_file";
+               json::value read_args = json::object{{"path", notes}};
+               auto read = co_await proxy->call(read_name, read_args);
+               if (read) file_text = json::serialize(*read);
+               std::string env_name = "every__get-env";
+               json::value env_args = json::object();
+               auto env = co_await proxy->call(env_name, env_args);
+               if (env) env_text = json::serialize(*env);
+             });
+  ::unsetenv("ROVEDIZI_IPC_TOKEN");
+  ::unsetenv("ROVEDIZI_IPC_TOKEN_FILE");
+  EXPECT_NE(std::ranges::find(names, "fs__read_text_file"), names.end());
+  EXPECT_NE(std::ranges::find(names, "every__echo"), names.end());
+  EXPECT_NE(file_text.find("hello from the run"), std::string::npos) << file_text;
+  EXPECT_NE(env_text.find("PATH"), std::string::npos) << env_text;
+  EXPECT_EQ(env_text.find("ROVEDIZI_IPC_TOKEN"), std::string::npos) << env_text;
 }
 
 TEST(AutomationProxy, ExposedNamesAreCutTo64BytesOfWholeCharacters) {
