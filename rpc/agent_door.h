@@ -16,6 +16,10 @@ struct AgentDoor {
   std::function<std::optional<std::string>(std::string_view token)> chat_of;
   // The service stack a connection of that chat gets.
   std::function<RpcServicePtr(const std::string& chat_id)> service_for;
+  // Calls `revoked` (from any thread) once the chat's credential is revoked, so its open
+  // connections close; the function it returns stops the watch. Optional.
+  std::function<std::function<void()>(const std::string& chat_id, std::function<void()> revoked)>
+      watch_revocation;
 };
 
 }  // namespace rovedizi::rpc::server

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 namespace rovedizi::rpc::server {
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -130,7 +132,26 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     spdlog::warn("rpc: websocket handshake failed error={}", opened.error());
     co_return;
   }
-  if (*agent_chat) service = agents->service_for(**agent_chat);
+  // A chat's connection closes when its credential is revoked (the chat was deleted).
+  struct Revocation {
+    explicit Revocation(asio::any_io_executor executor)
+        : timer(std::move(executor), asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool revoked = false;  // set on the connection's executor
+  };
+  auto revocation = std::make_shared<Revocation>(executor);
+  std::function<void()> unwatch;
+  if (*agent_chat) {
+    service = agents->service_for(**agent_chat);
+    if (agents->watch_revocation) {
+      unwatch = agents->watch_revocation(**agent_chat, [revocation] {
+        asio::post(revocation->timer.get_executor(), [revocation] {
+          revocation->revoked = true;
+          revocation->timer.cancel();
+        });
+      });
+    }
+  }
   auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
   // The pump ends when the socket does and closes the incoming queue, which ends the
@@ -139,8 +160,14 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
       ws::pump(std::move(*opened), std::move(outgoing_receiver), std::move(incoming_sender)) &&
       serve_connection(std::move(service), std::move(outgoing_sender),
                        std::move(incoming_receiver));
-  if (auto reason = co_await std::move(both)) {
-    spdlog::warn("rpc: lost a viewport connection reason={}", *reason);
+  auto ended = co_await (std::move(both) ||
+                         revocation->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (unwatch) unwatch();
+  if (ended.index() == 0) {
+    if (auto reason = std::get<0>(ended))
+      spdlog::warn("rpc: lost a viewport connection reason={}", *reason);
+  } else if (revocation->revoked) {
+    spdlog::info("rpc: closed a connection whose chat credential was revoked");
   }
 }
 

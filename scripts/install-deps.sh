@@ -17,6 +17,8 @@ packages=(
   xvfb x11-apps at-spi2-core libatk-adaptor zenity xterm
   liblua5.4-dev
 )
+# The MCP page tools' SVG check reads XML with expat.
+packages+=(libexpat1-dev)
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
   packages+=(ripgrep fzf python3-croniter lsof procps)

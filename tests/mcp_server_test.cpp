@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
+#include "tests/mcp_process.h"
 #include "tests/testing/engine_process.h"
 #include "util/json_write.h"
 
@@ -17,97 +19,13 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 using app::testing::TempDir;
+using tests::create_chat_with_turn;
+using tests::engine_calls;
+using tests::mcp_env;
+using tests::McpProcess;
 using tests::RunningEngine;
-
-// One `rovedizi-engine mcp` process and the replies it wrote, by id.
-class McpProcess {
- public:
-  McpProcess(const TempDir& dir, std::map<std::string, std::optional<std::string>> env)
-      : child_({ROVEDIZI_ENGINE_EXE, "mcp"}, app::testing::environment_with(env), dir.path(),
-               true) {}
-
-  // Sends one request and waits for the reply with its id.
-  json::value request(const std::string& method, const json::value& params = nullptr) {
-    const int id = ++next_id_;
-    json::object frame{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) frame["params"] = params;
-    child_.write_stdin(util::json_compact(frame) + "\n");
-    json::value reply;
-    app::testing::eventually(
-        [&] {
-          for (const auto& line : lines()) {
-            auto value = json::parse(line);
-            if (value.at("id") == json::value(id)) {
-              reply = value;
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(60));
-    return reply;
-  }
-
-  // A tool's result: its text, and whether it failed.
-  std::pair<std::string, bool> tool(const std::string& name, json::object arguments = {}) {
-    auto reply = request("tools/call", json::object{{"name", name}, {"arguments", arguments}});
-    if (!reply.is_object() || !reply.as_object().contains("result")) return {"no reply", true};
-    const auto& result = reply.at("result");
-    return {std::string(result.at("content").at(0).at("text").as_string()),
-            result.at("isError").as_bool()};
-  }
-
-  json::value structured(const std::string& name, json::object arguments = {}) {
-    auto reply = request("tools/call", json::object{{"name", name}, {"arguments", arguments}});
-    // A failed call has no structured content: the whole reply shows what went wrong.
-    const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
-    const auto* content = result && result->is_object()
-                              ? result->as_object().if_contains("structuredContent")
-                              : nullptr;
-    return content ? *content : reply;
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::string text = child_.out();
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      out.push_back(text.substr(start, end - start));
-    return out;
-  }
-
-  app::testing::Child& child() { return child_; }
-
- private:
-  app::testing::Child child_;
-  int next_id_ = 0;
-};
-
-std::map<std::string, std::optional<std::string>> mcp_env(const RunningEngine& engine) {
-  return {{"VEDADERI_ZEV_IROD", std::to_string(engine.port())},
-          {"ROVEDIZI_DATA_DIR", engine.data_dir().string()},
-          {"NO_COLOR", "1"},
-          {"ROVEDIZI_CHAT_ID", std::nullopt},
-          {"ROVEDIZI_IPC_TOKEN", std::nullopt},
-          {"ROVEDIZI_IPC_TOKEN_FILE", std::nullopt},
-          {"ROVEDIZI_AUTOMATION_RUN", std::nullopt}};
-}
-
-asio::awaitable<std::vector<std::string>> engine_calls(
-    std::uint16_t port, std::string token, std::vector<std::pair<std::string, std::string>> calls) {
-  util::TaskTracker connection(co_await asio::this_coro::executor);
-  std::vector<std::string> replies;
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
-  if (!client) co_return std::vector<std::string>{"connect: " + client.error().display()};
-  for (const auto& [method, params] : calls) {
-    auto reply = co_await (*client)->call_remote(method, json::parse(params));
-    replies.push_back(tests::reply_text(reply));
-  }
-  client->reset();
-  co_await connection.wait_for(std::chrono::seconds(10));
-  co_return replies;
-}
 
 // Whether the engine's handshake refuses `token` with 401.
 asio::awaitable<bool> refused_with_401(std::uint16_t port, std::string token) {
@@ -122,21 +40,38 @@ asio::awaitable<bool> refused_with_401(std::uint16_t port, std::string token) {
   co_return refused;
 }
 
-// A mock chat with one finished turn, as the application makes it.
-void create_chat_with_turn(RunningEngine& engine, const std::string& chat,
-                           const std::string& title) {
-  const std::string create = R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
-                             engine.device_id() +
-                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
-  // Titled before the first message, so no automatic title replaces it.
-  const std::string rename =
-      R"({"op":"renameChat","chatId":")" + chat + R"(","title":")" + title + R"("})";
-  const std::string queue = R"({"chatId":")" + chat + R"(","text":"hello"})";
-  auto replies =
-      tests::run(engine_calls(engine.port(), engine.token(),
-                              {{"Mutate", create}, {"Mutate", rename}, {"QueueMessage", queue}}));
-  ASSERT_EQ(replies.size(), 3u) << replies.front();
-  for (const auto& reply : replies) ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
+// A connection made with a chat's credential, open on a WatchChats stream while the application
+// deletes the chat: what became of the stream ("closed" once the engine closed the connection).
+asio::awaitable<std::string> stream_after_deletion(std::uint16_t port, std::string credential,
+                                                   std::string token, std::string chat) {
+  auto executor = co_await asio::this_coro::executor;
+  util::TaskTracker connection(executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, credential, connection);
+  if (!client) co_return "connect: " + client.error().display();
+  auto stream = co_await (*client)->start_call("WatchChats", json::object());
+  if (!stream) co_return "stream: " + stream.error().display();
+  auto first = co_await stream->next();
+  if (!first) co_return std::string("no first item");
+  const std::string remove = R"({"op":"deleteChat","chatId":")" + chat + R"("})";
+  std::vector<std::pair<std::string, std::string>> calls = {{"Mutate", remove}};
+  auto deleted = co_await engine_calls(port, token, std::move(calls));
+  if (deleted.at(0).rfind("error", 0) == 0) co_return deleted.at(0);
+  // The stream ends only when the connection does: items keep coming until then.
+  asio::steady_timer limit(executor, std::chrono::seconds(30));
+  std::string outcome = "still open";
+  for (;;) {
+    auto either =
+        co_await (stream->next() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (either.index() == 1) break;
+    if (!std::get<0>(either)) {
+      // WatchChats never ends on its own: its end is the end of the connection.
+      outcome = "closed";
+      break;
+    }
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return outcome;
 }
 
 class McpServer : public ::testing::Test {
@@ -196,8 +131,8 @@ TEST_F(McpServer, ReadToolsAnswerFromTheLiveEngine) {
                                        "try list_chats"),
                            true));
   EXPECT_EQ(mcp.tool("list_chats", {{"limit", "ten"}}).first.rfind("invalid arguments: ", 0), 0u);
-  EXPECT_EQ(mcp.tool("create_chat"),
-            std::make_pair(std::string("create_chat is not available yet"), true));
+  EXPECT_EQ(mcp.tool("simulator_open", {{"id", "iPhone 15"}}),
+            std::make_pair(std::string("platform is required: ios or android"), true));
   auto unknown = mcp.request("tools/call", json::object{{"name", "show_visual"}});
   EXPECT_EQ(unknown.at("error").at("message"), "unknown tool: show_visual");
 
@@ -283,11 +218,10 @@ TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {
   McpProcess bare(dir_, env);
   EXPECT_NE(bare.tool("whoami").first.find("401"), std::string::npos);
 
-  // Deleting the chat revokes its credential.
-  auto deleted =
-      tests::run(engine_calls(engine_->port(), engine_->token(),
-                              {{"Mutate", R"({"op":"deleteChat","chatId":"chat-cred-1"})"}}));
-  ASSERT_EQ(deleted[0].rfind("error", 0), std::string::npos) << deleted[0];
+  // Deleting the chat revokes its credential and closes the connections it opened.
+  EXPECT_EQ(tests::run(stream_after_deletion(engine_->port(), credential, engine_->token(),
+                                             "chat-cred-1")),
+            "closed");
   EXPECT_TRUE(
       app::testing::eventually([&] { return !fs::exists(file); }, std::chrono::seconds(10)));
   EXPECT_TRUE(tests::run(refused_with_401(engine_->port(), credential)));

@@ -25,10 +25,30 @@ std::string sha256_hex(std::string_view text) {
 
 AgentCredentials::AgentCredentials(fs::path folder) : folder_(std::move(folder)) {}
 
+template <class Gone>
+std::vector<std::function<void()>> AgentCredentials::take_watches(Gone gone) {
+  std::vector<std::function<void()>> out;
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    if (gone(it->second.chat_id)) {
+      out.push_back(std::move(it->second.revoked));
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 void AgentCredentials::clear() {
+  std::vector<std::function<void()>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    by_chat_.clear();
+    by_digest_.clear();
+    ended = take_watches([](const std::string&) { return true; });
+  }
+  for (auto& revoked : ended) revoked();
   std::lock_guard lock(mutex_);
-  by_chat_.clear();
-  by_digest_.clear();
   std::error_code ec;
   fs::remove_all(folder_, ec);
   if (ec) spdlog::warn("auth: cannot empty the agent credentials error={}", ec.message());
@@ -65,13 +85,36 @@ std::optional<std::string> AgentCredentials::chat_of(std::string_view token) con
 }
 
 void AgentCredentials::revoke(const std::string& chat_id) {
+  std::vector<std::function<void()>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = by_chat_.find(chat_id);
+    if (found == by_chat_.end()) return;
+    std::error_code ec;
+    fs::remove(found->second.file, ec);
+    by_digest_.erase(found->second.digest);
+    by_chat_.erase(found);
+    ended = take_watches([&](const std::string& chat) { return chat == chat_id; });
+  }
+  // Unlocked: a watcher may look the chat up again.
+  for (auto& revoked : ended) revoked();
+}
+
+std::uint64_t AgentCredentials::watch(const std::string& chat_id, std::function<void()> revoked) {
+  std::unique_lock lock(mutex_);
+  const auto id = next_watch_++;
+  if (!by_chat_.contains(chat_id)) {
+    lock.unlock();
+    revoked();
+    return id;
+  }
+  watches_[id] = Watch{chat_id, std::move(revoked)};
+  return id;
+}
+
+void AgentCredentials::unwatch(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  auto found = by_chat_.find(chat_id);
-  if (found == by_chat_.end()) return;
-  std::error_code ec;
-  fs::remove(found->second.file, ec);
-  by_digest_.erase(found->second.digest);
-  by_chat_.erase(found);
+  watches_.erase(id);
 }
 
 bool AgentCredentials::live(const std::string& chat_id) const {

@@ -9,12 +9,15 @@
 // folder is emptied at start and at an orderly stop. Thread-safe (one mutex): the sessions
 // engine issues while the RPC door looks up.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rovedizi::auth {
 
@@ -34,6 +37,11 @@ class AgentCredentials {
   // Whether the chat still holds a credential (a revoked chat's connections end).
   bool live(const std::string& chat_id) const;
 
+  // Calls `revoked` once when the chat's credential is revoked or cleared (at once, on this
+  // thread, when it holds none now), on the thread that revokes it. The id stops the watch.
+  std::uint64_t watch(const std::string& chat_id, std::function<void()> revoked);
+  void unwatch(std::uint64_t id);
+
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
@@ -45,6 +53,16 @@ class AgentCredentials {
   mutable std::mutex mutex_;
   std::map<std::string, Issued> by_chat_;         // guarded by mutex_
   std::map<std::string, std::string> by_digest_;  // digest -> chat; guarded by mutex_
+  struct Watch {
+    std::string chat_id;
+    std::function<void()> revoked;
+  };
+  std::map<std::uint64_t, Watch> watches_;  // guarded by mutex_
+  std::uint64_t next_watch_ = 1;            // guarded by mutex_
+
+  // Takes the watches of the chats `gone` says are gone out of the map, for calling unlocked.
+  template <class Gone>
+  std::vector<std::function<void()>> take_watches(Gone gone);
 };
 
 }  // namespace rovedizi::auth

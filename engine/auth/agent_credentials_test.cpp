@@ -64,5 +64,27 @@ TEST(AgentCredentials, IssuesOnePrivateCredentialPerChatUntilRevokedOrCleared) {
   EXPECT_FALSE(credentials.live("chat-b"));
 }
 
+TEST(AgentCredentials, TellsTheWatchersOfARevokedOrClearedChatOnce) {
+  TempFolder dir;
+  AgentCredentials credentials(dir.path / "mcp-credentials");
+  credentials.clear();
+  ASSERT_TRUE(credentials.issue("chat-a"));
+  ASSERT_TRUE(credentials.issue("chat-b"));
+  int a = 0, b = 0, stopped = 0, never = 0;
+  credentials.watch("chat-a", [&] { ++a; });
+  credentials.watch("chat-b", [&] { ++b; });
+  credentials.unwatch(credentials.watch("chat-a", [&] { ++stopped; }));
+  credentials.revoke("chat-b");
+  EXPECT_EQ(std::make_pair(a, b), std::make_pair(0, 1));
+  credentials.revoke("chat-b");  // a second revoke tells no one
+  EXPECT_EQ(b, 1);
+  // A chat that holds no credential is told at once.
+  credentials.watch("chat-b", [&] { ++never; });
+  EXPECT_EQ(never, 1);
+  credentials.clear();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(stopped, 0);
+}
+
 }  // namespace
 }  // namespace rovedizi::auth

@@ -22,13 +22,16 @@
 #include "engine/boot/boot_settings.h"
 #include "engine/boot/layers.h"
 #include "engine/boot/runner_identity.h"
+#include "engine/core/core.h"
 #include "engine/core/engine_info.h"
+#include "engine/core/workspace_host.h"
 #include "engine/core/workspace_profile.h"
 #include "engine/dispatch/agent_layer.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
 #include "engine/instance/lock_retry.h"
 #include "notify/notifications.h"
+#include "registry/chats.h"
 #include "rpc/cloexec_socket.h"
 #include "rpc/ipc_auth.h"
 #include "rpc/listener.h"
@@ -273,10 +276,25 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   co_await util::run_blocking(clear_credentials);
   auto door = std::make_shared<rpc::server::AgentDoor>();
   door->chat_of = [credentials](std::string_view token) { return credentials->chat_of(token); };
-  door->service_for = [managed, credentials,
+  // The sandboxes an agent's work is capped at, read from the registry on the engine thread.
+  dispatch::AgentLayer::SandboxOf sandbox_of =
+      [slot = running.core_slot](std::string_view chat) -> std::optional<proto::SandboxMode> {
+    const auto core = slot->core;
+    if (!core || !core->host) return std::nullopt;
+    auto& shared = core->host->registry();
+    std::lock_guard lock(shared.mutex);
+    auto row = registry::get_chat(shared.replica, chat);
+    if (!row || !row->config) return std::nullopt;
+    return row->config->sandbox;
+  };
+  door->service_for = [managed, credentials, sandbox_of,
                        device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
     return std::make_shared<dispatch::AgentLayer>(
-        managed, chat, device, [credentials, chat] { return credentials->live(chat); });
+        managed, chat, device, [credentials, chat] { return credentials->live(chat); }, sandbox_of);
+  };
+  door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
+    const auto id = credentials->watch(chat, std::move(revoked));
+    return std::function<void()>([credentials, id] { credentials->unwatch(id); });
   };
 
   std::uint16_t bound_port = config.rpc_port;

@@ -209,7 +209,11 @@ asio::awaitable<bool> Run::start() {
   if (!config.mcp_server) {
     const auto& o = engine_.options();
     const bool automation = o.is_automation_chat && o.is_automation_chat(chat_id_);
-    config.mcp_server = engine_mcp_server(o.mcp, chat_id_, engine_.device_id(), automation);
+    // On the pool: the chat's first run writes its credential file.
+    auto entry = [source = o.mcp, chat = chat_id_, device = engine_.device_id(), automation] {
+      return engine_mcp_server(source, chat, device, automation);
+    };
+    config.mcp_server = co_await util::run_blocking(entry);
   }
   // Read on the pool: a long transcript would hold the engine thread for tens of milliseconds.
   auto read_transcript = [doc = s_.entry->doc] { return chat_doc::schema::read_messages(*doc); };

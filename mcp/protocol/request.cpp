@@ -110,8 +110,14 @@ asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> conte
   std::string tool(name->as_string());
   json::value arguments = json::object();
   if (const auto* given = params.as_object().if_contains("arguments")) arguments = *given;
-  if (!catalogue::is_visible_tool(visibility_of(*context), tool))
+  if (!catalogue::is_visible_tool(visibility_of(*context), tool)) {
+    // A tool of the automation run's own servers, relayed.
+    if (auto children = context->child_tools) {
+      auto relayed = co_await children->call(tool, std::move(arguments));
+      if (relayed) co_return write_result(std::move(id), std::move(*relayed));
+    }
     co_return write_error(std::move(id), -32602, "unknown tool: " + tool);
+  }
   auto outcome = co_await tools::call_tool(context, tool, std::move(arguments));
   co_return write_result(std::move(id), tool_result(std::move(outcome)));
 }
@@ -123,8 +129,12 @@ asio::awaitable<json::value> handle_request(std::shared_ptr<tools::McpContext> c
                                             json::value params) {
   if (method == "initialize") co_return write_result(std::move(id), initialize_result(params));
   if (method == "tools/list") {
-    auto tools = catalogue::list_visible_tools(visibility_of(*context));
-    co_return write_result(std::move(id), json::object{{"tools", catalogue::tool_entry(tools)}});
+    auto tools = catalogue::tool_entry(catalogue::list_visible_tools(visibility_of(*context)));
+    if (auto children = context->child_tools) {
+      auto relayed = co_await children->list();
+      for (auto& entry : relayed) tools.push_back(std::move(entry));
+    }
+    co_return write_result(std::move(id), json::object{{"tools", std::move(tools)}});
   }
   if (method == "tools/call")
     co_return co_await tools_call(std::move(context), std::move(id), std::move(params));

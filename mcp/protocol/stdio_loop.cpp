@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "mcp/protocol/request.h"
+#include "mcp/proxy/automation_proxy.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
@@ -140,9 +141,15 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
   link.data_dir = options.data_dir;
   link.chat_bound = options.chat_id.has_value();
   link.env = options.env;
-  loop.context = std::make_shared<tools::McpContext>(
-      tools::McpContext{std::make_shared<engine::EngineLink>(strand, std::move(link)),
-                        options.chat_id, options.device_id, options.env});
+  loop.context = std::make_shared<tools::McpContext>();
+  loop.context->link = std::make_shared<engine::EngineLink>(strand, std::move(link));
+  loop.context->chat_id = options.chat_id;
+  loop.context->device_id = options.device_id;
+  loop.context->env = options.env;
+  // An automation run's own MCP servers start with the process.
+  if (options.chat_id && tools::is_automation_run(options.env))
+    loop.context->child_tools =
+        proxy::start_automation_proxy(strand, loop.context->link, *options.chat_id);
   loop.requests = std::make_unique<util::TaskTracker>(strand);
 
   std::thread writer([&] { loop.output.drain(output); });

@@ -166,22 +166,52 @@ TEST(StdioLoop, ListsToolsByContextAndReportsAMissingEngineAsAToolFailure) {
   EXPECT_NE(text.find("(transport: "), std::string::npos) << text;
 }
 
-TEST(StdioLoop, ToolsNotBuiltYetAnswerPastTheirChecks) {
-  auto text_of = [](const std::string& request, std::optional<std::string> chat) {
+TEST(StdioLoop, ToolsRefuseBadArgumentsBeforeAnyEngineCall) {
+  // No engine listens here: each answer comes from the tool's own checks.
+  auto text_of = [](const std::string& name, const std::string& arguments,
+                    std::optional<std::string> chat) {
+    const auto request = R"({"id":1,"method":"tools/call","params":{"name":")" + name +
+                         R"(","arguments":)" + arguments + "}}";
     const auto lines = serve(request + "\n", {}, chat);
     return std::string(
         json::parse(lines.at(0)).at("result").at("content").at(0).at("text").as_string());
   };
-  EXPECT_EQ(
-      text_of(R"({"id":1,"method":"tools/call","params":{"name":"design_open"}})", std::nullopt),
-      "The design tools work only for an agent Rovedizi launched in a chat (ROVEDIZI_CHAT_ID "
-      "is not set)");
-  EXPECT_EQ(
-      text_of(R"({"id":1,"method":"tools/call","params":{"name":"get_app_state","arguments":[]}})",
-              std::nullopt),
-      "get_app_state takes an object of arguments");
-  EXPECT_EQ(text_of(R"({"id":1,"method":"tools/call","params":{"name":"show_html"}})", "chat-1"),
-            "show_html is not available yet");
+  struct Case {
+    std::string name;
+    std::string arguments;
+    std::optional<std::string> chat;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"design_open", "{}", std::nullopt,
+       "The design tools work only for an agent Rovedizi launched in a chat (ROVEDIZI_CHAT_ID "
+       "is not set)"},
+      {"design_open", R"({"path":"  "})", "chat-1",
+       "design_open needs a path, e.g. designs/home.html (or canvas: true)"},
+      {"get_app_state", "[]", std::nullopt, "get_app_state takes an object of arguments"},
+      {"click", R"({"app":" "})", std::nullopt, "click needs `app`: the app's name"},
+      {"simulator_screenshot", R"({"platform":"ios"})", std::nullopt,
+       "id is required: an id or name from simulator_list"},
+      {"show_html", "{}", "chat-1", "show_html's arguments are invalid: missing field `title`"},
+      {"html_preview", R"({"html":"<p>x</p>","path":"a.html"})", "chat-1",
+       "Pass html or path, not both."},
+      {"show_visual", R"({"script":"s","title":"t","assets":{".x":"a"}})", "chat-1",
+       "asset name '.x' must be a plain file name (letters, digits, '.', '-', '_')"},
+      {"link_pull_request", R"({"url":5})", "chat-1", "url is required"},
+      {"create_chat", R"({"kind":"chat","parent":"x"})", std::nullopt,
+       "kind chat cannot have a parent"},
+      {"create_chat", R"({"kind":"Side"})", std::nullopt,
+       "invalid arguments: unknown variant `Side`, expected `chat` or `side`"},
+      {"send_message", R"({"chat":"x","text":" \n "})", std::nullopt, "text is empty"},
+      {"create_chats", R"({"requests":[]})", std::nullopt,
+       "requests must contain between 1 and 32 items"},
+      {"respond_to_input", R"({"chat":"x","answers":[{"question_id":"q"}]})", std::nullopt,
+       "invalid arguments: missing field `labels`"},
+      {"create_automation", R"({"automation":null})", std::nullopt, "automation must be an object"},
+      {"update_automation_memory", "{}", std::nullopt, "content is required"},
+      {"update_automation_memory", R"({"content":"c"})", std::nullopt, "name the automation"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(c.name, c.arguments, c.chat), c.text) << c.name;
 }
 
 }  // namespace

@@ -77,4 +77,13 @@ std::expected<std::optional<bool>, std::string> Args::boolean(std::string_view k
   return found->as_bool();
 }
 
+std::expected<std::optional<boost::json::array>, std::string> Args::array(
+    std::string_view key) const {
+  if (auto object = require_object(); !object) return std::unexpected(object.error());
+  const auto* found = member(key);
+  if (!found) return std::nullopt;
+  if (!found->is_array()) return std::unexpected(wrong(key, *found, "a sequence"));
+  return found->as_array();
+}
+
 }  // namespace rovedizi::mcp::tools

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 namespace rovedizi::mcp::tools {
@@ -23,6 +24,7 @@ class Args {
   std::expected<std::optional<std::uint64_t>, std::string> unsigned_number(
       std::string_view key) const;
   std::expected<std::optional<bool>, std::string> boolean(std::string_view key) const;
+  std::expected<std::optional<boost::json::array>, std::string> array(std::string_view key) const;
 
  private:
   const boost::json::value* member(std::string_view key) const;

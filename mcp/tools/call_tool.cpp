@@ -9,7 +9,17 @@
 #include "mcp/catalogue/catalogue.h"
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/args.h"
+#include "mcp/tools/automations.h"
 #include "mcp/tools/chat_rows.h"
+#include "mcp/tools/chats.h"
+#include "mcp/tools/computer.h"
+#include "mcp/tools/design.h"
+#include "mcp/tools/harness_catalog.h"
+#include "mcp/tools/pages.h"
+#include "mcp/tools/pull_requests.h"
+#include "mcp/tools/simulators.h"
+#include "mcp/tools/tool_steps.h"
+#include "mcp/tools/visuals.h"
 #include "mcp/transcript/render.h"
 #include "mcp/transcript/watch.h"
 #include "proto/harness_kind.h"
@@ -29,14 +39,6 @@ bool is_automation_run(const util::EnvLookup& env) {
 }
 
 namespace {
-
-#define TRY_ARG(name, expr) \
-  auto name = (expr);       \
-  if (!name) co_return std::unexpected(ToolError("invalid arguments: " + name.error()))
-
-#define TRY_STEP(name, expr)   \
-  auto name = co_await (expr); \
-  if (!name) co_return std::unexpected(std::move(name.error()))
 
 std::uint64_t clamp_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback) {
   return std::clamp<std::uint64_t>(limit.value_or(fallback), 1, 500);
@@ -219,88 +221,6 @@ asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::valu
   co_return out;
 }
 
-json::object target_params(const std::optional<std::string>& target) {
-  json::object params;
-  if (target) params["targetDeviceId"] = *target;
-  return params;
-}
-
-std::string device_label(const std::optional<std::string>& target) {
-  return target ? *target : "local";
-}
-
-bool flag(const json::object& row, std::string_view key, bool fallback) {
-  const auto* found = row.if_contains(key);
-  return found && found->is_bool() ? found->as_bool() : fallback;
-}
-
-// The harness rows of a device: ListHarnesses joined with the active logins of
-// ListAgentAccounts (an unreadable accounts list leaves every login unknown).
-asio::awaitable<std::expected<json::array, ToolError>> fetch_harness_catalog(
-    engine::EngineLink& link, std::optional<std::string> target) {
-  const auto label = device_label(target);
-  std::string harnesses_method = "ListHarnesses";
-  json::value harnesses_params = target_params(target);
-  auto reply = co_await link.call(harnesses_method, harnesses_params);
-  if (!reply)
-    co_return std::unexpected(ToolError("harness catalog on device " + label, reply.error()));
-  const std::string unexpected = "ListHarnesses: unexpected catalog on device " + label;
-  if (!reply->is_array()) co_return std::unexpected(ToolError(unexpected, "expected an array"));
-  std::optional<json::array> accounts;
-  std::string accounts_method = "ListAgentAccounts";
-  json::value accounts_params = target_params(target);
-  auto listed = co_await link.call(accounts_method, accounts_params);
-  if (listed && listed->is_object()) {
-    if (const auto* found = listed->as_object().if_contains("accounts"); found && found->is_array())
-      accounts = found->as_array();
-  }
-  json::array rows;
-  for (const auto& element : reply->as_array()) {
-    if (!element.is_object())
-      co_return std::unexpected(ToolError(unexpected, "expected an object"));
-    const auto& info = element.as_object();
-    const auto id = text_of(info, "id");
-    const auto name = text_of(info, "name");
-    if (!id || !name || !proto::HarnessKind::from_wire_name(*id))
-      co_return std::unexpected(ToolError(unexpected, "missing or unknown `id` or `name`"));
-    const bool installed = flag(info, "installed", true);
-    const bool enabled = flag(info, "enabled", true);
-    json::value signed_in;
-    if (accounts) {
-      bool active = false;
-      for (const auto& account : *accounts) {
-        if (account.is_object() && text_of(account.as_object(), "harness") == id &&
-            flag(account.as_object(), "active", false))
-          active = true;
-      }
-      signed_in = active;
-    }
-    const bool available = installed && enabled;
-    json::object row;
-    row["id"] = *id;
-    row["name"] = *name;
-    row["available"] = available;
-    row["connected"] = available && !(signed_in.is_bool() && !signed_in.as_bool());
-    row["signedIn"] = signed_in;
-    row["installed"] = installed;
-    row["steersMidTurn"] =
-        flag(info, "supportsSteering", false) &&
-        text_of(info, "steeringMode") == std::optional<std::string>("step-boundary");
-    const auto* levels = info.if_contains("reasoningLevels");
-    row["reasoningLevels"] = levels && levels->is_array() ? *levels : json::value(json::array());
-    rows.push_back(std::move(row));
-  }
-  co_return rows;
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, ToolError>> named_device(
-    engine::EngineLink& link, std::optional<std::string> device) {
-  if (!device) co_return std::nullopt;
-  auto id = co_await engine::resolve_device(link, device);
-  if (!id) co_return std::unexpected(id.error());
-  co_return std::optional<std::string>(*id);
-}
-
 asio::awaitable<Reply> list_harnesses(std::shared_ptr<McpContext> context, json::value arguments) {
   Args args(arguments);
   TRY_ARG(device, args.text("device"));
@@ -319,38 +239,10 @@ asio::awaitable<Reply> list_models(std::shared_ptr<McpContext> context, json::va
   const std::string wire(kind->wire_name());
   auto& link = *context->link;
   TRY_STEP(target, named_device(link, *device));
-  json::object params;
-  params["harness"] = wire;
-  if (*target) params["targetDeviceId"] = **target;
-  const auto label = device_label(*target);
-  std::string models_method = "ListModels";
-  json::value models_params = std::move(params);
-  auto reply = co_await link.call(models_method, models_params);
-  if (!reply)
-    co_return std::unexpected(ToolError("model catalog on device " + label, reply.error()));
-  const std::string unexpected = "ListModels: unexpected catalog on device " + label;
-  if (!reply->is_array()) co_return std::unexpected(ToolError(unexpected, "expected an array"));
-  json::array rows;
-  for (const auto& element : reply->as_array()) {
-    if (!element.is_object())
-      co_return std::unexpected(ToolError(unexpected, "expected an object"));
-    const auto& model = element.as_object();
-    const auto id = text_of(model, "id");
-    const auto label_text = text_of(model, "label");
-    if (!id || !label_text)
-      co_return std::unexpected(ToolError(unexpected, "missing field `id` or `label`"));
-    json::object row;
-    row["id"] = *id;
-    row["label"] = *label_text;
-    const auto description = text_of(model, "description");
-    row["description"] = description ? json::value(json::string(*description)) : json::value();
-    const auto* levels = model.if_contains("reasoningLevels");
-    row["reasoningLevels"] = levels && levels->is_array() ? *levels : json::value(json::array());
-    rows.push_back(std::move(row));
-  }
+  TRY_STEP(rows, fetch_model_catalog(link, *target, *kind));
   json::object out;
   out["harness"] = wire;
-  out["models"] = std::move(rows);
+  out["models"] = std::move(*rows);
   co_return out;
 }
 
@@ -428,26 +320,9 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
   co_return out;
 }
 
-// The checks every tool not built yet passes before it says so.
-std::optional<ToolError> unbuilt_checks(const McpContext& context, std::string_view name,
-                                        const json::value& arguments) {
-  const bool in_chat = context.chat_id.has_value();
-  if (name.starts_with("design_") && !in_chat)
-    return ToolError(
-        "The design tools work only for an agent Rovedizi launched in a chat (ROVEDIZI_CHAT_ID "
-        "is not set)");
-  if (catalogue::is_html_tool(name) && !in_chat)
-    return ToolError(std::string(name) + " only works from an agent Rovedizi launched in a chat");
-  if (catalogue::is_pull_request_tool(name) && !in_chat)
-    return ToolError("this tool works only for an agent Rovedizi launched in a chat");
-  constexpr std::array<std::string_view, 7> kAppTools = {
-      "get_app_state", "click", "perform_secondary_action", "set_value", "type_text",
-      "press_key",     "scroll"};
-  if (std::ranges::find(kAppTools, name) != kAppTools.end() && !arguments.is_object())
-    return ToolError(std::string(name) + " takes an object of arguments");
-  if (name == "show_visual" && !in_chat)
-    return ToolError("show_visual only works from an agent Rovedizi launched in a chat");
-  return std::nullopt;
+bool is_automation_tool(std::string_view name) {
+  const auto entries = catalogue::automation_tool_entries();
+  return std::ranges::any_of(entries, [name](const auto& entry) { return entry.name == name; });
 }
 
 }  // namespace
@@ -463,11 +338,32 @@ asio::awaitable<Reply> call_tool(std::shared_ptr<McpContext> context, std::strin
   if (name == "get_chat") co_return co_await get_chat(context, std::move(arguments));
   if (name == "read_chat") co_return co_await read_chat(context, std::move(arguments));
   if (name == "mesh") co_return co_await mesh(context);
-  bool known = false;
-  for (const auto& entry : catalogue::build_tool_catalogue()) known = known || entry.name == name;
-  if (!known) co_return std::unexpected(ToolError("unknown tool: " + name));
-  if (auto refused = unbuilt_checks(*context, name, arguments)) co_return std::unexpected(*refused);
-  co_return std::unexpected(ToolError(name + " is not available yet"));
+  if (name == "create_chat") co_return co_await create_chat_tool(context, std::move(arguments));
+  if (name == "create_chats") co_return co_await create_chats_tool(context, std::move(arguments));
+  if (name == "send_message") co_return co_await send_message_tool(context, std::move(arguments));
+  if (name == "send_messages") co_return co_await send_messages_tool(context, std::move(arguments));
+  if (name == "wait_for_turn") co_return co_await wait_for_turn_tool(context, std::move(arguments));
+  if (name == "interrupt_chat")
+    co_return co_await interrupt_chat_tool(context, std::move(arguments));
+  if (name == "respond_to_input")
+    co_return co_await respond_to_input_tool(context, std::move(arguments));
+  if (name == "archive_chat") co_return co_await archive_chat_tool(context, std::move(arguments));
+  if (catalogue::is_html_tool(name))
+    co_return co_await call_page_tool(context, name, std::move(arguments));
+  if (name == "show_visual") co_return co_await show_visual_tool(context, std::move(arguments));
+  if (is_computer_tool(name))
+    co_return co_await call_computer_tool(context, name, std::move(arguments));
+  if (name.starts_with("design_"))
+    co_return co_await call_design_tool_by_name(context, name, std::move(arguments));
+  if (name.starts_with("simulator_"))
+    co_return co_await call_simulator_tool(context, name, std::move(arguments));
+  if (is_automation_tool(name))
+    co_return co_await call_automation_tool(context, name, std::move(arguments));
+  if (name == "list_pull_requests") co_return co_await list_pull_requests_tool(context);
+  if (name == "link_pull_request" || name == "unlink_pull_request")
+    co_return co_await change_pull_request_tool(context, std::move(arguments),
+                                                name == "link_pull_request");
+  co_return std::unexpected(ToolError("unknown tool: " + name));
 }
 
 }  // namespace rovedizi::mcp::tools

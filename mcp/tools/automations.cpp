@@ -1,0 +1,261 @@
+#include "mcp/tools/automations.h"
+
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+
+#include "mcp/engine/lookups.h"
+#include "mcp/tools/tool_steps.h"
+#include "util/utf8.h"
+
+namespace rovedizi::mcp::tools {
+namespace json = boost::json;
+using engine::quote_text;
+using engine::text_of;
+using engine::ToolError;
+using Reply = std::expected<json::value, ToolError>;
+
+namespace {
+
+json::value member(const json::value& object, std::string_view key) {
+  const auto* found = object.is_object() ? object.as_object().if_contains(key) : nullptr;
+  return found ? *found : json::value();
+}
+
+const json::value* present(const json::value& arguments, std::string_view key) {
+  return arguments.is_object() ? arguments.as_object().if_contains(key) : nullptr;
+}
+
+std::optional<std::string> text_argument(const json::value& arguments, std::string_view key) {
+  const auto* found = present(arguments, key);
+  return found && found->is_string() ? std::optional<std::string>(found->as_string())
+                                     : std::nullopt;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string definition_text(const json::object& entry, std::string_view key) {
+  const auto definition = member(entry, "automation");
+  const auto value = member(definition, key);
+  return value.is_string() ? std::string(value.as_string()) : std::string();
+}
+
+// The params with "targetDeviceId" last when the `device` argument names another device.
+engine::Lookup<json::object> with_target_device(std::shared_ptr<McpContext> context,
+                                                json::object params, json::value arguments) {
+  auto device = text_argument(arguments, "device");
+  if (!device) co_return params;
+  TRY_STEP(id, engine::resolve_device(*context->link, device));
+  TRY_STEP(local, engine::fetch_local_device_id(*context->link));
+  if (*id != *local) params["targetDeviceId"] = *id;
+  co_return params;
+}
+
+// One automation method call, to the device the arguments name when `forward` is set.
+engine::Lookup<json::value> automation_call(std::shared_ptr<McpContext> context, std::string method,
+                                            json::object params, json::value arguments,
+                                            bool forward = true) {
+  if (forward) {
+    TRY_STEP(targeted, with_target_device(context, std::move(params), arguments));
+    params = std::move(*targeted);
+  }
+  json::value value = std::move(params);
+  TRY_STEP(reply, context->link->call(method, value));
+  co_return std::move(*reply);
+}
+
+// The listing, then the entry the `automation` argument names.
+engine::Lookup<json::object> listed_automation(std::shared_ptr<McpContext> context,
+                                               json::value arguments) {
+  TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
+  const auto query = text_argument(arguments, "automation");
+  if (!query) co_return std::unexpected(ToolError("automation is required"));
+  auto entry = resolve_automation(*listing, *query);
+  if (!entry) co_return std::unexpected(ToolError(entry.error()));
+  co_return std::move(*entry);
+}
+
+json::value proposal_reply(const json::value& reply) {
+  json::object out;
+  out["pendingChangeId"] = member(reply, "id");
+  out["status"] = "waiting for the user's approval in Rovedizi";
+  out["automation"] = member(reply, "proposed");
+  return out;
+}
+
+}  // namespace
+
+std::expected<json::object, std::string> resolve_automation(const json::value& listing,
+                                                            std::string_view query) {
+  const std::string wanted(util::trim(query));
+  const auto entries = member(listing, "automations");
+  std::vector<const json::object*> matches;
+  if (entries.is_array()) {
+    const auto& list = listing.as_object().at("automations").as_array();
+    for (const auto& value : list) {
+      if (value.is_object() && definition_text(value.as_object(), "id") == wanted)
+        return value.as_object();
+    }
+    for (const auto& value : list) {
+      if (!value.is_object()) continue;
+      const auto& entry = value.as_object();
+      const auto name = member(member(entry, "automation"), "name");
+      if (definition_text(entry, "id").starts_with(wanted) ||
+          (name.is_string() && ascii_iequal(name.as_string(), wanted)))
+        matches.push_back(&entry);
+    }
+  }
+  if (matches.size() == 1) return *matches.front();
+  if (matches.size() > 1)
+    return std::unexpected(quote_text(wanted) + " matches several automations; use an id");
+  return std::unexpected("no automation matches " + quote_text(wanted) + " (see list_automations)");
+}
+
+json::object summarize_automation(const json::object& entry) {
+  const auto definition = member(entry, "automation");
+  json::object out;
+  out["id"] = member(definition, "id");
+  out["name"] = member(definition, "name");
+  out["enabled"] = member(definition, "enabled");
+  out["projectId"] = member(definition, "projectId");
+  out["project"] = member(entry, "projectName");
+  out["triggers"] = member(definition, "triggers");
+  out["harness"] = member(member(definition, "action"), "harness");
+  out["nextRunAt"] = member(entry, "nextRunAt");
+  const auto last = member(entry, "lastRun");
+  if (last.is_object()) {
+    json::object run;
+    for (const auto* key : {"status", "outcome", "summary", "skipReason", "createdAt"})
+      run[key] = member(last, key);
+    out["lastRun"] = std::move(run);
+  } else {
+    out["lastRun"] = nullptr;
+  }
+  out["error"] = member(entry, "error");
+  out["running"] = member(entry, "running");
+  out["queued"] = member(entry, "queued");
+  return out;
+}
+
+ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string name,
+                               json::value arguments) {
+  const json::value chat =
+      context->chat_id ? json::value(json::string(*context->chat_id)) : json::value();
+  if (name == "list_automations") {
+    TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
+    json::array summaries;
+    const auto entries = member(*listing, "automations");
+    if (entries.is_array()) {
+      for (const auto& entry : entries.as_array())
+        if (entry.is_object()) summaries.push_back(summarize_automation(entry.as_object()));
+    }
+    const auto pending = member(*listing, "pending");
+    json::object out;
+    out["automations"] = std::move(summaries);
+    out["pendingApproval"] = pending.is_array() ? pending.as_array().size() : 0;
+    co_return out;
+  }
+  if (name == "get_automation") {
+    TRY_STEP(entry, listed_automation(context, arguments));
+    json::value memory;
+    if (member(member(*entry, "automation"), "memory") == json::value(true)) {
+      json::object params{{"id", definition_text(*entry, "id")}};
+      TRY_STEP(targeted, with_target_device(context, std::move(params), arguments));
+      std::string method = "GetAutomationMemory";
+      json::value value = std::move(*targeted);
+      // Memory that cannot be read (switched off, say) reads as none.
+      auto read = co_await context->link->call(method, value);
+      if (read) memory = member(*read, "content");
+    }
+    json::object out;
+    out["automation"] = member(*entry, "automation");
+    out["state"] = summarize_automation(*entry);
+    out["memory"] = std::move(memory);
+    co_return out;
+  }
+  if (name == "list_automation_runs") {
+    TRY_STEP(entry, listed_automation(context, arguments));
+    std::uint64_t limit = 20;
+    if (const auto* given = present(arguments, "limit")) {
+      if (given->is_uint64()) limit = std::min<std::uint64_t>(given->as_uint64(), 100);
+      if (given->is_int64() && given->as_int64() >= 0)
+        limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(given->as_int64()), 100);
+    }
+    json::object params{{"id", definition_text(*entry, "id")}, {"limit", limit}};
+    if (const auto* status = present(arguments, "status")) params["status"] = *status;
+    co_return co_await automation_call(context, "ListAutomationRuns", std::move(params), arguments);
+  }
+  if (name == "run_automation") {
+    TRY_STEP(entry, listed_automation(context, arguments));
+    json::object params{{"id", definition_text(*entry, "id")},
+                        {"text", member(arguments, "text")},
+                        {"source", "an agent"}};
+    co_return co_await automation_call(context, "RunAutomation", std::move(params), arguments);
+  }
+  if (name == "create_automation" || name == "update_automation") {
+    json::object params{{"chatId", chat}, {"note", member(arguments, "note")}};
+    if (name == "create_automation") {
+      const auto* automation = present(arguments, "automation");
+      if (!automation) co_return std::unexpected(ToolError("automation is required"));
+      if (!automation->is_object())
+        co_return std::unexpected(ToolError("automation must be an object"));
+      params["automation"] = *automation;
+    } else {
+      TRY_STEP(entry, listed_automation(context, arguments));
+      params["automationId"] = definition_text(*entry, "id");
+      const auto* patch = present(arguments, "patch");
+      if (!patch) co_return std::unexpected(ToolError("patch is required"));
+      params["patch"] = *patch;
+    }
+    TRY_STEP(reply,
+             automation_call(context, "ProposeAutomationChange", std::move(params), arguments));
+    co_return proposal_reply(*reply);
+  }
+  if (name == "update_automation_memory") {
+    const auto content = text_argument(arguments, "content");
+    if (!content) co_return std::unexpected(ToolError("content is required"));
+    json::object params{{"content", *content}};
+    if (text_argument(arguments, "automation")) {
+      TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
+      auto entry = resolve_automation(*listing, *text_argument(arguments, "automation"));
+      if (!entry) co_return std::unexpected(ToolError(entry.error()));
+      params["id"] = definition_text(*entry, "id");
+    } else if (context->chat_id) {
+      params["chatId"] = *context->chat_id;
+    } else {
+      co_return std::unexpected(ToolError("name the automation"));
+    }
+    TRY_STEP(saved,
+             automation_call(context, "SetAutomationMemory", std::move(params), arguments, false));
+    co_return json::object{{"saved", true}};
+  }
+  if (name == "report_result") {
+    if (!context->chat_id)
+      co_return std::unexpected(ToolError("report_result is only for automation runs"));
+    const auto summary = text_argument(arguments, "summary");
+    json::object params{{"chatId", chat},
+                        {"status", member(arguments, "status")},
+                        {"summary", summary.value_or("")}};
+    TRY_STEP(reply, automation_call(context, "ReportAutomationResult", std::move(params), arguments,
+                                    false));
+    co_return json::object{{"recorded", true}, {"outcome", member(*reply, "outcome")}};
+  }
+  if (name == "reschedule_automation") {
+    if (!context->chat_id)
+      co_return std::unexpected(ToolError("only an automation run can reschedule its automation"));
+    const auto at = text_argument(arguments, "at");
+    if (!at) co_return std::unexpected(ToolError("at is required"));
+    json::object params{{"chatId", chat}, {"at", *at}};
+    TRY_STEP(reply,
+             automation_call(context, "RescheduleAutomation", std::move(params), arguments, false));
+    co_return json::object{{"rescheduled", true}, {"notes", member(*reply, "notes")}};
+  }
+  co_return std::unexpected(ToolError("unknown tool " + name));
+}
+
+}  // namespace rovedizi::mcp::tools

@@ -1,0 +1,28 @@
+#pragma once
+
+// The nine automation tools: listing, reading, running and proposing changes to automations,
+// and the two an automation run uses to report and reschedule itself. Same executor rule as
+// EngineLink.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "mcp/tools/chats.h"
+
+namespace rovedizi::mcp::tools {
+
+// The listing entry an agent's reference names: an exact id, else the one entry whose id starts
+// with it or whose name equals it (ASCII case ignored).
+std::expected<boost::json::object, std::string> resolve_automation(
+    const boost::json::value& listing, std::string_view query);
+// The compact view of one listing entry.
+boost::json::object summarize_automation(const boost::json::object& entry);
+
+ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string name,
+                               boost::json::value arguments);
+
+}  // namespace rovedizi::mcp::tools

@@ -1,0 +1,367 @@
+// The pure parts of the acting tools: the harness choice, the session row of a chat, the pull
+// requests of a chat and the automation lookups.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mcp/tools/automations.h"
+#include "mcp/tools/computer.h"
+#include "mcp/tools/design.h"
+#include "mcp/tools/harness_catalog.h"
+#include "mcp/tools/pages.h"
+#include "mcp/tools/pull_requests.h"
+#include "mcp/tools/simulators.h"
+#include "mcp/tools/turn_wait.h"
+#include "mcp/tools/visuals.h"
+#include "util/base64.h"
+
+namespace rovedizi::mcp::tools {
+namespace {
+namespace json = boost::json;
+
+std::string util_base64(const std::string& bytes) {
+  return util::base64_encode(bytes);
+}
+
+json::array catalog(std::string text) {
+  return json::parse(text).as_array();
+}
+
+TEST(ChooseHarness, PrefersClaudeThenAnyButTheMockThenThoseNotKnownToBeSignedIn) {
+  struct Case {
+    std::string catalog;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id":"codex","available":true,"signedIn":true},{"id":"claude-code","available":true,"signedIn":null}])",
+       "claude-code"},
+      {R"([{"id":"claude-code","available":true,"signedIn":false},{"id":"codex","available":true,"signedIn":true}])",
+       "codex"},
+      {R"([{"id":"mock","available":true,"signedIn":true},{"id":"claude-code","available":true,"signedIn":false}])",
+       "claude-code"},
+      {R"([{"id":"claude-code","available":false},{"id":"pi","available":true,"signedIn":false}])",
+       "pi"},
+  };
+  for (const auto& c : cases) {
+    auto chosen = choose_harness(catalog(c.catalog));
+    ASSERT_TRUE(chosen) << c.catalog;
+    EXPECT_EQ(chosen->wire_name(), c.chosen) << c.catalog;
+  }
+  for (const auto* none : {"[]", R"([{"id":"mock","available":true}])"}) {
+    auto chosen = choose_harness(catalog(none));
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().text(), "no harness is available on this device (see list_harnesses)");
+  }
+}
+
+TEST(SessionRowFor, TakesTheRowOfTheChatsDeviceElseTheLatest) {
+  const auto rows = json::parse(R"([
+    {"chatId":"c","deviceId":"old","status":"idle","updatedAt":"2026-01-02T00:00:00Z"},
+    {"chatId":"c","deviceId":"here","status":"working","updatedAt":"2026-01-01T00:00:00Z"},
+    {"chatId":"c","deviceId":"later","status":"errored","updatedAt":"2026-01-02T00:00:00Z"},
+    {"chatId":"d","deviceId":"here","status":"idle","updatedAt":"2026-01-03T00:00:00Z"}])");
+  auto on_device = session_row_for(rows, json::object{{"id", "c"}, {"deviceId", "here"}});
+  ASSERT_TRUE(on_device);
+  EXPECT_EQ(on_device->at("status"), "working");
+  auto moved = session_row_for(rows, json::object{{"id", "c"}, {"deviceId", "gone"}});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->at("deviceId"), "later");  // a tie goes to the later row
+  EXPECT_FALSE(session_row_for(rows, json::object{{"id", "e"}}));
+  // A working row older than 45 seconds counts as idle at send.
+  EXPECT_EQ(status_at_send(on_device), "idle");
+  EXPECT_EQ(status_at_send(std::nullopt), "idle");
+}
+
+TEST(WaitLimit, DefaultsAndCaps) {
+  EXPECT_EQ(wait_limit(std::nullopt).count(), 600);
+  EXPECT_EQ(wait_limit(0).count(), 0);
+  EXPECT_EQ(wait_limit(7200).count(), 3600);
+}
+
+TEST(PullRequests, ListsTheChatsOwnLinksButNotDismissedOnes) {
+  const auto state = json::parse(R"({"synced":true,"initialized":true,"pullRequests":[
+    {"sessionId":"a","url":"u1","source":"manual","linkedAtMs":1},
+    {"sessionId":"a","url":"u2","source":"dismissed","linkedAtMs":2},
+    {"sessionId":"b","url":"u1","source":"agent","linkedAtMs":3},
+    {"sessionId":"a","url":"u3","source":"agent","linkedAtMs":4,"summary":{"state":"merged","title":"Fix"}}]})");
+  auto links = collect_pull_requests(state, "a");
+  ASSERT_TRUE(links) << links.error();
+  EXPECT_EQ(json::serialize(*links),
+            R"([{"url":"u1","source":"manual","state":null,"title":null},)"
+            R"({"url":"u3","source":"agent","state":"merged","title":"Fix"}])");
+  EXPECT_EQ(collect_pull_requests(json::parse(R"({"initialized":true})"), "a").error(),
+            "missing field `synced`");
+  auto bad = collect_pull_requests(
+      json::parse(R"({"synced":true,"initialized":true,"pullRequests":[)"
+                  R"({"sessionId":"b","url":"u","source":"weird","linkedAtMs":1}]})"),
+      "a");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("`manual`, `created`, `agent`, `dismissed`"), std::string::npos);
+}
+
+TEST(Automations, ResolvesByExactIdThenUniquePrefixOrName) {
+  const auto listing = json::parse(R"({"automations":[
+    {"automation":{"id":"abc","name":"Nightly"}},
+    {"automation":{"id":"abcd","name":"Weekly"}},
+    {"automation":{"id":"xyz","name":"Weekly report"}}]})");
+  struct Case {
+    std::string query;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {" xy ", "xyz"},
+      {"NIGHTLY", "abc"},
+      {"ab", "\"ab\" matches several automations; use an id"},
+      {"", "\"\" matches several automations; use an id"},
+      {"zzz", "no automation matches \"zzz\" (see list_automations)"},
+  };
+  for (const auto& c : cases) {
+    auto found = resolve_automation(listing, c.query);
+    EXPECT_EQ(found ? std::string(found->at("automation").at("id").as_string()) : found.error(),
+              c.outcome)
+        << c.query;
+  }
+  auto summary = summarize_automation(
+      json::parse(
+          R"({"automation":{"id":"a","name":"n","enabled":true,"projectId":"p","triggers":[],"action":{"harness":"codex"}},"lastRun":{"status":"done","extra":1},"running":false})")
+          .as_object());
+  EXPECT_EQ(
+      json::serialize(summary),
+      R"({"id":"a","name":"n","enabled":true,"projectId":"p","project":null,"triggers":[],)"
+      R"("harness":"codex","nextRunAt":null,"lastRun":{"status":"done","outcome":null,)"
+      R"("summary":null,"skipReason":null,"createdAt":null},"error":null,"running":false,"queued":null})");
+}
+
+TEST(DesignReplies, RewordTheEnginesFailuresForTheAgent) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"DesignOpen: bad params: missing field `path`", "missing field `path`"},
+      {"DesignScreenshot: transport: broken pipe", "Couldn’t reach Rovedizi: broken pipe"},
+      {"DesignOpen: connection closed", "Lost the connection to Rovedizi; try again."},
+      {"connection closed", "Lost the connection to Rovedizi; try again."},
+      {"DesignOpen: The Design surface did not answer in time",
+       "The Design surface did not answer in time"},
+      {"PublishHtml: unknown method: PublishHtml", "unknown method: PublishHtml"},
+  };
+  for (const auto& c : cases) {
+    const auto method = c.text.substr(0, c.text.find(':'));
+    EXPECT_EQ(design_failure_text(method, c.text), c.shown) << c.text;
+  }
+  auto shot = format_design_screenshot(json::parse(R"({"base64":"QQ=="})"), std::nullopt);
+  EXPECT_EQ(
+      json::serialize(shot),
+      R"({"_mcpText":"Screenshot of the open design, 0×0 px.","_mcpImage":{"mimeType":"image/png","data":"QQ=="},"path":null,"width":0,"height":0})");
+  auto console = format_design_console(json::parse(R"({"page":{"path":"designs/a.html"},"entries":[
+    {"level":"warn","message":"slow","source":"app.js","line":12},
+    {"uncaught":true,"message":"boom","stack":"  at f\n  at g  "}]})"));
+  EXPECT_EQ(console.at("_mcpText"),
+            "Console of designs/a.html since it loaded (2 entries):\n[warn] slow (app.js:12)\n"
+            "[uncaught error] boom\n    at f\n    at g");
+  EXPECT_EQ(format_design_console(json::value()).at("_mcpText"),
+            "Console since the design loaded: no messages or errors.");
+}
+
+TEST(ComputerReplies, ShapeAppStateAndSimulatorTargets) {
+  auto state = format_app_state(json::parse(
+      R"({"app":"Notes","window":"Main","note":"n","tree":"- button","image":{"data":"x"}})"));
+  EXPECT_EQ(state.at("_mcpText"), "App: Notes\nWindow: Main\nn\n\n- button");
+  EXPECT_EQ(state.at("_mcpImage").at("data"), "x");
+  EXPECT_FALSE(state.as_object().contains("tree"));
+  EXPECT_EQ(format_app_state(json::parse(R"({"app":5})")).at("_mcpText"), "\n\n");
+  EXPECT_EQ(format_app_state(json::value("plain")), json::value("plain"));
+
+  EXPECT_EQ(parse_simulator_target(json::parse(R"({"id":"iPhone"})")).error(),
+            "platform is required: ios or android");
+  EXPECT_EQ(parse_simulator_target(json::parse(R"({"platform":"ios"})")).error(),
+            "id is required: an id or name from simulator_list");
+  EXPECT_EQ(parse_simulator_target(json::parse(R"({"platform":3,"id":"x"})")).error(),
+            "platform is required: ios or android");
+  EXPECT_EQ(
+      json::serialize(*parse_simulator_target(json::parse(R"({"platform":"ios","id":"","x":1})"))),
+      R"({"platform":"ios","id":"","agent":true})");
+  EXPECT_TRUE(is_app_tool("click"));
+  EXPECT_FALSE(is_app_tool("Click"));
+  EXPECT_FALSE(is_app_tool("click "));
+}
+
+namespace fs = std::filesystem;
+
+// A working directory with a page, an image of each kind and a file outside it.
+struct PageFolder {
+  PageFolder() {
+    std::string pattern = (fs::temp_directory_path() / "mcp-pages-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    work = root / "work";
+    fs::create_directories(work / "sub");
+    write(root / "outside.html", "<p>secret</p>");
+    write(work / "page.html", "<p>hi</p>");
+    write(work / "page.HTML", "<p>hi</p>");
+    write(work / "notes.txt", "<p>hi</p>");
+    write(work / "prose.html", "hello");
+    write(work / "latin1.html", std::string("<p>\xE9</p>"));
+    fs::create_symlink(root / "outside.html", work / "escape.html");
+    fs::create_symlink(work / "notes.txt", work / "alias.html");
+    png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "rest";
+    write(work / "logo.png", png);
+    write(work / "icon.svg",
+          R"(<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="1"/>)");
+    write(work / "plain.svg", R"(<svg width="1"/>)");
+    write(work / "entity.svg",
+          R"(<!DOCTYPE svg [<!ENTITY x "y">]><svg xmlns="http://www.w3.org/2000/svg">&x;</svg>)");
+  }
+  ~PageFolder() { fs::remove_all(root); }
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string check(PageSource source) const {
+    auto page = validate_html_page(source, work);
+    return page ? "ok: " + *page : page.error();
+  }
+  fs::path root, work;
+  std::string png;
+};
+
+TEST(PageCheck, RefusesPathsOutsideTheWorkingDirectoryAndFilesThatAreNoPage) {
+  PageFolder folder;
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"page.html", "ok: <!doctype html><p>hi</p>"},
+      {"../outside.html",
+       "../outside.html is outside your working directory. Read it yourself and pass it as html."},
+      {(folder.root / "outside.html").string(),
+       (folder.root / "outside.html").string() +
+           " is outside your working directory. Read it yourself and pass it as html."},
+      {"escape.html",
+       "escape.html is outside your working directory. Read it yourself and pass it as html."},
+      {"//host/x",
+       "//host/x is outside your working directory. Read it yourself and pass it as html."},
+      {"page.HTML", "page.HTML is not an .html file."},
+      {"alias.html", "alias.html is not an .html file."},
+      {"sub", "sub is not a file."},
+      {"latin1.html", "latin1.html is not UTF-8 text."},
+      {"prose.html", "prose.html doesn't start like an HTML page."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(folder.check({std::nullopt, c.path, {}}), c.outcome) << c.path;
+  EXPECT_EQ(folder.check({std::nullopt, "gone.html", {}}).rfind("Can't read gone.html: ", 0), 0u);
+  EXPECT_EQ(folder.check({"<p>x</p>", "page.html", {}}), "Pass html or path, not both.");
+  EXPECT_EQ(folder.check({std::nullopt, std::nullopt, {}}), "Pass html or path, not both.");
+  EXPECT_EQ(folder.check({"\xEF\xBB\xBF  \n", std::nullopt, {}}), "The page is empty.");
+}
+
+TEST(PageCheck, InlinesImageAssetsAddsADoctypeAndRefusesTheNetwork) {
+  PageFolder folder;
+  const std::map<std::string, std::string> assets = {{"logo.png", "logo.png"},
+                                                     {"icon.svg", "icon.svg"}};
+  auto page = validate_html_page(
+      {R"(<!-- head --> <!DOCTYPE html><img src="asset:logo.png"><img src='asset:icon.svg'> see asset:logo.png. myasset:logo.png)",
+       std::nullopt, assets},
+      folder.work);
+  ASSERT_TRUE(page) << page.error();
+  const std::string png_url = "data:image/png;base64," + util_base64(folder.png);
+  EXPECT_NE(page->find("<img src=\"" + png_url + "\">"), std::string::npos);
+  EXPECT_NE(page->find("<img src='data:image/svg+xml;base64,"), std::string::npos);
+  EXPECT_NE(page->find("see " + png_url + "."), std::string::npos);
+  EXPECT_NE(page->find("myasset:logo.png"), std::string::npos);
+  EXPECT_EQ(page->rfind("<!-- head -->", 0), 0u);  // no second doctype
+
+  struct Case {
+    std::string html;
+    std::map<std::string, std::string> assets;
+    std::string outcome;
+  };
+  const std::string no_network =
+      " and pages have no network. Inline it (write it into the page, or bundle to a file and "
+      "pass path), or use an image in assets.";
+  const std::string long_url = "https://example.com/" + std::string(41, 'a');  // 61 characters
+  const std::vector<Case> cases = {
+      {"<html>x</html>", {}, "ok: <!doctype html><html>x</html>"},
+      {"<img src=\" HTTPS://cdn.test/a.png \">",
+       {},
+       "This page loads HTTPS://cdn.test/a.png" + no_network},
+      {"<script src=//cdn.test/x.js></script>", {}, "This page loads //cdn.test/x.js" + no_network},
+      {"<img srcset=\"a.png 1x, https://cdn.test/b.png 2x\">",
+       {},
+       "This page loads https://cdn.test/b.png" + no_network},
+      {"<a href=\"https://example.com\">x</a><script>fetch('https://x.test')</script>",
+       {},
+       "ok: <!doctype html><a "
+       "href=\"https://example.com\">x</a><script>fetch('https://x.test')</script>"},
+      {"<script>'<img src=https://x.test/a.png>'</script><!-- <img src=https://y.test> -->",
+       {},
+       "ok: <!doctype html><script>'<img src=https://x.test/a.png>'</script><!-- <img "
+       "src=https://y.test> -->"},
+      {"<img src=\"" + long_url + "\">",
+       {},
+       "This page loads " + long_url.substr(0, 60) + "…" + no_network},
+      {"<img src=\"asset:missing.png\">",
+       {},
+       "The page uses asset:missing.png but assets has no missing.png."},
+      {"<p>x</p>",
+       {{".logo.png", "logo.png"}},
+       "asset name '.logo.png' must be a plain file name (letters, digits, '.', '-', '_')"},
+      {"<p>x</p>",
+       {{"a.svg", "plain.svg"}},
+       "asset 'a.svg' is not a PNG, JPEG, GIF, WebP or SVG image."},
+      {"<p>x</p>",
+       {{"a.svg", "entity.svg"}},
+       "asset 'a.svg' is not a PNG, JPEG, GIF, WebP or SVG image."},
+      {"<p>x</p>",
+       {{"a.txt", "notes.txt"}},
+       "asset 'a.txt' is not a PNG, JPEG, GIF, WebP or SVG image."},
+      {"<p>x</p>",
+       {{"a.png", "../outside.html"}},
+       "asset 'a.png': ../outside.html is outside your working directory."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(folder.check({c.html, std::nullopt, c.assets}), c.outcome) << c.html;
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 17; ++i) many["a" + std::to_string(i) + ".png"] = "missing.png";
+  EXPECT_EQ(folder.check({"<p>x</p>", std::nullopt, many}), "A page takes at most 16 assets.");
+  // The limit holds for the finished page, doctype included.
+  const std::string prefix = "<!doctype html>";
+  EXPECT_EQ(folder.check({prefix + std::string(4194304 - prefix.size(), 'x'), std::nullopt, {}})
+                .substr(0, 4),
+            "ok: ");
+  EXPECT_EQ(
+      folder.check({prefix + std::string(4194305 - prefix.size(), 'x'), std::nullopt, {}}),
+      "This page is 4.1 MiB with its assets inlined; the limit is 4 MiB. Use smaller images or "
+      "fewer libraries.");
+}
+
+TEST(VisualAssets, ChecksNamesKindsAndSizesInNameOrder) {
+  PageFolder folder;
+  auto check = [&](json::object assets) {
+    auto read = read_visual_assets(assets);
+    return read ? json::serialize(*read) : read.error().text();
+  };
+  const auto logo = (folder.work / "logo.png").string();
+  EXPECT_EQ(check({{"logo.png", logo}}), "{\"logo.png\":\"" + util_base64(folder.png) + "\"}");
+  EXPECT_EQ(check({{"logo.png", logo}, {"Logo.png", logo}}),
+            "asset names must differ by more than case ('logo.png')");
+  EXPECT_EQ(check({{"a/b.png", logo}}),
+            "asset name 'a/b.png' must be a plain file name (letters, digits, '.', '-', '_')");
+  EXPECT_EQ(check({{"dir", (folder.work / "sub").string()}}),
+            "asset 'dir': " + (folder.work / "sub").string() + " is not a file");
+  json::object many;
+  for (int i = 0; i < 17; ++i) many["a" + std::to_string(i)] = "/nonexistent";
+  EXPECT_EQ(check(many), "a visual takes at most 16 assets");
+  const auto big = folder.work / "big.bin";
+  PageFolder::write(big, std::string(8 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(check({{"big.bin", big.string()}}), "asset 'big.bin' is over 8 MB");
+}
+
+}  // namespace
+}  // namespace rovedizi::mcp::tools
