@@ -58,9 +58,9 @@ class Client {
     return reply ? *reply : json::value(nullptr);
   }
   std::size_t watch(const std::string& method) {
-    auto started = wait(client_->start_call(method, json::object()));
+    auto started = wait(start(client_, method));
     if (!started) return SIZE_MAX;
-    streams_.push_back(std::make_unique<rpc::client::ClientStream>(std::move(*started)));
+    streams_.push_back(std::move(started));
     return streams_.size() - 1;
   }
   std::optional<json::value> next(std::size_t stream) {
@@ -68,6 +68,14 @@ class Client {
   }
 
  private:
+  static asio::awaitable<std::unique_ptr<rpc::client::ClientStream>> start(
+      std::shared_ptr<rpc::client::RpcClient> client, std::string method) {
+    auto starting = client->start_call(std::move(method), json::object());
+    auto started = co_await std::move(starting);
+    if (!started) co_return nullptr;
+    co_return std::make_unique<rpc::client::ClientStream>(std::move(*started));
+  }
+
   template <class T>
   T wait(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);

@@ -373,6 +373,8 @@ asio::awaitable<void> SimulatorsService::supervise_hub(std::shared_ptr<OwnedChil
     auto stopping = stop_hub_process(child);
     co_await std::move(stopping);
   } else {
+    // What the hub left of its group goes with it.
+    child->signal_group(SIGKILL);
     child->child().reap();
   }
   auto remove = [file = hub_folder() / "hub.json"] {

@@ -16,6 +16,7 @@
 namespace rovedizi::simulators {
 
 using rpc_types::HubDevice;
+using rpc_types::SimulatorPlatform;
 
 struct HubError {
   std::string message;
