@@ -222,6 +222,8 @@ SimulatorsService::Result<HubEndpoint> SimulatorsService::ensure_device_hub() {
   auto starting = start_device_hub();
   auto started = co_await std::move(starting);
   if (!started) {
+    // A hub turned off while it was starting stays "stopped".
+    if (!settings().enabled) co_return std::unexpected(SimulatorError{SimulatorError::HubOff{}});
     update_state([&](SimulatorsState& s) {
       s.hub = rpc_types::HubState::failed;
       s.detail = started.error();

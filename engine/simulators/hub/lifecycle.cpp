@@ -324,6 +324,11 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
       co_await std::move(pausing);
     }
   }
+  // Turned off while it started: the hub must not run on behind a "stopped" status.
+  if (ready && !settings().enabled) {
+    ready = false;
+    failure = "The device hub is off.";
+  }
   if (!ready) {
     if (!failure) failure = "the device hub did not answer within 30 seconds";
     auto stopping = stop_hub_process(child);
@@ -350,7 +355,13 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
     s.detail.reset();
     s.endpoint = endpoint;
   });
-  tasks_.spawn(supervise_hub(child, stop, started, generation), "device hub supervisor");
+  // The task holds the service, whose members it runs on.
+  auto supervise = [](SimulatorsServicePtr self,
+                      asio::awaitable<void> task) -> asio::awaitable<void> {
+    co_await std::move(task);
+  };
+  tasks_.spawn(supervise(shared_from_this(), supervise_hub(child, stop, started, generation)),
+               "device hub supervisor");
   co_return endpoint;
 }
 
