@@ -359,6 +359,7 @@ asio::awaitable<std::expected<HubEndpoint, std::string>> SimulatorsService::star
   auto supervise = [](SimulatorsServicePtr self,
                       asio::awaitable<void> task) -> asio::awaitable<void> {
     co_await std::move(task);
+    self.reset();
   };
   tasks_.spawn(supervise(shared_from_this(), supervise_hub(child, stop, started, generation)),
                "device hub supervisor");
