@@ -108,15 +108,15 @@ bool is_coresimulator_noise(const HubError& error) {
 
 std::string action_error_text(const HubActionResult& result) {
   std::vector<std::string_view> parts;
-  auto add = [&](const std::optional<std::string>& part) {
-    if (!part) return;
-    auto trimmed = util::trim(*part);
+  // Views into `result` itself: every part outlives the join.
+  auto add = [&](std::string_view part) {
+    auto trimmed = util::trim(part);
     if (!trimmed.empty()) parts.push_back(trimmed);
   };
-  add(result.error);
+  if (result.error) add(*result.error);
   for (const auto& e : result.errors) {
     add(e.message);
-    add(e.error);
+    if (e.error) add(*e.error);
   }
   std::string joined;
   for (const auto& part : parts) {
