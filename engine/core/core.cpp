@@ -37,6 +37,7 @@
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/pr_links.h"
 #include "engine/sessions/session_activity.h"
+#include "engine/simulators/service.h"
 #include "harness/install/agent_service.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
@@ -554,6 +555,17 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
         computer_use::agent_desktop_path(settings.data_dir.string(), settings.env);
     computer_use::install_service(
         std::make_shared<computer_use::ComputerUseService>(std::move(computer_use_options)));
+  }
+
+  // Simulators: the settings file, the Android SDK and the hub install looked up once; the
+  // hub itself starts when a listing or device action needs it.
+  {
+    simulators::ServiceOptions simulator_options;
+    simulator_options.executor = executor;
+    simulator_options.data_dir = settings.data_dir;
+    simulator_options.env = settings.env;
+    auto making = simulators::SimulatorsService::init_service(std::move(simulator_options));
+    simulators::install_service(co_await std::move(making));
   }
 
   start_self_update(core, settings.edge_url, settings.env);

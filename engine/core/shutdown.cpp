@@ -12,6 +12,7 @@
 #include "engine/core/spaces_loop.h"
 #include "engine/remote_host/remote_host.h"
 #include "engine/sessions/limit_resume.h"
+#include "engine/simulators/service.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"
 #include "util/blocking.h"
@@ -81,6 +82,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     (void)service->set_enabled(false);
     service->close_watch();
     computer_use::install_service(nullptr);
+  }
+  // The device hub is stopped and the simulators' background tasks end.
+  if (auto service = simulators::service()) {
+    simulators::install_service(nullptr);
+    auto stopping = service->shutdown();
+    co_await std::move(stopping);
   }
   // Every terminal's shell is hung up and its streams end.
   if (core->terminals) {

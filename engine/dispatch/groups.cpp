@@ -4,6 +4,7 @@
 #include "engine/cloud_client/cloud_rpc.h"
 #include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/method_sets.h"
+#include "engine/dispatch/simulators_entry.h"
 #include "engine/remote_host/remote_host.h"
 
 namespace rovedizi::dispatch {
@@ -31,6 +32,10 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   }
   if (is_computer_use_method(method)) {
     auto handled = handle_computer_use(std::move(method), std::move(params));
+    co_return co_await std::move(handled);
+  }
+  if (is_simulator_method(method)) {
+    auto handled = handle_simulators(std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
   if (is_cloud_method(method) || cloud_client::is_edge_listing_method(method)) {

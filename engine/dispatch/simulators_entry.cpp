@@ -1,0 +1,117 @@
+// The seven simulator methods on the simulators service: params read here, failures turned into
+// their fixed texts, the state written as the status object.
+#include "engine/dispatch/simulators_entry.h"
+
+#include <boost/json/object.hpp>
+
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/watch_stream.h"
+#include "engine/rpc_types/device_results.h"
+#include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/terminal_params.h"
+#include "engine/simulators/service.h"
+#include "util/base64.h"
+
+namespace rovedizi::dispatch {
+
+namespace json = boost::json;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+using simulators::SimulatorError;
+using simulators::SimulatorsServicePtr;
+
+namespace {
+
+RpcReply error_text(std::string text) {
+  return RpcReply::error(RpcClientError::message(std::move(text)));
+}
+
+RpcReply error_reply(const SimulatorError& error) {
+  return error_text(simulators::error_message(error));
+}
+
+template <class T>
+RpcReply written_reply(const T& record) {
+  auto written = rpc_types::write_result(record);
+  if (!written) return RpcReply::error(to_rpc_error(written.error()));
+  return RpcReply::value(rpc_types::result_value(*written));
+}
+
+rpc::SharedText write_item(const rpc_types::SimulatorsState& state) {
+  auto written = rpc_types::write_result(state);
+  if (!written) return nullptr;
+  return std::make_shared<const std::string>(std::move(*written));
+}
+
+std::expected<simulators::DeviceRequest, RpcReply> device_request(const json::value& params) {
+  auto read = rpc_types::read_params<rpc_types::SimulatorDeviceParams>(params);
+  if (!read) return std::unexpected(RpcReply::error(to_rpc_error(read.error())));
+  simulators::DeviceRequest request;
+  request.platform = read->platform;
+  request.id = read->id;
+  request.agent = *read->agent;
+  if (read->caller) request.caller = *read->caller;
+  return request;
+}
+
+boost::asio::awaitable<RpcReply> device_method(SimulatorsServicePtr service, std::string method,
+                                               json::value params) {
+  auto request = device_request(params);
+  if (!request) co_return std::move(request.error());
+  if (method == "OpenSimulator") {
+    auto opening = service->open_device(std::move(*request));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return error_reply(opened.error());
+    co_return written_reply(*opened);
+  }
+  if (method == "ShutdownSimulator") {
+    auto stopping = service->shutdown_device(std::move(*request));
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return error_reply(stopped.error());
+    co_return RpcReply::value(json::object());
+  }
+  auto taking = service->screenshot(std::move(*request));
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return error_reply(taken.error());
+  json::object image;
+  image["data"] = util::base64_encode(taken->png);
+  image["mimeType"] = "image/png";
+  json::object reply;
+  reply["image"] = std::move(image);
+  co_return RpcReply::value(std::move(reply));
+}
+
+}  // namespace
+
+boost::asio::awaitable<RpcReply> handle_simulators(std::string method, json::value params) {
+  SimulatorsServicePtr service = simulators::service();
+  if (!service) co_return error_text("simulators are not available");
+  if (method == "SimulatorsStatus") {
+    auto checking = service->find_tools();
+    co_await std::move(checking);
+    co_return written_reply(service->status_snapshot());
+  }
+  if (method == "WatchSimulators")
+    co_return RpcReply::stream(watch_stream(service->subscribe(), write_item));
+  if (method == "ConfigureSimulators") {
+    auto patch = rpc_types::read_params<rpc_types::SettingsPatch>(params);
+    if (!patch) co_return RpcReply::error(to_rpc_error(patch.error()));
+    auto configuring = service->configure(std::move(*patch));
+    auto configured = co_await std::move(configuring);
+    if (!configured) co_return error_text(configured.error());
+    co_return written_reply(*configured);
+  }
+  if (method == "RefreshSimulators") {
+    auto read = rpc_types::read_params<rpc_types::AgentParams>(params);
+    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+    if (auto gated = service->agent_gate(*read->agent)) co_return error_reply(*gated);
+    auto refreshing = service->refresh();
+    auto refreshed = co_await std::move(refreshing);
+    if (!refreshed) co_return error_reply(refreshed.error());
+    co_return written_reply(rpc_types::RefreshSimulatorsResult{std::move(*refreshed)});
+  }
+  auto acting = device_method(service, std::move(method), std::move(params));
+  co_return co_await std::move(acting);
+}
+
+}  // namespace rovedizi::dispatch

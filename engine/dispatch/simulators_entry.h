@@ -1,0 +1,19 @@
+// The simulators group of methods: SimulatorsStatus, WatchSimulators, ConfigureSimulators,
+// RefreshSimulators, OpenSimulator, ShutdownSimulator and SimulatorScreenshot, served by the
+// process-wide simulators service.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+#include "rpc/service.h"
+
+namespace rovedizi::dispatch {
+
+// One of the seven simulator methods; the device-only gate ran before.
+boost::asio::awaitable<rpc::RpcReply> handle_simulators(std::string method,
+                                                        boost::json::value params);
+
+}  // namespace rovedizi::dispatch
