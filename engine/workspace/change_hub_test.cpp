@@ -263,7 +263,7 @@ TEST_F(Hubs, WatchedCheckoutGetsARepairResyncEvery120SecondsOfItsClock) {
   // Runs the clock to `ms` past the start, wakes the watcher and lets it run for a while.
   auto advance = [&](std::int64_t ms) {
     ahead_->store(ms);
-    hub->wake_watcher();
+    if (hub->wake_watcher) hub->wake_watcher();
     auto until = std::chrono::steady_clock::now() + 300ms;
     io_.restart();
     while (std::chrono::steady_clock::now() < until) {
