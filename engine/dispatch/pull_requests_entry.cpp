@@ -99,8 +99,9 @@ asio::awaitable<RpcReply> get_change_request_repository(Call call) {
   auto& core = call.rpc->core();
   auto service = core.source_control;
   if (!service) co_return unavailable();
-  auto registry = core.host ? core.host->shared_registry() : nullptr;
-  auto checking = workspace::require_known_checkout(registry, core.device_id(), params->cwd);
+  if (!core.host) co_return unavailable();
+  auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
+                                                    core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
   if (!folder) co_return RpcReply::error(RpcClientError::message(folder.error()));
   std::optional<std::string> repository;
@@ -140,8 +141,9 @@ asio::awaitable<RpcReply> watch_checkout_change_request(Call call) {
   auto& core = call.rpc->core();
   auto watcher = core.change_request_watcher;
   if (!watcher) co_return unavailable();
-  auto registry = core.host ? core.host->shared_registry() : nullptr;
-  auto checking = workspace::require_known_checkout(registry, core.device_id(), params->cwd);
+  if (!core.host) co_return unavailable();
+  auto checking = workspace::require_known_checkout({core.host->chats(), core.host->spaces()},
+                                                    core.device_id(), params->cwd);
   auto folder = co_await std::move(checking);
   if (!folder) co_return RpcReply::error(RpcClientError::message(folder.error()));
   auto starting = change_requests::watch_checkout(std::move(*params), std::move(watcher));

@@ -161,6 +161,18 @@ TEST_F(SpaceServiceTest, GitEntryChangingInTheFolderRestampsBeforeTheTick) {
   EXPECT_TRUE(run_until([&] { return space("s")->git_detected; }, 5s));
 }
 
+TEST_F(SpaceServiceTest, GitInitInAPlainSpaceFolderRestampsBeforeTheTick) {
+  fs::path folder = tmp.path() / "plain";
+  fs::create_directories(folder);
+  start({}, std::chrono::hours(1));
+  add_space("s", "d1", folder);
+  ASSERT_TRUE(run_until([&] { return service->git_watch_armed("s"); }));
+  ASSERT_TRUE(space("s"));
+  EXPECT_FALSE(space("s")->git_detected);
+  repos::testing::git(folder, {"init", "-q"});
+  EXPECT_TRUE(run_until([&] { return space("s")->git_detected; }, 5s));
+}
+
 TEST_F(SpaceServiceTest, ChatsOfAVanishedSpaceAreSweptAtTheNextTick) {
   start();
   add_space("s", "d1", tmp.path());

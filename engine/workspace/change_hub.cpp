@@ -235,6 +235,7 @@ asio::awaitable<Handled<std::unique_ptr<WorkspaceChangeSubscription>>> open_chan
   if (!native_watch) intake->close_senders();
   WatcherSettings settings;
   settings.repair_period = service->config().repair_period;
+  if (service->config().watcher_clock) settings.now = service->config().watcher_clock;
   service->tasks().spawn(run_watcher(hub, intake, wake, native_watch, settings),
                          "workspace file watcher");
 

@@ -117,6 +117,9 @@ class Hubs : public ::testing::Test {
     config.data_dir = root_;
     config.registry = shared;
     config.repair_period = repair_;
+    config.watcher_clock = [ahead = ahead_] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load());
+    };
     service_ = WorkspaceFileService::create(io_.get_executor(), config);
   }
   void TearDown() override { util::testing::run_until_done(io_, service_->shutdown()); }
@@ -128,6 +131,12 @@ class Hubs : public ::testing::Test {
         util::testing::run_until_complete(io_, open_change_subscription(service_, target));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
     return opened ? std::move(*opened) : nullptr;
+  }
+
+  // Whether the hub has its native watch.
+  static bool watched(WorkspaceWatchHub& hub) {
+    std::lock_guard lock(hub.native_mutex);
+    return hub.native != nullptr;
   }
 
   // The next item of `stream`, or nothing at its end or after `limit`.
@@ -160,6 +169,9 @@ class Hubs : public ::testing::Test {
   }
 
   std::chrono::milliseconds repair_{std::chrono::seconds(120)};
+  // How far the watchers' clock runs ahead of the steady clock, in milliseconds.
+  std::shared_ptr<std::atomic<std::int64_t>> ahead_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   store::testing::TempDir dir_;
   fs::path root_;
   asio::io_context io_;
@@ -228,10 +240,7 @@ TEST_F(Hubs, OverBudgetHubHasNoNativeWatchButGetsRepairResyncs) {
   service_ = WorkspaceFileService::create(io_.get_executor(), config);
   auto sub = open();
   auto hub = subscription_hub(*sub);
-  {
-    std::lock_guard lock(hub->native_mutex);
-    EXPECT_FALSE(hub->native);
-  }
+  EXPECT_FALSE(watched(*hub));
   auto stream = watch_changes(std::move(sub));
   ASSERT_TRUE(next(*stream));
   std::ofstream(root_ / "folder" / "x") << "x";
@@ -239,6 +248,44 @@ TEST_F(Hubs, OverBudgetHubHasNoNativeWatchButGetsRepairResyncs) {
   ASSERT_TRUE(repair);
   EXPECT_TRUE(repair->resyncRequired);
   EXPECT_TRUE(repair->changes.empty());
+}
+
+TEST_F(Hubs, WatchedCheckoutGetsARepairResyncEvery120SecondsOfItsClock) {
+  auto sub = open();
+  auto hub = subscription_hub(*sub);
+  EXPECT_TRUE(watched(*hub));
+  auto stream = watch_changes(std::move(sub));
+  ASSERT_TRUE(next(*stream));
+  auto published = [&] {
+    std::lock_guard lock(hub->publication_mutex);
+    return hub->counter;
+  };
+  // Runs the clock to `ms` past the start, wakes the watcher and lets it run for a while.
+  auto advance = [&](std::int64_t ms) {
+    ahead_->store(ms);
+    if (hub->wake_watcher) hub->wake_watcher();
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    io_.restart();
+    while (std::chrono::steady_clock::now() < until) {
+      io_.run_one_for(10ms);
+      if (io_.stopped()) io_.restart();
+    }
+  };
+  advance(110'000);  // short of the period: nothing
+  EXPECT_EQ(published(), 0u);
+  advance(120'500);
+  auto repair = next(*stream);
+  ASSERT_TRUE(repair);
+  EXPECT_EQ(repair->sequence, 1u);
+  EXPECT_TRUE(repair->resyncRequired);
+  EXPECT_TRUE(repair->changes.empty());
+  advance(200'000);  // the next one is a whole period after the last
+  EXPECT_EQ(published(), 1u);
+  advance(250'000);
+  auto again = next(*stream);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sequence, 2u);
+  EXPECT_TRUE(again->resyncRequired);
 }
 
 TEST_F(Hubs, ShutdownEndsStreamsAndRefusesNewOnes) {

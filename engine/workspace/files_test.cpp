@@ -429,6 +429,40 @@ TEST_F(Mutations, DeletesRefuseLinksAndFoldersWithoutConfirmation) {
   EXPECT_EQ(slurp(target), "keep");
 }
 
+TEST(MutationRefusals, SystemAndPathErrorsMapToTheirReasons) {
+  using R = MutationRejectReason;
+  struct Case {
+    int error;
+    R reason;
+  } cases[] = {
+      {ENOENT, R::sourceMissing},       {EPERM, R::permissionDenied},
+      {EACCES, R::permissionDenied},    {EEXIST, R::destinationExists},
+      {EXDEV, R::unsupported},          {ENOSYS, R::unsupported},
+      {EOPNOTSUPP, R::unsupported},     {ELOOP, R::invalidDestination},
+      {ENOTDIR, R::invalidDestination}, {ENOTEMPTY, R::invalidDestination},
+      {EIO, R::invalidDestination},
+  };
+  for (const auto& c : cases) {
+    std::error_code code(c.error, std::generic_category());
+    auto refusal = refusal_from_io_error(code);
+    EXPECT_EQ(refusal.reason, c.reason) << code.message();
+    EXPECT_EQ(refusal.message, code.message());
+  }
+  struct PathCase {
+    PathErrorKind kind;
+    R reason;
+  } path_cases[] = {
+      {PathErrorKind::InvalidPath, R::invalidPath}, {PathErrorKind::Escaped, R::workspaceChanged},
+      {PathErrorKind::NotFound, R::sourceMissing},  {PathErrorKind::Unsupported, R::unsupported},
+      {PathErrorKind::Io, R::invalidDestination},
+  };
+  for (const auto& c : path_cases) {
+    auto refusal = refusal_from_path_error(WorkspacePathError{c.kind, "its own text"});
+    EXPECT_EQ(refusal.reason, c.reason);
+    EXPECT_EQ(refusal.message, "its own text");
+  }
+}
+
 TEST_F(Mutations, ParentLinksAreRefused) {
   write(root_ / "real" / "f.txt", "x");
   fs::create_directory_symlink("real", root_ / "via");

@@ -1,15 +1,19 @@
 #include "engine/workspace/known_checkout.h"
 
-#include <mutex>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <optional>
-#include <vector>
 
 #include "engine/repos/branch_checkouts.h"
-#include "registry/chats.h"
 
 namespace rovedizi::workspace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -19,28 +23,48 @@ bool same_path(const fs::path& a, const fs::path& b) {
          (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<fs::path, std::string>> require_known_checkout(
-    std::shared_ptr<registry::SharedRegistry> registry, std::string device_id, std::string cwd) {
-  const fs::path folder(cwd);
-  std::vector<fs::path> spaces;
-  bool chat_matched = false;
-  if (registry) {
-    std::lock_guard lock(registry->mutex);
-    for (const auto& chat : registry::list_chats(registry->replica)) {
+// One look at the current lists: the matching folder, or none.
+asio::awaitable<std::optional<fs::path>> look_up(PublishedChats chats, PublishedSpaces spaces,
+                                                 std::string device_id, fs::path folder) {
+  if (chats) {
+    for (const auto& chat : *chats)
       if (chat.device_id == device_id && chat.cwd && same_path(fs::path(*chat.cwd), folder))
-        chat_matched = true;
-    }
-    for (const auto& space : registry::list_spaces(registry->replica)) {
-      if (space.device_id == device_id) spaces.emplace_back(space.path);
-    }
+        co_return folder;
   }
-  if (chat_matched) co_return folder;
-  for (const auto& space : spaces) {
-    auto checking = repos::check_checkout_on_worker(folder, space);
+  if (!spaces) co_return std::nullopt;
+  for (const auto& space : *spaces) {
+    if (space.device_id != device_id) continue;
+    auto checking = repos::check_checkout_on_worker(folder, fs::path(space.path));
     auto member = co_await std::move(checking);
     if (member) co_return *member;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<fs::path, std::string>> require_known_checkout(
+    KnownCheckoutLists lists, std::string device_id, std::string cwd,
+    std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
+  const fs::path folder(cwd);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    lists.chats.mark_seen();
+    lists.spaces.mark_seen();
+    auto looking = look_up(lists.chats.borrow(), lists.spaces.borrow(), device_id, folder);
+    auto found = co_await std::move(looking);
+    if (found) co_return *found;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // A change of either list looks again; the deadline, or a closed list (the registry is
+    // shutting down), ends the check.
+    auto waiting = lists.chats.changed() || lists.spaces.changed() ||
+                   timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto woken = co_await std::move(waiting);
+    if (woken.index() == 2) break;
+    if (woken.index() == 0 && !std::get<0>(woken)) break;
+    if (woken.index() == 1 && !std::get<1>(woken)) break;
   }
   co_return std::unexpected(std::string(kUnknownCheckout));
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,8 @@ struct WorkspaceServiceConfig {
   std::optional<std::filesystem::path> fallback_root;
   std::shared_ptr<registry::SharedRegistry> registry;
   std::chrono::milliseconds repair_period{std::chrono::seconds(120)};
+  // The change watchers' clock (tests run it ahead); empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> watcher_clock;
   // The search service's reaper period (tests shorten it).
   std::chrono::milliseconds search_reaper_period{std::chrono::seconds(60)};
   std::size_t watch_budget = 8000;

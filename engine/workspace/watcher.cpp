@@ -176,7 +176,7 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
     ~Closer() { intake->close_receiver(); }
   } closer{intake};
 
-  auto next_repair = Clock::now() + settings.repair_period;
+  auto next_repair = settings.now() + settings.repair_period;
   std::vector<fs_watch::IntakeItem> burst;
   Clock::time_point burst_start{}, quiet_until{};
   auto publish = [&](bool resync, std::vector<WorkspaceFileChange> changes) {
@@ -188,7 +188,7 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
 
   for (;;) {
     if (token->cancelled()) co_return;
-    auto now = Clock::now();
+    auto now = settings.now();
     if (burst.empty()) {
       if (intake->take_overflow_notice()) {
         intake->overflow().store(false);
@@ -201,15 +201,15 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
         intake->overflow().store(false);
         spdlog::trace("workspace file watcher repair requested resync checkout_id={}", checkout_id);
         if (!publish(true, {})) co_return;
-        next_repair = Clock::now() + settings.repair_period;
+        next_repair = settings.now() + settings.repair_period;
         continue;
       }
       if (native_watch) {
         if (auto item = intake->try_pop()) {
           burst_start = item->arrived;
           burst.push_back(std::move(*item));
-          auto remaining = settings.burst_limit - (Clock::now() - burst_start);
-          quiet_until = Clock::now() + std::min<Clock::duration>(remaining, settings.quiet);
+          auto remaining = settings.burst_limit - (settings.now() - burst_start);
+          quiet_until = settings.now() + std::min<Clock::duration>(remaining, settings.quiet);
           continue;
         }
         if (intake->ended()) co_return;
@@ -220,8 +220,8 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
       if (!closed) {
         if (auto item = intake->try_pop()) {
           burst.push_back(std::move(*item));
-          auto remaining = settings.burst_limit - (Clock::now() - burst_start);
-          quiet_until = Clock::now() + std::min<Clock::duration>(remaining, settings.quiet);
+          auto remaining = settings.burst_limit - (settings.now() - burst_start);
+          quiet_until = settings.now() + std::min<Clock::duration>(remaining, settings.quiet);
           continue;
         }
         if (intake->ended()) co_return;  // the burst is discarded
@@ -231,7 +231,7 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
         bool overflowed = intake->overflow().exchange(false);
         auto normalized = normalize_burst(root, burst, overflowed);
         auto burst_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - burst_start);
+            std::chrono::duration_cast<std::chrono::milliseconds>(settings.now() - burst_start);
         spdlog::trace(
             "workspace file watcher normalized event burst checkout_id={} event_count={} "
             "change_count={} resync_required={} burst_ms={}",
@@ -245,7 +245,8 @@ asio::awaitable<void> run_watcher(std::weak_ptr<WorkspaceWatchHub> weak,
       }
     }
     auto until = burst.empty() ? next_repair : std::min(next_repair, quiet_until);
-    wake->timer.expires_at(until);
+    // The wait is measured on the watcher's clock, which tests may run ahead of the timer's.
+    wake->timer.expires_after(until - settings.now());
     co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

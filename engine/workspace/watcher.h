@@ -42,6 +42,11 @@ struct WatcherSettings {
   std::chrono::milliseconds repair_period{std::chrono::seconds(120)};
   std::chrono::milliseconds quiet{100};
   std::chrono::milliseconds burst_limit{1000};
+  // The watcher's clock: bursts and the repair period are measured on it (tests run it ahead
+  // and wake the watcher).
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // What wakes a watcher task: a timer on the engine's executor.
