@@ -23,8 +23,8 @@ asio::awaitable<WaitEnd> backoff_wait(std::chrono::nanoseconds backoff, Receiver
   network->drain();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(parked(backoff, network_path_lost.load()));
-  auto ended =
-      co_await (timer.async_wait(asio::use_awaitable) || resume->receive() || network->receive());
+  auto race = timer.async_wait(asio::use_awaitable) || resume->receive() || network->receive();
+  auto ended = co_await std::move(race);
   co_return ended.index() == 0 ? WaitEnd::Elapsed : WaitEnd::Woken;
 }
 
