@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,7 +162,8 @@ asio::awaitable<void> writer(DriverPtr d, Ws* ws) {
       co_return;
     }
     auto lock = co_await d->send_lock.lock();
-    const bool sent = co_await guarded_send(d, ws, d->encode(std::move(*item)));
+    WsMessage message = d->encode(std::move(*item));
+    const bool sent = co_await guarded_send(d, ws, std::move(message));
     if (!sent) {
       d->end(kWriteWarning);
       co_return;
@@ -180,7 +182,8 @@ asio::awaitable<void> pinger(DriverPtr d, Ws* ws) {
     co_await timer.async_wait(asio::use_awaitable);
     auto lock = co_await d->send_lock.lock();
     due = Clock::now();
-    const bool sent = co_await guarded_send(d, ws, WsMessage{WsMessage::Kind::Text, "ping"});
+    WsMessage ping{WsMessage::Kind::Text, "ping"};
+    const bool sent = co_await guarded_send(d, ws, std::move(ping));
     if (!sent) {
       d->end(kWriteWarning);
       co_return;
@@ -212,8 +215,8 @@ asio::awaitable<void> reader(DriverPtr d, Ws* ws) {
     auto value = d->decode(std::move(message));
     if (!value) continue;
     handover.expires_after(std::chrono::duration_cast<Clock::duration>(d->lease));
-    auto handed =
-        co_await (d->incoming.send(std::move(*value)) || handover.async_wait(asio::use_awaitable));
+    auto race = d->incoming.send(std::move(*value)) || handover.async_wait(asio::use_awaitable);
+    auto handed = co_await std::move(race);
     if (handed.index() != 0 || !std::get<0>(handed)) {
       d->end(kConsumerWarning);
       co_return;
@@ -227,13 +230,21 @@ asio::awaitable<void> consumer_watch(DriverPtr d) {
   d->end(nullptr);
 }
 
+// Starts a branch only after drive() has spawned them all: co_spawn would otherwise run it
+// inline, and a branch that ends at once would cancel the others while they are being set up.
+asio::awaitable<void> after_setup(asio::awaitable<void> branch) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_await std::move(branch);
+}
+
 template <class Ws>
 asio::awaitable<void> drive(DriverPtr d, Ws* ws) {
   auto executor = co_await asio::this_coro::executor;
   auto spawn = [&](asio::awaitable<void> branch, std::size_t index) {
     ++d->running;
     asio::co_spawn(
-        executor, std::move(branch),
+        executor, after_setup(std::move(branch)),
         asio::bind_cancellation_slot(d->signals[index].slot(), [d](const std::exception_ptr&) {
           // A branch cancelled or failed: the end.
           d->end(nullptr);
