@@ -184,3 +184,26 @@ TEST(Backoff, ANudgeDuringTheWaitEndsItButOneBeforeDoesNot) {
 
 }  // namespace
 }  // namespace rovedizi::wake
+
+namespace rovedizi::wake {
+namespace {
+
+// A burst of more signals than a receiver keeps still ends the wait: the lag counts as one.
+TEST(Backoff, ABurstThatLagsTheReceiverStillEndsTheWait) {
+  asio::io_context io;
+  Receiver resume = subscribe_resume(io.get_executor());
+  Receiver network = subscribe_network(io.get_executor());
+  asio::steady_timer later(io, std::chrono::milliseconds(20));
+  later.async_wait([](boost::system::error_code) {
+    for (int i = 0; i < 10; ++i) notify_network();
+  });
+  auto end = run_until_complete(io, [](Receiver* r, Receiver* n) -> asio::awaitable<WaitEnd> {
+    co_return co_await backoff_wait(std::chrono::hours(1), r, n);
+  }(&resume, &network));
+  EXPECT_EQ(end, WaitEnd::Woken);
+  auto next = network.try_receive();
+  ASSERT_TRUE(next);  // the receiver carries on after the lag notice
+}
+
+}  // namespace
+}  // namespace rovedizi::wake
