@@ -1,0 +1,60 @@
+#include "sync/registry/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "sync/socket/testing/servers.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::sync::registry {
+namespace {
+
+namespace asio = boost::asio;
+using namespace socket::testing;
+using util::testing::run_until_complete;
+
+UrlProvider fixed_url(std::expected<std::string, std::string> url) {
+  return [url]() -> asio::awaitable<std::expected<std::string, std::string>> { co_return url; };
+}
+
+TEST(RegistryConnector, GivesALinkOfTextsWithPongsDropped) {
+  asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
+  Listener server(io, echo_session);
+  auto link = run_until_complete(
+      io, connect_socket(fixed_url("ws://127.0.0.1:" + std::to_string(server.port()) +
+                                   "/registry/org/ws?token=t"),
+                         &tasks));
+  ASSERT_TRUE(link) << link.error();
+  std::string pong = "pong";
+  const std::string hello = R"({"t":"hello","cursor":null,"device":"d1"})";
+  std::string sent = hello;  // try_send moves from it
+  ASSERT_TRUE(link->outgoing.try_send(pong));
+  ASSERT_TRUE(link->outgoing.try_send(sent));
+  auto back = run_until_complete(io, link->incoming.receive());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, hello);  // the echoed "pong" was dropped by the text codec
+  tasks.cancel();
+}
+
+TEST(RegistryConnector, PassesProviderAndDialErrorsOn) {
+  asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
+  auto signed_out = run_until_complete(
+      io, connect_socket(fixed_url(std::unexpected(std::string("signed out"))), &tasks));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "signed out");
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  auto refused = run_until_complete(
+      io, connect_socket(fixed_url("ws://127.0.0.1:" + port + "/registry/org/ws?token=secret"),
+                         &tasks));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("IO error: 127.0.0.1:" + port + ": ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rovedizi::sync::registry

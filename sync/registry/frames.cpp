@@ -1,0 +1,240 @@
+#include "sync/registry/frames.h"
+
+#include <boost/json.hpp>
+
+#include <initializer_list>
+#include <limits>
+
+#include "util/json_read.h"
+#include "util/overloaded.h"
+
+namespace rovedizi::sync::registry {
+
+namespace json = boost::json;
+
+namespace {
+
+// The frame's object counts as the first level: 127 levels in all decode.
+constexpr std::size_t kMaxDepth = 127;
+
+void append_string(std::string& out, std::string_view text) {
+  out += json::serialize(json::string_view(text.data(), text.size()));
+}
+
+using Fail = std::unexpected<std::string>;
+
+// The key order of each variant and of a row, for the array form.
+const std::vector<std::string_view>& keys_of(std::string_view tag) {
+  static const std::vector<std::string_view> state{"seq", "full", "gcFloor", "rows", "presence"};
+  static const std::vector<std::string_view> rows{"seq", "rows"};
+  static const std::vector<std::string_view> ack{"batch", "seq", "applied"};
+  static const std::vector<std::string_view> presence{"device", "at"};
+  static const std::vector<std::string_view> probe_ok{"seq"};
+  static const std::vector<std::string_view> error{"code", "message"};
+  static const std::vector<std::string_view> none;
+  if (tag == "state") return state;
+  if (tag == "rows") return rows;
+  if (tag == "ack") return ack;
+  if (tag == "presence") return presence;
+  if (tag == "probe-ok") return probe_ok;
+  if (tag == "error") return error;
+  return none;
+}
+
+const std::vector<std::string_view> kRowKeys{"kind",   "id",     "seq",   "deleted",
+                                             "delHlc", "fields", "clocks"};
+
+// The array form as an object of the declared keys (elements past the keys are ignored).
+json::object array_as_object(const json::array& values, std::size_t skip,
+                             const std::vector<std::string_view>& keys) {
+  json::object object;
+  for (std::size_t i = skip; i < values.size() && i - skip < keys.size(); ++i) {
+    object[keys[i - skip]] = values[i];
+  }
+  return object;
+}
+
+std::expected<std::uint64_t, std::string> read_u64(const json::value& value, std::string_view key) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0)
+    return static_cast<std::uint64_t>(value.get_int64());
+  return Fail("\"" + std::string(key) + "\": expected an unsigned 64-bit integer");
+}
+
+std::expected<std::int64_t, std::string> read_i64(const json::value& value, std::string_view key) {
+  if (value.is_int64()) return value.get_int64();
+  return Fail("\"" + std::string(key) + "\": expected a signed 64-bit integer");
+}
+
+std::expected<std::string, std::string> read_string(const json::value& value,
+                                                    std::string_view key) {
+  if (value.is_string()) return std::string(value.get_string());
+  return Fail("\"" + std::string(key) + "\": expected a string");
+}
+
+const json::value* required(const json::object& o, std::string_view key, std::string& error) {
+  const json::value* value = o.if_contains(key);
+  if (value == nullptr) error = "missing key \"" + std::string(key) + "\"";
+  return value;
+}
+
+std::expected<std::vector<reg::RegistryRow>, std::string> read_rows(const json::value& value) {
+  if (!value.is_array()) return Fail("\"rows\": expected an array");
+  std::vector<reg::RegistryRow> rows;
+  for (const json::value& item : value.get_array()) {
+    json::value object =
+        item.is_array() ? json::value(array_as_object(item.get_array(), 0, kRowKeys)) : item;
+    if (object.is_object() && object.as_object().contains("delHlc") &&
+        object.as_object().at("delHlc").is_null()) {
+      object.as_object().erase("delHlc");
+    }
+    auto row = reg::read_row(object);
+    if (!row) return Fail("row: " + row.error().message);
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::expected<RegistryServerFrame, std::string> read_variant(std::string_view tag,
+                                                             const json::object& o) {
+  std::string error;
+  if (tag == "state") {
+    State state;
+    const auto* seq = required(o, "seq", error);
+    const auto* full = required(o, "full", error);
+    const auto* rows = required(o, "rows", error);
+    if (!seq || !full || !rows) return Fail(error);
+    auto s = read_u64(*seq, "seq");
+    if (!s) return Fail(s.error());
+    state.seq = *s;
+    if (!full->is_bool()) return Fail("\"full\": expected a boolean");
+    state.full = full->get_bool();
+    if (const auto* floor = o.if_contains("gcFloor")) {
+      auto f = read_u64(*floor, "gcFloor");
+      if (!f) return Fail(f.error());
+      state.gc_floor = *f;
+    }
+    auto r = read_rows(*rows);
+    if (!r) return Fail(r.error());
+    state.rows = std::move(*r);
+    if (const auto* presence = o.if_contains("presence")) {
+      if (!presence->is_object()) return Fail("\"presence\": expected an object");
+      for (const auto& [device, at] : presence->get_object()) {
+        auto stamp = read_i64(at, "presence");
+        if (!stamp) return Fail(stamp.error());
+        state.presence.emplace_back(std::string(device), *stamp);
+      }
+    }
+    return state;
+  }
+  if (tag == "rows") {
+    const auto* seq = required(o, "seq", error);
+    const auto* rows = required(o, "rows", error);
+    if (!seq || !rows) return Fail(error);
+    auto s = read_u64(*seq, "seq");
+    if (!s) return Fail(s.error());
+    auto r = read_rows(*rows);
+    if (!r) return Fail(r.error());
+    return Rows{*s, std::move(*r)};
+  }
+  if (tag == "ack") {
+    const auto* batch = required(o, "batch", error);
+    const auto* seq = required(o, "seq", error);
+    const auto* applied = required(o, "applied", error);
+    if (!batch || !seq || !applied) return Fail(error);
+    auto b = read_string(*batch, "batch");
+    auto s = read_u64(*seq, "seq");
+    auto a = read_u64(*applied, "applied");
+    if (!b) return Fail(b.error());
+    if (!s) return Fail(s.error());
+    if (!a) return Fail(a.error());
+    return Ack{std::move(*b), *s, *a};
+  }
+  if (tag == "presence") {
+    const auto* device = required(o, "device", error);
+    const auto* at = required(o, "at", error);
+    if (!device || !at) return Fail(error);
+    auto d = read_string(*device, "device");
+    auto a = read_i64(*at, "at");
+    if (!d) return Fail(d.error());
+    if (!a) return Fail(a.error());
+    return Presence{std::move(*d), *a};
+  }
+  if (tag == "probe-ok") {
+    const auto* seq = required(o, "seq", error);
+    if (!seq) return Fail(error);
+    auto s = read_u64(*seq, "seq");
+    if (!s) return Fail(s.error());
+    return ProbeOk{*s};
+  }
+  if (tag == "error") {
+    const auto* code = required(o, "code", error);
+    const auto* message = required(o, "message", error);
+    if (!code || !message) return Fail(error);
+    auto c = read_string(*code, "code");
+    auto m = read_string(*message, "message");
+    if (!c) return Fail(c.error());
+    if (!m) return Fail(m.error());
+    return Error{std::move(*c), std::move(*m)};
+  }
+  return Fail("unknown frame tag \"" + std::string(tag) + "\"");
+}
+
+}  // namespace
+
+void encode_client_frame(const RegistryClientFrame& frame, std::string& out) {
+  std::visit(util::Overloaded{
+                 [&](const Hello& hello) {
+                   out += R"({"t":"hello","cursor":)";
+                   out += hello.cursor ? std::to_string(*hello.cursor) : "null";
+                   out += R"(,"device":)";
+                   append_string(out, hello.device);
+                   out += '}';
+                 },
+                 [&](const Push& push) {
+                   out += R"({"t":"push","batch":)";
+                   append_string(out, push.batch);
+                   out += R"(,"ops":[)";
+                   for (std::size_t i = 0; i < push.ops.size(); ++i) {
+                     if (i > 0) out += ',';
+                     reg::append_op_json(out, push.ops[i]);
+                   }
+                   out += "]}";
+                 },
+                 [&](const PresenceStamp& presence) {
+                   out += R"({"t":"presence","at":)";
+                   out += std::to_string(presence.at);
+                   out += '}';
+                 },
+                 [&](const Probe&) { out += R"({"t":"probe"})"; },
+             },
+             frame);
+}
+
+std::string encode_client_frame(const RegistryClientFrame& frame) {
+  std::string out;
+  encode_client_frame(frame, out);
+  return out;
+}
+
+std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text) {
+  util::JsonReadOptions options;
+  options.max_depth = kMaxDepth;
+  options.reject_duplicate_keys = true;
+  auto parsed = util::json_parse(text, options);
+  if (!parsed) return Fail(parsed.error().message);
+  if (parsed->is_array()) {
+    const json::array& values = parsed->get_array();
+    if (values.empty() || !values[0].is_string()) return Fail("array frame without a tag");
+    const std::string tag(values[0].get_string());
+    return read_variant(tag, array_as_object(values, 1, keys_of(tag)));
+  }
+  if (!parsed->is_object()) return Fail("frame is neither an object nor an array");
+  const json::object& o = parsed->get_object();
+  const json::value* tag = o.if_contains("t");
+  if (tag == nullptr) return Fail("frame without \"t\"");
+  if (!tag->is_string()) return Fail("\"t\": expected a string");
+  return read_variant(std::string(tag->get_string()), o);
+}
+
+}  // namespace rovedizi::sync::registry

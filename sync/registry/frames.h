@@ -1,0 +1,74 @@
+#pragma once
+
+// The registry room's frames: four client frames the engine sends and six server frames it
+// reads, each one JSON object in one WebSocket text message, tagged by "t". Pure; no Asio.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "registry/row.h"
+
+namespace rovedizi::sync::registry {
+
+namespace reg = rovedizi::registry;
+
+// Client frames.
+struct Hello {
+  std::optional<std::uint64_t> cursor;  // null for an untouched replica
+  std::string device;
+};
+struct Push {
+  std::string batch;
+  std::vector<reg::RowOp> ops;
+};
+struct PresenceStamp {
+  std::int64_t at = 0;
+};
+struct Probe {};
+using RegistryClientFrame = std::variant<Hello, Push, PresenceStamp, Probe>;
+
+// Appends the frame's compact JSON text, "t" first.
+void encode_client_frame(const RegistryClientFrame& frame, std::string& out);
+std::string encode_client_frame(const RegistryClientFrame& frame);
+
+// Server frames.
+struct State {
+  std::uint64_t seq = 0;
+  bool full = false;
+  std::uint64_t gc_floor = 0;
+  std::vector<reg::RegistryRow> rows;
+  std::vector<std::pair<std::string, std::int64_t>> presence;  // device id, stamp
+};
+struct Rows {
+  std::uint64_t seq = 0;
+  std::vector<reg::RegistryRow> rows;
+};
+struct Ack {
+  std::string batch;
+  std::uint64_t seq = 0;
+  std::uint64_t applied = 0;
+};
+struct Presence {
+  std::string device;
+  std::int64_t at = 0;
+};
+struct ProbeOk {
+  std::uint64_t seq = 0;
+};
+struct Error {
+  std::string code;
+  std::string message;
+};
+using RegistryServerFrame = std::variant<State, Rows, Ack, Presence, ProbeOk, Error>;
+
+// Decodes one incoming text (object form, "t" anywhere, or array form with the tag first).
+// The error is a description for the log.
+std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text);
+
+}  // namespace rovedizi::sync::registry

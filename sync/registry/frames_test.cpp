@@ -1,0 +1,115 @@
+#include "sync/registry/frames.h"
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::sync::registry {
+namespace {
+
+std::string nested(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "[";
+  for (int i = 0; i < levels; ++i) text += "]";
+  return text;
+}
+
+TEST(ServerFrames, DecodeOrFailAsTheRoomRulesSay) {
+  struct Case {
+    std::string text;
+    bool decodes;
+  };
+  // The frame object is level 1, "rows" level 2, the row level 3, "fields" level 4, so a
+  // field value of n levels reaches 4 + n in all.
+  const std::string deep_ok =
+      R"({"t":"rows","seq":1,"rows":[{"kind":"chats","id":"c","fields":{"f":)" + nested(123) +
+      "}}]}";
+  const std::string deep_bad =
+      R"({"t":"rows","seq":1,"rows":[{"kind":"chats","id":"c","fields":{"f":)" + nested(124) +
+      "}}]}";
+  const Case cases[] = {
+      {R"({"seq":7,"rows":[],"t":"rows"})", true},
+      {R"({"t":"state","seq":1,"rows":[]})", false},  // no "full"
+      {R"({"t":"ack","batch":"b-1","seq":2,"applied":1,"extra":true})", true},
+      {R"({"t":"ack","batch":"b-1","seq":2})", false},
+      {R"({"t":"ping"})", false},
+      {R"({"seq":1})", false},
+      {R"({"t":"rows","seq":-1,"rows":[]})", false},
+      {R"({"t":"rows","seq":1.0,"rows":[]})", false},
+      {R"({"t":"presence","device":"d2","at":-5})", true},
+      {R"({"t":"presence","device":"d2","at":18446744073709551615})", false},
+      {R"({"t":"probe-ok","seq":3,"seq":4})", false},
+      {R"({"t":"probe-ok","seq":3} {"t":"probe-ok","seq":3})", false},
+      {R"({"t":7,"seq":3})", false},
+      {R"(["probe-ok",3])", true},
+      {R"(["ack","b-1",2])", false},  // required "applied" missing
+      {R"(["rows",5,[["chats","c1",4,true,"h1",{},{}]]])", true},
+      {R"({"t":"error","code":"bad","message":"no"})", true},
+      {deep_ok, true},
+      {deep_bad, false},
+      {"pong", false},
+  };
+  for (const Case& c : cases) {
+    auto frame = read_server_frame(c.text);
+    EXPECT_EQ(frame.has_value(), c.decodes)
+        << c.text.substr(0, 80) << (frame ? "" : " error: " + frame.error());
+  }
+}
+
+TEST(ServerFrames, StateAndRowDefaults) {
+  auto frame =
+      read_server_frame(R"({"t":"state","seq":9,"full":true,"rows":[{"kind":"chats","id":"c1"},)"
+                        R"({"kind":"chats","id":"c2","delHlc":null,"seq":3}]})");
+  ASSERT_TRUE(frame) << frame.error();
+  const auto& state = std::get<State>(*frame);
+  EXPECT_EQ(state.seq, 9u);
+  EXPECT_TRUE(state.full);
+  EXPECT_EQ(state.gc_floor, 0u);
+  EXPECT_TRUE(state.presence.empty());
+  ASSERT_EQ(state.rows.size(), 2u);
+  EXPECT_EQ(state.rows[0].seq, 0u);
+  EXPECT_FALSE(state.rows[0].deleted);
+  EXPECT_FALSE(state.rows[0].del_hlc);
+  EXPECT_TRUE(state.rows[0].fields.empty());
+  EXPECT_TRUE(state.rows[0].clocks.empty());
+  EXPECT_FALSE(state.rows[1].del_hlc);
+  EXPECT_EQ(state.rows[1].seq, 3u);
+
+  auto rows = read_server_frame(R"(["rows",5,[["chats","c1",4,true,"h1"]]])");
+  ASSERT_TRUE(rows) << rows.error();
+  const auto& r = std::get<Rows>(*rows);
+  EXPECT_EQ(r.seq, 5u);
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_TRUE(r.rows[0].deleted);
+  EXPECT_EQ(r.rows[0].del_hlc, "h1");
+
+  auto presence = read_server_frame(
+      R"({"t":"state","seq":1,"full":false,"rows":[],"presence":{"d1":5,"d2":-1}})");
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(std::get<State>(*presence).presence,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"d1", 5}, {"d2", -1}}));
+}
+
+TEST(ClientFrames, AreCompactWithTheTagFirst) {
+  EXPECT_EQ(encode_client_frame(Probe{}), R"({"t":"probe"})");
+  EXPECT_EQ(encode_client_frame(Hello{std::nullopt, "d1"}),
+            R"({"t":"hello","cursor":null,"device":"d1"})");
+  EXPECT_EQ(encode_client_frame(Hello{0, "d\"1"}), R"({"t":"hello","cursor":0,"device":"d\"1"})");
+  EXPECT_EQ(encode_client_frame(PresenceStamp{-3}), R"({"t":"presence","at":-3})");
+  reg::RowOp first;
+  first.kind = "chats";
+  first.id = "c1";
+  first.op = reg::OpKind::Upsert;
+  first.set = reg::FieldMap{{"title", boost::json::value("A")}};
+  first.hlc = "h1";
+  reg::RowOp second;
+  second.kind = "chats";
+  second.id = "c2";
+  second.op = reg::OpKind::Delete;
+  second.hlc = "h2";
+  EXPECT_EQ(
+      encode_client_frame(Push{"b-h1", {first, second}}),
+      R"({"t":"push","batch":"b-h1","ops":[{"kind":"chats","id":"c1","op":"upsert",)"
+      R"("set":{"title":"A"},"hlc":"h1"},{"kind":"chats","id":"c2","op":"delete","hlc":"h2"}]})");
+}
+
+}  // namespace
+}  // namespace rovedizi::sync::registry

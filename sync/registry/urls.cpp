@@ -1,0 +1,79 @@
+#include "sync/registry/urls.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace rovedizi::sync::registry {
+
+namespace {
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string encode_component(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool only_dots = !value.empty() && value.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (unreserved(c) && !(only_dots && c == '.')) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string room_ws_url(std::string_view edge_base, std::string_view scope_id,
+                        std::string_view token) {
+  std::string base(edge_base);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.starts_with("http")) base = "ws" + base.substr(4);
+  return base + "/registry/" + encode_component(scope_id) + "/ws?token=" + encode_component(token);
+}
+
+std::expected<HttpTarget, std::string> registry_http_url(
+    std::string_view ws_url, std::string_view leaf,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto parsed = boost::urls::parse_uri(ws_url);
+  if (!parsed) return std::unexpected("bad ws url: " + parsed.error().message());
+  boost::urls::url url(*parsed);
+  std::string path(url.encoded_path());
+  if (!path.ends_with("/ws")) return std::unexpected(std::string("ws url without /ws leaf"));
+  path.resize(path.size() - 2);
+  path += leaf;
+  url.set_encoded_path(path);
+  url.set_scheme(url.scheme() == "wss" ? "https" : "http");
+  HttpTarget target;
+  std::string query;
+  for (const auto& param : url.encoded_params()) {
+    if (param.key == "token") {
+      if (!target.bearer) target.bearer = boost::urls::pct_string_view(param.value).decode();
+      continue;
+    }
+    if (!query.empty()) query += '&';
+    query += std::string(param.key);
+    if (param.has_value) query += "=" + std::string(param.value);
+  }
+  for (const auto& [key, value] : extra) {
+    if (!query.empty()) query += '&';
+    query += encode_component(key) + "=" + encode_component(value);
+  }
+  if (query.empty()) {
+    url.remove_query();
+  } else {
+    url.set_encoded_query(query);
+  }
+  target.url = std::string(url.buffer());
+  return target;
+}
+
+}  // namespace rovedizi::sync::registry

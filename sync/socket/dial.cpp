@@ -1,0 +1,454 @@
+#include "sync/socket/dial.h"
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+
+#include "rpc/cloexec_socket.h"
+#include "sync/socket/stream_impl.h"
+#include "sync/wake/wake.h"
+#include "util/blocking.h"
+
+namespace rovedizi::sync::socket {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxMessage = 64ull * 1024 * 1024;
+constexpr std::size_t kWriteBuffer = 128 * 1024;
+
+std::string kind_of(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::connection_refused) return "connection refused";
+  if (ec == e::connection_reset) return "connection reset";
+  if (ec == e::connection_aborted) return "connection aborted";
+  if (ec == e::timed_out) return "timed out";
+  if (ec == e::eof) return "unexpected end of file";
+  if (ec == e::host_unreachable) return "host unreachable";
+  if (ec == e::network_unreachable) return "network unreachable";
+  if (ec == e::broken_pipe) return "broken pipe";
+  return "other";
+}
+
+// Step 6's wording: the host and port before the underlying error's text.
+DialError with_host(const std::string& host, std::uint16_t port, const DialError& error) {
+  return DialError::io(error.kind, host + ":" + std::to_string(port) + ": " + error.text);
+}
+
+DialError timed_out() {
+  return DialError::io("timed out", "WebSocket dial timed out");
+}
+
+asio::awaitable<std::expected<std::vector<Address>, DialError>> system_resolve(std::string host,
+                                                                               std::uint16_t port) {
+  auto job = [host, port]() -> std::expected<std::vector<Address>, DialError> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) return std::unexpected(DialError::io("other", ::gai_strerror(rc)));
+    std::vector<Address> out;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* raw =
+          a->ai_family == AF_INET6
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+      if (::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+      out.push_back({text, a->ai_family == AF_INET6});
+    }
+    ::freeaddrinfo(found);
+    return out;
+  };
+  co_return co_await util::run_blocking(job);
+}
+
+// The connection race of one dial: attempts start one after another, 250 ms apart or at once
+// when one fails; the first connection made wins and every other attempt is closed. Runs on
+// the dial's executor through completion handlers; `finished` is cancelled when it is decided.
+struct Race : std::enable_shared_from_this<Race> {
+  Race(asio::any_io_executor executor, std::deque<Address> addresses, std::uint16_t p,
+       std::function<void(const Address&)> observer)
+      : ex(executor),
+        queue(std::move(addresses)),
+        port(p),
+        on_attempt(std::move(observer)),
+        stagger(executor),
+        finished(executor, asio::steady_timer::time_point::max()) {}
+
+  asio::any_io_executor ex;
+  std::deque<Address> queue;
+  std::uint16_t port;
+  std::function<void(const Address&)> on_attempt;
+  std::vector<std::shared_ptr<tcp::socket>> running;
+  asio::steady_timer stagger;
+  asio::steady_timer finished;
+  std::uint64_t stagger_round = 0;
+  bool done = false;
+  std::optional<tcp::socket> winner;
+  std::optional<boost::system::error_code> last_error;
+
+  void start_next() {
+    const Address address = queue.front();
+    queue.pop_front();
+    if (on_attempt) on_attempt(address);
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address.ip, ec);
+    if (ec) {
+      asio::post(ex, [self = shared_from_this(), ec] { self->attempt_ended(nullptr, ec); });
+      return;
+    }
+    auto opened = rpc::open_cloexec(ex, ip.is_v6() ? tcp::v6() : tcp::v4());
+    if (!opened) {
+      asio::post(ex, [self = shared_from_this(), ec = opened.error()] {
+        self->attempt_ended(nullptr, ec);
+      });
+      return;
+    }
+    auto socket = std::make_shared<tcp::socket>(std::move(*opened));
+    running.push_back(socket);
+    socket->async_connect(tcp::endpoint(ip, port),
+                          [self = shared_from_this(), socket](boost::system::error_code result) {
+                            self->attempt_ended(socket, result);
+                          });
+  }
+
+  void arm_stagger() {
+    stagger.expires_after(kConnectStagger);
+    stagger.async_wait(
+        [self = shared_from_this(), round = ++stagger_round](boost::system::error_code ec) {
+          if (ec || self->done || round != self->stagger_round) return;
+          if (!self->queue.empty()) {
+            self->start_next();
+            self->arm_stagger();
+          }
+        });
+  }
+
+  void attempt_ended(const std::shared_ptr<tcp::socket>& socket, boost::system::error_code ec) {
+    if (socket) std::erase(running, socket);
+    if (done) return;
+    if (!ec && socket) {
+      winner.emplace(std::move(*socket));
+      finish();
+      return;
+    }
+    last_error = ec;
+    if (!queue.empty()) {
+      start_next();
+      arm_stagger();
+    } else if (running.empty()) {
+      finish();
+    }
+  }
+
+  void finish() {
+    done = true;
+    stagger.cancel();
+    for (const auto& socket : running) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+    running.clear();
+    finished.cancel();
+  }
+};
+
+// What the deadline reaches while a dial runs: the step in progress and a flag it reads.
+struct DialState {
+  bool timed_out = false;
+  std::function<void()> abort_step;
+};
+
+bool valid_dns_name(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 && i != host.size()) return false;
+      if (label > 63) return false;
+      label = 0;
+      continue;
+    }
+    const char c = host[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+    ++label;
+  }
+  return true;
+}
+
+std::shared_ptr<asio::ssl::context> client_tls_context() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  context->set_default_verify_paths(ec);
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    context->load_verify_file(bundle, ec);
+  }
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+DialError handshake_error(const boost::system::error_code& ec,
+                          const websocket::response_type& response) {
+  if (ec == websocket::error::upgrade_declined ||
+      (response.result_int() != 0 && response.result_int() != 101)) {
+    DialError error;
+    error.category = DialError::Category::Http;
+    error.status = response.result_int();
+    error.text = std::to_string(response.result_int());
+    if (!response.reason().empty()) error.text += " " + std::string(response.reason());
+    return error;
+  }
+  if (ec.category() == asio::error::get_system_category() || ec == asio::error::eof ||
+      ec == beast::http::error::end_of_stream || ec == asio::error::operation_aborted) {
+    return DialError::io(kind_of(ec), ec.message());
+  }
+  DialError error;
+  error.category = DialError::Category::Protocol;
+  error.text = ec.message();
+  return error;
+}
+
+template <class Ws>
+void configure(Ws& ws) {
+  ws.read_message_max(kMaxMessage);
+  ws.write_buffer_bytes(kWriteBuffer);
+  ws.auto_fragment(false);
+  websocket::permessage_deflate no_compression;
+  no_compression.client_enable = false;
+  ws.set_option(no_compression);
+  // Only the standard opening headers: Beast's User-Agent is taken out.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+}
+
+template <class Ws>
+asio::awaitable<std::expected<void, DialError>> open_handshake(Ws& ws, std::string authority,
+                                                               std::string target) {
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, authority, target, kTuple);
+  if (ec) co_return std::unexpected(handshake_error(ec, response));
+  co_return std::expected<void, DialError>{};
+}
+
+asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, DialOptions options,
+                                                             std::shared_ptr<DialState> state) {
+  // 1. The request target and Host from the URL.
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    DialError error;
+    error.category = DialError::Category::HttpFormat;
+    error.text = parsed.error().message();
+    co_return std::unexpected(error);
+  }
+  const boost::urls::url_view view = *parsed;
+  if (!view.has_authority()) {
+    DialError error;
+    error.category = DialError::Category::Url;
+    error.text = "No host name in the URL";
+    co_return std::unexpected(error);
+  }
+  std::string host(view.encoded_host());
+  if (host.empty()) {
+    DialError error;
+    error.category = DialError::Category::Url;
+    error.text = "URL contains empty host name";
+    co_return std::unexpected(error);
+  }
+  std::string authority(view.encoded_host_and_port());
+  std::string target(view.encoded_path());
+  if (target.empty()) target = "/";
+  if (view.has_query()) target += "?" + std::string(view.encoded_query());
+
+  // 2. Host and port.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string scheme(view.scheme());
+  std::uint16_t port = scheme == "wss" ? 443 : 80;
+  if (view.has_port()) port = view.port_number();
+
+  // 3. Resolve.
+  Resolver resolver = options.resolver ? options.resolver : Resolver(system_resolve);
+  auto resolved = co_await resolver(host, port);
+  if (state->timed_out) co_return std::unexpected(timed_out());
+  if (!resolved) co_return std::unexpected(resolved.error());
+
+  // 4 and 5. Order and race.
+  const auto ordered = order_addresses(*resolved);
+  if (ordered.empty()) {
+    co_return std::unexpected(
+        with_host(host, port, DialError::io("not found", "no addresses resolved")));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor, std::deque<Address>(ordered.begin(), ordered.end()),
+                                     port, options.on_attempt);
+  state->abort_step = [race] { race->finish(); };
+  race->start_next();
+  race->arm_stagger();
+  if (!race->done) co_await race->finished.async_wait(kTuple);
+  if (!race->done) race->finish();  // the dial itself was cancelled
+  state->abort_step = nullptr;
+  if (state->timed_out) co_return std::unexpected(timed_out());
+  if (!race->winner) {
+    const auto ec = race->last_error.value_or(asio::error::host_not_found);
+    co_return std::unexpected(with_host(host, port, DialError::io(kind_of(ec), ec.message())));
+  }
+
+  // 7. Connection setup.
+  tcp::socket connection = std::move(*race->winner);
+  boost::system::error_code ignored;
+  connection.set_option(tcp::no_delay(true), ignored);
+  auto progress = std::make_shared<SocketProgress>();
+  TrackedStream tracked(std::move(connection), progress);
+
+  // 8. Scheme.
+  if (scheme != "ws" && scheme != "wss") {
+    DialError error;
+    error.category = DialError::Category::Url;
+    error.text = "URL scheme not supported";
+    co_return std::unexpected(error);
+  }
+
+  if (scheme == "ws") {
+    auto ws = std::make_unique<PlainWs>(std::move(tracked));
+    configure(*ws);
+    state->abort_step = [raw = ws.get()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*raw).socket().close(ec);
+    };
+    auto opened = co_await open_handshake(*ws, authority, target);
+    state->abort_step = nullptr;
+    if (state->timed_out) co_return std::unexpected(timed_out());
+    if (!opened) co_return std::unexpected(opened.error());
+    wake::notify_network();
+    co_return DialedSocket(std::make_unique<WsStream>(std::move(ws)), progress);
+  }
+
+  // 9. TLS: the system trust store, SNI and the host-name (or IP address) check.
+  boost::system::error_code ip_ec;
+  asio::ip::make_address(host, ip_ec);
+  const bool is_ip = !ip_ec;
+  if (!is_ip && !valid_dns_name(host)) {
+    DialError error;
+    error.category = DialError::Category::Tls;
+    error.text = "Invalid DNS name";
+    co_return std::unexpected(error);
+  }
+  auto context = client_tls_context();
+  auto ws = std::make_unique<TlsWs>(std::move(tracked), *context);
+  configure(*ws);
+  SSL* ssl = ws->next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  state->abort_step = [raw = ws.get()] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*raw).socket().close(ec);
+  };
+  auto [tls_ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (state->timed_out) co_return std::unexpected(timed_out());
+  if (tls_ec) {
+    state->abort_step = nullptr;
+    if (tls_ec == asio::error::eof || tls_ec == asio::ssl::error::stream_truncated) {
+      co_return std::unexpected(DialError::io("unexpected end of file", "tls handshake eof"));
+    }
+    co_return std::unexpected(DialError::io(kind_of(tls_ec), tls_ec.message()));
+  }
+  auto opened = co_await open_handshake(*ws, authority, target);
+  state->abort_step = nullptr;
+  if (state->timed_out) co_return std::unexpected(timed_out());
+  if (!opened) co_return std::unexpected(opened.error());
+  wake::notify_network();
+  co_return DialedSocket(std::make_unique<WsStream>(std::move(ws), std::move(context)), progress);
+}
+
+}  // namespace
+
+std::string DialError::display() const {
+  switch (category) {
+    case Category::Io:
+      return "IO error: " + text;
+    case Category::Tls:
+      return "TLS error: " + text;
+    case Category::Url:
+      return "URL error: " + text;
+    case Category::Http:
+      return "HTTP error: " + text;
+    case Category::HttpFormat:
+      return "HTTP format error: " + text;
+    case Category::Protocol:
+      return "WebSocket protocol error: " + text;
+  }
+  return text;
+}
+
+DialError DialError::io(std::string kind, std::string text) {
+  DialError error;
+  error.category = Category::Io;
+  error.kind = std::move(kind);
+  error.text = std::move(text);
+  return error;
+}
+
+std::vector<Address> order_addresses(const std::vector<Address>& resolved) {
+  if (resolved.empty()) return {};
+  std::vector<Address> same;
+  std::vector<Address> other;
+  for (const Address& a : resolved) (a.v6 == resolved.front().v6 ? same : other).push_back(a);
+  std::vector<Address> out;
+  for (std::size_t i = 0; i < std::max(same.size(), other.size()); ++i) {
+    if (i < same.size()) out.push_back(same[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+DialedSocket::DialedSocket() = default;
+DialedSocket::DialedSocket(std::unique_ptr<WsStream> s, ProgressPtr p)
+    : stream(std::move(s)), progress(std::move(p)) {}
+DialedSocket::DialedSocket(DialedSocket&&) noexcept = default;
+DialedSocket& DialedSocket::operator=(DialedSocket&&) noexcept = default;
+DialedSocket::~DialedSocket() = default;
+
+asio::awaitable<std::expected<DialedSocket, DialError>> connect_with_timeout(std::string url,
+                                                                             DialOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<DialState>();
+  asio::steady_timer deadline(executor);
+  const auto timeout = options.timeout;
+  const bool bounded = timeout < std::chrono::hours(24 * 365 * 100);
+  if (bounded) {
+    deadline.expires_after(timeout);
+    deadline.async_wait([state](boost::system::error_code ec) {
+      if (ec) return;
+      state->timed_out = true;
+      if (state->abort_step) state->abort_step();
+    });
+  }
+  auto result = co_await dial(std::move(url), std::move(options), state);
+  deadline.cancel();
+  co_return result;
+}
+
+}  // namespace rovedizi::sync::socket

@@ -1,0 +1,231 @@
+#include "sync/socket/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "registry/testing/log_capture.h"
+#include "sync/socket/testing/servers.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::sync::socket {
+namespace {
+
+using namespace testing;
+using registry::testing::LogCapture;
+using std::chrono::milliseconds;
+
+constexpr const char* kWriteWarning = "socket write failed or stopped progressing; reconnecting";
+constexpr const char* kReadWarning = "socket read failed or silent past lease; reconnecting";
+constexpr const char* kConsumerWarning = "socket consumer closed or stalled; reconnecting";
+
+DialedSocket dial(asio::io_context& io, std::uint16_t port) {
+  auto result = util::testing::run_until_complete(
+      io, connect_with_timeout("ws://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_TRUE(result) << result.error().display();
+  return std::move(*result);
+}
+
+// A started driver: the session's ends of the two queues and whether the driver has ended.
+struct Running {
+  rpc::QueueSender<std::string> out;
+  rpc::QueueReceiver<std::string> in;
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+};
+
+Running start(asio::io_context& io, DialedSocket socket, Decode decode, milliseconds ping,
+              milliseconds lease, std::size_t in_capacity = 64) {
+  auto [out_send, out_recv] = rpc::make_queue<std::string>(io.get_executor(), 64);
+  auto [in_send, in_recv] = rpc::make_queue<std::string>(io.get_executor(), in_capacity);
+  Running running{std::move(out_send), std::move(in_recv)};
+  asio::co_spawn(io,
+                 run(std::move(socket), std::move(out_recv), std::move(in_send), encode_binary,
+                     std::move(decode), ping, lease),
+                 [ended = running.ended](std::exception_ptr) { *ended = true; });
+  return running;
+}
+
+// Runs `io` until `done` holds (at most a minute).
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  io.restart();
+  while (!done() && std::chrono::steady_clock::now() < limit) io.run_one_for(milliseconds(10));
+  return done();
+}
+
+TEST(Codecs, TextDropsOnlyAnExactPongAndBinaryDropsEveryText) {
+  using K = WsMessage::Kind;
+  EXPECT_EQ(decode_text({K::Text, "pong"}), std::nullopt);
+  EXPECT_EQ(decode_text({K::Text, "pong "}), "pong ");
+  EXPECT_EQ(decode_text({K::Text, "PONG"}), "PONG");
+  EXPECT_EQ(decode_text({K::Binary, "x"}), std::nullopt);
+  EXPECT_EQ(decode_binary({K::Text, "x"}), std::nullopt);
+  EXPECT_EQ(decode_binary({K::Binary, "x"}), "x");
+  EXPECT_EQ(decode_binary({K::Ping, ""}), std::nullopt);
+}
+
+// The server records the client's raw frames.
+struct FrameLog {
+  std::vector<Frame> frames;
+  std::vector<std::chrono::steady_clock::time_point> at;
+};
+
+Listener::Session recording(std::shared_ptr<FrameLog> log) {
+  return [log](tcp::socket s) -> asio::awaitable<void> {
+    auto ws = co_await accept_ws(std::move(s));
+    for (;;) {
+      try {
+        auto frame = co_await read_frame(ws->next_layer());
+        log->frames.push_back(std::move(frame));
+        log->at.push_back(std::chrono::steady_clock::now());
+      } catch (const std::exception&) {
+        co_return;
+      }
+    }
+  };
+}
+
+TEST(Driver, LongMessagesLeaveAs4096ByteFragments) {
+  asio::io_context io;
+  auto log = std::make_shared<FrameLog>();
+  Listener server(io, recording(log));
+  auto running = start(io, dial(io, server.port()), decode_binary, milliseconds(3'600'000),
+                       milliseconds(3'600'000));
+  std::string exact(16384, 'a');
+  std::string longer(16385, 'b');
+  ASSERT_TRUE(running.out.try_send(exact));
+  ASSERT_TRUE(running.out.try_send(longer));
+  ASSERT_TRUE(run_until(io, [&] { return log->frames.size() >= 6; }));
+  ASSERT_EQ(log->frames.size(), 6u);
+  EXPECT_EQ(log->frames[0].opcode, 2);
+  EXPECT_TRUE(log->frames[0].fin);
+  EXPECT_EQ(log->frames[0].payload.size(), 16384u);
+  const std::size_t sizes[] = {4096, 4096, 4096, 4096, 1};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const Frame& f = log->frames[1 + i];
+    EXPECT_EQ(f.opcode, i == 0 ? 2 : 0) << i;
+    EXPECT_EQ(f.fin, i == 4) << i;
+    EXPECT_EQ(f.payload.size(), sizes[i]) << i;
+  }
+}
+
+TEST(Driver, SendsPingTextsEveryIntervalAndASilentServerEndsItByTheReadLease) {
+  const LogCapture logs;
+  asio::io_context io;
+  auto log = std::make_shared<FrameLog>();
+  Listener server(io, recording(log));
+  const auto started = std::chrono::steady_clock::now();
+  auto running =
+      start(io, dial(io, server.port()), decode_binary, milliseconds(60), milliseconds(400));
+  ASSERT_TRUE(run_until(io, [&] { return *running.ended; }));
+  // Nothing was read for the lease although pings kept going out.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(400));
+  EXPECT_EQ(logs.count(kReadWarning), 1u);
+  EXPECT_EQ(logs.count(kWriteWarning), 0u);
+  ASSERT_GE(log->frames.size(), 2u);
+  for (std::size_t i = 0; i < log->frames.size(); ++i) {
+    EXPECT_EQ(log->frames[i].opcode, 1);
+    EXPECT_EQ(log->frames[i].payload, "ping");
+    if (i > 0) EXPECT_GE(log->at[i] - log->at[i - 1], milliseconds(50));
+  }
+  // The session sees its incoming queue close.
+  auto next = util::testing::run_until_complete(io, running.in.receive());
+  EXPECT_FALSE(next);
+}
+
+// A server that sends `text` every 20 ms for `count` times (forever when 0) and never reads.
+Listener::Session chatty(std::string text, int count) {
+  return [text, count](tcp::socket s) -> asio::awaitable<void> {
+    auto ws = co_await accept_ws(std::move(s));
+    ws->text(true);
+    asio::steady_timer tick(ws->get_executor());
+    for (int i = 0; count == 0 || i < count; ++i) {
+      tick.expires_after(milliseconds(20));
+      co_await tick.async_wait(asio::use_awaitable);
+      auto [ec, n] =
+          co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    tick.expires_after(std::chrono::seconds(60));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+}
+
+TEST(Driver, PongsKeepTheLeaseAliveThoughTheDecoderDropsThem) {
+  const LogCapture logs;
+  asio::io_context io;
+  Listener server(io, chatty("pong", 40));  // 800 ms of answers, then silence
+  const auto started = std::chrono::steady_clock::now();
+  auto running =
+      start(io, dial(io, server.port()), decode_text, milliseconds(100), milliseconds(300));
+  ASSERT_TRUE(run_until(io, [&] { return *running.ended; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(800));
+  EXPECT_EQ(logs.count(kReadWarning), 1u);
+  EXPECT_EQ(running.in.queued(), 0u);
+}
+
+TEST(Driver, ASendThatMakesNoProgressEndsItWithTheWriteWarning) {
+  const LogCapture logs;
+  asio::io_context io;
+  Listener server(io, chatty("x", 0));  // keeps the read side alive, never reads
+  auto running = start(
+      io, dial(io, server.port()), [](WsMessage) { return std::nullopt; }, milliseconds(3'600'000),
+      milliseconds(400));
+  const std::string big(1 << 20, 'z');
+  ASSERT_TRUE(run_until(io, [&] {
+    // Keep a few megabytes queued; copy only when there is room, so the loop stays cheap.
+    while (running.out.queued() < 4) {
+      std::string copy = big;
+      if (!running.out.try_send(copy)) break;
+    }
+    return *running.ended;
+  }));
+  EXPECT_EQ(logs.count(kWriteWarning), 1u);
+  EXPECT_EQ(logs.count(kReadWarning), 0u);
+}
+
+TEST(Driver, ASessionThatStopsTakingEndsItWithTheConsumerWarning) {
+  const LogCapture logs;
+  asio::io_context io;
+  Listener server(io, chatty("news", 0));
+  auto running = start(io, dial(io, server.port()), decode_text, milliseconds(3'600'000),
+                       milliseconds(300), 1);
+  ASSERT_TRUE(run_until(io, [&] { return *running.ended; }));
+  EXPECT_EQ(logs.count(kConsumerWarning), 1u);
+}
+
+TEST(Driver, EndsWithoutAWarningWhenTheSessionLetsGoOrTheServerCloses) {
+  for (int variant = 0; variant < 3; ++variant) {
+    const LogCapture logs;
+    asio::io_context io;
+    Listener server(io, variant == 2
+                            ? Listener::Session([](tcp::socket s) -> asio::awaitable<void> {
+                                auto ws = co_await accept_ws(std::move(s));
+                                co_await ws->async_close(websocket::close_code::normal,
+                                                         asio::as_tuple(asio::use_awaitable));
+                              })
+                            : Listener::Session(echo_session));
+    auto running = start(io, dial(io, server.port()), decode_binary, milliseconds(3'600'000),
+                         milliseconds(3'600'000));
+    if (variant == 0) running.out.reset();
+    if (variant == 1) running.in.reset();
+    ASSERT_TRUE(run_until(io, [&] { return *running.ended; })) << variant;
+    EXPECT_EQ(logs.count("socket "), 0u) << variant;
+  }
+}
+
+TEST(Driver, EchoesItemsBothWays) {
+  asio::io_context io;
+  Listener server(io, echo_session);
+  auto running = start(io, dial(io, server.port()), decode_binary, milliseconds(3'600'000),
+                       milliseconds(3'600'000));
+  std::string hello = "hello";
+  ASSERT_TRUE(running.out.try_send(hello));
+  auto back = util::testing::run_until_complete(io, running.in.receive());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "hello");
+}
+
+}  // namespace
+}  // namespace rovedizi::sync::socket
