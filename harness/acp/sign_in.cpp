@@ -46,7 +46,8 @@ std::optional<std::string> extract_auth_url(std::string_view text) {
   while (!link.empty() && std::string_view(".,;)]}").find(link.back()) != std::string_view::npos)
     link.remove_suffix(1);
   auto parsed = boost::urls::parse_absolute_uri(link);
-  if (!parsed) return std::nullopt;
+  // An http(s) URL names a host.
+  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
   boost::urls::url url(*parsed);
   url.normalize();
   return std::string(url.buffer());
@@ -93,7 +94,8 @@ HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_sett
 }
 
 HarnessResult<std::string> pick_auth_method(
-    const json::object& initialize_result, const std::optional<std::string>& default_method,
+    std::string_view display_name, const json::object& initialize_result,
+    const std::optional<std::string>& default_method,
     const std::optional<AntigravityAuthSettings>& settings) {
   std::vector<std::string> ids;
   if (const auto* methods = initialize_result.if_contains("authMethods");
@@ -107,10 +109,10 @@ HarnessResult<std::string> pick_auth_method(
   if (std::find(ids.begin(), ids.end(), wanted) != ids.end()) return wanted;
   std::string listed;
   for (const auto& id : ids) listed += (listed.empty() ? "" : ", ") + id;
-  return std::unexpected(
-      HarnessError::protocol(std::string("Antigravity's ") + (settings ? "configured" : "default") +
-                             " auth method " + (settings ? settings->raw_type : wanted) +
-                             " is not advertised by the server; available methods: " + listed));
+  return std::unexpected(HarnessError::protocol(
+      std::string(display_name) + "'s " + (settings ? "configured" : "default") + " auth method " +
+      (settings ? settings->raw_type : wanted) +
+      " is not advertised by the server; available methods: " + listed));
 }
 
 bool LinkCapture::offer(std::string_view text) const {
@@ -146,14 +148,14 @@ asio::awaitable<void> serve_agent(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerReceiv
 }
 
 asio::awaitable<HarnessResult<void>> exchange_with(
-    jsonrpc::JsonRpcPeer peer, HarnessKind kind, std::string method_default,
-    std::optional<AntigravityAuthSettings> settings) {
+    jsonrpc::JsonRpcPeer peer, HarnessKind kind, std::string display_name,
+    std::string method_default, std::optional<AntigravityAuthSettings> settings) {
   auto initializing = jsonrpc::request(peer, "initialize", json::value(initialize_params(kind)));
   auto init = co_await std::move(initializing);
   if (!init) co_return std::unexpected(init.error());
   const json::object empty;
-  auto method =
-      pick_auth_method(init->is_object() ? init->as_object() : empty, method_default, settings);
+  auto method = pick_auth_method(display_name, init->is_object() ? init->as_object() : empty,
+                                 method_default, settings);
   if (!method) co_return std::unexpected(method.error());
   json::object params{{"methodId", *method}};
   auto authenticating = jsonrpc::request(peer, "authenticate", json::value(std::move(params)));
@@ -206,7 +208,7 @@ asio::awaitable<HarnessResult<void>> run_sign_in_exchange(SignInExchange exchang
   helpers.spawn(serve_agent(peer, std::move(incoming)), "acp sign-in requests");
 
   asio::steady_timer deadline(executor, exchange.limit);
-  auto body = exchange_with(peer, spec.kind, *method, exchange.settings);
+  auto body = exchange_with(peer, spec.kind, spec.display_name, *method, exchange.settings);
   auto race = std::move(body) || deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto raced = co_await std::move(race);
   // The agent goes in every case, with whatever it started.

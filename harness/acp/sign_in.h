@@ -57,8 +57,9 @@ HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_sett
     const std::filesystem::path& file);
 
 // The method for `authenticate`: the configured one, else the default, when the initialize
-// result advertises it; otherwise a protocol error naming it and the advertised ids.
-HarnessResult<std::string> pick_auth_method(const boost::json::object& initialize_result,
+// result advertises it; otherwise a protocol error naming the agent, it and the advertised ids.
+HarnessResult<std::string> pick_auth_method(std::string_view display_name,
+                                            const boost::json::object& initialize_result,
                                             const std::optional<std::string>& default_method,
                                             const std::optional<AntigravityAuthSettings>& settings);
 

@@ -42,14 +42,18 @@ TEST(SignInMethods, ConfiguredThenDefaultAndTheirRefusals) {
   const auto init = json::parse(R"({"authMethods":[{"id":"oauth-personal"},{"name":"no id"},
                                    {"id":"agent-platform"}]})")
                         .as_object();
-  EXPECT_EQ(pick_auth_method(init, "oauth-personal", std::nullopt).value(), "oauth-personal");
+  EXPECT_EQ(pick_auth_method("Antigravity", init, "oauth-personal", std::nullopt).value(),
+            "oauth-personal");
   AntigravityAuthSettings vertex{"vertex-ai", "agent-platform"};
-  EXPECT_EQ(pick_auth_method(init, "oauth-personal", vertex).value(), "agent-platform");
+  EXPECT_EQ(pick_auth_method("Antigravity", init, "oauth-personal", vertex).value(),
+            "agent-platform");
   AntigravityAuthSettings business{"oauth-business", "oauth-business"};
-  EXPECT_EQ(pick_auth_method(init, "oauth-personal", business).error().to_string(),
+  EXPECT_EQ(pick_auth_method("Antigravity", init, "oauth-personal", business).error().to_string(),
             "harness protocol error: Antigravity's configured auth method oauth-business is not "
             "advertised by the server; available methods: oauth-personal, agent-platform");
-  EXPECT_EQ(pick_auth_method(json::object{}, "oauth-personal", std::nullopt).error().to_string(),
+  EXPECT_EQ(pick_auth_method("Antigravity", json::object{}, "oauth-personal", std::nullopt)
+                .error()
+                .to_string(),
             "harness protocol error: Antigravity's default auth method oauth-personal is not "
             "advertised by the server; available methods: ");
 }
@@ -129,6 +133,7 @@ struct Exchange {
         process::ChildCommand(
             (fs::path(ROVEDIZI_SOURCE_DIR) / "tests/fakes/acp_sign_in_agent.py").string())};
     e.command.set_env("SIGN_IN_LOG", (dir.path / "log").string());
+    e.command.set_env("SIGN_IN_METHODS", "devin-browser");
     for (const auto& [k, v] : env) e.command.set_env(k, v);
     e.auth_method = "devin-browser";
     e.link.store = [this](std::string link) { links.push_back(std::move(link)); };

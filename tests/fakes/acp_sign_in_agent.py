@@ -5,8 +5,8 @@ It answers `initialize` with the sign-in methods of SIGN_IN_METHODS (comma-separ
 default "oauth-personal") and plays its browser sign-in on `authenticate`:
   SIGN_IN_LOG=path        every message received, and the environment it runs in, one JSON
                           line each
-  SIGN_IN_LINKS=a;b       links printed, in order, as the sign-in sentence: "out:URL" on
-                          stdout, "err:URL" on stderr
+  SIGN_IN_LINKS=a;b       links printed, in order and half a second apart, as the sign-in
+                          sentence: "out:URL" on stdout, "err:URL" on stderr
   SIGN_IN_BROWSER_URL=u   runs "$BROWSER u" (as a CLI hands its link to a browser)
   SIGN_IN_ASK=1           asks a permission first and logs the answer
   SIGN_IN_GO=p            waits until the file p exists before it saves and answers
@@ -50,7 +50,9 @@ def say_link(where, url):
 
 
 def authenticate(mid):
-    for item in filter(None, os.environ.get('SIGN_IN_LINKS', '').split(';')):
+    for n, item in enumerate(filter(None, os.environ.get('SIGN_IN_LINKS', '').split(';'))):
+        if n:
+            time.sleep(0.5)  # the engine has read the earlier link by then
         where, _, url = item.partition(':')
         say_link(where, url)
     browser_url = os.environ.get('SIGN_IN_BROWSER_URL')

@@ -36,18 +36,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kDevinDomains = {"devin.ai", "windsurf.com",
                                                            "codeium.com"};
 
-bool on_hosts(const boost::urls::url_view& url, std::span<const std::string_view> domains) {
-  std::string host(url.host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  for (auto domain : domains) {
-    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                           host[host.size() - domain.size() - 1] == '.'))
-      return true;
-  }
-  return false;
-}
-
 // Stores a captured link in the attempt's progress: Devin keeps a link its watcher found
 // first, Antigravity's link replaces whatever is there.
 std::function<void(std::string)> link_store(std::shared_ptr<TaskProgress> progress,
@@ -255,9 +243,7 @@ std::shared_ptr<TaskProgress> new_progress(const std::optional<std::string>& req
 
 bool is_sign_in_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(util::trim(text));
-  if (!parsed || parsed->scheme() != "https" || parsed->has_userinfo() || parsed->has_port())
-    return false;
-  if (!on_hosts(*parsed, kDevinDomains)) return false;
+  if (!parsed || !is_https_on_hosts(*parsed, kDevinDomains)) return false;
   const std::string_view path = parsed->encoded_path();
   if (!(path.starts_with("/auth/cli/") || path == "/editor/signin" ||
         path.starts_with("/editor/signin/")))

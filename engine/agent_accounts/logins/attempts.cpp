@@ -162,6 +162,20 @@ std::optional<fs::path> ensure_record_browser(const fs::path& folder) {
                        "'%s\\n' \"$1\" >> \"$ROVEDIZI_LOGIN_URL_FILE\"\nexit 0\n");
 }
 
+bool is_https_on_hosts(const boost::urls::url_view& url,
+                       std::span<const std::string_view> domains) {
+  if (url.scheme() != "https" || url.has_userinfo() || url.has_port()) return false;
+  std::string host(url.host());
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (auto domain : domains) {
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> find_url_on_hosts(std::string_view text,
                                              std::span<const std::string_view> domains) {
   const std::string clean = strip_terminal_escapes(text);
@@ -179,16 +193,8 @@ std::optional<std::string> find_url_on_hosts(std::string_view text,
            std::string_view(".,;)]").find(candidate.back()) != std::string_view::npos)
       candidate.pop_back();
     if (auto url = boost::urls::parse_absolute_uri(candidate);
-        url && url->scheme() == "https" && !url->has_userinfo() && !url->has_port()) {
-      std::string host(url->host());
-      for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      while (!host.empty() && host.back() == '.') host.pop_back();
-      for (auto domain : domains) {
-        if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                               host[host.size() - domain.size() - 1] == '.'))
-          return candidate;
-      }
-    }
+        url && is_https_on_hosts(*url, domains))
+      return candidate;
     at += std::max<std::size_t>(length, 1);
   }
   return std::nullopt;

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "engine/agent_accounts/list.h"
 #include "engine/agent_accounts/logins/pending.h"
@@ -79,6 +81,8 @@ void remove_sign_in_home(const std::filesystem::path& home);
 std::optional<std::filesystem::path> ensure_noop_browser(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> ensure_record_browser(const std::filesystem::path& folder);
 
+// An https URL without user, password or port whose host is one of the domains or below one.
+bool is_https_on_hosts(const boost::urls::url_view& url, std::span<const std::string_view> domains);
 // The first https URL in the text on one of the domains (or a subdomain).
 std::optional<std::string> find_url_on_hosts(std::string_view text,
                                              std::span<const std::string_view> domains);

@@ -307,8 +307,11 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_program(
   std::optional<harness::cursor::ShimCommand> shim;
   if (harness == HarnessKind::Cursor) {
     // The shim as the Cursor adapter runs it: the override program, else the managed SDK.
-    auto installing = harness::cursor::install_shim(
-        env, [env] { return harness::install::install_cursor_sdk({}, env); });
+    // Named: the coroutine keeps references to its arguments until it is awaited.
+    const harness::cursor::ShimInstaller installer = [env] {
+      return harness::install::install_cursor_sdk({}, env);
+    };
+    auto installing = harness::cursor::install_shim(env, installer);
     auto installed = co_await std::move(installing);
     if (!installed) {
       const fs::path dir = *home;
@@ -596,6 +599,14 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
   }
 }
 
+// Hands a finished Claude sign-in to the Cloud connect's completion.
+asio::awaitable<void> finish_cloud_connect(CodexLoginCompletion completion, json::object login) {
+  auto completing = completion(std::move(login));
+  if (auto done = co_await std::move(completing); !done)
+    spdlog::warn("a Claude login could not be connected to Cloud: {}",
+                 harness::redact::redact_text(done.error()));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
@@ -607,13 +618,7 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
     auto* tasks = &service->tasks();
     auto sink =
         std::make_shared<ClaudeCredentialSink>([tasks, completion](const json::object& login) {
-          auto finish = [](CodexLoginCompletion step, json::object l) -> asio::awaitable<void> {
-            auto completing = step(std::move(l));
-            if (auto done = co_await std::move(completing); !done)
-              spdlog::warn("a Claude login could not be connected to Cloud: {}",
-                           harness::redact::redact_text(done.error()));
-          };
-          tasks->spawn(finish(completion, login), "cloud connect completion");
+          tasks->spawn(finish_cloud_connect(completion, login), "cloud connect completion");
         });
     auto starting = oauth::start_claude_login(service, sink);
     co_return co_await std::move(starting);
