@@ -748,12 +748,12 @@ TEST(AcpSignIn, AntigravityPublishesItsFirstLinkAndChecksTheSavedLogin) {
   ::unsetenv("SIGN_IN_WRITE_FILE");
   ::setenv("SIGN_IN_METHODS", "oauth-personal,oauth-business", 1);
   testing::write_file(f.home / ".gemini" / "antigravity-acp" / "settings.json",
-                      "# business login\nauth: {type: oauth-business}\n");
+                      "# business login\nauth: {\n  type: oauth-business\n}\n");
   auto business = f.run(start_login(service, StartLoginRequest{HarnessKind::Antigravity, {}, {}}));
   ASSERT_TRUE(business);
   auto refused = f.run(poll_until_settled(service, business->loginId));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message,
+  EXPECT_EQ(refused->message.value_or(""),
             "Antigravity reported a successful sign-in, but no login was saved in " +
                 (f.home / ".gemini" / "antigravity-acp").string() + ".");
   // Settings the server does not offer: nothing is asked of it.
@@ -762,7 +762,7 @@ TEST(AcpSignIn, AntigravityPublishesItsFirstLinkAndChecksTheSavedLogin) {
   ASSERT_TRUE(unoffered);
   auto unadvertised = f.run(poll_until_settled(service, unoffered->loginId));
   ASSERT_TRUE(unadvertised);
-  EXPECT_EQ(unadvertised->message,
+  EXPECT_EQ(unadvertised->message.value_or(""),
             "harness protocol error: Antigravity's configured auth method oauth-business is not "
             "advertised by the server; available methods: oauth-personal");
   for (const char* name : {"SIGN_IN_LOG", "SIGN_IN_METHODS", "SIGN_IN_LINKS", "SIGN_IN_GO"})

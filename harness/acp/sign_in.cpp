@@ -69,14 +69,18 @@ HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_sett
   if (!read) return std::unexpected(settings_error("read", file, read.error().message()));
   const std::string& text = *read;
   auto parsed = util::hjson_parse(text);
-  if (!parsed) {
-    // Hjson allows the root object's braces to be left out.
+  if (!parsed || !parsed->is_object()) {
+    // Hjson allows the root object's braces to be left out (the text alone may then read as
+    // one quoteless string).
     auto braced = util::hjson_parse("{\n" + text + "\n}");
-    if (!braced) return std::unexpected(settings_error("parse", file, parsed.error()));
-    parsed = std::move(braced);
+    if (braced && braced->is_object()) {
+      parsed = std::move(braced);
+    } else if (!parsed) {
+      return std::unexpected(settings_error("parse", file, parsed.error()));
+    } else {
+      return std::unexpected(settings_error("parse", file, "expected an object"));
+    }
   }
-  if (!parsed->is_object())
-    return std::unexpected(settings_error("parse", file, "expected an object"));
   const auto* auth = parsed->as_object().if_contains("auth");
   if (!auth || auth->is_null()) return std::nullopt;
   if (!auth->is_object())

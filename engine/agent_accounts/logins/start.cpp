@@ -76,10 +76,9 @@ asio::awaitable<void> read_stream(asio::posix::stream_descriptor stream,
     }
     if (ec) break;
   }
-  if (!pending.empty()) {
-    std::lock_guard lock(run->mutex);
-    run->output += util::utf8_lossy(pending);
-  }
+  std::lock_guard lock(run->mutex);
+  if (!pending.empty()) run->output += util::utf8_lossy(pending);
+  --run->open_streams;
 }
 
 asio::awaitable<void> watch_exit(std::shared_ptr<ProgramRun> run) {
@@ -89,6 +88,17 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ProgramRun> run) {
     child = run->child.get();
   }
   const int status = co_await child->child().wait();
+  // What it printed last is read before the end counts (at most 200 ms: a child it left may
+  // hold the streams open).
+  auto executor = co_await asio::this_coro::executor;
+  for (int waited = 0; waited < 200; waited += 10) {
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->open_streams == 0) break;
+    }
+    asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
   std::unique_ptr<process::OwnedChild> done;
   {
     std::lock_guard lock(run->mutex);
