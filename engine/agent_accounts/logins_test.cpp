@@ -802,9 +802,10 @@ TEST(CloudConnect, CodexLoginEndsInTheCompletionAndLeavesNoHome) {
   EXPECT_EQ(start->callbackPort, 1455);
   EXPECT_TRUE(start->url.starts_with("https://auth.openai.com/oauth/authorize?"));
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
-  // Tokens without a refresh token are not finished yet.
+  // Tokens without a refresh token are not finished yet. (Written here: the stand-in, never
+  // told to go, writes nothing.)
   json::object partial{{"tokens", json::object{{"id_token", "i"}, {"access_token", "a"}}}};
-  testing::write_file(home / "go", util::json_compact(partial));
+  testing::write_file(home / "auth.json", util::json_compact(partial));
   auto pending = f.run(poll_login(service, start->loginId));
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->status, rpc_types::LoginStatus::pending);
