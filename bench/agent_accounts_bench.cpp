@@ -20,6 +20,7 @@
 #include "engine/agent_accounts/accounts.h"
 #include "engine/agent_accounts/service.h"
 #include "engine/agent_accounts/stores/slots.h"
+#include "engine/agent_accounts/test_fixture.h"
 #include "harness/process/blocking_child.h"
 #include "preview/login_relay/login_relay.h"
 #include "util/http/client.h"
@@ -90,15 +91,10 @@ class SlowUsageServer {
   std::atomic<int> served_{0};
 };
 
-// A temporary home and data folder holding the 105 slots, and the service over them.
-struct World {
+// The tests' temporary home, data folder, environment and clock, holding the 105 slots.
+struct World : testing::Fixture {
   World() {
-    root = fs::temp_directory_path() / ("rovedizi-accounts-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "data");
-    vars["HOME"] = (root / "home").string();
-    const auto paths = resolve_store_paths(root / "data", env());
+    const auto paths = resolve_store_paths(data, env());
     const std::string padding(3800, 'p');
     const HarnessKind programs[] = {
         HarnessKind::ClaudeCode, HarnessKind::Codex,    HarnessKind::Cursor, HarnessKind::Grok,
@@ -111,7 +107,7 @@ struct World {
         slot.id = stores::slot_id(harness, slot.account_key);
         slot.profile.email = "user" + std::to_string(i) + "@example.com";
         slot.profile.plan = "Pro";
-        slot.saved_at = 1'800'000'000'000 + i;
+        slot.saved_at = start_ms + i;
         if (harness == HarnessKind::Opencode || harness == HarnessKind::Pi)
           slot.store_key = harness == HarnessKind::Pi ? "openai-codex" : "openai";
         if (harness == HarnessKind::ClaudeCode) {
@@ -127,51 +123,19 @@ struct World {
           throw std::runtime_error(saved.error());
       }
     }
-    for (const auto& dir : fs::recursive_directory_iterator(root / "data" / "agent-accounts"))
+    for (const auto& dir : fs::recursive_directory_iterator(data / "agent-accounts"))
       if (dir.is_regular_file() && dir.path().extension() == ".json") files.push_back(dir.path());
   }
-  ~World() {
-    service.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  util::EnvLookup env() {
-    return [this](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-  AgentAccountsPtr build(const std::string& base) {
-    AccountSettings s;
-    s.endpoints.claude_usage_url = base + "/api/oauth/usage";
-    s.endpoints.claude_refresh_url = base + "/refresh";
-    s.endpoints.claude_profile_url = base + "/profile";
-    s.endpoints.chatgpt_usage_url = base + "/backend-api/wham/usage";
-    s.endpoints.grok_billing_url = base + "/v1/billing";
-    s.endpoints.cursor_api_url = base + "/cursor";
-    s.endpoints.devin_api_url = base + "/devin";
-    s.endpoints.github_api_url = base + "/github";
-    s.allow_loopback_endpoints = true;
-    s.refresh_saved_logins = false;
-    s.now_ms = [this] { return now_ms.load(); };
-    s.steady_now = [] { return std::chrono::steady_clock::now(); };
-    s.env = env();
-    service = build_agent_accounts(io.get_executor(), root / "data", env(),
-                                   std::make_shared<preview::LoginRelayRegistry>(), s);
+  // The service with every provider endpoint at `base`.
+  AgentAccountsPtr build_at(const std::string& base) {
+    auto settings = settings_for(base);
+    settings.refresh_saved_logins = false;
+    service = build_agent_accounts(io.get_executor(), data, env(),
+                                   std::make_shared<preview::LoginRelayRegistry>(), settings);
     return service;
   }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return util::testing::run_until_complete(io, std::move(task), std::chrono::seconds(60));
-  }
 
-  fs::path root;
-  std::map<std::string, std::string> vars;
   std::vector<fs::path> files;
-  std::atomic<std::int64_t> now_ms{1'800'000'000'000};
-  asio::io_context io;
-  AgentAccountsPtr service;
 };
 
 World& world() {
@@ -181,7 +145,7 @@ World& world() {
 
 void BM_ListAgentAccountsWithoutProbes(benchmark::State& state) {
   auto& w = world();
-  auto service = w.build("http://127.0.0.1:9");
+  auto service = w.build_at("http://127.0.0.1:9");
   std::size_t rows = 0;
   for (auto _ : state) {
     auto listed = w.run(list_agent_accounts(service, false));
@@ -241,7 +205,7 @@ BENCHMARK(BM_OneUsageProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ForcedUsageList(benchmark::State& state) {
   SlowUsageServer fake;
   auto& w = world();
-  auto service = w.build(fake.base());
+  auto service = w.build_at(fake.base());
   int before = 0;
   for (auto _ : state) {
     state.PauseTiming();
