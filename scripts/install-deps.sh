@@ -21,7 +21,7 @@ packages=(
 packages+=(libexpat1-dev)
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
-  packages+=(ripgrep fzf python3-croniter lsof procps)
+  packages+=(ripgrep fzf python3-croniter lsof procps jq)
 fi
 # The agent programs the tests run (Claude Code, Codex) and the installs they test come from
 # npm. A machine that already has node and npm (from any source) keeps its own.

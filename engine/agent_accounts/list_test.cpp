@@ -274,7 +274,12 @@ TEST(AgentAccountsBuild, LeftoverSignInHomesAreRemoved) {
   testing::write_file(accounts / ".login-crashed" / "auth.json", R"({"tokens":{}})");
   testing::write_file(accounts / ".login-file", "x");
   testing::write_file(accounts / "codex" / "keep.json", "{}");
+  // A second name for the files shows what their bytes became before they went.
+  std::filesystem::create_hard_link(accounts / ".login-crashed" / "auth.json", f.root / "seen-1");
+  std::filesystem::create_hard_link(accounts / ".login-file", f.root / "seen-2");
   f.build();
+  EXPECT_EQ(testing::read_file(f.root / "seen-1"), std::string(13, '\0'));
+  EXPECT_EQ(testing::read_file(f.root / "seen-2"), std::string(1, '\0'));
   EXPECT_FALSE(std::filesystem::exists(accounts / ".login-crashed"));
   EXPECT_FALSE(std::filesystem::exists(accounts / ".login-file"));
   EXPECT_TRUE(std::filesystem::exists(accounts / "codex" / "keep.json"));

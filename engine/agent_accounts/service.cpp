@@ -1,5 +1,7 @@
 #include "engine/agent_accounts/service.h"
 
+#include "engine/agent_accounts/logins/sign_in.h"
+
 #include <spdlog/spdlog.h>
 
 #include "engine/agent_accounts/logins/pending.h"
@@ -70,12 +72,13 @@ util::http::Request AgentAccounts::request(std::string method, std::string url) 
 }
 
 void remove_leftover_sign_in_homes(const fs::path& accounts_dir) {
+  std::vector<fs::path> leftovers;
   std::error_code ec;
   for (fs::directory_iterator it(accounts_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(".login-")) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    if (it->path().filename().string().starts_with(".login-")) leftovers.push_back(it->path());
   }
+  // Wiped like a cancelled sign-in's home: a file or a folder, with what it holds.
+  for (const auto& path : leftovers) remove_sign_in_home(path);
 }
 
 AgentAccountsPtr build_agent_accounts(boost::asio::any_io_executor executor,

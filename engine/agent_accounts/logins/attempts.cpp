@@ -16,6 +16,7 @@
 #include <charconv>
 
 #include "engine/agent_accounts/accounts.h"
+#include "engine/agent_accounts/logins/oauth_flows.h"
 #include "engine/agent_accounts/logins/sign_in.h"
 #include "engine/agent_accounts/stores/files.h"
 #include "engine/agent_accounts/stores/live_logins.h"
@@ -92,28 +93,41 @@ std::expected<fs::path, std::string> sign_in_home(const fs::path& data_dir,
   return home;
 }
 
+namespace {
+
+// Overwrites a regular file with zero bytes over its whole length; skipped when it cannot be
+// opened or written.
+void zero_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    static const char zeros[4096] = {};
+    off_t left = st.st_size;
+    bool ok = true;
+    while (left > 0 && ok) {
+      auto chunk = static_cast<std::size_t>(std::min<off_t>(left, sizeof zeros));
+      auto n = ::write(fd, zeros, chunk);
+      ok = n > 0;
+      if (ok) left -= n;
+    }
+    ::fsync(fd);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void remove_sign_in_home(const fs::path& home) {
   std::error_code ec;
   // A crashed or cancelled sign-in's fresh credentials are zeroed before the files go.
-  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    int fd = ::open(it->path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      static const char zeros[4096] = {};
-      off_t left = st.st_size;
-      bool ok = true;
-      while (left > 0 && ok) {
-        auto chunk = static_cast<std::size_t>(std::min<off_t>(left, sizeof zeros));
-        auto n = ::write(fd, zeros, chunk);
-        ok = n > 0;
-        if (ok) left -= n;
-      }
-      ::fsync(fd);
+  if (fs::is_regular_file(fs::symlink_status(home, ec))) {
+    zero_file(home);
+  } else {
+    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) zero_file(it->path());
     }
-    ::close(fd);
   }
   std::error_code removed;
   fs::remove_all(home, removed);
@@ -148,6 +162,20 @@ std::optional<fs::path> ensure_record_browser(const fs::path& folder) {
                        "'%s\\n' \"$1\" >> \"$ROVEDIZI_LOGIN_URL_FILE\"\nexit 0\n");
 }
 
+bool is_https_on_hosts(const boost::urls::url_view& url,
+                       std::span<const std::string_view> domains) {
+  if (url.scheme() != "https" || url.has_userinfo() || url.has_port()) return false;
+  std::string host(url.host());
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (auto domain : domains) {
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> find_url_on_hosts(std::string_view text,
                                              std::span<const std::string_view> domains) {
   const std::string clean = strip_terminal_escapes(text);
@@ -165,16 +193,8 @@ std::optional<std::string> find_url_on_hosts(std::string_view text,
            std::string_view(".,;)]").find(candidate.back()) != std::string_view::npos)
       candidate.pop_back();
     if (auto url = boost::urls::parse_absolute_uri(candidate);
-        url && url->scheme() == "https" && !url->has_userinfo() && !url->has_port()) {
-      std::string host(url->host());
-      for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      while (!host.empty() && host.back() == '.') host.pop_back();
-      for (auto domain : domains) {
-        if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                               host[host.size() - domain.size() - 1] == '.'))
-          return candidate;
-      }
-    }
+        url && is_https_on_hosts(*url, domains))
+      return candidate;
     at += std::max<std::size_t>(length, 1);
   }
   return std::nullopt;
@@ -268,21 +288,9 @@ asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_login(AgentAcco
     auto read = [home, harness, now] { return login_from_home(harness, home, now); };
     if (auto login = co_await util::run_blocking(read)) {
       // Import: saved as a slot, then made live when the program has none or holds it.
-      auto guard = co_await service->operation_lock().lock();
-      const auto paths = service->paths();
-      const LiveLogin imported = *login;
-      auto save = [paths, harness, imported, now] {
-        return stores::sync_claude_slot(paths, harness, imported, now);
-      };
-      if (auto saved = co_await util::run_blocking(save); !saved)
-        co_return std::unexpected(saved.error());
-      const std::string id = stores::slot_id(harness, imported.account_key);
-      auto load = [paths, harness, id] { return stores::load_slot(paths.data_dir, harness, id); };
-      if (auto slot = co_await util::run_blocking(load)) {
-        auto syncing = sync_live_login(service, *slot);
-        if (auto synced = co_await std::move(syncing); !synced)
-          co_return std::unexpected(synced.error());
-      }
+      auto storing = oauth::store_signed_in_login(service, harness, std::move(*login));
+      if (auto stored = co_await std::move(storing); !stored)
+        co_return std::unexpected(stored.error());
       cancel_login(*service, login_id);
       co_return finished();
     }

@@ -47,6 +47,8 @@ struct ProgramRun {
   std::unique_ptr<harness::process::OwnedChild> child;  // released once the child is reaped
   std::string output;
   std::optional<int> exit_status;
+  // The output streams still being read; their last bytes arrive after the exit is seen.
+  int open_streams = 2;
   bool running = true;
   ~ProgramRun();
 };

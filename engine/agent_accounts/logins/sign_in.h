@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "engine/agent_accounts/list.h"
 #include "engine/agent_accounts/logins/pending.h"
@@ -50,6 +54,25 @@ void prune_expired_logins(AgentAccounts& service);
 void cancel_logins_for_harness(AgentAccounts& service, proto::HarnessKind harness);
 void release_port_1455(AgentAccounts& service);
 
+// Devin's sign-in over its ACP server (a private home whose data, config and cache folders
+// Devin is pointed at, its browser recorded) and Antigravity's (its live login signed in
+// directly); both register a task attempt and answer at once, without a URL.
+boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> start_cli_login(
+    AgentAccountsPtr service, std::optional<std::string> requester);
+boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> start_antigravity_sign_in(
+    AgentAccountsPtr service, std::optional<std::string> requester);
+// An https Devin sign-in page (its CLI or editor sign-in path) whose redirect_uri, when it has
+// one, is an http loopback address with a port.
+bool is_sign_in_url(std::string_view text);
+
+// The final step of a Cloud connect: takes the finished `auth.json` and answers the outcome.
+using CodexLoginCompletion = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    boost::json::object auth)>;
+// The Cloud connect sign-in: `codex login` driven to completion inside the engine (codex), or
+// the Claude sign-in handing its login to the completion (claude-code).
+boost::asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
+    CodexLoginCompletion completion, AgentAccountsPtr service, proto::HarnessKind harness);
+
 // `.login-<id>` in the accounts folder, 0700.
 std::expected<std::filesystem::path, std::string> sign_in_home(
     const std::filesystem::path& data_dir, const std::string& login_id);
@@ -58,6 +81,8 @@ void remove_sign_in_home(const std::filesystem::path& home);
 std::optional<std::filesystem::path> ensure_noop_browser(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> ensure_record_browser(const std::filesystem::path& folder);
 
+// An https URL without user, password or port whose host is one of the domains or below one.
+bool is_https_on_hosts(const boost::urls::url_view& url, std::span<const std::string_view> domains);
 // The first https URL in the text on one of the domains (or a subdomain).
 std::optional<std::string> find_url_on_hosts(std::string_view text,
                                              std::span<const std::string_view> domains);

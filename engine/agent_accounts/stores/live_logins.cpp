@@ -17,6 +17,7 @@
 
 #include "engine/agent_accounts/oauth/jwt.h"
 #include "engine/agent_accounts/stores/files.h"
+#include "harness/acp/sign_in.h"
 #include "proto/usage.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
@@ -702,18 +703,11 @@ std::optional<std::string> antigravity_login_check(const std::optional<fs::path>
                                                    bool keychain) {
   if (!home) return std::nullopt;
   const fs::path folder = *home / "antigravity-acp";
+  // The configured type (auth.type of the Hjson settings); none or unreadable: the personal one.
   std::string type = "oauth-personal";
-  if (auto settings = read_json_object(folder / "settings.json")) {
-    json::value v(std::move(*settings));
-    const json::value* security = v.get_object().if_contains("security");
-    const json::value* auth =
-        security && security->is_object() ? security->get_object().if_contains("auth") : nullptr;
-    if (auth) {
-      if (auto selected = json_string_field(*auth, "selectedType")) type = *selected;
-    } else if (auto selected = json_string_field(v, "selectedAuthType")) {
-      type = *selected;
-    }
-  }
+  if (auto settings = harness::acp::read_antigravity_auth_settings(folder / "settings.json");
+      settings && *settings)
+    type = (*settings)->raw_type;
   std::string token_file;
   if (type == "oauth-personal") {
     token_file = "acp_token.json";
