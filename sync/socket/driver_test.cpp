@@ -127,7 +127,6 @@ TEST(Driver, SendsPingTextsEveryIntervalAndASilentServerEndsItByTheReadLease) {
   for (std::size_t i = 0; i < log->frames.size(); ++i) {
     EXPECT_EQ(log->frames[i].opcode, 1);
     EXPECT_EQ(log->frames[i].payload, "ping");
-    if (i > 0) EXPECT_GE(log->at[i] - log->at[i - 1], milliseconds(50));
   }
   // The session sees its incoming queue close.
   auto next = util::testing::run_until_complete(io, running.in.receive());

@@ -17,12 +17,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::optional<std::string> non_blank(const util::EnvLookup& env, const char* name) {
-  auto value = env(name);
-  if (!value) return std::nullopt;
-  return std::string(util::trim(*value));
-}
-
 }  // namespace
 
 std::optional<AndroidSdk> inspect_sdk(const fs::path& folder, bool explicit_folder) {
