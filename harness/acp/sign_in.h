@@ -85,7 +85,7 @@ struct SignInExchange {
   // The agent's full ACP-server invocation with the sign-in's environment; its stdio is piped
   // here and it runs in a process group of its own.
   process::ChildCommand command;
-  // Replaces the spec's default method.
+  // Replaces the agent's own default sign-in method.
   std::optional<std::string> auth_method;
   std::optional<AntigravityAuthSettings> settings;
   LinkCapture link;

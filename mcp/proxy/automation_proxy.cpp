@@ -208,7 +208,7 @@ class AutomationProxy : public tools::ChildTools,
         if (result) {
           started.push_back(std::move(*result));
         } else {
-          // The spec's variables are never logged: they carry the automation's secrets.
+          // The server's environment values are never logged: they carry the automation's secrets.
           spdlog::warn("mcp: an automation tool didn't start error={}", result.error());
         }
       }

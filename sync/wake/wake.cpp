@@ -35,7 +35,7 @@ std::int64_t read_clock(clockid_t id) {
 
 }  // namespace
 
-ResumeClocks ResumeClocks::system() {
+ResumeClocks ResumeClocks::real_time() {
   return {[] { return read_clock(CLOCK_REALTIME); }, [] { return read_clock(CLOCK_MONOTONIC); }};
 }
 
@@ -72,7 +72,7 @@ Receiver subscribe_resume(asio::any_io_executor executor) {
   static std::once_flag started;
   std::call_once(started, [&] {
     asio::co_spawn(executor,
-                   resume_watcher(channel, ResumeClocks::system(), std::chrono::seconds(1)),
+                   resume_watcher(channel, ResumeClocks::real_time(), std::chrono::seconds(1)),
                    asio::detached);
   });
   return channel.subscribe(std::move(executor));

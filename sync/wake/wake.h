@@ -43,7 +43,7 @@ void notify_network();
 struct ResumeClocks {
   std::function<std::int64_t()> wall;
   std::function<std::int64_t()> monotonic;
-  static ResumeClocks system();
+  static ResumeClocks real_time();
 };
 
 // The resume rule for one tick: the whole seconds of wall time elapsed when the wall clock ran
