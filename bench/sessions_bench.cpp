@@ -261,23 +261,30 @@ asio::awaitable<void> lateness_probe(std::vector<double>* late, const bool* stop
   }
 }
 
-// Arg: MiB of transcript before the turn.
+// Arg: MiB of transcript before the turn. The probe runs across back-to-back turns until it
+// has at least kProbeSamples wakes, so a chat whose turn lasts a few milliseconds gets a p99
+// from as many samples as one whose turn lasts a second.
 void TurnBesideOtherCalls(benchmark::State& state) {
-  double p99_total = 0, max_total = 0, turn_total = 0;
+  constexpr std::size_t kProbeSamples = 2000;
+  double p99_total = 0, max_total = 0, turn_total = 0, turns_total = 0;
   for (auto _ : state) {
     Bench b({});
     b.create_chat("chat-0");
     fill_transcript(b, "chat-0", state.range(0));
-    bool finished = false;
+    std::size_t finished = 0;
     b.engine->listen_journal("chat-0", [&](const harness::AgentEvent& e, std::uint64_t) {
-      if (std::holds_alternative<harness::event::Done>(e.value)) finished = true;
+      if (std::holds_alternative<harness::event::Done>(e.value)) ++finished;
     });
     std::vector<double> late;
     bool stop = false;
     asio::co_spawn(b.io, lateness_probe(&late, &stop), asio::detached);
     const auto start = std::chrono::steady_clock::now();
-    b.queue("chat-0");
-    while (!finished) b.io.run_one_for(std::chrono::milliseconds(1));
+    std::size_t turns = 0;
+    while (turns == 0 || late.size() < kProbeSamples) {
+      b.queue("chat-0");
+      ++turns;
+      while (finished < turns) b.io.run_one_for(std::chrono::milliseconds(1));
+    }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
@@ -286,14 +293,16 @@ void TurnBesideOtherCalls(benchmark::State& state) {
     const double p99 = late.empty() ? 0 : late[std::min(late.size() - 1, late.size() * 99 / 100)];
     p99_total += p99;
     max_total += late.empty() ? 0 : late.back();
-    turn_total += wall;
-    state.SetIterationTime(wall);
+    turn_total += wall / static_cast<double>(turns);
+    turns_total += static_cast<double>(turns);
+    state.SetIterationTime(wall / static_cast<double>(turns));
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["probe_p99_ms"] = p99_total / runs;
   // The longest wait: a single long hold of the engine thread shows here, not in the p99.
   state.counters["probe_max_ms"] = max_total / runs;
   state.counters["turn_ms"] = turn_total / runs * 1e3;
+  state.counters["turns"] = turns_total / runs;
 }
 
 BENCHMARK(TurnBesideOtherCalls)

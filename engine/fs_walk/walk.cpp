@@ -1,14 +1,25 @@
 #include "engine/fs_walk/walk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <system_error>
 #include <vector>
 
 #include "engine/fs_walk/ignore_rules.h"
+#include "util/named_thread.h"
 
 namespace rovedizi::fs_walk {
 
@@ -218,6 +229,74 @@ struct IgnoreMatcher::Impl {
     return match_patterns(global_rules(), rel, is_dir);
   }
 
+  // The rules that decide for every entry of one folder, gathered once per folder: each level of
+  // the chain (the folder up to the base) with the entry's path relative to it less the name.
+  struct Level {
+    const std::vector<IgnorePattern>* ignore;
+    const std::vector<IgnorePattern>* gitignore;
+    std::string prefix;  // "" or "a/b/"
+  };
+  struct FolderRules {
+    std::vector<Level> chain;
+    bool in_repo = false;
+    const std::vector<IgnorePattern>* exclude = nullptr;
+    const std::vector<IgnorePattern>* global = nullptr;
+    std::string top_prefix;
+    bool none = true;  // no pattern anywhere: every entry is kept
+  };
+
+  FolderRules folder_rules(const fs::path& folder) {
+    FolderRules out;
+    auto top = top_of(folder);
+    fs::path base = base_of(folder, top);
+    auto prefix_of = [&](const fs::path& dir) {
+      std::string rel = relative_text(folder, dir);
+      if (!rel.empty()) rel += '/';
+      return rel;
+    };
+    for (fs::path d = folder;; d = d.parent_path()) {
+      const DirRules& r = rules(d);
+      out.chain.push_back(Level{&r.ignore, &r.gitignore, prefix_of(d)});
+      out.none = out.none && r.ignore.empty() && (!top || r.gitignore.empty());
+      if (d == base || !d.has_parent_path() || d.parent_path() == d) break;
+    }
+    if (top) {
+      out.in_repo = true;
+      out.exclude = &exclude(*top);
+      out.global = &global_rules();
+      out.top_prefix = prefix_of(*top);
+      out.none = out.none && out.exclude->empty() && out.global->empty();
+    }
+    return out;
+  }
+
+  // decide() for the entry `name` of the folder `f` was gathered for; `scratch` is reused.
+  static Verdict decide_in(const FolderRules& f, std::string_view name, bool is_dir,
+                           std::string& scratch) {
+    if (f.none) return Verdict::None;
+    auto relative = [&](const std::string& prefix) -> std::string_view {
+      scratch.assign(prefix);
+      scratch.append(name);
+      return scratch;
+    };
+    for (const auto& level : f.chain) {
+      if (level.ignore->empty()) continue;
+      auto verdict = match_patterns(*level.ignore, relative(level.prefix), is_dir);
+      if (verdict != Verdict::None) return verdict;
+    }
+    if (!f.in_repo) return Verdict::None;
+    for (const auto& level : f.chain) {
+      if (level.gitignore->empty()) continue;
+      auto verdict = match_patterns(*level.gitignore, relative(level.prefix), is_dir);
+      if (verdict != Verdict::None) return verdict;
+    }
+    if (f.exclude->empty() && f.global->empty()) return Verdict::None;
+    std::string_view rel = relative(f.top_prefix);
+    auto verdict = match_patterns(*f.exclude, rel, is_dir);
+    if (verdict != Verdict::None) return verdict;
+    return match_patterns(*f.global, rel, is_dir);
+  }
+
   // True when a folder between the base and `path` (both excluded) is ignored.
   bool parent_ignored(const fs::path& path) {
     auto top = top_of(path.parent_path());
@@ -245,58 +324,108 @@ bool IgnoreMatcher::ignored(const fs::path& path, bool is_dir) {
 
 namespace {
 
-EntryType type_of(const fs::file_status& status) {
-  switch (status.type()) {
-    case fs::file_type::directory:
+EntryType type_of(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
       return EntryType::Directory;
-    case fs::file_type::symlink:
+    case DT_LNK:
       return EntryType::Symlink;
-    case fs::file_type::regular:
+    case DT_REG:
       return EntryType::File;
     default:
       return EntryType::Other;
   }
 }
 
+EntryType type_of(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  if (S_ISREG(mode)) return EntryType::File;
+  return EntryType::Other;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Child {
+  std::string name;
+  EntryType type;
+};
+
 struct Walker {
   const WalkOptions& options;
   const Visitor& visit;
   std::optional<IgnoreMatcher::Impl> rules;
+  std::string scratch;
+
+  // The folder's entries (never "." or ".."), by byte order of their names. The type comes
+  // from the listing itself; only a file system that leaves it out costs an lstat per entry.
+  // A folder that cannot be opened has `error` set and no children; one whose listing fails
+  // part way has `error` set and the children read before it.
+  struct Listing {
+    std::vector<Child> children;
+    std::error_code error;
+    bool opened = false;
+  };
+  static Listing list(const fs::path& folder) {
+    Listing out;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+      out.error = std::error_code(errno, std::generic_category());
+      return out;
+    }
+    out.opened = true;
+    auto& children = out.children;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (!e) {
+        if (errno != 0) out.error = std::error_code(errno, std::generic_category());
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      EntryType type;
+      if (e->d_type != DT_UNKNOWN) {
+        type = type_of(e->d_type);
+      } else {
+        struct stat st;
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;  // vanished meanwhile
+        type = type_of(st.st_mode);
+      }
+      children.push_back(Child{std::string(name), type});
+    }
+    std::sort(children.begin(), children.end(),
+              [](const Child& a, const Child& b) { return a.name < b.name; });
+    return out;
+  }
 
   // False when the walk is to stop.
   bool dir(const fs::path& folder, std::size_t depth) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-      return visit(std::unexpected(WalkError{folder, ec.message()})) != Visit::Stop;
+    Listing listing = list(folder);
+    if (listing.error) {
+      const bool go_on =
+          visit(std::unexpected(WalkError{folder, listing.error.message()})) != Visit::Stop;
+      if (!listing.opened || !go_on) return go_on;
     }
-    std::vector<fs::directory_entry> children;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      children.push_back(*it);
-    }
-    if (ec) {
-      if (visit(std::unexpected(WalkError{folder, ec.message()})) == Visit::Stop) return false;
-    }
-    std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) {
-      return a.path().filename().native() < b.path().filename().native();
-    });
-    for (const auto& child : children) {
-      std::string name = child.path().filename().string();
-      if (!options.include_hidden && name.starts_with(".")) continue;
-      std::error_code type_ec;
-      auto status = child.symlink_status(type_ec);
-      if (type_ec) continue;  // vanished meanwhile
-      EntryType type = type_of(status);
-      bool is_dir = type == EntryType::Directory;
-      // Folders above were checked on the way down; only the entry's own rules remain.
-      if (rules && rules->decide(child.path(), is_dir) == Verdict::Ignore) continue;
-      WalkEntry entry{child.path(), name, depth, type};
+    // Folders above were checked on the way down; only the entries' own rules remain.
+    std::optional<IgnoreMatcher::Impl::FolderRules> here;
+    if (rules) here = rules->folder_rules(folder);
+    for (auto& child : listing.children) {
+      if (!options.include_hidden && child.name.starts_with(".")) continue;
+      const bool is_dir = child.type == EntryType::Directory;
+      if (here && IgnoreMatcher::Impl::decide_in(*here, child.name, is_dir, scratch) ==
+                      Verdict::Ignore)
+        continue;
+      fs::path path = folder / child.name;
+      WalkEntry entry{path, std::move(child.name), depth, child.type};
       Visit next = visit(entry);
       if (next == Visit::Stop) return false;
       if (is_dir && next != Visit::SkipChildren &&
           (!options.max_depth || depth < *options.max_depth)) {
-        if (!this->dir(child.path(), depth + 1)) return false;
+        if (!this->dir(path, depth + 1)) return false;
       }
     }
     return true;
@@ -305,8 +434,176 @@ struct Walker {
 
 }  // namespace
 
+// The walk with folders listed ahead on worker threads. Every folder found is queued for
+// listing as soon as its parent is listed, the folder the visitor reaches first (by the walk's
+// own order) first; the visitor still runs on the calling thread, in exactly the order of the
+// one-thread walk. A folder the visitor skips is dropped from the queue with whatever was
+// queued below it.
+class AheadWalk {
+ public:
+  AheadWalk(const WalkOptions& options, const Visitor& visit,
+            std::optional<IgnoreMatcher::Impl>& rules)
+      : options_(options), visit_(visit), rules_(rules) {}
+
+  void run(const fs::path& root) {
+    auto top = std::make_shared<Folder>();
+    top->path = root;
+    top->depth = 1;
+    enqueue(top);
+    std::vector<util::NamedThread> workers;
+    const std::size_t count = std::max<std::size_t>(1, options_.threads);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        workers.push_back(util::start_named_thread("fs-walk", 0, [this] { work(); }));
+      } catch (const std::system_error&) {
+        if (workers.empty()) throw;
+        break;
+      }
+    }
+    consume(*top);
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    queued_.notify_all();
+    for (auto& w : workers) w.join();
+  }
+
+ private:
+  struct Folder {
+    fs::path path;
+    std::size_t depth = 0;
+    std::vector<std::uint32_t> order;  // the child indexes leading here: the walk's order
+    bool listed = false;
+    bool dropped = false;
+    std::error_code error;
+    bool opened = false;
+    std::vector<Child> children;                   // kept entries only
+    std::vector<std::shared_ptr<Folder>> folders;  // per child: its listing, for folders walked
+  };
+  struct Later {
+    bool operator()(const std::shared_ptr<Folder>& a, const std::shared_ptr<Folder>& b) const {
+      return a->order > b->order;
+    }
+  };
+
+  void enqueue(std::shared_ptr<Folder> folder) {
+    std::lock_guard lock(mutex_);
+    queue_.push(std::move(folder));
+    queued_.notify_one();
+  }
+
+  void work() {
+    std::string scratch;
+    for (;;) {
+      std::shared_ptr<Folder> folder;
+      {
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        folder = queue_.top();
+        queue_.pop();
+        if (folder->dropped) continue;
+      }
+      list(*folder, scratch);
+      {
+        std::lock_guard lock(mutex_);
+        folder->listed = true;
+        for (const auto& f : folder->folders) {
+          if (!f) continue;
+          if (folder->dropped)
+            f->dropped = true;  // dropped while it was being listed
+          else
+            queue_.push(f);
+        }
+      }
+      listed_.notify_all();
+      queued_.notify_all();
+    }
+  }
+
+  void list(Folder& folder, std::string& scratch) {
+    Walker::Listing listing = Walker::list(folder.path);
+    folder.error = listing.error;
+    folder.opened = listing.opened;
+    std::optional<IgnoreMatcher::Impl::FolderRules> here;
+    if (rules_) {
+      std::lock_guard lock(rules_mutex_);
+      here = rules_->folder_rules(folder.path);
+    }
+    const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
+    for (auto& child : listing.children) {
+      if (!options_.include_hidden && child.name.starts_with(".")) continue;
+      const bool is_dir = child.type == EntryType::Directory;
+      if (here && IgnoreMatcher::Impl::decide_in(*here, child.name, is_dir, scratch) ==
+                      Verdict::Ignore)
+        continue;
+      std::shared_ptr<Folder> below;
+      if (is_dir && deeper) {
+        below = std::make_shared<Folder>();
+        below->path = folder.path / child.name;
+        below->depth = folder.depth + 1;
+        below->order = folder.order;
+        below->order.push_back(static_cast<std::uint32_t>(folder.folders.size()));
+      }
+      folder.children.push_back(std::move(child));
+      folder.folders.push_back(std::move(below));
+    }
+  }
+
+  // Drops `folder` and everything queued below it: the workers skip what they pop.
+  void drop(Folder& folder) {
+    std::lock_guard lock(mutex_);
+    drop_locked(folder);
+  }
+  // A folder still being listed is left to its worker, which drops what it found below.
+  static void drop_locked(Folder& folder) {
+    folder.dropped = true;
+    if (!folder.listed) return;
+    for (const auto& f : folder.folders)
+      if (f) drop_locked(*f);
+  }
+
+  // False when the walk is to stop.
+  bool consume(Folder& folder) {
+    {
+      std::unique_lock lock(mutex_);
+      listed_.wait(lock, [&] { return folder.listed; });
+    }
+    if (folder.error) {
+      const bool go_on =
+          visit_(std::unexpected(WalkError{folder.path, folder.error.message()})) != Visit::Stop;
+      if (!folder.opened || !go_on) return go_on;
+    }
+    for (std::size_t i = 0; i < folder.children.size(); ++i) {
+      Child& child = folder.children[i];
+      std::shared_ptr<Folder> below = std::move(folder.folders[i]);
+      WalkEntry entry{folder.path / child.name, std::move(child.name), folder.depth, child.type};
+      Visit next = visit_(entry);
+      if (next == Visit::Stop) return false;
+      if (!below) continue;
+      if (next == Visit::SkipChildren) {
+        drop(*below);
+        continue;
+      }
+      if (!consume(*below)) return false;
+    }
+    return true;
+  }
+
+  const WalkOptions& options_;
+  const Visitor& visit_;
+  std::optional<IgnoreMatcher::Impl>& rules_;
+  std::mutex rules_mutex_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable listed_;
+  std::priority_queue<std::shared_ptr<Folder>, std::vector<std::shared_ptr<Folder>>, Later> queue_;
+  bool stopped_ = false;
+};
+
 void walk(const fs::path& root, const WalkOptions& options, const Visitor& visit) {
-  Walker walker{options, visit, std::nullopt};
+  Walker walker{options, visit, std::nullopt, {}};
   if (options.standard_filters) {
     walker.rules.emplace();
     walker.rules->start = root;
@@ -316,6 +613,10 @@ void walk(const fs::path& root, const WalkOptions& options, const Visitor& visit
       return;
   }
   if (options.max_depth && *options.max_depth == 0) return;
+  if (options.threads > 1) {
+    AheadWalk(options, visit, walker.rules).run(root);
+    return;
+  }
   walker.dir(root, 1);
 }
 

@@ -42,6 +42,9 @@ struct WalkOptions {
   bool include_hidden = true;            // names starting with "."
   bool standard_filters = true;          // the ignore rules above
   bool dot_ignore_files = true;          // with the filters: also the .ignore files
+  // Threads that list folders ahead of the visitor; 1 lists on the calling thread. The
+  // visitor always runs on the calling thread, and the order of entries is the same.
+  std::size_t threads = 1;
 };
 
 enum class Visit { Continue, SkipChildren, Stop };

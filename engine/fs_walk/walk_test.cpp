@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/fs_walk/ignore_rules.h"
 
@@ -173,6 +175,49 @@ TEST_F(WalkRepoTest, WalkBelowTheTopKeepsParentRulesAndDepthOne) {
   WalkOptions all;
   all.standard_filters = false;
   EXPECT_TRUE(walked_files(root_, all).contains("node_modules/pkg/index.js"));
+}
+
+// Folders listed ahead on threads: the visitor sees the same entries in the same order as the
+// one-thread walk, whatever it answers.
+TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
+  for (int d = 0; d < 12; ++d)
+    for (int e = 0; e < 6; ++e)
+      for (const char* f : {"a.txt", "b.log", "c.md"})
+        write(root_ / "wide" / ("d" + std::to_string(d)) / ("e" + std::to_string(e)) / f);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> max_depth;
+    const char* skip;          // a folder name whose children are skipped
+    std::size_t stop_after;    // 0: never stop
+  } cases[] = {
+      {"whole tree", std::nullopt, ".git", 0},
+      {"skip a wide folder", std::nullopt, "d3", 0},
+      {"skip nothing", std::nullopt, "", 0},
+      {"depth two", 2, ".git", 0},
+      {"stop part way", std::nullopt, ".git", 97},
+  };
+  for (const auto& c : cases) {
+    auto sequence = [&](std::size_t threads) {
+      WalkOptions options;
+      options.max_depth = c.max_depth;
+      options.threads = threads;
+      std::vector<std::string> seen;
+      walk(root_, options, [&](const std::expected<WalkEntry, WalkError>& entry) {
+        if (!entry) {
+          seen.push_back("error " + entry.error().path.string());
+          return Visit::Continue;
+        }
+        seen.push_back(relative_to(entry->path, root_) + " " + std::to_string(entry->depth) +
+                       " " + std::to_string(static_cast<int>(entry->type)) + " " + entry->name);
+        if (c.stop_after && seen.size() == c.stop_after) return Visit::Stop;
+        return entry->name == c.skip ? Visit::SkipChildren : Visit::Continue;
+      });
+      return seen;
+    };
+    auto one = sequence(1);
+    ASSERT_GT(one.size(), 20u) << c.name;
+    for (std::size_t threads : {2, 8}) EXPECT_EQ(sequence(threads), one) << c.name << " " << threads;
+  }
 }
 
 TEST(WalkPlainFolder, GitignoreOutsideARepositoryCountsForNothingDotIgnoreDoes) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <hs/hs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -143,6 +145,9 @@ void CheckoutIndex::scan() {
   const std::string& base = root_.native();
   fs_walk::WalkOptions walk_options;
   walk_options.include_hidden = options_.include_hidden;
+  // The first scan is what a query on a new index waits for: folders are listed on several
+  // threads while this one builds the index in the walk's order.
+  walk_options.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   fs_walk::walk(
       root_, walk_options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
         if (cancelled_.load(std::memory_order_acquire)) return fs_walk::Visit::Stop;
