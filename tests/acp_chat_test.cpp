@@ -179,5 +179,35 @@ TEST_F(AcpChat, PlainTurnThenRestoreAfterARestart) {
   stop_engine();
 }
 
+TEST_F(AcpChat, ReadOnlyChatAsksBeforeACommandRuns) {
+  start_engine();
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("RUN_BASH");
+        bool asked = co_await chat.until_transcript(
+            [](const Entries& e) { return open_input(e).has_value(); });
+        EXPECT_TRUE(asked) << chat.transcript_text();
+        auto input = open_input(chat.entries());
+        if (!input) co_return;
+        const auto& q = input->at("questions").as_array().at(0).as_object();
+        std::string reject;
+        for (const auto& option : q.at("options").as_array()) {
+          auto label = text_of(option.as_object(), "label");
+          if (label.find("eject") != std::string::npos) reject = label;
+        }
+        EXPECT_FALSE(reject.empty()) << util::json_compact(q);
+        json::object answer{
+            {"kind", "respondInput"},
+            {"requestId", input->at("requestId")},
+            {"answers", json::array{json::object{{"questionId", q.at("id")},
+                                                 {"labels", json::array{reject}}}}}};
+        EXPECT_EQ(co_await chat.command(answer), "");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
+      },
+      config("read-only", false));
+  stop_engine();
+}
+
 }  // namespace
 }  // namespace rovedizi
