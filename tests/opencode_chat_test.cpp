@@ -15,37 +15,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/testing/claude_chat.h"
+#include "tests/testing/agent_chat.h"
 
 namespace rovedizi {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace fs = std::filesystem;
-using tests::ChatClient;
-using tests::completed_with;
-using tests::entry_text;
-using tests::open_input;
-using tests::outcome_of;
-using tests::parts_of;
-using tests::text_of;
-using tests::turn_over;
-
-using Entries = ChatClient::Entries;
-
-// The OpenCode program's folder, installed on first use; empty with the reason when npm cannot.
-fs::path real_opencode_bin(std::string& why) {
-  fs::path dir = ROVEDIZI_OPENCODE_NPM_DIR;
-  auto bin = dir / "node_modules" / ".bin";
-  if (fs::exists(bin / "opencode")) return bin;
-  app::testing::Child install({"/bin/sh", ROVEDIZI_OPENCODE_INSTALL, dir.string()},
-                              app::testing::environment_with({}), fs::temp_directory_path(), false);
-  install.wait_exit(std::chrono::minutes(8));
-  if (fs::exists(bin / "opencode")) return bin;
-  why = "npm could not install opencode-ai@1.19.5: " + install.out().substr(0, 400);
-  return {};
-}
+using namespace tests::chat_names;
 
 // The `--port` of every running `opencode serve` whose parent is `parent`.
 std::vector<int> serve_ports(pid_t parent) {
@@ -105,23 +80,14 @@ std::string unauthenticated_status(int port) {
   }
 }
 
-class OpencodeChat : public tests::AgentChatTest {
+class OpencodeChat : public tests::InstalledAgentChatTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    bin_ = real_opencode_bin(why);
-    if (bin_.empty()) GTEST_SKIP() << why;
-    for (const auto& d : {home(), project()}) fs::create_directories(d);
-    server_.emplace(dir_.path() / "requests.jsonl");
-    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+  fs::path install(std::string& why) override {
+    return tests::npm_bin(ROVEDIZI_OPENCODE_NPM_DIR, ROVEDIZI_OPENCODE_INSTALL, {"opencode"},
+                          "opencode-ai@1.19.5", why);
   }
 
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path project() const override { return dir_.path() / "project"; }
-
   Env engine_env() const override {
-    std::string path = bin_.string();
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
     std::string config =
         R"({"provider":{"fake":{"npm":"@ai-sdk/anthropic","options":{"baseURL":"http://127.0.0.1:)" +
         std::to_string(server_->port()) +
@@ -130,6 +96,7 @@ class OpencodeChat : public tests::AgentChatTest {
     // package is fetched once).
     fs::path shared_home = fs::path(ROVEDIZI_OPENCODE_NPM_DIR) / "home";
     fs::create_directories(shared_home);
+    const std::string path = path_with_program();
     return {{"PATH", path},
             {"HOME", shared_home.string()},
             {"OPENCODE_CONFIG_CONTENT", config},
@@ -144,9 +111,6 @@ class OpencodeChat : public tests::AgentChatTest {
             {"sandbox", sandbox},
             {"autoApprove", auto_approve}};
   }
-
-  fs::path bin_;
-  std::optional<harness::claude::testing::FakeModelServer> server_;
 };
 
 TEST_F(OpencodeChat, PlainTurnParksItsServerAndTheNextMessageResumesAfterARestart) {
@@ -187,7 +151,7 @@ TEST_F(OpencodeChat, PlainTurnParksItsServerAndTheNextMessageResumesAfterARestar
       config("danger-full-access", true));
   ASSERT_FALSE(session.empty());
   stop_engine();
-  EXPECT_EQ(processes_running(bin_.string()), 0);
+  EXPECT_EQ(processes_running(program_.string()), 0);
   EXPECT_TRUE(serve_ports(engine_pid).empty());
 
   // After a restart the next message goes to the same OpenCode session, with its history.
@@ -221,20 +185,12 @@ TEST_F(OpencodeChat, ReadOnlyChatAsksBeforeACommandRuns) {
   with_chat(
       [this](ChatClient& chat) -> asio::awaitable<void> {
         co_await chat.queue("OC_BASH please");
-        bool asked = co_await chat.until_transcript(
-            [](const Entries& e) { return open_input(e).has_value(); });
-        EXPECT_TRUE(asked) << chat.transcript_text();
-        auto input = open_input(chat.entries());
+        auto input = co_await tests::asked_input(chat);
         if (!input) co_return;
-        const auto& q = input->at("questions").as_array().at(0).as_object();
+        const auto& q = tests::first_question(*input);
         EXPECT_NE(util::json_compact(q).find("touch made-by-bash.txt"), std::string::npos)
             << util::json_compact(q);
-        json::object answer{
-            {"kind", "respondInput"},
-            {"requestId", input->at("requestId")},
-            {"answers", json::array{json::object{{"questionId", q.at("id")},
-                                                 {"labels", json::array{"Deny"}}}}}};
-        EXPECT_EQ(co_await chat.command(answer), "");
+        EXPECT_EQ(co_await tests::answer_first(chat, *input, "Deny"), "");
         EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
         EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
       },

@@ -176,7 +176,8 @@ class ChatClient {
 
   Entries entries() const {
     Entries out;
-    for (const auto& e : seen_->transcript) out.push_back(chat_doc::SessionMessageEntry::serialize(e));
+    for (const auto& e : seen_->transcript)
+      out.push_back(chat_doc::SessionMessageEntry::serialize(e));
     return out;
   }
   // The session statuses seen, each change once ("working", "idle", ...).
@@ -424,5 +425,22 @@ class ClaudeChatTest : public AgentChatTest {
 
   std::optional<harness::claude::testing::FakeModelServer> server_;
 };
+
+// The names a chat test file uses, brought in with `using namespace tests::chat_names;`.
+namespace chat_names {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tests::ChatClient;
+using tests::completed_with;
+using tests::entry_text;
+using tests::last_assistant;
+using tests::open_input;
+using tests::outcome_of;
+using tests::parts_of;
+using tests::text_of;
+using tests::turn_over;
+using Entries = ChatClient::Entries;
+}  // namespace chat_names
 
 }  // namespace rovedizi::tests
