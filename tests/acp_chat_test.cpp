@@ -10,23 +10,12 @@
 #include <fstream>
 
 #include "harness/testing/live_run.h"
-#include "tests/testing/claude_chat.h"
+#include "tests/testing/agent_chat.h"
 
 namespace rovedizi {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace fs = std::filesystem;
-using tests::ChatClient;
-using tests::completed_with;
-using tests::entry_text;
-using tests::open_input;
-using tests::outcome_of;
-using tests::text_of;
-using tests::turn_over;
-
-using Entries = ChatClient::Entries;
+using namespace tests::chat_names;
 
 // Processes whose command line holds `text`.
 int processes_with(const std::string& text) {
@@ -43,17 +32,17 @@ int processes_with(const std::string& text) {
 const std::string kScripted =
     std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
 
-class AcpChat : public tests::AgentChatTest {
+class AcpChat : public tests::InstalledAgentChatTest {
  protected:
-  void SetUp() override {
-    std::string why;
+  fs::path install(std::string& why) override {
     auto program = harness::testing::npm_install(
         fs::path(ROVEDIZI_NPM_ACP_DIR) / "-zed-industries-claude-agent-acp",
         "@zed-industries/claude-agent-acp@0.23.1", "claude-agent-acp", why);
-    if (!program) GTEST_SKIP() << "Claude's ACP agent is not available: " << why;
-    for (const auto& d : {home(), project()}) fs::create_directories(d);
-    server_.emplace(dir_.path() / "requests.jsonl");
-    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+    if (!program) why = "Claude's ACP agent is not available: " + why;
+    return program.value_or(fs::path());
+  }
+
+  void prepare() override {
     fs::create_directories(home() / ".claude");
     // Hermes is Claude's ACP agent behind a wrapper that sets its offline environment and drops
     // the adapter's "acp" argument.
@@ -63,7 +52,7 @@ class AcpChat : public tests::AgentChatTest {
     for (const auto& [name, value] :
          harness::claude::testing::offline_env(server_->port(), home(), home() / ".claude"))
       out << "export " << name << "='" << value << "'\n";
-    out << "exec '" << program->string() << "'\n";
+    out << "exec '" << program_.string() << "'\n";
     out.close();
     fs::permissions(wrapper_, fs::perms::owner_all);
     std::ofstream(models_file())
@@ -72,8 +61,6 @@ class AcpChat : public tests::AgentChatTest {
            R"json("label":"Fusion (Opus 4.7 + Sonnet 4.6)"}]}]})json";
   }
 
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path project() const override { return dir_.path() / "project"; }
   fs::path models_file() const { return dir_.path() / "devin-models.json"; }
 
   Env engine_env() const override {
@@ -91,7 +78,6 @@ class AcpChat : public tests::AgentChatTest {
   }
 
   fs::path wrapper_;
-  std::optional<harness::claude::testing::FakeModelServer> server_;
 };
 
 TEST_F(AcpChat, HarnessesModelsAndCommandsOfTheAcpFamilies) {
@@ -176,6 +162,28 @@ TEST_F(AcpChat, PlainTurnThenRestoreAfterARestart) {
   EXPECT_NE(lines.back().find("say hello again"), std::string::npos) << lines.back();
   // The restored session sends the earlier turn along: the request holds more than one message.
   EXPECT_EQ(lines.back().find(R"("messages": 1,)"), std::string::npos) << lines.back();
+  stop_engine();
+}
+
+TEST_F(AcpChat, ReadOnlyChatAsksBeforeACommandRuns) {
+  start_engine();
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("RUN_BASH");
+        auto input = co_await tests::asked_input(chat);
+        if (!input) co_return;
+        const auto& q = tests::first_question(*input);
+        std::string reject;
+        for (const auto& option : q.at("options").as_array()) {
+          auto label = text_of(option.as_object(), "label");
+          if (label.find("eject") != std::string::npos) reject = label;
+        }
+        EXPECT_FALSE(reject.empty()) << util::json_compact(q);
+        EXPECT_EQ(co_await tests::answer_first(chat, *input, reject), "");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
+      },
+      config("read-only", false));
   stop_engine();
 }
 

@@ -10,18 +10,7 @@
 namespace rovedizi {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace fs = std::filesystem;
-using tests::ChatClient;
-using tests::entry_text;
-using tests::last_assistant;
-using tests::open_input;
-using tests::outcome_of;
-using tests::parts_of;
-using tests::text_of;
-
-using Entries = ChatClient::Entries;
+using namespace tests::chat_names;
 
 // The last assistant entry has ended (complete or aborted) and holds `text`. The closure holds
 // only a pointer, so it is trivially destroyed wherever it is built.

@@ -13,18 +13,7 @@
 namespace rovedizi {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace fs = std::filesystem;
-using tests::ChatClient;
-using tests::entry_text;
-using tests::last_assistant;
-using tests::open_input;
-using tests::outcome_of;
-using tests::parts_of;
-using tests::text_of;
-
-using Entries = ChatClient::Entries;
+using namespace tests::chat_names;
 
 // Every assistant text of the transcript, in order.
 std::string assistant_text(const Entries& entries) {

@@ -10,16 +10,7 @@
 namespace rovedizi {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace fs = std::filesystem;
-using tests::ChatClient;
-using tests::entry_text;
-using tests::outcome_of;
-using tests::parts_of;
-using tests::text_of;
-
-using Entries = ChatClient::Entries;
+using namespace tests::chat_names;
 
 const char* const kRefusal =
     "Cursor can't ask before it edits files or runs commands; give this chat full access to use "

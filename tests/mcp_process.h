@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,6 +112,19 @@ inline boost::asio::awaitable<std::vector<std::string>> engine_calls(
   client->reset();
   co_await connection.wait_for(std::chrono::seconds(10));
   co_return replies;
+}
+
+// The credential files the engine has issued. A credential is written to a hidden temporary
+// name and then renamed, so hidden names are not credentials: a listing taken during a write
+// would hand out a path that is gone a moment later.
+inline std::vector<std::filesystem::path> credential_files(const RunningEngine& engine) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(engine.data_dir() / "mcp-credentials", ec)) {
+    if (!entry.path().filename().string().starts_with(".")) out.push_back(entry.path());
+  }
+  return out;
 }
 
 // A mock chat with one finished turn, as the application makes it.

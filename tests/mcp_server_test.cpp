@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using app::testing::TempDir;
 using tests::create_chat_with_turn;
+using tests::credential_files;
 using tests::engine_calls;
 using tests::mcp_env;
 using tests::McpProcess;
@@ -160,15 +161,6 @@ TEST_F(McpServer, ReachesTheEngineAgainAfterItRestartsAndSaysWhenNoneRuns) {
   EXPECT_FALSE(who.second) << who.first;
   mcp.child().close_stdin();
   EXPECT_EQ(mcp.child().wait_exit(std::chrono::seconds(20)), 0);
-}
-
-// The chat's credential files (one per chat that ran).
-std::vector<fs::path> credential_files(const RunningEngine& engine) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(engine.data_dir() / "mcp-credentials", ec))
-    out.push_back(entry.path());
-  return out;
 }
 
 TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {

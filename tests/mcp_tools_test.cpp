@@ -57,10 +57,7 @@ fs::path only_credential(const RunningEngine& engine) {
   std::vector<fs::path> files;
   app::testing::eventually(
       [&] {
-        files.clear();
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(engine.data_dir() / "mcp-credentials", ec))
-          files.push_back(entry.path());
+        files = tests::credential_files(engine);
         return files.size() == 1;
       },
       std::chrono::seconds(30));
@@ -315,6 +312,53 @@ TEST_F(McpTools, AnInterruptEndsTheRunningTurn) {
   auto waited =
       mcp.structured("wait_for_turn", json::object{{"chat", "Slow"}, {"timeout_secs", 60}});
   EXPECT_EQ(waited.at("turn").at("outcome"), "interrupted") << waited;
+}
+
+TEST_F(McpTools, PullRequestsAndAutomationsOfTheAgentsChat) {
+  start();
+  create_chat_with_turn(*engine_, "pr-chat-1", "Reviewer");
+  McpProcess mcp(dir_, chat_env(*engine_, "pr-chat-1", only_credential(*engine_)));
+  const std::string url = "https://github.com/acme/app/pull/7";
+  EXPECT_EQ(mcp.structured("list_pull_requests"),
+            json::value(json::object{{"pullRequests", json::array()}}));
+  EXPECT_EQ(mcp.structured("link_pull_request", json::object{{"url", url}}),
+            json::value(json::object{{"url", url}}));
+  EXPECT_EQ(mcp.tool("link_pull_request", {{"url", 7}}),
+            std::make_pair(std::string("url is required"), true));
+  json::value listed;
+  EXPECT_TRUE(app::testing::eventually(
+      [&] {
+        listed = mcp.structured("list_pull_requests");
+        return listed.is_object() && listed.as_object().contains("pullRequests") &&
+               listed.at("pullRequests").as_array().size() == 1;
+      },
+      std::chrono::seconds(20)))
+      << listed;
+  EXPECT_EQ(listed.at("pullRequests").at(0).at("url"), json::value(url));
+  EXPECT_EQ(listed.at("pullRequests").at(0).at("source"), "agent");
+  EXPECT_EQ(mcp.structured("unlink_pull_request", json::object{{"url", url}}),
+            json::value(json::object{{"url", url}}));
+  // An unlinked pull request stays recorded as dismissed and is no longer listed.
+  EXPECT_TRUE(app::testing::eventually(
+      [&] {
+        listed = mcp.structured("list_pull_requests");
+        return listed.is_object() && listed.as_object().contains("pullRequests") &&
+               listed.at("pullRequests").as_array().empty();
+      },
+      std::chrono::seconds(20)))
+      << listed;
+
+  // A fresh engine has no automations; names are looked up among them.
+  EXPECT_EQ(mcp.structured("list_automations"),
+            json::value(json::object{{"automations", json::array()}, {"pendingApproval", 0}}));
+  EXPECT_EQ(mcp.tool("get_automation", {{"automation", " nightly "}}),
+            std::make_pair(std::string("no automation matches \"nightly\" (see list_automations)"),
+                           true));
+  EXPECT_EQ(mcp.tool("create_automation", {{"automation", nullptr}}),
+            std::make_pair(std::string("automation must be an object"), true));
+  // Outside an automation run the run's own tools are not offered.
+  auto report = mcp.request("tools/call", json::object{{"name", "report_result"}});
+  EXPECT_EQ(report.at("error").at("message"), "unknown tool: report_result");
 }
 
 }  // namespace

@@ -15,55 +15,79 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/testing/claude_chat.h"
+#include "tests/testing/agent_chat.h"
 
 namespace rovedizi {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace fs = std::filesystem;
-using tests::ChatClient;
-using tests::completed_with;
-using tests::entry_text;
-using tests::open_input;
-using tests::outcome_of;
-using tests::parts_of;
-using tests::text_of;
-using tests::turn_over;
+using namespace tests::chat_names;
 
-using Entries = ChatClient::Entries;
-
-// The OpenCode program's folder, installed on first use; empty with the reason when npm cannot.
-fs::path real_opencode_bin(std::string& why) {
-  fs::path dir = ROVEDIZI_OPENCODE_NPM_DIR;
-  auto bin = dir / "node_modules" / ".bin";
-  if (fs::exists(bin / "opencode")) return bin;
-  app::testing::Child install({"/bin/sh", ROVEDIZI_OPENCODE_INSTALL, dir.string()},
-                              app::testing::environment_with({}), fs::temp_directory_path(), false);
-  install.wait_exit(std::chrono::minutes(8));
-  if (fs::exists(bin / "opencode")) return bin;
-  why = "npm could not install opencode-ai@1.19.5: " + install.out().substr(0, 400);
-  return {};
+// The `--port` of every running `opencode serve` whose parent is `parent`.
+std::vector<int> serve_ports(pid_t parent) {
+  std::vector<int> ports;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    auto serve = std::find(args.begin(), args.end(), "serve");
+    auto port = std::find(args.begin(), args.end(), "--port");
+    if (serve != args.end() && port != args.end() && port + 1 != args.end())
+      ports.push_back(std::stoi(*(port + 1)));
+  }
+  return ports;
 }
 
-class OpencodeChat : public tests::AgentChatTest {
+// Every process whose command line names `program`.
+int processes_running(const std::string& program) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find(program) != std::string::npos && text.find("serve") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The status line of a GET without credentials to 127.0.0.1:`port`.
+std::string unauthenticated_status(int port) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    std::string request =
+        "GET /global/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    asio::streambuf reply;
+    asio::read_until(socket, reply, "\r\n");
+    std::istream in(&reply);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+class OpencodeChat : public tests::InstalledAgentChatTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    bin_ = real_opencode_bin(why);
-    if (bin_.empty()) GTEST_SKIP() << why;
-    for (const auto& d : {home(), project()}) fs::create_directories(d);
-    server_.emplace(dir_.path() / "requests.jsonl");
-    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+  fs::path install(std::string& why) override {
+    return tests::npm_bin(ROVEDIZI_OPENCODE_NPM_DIR, ROVEDIZI_OPENCODE_INSTALL, {"opencode"},
+                          "opencode-ai@1.19.5", why);
   }
 
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path project() const override { return dir_.path() / "project"; }
-
   Env engine_env() const override {
-    std::string path = bin_.string();
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
     std::string config =
         R"({"provider":{"fake":{"npm":"@ai-sdk/anthropic","options":{"baseURL":"http://127.0.0.1:)" +
         std::to_string(server_->port()) +
@@ -72,6 +96,7 @@ class OpencodeChat : public tests::AgentChatTest {
     // package is fetched once).
     fs::path shared_home = fs::path(ROVEDIZI_OPENCODE_NPM_DIR) / "home";
     fs::create_directories(shared_home);
+    const std::string path = path_with_program();
     return {{"PATH", path},
             {"HOME", shared_home.string()},
             {"OPENCODE_CONFIG_CONTENT", config},
@@ -86,30 +111,86 @@ class OpencodeChat : public tests::AgentChatTest {
             {"sandbox", sandbox},
             {"autoApprove", auto_approve}};
   }
-
-  fs::path bin_;
-  std::optional<harness::claude::testing::FakeModelServer> server_;
 };
+
+TEST_F(OpencodeChat, PlainTurnParksItsServerAndTheNextMessageResumesAfterARestart) {
+  start_engine();
+  auto listed = tests::run(tests::calls(engine_->port(), engine_->token(), {"ListHarnesses"}));
+  const auto* row = tests::row_of(json::parse(listed.at(0)), "id", "opencode");
+  ASSERT_NE(row, nullptr) << listed.at(0);
+  EXPECT_EQ(util::json_compact(row->at("installed")), "true") << listed.at(0);
+  EXPECT_EQ(text_of(*row, "steeringMode"), "step-boundary") << listed.at(0);
+  EXPECT_EQ(util::json_compact(row->at("supportsSteering")), "true");
+
+  std::string session;
+  pid_t engine_pid = engine_->child().pid();
+  with_chat(
+      [&](ChatClient& chat) -> asio::awaitable<void> {
+        json::object family{{"harness", "opencode"}};
+        auto models = co_await chat.call("ListModels", family);
+        EXPECT_NE(util::json_compact(models).find(R"("id":"fake/fake-model")"), std::string::npos)
+            << util::json_compact(models);
+
+        co_await chat.queue("say hello");
+        EXPECT_TRUE(co_await chat.until_transcript(completed_with("hello from the fake server")))
+            << chat.transcript_text();
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(outcome_of(*chat.session()), "completed");
+        auto chat_row = co_await chat.chat_row();
+        session = text_of(chat_row, "harnessSessionId");
+        EXPECT_TRUE(session.starts_with("ses_")) << util::json_compact(chat_row);
+
+        // Parked: its server runs under the engine on loopback and wants its password.
+        auto ports = serve_ports(engine_pid);
+        EXPECT_EQ(ports.size(), 1u);
+        for (int port : ports) {
+          EXPECT_NE(unauthenticated_status(port).find(" 401"), std::string::npos)
+              << unauthenticated_status(port);
+        }
+      },
+      config("danger-full-access", true));
+  ASSERT_FALSE(session.empty());
+  stop_engine();
+  EXPECT_EQ(processes_running(program_.string()), 0);
+  EXPECT_TRUE(serve_ports(engine_pid).empty());
+
+  // After a restart the next message goes to the same OpenCode session, with its history.
+  start_engine();
+  with_chat(
+      [&](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("say hello again");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(outcome_of(*chat.session()), "completed") << chat.transcript_text();
+        auto chat_row = co_await chat.chat_row();
+        EXPECT_EQ(text_of(chat_row, "harnessSessionId"), session);
+      },
+      config("danger-full-access", true), false);
+  // The model's request for the new message carries the first turn too (the fake server logs
+  // each request's message count and its last user message).
+  std::optional<json::value> resumed;
+  for (const auto& line : server_->requests()) {
+    auto logged = json::parse(line);
+    if (!logged.at("title").as_bool() &&
+        std::string_view(logged.at("last").as_string()).find("say hello again") !=
+            std::string_view::npos)
+      resumed = logged;
+  }
+  ASSERT_TRUE(resumed.has_value()) << util::json_compact(json::value_from(server_->requests()));
+  EXPECT_GT(resumed->at("messages").to_number<std::int64_t>(), 1) << util::json_compact(*resumed);
+  stop_engine();
+}
 
 TEST_F(OpencodeChat, ReadOnlyChatAsksBeforeACommandRuns) {
   start_engine();
   with_chat(
       [this](ChatClient& chat) -> asio::awaitable<void> {
         co_await chat.queue("OC_BASH please");
-        bool asked = co_await chat.until_transcript(
-            [](const Entries& e) { return open_input(e).has_value(); });
-        EXPECT_TRUE(asked) << chat.transcript_text();
-        auto input = open_input(chat.entries());
+        auto input = co_await tests::asked_input(chat);
         if (!input) co_return;
-        const auto& q = input->at("questions").as_array().at(0).as_object();
+        const auto& q = tests::first_question(*input);
         EXPECT_NE(util::json_compact(q).find("touch made-by-bash.txt"), std::string::npos)
             << util::json_compact(q);
-        json::object answer{
-            {"kind", "respondInput"},
-            {"requestId", input->at("requestId")},
-            {"answers", json::array{json::object{{"questionId", q.at("id")},
-                                                 {"labels", json::array{"Deny"}}}}}};
-        EXPECT_EQ(co_await chat.command(answer), "");
+        EXPECT_EQ(co_await tests::answer_first(chat, *input, "Deny"), "");
         EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
         EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
       },

@@ -7,54 +7,12 @@
 
 #include <fstream>
 
-#include "tests/testing/claude_chat.h"
+#include "tests/testing/agent_chat.h"
 
 namespace rovedizi {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = boost::json;
-namespace fs = std::filesystem;
-using tests::ChatClient;
-using tests::entry_text;
-using tests::open_input;
-using tests::outcome_of;
-using tests::parts_of;
-using tests::text_of;
-
-using Entries = ChatClient::Entries;
-
-bool turn_over(const json::object& row) {
-  return text_of(row, "status") != "working" && !outcome_of(row).empty();
-}
-
-// Some assistant entry has completed holding `text`.
-auto completed_with(const char* text) {
-  return [text](const Entries& entries) {
-    for (const auto& e : entries) {
-      const auto& o = e.as_object();
-      if (text_of(o, "role") == "assistant" && text_of(o, "status") == "complete" &&
-          entry_text(o).find(text) != std::string::npos)
-        return true;
-    }
-    return false;
-  };
-}
-
-// The Pi program's folder, installed on first use; empty with the reason when npm cannot.
-fs::path real_pi_bin(std::string& why) {
-  fs::path dir = ROVEDIZI_PI_NPM_DIR;
-  auto bin = dir / "node_modules" / ".bin";
-  if (fs::exists(bin / "pi") && fs::exists(bin / "node")) return bin;
-  app::testing::Child install(
-      {"/bin/sh", std::string(ROVEDIZI_SOURCE_DIR) + "/harness/pi/install_pi.sh", dir.string()},
-      app::testing::environment_with({}), fs::temp_directory_path(), false);
-  install.wait_exit(std::chrono::minutes(8));
-  if (fs::exists(bin / "pi") && fs::exists(bin / "node")) return bin;
-  why = "npm could not install @earendil-works/pi-coding-agent@0.85.1 and node 22: " +
-        install.out().substr(0, 400);
-  return {};
-}
+using namespace tests::chat_names;
 
 // How many processes work in `dir` now.
 int processes_in(const fs::path& dir) {
@@ -69,15 +27,15 @@ int processes_in(const fs::path& dir) {
   return count;
 }
 
-class PiChat : public tests::AgentChatTest {
+class PiChat : public tests::InstalledAgentChatTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    bin_ = real_pi_bin(why);
-    if (bin_.empty()) GTEST_SKIP() << why;
-    for (const auto& d : {home(), project()}) fs::create_directories(d);
-    server_.emplace(dir_.path() / "requests.jsonl");
-    ASSERT_GT(server_->port(), 0) << "the fake model server did not start";
+  fs::path install(std::string& why) override {
+    return tests::npm_bin(
+        ROVEDIZI_PI_NPM_DIR, std::string(ROVEDIZI_SOURCE_DIR) + "/harness/pi/install_pi.sh",
+        {"pi", "node"}, "@earendil-works/pi-coding-agent@0.85.1 and node 22", why);
+  }
+
+  void prepare() override {
     auto agent = home() / ".pi" / "agent";
     fs::create_directories(agent);
     std::ofstream(agent / "models.json")
@@ -87,13 +45,8 @@ class PiChat : public tests::AgentChatTest {
         << R"({"defaultProvider":"fake","defaultModel":"fake-model"})";
   }
 
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path project() const override { return dir_.path() / "project"; }
-
   Env engine_env() const override {
-    std::string path = bin_.string();
-    if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
-    return {{"PATH", path},
+    return {{"PATH", path_with_program()},
             {"HOME", home().string()},
             {"PI_OFFLINE", "1"},
             {"ROVEDIZI_NO_LOGIN_SHELL", "1"},
@@ -103,9 +56,6 @@ class PiChat : public tests::AgentChatTest {
   static json::object config(const char* sandbox) {
     return {{"harness", "pi"}, {"sandbox", sandbox}, {"autoApprove", false}};
   }
-
-  fs::path bin_;
-  std::optional<harness::claude::testing::FakeModelServer> server_;
 };
 
 TEST_F(PiChat, PlainTurnStreamsTextRecordsTheSessionAndResumesItAfterARestart) {
@@ -161,19 +111,12 @@ TEST_F(PiChat, ReadOnlyChatAsksBeforeACommandRuns) {
   with_chat(
       [this](ChatClient& chat) -> asio::awaitable<void> {
         co_await chat.queue("OC_BASH please");
-        bool asked = co_await chat.until_transcript(
-            [](const Entries& e) { return open_input(e).has_value(); });
-        EXPECT_TRUE(asked) << chat.transcript_text();
-        auto input = open_input(chat.entries());
+        auto input = co_await tests::asked_input(chat);
         if (!input) co_return;
-        const auto& q = input->at("questions").as_array().at(0).as_object();
+        const auto& q = tests::first_question(*input);
         EXPECT_EQ(text_of(q, "header"), "Pi");
         EXPECT_NE(text_of(q, "question").find("touch made-by-bash.txt"), std::string::npos);
-        json::object answer{{"kind", "respondInput"},
-                            {"requestId", input->at("requestId")},
-                            {"answers", json::array{json::object{{"questionId", q.at("id")},
-                                                                 {"labels", json::array{"No"}}}}}};
-        EXPECT_EQ(co_await chat.command(answer), "");
+        EXPECT_EQ(co_await tests::answer_first(chat, *input, "No"), "");
         EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
         EXPECT_TRUE(co_await chat.until_transcript([](const Entries& e) {
           auto tools = parts_of(e, "assistant", "tool");

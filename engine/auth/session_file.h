@@ -45,7 +45,4 @@ std::optional<JwtClaims> decode_jwt_claims(std::string_view token);
 // How long a token is kept: exp - iat when both are present and exp is later, else 240 s.
 std::chrono::seconds token_lifetime(const std::optional<JwtClaims>& claims);
 
-// Percent-encodes all but ASCII letters, digits and "-._~".
-std::string percent_encode(std::string_view text);
-
 }  // namespace rovedizi::auth

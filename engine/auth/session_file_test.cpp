@@ -68,9 +68,5 @@ TEST(JwtClaims, DecodesEitherAlphabetAndGivesLifetimes) {
   EXPECT_EQ(claims->org_id, "o1");
 }
 
-TEST(PercentEncode, KeepsOnlyTheUnreservedCharacters) {
-  EXPECT_EQ(percent_encode("a-Z_0.~ /:?&é"), "a-Z_0.~%20%2F%3A%3F%26%C3%A9");
-}
-
 }  // namespace
 }  // namespace rovedizi::auth

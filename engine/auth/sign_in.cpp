@@ -10,6 +10,7 @@
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/percent_encode.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -295,8 +296,8 @@ std::string authorize_url(AuthState& state, std::string_view redirect_uri) {
   std::string base = state.config().identity_api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/user_management/authorize?response_type=code&client_id=" +
-         percent_encode(state.config().client_id.value_or("")) +
-         "&redirect_uri=" + percent_encode(redirect_uri) +
+         util::percent_encode(state.config().client_id.value_or("")) +
+         "&redirect_uri=" + util::percent_encode(redirect_uri) +
          "&provider=authkit&state=" + sign_in_state;
 }
 

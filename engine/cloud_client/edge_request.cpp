@@ -8,6 +8,7 @@
 #include "engine/auth/refresh.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/percent_encode.h"
 #include "util/utf8.h"
 
 namespace rovedizi::cloud_client {
@@ -22,15 +23,15 @@ std::string trim(std::string_view text) {
 
 // A path segment or query part: the unreserved characters kept, a form's spaces as "+".
 std::string encode(std::string_view text, bool form) {
-  if (!form) return auth::percent_encode(text);
+  if (!form) return util::percent_encode(text);
   std::string out;
   std::size_t start = 0;
   for (auto space = text.find(' '); space != std::string_view::npos;
        space = text.find(' ', start)) {
-    out += auth::percent_encode(text.substr(start, space - start)) + "+";
+    out += util::percent_encode(text.substr(start, space - start)) + "+";
     start = space + 1;
   }
-  return out + auth::percent_encode(text.substr(start));
+  return out + util::percent_encode(text.substr(start));
 }
 
 std::optional<std::string_view> code_sentence(std::string_view code) {

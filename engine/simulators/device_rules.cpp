@@ -1,28 +1,14 @@
 #include "engine/simulators/device_rules.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "util/lower_case.h"
 #include "util/utf8.h"
 
 namespace rovedizi::simulators {
 
 namespace {
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto decoded = util::decode_at(text, i);
-    i += decoded.length;
-    util::append_utf8(
-        out,
-        static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decoded.code_point))));
-  }
-  return out;
-}
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -46,23 +32,6 @@ std::string truncate_text(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end)) + "\u2026";
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> parse_avd_names(std::string_view output) {
   std::vector<std::string> names;
   while (!output.empty()) {
@@ -81,7 +50,7 @@ bool device_order(const HubDevice& a, const HubDevice& b) {
   const int pb = b.platform == SimulatorPlatform::ios ? 0 : 1;
   if (pa != pb) return pa < pb;
   if (a.booted != b.booted) return a.booted;
-  return unicode_lower(a.name) < unicode_lower(b.name);
+  return util::unicode_lower(a.name) < util::unicode_lower(b.name);
 }
 
 void sort_devices(std::vector<HubDevice>& devices) {
@@ -124,32 +93,6 @@ std::string action_error_text(const HubActionResult& result) {
     joined += part;
   }
   return truncate_text(joined, 2000);
-}
-
-std::string status_text(long status) {
-  static constexpr std::pair<long, std::string_view> kReasons[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {204, "No Content"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return std::to_string(status) + " " + std::string(reason);
-  }
-  return std::to_string(status);
 }
 
 }  // namespace rovedizi::simulators

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pure rules of the simulators service: text cutting, percent-encoding, the emulator's
+// The pure rules of the simulators service: text cutting, the emulator's
 // virtual-device list, the device order and lookup, the hub's noise and action error texts.
 
 #include <cstddef>
@@ -16,9 +16,6 @@ namespace rovedizi::simulators {
 // The text itself when it fits `limit` bytes, else its longest prefix of at most limit - 1
 // bytes that ends on a character boundary, followed by "…".
 std::string truncate_text(std::string_view text, std::size_t limit);
-
-// Keeps A-Z, a-z, 0-9 and "-._~"; every other byte as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
 
 // The names in `emulator -list-avds` output: trimmed lines that are not empty, do not begin with
 // "INFO" and hold no space.
@@ -39,8 +36,5 @@ bool is_coresimulator_noise(const HubError& error);
 // "error", then each entry's message and error, trimmed, empty ones dropped, joined by a blank
 // line, cut to 2,000 bytes.
 std::string action_error_text(const HubActionResult& result);
-
-// "404 Not Found": the code and its reason phrase (the code alone for one not known here).
-std::string status_text(long status);
 
 }  // namespace rovedizi::simulators

@@ -18,15 +18,13 @@ HubDevice device(std::string id, std::string name, SimulatorPlatform platform, b
   return HubDevice{std::move(id), std::move(name), platform, "", booted, false};
 }
 
-TEST(SimulatorRules, TruncateAndPercentEncode) {
+TEST(SimulatorRules, Truncate) {
   EXPECT_EQ(truncate_text("abc", 3), "abc");
   // 1,999 bytes and the three-byte ellipsis; a cut never splits a character.
   auto cut = truncate_text(std::string(2500, 'x'), 2000);
   EXPECT_EQ(cut.size(), 2002u);
   EXPECT_TRUE(cut.ends_with("\u2026"));
   EXPECT_EQ(truncate_text("a\u00fcb", 3), "a\u2026");
-  EXPECT_EQ(percent_encode("a b/\u00fc"), "a%20b%2F%C3%BC");
-  EXPECT_EQ(percent_encode("A-z_0.9~"), "A-z_0.9~");
 }
 
 TEST(SimulatorRules, AvdNamesOrderAndLookup) {

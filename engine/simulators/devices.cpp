@@ -8,7 +8,9 @@
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/http/http_client.h"
+#include "util/http/status.h"
 #include "util/json_write.h"
+#include "util/percent_encode.h"
 #include "util/utf8.h"
 
 namespace rovedizi::simulators {
@@ -78,7 +80,8 @@ SimulatorsService::Result<std::vector<HubDevice>> SimulatorsService::list_device
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
   if (!is_success(answer->status)) {
     co_return std::unexpected(SimulatorError::other("The device hub could not list devices (" +
-                                                    status_text(answer->status) + ")."));
+                                                    util::http::status_text(answer->status) +
+                                                    ")."));
   }
   auto list = read_device_list(answer->body);
   if (!list)
@@ -155,9 +158,9 @@ SimulatorsService::Result<SimulatorsService::ActionReply> SimulatorsService::hub
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
   auto result = read_action_result(answer->body);
   if (!result) {
-    co_return std::unexpected(
-        SimulatorError::other("The device hub answered " + status_text(answer->status) + ": " +
-                              truncate_text(util::trim(util::utf8_lossy(answer->body)), 500)));
+    co_return std::unexpected(SimulatorError::other(
+        "The device hub answered " + util::http::status_text(answer->status) + ": " +
+        truncate_text(util::trim(util::utf8_lossy(answer->body)), 500)));
   }
   co_return ActionReply{std::move(*result), answer->status};
 }
@@ -299,16 +302,17 @@ SimulatorsService::Result<Screenshot> SimulatorsService::screenshot(DeviceReques
   if (!endpoint) co_return std::unexpected(endpoint.error());
   const std::string prefix =
       device->platform == SimulatorPlatform::ios ? "/vendor/serve-sim" : "/vendor/serve-emu";
-  auto http_request = hub_request(*endpoint, "POST",
-                                  prefix + "/api/screenshot?device=" + percent_encode(device->id),
-                                  std::chrono::seconds(20));
+  auto http_request = hub_request(
+      *endpoint, "POST", prefix + "/api/screenshot?device=" + util::percent_encode(device->id),
+      std::chrono::seconds(20));
   http_request.body = std::string();
   auto sending = util::http::send(http_, std::move(http_request));
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
   if (!is_success(answer->status)) {
     co_return std::unexpected(SimulatorError::other(
-        "Could not take a screenshot of " + device->name + " (" + status_text(answer->status) +
+        "Could not take a screenshot of " + device->name + " (" +
+        util::http::status_text(answer->status) +
         "): " + truncate_text(util::trim(util::utf8_lossy(answer->body)), 300)));
   }
   co_return Screenshot{std::move(answer->body)};

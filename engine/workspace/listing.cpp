@@ -13,6 +13,7 @@
 #include "util/hex.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/lower_case.h"
 #include "util/utf8.h"
 
 namespace rovedizi::workspace {
@@ -205,7 +206,7 @@ PathResult<rpc_types::ListWorkspaceDirectoryResult> list_directory_page(
         if (state->is_regular()) entry.size = state->size;
         if (auto t = to_time(state->modified)) entry.modifiedAt = *t;
         entry.readOnly = !state->is_regular();
-        item.lower_name = unicode_lower(entry.name);
+        item.lower_name = util::unicode_lower(entry.name);
         item.modified_ns = nanoseconds_of(state->modified);
         entries.push_back(std::move(item));
         return fs_walk::Visit::Continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/lower_case.h"
 #include "util/utf8.h"
 
 namespace rovedizi::workspace {
@@ -185,8 +186,8 @@ std::expected<void, MutationRefusal> rename_via_temp(const fs::path& root, const
   bool case_change = false;
   if (first.error() == std::errc::file_exists && parent_of(from) == parent_of(to) &&
       last_of(from) != last_of(to) &&
-      unicode_lower(util::utf8_lossy(last_of(from))) ==
-          unicode_lower(util::utf8_lossy(last_of(to)))) {
+      util::unicode_lower(util::utf8_lossy(last_of(from))) ==
+          util::unicode_lower(util::utf8_lossy(last_of(to)))) {
     auto a = stat_no_follow(root / from);
     auto b = stat_no_follow(root / to);
     if (a && b && a->device == b->device && a->inode == b->inode && !a->is_symlink() &&

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <system_error>
@@ -269,19 +268,6 @@ bool is_save_sibling(std::string_view path) {
 
 std::string new_save_sibling_name() {
   return std::string(kSavePrefix) + util::new_uuid() + ".tmp";
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto decoded = util::decode_at(text, i);
-    i += decoded.length;
-    util::append_utf8(
-        out,
-        static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decoded.code_point))));
-  }
-  return out;
 }
 
 bool path_within(const fs::path& path, const fs::path& base) {

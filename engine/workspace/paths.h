@@ -111,9 +111,6 @@ bool is_save_sibling(std::string_view path);
 // ".rovedizi-save-" + a new version 4 UUID + ".tmp".
 std::string new_save_sibling_name();
 
-// Unicode lower case of UTF-8 text (malformed bytes as U+FFFD).
-std::string unicode_lower(std::string_view text);
-
 // True when `path` is `base` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
 

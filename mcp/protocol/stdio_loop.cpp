@@ -189,6 +189,8 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
       [](Loop& loop) -> asio::awaitable<void> {
         loop.requests->close();
         co_await loop.requests->wait();
+        // An automation run's servers end before the link they started from.
+        if (auto children = loop.context->child_tools) co_await children->stop();
         // The link's connection ends here, on its own executor.
         loop.context->link.reset();
       }(loop),

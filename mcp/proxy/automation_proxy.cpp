@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include "harness/jsonrpc/peer.h"
 #include "harness/process/owned_child.h"
 #include "harness/process/spawn.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::mcp::proxy {
 namespace asio = boost::asio;
@@ -116,7 +116,9 @@ asio::awaitable<std::expected<json::value, std::string>> ask_child(std::shared_p
   co_return std::unexpected(child->name + ": " + text);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<Child>, std::string>> start_child(ServerSpec spec) {
+// Starts one child; its request answerer runs on `tasks`.
+asio::awaitable<std::expected<std::shared_ptr<Child>, std::string>> start_child(
+    ServerSpec spec, util::TaskTracker& tasks) {
   auto executor = co_await asio::this_coro::executor;
   harness::process::ChildCommand command(spec.command);
   command.args = spec.args;
@@ -140,7 +142,7 @@ asio::awaitable<std::expected<std::shared_ptr<Child>, std::string>> start_child(
   auto [peer, receiver] = harness::jsonrpc::spawn_peer(executor, std::move(spawned->stdin_pipe),
                                                        std::move(spawned->stdout_pipe));
   child->peer = peer;
-  asio::co_spawn(executor, answer_child(peer, std::move(receiver)), asio::detached);
+  tasks.spawn(answer_child(peer, std::move(receiver)), "mcp child answerer " + spec.name);
 
   json::object hello{{"protocolVersion", "2025-06-18"},
                      {"capabilities", json::object()},
@@ -168,9 +170,27 @@ class AutomationProxy : public tools::ChildTools,
                         public std::enable_shared_from_this<AutomationProxy> {
  public:
   explicit AutomationProxy(asio::any_io_executor strand)
-      : strand_(strand), ready_(strand, asio::steady_timer::time_point::max()) {}
+      : strand_(strand), ready_(strand, asio::steady_timer::time_point::max()), tasks_(strand) {}
 
-  asio::awaitable<void> start(std::weak_ptr<engine::EngineLink> link, std::string chat_id) {
+  // Starts the children in the background, on this proxy's own tasks.
+  void begin(std::weak_ptr<engine::EngineLink> link, std::string chat_id) {
+    tasks_.spawn(start(weak_from_this(), std::move(link), std::move(chat_id)),
+                 "mcp automation tools start");
+  }
+
+  // Ends the start and every child's answerer, waits for them, then ends the children.
+  asio::awaitable<void> stop() override {
+    auto self = shared_from_this();
+    tasks_.close();
+    tasks_.cancel();
+    co_await tasks_.wait();
+    children_.emplace();
+    ready_.cancel();
+  }
+
+  // Holds the proxy only weakly until it has the servers: a process ending early drops it.
+  static asio::awaitable<void> start(std::weak_ptr<AutomationProxy> weak,
+                                     std::weak_ptr<engine::EngineLink> link, std::string chat_id) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<Child>> started;
     std::optional<std::vector<ServerSpec>> servers;
@@ -184,26 +204,21 @@ class AutomationProxy : public tools::ChildTools,
         servers = read_servers(*answer);
       }
     }
+    auto self = weak.lock();
+    if (!self) co_return;
     if (servers && !servers->empty()) {
       // All at once; the results are taken in the servers' order.
-      struct Batch {
-        Batch(asio::any_io_executor executor, std::size_t count)
-            : done(executor, asio::steady_timer::time_point::max()), results(count), left(count) {}
-        asio::steady_timer done;
-        std::vector<std::expected<std::shared_ptr<Child>, std::string>> results;
-        std::size_t left;
-      };
       auto batch = std::make_shared<Batch>(executor, servers->size());
       for (std::size_t i = 0; i < servers->size(); ++i) {
-        asio::co_spawn(executor, start_child((*servers)[i]),
-                       [batch, i](std::exception_ptr failed,
-                                  std::expected<std::shared_ptr<Child>, std::string> result) {
-                         batch->results[i] = failed ? std::unexpected(std::string("start failed"))
-                                                    : std::move(result);
-                         if (--batch->left == 0) batch->done.cancel();
-                       });
+        std::string name = "mcp automation tool start " + (*servers)[i].name;
+        self->tasks_.spawn(start_one(self, batch, i, std::move((*servers)[i])), std::move(name));
       }
-      while (batch->left > 0) co_await batch->done.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Each start counts itself done however it ends; a cancelled wait ends the start.
+      while (batch->left > 0) {
+        co_await batch->done.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+      }
       for (auto& result : batch->results) {
         if (result) {
           started.push_back(std::move(*result));
@@ -213,8 +228,8 @@ class AutomationProxy : public tools::ChildTools,
         }
       }
     }
-    children_ = std::move(started);
-    ready_.cancel();
+    self->children_ = std::move(started);
+    self->ready_.cancel();
   }
 
   asio::awaitable<json::array> list() override {
@@ -271,6 +286,30 @@ class AutomationProxy : public tools::ChildTools,
   }
 
  private:
+  // The children's starts, run all at once: their results in the servers' order.
+  struct Batch {
+    Batch(asio::any_io_executor executor, std::size_t count)
+        : done(executor, asio::steady_timer::time_point::max()), results(count), left(count) {}
+    asio::steady_timer done;
+    std::vector<std::expected<std::shared_ptr<Child>, std::string>> results;
+    std::size_t left;
+  };
+
+  // One child's start; it counts itself done however it ends.
+  static asio::awaitable<void> start_one(std::shared_ptr<AutomationProxy> self,
+                                         std::shared_ptr<Batch> batch, std::size_t i,
+                                         ServerSpec spec) {
+    std::expected<std::shared_ptr<Child>, std::string> result =
+        std::unexpected(spec.name + " didn't start");
+    try {
+      result = co_await start_child(spec, self->tasks_);
+    } catch (const std::exception& e) {
+      result = std::unexpected(spec.name + " didn't start: " + e.what());
+    }
+    batch->results[i] = std::move(result);
+    if (--batch->left == 0) batch->done.cancel();
+  }
+
   // The children once the start has ended, waiting for it at most 90 seconds.
   asio::awaitable<const std::vector<std::shared_ptr<Child>>*> started() {
     if (!children_) {
@@ -285,6 +324,7 @@ class AutomationProxy : public tools::ChildTools,
   asio::any_io_executor strand_;
   asio::steady_timer ready_;
   std::optional<std::vector<std::shared_ptr<Child>>> children_;
+  util::TaskTracker tasks_;
 };
 
 }  // namespace
@@ -303,16 +343,7 @@ std::shared_ptr<tools::ChildTools> start_automation_proxy(asio::any_io_executor 
                                                           std::weak_ptr<engine::EngineLink> link,
                                                           std::string chat_id) {
   auto proxy = std::make_shared<AutomationProxy>(strand);
-  // The start holds the proxy only weakly: a process ending early drops it and its children.
-  std::weak_ptr<AutomationProxy> weak = proxy;
-  asio::co_spawn(
-      strand,
-      [](std::weak_ptr<AutomationProxy> weak, std::weak_ptr<engine::EngineLink> link,
-         std::string chat_id) -> asio::awaitable<void> {
-        auto held = weak.lock();
-        if (held) co_await held->start(std::move(link), std::move(chat_id));
-      }(weak, std::move(link), std::move(chat_id)),
-      asio::detached);
+  proxy->begin(std::move(link), std::move(chat_id));
   return proxy;
 }
 

@@ -243,7 +243,9 @@ void with_proxy(const fs::path& data_dir, json::array servers,
       [](std::shared_ptr<tools::ChildTools> proxy,
          std::function<asio::awaitable<void>(std::shared_ptr<tools::ChildTools>)> body,
          bool& done) -> asio::awaitable<void> {
-        co_await body(std::move(proxy));
+        co_await body(proxy);
+        // The server's end: the proxy's tasks and children end before the link goes.
+        co_await proxy->stop();
         done = true;
       }(start_automation_proxy(strand, link, "run-chat-1"), std::move(body), done),
       asio::detached);
@@ -297,6 +299,44 @@ TEST(AutomationProxy, RelaysTheRealFilesystemAndEverythingServers) {
   EXPECT_NE(file_text.find("hello from the run"), std::string::npos) << file_text;
   EXPECT_NE(env_text.find("PATH"), std::string::npos) << env_text;
   EXPECT_EQ(env_text.find("ROVEDIZI_IPC_TOKEN"), std::string::npos) << env_text;
+}
+
+// stop() ends the proxy's tasks and its children; later calls find no child tool.
+TEST(AutomationProxy, StopEndsItsChildrenAndLaterCallsFindNoTool) {
+  Folder folder;
+  const auto pid_file = (folder.path / "child.pid").string();
+  json::array servers{json::object{{"name", "one"},
+                                   {"command", "python3"},
+                                   {"args", json::array{(folder.path / "child.py").string()}},
+                                   {"env", json::object{{"PID_FILE", pid_file}}}}};
+  bool gone = false;
+  std::size_t listed_after = 1;
+  std::string called_after;
+  with_proxy(folder.path, std::move(servers),
+             [&](std::shared_ptr<tools::ChildTools> proxy) -> asio::awaitable<void> {
+               std::string name = "one__env";
+               json::value arguments = json::object();
+               auto env = co_await proxy->call(name, arguments);
+               EXPECT_TRUE(env.has_value());
+               pid_t pid = 0;
+               std::ifstream(pid_file) >> pid;
+               EXPECT_GT(pid, 0);
+               co_await proxy->stop();
+               // The child is reaped by the process layer once its group is ended.
+               asio::steady_timer tick(co_await asio::this_coro::executor);
+               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+               while (pid > 0 && !gone && std::chrono::steady_clock::now() < deadline) {
+                 gone = ::kill(pid, 0) != 0;
+                 tick.expires_after(std::chrono::milliseconds(20));
+                 co_await tick.async_wait(asio::use_awaitable);
+               }
+               listed_after = (co_await proxy->list()).size();
+               auto later = co_await proxy->call(name, arguments);
+               called_after = later ? json::serialize(*later) : "not a child tool";
+             });
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(listed_after, 0u);
+  EXPECT_EQ(called_after, "not a child tool");
 }
 
 TEST(AutomationProxy, ExposedNamesAreCutTo64BytesOfWholeCharacters) {

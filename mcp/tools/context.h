@@ -35,6 +35,9 @@ class ChildTools {
   // The child's tools/call result, or none when `name` is no relayed tool.
   virtual boost::asio::awaitable<std::optional<boost::json::value>> call(
       std::string name, boost::json::value arguments) = 0;
+  // Ends the relay's own tasks and waits for them; the children end with it. Called once, as
+  // the server ends.
+  virtual boost::asio::awaitable<void> stop() = 0;
 };
 
 struct McpContext {

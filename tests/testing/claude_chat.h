@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,7 +61,12 @@ class ChatClient {
   using Entries = boost::json::array;
 
   ChatClient(boost::asio::any_io_executor executor, std::string chat)
-      : chat_(std::move(chat)), tasks_(executor), changed_(executor) {}
+      : seen_(std::make_shared<Seen>(executor, std::move(chat))), tasks_(executor) {}
+  ChatClient(const ChatClient&) = delete;
+  ChatClient& operator=(const ChatClient&) = delete;
+  // The readers hold what they fill themselves, so one still running (a body that threw, a
+  // close that gave up waiting) touches nothing of the client.
+  ~ChatClient() { tasks_.cancel(); }
 
   boost::asio::awaitable<std::string> connect(std::uint16_t port, std::string token) {
     auto client = co_await rpc::client::connect("127.0.0.1", port, token, tasks_);
@@ -80,7 +86,7 @@ class ChatClient {
   boost::asio::awaitable<std::string> create(std::string device, std::string cwd,
                                              boost::json::object config) {
     boost::json::object op{{"op", "createChat"},
-                           {"chatId", chat_},
+                           {"chatId", seen_->chat},
                            {"deviceId", device},
                            {"cwd", cwd},
                            {"config", config}};
@@ -93,18 +99,18 @@ class ChatClient {
   boost::asio::awaitable<std::string> follow() {
     // Parameter objects are named before the co_await: GCC 12 refuses string-literal keys built
     // inside one.
-    boost::json::object params{{"chatId", chat_}};
+    boost::json::object params{{"chatId", seen_->chat}};
     auto docs = co_await client_->start_call("WatchDocMessages", params);
     auto sessions = co_await client_->start_call("WatchSessions", boost::json::object{});
     if (!docs || !sessions) co_return "stream open failed";
-    tasks_.spawn(read_docs(std::move(*docs), this), "transcript");
-    tasks_.spawn(read_sessions(std::move(*sessions), this), "sessions");
+    tasks_.spawn(read_docs(std::move(*docs), seen_), "transcript");
+    tasks_.spawn(read_sessions(std::move(*sessions), seen_), "sessions");
     co_return std::string();
   }
 
   // Queues a message; its id, or the reply's text when it has none.
   boost::asio::awaitable<std::string> queue(std::string text) {
-    boost::json::object params{{"chatId", chat_}, {"text", text}};
+    boost::json::object params{{"chatId", seen_->chat}, {"text", text}};
     auto reply = co_await call("QueueMessage", params);
     const auto* o = reply.if_object();
     if (o && o->contains("id")) co_return text_of(*o, "id");
@@ -113,7 +119,7 @@ class ChatClient {
 
   // Queues a session command ({"kind": ...}); empty when it was stored, else the reply's text.
   boost::asio::awaitable<std::string> command(boost::json::object payload) {
-    boost::json::object params{{"chatId", chat_}, {"command", payload}};
+    boost::json::object params{{"chatId", seen_->chat}, {"command", payload}};
     auto reply = co_await call("QueueCommand", params);
     const auto* o = reply.if_object();
     if (o && o->contains("commandId")) co_return std::string();
@@ -133,7 +139,7 @@ class ChatClient {
   // Waits until `done(row)` holds for the chat's session row, at most `limit`.
   template <class Pred>
   boost::asio::awaitable<bool> until_session(Pred done, std::chrono::seconds limit = kLimit) {
-    auto check = [&] { return session_ && done(*session_); };
+    auto check = [&] { return seen_->session && done(*seen_->session); };
     co_return co_await until(check, limit);
   }
 
@@ -143,7 +149,7 @@ class ChatClient {
     if (!stream) co_return boost::json::object{};
     auto first = co_await stream->next();
     if (!first) co_return boost::json::object{};
-    const auto* row = row_of(*first, "id", chat_);
+    const auto* row = row_of(*first, "id", seen_->chat);
     co_return row ? *row : boost::json::object{};
   }
 
@@ -163,19 +169,20 @@ class ChatClient {
       if (got.index() == 1) co_return std::nullopt;
       auto& item = std::get<0>(got);
       if (!item) co_return std::nullopt;
-      const auto* row = row_of(*item, "id", chat_);
+      const auto* row = row_of(*item, "id", seen_->chat);
       if (row && done(*row)) co_return *row;
     }
   }
 
   Entries entries() const {
     Entries out;
-    for (const auto& e : transcript_) out.push_back(chat_doc::SessionMessageEntry::serialize(e));
+    for (const auto& e : seen_->transcript)
+      out.push_back(chat_doc::SessionMessageEntry::serialize(e));
     return out;
   }
   // The session statuses seen, each change once ("working", "idle", ...).
-  const std::vector<std::string>& statuses() const { return statuses_; }
-  std::optional<boost::json::object> session() const { return session_; }
+  const std::vector<std::string>& statuses() const { return seen_->statuses; }
+  std::optional<boost::json::object> session() const { return seen_->session; }
   std::string transcript_text() const { return util::json_compact(entries()); }
 
   boost::asio::awaitable<void> close() {
@@ -191,52 +198,62 @@ class ChatClient {
   template <class Check>
   boost::asio::awaitable<bool> until(Check done, std::chrono::seconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // Held here too: the notifier must outlive its waiters.
+    auto seen = seen_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || ended_) co_return done();
+      if (std::chrono::steady_clock::now() >= deadline || seen->ended) co_return done();
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-      auto woken = changed_.wait();
+      auto woken = seen->changed.wait();
       auto expired = timer.async_wait(boost::asio::use_awaitable);
       co_await (std::move(woken) || std::move(expired));
     }
     co_return true;
   }
 
+  // What the stream readers have seen. They share it with the client, so that it lives as long
+  // as the last of them.
+  struct Seen {
+    Seen(boost::asio::any_io_executor executor, std::string chat)
+        : chat(std::move(chat)), changed(executor) {}
+    std::string chat;
+    util::Notifier changed;
+    std::vector<chat_doc::SessionMessageEntry> transcript;
+    std::optional<boost::json::object> session;
+    std::vector<std::string> statuses;
+    bool ended = false;  // the transcript stream has ended
+  };
+
   static boost::asio::awaitable<void> read_docs(rpc::client::ClientStream stream,
-                                                ChatClient* self) {
+                                                std::shared_ptr<Seen> seen) {
     while (auto item = co_await stream.next()) {
       auto frame = chat_doc::transcript_delta::read_frame(*item);
-      if (!frame || !chat_doc::transcript_delta::apply_frame(self->transcript_, frame->frame)) {
+      if (!frame || !chat_doc::transcript_delta::apply_frame(seen->transcript, frame->frame)) {
         ADD_FAILURE() << "unreadable transcript frame " << util::json_compact(*item);
         break;
       }
-      self->changed_.notify_all();
+      seen->changed.notify_all();
     }
-    self->ended_ = true;
-    self->changed_.notify_all();
+    seen->ended = true;
+    seen->changed.notify_all();
   }
 
   static boost::asio::awaitable<void> read_sessions(rpc::client::ClientStream stream,
-                                                    ChatClient* self) {
+                                                    std::shared_ptr<Seen> seen) {
     while (auto item = co_await stream.next()) {
-      const auto* row = row_of(*item, "chatId", self->chat_);
+      const auto* row = row_of(*item, "chatId", seen->chat);
       if (!row) continue;
-      self->session_ = *row;
+      seen->session = *row;
       std::string status = text_of(*row, "status");
-      if (self->statuses_.empty() || self->statuses_.back() != status)
-        self->statuses_.push_back(status);
-      self->changed_.notify_all();
+      if (seen->statuses.empty() || seen->statuses.back() != status)
+        seen->statuses.push_back(status);
+      seen->changed.notify_all();
     }
   }
 
-  std::string chat_;
+  std::shared_ptr<Seen> seen_;
   util::TaskTracker tasks_;
-  util::Notifier changed_;
   std::shared_ptr<rpc::client::RpcClient> client_;
-  std::vector<chat_doc::SessionMessageEntry> transcript_;
-  std::optional<boost::json::object> session_;
-  std::vector<std::string> statuses_;
-  bool ended_ = false;
 };
 
 // The parts of the entries, in order, with the role of the entry each belongs to.
@@ -351,8 +368,17 @@ class AgentChatTest : public ::testing::Test {
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     if (error.empty() && create) error = co_await chat.create(device, cwd, config);
     if (error.empty() && !create) error = co_await chat.follow();
-    if (error.empty()) co_await body(chat);
+    // The client is closed however the body ends; a failure it threw is passed on after.
+    std::exception_ptr thrown;
+    if (error.empty()) {
+      try {
+        co_await body(chat);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }
     co_await chat.close();
+    if (thrown) std::rethrow_exception(thrown);
     co_return error;
   }
 };
@@ -399,5 +425,22 @@ class ClaudeChatTest : public AgentChatTest {
 
   std::optional<harness::claude::testing::FakeModelServer> server_;
 };
+
+// The names a chat test file uses, brought in with `using namespace tests::chat_names;`.
+namespace chat_names {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tests::ChatClient;
+using tests::completed_with;
+using tests::entry_text;
+using tests::last_assistant;
+using tests::open_input;
+using tests::outcome_of;
+using tests::parts_of;
+using tests::text_of;
+using tests::turn_over;
+using Entries = ChatClient::Entries;
+}  // namespace chat_names
 
 }  // namespace rovedizi::tests

@@ -355,6 +355,14 @@ boost::asio::awaitable<std::expected<std::string, Failure>> get_text(std::string
 
 std::optional<std::string_view> reason_phrase(long status) {
   switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
     case 400:
       return "Bad Request";
     case 401:

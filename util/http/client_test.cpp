@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "util/http/status.h"
 #include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
 
@@ -151,6 +152,13 @@ TEST(HttpClient, LoggableUrlDropsCredentialsQueryAndFragment) {
       {"not a url?x", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
+}
+
+TEST(HttpClient, StatusTextNamesTheCodeAndItsReason) {
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(501), "501 Not Implemented");
+  EXPECT_EQ(status_text(299), "299");
 }
 
 }  // namespace

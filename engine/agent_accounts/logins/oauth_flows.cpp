@@ -18,6 +18,7 @@
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
+#include "util/http/status.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/random.h"
@@ -141,11 +142,6 @@ std::string failure_page(std::string_view message) {
           "</p><p>Return to Rovedizi to try again.</p>");
 }
 
-std::string status_text(long status) {
-  auto phrase = util::http::reason_phrase(status);
-  return phrase ? std::to_string(status) + " " + std::string(*phrase) : std::to_string(status);
-}
-
 // One usable callback: its code, or the failure text; the connection stays open for the reply.
 struct Callback {
   std::expected<std::string, std::string> code;
@@ -244,7 +240,8 @@ asio::awaitable<std::expected<json::value, std::string>> post_for_json(
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected("token exchange failed: " + reply.error().message);
   if (reply->status < 200 || reply->status > 299)
-    co_return std::unexpected(rejected_prefix + status_text(reply->status) + ") — try again.");
+    co_return std::unexpected(rejected_prefix + util::http::status_text(reply->status) +
+                              ") — try again.");
   auto parsed = util::json_parse(reply->body);
   if (!parsed) co_return std::unexpected("token exchange returned junk: " + parsed.error().message);
   co_return std::move(*parsed);
@@ -673,7 +670,8 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected("Couldn't reach GitHub: " + reply.error().message);
   if (reply->status < 200 || reply->status > 299)
-    co_return std::unexpected("GitHub refused the sign-in: " + status_text(reply->status));
+    co_return std::unexpected("GitHub refused the sign-in: " +
+                              util::http::status_text(reply->status));
   auto parsed = util::json_parse(reply->body);
   if (!parsed) co_return std::unexpected("GitHub returned junk: " + parsed.error().message);
   auto device = json_string_field(*parsed, "device_code");

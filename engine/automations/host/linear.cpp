@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <map>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "util/env.h"
 #include "util/hex.h"
 #include "util/http/client.h"
+#include "util/http/status.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -99,33 +99,6 @@ std::string api_url() {
   return set && !set->empty() ? *set : std::string("https://api.linear.app");
 }
 
-std::string status_text(long status) {
-  static const std::map<long, std::string_view> kReasons = {
-      {200, "OK"},
-      {201, "Created"},
-      {204, "No Content"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  std::string text = std::to_string(status);
-  if (auto found = kReasons.find(status); found != kReasons.end()) {
-    text += ' ';
-    text += found->second;
-  }
-  return text;
-}
-
 asio::awaitable<std::expected<json::value, std::string>> graphql(std::string authorization,
                                                                  std::string query,
                                                                  json::value variables) {
@@ -157,7 +130,7 @@ asio::awaitable<std::expected<json::value, std::string>> graphql(std::string aut
     }
   }
   if (sent->status < 200 || sent->status > 299)
-    co_return Result(std::unexpect, "Linear answered " + status_text(sent->status));
+    co_return Result(std::unexpect, "Linear answered " + util::http::status_text(sent->status));
   if (root != nullptr) {
     if (const auto* data = root->if_contains("data")) co_return *data;
   }

@@ -34,9 +34,6 @@ std::string api_url();
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> graphql(
     std::string authorization, std::string query, boost::json::value variables);
 
-// The status code with its reason phrase ("401 Unauthorized").
-std::string status_text(long status);
-
 const std::string& new_issues_query();
 // An issue node of the reply; none without a text id or an RFC 3339 createdAt.
 std::optional<triggers::LinearIssue> read_issue(const boost::json::value& node);

@@ -21,6 +21,7 @@
 #include "util/blocking.h"
 #include "util/env.h"
 #include "util/http/client.h"
+#include "util/http/status.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/random.h"
@@ -395,8 +396,9 @@ asio::awaitable<Result<TokenReply>> exchange_code(
     co_return TokenReply{*access, text("refresh_token"), now + std::chrono::seconds(expires_in)};
   }
   std::string why = text("error_description").value_or(text("error").value_or("no token"));
-  co_return Result<TokenReply>(std::unexpect, "Linear refused the sign-in (" +
-                                                  linear::status_text(sent->status) + "): " + why);
+  co_return Result<TokenReply>(
+      std::unexpect,
+      "Linear refused the sign-in (" + util::http::status_text(sent->status) + "): " + why);
 }
 
 asio::awaitable<Result<std::string>> viewer(std::string authorization) {

@@ -13,6 +13,7 @@
 #include "engine/fs_walk/walk.h"
 #include "engine/workspace/paths.h"
 #include "engine/workspace/search/fuzzy.h"
+#include "util/lower_case.h"
 
 namespace rovedizi::workspace::search {
 
@@ -56,7 +57,7 @@ bool names_change(const fs_events::Event& event) {
 }
 
 bool has_upper(std::string_view text) {
-  return unicode_lower(text) != text;
+  return util::unicode_lower(text) != text;
 }
 
 // The file's bytes when it is a regular file no larger than `limit`, reached without a link.

@@ -5,6 +5,7 @@
 
 #include "engine/workspace/paths.h"
 #include "engine/workspace/search/requests.h"
+#include "util/lower_case.h"
 
 namespace rovedizi::workspace::search {
 
@@ -122,7 +123,7 @@ std::expected<rpc_types::SearchHomeFoldersResult, std::string> search_home_folde
     std::size_t position = 0;
     std::string relative;
   };
-  const std::string lower_query = unicode_lower(trimmed);
+  const std::string lower_query = util::unicode_lower(trimmed);
   std::vector<Candidate> ranked;
   for (std::size_t i = 0; i < looked->hits.size(); ++i) {
     const auto& hit = looked->hits[i];
@@ -133,7 +134,7 @@ std::expected<rpc_types::SearchHomeFoldersResult, std::string> search_home_folde
     c.depth = static_cast<std::size_t>(std::count(hit.path.begin(), hit.path.end(), '/'));
     c.position = i;
     c.relative = hit.path;
-    c.score = segment_score(lower_query, unicode_lower(hit.path));
+    c.score = segment_score(lower_query, util::unicode_lower(hit.path));
     ranked.push_back(std::move(c));
   }
   if (std::any_of(ranked.begin(), ranked.end(), [](const Candidate& c) { return c.score > 0; }))

@@ -4,6 +4,7 @@
 
 #include "engine/fs_walk/walk.h"
 #include "engine/workspace/paths.h"
+#include "util/lower_case.h"
 
 namespace rovedizi::workspace::search {
 
@@ -71,7 +72,7 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                     return fs_walk::Visit::Continue;
                   HomeEntry entry;
                   entry.path = full.substr(base.size() + 1);
-                  entry.lower_path = unicode_lower(entry.path);
+                  entry.lower_path = util::unicode_lower(entry.path);
                   entry.is_directory = dir;
                   entries.push_back(std::move(entry));
                   return entries.size() >= cap ? fs_walk::Visit::Stop : fs_walk::Visit::Continue;

@@ -8,6 +8,7 @@
 
 #include "engine/fs_walk/walk.h"
 #include "engine/workspace/paths.h"
+#include "util/lower_case.h"
 
 namespace rovedizi::workspace::search {
 
@@ -60,7 +61,7 @@ std::expected<IndexQueryResult, std::string> query_home(WorkspaceSearch& service
     result.indexing = true;
     return result;
   }
-  const std::string q = unicode_lower(trim_query(query));
+  const std::string q = util::unicode_lower(trim_query(query));
   if (q.empty() && kind == QueryKind::folders) return result;
   struct Ranked {
     int score;
@@ -211,7 +212,7 @@ using FileHits = std::vector<rpc_types::WorkspaceFileHit>;
 
 std::expected<FileHits, std::string> walk_all(const fs::path& root, std::string_view query,
                                               std::size_t limit, const std::atomic<bool>& cancel) {
-  const std::string q = unicode_lower(trim_query(query));
+  const std::string q = util::unicode_lower(trim_query(query));
   auto better = [](const rpc_types::WorkspaceFileHit& a, const rpc_types::WorkspaceFileHit& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
@@ -255,13 +256,13 @@ std::expected<FileHits, std::string> walk_all(const fs::path& root, std::string_
                     default:
                       return fs_walk::Visit::Continue;
                   }
-                  const std::string name = unicode_lower(item->name);
+                  const std::string name = util::unicode_lower(item->name);
                   int score;
                   if (name.starts_with(q))
                     score = 2;
                   else if (name.find(q) != std::string::npos)
                     score = 1;
-                  else if (unicode_lower(relative).find(q) != std::string::npos)
+                  else if (util::unicode_lower(relative).find(q) != std::string::npos)
                     score = 0;
                   else
                     return fs_walk::Visit::Continue;
