@@ -519,6 +519,12 @@ void encode_response(const JsonRpcPeer& peer, const json::value& id, std::int64_
   peer.state().outgoing.push(frame_text(frame));
 }
 
+bool is_closed(const JsonRpcPeer& peer) {
+  PeerState& state = peer.state();
+  std::lock_guard lock(state.pending_mutex);
+  return state.closed;
+}
+
 bool is_peer_gone(const HarnessError& error) {
   auto* protocol = error.as<HarnessError::Protocol>();
   if (protocol == nullptr) return false;
