@@ -281,6 +281,7 @@ asio::awaitable<bool> Run::start() {
   context.stop = live_->stop.sender.subscribe();
   context.interrupt = live_->interrupt.sender.subscribe();
   context.background_work = live_->background_work;
+  context.voice = live_->voice_link;
   if (live_->stop.sender.borrow()) {
     // Stopped before the agent was started: one interrupted Done, no start.
     inbox_->items.push_back(made_up_done(DoneStatus::Interrupted));
@@ -316,8 +317,10 @@ asio::awaitable<bool> Run::start() {
     auto waiting = gate->wait_for_harness(kind_);
     run_hold_ = co_await std::move(waiting);
   }
-  if (engine_.options().turn_started) engine_.options().turn_started(chat_id_, config.cwd);
-  auto op_1 = harness->start_run(std::move(config), std::move(context));
+  if (engine_.options().turn_started && !s_.idle)
+    engine_.options().turn_started(chat_id_, config.cwd);
+  auto op_1 = s_.idle ? harness->start_idle_runtime(std::move(config), std::move(context))
+                      : harness->start_run(std::move(config), std::move(context));
   auto started = co_await std::move(op_1);
   if (!started) {
     const std::string error = started.error().to_string();
@@ -328,6 +331,11 @@ asio::awaitable<bool> Run::start() {
     co_return false;
   }
   *live_->started = true;
+  if (s_.idle) {
+    // No turn runs: the session is parked from its start.
+    parked_since_ = Clock::now();
+    *live_->turn_running = false;
+  }
   steering_ = harness->supports_steering();
   turn_end_ = harness->reports_turn_end();
   continuation_end_ = harness->reports_continuation_end();
