@@ -64,8 +64,8 @@ namespace {
 asio::awaitable<std::expected<json::object, VoiceReason>> exchange_once(
     std::shared_ptr<MediaSession> session, std::string frame) {
   MediaSession::Pipes& pipes = session->pipes();
-  auto [wec, written] =
-      co_await asio::async_write(pipes.out, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await asio::async_write(pipes.out, asio::buffer(frame),
+                                                   asio::as_tuple(asio::use_awaitable));
   if (wec) co_return std::unexpected(VoiceReason::Protocol);
   std::array<unsigned char, 4> header{};
   auto [hec, got] = co_await asio::async_read(pipes.in, asio::buffer(header),
@@ -74,8 +74,8 @@ asio::awaitable<std::expected<json::object, VoiceReason>> exchange_once(
   auto length = frame_length(header.data());
   if (!length) co_return std::unexpected(length.error());
   std::string body(*length, '\0');
-  auto [bec, read] = co_await asio::async_read(pipes.in, asio::buffer(body),
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [bec, read] =
+      co_await asio::async_read(pipes.in, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
   if (bec) co_return std::unexpected(VoiceReason::Protocol);  // early eof
   json::error_code jec;
   json::value reply = json::parse(body, jec);

@@ -58,9 +58,8 @@ boost::asio::awaitable<std::expected<boost::json::object, VoiceReason>> exchange
 
 // An exchange whose reply must have "type" `expected`; another type cancels the session's token
 // (the host is stopped) and is Protocol.
-boost::asio::awaitable<std::expected<void, VoiceReason>> request(std::shared_ptr<MediaSession> session,
-                                                                boost::json::object message,
-                                                                std::string expected,
-                                                                std::uint32_t limit_seconds);
+boost::asio::awaitable<std::expected<void, VoiceReason>> request(
+    std::shared_ptr<MediaSession> session, boost::json::object message, std::string expected,
+    std::uint32_t limit_seconds);
 
 }  // namespace rovedizi::voice_media

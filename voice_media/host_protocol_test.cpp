@@ -56,7 +56,8 @@ struct Host {
     child->signal(SIGKILL);
   }
   std::expected<json::object, VoiceReason> exchange(json::object message) {
-    return util::testing::run_until_done(io, voice_media::exchange(session, std::move(message), 10));
+    return util::testing::run_until_done(io,
+                                         voice_media::exchange(session, std::move(message), 10));
   }
 };
 

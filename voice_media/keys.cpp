@@ -38,7 +38,8 @@ std::optional<std::string> uuid_digits(std::string_view text) {
 std::expected<std::string, std::string> parse_attempt_key(std::string_view text) {
   auto digits = uuid_digits(text);
   if (!digits) return std::unexpected(std::string("invalid attempt key"));
-  if ((*digits)[12] != '4') return std::unexpected(std::string("attempt key must be random UUID v4"));
+  if ((*digits)[12] != '4')
+    return std::unexpected(std::string("attempt key must be random UUID v4"));
   std::string canonical;
   canonical.reserve(36);
   for (std::size_t i = 0; i < 32; ++i) {

@@ -20,6 +20,8 @@ std::expected<std::string, std::string> parse_attempt_key(std::string_view text)
 
 // The SDP text, or "invalid SDP length" when it is empty or longer than 65,536 bytes.
 std::expected<std::string, std::string> parse_sdp(std::string_view text);
-inline bool sdp_length_ok(std::size_t bytes) { return bytes >= 1 && bytes <= kMaxSdpBytes; }
+inline bool sdp_length_ok(std::size_t bytes) {
+  return bytes >= 1 && bytes <= kMaxSdpBytes;
+}
 
 }  // namespace rovedizi::voice_media

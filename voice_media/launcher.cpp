@@ -26,15 +26,28 @@ using harness::executable::parse_semver;
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kAllowed = {
-    "HOME",         "TMPDIR",        "TMP",
-    "TEMP",         "USERPROFILE",   "LOCALAPPDATA",
-    "APPDATA",      "SYSTEMROOT",    "WINDIR",
-    "XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_COOKIE",
-    "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS", "HTTP_PROXY",
-    "HTTPS_PROXY",  "ALL_PROXY",     "NO_PROXY",
-    "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE",
-    "CURL_CA_BUNDLE"};
+constexpr std::array<std::string_view, 22> kAllowed = {"HOME",
+                                                       "TMPDIR",
+                                                       "TMP",
+                                                       "TEMP",
+                                                       "USERPROFILE",
+                                                       "LOCALAPPDATA",
+                                                       "APPDATA",
+                                                       "SYSTEMROOT",
+                                                       "WINDIR",
+                                                       "XDG_RUNTIME_DIR",
+                                                       "PULSE_SERVER",
+                                                       "PULSE_COOKIE",
+                                                       "PIPEWIRE_REMOTE",
+                                                       "DBUS_SESSION_BUS_ADDRESS",
+                                                       "HTTP_PROXY",
+                                                       "HTTPS_PROXY",
+                                                       "ALL_PROXY",
+                                                       "NO_PROXY",
+                                                       "SSL_CERT_FILE",
+                                                       "SSL_CERT_DIR",
+                                                       "REQUESTS_CA_BUNDLE",
+                                                       "CURL_CA_BUNDLE"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kGstreamer = {{
     {"GST_PLUGIN_PATH", ""},
@@ -74,7 +87,8 @@ std::expected<fs::path, VoiceReason> locate_host(const fs::path& codex_executabl
   fs::path canonical = fs::canonical(codex_executable, ec);
   if (ec) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
   fs::path bin = canonical.parent_path();
-  if (bin.empty() || bin == canonical) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
+  if (bin.empty() || bin == canonical)
+    return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
   fs::path root = bin.parent_path();
   if (root.empty() || root == bin) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
 
@@ -94,7 +108,8 @@ std::expected<fs::path, VoiceReason> locate_host(const fs::path& codex_executabl
   const bool layout_one = layout && ((layout->is_int64() && layout->get_int64() == 1) ||
                                      (layout->is_uint64() && layout->get_uint64() == 1));
   if (!layout_one) return std::unexpected(VoiceReason::Unsupported);
-  if (*version < *parse_semver(kMinPackageVersion)) return std::unexpected(VoiceReason::Unsupported);
+  if (*version < *parse_semver(kMinPackageVersion))
+    return std::unexpected(VoiceReason::Unsupported);
 
   fs::path host = root / "codex-resources" / "voice" / "bin" / "codex-voice-host";
   fs::path resolved = fs::canonical(host, ec);
@@ -127,7 +142,8 @@ harness::process::ChildCommand host_environment(const fs::path& host, const EnvL
     else
       command.remove_env(name);
   }
-  for (const auto& [name, value] : kGstreamer) command.set_env(std::string(name), std::string(value));
+  for (const auto& [name, value] : kGstreamer)
+    command.set_env(std::string(name), std::string(value));
   command.cwd = host.parent_path().string();
   command.stderr_mode = harness::process::Stdio::Null;
   command.new_process_group = true;

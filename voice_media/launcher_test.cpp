@@ -62,7 +62,8 @@ TEST(VoiceHostLookup, PackageLayoutAndVersionDecideTheAnswer) {
     auto found = locate_host(codex);
     if (!c.refusal) {
       ASSERT_TRUE(found) << c.package;
-      EXPECT_EQ(*found, fs::canonical(dir.path()) / "pkg/codex-resources/voice/bin/codex-voice-host");
+      EXPECT_EQ(*found,
+                fs::canonical(dir.path()) / "pkg/codex-resources/voice/bin/codex-voice-host");
     } else {
       ASSERT_FALSE(found) << c.package;
       EXPECT_EQ(found.error(), *c.refusal) << c.package;
@@ -114,9 +115,9 @@ TEST(VoiceHostEnvironment, OnlyTheAllowListReachesTheHost) {
   TempDir dir;
   auto host = dir.path() / "bin" / "codex-voice-host";
   write_program(host, "/usr/bin/env > \"$0.env\"; pwd >> \"$0.env\"; echo deadbeef\n");
-  EnvList env = {{"HOME", "/home/u"},        {"PATH", "/usr/bin:/bin"},
+  EnvList env = {{"HOME", "/home/u"},           {"PATH", "/usr/bin:/bin"},
                  {"https_proxy", "http://p:1"}, {"SECRET_TOKEN", "s3cret"},
-                 {"GST_PLUGIN_PATH", "/evil"}, {"XDG_RUNTIME_DIR", "/run/user/1"}};
+                 {"GST_PLUGIN_PATH", "/evil"},  {"XDG_RUNTIME_DIR", "/run/user/1"}};
   auto command = host_environment(host, env);
   EXPECT_EQ(command.cwd, host.parent_path().string());
   EXPECT_EQ(command.stderr_mode, harness::process::Stdio::Null);
@@ -195,8 +196,8 @@ namespace {
 // The root of the installed Codex package for this platform (it holds codex-package.json), or
 // empty with the reason.
 fs::path real_package(std::string& why) {
-  auto program = harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, "@openai/codex@0.177.3",
-                                               "codex", why);
+  auto program =
+      harness::testing::npm_install(ROVEDIZI_NPM_CODEX_DIR, "@openai/codex@0.177.3", "codex", why);
   if (!program) return {};
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(ROVEDIZI_NPM_CODEX_DIR, ec);
