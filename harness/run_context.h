@@ -22,10 +22,6 @@
 #include "harness/run_config.h"
 #include "util/watch.h"
 
-namespace rovedizi::harness::codex::realtime {
-struct VoiceLink;  // harness/codex/realtime/voice_link.h
-}
-
 namespace rovedizi::harness {
 
 // The user's answer to one question of an input request: the labels chosen or typed.
@@ -76,9 +72,6 @@ struct RunContext {
   // How many background tasks the agent reports now; the adapter writes it, the session runs
   // read it to keep an idle session alive. Null when nobody reads it.
   std::shared_ptr<std::atomic<std::uint64_t>> background_work;
-  // The realtime voice link of a voice orchestrator chat's session (the Codex adapter serves it
-  // with its realtime bridge); null for every other run.
-  std::shared_ptr<codex::realtime::VoiceLink> voice;
 };
 
 }  // namespace rovedizi::harness

@@ -26,6 +26,10 @@
 #include "util/notifier.h"
 #include "util/watch.h"
 
+namespace rovedizi::harness::codex::realtime {
+struct VoiceLink;  // harness/codex/realtime/voice_link.h
+}
+
 namespace rovedizi::sessions {
 
 // The run task's wake-up: anything that gives it work (a stream item, an injected event, a

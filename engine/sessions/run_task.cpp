@@ -27,6 +27,7 @@
 #include "engine/sessions/sessions_engine.h"
 #include "engine/sessions/start_retry.h"
 #include "engine/sessions/turn_prompt.h"
+#include "harness/codex/realtime/voice_link.h"
 #include "harness/mock/mock_settings.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
@@ -66,6 +67,22 @@ RunTimings read_timings(const util::EnvLookup& env, const std::string& chat_id,
 }
 
 namespace {
+
+// The input bridge of a voice orchestrator chat's session, which also hands its voice link to
+// the Codex adapter.
+class VoiceInputBridge final : public EngineInputBridge,
+                               public harness::codex::realtime::VoiceLinkCarrier {
+ public:
+  VoiceInputBridge(asio::any_io_executor executor, std::shared_ptr<InputWaiters> waiters,
+                   std::shared_ptr<RunWake> wake,
+                   std::shared_ptr<harness::codex::realtime::VoiceLink> link)
+      : EngineInputBridge(std::move(executor), std::move(waiters), std::move(wake)),
+        link_(std::move(link)) {}
+  std::shared_ptr<harness::codex::realtime::VoiceLink> voice_link() const override { return link_; }
+
+ private:
+  std::shared_ptr<harness::codex::realtime::VoiceLink> link_;
+};
 
 // The adapter's stream as the run task reads it: a reader task moves each event here.
 struct StreamInbox {
@@ -275,13 +292,17 @@ asio::awaitable<bool> Run::start() {
         cursor_prompt(config.prompt, *transcript, s_.message_id, config.resume_session.has_value());
   }
   harness::RunContext context;
-  context.input =
-      std::make_shared<EngineInputBridge>(engine_.executor(), live_->waiters, live_->wake);
+  if (live_->voice_link) {
+    context.input = std::make_shared<VoiceInputBridge>(engine_.executor(), live_->waiters,
+                                                       live_->wake, live_->voice_link);
+  } else {
+    context.input =
+        std::make_shared<EngineInputBridge>(engine_.executor(), live_->waiters, live_->wake);
+  }
   context.commands = live_->commands;
   context.stop = live_->stop.sender.subscribe();
   context.interrupt = live_->interrupt.sender.subscribe();
   context.background_work = live_->background_work;
-  context.voice = live_->voice_link;
   if (live_->stop.sender.borrow()) {
     // Stopped before the agent was started: one interrupted Done, no start.
     inbox_->items.push_back(made_up_done(DoneStatus::Interrupted));

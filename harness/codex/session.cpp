@@ -388,7 +388,9 @@ class Session {
   asio::awaitable<bool> start_up() {
     if (!co_await handshake()) co_return false;
     if (!co_await open_thread()) co_return false;
-    if (p_.context.voice) start_voice();
+    if (auto* carrier = dynamic_cast<realtime::VoiceLinkCarrier*>(p_.context.input.get());
+        carrier && carrier->voice_link())
+      start_voice(carrier->voice_link());
     event::SessionStarted started{
         HarnessKind::Codex, config_.model.value_or(""), {}, config_.cwd, thread_id_, assistant_id_};
     AgentEvent announced{std::move(started)};
@@ -414,11 +416,11 @@ class Session {
   }
 
   // A voice orchestrator chat's session: realtime notifications go to its bridge.
-  void start_voice() {
+  void start_voice(std::shared_ptr<realtime::VoiceLink> link) {
     realtime::VoiceContext context{config_.cwd, std::nullopt};
     if (!model_provider_.empty()) context.model_provider = model_provider_;
-    realtime::BridgeParams bridge{thread_id_,     p_.executable,    std::move(context),
-                                  p_.server.peer, p_.context.voice, voice_shutdown_};
+    realtime::BridgeParams bridge{thread_id_,     p_.executable,   std::move(context),
+                                  p_.server.peer, std::move(link), voice_shutdown_};
     realtime::start_voice_router(executor_, tasks_, std::move(bridge));
   }
 

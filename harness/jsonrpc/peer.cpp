@@ -1,4 +1,5 @@
 #include "harness/jsonrpc/peer.h"
+#include "harness/jsonrpc/peer_closed.h"
 
 #include <charconv>
 #include <cmath>

@@ -119,9 +119,6 @@ void build_response(const JsonRpcPeer& peer, const boost::json::value& id,
 void encode_response(const JsonRpcPeer& peer, const boost::json::value& id, std::int64_t code,
                      std::string_view message);
 
-// True once the child's output has ended (the reader is done); never cleared.
-bool is_closed(const JsonRpcPeer& peer);
-
 // True for the failures that mean the child is gone.
 bool is_peer_gone(const HarnessError& error);
 

@@ -10,6 +10,7 @@
 
 #include "harness/codex/realtime/events.h"
 #include "harness/codex/realtime/media_session.h"
+#include "harness/jsonrpc/peer_closed.h"
 #include "util/overloaded.h"
 #include "voice_media/keys.h"
 

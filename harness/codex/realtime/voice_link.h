@@ -230,6 +230,14 @@ struct VoiceLink {
   std::shared_ptr<MediaSessionSlot> slot;
 };
 
+// What a run's input bridge also offers when the run is a voice orchestrator chat's session:
+// the voice link the Codex adapter serves with its realtime bridge.
+class VoiceLinkCarrier {
+ public:
+  virtual ~VoiceLinkCarrier() = default;
+  virtual std::shared_ptr<VoiceLink> voice_link() const = 0;
+};
+
 // Cancels the slot's media session when it is the one of `generation`; nothing otherwise.
 void cancel_media_session(MediaSessionSlot& slot, std::uint64_t generation);
 
