@@ -13,6 +13,7 @@
 #include "engine/rpc_types/voice_params.h"
 #include "engine/rpc_types/voice_results.h"
 #include "engine/rpc_types/write_result.h"
+#include "engine/voice/remote/envelope.h"
 #include "engine/voice/service.h"
 
 namespace rovedizi::dispatch {
@@ -104,10 +105,12 @@ boost::asio::awaitable<RpcReply> negotiate(voice::VoiceServicePtr service, vr::N
 
 boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::string method,
                                                      json::value params) {
-  auto envelope = rpc_types::read_params<vr::Envelope>(params);
-  if (!envelope) co_return RpcReply::error(to_rpc_error(envelope.error()));
   auto& core = rpc->core();
-  if (envelope->targetDeviceId != core.device_id()) co_return refuse(VoiceReason::RemoteHost);
+  auto envelope = voice::read_envelope(params, core.device_id());
+  if (!envelope) {
+    if (auto* reason = std::get_if<VoiceReason>(&envelope.error())) co_return refuse(*reason);
+    co_return RpcReply::error(to_rpc_error(std::get<rpc_types::ParamsError>(envelope.error())));
+  }
   const json::value& payload = envelope->payload;
   if (method == "VoiceCapabilitiesV2") co_return written(rpc_types::VoiceCapabilities{});
   auto service = core.voice;
