@@ -17,6 +17,8 @@
 namespace rovedizi::voice {
 
 struct DriverInputs {
+  DriverInputs(voice_media::MediaToken session, voice_media::MediaToken attempt)
+      : session_token(std::move(session)), attempt_token(std::move(attempt)) {}
   Lease lease;
   std::string chat_id;
   // The chat's identity at preparation time.

@@ -85,7 +85,7 @@ std::expected<VoiceLease, VoiceReason> VoiceService::register_session(std::uint6
                                                                       const std::string& chat_id) {
   if (epoch_.load() != epoch_at_start) return std::unexpected(VoiceReason::InvalidLease);
   if (session_) return std::unexpected(VoiceReason::Busy);
-  VoiceSession session;
+  VoiceSession session(executor_);
   session.lease = VoiceLease{util::new_uuid(), generation_.fetch_add(1) + 1, util::new_uuid()};
   session.snapshot.sessionId = session.lease.sessionId;
   session.snapshot.chatId = chat_id;
@@ -93,7 +93,6 @@ std::expected<VoiceLease, VoiceReason> VoiceService::register_session(std::uint6
   session.snapshot.phase = rpc_types::VoicePhase::starting;
   session.own_deadline = now() + timings_.own_deadline;
   session.queue = std::make_shared<VoiceEventQueue>(executor_);
-  session.cancel = voice_media::MediaToken(executor_);
   session.queue->try_send(rpc_types::VoiceSnapshotEvent{session.snapshot});
   VoiceLease lease = session.lease;
   session_ = std::move(session);

@@ -102,6 +102,7 @@ struct Negotiation {
 using LinkPtr = std::shared_ptr<harness::codex::realtime::VoiceLink>;
 
 struct VoiceSession {
+  explicit VoiceSession(boost::asio::any_io_executor executor) : cancel(std::move(executor)) {}
   VoiceLease lease;
   std::optional<std::string> host_device_id;  // set at the grant
   VoiceSnapshot snapshot;

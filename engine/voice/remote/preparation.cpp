@@ -143,14 +143,12 @@ asio::awaitable<Outcome> run_voice_chat(VoiceServicePtr service, voice_media::Me
   VoiceSession* session = service->current();
 
   // 14. The driver.
-  DriverInputs inputs;
+  DriverInputs inputs(session->cancel, token);
   inputs.lease = Lease{deps.device_id, *registered};
   inputs.chat_id = *chat;
   inputs.device_id = again->device_id;
   inputs.config = again->config;
   inputs.harness_session_id = again->harness_session_id;
-  inputs.session_token = session->cancel;
-  inputs.attempt_token = token;
   inputs.link = link;
   inputs.events = std::move(events);
   inputs.doc = std::move(*doc);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "harness/process/child_handle.h"
@@ -19,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
