@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/dochost/doc_host.h"
 #include "engine/voice/remote/preparation.h"
@@ -102,10 +103,16 @@ std::expected<VoiceLease, VoiceReason> VoiceService::register_session(std::uint6
 }
 
 void VoiceService::start_own_watchdog(VoiceLease lease) {
+  // The watchdog also ends with the session, so none outlives it by 15 s.
   auto watchdog = [](std::weak_ptr<VoiceService> weak, VoiceLease lease,
+                     voice_media::MediaToken ended,
                      std::chrono::milliseconds wait) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto sleeping = timer.async_wait(asio::use_awaitable);
+    auto ending = ended.wait();
+    auto woke = co_await (std::move(sleeping) || std::move(ending));
+    if (woke.index() != 0) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     VoiceSession* session = self->current();
@@ -116,8 +123,9 @@ void VoiceService::start_own_watchdog(VoiceLease lease) {
     self->session_.reset();
     self->tear_down(std::move(taken), std::nullopt);
   };
-  tasks_.spawn(watchdog(weak_from_this(), std::move(lease), timings_.own_deadline),
-               "voice own deadline");
+  tasks_.spawn(
+      watchdog(weak_from_this(), std::move(lease), session_->cancel, timings_.own_deadline),
+      "voice own deadline");
 }
 
 std::expected<void, VoiceReason> VoiceService::grant(const VoiceLease& lease, LinkPtr link,
