@@ -418,6 +418,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   registry::RegistryHandle session_rows = handle;
   registry::RegistryHandle unarchive_rows = handle;
   registry::RegistryHandle handle_for_automations = handle;
+  registry::RegistryHandle handle_for_voice = handle;
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
   {
     workspace::WorkspaceServiceConfig files;
@@ -495,6 +496,16 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     }
   }
   core->chats->wire_sessions(core->sessions.get());
+  {
+    voice::VoiceDeps deps;
+    deps.device_id = *device_id;
+    deps.registry = std::move(handle_for_voice);
+    deps.chats = core->chats;
+    deps.sessions = core->sessions;
+    deps.harnesses = core->harnesses;
+    deps.docs = opened->docs;
+    core->voice = voice::VoiceService::create(executor, std::move(deps));
+  }
   // Each change of the live sessions offers every open chat's queue again: a turn that ended
   // lets the next queued message go.
   core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),

@@ -37,6 +37,7 @@
 #include "engine/sessions/sessions_engine.h"
 #include "engine/source_control/service.h"
 #include "engine/terminals/terminal_registry.h"
+#include "engine/voice/service.h"
 #include "engine/titles/titles.h"
 #include "engine/workspace/service.h"
 #include "harness/catalog/catalog_store.h"
@@ -137,6 +138,9 @@ struct EngineCore {
   // The sessions engine: every chat's agent session; it publishes on `live_sessions`. Stopped
   // before the document host at shutdown.
   std::shared_ptr<sessions::SessionsEngine> sessions;
+  // The voice service (the voice methods): built with the sessions engine, its session ended
+  // and its tasks stopped at shutdown before the runs stop.
+  voice::VoiceServicePtr voice;
   // The automation store and its view, opened in the profile folder; absent until assembled.
   automations::AutomationHostPtr automations;
   // The open terminals and their published activity; shut down before the runs stop, so no

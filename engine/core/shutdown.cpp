@@ -94,6 +94,12 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     auto op_t = core->terminals->shutdown(kTerminalsStopDeadline);
     co_await std::move(op_t);
   }
+  // The voice session ends (its client's stream gets its closed item) and the voice tasks stop
+  // before the runs they watch.
+  if (auto voice = std::exchange(core->voice, nullptr)) {
+    auto op_v = voice->shutdown();
+    co_await std::move(op_v);
+  }
   // 2. The runs: the shutting-down flag first, then every run stopped at once under one
   // deadline; their last events reach the journals and documents.
   if (core->sessions) {

@@ -27,6 +27,7 @@ Handler find_handler(std::string_view method) {
     add_pull_request_handlers(m);
     add_agent_account_handlers(m);
     add_preview_handlers(m);
+    add_voice_handlers(m);
     return m;
   }();
   auto it = map.find(method);

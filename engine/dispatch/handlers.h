@@ -32,6 +32,7 @@ void add_diff_handlers(HandlerMap& map);            // diffs_entry.cpp
 void add_pull_request_handlers(HandlerMap& map);    // pull_requests_entry.cpp
 void add_agent_account_handlers(HandlerMap& map);   // agent_accounts_entry.cpp
 void add_preview_handlers(HandlerMap& map);         // preview_entry.cpp
+void add_voice_handlers(HandlerMap& map);           // voice_remote_entry.cpp
 
 // harness_install_entry.cpp
 void add_harness_install_handlers(HandlerMap& map);

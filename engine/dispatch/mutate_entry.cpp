@@ -85,6 +85,10 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   bool save_now = wrote;
   registry::SaveKind save_kind = registry::SaveKind::Log;
   if (applied) {
+    // A voice session on a chat whose folder, host or config changed, or that is gone, ends.
+    if (core->voice) {
+      for (const auto& chat : applied->end_voice) core->voice->stop_voice_for_chat(chat);
+    }
     for (const auto& chat : applied->forget_documents) {
       if (core->design) core->design->pages().forget_chat(chat);
       auto forgetting = engine::forget_chat_document(core->docs, chat);

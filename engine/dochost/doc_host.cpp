@@ -402,6 +402,14 @@ std::vector<OpenChatDocPtr> DocHost::collect_open_docs() const {
   return out;
 }
 
+void DocHost::forget_open_doc(std::string_view chat_id) {
+  auto it = open_.find(std::string(chat_id));
+  if (it == open_.end()) return;
+  it->second->retired.store(true);
+  open_.erase(it);
+  open_docs_moves_.send(open_docs_moves_.borrow() + 1);
+}
+
 bool DocHost::is_open(std::string_view chat_id) const {
   return open_.find(std::string(chat_id)) != open_.end();
 }

@@ -97,6 +97,9 @@ class DocHost {
   // what they acknowledge is not stored.
   boost::asio::awaitable<HostResult<void>> store_doc_snapshot(OpenChatDocPtr entry);
   std::vector<OpenChatDocPtr> collect_open_docs() const;
+  // Takes the chat's document out of the open documents without saving it: its stored
+  // document is being deleted. Holders of the entry keep it until they let go.
+  void forget_open_doc(std::string_view chat_id);
   bool is_open(std::string_view chat_id) const;
   // Changes each time a document opens or leaves; closes when the host shuts down.
   util::WatchReceiver<std::uint64_t> open_docs_changes() const {

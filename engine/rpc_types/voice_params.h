@@ -14,7 +14,7 @@
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/read_error.h"
 #include "engine/rpc_types/wire_words.h"
-#include "engine/voice/lease.h"
+#include "voice_media/lease.h"
 #include "registry/chats.h"
 
 namespace rovedizi::rpc_types {
@@ -71,7 +71,7 @@ struct Prepare {
 struct Negotiate {
   static constexpr std::string_view record_name = "Negotiate";
   static constexpr bool deny_unknown_fields = true;
-  voice::Lease lease;
+  voice_media::Lease lease;
   AttemptKey negotiationId;
   SdpText offer;
 };
@@ -79,7 +79,7 @@ struct Negotiate {
 struct Confirm {
   static constexpr std::string_view record_name = "Confirm";
   static constexpr bool deny_unknown_fields = true;
-  voice::Lease lease;
+  voice_media::Lease lease;
   AttemptKey negotiationId;
   bool muted = false;
 };
@@ -87,7 +87,7 @@ struct Confirm {
 struct Report {
   static constexpr std::string_view record_name = "Report";
   static constexpr bool deny_unknown_fields = true;
-  voice::Lease lease;
+  voice_media::Lease lease;
   std::uint64_t sequence = 0;
   bool muted = false;
   VoiceMediaState state = VoiceMediaState::ready;

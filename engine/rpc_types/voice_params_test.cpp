@@ -83,7 +83,7 @@ TEST(VoiceParamsRead, PayloadRecords) {
           R"({"lease":{"hostDeviceId":"h","voice":{"sessionId":"s","generation":1,"token":"t"},"x":0},"negotiationId":)" +
           key + R"(,"muted":true})"),
       "unknown field `x`, expected one of `hostDeviceId`, `voice`");
-  auto lease = read_ok<voice::Lease>(std::string(kLease));
+  auto lease = read_ok<voice_media::Lease>(std::string(kLease));
   EXPECT_EQ(lease.voice.generation, 3u);
 }
 

@@ -12,17 +12,17 @@
 
 #include "engine/rpc_types/fields.h"
 #include "engine/rpc_types/wire_words.h"
-#include "engine/voice/lease.h"
-#include "engine/voice/unavailable_reason.h"
+#include "voice_media/lease.h"
+#include "voice_media/voice_reason.h"
 
-namespace rovedizi::voice {
-ROVEDIZI_WIRE_WORDS(VoiceUnavailableReason, "disabled", "unsupported", "remoteHost", "wrongHarness",
+namespace rovedizi::voice_media {
+ROVEDIZI_WIRE_WORDS(VoiceReason, "disabled", "unsupported", "remoteHost", "wrongHarness",
                     "chatgptRequired", "includedUsageUnavailable", "creditExclusionUnverified",
                     "audioFormatUnverified", "duplexUnverified", "busy", "invalidLease",
                     "staleGeneration", "overflow", "deviceUnavailable",
                     "microphonePermissionDenied", "microphoneMetadataMissing", "protocol",
                     "nativeRuntimeUnavailable")
-}  // namespace rovedizi::voice
+}  // namespace rovedizi::voice_media
 
 namespace rovedizi::rpc_types {
 
@@ -35,7 +35,7 @@ struct VoiceCapabilities {
 
 // PrepareVoiceV2.
 struct VoicePreparation {
-  voice::Lease lease;
+  voice_media::Lease lease;
   std::string chatId;
   std::vector<std::string> voices;
   std::uint64_t heartbeatSeconds = 0;
@@ -62,7 +62,7 @@ struct VoiceSessionState {
   bool muted = false;
   bool playing = false;
   VoiceWork work = VoiceWork::idle;
-  OrNull<voice::VoiceUnavailableReason> reason;
+  OrNull<voice_media::VoiceReason> reason;
   OrNull<std::string> voice;
   std::vector<std::string> voices;
 };
@@ -140,7 +140,7 @@ struct VoiceClosedEvent {
   static constexpr std::string_view tag_key = "type";
   static constexpr std::string_view tag = "closed";
   std::uint64_t generation = 0;
-  OrNull<voice::VoiceUnavailableReason> reason;
+  OrNull<voice_media::VoiceReason> reason;
 };
 
 // One item of the OwnVoiceV2 stream.

@@ -30,7 +30,7 @@ TEST(VoiceResultsWrite, SessionStateAlwaysHasTenKeys) {
   EXPECT_EQ(written(state),
             R"({"sessionId":"s","chatId":"c","generation":4,"phase":"active","muted":false,)"
             R"("playing":false,"work":"awaitingInput","reason":null,"voice":null,"voices":[]})");
-  state.reason = voice::VoiceUnavailableReason::NativeRuntimeUnavailable;
+  state.reason = voice_media::VoiceReason::NativeRuntimeUnavailable;
   state.voice = "v";
   EXPECT_NE(written(state).find(R"("reason":"nativeRuntimeUnavailable","voice":"v")"),
             std::string::npos);
@@ -54,13 +54,13 @@ TEST(VoiceResultsWrite, EventsTagFirst) {
       {VoiceInvalidatePlayoutEvent{3, "i"},
        R"({"type":"invalidatePlayout","generation":3,"item_id":"i"})"},
       {VoiceClosedEvent{5, {}}, R"({"type":"closed","generation":5,"reason":null})"},
-      {VoiceClosedEvent{5, voice::VoiceUnavailableReason::StaleGeneration},
+      {VoiceClosedEvent{5, voice_media::VoiceReason::StaleGeneration},
        R"({"type":"closed","generation":5,"reason":"staleGeneration"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(written(c.event), c.text);
   auto snapshot = written(VoiceEvent{VoiceSnapshotEvent{}});
   EXPECT_TRUE(snapshot.starts_with(R"({"type":"snapshot","snapshot":{"sessionId":"")")) << snapshot;
-  EXPECT_EQ(voice::display(voice::VoiceUnavailableReason::RemoteHost), "RemoteHost");
+  EXPECT_EQ(voice_media::display(voice_media::VoiceReason::RemoteHost), "RemoteHost");
 }
 
 }  // namespace

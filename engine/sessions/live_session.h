@@ -26,6 +26,10 @@
 #include "util/notifier.h"
 #include "util/watch.h"
 
+namespace rovedizi::harness::codex::realtime {
+struct VoiceLink;  // harness/codex/realtime/voice_link.h
+}
+
 namespace rovedizi::sessions {
 
 // The run task's wake-up: anything that gives it work (a stream item, an injected event, a
@@ -141,6 +145,8 @@ struct LiveSession {
   std::shared_ptr<bool> turn_running = std::make_shared<bool>(true);
   // Set by an interrupt of the running turn; the run task reads it at the stream's end.
   std::shared_ptr<bool> interrupt_requested = std::make_shared<bool>(false);
+  // The realtime voice link of a voice orchestrator chat's session; null otherwise.
+  std::shared_ptr<harness::codex::realtime::VoiceLink> voice_link;
   bool steerable = false;
   bool parks = false;
   bool interrupted_by_shutdown = false;

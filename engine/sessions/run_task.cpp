@@ -27,6 +27,7 @@
 #include "engine/sessions/sessions_engine.h"
 #include "engine/sessions/start_retry.h"
 #include "engine/sessions/turn_prompt.h"
+#include "harness/codex/realtime/voice_link.h"
 #include "harness/mock/mock_settings.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
@@ -66,6 +67,22 @@ RunTimings read_timings(const util::EnvLookup& env, const std::string& chat_id,
 }
 
 namespace {
+
+// The input bridge of a voice orchestrator chat's session, which also hands its voice link to
+// the Codex adapter.
+class VoiceInputBridge final : public EngineInputBridge,
+                               public harness::codex::realtime::VoiceLinkCarrier {
+ public:
+  VoiceInputBridge(asio::any_io_executor executor, std::shared_ptr<InputWaiters> waiters,
+                   std::shared_ptr<RunWake> wake,
+                   std::shared_ptr<harness::codex::realtime::VoiceLink> link)
+      : EngineInputBridge(std::move(executor), std::move(waiters), std::move(wake)),
+        link_(std::move(link)) {}
+  std::shared_ptr<harness::codex::realtime::VoiceLink> voice_link() const override { return link_; }
+
+ private:
+  std::shared_ptr<harness::codex::realtime::VoiceLink> link_;
+};
 
 // The adapter's stream as the run task reads it: a reader task moves each event here.
 struct StreamInbox {
@@ -275,8 +292,13 @@ asio::awaitable<bool> Run::start() {
         cursor_prompt(config.prompt, *transcript, s_.message_id, config.resume_session.has_value());
   }
   harness::RunContext context;
-  context.input =
-      std::make_shared<EngineInputBridge>(engine_.executor(), live_->waiters, live_->wake);
+  if (live_->voice_link) {
+    context.input = std::make_shared<VoiceInputBridge>(engine_.executor(), live_->waiters,
+                                                       live_->wake, live_->voice_link);
+  } else {
+    context.input =
+        std::make_shared<EngineInputBridge>(engine_.executor(), live_->waiters, live_->wake);
+  }
   context.commands = live_->commands;
   context.stop = live_->stop.sender.subscribe();
   context.interrupt = live_->interrupt.sender.subscribe();
@@ -316,8 +338,10 @@ asio::awaitable<bool> Run::start() {
     auto waiting = gate->wait_for_harness(kind_);
     run_hold_ = co_await std::move(waiting);
   }
-  if (engine_.options().turn_started) engine_.options().turn_started(chat_id_, config.cwd);
-  auto op_1 = harness->start_run(std::move(config), std::move(context));
+  if (engine_.options().turn_started && !s_.idle)
+    engine_.options().turn_started(chat_id_, config.cwd);
+  auto op_1 = s_.idle ? harness->start_idle_runtime(std::move(config), std::move(context))
+                      : harness->start_run(std::move(config), std::move(context));
   auto started = co_await std::move(op_1);
   if (!started) {
     const std::string error = started.error().to_string();
@@ -328,6 +352,11 @@ asio::awaitable<bool> Run::start() {
     co_return false;
   }
   *live_->started = true;
+  if (s_.idle) {
+    // No turn runs: the session is parked from its start.
+    parked_since_ = Clock::now();
+    *live_->turn_running = false;
+  }
   steering_ = harness->supports_steering();
   turn_end_ = harness->reports_turn_end();
   continuation_end_ = harness->reports_continuation_end();

@@ -41,6 +41,8 @@ struct RunStart {
   std::uint32_t transient_retries = 0;
   // This start already retries a start-up crash: it is not retried that way again.
   bool crash_retry = false;
+  // Started without a turn: the session parks at once.
+  bool idle = false;
 };
 
 // Timing of a session, read from the environment once per session.

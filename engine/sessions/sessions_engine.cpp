@@ -21,6 +21,7 @@
 #include "engine/sessions/run_helpers.h"
 #include "engine/sessions/run_task.h"
 #include "engine/sessions/segments.h"
+#include "harness/codex/realtime/voice_link.h"
 #include "registry/chat_rows.h"
 #include "registry/typed_fields.h"
 #include "store/fault_points.h"
@@ -892,7 +893,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
         decision = 2;
       }
     }
-    if (decision < 2 && live->usable()) {
+    // A start without a turn never hands an empty turn to a live session: it replaces it.
+    if (decision < 2 && live->usable() && !request.idle) {
       auto op_5 = hand_to_live(live, request, decision == 1);
       auto handed = co_await std::move(op_5);
       if (!handed) co_return std::unexpected(handed.error());
@@ -928,7 +930,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   // 14. The user's message (already written by the host for a queued message). The ledger of
   // automatic resumes is kept by resumes and retries, and cleared by a fresh start.
   if (options_.journal && !request.auto_resume && !request.is_retry &&
-      request.transient_retries == 0) {
+      request.transient_retries == 0 && !request.idle) {
     auto folder_path = options_.journal->folder();
     auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);
@@ -942,9 +944,11 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     auto messages = co_await util::run_blocking(read);
     record_provider_switch(chat_id, request.harness, *entry->doc, messages);
   }
-  auto appended =
-      append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
-  if (!appended) co_return std::unexpected(appended.error());
+  if (!request.idle) {
+    auto appended =
+        append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
+    if (!appended) co_return std::unexpected(appended.error());
+  }
 
   // 15. Fingerprints of the new session's credentials and program.
   auto op_cf = credential_fingerprint(request.harness);
@@ -1011,13 +1015,14 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   live->executable_fingerprint = fingerprint;
   live->steerable = (*h)->supports_steering();
   live->parks = live->steerable && (*h)->parks_between_turns();
+  live->voice_link = request.voice_link;
   live_[chat_id] = live;
   status_owner_[chat_id] = live->session_id;
 
-  set_status(chat_id, SessionStatus::Working, true, std::nullopt, TurnOutcome::None,
-             &live->session_id);
+  set_status(chat_id, request.idle ? SessionStatus::Idle : SessionStatus::Working, true,
+             std::nullopt, TurnOutcome::None, &live->session_id);
   // A resumed turn's prompt may be the continuation text, which is not the user's words.
-  if (!request.auto_resume) {
+  if (!request.auto_resume && !request.idle) {
     note_last_message(chat_id, request.config.prompt);
     if (options_.auto_title) options_.auto_title(chat_id, request.harness, request.config.prompt);
   }
@@ -1037,9 +1042,47 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   start.auto_resume = request.auto_resume;
   start.transient_retries = request.transient_retries;
   start.crash_retry = request.crash_retry;
+  start.idle = request.idle;
   store::kill_point("before-first-journal-line");
   tasks_.spawn(run_task(*this, std::move(start)), "session run");
   co_return live->session_id;
+}
+
+asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_session(
+    std::string chat_id, registry::ChatConfig config, std::string cwd) {
+  if (auto live = find_live(chat_id); live && live->voice_link && live->usable())
+    co_return std::expected<void, EngineError>{};
+  StartRequest request;
+  request.chat_id = chat_id;
+  request.harness = config.harness;
+  dochost::RunConfig run;
+  run.harness = config.harness;
+  run.model = config.model;
+  run.reasoning = config.reasoning;
+  run.model_options = config.model_options;
+  run.cwd = std::move(cwd);
+  run.sandbox = config.sandbox;
+  request.config = to_run_config(run, "");
+  request.idle = true;
+  request.voice_link = std::make_shared<harness::codex::realtime::VoiceLink>(executor_);
+  auto starting = ensure_session(std::move(request));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  auto live = find_live(chat_id);
+  if (!live || !live->voice_link) co_return std::unexpected(EngineError::other("voice session not started"));
+  co_return std::expected<void, EngineError>{};
+}
+
+std::shared_ptr<harness::codex::realtime::VoiceLink> SessionsEngine::voice_link(
+    std::string_view chat_id) const {
+  auto live = find_live(chat_id);
+  return live ? live->voice_link : nullptr;
+}
+
+std::optional<bool> SessionsEngine::live_stop_requested(std::string_view chat_id) const {
+  auto live = find_live(chat_id);
+  if (!live) return std::nullopt;
+  return live->stop_flag();
 }
 
 asio::awaitable<void> SessionsEngine::redispatch_orphans(std::string chat_id,

@@ -39,6 +39,7 @@
 #include "engine/sessions/live_session.h"
 #include "engine/sessions/turn_prompt.h"
 #include "harness/registry/harness_registry.h"
+#include "registry/chats.h"
 #include "registry/handle.h"
 #include "registry/sessions.h"
 #include "util/env.h"
@@ -118,6 +119,10 @@ struct StartRequest {
   bool is_retry = false;
   std::uint32_t transient_retries = 0;
   bool crash_retry = false;
+  // A session started without a turn (a voice orchestrator chat's): no user message, no title,
+  // and the session parks at once. `voice_link` rides with it to the adapter.
+  bool idle = false;
+  std::shared_ptr<harness::codex::realtime::VoiceLink> voice_link;
 };
 
 // What the end of a run tells the usage-limit bookkeeping.
@@ -217,6 +222,14 @@ class SessionsEngine : public dochost::SessionsPort {
   // while the run starts and dropped once it was handed over.
   boost::asio::awaitable<std::expected<std::string, engine::EngineError>> start_task(
       StartRequest request);
+  // The voice orchestrator chat's Codex session without a turn, carrying a new voice link; a
+  // live session that has one is kept. Its link afterwards: `voice_link`.
+  boost::asio::awaitable<std::expected<void, engine::EngineError>> ensure_voice_session(
+      std::string chat_id, registry::ChatConfig config, std::string cwd);
+  std::shared_ptr<harness::codex::realtime::VoiceLink> voice_link(std::string_view chat_id) const;
+  // None without a live session; else whether its stop was asked for (it is still winding down
+  // while it stays in the table).
+  std::optional<bool> live_stop_requested(std::string_view chat_id) const;
   // Marks an agent update of the family as pending (or done); turns are held meanwhile.
   void set_update_pending(HarnessKind kind, bool pending);
 

@@ -1,53 +1,11 @@
 #pragma once
 
-// Why a voice step was refused. The display form is the case name.
+// Why a voice step was refused, shared with the voice media library where it is defined.
 
-#include <cstdint>
-#include <string_view>
+#include "voice_media/voice_reason.h"
 
 namespace rovedizi::voice {
-
-enum class VoiceUnavailableReason : std::uint8_t {
-  Disabled,
-  Unsupported,
-  RemoteHost,
-  WrongHarness,
-  ChatgptRequired,
-  IncludedUsageUnavailable,
-  CreditExclusionUnverified,
-  AudioFormatUnverified,
-  DuplexUnverified,
-  Busy,
-  InvalidLease,
-  StaleGeneration,
-  Overflow,
-  DeviceUnavailable,
-  MicrophonePermissionDenied,
-  MicrophoneMetadataMissing,
-  Protocol,
-  NativeRuntimeUnavailable,
-};
-
-constexpr std::string_view display(VoiceUnavailableReason reason) {
-  constexpr std::string_view names[] = {"Disabled",
-                                        "Unsupported",
-                                        "RemoteHost",
-                                        "WrongHarness",
-                                        "ChatgptRequired",
-                                        "IncludedUsageUnavailable",
-                                        "CreditExclusionUnverified",
-                                        "AudioFormatUnverified",
-                                        "DuplexUnverified",
-                                        "Busy",
-                                        "InvalidLease",
-                                        "StaleGeneration",
-                                        "Overflow",
-                                        "DeviceUnavailable",
-                                        "MicrophonePermissionDenied",
-                                        "MicrophoneMetadataMissing",
-                                        "Protocol",
-                                        "NativeRuntimeUnavailable"};
-  return names[static_cast<std::size_t>(reason)];
-}
-
+using VoiceUnavailableReason = voice_media::VoiceReason;
+using voice_media::display;
+using voice_media::unavailable_text;
 }  // namespace rovedizi::voice

@@ -17,6 +17,7 @@
 #include "harness/codex/items.h"
 #include "harness/codex/notifications.h"
 #include "harness/codex/read.h"
+#include "harness/codex/realtime/bridge.h"
 #include "harness/codex/server_requests.h"
 #include "harness/codex/slash_commands.h"
 #include "harness/codex/subagents.h"
@@ -125,6 +126,7 @@ class Session {
   // Ends every helper task and waits for all of them, however long: they point into this
   // session, so none may outlive it.
   asio::awaitable<void> end_tasks() {
+    voice_shutdown_->store(true, std::memory_order_release);
     tasks_.close();
     tasks_.cancel();
     inbox_.close();
@@ -371,6 +373,7 @@ class Session {
     const auto& result = std::get<json::value>(*reply);
     const auto& thread = object_of(field(object_of(result), "thread"));
     thread_id_ = text(thread, "id");
+    model_provider_ = text(object_of(result), "modelProvider");
     subagents_.set_thread_id(thread_id_);
     for (const auto& turn : array_of(field(thread, "turns"))) {
       for (const auto& item : array_of(field(object_of(turn), "items"))) {
@@ -385,6 +388,9 @@ class Session {
   asio::awaitable<bool> start_up() {
     if (!co_await handshake()) co_return false;
     if (!co_await open_thread()) co_return false;
+    if (auto* carrier = dynamic_cast<realtime::VoiceLinkCarrier*>(p_.context.input.get());
+        carrier && carrier->voice_link())
+      start_voice(carrier->voice_link());
     event::SessionStarted started{
         HarnessKind::Codex, config_.model.value_or(""), {}, config_.cwd, thread_id_, assistant_id_};
     AgentEvent announced{std::move(started)};
@@ -407,6 +413,15 @@ class Session {
     }
     remember_turn_id(book_, *turn);
     co_return true;
+  }
+
+  // A voice orchestrator chat's session: realtime notifications go to its bridge.
+  void start_voice(std::shared_ptr<realtime::VoiceLink> link) {
+    realtime::VoiceContext context{config_.cwd, std::nullopt};
+    if (!model_provider_.empty()) context.model_provider = model_provider_;
+    realtime::BridgeParams bridge{thread_id_,     p_.executable,   std::move(context),
+                                  p_.server.peer, std::move(link), voice_shutdown_};
+    realtime::start_voice_router(executor_, tasks_, std::move(bridge));
   }
 
   // ---- turns ----
@@ -1006,6 +1021,8 @@ class Session {
   std::map<std::string, RunningCommand> running_commands_;
   std::vector<process::TrackedDescendant> descendants_;
   std::optional<util::TaskTracker::TaskId> watchdog_;
+  std::string model_provider_;
+  std::shared_ptr<std::atomic<bool>> voice_shutdown_ = std::make_shared<std::atomic<bool>>(false);
   bool idle_ = false;
   bool accepting_ = true;
   bool stopping_ = false;

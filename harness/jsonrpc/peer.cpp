@@ -1,4 +1,5 @@
 #include "harness/jsonrpc/peer.h"
+#include "harness/jsonrpc/peer_closed.h"
 
 #include <charconv>
 #include <cmath>
@@ -517,6 +518,12 @@ void encode_response(const JsonRpcPeer& peer, const json::value& id, std::int64_
   frame["id"] = id;
   frame["error"] = std::move(error);
   peer.state().outgoing.push(frame_text(frame));
+}
+
+bool is_closed(const JsonRpcPeer& peer) {
+  PeerState& state = peer.state();
+  std::lock_guard lock(state.pending_mutex);
+  return state.closed;
 }
 
 bool is_peer_gone(const HarnessError& error) {

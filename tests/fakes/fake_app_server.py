@@ -9,6 +9,7 @@
 # and receives
 #   received.jsonl  every message read, one per line
 #   launches        how many times the program was started
+#   pid             the process id of the latest start
 #
 # The turn a "turn/start" runs is picked by a word in its text:
 #   ask-plan     a plan-mode question (item/tool/requestUserInput), the answers echoed back
@@ -22,6 +23,16 @@
 #   anything else  "echo: TEXT" streamed in two deltas
 # "thread/compact/start" answers {} and runs a compaction turn; "review/start" runs an inline
 # review whose turns are linked by "rootTurnId". Unknown methods get -32600.
+#
+# With "realtime": true in options.json the server plays a ChatGPT login with realtime voice:
+# the thread's provider is "openai", "account/read" answers type "chatgpt", listVoices offers
+# options "voices" (default ["alloy", "cedar"]); "thread/realtime/start" is answered, then
+# "thread/realtime/started" (version "v3", or options "realtime_version") and
+# "thread/realtime/sdp" ("answer-for:" and the offer's length) follow. A file "cue" in the folder
+# holding one word is acted on once and removed: "speak" sends transcript deltas, a user and an
+# assistant item/completed segment (the user one twice) and an itemAdded speech_started;
+# "account" sends account/updated; "close" sends thread/realtime/closed. "thread/realtime/stop"
+# is answered and confirmed with thread/realtime/closed reason "requested".
 import json, os, sys, threading, time, uuid
 
 DIR = os.environ.get("FAKE_APP_SERVER_DIR", ".")
@@ -252,8 +263,42 @@ def review(thread, root, root_on):
 
 
 def thread_body(tid, entry, cwd):
+    provider = "openai" if load("options.json", {}).get("realtime") else "fake"
     return {"thread": {"id": tid, "turns": entry.get("turns", []), "preview": ""},
-            "cwd": cwd, "model": "fake-model", "modelProvider": "fake"}
+            "cwd": cwd, "model": "fake-model", "modelProvider": provider}
+
+
+REALTIME = {"thread": None, "session": None}
+
+
+def realtime_cues(stop):
+    cue = path("cue")
+    while not stop.is_set():
+        time.sleep(0.05)
+        try:
+            with open(cue) as f:
+                word = f.read().strip()
+            os.remove(cue)
+        except FileNotFoundError:
+            continue
+        thread, session = REALTIME["thread"], REALTIME["session"]
+        if word == "account":
+            notify("account/updated", {"authMode": "apikey"})
+        elif word == "close" and thread:
+            notify("thread/realtime/closed", {"threadId": thread, "reason": "error"})
+        elif word == "speak" and thread:
+            for piece in ("hel", "lo"):
+                notify("thread/realtime/item/transcript/delta",
+                       {"threadId": thread, "itemId": "u1", "delta": piece})
+            segment = {"type": "transcriptSegment", "id": "u1", "role": "user", "text": "hello",
+                       "realtimeSessionId": session}
+            for _ in range(2):
+                notify("thread/realtime/item/completed", {"threadId": thread, "item": segment})
+            notify("thread/realtime/item/completed", {"threadId": thread, "item": {
+                "type": "transcriptSegment", "id": "a1", "role": "assistant",
+                "text": "hi, what shall we build?", "realtimeSessionId": session}})
+            notify("thread/realtime/itemAdded",
+                   {"threadId": thread, "item": {"type": "input_audio_buffer.speech_started"}})
 
 
 def error(mid, text, code=-32600):
@@ -271,10 +316,16 @@ def main():
     launches += 1
     with open(path("launches"), "w") as f:
         f.write(str(launches))
+    with open(path("pid"), "w") as f:
+        f.write(str(os.getpid()))
     received = open(path("received.jsonl"), "a")
     cwd = os.getcwd()
     thread = None
     workers = []
+    realtime = options.get("realtime", False)
+    stop_cues = threading.Event()
+    if realtime:
+        threading.Thread(target=realtime_cues, args=(stop_cues,), daemon=True).start()
     for line in sys.stdin:
         line = line.strip()
         if not line:
@@ -302,7 +353,24 @@ def main():
         elif method == "config/read":
             send({"id": mid, "result": {"config": {"mcp_servers": {}}}})
         elif method == "account/read":
-            send({"id": mid, "result": {"account": None}})
+            account = {"type": "chatgpt", "email": "user@example.com"} if realtime else None
+            send({"id": mid, "result": {"account": account}})
+        elif method == "thread/realtime/listVoices" and realtime:
+            send({"id": mid, "result": {"voices": {"v1": options.get("voices", ["alloy", "cedar"])}}})
+        elif method == "thread/realtime/start" and realtime:
+            REALTIME["thread"] = params.get("threadId")
+            REALTIME["session"] = params.get("realtimeSessionId")
+            offer = (params.get("transport") or {}).get("sdp", "")
+            send({"id": mid, "result": {}})
+            notify("thread/realtime/started", {"threadId": REALTIME["thread"],
+                                               "version": options.get("realtime_version", "v3"),
+                                               "realtimeSessionId": REALTIME["session"]})
+            notify("thread/realtime/sdp", {"threadId": REALTIME["thread"],
+                                           "sdp": "answer-for:" + str(len(offer))})
+        elif method == "thread/realtime/stop" and realtime:
+            send({"id": mid, "result": {}})
+            notify("thread/realtime/closed", {"threadId": params.get("threadId"),
+                                              "reason": "requested"})
         elif method == "thread/start":
             thread = "thread-" + uuid.uuid4().hex[:12]
             threads = load("threads.json", {})
@@ -365,6 +433,7 @@ def main():
             send({"id": mid, "result": {"data": [], "nextCursor": None}})
         else:
             error(mid, "unknown method " + str(method))
+    stop_cues.set()
     for worker in workers:
         worker.join(5)
 

@@ -1,0 +1,192 @@
+// The eight versioned voice methods (VoiceCapabilitiesV2, PrepareVoiceV2, OwnVoiceV2,
+// NegotiateVoiceV2, ConfirmVoiceMediaV2, ReportVoiceMediaV2, StopVoiceV2,
+// CancelVoiceAttemptV2): the envelope is read and its device checked first, then the method's
+// payload record, then one step of the voice service. A refusal reads "voice unavailable: "
+// and the reason's name. Calls for another device are routed before they get here.
+#include "engine/dispatch/voice_remote_entry.h"
+
+#include <boost/json/object.hpp>
+
+#include "engine/dispatch/errors.h"
+#include "engine/dispatch/handlers.h"
+#include "engine/rpc_types/read_params.h"
+#include "engine/rpc_types/voice_params.h"
+#include "engine/rpc_types/voice_results.h"
+#include "engine/rpc_types/write_result.h"
+#include "engine/voice/remote/envelope.h"
+#include "engine/voice/service.h"
+
+namespace rovedizi::dispatch {
+
+namespace json = boost::json;
+namespace vr = rpc_types::voice_remote;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+using voice_media::VoiceReason;
+
+namespace {
+
+RpcReply refuse(VoiceReason reason) {
+  return RpcReply::error(RpcClientError::message(voice_media::unavailable_text(reason)));
+}
+
+template <class T>
+RpcReply written(const T& result) {
+  auto text = rpc_types::write_result(result);
+  if (!text) return RpcReply::error(to_rpc_error(text.error()));
+  return RpcReply::value(rpc_types::result_value(*text));
+}
+
+RpcReply ok_reply() {
+  json::object reply;
+  reply["ok"] = true;
+  return RpcReply::value(std::move(reply));
+}
+
+// The OwnVoiceV2 stream: one item per event of the session's queue, ending once the session
+// has ended and its queue is drained. Dropped early (the client went away or cancelled), it
+// ends the session.
+class VoiceEventStream final : public rpc::RpcStream {
+ public:
+  VoiceEventStream(voice::VoiceServicePtr service, std::shared_ptr<voice::VoiceEventQueue> queue,
+                   voice::Lease lease)
+      : service_(std::move(service)), queue_(std::move(queue)), lease_(std::move(lease)) {}
+  ~VoiceEventStream() override { (void)service_->end_session(lease_, std::nullopt); }
+
+  boost::asio::awaitable<std::optional<json::value>> next() override {
+    auto waiting = queue_->next();
+    auto event = co_await std::move(waiting);
+    if (!event) co_return std::nullopt;
+    auto text = rpc_types::write_result(*event);
+    if (!text) co_return std::nullopt;
+    co_return rpc_types::result_value(*text);
+  }
+
+ private:
+  voice::VoiceServicePtr service_;
+  std::shared_ptr<voice::VoiceEventQueue> queue_;
+  voice::Lease lease_;
+};
+
+template <class T>
+std::expected<T, RpcReply> payload_of(const json::value& payload) {
+  auto read = rpc_types::read_params<T>(payload);
+  if (!read) return std::unexpected(RpcReply::error(to_rpc_error(read.error())));
+  return std::move(*read);
+}
+
+boost::asio::awaitable<RpcReply> prepare(voice::VoiceServicePtr service, vr::Prepare p) {
+  if (p.config.config.harness != proto::HarnessKind::Codex)
+    co_return refuse(VoiceReason::WrongHarness);
+  if (p.voice && p.voice->size() > 128) co_return refuse(VoiceReason::Protocol);
+  voice::AttemptParams params{p.voice ? std::optional<std::string>(*p.voice) : std::nullopt,
+                              std::move(p.config.config)};
+  auto cell = service->prepare_voice(p.attemptKey.text, std::move(params));
+  if (!cell) co_return refuse(cell.error());
+  auto waiting = service->wait_attempt(*cell);
+  auto grant = co_await std::move(waiting);
+  if (!grant) co_return refuse(grant.error());
+  co_return written(*grant);
+}
+
+boost::asio::awaitable<RpcReply> negotiate(voice::VoiceServicePtr service, vr::Negotiate n) {
+  auto cell = service->negotiate(n.lease, n.negotiationId.text, n.offer.text);
+  if (!cell) co_return refuse(cell.error());
+  auto waiting = service->wait_negotiation(*cell);
+  auto answer = co_await std::move(waiting);
+  if (!answer) co_return refuse(answer.error());
+  json::object reply;
+  reply["negotiationId"] = n.negotiationId.text;
+  reply["answer"] = answer->sdp;
+  co_return RpcReply::value(std::move(reply));
+}
+
+}  // namespace
+
+boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::string method,
+                                                     json::value params) {
+  auto& core = rpc->core();
+  auto envelope = voice::read_envelope(params, core.device_id());
+  if (!envelope) {
+    if (auto* reason = std::get_if<VoiceReason>(&envelope.error())) co_return refuse(*reason);
+    co_return RpcReply::error(to_rpc_error(std::get<rpc_types::ParamsError>(envelope.error())));
+  }
+  const json::value& payload = envelope->payload;
+  if (method == "VoiceCapabilitiesV2") co_return written(rpc_types::VoiceCapabilities{});
+  auto service = core.voice;
+  // A core without its voice service is one that is shutting down.
+  auto unavailable = [&] { return refuse(VoiceReason::Disabled); };
+
+  if (method == "PrepareVoiceV2") {
+    auto p = payload_of<vr::Prepare>(payload);
+    if (!p) co_return std::move(p.error());
+    if (!service) co_return unavailable();
+    auto preparing = prepare(service, std::move(*p));
+    co_return co_await std::move(preparing);
+  }
+  if (method == "OwnVoiceV2") {
+    auto lease = payload_of<voice::Lease>(payload);
+    if (!lease) co_return std::move(lease.error());
+    if (!service) co_return unavailable();
+    auto queue = service->own_voice(*lease);
+    if (!queue) co_return refuse(queue.error());
+    co_return RpcReply::stream(std::make_unique<VoiceEventStream>(service, *queue, *lease));
+  }
+  if (method == "NegotiateVoiceV2") {
+    auto n = payload_of<vr::Negotiate>(payload);
+    if (!n) co_return std::move(n.error());
+    if (!service) co_return unavailable();
+    auto negotiating = negotiate(service, std::move(*n));
+    co_return co_await std::move(negotiating);
+  }
+  if (method == "ConfirmVoiceMediaV2") {
+    auto c = payload_of<vr::Confirm>(payload);
+    if (!c) co_return std::move(c.error());
+    if (!service) co_return unavailable();
+    auto snapshot = service->confirm_media(c->lease, c->negotiationId.text, c->muted);
+    if (!snapshot) co_return refuse(snapshot.error());
+    co_return written(*snapshot);
+  }
+  if (method == "ReportVoiceMediaV2") {
+    auto r = payload_of<vr::Report>(payload);
+    if (!r) co_return std::move(r.error());
+    if (!service) co_return unavailable();
+    auto sequence = service->report_media(r->lease, r->sequence, r->muted, r->state);
+    if (!sequence) co_return refuse(sequence.error());
+    co_return written(rpc_types::VoiceMediaReport{*sequence});
+  }
+  if (method == "StopVoiceV2") {
+    auto lease = payload_of<voice::Lease>(payload);
+    if (!lease) co_return std::move(lease.error());
+    if (!service) co_return ok_reply();
+    auto stopped = service->stop_voice(*lease);
+    if (!stopped) co_return refuse(stopped.error());
+    co_return ok_reply();
+  }
+  if (method == "CancelVoiceAttemptV2") {
+    auto c = payload_of<vr::Cancel>(payload);
+    if (!c) co_return std::move(c.error());
+    if (!service) co_return unavailable();
+    auto cancelled = service->cancel_attempt(c->attemptKey.text);
+    if (!cancelled) co_return refuse(cancelled.error());
+    co_return ok_reply();
+  }
+  co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
+}
+
+namespace {
+boost::asio::awaitable<RpcReply> voice_method(Call call) {
+  auto handling =
+      handle_voice_remote(std::move(call.rpc), std::move(call.method), std::move(call.params));
+  co_return co_await std::move(handling);
+}
+}  // namespace
+
+void add_voice_handlers(HandlerMap& map) {
+  for (std::string_view method :
+       {"VoiceCapabilitiesV2", "PrepareVoiceV2", "OwnVoiceV2", "NegotiateVoiceV2",
+        "ConfirmVoiceMediaV2", "ReportVoiceMediaV2", "StopVoiceV2", "CancelVoiceAttemptV2"})
+    map.emplace(method, voice_method);
+}
+
+}  // namespace rovedizi::dispatch

@@ -1,0 +1,152 @@
+#include "harness/codex/realtime/media_session.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include "harness/executable/semver.h"
+#include "harness/process/spawn.h"
+#include "util/blocking.h"
+#include "voice_media/keys.h"
+#include "voice_media/launcher.h"
+
+namespace rovedizi::harness::codex::realtime {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using MediaSessionPtr = std::shared_ptr<voice_media::MediaSession>;
+using RunResult = std::expected<MediaSessionPtr, VoiceReason>;
+
+std::expected<bool, VoiceReason> host_is_new(const fs::path& host) {
+  const fs::path manifest = host.parent_path().parent_path() / "manifest.json";
+  std::error_code ec;
+  if (!fs::exists(manifest, ec) && !ec) return false;
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
+  std::ostringstream text;
+  text << in.rdbuf();
+  json::error_code jec;
+  json::value body = json::parse(text.str(), jec);
+  if (jec) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
+  const json::object* o = body.if_object();
+  const json::value* version = o ? o->if_contains("appVersion") : nullptr;
+  if (!version || !version->is_string()) return std::unexpected(VoiceReason::Unsupported);
+  auto parsed = executable::parse_semver(version->get_string());
+  if (!parsed) return std::unexpected(VoiceReason::Unsupported);
+  return *parsed >= *executable::parse_semver("0.161.0");
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits for a hand-off within 30 s; false when it was dropped or the time ran out.
+template <class T>
+asio::awaitable<const T*> hand_off(std::shared_ptr<util::OnceCell<T>> cell) {
+  auto waiting = cell->wait();
+  auto timer = sleep_for(std::chrono::seconds(30));
+  auto outcome = co_await (std::move(waiting) || std::move(timer));
+  if (outcome.index() != 0) co_return nullptr;
+  co_return std::get<0>(outcome);
+}
+
+// A start-up exchange whose transport failure means the host cannot run.
+VoiceReason runtime_failure(VoiceReason reason) {
+  return reason == VoiceReason::Protocol ? VoiceReason::NativeRuntimeUnavailable : reason;
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id, fs::path codex,
+                               VoiceContext context, std::string realtime_session_id,
+                               std::optional<std::string> voice,
+                               std::shared_ptr<std::atomic<bool>> server_session_open,
+                               voice_media::MediaToken token, Handoffs handoffs,
+                               util::TaskTracker* supervisors) {
+  // 1. Availability with the host, and the voice.
+  auto probing = probe(false, codex, context, peer);
+  auto availability = co_await std::move(probing);
+  if (auto* reason = std::get_if<VoiceReason>(&availability)) co_return std::unexpected(*reason);
+  const auto& voices = std::get<std::vector<std::string>>(availability);
+  if (voice && std::find(voices.begin(), voices.end(), *voice) == voices.end())
+    co_return std::unexpected(VoiceReason::Unsupported);
+  // 2. - 4. The host, its version gate and its build commit.
+  auto lookup = [codex] { return voice_media::locate_host(codex); };
+  auto host = co_await util::run_blocking(lookup);
+  if (!host) co_return std::unexpected(host.error());
+  auto gate = [h = *host] { return host_is_new(h); };
+  auto is_new = co_await util::run_blocking(gate);
+  if (!is_new) co_return std::unexpected(is_new.error());
+  auto commit_query = [h = *host] { return voice_media::read_build_commit(h); };
+  auto commit = co_await util::run_blocking(commit_query);
+  if (!commit) co_return std::unexpected(commit.error());
+
+  // 5. The host, under the session's token.
+  auto command = voice_media::host_environment(*host);
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  auto spawned = process::spawn_process(command);
+  if (!spawned) co_return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
+  auto executor = co_await asio::this_coro::executor;
+  process::ChildHandle child(executor, spawned->pid);
+  if (!spawned->stdin_pipe.valid() || !spawned->stdout_pipe.valid())
+    co_return std::unexpected(VoiceReason::Protocol);
+  supervisors->spawn(voice_media::supervise_host(std::move(child), token), "voice host supervisor");
+  auto session = std::make_shared<voice_media::MediaSession>(
+      executor, std::move(spawned->stdin_pipe), std::move(spawned->stdout_pipe), token);
+
+  // 6., 7.
+  auto hello = voice_media::request(
+      session, json::object{{"type", "hello"}, {"protocol", 1}, {"buildCommit", *commit}}, "ready",
+      30);
+  auto greeted = co_await std::move(hello);
+  if (!greeted) co_return std::unexpected(runtime_failure(greeted.error()));
+  auto init = voice_media::request(session, json::object{{"type", "initializeRuntime"}},
+                                   "runtimeReady", 30);
+  auto initialized = co_await std::move(init);
+  if (!initialized) co_return std::unexpected(runtime_failure(initialized.error()));
+  // 8. The host's offer.
+  auto transport = voice_media::exchange(session, json::object{{"type", "startTransport"}}, 20);
+  auto offered = co_await std::move(transport);
+  if (!offered) co_return std::unexpected(offered.error());
+  const json::value* type = offered->if_contains("type");
+  const json::value* sdp = offered->if_contains("sdp");
+  if (!type || !type->is_string() || type->get_string() != "offer" || !sdp || !sdp->is_string() ||
+      !voice_media::sdp_length_ok(sdp->get_string().size()))
+    co_return std::unexpected(VoiceReason::Protocol);
+  // 9. - 11. The realtime start and both hand-offs.
+  server_session_open->store(true, std::memory_order_release);
+  auto params = start_params(thread_id, std::string(sdp->get_string()), realtime_session_id, voice);
+  auto requesting = jsonrpc::request(peer, "thread/realtime/start", std::move(params));
+  auto timer = sleep_for(std::chrono::seconds(30));
+  auto requested = co_await (std::move(requesting) || std::move(timer));
+  if (requested.index() != 0 || !std::get<0>(requested))
+    co_return std::unexpected(VoiceReason::Protocol);
+  auto waiting_started = hand_off(handoffs.started);
+  const bool* started = co_await std::move(waiting_started);
+  if (!started) co_return std::unexpected(VoiceReason::Protocol);
+  auto waiting_answer = hand_off(handoffs.answer);
+  const std::string* answer = co_await std::move(waiting_answer);
+  if (!answer) co_return std::unexpected(VoiceReason::Protocol);
+  // 12., 13.
+  auto applying = voice_media::request(
+      session, json::object{{"type", "applyAnswer"}, {"sdp", *answer}}, "transportReady", 20);
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return std::unexpected(applied.error());
+  json::object open{{"type", "openDevices"}};
+  if (*is_new) open["selection"] = json::object{};
+  auto opening = voice_media::request(session, std::move(open), "devicesOpened", 5);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(VoiceReason::DeviceUnavailable);
+  co_return session;
+}
+
+}  // namespace rovedizi::harness::codex::realtime
