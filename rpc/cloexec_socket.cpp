@@ -6,9 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<tcp::socket, error_code>> accept_cloexec(tcp::acce
 }
 
 asio::awaitable<std::expected<tcp::socket, error_code>> connect_cloexec(std::string host,
-                                                                       std::string port) {
+                                                                        std::string port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolve_ec, endpoints] =

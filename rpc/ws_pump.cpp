@@ -181,7 +181,8 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
   using Kind = DialFailure::Kind;
   auto connecting = connect_cloexec(host, std::to_string(port));
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(DialFailure{Kind::Transport, connected.error().message()});
+  if (!connected)
+    co_return std::unexpected(DialFailure{Kind::Transport, connected.error().message()});
 
   SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected)), kMaxIncomingAnswer));
   // Backs up the caller's deadline should the handshake not honour cancellation.

@@ -58,11 +58,13 @@ class StreamReader {
   StreamReader(Engine& engine, std::string method, std::string params)
       : thread_([this, port = engine.process().port(), token = engine.process().token(),
                  method = std::move(method), params = std::move(params)] {
-          asio::co_spawn(io_, read(port, token, method, json::parse(params)), asio::detached);
+          asio::co_spawn(io_, read(port, token, method, json::parse(params)),
+                         asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
           io_.run();
         }) {}
+  // Cancels the read on its own thread; the connection then closes and the thread ends.
   ~StreamReader() {
-    io_.stop();
+    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
     thread_.join();
   }
   std::vector<json::value> items() {
@@ -110,6 +112,7 @@ class StreamReader {
   }
 
   asio::io_context io_;
+  asio::cancellation_signal cancel_;
   std::mutex mutex_;
   std::vector<json::value> items_;
   std::atomic<bool> ended_{false};
@@ -124,7 +127,8 @@ bool has_event(const json::value& item, std::string_view event) {
 std::optional<json::value> row(const json::value& list, const std::string& id,
                                std::string_view key = "id") {
   const json::array* rows = list.if_array();
-  if (!rows && list.is_object() && list.as_object().contains("hosts")) rows = &list.at("hosts").as_array();
+  if (!rows && list.is_object() && list.as_object().contains("hosts"))
+    rows = &list.at("hosts").as_array();
   if (!rows) return std::nullopt;
   for (const auto& r : *rows) {
     if (r.is_object() && r.as_object().contains(key) && r.at(key) == json::value(id)) return r;
@@ -176,13 +180,13 @@ struct Pair {
 // B pairs with A through A's link; A approves `scopes`. Answers B's device id on A.
 std::string pair_by_link(Pair& p, const std::string& scopes) {
   auto offer = p.a.value("BeginPairing", "null");
-  StreamReader adding(p.b, "AddRemoteHost",
-                      R"({"link":)" + compact(offer.at("uri")) + "}");
+  StreamReader adding(p.b, "AddRemoteHost", R"({"link":)" + compact(offer.at("uri")) + "}");
   auto waiting = adding.wait([](const json::value& v) { return has_event(v, "waiting"); });
   EXPECT_TRUE(waiting);
   auto pending = wait_pending(p.a);
-  auto approved = p.a.value("ApprovePairing", R"({"requestId":)" + compact(pending.at("requestId")) +
-                                                  R"(,"scopes":)" + scopes + "}");
+  auto approved =
+      p.a.value("ApprovePairing", R"({"requestId":)" + compact(pending.at("requestId")) +
+                                      R"(,"scopes":)" + scopes + "}");
   EXPECT_TRUE(adding.wait([](const json::value& v) { return has_event(v, "paired"); }));
   return std::string(approved.at("device").at("id").as_string());
 }
@@ -198,8 +202,8 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
 
   // Refusals before anything is dialled.
   const std::string k = util::base64url_encode(remote_link::as_view(remote_link::Key32{5}));
-  const std::string own_link = "rovedizi://pair?v=1&d=" + b_id + "&n=B&k=" + k + "&s=" + k +
-                               "&a=127.0.0.1:1&e=99999999999";
+  const std::string own_link =
+      "rovedizi://pair?v=1&d=" + b_id + "&n=B&k=" + k + "&s=" + k + "&a=127.0.0.1:1&e=99999999999";
   const std::pair<std::string, std::string> refusals[] = {
       {R"({})", "bad params: pass either a link, or a code and an address"},
       {R"({"link":"x","code":"y"})", "bad params: pass either a link, or a code and an address"},
@@ -212,7 +216,8 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
        "bad params: invalid pairing offer: not a rovedizi://pair link"},
       {R"({"link":")" + own_link + R"("})", "That link is for this computer."},
   };
-  for (const auto& [params, text] : refusals) EXPECT_EQ(error_of(p.b, "AddRemoteHost", params), text);
+  for (const auto& [params, text] : refusals)
+    EXPECT_EQ(error_of(p.b, "AddRemoteHost", params), text);
 
   enable(p.a, p.port);
   const std::string fingerprint = fingerprint_of(p.a);
@@ -230,8 +235,9 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
   EXPECT_EQ(compact(pending.at("platform")), R"("linux")");
   EXPECT_EQ(compact(pending.at("appVersion")), R"("0.4.0")");
   EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe","drive","review","workspace"])");
-  auto approved = p.a.value("ApprovePairing", R"({"requestId":)" + compact(pending.at("requestId")) +
-                                                  R"(,"scopes":["observe","review"]})");
+  auto approved =
+      p.a.value("ApprovePairing", R"({"requestId":)" + compact(pending.at("requestId")) +
+                                      R"(,"scopes":["observe","review"]})");
   const std::string b_on_a(approved.at("device").at("id").as_string());
   auto paired = adding->wait([](const json::value& v) { return has_event(v, "paired"); });
   ASSERT_TRUE(paired);
@@ -298,8 +304,8 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
             "forbidden: QueueMessage needs the drive scope");
   p.a.value("UpdatePairedDevice",
             R"({"deviceId":")" + b_on_a + R"(","scopes":["observe","drive","review"]})");
-  auto queued = p.b.value("QueueMessage",
-                          R"({"chatId":"a-chat","text":"hello from b","attachments":[]})");
+  auto queued =
+      p.b.value("QueueMessage", R"({"chatId":"a-chat","text":"hello from b","attachments":[]})");
   EXPECT_TRUE(queued.is_object() && queued.as_object().contains("id")) << compact(queued);
   EXPECT_TRUE(eventually(
       [&] { return compact(p.b.transcript("a-chat")).find("hello from b") != std::string::npos; },
@@ -312,8 +318,9 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
   EXPECT_NE(compact(audit).find("ListRepos"), std::string::npos);
 
   // Mutate on a mirrored chat goes to A; renaming A renames the known host.
-  EXPECT_EQ(compact(p.b.value("Mutate", R"({"op":"renameChat","chatId":"a-chat","title":"Renamed"})")),
-            R"({"ok":true})");
+  EXPECT_EQ(
+      compact(p.b.value("Mutate", R"({"op":"renameChat","chatId":"a-chat","title":"Renamed"})")),
+      R"({"ok":true})");
   EXPECT_TRUE(eventually(
       [&] {
         auto item = p.a.first("WatchChats", "{}");
@@ -321,12 +328,12 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
         return r && r->at("title") == "Renamed";
       },
       kLong));
-  EXPECT_EQ(compact(p.b.value("Mutate", R"({"op":"renameDevice","deviceId":")" + a_id +
-                                            R"(","name":"Desk"})")),
+  EXPECT_EQ(compact(p.b.value(
+                "Mutate", R"({"op":"renameDevice","deviceId":")" + a_id + R"(","name":"Desk"})")),
             R"({"ok":true})");
   EXPECT_EQ(compact(row(p.b.value("ListRemoteHosts", "null"), a_id)->at("name")), R"("Desk")");
-  EXPECT_EQ(error_of(p.b, "Mutate", R"({"op":"renameDevice","deviceId":")" + a_id +
-                                        R"(","name":" \u0001 "})"),
+  EXPECT_EQ(error_of(p.b, "Mutate",
+                     R"({"op":"renameDevice","deviceId":")" + a_id + R"(","name":" \u0001 "})"),
             "bad params: a device name can't be empty");
   EXPECT_EQ(error_of(p.b, "Mutate", R"({"op":"setChatHost","chatId":"a-chat","deviceId":"x"})"),
             "setChatHost isn't available for a session on a paired computer");
@@ -391,8 +398,8 @@ TEST(RemotePeers, PairingByCodeRefusalsRestartAndRevocation) {
     StreamReader adding(p.b, "AddRemoteHost", R"({"link":)" + compact(json::value(uri)) + "}");
     auto failed = adding.wait([](const json::value& v) { return has_event(v, "failed"); });
     ASSERT_TRUE(failed);
-    EXPECT_EQ(std::string(failed->at("message").as_string()).rfind(
-                  "Couldn't reach the computer (127.0.0.1:1: websocket: ", 0),
+    EXPECT_EQ(std::string(failed->at("message").as_string())
+                  .rfind("Couldn't reach the computer (127.0.0.1:1: websocket: ", 0),
               0u)
         << compact(*failed);
   }
@@ -425,10 +432,12 @@ TEST(RemotePeers, PairingByCodeRefusalsRestartAndRevocation) {
   auto pending = wait_pending(p.a);
   EXPECT_EQ(compact(pending.at("confirmFingerprint")), "true");
   const std::string request = compact(pending.at("requestId"));
-  EXPECT_EQ(error_of(p.a, "ApprovePairing", R"({"requestId":)" + request + R"(,"scopes":["review"]})"),
-            "confirm that the other device shows this computer's key before approving");
-  auto approved = p.a.value("ApprovePairing", R"({"requestId":)" + request +
-                                                  R"(,"scopes":["review"],"fingerprintConfirmed":true})");
+  EXPECT_EQ(
+      error_of(p.a, "ApprovePairing", R"({"requestId":)" + request + R"(,"scopes":["review"]})"),
+      "confirm that the other device shows this computer's key before approving");
+  auto approved =
+      p.a.value("ApprovePairing", R"({"requestId":)" + request +
+                                      R"(,"scopes":["review"],"fingerprintConfirmed":true})");
   const std::string b_on_a(approved.at("device").at("id").as_string());
   ASSERT_TRUE(adding.wait([](const json::value& v) { return has_event(v, "paired"); }));
   ASSERT_TRUE(eventually([&] { return state_of(p.b, a_id) == "connected"; }, kLong));
@@ -475,8 +484,9 @@ TEST(RemotePeers, AnUnreadableHostsFileIsNeitherUsedNorChanged) {
   Engine b(dir, env("Beta Box"));
   ASSERT_TRUE(b.listening());
   EXPECT_EQ(compact(b.value("ListRemoteHosts", "null")), R"({"hosts":[]})");
-  const std::string refusal = "the paired-computer list can't be read, so it won't be changed: io: " +
-                              file.string() + ": unknown version 2";
+  const std::string refusal =
+      "the paired-computer list can't be read, so it won't be changed: io: " + file.string() +
+      ": unknown version 2";
   EXPECT_EQ(error_of(b, "RemoveRemoteHost", R"({"hostId":"x"})"), refusal);
   EXPECT_EQ(error_of(b, "AddRemoteHost", R"({"code":"0000-0000-0000","address":"127.0.0.1"})"),
             refusal);

@@ -390,8 +390,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   remote_peers::PeersOptions peer_options{executor, data_dir, remote_id,
                                           remote_host::device_name(peer_env, remote_id),
                                           agent_accounts::device_platform(peer_env)};
-  auto loading_peers = util::run_blocking(
-      [peer_options] { return remote_peers::load(peer_options); });
+  auto loading_peers =
+      util::run_blocking([peer_options] { return remote_peers::load(peer_options); });
   core->remote_peers = co_await std::move(loading_peers);
   core->info = settings.info;
   core->agent_credentials = settings.agent_credentials;

@@ -22,8 +22,8 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
     co_return co_await std::move(handled);
   }
   if (is_remote_peer_method(method) && rpc->peers()) {
-    auto handled = remote_peers::handle_rpc(rpc->core().remote_peers, std::move(method),
-                                            std::move(params));
+    auto handled =
+        remote_peers::handle_rpc(rpc->core().remote_peers, std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
   if (is_remote_peer_method(method) || is_remote_host_method(method)) {

@@ -83,7 +83,8 @@ class SessionsStream final : public LatestStateStream {
     engine::SessionsView live = live_.borrow();
     rpc::SharedText item = rpc_->items().sessions.text(rpc_->core().device_id(), rows, live);
     if (mirror_)
-      item = with_mirror(std::move(item), mirror_->borrow(), &remote_peers::Mirror::sessions, "chatId");
+      item = with_mirror(std::move(item), mirror_->borrow(), &remote_peers::Mirror::sessions,
+                         "chatId");
     if (!item) co_return std::nullopt;
     sent_ = true;
     co_return item;
@@ -182,8 +183,8 @@ boost::asio::awaitable<RpcReply> watch_sessions(Call call) {
   auto live = core.live_sessions.sender.subscribe();
   std::optional<util::WatchReceiver<remote_peers::MirrorView>> mirror;
   if (auto* peers = call.rpc->peers()) mirror = peers->mirror.subscribe();
-  co_return RpcReply::stream(std::make_unique<SessionsStream>(
-      call.rpc, std::move(registry_rows), std::move(live), std::move(mirror)));
+  co_return RpcReply::stream(std::make_unique<SessionsStream>(call.rpc, std::move(registry_rows),
+                                                              std::move(live), std::move(mirror)));
 }
 
 }  // namespace

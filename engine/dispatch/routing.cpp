@@ -104,7 +104,6 @@ std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
   return proto::mesh_refusal_message(mesh.agents, mesh.refusing, *target, name);
 }
 
-
 std::optional<std::string> chat_host_target(const registry::Registry& registry,
                                             const remote_peers::RemotePeers* peers,
                                             const json::value& params) {
@@ -212,8 +211,8 @@ asio::awaitable<RpcReply> route_to_device(std::shared_ptr<EngineRpc> rpc, std::s
     }
     co_return transport(remote_peers::describe_unreachable(*peers, target));
   }
-  co_return RpcReply::error(RpcClientError::message(
-      "cannot reach device " + target + ": remote routing unavailable (offline)"));
+  co_return RpcReply::error(RpcClientError::message("cannot reach device " + target +
+                                                    ": remote routing unavailable (offline)"));
 }
 
 // The sign-in methods: StartAgentLogin names this device as the requester. Without a sign-in
@@ -222,8 +221,8 @@ asio::awaitable<RpcReply> relay_agent_login(std::shared_ptr<EngineRpc> rpc, std:
                                             std::string method, json::value params) {
   if (method == "StartAgentLogin" && params.is_object())
     params.get_object()["requesterDeviceId"] = rpc->core().device_id();
-  auto routing = route_to_device(std::move(rpc), std::move(target), std::move(method),
-                                 std::move(params));
+  auto routing =
+      route_to_device(std::move(rpc), std::move(target), std::move(method), std::move(params));
   co_return co_await std::move(routing);
 }
 
@@ -247,8 +246,8 @@ asio::awaitable<RpcReply> forward_stream_to_device(std::shared_ptr<rpc::client::
   if (mode.kind == RelayMode::Kind::Single) {
     std::string late = "no reply from device " + target + " for " + method + " within " +
                        std::to_string(mode.deadline.count()) + "s";
-    auto calling = call_within(client, std::move(method), std::move(params), mode.deadline,
-                               std::move(late));
+    auto calling =
+        call_within(client, std::move(method), std::move(params), mode.deadline, std::move(late));
     co_return co_await std::move(calling);
   }
   if (mode.kind == RelayMode::Kind::StreamAtOnce) {
@@ -271,7 +270,8 @@ asio::awaitable<std::optional<RpcReply>> route_to_target(std::shared_ptr<EngineR
   auto target = routed_target(rpc->core().device_id(), method, params);
   if (!target) co_return std::nullopt;
   if (is_login_method(method)) {
-    auto relaying = relay_agent_login(std::move(rpc), *target, std::move(method), std::move(params));
+    auto relaying =
+        relay_agent_login(std::move(rpc), *target, std::move(method), std::move(params));
     co_return co_await std::move(relaying);
   }
   auto routing = route_to_device(std::move(rpc), *target, std::move(method), std::move(params));
@@ -304,10 +304,11 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
   if (*op == "renameDevice") {
     auto device = string_member(params, "deviceId");
     if (!paired(device)) co_return std::nullopt;
-    auto renamed =
-        remote_peers::rename_known_host(*peers, *device, string_member(params, "name").value_or(""));
+    auto renamed = remote_peers::rename_known_host(*peers, *device,
+                                                   string_member(params, "name").value_or(""));
     if (!renamed) co_return RpcReply::error(RpcClientError::message(renamed.error()));
-    if (!*renamed) co_return RpcReply::error(RpcClientError::bad_params("a device name can't be empty"));
+    if (!*renamed)
+      co_return RpcReply::error(RpcClientError::bad_params("a device name can't be empty"));
     co_return RpcReply::value(json::object{{"ok", true}});
   }
   if (*op == "setChatHost" || *op == "setChatActivity") {
@@ -345,8 +346,9 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
   if (!target) co_return std::nullopt;
   auto client = remote_peers::live_link(*peers, *target);
   if (!client) co_return transport(remote_peers::describe_unreachable(*peers, *target));
-  auto calling = call_within(std::move(client), "Mutate", std::move(params), std::chrono::seconds(30),
-                             "no reply from device " + *target + " for Mutate");
+  auto calling =
+      call_within(std::move(client), "Mutate", std::move(params), std::chrono::seconds(30),
+                  "no reply from device " + *target + " for Mutate");
   co_return co_await std::move(calling);
 }
 

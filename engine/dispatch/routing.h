@@ -62,8 +62,9 @@ struct RelayMode {
 RelayMode relay_mode(std::string_view method);
 
 // Step 4: the reply of a call that belongs to another device, or nothing to serve it here.
-boost::asio::awaitable<std::optional<rpc::RpcReply>> route_to_target(
-    std::shared_ptr<EngineRpc> rpc, std::string method, boost::json::value params);
+boost::asio::awaitable<std::optional<rpc::RpcReply>> route_to_target(std::shared_ptr<EngineRpc> rpc,
+                                                                     std::string method,
+                                                                     boost::json::value params);
 
 // Sends one call over a connection to `target` and relays the answer as the relay table says.
 boost::asio::awaitable<rpc::RpcReply> forward_stream_to_device(

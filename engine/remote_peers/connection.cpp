@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <deque>
+
 #include "remote/link/identity.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -80,7 +82,8 @@ void record_working_address(RemotePeers& peers, const std::string& host_id,
                             const std::string& address) {
   if (peers.store.load_error) return;
   auto list = peers.store.hosts;
-  auto it = std::find_if(list.begin(), list.end(), [&](const KnownHost& h) { return h.id == host_id; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const KnownHost& h) { return h.id == host_id; });
   if (it == list.end()) return;
   remote_client::hosts::record_address(*it, address, unix_seconds());
   auto saved = remote_client::hosts::save_known_hosts(peers.store, std::move(list));
@@ -103,16 +106,29 @@ void handle_revocation(RemotePeers& peers, const std::string& host_id) {
   publish_state(peers, host_id, HostConnectionState::revoked, std::nullopt, true);
 }
 
-// A stream that is no longer read waits here for ever (until the phase ends).
-asio::awaitable<std::optional<json::value>> next_or_never(ClientStream* stream) {
-  if (stream) {
+// What the stream readers of one link phase hand to the phase: each item, or the end of a
+// stream, in arrival order. The phase takes them synchronously, so racing its waits never
+// loses an item.
+struct StreamEvents {
+  explicit StreamEvents(asio::any_io_executor ex) : notifier(std::move(ex)) {}
+  struct Event {
+    std::size_t stream = 0;
+    std::optional<json::value> item;  // none: the stream ended
+  };
+  std::deque<Event> queue;
+  util::Notifier notifier;
+};
+
+asio::awaitable<void> read_stream(std::size_t index, ClientStream* stream,
+                                  std::shared_ptr<StreamEvents> events) {
+  for (;;) {
     auto reading = stream->next();
-    co_return co_await std::move(reading);
+    std::optional<json::value> item = co_await std::move(reading);
+    const bool ended = !item;
+    events->queue.push_back({index, std::move(item)});
+    events->notifier.notify_all();
+    if (ended) co_return;
   }
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           std::chrono::steady_clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-  co_return std::nullopt;
 }
 
 asio::awaitable<CloseReason> wait_close(util::WatchReceiver<std::optional<CloseReason>> closed) {
@@ -163,9 +179,9 @@ asio::awaitable<PhaseEnd> link_phase(RemotePeersPtr peers, std::string host_id, 
     auto starting = client->start_call(std::string(kMethods[i]), json::object{});
     auto started = co_await std::move(starting);
     if (!started) {
-      co_return PhaseEnd{CloseReason{CloseReason::Kind::Failed,
-                                     LinkError::websocket(started.error().display())},
-                         false};
+      co_return PhaseEnd{
+          CloseReason{CloseReason::Kind::Failed, LinkError::websocket(started.error().display())},
+          false};
     }
     streams[i].emplace(std::move(*started));
   }
@@ -178,40 +194,46 @@ asio::awaitable<PhaseEnd> link_phase(RemotePeersPtr peers, std::string host_id, 
   });
 
   std::optional<Row> remote_row;
-  ClientStream* live[4] = {&*streams[0], &*streams[1], &*streams[2], &*streams[3]};
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto events = std::make_shared<StreamEvents>(executor);
+  // The readers end with the phase: the tracker cancels them when it goes.
+  util::TaskTracker readers(executor);
+  for (std::size_t i = 0; i < 4; ++i)
+    readers.spawn(read_stream(i, &*streams[i], events), "remote mirror stream");
+  asio::steady_timer ticker(executor);
   auto tick_due = std::chrono::steady_clock::now() + kLastSeenTick;
   for (;;) {
-    ticker.expires_at(tick_due);
-    auto raced = co_await (wait_close(link.closed) || ticker.async_wait(asio::use_awaitable) ||
-                           next_or_never(live[0]) || next_or_never(live[1]) ||
-                           next_or_never(live[2]) || next_or_never(live[3]));
-    if (raced.index() == 0) co_return PhaseEnd{std::get<0>(raced), true};
-    if (raced.index() == 1) {
+    if (link.closed.borrow()) co_return PhaseEnd{*link.closed.borrow(), true};
+    if (std::chrono::steady_clock::now() >= tick_due) {
       tick_due += kLastSeenTick;
       publish(*peers, host_id, [](HostConnection& c) {
         if (c.device) {
-          c.device->insert_or_assign(
-              "lastSeenAt", util::format_rfc3339_utc(std::chrono::system_clock::now()));
+          c.device->insert_or_assign("lastSeenAt",
+                                     util::format_rfc3339_utc(std::chrono::system_clock::now()));
         }
       });
       continue;
     }
-    const std::size_t i = raced.index() - 2;
-    std::optional<json::value> item;
-    switch (i) {
-      case 0: item = std::move(std::get<2>(raced)); break;
-      case 1: item = std::move(std::get<3>(raced)); break;
-      case 2: item = std::move(std::get<4>(raced)); break;
-      default: item = std::move(std::get<5>(raced)); break;
+    if (events->queue.empty()) {
+      ticker.expires_at(tick_due);
+      auto closing = link.closed.changed();
+      auto woke = co_await (events->notifier.wait() || std::move(closing) ||
+                            ticker.async_wait(asio::use_awaitable));
+      // A closed notice without a reason still ends the link.
+      if (woke.index() == 1 && !std::get<1>(woke) && !link.closed.borrow())
+        co_return PhaseEnd{CloseReason{CloseReason::Kind::Closed, {}}, true};
+      continue;
     }
+    StreamEvents::Event event = std::move(events->queue.front());
+    events->queue.pop_front();
+    const std::size_t i = event.stream;
+    std::optional<json::value> item = std::move(event.item);
     if (!item) {
       // A stream the computer refused (an err frame, such as a missing scope) leaves its table
       // empty and the link up; reconnecting would only be refused again.
-      const auto error = live[i]->error();
+      const auto error = streams[i]->error();
       if (error && error->kind() != rpc::RpcClientError::Kind::Closed &&
           error->kind() != rpc::RpcClientError::Kind::Transport) {
-        live[i] = nullptr;
         const Table table = kTables[i];
         publish(*peers, host_id, [&](HostConnection& c) {
           if (table == Table::spaces) c.spaces.clear();
@@ -351,7 +373,8 @@ asio::awaitable<void> run_host_connection(RemotePeersPtr peers, std::string host
         [dir = peers->data_dir] { return remote_link::identity::load_or_create(dir); });
     auto identity = co_await std::move(loading);
     if (!identity) {
-      publish_state(*peers, host_id, HostConnectionState::offline, identity.error().display(), true);
+      publish_state(*peers, host_id, HostConnectionState::offline, identity.error().display(),
+                    true);
       backoff = kIdentityBackoff;
       auto waiting = wait_or_wake(backoff, wake);
       co_await std::move(waiting);
@@ -383,8 +406,8 @@ asio::awaitable<void> run_host_connection(RemotePeersPtr peers, std::string host
           c.address.reset();
           c.client.reset();
           if (c.device) {
-            c.device->insert_or_assign(
-                "lastSeenAt", util::format_rfc3339_utc(std::chrono::system_clock::now()));
+            c.device->insert_or_assign("lastSeenAt",
+                                       util::format_rfc3339_utc(std::chrono::system_clock::now()));
           }
           c.sessions.clear();
         });

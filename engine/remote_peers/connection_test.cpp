@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <fstream>
+
 #include "engine/remote_peers/handlers.h"
 #include "engine/remote_peers/pairing.h"
 #include "rpc/bounded_queue.h"
@@ -45,10 +47,22 @@ struct FakeDials {
       tried.push_back(address);
       auto it = failures.find(address);
       if (it != failures.end()) co_return std::unexpected(it->second);
-      co_return RemoteLink{};
+      auto ex = co_await asio::this_coro::executor;
+      co_return RemoteLink{
+          nullptr,
+          util::make_watch<std::optional<remote_link::CloseReason>>(ex, std::nullopt).receiver,
+          nullptr};
     };
   }
 };
+
+// The address a dial came through, or the failure's text.
+asio::awaitable<std::string> outcome_of(Dialer dialer, std::vector<std::string> stored,
+                                        std::vector<std::string> nearby) {
+  auto dialling = dial_host(std::move(dialer), std::move(stored), std::move(nearby), {}, {});
+  auto dialled = co_await std::move(dialling);
+  co_return dialled ? dialled->address : dialled.error().display();
+}
 
 TEST(AddressChoice, StoredFirstThenNearbyOnlyWhenNothingAnswered) {
   struct Case {
@@ -65,15 +79,17 @@ TEST(AddressChoice, StoredFirstThenNearbyOnlyWhenNothingAnswered) {
       {{"a", "b"}, {"n"}, {{"a", timeout}}, "b", {"a", "b"}},
       {{"a", "b"}, {"n"}, {{"a", timeout}, {"b", refused}}, "n", {"a", "b", "n"}},
       {{"a", "b"}, {"n"}, {{"a", noise}}, "noise: decrypt error", {"a"}},
-      {{"a"}, {"n", "m"}, {{"a", refused}, {"n", noise}, {"m", timeout}},
-       "websocket: Connection refused", {"a", "n", "m"}},
+      {{"a"},
+       {"n", "m"},
+       {{"a", refused}, {"n", noise}, {"m", timeout}},
+       "websocket: Connection refused",
+       {"a", "n", "m"}},
   };
   for (const auto& c : cases) {
     asio::io_context io;
     FakeDials dials{c.failures, {}};
-    auto dialled = util::testing::run_until_done(
-        io, dial_host(dials.dialer(), c.stored, c.nearby, {}, {}));
-    EXPECT_EQ(dialled ? dialled->address : dialled.error().display(), c.outcome);
+    EXPECT_EQ(util::testing::run_until_done(io, outcome_of(dials.dialer(), c.stored, c.nearby)),
+              c.outcome);
     EXPECT_EQ(dials.tried, c.tried);
   }
 }
@@ -86,10 +102,11 @@ TEST(MirroredRows, OnlyTheComputersOwnRowsAreKept) {
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ(compact((*kept)[1]), R"({"id":"c3","deviceId":"host"})");
   // One unreadable row makes the whole item unreadable.
-  EXPECT_FALSE(read_rows(Table::chats, json::parse(R"([{"id":"c1","deviceId":"host"},{"id":1}])"),
-                         "host"));
+  EXPECT_FALSE(
+      read_rows(Table::chats, json::parse(R"([{"id":"c1","deviceId":"host"},{"id":1}])"), "host"));
   EXPECT_FALSE(read_rows(Table::sessions, json::parse(R"({"chatId":"c"})"), "host"));
-  EXPECT_TRUE(read_rows(Table::sessions, json::parse(R"([{"chatId":"c","deviceId":"host"}])"), "host"));
+  EXPECT_TRUE(
+      read_rows(Table::sessions, json::parse(R"([{"chatId":"c","deviceId":"host"}])"), "host"));
 }
 
 TEST(MirroredRows, TheComputersDeviceRow) {
@@ -104,13 +121,15 @@ TEST(MirroredRows, TheComputersDeviceRow) {
   auto info = read_engine_info(json::parse(
       R"({"deviceId":"host","workspaceScope":"local","capabilities":["x","y"],"extra":1})"));
   ASSERT_TRUE(info);
-  EXPECT_EQ(compact(device_row(host, remote, info, now)),
-            R"({"id":"host","name":"Alpha Host","platform":"linux","lastSeenAt":"2023-11-14T22:15:00Z",)"
-            R"("createdAt":"2023-11-14T22:13:20Z","version":"1.2","cursorSdkVersion":"c1",)"
-            R"("capabilities":["x","y","direct-link-host"]})");
-  EXPECT_EQ(compact(device_row(host, std::nullopt, std::nullopt, now)),
-            R"({"id":"host","name":"Alpha Host","platform":"unknown","lastSeenAt":"2023-11-14T22:15:00Z",)"
-            R"("createdAt":"2023-11-14T22:13:20Z","capabilities":["direct-link-host"]})");
+  EXPECT_EQ(
+      compact(device_row(host, remote, info, now)),
+      R"({"id":"host","name":"Alpha Host","platform":"linux","lastSeenAt":"2023-11-14T22:15:00Z",)"
+      R"("createdAt":"2023-11-14T22:13:20Z","version":"1.2","cursorSdkVersion":"c1",)"
+      R"("capabilities":["x","y","direct-link-host"]})");
+  EXPECT_EQ(
+      compact(device_row(host, std::nullopt, std::nullopt, now)),
+      R"({"id":"host","name":"Alpha Host","platform":"unknown","lastSeenAt":"2023-11-14T22:15:00Z",)"
+      R"("createdAt":"2023-11-14T22:13:20Z","capabilities":["direct-link-host"]})");
   EXPECT_EQ(compact(device_row(host, remote, std::nullopt, now).at("capabilities")),
             R"(["a","direct-link-host"])");
   EXPECT_FALSE(read_engine_info(json::parse(R"({"deviceId":"h","workspaceScope":"cloud"})")));
@@ -143,8 +162,10 @@ TEST(PairingInput, DefaultPortsAndUserTexts) {
   const std::pair<LinkError, std::string> texts[] = {
       {LinkError::noise("decrypt error"),
        "The other computer didn't accept the code. Check it and try again."},
-      {LinkError::of(K::Closed), "The other computer didn't accept the code. Check it and try again."},
-      {LinkError::of(K::HostKeyMismatch), "The computer at that address isn't the one in the link."},
+      {LinkError::of(K::Closed),
+       "The other computer didn't accept the code. Check it and try again."},
+      {LinkError::of(K::HostKeyMismatch),
+       "The computer at that address isn't the one in the link."},
       {LinkError{K::Offer, "the host rejected the pairing", 0, {}}, "The other computer declined."},
       {LinkError::pairing({O::Claimed, {}}),
        "The pairing code expired or was already used. Start pairing again on the other computer."},
@@ -212,10 +233,11 @@ TEST_F(Peers, HostRowsShowTheStateAndRevokedWins) {
   auto peers = make({alpha(), revoked});
   const auto& rows = peers->host_list.borrow();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(compact(host_row_json(rows[0])),
-            R"({"id":"alpha","name":"Alpha Host","fingerprint":")" +
-                remote_link::identity::fingerprint(alpha().host_key) +
-                R"(","addresses":["10.1.1.1:28655"],"scopes":[],"pairedAt":1700000000,"state":"offline"})");
+  EXPECT_EQ(
+      compact(host_row_json(rows[0])),
+      R"({"id":"alpha","name":"Alpha Host","fingerprint":")" +
+          remote_link::identity::fingerprint(alpha().host_key) +
+          R"(","addresses":["10.1.1.1:28655"],"scopes":[],"pairedAt":1700000000,"state":"offline"})");
   EXPECT_EQ(rows[1].state, HostConnectionState::revoked);
   EXPECT_EQ(describe_unreachable(*peers, "alpha"), "Alpha Host is offline (Direct Link)");
   EXPECT_EQ(describe_unreachable(*peers, "d-2"), "d-2 is offline (Direct Link)");
@@ -230,12 +252,14 @@ TEST_F(Peers, AnUnreadableFileRefusesEveryChangeAndIsNotWritten) {
   fs::create_directories(path.parent_path());
   { std::ofstream(path) << R"({"version":2,"hosts":[]})"; }
   peers_ = load(PeersOptions{io_.get_executor(), dir_, "me", "Beta", "linux"});
-  const std::string refusal = "the paired-computer list can't be read, so it won't be changed: io: " +
-                              path.string() + ": unknown version 2";
+  const std::string refusal =
+      "the paired-computer list can't be read, so it won't be changed: io: " + path.string() +
+      ": unknown version 2";
   EXPECT_EQ(remove_host(*peers_, "alpha").error(), refusal);
   EXPECT_EQ(rename_known_host(*peers_, "alpha", "x").error(), refusal);
   auto reply = util::testing::run_until_complete(
-      io_, handle_rpc(peers_, "AddRemoteHost", json::parse(R"({"code":"0000-0000-0000","address":"h"})")));
+      io_, handle_rpc(peers_, "AddRemoteHost",
+                      json::parse(R"({"code":"0000-0000-0000","address":"h"})")));
   EXPECT_EQ(std::get<RpcClientError>(reply.outcome).display(), refusal);
   EXPECT_EQ(peers_->host_list.borrow().size(), 0u);
   std::ifstream in(path);
@@ -277,17 +301,28 @@ class ValueStream : public rpc::RpcStream {
 class OtherEngine : public rpc::RpcService {
  public:
   explicit OtherEngine(asio::any_io_executor ex)
-      : devices(util::make_watch<json::value>(ex, json::parse(R"([{"id":"alpha","name":"A","platform":"linux"}])")).sender),
-        spaces(util::make_watch<json::value>(ex, json::parse(R"([{"id":"s1","deviceId":"alpha"},{"id":"s9","deviceId":"x"}])")).sender),
-        sessions(util::make_watch<json::value>(ex, json::parse(R"([{"chatId":"c1","deviceId":"alpha"}])")).sender) {}
+      : devices(util::make_watch<json::value>(
+                    ex, json::parse(R"([{"id":"alpha","name":"A","platform":"linux"}])"))
+                    .sender),
+        spaces(
+            util::make_watch<json::value>(
+                ex, json::parse(R"([{"id":"s1","deviceId":"alpha"},{"id":"s9","deviceId":"x"}])"))
+                .sender),
+        sessions(util::make_watch<json::value>(
+                     ex, json::parse(R"([{"chatId":"c1","deviceId":"alpha"}])"))
+                     .sender) {}
   asio::awaitable<RpcReply> call(std::string_view method, json::value) override {
     if (method == "EngineInfo")
       co_return RpcReply::value(json::parse(R"({"deviceId":"alpha","workspaceScope":"local"})"));
-    if (method == "WatchDevices") co_return RpcReply::stream(std::make_unique<ValueStream>(devices.subscribe()));
-    if (method == "WatchSpaces") co_return RpcReply::stream(std::make_unique<ValueStream>(spaces.subscribe()));
-    if (method == "WatchSessions") co_return RpcReply::stream(std::make_unique<ValueStream>(sessions.subscribe()));
+    if (method == "WatchDevices")
+      co_return RpcReply::stream(std::make_unique<ValueStream>(devices.subscribe()));
+    if (method == "WatchSpaces")
+      co_return RpcReply::stream(std::make_unique<ValueStream>(spaces.subscribe()));
+    if (method == "WatchSessions")
+      co_return RpcReply::stream(std::make_unique<ValueStream>(sessions.subscribe()));
     if (method == "WatchChats")
-      co_return RpcReply::error(RpcClientError::message("forbidden: WatchChats needs the observe scope"));
+      co_return RpcReply::error(
+          RpcClientError::message("forbidden: WatchChats needs the observe scope"));
     co_return RpcReply::error(RpcClientError::unknown_method(std::string(method)));
   }
   util::WatchSender<json::value> devices, spaces, sessions;
@@ -329,7 +364,8 @@ TEST_F(Peers, AStreamRefusedByTheHostKeepsTheLinkUp) {
   auto engine = std::make_shared<OtherEngine>(io_.get_executor());
   auto dropped = std::make_shared<bool>(false);
   util::WatchSender<std::optional<remote_link::CloseReason>> notice =
-      util::make_watch<std::optional<remote_link::CloseReason>>(io_.get_executor(), std::nullopt).sender;
+      util::make_watch<std::optional<remote_link::CloseReason>>(io_.get_executor(), std::nullopt)
+          .sender;
   int dials = 0;
   peers->dialer = [&](std::string, remote_link::RemoteIdentity,
                       remote_link::Key32) -> asio::awaitable<std::expected<RemoteLink, LinkError>> {
@@ -342,7 +378,11 @@ TEST_F(Peers, AStreamRefusedByTheHostKeepsTheLinkUp) {
     return !peers->host_list.borrow().empty() &&
            peers->host_list.borrow()[0].state == HostConnectionState::connected &&
            m.spaces.size() == 1 && m.sessions.size() == 1 && m.devices.size() == 1;
-  }));
+  })) << "dials " << dials << " state " << state_word(peers->host_list.borrow().at(0).state) << " "
+      << peers->host_list.borrow()[0].error.value_or("") << " spaces "
+      << peers->mirror.borrow()->spaces.size() << " sessions "
+      << peers->mirror.borrow()->sessions.size() << " devices "
+      << peers->mirror.borrow()->devices.size();
   EXPECT_EQ(compact(peers->mirror.borrow()->spaces[0]), R"({"id":"s1","deviceId":"alpha"})");
   EXPECT_TRUE(peers->mirror.borrow()->chats.empty());
   EXPECT_EQ(peers->host_list.borrow()[0].address, "10.1.1.1:28655");
@@ -360,9 +400,8 @@ TEST_F(Peers, AStreamRefusedByTheHostKeepsTheLinkUp) {
 
   // A stream the host ends (done) still ends the phase: sessions vanish, chats and spaces stay.
   engine->devices.close();
-  ASSERT_TRUE(until([&] {
-    return peers->host_list.borrow()[0].state != HostConnectionState::connected;
-  }));
+  ASSERT_TRUE(
+      until([&] { return peers->host_list.borrow()[0].state != HostConnectionState::connected; }));
   EXPECT_TRUE(peers->mirror.borrow()->sessions.empty());
   EXPECT_EQ(peers->mirror.borrow()->spaces.size(), 1u);
   EXPECT_TRUE(*dropped);

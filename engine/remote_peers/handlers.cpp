@@ -84,7 +84,8 @@ asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, j
   if (method == "WatchRemoteHosts") {
     co_return RpcReply::stream(std::make_unique<HostListStream>(peers->host_list.subscribe()));
   }
-  if (method == "ListNearbyHosts") co_return RpcReply::value(json::object{{"hosts", json::array{}}});
+  if (method == "ListNearbyHosts")
+    co_return RpcReply::value(json::object{{"hosts", json::array{}}});
   if (method == "WatchNearbyHosts") co_return RpcReply::stream(std::make_unique<NearbyStream>());
   if (method == "RemoveRemoteHost") {
     const auto* id = params.is_object() ? params.get_object().if_contains("hostId") : nullptr;

@@ -58,7 +58,8 @@ json::value failed(std::string message) {
 }
 
 // The PairResult: approved (with its three keys), rejected or expired.
-std::expected<Approved, LinkError> judge(const PairingJob& job, const remote_client::PairAnswer& answer,
+std::expected<Approved, LinkError> judge(const PairingJob& job,
+                                         const remote_client::PairAnswer& answer,
                                          const std::string& address) {
   boost::system::error_code ec;
   auto parsed = json::parse(answer.result, ec);
@@ -71,9 +72,11 @@ std::expected<Approved, LinkError> judge(const PairingJob& job, const remote_cli
   if (status->get_string() == "expired")
     return std::unexpected(LinkError::pairing({OfferError::Kind::Expired, {}}));
   if (status->get_string() == "rejected")
-    return std::unexpected(LinkError{LinkError::Kind::Offer, "the host rejected the pairing", 0, {}});
+    return std::unexpected(
+        LinkError{LinkError::Kind::Offer, "the host rejected the pairing", 0, {}});
   if (status->get_string() != "approved")
-    return std::unexpected(LinkError::json("unknown variant `" + std::string(status->get_string()) + "`"));
+    return std::unexpected(
+        LinkError::json("unknown variant `" + std::string(status->get_string()) + "`"));
   auto device = link_host::store::text_of(o, "deviceId");
   if (!device) return std::unexpected(LinkError::json(device.error()));
   auto name = link_host::store::text_of(o, "hostName");
@@ -158,8 +161,8 @@ asio::awaitable<void> pair_with_host(RemotePeersPtr peers, PairingJob job,
     }
     const LinkError& error = judged.error();
     const bool waiting = !answer && answer.error().waiting;
-    const bool dropped = waiting && (error.kind == LinkError::Kind::Io ||
-                                     error.kind == LinkError::Kind::WebSocket);
+    const bool dropped =
+        waiting && (error.kind == LinkError::Kind::Io || error.kind == LinkError::Kind::WebSocket);
     if (dropped) {
       spdlog::info("remote: host dropped the pairing addr={} error={}", address, error.display());
       outcome = failed(describe_pairing_error(LinkError::of(LinkError::Kind::Closed)));

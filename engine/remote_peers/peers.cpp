@@ -106,8 +106,7 @@ RemotePeers::RemotePeers(PeersOptions options, remote_client::KnownHostStore loa
       platform(std::move(options.platform)),
       app_version(std::move(options.app_version)),
       store(std::move(loaded)),
-      dialer([](std::string address, remote_link::RemoteIdentity identity,
-                remote_link::Key32 key) {
+      dialer([](std::string address, remote_link::RemoteIdentity identity, remote_link::Key32 key) {
         return remote_client::dial(std::move(address), identity, key);
       }),
       tasks(executor),
@@ -156,7 +155,8 @@ void publish_hosts(RemotePeers& peers) {
     }
   }
   if (rows != peers.host_list.borrow()) peers.host_list.send(std::move(rows));
-  if (next != *peers.mirror.borrow()) peers.mirror.send(std::make_shared<const Mirror>(std::move(next)));
+  if (next != *peers.mirror.borrow())
+    peers.mirror.send(std::make_shared<const Mirror>(std::move(next)));
 }
 
 std::optional<KnownHost> known_host(const RemotePeers& peers, std::string_view id) {
@@ -205,7 +205,8 @@ std::expected<bool, std::string> rename_known_host(RemotePeers& peers, const std
   if (!list) return std::unexpected(list.error());
   auto cleaned = remote_link::sanitize_name(name, 64);
   if (!cleaned) return false;
-  auto it = std::find_if(list->begin(), list->end(), [&](const KnownHost& h) { return h.id == id; });
+  auto it =
+      std::find_if(list->begin(), list->end(), [&](const KnownHost& h) { return h.id == id; });
   if (it == list->end()) return false;
   it->name = *cleaned;
   auto saved = remote_client::hosts::save_known_hosts(peers.store, std::move(*list));

@@ -52,7 +52,8 @@ asio::awaitable<std::expected<std::shared_ptr<Ws>, LinkError>> open_socket(std::
   auto connected = co_await std::move(connecting);
   if (!connected) {
     std::string text = connected.error().message();
-    if (connected.error() == asio::error::host_not_found) text += ": could not resolve to any address";
+    if (connected.error() == asio::error::host_not_found)
+      text += ": could not resolve to any address";
     co_return std::unexpected(LinkError::websocket(text));
   }
   auto ws = std::make_shared<Ws>(beast::tcp_stream(std::move(*connected)));
@@ -74,7 +75,8 @@ asio::awaitable<std::expected<void, LinkError>> send_text(std::shared_ptr<Ws> ws
 // Bounds `operation` by `limit`: Timeout when the limit passes first.
 template <class T>
 asio::awaitable<std::expected<T, LinkError>> within(
-    asio::awaitable<std::expected<T, LinkError>> operation, std::chrono::steady_clock::duration limit) {
+    asio::awaitable<std::expected<T, LinkError>> operation,
+    std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto raced = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::unexpected(LinkError::of(LinkError::Kind::Timeout));

@@ -89,7 +89,8 @@ std::string format_known_hosts(const std::vector<KnownHost>& list) {
   return util::json_pretty(root);
 }
 
-std::expected<std::vector<KnownHost>, LinkError> read_known_hosts(const std::filesystem::path& path) {
+std::expected<std::vector<KnownHost>, LinkError> read_known_hosts(
+    const std::filesystem::path& path) {
   auto list = store::read_list_file(path, "hosts");
   if (!list) return std::unexpected(list.error());
   std::vector<KnownHost> out;
@@ -114,7 +115,8 @@ KnownHostStore load(const std::filesystem::path& data_dir) {
   return store;
 }
 
-std::expected<void, LinkError> save_known_hosts(KnownHostStore& store, std::vector<KnownHost> next) {
+std::expected<void, LinkError> save_known_hosts(KnownHostStore& store,
+                                                std::vector<KnownHost> next) {
   auto written = rpc::ipc_auth::write_private_file(store.path, format_known_hosts(next));
   if (!written) return std::unexpected(LinkError::io(written.error().message));
   store.hosts = std::move(next);

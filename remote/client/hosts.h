@@ -51,7 +51,8 @@ std::filesystem::path hosts_path(const std::filesystem::path& data_dir);
 std::string format_known_hosts(const std::vector<KnownHost>& hosts);
 // A missing file is the empty list; a read error, a parse error ("<path>: <error>") or another
 // version ("<path>: unknown version <n>") is the Io case.
-std::expected<std::vector<KnownHost>, LinkError> read_known_hosts(const std::filesystem::path& path);
+std::expected<std::vector<KnownHost>, LinkError> read_known_hosts(
+    const std::filesystem::path& path);
 // Reads the file at start; an unreadable one logs "remote: paired hosts unreadable" and leaves
 // the store empty with its error kept.
 KnownHostStore load(const std::filesystem::path& data_dir);

@@ -155,7 +155,8 @@ std::expected<json::array, LinkError> read_list_file(const std::filesystem::path
   if (*v != 1)
     return std::unexpected(LinkError::io(prefix + "unknown version " + std::to_string(*v)));
   const auto* list = root.if_contains(list_key);
-  if (!list) return std::unexpected(LinkError::io(prefix + "missing field `" + std::string(list_key) + "`"));
+  if (!list)
+    return std::unexpected(LinkError::io(prefix + "missing field `" + std::string(list_key) + "`"));
   if (!list->is_array()) {
     return std::unexpected(LinkError::io(prefix + "invalid type for `" + std::string(list_key) +
                                          "`, expected an array"));

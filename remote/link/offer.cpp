@@ -131,7 +131,8 @@ std::expected<LinkFields, LinkError> read_link(std::string_view text) {
     const std::string_view pair = text.substr(0, amp);
     const auto eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     for (std::size_t i = 0; i < 7; ++i) {
       if (key != kKeys[i]) continue;
       if (values[i]) return refused("`" + std::string(key) + "` given twice");
@@ -191,7 +192,8 @@ std::expected<std::uint64_t, LinkError> read_code(std::string_view text) {
     if (c == 'I' || c == 'L') c = '1';
     if (c == 'O') c = '0';
     const auto index = kCodeAlphabet.find(c);
-    if (index == std::string_view::npos) return refused("the code has a character that isn't in it");
+    if (index == std::string_view::npos)
+      return refused("the code has a character that isn't in it");
     if (++symbols > 12) return refused("the code has 12 characters");
     value = value * 32 + index;
   }

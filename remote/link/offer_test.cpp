@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "util/base64.h"
 
 namespace rovedizi::remote_link {
