@@ -120,7 +120,8 @@ class StreamReader {
 };
 
 bool has_event(const json::value& item, std::string_view event) {
-  return item.is_object() && item.as_object().contains("event") && item.at("event") == event;
+  return item.is_object() && item.as_object().contains("event") &&
+         item.at("event") == json::value(event);
 }
 
 // The row of a list item whose "id" (or key) is `id`.

@@ -378,7 +378,8 @@ TEST_F(Peers, AStreamRefusedByTheHostKeepsTheLinkUp) {
     return !peers->host_list.borrow().empty() &&
            peers->host_list.borrow()[0].state == HostConnectionState::connected &&
            m.spaces.size() == 1 && m.sessions.size() == 1 && m.devices.size() == 1;
-  })) << "dials " << dials << " state " << state_word(peers->host_list.borrow().at(0).state) << " "
+  })) << "dials "
+      << dials << " state " << state_word(peers->host_list.borrow().at(0).state) << " "
       << peers->host_list.borrow()[0].error.value_or("") << " spaces "
       << peers->mirror.borrow()->spaces.size() << " sessions "
       << peers->mirror.borrow()->sessions.size() << " devices "
