@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -92,6 +94,28 @@ asio::awaitable<std::expected<tcp::socket, error_code>> accept_cloexec(tcp::acce
         co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return std::unexpected(wait_ec);
   }
+}
+
+asio::awaitable<std::expected<tcp::socket, error_code>> connect_cloexec(std::string host,
+                                                                        std::string port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return std::unexpected(resolve_ec);
+  error_code failure = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    auto attempt = open_cloexec(executor, entry.endpoint().protocol());
+    if (!attempt) {
+      failure = attempt.error();
+      continue;
+    }
+    auto [connect_ec] =
+        co_await attempt->async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!connect_ec) co_return std::move(*attempt);
+    failure = connect_ec;
+  }
+  co_return std::unexpected(failure);
 }
 
 }  // namespace rovedizi::rpc

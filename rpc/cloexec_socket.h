@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 namespace rovedizi::rpc {
 
@@ -31,5 +32,11 @@ std::expected<boost::asio::ip::tcp::socket, boost::system::error_code> open_cloe
 // does not throw). The listener is switched to non-blocking mode.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, boost::system::error_code>>
 accept_cloexec(boost::asio::ip::tcp::acceptor& listener);
+
+// Resolves `host` and connects to each address in turn, every attempt on a socket of its own
+// from open_cloexec (Asio's range connect would reopen it without close-on-exec). Fails with
+// the resolver's error or the last connect error (host_not_found when nothing resolved).
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, boost::system::error_code>>
+connect_cloexec(std::string host, std::string port);
 
 }  // namespace rovedizi::rpc

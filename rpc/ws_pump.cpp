@@ -151,30 +151,9 @@ asio::awaitable<std::expected<SocketPtr, std::string>> accept(
 
 asio::awaitable<std::expected<SocketPtr, std::string>> connect(std::string host, std::uint16_t port,
                                                                std::string token) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (resolve_ec) co_return std::unexpected(resolve_ec.message());
-
-  // Asio's range connect reopens the socket for every address without close-on-exec, so
-  // each address gets a socket of its own from open_cloexec.
-  boost::system::error_code failure = asio::error::host_not_found;
-  std::optional<tcp::socket> connected;
-  for (const auto& entry : endpoints) {
-    auto attempt = open_cloexec(executor, entry.endpoint().protocol());
-    if (!attempt) {
-      failure = attempt.error();
-      continue;
-    }
-    auto [connect_ec] = co_await attempt->async_connect(entry.endpoint(), kTuple);
-    if (!connect_ec) {
-      connected.emplace(std::move(*attempt));
-      break;
-    }
-    failure = connect_ec;
-  }
-  if (!connected) co_return std::unexpected(failure.message());
+  auto connecting = connect_cloexec(host, std::to_string(port));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(connected.error().message());
 
   SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected)), kMaxIncomingAnswer));
   socket->ws.set_option(
@@ -200,27 +179,10 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial_unbounded(
     std::string host, std::uint16_t port, std::optional<std::string> token,
     std::chrono::steady_clock::duration limit) {
   using Kind = DialFailure::Kind;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (resolve_ec) co_return std::unexpected(DialFailure{Kind::Transport, resolve_ec.message()});
-  boost::system::error_code failure = asio::error::host_not_found;
-  std::optional<tcp::socket> connected;
-  for (const auto& entry : endpoints) {
-    auto attempt = open_cloexec(executor, entry.endpoint().protocol());
-    if (!attempt) {
-      failure = attempt.error();
-      continue;
-    }
-    auto [connect_ec] = co_await attempt->async_connect(entry.endpoint(), kTuple);
-    if (!connect_ec) {
-      connected.emplace(std::move(*attempt));
-      break;
-    }
-    failure = connect_ec;
-  }
-  if (!connected) co_return std::unexpected(DialFailure{Kind::Transport, failure.message()});
+  auto connecting = connect_cloexec(host, std::to_string(port));
+  auto connected = co_await std::move(connecting);
+  if (!connected)
+    co_return std::unexpected(DialFailure{Kind::Transport, connected.error().message()});
 
   SocketPtr socket(new Socket(beast::tcp_stream(std::move(*connected)), kMaxIncomingAnswer));
   // Backs up the caller's deadline should the handshake not honour cancellation.

@@ -17,6 +17,7 @@
 #include "engine/dispatch/gates.h"
 #include "engine/error/boxed_error.h"
 #include "engine/remote_host/remote_host.h"
+#include "engine/remote_peers/peers.h"
 #include "engine/runner/heartbeat.h"
 #include "notify/notifications.h"
 #include "update/hooks.h"
@@ -139,10 +140,12 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   // The Direct Link serves paired devices through the device-only gates, remote access
   // outermost; it listens only when remote access is on.
   if ((*core)->remote_host) {
-    auto remote_service = dispatch::device_only_stack(dispatch::EngineRpc::from_core(*core));
+    auto remote_service = dispatch::device_only_stack(dispatch::EngineRpc::for_direct_link(*core));
     auto starting = remote_host::start_at_assembly((*core)->remote_host, std::move(remote_service));
     co_await std::move(starting);
   }
+  // One connection per paired computer, once per process.
+  if ((*core)->remote_peers) remote_peers::start((*core)->remote_peers);
   auto service = dispatch::EngineRpc::from_core(*core);
   inputs.core_slot->core = *core;
   if (inputs.core_service->get() != nullptr) {

@@ -2,6 +2,7 @@
 #include "engine/computer_use/computer_use.h"
 #include "engine/computer_use/linux_screen.h"
 
+#include "engine/agent_accounts/stores/paths.h"
 #include "engine/core/agent_accounts_setup.h"
 
 #include <spdlog/spdlog.h>
@@ -33,6 +34,7 @@
 #include "engine/journal/journal_error.h"
 #include "engine/project_actions/project_actions.h"
 #include "engine/remote_host/remote_host.h"
+#include "engine/remote_peers/peers.h"
 #include "engine/session_pull_requests/created_link.h"
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/pr_links.h"
@@ -384,6 +386,13 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     return remote_host::load_settings(executor, data_dir, remote_id, env);
   });
   core->remote_host = co_await std::move(loading_remote);
+  const util::EnvLookup peer_env = settings.env ? settings.env : util::process_env();
+  remote_peers::PeersOptions peer_options{executor, data_dir, remote_id,
+                                          remote_host::device_name(peer_env, remote_id),
+                                          agent_accounts::device_platform(peer_env)};
+  auto loading_peers =
+      util::run_blocking([peer_options] { return remote_peers::load(peer_options); });
+  core->remote_peers = co_await std::move(loading_peers);
   core->info = settings.info;
   core->agent_credentials = settings.agent_credentials;
   core->info.device_id = *device_id;

@@ -62,6 +62,9 @@ class AgentAccounts;
 namespace rovedizi::remote_host {
 struct RemoteHostState;
 }
+namespace rovedizi::remote_peers {
+class RemotePeers;
+}
 
 namespace rovedizi::engine {
 
@@ -169,6 +172,10 @@ struct EngineCore {
   // Direct Link listener. Loaded by the store opening; the boot starts the listener when remote
   // access is on; stopped first at shutdown.
   std::shared_ptr<remote_host::RemoteHostState> remote_host;
+  // This device as a client of paired computers: the known hosts, one connection per host and
+  // the rows mirrored from them. Loaded by the store opening; the boot starts the connections;
+  // stopped at shutdown.
+  std::shared_ptr<remote_peers::RemotePeers> remote_peers;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

@@ -11,6 +11,7 @@
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/remote_host/remote_host.h"
+#include "engine/remote_peers/peers.h"
 #include "engine/sessions/limit_resume.h"
 #include "engine/simulators/service.h"
 #include "harness/install/agent_service.h"
@@ -61,6 +62,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // No paired device reaches the engine any more: the listener stops and every session ends.
   if (core->remote_host) co_await remote_host::shutdown(core->remote_host);
+  // The connections to paired computers end; their published lists close.
+  if (core->remote_peers) co_await remote_peers::shutdown(core->remote_peers);
   // Design request streams end, render waits end unanswered, visual checks stop.
   if (core->design) core->design->close();
   core->visuals_cancelled->store(true);

@@ -4,6 +4,7 @@
 
 #include "engine/dispatch/groups.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/routing.h"
 #include "engine/dispatch/view_items.h"
 
@@ -17,15 +18,24 @@ namespace {
 boost::asio::awaitable<RpcReply> dispatch(EngineRpcPtr rpc, std::string method,
                                           boost::json::value params) {
   auto& core = rpc->core();
-  fill_agent_origin(params, core.device_id());
   std::optional<std::string> refusal;
   {
     auto& shared = core.host->registry();
     std::lock_guard lock(shared.mutex);
-    refusal = check_agent_mesh(shared.replica, method, params);
+    // A call about a chat only a paired computer has goes to that computer.
+    if (is_routable_method(method)) {
+      if (auto host = chat_host_target(shared.replica, rpc->peers(), params))
+        params.get_object()["targetDeviceId"] = *host;
+    }
+    fill_agent_origin(params, core.device_id());
+    refusal = check_agent_mesh(shared.replica, method, params, rpc->peers());
   }
   if (refusal) co_return RpcReply::error(RpcClientError::message(std::move(*refusal)));
-  if (auto routed = route_to_target(core.device_id(), method, params)) co_return std::move(*routed);
+  {
+    auto routing = route_to_target(rpc, method, params);
+    auto routed = co_await std::move(routing);
+    if (routed) co_return std::move(*routed);
+  }
 
   // Each operation is named before it is awaited (see DESIGN: g++ 12 and co_await temporaries).
   auto group = serve_group(rpc, method, params);
@@ -50,6 +60,16 @@ std::shared_ptr<EngineRpc> EngineRpc::for_paired_device(engine::EngineCorePtr co
   auto rpc = std::shared_ptr<EngineRpc>(new EngineRpc(std::move(core)));
   rpc->paired_device_ = std::move(device_id);
   return rpc;
+}
+
+std::shared_ptr<EngineRpc> EngineRpc::for_direct_link(engine::EngineCorePtr core) {
+  auto rpc = std::shared_ptr<EngineRpc>(new EngineRpc(std::move(core)));
+  rpc->direct_link_ = true;
+  return rpc;
+}
+
+remote_peers::RemotePeers* EngineRpc::peers() const {
+  return direct_link_ ? nullptr : core_->remote_peers.get();
 }
 
 EngineRpc::EngineRpc(engine::EngineCorePtr core)

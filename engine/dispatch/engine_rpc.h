@@ -32,6 +32,9 @@ class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<En
   // the host knows it (the Direct Link's record id, or the device room's sender id).
   static std::shared_ptr<EngineRpc> for_paired_device(engine::EngineCorePtr core,
                                                       std::string device_id);
+  // The service inside the Direct Link's stack: it holds no remote peers, so a paired
+  // device's calls are served here and never forwarded onward, mirrored chats included.
+  static std::shared_ptr<EngineRpc> for_direct_link(engine::EngineCorePtr core);
   ~EngineRpc() override;
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
@@ -42,12 +45,15 @@ class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<En
   ViewItems& items() const { return *items_; }
   // The authenticated paired device this stack serves; none for local calls.
   const std::optional<std::string>& paired_device() const { return paired_device_; }
+  // The remote peers this service routes through and merges from; none on the Direct Link.
+  remote_peers::RemotePeers* peers() const;
 
  private:
   explicit EngineRpc(engine::EngineCorePtr core);
   engine::EngineCorePtr core_;
   std::unique_ptr<ViewItems> items_;
   std::optional<std::string> paired_device_;
+  bool direct_link_ = false;
 };
 
 using EngineRpcPtr = std::shared_ptr<EngineRpc>;

@@ -6,6 +6,7 @@
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/simulators_entry.h"
 #include "engine/remote_host/remote_host.h"
+#include "engine/remote_peers/handlers.h"
 
 namespace rovedizi::dispatch {
 
@@ -18,6 +19,11 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   if (is_remote_host_method(method) && rpc->core().remote_host) {
     auto handled =
         remote_host::handle_rpc(rpc->core().remote_host, std::move(method), std::move(params));
+    co_return co_await std::move(handled);
+  }
+  if (is_remote_peer_method(method) && rpc->peers()) {
+    auto handled =
+        remote_peers::handle_rpc(rpc->core().remote_peers, std::move(method), std::move(params));
     co_return co_await std::move(handled);
   }
   if (is_remote_peer_method(method) || is_remote_host_method(method)) {

@@ -8,6 +8,7 @@
 #include "engine/core/chat_documents.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/routing.h"
 #include "engine/dispatch/teardown.h"
 #include "engine/dispatch/view_items.h"
 #include "registry/chats.h"
@@ -42,6 +43,13 @@ std::optional<std::string> cloud_chat_refusal(Host& host,
 }
 
 boost::asio::awaitable<RpcReply> mutate(Call call) {
+  // Chats and spaces of paired computers are changed there; a paired computer itself is
+  // forgotten or renamed here.
+  {
+    auto routing = route_mutate(call.rpc, call.params);
+    auto routed = co_await std::move(routing);
+    if (routed) co_return std::move(*routed);
+  }
   auto params = registry::mutate::read_mutate_params(call.params);
   if (!params) co_return RpcReply::error(bad_params(params.error()));
   const engine::EngineCorePtr core = call.rpc->core_ptr();

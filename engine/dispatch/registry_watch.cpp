@@ -2,13 +2,18 @@
 // WatchSidebarPreferences and WatchMeshSettings. None reads its params, fails or is routed.
 //
 // WatchSessions overlays this device's live sessions on the registry's rows of other devices.
-// The overlay is computed by the stream itself when either input changes: no task exists per
-// call, so nothing outlives a cancelled call or waits on a quiet channel.
+// WatchChats, WatchSpaces, WatchDevices and WatchSessions then add the rows mirrored from
+// paired computers that this engine does not have itself (same id; for sessions, same chat id),
+// after its own. The overlay and the merge are computed by the stream itself when any input
+// changes: no task exists per call, so nothing outlives a cancelled call or waits on a quiet
+// channel.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
+#include "engine/remote_peers/handlers.h"
 #include "engine/rpc_types/chat_results.h"
 #include "engine/rpc_types/registry_results.h"
 #include "engine/rpc_types/write_result.h"
@@ -35,24 +40,51 @@ std::optional<std::string> write_list(const std::vector<Row>& rows, Convert conv
   return written(out);
 }
 
+using MirrorRows = remote_peers::Rows remote_peers::Mirror::*;
+
+// The local item with the mirrored rows of paired computers added after it.
+rpc::SharedText with_mirror(rpc::SharedText local, const remote_peers::MirrorView& mirror,
+                            MirrorRows rows, std::string_view key) {
+  const auto& mirrored = (*mirror).*rows;
+  if (!local || mirrored.empty()) return local;
+  json::value value = rpc_types::result_value(*local);
+  if (!value.is_array()) return local;
+  return std::make_shared<const std::string>(
+      json::serialize(remote_peers::merge_rows(value.get_array(), mirrored, key)));
+}
+
 class SessionsStream final : public LatestStateStream {
  public:
   SessionsStream(EngineRpcPtr rpc, util::WatchReceiver<engine::SessionsView> registry_rows,
-                 util::WatchReceiver<engine::SessionsView> live)
-      : rpc_(std::move(rpc)), registry_(std::move(registry_rows)), live_(std::move(live)) {}
+                 util::WatchReceiver<engine::SessionsView> live,
+                 std::optional<util::WatchReceiver<remote_peers::MirrorView>> mirror)
+      : rpc_(std::move(rpc)),
+        registry_(std::move(registry_rows)),
+        live_(std::move(live)),
+        mirror_(std::move(mirror)) {}
 
   boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
     using boost::asio::experimental::awaitable_operators::operator||;
     if (sent_) {
-      auto woke = co_await (registry_.changed() || live_.changed());
-      const bool more = std::visit([](bool changed) { return changed; }, woke);
+      bool more = false;
+      if (mirror_) {
+        auto woke = co_await (registry_.changed() || live_.changed() || mirror_->changed());
+        more = std::visit([](bool changed) { return changed; }, woke);
+      } else {
+        auto woke = co_await (registry_.changed() || live_.changed());
+        more = std::visit([](bool changed) { return changed; }, woke);
+      }
       if (!more) co_return std::nullopt;
     }
     registry_.mark_seen();
     live_.mark_seen();
+    if (mirror_) mirror_->mark_seen();
     engine::SessionsView rows = registry_.borrow();
     engine::SessionsView live = live_.borrow();
     rpc::SharedText item = rpc_->items().sessions.text(rpc_->core().device_id(), rows, live);
+    if (mirror_)
+      item = with_mirror(std::move(item), mirror_->borrow(), &remote_peers::Mirror::sessions,
+                         "chatId");
     if (!item) co_return std::nullopt;
     sent_ = true;
     co_return item;
@@ -62,6 +94,7 @@ class SessionsStream final : public LatestStateStream {
   EngineRpcPtr rpc_;
   util::WatchReceiver<engine::SessionsView> registry_;
   util::WatchReceiver<engine::SessionsView> live_;
+  std::optional<util::WatchReceiver<remote_peers::MirrorView>> mirror_;
   bool sent_ = false;
 };
 
@@ -79,14 +112,64 @@ RpcReply view_stream(const EngineRpcPtr& rpc, util::WatchReceiver<engine::Snapsh
   return RpcReply::stream(watch_stream<engine::Snapshot<T>>(std::move(receiver), writer));
 }
 
+// A host view with the rows of paired computers merged in.
+template <class T>
+class MergedView final : public LatestStateStream {
+ public:
+  MergedView(EngineRpcPtr rpc, util::WatchReceiver<engine::Snapshot<T>> local, CacheOf<T> cache,
+             util::WatchReceiver<remote_peers::MirrorView> mirror, MirrorRows rows)
+      : rpc_(std::move(rpc)),
+        local_(std::move(local)),
+        cache_(cache),
+        mirror_(std::move(mirror)),
+        rows_(rows) {}
+
+  boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
+    using boost::asio::experimental::awaitable_operators::operator||;
+    if (sent_) {
+      auto woke = co_await (local_.changed() || mirror_.changed());
+      const bool more = std::visit([](bool changed) { return changed; }, woke);
+      if (!more) co_return std::nullopt;
+    }
+    local_.mark_seen();
+    mirror_.mark_seen();
+    engine::Snapshot<T> snapshot = local_.borrow();
+    rpc::SharedText item =
+        with_mirror((rpc_->items().*cache_).text(snapshot), mirror_.borrow(), rows_, "id");
+    if (!item) co_return std::nullopt;
+    sent_ = true;
+    co_return item;
+  }
+
+ private:
+  EngineRpcPtr rpc_;
+  util::WatchReceiver<engine::Snapshot<T>> local_;
+  CacheOf<T> cache_;
+  util::WatchReceiver<remote_peers::MirrorView> mirror_;
+  MirrorRows rows_;
+  bool sent_ = false;
+};
+
+template <class T>
+RpcReply merged_stream(const EngineRpcPtr& rpc, util::WatchReceiver<engine::Snapshot<T>> receiver,
+                       CacheOf<T> cache, MirrorRows rows) {
+  auto* peers = rpc->peers();
+  if (!peers) return view_stream(rpc, std::move(receiver), cache);
+  return RpcReply::stream(std::make_unique<MergedView<T>>(rpc, std::move(receiver), cache,
+                                                          peers->mirror.subscribe(), rows));
+}
+
 boost::asio::awaitable<RpcReply> watch_chats(Call call) {
-  co_return view_stream(call.rpc, call.rpc->core().host->chats(), &ViewItems::chats);
+  co_return merged_stream(call.rpc, call.rpc->core().host->chats(), &ViewItems::chats,
+                          &remote_peers::Mirror::chats);
 }
 boost::asio::awaitable<RpcReply> watch_spaces(Call call) {
-  co_return view_stream(call.rpc, call.rpc->core().host->spaces(), &ViewItems::spaces);
+  co_return merged_stream(call.rpc, call.rpc->core().host->spaces(), &ViewItems::spaces,
+                          &remote_peers::Mirror::spaces);
 }
 boost::asio::awaitable<RpcReply> watch_devices(Call call) {
-  co_return view_stream(call.rpc, call.rpc->core().host->devices(), &ViewItems::devices);
+  co_return merged_stream(call.rpc, call.rpc->core().host->devices(), &ViewItems::devices,
+                          &remote_peers::Mirror::devices);
 }
 boost::asio::awaitable<RpcReply> watch_sidebar_preferences(Call call) {
   co_return view_stream(call.rpc, call.rpc->core().host->preferences(), &ViewItems::preferences);
@@ -98,8 +181,10 @@ boost::asio::awaitable<RpcReply> watch_sessions(Call call) {
   auto& core = call.rpc->core();
   auto registry_rows = core.host->sessions();
   auto live = core.live_sessions.sender.subscribe();
-  co_return RpcReply::stream(
-      std::make_unique<SessionsStream>(call.rpc, std::move(registry_rows), std::move(live)));
+  std::optional<util::WatchReceiver<remote_peers::MirrorView>> mirror;
+  if (auto* peers = call.rpc->peers()) mirror = peers->mirror.subscribe();
+  co_return RpcReply::stream(std::make_unique<SessionsStream>(call.rpc, std::move(registry_rows),
+                                                              std::move(live), std::move(mirror)));
 }
 
 }  // namespace

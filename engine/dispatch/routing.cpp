@@ -1,6 +1,14 @@
 #include "engine/dispatch/routing.h"
 
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <mutex>
+
+#include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
+#include "engine/remote_peers/peers.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
@@ -8,7 +16,10 @@
 
 namespace rovedizi::dispatch {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
+using rpc::RpcClientError;
+using rpc::RpcReply;
 
 namespace {
 
@@ -44,7 +55,8 @@ void fill_agent_origin(json::value& params, std::string_view device_id) {
 }
 
 std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
-                                            std::string_view method, const json::value& params) {
+                                            std::string_view method, const json::value& params,
+                                            const remote_peers::RemotePeers* peers) {
   const auto* origin_object = member(params, "agentOrigin");
   auto origin = origin_object ? string_member(*origin_object, "deviceId") : std::nullopt;
   if (!origin) return std::nullopt;
@@ -66,6 +78,8 @@ std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
         auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
         if (!chat) return "doc: " + chat.error().message;
         target = chat->device_id;
+      } else if (peers) {
+        target = remote_peers::mirrored_chat_host(*peers, *chat_id);
       }
     }
   } else {
@@ -74,23 +88,268 @@ std::optional<std::string> check_agent_mesh(const registry::Registry& registry,
   if (!target || *target == *origin || target->starts_with("cloud-")) return std::nullopt;
 
   std::string name = target->substr(0, 8);
-  for (const auto& device : registry::list_devices(registry)) {
-    if (device.id == *target) {
-      name = device.name;
-      break;
+  std::optional<std::string> mirrored =
+      peers ? remote_peers::mirrored_device_name(*peers, *target) : std::nullopt;
+  if (mirrored) {
+    name = *mirrored;
+  } else {
+    for (const auto& device : registry::list_devices(registry)) {
+      if (device.id == *target) {
+        name = device.name;
+        break;
+      }
     }
   }
   const auto mesh = registry::read_mesh_prefs(registry);
   return proto::mesh_refusal_message(mesh.agents, mesh.refusing, *target, name);
 }
 
-std::optional<rpc::RpcReply> route_to_target(std::string_view device_id, std::string_view method,
-                                             const json::value& params) {
+std::optional<std::string> chat_host_target(const registry::Registry& registry,
+                                            const remote_peers::RemotePeers* peers,
+                                            const json::value& params) {
+  if (!peers || !params.is_object() || params.get_object().contains("targetDeviceId"))
+    return std::nullopt;
+  auto chat_id = string_member(params, "chatId");
+  if (!chat_id) return std::nullopt;
+  auto host = remote_peers::mirrored_chat_host(*peers, *chat_id);
+  if (!host) return std::nullopt;
+  if (registry::get_row(registry, "chats", *chat_id)) return std::nullopt;
+  return host;
+}
+
+std::optional<std::string> routed_target(std::string_view device_id, std::string_view method,
+                                         const json::value& params) {
   if (!is_routable_method(method)) return std::nullopt;
   auto target = string_member(params, "targetDeviceId");
   if (!target || *target == device_id) return std::nullopt;
-  return rpc::RpcReply::error(rpc::RpcClientError::message(
-      "cannot reach device " + *target + ": remote routing unavailable (offline)"));
+  return target;
+}
+
+RelayMode relay_mode(std::string_view method) {
+  using Kind = RelayMode::Kind;
+  using std::chrono::seconds;
+  struct Entry {
+    std::string_view method;
+    RelayMode mode;
+  };
+  static constexpr Entry kTable[] = {
+      {"ApplyHarnessUpdate", {Kind::Single, seconds(1200)}},
+      {"FetchAll", {Kind::Single, seconds(900)}},
+      {"CloneRepo", {Kind::Single, seconds(900)}},
+      {"InstallHarness", {Kind::Single, seconds(900)}},
+      {"ApplyUpdate", {Kind::Single, seconds(900)}},
+      {"CheckHarnessUpdates", {Kind::Single, seconds(240)}},
+      {"CreateWorktree", {Kind::Single, seconds(120)}},
+      {"RegenerateChatTitle", {Kind::Single, seconds(120)}},
+      {"ListModels", {Kind::Single, seconds(100)}},
+      {"ListCommands", {Kind::Single, seconds(100)}},
+      {"NegotiateVoiceV2", {Kind::Single, seconds(95)}},
+      {"PrepareVoiceV2", {Kind::Single, seconds(65)}},
+      {"WatchDocMessages", {Kind::StreamAtOnce, seconds(0)}},
+      {"WatchQueue", {Kind::StreamAtOnce, seconds(0)}},
+      {"WatchWorkspaceFiles", {Kind::StreamAtOnce, seconds(0)}},
+      {"WatchCheckoutDiffs", {Kind::StreamAtOnce, seconds(0)}},
+      {"WatchCheckoutDiffStats", {Kind::StreamAtOnce, seconds(0)}},
+      {"WatchAutomations", {Kind::StreamAtOnce, seconds(0)}},
+      {"SubscribeTerminal", {Kind::StreamAtOnce, seconds(0)}},
+      {"UpdateStatus", {Kind::StreamAtOnce, seconds(0)}},
+      {"OwnVoiceV2", {Kind::StreamAfterFirstReply, seconds(0)}},
+      {"WatchHarnessUpdates", {Kind::StreamAfterFirstReply, seconds(0)}},
+      {"WatchWorkspaceGitStatus", {Kind::StreamAfterFirstReply, seconds(0)}},
+      {"WatchCheckoutChangeRequest", {Kind::StreamAfterFirstReply, seconds(0)}},
+  };
+  for (const auto& entry : kTable) {
+    if (entry.method == method) return entry.mode;
+  }
+  return {};
+}
+
+namespace {
+
+// A stream of the other engine relayed item by item; dropping it cancels the call there.
+class RelayedStream final : public rpc::RpcStream {
+ public:
+  RelayedStream(rpc::client::ClientStream stream, std::shared_ptr<rpc::client::RpcClient> client)
+      : stream_(std::move(stream)), client_(std::move(client)) {}
+  asio::awaitable<std::optional<json::value>> next() override {
+    auto reading = stream_.next();
+    co_return co_await std::move(reading);
+  }
+
+ private:
+  rpc::client::ClientStream stream_;
+  std::shared_ptr<rpc::client::RpcClient> client_;
+};
+
+RpcReply transport(std::string text) {
+  return RpcReply::error(RpcClientError::transport(std::move(text)));
+}
+
+// One call under a first-reply deadline: the other engine's value or error, or `late` when
+// the deadline passes first.
+asio::awaitable<RpcReply> call_within(std::shared_ptr<rpc::client::RpcClient> client,
+                                      std::string method, json::value params,
+                                      std::chrono::seconds deadline, std::string late) {
+  using asio::experimental::awaitable_operators::operator||;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto calling = client->call_remote(std::move(method), std::move(params));
+  auto raced = co_await (std::move(calling) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return transport(std::move(late));
+  auto reply = std::move(std::get<0>(raced));
+  if (!reply) co_return RpcReply::error(std::move(reply.error()));
+  co_return RpcReply::value(std::move(*reply));
+}
+
+asio::awaitable<RpcReply> route_to_device(std::shared_ptr<EngineRpc> rpc, std::string target,
+                                          std::string method, json::value params) {
+  const auto* peers = rpc->peers();
+  if (peers && remote_peers::known_host(*peers, target)) {
+    if (auto client = remote_peers::live_link(*peers, target)) {
+      auto forwarding =
+          forward_stream_to_device(std::move(client), target, std::move(method), std::move(params));
+      co_return co_await std::move(forwarding);
+    }
+    co_return transport(remote_peers::describe_unreachable(*peers, target));
+  }
+  co_return RpcReply::error(RpcClientError::message("cannot reach device " + target +
+                                                    ": remote routing unavailable (offline)"));
+}
+
+// The sign-in methods: StartAgentLogin names this device as the requester. Without a sign-in
+// callback relay in this engine the other device's reply comes back unchanged.
+asio::awaitable<RpcReply> relay_agent_login(std::shared_ptr<EngineRpc> rpc, std::string target,
+                                            std::string method, json::value params) {
+  if (method == "StartAgentLogin" && params.is_object())
+    params.get_object()["requesterDeviceId"] = rpc->core().device_id();
+  auto routing =
+      route_to_device(std::move(rpc), std::move(target), std::move(method), std::move(params));
+  co_return co_await std::move(routing);
+}
+
+bool is_login_method(std::string_view method) {
+  return method == "StartAgentLogin" || method == "PollAgentLogin" ||
+         method == "CompleteAgentLogin" || method == "CancelAgentLogin";
+}
+
+bool row_exists(EngineRpc& rpc, std::string_view table, const std::string& id) {
+  auto& shared = rpc.core().host->registry();
+  std::lock_guard lock(shared.mutex);
+  return registry::get_row(shared.replica, table, id).has_value();
+}
+
+}  // namespace
+
+asio::awaitable<RpcReply> forward_stream_to_device(std::shared_ptr<rpc::client::RpcClient> client,
+                                                   std::string target, std::string method,
+                                                   json::value params) {
+  const RelayMode mode = relay_mode(method);
+  if (mode.kind == RelayMode::Kind::Single) {
+    std::string late = "no reply from device " + target + " for " + method + " within " +
+                       std::to_string(mode.deadline.count()) + "s";
+    auto calling =
+        call_within(client, std::move(method), std::move(params), mode.deadline, std::move(late));
+    co_return co_await std::move(calling);
+  }
+  if (mode.kind == RelayMode::Kind::StreamAtOnce) {
+    auto starting = client->start_call(std::move(method), std::move(params));
+    auto started = co_await std::move(starting);
+    if (!started) co_return RpcReply::error(std::move(started.error()));
+    co_return RpcReply::stream(std::make_unique<RelayedStream>(std::move(*started), client));
+  }
+  auto starting = client->start_awaited_call(std::move(method), std::move(params));
+  auto started = co_await std::move(starting);
+  if (!started) co_return RpcReply::error(std::move(started.error()));
+  auto opening = started->started();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return RpcReply::error(std::move(opened.error()));
+  co_return RpcReply::stream(std::make_unique<RelayedStream>(std::move(*started), client));
+}
+
+asio::awaitable<std::optional<RpcReply>> route_to_target(std::shared_ptr<EngineRpc> rpc,
+                                                         std::string method, json::value params) {
+  auto target = routed_target(rpc->core().device_id(), method, params);
+  if (!target) co_return std::nullopt;
+  if (is_login_method(method)) {
+    auto relaying =
+        relay_agent_login(std::move(rpc), *target, std::move(method), std::move(params));
+    co_return co_await std::move(relaying);
+  }
+  auto routing = route_to_device(std::move(rpc), *target, std::move(method), std::move(params));
+  co_return co_await std::move(routing);
+}
+
+asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc> rpc,
+                                                      json::value params) {
+  auto* peers = rpc->peers();
+  if (!peers || !params.is_object()) co_return std::nullopt;
+  auto op = string_member(params, "op");
+  if (!op) co_return std::nullopt;
+  const auto paired = [&](const std::optional<std::string>& id) {
+    return id && remote_peers::known_host(*peers, *id).has_value();
+  };
+  const auto mirrored_chat = [&]() -> std::optional<std::string> {
+    auto chat = string_member(params, "chatId");
+    if (!chat || row_exists(*rpc, "chats", *chat)) return std::nullopt;
+    return remote_peers::mirrored_chat_host(*peers, *chat);
+  };
+  std::optional<std::string> target;
+  if (*op == "changeSidebarPin") co_return std::nullopt;
+  if (*op == "removeDevice") {
+    auto device = string_member(params, "deviceId");
+    if (!paired(device)) co_return std::nullopt;
+    auto removed = remote_peers::remove_host(*peers, *device);
+    if (!removed) co_return RpcReply::error(RpcClientError::message(removed.error()));
+    co_return RpcReply::value(json::object{{"ok", true}});
+  }
+  if (*op == "renameDevice") {
+    auto device = string_member(params, "deviceId");
+    if (!paired(device)) co_return std::nullopt;
+    auto renamed = remote_peers::rename_known_host(*peers, *device,
+                                                   string_member(params, "name").value_or(""));
+    if (!renamed) co_return RpcReply::error(RpcClientError::message(renamed.error()));
+    if (!*renamed)
+      co_return RpcReply::error(RpcClientError::bad_params("a device name can't be empty"));
+    co_return RpcReply::value(json::object{{"ok", true}});
+  }
+  if (*op == "setChatHost" || *op == "setChatActivity") {
+    if (mirrored_chat()) {
+      co_return RpcReply::error(
+          RpcClientError::message(*op + " isn't available for a session on a paired computer"));
+    }
+    co_return std::nullopt;
+  }
+  const auto mirrored_space = [&]() -> std::optional<std::string> {
+    auto space = string_member(params, "spaceId");
+    if (!space || row_exists(*rpc, "spaces", *space)) return std::nullopt;
+    return remote_peers::mirrored_space_host(*peers, *space);
+  };
+  if (*op == "createSpace") {
+    auto device = string_member(params, "deviceId");
+    if (paired(device)) target = device;
+  } else if (*op == "renameSpace" || *op == "deleteSpace") {
+    target = mirrored_space();
+  } else if (*op == "createChat") {
+    auto device = string_member(params, "deviceId");
+    if (paired(device)) {
+      target = device;
+    } else {
+      target = mirrored_space();
+      if (!target) {
+        auto parent = string_member(params, "parentChatId");
+        if (parent && !row_exists(*rpc, "chats", *parent))
+          target = remote_peers::mirrored_chat_host(*peers, *parent);
+      }
+    }
+  } else {
+    target = mirrored_chat();
+  }
+  if (!target) co_return std::nullopt;
+  auto client = remote_peers::live_link(*peers, *target);
+  if (!client) co_return transport(remote_peers::describe_unreachable(*peers, *target));
+  auto calling =
+      call_within(std::move(client), "Mutate", std::move(params), std::chrono::seconds(30),
+                  "no reply from device " + *target + " for Mutate");
+  co_return co_await std::move(calling);
 }
 
 }  // namespace rovedizi::dispatch

@@ -121,15 +121,35 @@ TEST(AgentOrigin, MissingDeviceIsThisDevice) {
   }
 }
 
-TEST(TargetDevice, CallsForAnotherDeviceCannotBeReachedYet) {
-  auto routed = route_to_target("me", "ListRepos", json::parse(R"({"targetDeviceId":"far"})"));
-  ASSERT_TRUE(routed);
-  EXPECT_EQ(std::get<rpc::RpcClientError>(routed->outcome).display(),
-            "cannot reach device far: remote routing unavailable (offline)");
-  EXPECT_FALSE(route_to_target("me", "ListRepos", json::parse(R"({"targetDeviceId":"me"})")));
-  EXPECT_FALSE(route_to_target("me", "ListRepos", json::parse(R"({"targetDeviceId":5})")));
-  EXPECT_FALSE(route_to_target("me", "Mutate", json::parse(R"({"targetDeviceId":"far"})")));
-  EXPECT_TRUE(route_to_target("me", "StopVoiceV2", json::parse(R"({"targetDeviceId":"far"})")));
+TEST(TargetDevice, OnlyRoutableCallsForAnotherDeviceLeave) {
+  auto target = [](std::string_view method, std::string_view params) {
+    return routed_target("me", method, json::parse(params)).value_or("here");
+  };
+  EXPECT_EQ(target("ListRepos", R"({"targetDeviceId":"far"})"), "far");
+  EXPECT_EQ(target("ListRepos", R"({"targetDeviceId":"me"})"), "here");
+  EXPECT_EQ(target("ListRepos", R"({"targetDeviceId":5})"), "here");
+  EXPECT_EQ(target("Mutate", R"({"targetDeviceId":"far"})"), "here");
+  EXPECT_EQ(target("StopVoiceV2", R"({"targetDeviceId":"far"})"), "far");
+}
+
+TEST(RelayTable, ModesAndDeadlines) {
+  using Kind = RelayMode::Kind;
+  const std::pair<std::string_view, RelayMode> cases[] = {
+      {"ListRepos", {Kind::Single, std::chrono::seconds(30)}},
+      {"ListModels", {Kind::Single, std::chrono::seconds(100)}},
+      {"ApplyHarnessUpdate", {Kind::Single, std::chrono::seconds(1200)}},
+      {"CloneRepo", {Kind::Single, std::chrono::seconds(900)}},
+      {"PrepareVoiceV2", {Kind::Single, std::chrono::seconds(65)}},
+      {"WatchDocMessages", {Kind::StreamAtOnce, std::chrono::seconds(0)}},
+      {"SubscribeTerminal", {Kind::StreamAtOnce, std::chrono::seconds(0)}},
+      {"WatchCheckoutChangeRequest", {Kind::StreamAfterFirstReply, std::chrono::seconds(0)}},
+      {"watchdocmessages", {Kind::Single, std::chrono::seconds(30)}},
+  };
+  for (const auto& [method, mode] : cases) {
+    const auto got = relay_mode(method);
+    EXPECT_EQ(got.kind, mode.kind) << method;
+    EXPECT_EQ(got.deadline, mode.deadline) << method;
+  }
 }
 
 }  // namespace

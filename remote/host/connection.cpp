@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "remote/host/addresses.h"
+#include "remote/host/link_socket.h"
 #include "remote/host/scoped_rpc.h"
 #include "remote/link/offer.h"
 #include "rpc/bounded_queue.h"
@@ -31,13 +32,15 @@ using remote_link::noise::LinkTransport;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Ws = websocket::stream<beast::tcp_stream>;
-
-struct Message {
-  bool binary = false;
-  std::string data;
-};
+using link_socket::close_quietly;
+using link_socket::kTuple;
+using link_socket::Message;
+using link_socket::next_binary;
+using link_socket::next_message;
+using link_socket::receive_message;
+using link_socket::send_binary;
+using link_socket::send_message;
+using link_socket::Ws;
 
 // The parts of one connection its tasks share; owned by the connection task.
 struct Conn {
@@ -46,65 +49,6 @@ struct Conn {
   bool pairing_attempted = false;
   std::uint64_t generation = 0;
 };
-
-asio::awaitable<std::expected<Message, LinkError>> next_message(std::shared_ptr<Ws> ws) {
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws->async_read(buffer, kTuple);
-  if (ec == websocket::error::closed || ec == asio::error::eof) {
-    co_return std::unexpected(LinkError::of(LinkError::Kind::Closed));
-  }
-  if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
-  co_return Message{ws->got_binary(), beast::buffers_to_string(buffer.data())};
-}
-
-asio::awaitable<std::expected<std::string, LinkError>> next_binary(std::shared_ptr<Ws> ws) {
-  auto reading = next_message(ws);
-  auto message = co_await std::move(reading);
-  if (!message) co_return std::unexpected(message.error());
-  if (!message->binary) co_return std::unexpected(LinkError::frame("expected a binary message"));
-  co_return std::move(message->data);
-}
-
-asio::awaitable<std::expected<void, LinkError>> send_binary(std::shared_ptr<Ws> ws,
-                                                            std::string data) {
-  ws->binary(true);
-  auto [ec, n] = co_await ws->async_write(asio::buffer(data), kTuple);
-  if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
-  co_return std::expected<void, LinkError>{};
-}
-
-asio::awaitable<std::expected<void, LinkError>> send_message(std::shared_ptr<Ws> ws,
-                                                             LinkTransport* transport,
-                                                             std::string message) {
-  auto sealed = remote_link::frame::seal_message(*transport, message);
-  if (!sealed) co_return std::unexpected(sealed.error());
-  ws->binary(true);
-  for (const auto& fragment : *sealed) {
-    auto [ec, n] = co_await ws->async_write(asio::buffer(fragment), kTuple);
-    if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
-  }
-  co_return std::expected<void, LinkError>{};
-}
-
-asio::awaitable<std::expected<std::string, LinkError>> receive_message(std::shared_ptr<Ws> ws,
-                                                                       LinkTransport* transport) {
-  for (;;) {
-    auto reading = next_binary(ws);
-    auto wire = co_await std::move(reading);
-    if (!wire) co_return std::unexpected(wire.error());
-    auto opened = remote_link::frame::open_fragment(*transport, *wire);
-    if (!opened) co_return std::unexpected(opened.error());
-    if (*opened) co_return std::move(**opened);
-  }
-}
-
-asio::awaitable<void> close_quietly(std::shared_ptr<Ws> ws) {
-  beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(1));
-  const websocket::close_reason none;
-  co_await ws->async_close(none, kTuple);
-  beast::error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
-}
 
 struct PairRequest {
   std::string name;
@@ -438,96 +382,11 @@ asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn>
   }
 }
 
-// The link loop's shared state: one reader, one writer, a lock so their writes never overlap.
-struct SessionLink {
-  std::shared_ptr<Ws> ws;
-  LinkTransport transport;
-  util::AsyncMutex write_lock;
-  std::chrono::steady_clock::time_point last_binary;
-  SessionLink(std::shared_ptr<Ws> w, LinkTransport t, asio::any_io_executor ex)
-      : ws(std::move(w)),
-        transport(std::move(t)),
-        write_lock(std::move(ex)),
-        last_binary(std::chrono::steady_clock::now()) {}
-};
+using link_socket::close_locked;
+using link_socket::Echo;
+using link_socket::send_locked;
+using SessionLink = link_socket::LinkState;
 using CloseReason = remote_link::CloseReason;
-
-asio::awaitable<std::optional<CloseReason>> send_locked(std::shared_ptr<SessionLink> link,
-                                                        std::string message) {
-  auto locking = link->write_lock.lock();
-  auto guard = co_await std::move(locking);
-  auto sending = send_message(link->ws, &link->transport, std::move(message));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return CloseReason{CloseReason::Kind::Failed, sent.error()};
-  co_return std::nullopt;
-}
-
-// Sends the Close frame after any write in progress; the pending read then ends.
-asio::awaitable<void> close_locked(std::shared_ptr<SessionLink> link) {
-  auto locking = link->write_lock.lock();
-  auto guard = co_await std::move(locking);
-  auto closing = close_quietly(link->ws);
-  co_await std::move(closing);
-}
-
-// Control envelopes end or answer here; every other message goes to the RPC server.
-asio::awaitable<std::optional<CloseReason>> decode_envelope(std::shared_ptr<SessionLink> link,
-                                                            std::string message,
-                                                            rpc::TextSender* incoming) {
-  if (auto control = remote_link::link::read_control(message)) {
-    if (*control == remote_link::ControlKind::revoked)
-      co_return CloseReason{CloseReason::Kind::Revoked, {}};
-    auto answering =
-        send_locked(link, remote_link::link::encode_control(remote_link::ControlKind::echo));
-    co_return co_await std::move(answering);
-  }
-  if (!util::is_valid_utf8(message)) {
-    co_return CloseReason{CloseReason::Kind::Failed, LinkError::frame("envelope is not UTF-8")};
-  }
-  auto queueing = incoming->send(std::move(message));
-  const bool queued = co_await std::move(queueing);
-  if (!queued) co_return CloseReason{CloseReason::Kind::Closed, {}};
-  co_return std::nullopt;
-}
-
-asio::awaitable<CloseReason> read_loop(std::shared_ptr<SessionLink> link,
-                                       rpc::TextSender incoming) {
-  for (;;) {
-    auto reading = next_message(link->ws);
-    auto message = co_await std::move(reading);
-    if (!message) {
-      if (message.error().kind == LinkError::Kind::Closed)
-        co_return CloseReason{CloseReason::Kind::Closed, {}};
-      co_return CloseReason{CloseReason::Kind::Failed, message.error()};
-    }
-    if (!message->binary) {
-      co_return CloseReason{CloseReason::Kind::Failed,
-                            LinkError::frame("text after the handshake")};
-    }
-    link->last_binary = std::chrono::steady_clock::now();
-    auto opened = remote_link::frame::open_fragment(link->transport, message->data);
-    if (!opened) co_return CloseReason{CloseReason::Kind::Failed, opened.error()};
-    if (!*opened) continue;
-    auto decoding = decode_envelope(link, std::move(**opened), &incoming);
-    auto ended = co_await std::move(decoding);
-    if (ended) co_return *ended;
-  }
-}
-
-asio::awaitable<CloseReason> write_loop(std::shared_ptr<SessionLink> link,
-                                        rpc::WireReceiver outgoing) {
-  for (;;) {
-    auto text = co_await outgoing.receive();
-    if (!text) {
-      auto closing = close_locked(link);
-      co_await std::move(closing);
-      co_return CloseReason{CloseReason::Kind::Closed, {}};
-    }
-    auto sending = send_locked(link, text->str());
-    auto ended = co_await std::move(sending);
-    if (ended) co_return *ended;
-  }
-}
 
 asio::awaitable<CloseReason> close_wait(std::shared_ptr<SessionLink> link,
                                         util::WatchReceiver<std::optional<bool>> signal) {
@@ -540,20 +399,6 @@ asio::awaitable<CloseReason> close_wait(std::shared_ptr<SessionLink> link,
   auto closing = close_locked(link);
   co_await std::move(closing);
   co_return CloseReason{CloseReason::Kind::Kicked, {}};
-}
-
-asio::awaitable<CloseReason> idle_wait(std::shared_ptr<SessionLink> link) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto due = link->last_binary + kIdleLimit;
-    if (std::chrono::steady_clock::now() >= due) {
-      auto closing = close_locked(link);
-      co_await std::move(closing);
-      co_return CloseReason{CloseReason::Kind::Silent, {}};
-    }
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
 }
 
 asio::awaitable<void> serve_rpc(rpc::RpcServicePtr service, rpc::WireSender outgoing,
@@ -649,13 +494,13 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
                     "remote session rpc");
 
   auto link = std::make_shared<SessionLink>(conn->ws, std::move(resumed.transport), executor);
-  auto first = decode_envelope(link, std::move(resumed.first), &in_tx);
+  auto first = link_socket::decode_envelope(link, std::move(resumed.first), &in_tx, Echo::answer);
   std::optional<CloseReason> ended = co_await std::move(first);
   if (!ended) {
-    auto reading = read_loop(link, in_tx);
-    auto writing = write_loop(link, std::move(out_rx));
+    auto reading = link_socket::read_loop(link, in_tx, Echo::answer);
+    auto writing = link_socket::write_loop(link, std::move(out_rx));
     auto closing = close_wait(link, *close_rx);
-    auto idling = idle_wait(link);
+    auto idling = link_socket::idle_wait(link, kIdleLimit);
     auto raced = co_await (std::move(reading) || std::move(writing) || std::move(closing) ||
                            std::move(idling));
     ended = std::visit([](auto& r) -> CloseReason { return r; }, raced);

@@ -12,8 +12,6 @@ namespace rovedizi::link_host::store {
 namespace json = boost::json;
 using remote_link::RemoteScope;
 
-namespace {
-
 std::expected<std::string, std::string> text_of(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return std::unexpected("missing field `" + std::string(key) + "`");
@@ -28,6 +26,36 @@ std::expected<std::uint64_t, std::string> number_of(const json::value& v, std::s
   return std::unexpected("invalid type for `" + std::string(key) + "`, expected a u64");
 }
 
+std::expected<Key32, std::string> key_of(const json::object& o, std::string_view key) {
+  auto text = text_of(o, key);
+  if (!text) return std::unexpected(text.error());
+  auto raw = util::base64url_decode(*text);
+  auto key32 = raw ? remote_link::key_from(*raw) : std::nullopt;
+  if (!key32 || text->size() != 43)
+    return std::unexpected(std::string("not a 32-byte base64url key"));
+  return *key32;
+}
+
+std::expected<RemoteScopeSet, std::string> scopes_of(const json::object& o, std::string_view key) {
+  const auto* scopes = o.if_contains(key);
+  if (!scopes) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!scopes->is_array())
+    return std::unexpected("invalid type for `" + std::string(key) + "`, expected an array");
+  RemoteScopeSet out;
+  for (const auto& s : scopes->as_array()) {
+    auto scope = s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
+    if (!scope) {
+      return std::unexpected(
+          "unknown variant `" + (s.is_string() ? std::string(s.as_string()) : json::serialize(s)) +
+          "`, expected one of `observe`, `drive`, `review`, `workspace`, `terminal`, `admin`");
+    }
+    out.insert(*scope);
+  }
+  return out;
+}
+
+namespace {
+
 std::expected<PairedDevice, std::string> read_device(const json::value& value) {
   if (!value.is_object()) return std::unexpected(std::string("expected a device object"));
   const auto& o = value.as_object();
@@ -38,29 +66,15 @@ std::expected<PairedDevice, std::string> read_device(const json::value& value) {
   if (!name) return std::unexpected(name.error());
   auto platform = text_of(o, "platform");
   if (!platform) return std::unexpected(platform.error());
-  auto key = text_of(o, "publicKey");
+  auto key = key_of(o, "publicKey");
   if (!key) return std::unexpected(key.error());
-  auto raw = util::base64url_decode(*key);
-  auto key32 = raw ? remote_link::key_from(*raw) : std::nullopt;
-  if (!key32 || key->size() != 43)
-    return std::unexpected(std::string("not a 32-byte base64url key"));
+  auto scopes = scopes_of(o, "scopes");
+  if (!scopes) return std::unexpected(scopes.error());
   d.id = *id;
   d.name = *name;
   d.platform = *platform;
-  d.public_key = *key32;
-  const auto* scopes = o.if_contains("scopes");
-  if (!scopes) return std::unexpected(std::string("missing field `scopes`"));
-  if (!scopes->is_array())
-    return std::unexpected(std::string("invalid type for `scopes`, expected an array"));
-  for (const auto& s : scopes->as_array()) {
-    auto scope = s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
-    if (!scope) {
-      return std::unexpected(
-          "unknown variant `" + (s.is_string() ? std::string(s.as_string()) : json::serialize(s)) +
-          "`, expected one of `observe`, `drive`, `review`, `workspace`, `terminal`, `admin`");
-    }
-    d.scopes.insert(*scope);
-  }
+  d.public_key = *key;
+  d.scopes = *scopes;
   const auto* created = o.if_contains("createdAt");
   if (!created) return std::unexpected(std::string("missing field `createdAt`"));
   auto created_at = number_of(*created, "createdAt");
@@ -123,13 +137,12 @@ std::expected<void, LinkError> write_paired_devices(const std::filesystem::path&
   return {};
 }
 
-std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
-    const std::filesystem::path& path) {
+std::expected<json::array, LinkError> read_list_file(const std::filesystem::path& path,
+                                                     std::string_view list_key) {
   auto text = util::read_file(path);
-  if (!text && text.error() == std::errc::no_such_file_or_directory)
-    return std::vector<PairedDevice>{};
-  if (!text) return std::unexpected(LinkError::io(text.error().message()));
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return json::array{};
   const std::string prefix = path.string() + ": ";
+  if (!text) return std::unexpected(LinkError::io(prefix + text.error().message()));
   auto parsed = util::json_parse(*text);
   if (!parsed) return std::unexpected(LinkError::io(prefix + parsed.error().message));
   if (!parsed->is_object()) return std::unexpected(LinkError::io(prefix + "expected an object"));
@@ -139,18 +152,28 @@ std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
   auto v = number_of(*version, "version");
   if (!v || *v > 0xffffffffull)
     return std::unexpected(LinkError::io(prefix + "invalid type for `version`, expected a u32"));
-  const auto* list = root.if_contains("devices");
-  if (!list) return std::unexpected(LinkError::io(prefix + "missing field `devices`"));
-  if (!list->is_array())
-    return std::unexpected(LinkError::io(prefix + "invalid type for `devices`, expected an array"));
-  std::vector<PairedDevice> out;
-  for (const auto& item : list->as_array()) {
-    auto d = read_device(item);
-    if (!d) return std::unexpected(LinkError::io(prefix + d.error()));
-    out.push_back(std::move(*d));
-  }
   if (*v != 1)
     return std::unexpected(LinkError::io(prefix + "unknown version " + std::to_string(*v)));
+  const auto* list = root.if_contains(list_key);
+  if (!list)
+    return std::unexpected(LinkError::io(prefix + "missing field `" + std::string(list_key) + "`"));
+  if (!list->is_array()) {
+    return std::unexpected(LinkError::io(prefix + "invalid type for `" + std::string(list_key) +
+                                         "`, expected an array"));
+  }
+  return list->as_array();
+}
+
+std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
+    const std::filesystem::path& path) {
+  auto list = read_list_file(path, "devices");
+  if (!list) return std::unexpected(list.error());
+  std::vector<PairedDevice> out;
+  for (const auto& item : *list) {
+    auto d = read_device(item);
+    if (!d) return std::unexpected(LinkError::io(path.string() + ": " + d.error()));
+    out.push_back(std::move(*d));
+  }
   return out;
 }
 

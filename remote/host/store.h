@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -50,6 +51,21 @@ std::expected<void, LinkError> write_paired_devices(const std::filesystem::path&
 // A missing file is the empty list; any other failure is the Io case with the path.
 std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
     const std::filesystem::path& path);
+
+// Readers of one field shared by the remote JSON stores, with their failure texts.
+std::expected<std::string, std::string> text_of(const boost::json::object& o, std::string_view key);
+std::expected<std::uint64_t, std::string> number_of(const boost::json::value& v,
+                                                    std::string_view key);
+// The unpadded base64url text of exactly 32 bytes, else "not a 32-byte base64url key".
+std::expected<Key32, std::string> key_of(const boost::json::object& o, std::string_view key);
+std::expected<RemoteScopeSet, std::string> scopes_of(const boost::json::object& o,
+                                                     std::string_view key);
+
+// Reads a remote JSON store {"version": 1, "<list_key>": [...]} whole: a missing file is the
+// empty list; a read error, a parse error ("<path>: <error>") or another version ("<path>:
+// unknown version <n>") is the Io case.
+std::expected<boost::json::array, LinkError> read_list_file(const std::filesystem::path& path,
+                                                            std::string_view list_key);
 
 const PairedDevice* find_by_id(const std::vector<PairedDevice>& devices, std::string_view id);
 

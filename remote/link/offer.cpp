@@ -1,6 +1,9 @@
 #include "remote/link/offer.h"
 
+#include <charconv>
+
 #include "util/base64.h"
+#include "util/utf8.h"
 
 namespace rovedizi::remote_link {
 namespace offer {
@@ -44,6 +47,158 @@ std::string write_code(std::uint64_t code) {
     out += kCodeAlphabet[(code >> (55 - 5 * i)) & 31];
   }
   return out;
+}
+
+namespace {
+
+std::unexpected<LinkError> refused(std::string reason) {
+  return std::unexpected(LinkError{LinkError::Kind::Offer, std::move(reason), 0, {}});
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<std::string, std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      const int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::unexpected(std::string("bad percent escape"));
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!util::is_valid_utf8(out)) return std::unexpected(std::string("not UTF-8"));
+  return out;
+}
+
+// A decimal number with an optional leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool valid_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const auto port = parse_u64(address.substr(colon + 1));
+  if (!port || *port > 65535) return false;
+  const auto host = address.substr(0, colon);
+  if (host.empty() || host.size() > 253) return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '%' ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Key32> decode_key(std::string_view text) {
+  if (text.size() != 43) return std::nullopt;
+  auto raw = util::base64url_decode(text);
+  if (!raw) return std::nullopt;
+  return key_from(*raw);
+}
+
+}  // namespace
+
+std::expected<LinkFields, LinkError> read_link(std::string_view text) {
+  text = util::trim(text);
+  if (text.size() > kMaxLinkBytes) return std::unexpected(LinkError::too_large(kMaxLinkBytes));
+  constexpr std::string_view kPrefix = "rovedizi://pair?";
+  if (!text.starts_with(kPrefix)) return refused("not a rovedizi://pair link");
+  text.remove_prefix(kPrefix.size());
+  constexpr std::string_view kKeys[] = {"v", "d", "n", "k", "s", "a", "e"};
+  std::optional<std::string_view> values[7];
+  while (true) {
+    const auto amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    const auto eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    for (std::size_t i = 0; i < 7; ++i) {
+      if (key != kKeys[i]) continue;
+      if (values[i]) return refused("`" + std::string(key) + "` given twice");
+      values[i] = value;
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (!values[i]) return refused("missing `" + std::string(kKeys[i]) + "`");
+  }
+  const auto version = parse_u64(*values[0]);
+  if (!version) return refused("bad version");
+  if (*version != 1) return refused("unsupported version " + std::to_string(*version));
+  LinkFields out;
+  auto device = percent_decode(*values[1]);
+  if (!device) return refused(device.error());
+  if (device->empty() || device->size() > 128) return refused("bad device id");
+  out.device_id = std::move(*device);
+  auto name = percent_decode(*values[2]);
+  if (!name) return refused(name.error());
+  auto cleaned = sanitize_name(*name, 128);
+  if (!cleaned) return refused("bad host name");
+  out.host_name = std::move(*cleaned);
+  auto key = decode_key(*values[3]);
+  if (!key) return refused("bad host key");
+  out.host_key = *key;
+  auto secret = decode_key(*values[4]);
+  if (!secret) return refused("bad secret");
+  out.secret = *secret;
+  std::string_view list = *values[5];
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view element = list.substr(0, comma);
+    if (!element.empty()) {
+      auto address = percent_decode(element);
+      if (!address) return refused(address.error());
+      if (!valid_address(*address)) return refused("bad address");
+      out.addresses.push_back(std::move(*address));
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (out.addresses.size() > kMaxLinkAddresses) return refused("too many addresses");
+  const auto expiry = parse_u64(*values[6]);
+  if (!expiry) return refused("bad expiry");
+  out.expires_at = *expiry;
+  return out;
+}
+
+std::expected<std::uint64_t, LinkError> read_code(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t symbols = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '-') continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == 'I' || c == 'L') c = '1';
+    if (c == 'O') c = '0';
+    const auto index = kCodeAlphabet.find(c);
+    if (index == std::string_view::npos)
+      return refused("the code has a character that isn't in it");
+    if (++symbols > 12) return refused("the code has 12 characters");
+    value = value * 32 + index;
+  }
+  if (symbols != 12) return refused("the code has 12 characters");
+  return value;
 }
 
 }  // namespace offer

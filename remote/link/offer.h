@@ -4,6 +4,7 @@
 // and the 12-symbol typed code, and the PSK both forms key the pairing handshake with. Pure.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,17 @@ struct LinkFields {
 std::string write_link(const LinkFields& fields);
 // Three groups of four symbols, the first symbol carrying the highest five of the 60 bits.
 std::string write_code(std::uint64_t code);
+
+inline constexpr std::size_t kMaxLinkBytes = 2048;
+inline constexpr std::size_t kMaxLinkAddresses = 8;
+
+// Reads a pairing link after trimming white space: TooLarge past kMaxLinkBytes, otherwise the
+// Offer case with the reader's reason ("not a rovedizi://pair link", "missing `k`", ...).
+// The host name is cleaned; the addresses are the decoded texts in link order.
+std::expected<LinkFields, LinkError> read_link(std::string_view text);
+// Reads a typed code: letters of either case, spaces and dashes skipped, I and L as 1, O as 0.
+// The Offer case "the code has a character that isn't in it" or "the code has 12 characters".
+std::expected<std::uint64_t, LinkError> read_code(std::string_view text);
 
 }  // namespace offer
 
