@@ -24,6 +24,7 @@
 #include "engine/core/source_control.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
+#include "engine/core/sync_signals.h"
 #include "engine/diffs/snapshots/turn_snapshot.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
@@ -500,6 +501,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),
                     "queue re-send on session change");
   core->tasks.spawn(reap_orphans_task(), "orphan reaper");
+  start_sync_signals(core->tasks);
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);
