@@ -20,6 +20,7 @@
 #include "engine/core/diff_sync.h"
 #include "engine/core/previews.h"
 #include "engine/core/recovery.h"
+#include "engine/core/registry_room_setup.h"
 #include "engine/core/self_update.h"
 #include "engine/core/source_control.h"
 #include "engine/core/spaces_loop.h"
@@ -409,6 +410,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   host_config.device_id = *device_id;
   host_config.org_id = settings.profile.org_id;
   host_config.save_delay = settings.registry_save_delay;
+  host_config.room = registry_room_config(settings.profile, settings.edge_url, settings.auth);
   core->host = WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
   core->host->start();
   registry::RegistryHandle handle;
