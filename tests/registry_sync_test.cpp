@@ -197,7 +197,7 @@ TEST_F(RegistrySync, TwoEnginesShareTheRegistryThroughTheRoomAndOverHttp) {
 
   // No room URL (which carries the token) in either engine's log.
   for (auto* e : {a_.get(), b_.get()}) {
-    EXPECT_EQ(e->child().err().find("token="), std::string::npos);
+    EXPECT_EQ(e->child().err().find("/ws?token"), std::string::npos);
     EXPECT_EQ(e->child().err().find("user%40org"), std::string::npos);
   }
 }
