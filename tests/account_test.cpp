@@ -15,6 +15,8 @@
 
 #include "engine/auth/testing/runner_keys.h"
 #include "tests/testing/engine_process.h"
+#include "tests/testing/fake_edge.h"
+#include "tests/testing/rpc_calls.h"
 #include "util/base64.h"
 
 namespace rovedizi::tests {
@@ -24,69 +26,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::experimental::awaitable_operators::operator&&;
 
-// The fake edge (tests/fakes/fake_edge.py) with its per-run CA in `folder`.
-struct FakeEdge {
-  std::filesystem::path folder;
-  std::unique_ptr<app::testing::Child> child;
-  int port = 0;
-  explicit FakeEdge(std::filesystem::path dir) : folder(std::move(dir)) {
-    std::filesystem::create_directories(folder);
-    child = std::make_unique<app::testing::Child>(
-        std::vector<std::string>{"/usr/bin/env", "python3",
-                                 std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/fake_edge.py",
-                                 folder.string()},
-        app::testing::environment_with({}), folder, false);
-    app::testing::eventually([&] { return child->out().find('\n') != std::string::npos; },
-                             std::chrono::seconds(60));
-    auto out = child->out();
-    if (out.starts_with("PORT ")) port = std::atoi(out.c_str() + 5);
-  }
-  ~FakeEdge() {
-    child->signal(SIGTERM);
-    child->wait();
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
-  void configure(const json::object& settings) const {
-    std::ofstream(folder / "edge.json") << json::serialize(settings);
-  }
-  std::vector<json::object> requests(std::string_view path) const {
-    std::vector<json::object> out;
-    std::ifstream in(folder / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto entry = json::parse(line).as_object();
-      if (entry["path"].as_string() == path) out.push_back(entry);
-    }
-    return out;
-  }
-};
-
-asio::awaitable<std::string> call_one(std::uint16_t port, std::string token, std::string method,
-                                      json::value params) {
-  util::TaskTracker connection(co_await asio::this_coro::executor);
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
-  if (!client) co_return "connect: " + client.error().display();
-  auto reply = co_await (*client)->call_remote(method, params);
-  std::string out = reply_text(reply);
-  client->reset();
-  co_await connection.wait_for(std::chrono::seconds(10));
-  co_return out;
-}
-
 // The first item of the AuthStatus stream.
 asio::awaitable<std::string> auth_status(std::uint16_t port, std::string token) {
-  util::TaskTracker connection(co_await asio::this_coro::executor);
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
-  if (!client) co_return "connect: " + client.error().display();
-  std::string out;
-  auto stream = co_await (*client)->start_call("AuthStatus", nullptr);
-  if (stream) {
-    if (auto first = co_await stream->next()) out = util::json_compact(*first);
-  } else {
-    out = "error: " + stream.error().display();
-  }
-  client->reset();
-  co_await connection.wait_for(std::chrono::seconds(10));
-  co_return out;
+  return first_item_of(port, std::move(token), "AuthStatus");
 }
 
 // A browser's request to the loopback listener: the whole answer.

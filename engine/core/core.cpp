@@ -21,10 +21,12 @@
 #include "engine/core/diff_sync.h"
 #include "engine/core/previews.h"
 #include "engine/core/recovery.h"
+#include "engine/core/registry_room_setup.h"
 #include "engine/core/self_update.h"
 #include "engine/core/source_control.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
+#include "engine/core/sync_signals.h"
 #include "engine/diffs/snapshots/turn_snapshot.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
@@ -417,6 +419,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   host_config.device_id = *device_id;
   host_config.org_id = settings.profile.org_id;
   host_config.save_delay = settings.registry_save_delay;
+  host_config.room = registry_room_config(settings.profile, settings.edge_url, settings.auth);
   core->host = WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
   core->host->start();
   registry::RegistryHandle handle;
@@ -520,6 +523,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),
                     "queue re-send on session change");
   core->tasks.spawn(reap_orphans_task(), "orphan reaper");
+  start_sync_signals(core->tasks);
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);

@@ -10,6 +10,7 @@
 #include "engine/core/core.h"
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
+#include "engine/core/sync_signals.h"
 #include "engine/remote_host/remote_host.h"
 #include "engine/remote_peers/peers.h"
 #include "engine/sessions/limit_resume.h"
@@ -153,6 +154,7 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   core->tasks.close();
   core->tasks.cancel();
   co_await core->tasks.wait();
+  co_await stop_sync_signals();
   if (core->agents) {
     // Updates already running finish first; then the checks' programs and requests run to
     // their own limits on the pool, and waiting for them keeps any of them from resuming on a

@@ -1,4 +1,5 @@
 #include "engine/core/workspace_host.h"
+#include "engine/core/workspace_host_room.h"
 
 #include <spdlog/spdlog.h>
 
@@ -98,10 +99,12 @@ WorkspaceHost::~WorkspaceHost() = default;
 
 void WorkspaceHost::start() {
   tasks_.spawn(run_ticks(), "registry view tick");
+  if (config_.room) start_room();
 }
 
 void WorkspaceHost::notify_changed() {
   if (closed_) return;
+  request_registry_push();
   if (!refresh_posted_) {
     refresh_posted_ = true;
     asio::post(executor_, [weak = weak_from_this()] {
@@ -135,6 +138,7 @@ void WorkspaceHost::refresh_views(bool tick) {
     preferences_.sender.send(freeze(std::move(prefs)));
   }
   if (!same_mesh(*mesh_.sender.borrow(), mesh)) mesh_.sender.send(freeze(std::move(mesh)));
+  merge_presence(tables.devices);
   publish_if_changed(devices_, std::move(tables.devices));
   if (tick) {
     chats_.sender.send(freeze(std::move(tables.chats)));
@@ -222,6 +226,7 @@ asio::awaitable<void> WorkspaceHost::run_ticks() {
     timer.expires_after(config_.tick);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || closed_) co_return;
+    beat_presence();
     refresh_views(true);
   }
 }
@@ -229,6 +234,11 @@ asio::awaitable<void> WorkspaceHost::run_ticks() {
 asio::awaitable<void> WorkspaceHost::close() {
   if (closed_) co_return;
   closed_ = true;
+  // Leaving the registry room ends its session; its tasks are this host's.
+  if (room_) {
+    room_->cancel.cancel();
+    room_->handle.reset();
+  }
   // A save in flight runs to its end (the blocking job is never interrupted); batches still
   // waiting are answered with the cancellation.
   tasks_.close();

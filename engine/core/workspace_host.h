@@ -20,9 +20,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registry/chats.h"
@@ -32,6 +36,8 @@
 #include "registry/sessions.h"
 #include "registry/sidebar_preferences.h"
 #include "store/docs_store.h"
+#include "sync/edge/access_token_error.h"
+#include "sync/registry/room.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -47,6 +53,20 @@ using SessionsView = Snapshot<std::vector<registry::Session>>;
 using PreferencesView = Snapshot<registry::SidebarPreferences>;
 using MeshView = Snapshot<registry::MeshSettings>;
 
+// The workspace's registry room on the edge server: where it is and how its requests are
+// signed.
+struct RegistryRoomConfig {
+  std::string edge_url;  // the edge server's base URL
+  // An edge session token for one attempt; SignedOut when no account is signed in.
+  std::function<boost::asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>>()>
+      token;
+  // Completes at the next change of the sign-in state (each call waits for the next one).
+  std::function<boost::asio::awaitable<void>()> credentials_changed;
+  sync::registry::RoomTimings timings;
+  std::chrono::milliseconds join_backoff{500};
+  std::chrono::milliseconds relay_probe{30000};
+};
+
 struct WorkspaceHostConfig {
   std::string device_id;
   std::string org_id;
@@ -55,6 +75,9 @@ struct WorkspaceHostConfig {
   bool syncs = false;
   std::chrono::milliseconds save_delay{1000};
   std::chrono::milliseconds tick{15000};
+  // Present when the registry syncs: start() then runs the room driver, the presence beat on
+  // the tick and the relay presence probe (workspace_host_room.cpp).
+  std::optional<RegistryRoomConfig> room;
 };
 
 class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
@@ -74,8 +97,14 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   const std::shared_ptr<store::DocsStore>& store() const { return store_; }
   const std::string& device_id() const { return config_.device_id; }
   bool syncs() const { return config_.syncs; }
-  // Whether a registry room has completed a sync in this run; there is no room client yet.
-  bool room_synced() const { return false; }
+  // Whether the registry room is joined and has completed a sync in this run.
+  bool room_synced() const;
+  // The registry room's reported status; nothing while no room is joined.
+  std::optional<sync::registry::StatusSnapshot> room_status() const;
+  // The room's push and probe signals (nothing without a room). ProbeSync's nudges: the room
+  // probes, and a background GET of the edge's /health nudges the network channel on 2xx.
+  void request_registry_push();
+  void probe_sync();
 
   // After every section that may have written: wakes the view refresh (once per turn of the
   // engine thread, however many writes) and arms the delayed snapshot save.
@@ -116,6 +145,14 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   boost::asio::awaitable<void> run_saves();
   boost::asio::awaitable<void> save_after_delay();
   boost::asio::awaitable<void> run_ticks();
+  // The registry room (workspace_host_room.cpp).
+  struct RoomSide;
+  void start_room();
+  void beat_presence();
+  void merge_presence(std::vector<registry::Device>& devices);
+  boost::asio::awaitable<void> run_room_driver();
+  boost::asio::awaitable<void> probe_relay_presence();
+  void on_room_event(sync::registry::RegistryRoomEvent event);
 
   boost::asio::any_io_executor executor_;
   const WorkspaceHostConfig config_;
@@ -135,6 +172,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   util::Watch<SessionsView> sessions_;
   util::Watch<PreferencesView> preferences_;
   util::Watch<MeshView> mesh_;
+  std::unique_ptr<RoomSide> room_;  // only with a room config
 };
 
 // This device's sessions from the live list, every other device's from the registry rows, one

@@ -53,12 +53,6 @@ boost::asio::awaitable<RpcReply> fork_side_chat(Call call) {
   co_return reply_of(co_await std::move(forking));
 }
 
-template <boost::asio::awaitable<dochost::Reply> (*Handle)(dochost::DocHost&)>
-boost::asio::awaitable<RpcReply> serve_plain(Call call) {
-  auto running = Handle(*call.rpc->core().chats);
-  co_return reply_of(co_await std::move(running));
-}
-
 // A retry asked by the application clears the token refresh's cool-down first.
 boost::asio::awaitable<RpcReply> probe_sync(Call call) {
   if (call.params.is_object()) {
@@ -67,8 +61,35 @@ boost::asio::awaitable<RpcReply> probe_sync(Call call) {
       call.rpc->core().auth->notify_auth_changed();
     }
   }
+  // The registry room probes its socket and the edge's health is checked in the background.
+  if (call.rpc->core().host) call.rpc->core().host->probe_sync();
   auto running = dochost::handle_probe_sync(*call.rpc->core().chats);
   co_return reply_of(co_await std::move(running));
+}
+
+// The registry room's status under "workspace": its nine keys in order, or null while no room
+// is joined.
+json::value workspace_sync(const std::optional<sync::registry::StatusSnapshot>& status) {
+  if (!status) return nullptr;
+  return json::object{{"connected", status->connected},
+                      {"synced", status->synced},
+                      {"lastPushedMs", status->last_pushed_ms},
+                      {"lastAckMs", status->last_ack_ms},
+                      {"rejoins", status->rejoins},
+                      {"probes", status->probes},
+                      {"fullResyncs", status->full_resyncs},
+                      {"disconnects", status->disconnects},
+                      {"rejected", status->rejected}};
+}
+
+boost::asio::awaitable<RpcReply> sync_status(Call call) {
+  auto running = dochost::handle_sync_status(*call.rpc->core().chats);
+  auto reply = co_await std::move(running);
+  const auto& host = call.rpc->core().host;
+  if (reply && reply->is_object() && host) {
+    reply->as_object()["workspace"] = workspace_sync(host->room_status());
+  }
+  co_return reply_of(reply);
 }
 
 // A document host stream as an RPC stream; it holds the service so the host outlives it.
@@ -162,7 +183,7 @@ void add_chat_handlers(HandlerMap& map) {
   map.emplace("RetryDelivery",
               [](Call c) { return serve(std::move(c), &dochost::handle_retry_delivery); });
   map.emplace("ForkSideChat", fork_side_chat);
-  map.emplace("SyncStatus", serve_plain<&dochost::handle_sync_status>);
+  map.emplace("SyncStatus", sync_status);
   map.emplace("ProbeSync", probe_sync);
   map.emplace("WatchQueue", open_stream<dochost::QueueStream>);
   map.emplace("WatchDocMessages", watch_doc_messages);

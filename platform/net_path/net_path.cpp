@@ -3,6 +3,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,7 +151,8 @@ std::optional<std::set<int>> current_path(int query, std::uint32_t& seq) {
   return default_interfaces(*table, *up);
 }
 
-void monitor(int listen, int query, const PathHandler& handler) {
+// Follows the path until `stop` is signalled (or the netlink socket fails).
+void monitor(int listen, int query, int stop, const PathHandler& handler) {
   std::uint32_t seq = 0;
   std::optional<std::set<int>> last;
   std::array<char, 16384> drain{};
@@ -161,8 +164,15 @@ void monitor(int listen, int query, const PathHandler& handler) {
     }
     // Wait for the next notification, then take whatever else is queued, so a burst of
     // changes costs one look at the tables. An overflow (ENOBUFS) also just means: look again.
-    const ssize_t got = ::recv(listen, drain.data(), drain.size(), 0);
-    if (got < 0 && errno != EINTR && errno != ENOBUFS) {
+    std::array<pollfd, 2> waits{pollfd{listen, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      spdlog::warn("net_path: poll failed; monitor stopped error={}", std::strerror(errno));
+      return;
+    }
+    if (waits[1].revents != 0) return;
+    const ssize_t got = ::recv(listen, drain.data(), drain.size(), MSG_DONTWAIT);
+    if (got < 0 && errno != EINTR && errno != ENOBUFS && errno != EAGAIN) {
       spdlog::warn("net_path: netlink receive failed; monitor stopped error={}",
                    std::strerror(errno));
       return;
@@ -172,29 +182,51 @@ void monitor(int listen, int query, const PathHandler& handler) {
   }
 }
 
-util::NamedThread* monitor_thread = nullptr;
+// The running monitor: its thread and the event that stops it.
+struct Running {
+  util::NamedThread thread;
+  int stop = -1;
+};
+
+std::mutex running_mutex;
+std::optional<Running> running;  // guarded by running_mutex
 
 }  // namespace
 
 void start(PathHandler handler) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    const int listen = open_netlink(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
-                                    RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
-    const int query = listen < 0 ? -1 : open_netlink(0);
-    if (listen < 0 || query < 0) {
-      if (listen >= 0) ::close(listen);
-      spdlog::warn("net_path: NWPathMonitor unavailable");
-      return;
-    }
-    // The monitor lives as long as the process: its thread is never joined.
-    monitor_thread = new util::NamedThread(
-        util::start_named_thread("rovedizi.net-path", 0, [listen, query, handler] {
-          const Fd listen_fd(listen);
-          const Fd query_fd(query);
-          monitor(listen, query, handler);
-        }));
-  });
+  std::lock_guard lock(running_mutex);
+  if (running) return;
+  const int listen = open_netlink(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                  RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+  const int query = listen < 0 ? -1 : open_netlink(0);
+  const int stop = query < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+  if (listen < 0 || query < 0 || stop < 0) {
+    if (listen >= 0) ::close(listen);
+    if (query >= 0) ::close(query);
+    spdlog::warn("net_path: NWPathMonitor unavailable");
+    return;
+  }
+  running.emplace();
+  running->stop = stop;
+  running->thread =
+      util::start_named_thread("rovedizi.net-path", 0, [listen, query, stop, handler] {
+        const Fd listen_fd(listen);
+        const Fd query_fd(query);
+        monitor(listen, query, stop, handler);
+      });
+}
+
+void stop() {
+  std::optional<Running> ending;
+  {
+    std::lock_guard lock(running_mutex);
+    ending.swap(running);
+  }
+  if (!ending) return;
+  const std::uint64_t one = 1;
+  (void)!::write(ending->stop, &one, sizeof one);
+  ending->thread.join();
+  ::close(ending->stop);
 }
 
 }  // namespace rovedizi::net_path

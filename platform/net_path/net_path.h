@@ -26,10 +26,12 @@ enum class PathStatus : std::uint8_t {
 
 using PathHandler = std::function<void(PathStatus)>;
 
-// Starts the monitor; only the first call in the process does anything. Without a netlink
-// socket it logs WARN "net_path: NWPathMonitor unavailable" and returns, and the handler is
-// never called. The monitor runs for the life of the process.
+// Starts the monitor; a call while one runs does nothing. Without a netlink socket it logs
+// WARN "net_path: NWPathMonitor unavailable" and returns, and the handler is never called.
 void start(PathHandler handler);
+// Stops the running monitor and waits for its thread (no handler call runs afterwards); does
+// nothing when none runs. Not from the handler itself.
+void stop();
 
 // One route of a dump: its table, destination prefix length and outgoing interfaces (one, or
 // each hop of a multipath route).

@@ -80,6 +80,25 @@ TEST(PathMonitorInNamespace, Inner) {
   ASSERT_EQ(run({"ip", "route", "del", "default", "dev", "lo"}), 0);
   ASSERT_TRUE(wait_for(3));
   EXPECT_EQ(seen.back(), PathStatus::Unsatisfied);
+
+  // Stopped, the monitor calls nothing more; a new start follows the path again.
+  stop();
+  const std::size_t before = seen.size();
+  std::vector<PathStatus> again;
+  start([&](PathStatus status) {
+    const std::lock_guard lock(mutex);
+    again.push_back(status);
+    changed.notify_all();
+  });
+  ASSERT_EQ(run({"ip", "route", "add", "default", "dev", "lo"}), 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return !again.empty() && again.back() == PathStatus::Satisfied;
+    }));
+  }
+  stop();
+  EXPECT_EQ(seen.size(), before);
 }
 
 TEST(PathMonitorInNamespace, FollowsADefaultRouteAddedAndDeleted) {

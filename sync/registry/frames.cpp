@@ -217,12 +217,23 @@ std::string encode_client_frame(const RegistryClientFrame& frame) {
   return out;
 }
 
-std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text) {
+namespace {
+
+// One message's JSON value: 127 levels at most, no repeated keys, nothing after it.
+std::expected<json::value, std::string> parse_message(std::string_view text) {
   util::JsonReadOptions options;
   options.max_depth = kMaxDepth;
   options.reject_duplicate_keys = true;
   auto parsed = util::json_parse(text, options);
   if (!parsed) return Fail(parsed.error().message);
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text) {
+  auto parsed = parse_message(text);
+  if (!parsed) return Fail(parsed.error());
   if (parsed->is_array()) {
     const json::array& values = parsed->get_array();
     if (values.empty() || !values[0].is_string()) return Fail("array frame without a tag");
@@ -235,6 +246,17 @@ std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_vi
   if (tag == nullptr) return Fail("frame without \"t\"");
   if (!tag->is_string()) return Fail("\"t\": expected a string");
   return read_variant(std::string(tag->get_string()), o);
+}
+
+std::expected<State, std::string> read_state_body(std::string_view text) {
+  auto parsed = parse_message(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object()) return Fail("body is not an object");
+  const json::object& o = parsed->get_object();
+  if (!o.contains("gcFloor")) return Fail("missing key \"gcFloor\"");
+  auto read = read_variant("state", o);
+  if (!read) return Fail(read.error());
+  return std::get<State>(std::move(*read));
 }
 
 }  // namespace rovedizi::sync::registry

@@ -67,6 +67,11 @@ struct Error {
 };
 using RegistryServerFrame = std::variant<State, Rows, Ack, Presence, ProbeOk, Error>;
 
+// Reads a JSON object text with the keys of a "state" frame and no "t" (the HTTP pull's reply):
+// "seq", "full", "gcFloor" and "rows" required, "presence" optional. Repeated keys, wrong
+// types and trailing text fail, with a description.
+std::expected<State, std::string> read_state_body(std::string_view text);
+
 // Decodes one incoming text (object form, "t" anywhere, or array form with the tag first).
 // The error is a description for the log.
 std::expected<RegistryServerFrame, std::string> read_server_frame(std::string_view text);

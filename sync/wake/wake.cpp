@@ -4,12 +4,9 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <mutex>
 
 namespace rovedizi::wake {
 
@@ -23,6 +20,11 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kResumeGap = 5 * kNanosPerSecond;
 
 Broadcast& network_channel() {
+  static Broadcast channel(4);
+  return channel;
+}
+
+Broadcast& resume_channel() {
   static Broadcast channel(4);
   return channel;
 }
@@ -68,14 +70,11 @@ asio::awaitable<void> resume_watcher(Broadcast channel, ResumeClocks clocks,
 }
 
 Receiver subscribe_resume(asio::any_io_executor executor) {
-  static Broadcast channel(4);
-  static std::once_flag started;
-  std::call_once(started, [&] {
-    asio::co_spawn(executor,
-                   resume_watcher(channel, ResumeClocks::real_time(), std::chrono::seconds(1)),
-                   asio::detached);
-  });
-  return channel.subscribe(std::move(executor));
+  return resume_channel().subscribe(std::move(executor));
+}
+
+asio::awaitable<void> run_resume_watcher() {
+  return resume_watcher(resume_channel(), ResumeClocks::real_time(), std::chrono::seconds(1));
 }
 
 Receiver subscribe_network(asio::any_io_executor executor) {
@@ -107,6 +106,10 @@ void on_path_update(net_path::PathStatus status) {
 
 void start_path_monitor() {
   net_path::start([](net_path::PathStatus s) { on_path_update(s); });
+}
+
+void stop_path_monitor() {
+  net_path::stop();
 }
 
 }  // namespace rovedizi::wake

@@ -30,8 +30,8 @@ namespace rovedizi::wake {
 // by on_path_update.
 extern std::atomic<bool> network_path_lost;
 
-// A receiver of the resume channel. The first call creates the channel and starts the resume
-// watcher on `executor` (the engine's), where it runs as long as that executor does.
+// A receiver of the resume channel. The channel is fed by the resume watcher that the engine
+// assembly runs (run_resume_watcher); without one nothing is ever sent.
 Receiver subscribe_resume(boost::asio::any_io_executor executor);
 // A receiver of the network channel.
 Receiver subscribe_network(boost::asio::any_io_executor executor);
@@ -54,9 +54,12 @@ std::optional<std::int64_t> slept_seconds(std::int64_t wall_before, std::int64_t
 
 // The resume watcher: ticks every `period` (late ticks delay the next one, never a burst) and
 // on a detected resume logs INFO "wake: system resumed from suspend" with `slept_s` and sends
-// on `channel`. Never ends on its own.
+// on `channel`. Never ends on its own; its owner cancels it.
 boost::asio::awaitable<void> resume_watcher(Broadcast channel, ResumeClocks clocks,
                                             std::chrono::nanoseconds period);
+// The resume watcher of the process-wide resume channel on the real clocks, ticking every
+// second. The engine core runs one as a task of its own and cancels it at shutdown.
+boost::asio::awaitable<void> run_resume_watcher();
 
 // The path monitor's update: keeps `lost` and sends nudges through `nudge`. Lost after usable:
 // logs "wake: network path lost; parking reconnect backoffs", sends nothing. Usable after lost:
@@ -65,7 +68,9 @@ void apply_path_update(net_path::PathStatus status, std::atomic<bool>& lost,
                        const std::function<void()>& nudge);
 // apply_path_update on the process-wide flag and network channel.
 void on_path_update(net_path::PathStatus status);
-// Starts the path monitor (once per process), feeding on_path_update.
+// Starts the path monitor, feeding on_path_update; a call while it runs does nothing.
 void start_path_monitor();
+// Stops the path monitor and waits for its thread; the flag keeps its last value.
+void stop_path_monitor();
 
 }  // namespace rovedizi::wake

@@ -8,6 +8,7 @@
 
 #include "registry/testing/log_capture.h"
 #include "sync/wake/backoff.h"
+#include "util/task_tracker.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::wake {
@@ -67,7 +68,8 @@ TEST(ResumeWatcher, ReportsTheResumeOnceWithSleptSeconds) {
         return clock->wall;
       },
       [clock] { return clock->mono; }};
-  asio::co_spawn(io, resume_watcher(channel, clocks, std::chrono::milliseconds(1)), asio::detached);
+  util::TaskTracker tasks(io.get_executor());
+  tasks.spawn(resume_watcher(channel, clocks, std::chrono::milliseconds(1)), "resume watcher");
   auto got = run_until_complete(io, [](Receiver* r) -> asio::awaitable<Received> {
     co_return co_await r->receive();
   }(&receiver));

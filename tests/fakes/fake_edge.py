@@ -1,10 +1,12 @@
-#!/usr/bin/env python3
-"""A fake edge server over HTTPS on 127.0.0.1 for the product-account tests.
+#!/usr/bin/python3
+"""A fake edge server over HTTPS and WSS on one port on 127.0.0.1, for the product-account
+and sync tests. Runs on Debian's python3 with python3-aiohttp.
 
-Usage: fake_edge.py FOLDER
+Usage: fake_edge.py FOLDER [PORT]
 
 Makes a per-run test CA and a server certificate for 127.0.0.1 with openssl (FOLDER/ca.pem is
-the bundle clients trust), then serves the account routes. It prints "PORT <n>" once listening.
+the bundle clients trust; kept when it exists, so a restart serves the same CA), then serves
+the account routes and the registry rooms. It prints "PORT <n>" once listening.
 
 The behaviour is read from FOLDER/edge.json at every request (absent keys take defaults):
   codes:        {code: {"user": {...}, "org": optional org id}} accepted by /auth/exchange
@@ -18,21 +20,34 @@ The behaviour is read from FOLDER/edge.json at every request (absent keys take d
   iatOffset:    seconds added to the current time for iat (negative lies in the past)
   runnerStaleOnce: the first /runner/token request is answered 401 {"error":"stale"}
   runnerStatus: status to answer /runner/token with instead of a token
-Every request is appended to FOLDER/requests.jsonl as {"method","path","auth","body"}.
+  refuseSockets: list of tokens whose registry sockets are refused (403 before the upgrade)
+  refuseHttp:   list of tokens whose registry HTTP requests are refused (403)
+Every request is appended to FOLDER/requests.jsonl as {"method","path","auth","body"}
+(registry socket frames too, as method "WS" with the frame as body).
+
+Registry rooms (/registry/<org>/ws?token=..., /registry/<org>/push, /registry/<org>/rows):
+ops are merged with the replica's own rule, one sequence number per applied push, a repeated
+batch id is acknowledged without being applied, rows are broadcast to every socket of the room
+before the ack, and a hello with a null or 0 cursor, or one past the head, gets the full state.
+The rooms are kept in FOLDER/rooms.json, so a restart keeps them (delete the file to forget).
+Test commands: a file FOLDER/drop closes every registry socket (and is removed).
 """
+import asyncio
 import base64
 import json
 import os
 import ssl
 import subprocess
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from aiohttp import WSMsgType, web
 
 FOLDER = sys.argv[1]
-LOCK = threading.Lock()
+PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 STATE = {"refresh": {}, "access": {}, "serial": 0}
+ROOMS = {}    # org -> {"seq", "rows": {"kind/id": row}, "batches": [ids], "presence": {}}
+SOCKETS = {}  # org -> {id(ws): ws}
 
 
 def run(*args):
@@ -43,6 +58,8 @@ def run(*args):
 def make_certificates():
     ca_key, ca_pem = os.path.join(FOLDER, "ca.key"), os.path.join(FOLDER, "ca.pem")
     key, csr, pem = (os.path.join(FOLDER, n) for n in ("server.key", "server.csr", "server.pem"))
+    if os.path.exists(pem) and os.path.exists(key) and os.path.exists(ca_pem):
+        return pem, key
     ext = os.path.join(FOLDER, "server.ext")
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
         "-days", "2", "-subj", "/CN=rovedizi test CA")
@@ -61,6 +78,12 @@ def settings():
             return json.load(f)
     except (OSError, ValueError):
         return {}
+
+
+def record(method, path, auth, body):
+    entry = {"method": method, "path": path, "auth": auth, "body": body}
+    with open(os.path.join(FOLDER, "requests.jsonl"), "a") as f:
+        f.write(json.dumps(entry) + "\n")
 
 
 def b64(data):
@@ -85,124 +108,312 @@ def new_refresh_token(user, org):
     return token
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+def reply(status, body):
+    return web.json_response(body, status=status)
 
-    def log_message(self, *args):
+
+def bearer(request):
+    auth = request.headers.get("authorization") or ""
+    return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+
+
+# ---- Registry rooms ----
+
+def load_rooms():
+    try:
+        with open(os.path.join(FOLDER, "rooms.json")) as f:
+            ROOMS.update(json.load(f))
+    except (OSError, ValueError):
         pass
 
-    def reply(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
-    def body(self):
-        length = int(self.headers.get("content-length") or 0)
-        raw = self.rfile.read(length) if length else b""
+def save_rooms():
+    path = os.path.join(FOLDER, "rooms.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(ROOMS, f)
+    os.replace(path + ".tmp", path)
+
+
+def room(org):
+    return ROOMS.setdefault(org, {"seq": 0, "rows": {}, "batches": [], "presence": {}})
+
+
+def latest_stamp(row):
+    stamps = list(row.get("clocks", {}).values())
+    if row.get("delHlc"):
+        stamps.append(row["delHlc"])
+    return max(stamps) if stamps else None
+
+
+def apply_op(current, op):
+    """The replica's rule for folding one op into a row: (row or None, changed)."""
+    fresh = {"kind": op["kind"], "id": op["id"], "seq": 0, "deleted": False, "delHlc": None,
+             "fields": {}, "clocks": {}}
+    hlc = op["hlc"]
+    if op["op"] == "delete":
+        if current is None:
+            fresh.update(deleted=True, delHlc=hlc)
+            return fresh, True
+        if not current["deleted"]:
+            latest = latest_stamp(current)
+            if latest is not None and latest >= hlc:
+                return current, False
+        elif current.get("delHlc") and current["delHlc"] >= hlc:
+            return current, False
+        current = dict(current, deleted=True, delHlc=hlc, fields={}, clocks={})
+        return current, True
+    changed = False
+    if current is None:
+        if op["op"] == "update":
+            return None, False
+        base, changed = fresh, True
+    elif current["deleted"]:
+        if op["op"] == "update":
+            return current, False
+        if current.get("delHlc") and current["delHlc"] >= hlc:
+            return current, False
+        base = dict(current, deleted=False, fields={}, clocks={})
+        changed = True
+    else:
+        base = dict(current, fields=dict(current["fields"]), clocks=dict(current["clocks"]))
+    for field, value in (op.get("set") or {}).items():
+        stamp = (op.get("clocks") or {}).get(field, hlc)
+        if field in base["clocks"] and base["clocks"][field] >= stamp:
+            continue
+        if value is None:
+            base["fields"].pop(field, None)
+        else:
+            base["fields"][field] = value
+        base["clocks"][field] = stamp
+        changed = True
+    if changed:
+        base["deleted"] = False
+    return base, changed
+
+
+def apply_push(org, batch, ops):
+    """Applies one pushed batch: the rows it changed (stamped with the new head), or None for a
+    batch id already applied."""
+    r = room(org)
+    if batch in r["batches"]:
+        return None
+    r["seq"] += 1
+    changed = []
+    for op in ops:
+        key = op["kind"] + "/" + op["id"]
+        row, did = apply_op(r["rows"].get(key), op)
+        if did and row is not None:
+            row["seq"] = r["seq"]
+            r["rows"][key] = row
+            changed.append(row)
+    r["batches"].append(batch)
+    save_rooms()
+    return changed
+
+
+async def broadcast(org, frame, skip=None):
+    text = json.dumps(frame)
+    for ws in list(SOCKETS.get(org, {}).values()):
+        if ws is skip or ws.closed:
+            continue
         try:
-            return json.loads(raw) if raw else None
-        except ValueError:
-            return None
-
-    def record(self, body):
-        entry = {"method": self.command, "path": self.path,
-                 "auth": self.headers.get("authorization"), "body": body}
-        with open(os.path.join(FOLDER, "requests.jsonl"), "a") as f:
-            f.write(json.dumps(entry) + "\n")
-
-    def bearer_session(self):
-        auth = self.headers.get("authorization") or ""
-        if not auth.startswith("Bearer "):
-            return None
-        return STATE["access"].get(auth[len("Bearer "):])
-
-    def handle_any(self):
-        body = self.body()
-        conf = settings()
-        with LOCK:
-            self.record(body)
-        path = self.path
-        if path == "/auth/exchange" and self.command == "POST":
-            with LOCK:
-                entry = conf.get("codes", {}).get((body or {}).get("code"))
-                if entry is None:
-                    return self.reply(400, {"error": "invalid_grant"})
-                user, org = entry["user"], entry.get("org")
-                wire = {"id": user["id"], "email": user["email"]}
-                for key in ("firstName", "lastName"):
-                    if key in user:
-                        wire[key] = user[key]
-                plain = {"id": user["id"], "email": user["email"]}
-                return self.reply(200, {"user": wire,
-                                        "accessToken": new_access_token(plain, org, conf),
-                                        "refreshToken": new_refresh_token(plain, org)})
-        if path == "/auth/refresh" and self.command == "POST":
-            delay = float(conf.get("refreshDelay", 0))
-            if delay:
-                time.sleep(delay)
-            with LOCK:
-                if "refreshStatus" in conf:
-                    return self.reply(int(conf["refreshStatus"]), {"error": "configured"})
-                sent = (body or {}).get("refreshToken")
-                session = STATE["refresh"].pop(sent, None)
-                if session is None:
-                    return self.reply(401, {"error": "invalid_grant"})
-                org = session["org"]
-                wanted = (body or {}).get("organizationId")
-                if wanted is not None and wanted in conf.get("members", []):
-                    org = wanted
-                return self.reply(200, {"accessToken": new_access_token(session["user"], org, conf),
-                                        "refreshToken": new_refresh_token(session["user"], org)})
-        if path == "/runner/token" and self.command == "POST":
-            with LOCK:
-                STATE["runnerTokens"] = STATE.get("runnerTokens", 0) + 1
-                if conf.get("runnerStaleOnce") and STATE["runnerTokens"] == 1:
-                    return self.reply(401, {"error": "stale", "message": "timestamp too old"})
-                if "runnerStatus" in conf:
-                    return self.reply(int(conf["runnerStatus"]), {"error": "revoked"})
-                runner = {"id": (body or {}).get("userId"), "email": ""}
-                return self.reply(200, {"accessToken": new_access_token(runner, (body or {}).get("orgId"), conf),
-                                        "expiresAt": None})
-        if path == "/auth/orgs":
-            with LOCK:
-                if self.bearer_session() is None:
-                    return self.reply(401, {"error": "unauthorized"})
-                if self.command == "POST":
-                    return self.reply(200, {"organizationId": conf.get("createdOrg", "org-new")})
-                return self.reply(int(conf.get("orgsStatus", 200)), {"orgs": conf.get("orgs", [])})
-        route = conf.get("routes", {}).get(self.command + " " + path.split("?")[0])
-        if route is not None:
-            with LOCK:
-                if not route.get("open") and self.bearer_session() is None:
-                    return self.reply(401, {"error": "unauthorized"})
-            if "raw" in route:
-                data = route["raw"].encode()
-                self.send_response(int(route.get("status", 200)))
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-                return None
-            return self.reply(int(route.get("status", 200)), route.get("body", {}))
-        return self.reply(404, {"error": "not_found"})
-
-    do_GET = handle_any
-    do_POST = handle_any
-    do_PUT = handle_any
-    do_DELETE = handle_any
+            await ws.send_str(text)
+        except (ConnectionError, RuntimeError):
+            pass
 
 
-def main():
+def state_frame(org, cursor):
+    r = room(org)
+    full = cursor is None or cursor == 0 or cursor > r["seq"]
+    rows = [row for row in r["rows"].values() if full or row["seq"] > cursor]
+    return {"t": "state", "seq": r["seq"], "full": full, "gcFloor": 0, "rows": rows,
+            "presence": r["presence"]}
+
+
+async def registry_socket(request):
+    org = request.match_info["org"]
+    token = request.query.get("token")
+    conf = settings()
+    record("GET", request.path, "token" if token else None, None)
+    if not token or token in conf.get("refuseSockets", []):
+        return reply(403, {"error": "forbidden"})
+    ws = web.WebSocketResponse(heartbeat=None, autoping=True, max_msg_size=0)
+    await ws.prepare(request)
+    SOCKETS.setdefault(org, {})[id(ws)] = ws
+    device = None
+    try:
+        async for message in ws:
+            if message.type != WSMsgType.TEXT:
+                continue
+            if message.data == "ping":
+                await ws.send_str("pong")
+                continue
+            try:
+                frame = json.loads(message.data)
+            except ValueError:
+                await ws.send_str(json.dumps({"t": "error", "code": "bad_frame",
+                                              "message": "not json"}))
+                continue
+            record("WS", request.path, None, frame)
+            kind = frame.get("t")
+            if kind == "hello":
+                device = frame.get("device")
+                await ws.send_str(json.dumps(state_frame(org, frame.get("cursor"))))
+            elif kind == "push":
+                rows = apply_push(org, frame["batch"], frame.get("ops", []))
+                head = room(org)["seq"]
+                if rows is not None:
+                    await broadcast(org, {"t": "rows", "seq": head, "rows": rows})
+                await ws.send_str(json.dumps({"t": "ack", "batch": frame["batch"], "seq": head,
+                                              "applied": 0 if rows is None else len(rows)}))
+            elif kind == "presence":
+                if device is not None:
+                    room(org)["presence"][device] = frame.get("at")
+                    await broadcast(org, {"t": "presence", "device": device,
+                                          "at": frame.get("at")}, skip=ws)
+            elif kind == "probe":
+                await ws.send_str(json.dumps({"t": "probe-ok", "seq": room(org)["seq"]}))
+            else:
+                await ws.send_str(json.dumps({"t": "error", "code": "unknown_frame",
+                                              "message": str(kind)}))
+    finally:
+        SOCKETS.get(org, {}).pop(id(ws), None)
+    return ws
+
+
+def registry_http_refused(request):
+    token = bearer(request)
+    return not token or token in settings().get("refuseHttp", [])
+
+
+async def registry_push(request):
+    org = request.match_info["org"]
+    body = await request.json()
+    record("POST", request.path, "Bearer" if bearer(request) else None, body)
+    if registry_http_refused(request):
+        return reply(403, {"error": "forbidden"})
+    rows = apply_push(org, body["batch"], body.get("ops", []))
+    head = room(org)["seq"]
+    if rows:
+        await broadcast(org, {"t": "rows", "seq": head, "rows": rows})
+    return reply(200, {"batch": body["batch"], "seq": head})
+
+
+async def registry_rows(request):
+    org = request.match_info["org"]
+    record("GET", request.path_qs, "Bearer" if bearer(request) else None, None)
+    if registry_http_refused(request):
+        return reply(403, {"error": "forbidden"})
+    since = int(request.query.get("since", "0"))
+    r = room(org)
+    full = since == 0 or since > r["seq"]
+    rows = [row for row in r["rows"].values() if full or row["seq"] > since]
+    return reply(200, {"seq": r["seq"], "full": full, "gcFloor": 0, "rows": rows,
+                       "presence": r["presence"]})
+
+
+async def watch_drop_file():
+    path = os.path.join(FOLDER, "drop")
+    while True:
+        await asyncio.sleep(0.1)
+        if not os.path.exists(path):
+            continue
+        os.remove(path)
+        for sockets in SOCKETS.values():
+            for ws in list(sockets.values()):
+                await ws.close()
+
+
+# ---- Account routes ----
+
+async def account(request):
+    raw = await request.read()
+    try:
+        body = json.loads(raw) if raw else None
+    except ValueError:
+        body = None
+    conf = settings()
+    record(request.method, request.path_qs, request.headers.get("authorization"), body)
+    path = request.path_qs
+    if path == "/auth/exchange" and request.method == "POST":
+        entry = conf.get("codes", {}).get((body or {}).get("code"))
+        if entry is None:
+            return reply(400, {"error": "invalid_grant"})
+        user, org = entry["user"], entry.get("org")
+        wire = {"id": user["id"], "email": user["email"]}
+        for key in ("firstName", "lastName"):
+            if key in user:
+                wire[key] = user[key]
+        plain = {"id": user["id"], "email": user["email"]}
+        return reply(200, {"user": wire, "accessToken": new_access_token(plain, org, conf),
+                           "refreshToken": new_refresh_token(plain, org)})
+    if path == "/auth/refresh" and request.method == "POST":
+        delay = float(conf.get("refreshDelay", 0))
+        if delay:
+            await asyncio.sleep(delay)
+        if "refreshStatus" in conf:
+            return reply(int(conf["refreshStatus"]), {"error": "configured"})
+        sent = (body or {}).get("refreshToken")
+        session = STATE["refresh"].pop(sent, None)
+        if session is None:
+            return reply(401, {"error": "invalid_grant"})
+        org = session["org"]
+        wanted = (body or {}).get("organizationId")
+        if wanted is not None and wanted in conf.get("members", []):
+            org = wanted
+        return reply(200, {"accessToken": new_access_token(session["user"], org, conf),
+                           "refreshToken": new_refresh_token(session["user"], org)})
+    if path == "/runner/token" and request.method == "POST":
+        STATE["runnerTokens"] = STATE.get("runnerTokens", 0) + 1
+        if conf.get("runnerStaleOnce") and STATE["runnerTokens"] == 1:
+            return reply(401, {"error": "stale", "message": "timestamp too old"})
+        if "runnerStatus" in conf:
+            return reply(int(conf["runnerStatus"]), {"error": "revoked"})
+        runner = {"id": (body or {}).get("userId"), "email": ""}
+        return reply(200, {"accessToken": new_access_token(runner, (body or {}).get("orgId"),
+                                                           conf),
+                           "expiresAt": None})
+    if path == "/auth/orgs":
+        if STATE["access"].get(bearer(request) or "") is None:
+            return reply(401, {"error": "unauthorized"})
+        if request.method == "POST":
+            return reply(200, {"organizationId": conf.get("createdOrg", "org-new")})
+        return reply(int(conf.get("orgsStatus", 200)), {"orgs": conf.get("orgs", [])})
+    if path == "/health":
+        return reply(200, {})
+    route = conf.get("routes", {}).get(request.method + " " + path.split("?")[0])
+    if route is not None:
+        if not route.get("open") and STATE["access"].get(bearer(request) or "") is None:
+            return reply(401, {"error": "unauthorized"})
+        if "raw" in route:
+            return web.Response(body=route["raw"].encode(), status=int(route.get("status", 200)))
+        return reply(int(route.get("status", 200)), route.get("body", {}))
+    if path.startswith("/device/") and request.path.endswith("/status"):
+        return reply(200, {"hostConnected": False})
+    return reply(404, {"error": "not_found"})
+
+
+async def main():
     pem, key = make_certificates()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    load_rooms()
+    app = web.Application(client_max_size=64 * 1024 * 1024)
+    app.router.add_get("/registry/{org}/ws", registry_socket)
+    app.router.add_post("/registry/{org}/push", registry_push)
+    app.router.add_get("/registry/{org}/rows", registry_rows)
+    app.router.add_route("*", "/{tail:.*}", account)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(pem, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    site = web.TCPSite(runner, "127.0.0.1", PORT, ssl_context=context, reuse_address=True)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print("PORT %d" % port, flush=True)
+    await watch_drop_file()
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "util/task_tracker.h"
+
 namespace rovedizi::sync::socket::testing {
 
 namespace asio = boost::asio;
@@ -25,27 +27,31 @@ using tcp = asio::ip::tcp;
 using ServerWs = websocket::stream<tcp::socket>;
 
 // Accepts connections on 127.0.0.1 (or `address`) and runs `session` on each, handed the raw
-// socket (the session does the handshake it wants).
+// socket (the session does the handshake it wants). The accept loop and every session are
+// tasks of the listener's tracker: destroying the listener cancels them.
 class Listener {
  public:
   using Session = std::function<asio::awaitable<void>(tcp::socket)>;
   Listener(asio::io_context& io, Session session, const std::string& address = "127.0.0.1",
            std::uint16_t port = 0)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address(address), port)) {
-    asio::co_spawn(io, loop(acceptor_, std::move(session)), asio::detached);
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address(address), port)),
+        tasks_(std::make_unique<util::TaskTracker>(io.get_executor())) {
+    tasks_->spawn(loop(acceptor_, std::move(session), tasks_.get()), "test listener");
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void close() { acceptor_.close(); }
 
  private:
-  static asio::awaitable<void> loop(tcp::acceptor& acceptor, Session session) {
+  static asio::awaitable<void> loop(tcp::acceptor& acceptor, Session session,
+                                    util::TaskTracker* tasks) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
+      tasks->spawn(session(std::move(socket)), "test session");
     }
   }
   tcp::acceptor acceptor_;
+  std::unique_ptr<util::TaskTracker> tasks_;  // destroyed first: cancels the loop and sessions
 };
 
 // Reads the upgrade request (kept in `request` when given) and accepts the WebSocket.

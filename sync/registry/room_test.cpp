@@ -1,0 +1,303 @@
+#include "sync/registry/room.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "registry/exchange.h"
+#include "registry/testing/log_capture.h"
+#include "sync/registry/testing/room_fixture.h"
+
+namespace rovedizi::sync::registry {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using rovedizi::registry::testing::LogCapture;
+using testing::RoomFixture;
+
+json::object parse(const std::optional<std::string>& text) {
+  EXPECT_TRUE(text);
+  if (!text) return {};
+  return json::parse(*text).as_object();
+}
+
+std::string state_frame(std::uint64_t seq, const std::string& rows = "[]",
+                        const std::string& presence = "{}") {
+  return R"({"t":"state","seq":)" + std::to_string(seq) + R"(,"full":false,"gcFloor":0,"rows":)" +
+         rows + R"(,"presence":)" + presence + "}";
+}
+
+std::string chat_row(const std::string& id, std::uint64_t seq) {
+  return R"({"kind":"chats","id":")" + id + R"(","seq":)" + std::to_string(seq) +
+         R"(,"fields":{"title":"t"},"clocks":{"title":"0000000001000-0000-t"}})";
+}
+
+// Joins with the fixture's server: the hello is read and answered with `state`.
+void join(RoomFixture& f, const std::string& state) {
+  f.start_join();
+  ASSERT_TRUE(f.wait_links(1));
+  auto hello = parse(f.next_sent());
+  EXPECT_EQ(hello["t"], "hello");
+  ASSERT_TRUE(f.server->links[0]->send(state));
+  ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
+  ASSERT_TRUE(*f.joined) << f.joined->error();
+}
+
+TEST(RegistryRoom, HelloCursorIsNullOnlyForAnUntouchedReplica) {
+  rovedizi::registry::Registry fresh("d1");
+  EXPECT_EQ(hello_cursor(fresh), std::nullopt);
+  rovedizi::registry::Registry queued("d1");
+  rovedizi::registry::write_field(queued, "chats", "c1", rovedizi::registry::OpKind::Upsert,
+                                  {{"title", "x"}});
+  EXPECT_EQ(hello_cursor(queued), 0u);
+  rovedizi::registry::Registry synced("d1");
+  synced.server_seq = 9;
+  EXPECT_EQ(hello_cursor(synced), 9u);
+}
+
+TEST(RegistryRoom, BackoffDoublesUpToSixteenSeconds) {
+  std::vector<std::chrono::milliseconds> waits;
+  std::chrono::nanoseconds b = 250ms;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(b));
+    b = next_backoff(b, 16s);
+  }
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 16s}));
+}
+
+TEST(RegistryRoom, LivePresenceKeepsEntriesYoungerThanThirtySeconds) {
+  RegistryPresenceTable table;
+  const auto now = std::chrono::steady_clock::now();
+  table.store("d2", 7, now - 29s - 999ms);
+  table.store("d3", 8, now - 30s);
+  EXPECT_EQ(live_presence(table, now),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"d2", 7}}));
+}
+
+TEST(RegistryRoom, JoinsMergesStatePushesBatchesAndAppliesAcks) {
+  RoomFixture f;
+  {
+    std::lock_guard lock(f.replica->mutex);
+    rovedizi::registry::write_field(f.replica->replica, "chats", "c0",
+                                    rovedizi::registry::OpKind::Upsert, {{"title", "mine"}});
+  }
+  f.start_join();
+  ASSERT_TRUE(f.wait_links(1));
+  EXPECT_EQ(f.next_sent(), R"({"t":"hello","cursor":0,"device":"d1"})");
+  ASSERT_TRUE(f.server->links[0]->send(
+      state_frame(5, "[" + chat_row("c1", 5) + "]", R"({"d2":1700000000000})")));
+  ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
+  ASSERT_TRUE(*f.joined) << f.joined->error();
+  // The queued batch goes out right after the handshake.
+  auto push = parse(f.next_sent());
+  EXPECT_EQ(push["t"], "push");
+  const std::string batch(push["batch"].as_string());
+  EXPECT_EQ(push["ops"].as_array().size(), 1u);
+
+  const auto status = status_snapshot(*f.handle->status());
+  EXPECT_TRUE(status.connected);
+  EXPECT_TRUE(status.synced);
+  EXPECT_GT(status.last_pushed_ms, 0);
+  EXPECT_EQ(status.rejoins, 0u);
+  EXPECT_EQ(f.events, (std::vector<RegistryRoomEvent>{RegistryRoomEvent::Joined,
+                                                      RegistryRoomEvent::RegistryChanged}));
+  EXPECT_EQ(live_presence(*f.handle->presence()),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"d2", 1700000000000}}));
+  {
+    std::lock_guard lock(f.replica->mutex);
+    EXPECT_EQ(f.replica->replica.server_seq, 5u);
+    EXPECT_TRUE(rovedizi::registry::get_row(f.replica->replica, "chats", "c1"));
+  }
+
+  // An ack for another batch removes nothing; the ack of the pushed one removes it.
+  ASSERT_TRUE(f.server->links[0]->send(R"({"t":"ack","batch":"b-other","seq":6,"applied":1})"));
+  ASSERT_TRUE(
+      f.server->links[0]->send(R"({"t":"ack","batch":")" + batch + R"(","seq":6,"applied":1})"));
+  ASSERT_TRUE(f.run_until([&] {
+    std::lock_guard lock(f.replica->mutex);
+    return f.replica->replica.pending.empty();
+  }));
+  EXPECT_GT(f.handle->status()->last_ack_ms.load(), 0);
+
+  // A write then a push request: one push frame; a presence stamp: one presence frame.
+  {
+    std::lock_guard lock(f.replica->mutex);
+    rovedizi::registry::write_field(f.replica->replica, "chats", "c2",
+                                    rovedizi::registry::OpKind::Upsert, {{"title", "two"}});
+  }
+  f.handle->request_push();
+  f.handle->request_push();
+  EXPECT_EQ(parse(f.next_sent())["t"], "push");
+  f.handle->send_presence(42);
+  EXPECT_EQ(f.next_sent(), R"({"t":"presence","at":42})");
+}
+
+TEST(RegistryRoom, RowsFramesMoveTheSequenceOnlyByOne) {
+  struct Case {
+    std::uint64_t seq;
+    std::uint64_t head_after;
+    bool redials;
+  };
+  const Case cases[] = {{6, 6, false}, {8, 5, true}, {5, 5, false}, {3, 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seq);
+    const LogCapture logs;
+    RoomFixture f;
+    f.timings.backoff_start = 1ms;
+    join(f, state_frame(5));
+    ASSERT_TRUE(f.server->links[0]->send(R"({"t":"rows","seq":)" + std::to_string(c.seq) +
+                                         R"(,"rows":[)" + chat_row("r1", c.seq) + "]}"));
+    ASSERT_TRUE(f.run_until([&] {
+      std::lock_guard lock(f.replica->mutex);
+      return rovedizi::registry::get_row(f.replica->replica, "chats", "r1").has_value();
+    }));
+    {
+      std::lock_guard lock(f.replica->mutex);
+      EXPECT_EQ(f.replica->replica.server_seq, c.head_after);
+    }
+    EXPECT_EQ(logs.count("registry: broadcast seq gap; resyncing"), c.redials ? 1u : 0u);
+    if (c.redials) {
+      // The next hello carries the unchanged cursor.
+      ASSERT_TRUE(f.wait_links(2));
+      EXPECT_EQ(f.next_sent(1), R"({"t":"hello","cursor":5,"device":"d1"})");
+    } else {
+      f.handle->request_probe();
+      EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
+      EXPECT_EQ(f.server->links.size(), 1u);
+    }
+  }
+}
+
+TEST(RegistryRoom, FailedFirstConnectionsFailTheJoinAndEndTheSession) {
+  struct Case {
+    std::string refusal;  // "" : the link is accepted and then closed before the state
+    std::string error;
+  };
+  const Case cases[] = {
+      {"IO error: 127.0.0.1:9: connection refused", "IO error: 127.0.0.1:9: connection refused"},
+      {"hang", "connect timeout"},
+      {"", "registry handshake failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const LogCapture logs;
+    RoomFixture f;
+    f.timings.dial_deadline = 100ms;
+    if (!c.refusal.empty()) f.server->refusals.push_back(c.refusal);
+    f.start_join();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(f.wait_links(1));
+      f.server->links[0]->to_client.reset();
+    }
+    ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
+    ASSERT_FALSE(*f.joined);
+    EXPECT_EQ(f.joined->error(), c.error);
+    // Nothing is left running and the session logged no back-off.
+    ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+    EXPECT_EQ(f.server->dials, 1);
+    EXPECT_EQ(logs.count("backing off"), 0u);
+  }
+}
+
+TEST(RegistryRoom, DroppedSocketRedialsSaysHelloWithItsCursorAndCountsTheRejoin) {
+  RoomFixture f;
+  f.timings.backoff_start = 1ms;
+  join(f, state_frame(5));
+  f.server->links[0]->to_client.reset();
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.next_sent(1), R"({"t":"hello","cursor":5,"device":"d1"})");
+  ASSERT_TRUE(f.server->links[1]->send(state_frame(5)));
+  ASSERT_TRUE(f.run_until([&] { return f.handle->status()->rejoins.load() == 1; }));
+  const auto status = status_snapshot(*f.handle->status());
+  EXPECT_EQ(status.disconnects, 1u);
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(f.handle->status()->last_error(), std::nullopt);
+}
+
+TEST(RegistryRoom, UnansweredProbeAndRedialRequestTakeTheDisconnectPath) {
+  for (const bool probe : {true, false}) {
+    SCOPED_TRACE(probe);
+    const LogCapture logs;
+    RoomFixture f;
+    f.timings.backoff_start = 1ms;
+    f.timings.probe_deadline = 50ms;
+    join(f, state_frame(1));
+    if (probe) {
+      f.handle->request_probe();
+      EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
+      f.handle->request_probe();  // while one is pending: sent, the deadline kept
+      EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
+    } else {
+      f.handle->request_redial();
+    }
+    ASSERT_TRUE(f.wait_links(2));
+    EXPECT_EQ(logs.count(probe ? "registry: probe unanswered past deadline; redialing"
+                               : "registry: redial requested"),
+              1u);
+    EXPECT_EQ(f.handle->status()->disconnects.load(), 1u);
+    EXPECT_EQ(f.handle->status()->probes.load(), probe ? 2u : 0u);
+  }
+}
+
+TEST(RegistryRoom, DroppingTheHandleEndsTheSessionWithoutAnotherDial) {
+  RoomFixture f;
+  f.timings.backoff_start = 1h;
+  join(f, state_frame(1));
+  f.server->links[0]->to_client.reset();
+  ASSERT_TRUE(f.run_until([&] { return f.handle->status()->next_retry_ms.load() != 0; }));
+  f.handle.reset();
+  ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+  EXPECT_EQ(f.server->dials, 1);
+}
+
+TEST(RegistryRoom, AJoinAbandonedWhileItWaitsEndsItsSession) {
+  RoomFixture f;
+  f.server->refusals.push_back("hang");
+  const auto join_task = f.start_join();
+  ASSERT_TRUE(f.run_until([&] { return f.server->dials == 1; }));
+  f.tasks.cancel_task(join_task);  // only the join: the session must end with it
+  ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+  EXPECT_FALSE(f.joined.has_value());
+  EXPECT_EQ(f.server->dials, 1);
+}
+
+TEST(RegistryRoom, AnHttpTransportJoinsAtOnceAndRunsAPassWhileTheDialFails) {
+  const LogCapture logs;
+  RoomFixture f;
+  f.timings.backoff_start = 1h;
+  f.server->refusals.push_back("IO error: 127.0.0.1:9: connection refused");
+  auto pulls = std::make_shared<std::vector<std::uint64_t>>();
+  RegistryHttpTransport http;
+  http.pull =
+      [pulls](
+          std::uint64_t since) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    pulls->push_back(since);
+    co_return std::string(R"({"seq":3,"full":false,"gcFloor":0,"rows":[],"presence":{"d9":5}})");
+  };
+  http.push = [](std::string) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return std::unexpected(std::string("unused"));
+  };
+  auto in = f.inputs();
+  in.http = std::move(http);
+  f.tasks.spawn(
+      [](RoomFixture* fx, RoomInputs inputs) -> boost::asio::awaitable<void> {
+        auto joined = co_await run_room(std::move(inputs));
+        fx->joined.emplace(std::move(joined));
+        if (*fx->joined) fx->handle.emplace(std::move(**fx->joined));
+      }(&f, std::move(in)),
+      "join");
+  ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
+  ASSERT_TRUE(*f.joined);
+  ASSERT_TRUE(f.run_until([&] { return f.handle->status()->next_retry_ms.load() != 0; }));
+  EXPECT_EQ(logs.count("registry dial failed; backing off"), 1u);
+  EXPECT_EQ(f.handle->status()->last_error(),
+            "dial failed: IO error: 127.0.0.1:9: connection refused");
+  ASSERT_TRUE(f.run_until([&] { return f.handle->status()->synced.load(); }));
+  EXPECT_FALSE(pulls->empty());
+  EXPECT_EQ(pulls->front(), 0u);
+  EXPECT_EQ(live_presence(*f.handle->presence()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace rovedizi::sync::registry

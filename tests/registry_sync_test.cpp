@@ -1,0 +1,251 @@
+// Two real engines in the development scope share one registry through the fake edge's
+// registry room: writes on either show on the other, presence keeps the device rows' lastSeenAt,
+// a dropped socket redials, and a refused socket falls back to HTTP push and pull.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "tests/testing/engine_process.h"
+#include "tests/testing/fake_edge.h"
+#include "tests/testing/rpc_calls.h"
+
+namespace rovedizi::tests {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class RegistrySync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
+    ASSERT_GT(edge_->port, 0) << "the fake edge did not start";
+    a_ = start(dir_a_);
+    b_ = start(dir_b_);
+    ASSERT_TRUE(a_->listening()) << a_->child().err();
+    ASSERT_TRUE(b_->listening()) << b_->child().err();
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (auto* engine : {a_.get(), b_.get()}) {
+      if (engine == nullptr) continue;
+      const std::string err = engine->child().err();
+      std::cerr << "engine log tail:\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+    }
+  }
+
+  std::unique_ptr<RunningEngine> start(const app::testing::TempDir& dir) {
+    return start_on(dir, edge_->url());
+  }
+  std::unique_ptr<RunningEngine> start_on(const app::testing::TempDir& dir,
+                                          const std::string& url) {
+    std::map<std::string, std::optional<std::string>> env{
+        {"ROVEDIZI_EDGE_URL", url},          {"SSL_CERT_FILE", (edge_->folder / "ca.pem").string()},
+        {"REDUVUDA_ZAVA_VIRAZ", "user@org"}, {"ROVEDIZI_WORKOS_CLIENT_ID", std::nullopt},
+        {"NO_PROXY", "127.0.0.1"},           {"no_proxy", "127.0.0.1"},
+        {"HTTPS_PROXY", std::nullopt},       {"https_proxy", std::nullopt},
+        {"ALL_PROXY", std::nullopt},         {"SPDLOG_LEVEL", "info"}};
+    return std::make_unique<RunningEngine>(dir, env);
+  }
+
+  static std::string call(RunningEngine& e, const std::string& method, json::value params) {
+    return run(call_one(e.port(), e.token(), method, std::move(params)));
+  }
+  static std::string watch(RunningEngine& e, const std::string& method) {
+    return run(first_item_of(e.port(), e.token(), method));
+  }
+  static json::object workspace(RunningEngine& e) {
+    auto reply = json::parse(call(e, "SyncStatus", nullptr)).as_object();
+    const auto& ws = reply["workspace"];
+    return ws.is_object() ? ws.as_object() : json::object{};
+  }
+  bool connected(RunningEngine& e) {
+    auto s = workspace(e);
+    return s.contains("connected") && s.at("connected") == true;
+  }
+  // The fake's stored rows of the registry room "org" with this id.
+  std::size_t stored_rows(const std::string& id) const {
+    std::ifstream in(edge_->folder / "rooms.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return 0;
+    const auto rows = json::parse(text).at("org").at("rows").as_object();
+    std::size_t count = 0;
+    for (const auto& [key, row] : rows) count += row.at("id") == id ? 1 : 0;
+    return count;
+  }
+  static bool shows_chat(RunningEngine& e, const std::string& id, const std::string& needle = "") {
+    const std::string chats = watch(e, "WatchChats");
+    return chats.find("\"id\":\"" + id + "\"") != std::string::npos &&
+           chats.find(needle) != std::string::npos;
+  }
+
+  app::testing::TempDir dir_, dir_a_, dir_b_;
+  std::unique_ptr<FakeEdge> edge_;
+  std::unique_ptr<RunningEngine> a_, b_;
+};
+
+TEST_F(RegistrySync, TwoEnginesShareTheRegistryThroughTheRoomAndOverHttp) {
+  const std::string a_id = a_->device_id();
+  const std::string b_id = b_->device_id();
+  // A says hello on its room socket with its cursor and device; the token never reaches a log.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        for (const auto& r : edge_->requests("/registry/org/ws")) {
+          if (r.at("method") == "WS" && r.at("body").as_object().at("t") == "hello" &&
+              r.at("body").as_object().at("device") == a_id)
+            return r.at("body").as_object().contains("cursor");
+        }
+        return false;
+      },
+      30s));
+  // Each lists the other among its devices.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return watch(*a_, "WatchDevices").find(b_id) != std::string::npos; }, 60s));
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return watch(*b_, "WatchDevices").find(a_id) != std::string::npos; }, 60s));
+
+  // SyncStatus "workspace": the nine keys in order, connected.
+  json::object status;
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        status = workspace(*a_);
+        return status.contains("connected") && status.at("connected") == true;
+      },
+      30s));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status) keys.emplace_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"connected", "synced", "lastPushedMs", "lastAckMs", "rejoins",
+                                      "probes", "fullResyncs", "disconnects", "rejected"}));
+
+  // createChat on A shows on B; renameChat on B shows on A.
+  EXPECT_EQ(
+      call(*a_, "Mutate",
+           json::parse(R"({"op":"createChat","chatId":"c-sync","deviceId":")" + a_id + R"("})")),
+      R"({"ok":true})");
+  ASSERT_TRUE(app::testing::eventually([&] { return shows_chat(*b_, "c-sync"); }, 60s));
+  EXPECT_EQ(
+      call(*b_, "Mutate", json::parse(R"({"op":"renameChat","chatId":"c-sync","title":"From B"})")),
+      R"({"ok":true})");
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return shows_chat(*a_, "c-sync", "\"title\":\"From B\""); }, 60s));
+
+  // ProbeSync: a probe frame and a GET of /health.
+  EXPECT_EQ(call(*a_, "ProbeSync", nullptr), "{}");
+  EXPECT_TRUE(app::testing::eventually(
+      [&] {
+        for (const auto& r : edge_->requests("/registry/org/ws")) {
+          if (r.at("method") == "WS" && r.at("body").as_object().at("t") == "probe") return true;
+        }
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(app::testing::eventually([&] { return !edge_->requests("/health").empty(); }, 30s));
+
+  // A dropped socket: A redials at once and says hello again; a write made meanwhile arrives.
+  edge_->drop_sockets();
+  EXPECT_EQ(
+      call(*a_, "Mutate",
+           json::parse(R"({"op":"createChat","chatId":"c-dropped","deviceId":")" + a_id + R"("})")),
+      R"({"ok":true})");
+  ASSERT_TRUE(app::testing::eventually([&] { return shows_chat(*b_, "c-dropped"); }, 60s));
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto s = workspace(*a_);
+        return s.contains("rejoins") && s.at("rejoins").to_number<std::uint64_t>() >= 1 &&
+               s.at("disconnects").to_number<std::uint64_t>() >= 1;
+      },
+      60s));
+
+  // Refused sockets: writes go by POST .../push with a Bearer header and no token in the
+  // query, and B pulls them with GET .../rows?since=N&beat=1.
+  edge_->configure({{"refuseSockets", json::array{"user@org"}}});
+  edge_->drop_sockets();
+  EXPECT_EQ(call(*a_, "Mutate",
+                 json::parse(R"({"op":"renameChat","chatId":"c-sync","title":"Over HTTP"})")),
+            R"({"ok":true})");
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return shows_chat(*b_, "c-sync", "\"title\":\"Over HTTP\""); }, 90s));
+  const auto pushes = edge_->requests("/registry/org/push");
+  ASSERT_FALSE(pushes.empty());
+  for (const auto& p : pushes) {
+    EXPECT_EQ(p.at("auth"), "Bearer");
+    EXPECT_TRUE(p.at("body").as_object().contains("batch"));
+    EXPECT_TRUE(p.at("body").as_object().contains("ops"));
+  }
+  bool pulled = false;
+  for (const auto& r : edge_->requests("/registry/org/rows?since=", true)) {
+    pulled = pulled || r.at("path").as_string().ends_with("&beat=1");
+  }
+  EXPECT_TRUE(pulled);
+
+  // Allowed again, the socket returns.
+  edge_->configure({});
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto s = workspace(*a_);
+        return s.contains("connected") && s.at("connected") == true;
+      },
+      60s));
+
+  // No room URL (which carries the token) in either engine's log.
+  for (auto* e : {a_.get(), b_.get()}) {
+    EXPECT_EQ(e->child().err().find("/ws?token"), std::string::npos);
+    EXPECT_EQ(e->child().err().find("user%40org"), std::string::npos);
+  }
+}
+
+// Writes queued while the edge is down survive a killed engine and arrive once the edge is back
+// (restarted with its rooms); the cursor survives the restart; one row per id everywhere.
+TEST_F(RegistrySync, QueuedWritesSurviveAKilledEngineAndARestartedEdge) {
+  const std::string a_id = a_->device_id();
+  ASSERT_TRUE(app::testing::eventually([&] { return connected(*a_) && connected(*b_); }, 60s));
+  const std::string url = edge_->url();
+  const int port = edge_->port;
+  edge_->stop();
+  for (const char* id : {"c-k1", "c-k2", "c-k3"}) {
+    EXPECT_EQ(call(*a_, "Mutate",
+                   json::parse(std::string(R"({"op":"createChat","chatId":")") + id +
+                               R"(","deviceId":")" + a_id + R"("})")),
+              R"({"ok":true})");
+  }
+  a_->child().signal(SIGKILL);
+  a_->child().wait();
+  a_ = start_on(dir_a_, url);
+  ASSERT_TRUE(a_->listening()) << a_->child().err();
+  const auto hellos_before = edge_->requests("/registry/org/ws").size();
+  edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge", port);
+  ASSERT_EQ(edge_->port, port);
+  for (const char* id : {"c-k1", "c-k2", "c-k3"}) {
+    ASSERT_TRUE(app::testing::eventually([&] { return shows_chat(*b_, id); }, 90s)) << id;
+    EXPECT_EQ(stored_rows(id), 1u) << id;
+  }
+  // The restarted engine's hello carries the cursor it had, not null.
+  bool cursor_kept = false;
+  const auto requests = edge_->requests("/registry/org/ws");
+  for (std::size_t i = hellos_before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.at("method") != "WS") continue;
+    const auto& body = r.at("body").as_object();
+    if (body.at("t") == "hello" && body.at("device") == a_id) {
+      cursor_kept =
+          body.at("cursor").is_number() && body.at("cursor").to_number<std::uint64_t>() > 0;
+    }
+  }
+  EXPECT_TRUE(cursor_kept);
+  const std::string chats = watch(*a_, "WatchChats");
+  for (const char* id : {"c-k1", "c-k2", "c-k3"}) {
+    const std::string needle = std::string("\"id\":\"") + id + "\"";
+    EXPECT_EQ(chats.find(needle), chats.rfind(needle)) << id;  // one row per id
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::tests
