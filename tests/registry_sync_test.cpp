@@ -77,7 +77,10 @@ class RegistrySync : public ::testing::Test {
     if (text.empty()) return 0;
     const auto rows = json::parse(text).at("org").at("rows").as_object();
     std::size_t count = 0;
-    for (const auto& [key, row] : rows) count += row.at("id") == id ? 1 : 0;
+    for (const auto& [key, row] : rows) {
+      const auto& got = row.at("id");
+      if (got.is_string() && got.get_string() == id) ++count;
+    }
     return count;
   }
   static bool shows_chat(RunningEngine& e, const std::string& id, const std::string& needle = "") {
@@ -99,7 +102,7 @@ TEST_F(RegistrySync, TwoEnginesShareTheRegistryThroughTheRoomAndOverHttp) {
       [&] {
         for (const auto& r : edge_->requests("/registry/org/ws")) {
           if (r.at("method") == "WS" && r.at("body").as_object().at("t") == "hello" &&
-              r.at("body").as_object().at("device") == a_id)
+              r.at("body").as_object().at("device") == json::value(a_id))
             return r.at("body").as_object().contains("cursor");
         }
         return false;
@@ -234,7 +237,7 @@ TEST_F(RegistrySync, QueuedWritesSurviveAKilledEngineAndARestartedEdge) {
     const auto& r = requests[i];
     if (r.at("method") != "WS") continue;
     const auto& body = r.at("body").as_object();
-    if (body.at("t") == "hello" && body.at("device") == a_id) {
+    if (body.at("t") == "hello" && body.at("device") == json::value(a_id)) {
       cursor_kept =
           body.at("cursor").is_number() && body.at("cursor").to_number<std::uint64_t>() > 0;
     }
