@@ -95,8 +95,8 @@ struct SimulatorsState {
   bool listed = false;
   Omitted<std::string> warning;
   std::vector<std::string> busy;
-  Omitted<HubEndpoint> endpoint;
-  Omitted<SimulatorOpened> agentOpened;
+  OrNull<HubEndpoint> endpoint;
+  OrNull<SimulatorOpened> agentOpened;
 };
 
 // RefreshSimulators.
