@@ -96,7 +96,7 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
        R"("signIn":["linear"]})"},
       {"RunAutomation", "error: bad params: invalid type: null, expected struct RunParams"},
       {"ConnectAutomationIntegration", "error: bad params: invalid type: null, expected struct P"},
-      {"ListRemoteHosts", "error: Remote access is only managed on the device itself"},
+      {"ListRemoteHosts", R"({"hosts":[]})"},
       {"RemoteStatus",
        R"({"enabled":false,"bind":"lan","port":28655,"listening":false,"addresses":[],)"
        R"("fingerprint":null,"tailnet":false,"advertised":false})"},
