@@ -174,8 +174,10 @@ TEST_F(AcpChat, ReadOnlyChatAsksBeforeACommandRuns) {
         if (!input) co_return;
         const auto& q = tests::first_question(*input);
         std::string reject;
+        // The options are the agent's own labels.
         for (const auto& option : q.at("options").as_array()) {
-          auto label = text_of(option.as_object(), "label");
+          if (!option.is_string()) continue;
+          std::string label(option.get_string());
           if (label.find("eject") != std::string::npos) reject = label;
         }
         EXPECT_FALSE(reject.empty()) << util::json_compact(q);
