@@ -353,6 +353,20 @@ struct Child {
   EntryType type;
 };
 
+// Drops the listed children the walk does not visit: hidden names unless asked for, and those
+// the folder's own ignore rules (`here`, when the walk honours rules) ignore. Folders above
+// were checked on the way down.
+void keep_walked(std::vector<Child>& children, const WalkOptions& options,
+                 const std::optional<IgnoreMatcher::Impl::FolderRules>& here,
+                 std::string& scratch) {
+  std::erase_if(children, [&](const Child& child) {
+    if (!options.include_hidden && child.name.starts_with(".")) return true;
+    return here && IgnoreMatcher::Impl::decide_in(*here, child.name,
+                                                  child.type == EntryType::Directory,
+                                                  scratch) == Verdict::Ignore;
+  });
+}
+
 struct Walker {
   const WalkOptions& options;
   const Visitor& visit;
@@ -410,15 +424,11 @@ struct Walker {
           visit(std::unexpected(WalkError{folder, listing.error.message()})) != Visit::Stop;
       if (!listing.opened || !go_on) return go_on;
     }
-    // Folders above were checked on the way down; only the entries' own rules remain.
     std::optional<IgnoreMatcher::Impl::FolderRules> here;
     if (rules) here = rules->folder_rules(folder);
+    keep_walked(listing.children, options, here, scratch);
     for (auto& child : listing.children) {
-      if (!options.include_hidden && child.name.starts_with(".")) continue;
       const bool is_dir = child.type == EntryType::Directory;
-      if (here && IgnoreMatcher::Impl::decide_in(*here, child.name, is_dir, scratch) ==
-                      Verdict::Ignore)
-        continue;
       fs::path path = folder / child.name;
       WalkEntry entry{path, std::move(child.name), depth, child.type};
       Visit next = visit(entry);
@@ -531,15 +541,11 @@ class AheadWalk {
       std::lock_guard lock(rules_mutex_);
       here = rules_->folder_rules(folder.path);
     }
+    keep_walked(listing.children, options_, here, scratch);
     const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
     for (auto& child : listing.children) {
-      if (!options_.include_hidden && child.name.starts_with(".")) continue;
-      const bool is_dir = child.type == EntryType::Directory;
-      if (here && IgnoreMatcher::Impl::decide_in(*here, child.name, is_dir, scratch) ==
-                      Verdict::Ignore)
-        continue;
       std::shared_ptr<Folder> below;
-      if (is_dir && deeper) {
+      if (child.type == EntryType::Directory && deeper) {
         below = std::make_shared<Folder>();
         below->path = folder.path / child.name;
         below->depth = folder.depth + 1;
