@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "engine/workspace/change_hub.h"
 #include "engine/workspace/watcher.h"
@@ -194,6 +195,44 @@ TEST_F(Hubs, FirstItemIsAResyncAndAnotherProgramsWriteFollows) {
   EXPECT_EQ(batch->sequence, 1u);
   ASSERT_EQ(batch->changes.size(), 1u);
   EXPECT_EQ(batch->changes[0].path, "new.txt");
+}
+
+TEST_F(Hubs, AContinuousStreamOfWritesGivesABatchAboutEverySecond) {
+  auto stream = watch_changes(open());
+  ASSERT_TRUE(next(*stream));
+  // A write every 20 ms for 3 s never leaves the 100 ms of quiet that closes a burst; only the
+  // one-second cap publishes while it lasts, so batches come during the writing, but few.
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      std::ofstream(root_ / "folder" / "stream.txt") << i;
+      std::this_thread::sleep_for(20ms);
+    }
+    writing = false;
+  });
+  // One read at a time: each batch that arrives while the writer runs is counted.
+  int during = 0;
+  bool ended = false;
+  while (writing && !ended) {
+    auto got = std::make_shared<std::optional<std::optional<boost::json::value>>>();
+    asio::co_spawn(
+        io_, stream->next(),
+        [got](std::exception_ptr, std::optional<boost::json::value> v) { *got = std::move(v); });
+    while (!*got) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+    ended = !**got;
+    if (!ended && writing) {
+      EXPECT_FALSE((***got).as_object().at("resyncRequired").as_bool());
+      ++during;
+    }
+  }
+  writer.join();
+  ASSERT_FALSE(ended);
+  EXPECT_GE(during, 2);
+  EXPECT_LT(during, 15);
 }
 
 TEST_F(Hubs, StreamsShareAHubAndALaggingStreamGetsOneResync) {

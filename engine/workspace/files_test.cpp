@@ -2,6 +2,7 @@
 // watch budget, on real folders and real git repositories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -484,6 +485,44 @@ TEST_F(Files, WatchBudgetCountsFoldersNotLinks) {
   for (int i = 0; i < 10; ++i) fs::create_directories(other.path() / std::to_string(i));
   fs::create_directory_symlink(other.path(), root_ / "link");
   EXPECT_FALSE(exceeds_watch_budget(root_, 4));
+}
+
+}  // namespace
+}  // namespace rovedizi::workspace
+
+namespace rovedizi::workspace {
+namespace {
+
+// Empty files `first` .. `last - 1` in `folder`, made without streams (there are many).
+void make_files(const fs::path& folder, int first, int last) {
+  fs::create_directories(folder);
+  for (int i = first; i < last; ++i) {
+    const int fd = ::open((folder / ("f" + std::to_string(i))).c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(Files, TheRealCapsTruncateAListingPast50000EntriesAndAWatchPast8000Folders) {
+  make_files(root_ / "big", 0, 50'000);
+  auto whole = list_directory_page(root_, "big", false, std::nullopt, no_cancel_);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_EQ(whole->entries.size(), kPageSize);
+  make_files(root_ / "big", 50'000, 50'001);
+  auto capped = list_directory_page(root_, "big", false, std::nullopt, no_cancel_);
+  ASSERT_TRUE(capped) << capped.error().message;
+  EXPECT_TRUE(capped->truncated);
+
+  store::testing::TempDir tree;
+  for (int i = 0; i < 80; ++i)
+    for (int j = 0; j < 99; ++j)
+      fs::create_directories(tree.path() / std::to_string(i) / std::to_string(j));
+  // 80 folders with 99 each: 8,000 folders.
+  EXPECT_FALSE(exceeds_watch_budget(tree.path()));
+  fs::create_directory(tree.path() / "one-more");
+  EXPECT_TRUE(exceeds_watch_budget(tree.path()));
 }
 
 }  // namespace
