@@ -9,6 +9,7 @@
 #include "mcp/catalogue/catalogue.h"
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/args.h"
+#include "mcp/tools/records.h"
 #include "mcp/tools/automations.h"
 #include "mcp/tools/chat_rows.h"
 #include "mcp/tools/chats.h"
@@ -93,7 +94,8 @@ asio::awaitable<Reply> list_devices(std::shared_ptr<McpContext> context) {
 }
 
 asio::awaitable<Reply> list_projects(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kDeviceArgs, arguments));
+  Args args(*record);
   TRY_ARG(device, args.text("device"));
   auto& link = *context->link;
   TRY_STEP(spaces, engine::list_spaces(link));
@@ -112,7 +114,8 @@ asio::awaitable<Reply> list_projects(std::shared_ptr<McpContext> context, json::
 }
 
 asio::awaitable<Reply> list_chats(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kListChatsArgs, arguments));
+  Args args(*record);
   TRY_ARG(project, args.text("project"));
   TRY_ARG(device, args.text("device"));
   TRY_ARG(parent, args.text("parent"));
@@ -165,7 +168,8 @@ asio::awaitable<Reply> list_chats(std::shared_ptr<McpContext> context, json::val
 }
 
 asio::awaitable<Reply> get_chat(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kChatArgs, arguments));
+  Args args(*record);
   TRY_ARG(reference, args.required_text("chat"));
   auto& link = *context->link;
   TRY_STEP(chat, engine::resolve_chat(link, *reference));
@@ -186,7 +190,8 @@ asio::awaitable<Reply> get_chat(std::shared_ptr<McpContext> context, json::value
 }
 
 asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kReadChatArgs, arguments));
+  Args args(*record);
   TRY_ARG(reference, args.required_text("chat"));
   TRY_ARG(limit, args.unsigned_number("limit"));
   TRY_ARG(offset, args.unsigned_number("offset"));
@@ -222,7 +227,8 @@ asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::valu
 }
 
 asio::awaitable<Reply> list_harnesses(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kDeviceArgs, arguments));
+  Args args(*record);
   TRY_ARG(device, args.text("device"));
   auto& link = *context->link;
   TRY_STEP(target, named_device(link, *device));
@@ -231,7 +237,8 @@ asio::awaitable<Reply> list_harnesses(std::shared_ptr<McpContext> context, json:
 }
 
 asio::awaitable<Reply> list_models(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kListModelsArgs, arguments));
+  Args args(*record);
   TRY_ARG(harness, args.required_text("harness"));
   TRY_ARG(device, args.text("device"));
   const auto kind = proto::HarnessKind::from_wire_name(std::string(proto::unicode::trim(*harness)));

@@ -16,6 +16,7 @@
 #include "chat_doc/command_payload.h"
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/args.h"
+#include "mcp/tools/records.h"
 #include "mcp/tools/harness_catalog.h"
 #include "mcp/tools/tool_steps.h"
 #include "mcp/tools/turn_wait.h"
@@ -67,8 +68,9 @@ struct CreateChatArgs {
 };
 
 std::expected<CreateChatArgs, std::string> read_create_args(const json::value& value) {
-  Args args(value);
-  if (auto object = args.require_object(); !object) return std::unexpected(object.error());
+  auto record = read_record(records::kCreateChatArgs, value);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Args args(*record);
   CreateChatArgs out;
   const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
       {"kind", &out.kind},           {"project", &out.project}, {"device", &out.device},
@@ -80,8 +82,6 @@ std::expected<CreateChatArgs, std::string> read_create_args(const json::value& v
     if (!read) return std::unexpected(read.error());
     *slot = std::move(*read);
   }
-  if (out.kind && *out.kind != "chat" && *out.kind != "side")
-    return std::unexpected("unknown variant `" + *out.kind + "`, expected `chat` or `side`");
   auto cloud = args.boolean("cloud");
   if (!cloud) return std::unexpected(cloud.error());
   auto wait = args.boolean("wait");
@@ -103,7 +103,9 @@ struct SendArgs {
 };
 
 std::expected<SendArgs, std::string> read_send_args(const json::value& value) {
-  Args args(value);
+  auto record = read_record(records::kSendArgs, value);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Args args(*record);
   auto chat = args.required_text("chat");
   if (!chat) return std::unexpected(chat.error());
   auto text = args.required_text("text");
@@ -534,10 +536,9 @@ asio::awaitable<json::object> run_batch_item(std::shared_ptr<McpContext> context
 // All requests at once; the items come back in request order.
 asio::awaitable<Reply> run_batch(std::shared_ptr<McpContext> context, json::value arguments,
                                  bool create) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kBatchArgs, arguments));
+  Args args(*record);
   TRY_ARG(requests, args.array("requests"));
-  if (!*requests)
-    co_return std::unexpected(ToolError("invalid arguments: missing field `requests`"));
   const auto& list = **requests;
   if (list.empty() || list.size() > kMostBatchRequests)
     co_return std::unexpected(ToolError("requests must contain between 1 and " +
@@ -587,7 +588,8 @@ ToolReply send_messages_tool(std::shared_ptr<McpContext> context, json::value ar
 }
 
 ToolReply wait_for_turn_tool(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kWaitArgs, arguments));
+  Args args(*record);
   TRY_ARG(reference, args.required_text("chat"));
   TRY_ARG(timeout, args.unsigned_number("timeout_secs"));
   TRY_STEP(chat, engine::resolve_chat(*context->link, *reference));
@@ -611,7 +613,8 @@ ToolReply wait_for_turn_tool(std::shared_ptr<McpContext> context, json::value ar
 }
 
 ToolReply interrupt_chat_tool(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kChatArgs, arguments));
+  Args args(*record);
   TRY_ARG(reference, args.required_text("chat"));
   TRY_STEP(chat, engine::resolve_chat(*context->link, *reference));
   const auto chat_id = text_of(*chat, "id").value_or("");
@@ -621,23 +624,17 @@ ToolReply interrupt_chat_tool(std::shared_ptr<McpContext> context, json::value a
 }
 
 ToolReply respond_to_input_tool(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kRespondArgs, arguments));
+  Args args(*record);
   TRY_ARG(reference, args.required_text("chat"));
   TRY_ARG(request_id, args.text("request_id"));
   TRY_ARG(answers, args.array("answers"));
-  // Each answer: {"question_id": text, "labels": [text, …]}.
+  // Each answer (read and checked above): {"question_id": text, "labels": [text, …]}.
   json::array converted;
-  for (const auto& answer : answers->value_or(json::array())) {
+  for (const auto& answer : **answers) {
     Args one(answer);
     TRY_ARG(question, one.required_text("question_id"));
     TRY_ARG(labels, one.array("labels"));
-    if (!*labels) co_return std::unexpected(ToolError("invalid arguments: missing field `labels`"));
-    for (const auto& label : **labels) {
-      if (!label.is_string())
-        co_return std::unexpected(ToolError("invalid arguments: invalid type: " +
-                                            std::string(label.is_null() ? "null" : "a value") +
-                                            ", expected a string for `labels`"));
-    }
     converted.push_back(json::object{{"questionId", *question}, {"labels", **labels}});
   }
   auto& link = *context->link;
@@ -664,7 +661,8 @@ ToolReply respond_to_input_tool(std::shared_ptr<McpContext> context, json::value
 }
 
 ToolReply archive_chat_tool(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kArchiveArgs, arguments));
+  Args args(*record);
   TRY_ARG(reference, args.required_text("chat"));
   TRY_ARG(archived, args.boolean("archived"));
   auto& link = *context->link;

@@ -15,6 +15,7 @@
 #include "mcp/tools/harness_catalog.h"
 #include "mcp/tools/pages.h"
 #include "mcp/tools/pull_requests.h"
+#include "mcp/tools/records.h"
 #include "mcp/tools/simulators.h"
 #include "mcp/tools/turn_wait.h"
 #include "mcp/tools/visuals.h"
@@ -361,6 +362,80 @@ TEST(VisualAssets, ChecksNamesKindsAndSizesInNameOrder) {
   const auto big = folder.work / "big.bin";
   PageFolder::write(big, std::string(8 * 1024 * 1024 + 1, 'x'));
   EXPECT_EQ(check({{"big.bin", big.string()}}), "asset 'big.bin' is over 8 MB");
+}
+
+}  // namespace
+}  // namespace rovedizi::mcp::tools
+
+namespace rovedizi::mcp::tools {
+namespace {
+
+TEST(ReadRecord, ObjectAndArrayFormsWithEveryMessage) {
+  struct Case {
+    const Record* record;
+    std::string arguments;
+    std::string expected;  // the record read, or the message
+  };
+  using namespace records;
+  const std::vector<Case> cases = {
+      // Object form: unknown keys skipped, optional nulls not given, defaults filled in.
+      {&kChatArgs, R"({"chat":"a","other":[1,{}]})", R"({"chat":"a"})"},
+      {&kReadChatArgs, R"({"chat":"a","limit":null,"include_tools":false})",
+       R"({"chat":"a","include_tools":false,"offset":0,"include_reasoning":false})"},
+      {&kChatArgs, R"({})", "missing field `chat`"},
+      {&kListModelsArgs, R"({"device":"d"})", "missing field `harness`"},
+      {&kChatArgs, R"({"chat":null})", "invalid type: null, expected a string"},
+      {&kReadChatArgs, R"({"chat":"a","offset":null})", "invalid type: null, expected usize"},
+      // The first wrong value in the object's own order fails the read.
+      {&kSendArgs, R"({"wait":"yes","chat":5})", "invalid type: string \"yes\", expected a boolean"},
+      {&kSendArgs, R"({"chat":5,"wait":"yes"})", "invalid type: integer `5`, expected a string"},
+      {&kWaitArgs, R"({"chat":"a","timeout_secs":-3})", "invalid value: integer `-3`, expected u64"},
+      {&kWaitArgs, R"({"chat":"a","timeout_secs":2.0})",
+       "invalid type: floating point `2.0`, expected u64"},
+      {&kListChatsArgs, R"({"limit":1.5})", "invalid type: floating point `1.5`, expected usize"},
+      {&kListChatsArgs, R"({"include_archived":[]})", "invalid type: sequence, expected a boolean"},
+      {&kArchiveArgs, R"({"chat":{}})", "invalid type: map, expected a string"},
+      {&kBatchArgs, R"({"requests":{}})", "invalid type: map, expected a sequence"},
+      {&kRespondArgs, R"({"chat":"a","answers":[{"question_id":"q","labels":["x",true]}]})",
+       "invalid type: boolean `true`, expected a string"},
+      {&kRespondArgs, R"({"chat":"a","answers":[{"labels":[]}]})", "missing field `question_id`"},
+      {&kRespondArgs, R"({"chat":"a","answers":[["q",["x"]]]})",
+       R"({"chat":"a","answers":[{"question_id":"q","labels":["x"]}]})"},
+      // Chat kinds: the word, its map form, and the rest.
+      {&kCreateChatArgs, R"({"kind":{"side":null}})",
+       R"({"kind":"side","cloud":false,"wait":false})"},
+      {&kCreateChatArgs, R"({"kind":"Side"})", "unknown variant `Side`, expected `chat` or `side`"},
+      {&kCreateChatArgs, R"({"kind":3})", "invalid type: integer `3`, expected string or map"},
+      // Array form: positions in member order, defaults for the missing tail.
+      {&kChatArgs, R"(["a"])", R"({"chat":"a"})"},
+      {&kChatArgs, R"([])", "invalid length 0, expected struct ChatArgs with 1 element"},
+      {&kChatArgs, R"(["a","b"])", "invalid length 2, expected fewer elements in array"},
+      {&kSendArgs, R"(["a","hi",null,true,null])", R"({"chat":"a","text":"hi","wait":true})"},
+      // An optional member has no default: the array must hold it (null for not given).
+      {&kSendArgs, R"(["a","hi",null])", "invalid length 3, expected struct SendArgs with 5 elements"},
+      {&kSendArgs, R"(["a","hi"])", "invalid length 2, expected struct SendArgs with 5 elements"},
+      {&kCreateChatArgs, R"([])", "invalid length 0, expected struct CreateChatArgs with 15 elements"},
+      {&kShowVisualArgs, R"(["s","t"])", R"({"script":"s","title":"t","assets":{}})"},
+      {&kShowVisualArgs, R"(["s"])",
+       "invalid length 1, expected struct ShowVisualArgs with 3 elements"},
+      {&kShowVisualArgs, R"(["s","t",{},1])", "invalid length 4, expected fewer elements in array"},
+      {&kShowVisualArgs, R"({"script":"s","title":"t","assets":null})",
+       "invalid type: null, expected a map"},
+      {&kShowVisualArgs, R"({"script":"s","title":"t","assets":{"a":1}})",
+       "invalid type: integer `1`, expected a string"},
+      // Neither form.
+      {&kSendArgs, R"("hi")", "invalid type: string \"hi\", expected struct SendArgs"},
+      {&kDeviceArgs, R"(null)", "invalid type: null, expected struct DeviceArgs"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_record(*c.record, json::parse(c.arguments));
+    if (c.expected.starts_with("{")) {
+      ASSERT_TRUE(read) << c.arguments << ": " << read.error();
+      EXPECT_EQ(*read, json::parse(c.expected)) << c.arguments;
+    } else {
+      EXPECT_EQ(read ? json::serialize(*read) : read.error(), c.expected) << c.arguments;
+    }
+  }
 }
 
 }  // namespace

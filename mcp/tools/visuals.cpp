@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "mcp/tools/args.h"
+#include "mcp/tools/records.h"
 #include "mcp/tools/tool_steps.h"
 #include "proto/path_rules.h"
 #include "util/base64.h"
@@ -85,17 +86,14 @@ std::expected<json::object, ToolError> read_visual_assets(const json::object& as
 }
 
 ToolReply show_visual_tool(std::shared_ptr<McpContext> context, json::value arguments) {
-  Args args(arguments);
+  TRY_ARG(record, read_record(records::kShowVisualArgs, arguments));
+  Args args(*record);
   TRY_ARG(script, args.required_text("script"));
   TRY_ARG(title, args.required_text("title"));
-  const auto* given = arguments.is_object() ? arguments.as_object().if_contains("assets") : nullptr;
-  if (given && !given->is_null() && !given->is_object())
-    co_return std::unexpected(
-        ToolError("invalid arguments: invalid type: expected a map for `assets`"));
   if (!context->chat_id)
     co_return std::unexpected(
         ToolError("show_visual only works from an agent Rovedizi launched in a chat"));
-  const json::object assets = given && given->is_object() ? given->as_object() : json::object();
+  const json::object assets = record->as_object().at("assets").as_object();
   auto read = [assets] { return read_visual_assets(assets); };
   auto encoded = co_await util::run_blocking(read);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));

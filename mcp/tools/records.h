@@ -1,0 +1,67 @@
+#pragma once
+
+// The argument records of the tools. A call's "arguments" value is read into the record of its
+// tool before the tool runs: as an object by member name (unknown keys skipped) or as an array by
+// member position. The reader checks every member's type and presence and answers the record as
+// an object holding exactly the members given, with defaults filled in, so the tool reads plain
+// values afterwards. Its failures are the texts the agent sees after "invalid arguments: ".
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace rovedizi::mcp::tools {
+
+enum class MemberType {
+  Text,     // a JSON string
+  Count,    // a whole JSON number from 0 up, named "u64" in errors
+  Size,     // the same, named "usize" in errors (limits and offsets)
+  Flag,     // true or false
+  Texts,    // an array of strings
+  Answers,  // an array of answer records
+  Values,   // an array of any JSON values, kept raw
+  TextMap,  // an object whose values are strings
+  ChatKind, // "chat" or "side"
+};
+
+enum class Presence {
+  Required,
+  Optional,  // absent or null: not given
+  Default,   // absent: the type's empty value (false, 0, an empty array or object); null refused
+};
+
+struct Member {
+  std::string_view name;
+  MemberType type;
+  Presence presence;
+};
+
+struct Record {
+  std::string_view name;
+  std::span<const Member> members;
+};
+
+// The record read from `arguments`, or the reader's message.
+std::expected<boost::json::value, std::string> read_record(const Record& record,
+                                                           const boost::json::value& arguments);
+
+namespace records {
+extern const Record kDeviceArgs;
+extern const Record kListModelsArgs;
+extern const Record kListChatsArgs;
+extern const Record kChatArgs;
+extern const Record kReadChatArgs;
+extern const Record kSendArgs;
+extern const Record kWaitArgs;
+extern const Record kRespondArgs;
+extern const Record kAnswerArg;
+extern const Record kArchiveArgs;
+extern const Record kBatchArgs;
+extern const Record kCreateChatArgs;
+extern const Record kShowVisualArgs;
+}  // namespace records
+
+}  // namespace rovedizi::mcp::tools
