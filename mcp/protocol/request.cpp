@@ -103,7 +103,7 @@ catalogue::Visibility visibility_of(const tools::McpContext& context) {
 }
 
 asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> context, json::value id,
-                                        json::value params) {
+                                        json::value params, std::vector<std::string> repeated) {
   const json::value* name = params.is_object() ? params.as_object().if_contains("name") : nullptr;
   if (!name || !name->is_string())
     co_return write_error(std::move(id), -32602, "tools/call needs a tool name");
@@ -118,7 +118,8 @@ asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> conte
     }
     co_return write_error(std::move(id), -32602, "unknown tool: " + tool);
   }
-  auto outcome = co_await tools::call_tool(context, tool, std::move(arguments));
+  auto outcome =
+      co_await tools::call_tool(context, tool, std::move(arguments), std::move(repeated));
   co_return write_result(std::move(id), tool_result(std::move(outcome)));
 }
 
@@ -126,7 +127,8 @@ asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> conte
 
 asio::awaitable<json::value> handle_request(std::shared_ptr<tools::McpContext> context,
                                             json::value id, std::string method,
-                                            json::value params) {
+                                            json::value params,
+                                            std::vector<std::string> repeated_keys) {
   if (method == "initialize") co_return write_result(std::move(id), initialize_result(params));
   if (method == "tools/list") {
     auto tools = catalogue::tool_entry(catalogue::list_visible_tools(visibility_of(*context)));
@@ -137,7 +139,8 @@ asio::awaitable<json::value> handle_request(std::shared_ptr<tools::McpContext> c
     co_return write_result(std::move(id), json::object{{"tools", std::move(tools)}});
   }
   if (method == "tools/call")
-    co_return co_await tools_call(std::move(context), std::move(id), std::move(params));
+    co_return co_await tools_call(std::move(context), std::move(id), std::move(params),
+                                  std::move(repeated_keys));
   if (method == "ping") co_return write_result(std::move(id), json::object());
   if (method == "prompts/list")
     co_return write_result(std::move(id), json::object{{"prompts", json::array()}});

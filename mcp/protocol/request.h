@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +28,9 @@ boost::json::value initialize_result(const boost::json::value& params);
 // structured form and isError; a failure has one text item and no structured form.
 boost::json::value tool_result(std::expected<boost::json::value, engine::ToolError> outcome);
 
+// `repeated_keys`: the keys sent more than once in a tools/call's arguments object.
 boost::asio::awaitable<boost::json::value> handle_request(
     std::shared_ptr<tools::McpContext> context, boost::json::value id, std::string method,
-    boost::json::value params);
+    boost::json::value params, std::vector<std::string> repeated_keys = {});
 
 }  // namespace rovedizi::mcp::protocol

@@ -17,6 +17,7 @@
 
 #include "mcp/protocol/request.h"
 #include "mcp/proxy/automation_proxy.h"
+#include "mcp/tools/records.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
@@ -85,9 +86,9 @@ struct Loop {
 };
 
 asio::awaitable<void> serve_request(Loop& loop, json::value id, std::string method,
-                                    json::value params) {
-  auto frame =
-      co_await handle_request(loop.context, std::move(id), std::move(method), std::move(params));
+                                    json::value params, std::vector<std::string> repeated) {
+  auto frame = co_await handle_request(loop.context, std::move(id), std::move(method),
+                                       std::move(params), std::move(repeated));
   loop.output.push(util::json_compact(frame));
 }
 
@@ -115,8 +116,12 @@ void take_line(Loop& loop, std::string line) {
   if (!has_method) return;  // a response: this server asks the client nothing
   const json::value* params = object.if_contains("params");
   std::string name(method->as_string());
-  loop.requests->spawn(serve_request(loop, *id, name, params ? *params : json::value()),
-                       "mcp request " + name);
+  // A parsed object keeps one of each key; a tool's record refuses a member sent twice.
+  std::vector<std::string> repeated;
+  if (name == "tools/call") repeated = tools::repeated_argument_keys(text);
+  loop.requests->spawn(
+      serve_request(loop, *id, name, params ? *params : json::value(), std::move(repeated)),
+      "mcp request " + name);
 }
 
 // Where the first ill-formed byte of a line is, for the parse error.

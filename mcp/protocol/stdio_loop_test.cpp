@@ -207,6 +207,13 @@ TEST(StdioLoop, ToolsRefuseBadArgumentsBeforeAnyEngineCall) {
        "requests must contain between 1 and 32 items"},
       {"respond_to_input", R"({"chat":"x","answers":[{"question_id":"q"}]})", std::nullopt,
        "invalid arguments: missing field `labels`"},
+      // A member sent twice is refused; a repeated key that names no member is not.
+      {"get_chat", R"({"chat":"a","chat":"b"})", std::nullopt,
+       "invalid arguments: duplicate field `chat`"},
+      {"wait_for_turn", R"({"chat":5,"x":1,"x":2})", std::nullopt,
+       "invalid arguments: invalid type: integer `5`, expected a string"},
+      {"read_chat", R"(["a",1,2,true,false,null])", std::nullopt,
+       "invalid arguments: invalid length 6, expected fewer elements in array"},
       {"create_automation", R"({"automation":null})", std::nullopt, "automation must be an object"},
       {"update_automation_memory", "{}", std::nullopt, "content is required"},
       {"update_automation_memory", R"({"content":"c"})", std::nullopt, "name the automation"},

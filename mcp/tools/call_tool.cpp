@@ -332,10 +332,30 @@ bool is_automation_tool(std::string_view name) {
   return std::ranges::any_of(entries, [name](const auto& entry) { return entry.name == name; });
 }
 
+// The record a tool reads its arguments into; none for the tools of other readers.
+const Record* record_of(std::string_view name) {
+  using namespace records;
+  static const std::pair<std::string_view, const Record*> table[] = {
+      {"list_projects", &kDeviceArgs},     {"list_harnesses", &kDeviceArgs},
+      {"list_models", &kListModelsArgs},   {"list_chats", &kListChatsArgs},
+      {"get_chat", &kChatArgs},            {"interrupt_chat", &kChatArgs},
+      {"read_chat", &kReadChatArgs},       {"create_chat", &kCreateChatArgs},
+      {"create_chats", &kBatchArgs},       {"send_messages", &kBatchArgs},
+      {"send_message", &kSendArgs},        {"wait_for_turn", &kWaitArgs},
+      {"respond_to_input", &kRespondArgs}, {"archive_chat", &kArchiveArgs},
+      {"show_visual", &kShowVisualArgs}};
+  for (const auto& [tool, record] : table)
+    if (tool == name) return record;
+  return nullptr;
+}
+
 }  // namespace
 
 asio::awaitable<Reply> call_tool(std::shared_ptr<McpContext> context, std::string name,
-                                 json::value arguments) {
+                                 json::value arguments, std::vector<std::string> repeated) {
+  if (const Record* record = record_of(name); record && !repeated.empty()) {
+    TRY_ARG(read, read_record(*record, arguments, repeated));
+  }
   if (name == "whoami") co_return co_await whoami(context);
   if (name == "list_devices") co_return co_await list_devices(context);
   if (name == "list_projects") co_return co_await list_projects(context, std::move(arguments));

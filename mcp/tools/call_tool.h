@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -14,7 +15,9 @@
 
 namespace rovedizi::mcp::tools {
 
+// `repeated`: the keys sent more than once in the arguments object (see records.h).
 boost::asio::awaitable<std::expected<boost::json::value, engine::ToolError>> call_tool(
-    std::shared_ptr<McpContext> context, std::string name, boost::json::value arguments);
+    std::shared_ptr<McpContext> context, std::string name, boost::json::value arguments,
+    std::vector<std::string> repeated = {});
 
 }  // namespace rovedizi::mcp::tools

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -44,9 +45,16 @@ struct Record {
   std::span<const Member> members;
 };
 
-// The record read from `arguments`, or the reader's message.
-std::expected<boost::json::value, std::string> read_record(const Record& record,
-                                                           const boost::json::value& arguments);
+// The record read from `arguments`, or the reader's message. `repeated` are the keys that
+// occurred more than once in the arguments object as sent (a parsed object keeps only one of
+// them); one that names a member fails the read.
+std::expected<boost::json::value, std::string> read_record(
+    const Record& record, const boost::json::value& arguments,
+    std::span<const std::string> repeated = {});
+
+// The keys that occur more than once in "params"."arguments" of one JSON-RPC request line, in
+// the order of their second occurrence; none when the line holds no such object or is not JSON.
+std::vector<std::string> repeated_argument_keys(std::string_view line);
 
 namespace records {
 extern const Record kDeviceArgs;

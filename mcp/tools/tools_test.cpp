@@ -438,5 +438,27 @@ TEST(ReadRecord, ObjectAndArrayFormsWithEveryMessage) {
   }
 }
 
+TEST(ReadRecord, KeysRepeatedInTheArgumentsAsSent) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> repeated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"tools/call","params":{"name":"x","arguments":{"a":1,"b":2,"a":3,"b":{},"a":0}}})",
+       {"a", "b"}},
+      // Only the arguments object itself counts, not what lies inside it or beside it.
+      {R"({"params":{"arguments":{"a":{"k":1,"k":2},"l":[{"m":1,"m":1}]},"name":"n","name":"n"}})",
+       {}},
+      {R"({"params":{"arguments":[{"a":1,"a":2}]}})", {}},
+      {R"({"params":{"x":{"arguments":{"a":1,"a":2}}}})", {}},
+      {R"({"params":{"arguments":{"a":1,"a":2})", {}},  // not JSON
+  };
+  for (const auto& c : cases) EXPECT_EQ(repeated_argument_keys(c.line), c.repeated) << c.line;
+  const std::vector<std::string> repeated = {"other", "chat"};
+  EXPECT_EQ(read_record(records::kChatArgs, json::parse(R"({"chat":"a"})"), repeated).error(),
+            "duplicate field `chat`");
+  EXPECT_TRUE(read_record(records::kChatArgs, json::parse(R"({"chat":"a"})"), {{"other"}}));
+}
+
 }  // namespace
 }  // namespace rovedizi::mcp::tools
