@@ -12,6 +12,7 @@
 #include <iterator>
 #include <condition_variable>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -155,23 +156,25 @@ struct IgnoreMatcher::Impl {
 
   fs::path start;
   bool dot_ignore_files = true;
-  std::map<fs::path, DirRules> dirs;
-  std::map<fs::path, std::optional<fs::path>> tops;
+  // Keyed by the folder's path text; the nodes stay put, so the rules handed out by
+  // folder_rules stay valid while others are added.
+  std::unordered_map<std::string, DirRules> dirs;
+  std::unordered_map<std::string, std::optional<fs::path>> tops;
   std::map<fs::path, RepoRules> repos;
   std::optional<std::vector<IgnorePattern>> global;
 
   const DirRules& rules(const fs::path& dir) {
-    auto it = dirs.find(dir);
+    auto it = dirs.find(dir.native());
     if (it != dirs.end()) return it->second;
     DirRules made{read_ignore_file(dir / ".gitignore"), dot_ignore_files
                                                             ? read_ignore_file(dir / ".ignore")
                                                             : std::vector<IgnorePattern>{}};
-    return dirs.emplace(dir, std::move(made)).first->second;
+    return dirs.emplace(dir.native(), std::move(made)).first->second;
   }
 
   // The nearest folder at or above `dir` that holds .git or .jj.
   std::optional<fs::path> top_of(const fs::path& dir) {
-    auto it = tops.find(dir);
+    auto it = tops.find(dir.native());
     if (it != tops.end()) return it->second;
     std::optional<fs::path> top;
     if (exists_no_follow(dir / ".git") || exists_no_follow(dir / ".jj")) {
@@ -179,8 +182,35 @@ struct IgnoreMatcher::Impl {
     } else if (dir.has_parent_path() && dir.parent_path() != dir) {
       top = top_of(dir.parent_path());
     }
-    tops[dir] = top;
+    tops[dir.native()] = top;
     return top;
+  }
+
+  // What a folder's own listing says about its rules: which of the names that matter it holds.
+  struct Present {
+    bool repository = false;  // .git or .jj
+    bool gitignore = false;
+    bool ignore = false;
+  };
+  // The folder's rule files, read without the caches, so that walkers on several threads read
+  // them at once; `learn` then files them.
+  DirRules read_rules(const fs::path& dir, Present present) const {
+    DirRules made;
+    if (present.gitignore) made.gitignore = read_ignore_file(dir / ".gitignore");
+    if (present.ignore && dot_ignore_files) made.ignore = read_ignore_file(dir / ".ignore");
+    return made;
+  }
+  void learn(const fs::path& dir, Present present, DirRules made) {
+    dirs.try_emplace(dir.native(), std::move(made));
+    if (tops.contains(dir.native())) return;
+    if (present.repository) {
+      tops.emplace(dir.native(), dir);
+    } else if (dir.has_parent_path() && dir.parent_path() != dir) {
+      auto above = top_of(dir.parent_path());
+      tops.emplace(dir.native(), std::move(above));
+    } else {
+      tops.emplace(dir.native(), std::nullopt);
+    }
   }
 
   const std::vector<IgnorePattern>& exclude(const fs::path& top) {
@@ -243,7 +273,51 @@ struct IgnoreMatcher::Impl {
     const std::vector<IgnorePattern>* global = nullptr;
     std::string top_prefix;
     bool none = true;  // no pattern anywhere: every entry is kept
+    // The rules the pointers above lead into when they were read outside the caches.
+    std::vector<std::shared_ptr<const void>> owned;
   };
+
+  // The rules of `dir`, the child `name` of the folder `parent` decides for, from the parent's
+  // rules and `dir`'s own listing, without the caches: walkers on several threads call this at
+  // once. The same rules as folder_rules(dir) for any folder below the walk's start.
+  FolderRules child_rules(const FolderRules& parent, std::string_view name, const fs::path& dir,
+                          Present present) const {
+    auto own = std::make_shared<const DirRules>(read_rules(dir, present));
+    FolderRules out;
+    out.chain.push_back(Level{&own->ignore, &own->gitignore, ""});
+    if (present.repository) {
+      // A repository's top: its rules start here.
+      fs::path file = exclude_path(dir / ".git");
+      auto exclude = std::make_shared<const std::vector<IgnorePattern>>(
+          file.empty() ? std::vector<IgnorePattern>{} : read_ignore_file(file));
+      out.in_repo = true;
+      out.exclude = exclude.get();
+      out.global = &*global;
+      out.owned.push_back(std::move(exclude));
+    } else {
+      for (const auto& level : parent.chain) {
+        std::string prefix = level.prefix;
+        prefix.append(name);
+        prefix += '/';
+        out.chain.push_back(Level{level.ignore, level.gitignore, std::move(prefix)});
+      }
+      out.in_repo = parent.in_repo;
+      out.exclude = parent.exclude;
+      out.global = parent.global;
+      if (parent.in_repo) {
+        out.top_prefix = parent.top_prefix;
+        out.top_prefix.append(name);
+        out.top_prefix += '/';
+      }
+      out.owned = parent.owned;
+    }
+    out.owned.push_back(std::move(own));
+    out.none = std::ranges::all_of(out.chain, [&](const Level& level) {
+      return level.ignore->empty() && (!out.in_repo || level.gitignore->empty());
+    });
+    if (out.in_repo) out.none = out.none && out.exclude->empty() && out.global->empty();
+    return out;
+  }
 
   FolderRules folder_rules(const fs::path& folder) {
     FolderRules out;
@@ -353,12 +427,22 @@ struct Child {
   EntryType type;
 };
 
+IgnoreMatcher::Impl::Present present_in(const std::vector<Child>& children) {
+  IgnoreMatcher::Impl::Present present;
+  for (const auto& child : children) {
+    if (!child.name.starts_with(".")) continue;
+    if (child.name == ".git" || child.name == ".jj") present.repository = true;
+    if (child.name == ".gitignore") present.gitignore = true;
+    if (child.name == ".ignore") present.ignore = true;
+  }
+  return present;
+}
+
 // Drops the listed children the walk does not visit: hidden names unless asked for, and those
 // the folder's own ignore rules (`here`, when the walk honours rules) ignore. Folders above
 // were checked on the way down.
 void keep_walked(std::vector<Child>& children, const WalkOptions& options,
-                 const std::optional<IgnoreMatcher::Impl::FolderRules>& here,
-                 std::string& scratch) {
+                 const IgnoreMatcher::Impl::FolderRules* here, std::string& scratch) {
   std::erase_if(children, [&](const Child& child) {
     if (!options.include_hidden && child.name.starts_with(".")) return true;
     return here && IgnoreMatcher::Impl::decide_in(*here, child.name,
@@ -425,8 +509,12 @@ struct Walker {
       if (!listing.opened || !go_on) return go_on;
     }
     std::optional<IgnoreMatcher::Impl::FolderRules> here;
-    if (rules) here = rules->folder_rules(folder);
-    keep_walked(listing.children, options, here, scratch);
+    if (rules) {
+      const auto present = present_in(listing.children);
+      rules->learn(folder, present, rules->read_rules(folder, present));
+      here = rules->folder_rules(folder);
+    }
+    keep_walked(listing.children, options, here ? &*here : nullptr, scratch);
     for (auto& child : listing.children) {
       const bool is_dir = child.type == EntryType::Directory;
       fs::path path = folder / child.name;
@@ -459,6 +547,13 @@ class AheadWalk {
     auto top = std::make_shared<Folder>();
     top->path = root;
     top->depth = 1;
+    if (rules_) {
+      // The start's rules come from the caches (they may reach above it, to a repository's
+      // top); every folder below derives its own from its parent's on a worker.
+      rules_->global_rules();
+      top->rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
+          rules_->folder_rules(root));
+    }
     enqueue(top);
     std::vector<util::NamedThread> workers;
     const std::size_t count = std::max<std::size_t>(1, options_.threads);
@@ -482,6 +577,10 @@ class AheadWalk {
  private:
   struct Folder {
     fs::path path;
+    std::string name;
+    // The parent's rules, then (once listed) the rules that decide for this folder's entries.
+    std::shared_ptr<const IgnoreMatcher::Impl::FolderRules> parent_rules;
+    std::shared_ptr<const IgnoreMatcher::Impl::FolderRules> rules;
     std::size_t depth = 0;
     std::vector<std::uint32_t> order;  // the child indexes leading here: the walk's order
     bool listed = false;
@@ -489,6 +588,7 @@ class AheadWalk {
     std::error_code error;
     bool opened = false;
     std::vector<Child> children;                   // kept entries only
+    std::vector<fs::path> paths;                   // per child: its path
     std::vector<std::shared_ptr<Folder>> folders;  // per child: its listing, for folders walked
   };
   struct Later {
@@ -516,19 +616,30 @@ class AheadWalk {
         if (folder->dropped) continue;
       }
       list(*folder, scratch);
+      std::size_t queued = 0;
+      bool awaited = false;
       {
         std::lock_guard lock(mutex_);
         folder->listed = true;
+        awaited = awaited_ == folder.get();
         for (const auto& f : folder->folders) {
           if (!f) continue;
-          if (folder->dropped)
+          if (folder->dropped) {
             f->dropped = true;  // dropped while it was being listed
-          else
+          } else {
             queue_.push(f);
+            ++queued;
+          }
         }
       }
-      listed_.notify_all();
-      queued_.notify_all();
+      // Wake only whom there is work for: the visitor when it waits for this folder, and one
+      // worker per folder queued (a wake-up per listing for every thread costs more than the
+      // listing on a large tree).
+      if (awaited) listed_.notify_one();
+      if (queued == 1)
+        queued_.notify_one();
+      else if (queued > 1)
+        queued_.notify_all();
     }
   }
 
@@ -536,22 +647,28 @@ class AheadWalk {
     Walker::Listing listing = Walker::list(folder.path);
     folder.error = listing.error;
     folder.opened = listing.opened;
-    std::optional<IgnoreMatcher::Impl::FolderRules> here;
-    if (rules_) {
-      std::lock_guard lock(rules_mutex_);
-      here = rules_->folder_rules(folder.path);
+    if (rules_ && !folder.rules) {
+      folder.rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
+          rules_->child_rules(*folder.parent_rules, folder.name, folder.path,
+                              present_in(listing.children)));
     }
-    keep_walked(listing.children, options_, here, scratch);
+    keep_walked(listing.children, options_, folder.rules.get(), scratch);
     const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
+    // The entries' paths are made here, on the worker, so the visitor's thread only moves them.
+    folder.paths.reserve(listing.children.size());
     for (auto& child : listing.children) {
+      fs::path path = folder.path / child.name;
       std::shared_ptr<Folder> below;
       if (child.type == EntryType::Directory && deeper) {
         below = std::make_shared<Folder>();
-        below->path = folder.path / child.name;
+        below->path = path;
+        below->name = child.name;
+        below->parent_rules = folder.rules;
         below->depth = folder.depth + 1;
         below->order = folder.order;
         below->order.push_back(static_cast<std::uint32_t>(folder.folders.size()));
       }
+      folder.paths.push_back(std::move(path));
       folder.children.push_back(std::move(child));
       folder.folders.push_back(std::move(below));
     }
@@ -574,7 +691,9 @@ class AheadWalk {
   bool consume(Folder& folder) {
     {
       std::unique_lock lock(mutex_);
+      awaited_ = &folder;
       listed_.wait(lock, [&] { return folder.listed; });
+      awaited_ = nullptr;
     }
     if (folder.error) {
       const bool go_on =
@@ -584,7 +703,7 @@ class AheadWalk {
     for (std::size_t i = 0; i < folder.children.size(); ++i) {
       Child& child = folder.children[i];
       std::shared_ptr<Folder> below = std::move(folder.folders[i]);
-      WalkEntry entry{folder.path / child.name, std::move(child.name), folder.depth, child.type};
+      WalkEntry entry{std::move(folder.paths[i]), std::move(child.name), folder.depth, child.type};
       Visit next = visit_(entry);
       if (next == Visit::Stop) return false;
       if (!below) continue;
@@ -600,10 +719,10 @@ class AheadWalk {
   const WalkOptions& options_;
   const Visitor& visit_;
   std::optional<IgnoreMatcher::Impl>& rules_;
-  std::mutex rules_mutex_;
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable listed_;
+  const Folder* awaited_ = nullptr;  // the folder the visitor waits for
   std::priority_queue<std::shared_ptr<Folder>, std::vector<std::shared_ptr<Folder>>, Later> queue_;
   bool stopped_ = false;
 };

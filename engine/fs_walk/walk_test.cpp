@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -184,6 +185,13 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
     for (int e = 0; e < 6; ++e)
       for (const char* f : {"a.txt", "b.log", "c.md"})
         write(root_ / "wide" / ("d" + std::to_string(d)) / ("e" + std::to_string(e)) / f);
+  // Rules that the threads derive folder by folder: a .ignore below the top, and a repository
+  // of its own inside with its own .gitignore.
+  write(root_ / "wide" / "d2" / ".ignore", "*.md\n");
+  fs::create_directories(root_ / "wide" / "d5" / "inner" / ".git");
+  write(root_ / "wide" / "d5" / "inner" / ".gitignore", "*.txt\n!keep.txt\n");
+  for (const char* f : {"a.txt", "keep.txt", "b.log", "deep/c.txt", "deep/d.md"})
+    write(root_ / "wide" / "d5" / "inner" / f);
   struct Case {
     const char* name;
     std::optional<std::size_t> max_depth;
@@ -216,6 +224,19 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
     };
     auto one = sequence(1);
     ASSERT_GT(one.size(), 20u) << c.name;
+    if (c.skip == std::string("")) {
+      auto seen = [&](const std::string& path) {
+        return std::ranges::any_of(one, [&](const std::string& line) {
+          return line.starts_with(path + " ");
+        });
+      };
+      EXPECT_FALSE(seen("wide/d2/e0/c.md"));
+      EXPECT_TRUE(seen("wide/d3/e0/c.md"));
+      EXPECT_FALSE(seen("wide/d5/inner/a.txt"));
+      EXPECT_FALSE(seen("wide/d5/inner/deep/c.txt"));
+      EXPECT_TRUE(seen("wide/d5/inner/keep.txt"));
+      EXPECT_TRUE(seen("wide/d5/inner/deep/d.md"));
+    }
     for (std::size_t threads : {2, 8}) EXPECT_EQ(sequence(threads), one) << c.name << " " << threads;
   }
 }
