@@ -267,11 +267,18 @@ std::vector<ScoredPath> CheckoutIndex::query(std::string_view raw, std::size_t l
   }
   std::vector<ScoredPath> hits;
   if (limit == 0) return hits;
-  auto better = [](const ScoredPath& a, const ScoredPath& b) {
+  // The best `limit` so far, as views into the index: a path is copied only once it is a hit.
+  struct Candidate {
+    std::string_view path;
+    std::int32_t score;
+  };
+  auto better = [](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
     return a.path < b.path;
   };
+  std::vector<Candidate> best;
+  best.reserve(std::min<std::size_t>(limit, 4096));
   const std::uint64_t query_mask = char_mask(lower);
   std::shared_lock lock(snapshot_mutex_);
   for (const auto& entry : snapshot_.entries) {
@@ -287,17 +294,20 @@ std::vector<ScoredPath> CheckoutIndex::query(std::string_view raw, std::size_t l
     } else {
       score = -static_cast<std::int32_t>(std::min<std::size_t>(bare.size(), 400) / 4);
     }
-    ScoredPath hit{std::string(path), score, folders};
-    if (hits.size() < limit) {
-      hits.push_back(std::move(hit));
-      std::push_heap(hits.begin(), hits.end(), better);
-    } else if (better(hit, hits.front())) {
-      std::pop_heap(hits.begin(), hits.end(), better);
-      hits.back() = std::move(hit);
-      std::push_heap(hits.begin(), hits.end(), better);
+    Candidate hit{path, score};
+    if (best.size() < limit) {
+      best.push_back(hit);
+      std::push_heap(best.begin(), best.end(), better);
+    } else if (better(hit, best.front())) {
+      std::pop_heap(best.begin(), best.end(), better);
+      best.back() = hit;
+      std::push_heap(best.begin(), best.end(), better);
     }
   }
-  std::sort_heap(hits.begin(), hits.end(), better);
+  std::sort_heap(best.begin(), best.end(), better);
+  hits.reserve(best.size());
+  for (const auto& candidate : best)
+    hits.push_back(ScoredPath{std::string(candidate.path), candidate.score, folders});
   return hits;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/workspace/search/fuzzy.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 namespace rovedizi::workspace::search {
@@ -47,7 +49,7 @@ constexpr std::int32_t kInName = 12;
 
 // The score of matching the query at the given positions.
 std::int32_t score_positions(std::string_view path, std::size_t name_start,
-                             const std::vector<std::size_t>& positions) {
+                             std::span<const std::size_t> positions) {
   std::int32_t score = 0;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     std::size_t at = positions[i];
@@ -78,7 +80,16 @@ std::optional<std::int32_t> fuzzy_score(std::string_view lower_query, std::strin
   if (lower_query.empty() || lower_query.size() > path.size()) return std::nullopt;
   // Match backwards, so the query lands as far right (in the file name) as it can, then pull
   // each earlier character forward next to its successor where the path allows.
-  std::vector<std::size_t> positions(lower_query.size());
+  // Queries are short: their positions stay on the stack (this runs once per indexed path).
+  std::array<std::size_t, 64> small;
+  std::vector<std::size_t> large;
+  std::span<std::size_t> positions;
+  if (lower_query.size() <= small.size()) {
+    positions = std::span(small.data(), lower_query.size());
+  } else {
+    large.resize(lower_query.size());
+    positions = large;
+  }
   std::size_t q = lower_query.size();
   std::size_t p = path.size();
   while (q > 0 && p > 0) {
@@ -89,14 +100,25 @@ std::optional<std::int32_t> fuzzy_score(std::string_view lower_query, std::strin
   std::int32_t score = score_positions(path, name_start, positions);
 
   const std::string_view name = path.substr(name_start);
-  std::string lower_name(name);
-  for (auto& c : lower_name) c = ascii_lower(c);
-  if (lower_name == lower_query)
+  // Where the query occurs in the name, compared without case.
+  auto occurs_at = [&](std::size_t at) {
+    for (std::size_t i = 0; i < lower_query.size(); ++i)
+      if (ascii_lower(name[at + i]) != lower_query[i]) return false;
+    return true;
+  };
+  const bool fits = lower_query.size() <= name.size();
+  if (fits && name.size() == lower_query.size() && occurs_at(0)) {
     score += 400;
-  else if (lower_name.starts_with(lower_query))
+  } else if (fits && occurs_at(0)) {
     score += 250;
-  else if (lower_name.find(lower_query) != std::string::npos)
-    score += 120;
+  } else if (fits) {
+    for (std::size_t at = 1; at + lower_query.size() <= name.size(); ++at) {
+      if (occurs_at(at)) {
+        score += 120;
+        break;
+      }
+    }
+  }
   // Among equal matches a shorter path wins.
   score -= static_cast<std::int32_t>(std::min<std::size_t>(path.size(), 400) / 4);
   return score;
