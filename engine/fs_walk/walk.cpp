@@ -427,6 +427,14 @@ struct Child {
   EntryType type;
 };
 
+// `folder` / `name` as text, as the path operator joins them.
+std::string joined(const fs::path& folder, std::string_view name) {
+  std::string text = folder.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text.append(name);
+  return text;
+}
+
 IgnoreMatcher::Impl::Present present_in(const std::vector<Child>& children) {
   IgnoreMatcher::Impl::Present present;
   for (const auto& child : children) {
@@ -517,13 +525,17 @@ struct Walker {
     keep_walked(listing.children, options, here ? &*here : nullptr, scratch);
     for (auto& child : listing.children) {
       const bool is_dir = child.type == EntryType::Directory;
-      fs::path path = folder / child.name;
-      WalkEntry entry{path, std::move(child.name), depth, child.type};
+      WalkEntry entry;
+      entry.text = joined(folder, child.name);
+      if (options.paths) entry.path = entry.text;
+      entry.name = std::move(child.name);
+      entry.depth = depth;
+      entry.type = child.type;
       Visit next = visit(entry);
       if (next == Visit::Stop) return false;
       if (is_dir && next != Visit::SkipChildren &&
           (!options.max_depth || depth < *options.max_depth)) {
-        if (!this->dir(path, depth + 1)) return false;
+        if (!this->dir(fs::path(std::move(entry.text)), depth + 1)) return false;
       }
     }
     return true;
@@ -588,7 +600,8 @@ class AheadWalk {
     std::error_code error;
     bool opened = false;
     std::vector<Child> children;                   // kept entries only
-    std::vector<fs::path> paths;                   // per child: its path
+    std::vector<fs::path> paths;                   // per child: its path (when asked for)
+    std::vector<std::string> texts;                // per child: its path as text
     std::vector<std::shared_ptr<Folder>> folders;  // per child: its listing, for folders walked
   };
   struct Later {
@@ -656,12 +669,15 @@ class AheadWalk {
     const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
     // The entries' paths are made here, on the worker, so the visitor's thread only moves them.
     folder.paths.reserve(listing.children.size());
+    folder.texts.reserve(listing.children.size());
     for (auto& child : listing.children) {
-      fs::path path = folder.path / child.name;
+      std::string text = joined(folder.path, child.name);
+      fs::path path;
+      if (options_.paths) path = text;
       std::shared_ptr<Folder> below;
       if (child.type == EntryType::Directory && deeper) {
         below = std::make_shared<Folder>();
-        below->path = path;
+        below->path = options_.paths ? path : fs::path(text);
         below->name = child.name;
         below->parent_rules = folder.rules;
         below->depth = folder.depth + 1;
@@ -669,6 +685,7 @@ class AheadWalk {
         below->order.push_back(static_cast<std::uint32_t>(folder.folders.size()));
       }
       folder.paths.push_back(std::move(path));
+      folder.texts.push_back(std::move(text));
       folder.children.push_back(std::move(child));
       folder.folders.push_back(std::move(below));
     }
@@ -703,7 +720,12 @@ class AheadWalk {
     for (std::size_t i = 0; i < folder.children.size(); ++i) {
       Child& child = folder.children[i];
       std::shared_ptr<Folder> below = std::move(folder.folders[i]);
-      WalkEntry entry{std::move(folder.paths[i]), std::move(child.name), folder.depth, child.type};
+      WalkEntry entry;
+      entry.path = std::move(folder.paths[i]);
+      entry.text = std::move(folder.texts[i]);
+      entry.name = std::move(child.name);
+      entry.depth = folder.depth;
+      entry.type = child.type;
       Visit next = visit_(entry);
       if (next == Visit::Stop) return false;
       if (!below) continue;

@@ -26,10 +26,12 @@ namespace rovedizi::fs_walk {
 enum class EntryType { File, Directory, Symlink, Other };
 
 struct WalkEntry {
-  std::filesystem::path path;  // the walk root joined with the entry's relative path
+  std::filesystem::path path;  // the walk root joined with the entry's relative path; empty
+                               // when the walk was asked for `text` only
   std::string name;            // the last component as stored
   std::size_t depth = 0;       // 1 for a direct child of the root
   EntryType type = EntryType::File;
+  std::string text;  // the same path as text, always set
 };
 
 struct WalkError {
@@ -45,6 +47,9 @@ struct WalkOptions {
   // Threads that list folders ahead of the visitor; 1 lists on the calling thread. The
   // visitor always runs on the calling thread, and the order of entries is the same.
   std::size_t threads = 1;
+  // False: entries carry their path as `text` only (a path object costs allocations per entry,
+  // which a walk over a large tree feels).
+  bool paths = true;
 };
 
 enum class Visit { Continue, SkipChildren, Stop };

@@ -205,17 +205,20 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
       {"stop part way", std::nullopt, ".git", 97},
   };
   for (const auto& c : cases) {
-    auto sequence = [&](std::size_t threads) {
+    auto sequence = [&](std::size_t threads, bool paths = true) {
       WalkOptions options;
       options.max_depth = c.max_depth;
       options.threads = threads;
+      options.paths = paths;
       std::vector<std::string> seen;
       walk(root_, options, [&](const std::expected<WalkEntry, WalkError>& entry) {
         if (!entry) {
           seen.push_back("error " + entry.error().path.string());
           return Visit::Continue;
         }
-        seen.push_back(relative_to(entry->path, root_) + " " + std::to_string(entry->depth) +
+        // The text is always the path; the path object only when asked for.
+        EXPECT_EQ(entry->path.native(), paths ? entry->text : std::string());
+        seen.push_back(relative_to(entry->text, root_) + " " + std::to_string(entry->depth) +
                        " " + std::to_string(static_cast<int>(entry->type)) + " " + entry->name);
         if (c.stop_after && seen.size() == c.stop_after) return Visit::Stop;
         return entry->name == c.skip ? Visit::SkipChildren : Visit::Continue;
@@ -238,6 +241,8 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
       EXPECT_TRUE(seen("wide/d5/inner/deep/d.md"));
     }
     for (std::size_t threads : {2, 8}) EXPECT_EQ(sequence(threads), one) << c.name << " " << threads;
+    for (std::size_t threads : {1, 8})
+      EXPECT_EQ(sequence(threads, false), one) << c.name << " text only, " << threads;
   }
 }
 

@@ -149,13 +149,14 @@ void CheckoutIndex::scan() {
   // The first scan is what a query on a new index waits for: folders are listed on several
   // threads while this one builds the index in the walk's order.
   walk_options.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  walk_options.paths = false;
   fs_walk::walk(
       root_, walk_options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
         if (cancelled_.load(std::memory_order_acquire)) return fs_walk::Visit::Stop;
         if (!item) return fs_walk::Visit::Continue;
         if (is_git_name(item->name)) return fs_walk::Visit::SkipChildren;
         if (item->type == fs_walk::EntryType::Other) return fs_walk::Visit::Continue;
-        const std::string& full = item->path.native();
+        const std::string& full = item->text;
         if (full.size() <= base.size() + 1) return fs_walk::Visit::Continue;
         std::string_view relative = std::string_view(full).substr(base.size() + 1);
         if (is_save_sibling(relative)) return fs_walk::Visit::Continue;
