@@ -113,11 +113,11 @@ class OpencodeChat : public tests::InstalledAgentChatTest {
   }
 };
 
-// Disabled: fails after about 7 s; not yet looked into.
-TEST_F(OpencodeChat, DISABLED_PlainTurnParksItsServerAndTheNextMessageResumesAfterARestart) {
+TEST_F(OpencodeChat, PlainTurnParksItsServerAndTheNextMessageResumesAfterARestart) {
   start_engine();
   auto listed = tests::run(tests::calls(engine_->port(), engine_->token(), {"ListHarnesses"}));
-  const auto* row = tests::row_of(json::parse(listed.at(0)), "id", "opencode");
+  const json::value harnesses = json::parse(listed.at(0));
+  const auto* row = tests::row_of(harnesses, "id", "opencode");
   ASSERT_NE(row, nullptr) << listed.at(0);
   EXPECT_EQ(util::json_compact(row->at("installed")), "true") << listed.at(0);
   EXPECT_EQ(text_of(*row, "steeringMode"), "step-boundary") << listed.at(0);

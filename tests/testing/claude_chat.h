@@ -49,6 +49,9 @@ inline const boost::json::object* row_of(const boost::json::value& item, std::st
   }
   return nullptr;
 }
+// The row would point into a value gone at the end of the call's statement.
+const boost::json::object* row_of(boost::json::value&& item, std::string_view key,
+                                  std::string_view id) = delete;
 
 inline std::string text_of(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
