@@ -13,6 +13,8 @@ The reply is chosen by a keyword in the last user message:
   OC_BASH    OpenCode's "bash" tool creating made-by-bash.txt; OC_ASK its "question" tool
   PI_WRITE   Pi's "write" tool creating notes.txt; PI_EDIT its "edit" tool changing it
   PI_MCP     the bridged MCP tool "rovedizi_echo" with the text "ping"
+  MCP_WHOAMI the engine's MCP tool whoami, as Claude Code names it
+  MCP_DELEGATE  its create_chat: a Claude Code chat titled Helper, sent "Say hello" and waited for
   HANG       a request that never answers
   FLOOD      5,000 text deltas in one stream
   ERR400     a 400 invalid request
@@ -180,6 +182,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if 'PI_WRITE' in last:
             return self.send_stream(tool_message(mid, 'toolu_write_%d' % n, 'write', {
                 'path': 'notes.txt', 'content': 'first line\n'}))
+        if 'MCP_DELEGATE' in last:
+            return self.send_stream(tool_message(mid, 'toolu_delegate_%d' % n,
+                                                 'mcp__rovedizi__create_chat', {
+                'harness': 'claude-code', 'title': 'Helper', 'prompt': 'Say hello',
+                'wait': True, 'timeout_secs': 240}))
+        if 'MCP_WHOAMI' in last:
+            return self.send_stream(tool_message(mid, 'toolu_whoami_%d' % n,
+                                                 'mcp__rovedizi__whoami', {}))
         if 'PI_MCP' in last:
             return self.send_stream(tool_message(mid, 'toolu_mcp_%d' % n, 'rovedizi_echo', {
                 'text': 'ping'}))
