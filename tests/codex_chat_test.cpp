@@ -206,6 +206,40 @@ TEST_F(CodexChat, ShellToolTurnsShowTheCommandAndFollowTheApprovalAnswer) {
   stop_engine();
 }
 
+// The engine's MCP server in a Codex chat: the program asks before it runs the tool; once the
+// question is accepted the tool runs and the model's next request carries its answer, this
+// chat's own row. The program starts its MCP servers beside the thread and gives a turn the
+// tools of the servers up when it starts, so the call comes in the chat's second turn.
+TEST_F(CodexChat, TheProgramAsksToCallWhoamiAndTheModelReadsItsOwnChat) {
+  use_real_program(R"({"replies":[
+      {"when":"warm up","text":"warm","sleep":8},
+      {"when":"who am i","after_output":false,"call":"whoami","namespace":"mcp__rovedizi",
+       "arguments":{}},
+      {"when":"who am i","after_output":true,"text":"now I know"}]})");
+  if (IsSkipped() || HasFatalFailure()) return;
+  start_engine();
+  with_chat([](ChatClient& chat) -> asio::awaitable<void> {
+    co_await chat.queue("warm up");
+    EXPECT_TRUE(co_await chat.until_transcript(ended_with("warm"))) << chat.transcript_text();
+    EXPECT_TRUE(co_await chat.until_session(turn_over));
+    co_await chat.queue("who am i");
+    auto input = co_await answer_open_question(chat, true, "Accept");
+    if (input.empty()) co_return;
+    const auto& q = input.at("questions").as_array().at(0).as_object();
+    EXPECT_NE(text_of(q, "question").find("whoami"), std::string::npos) << util::json_compact(q);
+    EXPECT_TRUE(co_await chat.until_transcript(ended_with("now I know"))) << chat.transcript_text();
+  });
+  bool carried = false;
+  for (const auto& body : fake_->requests()) {
+    if (body.find("function_call_output") != std::string::npos &&
+        body.find("attributed to this chat") != std::string::npos &&
+        body.find("chat-1") != std::string::npos)
+      carried = true;
+  }
+  EXPECT_TRUE(carried) << ::testing::PrintToString(fake_->requests().size());
+  stop_engine();
+}
+
 // A message sent while the model still answers steers the running turn: the program takes it
 // into the same turn, and the reply after it starts a new assistant message. Stop ends a running
 // turn as interrupted.
