@@ -1,5 +1,6 @@
 #include "visual/script/vm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ constexpr const char* kReadonly = "attempt to modify a readonly table";
 struct Vm::Impl {
   lua_State* L = nullptr;
   std::size_t used = 0;
+  std::size_t peak = 0;
+  std::size_t headroom = 0;  // allowed past the budget while native code reads the state
   bool over_memory = false;
   // Set once a budget ran out or the check was stopped: the script may not catch that error.
   const char* fatal = nullptr;
@@ -57,13 +60,14 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
     impl.used -= old;
     return nullptr;
   }
-  if (nsize > old && impl.used - old + nsize > kMemoryLimit) {
+  if (nsize > old && impl.used - old + nsize > kMemoryLimit + impl.headroom) {
     impl.over_memory = true;
     return nullptr;
   }
   void* grown = std::realloc(ptr, nsize);
   if (!grown) return nullptr;
   impl.used = impl.used - old + nsize;
+  impl.peak = std::max(impl.peak, impl.used);
   return grown;
 }
 
@@ -160,6 +164,16 @@ int script_tostring(lua_State* L) {
   return 1;
 }
 
+// An operand of `..`: a number becomes its Luau text, every other value passes unchanged.
+int script_concat_text(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TNUMBER) {
+    push_number_text(L, 1);
+    return 1;
+  }
+  lua_settop(L, 1);
+  return 1;
+}
+
 int script_typeof(lua_State* L) {
   luaL_checkany(L, 1);
   if (luaL_getmetafield(L, 1, "__type") == LUA_TSTRING) return 1;
@@ -173,6 +187,7 @@ int script_pcall(lua_State* L) {
   const int args = lua_gettop(L) - 1;
   const int status = lua_pcall(L, args, LUA_MULTRET, 0);
   auto& impl = impl_of(L);
+  impl.headroom = 0;
   if (status != LUA_OK) {
     if (impl.fatal) raise_fatal(L, impl.fatal);
     lua_pushboolean(L, 0);
@@ -446,6 +461,8 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
   lua_setglobal(L, "tostring");
   lua_pushcfunction(L, script_typeof);
   lua_setglobal(L, "typeof");
+  lua_pushcfunction(L, script_concat_text);
+  lua_setglobal(L, "__concat_text");
   lua_pushcfunction(L, script_pcall);
   lua_setglobal(L, "pcall");
   lua_pushcfunction(L, script_collectgarbage);
@@ -543,6 +560,7 @@ std::expected<Ref, std::string> run_budgeted(Vm::Impl& impl, int args,
   impl.deadline = std::chrono::steady_clock::now() + budget;
   const int status = lua_pcall(L, args, 1, 0);
   impl.deadline.reset();
+  impl.headroom = 0;
   if (status != LUA_OK) return std::unexpected(error_text(impl, status));
   return luaL_ref(L, LUA_REGISTRYINDEX);
 }
@@ -591,6 +609,15 @@ std::expected<Ref, std::string> Vm::call(Ref fn, const Arg& arg,
   return run_budgeted(*impl_, args, budget);
 }
 
+std::expected<Ref, std::string> Vm::call_pushed(Ref fn, const std::function<int(void*)>& push,
+                                                std::chrono::steady_clock::duration budget) {
+  lua_State* L = impl_->L;
+  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+  const int args = push(L);
+  return run_budgeted(*impl_, args, budget);
+}
+
 namespace {
 int return_upvalue(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -616,11 +643,26 @@ std::string Vm::type_of(Ref ref) {
   return out;
 }
 
+std::size_t Vm::peak_memory() const {
+  return impl_->peak;
+}
+
 const std::vector<std::string>& Vm::printed() const {
   return impl_->printed;
 }
 void* Vm::state() const {
   return impl_->L;
+}
+
+void allow_native_headroom(void* state) {
+  impl_of(static_cast<lua_State*>(state)).headroom = kNativeHeadroom;
+}
+
+Vm::Headroom::Headroom(Vm& vm) : vm_(vm) {
+  vm_.impl_->headroom = kNativeHeadroom;
+}
+Vm::Headroom::~Headroom() {
+  vm_.impl_->headroom = 0;
 }
 
 }  // namespace rovedizi::visual::script
