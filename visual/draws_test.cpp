@@ -6,6 +6,8 @@
 #include "visual/image.h"
 #include "visual/model.h"
 #include "visual/run.h"
+#include "visual/script/draws.h"
+#include "visual/script/vm.h"
 #include "visual/shader.h"
 
 namespace rovedizi::visual {
@@ -170,17 +172,33 @@ end })");
        "kept:line(0, 0, 1, 1) end } } end",
        "after pressing 'Use': visual:2: a destructed callback or destructed userdata method was "
        "called"},
-      {"local pts = {} for i = 1, 80000 do pts[i] = i % 7 end\nreturn ui.canvas { height = 80, "
-       "draw = function(g) for i = 1, 5 do g:polyline(pts) end end }",
-       "passed"},
-      {"local pts = {} for i = 1, 80000 do pts[i] = i % 7 end\nreturn ui.canvas { height = 80, "
-       "draw = function(g) for i = 1, 5 do g:polyline(pts) end g:text(0, 0, 'one more') end }",
-       "in a canvas draw: visual:2: a canvas draws at most 200000 points per frame"},
+
       {"return ui.table { rows = { { ui.canvas { height = 80, draw = function(g) error('in a "
        "cell') end } } } }",
        "in a canvas draw: visual:1: in a cell"},
   };
   for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
+}
+
+// The per-frame point limit, with a budget that a slow build cannot run past: 1250 circles of
+// 160 points each make exactly the 200,000 points a frame may hold.
+TEST(VisualDraws, ACanvasFrameHoldsAtMost200000Points) {
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm) << vm.error();
+  auto draw = [&](const std::string& extra) {
+    auto fn = (*vm)->run_chunk(
+        "return function(g) for i = 1, 1250 do g:circle(0, 0, 1000) end " + extra + " end",
+        std::chrono::seconds(30));
+    EXPECT_TRUE(fn);
+    return script::run_canvas_draw(**vm, *fn, 80, 0, std::chrono::seconds(30));
+  };
+  auto full = draw("");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->points, 200'000u);
+  EXPECT_EQ(full->shapes.size(), 1250u);
+  auto over = draw("g:text(0, 0, 'one more')");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "visual:1: a canvas draws at most 200000 points per frame");
 }
 
 // A one-triangle glTF document facing +z; its buffer a data URI or `uri` as given.

@@ -17,6 +17,14 @@ bool ident_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
+// The closing bracket "]==]" of an opening of `open` characters.
+std::string long_close(std::size_t open) {
+  std::string close(open, '=');
+  close.front() = ']';
+  close.back() = ']';
+  return close;
+}
+
 // The length of a long bracket opening "[==[" at `i`, or 0.
 std::size_t long_open(std::string_view s, std::size_t i) {
   if (i >= s.size() || s[i] != '[') return 0;
@@ -76,7 +84,7 @@ class Rewriter {
     const std::size_t start = i_;
     i_ += 2;
     if (std::size_t open = long_open(s_, i_)) {
-      const std::string close = "]" + std::string(open - 2, '=') + "]";
+      const std::string close = long_close(open);
       auto end = s_.find(close, i_ + open);
       i_ = end == std::string_view::npos ? s_.size() : end + close.size();
     } else {
@@ -97,7 +105,7 @@ class Rewriter {
 
   void long_string() {
     const std::size_t open = long_open(s_, i_);
-    const std::string close = "]" + std::string(open - 2, '=') + "]";
+    const std::string close = long_close(open);
     auto end = s_.find(close, i_ + open);
     const std::size_t stop = end == std::string_view::npos ? s_.size() : end + close.size();
     out_.append(s_.substr(i_, stop - i_));
@@ -244,7 +252,7 @@ class Rewriter {
     if (c == '-' && j + 1 < s_.size() && s_[j + 1] == '-') {
       j += 2;
       if (std::size_t open = long_open(s_, j)) {
-        const std::string close = "]" + std::string(open - 2, '=') + "]";
+        const std::string close = long_close(open);
         auto end = s_.find(close, j + open);
         j = end == std::string_view::npos ? s_.size() : end + close.size();
       } else {
@@ -262,7 +270,7 @@ class Rewriter {
       return true;
     }
     if (std::size_t open = long_open(s_, j)) {
-      const std::string close = "]" + std::string(open - 2, '=') + "]";
+      const std::string close = long_close(open);
       auto end = s_.find(close, j + open);
       j = end == std::string_view::npos ? s_.size() : end + close.size();
       return true;
@@ -639,7 +647,7 @@ std::vector<Token> tokenize(std::string_view s) {
     } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
       i += 2;
       if (std::size_t open = long_open(s, i)) {
-        const std::string close = "]" + std::string(open - 2, '=') + "]";
+        const std::string close = long_close(open);
         auto end = s.find(close, i + open);
         i = end == std::string_view::npos ? s.size() : end + close.size();
       } else {
@@ -654,7 +662,7 @@ std::vector<Token> tokenize(std::string_view s) {
       i = std::min(i + 1, s.size());
       push(Tok::String, b, i);
     } else if (std::size_t open = long_open(s, i)) {
-      const std::string close = "]" + std::string(open - 2, '=') + "]";
+      const std::string close = long_close(open);
       auto end = s.find(close, i + open);
       const std::size_t b = i;
       i = end == std::string_view::npos ? s.size() : end + close.size();

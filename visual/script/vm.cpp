@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,8 +23,8 @@ namespace rovedizi::visual::script {
 
 namespace {
 
-constexpr int kHookEvery = 1000;            // instructions between hook calls
-constexpr std::uint32_t kClockEvery = 256;  // hook calls between clock reads
+// How often the watchdog looks at the stop flag while a script call runs.
+constexpr auto kStopPoll = std::chrono::milliseconds(5);
 constexpr const char* kReadonly = "attempt to modify a readonly table";
 
 }  // namespace
@@ -34,14 +37,31 @@ struct Vm::Impl {
   bool over_memory = false;
   // Set once a budget ran out or the check was stopped: the script may not catch that error.
   const char* fatal = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::uint32_t hook_calls = 0;
   std::shared_ptr<const std::atomic<bool>> stop;
   std::vector<std::string> printed;
   Ref randomseed = LUA_NOREF;
   Ref env = LUA_NOREF;
 
+  // The budget watchdog. A script call runs without a hook (a count hook in this VM traps
+  // every instruction and halves its speed); when the call's deadline passes or the stop flag
+  // is set, the watchdog installs a count hook of 1, as the stand-alone interpreter does from
+  // its signal handler, and the hook ends the call at its next instruction.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // while a call runs
+  std::uint64_t call = 0;                                         // counts call starts and ends
+  bool quit = false;
+  std::thread watchdog;
+
+  void watch();
+
   ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     if (L) lua_close(L);
   }
 };
@@ -81,11 +101,40 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
 void budget_hook(lua_State* L, lua_Debug*) {
   auto& impl = impl_of(L);
   if (impl.fatal) raise_fatal(L, impl.fatal);
-  if (++impl.hook_calls % kClockEvery != 0) return;
-  if (impl.stop && impl.stop->load(std::memory_order_relaxed)) raise_fatal(L, kStoppedText);
-  if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline)
-    raise_fatal(L, kTimeBudgetText);
+  const char* text = nullptr;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stop && impl.stop->load(std::memory_order_relaxed))
+      text = kStoppedText;
+    else if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline)
+      text = kTimeBudgetText;
+    else
+      lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
+  }
+  if (text) raise_fatal(L, text);
 }
+
+}  // namespace
+
+void Vm::Impl::watch() {
+  std::unique_lock lock(mutex);
+  while (!quit) {
+    if (!deadline) {
+      wake.wait(lock);
+      continue;
+    }
+    const std::uint64_t current = call;
+    const auto due = *deadline;
+    wake.wait_until(lock, std::min(due, std::chrono::steady_clock::now() + kStopPoll));
+    if (quit || call != current || !deadline) continue;
+    const bool stopped = stop && stop->load(std::memory_order_relaxed);
+    if (!stopped && std::chrono::steady_clock::now() <= due) continue;
+    lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+    wake.wait(lock, [&] { return quit || call != current; });
+  }
+}
+
+namespace {
 
 // An error raised by a native function, placed at the script line that called it. Lua's
 // errors unwind with longjmp: nothing with a destructor may be alive in the raising function.
@@ -438,7 +487,7 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
   if (!L) return std::unexpected(kMemoryText);
   impl->L = L;
   *static_cast<Impl**>(lua_getextraspace(L)) = impl.get();
-  lua_sethook(L, budget_hook, LUA_MASKCOUNT, kHookEvery);
+  impl->watchdog = std::thread([raw = impl.get()] { raw->watch(); });
 
   open_library(L, LUA_GNAME, luaopen_base);
   open_library(L, LUA_TABLIBNAME, luaopen_table);
@@ -557,9 +606,20 @@ std::expected<Ref, std::string> run_budgeted(Vm::Impl& impl, int args,
                                              std::chrono::steady_clock::duration budget) {
   lua_State* L = impl.L;
   impl.over_memory = false;
-  impl.deadline = std::chrono::steady_clock::now() + budget;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.deadline = std::chrono::steady_clock::now() + budget;
+    ++impl.call;
+  }
+  impl.wake.notify_one();
   const int status = lua_pcall(L, args, 1, 0);
-  impl.deadline.reset();
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.deadline.reset();
+    ++impl.call;
+    if (!impl.fatal) lua_sethook(L, nullptr, 0, 0);
+  }
+  impl.wake.notify_one();
   impl.headroom = 0;
   if (status != LUA_OK) return std::unexpected(error_text(impl, status));
   return luaL_ref(L, LUA_REGISTRYINDEX);
