@@ -59,7 +59,7 @@ class Rewriter {
     if (c == '-' && peek(1) == '-') return comment();
     if (c == '"' || c == '\'' || c == '`' || long_open(s_, i_) ||
         std::isdigit(static_cast<unsigned char>(c)))
-      last_ = "\"";
+      last_.assign(1, '"');
     if (c == '"' || c == '\'') return quoted(c);
     if (c == '`') return interpolated();
     if (long_open(s_, i_)) return long_string();
@@ -70,10 +70,10 @@ class Rewriter {
     if (c == '\n') statement_start_ = out_.size() + 1;
     if (is_compound()) {
       compound();
-      last_ = ")";
+      last_.assign(1, ')');
       return;
     }
-    if (!std::isspace(static_cast<unsigned char>(c))) last_ = std::string(1, c);
+    if (!std::isspace(static_cast<unsigned char>(c))) last_.assign(1, c);
     out_ += c;
     ++i_;
   }
@@ -180,7 +180,7 @@ class Rewriter {
     const std::string_view w = s_.substr(i_, j - i_);
     const bool at_statement = only_space_since(statement_start_);
     const bool if_expression_here = w == "if" && expression_context();
-    last_ = std::string(w);
+    last_.assign(w);
     i_ = j;
     if (w == "continue" && in_loop() && !used_as_name(j)) {
       for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
