@@ -19,6 +19,13 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
 # The visual script VM.
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
+# The visual checks: image headers (stb, libwebp), shaders (glslang with SPIRV-Tools) and glTF
+# models (the header-only tinygltf over nlohmann-json).
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+find_package(glslang CONFIG REQUIRED)
+find_path(TINYGLTF_INCLUDE_DIR tiny_gltf.h REQUIRED)
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(date CONFIG REQUIRED)
 if(ROVEDIZI_TESTS)

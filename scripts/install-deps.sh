@@ -16,6 +16,7 @@ packages=(
   libx11-dev libxext-dev libxtst-dev libatspi2.0-dev libpng-dev
   xvfb x11-apps at-spi2-core libatk-adaptor zenity xterm
   liblua5.4-dev
+  libstb-dev libwebp-dev glslang-dev glslang-tools spirv-tools libtinygltf-dev nlohmann-json3-dev
 )
 # The MCP page tools' SVG check reads XML with expat.
 packages+=(libexpat1-dev)
@@ -24,7 +25,7 @@ packages+=(libexpat1-dev)
 packages+=(python3-aiohttp util-linux iproute2)
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
-  packages+=(ripgrep fzf python3-croniter lsof procps jq)
+  packages+=(ripgrep fzf python3-croniter lsof procps jq lua5.4)
 fi
 # The agent programs the tests run (Claude Code, Codex) and the installs they test come from
 # npm. A machine that already has node and npm (from any source) keeps its own.

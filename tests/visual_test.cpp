@@ -90,6 +90,13 @@ TEST(PublishVisual, StoresAVisualThatPassesAndAnswersTheFirstErrorOtherwise) {
             "visual script failed: visual:1: attempt to call a nil value (field 'widget')");
   EXPECT_EQ(publish(engine, "Chart", "local x = 1 +\n\nreturn"),
             "visual script failed: visual:3: unexpected symbol near 'return'");
+  EXPECT_EQ(publish(engine, "Chart",
+                    "return ui.canvas { height = 80, draw = function(g)\n  g:line(0, 0, 1)\nend }"),
+            "visual script failed: in a canvas draw: visual:2: bad argument #5 to `Graphics.line`: "
+            "error converting Lua nil to number (expected number or string coercible to number)");
+  EXPECT_EQ(publish(engine, "Chart", "return ui.scene { height = 80, draw = function(s) end }"),
+            "visual script failed: a scene draw added no geometry (use s:box, s:sphere, s:surface, "
+            "s:mesh, s:line, s:point, s:model, s:sprite)");
   EXPECT_EQ(publish(engine, "Chart", "while true do end"),
             "visual script failed: the script ran past its time budget (an endless loop, or too "
             "much work per render; precompute data at the top level)");

@@ -1,9 +1,14 @@
 #include "visual/run.h"
 
 #include <chrono>
+#include <optional>
 
+#include "visual/image.h"
+#include "visual/model.h"
+#include "visual/script/draws.h"
 #include "visual/script/view_reader.h"
 #include "visual/script/vm.h"
+#include "visual/shader.h"
 
 namespace rovedizi::visual {
 
@@ -12,6 +17,10 @@ namespace {
 using script::Ref;
 using script::Vm;
 constexpr auto kCallBudget = std::chrono::milliseconds(250);
+constexpr auto kDrawBudget = std::chrono::milliseconds(60);
+constexpr const char* kNoGeometry =
+    "a scene draw added no geometry (use s:box, s:sphere, s:surface, s:mesh, s:line, s:point, "
+    "s:model, s:sprite)";
 
 struct Interaction {
   std::string description;
@@ -77,6 +86,75 @@ class Renderer {
   script::ViewRead read_;
 };
 
+// The draw pass over one rendered tree: every canvas draw (twice when animated), every scene
+// draw with its visibility and image checks, every shader pass and texture. The first failure
+// is the answer.
+class Draws {
+ public:
+  Draws(Vm& vm, std::uint64_t seed, const AssetTable& assets, ModelCache& models)
+      : vm_(vm), seed_(seed), assets_(assets), models_(models) {}
+
+  std::optional<std::string> run(const ViewNode& node, const std::vector<Ref>& handlers) {
+    if (auto failed = one(node, handlers)) return failed;
+    for (const auto& child : node.children) {
+      if (auto failed = run(child, handlers)) return failed;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> one(const ViewNode& node, const std::vector<Ref>& handlers) {
+    if (node.kind == "canvas" || node.kind == "scene") {
+      if (!node.draw || *node.draw < 0 || static_cast<std::size_t>(*node.draw) >= handlers.size())
+        return "stale handler";
+      const Ref fn = handlers[static_cast<std::size_t>(*node.draw)];
+      if (node.kind == "canvas") {
+        for (double time : {0.0, 1.5}) {
+          if (time > 0 && !node.animate) break;
+          vm_.seed_random(seed_);
+          auto frame = script::run_canvas_draw(vm_, fn, node.height, time, kDrawBudget);
+          if (!frame) return "in a canvas draw: " + frame.error();
+        }
+        return std::nullopt;
+      }
+      vm_.seed_random(seed_);
+      auto scene = script::run_scene_draw(vm_, fn, assets_, models_, kDrawBudget);
+      if (!scene) return "in a scene draw: " + scene.error();
+      if (scene->sprites == 0 && script::project_scene(*scene, node.yaw, node.pitch) == 0)
+        return std::string(kNoGeometry);
+      for (const auto& use : scene->used_assets) {
+        auto size =
+            decode_image_asset(use.bytes ? std::string_view(*use.bytes) : std::string_view());
+        if (!size) {
+          std::string_view key = use.key;
+          if (key.starts_with("asset:")) key.remove_prefix(6);
+          return "in a scene draw: " + std::string(key) + ": " + size.error();
+        }
+      }
+      return std::nullopt;
+    }
+    if (node.kind == "shader") {
+      for (std::size_t i = 0; i < node.buffers.size(); ++i) {
+        if (auto failed = compile_shader(node.buffers[i], node.inputs))
+          return "in shader buffer " + std::to_string(i + 1) + ": " + *failed;
+      }
+      if (auto failed = compile_shader(node.code, node.inputs)) return failed;
+      for (const auto& name : node.textures) {
+        auto bytes = script::find_asset(assets_, name);
+        if (!bytes) return "shader textures: " + bytes.error();
+        auto size = decode_image_asset(**bytes);
+        if (!size) return "shader textures: '" + name + "': " + size.error();
+      }
+    }
+    return std::nullopt;
+  }
+
+  Vm& vm_;
+  std::uint64_t seed_;
+  const AssetTable& assets_;
+  ModelCache& models_;
+};
+
 }  // namespace
 
 std::uint64_t seed_of(std::string_view id) {
@@ -91,7 +169,7 @@ std::uint64_t seed_of(std::string_view id) {
 std::expected<VisualRunResult, std::string> run_script(
     std::string_view text, std::uint64_t seed, std::shared_ptr<const AssetTable> assets,
     std::shared_ptr<const std::atomic<bool>> stop) {
-  (void)assets;  // read by the draws of canvases and scenes
+  if (!assets) assets = std::make_shared<const AssetTable>();
   if (text.size() > kScriptLimit) return std::unexpected("the script is over 256 KB");
   auto created = Vm::create(std::move(stop));
   if (!created) return std::unexpected(created.error());
@@ -115,8 +193,11 @@ std::expected<VisualRunResult, std::string> run_script(
   }
 
   Renderer renderer(vm, view, seed);
+  ModelCache models;
+  Draws draws(vm, seed, *assets, models);
   auto first = renderer.render();
   if (!first) return std::unexpected(first.error());
+  if (auto failed = draws.run(**first, renderer.handlers())) return std::unexpected(*failed);
   std::vector<Interaction> interactions;
   std::vector<std::size_t> path;
   collect(**first, path, interactions);
@@ -143,6 +224,8 @@ std::expected<VisualRunResult, std::string> run_script(
     vm.release(*called);
     auto after = renderer.render();
     if (!after) return std::unexpected("after " + entry.description + ": " + after.error());
+    if (auto failed = draws.run(**after, renderer.handlers()))
+      return std::unexpected("after " + entry.description + ": " + *failed);
     ++result.checked_interactions;
   }
   result.printed = vm.printed();

@@ -133,6 +133,33 @@ return function() return ui.column { ui.text(`total {total}`) } end)");
   EXPECT_EQ(failure("local x = 1\nlocal y = = 2\nreturn ui.column {}").rfind("visual:2:", 0), 0u);
 }
 
+TEST(VisualRun, RunsIfExpressionsRepeatContinueAndJoinsNumbersAsLuau) {
+  auto result = run(R"(
+local n = 3
+local a = if n > 2 then "big" else "small"
+local b = if n > 5 then 1 elseif n > 2 then nil else 3
+local c = { w = if n == 3 then false else true, if n == 1 then "x" else if n == 3 then "y" else "z" }
+print(a, b, c.w, c[1], (if n then 10 else 20) + 1)
+local i, seen = 0, ""
+repeat
+  i += 1
+  local twice = i * 2
+  if i == 2 then continue end
+  local label = "#" .. i
+  seen ..= label
+until twice >= 8
+print(seen)
+local half = 10 / 2
+print(half .. "", "x" .. 2.5, 1 + 1.0 .. "|" .. -(3.0), #"ab" .. 2 ^ 2, ("%d"):format(4) .. 0.5 * 2)
+local t = setmetatable({}, { __concat = function(l, r) return "meta" end })
+print(t .. 1, 7 // 1 .. "", math.floor(2.0) .. "", loadstring("return 10 / 4 * 2 .. '!'")())
+return ui.column {})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->printed, (std::vector<std::string>{
+                                 "big\t\tfalse\ty\t11", "#1#3#4",
+                                 "5\tx2.5\t2|-3\t24\t41", "meta\t7\t2\t5!"}));
+}
+
 TEST(VisualRun, OffersTheLuauLibraryAndCompilesTextOnly) {
   auto result = run(R"(
 print(_VERSION, typeof(1), typeof("s"), bit32.band(12, 10), bit32.lshift(1, 4), bit32.bnot(0))

@@ -1,6 +1,8 @@
 #include "visual/script/view_reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 
 extern "C" {
@@ -8,31 +10,262 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "visual/script/values.h"
+#include "visual/shader.h"
+#include "visual/style.h"
+
 namespace rovedizi::visual::script {
 
 namespace {
+
+using Fail = std::optional<std::string>;
+using Keys = std::initializer_list<std::string_view>;
+
+constexpr std::size_t kTextBytes = 8000;
+constexpr std::size_t kTableRows = 500;
+constexpr std::size_t kChartCategories = 2000;
+constexpr std::size_t kSeriesValues = 20000;
 
 constexpr std::string_view kKinds[] = {"column", "row",   "grid",   "text",   "rule",  "space",
                                        "stat",   "table", "chart",  "canvas", "scene", "shader",
                                        "button", "tabs",  "toggle", "slider", "link"};
 
-std::string type_word(lua_State* L, int index) {
-  if (lua_type(L, index) == LUA_TNUMBER) return "number";
-  return luaL_typename(L, index);
+const Keys kStackKeys = {"gap", "align", "justify", "wrap", "hover", "on_click"};
+const Keys kGridKeys = {"columns", "gap"};
+const Keys kTextKeys = {"size", "weight", "color", "mono", "italic", "align", "truncate"};
+const Keys kSpanKeys = {"weight", "color", "mono", "italic"};
+const Keys kSpaceKeys = {"size"};
+const Keys kStatKeys = {"value", "label", "delta", "tone"};
+const Keys kTableKeys = {"columns", "rows", "hover"};
+const Keys kChartKeys = {"type", "height", "x",      "series",   "stacked", "horizontal", "min",
+                         "max",  "unit",   "prefix", "decimals", "x_unit",  "x_decimals", "legend"};
+const Keys kSeriesKeys = {"name", "values", "points", "color"};
+const Keys kCanvasKeys = {"height", "draw", "animate", "on_click"};
+const Keys kSceneKeys = {"height", "draw", "animate", "orbit", "spin", "camera"};
+const Keys kShaderKeys = {"height", "code",  "inputs", "animate", "orbit",    "spin",
+                          "camera", "blend", "bloom",  "buffers", "textures", "transparent"};
+const Keys kButtonKeys = {"label", "on_click", "primary"};
+const Keys kTabsKeys = {"options", "value", "on_change"};
+const Keys kToggleKeys = {"label", "value", "on_change"};
+const Keys kSliderKeys = {"label",     "value", "min",    "max",     "step",
+                          "on_change", "unit",  "prefix", "decimals"};
+const Keys kLinkKeys = {"label", "url"};
+
+constexpr const char* kContainers =
+    ": visuals have no containers, fills, borders, or shadows: lay content directly on the chat "
+    "with gap, ui.rule(), and type";
+constexpr const char* kFonts =
+    ": text always renders in Rovedizi's interface font; size it with size = xs, sm, body, lg, "
+    "xl, or 2xl";
+
+double clamp(double v, double lo, double hi) {
+  return v < lo ? lo : v > hi ? hi : v;
 }
 
-std::string text_of(lua_State* L, int index) {
-  if (lua_type(L, index) == LUA_TNUMBER) {
-    const double v = lua_tonumber(L, index);
-    if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.14g", v);
-    return buffer;
+// The props table of one node (or span, or chart series) at an absolute stack index, read raw.
+class Props {
+ public:
+  Props(lua_State* L, int index, std::string label, std::vector<Ref>& handlers)
+      : L_(L), index_(index), prefix_("ui." + label + " "), handlers_(handlers) {}
+
+  const std::string& prefix() const { return prefix_; }
+  Fail fail(const std::string& text) const { return prefix_ + text; }
+
+  // Every string key must be a common key or one of the kind's own.
+  Fail allowed(Keys own) const {
+    lua_pushnil(L_);
+    while (lua_next(L_, index_) != 0) {
+      lua_pop(L_, 1);
+      if (lua_type(L_, -1) != LUA_TSTRING) continue;
+      std::size_t size = 0;
+      const char* data = lua_tolstring(L_, -1, &size);
+      const std::string_view key(data, size);
+      bool known = key == "__kind" || key == "width" || key == "grow" || key == "key";
+      for (auto k : own) known = known || k == key;
+      if (known) continue;
+      std::string text = "has no '" + std::string(key) + "'";
+      static constexpr std::string_view kBox[] = {
+          "bg", "fill", "blur", "shadow", "border", "radius", "padding", "opacity", "background"};
+      static constexpr std::string_view kFont[] = {"font",      "family",     "fontSize",
+                                                   "font_size", "fontFamily", "font_family"};
+      if (std::find(std::begin(kBox), std::end(kBox), key) != std::end(kBox)) {
+        text += kContainers;
+      } else if (std::find(std::begin(kFont), std::end(kFont), key) != std::end(kFont)) {
+        text += kFonts;
+      } else if (own.size() > 0) {
+        text += " (it takes ";
+        bool first = true;
+        for (auto k : own) {
+          if (!first) text += ", ";
+          text += k;
+          first = false;
+        }
+        text += ")";
+      }
+      lua_pop(L_, 1);
+      return fail(text);
+    }
+    return std::nullopt;
   }
-  std::size_t size = 0;
-  const char* text = lua_tolstring(L, index, &size);
-  return text ? std::string(text, size) : std::string();
-}
+
+  // Pushes the raw field; its type.
+  int push(const char* name) const {
+    lua_pushstring(L_, name);
+    return lua_rawget(L_, index_);
+  }
+
+  Fail text(const char* name, std::optional<std::string>& out, bool required = false) const {
+    const int type = push(name);
+    Fail failed;
+    if (type == LUA_TNIL) {
+      if (required) failed = fail(std::string("needs ") + name);
+    } else if (auto value = to_text(L_, -1)) {
+      out = cut_utf8(std::move(*value), kTextBytes);
+    } else {
+      failed = fail("'" + std::string(name) + "' must be a string");
+    }
+    lua_pop(L_, 1);
+    return failed;
+  }
+
+  Fail number(const char* name, std::optional<double>& out) const {
+    const int type = push(name);
+    Fail failed;
+    if (type != LUA_TNIL) {
+      if (auto value = to_number(L_, -1))
+        out = *value;
+      else
+        failed = fail("'" + std::string(name) + "': " + conversion_message("number", L_, -1));
+    }
+    lua_pop(L_, 1);
+    return failed;
+  }
+
+  Fail number(const char* name, double& out, double fallback, double lo, double hi) const {
+    std::optional<double> value;
+    if (auto failed = number(name, value)) return failed;
+    out = value ? clamp(*value, lo, hi) : fallback;
+    return std::nullopt;
+  }
+
+  Fail boolean(const char* name, bool& out) const {
+    const int type = push(name);
+    Fail failed;
+    if (type == LUA_TBOOLEAN)
+      out = lua_toboolean(L_, -1);
+    else if (type != LUA_TNIL)
+      failed = fail("'" + std::string(name) + "' must be true or false");
+    lua_pop(L_, 1);
+    return failed;
+  }
+
+  Fail function(const char* name, std::optional<int>& out, bool required) const {
+    const int type = push(name);
+    if (type == LUA_TFUNCTION) {
+      out = static_cast<int>(handlers_.size());
+      handlers_.push_back(luaL_ref(L_, LUA_REGISTRYINDEX));
+      return std::nullopt;
+    }
+    lua_pop(L_, 1);
+    if (type == LUA_TNIL)
+      return required ? fail(std::string("needs ") + name + " = function(...) end") : Fail{};
+    return fail("'" + std::string(name) + "' must be a function");
+  }
+
+  Fail color(const char* name) const {
+    push(name);
+    auto color = resolve_color(L_, -1);
+    lua_pop(L_, 1);
+    if (!color) return fail(color.error());
+    return std::nullopt;
+  }
+
+  // align, justify and the like: the vocabulary message comes without the prefix.
+  Fail alignment(const char* name, bool justify = false) const {
+    std::optional<std::string> word;
+    if (auto failed = text(name, word)) return failed;
+    if (!word || (justify && (*word == "between" || *word == "space-between"))) return std::nullopt;
+    auto parsed = parse_alignment(*word);
+    if (!parsed) return parsed.error();
+    return std::nullopt;
+  }
+
+  // Pushes a table prop (nil when absent); fails for any other type.
+  Fail table(const char* name) const {
+    const int type = push(name);
+    if (type == LUA_TNIL || type == LUA_TTABLE) return std::nullopt;
+    Fail failed = fail("'" + std::string(name) + "': " + conversion_message("table", L_, -1));
+    lua_pop(L_, 1);
+    return failed;
+  }
+
+  Fail format() const {
+    std::optional<std::string> ignored;
+    if (auto failed = text("prefix", ignored)) return failed;
+    if (auto failed = text("unit", ignored)) return failed;
+    std::optional<double> decimals;
+    return number("decimals", decimals);
+  }
+
+  Fail common() const {
+    std::optional<double> width;
+    if (auto failed = number("width", width)) return failed;
+    bool grow = false;
+    if (auto failed = boolean("grow", grow)) return failed;
+    std::optional<std::string> key;
+    return text("key", key);
+  }
+
+  Fail height(float& out) const {
+    std::optional<double> value;
+    if (auto failed = number("height", value)) return failed;
+    if (!value) return fail("needs height (in pixels, 40-720); its width is the reply column's");
+    out = static_cast<float>(clamp(*value, 40, 720));
+    return std::nullopt;
+  }
+
+  Fail camera(ViewNode& node, double yaw, double pitch, double zoom) const {
+    if (auto failed = table("camera")) return failed;
+    if (lua_istable(L_, -1)) {
+      const int at = lua_absindex(L_, -1);
+      auto field = [&](const char* name, double& out) -> Fail {
+        lua_pushstring(L_, name);
+        lua_rawget(L_, at);
+        Fail failed;
+        if (!lua_isnil(L_, -1)) {
+          if (auto value = to_number(L_, -1))
+            out = *value;
+          else
+            failed = conversion_message("number", L_, -1);
+        }
+        lua_pop(L_, 1);
+        return failed;
+      };
+      Fail failed = field("yaw", yaw);
+      if (!failed) failed = field("pitch", pitch);
+      if (!failed) failed = field("zoom", zoom);
+      lua_pop(L_, 1);
+      if (failed) return failed;
+    } else {
+      lua_pop(L_, 1);
+    }
+    node.yaw = static_cast<float>(yaw);
+    node.pitch = static_cast<float>(pitch);
+    node.zoom = static_cast<float>(zoom);
+    return std::nullopt;
+  }
+
+  void clamp_camera(ViewNode& node) const {
+    node.pitch = static_cast<float>(clamp(node.pitch, -1.5, 1.5));
+    node.zoom = static_cast<float>(clamp(node.zoom, 0.2, 5));
+  }
+
+ private:
+  lua_State* L_;
+  int index_;
+  std::string prefix_;
+  std::vector<Ref>& handlers_;
+};
 
 class Reader {
  public:
@@ -40,8 +273,9 @@ class Reader {
   std::vector<Ref> handlers;
 
   // Reads the value at the top of the stack into `out`; pops it.
-  std::optional<std::string> read(int depth, std::vector<ViewNode>& out) {
+  Fail read(int depth, std::vector<ViewNode>& out) {
     if (depth > kMaxDepth) return pop_with("the view nests too deeply");
+    if (!lua_checkstack(L_, 8)) return pop_with("the view nests too deeply");
     const int t = lua_type(L_, -1);
     if (t == LUA_TNIL || (t == LUA_TBOOLEAN && !lua_toboolean(L_, -1))) {
       lua_pop(L_, 1);
@@ -51,7 +285,7 @@ class Reader {
       if (auto failed = count()) return pop_with(*failed);
       ViewNode text;
       text.kind = "text";
-      text.label = text_of(L_, -1);
+      text.label = cut_utf8(display_text(L_, -1), kTextBytes);
       out.push_back(std::move(text));
       lua_pop(L_, 1);
       return std::nullopt;
@@ -59,37 +293,41 @@ class Reader {
     if (t != LUA_TTABLE)
       return pop_with("a view child must be a ui node or a string, not a " + type_word(L_, -1));
     lua_pushliteral(L_, "__kind");
-    lua_rawget(L_, -2);
-    if (lua_isnil(L_, -1)) {
+    const int kind_type = lua_rawget(L_, -2);
+    if (kind_type == LUA_TNIL) {
       lua_pop(L_, 1);
       auto failed = entries(depth, out);
       lua_pop(L_, 1);
       return failed;
     }
-    std::string kind = text_of(L_, -1);
+    auto kind = to_text(L_, -1);
+    if (!kind) {
+      Fail failed = conversion_message("string", L_, -1);
+      lua_pop(L_, 2);
+      return failed;
+    }
     lua_pop(L_, 1);
-    auto failed = node(kind, depth, out);
+    auto failed = node(*kind, depth, out);
     lua_pop(L_, 1);
     return failed;
   }
 
  private:
-  std::optional<std::string> pop_with(std::string text) {
+  Fail pop_with(std::string text) {
     lua_pop(L_, 1);
     return text;
   }
 
-  std::optional<std::string> count() {
+  Fail count() {
     if (++nodes_ > kMaxNodes)
       return "the view has more than 4000 nodes; summarize or paginate the data";
     return std::nullopt;
   }
 
   // The entries 1, 2, ... of the table on top, up to the first nil.
-  std::optional<std::string> entries(int depth, std::vector<ViewNode>& out) {
+  Fail entries(int depth, std::vector<ViewNode>& out) {
     for (lua_Integer i = 1;; ++i) {
-      lua_rawgeti(L_, -1, i);
-      if (lua_isnil(L_, -1)) {
+      if (lua_rawgeti(L_, -1, i) == LUA_TNIL) {
         lua_pop(L_, 1);
         return std::nullopt;
       }
@@ -97,132 +335,592 @@ class Reader {
     }
   }
 
-  // The raw field `name` of the node on top, pushed.
-  int field(const char* name) {
-    lua_pushstring(L_, name);
-    return lua_rawget(L_, -2);
-  }
-
-  std::optional<std::string> text_field(const std::string& prefix, const char* name,
-                                        std::string& out, bool required) {
-    const int t = field(name);
-    if (t == LUA_TNIL) {
-      lua_pop(L_, 1);
-      if (required) return prefix + "needs " + name;
-      return std::nullopt;
-    }
-    if (t != LUA_TSTRING && t != LUA_TNUMBER) {
-      lua_pop(L_, 1);
-      return prefix + "'" + name + "' must be a string";
-    }
-    out = text_of(L_, -1);
-    lua_pop(L_, 1);
-    return std::nullopt;
-  }
-
-  std::optional<std::string> handler_field(const std::string& prefix, const char* name,
-                                           ViewNode& node) {
-    const int t = field(name);
-    if (t == LUA_TNIL) {
-      lua_pop(L_, 1);
-      return prefix + "needs " + name + " = function(...) end";
-    }
-    if (t != LUA_TFUNCTION) {
-      lua_pop(L_, 1);
-      return prefix + "'" + name + "' must be a function";
-    }
-    node.handler = static_cast<int>(handlers.size());
-    handlers.push_back(luaL_ref(L_, LUA_REGISTRYINDEX));
-    return std::nullopt;
-  }
-
-  std::optional<std::string> number_field(const std::string& prefix, const char* name,
-                                          double& out) {
-    const int t = field(name);
-    if (t == LUA_TNIL) {
-      lua_pop(L_, 1);
-      return std::nullopt;
-    }
-    int ok = 0;
-    const double v = lua_tonumberx(L_, -1, &ok);
-    lua_pop(L_, 1);
-    // A NaN bound cannot be clamped against: it is refused like a non-number.
-    if (!ok || std::isnan(v)) return prefix + "'" + name + "' must be a number";
-    out = v;
-    return std::nullopt;
-  }
-
-  std::optional<std::string> node(const std::string& kind, int depth, std::vector<ViewNode>& out) {
+  Fail node(const std::string& kind, int depth, std::vector<ViewNode>& out) {
     if (auto failed = count()) return failed;
     if (kind == "span") return "ui.span goes inside ui.text { ... }, not directly in a layout";
-    bool known = false;
-    for (auto k : kKinds) known = known || k == kind;
-    if (!known) return "unknown node '" + kind + "'";
-    const std::string prefix = "ui." + kind + " ";
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
+      return "unknown node '" + kind + "'";
+    const int at = lua_absindex(L_, -1);
+    Props props(L_, at, kind, handlers);
     ViewNode node;
     node.kind = kind;
-    if (kind == "column" || kind == "row" || kind == "grid") {
-      if (kind != "grid" && field("on_click") != LUA_TNIL) {
-        lua_pop(L_, 1);
-        if (auto failed = handler_field(prefix, "on_click", node)) return failed;
-      } else {
-        lua_pop(L_, 1);
-      }
-      if (auto failed = entries(depth, node.children)) return failed;
-    } else if (kind == "button") {
-      if (auto failed = text_field(prefix, "label", node.label, true)) return failed;
-      if (auto failed = handler_field(prefix, "on_click", node)) return failed;
-    } else if (kind == "tabs") {
-      if (field("options") == LUA_TTABLE) {
-        for (lua_Integer i = 1;; ++i) {
-          lua_rawgeti(L_, -1, i);
-          if (lua_isnil(L_, -1)) {
-            lua_pop(L_, 1);
-            break;
-          }
-          node.options.push_back(text_of(L_, -1));
-          lua_pop(L_, 1);
-        }
-      }
-      lua_pop(L_, 1);
-      if (node.options.empty()) return prefix + "needs options = { ... }";
-      node.current = node.options.front();
-      if (auto failed = text_field(prefix, "value", node.current, false)) return failed;
-      if (auto failed = handler_field(prefix, "on_change", node)) return failed;
-    } else if (kind == "toggle") {
-      if (auto failed = text_field(prefix, "label", node.label, false)) return failed;
-      const int t = field("value");
-      if (t != LUA_TNIL && t != LUA_TBOOLEAN) {
-        lua_pop(L_, 1);
-        return prefix + "'value' must be true or false";
-      }
-      node.on = lua_toboolean(L_, -1);
-      lua_pop(L_, 1);
-      if (auto failed = handler_field(prefix, "on_change", node)) return failed;
-    } else if (kind == "slider") {
-      if (auto failed = number_field(prefix, "min", node.min)) return failed;
-      node.max = 1;
-      if (auto failed = number_field(prefix, "max", node.max)) return failed;
-      if (auto failed = text_field(prefix, "label", node.label, false)) return failed;
-      node.max = std::max(node.max, node.min + 2.220446049250313e-16);
-      if (auto failed = handler_field(prefix, "on_change", node)) return failed;
-    } else if (kind == "link") {
-      std::string url;
-      if (auto failed = text_field(prefix, "url", url, true)) return failed;
-      if (!url.starts_with("https://") && !url.starts_with("http://"))
-        return prefix + "url must be http(s)";
+    Fail failed;
+    if (kind == "column" || kind == "row") {
+      failed = stack(props, depth, node);
+    } else if (kind == "grid") {
+      failed = grid(props, depth, node);
+    } else if (kind == "rule") {
+      failed = props.allowed({});
+    } else if (kind == "space") {
+      double size = 0;
+      failed = props.allowed(kSpaceKeys);
+      if (!failed) failed = props.number("size", size, 16, 0, 200);
     } else if (kind == "text") {
+      failed = text(props, at, node);
+    } else if (kind == "stat") {
+      failed = stat(props);
+    } else if (kind == "table") {
+      failed = table(props, depth, node);
+    } else if (kind == "chart") {
+      failed = chart(props);
+    } else if (kind == "canvas") {
+      failed = canvas(props, node);
+    } else if (kind == "scene") {
+      failed = scene(props, node);
+    } else if (kind == "shader") {
+      failed = shader(props, at, node);
+    } else {
+      failed = control(props, node);
+    }
+    if (!failed) failed = props.common();
+    if (failed) return failed;
+    out.push_back(std::move(node));
+    return std::nullopt;
+  }
+
+  Fail stack(const Props& props, int depth, ViewNode& node) {
+    if (auto failed = props.allowed(kStackKeys)) return failed;
+    if (auto failed = entries(depth, node.children)) return failed;
+    double gap = 0;
+    if (auto failed = props.number("gap", gap, node.kind == "row" ? 12 : 8, 0, 96)) return failed;
+    if (auto failed = props.alignment("align")) return failed;
+    if (auto failed = props.alignment("justify", true)) return failed;
+    bool flag = false;
+    if (auto failed = props.boolean("wrap", flag)) return failed;
+    if (auto failed = props.boolean("hover", flag)) return failed;
+    return props.function("on_click", node.handler, false);
+  }
+
+  Fail grid(const Props& props, int depth, ViewNode& node) {
+    if (auto failed = props.allowed(kGridKeys)) return failed;
+    if (auto failed = entries(depth, node.children)) return failed;
+    double value = 0;
+    if (auto failed = props.number("columns", value, 3, 1, 12)) return failed;
+    return props.number("gap", value, 16, 0, 96);
+  }
+
+  Fail weight(const Props& props) {
+    const int type = props.push("weight");
+    Fail failed;
+    if (type == LUA_TSTRING) {
+      auto parsed = parse_font_weight(valid_utf8(lua_tostring(L_, -1)));
+      if (!parsed) failed = parsed.error();
+    } else if (type != LUA_TNIL && type != LUA_TNUMBER) {
+      failed = props.fail("'weight' must be a number or a name");
+    }
+    lua_pop(L_, 1);
+    return failed;
+  }
+
+  Fail text(const Props& props, int at, ViewNode& node) {
+    if (auto failed = props.allowed(kTextKeys)) return failed;
+    std::string joined;
+    for (lua_Integer i = 1;; ++i) {
+      const int type = lua_rawgeti(L_, at, i);
+      if (type == LUA_TNIL) {
+        lua_pop(L_, 1);
+        break;
+      }
+      Fail failed;
+      if (type == LUA_TBOOLEAN && !lua_toboolean(L_, -1)) {
+        // skipped
+      } else if (type == LUA_TTABLE) {
+        lua_pushliteral(L_, "__kind");
+        lua_rawget(L_, -2);
+        const bool span =
+            lua_type(L_, -1) == LUA_TSTRING && std::string_view(lua_tostring(L_, -1)) == "span";
+        lua_pop(L_, 1);
+        if (span)
+          failed = read_span(lua_absindex(L_, -1), joined);
+        else
+          failed = props.fail("children must be strings or ui.span { ... }");
+      } else {
+        joined += display_text(L_, -1);
+      }
+      lua_pop(L_, 1);
+      if (failed) return failed;
+    }
+    if (joined.size() > kTextBytes) return props.fail("is over 8000 characters");
+    node.label = std::move(joined);
+    std::optional<std::string> size;
+    if (auto failed = props.text("size", size)) return failed;
+    if (size) {
+      auto parsed = parse_text_size(*size);
+      if (!parsed) return parsed.error();
+    }
+    if (auto failed = weight(props)) return failed;
+    if (auto failed = props.color("color")) return failed;
+    bool flag = false;
+    if (auto failed = props.boolean("mono", flag)) return failed;
+    if (auto failed = props.boolean("italic", flag)) return failed;
+    if (auto failed = props.alignment("align")) return failed;
+    return props.boolean("truncate", flag);
+  }
+
+  Fail read_span(int at, std::string& joined) {
+    Props span(L_, at, "span", handlers);
+    if (auto failed = span.allowed(kSpanKeys)) return failed;
+    for (lua_Integer i = 1;; ++i) {
+      if (lua_rawgeti(L_, at, i) == LUA_TNIL) {
+        lua_pop(L_, 1);
+        break;
+      }
+      joined += display_text(L_, -1);
+      lua_pop(L_, 1);
+    }
+    if (auto failed = weight(span)) return failed;
+    if (auto failed = span.color("color")) return failed;
+    bool flag = false;
+    if (auto failed = span.boolean("mono", flag)) return failed;
+    return span.boolean("italic", flag);
+  }
+
+  Fail stat(const Props& props) {
+    if (auto failed = props.allowed(kStatKeys)) return failed;
+    std::optional<std::string> ignored;
+    for (const char* name : {"value", "label", "delta"}) {
+      if (auto failed = props.text(name, ignored)) return failed;
+    }
+    return props.color("tone");
+  }
+
+  // Pushes the list prop `name` (nil when absent) after checking it is a table.
+  Fail list(const Props& props, const char* name) { return props.table(name); }
+
+  Fail table(const Props& props, int depth, ViewNode& node) {
+    if (auto failed = props.allowed(kTableKeys)) return failed;
+    if (auto failed = list(props, "columns")) return failed;
+    if (lua_istable(L_, -1)) {
+      const int columns = lua_absindex(L_, -1);
       for (lua_Integer i = 1;; ++i) {
-        lua_rawgeti(L_, -1, i);
-        if (lua_isnil(L_, -1)) {
+        const int type = lua_rawgeti(L_, columns, i);
+        if (type == LUA_TNIL) {
           lua_pop(L_, 1);
           break;
         }
-        node.label += text_of(L_, -1);
+        Fail failed;
+        if (type == LUA_TTABLE) failed = table_column(lua_absindex(L_, -1));
+        lua_pop(L_, 1);
+        if (failed) {
+          lua_pop(L_, 1);
+          return failed;
+        }
+      }
+    }
+    lua_pop(L_, 1);
+    if (auto failed = list(props, "rows")) return failed;
+    std::size_t rows = 0;
+    if (lua_istable(L_, -1)) {
+      const int list_at = lua_absindex(L_, -1);
+      for (lua_Integer r = 1;; ++r) {
+        const int type = lua_rawgeti(L_, list_at, r);
+        if (type == LUA_TNIL) {
+          lua_pop(L_, 1);
+          break;
+        }
+        if (type != LUA_TTABLE) {
+          Fail failed = props.fail("'rows': " + conversion_message("table", L_, -1));
+          lua_pop(L_, 2);
+          return failed;
+        }
+        ++rows;
+        const int row = lua_absindex(L_, -1);
+        for (lua_Integer c = 1;; ++c) {
+          if (lua_rawgeti(L_, row, c) == LUA_TNIL) {
+            lua_pop(L_, 1);
+            break;
+          }
+          std::vector<ViewNode> cell;
+          if (auto failed = read(depth + 1, cell)) {
+            lua_pop(L_, 2);
+            return failed;
+          }
+          if (cell.size() == 1) {
+            node.children.push_back(std::move(cell.front()));
+          } else if (cell.empty()) {
+            if (auto failed = count()) {
+              lua_pop(L_, 2);
+              return failed;
+            }
+            ViewNode empty;
+            empty.kind = "text";
+            node.children.push_back(std::move(empty));
+          } else {
+            ViewNode wrap;
+            wrap.kind = "row";
+            wrap.children = std::move(cell);
+            node.children.push_back(std::move(wrap));
+          }
+        }
         lua_pop(L_, 1);
       }
     }
-    out.push_back(std::move(node));
+    lua_pop(L_, 1);
+    if (rows > kTableRows) return props.fail("has more than 500 rows; summarize or paginate");
+    bool hover = false;
+    return props.boolean("hover", hover);
+  }
+
+  // A column table: label, align and width; other keys are ignored.
+  Fail table_column(int at) {
+    lua_pushliteral(L_, "label");
+    lua_rawget(L_, at);
+    Fail failed;
+    if (!lua_isnil(L_, -1) && !to_text(L_, -1)) failed = conversion_message("string", L_, -1);
+    lua_pop(L_, 1);
+    if (failed) return failed;
+    lua_pushliteral(L_, "align");
+    lua_rawget(L_, at);
+    if (!lua_isnil(L_, -1)) {
+      if (auto word = to_text(L_, -1)) {
+        auto parsed = parse_alignment(*word);
+        if (!parsed) failed = parsed.error();
+      } else {
+        failed = conversion_message("string", L_, -1);
+      }
+    }
+    lua_pop(L_, 1);
+    if (failed) return failed;
+    lua_pushliteral(L_, "width");
+    lua_rawget(L_, at);
+    if (!lua_isnil(L_, -1) && !to_number(L_, -1)) failed = conversion_message("number", L_, -1);
+    lua_pop(L_, 1);
+    return failed;
+  }
+
+  Fail chart(const Props& props) {
+    if (auto failed = props.allowed(kChartKeys)) return failed;
+    std::optional<std::string> type;
+    if (auto failed = props.text("type", type)) return failed;
+    const std::string kind = type.value_or("bar");
+    if (kind != "bar" && kind != "line" && kind != "area" && kind != "scatter")
+      return props.fail("has unknown type '" + kind +
+                        "': use bar, line, area, or scatter (draw anything else with ui.canvas)");
+    if (auto failed = list(props, "x")) return failed;
+    std::size_t categories = 0;
+    if (lua_istable(L_, -1)) {
+      while (lua_rawgeti(L_, -1, static_cast<lua_Integer>(categories) + 1) != LUA_TNIL) {
+        lua_pop(L_, 1);
+        ++categories;
+      }
+      lua_pop(L_, 1);
+    }
+    lua_pop(L_, 1);
+    if (auto failed = list(props, "series")) return failed;
+    std::size_t series = 0, longest = 0;
+    bool any_points = false;
+    if (lua_istable(L_, -1)) {
+      const int list_at = lua_absindex(L_, -1);
+      for (lua_Integer k = 1;; ++k) {
+        const int t = lua_rawgeti(L_, list_at, k);
+        if (t == LUA_TNIL) {
+          lua_pop(L_, 1);
+          break;
+        }
+        if (t != LUA_TTABLE) {
+          Fail failed = props.fail("'series': " + conversion_message("table", L_, -1));
+          lua_pop(L_, 2);
+          return failed;
+        }
+        ++series;
+        std::size_t values = 0, points = 0;
+        Fail failed = chart_series(props, lua_absindex(L_, -1), values, points);
+        lua_pop(L_, 1);
+        if (failed) {
+          lua_pop(L_, 1);
+          return failed;
+        }
+        longest = std::max(longest, values);
+        any_points = any_points || points > 0;
+      }
+    }
+    lua_pop(L_, 1);
+    if (series == 0) return props.fail("needs series = { { name = ..., values = { ... } } }");
+    if (kind == "scatter") {
+      if (!any_points)
+        return props.fail("of type scatter needs series with points = { {x, y}, ... }");
+    } else {
+      if (longest == 0) return props.fail("needs values in its series");
+      if (categories > kChartCategories || longest > kChartCategories)
+        return props.fail("has more than 2,000 categories");
+    }
+    if (auto failed = props.format()) return failed;
+    double height = 0;
+    if (auto failed = props.number("height", height, 220, 80, 600)) return failed;
+    bool flag = false;
+    if (auto failed = props.boolean("stacked", flag)) return failed;
+    if (auto failed = props.boolean("horizontal", flag)) return failed;
+    std::optional<double> bound;
+    if (auto failed = props.number("min", bound)) return failed;
+    if (auto failed = props.number("max", bound)) return failed;
+    std::optional<std::string> unit;
+    if (auto failed = props.text("x_unit", unit)) return failed;
+    if (auto failed = props.number("x_decimals", bound)) return failed;
+    return props.boolean("legend", flag);
+  }
+
+  Fail chart_series(const Props& chart, int at, std::size_t& values, std::size_t& points) {
+    Props series(L_, at, "chart series", handlers);
+    if (auto failed = series.allowed(kSeriesKeys)) return failed;
+    if (series.push("values") != LUA_TNIL) {
+      Fail failed;
+      if (!lua_istable(L_, -1)) {
+        failed = conversion_message("table", L_, -1);
+      } else {
+        values = lua_rawlen(L_, -1);
+        for (std::size_t i = 1; i <= values && !failed; ++i) {
+          const int t = lua_rawgeti(L_, -1, static_cast<lua_Integer>(i));
+          if (t != LUA_TNIL && !to_number(L_, -1)) failed = conversion_message("number", L_, -1);
+          lua_pop(L_, 1);
+        }
+      }
+      if (failed) {
+        lua_pop(L_, 1);
+        return failed;
+      }
+    }
+    lua_pop(L_, 1);
+    if (series.push("points") != LUA_TNIL) {
+      Fail failed;
+      if (!lua_istable(L_, -1)) failed = conversion_message("table", L_, -1);
+      for (lua_Integer i = 1; !failed; ++i) {
+        const int t = lua_rawgeti(L_, -1, i);
+        if (t == LUA_TNIL) {
+          lua_pop(L_, 1);
+          break;
+        }
+        if (t != LUA_TTABLE) {
+          failed = conversion_message("table", L_, -1);
+        } else {
+          failed = point(lua_absindex(L_, -1));
+          ++points;
+        }
+        lua_pop(L_, 1);
+      }
+      if (failed) {
+        lua_pop(L_, 1);
+        return failed;
+      }
+    }
+    lua_pop(L_, 1);
+    if (values + points > kSeriesValues)
+      return chart.fail("has more than 20,000 values in a series");
+    std::optional<std::string> name;
+    if (auto failed = series.text("name", name)) return failed;
+    return series.color("color");
+  }
+
+  // A scatter point: {x, y} or {x = ..., y = ...}.
+  Fail point(int at) {
+    int index = 1;
+    for (const char* name : {"x", "y"}) {
+      lua_rawgeti(L_, at, index++);
+      const bool number = lua_type(L_, -1) == LUA_TNUMBER;
+      lua_pop(L_, 1);
+      if (number) continue;
+      lua_pushstring(L_, name);
+      lua_rawget(L_, at);
+      Fail failed;
+      if (!to_number(L_, -1)) failed = conversion_message("number", L_, -1);
+      lua_pop(L_, 1);
+      if (failed) return failed;
+    }
+    return std::nullopt;
+  }
+
+  Fail canvas(const Props& props, ViewNode& node) {
+    if (auto failed = props.allowed(kCanvasKeys)) return failed;
+    if (auto failed = props.height(node.height)) return failed;
+    if (auto failed = props.function("draw", node.draw, true)) return failed;
+    if (auto failed = props.boolean("animate", node.animate)) return failed;
+    std::optional<int> click;
+    return props.function("on_click", click, false);
+  }
+
+  Fail scene(const Props& props, ViewNode& node) {
+    if (auto failed = props.allowed(kSceneKeys)) return failed;
+    if (auto failed = props.camera(node, 0.6, 0.45, 1)) return failed;
+    if (auto failed = props.height(node.height)) return failed;
+    if (auto failed = props.function("draw", node.draw, true)) return failed;
+    if (auto failed = props.boolean("animate", node.animate)) return failed;
+    bool orbit = true;
+    if (auto failed = props.boolean("orbit", orbit)) return failed;
+    double spin = 0;
+    if (auto failed = props.number("spin", spin, 0, -3, 3)) return failed;
+    props.clamp_camera(node);
+    return std::nullopt;
+  }
+
+  // A list of strings at the top of the stack; pops it.
+  Fail strings(const Props& props, const char* name, std::vector<std::string>& out,
+               const char* type_text, const char* what) {
+    if (auto failed = props.table(name)) return failed;
+    Fail failed;
+    if (lua_istable(L_, -1)) {
+      for (lua_Integer i = 1;; ++i) {
+        const int t = lua_rawgeti(L_, -1, i);
+        if (t == LUA_TNIL) {
+          lua_pop(L_, 1);
+          break;
+        }
+        if (t != LUA_TSTRING) {
+          lua_pop(L_, 1);
+          failed = props.fail(type_text);
+          break;
+        }
+        std::size_t size = 0;
+        const char* data = lua_tolstring(L_, -1, &size);
+        out.emplace_back(data, size);
+        lua_pop(L_, 1);
+      }
+    }
+    lua_pop(L_, 1);
+    if (!failed && out.size() > 4) failed = props.fail(std::string("takes at most 4 ") + what);
+    return failed;
+  }
+
+  Fail shader(const Props& props, int at, ViewNode& node) {
+    (void)at;
+    if (auto failed = props.allowed(kShaderKeys)) return failed;
+    const int code = props.push("code");
+    Fail failed;
+    if (code == LUA_TNIL) {
+      failed = props.fail(
+          "needs code: GLSL defining void mainImage(out vec4 fragColor, in vec2 fragCoord)");
+    } else if (code != LUA_TSTRING) {
+      failed = props.fail("'code' must be a string of GLSL");
+    } else {
+      std::size_t size = 0;
+      const char* data = lua_tolstring(L_, -1, &size);
+      node.code.assign(data, size);
+    }
+    lua_pop(L_, 1);
+    if (failed) return failed;
+    if (auto f = strings(props, "buffers", node.buffers, "'buffers' is a list of GLSL strings",
+                         "buffers"))
+      return f;
+    if (auto f = strings(props, "textures", node.textures, "'textures' is a list of asset names",
+                         "textures"))
+      return f;
+    std::optional<std::string> blend;
+    if (auto f = props.text("blend", blend)) return f;
+    if (blend && !read_shader_blend(*blend))
+      return props.fail("'blend' is \"alpha\", \"light\", or \"opaque\"");
+    bool transparent = false;
+    if (auto f = props.boolean("transparent", transparent)) return f;
+    if (auto f = props.table("inputs")) return f;
+    if (lua_istable(L_, -1)) {
+      const int inputs = lua_absindex(L_, -1);
+      lua_pushnil(L_);
+      while (lua_next(L_, inputs) != 0) {
+        std::optional<std::string> name;
+        if (lua_type(L_, -2) == LUA_TSTRING) {
+          std::size_t size = 0;
+          const char* data = lua_tolstring(L_, -2, &size);
+          name = valid_utf8(std::string_view(data, size));
+        } else if (lua_type(L_, -2) == LUA_TNUMBER) {
+          // Converted on a copy: converting the key itself would break the traversal.
+          lua_pushvalue(L_, -2);
+          name = to_text(L_, -1);
+          lua_pop(L_, 1);
+        }
+        auto value = to_number(L_, -1);
+        lua_pop(L_, 1);
+        if (!name || !value) {
+          failed = props.fail("'inputs' maps names to numbers");
+        } else if (!is_usable_input_name(*name)) {
+          failed = props.fail("input '" + *name + "' is not a usable GLSL name");
+        }
+        if (failed) {
+          lua_pop(L_, 2);
+          return failed;
+        }
+        node.inputs.push_back(ShaderInput{*name, static_cast<float>(*value)});
+      }
+    }
+    lua_pop(L_, 1);
+    if (node.inputs.size() > 16) return props.fail("takes at most 16 inputs");
+    std::sort(node.inputs.begin(), node.inputs.end(),
+              [](const ShaderInput& a, const ShaderInput& b) { return a.name < b.name; });
+    if (auto f = props.camera(node, 0, 0, 1)) return f;
+    if (auto f = props.height(node.height)) return f;
+    node.animate = true;
+    if (auto f = props.boolean("animate", node.animate)) return f;
+    bool orbit = false;
+    if (auto f = props.boolean("orbit", orbit)) return f;
+    double value = 0;
+    if (auto f = props.number("spin", value, 0, -3, 3)) return f;
+    if (auto f = props.number("bloom", value, 0, 0, 3)) return f;
+    props.clamp_camera(node);
+    return std::nullopt;
+  }
+
+  Fail control(const Props& props, ViewNode& node) {
+    const std::string& kind = node.kind;
+    std::optional<std::string> text;
+    if (kind == "button") {
+      if (auto failed = props.allowed(kButtonKeys)) return failed;
+      if (auto failed = props.text("label", text, true)) return failed;
+      node.label = *text;
+      if (auto failed = props.function("on_click", node.handler, true)) return failed;
+      bool primary = false;
+      return props.boolean("primary", primary);
+    }
+    if (kind == "tabs") {
+      if (auto failed = props.allowed(kTabsKeys)) return failed;
+      if (auto failed = props.table("options")) return failed;
+      if (lua_istable(L_, -1)) {
+        for (lua_Integer i = 1;; ++i) {
+          if (lua_rawgeti(L_, -1, i) == LUA_TNIL) {
+            lua_pop(L_, 1);
+            break;
+          }
+          node.options.push_back(display_text(L_, -1));
+          lua_pop(L_, 1);
+        }
+      }
+      lua_pop(L_, 1);
+      if (node.options.empty()) return props.fail("needs options = { ... }");
+      if (auto failed = props.text("value", text)) return failed;
+      node.current = text.value_or(node.options.front());
+      return props.function("on_change", node.handler, true);
+    }
+    if (kind == "toggle") {
+      if (auto failed = props.allowed(kToggleKeys)) return failed;
+      if (auto failed = props.text("label", text)) return failed;
+      node.label = text.value_or("");
+      if (auto failed = props.boolean("value", node.on)) return failed;
+      return props.function("on_change", node.handler, true);
+    }
+    if (kind == "slider") {
+      if (auto failed = props.allowed(kSliderKeys)) return failed;
+      std::optional<double> min, max;
+      if (auto failed = props.number("min", min)) return failed;
+      if (auto failed = props.number("max", max)) return failed;
+      // A NaN minimum leaves no range to clamp into: it is refused like a non-number.
+      if (min && std::isnan(*min)) return props.fail("'min' must be a number");
+      node.min = min.value_or(0);
+      if (auto failed = props.text("label", text)) return failed;
+      node.label = text.value_or("");
+      const double least = node.min + 2.220446049250313e-16;
+      const double top = max.value_or(1);
+      node.max = std::isnan(top) ? least : std::max(top, least);
+      double value = 0;
+      if (auto failed = props.number("value", value, node.min, node.min, node.max)) return failed;
+      double step = 0;
+      if (auto failed = props.number("step", step, 0, 0, HUGE_VAL)) return failed;
+      if (auto failed = props.function("on_change", node.handler, true)) return failed;
+      return props.format();
+    }
+    // link
+    if (auto failed = props.allowed(kLinkKeys)) return failed;
+    if (auto failed = props.text("url", text, true)) return failed;
+    if (!text->starts_with("https://") && !text->starts_with("http://"))
+      return props.fail("url must be http(s)");
+    node.label = *text;
+    std::optional<std::string> label;
+    if (auto failed = props.text("label", label)) return failed;
+    if (label) node.label = *label;
     return std::nullopt;
   }
 
@@ -234,10 +932,13 @@ class Reader {
 
 std::expected<ViewRead, std::string> read_view(Vm& vm, Ref value) {
   auto* L = static_cast<lua_State*>(vm.state());
+  Vm::Headroom headroom(vm);
+  const int top = lua_gettop(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, value);
   Reader reader(L);
   std::vector<ViewNode> nodes;
   auto failed = reader.read(0, nodes);
+  lua_settop(L, top);
   ViewRead read;
   read.handlers = std::move(reader.handlers);
   if (failed) {

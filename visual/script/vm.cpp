@@ -1,8 +1,12 @@
 #include "visual/script/vm.h"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,8 +23,8 @@ namespace rovedizi::visual::script {
 
 namespace {
 
-constexpr int kHookEvery = 1000;            // instructions between hook calls
-constexpr std::uint32_t kClockEvery = 256;  // hook calls between clock reads
+// How often the watchdog looks at the stop flag while a script call runs.
+constexpr auto kStopPoll = std::chrono::milliseconds(5);
 constexpr const char* kReadonly = "attempt to modify a readonly table";
 
 }  // namespace
@@ -28,17 +32,36 @@ constexpr const char* kReadonly = "attempt to modify a readonly table";
 struct Vm::Impl {
   lua_State* L = nullptr;
   std::size_t used = 0;
+  std::size_t peak = 0;
+  std::size_t headroom = 0;  // allowed past the budget while native code reads the state
   bool over_memory = false;
   // Set once a budget ran out or the check was stopped: the script may not catch that error.
   const char* fatal = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::uint32_t hook_calls = 0;
   std::shared_ptr<const std::atomic<bool>> stop;
   std::vector<std::string> printed;
   Ref randomseed = LUA_NOREF;
   Ref env = LUA_NOREF;
 
+  // The budget watchdog. A script call runs without a hook (a count hook in this VM traps
+  // every instruction and halves its speed); when the call's deadline passes or the stop flag
+  // is set, the watchdog installs a count hook of 1, as the stand-alone interpreter does from
+  // its signal handler, and the hook ends the call at its next instruction.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // while a call runs
+  std::uint64_t call = 0;                                         // counts call starts and ends
+  bool quit = false;
+  std::thread watchdog;
+
+  void watch();
+
   ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     if (L) lua_close(L);
   }
 };
@@ -57,13 +80,14 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
     impl.used -= old;
     return nullptr;
   }
-  if (nsize > old && impl.used - old + nsize > kMemoryLimit) {
+  if (nsize > old && impl.used - old + nsize > kMemoryLimit + impl.headroom) {
     impl.over_memory = true;
     return nullptr;
   }
   void* grown = std::realloc(ptr, nsize);
   if (!grown) return nullptr;
   impl.used = impl.used - old + nsize;
+  impl.peak = std::max(impl.peak, impl.used);
   return grown;
 }
 
@@ -77,11 +101,40 @@ void* counting_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) 
 void budget_hook(lua_State* L, lua_Debug*) {
   auto& impl = impl_of(L);
   if (impl.fatal) raise_fatal(L, impl.fatal);
-  if (++impl.hook_calls % kClockEvery != 0) return;
-  if (impl.stop && impl.stop->load(std::memory_order_relaxed)) raise_fatal(L, kStoppedText);
-  if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline)
-    raise_fatal(L, kTimeBudgetText);
+  const char* text = nullptr;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stop && impl.stop->load(std::memory_order_relaxed))
+      text = kStoppedText;
+    else if (impl.deadline && std::chrono::steady_clock::now() > *impl.deadline)
+      text = kTimeBudgetText;
+    else
+      lua_sethook(L, nullptr, 0, 0);  // nothing is due: run on at full speed
+  }
+  if (text) raise_fatal(L, text);
 }
+
+}  // namespace
+
+void Vm::Impl::watch() {
+  std::unique_lock lock(mutex);
+  while (!quit) {
+    if (!deadline) {
+      wake.wait(lock);
+      continue;
+    }
+    const std::uint64_t current = call;
+    const auto due = *deadline;
+    wake.wait_until(lock, std::min(due, std::chrono::steady_clock::now() + kStopPoll));
+    if (quit || call != current || !deadline) continue;
+    const bool stopped = stop && stop->load(std::memory_order_relaxed);
+    if (!stopped && std::chrono::steady_clock::now() <= due) continue;
+    lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+    wake.wait(lock, [&] { return quit || call != current; });
+  }
+}
+
+namespace {
 
 // An error raised by a native function, placed at the script line that called it. Lua's
 // errors unwind with longjmp: nothing with a destructor may be alive in the raising function.
@@ -160,6 +213,16 @@ int script_tostring(lua_State* L) {
   return 1;
 }
 
+// An operand of `..`: a number becomes its Luau text, every other value passes unchanged.
+int script_concat_text(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TNUMBER) {
+    push_number_text(L, 1);
+    return 1;
+  }
+  lua_settop(L, 1);
+  return 1;
+}
+
 int script_typeof(lua_State* L) {
   luaL_checkany(L, 1);
   if (luaL_getmetafield(L, 1, "__type") == LUA_TSTRING) return 1;
@@ -173,6 +236,7 @@ int script_pcall(lua_State* L) {
   const int args = lua_gettop(L) - 1;
   const int status = lua_pcall(L, args, LUA_MULTRET, 0);
   auto& impl = impl_of(L);
+  impl.headroom = 0;
   if (status != LUA_OK) {
     if (impl.fatal) raise_fatal(L, impl.fatal);
     lua_pushboolean(L, 0);
@@ -423,7 +487,7 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
   if (!L) return std::unexpected(kMemoryText);
   impl->L = L;
   *static_cast<Impl**>(lua_getextraspace(L)) = impl.get();
-  lua_sethook(L, budget_hook, LUA_MASKCOUNT, kHookEvery);
+  impl->watchdog = std::thread([raw = impl.get()] { raw->watch(); });
 
   open_library(L, LUA_GNAME, luaopen_base);
   open_library(L, LUA_TABLIBNAME, luaopen_table);
@@ -446,6 +510,8 @@ std::expected<std::unique_ptr<Vm>, std::string> Vm::create(
   lua_setglobal(L, "tostring");
   lua_pushcfunction(L, script_typeof);
   lua_setglobal(L, "typeof");
+  lua_pushcfunction(L, script_concat_text);
+  lua_setglobal(L, "__concat_text");
   lua_pushcfunction(L, script_pcall);
   lua_setglobal(L, "pcall");
   lua_pushcfunction(L, script_collectgarbage);
@@ -540,9 +606,21 @@ std::expected<Ref, std::string> run_budgeted(Vm::Impl& impl, int args,
                                              std::chrono::steady_clock::duration budget) {
   lua_State* L = impl.L;
   impl.over_memory = false;
-  impl.deadline = std::chrono::steady_clock::now() + budget;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.deadline = std::chrono::steady_clock::now() + budget;
+    ++impl.call;
+  }
+  impl.wake.notify_one();
   const int status = lua_pcall(L, args, 1, 0);
-  impl.deadline.reset();
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.deadline.reset();
+    ++impl.call;
+    if (!impl.fatal) lua_sethook(L, nullptr, 0, 0);
+  }
+  impl.wake.notify_one();
+  impl.headroom = 0;
   if (status != LUA_OK) return std::unexpected(error_text(impl, status));
   return luaL_ref(L, LUA_REGISTRYINDEX);
 }
@@ -591,6 +669,15 @@ std::expected<Ref, std::string> Vm::call(Ref fn, const Arg& arg,
   return run_budgeted(*impl_, args, budget);
 }
 
+std::expected<Ref, std::string> Vm::call_pushed(Ref fn, const std::function<int(void*)>& push,
+                                                std::chrono::steady_clock::duration budget) {
+  lua_State* L = impl_->L;
+  if (impl_->fatal) return std::unexpected(impl_->fatal);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+  const int args = push(L);
+  return run_budgeted(*impl_, args, budget);
+}
+
 namespace {
 int return_upvalue(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -616,11 +703,26 @@ std::string Vm::type_of(Ref ref) {
   return out;
 }
 
+std::size_t Vm::peak_memory() const {
+  return impl_->peak;
+}
+
 const std::vector<std::string>& Vm::printed() const {
   return impl_->printed;
 }
 void* Vm::state() const {
   return impl_->L;
+}
+
+void allow_native_headroom(void* state) {
+  impl_of(static_cast<lua_State*>(state)).headroom = kNativeHeadroom;
+}
+
+Vm::Headroom::Headroom(Vm& vm) : vm_(vm) {
+  vm_.impl_->headroom = kNativeHeadroom;
+}
+Vm::Headroom::~Headroom() {
+  vm_.impl_->headroom = 0;
 }
 
 }  // namespace rovedizi::visual::script

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ namespace rovedizi::visual::script {
 
 inline constexpr std::size_t kMemoryLimit = 64u << 20;
 inline constexpr std::size_t kPrintedLines = 200;
+inline constexpr std::size_t kNativeHeadroom = 8u << 20;
 inline constexpr const char* kTimeBudgetText =
     "the script ran past its time budget (an endless loop, or too much work per render; "
     "precompute data at the top level)";
@@ -57,6 +59,10 @@ class Vm {
   };
   std::expected<Ref, std::string> call(Ref fn, const Arg& arg,
                                        std::chrono::steady_clock::duration budget);
+  // Calls the function held by `fn` with the arguments that `push` pushes onto the raw state
+  // (it returns their count) under `budget`; its first return value.
+  std::expected<Ref, std::string> call_pushed(Ref fn, const std::function<int(void*)>& push,
+                                              std::chrono::steady_clock::duration budget);
   // A function that returns the value held by `value` on every call.
   Ref constant_function(Ref value);
   void release(Ref ref);
@@ -64,9 +70,24 @@ class Vm {
   // The type word of a kept value ("nil", "function", "table", "string", ...).
   std::string type_of(Ref ref);
   const std::vector<std::string>& printed() const;
+  // The most the state has held at once, in bytes.
+  std::size_t peak_memory() const;
 
-  // The raw Lua state, for the view reader.
+  // The raw Lua state, for the view reader and the drawing objects.
   void* state() const;
+
+  // While alive, native code may allocate a little past the memory budget: reads outside a
+  // protected call must not run out of memory halfway.
+  class Headroom {
+   public:
+    explicit Headroom(Vm& vm);
+    ~Headroom();
+    Headroom(const Headroom&) = delete;
+    Headroom& operator=(const Headroom&) = delete;
+
+   private:
+    Vm& vm_;
+  };
 
   struct Impl;
 
@@ -74,5 +95,9 @@ class Vm {
   explicit Vm(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Lets native code on `state` (a raw state of a Vm) allocate past the budget until the current
+// protected call returns: a native function's error text must be pushable at the limit.
+void allow_native_headroom(void* state);
 
 }  // namespace rovedizi::visual::script

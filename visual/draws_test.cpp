@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "util/base64.h"
+#include "visual/image.h"
+#include "visual/model.h"
+#include "visual/run.h"
+#include "visual/script/draws.h"
+#include "visual/script/vm.h"
+#include "visual/shader.h"
+
+namespace rovedizi::visual {
+namespace {
+
+std::expected<VisualRunResult, std::string> run(std::string_view script, AssetTable assets = {}) {
+  return run_script(script, seed_of("v:draws"), std::make_shared<AssetTable>(std::move(assets)),
+                    std::make_shared<std::atomic<bool>>(false));
+}
+
+std::string failure(std::string_view script, AssetTable assets = {}) {
+  auto result = run(script, std::move(assets));
+  return result ? std::string("passed") : result.error();
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+// Header-only image files: enough for a header reader, no pixels.
+std::string png(std::uint32_t w, std::uint32_t h) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+         std::string("\x08\x06\x00\x00\x00", 5) + be32(0);
+}
+std::string jpeg(std::uint16_t w, std::uint16_t h) {
+  std::string s("\xFF\xD8\xFF\xC0\x00\x11\x08", 7);
+  s += static_cast<char>(h >> 8);
+  s += static_cast<char>(h);
+  s += static_cast<char>(w >> 8);
+  s += static_cast<char>(w);
+  s += std::string("\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00", 10);
+  return s;
+}
+std::string hdr(int w, int h) {
+  return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) + " +X " +
+         std::to_string(w) + "\n";
+}
+std::string webp(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t bits = (w - 1) | ((h - 1) << 14);
+  return "RIFF" + le32(4 + 8 + 6) + "WEBP" + "VP8L" + le32(5) + std::string("\x2f", 1) +
+         le32(bits) + std::string(1, '\0');
+}
+
+TEST(VisualImage, ReadsKindAndSizeFromTheHeader) {
+  const std::pair<std::string, std::string> cases[] = {
+      {png(8192, 2048), "8192x2048"},
+      {png(8193, 1), "a 8193x1 image; sides run 1 to 8192 pixels"},
+      {jpeg(4096, 4096), "4096x4096"},
+      {jpeg(4097, 4096), "a 4097x4096 image; at most 16777216 pixels"},
+      {hdr(4096, 2048), "4096x2048"},
+      {hdr(4096, 2049), "a 4096x2049 image; at most 8388608 pixels for HDR"},
+      {webp(300, 200), "300x200"},
+      {"GIF89a\x01\x00\x01\x00", "not a PNG, JPEG, WebP, or Radiance HDR image"},
+      {"", "not a PNG, JPEG, WebP, or Radiance HDR image"},
+      {"hello", "not a PNG, JPEG, WebP, or Radiance HDR image"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    auto size = decode_image_asset(bytes);
+    const std::string got =
+        size ? std::to_string(size->width) + "x" + std::to_string(size->height) : size.error();
+    EXPECT_EQ(got, expected);
+  }
+  auto cut = decode_image_asset(png(10, 10).substr(0, 20));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("unreadable image: ")) << cut.error();
+}
+
+TEST(VisualShader, CompilesPassesInTheTemplate) {
+  const std::string good =
+      "precision mediump float;\n"
+      "void mainImage(out vec4 fragColor, in vec2 fragCoord) {\n"
+      "  fragColor = vec4(fragCoord / iResolution.xy, sin(iTime) * speed, 1.0) +\n"
+      "              texture(iChannel0, fragCoord) + texture(iTexture1, fragCoord);\n"
+      "}\n";
+  EXPECT_EQ(compile_shader(good, {{"speed", 1}}), std::nullopt);
+  auto unknown =
+      compile_shader("void mainImage(out vec4 c, in vec2 p) {\n  c = vec4(not_declared);\n}",
+                     {{"k1", 1}, {"k2", 2}, {"k3", 3}});
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->starts_with("shader line 2: ")) << *unknown;
+  EXPECT_NE(unknown->find("not_declared"), std::string::npos) << *unknown;
+  EXPECT_EQ(compile_shader("void main() {}", {}),
+            "a shader defines void mainImage(out vec4 fragColor, in vec2 fragCoord)");
+  EXPECT_EQ(compile_shader(std::string(65537, ' '), {}), "a shader is at most 65536 bytes");
+  auto only_comment = compile_shader("// mainImage\nvoid f() {}", {});
+  ASSERT_TRUE(only_comment);
+  EXPECT_TRUE(only_comment->starts_with("shader")) << *only_comment;
+  // The wrapper's call is counted on past the pass's own last line.
+  auto signature = compile_shader("void mainImage(float x) {}", {});
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(signature->starts_with("shader line 4: ")) << *signature;
+
+  int prefix = 0;
+  const auto source = shader_source(
+      "a\r\nb\n", {{"s0", 0}, {"s1", 0}, {"s2", 0}, {"s3", 0}, {"s4", 0}, {"s5", 0}}, prefix);
+  EXPECT_EQ(prefix, 40);
+  EXPECT_NE(source.find("#define s5 (rovedizi_inputs[1].y)\na\nb\nvoid main() {"),
+            std::string::npos);
+  EXPECT_TRUE(is_usable_input_name("_a1"));
+  EXPECT_TRUE(is_usable_input_name("iChannel4"));
+  for (const char* name : {"1speed", "speed-2", "gl_x", "rovedizi_x", "iTime", "main", ""})
+    EXPECT_FALSE(is_usable_input_name(name)) << name;
+}
+
+TEST(VisualDraws, RunsCanvasDrawsAndReportsTheirErrors) {
+  auto result = run(R"(
+return ui.canvas { height = 100, draw = function(g, w, h, t)
+  local p = g.pointer
+  print(w, h, t, g.width, p.x, p.y, p.down, g.nothing)
+  g:line(0, 0, 10, 10, { color = "muted", stroke = "danger", width = 100, dash = 0.2 })
+  g:polygon({ 0, 0, 10, 0, 10, 10 }, { fill = "accent", stroke = "border", alpha = 0.5 })
+  g:rect(10, 10, -5, 20, { radius = 100 })
+  g:circle(0, 0, -50)
+  g:arc(0, 0, 50, 0, math.pi, { inner = 20 })
+  g:text(0, 0, 12.5, { size = "sm", weight = 650, align = "middle", baseline = "bottom" })
+  g:polyline({ { 1, 2 } })
+end })");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->printed, (std::vector<std::string>{"640\t100\t0\t640\t320\t50\tfalse\t"}));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"local x = 1\nreturn ui.canvas { height = 80, draw = function(g)\n  g:line(0, 0, 1)\nend }",
+       "in a canvas draw: visual:3: bad argument #5 to `Graphics.line`: error converting Lua nil "
+       "to number (expected number or string coercible to number)"},
+      {"return ui.canvas { height = 80, draw = function(g) g.line(1, 2, 3, 4) end }",
+       "in a canvas draw: visual:1: bad argument `self` to `Graphics.line`: error converting Lua "
+       "number to userdata (expected userdata of type 'Graphics')"},
+      {"return ui.canvas { height = 80, draw = function(g) local f = g.rect f() end }",
+       "in a canvas draw: visual:1: bad argument `self` to `Graphics.rect`: error converting Lua "
+       "missing argument to userdata"},
+      {"return ui.canvas { height = 80, draw = function(g) g:rect(1, 2, 3, 4, 5) end }",
+       "in a canvas draw: visual:1: bad argument #6 to `Graphics.rect`: error converting Lua "
+       "number to table"},
+      {"return ui.canvas { height = 80, draw = function(g) g:polygon({ 0, 0, 0/0, 5 }) end }",
+       "in a canvas draw: visual:1: a point is NaN or infinite"},
+      {"return ui.canvas { height = 80, draw = function(g) g:polygon({ 0, 0, 1e39, 5, 1, 1 }) end "
+       "}",
+       "in a canvas draw: visual:1: a point is NaN or infinite"},
+      {"return ui.canvas { height = 80, draw = function(g) g:line(0, 0, 0/0, 5) end }", "passed"},
+      {"return ui.canvas { height = 80, draw = function(g) g:text(0, 0, 'a', { size = 'huge' }) "
+       "end }",
+       "in a canvas draw: visual:1: unknown text size 'huge': use xs, sm, body, lg, xl, or 2xl "
+       "(the transcript's type scale)"},
+      {"return ui.canvas { height = 80, draw = function(g) g:circle(0, 0, 5, { fill = 'red' }) end "
+       "}",
+       "in a canvas draw: visual:1: unknown color 'red': colors are theme tokens (text, muted, "
+       "faint, accent, on-accent, success, warning, danger, border, chart1, chart2, chart3, "
+       "chart4, chart5, chart6), so a visual reads on glass and opaque, light and dark"},
+      {"return ui.canvas { height = 80, animate = true, draw = function(g, w, h, t)\n"
+       "  if t > 1 then error('late frame') end\nend }",
+       "in a canvas draw: visual:2: late frame"},
+      {"return ui.canvas { height = 80, draw = function(g, w, h, t)\n"
+       "  if t > 1 then error('late frame') end\nend }",
+       "passed"},
+      {"local kept\nreturn function() return ui.column { ui.canvas { height = 80, draw = "
+       "function(g) kept = g end }, ui.button { label = 'Use', on_click = function() "
+       "kept:line(0, 0, 1, 1) end } } end",
+       "after pressing 'Use': visual:2: a destructed callback or destructed userdata method was "
+       "called"},
+
+      {"return ui.table { rows = { { ui.canvas { height = 80, draw = function(g) error('in a "
+       "cell') end } } } }",
+       "in a canvas draw: visual:1: in a cell"},
+  };
+  for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
+}
+
+// The per-frame point limit, with a budget that a slow build cannot run past: 1250 circles of
+// 160 points each make exactly the 200,000 points a frame may hold.
+TEST(VisualDraws, ACanvasFrameHoldsAtMost200000Points) {
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm) << vm.error();
+  auto draw = [&](const std::string& extra) {
+    auto fn = (*vm)->run_chunk(
+        "return function(g) for i = 1, 1250 do g:circle(0, 0, 1000) end " + extra + " end",
+        std::chrono::seconds(30));
+    EXPECT_TRUE(fn);
+    return script::run_canvas_draw(**vm, *fn, 80, 0, std::chrono::seconds(30));
+  };
+  auto full = draw("");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->points, 200'000u);
+  EXPECT_EQ(full->shapes.size(), 1250u);
+  auto over = draw("g:text(0, 0, 'one more')");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "visual:1: a canvas draws at most 200000 points per frame");
+}
+
+// A one-triangle glTF document facing +z; its buffer a data URI or `uri` as given.
+std::string triangle_gltf(const std::string& uri = {}, bool double_sided = false) {
+  std::string positions;
+  for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    positions.append(b, 4);
+  }
+  const std::string buffer_uri =
+      uri.empty() ? "data:application/octet-stream;base64," + util::base64_encode(positions) : uri;
+  return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"material":0}]}],)"
+         R"("materials":[{"doubleSided":)" +
+         std::string(double_sided ? "true" : "false") +
+         R"(}],"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
+         R"("min":[0,0,0],"max":[1,1,0]}],"bufferViews":[{"buffer":0,"byteLength":36}],)"
+         R"("buffers":[{"byteLength":36,"uri":")" +
+         buffer_uri + R"("}]})";
+}
+
+std::string glb(const std::string& json, const std::string& bin) {
+  std::string j = json;
+  while (j.size() % 4) j += ' ';
+  std::string b = bin;
+  while (b.size() % 4) b += '\0';
+  std::string out =
+      "glTF" + le32(2) + le32(static_cast<std::uint32_t>(12 + 8 + j.size() + 8 + b.size()));
+  out += le32(static_cast<std::uint32_t>(j.size())) + "JSON" + j;
+  out += le32(static_cast<std::uint32_t>(b.size())) + std::string("BIN\0", 4) + b;
+  return out;
+}
+
+TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
+  const AssetTable assets = {{"wood.jpg", jpeg(64, 64)},
+                             {"broken.png", "not an image"},
+                             {"tri.gltf", triangle_gltf()},
+                             {"tri2.gltf", triangle_gltf({}, true)},
+                             {"far.gltf", triangle_gltf("tri.bin")},
+                             {"file.gltf", triangle_gltf("file:///etc/passwd")},
+                             {"web.gltf", triangle_gltf("https://example.com/a.bin")}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"s:box { at = { 0, 0, 0 }, size = { 1, 2, 3 }, texture = 'wood.jpg', roughness = '0.3' }",
+       "passed"},
+      {"",
+       "a scene draw added no geometry (use s:box, s:sphere, s:surface, s:mesh, s:line, "
+       "s:point, s:model, s:sprite)"},
+      {"s:environment { asset = 'wood.jpg' }",
+       "a scene draw added no geometry (use s:box, s:sphere, s:surface, s:mesh, s:line, "
+       "s:point, s:model, s:sprite)"},
+      {"s:sprite({ 0, 1, 0 })", "passed"},
+      {"s:grid()", "passed"},
+      {"s:label({ 1, 2, 3 }, 'here', { size = 'md' })", "passed"},
+      {"s:sphere { at = { 0, 0, 0 }, detail = 2 } s:cylinder { at = { 1, 0, 0 }, height = -1 }",
+       "passed"},
+      {"s:surface { f = function(x, z) return x * z end, colors = { 'chart1', 'chart3' } }",
+       "passed"},
+      {"s:mesh { vertices = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } }, faces = { { 1, 2, 3 } } }",
+       "passed"},
+      {"s:path({ { 0, 0, 0 }, { 1, 1, 1 }, { 2, 0, 0 } }) s:axes { labels = { 'time' } }",
+       "passed"},
+      {"s:box { size = 2 }", "in a scene draw: visual:1: box at must be a {x, y, z} list"},
+      {"s:line({ 0, 0, 0 })", "in a scene draw: visual:1: line end must be a {x, y, z} list"},
+      {"s:box { at = { 0, 0/0, 0 } }",
+       "in a scene draw: visual:1: a scene vertex is NaN or infinite"},
+      {"s:box { at = { 0, 0, 0 }, texture = 'Wood.jpg' }",
+       "in a scene draw: visual:1: no asset named 'Wood.jpg' (this visual has broken.png, "
+       "far.gltf, "
+       "file.gltf, tri.gltf, tri2.gltf, web.gltf, wood.jpg)"},
+      {"s:box { at = { 0, 0, 0 }, texture = 'broken.png' }",
+       "in a scene draw: broken.png: not a PNG, JPEG, WebP, or Radiance HDR image"},
+      {"s:surface { values = { { 1, 2 } } }",
+       "in a scene draw: visual:1: scene:surface needs at least a 2x2 grid"},
+      {"s:surface { }",
+       "in a scene draw: visual:1: scene:surface needs f = function(x, z) or values"},
+      {"s:surface { f = function(x, z) s:box { at = { 0, 0, 0 } } return 0 end }",
+       "in a scene draw: visual:1: error mutably borrowing userdata"},
+      {"s:mesh { vertices = { { 0, 0, 0 } }, faces = { { 0, 1, 2 } } }",
+       "in a scene draw: visual:1: mesh face index 0 is out of range"},
+      {"s:sphere { at = { 0, 0, 0 }, detail = 2.5 }",
+       "in a scene draw: visual:1: expected integer, got number"},
+      {"s:model { at = { 0, 0, 0 } }",
+       "in a scene draw: visual:1: s:model needs asset = \"name.glb\""},
+      {"s:environment { }", "in a scene draw: visual:1: s:environment needs asset = \"name.hdr\""},
+      {"s:model { asset = 'tri.gltf', fit = 2, rotate = 90 }", "passed"},
+      {"s:model { asset = 'far.gltf' }",
+       "in a scene draw: visual:1: model 'far.gltf': not a usable glTF model: external reference "
+       "in slice only import"},
+      {"s:model { asset = 'file.gltf' }",
+       "in a scene draw: visual:1: model 'file.gltf': not a usable glTF model: external reference "
+       "in slice only import"},
+      {"s:model { asset = 'web.gltf' }",
+       "in a scene draw: visual:1: model 'web.gltf': not a usable glTF model: unsupported URI "
+       "scheme"},
+      {"for i = 1, 49 do s:grid { step = 0.001 } end s:point({ 0, 0, 0 })", "passed"},
+      {"for i = 1, 50 do s:grid { step = 0.001 } end",
+       "in a scene draw: visual:1: a scene draws at most 20000 lines, points, and labels"},
+  };
+  for (const auto& [body, expected] : cases) {
+    const std::string script =
+        "return ui.scene { height = 200, draw = function(s) " + body + " end }";
+    EXPECT_EQ(failure(script, assets), expected) << body;
+  }
+  // A single-sided triangle facing +z is hidden from a camera on the -z side.
+  auto behind = [](const std::string& asset) {
+    return "return ui.scene { height = 200, camera = { yaw = math.pi }, draw = function(s) "
+           "s:model { asset = '" +
+           asset + "' } end }";
+  };
+  EXPECT_TRUE(failure(behind("tri.gltf"), assets).starts_with("a scene draw added no geometry"))
+      << failure(behind("tri.gltf"), assets);
+  EXPECT_EQ(failure(behind("tri2.gltf"), assets), "passed");
+}
+
+TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
+  std::string positions;
+  for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 1.f, 1.f,
+                  0.f, 2.f, 2.f, 0.f, 3.f, 0.f, 0.f, 9.f, 9.f, 9.f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    positions.append(b, 4);
+  }
+  const std::string json =
+      R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0,"translation":[1,0,0]}],)"
+      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+      R"("accessors":[{"bufferView":0,"componentType":5126,"count":7,"type":"VEC3","min":[0,0,0],"max":[9,9,9]}],)"
+      R"("bufferViews":[{"buffer":0,"byteLength":84}],"buffers":[{"byteLength":84}]})";
+  ModelCache cache;
+  AssetTable assets = {{"m.glb", glb(json, positions)},
+                       {"v1.glb", "glTF" + le32(1) + le32(12)},
+                       {"short.glb", "glTF" + le32(2)},
+                       {"nobin.glb", glb(json, "").substr(0, 12 + 8 + (json.size() + 3) / 4 * 4)},
+                       {"lines.gltf",
+                        [] {
+                          std::string t = triangle_gltf();
+                          t.replace(t.find("\"material\":0"), 12, "\"mode\":1");
+                          return t;
+                        }()},
+                       {"loop.gltf", [] {
+                          std::string t = triangle_gltf();
+                          t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":0,\"children\":[0]}");
+                          return t;
+                        }()}};
+  auto model = load_model(assets, cache, "m.glb");
+  ASSERT_TRUE(model) << model.error();
+  // Seven positions without indices make two triangles, moved by the node's translation.
+  ASSERT_EQ((*model)->triangles.size(), 2u);
+  EXPECT_FLOAT_EQ((*model)->triangles[0].positions[1][0], 2.f);
+  EXPECT_FLOAT_EQ((*model)->min[0], 1.f);
+  EXPECT_EQ((*model)->materials.back().color, 0xCCCCCCu);
+  auto again = load_model(assets, cache, "m.glb");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), model->get());
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"v1.glb", "model 'v1.glb': not a usable glTF model: unsupported version"},
+      {"short.glb",
+       "model 'short.glb': not a usable glTF model: could not completely read the object"},
+      {"nobin.glb",
+       "model 'nobin.glb': not a usable glTF model: missing binary portion of binary glTF"},
+      {"lines.gltf", "model 'lines.gltf': the model has no triangle meshes"},
+      {"loop.gltf", "model 'loop.gltf': the model's node tree is too large (or loops)"},
+      {"none.glb",
+       "no asset named 'none.glb' (this visual has lines.gltf, loop.gltf, m.glb, "
+       "nobin.glb, short.glb, v1.glb)"},
+  };
+  for (const auto& [name, expected] : cases) {
+    auto failed = load_model(assets, cache, name);
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error(), expected);
+  }
+}
+
+TEST(VisualDraws, ChecksShaderNodes) {
+  const std::string main_pass = "void mainImage(out vec4 c, in vec2 p) { c = vec4(speed); }";
+  const std::string broken = "void mainImage(out vec4 c, in vec2 p) { c = nope; }";
+  auto shader = [&](const std::string& props) {
+    return "return ui.shader { height = 120, inputs = { speed = 2 }, code = [[" + main_pass + "]]" +
+           props + " }";
+  };
+  const AssetTable assets = {{"noise.png", png(256, 256)}, {"bad.png", "GIF89a"}};
+  EXPECT_EQ(failure(shader(", textures = { 'noise.png' }"), assets), "passed");
+  auto second =
+      failure(shader(", buffers = { [[" + main_pass + "]], [[" + broken + "]] }"), assets);
+  EXPECT_TRUE(second.starts_with("in shader buffer 2: shader line 1: ")) << second;
+  EXPECT_EQ(failure(shader(", textures = { 'missing.png' }"), assets),
+            "shader textures: no asset named 'missing.png' (this visual has bad.png, noise.png)");
+  EXPECT_EQ(failure(shader(", textures = { 'bad.png' }"), assets),
+            "shader textures: 'bad.png': not a PNG, JPEG, WebP, or Radiance HDR image");
+}
+
+}  // namespace
+}  // namespace rovedizi::visual

@@ -1,0 +1,519 @@
+#include "visual/model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+// The loader from memory only: no file system, no image decoding (images stay encoded).
+#define TINYGLTF_IMPLEMENTATION
+#define TINYGLTF_NO_STB_IMAGE
+#define TINYGLTF_NO_STB_IMAGE_WRITE
+#define TINYGLTF_NO_EXTERNAL_IMAGE
+#define TINYGLTF_NO_FS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <tiny_gltf.h>
+#pragma GCC diagnostic pop
+
+#include "util/base64.h"
+#include "visual/script/draws.h"
+
+namespace rovedizi::visual {
+
+namespace {
+
+using Matrix = std::array<double, 16>;  // column-major
+
+constexpr Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+Matrix multiply(const Matrix& a, const Matrix& b) {
+  Matrix out{};
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) sum += a[k * 4 + r] * b[c * 4 + k];
+      out[c * 4 + r] = sum;
+    }
+  return out;
+}
+
+Matrix local_matrix(const tinygltf::Node& node) {
+  if (node.matrix.size() == 16) {
+    Matrix m{};
+    for (int i = 0; i < 16; ++i) m[i] = node.matrix[i];
+    return m;
+  }
+  const double tx = node.translation.size() == 3 ? node.translation[0] : 0;
+  const double ty = node.translation.size() == 3 ? node.translation[1] : 0;
+  const double tz = node.translation.size() == 3 ? node.translation[2] : 0;
+  double x = 0, y = 0, z = 0, w = 1;
+  if (node.rotation.size() == 4)
+    x = node.rotation[0], y = node.rotation[1], z = node.rotation[2], w = node.rotation[3];
+  const double sx = node.scale.size() == 3 ? node.scale[0] : 1;
+  const double sy = node.scale.size() == 3 ? node.scale[1] : 1;
+  const double sz = node.scale.size() == 3 ? node.scale[2] : 1;
+  // translation × rotation × scale
+  return Matrix{(1 - 2 * (y * y + z * z)) * sx,
+                (2 * (x * y + z * w)) * sx,
+                (2 * (x * z - y * w)) * sx,
+                0,
+                (2 * (x * y - z * w)) * sy,
+                (1 - 2 * (x * x + z * z)) * sy,
+                (2 * (y * z + x * w)) * sy,
+                0,
+                (2 * (x * z + y * w)) * sz,
+                (2 * (y * z - x * w)) * sz,
+                (1 - 2 * (x * x + y * y)) * sz,
+                0,
+                tx,
+                ty,
+                tz,
+                1};
+}
+
+// Our own container and buffer checks, in front of the loader: the loader would otherwise
+// read relative and "file:" buffer URIs from disk.
+std::optional<std::string> check_container(const std::string& bytes) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  std::string json_text = bytes;
+  std::optional<std::string> bin;
+  if (bytes.size() >= 4 && bytes.starts_with("glTF")) {
+    if (bytes.size() < 12) return "could not completely read the object";
+    if (u32(4) != 2) return "unsupported version";
+    const std::size_t total = std::min<std::size_t>(u32(8), bytes.size());
+    std::size_t at = 12;
+    bool have_json = false;
+    while (at < total) {
+      if (at + 8 > total) return "could not completely read the object";
+      const std::uint32_t length = u32(at), type = u32(at + 4);
+      const bool is_json = type == 0x4E4F534A, is_bin = type == 0x004E4942;
+      if (!is_json && !is_bin) return "unknown chunk type";
+      if (is_json && have_json) return "was not expecting JSON chunk";
+      if (is_bin && (!have_json || bin)) return "was not expecting BIN\\0 chunk";
+      if (at + 8 + length > total)
+        return is_json ? "JSON chunk length exceeds that of slice"
+                       : "BIN\\0 chunk length exceeds that of slice";
+      if (is_json) {
+        json_text = bytes.substr(at + 8, length);
+        have_json = true;
+      } else {
+        bin = bytes.substr(at + 8, length);
+      }
+      at += 8 + length;
+    }
+    if (!have_json) return "could not completely read the object";
+  }
+  auto document = nlohmann::json::parse(json_text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;  // the loader says why
+  auto buffers = document.find("buffers");
+  if (buffers == document.end() || !buffers->is_array()) return std::nullopt;
+  bool bin_taken = false;
+  for (std::size_t i = 0; i < buffers->size(); ++i) {
+    const auto& buffer = (*buffers)[i];
+    if (!buffer.is_object()) continue;
+    std::size_t received = 0;
+    auto uri = buffer.find("uri");
+    if (uri == buffer.end() || !uri->is_string()) {
+      if (!bin || bin_taken) return "missing binary portion of binary glTF";
+      bin_taken = true;
+      received = bin->size();
+    } else {
+      const std::string text = uri->get<std::string>();
+      if (text.starts_with("data:")) {
+        const auto marker = text.find(";base64,");
+        const std::string payload =
+            marker == std::string::npos ? text.substr(5) : text.substr(marker + 8);
+        auto decoded = util::base64_decode(payload);
+        if (!decoded) return "the buffer's data URI is not valid base64";
+        received = decoded->size();
+      } else {
+        std::size_t k = 0;
+        while (k < text.size() && (std::isalnum(static_cast<unsigned char>(text[k])) ||
+                                   text[k] == '+' || text[k] == '-' || text[k] == '.'))
+          ++k;
+        const bool scheme = k > 0 && k < text.size() && text[k] == ':' &&
+                            std::isalpha(static_cast<unsigned char>(text[0]));
+        if (scheme && text.substr(0, k) != "file") return "unsupported URI scheme";
+        return "external reference in slice only import";
+      }
+    }
+    const std::size_t padded = (received + 3) / 4 * 4;
+    auto declared = buffer.find("byteLength");
+    if (declared != buffer.end() && declared->is_number_unsigned() &&
+        padded < declared->get<std::uint64_t>())
+      return "buffer " + std::to_string(i) + ": expected " +
+             std::to_string(declared->get<std::uint64_t>()) + " bytes but received " +
+             std::to_string(padded) + " bytes";
+  }
+  return std::nullopt;
+}
+
+bool refuse_exists(const std::string&, void*) {
+  return false;
+}
+std::string keep_path(const std::string& path, void*) {
+  return path;
+}
+bool refuse_read(std::vector<unsigned char>*, std::string* err, const std::string&, void*) {
+  if (err) *err = "external reference in slice only import";
+  return false;
+}
+bool refuse_write(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
+  if (err) *err = "models are read only";
+  return false;
+}
+
+// Keeps an image's encoded bytes; nothing is decoded.
+bool keep_image(tinygltf::Image* image, const int, std::string*, std::string*, int, int,
+                const unsigned char* bytes, int size, void*) {
+  image->image.assign(bytes, bytes + size);
+  return true;
+}
+
+// The accessor's elements as floats (`components` each), sparse values applied; nothing when
+// it cannot be read.
+std::optional<std::vector<float>> read_floats(const tinygltf::Model& model, int index,
+                                              int components) {
+  if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
+  const auto& accessor = model.accessors[static_cast<std::size_t>(index)];
+  const int size =
+      tinygltf::GetComponentSizeInBytes(static_cast<std::uint32_t>(accessor.componentType));
+  if (size <= 0) return std::nullopt;
+  auto component = [&](const unsigned char* p) -> float {
+    switch (accessor.componentType) {
+      case TINYGLTF_COMPONENT_TYPE_FLOAT: {
+        float v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+        return static_cast<float>(*p) / (accessor.normalized || components == 2 ? 255.0f : 1.0f);
+      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
+        std::uint16_t v;
+        std::memcpy(&v, p, 2);
+        return static_cast<float>(v) / (accessor.normalized || components == 2 ? 65535.0f : 1.0f);
+      }
+      default:
+        return 0;
+    }
+  };
+  std::vector<float> out(accessor.count * static_cast<std::size_t>(components), 0.0f);
+  auto read_view = [&](int view_index, std::size_t offset, std::size_t count,
+                       std::size_t stride_default, auto&& sink) -> bool {
+    if (view_index < 0 || static_cast<std::size_t>(view_index) >= model.bufferViews.size())
+      return false;
+    const auto& view = model.bufferViews[static_cast<std::size_t>(view_index)];
+    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size())
+      return false;
+    const auto& data = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+    const std::size_t stride = view.byteStride ? view.byteStride : stride_default;
+    const std::size_t start = view.byteOffset + offset;
+    if (count == 0) return true;
+    const std::size_t last = start + (count - 1) * stride + stride_default;
+    if (last > data.size() || last > view.byteOffset + view.byteLength) return false;
+    for (std::size_t k = 0; k < count; ++k) sink(k, data.data() + start + k * stride);
+    return true;
+  };
+  const std::size_t element = static_cast<std::size_t>(size * components);
+  if (accessor.bufferView >= 0) {
+    const bool ok =
+        read_view(accessor.bufferView, accessor.byteOffset, accessor.count, element,
+                  [&](std::size_t k, const unsigned char* p) {
+                    for (int c = 0; c < components; ++c)
+                      out[k * static_cast<std::size_t>(components) + static_cast<std::size_t>(c)] =
+                          component(p + c * size);
+                  });
+    if (!ok) return std::nullopt;
+  }
+  if (accessor.sparse.isSparse) {
+    const auto& sparse = accessor.sparse;
+    std::vector<std::uint32_t> where(static_cast<std::size_t>(sparse.count));
+    const int index_size =
+        tinygltf::GetComponentSizeInBytes(static_cast<std::uint32_t>(sparse.indices.componentType));
+    if (index_size <= 0) return std::nullopt;
+    const bool ok =
+        read_view(sparse.indices.bufferView, static_cast<std::size_t>(sparse.indices.byteOffset),
+                  where.size(), static_cast<std::size_t>(index_size),
+                  [&](std::size_t k, const unsigned char* p) {
+                    std::uint32_t v = 0;
+                    std::memcpy(&v, p, static_cast<std::size_t>(index_size));
+                    where[k] = v;
+                  });
+    if (!ok) return std::nullopt;
+    const bool values = read_view(
+        sparse.values.bufferView, static_cast<std::size_t>(sparse.values.byteOffset), where.size(),
+        element, [&](std::size_t k, const unsigned char* p) {
+          if (where[k] >= accessor.count) return;
+          for (int c = 0; c < components; ++c)
+            out[where[k] * static_cast<std::size_t>(components) + static_cast<std::size_t>(c)] =
+                component(p + c * size);
+        });
+    if (!values) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> read_indices(const tinygltf::Model& model, int index) {
+  const auto& accessor = model.accessors[static_cast<std::size_t>(index)];
+  if (accessor.bufferView < 0 ||
+      static_cast<std::size_t>(accessor.bufferView) >= model.bufferViews.size())
+    return std::nullopt;
+  const auto& view = model.bufferViews[static_cast<std::size_t>(accessor.bufferView)];
+  if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size())
+    return std::nullopt;
+  const auto& data = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+  const std::size_t size = static_cast<std::size_t>(
+      tinygltf::GetComponentSizeInBytes(static_cast<std::uint32_t>(accessor.componentType)));
+  const std::size_t stride = view.byteStride ? view.byteStride : size;
+  const std::size_t start = view.byteOffset + accessor.byteOffset;
+  std::vector<std::uint32_t> out(accessor.count);
+  if (accessor.count == 0) return out;
+  const std::size_t last = start + (accessor.count - 1) * stride + size;
+  if (last > data.size() || last > view.byteOffset + view.byteLength) return std::nullopt;
+  for (std::size_t k = 0; k < accessor.count; ++k) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data.data() + start + k * stride, size);
+    out[k] = v;
+  }
+  return out;
+}
+
+std::uint32_t srgb(const std::vector<double>& color) {
+  std::uint32_t out = 0;
+  for (int i = 0; i < 3; ++i) {
+    double c = i < static_cast<int>(color.size()) ? color[static_cast<std::size_t>(i)] : 1;
+    c = c < 0 ? 0 : c > 1 ? 1 : c;
+    const double e = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+    out = out * 256 + static_cast<std::uint32_t>(std::round(e * 255));
+  }
+  return out;
+}
+
+double extension_number(const tinygltf::ExtensionMap& extensions, const char* name,
+                        const char* field, double fallback) {
+  auto it = extensions.find(name);
+  if (it == extensions.end() || !it->second.Has(field)) return fallback;
+  const auto& value = it->second.Get(field);
+  return value.IsNumber() ? value.GetNumberAsDouble() : fallback;
+}
+
+ModelMaterial convert(const tinygltf::Model& model, const tinygltf::Material& m) {
+  ModelMaterial out;
+  const auto& pbr = m.pbrMetallicRoughness;
+  if (pbr.baseColorTexture.index >= 0 &&
+      static_cast<std::size_t>(pbr.baseColorTexture.index) < model.textures.size()) {
+    const int source = model.textures[static_cast<std::size_t>(pbr.baseColorTexture.index)].source;
+    if (source >= 0) out.texture = static_cast<std::size_t>(source);
+  }
+  out.roughness = static_cast<float>(std::clamp(pbr.roughnessFactor, 0.02, 1.0));
+  out.metal = static_cast<float>(std::clamp(pbr.metallicFactor, 0.0, 1.0));
+  double emissive = 0;
+  for (double c : m.emissiveFactor) emissive = std::max(emissive, c);
+  emissive *=
+      extension_number(m.extensions, "KHR_materials_emissive_strength", "emissiveStrength", 1);
+  out.glow = static_cast<float>(std::min(2 * emissive, 8.0));
+  out.glass = static_cast<float>(
+      extension_number(m.extensions, "KHR_materials_transmission", "transmissionFactor", 0));
+  out.ior = static_cast<float>(extension_number(m.extensions, "KHR_materials_ior", "ior", 1.5));
+  out.color = srgb(pbr.baseColorFactor);
+  double brightest = 0;
+  for (std::size_t i = 0; i < 3 && i < pbr.baseColorFactor.size(); ++i)
+    brightest = std::max(brightest, pbr.baseColorFactor[i]);
+  if (emissive > 0 && brightest < 0.05) out.color = srgb(m.emissiveFactor);
+  out.alpha = m.alphaMode == "BLEND" && pbr.baseColorFactor.size() == 4
+                  ? static_cast<float>(pbr.baseColorFactor[3])
+                  : 1.0f;
+  out.double_sided = m.doubleSided;
+  return out;
+}
+
+std::expected<std::shared_ptr<const GltfModel>, std::string> parse(const std::string& bytes) {
+  if (auto refused = check_container(bytes))
+    return std::unexpected("not a usable glTF model: " + *refused);
+  tinygltf::TinyGLTF loader;
+  loader.SetFsCallbacks(
+      tinygltf::FsCallbacks{refuse_exists, keep_path, refuse_read, refuse_write, nullptr});
+  loader.SetImageLoader(keep_image, nullptr);
+  tinygltf::Model document;
+  std::string error, warning;
+  const bool binary = bytes.size() >= 4 && bytes.starts_with("glTF");
+  const bool loaded =
+      binary ? loader.LoadBinaryFromMemory(&document, &error, &warning,
+                                           reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<unsigned>(bytes.size()), "")
+             : loader.LoadASCIIFromString(&document, &error, &warning, bytes.data(),
+                                          static_cast<unsigned>(bytes.size()), "");
+  if (!loaded) {
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    return std::unexpected("not a usable glTF model: " +
+                           (error.empty() ? std::string("invalid glTF") : error));
+  }
+  auto out = std::make_shared<GltfModel>();
+  for (const auto& image : document.images)
+    out->images.push_back(
+        std::make_shared<const std::string>(image.image.begin(), image.image.end()));
+  for (const auto& material : document.materials)
+    out->materials.push_back(convert(document, material));
+  out->materials.emplace_back();
+  const std::size_t fallback = out->materials.size() - 1;
+  if (document.scenes.empty()) return std::unexpected("the model has no scene");
+  const std::size_t scene_index =
+      document.defaultScene >= 0 &&
+              static_cast<std::size_t>(document.defaultScene) < document.scenes.size()
+          ? static_cast<std::size_t>(document.defaultScene)
+          : 0;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  out->min = {inf, inf, inf};
+  out->max = {-inf, -inf, -inf};
+  const std::string too_large = "the model's node tree is too large (or loops)";
+  std::vector<std::pair<int, Matrix>> stack;
+  for (int root : document.scenes[scene_index].nodes) {
+    if (stack.size() >= kModelNodeVisits) return std::unexpected(too_large);
+    stack.emplace_back(root, kIdentity);
+  }
+  std::size_t visits = 0;
+  while (!stack.empty()) {
+    auto [index, parent] = stack.back();
+    stack.pop_back();
+    if (visits >= kModelNodeVisits) return std::unexpected(too_large);
+    ++visits;
+    if (index < 0 || static_cast<std::size_t>(index) >= document.nodes.size()) continue;
+    const auto& node = document.nodes[static_cast<std::size_t>(index)];
+    const Matrix world = multiply(parent, local_matrix(node));
+    if (node.mesh >= 0 && static_cast<std::size_t>(node.mesh) < document.meshes.size()) {
+      for (const auto& primitive :
+           document.meshes[static_cast<std::size_t>(node.mesh)].primitives) {
+        if (primitive.mode != TINYGLTF_MODE_TRIANGLES) continue;
+        auto position = primitive.attributes.find("POSITION");
+        if (position == primitive.attributes.end() || position->second < 0 ||
+            static_cast<std::size_t>(position->second) >= document.accessors.size())
+          continue;
+        const auto& pa = document.accessors[static_cast<std::size_t>(position->second)];
+        if (pa.type != TINYGLTF_TYPE_VEC3 || pa.componentType != TINYGLTF_COMPONENT_TYPE_FLOAT)
+          continue;
+        if (primitive.indices >= 0) {
+          if (static_cast<std::size_t>(primitive.indices) >= document.accessors.size()) continue;
+          const auto& ia = document.accessors[static_cast<std::size_t>(primitive.indices)];
+          if (ia.type != TINYGLTF_TYPE_SCALAR ||
+              (ia.componentType != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE &&
+               ia.componentType != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
+               ia.componentType != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT))
+            continue;
+        }
+        auto positions = read_floats(document, position->second, 3);
+        if (!positions) continue;
+        const std::size_t count = pa.count;
+        std::optional<std::vector<float>> normals, uvs;
+        if (auto n = primitive.attributes.find("NORMAL");
+            n != primitive.attributes.end() && n->second >= 0 &&
+            static_cast<std::size_t>(n->second) < document.accessors.size()) {
+          const auto& na = document.accessors[static_cast<std::size_t>(n->second)];
+          if (na.type == TINYGLTF_TYPE_VEC3 && na.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT &&
+              na.count >= count)
+            normals = read_floats(document, n->second, 3);
+        }
+        if (auto t = primitive.attributes.find("TEXCOORD_0");
+            t != primitive.attributes.end() && t->second >= 0 &&
+            static_cast<std::size_t>(t->second) < document.accessors.size()) {
+          const auto& ta = document.accessors[static_cast<std::size_t>(t->second)];
+          if (ta.type == TINYGLTF_TYPE_VEC2 && ta.count >= count &&
+              (ta.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT ||
+               ta.componentType == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
+               ta.componentType == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT))
+            uvs = read_floats(document, t->second, 2);
+        }
+        std::optional<std::vector<std::uint32_t>> indices;
+        if (primitive.indices >= 0) indices = read_indices(document, primitive.indices);
+        if (!indices) {
+          indices.emplace(count);
+          for (std::size_t k = 0; k < count; ++k) (*indices)[k] = static_cast<std::uint32_t>(k);
+        }
+        const std::size_t material =
+            primitive.material >= 0 &&
+                    static_cast<std::size_t>(primitive.material) < document.materials.size()
+                ? static_cast<std::size_t>(primitive.material)
+                : fallback;
+        for (std::size_t k = 0; k + 2 < indices->size(); k += 3) {
+          const std::uint32_t tri[3] = {(*indices)[k], (*indices)[k + 1], (*indices)[k + 2]};
+          if (tri[0] >= count || tri[1] >= count || tri[2] >= count) continue;
+          if (out->triangles.size() >= kModelTriangles)
+            return std::unexpected("the model has over 400000 triangles");
+          ModelTriangle t;
+          t.material = material;
+          t.has_normals = normals.has_value();
+          t.has_uvs = uvs.has_value();
+          for (int c = 0; c < 3; ++c) {
+            const float* p = positions->data() + tri[c] * 3;
+            for (int r = 0; r < 3; ++r) {
+              const double v = world[static_cast<std::size_t>(r)] * p[0] +
+                               world[static_cast<std::size_t>(4 + r)] * p[1] +
+                               world[static_cast<std::size_t>(8 + r)] * p[2] +
+                               world[static_cast<std::size_t>(12 + r)];
+              t.positions[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] =
+                  static_cast<float>(v);
+              const float f = static_cast<float>(v);
+              if (!std::isnan(f)) {
+                out->min[static_cast<std::size_t>(r)] =
+                    std::min(out->min[static_cast<std::size_t>(r)], f);
+                out->max[static_cast<std::size_t>(r)] =
+                    std::max(out->max[static_cast<std::size_t>(r)], f);
+              }
+            }
+            if (normals) {
+              const float* n = normals->data() + tri[c] * 3;
+              double v[3];
+              for (int r = 0; r < 3; ++r)
+                v[r] = world[static_cast<std::size_t>(r)] * n[0] +
+                       world[static_cast<std::size_t>(4 + r)] * n[1] +
+                       world[static_cast<std::size_t>(8 + r)] * n[2];
+              const double len = std::max(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 1e-9);
+              for (int r = 0; r < 3; ++r)
+                t.normals[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] =
+                    static_cast<float>(v[r] / len);
+            }
+            if (uvs) {
+              t.uvs[static_cast<std::size_t>(c)][0] = (*uvs)[tri[c] * 2];
+              t.uvs[static_cast<std::size_t>(c)][1] = (*uvs)[tri[c] * 2 + 1];
+            }
+          }
+          out->triangles.push_back(t);
+        }
+      }
+    }
+    for (int child : node.children) {
+      if (stack.size() >= kModelNodeVisits) return std::unexpected(too_large);
+      stack.emplace_back(child, world);
+    }
+  }
+  if (out->triangles.empty()) return std::unexpected("the model has no triangle meshes");
+  return std::shared_ptr<const GltfModel>(std::move(out));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const GltfModel>, std::string> load_model(
+    const std::map<std::string, std::string>& assets, ModelCache& cache, const std::string& name) {
+  auto bytes = script::find_asset(assets, name);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.models.find(name); it != cache.models.end()) return it->second;
+  auto model = parse(**bytes);
+  if (!model) return std::unexpected("model '" + name + "': " + model.error());
+  cache.models[name] = *model;
+  return *model;
+}
+
+}  // namespace rovedizi::visual

@@ -1,0 +1,57 @@
+#pragma once
+
+// glTF 2.0 models for scene draws: read from an asset's bytes only (a GLB container or glTF
+// JSON with "data:" buffers; no URI ever reaches the file system), walked into a flat list of
+// triangles in model space. Loaded models are kept in a per-run cache.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rovedizi::visual {
+
+inline constexpr std::size_t kModelTriangles = 400'000;
+inline constexpr std::size_t kModelNodeVisits = 100'000;
+
+struct ModelTriangle {
+  std::array<std::array<float, 3>, 3> positions{};
+  bool has_normals = false;
+  std::array<std::array<float, 3>, 3> normals{};
+  bool has_uvs = false;
+  std::array<std::array<float, 2>, 3> uvs{};
+  std::size_t material = 0;
+};
+
+struct ModelMaterial {
+  std::optional<std::size_t> texture;  // an index into the model's images
+  float roughness = 0.55f, metal = 0, glow = 0, glass = 0, ior = 1.5f, dispersion = 0;
+  std::uint32_t color = 0xCCCCCC;
+  float alpha = 1;
+  bool double_sided = false;
+};
+
+struct GltfModel {
+  std::vector<ModelTriangle> triangles;
+  std::vector<ModelMaterial> materials;                    // the document's, then the default one
+  std::vector<std::shared_ptr<const std::string>> images;  // encoded, never decoded here
+  std::array<float, 3> min{}, max{};
+};
+
+class ModelCache {
+ public:
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const GltfModel>> models;
+};
+
+// The model of the asset `name`, loaded once per cache. Failures: the missing-asset text, or
+// "model '<name>': " and the reason.
+std::expected<std::shared_ptr<const GltfModel>, std::string> load_model(
+    const std::map<std::string, std::string>& assets, ModelCache& cache, const std::string& name);
+
+}  // namespace rovedizi::visual

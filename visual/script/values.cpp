@@ -1,0 +1,177 @@
+#include "visual/script/values.h"
+
+#include <cmath>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+namespace rovedizi::visual::script {
+
+std::string type_word(lua_State* L, int index) {
+  if (lua_type(L, index) == LUA_TNUMBER) return "number";
+  return luaL_typename(L, index);
+}
+
+std::optional<double> to_number(lua_State* L, int index) {
+  int ok = 0;
+  const double value = lua_tonumberx(L, index, &ok);
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+std::string raw_string(lua_State* L, int index) {
+  std::size_t size = 0;
+  const char* text = lua_tolstring(L, index, &size);
+  return text ? std::string(text, size) : std::string();
+}
+
+std::string number_at(lua_State* L, int index) {
+  if (lua_isinteger(L, index)) return integer_text(static_cast<long long>(lua_tointeger(L, index)));
+  return number_text(lua_tonumber(L, index));
+}
+
+float clamp01(double value) {
+  if (std::isnan(value)) return static_cast<float>(value);
+  return static_cast<float>(value < 0 ? 0 : value > 1 ? 1 : value);
+}
+
+}  // namespace
+
+std::optional<std::string> to_text(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+      return valid_utf8(raw_string(L, index));
+    case LUA_TNUMBER:
+      return number_at(L, index);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string display_text(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNIL:
+      return "";
+    case LUA_TBOOLEAN:
+      return lua_toboolean(L, index) ? "true" : "false";
+    case LUA_TNUMBER:
+      return number_at(L, index);
+    case LUA_TSTRING:
+      return valid_utf8(raw_string(L, index));
+    default:
+      return type_word(L, index);
+  }
+}
+
+std::string conversion_message(std::string_view target, lua_State* L, int index) {
+  return "expected " + std::string(target) + ", got " + type_word(L, index);
+}
+
+std::expected<std::optional<Color>, std::string> resolve_color(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  const int type = lua_type(L, index);
+  if (type == LUA_TNIL) return std::optional<Color>{};
+  if (type == LUA_TSTRING) {
+    auto token = parse_color_token(valid_utf8(raw_string(L, index)));
+    if (!token) return std::unexpected(token.error());
+    Color color;
+    color.base = *token;
+    return color;
+  }
+  bool marked = false;
+  if (type == LUA_TTABLE) {
+    lua_getfield(L, index, "__color");
+    marked = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+  }
+  if (!marked)
+    return std::unexpected("a color is a theme token name or ui.color/ui.mix, not a " +
+                           type_word(L, index));
+  Color color;
+  auto text_field = [&](const char* name, bool required,
+                        std::optional<std::string>& out) -> std::optional<std::string> {
+    lua_pushstring(L, name);
+    lua_rawget(L, index);
+    if (lua_isnil(L, -1) && !required) {
+      lua_pop(L, 1);
+      return std::nullopt;
+    }
+    out = to_text(L, -1);
+    std::optional<std::string> failed;
+    if (!out) failed = conversion_message("string", L, -1);
+    lua_pop(L, 1);
+    return failed;
+  };
+  auto number_field = [&](const char* name, double fallback,
+                          double& out) -> std::optional<std::string> {
+    lua_pushstring(L, name);
+    lua_rawget(L, index);
+    std::optional<std::string> failed;
+    if (lua_isnil(L, -1)) {
+      out = fallback;
+    } else if (auto value = to_number(L, -1)) {
+      out = *value;
+    } else {
+      failed = conversion_message("number", L, -1);
+    }
+    lua_pop(L, 1);
+    return failed;
+  };
+  std::optional<std::string> token;
+  if (auto failed = text_field("token", true, token)) return std::unexpected(*failed);
+  auto base = parse_color_token(*token);
+  if (!base) return std::unexpected(base.error());
+  color.base = *base;
+  std::optional<std::string> mix;
+  if (auto failed = text_field("mix", false, mix)) return std::unexpected(*failed);
+  if (mix) {
+    auto blend = parse_color_token(*mix);
+    if (!blend) return std::unexpected(blend.error());
+    color.has_mix = true;
+    color.mix = *blend;
+    double t = 0.5;
+    if (auto failed = number_field("t", 0.5, t)) return std::unexpected(*failed);
+    color.t = clamp01(t);
+  }
+  double alpha = 1;
+  if (auto failed = number_field("alpha", 1, alpha)) return std::unexpected(*failed);
+  color.alpha = clamp01(alpha);
+  return color;
+}
+
+std::expected<std::optional<Color>, std::string> resolve_physical_color(lua_State* L, int index) {
+  if (lua_type(L, index) == LUA_TSTRING) {
+    const std::string text = raw_string(L, index);
+    if (!text.empty() && text.front() == '#') {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      std::uint32_t value = 0;
+      bool ok = text.size() == 7 || text.size() == 4;
+      for (std::size_t i = 1; ok && i < text.size(); ++i) {
+        const int d = hex(text[i]);
+        if (d < 0) {
+          ok = false;
+        } else if (text.size() == 7) {
+          value = value * 16 + static_cast<std::uint32_t>(d);
+        } else {
+          value = value * 256 + static_cast<std::uint32_t>(d) * 17;
+        }
+      }
+      if (!ok) return std::unexpected("'" + text + "' is not a #rrggbb color");
+      Color color;
+      color.base = ColorToken{ColorToken::Kind::Rgb, value};
+      return color;
+    }
+  }
+  return resolve_color(L, index);
+}
+
+}  // namespace rovedizi::visual::script

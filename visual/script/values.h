@@ -1,0 +1,36 @@
+#pragma once
+
+// The reads of script values that the view reader and the drawing objects share: type words,
+// the value-to-text rule, conversion messages and the colour readers. Each works on the value
+// at a stack index and leaves the stack as it found it.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "visual/style.h"
+
+struct lua_State;
+
+namespace rovedizi::visual::script {
+
+// The type word of a value as a Luau script sees it ("number" for every number).
+std::string type_word(lua_State* L, int index);
+// nil "", booleans, numbers by the number-to-text rule, strings (made valid UTF-8), others their
+// type word.
+std::string display_text(lua_State* L, int index);
+// "expected <target>, got <type word>".
+std::string conversion_message(std::string_view target, lua_State* L, int index);
+
+// A number, or a string the VM converts to one.
+std::optional<double> to_number(lua_State* L, int index);
+// A string (made valid UTF-8) or a number by the number-to-text rule.
+std::optional<std::string> to_text(lua_State* L, int index);
+
+// A theme colour: nil gives none; a token word; a table marked __color (ui.color / ui.mix).
+std::expected<std::optional<Color>, std::string> resolve_color(lua_State* L, int index);
+// As resolve_color, and "#rrggbb" or "#rgb" strings as physical colours.
+std::expected<std::optional<Color>, std::string> resolve_physical_color(lua_State* L, int index);
+
+}  // namespace rovedizi::visual::script
