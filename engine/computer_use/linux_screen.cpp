@@ -29,17 +29,6 @@ std::uint32_t modifier_keysym(Modifier m) {
   return desktop::keysym_named(kNames[static_cast<std::size_t>(m)]);
 }
 
-std::uint32_t key_keysym(const KeyName& key) {
-  struct Visit {
-    std::uint32_t operator()(Modifier m) const { return modifier_keysym(m); }
-    std::uint32_t operator()(NamedKey k) const { return named_keysym(k); }
-    std::uint32_t operator()(FunctionKey f) const {
-      return desktop::keysym_named(fmt::format("F{}", f.number).c_str());
-    }
-    std::uint32_t operator()(char32_t c) const { return desktop::keysym_for_char(c); }
-  };
-  return std::visit(Visit{}, key);
-}
 
 class LinuxScreen final : public ScreenBackend {
  public:
@@ -162,6 +151,18 @@ LinuxDesktop open_linux_desktop() {
   out.screen = std::make_shared<LinuxScreen>(x, accessibility);
   if (x) out.apps = make_linux_apps(x, accessibility);
   return out;
+}
+
+std::uint32_t key_keysym(const KeyName& key) {
+  struct Visit {
+    std::uint32_t operator()(Modifier m) const { return modifier_keysym(m); }
+    std::uint32_t operator()(NamedKey k) const { return named_keysym(k); }
+    std::uint32_t operator()(FunctionKey f) const {
+      return desktop::keysym_named(fmt::format("F{}", f.number).c_str());
+    }
+    std::uint32_t operator()(char32_t c) const { return desktop::keysym_for_char(c); }
+  };
+  return std::visit(Visit{}, key);
 }
 
 }  // namespace rovedizi::computer_use

@@ -444,6 +444,36 @@ TEST(ComputerUseOverRpc, ApplicationsAreListedReadAndDrivenInTheBackground) {
   EXPECT_EQ(tests::trimmed(zenity.out()), "typed by atspi");
 }
 
+// Keys reach an application in the background as events to its own window: the user's
+// pointer and keyboard focus are not used.
+TEST(ComputerUseOverRpc, KeysArePressedInTheBackground) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  auto& zenity = f.start({"/usr/bin/zenity", "--entry", "--text", "Name"});
+  ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "zenity", "button \"OK\"");
+  ASSERT_TRUE(state) << text_of(state);
+  const auto entry = element_number(std::string(state->at("tree").as_string()), "textField");
+  ASSERT_TRUE(entry);
+  const auto app_action = [&](json::value action) {
+    return f.client->call("ComputerUseAppAction",
+                          params({{"caller", "a"}, {"app", "zenity"}, {"action", action}}));
+  };
+  ASSERT_TRUE(app_action(params({{"action", "set_value"},
+                                 {"element_index", *entry},
+                                 {"value", "sent as keys"}})));
+  EXPECT_EQ(error_of(app_action(params({{"action", "press_key"}, {"key", "shift"}}))),
+            "press_key needs a key, not only a modifier");
+  auto x11 = desktop::X11Desktop::open(f.display.name().c_str());
+  ASSERT_TRUE(x11);
+  const auto pointer_before = x11->pointer();
+  auto pressed = app_action(params({{"action", "press_key"}, {"key", "enter"}}));
+  EXPECT_EQ(zenity.wait_exit(std::chrono::seconds(30)), 0) << text_of(pressed);
+  EXPECT_EQ(tests::trimmed(zenity.out()), "sent as keys");
+  EXPECT_EQ(x11->pointer(), pointer_before);
+}
+
 TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
   DisplayEngine f(true);
   REQUIRE_DISPLAY(f);
@@ -645,16 +675,20 @@ TEST(ComputerUseOverRpc, TheDesktopHelperRunsBehindTheEnginesGates) {
   EXPECT_EQ(error_of(h.desktop(R"({"command":"focus-window","window_id":"w2"})")),
             "w2 isn't a window `list-windows` showed you. List windows again.");
 
-  // The preview shows Calc's window as the status frame.
+  // The preview shows Calc's window as the status frame. Every call adds status records, so
+  // the watch never waits long for the next one.
   const std::size_t watch = h.f->client->watch("WatchComputerUse");
   bool framed = false;
-  while (auto item = h.f->client->next(watch)) {
+  for (int i = 0; i < 200 && !framed; ++i) {
+    auto item = h.f->client->next(watch);
+    ASSERT_TRUE(item);
     const auto& frame = item->at("frame");
     if (frame.is_object() && frame.at("kind") == json::value("app")) {
       EXPECT_EQ(item->at("app"), json::value("Calc"));
       EXPECT_EQ(frame.at("width"), json::value(1));
       framed = true;
-      break;
+    } else {
+      ASSERT_TRUE(h.desktop(R"({"command":"focus-window","window_id":"w1"})"));
     }
   }
   EXPECT_TRUE(framed);
