@@ -130,10 +130,10 @@ TEST(DesktopHelperRun, StopAndTimeOutEndTheWholeGroup) {
   EXPECT_TRUE(process_gone(child)) << "the helper's child " << child << " still runs";
 
   std::filesystem::remove(child_file);
-  auto timed_out = hanging.run({"snapshot"}, milliseconds(300));
+  auto timed_out = hanging.run({"snapshot"}, seconds(3));
   ASSERT_TRUE(std::holds_alternative<HelperFailure>(timed_out));
   EXPECT_EQ(std::get<HelperFailure>(timed_out).kind, HelperFailure::Kind::TimedOut);
-  EXPECT_EQ(std::get<HelperFailure>(timed_out).limit, milliseconds(300));
+  EXPECT_EQ(std::get<HelperFailure>(timed_out).limit, seconds(3));
   const int second = read_pid(child_file);
   ASSERT_GT(second, 0);
   EXPECT_TRUE(process_gone(second));

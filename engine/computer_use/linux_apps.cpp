@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,9 @@ namespace rovedizi::computer_use {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The words of `ScrollDirection`, in its order.
+constexpr std::string_view kDirectionWords[] = {"up", "down", "left", "right"};
 using std::chrono::milliseconds;
 
 constexpr std::size_t kElementLimit = 600;
@@ -464,7 +468,7 @@ class LinuxApps final : public AppsBackend {
           const char32_t c = decoded.code_point;
           const bool enter = c == U'\n' || c == U'\r';
           if (c == U'\r' && i < text.size() && text[i] == '\n') ++i;
-          const std::uint32_t keysym = enter       ? key_keysym(NamedKey::enter)
+          const std::uint32_t keysym = enter        ? key_keysym(NamedKey::enter)
                                        : c == U'\t' ? key_keysym(NamedKey::tab)
                                                     : desktop::keysym_for_char(c);
           if (auto sent = x_->send_key(*window, keysym, {}); !sent) return other(sent.error());
@@ -496,10 +500,31 @@ class LinuxApps final : public AppsBackend {
                         chord.text),
             std::nullopt};
       }
-      case Kind::scroll:
-        return std::unexpected(
-            AppActionError{AppActionError::Kind::needs_foreground,
-                           "scrolling is not sent to applications in the background here"});
+      case Kind::scroll: {
+        const bool vertical =
+            command.direction == ScrollDirection::up || command.direction == ScrollDirection::down;
+        const bool back =
+            command.direction == ScrollDirection::up || command.direction == ScrollDirection::left;
+        const double pages = back ? -double(command.amount) : double(command.amount);
+        auto scrolled = a11y_->scroll(command.element, vertical, pages);
+        if (!scrolled) {
+          using Refusal = desktop::Accessibility::ScrollRefusal;
+          switch (scrolled.error().refusal) {
+            case Refusal::no_area:
+              return other("the element is not inside a scrollable area");
+            case Refusal::no_bar:
+              return other(fmt::format("the area around the element cannot scroll {}",
+                                       vertical ? "vertically" : "sideways"));
+            case Refusal::other:
+              break;
+          }
+          return other(scrolled.error().text);
+        }
+        return AppActionResult{
+            fmt::format("Scrolled {} from {}% to {}%", kDirectionWords[int(command.direction)],
+                        std::lround(scrolled->before * 100), std::lround(scrolled->after * 100)),
+            std::nullopt};
+      }
     }
     return other("unknown action");
   }

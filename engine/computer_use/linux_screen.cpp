@@ -29,7 +29,6 @@ std::uint32_t modifier_keysym(Modifier m) {
   return desktop::keysym_named(kNames[static_cast<std::size_t>(m)]);
 }
 
-
 class LinuxScreen final : public ScreenBackend {
  public:
   LinuxScreen(std::shared_ptr<desktop::X11Desktop> x,

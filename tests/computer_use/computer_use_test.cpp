@@ -460,9 +460,8 @@ TEST(ComputerUseOverRpc, KeysArePressedInTheBackground) {
     return f.client->call("ComputerUseAppAction",
                           params({{"caller", "a"}, {"app", "zenity"}, {"action", action}}));
   };
-  ASSERT_TRUE(app_action(params({{"action", "set_value"},
-                                 {"element_index", *entry},
-                                 {"value", "sent as keys"}})));
+  ASSERT_TRUE(app_action(
+      params({{"action", "set_value"}, {"element_index", *entry}, {"value", "sent as keys"}})));
   EXPECT_EQ(error_of(app_action(params({{"action", "press_key"}, {"key", "shift"}}))),
             "press_key needs a key, not only a modifier");
   auto x11 = desktop::X11Desktop::open(f.display.name().c_str());
@@ -472,6 +471,36 @@ TEST(ComputerUseOverRpc, KeysArePressedInTheBackground) {
   EXPECT_EQ(zenity.wait_exit(std::chrono::seconds(30)), 0) << text_of(pressed);
   EXPECT_EQ(tests::trimmed(zenity.out()), "sent as keys");
   EXPECT_EQ(x11->pointer(), pointer_before);
+}
+
+// Scrolling in the background moves the list's scroll bar through the accessibility tree.
+TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  std::vector<std::string> args = {"/usr/bin/zenity", "--list", "--column", "Item"};
+  for (int i = 1; i <= 100; ++i) args.push_back("row " + std::to_string(i));
+  auto& zenity = f.start(args);
+  ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "zenity", "row 1\"");
+  ASSERT_TRUE(state) << text_of(state);
+  const std::string tree(state->at("tree").as_string());
+  const auto cell = element_number(tree, "row 1\"");
+  ASSERT_TRUE(cell) << tree;
+  const auto scroll = [&](const char* direction) {
+    return f.client->call("ComputerUseAppAction",
+                          params({{"caller", "a"},
+                                  {"app", "zenity"},
+                                  {"action", params({{"action", "scroll"},
+                                                     {"element_index", *cell},
+                                                     {"direction", direction},
+                                                     {"amount", 1}})}}));
+  };
+  auto down = scroll("down");
+  ASSERT_TRUE(down) << text_of(down);
+  const std::string note(down->at("note").as_string());
+  EXPECT_TRUE(note.starts_with("Scrolled down from 0% to ")) << note;
+  EXPECT_FALSE(note.starts_with("Scrolled down from 0% to 0%")) << note;
 }
 
 TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
