@@ -35,6 +35,13 @@ std::unexpected<ComputerUseError> refuse(std::string text) {
   return std::unexpected(ComputerUseError::invalid(std::move(text)));
 }
 
+std::string unknown_ref(const std::string& ref) {
+  return fmt::format(
+      "{} isn't from a snapshot you took, or it has expired. Take a new snapshot and use its "
+      "refs.",
+      ref);
+}
+
 std::optional<ComputerUseError> check_app_allowed(const AppRecord& app) {
   if (auto reason = named_app_off_limits(app.name, app.bundle_id))
     return ComputerUseError::off_limits(app.name, *reason);
@@ -304,18 +311,12 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
       app = find_ref_app(state_.desktop, target.value);
       if (!app) break;
       if (command.second_ref && !find_ref_app(state_.desktop, *command.second_ref))
-        return refuse(fmt::format(
-            "{} isn't from a snapshot you took, or it has expired. Take a new snapshot and use "
-            "its refs.",
-            *command.second_ref));
+        return refuse(unknown_ref(*command.second_ref));
       break;
     }
   }
   if (target.kind == DesktopTarget::Kind::Ref && !app)
-    return refuse(fmt::format(
-        "{} isn't from a snapshot you took, or it has expired. Take a new snapshot and use its "
-        "refs.",
-        target.value));
+    return refuse(unknown_ref(target.value));
   // 4. Points over forbidden windows.
   for (const auto& [x, y] : command.points)
     if (auto allowed = check_desktop_point(x, y); !allowed) return std::unexpected(allowed.error());

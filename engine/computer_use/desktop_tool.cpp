@@ -88,9 +88,8 @@ std::string joined(std::initializer_list<std::string_view> items) {
 // The request being read: every reader removes its field, present or not.
 class Fields {
  public:
-  Fields(json::object& map, std::string command) : map_(map), command_(std::move(command)) {}
+  explicit Fields(json::object& map) : map_(map) {}
 
-  const std::string& command() const { return command_; }
   bool contains(std::string_view field) const { return map_.contains(field); }
 
   // The field's value, removed from the map; none when absent or null.
@@ -228,7 +227,6 @@ class Fields {
 
  private:
   json::object& map_;
-  std::string command_;
 };
 
 // Appends "--{flag}={value}" when the value is present.
@@ -253,7 +251,7 @@ std::chrono::nanoseconds limit_of(std::uint64_t ms) {
 // One request being turned into its command.
 class Builder {
  public:
-  Builder(json::object& map, std::string command) : f_(map, command) {
+  Builder(json::object& map, std::string command) : f_(map) {
     out_.command = command;
     out_.args.push_back(std::move(command));
   }
@@ -878,7 +876,7 @@ std::optional<std::string> check_leftover_fields(const json::object& request,
 std::expected<DesktopCommand, std::string> build_helper_args(json::value request) {
   if (!request.is_object()) return Refusal("the request is an object with a `command`");
   json::object& map = request.as_object();
-  Fields fields(map, "");
+  Fields fields(map);
   auto command = fields.required_text("command");
   if (!command) return Refusal(command.error());
   if (std::ranges::find(kCommands, std::string_view(*command)) == kCommands.end())
