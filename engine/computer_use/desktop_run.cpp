@@ -315,8 +315,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
       break;
     }
   }
-  if (target.kind == DesktopTarget::Kind::Ref && !app)
-    return refuse(unknown_ref(target.value));
+  if (target.kind == DesktopTarget::Kind::Ref && !app) return refuse(unknown_ref(target.value));
   // 4. Points over forbidden windows.
   for (const auto& [x, y] : command.points)
     if (auto allowed = check_desktop_point(x, y); !allowed) return std::unexpected(allowed.error());
