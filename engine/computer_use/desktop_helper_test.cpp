@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "engine/computer_use/desktop_helper.h"
 #include "engine/computer_use/keys.h"
@@ -24,10 +25,10 @@ using std::chrono::seconds;
 
 const auto never = [] { return false; };
 
-struct Run {
+struct HelperRun {
   TempDir dir;
   DesktopHelper helper;
-  explicit Run(const std::string& body) {
+  explicit HelperRun(const std::string& body) {
     helper.program = dir.script("agent-desktop", "#!/bin/sh\n" + body).string();
     helper.home = (dir.path() / "data" / "agent-desktop").string();
   }
@@ -61,27 +62,27 @@ int read_pid(const std::filesystem::path& file) {
 }
 
 TEST(DesktopHelperRun, ResultsAndNoResults) {
-  Run failed_ok(R"(echo '{"ok":false,"error":{"code":"NOPE"}}'; exit 1)");
+  HelperRun failed_ok(R"(echo '{"ok":false,"error":{"code":"NOPE"}}'; exit 1)");
   auto result = failed_ok.run();
   ASSERT_TRUE(std::holds_alternative<json::object>(result)) << failure_text(result);
   EXPECT_FALSE(result_ok(std::get<json::object>(result)));
   EXPECT_EQ(result_error_code(std::get<json::object>(result)), "NOPE");
 
-  Run silent("echo oops >&2\n");
+  HelperRun silent("echo oops >&2\n");
   EXPECT_EQ(failure_text(silent.run()), "agent-desktop gave no result (0 bytes): oops\n");
-  Run array("printf '[1,2]'\n");
+  HelperRun array("printf '[1,2]'\n");
   EXPECT_EQ(failure_text(array.run()), "agent-desktop gave no result (5 bytes): ");
-  Run trailing(R"(printf '{"ok":true} x')");
+  HelperRun trailing(R"(printf '{"ok":true} x')");
   EXPECT_EQ(failure_text(trailing.run()), "agent-desktop gave no result (13 bytes): ");
   // 500 two-byte characters on standard error: the message keeps the first 400 characters.
-  Run chatty("i=0; while [ $i -lt 500 ]; do printf 'é' >&2; i=$((i+1)); done\n");
+  HelperRun chatty("i=0; while [ $i -lt 500 ]; do printf 'é' >&2; i=$((i+1)); done\n");
   std::string expected = "agent-desktop gave no result (0 bytes): ";
   for (int i = 0; i < 400; ++i) expected += "é";
   EXPECT_EQ(failure_text(chatty.run()), expected);
 }
 
 TEST(DesktopHelperRun, OutputLargerThanAPipeIsReadWhole) {
-  Run big(R"(printf '{"ok":true,"data":"'; head -c 1000000 /dev/zero | tr '\0' a; printf '"}')");
+  HelperRun big(R"(printf '{"ok":true,"data":"'; head -c 1000000 /dev/zero | tr '\0' a; printf '"}')");
   auto result = big.run();
   ASSERT_TRUE(std::holds_alternative<json::object>(result)) << failure_text(result);
   EXPECT_EQ(std::get<json::object>(result).at("data").as_string().size(), 1000000U);
@@ -91,7 +92,8 @@ TEST(DesktopHelperRun, HomeAndEnvironment) {
   ::setenv("AGENT_DESKTOP_HOME", "/elsewhere", 1);
   ::setenv("AGENT_DESKTOP_TOKEN", "secret", 1);
   ::setenv("agent_desktop_x", "kept", 1);
-  Run env(R"(printf '{"ok":true,"data":"%s"}' "$(env | grep -i '^agent_desktop' | sort | tr '\n' ';')")");
+  HelperRun env(
+      R"sh(printf '{"ok":true,"data":"%s"}' "$(env | grep -i '^agent_desktop' | sort | tr '\n' ';')")sh");
   auto result = env.run();
   ::unsetenv("AGENT_DESKTOP_HOME");
   ::unsetenv("AGENT_DESKTOP_TOKEN");
@@ -104,13 +106,13 @@ TEST(DesktopHelperRun, HomeAndEnvironment) {
   EXPECT_EQ(info.st_mode & 0777, 0700U);
 
   // A home that cannot be made: nothing starts.
-  Run blocked("touch \"$0.ran\"; echo '{\"ok\":true}'\n");
+  HelperRun blocked("touch \"$0.ran\"; echo '{\"ok\":true}'\n");
   blocked.dir.file("data", "a file, not a folder");
   EXPECT_TRUE(
       failure_text(blocked.run()).starts_with("could not prepare " + blocked.helper.home + ": "));
   EXPECT_FALSE(std::filesystem::exists(blocked.helper.program + ".ran"));
 
-  Run missing("");
+  HelperRun missing("");
   missing.helper.program = (missing.dir.path() / "absent").string();
   EXPECT_TRUE(
       failure_text(missing.run()).starts_with("could not start " + missing.helper.program + ": "));
@@ -118,7 +120,7 @@ TEST(DesktopHelperRun, HomeAndEnvironment) {
 
 // A stop or a time-out ends the helper and everything it started, and the call returns.
 TEST(DesktopHelperRun, StopAndTimeOutEndTheWholeGroup) {
-  Run hanging("sleep 300 &\necho $! > \"$0.child\"\nwait\n");
+  HelperRun hanging("sleep 300 &\necho $! > \"$0.child\"\nwait\n");
   const auto child_file = hanging.helper.program + ".child";
   auto stopped = hanging.run({"snapshot"}, seconds(45), [&] {
     return std::filesystem::exists(child_file) && read_pid(child_file) > 0;

@@ -54,7 +54,8 @@ struct Fixture {
     options.screen = screen;
     options.executor = io.get_executor();
     options.real_waits = false;
-    if (helper) options.helper = DesktopHelper{program, (dir.path() / "agent-desktop").string()};
+    if (helper)
+      options.helper = DesktopHelper{program, (dir.path() / "data" / "agent-desktop").string()};
     service = std::make_unique<ComputerUseService>(std::move(options));
     EXPECT_TRUE(service->set_enabled(true));
   }
@@ -157,13 +158,16 @@ TEST(DesktopTool, TurningOffEndsABatchWithoutAResult) {
         "ms":30000},{"command":"status"}]})");
   });
   const auto pid_file = f.program + ".pid";
-  while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never started waiting";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(f.service->set_enabled(false));
   auto ended = running.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind, Kind::TurnedOff);
-  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "agent-desktop"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "data" / "agent-desktop"));
 }
 
 }  // namespace

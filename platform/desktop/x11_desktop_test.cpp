@@ -1,7 +1,5 @@
 // The X display layer on a private Xvfb: which targets the CLIPBOARD owner offers, with a real
 // owner that answers TARGETS, one that lists no password hint and one that never answers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +8,10 @@
 
 #include "app/testing/child.h"
 #include "platform/desktop/x11_desktop.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace rovedizi::desktop {
 namespace {
