@@ -450,56 +450,20 @@ class LinuxApps final : public AppsBackend {
       }
       case Kind::type_text: {
         auto focused = a11y_->focused_element(app.pid);
-        if (focused && focused->second)
+        if (!focused)
+          return std::unexpected(AppActionError{AppActionError::Kind::needs_foreground,
+                                                "no text field has the focus"});
+        if (focused->second)
           return std::unexpected(AppActionError{AppActionError::Kind::secure_input, {}});
-        if (focused) {
-          auto inserted = a11y_->insert_text(focused->first, command.text);
-          if (!inserted) return other(inserted.error());
-          return AppActionResult{
-              fmt::format("Typed {} characters", util::scalar_count(command.text)), std::nullopt};
-        }
-        // No editable element has the focus: the characters go to the window as key events.
-        auto window = window_of(app);
-        if (!window) return other(window.error());
-        const std::string_view text = command.text;
-        for (std::size_t i = 0; i < text.size();) {
-          const auto decoded = util::decode_at(text, i);
-          i += decoded.length;
-          const char32_t c = decoded.code_point;
-          const bool enter = c == U'\n' || c == U'\r';
-          if (c == U'\r' && i < text.size() && text[i] == '\n') ++i;
-          const std::uint32_t keysym = enter        ? key_keysym(NamedKey::enter)
-                                       : c == U'\t' ? key_keysym(NamedKey::tab)
-                                                    : desktop::keysym_for_char(c);
-          if (auto sent = x_->send_key(*window, keysym, {}); !sent) return other(sent.error());
-        }
-        return AppActionResult{
-            "Typed, but the app reports no focused field; click a field first if nothing appeared",
-            std::nullopt};
+        auto inserted = a11y_->insert_text(focused->first, command.text);
+        if (!inserted) return other(inserted.error());
+        return AppActionResult{fmt::format("Typed {} characters", util::scalar_count(command.text)),
+                               std::nullopt};
       }
-      case Kind::press_key: {
-        const KeyChord& chord = *command.chord;
-        if (std::holds_alternative<Modifier>(chord.key))
-          return other("press_key needs a key, not only a modifier");
-        auto window = window_of(app);
-        if (!window) return other(window.error());
-        desktop::X11Desktop::SentModifiers held;
-        for (const Modifier m : chord.modifiers) {
-          held.ctrl = held.ctrl || m == Modifier::ctrl;
-          held.shift = held.shift || m == Modifier::shift;
-          held.alt = held.alt || m == Modifier::alt;
-          held.meta = held.meta || m == Modifier::meta;
-        }
-        if (auto sent = x_->send_key(*window, key_keysym(chord.key), held); !sent)
-          return other(sent.error());
-        if (!held.ctrl && !held.meta)
-          return AppActionResult{fmt::format("Pressed {}", chord.text), std::nullopt};
-        return AppActionResult{
-            fmt::format("Sent {} to the app; no menu item owns it, and the system may ignore "
-                        "shortcuts for an app in the background",
-                        chord.text),
-            std::nullopt};
-      }
+      case Kind::press_key:
+        return std::unexpected(
+            AppActionError{AppActionError::Kind::needs_foreground,
+                           "keys are not sent to applications in the background here"});
       case Kind::scroll: {
         const bool vertical =
             command.direction == ScrollDirection::up || command.direction == ScrollDirection::down;
@@ -530,13 +494,6 @@ class LinuxApps final : public AppsBackend {
   }
 
  private:
-  // The X window of the application's topmost top-level, where its key events go.
-  std::expected<std::uint64_t, std::string> window_of(const OpenedApp& app) {
-    for (const auto& w : windowed())
-      if (*w.pid == app.pid) return w.window;
-    return std::unexpected(fmt::format("{} has no open window", app.identity.name));
-  }
-
   // Mapped top-levels of at least 40 × 40 with a process id, topmost first.
   std::vector<desktop::TopLevel> windowed() {
     std::vector<desktop::TopLevel> out;

@@ -29,6 +29,18 @@ std::uint32_t modifier_keysym(Modifier m) {
   return desktop::keysym_named(kNames[static_cast<std::size_t>(m)]);
 }
 
+std::uint32_t key_keysym(const KeyName& key) {
+  struct Visit {
+    std::uint32_t operator()(Modifier m) const { return modifier_keysym(m); }
+    std::uint32_t operator()(NamedKey k) const { return named_keysym(k); }
+    std::uint32_t operator()(FunctionKey f) const {
+      return desktop::keysym_named(fmt::format("F{}", f.number).c_str());
+    }
+    std::uint32_t operator()(char32_t c) const { return desktop::keysym_for_char(c); }
+  };
+  return std::visit(Visit{}, key);
+}
+
 class LinuxScreen final : public ScreenBackend {
  public:
   LinuxScreen(std::shared_ptr<desktop::X11Desktop> x,
@@ -84,6 +96,14 @@ class LinuxScreen final : public ScreenBackend {
     const auto focus = x_->focus_window();
     return focus && focus->pid && accessibility_ &&
            accessibility_->focused_is_password(*focus->pid);
+  }
+
+  // A password manager marks what it copies; an owner that does not answer counts as one.
+  bool clipboard_is_concealed() override {
+    if (!x_) return false;
+    const auto offers =
+        x_->clipboard_offers("x-kde-passwordManagerHint", std::chrono::milliseconds(1000));
+    return !offers || *offers;
   }
 
   // A password manager marks what it copies; an owner that does not answer counts as one.
@@ -150,18 +170,6 @@ LinuxDesktop open_linux_desktop() {
   out.screen = std::make_shared<LinuxScreen>(x, accessibility);
   if (x) out.apps = make_linux_apps(x, accessibility);
   return out;
-}
-
-std::uint32_t key_keysym(const KeyName& key) {
-  struct Visit {
-    std::uint32_t operator()(Modifier m) const { return modifier_keysym(m); }
-    std::uint32_t operator()(NamedKey k) const { return named_keysym(k); }
-    std::uint32_t operator()(FunctionKey f) const {
-      return desktop::keysym_named(fmt::format("F{}", f.number).c_str());
-    }
-    std::uint32_t operator()(char32_t c) const { return desktop::keysym_for_char(c); }
-  };
-  return std::visit(Visit{}, key);
 }
 
 }  // namespace rovedizi::computer_use

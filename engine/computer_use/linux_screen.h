@@ -5,7 +5,6 @@
 // and driven through AT-SPI. Without a display every operation answers that computer use is
 // unsupported; without an accessibility bus there is no applications backend.
 
-#include <cstdint>
 #include <memory>
 
 #include "engine/computer_use/apps.h"
@@ -24,9 +23,6 @@ struct LinuxDesktop {
 
 // Opens $DISPLAY and the accessibility bus; blocking (connects to both).
 LinuxDesktop open_linux_desktop();
-
-// The X keysym of a key name (a modifier as its left-hand key).
-std::uint32_t key_keysym(const KeyName& key);
 
 // Who runs process `pid`: the executable's file name as the identifier; the name AT-SPI gives,
 // else that file name, else "process {pid}".

@@ -474,36 +474,6 @@ std::optional<std::pair<std::int32_t, std::int32_t>> X11Desktop::pointer() {
   return std::pair{rx, ry};
 }
 
-std::expected<void, std::string> X11Desktop::send_key(std::uint64_t window, std::uint32_t keysym,
-                                                      SentModifiers modifiers) {
-  std::lock_guard guard(impl_->lock);
-  const auto code = impl_->keycode_for(keysym);
-  if (!code) return std::unexpected("no keycode is free for the key");
-  unsigned state = 0;
-  if (modifiers.ctrl) state |= ControlMask;
-  if (modifiers.shift || code->second) state |= ShiftMask;
-  if (modifiers.alt) state |= Mod1Mask;
-  if (modifiers.meta) state |= Mod4Mask;
-  for (const int type : {KeyPress, KeyRelease}) {
-    XEvent event{};
-    event.xkey.type = type;
-    event.xkey.display = impl_->display;
-    event.xkey.window = static_cast<Window>(window);
-    event.xkey.root = impl_->root;
-    event.xkey.subwindow = None;
-    event.xkey.time = CurrentTime;
-    event.xkey.x = event.xkey.y = event.xkey.x_root = event.xkey.y_root = 1;
-    event.xkey.state = state;
-    event.xkey.keycode = code->first;
-    event.xkey.same_screen = True;
-    const long mask = type == KeyPress ? KeyPressMask : KeyReleaseMask;
-    if (XSendEvent(impl_->display, static_cast<Window>(window), True, mask, &event) == 0)
-      return std::unexpected("the window did not take the key event");
-  }
-  XFlush(impl_->display);
-  return {};
-}
-
 bool X11Desktop::keyboard_grabbed() {
   std::lock_guard guard(impl_->lock);
   const int result =

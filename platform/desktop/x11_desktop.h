@@ -67,15 +67,6 @@ class X11Desktop {
   // keysym sits on the key's shifted level (text entry).
   std::expected<void, std::string> type_keysym(std::uint32_t keysym);
 
-  // A key press and release sent to one window (not through the input devices, so the user's
-  // keyboard focus stays): `keysym` with the modifiers held, Shift added for a character on
-  // its key's shifted level.
-  struct SentModifiers {
-    bool ctrl = false, shift = false, alt = false, meta = false;
-  };
-  std::expected<void, std::string> send_key(std::uint64_t window, std::uint32_t keysym,
-                                            SentModifiers modifiers);
-
   // The top-level window (topmost first among viewable ones) under a root pixel; none over the
   // bare root.
   std::optional<TopLevel> window_at(std::int32_t x, std::int32_t y);

@@ -444,35 +444,6 @@ TEST(ComputerUseOverRpc, ApplicationsAreListedReadAndDrivenInTheBackground) {
   EXPECT_EQ(tests::trimmed(zenity.out()), "typed by atspi");
 }
 
-// Keys reach an application in the background as events to its own window: the user's
-// pointer and keyboard focus are not used.
-TEST(ComputerUseOverRpc, KeysArePressedInTheBackground) {
-  DisplayEngine f(true);
-  REQUIRE_DISPLAY(f);
-  auto& zenity = f.start({"/usr/bin/zenity", "--entry", "--text", "Name"});
-  ASSERT_TRUE(f.window_of(zenity.pid())) << zenity.err();
-  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
-  auto state = state_listing(*f.client, "zenity", "button \"OK\"");
-  ASSERT_TRUE(state) << text_of(state);
-  const auto entry = element_number(std::string(state->at("tree").as_string()), "textField");
-  ASSERT_TRUE(entry);
-  const auto app_action = [&](json::value action) {
-    return f.client->call("ComputerUseAppAction",
-                          params({{"caller", "a"}, {"app", "zenity"}, {"action", action}}));
-  };
-  ASSERT_TRUE(app_action(
-      params({{"action", "set_value"}, {"element_index", *entry}, {"value", "sent as keys"}})));
-  EXPECT_EQ(error_of(app_action(params({{"action", "press_key"}, {"key", "shift"}}))),
-            "press_key needs a key, not only a modifier");
-  auto x11 = desktop::X11Desktop::open(f.display.name().c_str());
-  ASSERT_TRUE(x11);
-  const auto pointer_before = x11->pointer();
-  auto pressed = app_action(params({{"action", "press_key"}, {"key", "enter"}}));
-  EXPECT_EQ(zenity.wait_exit(std::chrono::seconds(30)), 0) << text_of(pressed);
-  EXPECT_EQ(tests::trimmed(zenity.out()), "sent as keys");
-  EXPECT_EQ(x11->pointer(), pointer_before);
-}
-
 // Scrolling in the background moves the list's scroll bar through the accessibility tree.
 TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
   DisplayEngine f(true);
