@@ -36,16 +36,35 @@ ComputerUseService::ComputerUseService(ServiceOptions options)
   status_.permissions = options_.screen->permission_states();
   // The watch starts from the same record (the initial value is posted like every later one).
   update_status([](ComputerUseStatusRecord&) {});
+  if (options_.helper) {
+    preview_ = std::make_unique<DesktopPreview>(
+        *options_.helper, [this](const PreviewTarget& target, PreviewFrame frame) {
+          return publish_preview_frame(target, std::move(frame));
+        });
+  }
+}
+
+ComputerUseService::~ComputerUseService() {
+  if (preview_) preview_->stop();
 }
 
 void ComputerUseService::update_status(
     const std::function<void(ComputerUseStatusRecord&)>& change) {
+  update_status_when([&](ComputerUseStatusRecord& s) {
+    change(s);
+    return true;
+  });
+}
+
+bool ComputerUseService::update_status_when(
+    const std::function<bool(ComputerUseStatusRecord&)>& change) {
   std::lock_guard lock(status_lock_);
-  change(status_);
+  if (!change(status_)) return false;
   // Posted under the lock, so the watch sees the records in the order they were made.
   boost::asio::post(options_.executor, [sender = sender_, record = status_]() mutable {
     sender.send(std::move(record));
   });
+  return true;
 }
 
 ComputerUseStatusRecord ComputerUseService::status_snapshot() {
@@ -81,8 +100,11 @@ std::expected<void, ComputerUseError> ComputerUseService::set_enabled(bool enabl
       return std::unexpected(ComputerUseError::of(ComputerUseError::Kind::Unsupported));
     options_.screen->request_permissions();
     enabled_.store(true, std::memory_order_release);
+    if (preview_) preview_->resume();
   } else {
     enabled_.store(false, std::memory_order_release);
+    // A preview capture under way is stopped within one helper poll.
+    if (preview_) preview_->stop();
     personal_data_.store(false, std::memory_order_release);
     clipboard_secrets_.store(false, std::memory_order_release);
     {
@@ -160,6 +182,7 @@ std::expected<ComputerUseService::CallGuard, ComputerUseError> ComputerUseServic
       state_.latest.reset();
       state_.last_click.reset();
       state_.app_states.clear();
+      state_.desktop = DesktopState{};
       state_.owner = caller;
     }
     state_.last_activity = now;
@@ -457,11 +480,11 @@ std::expected<ScreenOutcome, ComputerUseError> ComputerUseService::zoom(
   return outcome;
 }
 
-std::optional<DesktopHelperLocation> agent_desktop_path(const std::string& data_dir,
-                                                        const util::EnvLookup& env) {
+std::optional<DesktopHelper> agent_desktop_path(const std::string& data_dir,
+                                                const util::EnvLookup& env) {
   namespace fs = std::filesystem;
   if (data_dir.empty()) return std::nullopt;
-  DesktopHelperLocation helper;
+  DesktopHelper helper;
   helper.home = (fs::path(data_dir) / "agent-desktop").string();
   if (auto program = util::env_text(env, "ROVEDIZI_AGENT_DESKTOP"); program && !program->empty()) {
     helper.program = *program;

@@ -27,6 +27,9 @@
 #include "engine/computer_use/action.h"
 #include "engine/computer_use/apps.h"
 #include "engine/computer_use/backend.h"
+#include "engine/computer_use/desktop_helper.h"
+#include "engine/computer_use/desktop_preview.h"
+#include "engine/computer_use/desktop_tool.h"
 #include "engine/computer_use/errors.h"
 #include "util/env.h"
 #include "util/watch.h"
@@ -65,22 +68,16 @@ struct ScreenOutcome {
   ImageInfo image;
 };
 
-// Where the desktop helper program lives and the folder it keeps its state in.
-struct DesktopHelperLocation {
-  std::string program;
-  std::string home;
-};
-
 // The helper of this engine: `ROVEDIZI_AGENT_DESKTOP`, else `agent-desktop` beside the engine
 // executable when that file exists; none otherwise. Its home is `agent-desktop` in the data
 // directory.
-std::optional<DesktopHelperLocation> agent_desktop_path(const std::string& data_dir,
-                                                        const util::EnvLookup& env);
+std::optional<DesktopHelper> agent_desktop_path(const std::string& data_dir,
+                                                const util::EnvLookup& env);
 
 struct ServiceOptions {
   std::shared_ptr<ScreenBackend> screen;
   std::shared_ptr<AppsBackend> apps;  // absent where there is none
-  std::optional<DesktopHelperLocation> helper;
+  std::optional<DesktopHelper> helper;
   boost::asio::any_io_executor executor;  // where the status watch lives
   bool real_waits = true;
   std::chrono::milliseconds after_action_delay{300};
@@ -95,6 +92,7 @@ struct ServiceOptions {
 class ComputerUseService {
  public:
   explicit ComputerUseService(ServiceOptions options);
+  ~ComputerUseService();
 
   // The status with fresh permission states and without its frame.
   ComputerUseStatusRecord status_snapshot();
@@ -116,6 +114,9 @@ class ComputerUseService {
 
   // Whether the desktop helper program was found when the service was built.
   bool has_desktop_helper() const { return options_.helper.has_value(); }
+  // Blocking: one desktop tool request (a command or a batch) run through the helper.
+  std::expected<AppOutcome, ComputerUseError> run_desktop_command(const std::string& caller,
+                                                                  boost::json::value request);
 
   // Blocking: the running applications as text for the agent.
   std::expected<std::string, ComputerUseError> list_apps(const std::string& caller);
@@ -145,6 +146,12 @@ class ComputerUseService {
     std::uint64_t image_counter = 0;
     std::optional<DisplayPoint> last_click;
     std::map<int, AppState> app_states;  // by process id
+    DesktopState desktop;                // refs and windows the helper handed out
+  };
+  // The helper's app list: its whole result and the apps read from it.
+  struct HelperApps {
+    boost::json::object result;
+    std::vector<AppRecord> apps;
   };
   using CallGuard = std::unique_lock<std::mutex>;
 
@@ -173,8 +180,26 @@ class ComputerUseService {
       std::expected<AppOutcome, ComputerUseError> result);
   std::expected<AppOutcome, ComputerUseError> perform_app(const OpenedApp& app,
                                                           const AppAction& action);
+  // The desktop helper runner: one prepared command, its gates and its reply.
+  std::expected<AppOutcome, ComputerUseError> run_desktop_helper(const std::string& owner,
+                                                                 const DesktopCommand& command);
+  std::expected<AppOutcome, ComputerUseError> run_desktop_batch(
+      const std::string& owner, const std::vector<DesktopCommand>& steps, bool keep_going);
+  std::expected<AppOutcome, ComputerUseError> run_list_windows(const std::string& owner,
+                                                               const DesktopCommand& command);
+  std::expected<boost::json::object, ComputerUseError> run_helper_json(
+      const std::vector<std::string>& args, std::chrono::nanoseconds time_limit);
+  std::expected<HelperApps, ComputerUseError> list_helper_apps();
+  std::expected<AppRecord, ComputerUseError> resolve_running_app(const std::string& name);
+  std::expected<void, ComputerUseError> check_desktop_point(double x, double y);
+  // Shows `app` in the desktop preview (the status names it first).
+  void preview_app(const std::string& owner, const DesktopCommand& command, const AppRecord& app,
+                   std::chrono::nanoseconds time_limit);
+  bool publish_preview_frame(const PreviewTarget& target, PreviewFrame frame);
   // Changes the status under its lock and posts the new record to the watch.
   void update_status(const std::function<void(ComputerUseStatusRecord&)>& change);
+  // The same when `change` says it changed something; true then.
+  bool update_status_when(const std::function<bool(ComputerUseStatusRecord&)>& change);
   void sleep_for(std::chrono::milliseconds duration) const;
 
   // Constant after construction.
@@ -189,6 +214,9 @@ class ComputerUseService {
   OwnerState state_;  // guarded by state_lock_
   std::mutex status_lock_;
   ComputerUseStatusRecord status_;  // guarded by status_lock_
+  // The live picture of desktop calls; present with a helper. Declared last: its thread
+  // publishes into the status above and is joined first.
+  std::unique_ptr<DesktopPreview> preview_;
 };
 
 // The process-wide service the RPC methods reach: installed by the core assembly, removed by

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,9 @@ namespace rovedizi::computer_use {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The words of `ScrollDirection`, in its order.
+constexpr std::string_view kDirectionWords[] = {"up", "down", "left", "right"};
 using std::chrono::milliseconds;
 
 constexpr std::size_t kElementLimit = 600;
@@ -460,10 +464,31 @@ class LinuxApps final : public AppsBackend {
         return std::unexpected(
             AppActionError{AppActionError::Kind::needs_foreground,
                            "keys are not sent to applications in the background here"});
-      case Kind::scroll:
-        return std::unexpected(
-            AppActionError{AppActionError::Kind::needs_foreground,
-                           "scrolling is not sent to applications in the background here"});
+      case Kind::scroll: {
+        const bool vertical =
+            command.direction == ScrollDirection::up || command.direction == ScrollDirection::down;
+        const bool back =
+            command.direction == ScrollDirection::up || command.direction == ScrollDirection::left;
+        const double pages = back ? -double(command.amount) : double(command.amount);
+        auto scrolled = a11y_->scroll(command.element, vertical, pages);
+        if (!scrolled) {
+          using Refusal = desktop::Accessibility::ScrollRefusal;
+          switch (scrolled.error().refusal) {
+            case Refusal::no_area:
+              return other("the element is not inside a scrollable area");
+            case Refusal::no_bar:
+              return other(fmt::format("the area around the element cannot scroll {}",
+                                       vertical ? "vertically" : "sideways"));
+            case Refusal::other:
+              break;
+          }
+          return other(scrolled.error().text);
+        }
+        return AppActionResult{
+            fmt::format("Scrolled {} from {}% to {}%", kDirectionWords[int(command.direction)],
+                        std::lround(scrolled->before * 100), std::lround(scrolled->after * 100)),
+            std::nullopt};
+      }
     }
     return other("unknown action");
   }

@@ -98,6 +98,14 @@ class LinuxScreen final : public ScreenBackend {
            accessibility_->focused_is_password(*focus->pid);
   }
 
+  // A password manager marks what it copies; an owner that does not answer counts as one.
+  bool clipboard_is_concealed() override {
+    if (!x_) return false;
+    const auto offers =
+        x_->clipboard_offers("x-kde-passwordManagerHint", std::chrono::milliseconds(1000));
+    return !offers || *offers;
+  }
+
   std::optional<AppIdentity> app_at_point(double x, double y) override {
     return app_at_pixel(DisplayPoint{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
   }

@@ -1,8 +1,8 @@
 // ComputerUseStatus, SetComputerUseEnabled, SetComputerUsePersonalData,
 // SetComputerUseClipboardSecrets, WatchComputerUse, ComputerUseScreenshot, ComputerUseAction,
-// ComputerUseApps, ComputerUseAppState and ComputerUseAppAction. Settings and status answer on
-// the call's task; the screen and application work runs as one blocking job per call, awaited by
-// the call. ComputerUseDesktop answers only that the desktop helper is not installed.
+// ComputerUseApps, ComputerUseAppState, ComputerUseAppAction and ComputerUseDesktop. Settings and
+// status answer on the call's task; the screen, application and desktop helper work runs as one
+// blocking job per call, awaited by the call.
 #include "engine/dispatch/computer_use_entry.h"
 
 #include <boost/json/object.hpp>
@@ -220,13 +220,14 @@ boost::asio::awaitable<RpcReply> handle_computer_use(std::string method, json::v
     auto answer = blocking_job(std::move(job), window_reply);
     co_return co_await std::move(answer);
   }
-  // The helper's runner is not built: only its absence is answered.
-  if (method == "ComputerUseDesktop" && !service->has_desktop_helper()) {
-    co_return error_reply(ComputerUseError::invalid(
-        "agent-desktop isn't installed with this copy of Rovedizi, so the desktop tool can't run. "
-        "Windows installs that updated themselves get it from the next installer; development "
-        "builds set ROVEDIZI_AGENT_DESKTOP. On macOS and Windows the app tools (get_app_state and "
-        "the others) still work."));
+  if (method == "ComputerUseDesktop") {
+    auto read = rpc_types::read_params<rpc_types::DesktopParams>(params);
+    if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
+    auto job = [service, caller = caller_of(read->caller), request = std::move(read->request)] {
+      return service->run_desktop_command(caller, request);
+    };
+    auto answer = blocking_job(std::move(job), window_reply);
+    co_return co_await std::move(answer);
   }
   co_return RpcReply::error(RpcClientError::unknown_method(std::move(method)));
 }

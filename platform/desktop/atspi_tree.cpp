@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -335,6 +336,77 @@ std::expected<void, std::string> Accessibility::focus(const std::shared_ptr<void
   g_object_unref(component);
   if (!done) return std::unexpected(error_text(error, "the application refused the focus"));
   return {};
+}
+
+std::expected<Accessibility::Scrolled, Accessibility::ScrollError> Accessibility::scroll(
+    const std::shared_ptr<void>& element, bool vertical, double pages) {
+  std::lock_guard guard(lock());
+  const auto refused = [](ScrollRefusal refusal, std::string text = {}) {
+    return std::unexpected(ScrollError{refusal, std::move(text)});
+  };
+  // The element itself and up to nine ancestors, for the scroll pane around it.
+  AtspiAccessible* area = element_of(element);
+  g_object_ref(area);
+  for (int i = 0; area && i < 10; ++i) {
+    if (atspi_accessible_get_role(area, nullptr) == ATSPI_ROLE_SCROLL_PANE) break;
+    AtspiAccessible* parent = atspi_accessible_get_parent(area, nullptr);
+    g_object_unref(area);
+    area = parent;
+  }
+  if (!area || atspi_accessible_get_role(area, nullptr) != ATSPI_ROLE_SCROLL_PANE) {
+    if (area) g_object_unref(area);
+    return refused(ScrollRefusal::no_area);
+  }
+  AtspiAccessible* bar = nullptr;
+  const gint count = atspi_accessible_get_child_count(area, nullptr);
+  for (gint i = 0; i < count && !bar; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(area, i, nullptr);
+    if (!child) continue;
+    bool wanted = false;
+    if (atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_SCROLL_BAR) {
+      AtspiStateSet* states = atspi_accessible_get_state_set(child);
+      wanted = states && atspi_state_set_contains(
+                             states, vertical ? ATSPI_STATE_VERTICAL : ATSPI_STATE_HORIZONTAL);
+      if (states) g_object_unref(states);
+    }
+    if (wanted)
+      bar = child;
+    else
+      g_object_unref(child);
+  }
+  // The visible length of the area along the scrolling axis, in pixels.
+  double visible = 0;
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(area)) {
+    if (AtspiRect* rect =
+            atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      visible = vertical ? rect->height : rect->width;
+      g_free(rect);
+    }
+    g_object_unref(component);
+  }
+  g_object_unref(area);
+  if (!bar) return refused(ScrollRefusal::no_bar);
+  AtspiValue* value = atspi_accessible_get_value_iface(bar);
+  g_object_unref(bar);
+  if (!value) return refused(ScrollRefusal::no_bar);
+  const double low = atspi_value_get_minimum_value(value, nullptr);
+  const double high = atspi_value_get_maximum_value(value, nullptr);
+  const double current = atspi_value_get_current_value(value, nullptr);
+  const double range = high - low;
+  if (!(range > 0)) {
+    g_object_unref(value);
+    return refused(ScrollRefusal::no_bar);
+  }
+  // The bar's range is the content beyond what shows: one page is the visible length of it.
+  const double page = visible > 0 ? std::min(1.0, visible / range * 0.9) : 0.1;
+  Scrolled out;
+  out.before = std::clamp((current - low) / range, 0.0, 1.0);
+  out.after = std::clamp(out.before + page * pages, 0.0, 1.0);
+  GError* error = nullptr;
+  const gboolean set = atspi_value_set_current_value(value, low + out.after * range, &error);
+  g_object_unref(value);
+  if (!set) return refused(ScrollRefusal::other, error_text(error, "the scroll bar refused"));
+  return out;
 }
 
 }  // namespace rovedizi::desktop

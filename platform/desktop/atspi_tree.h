@@ -76,6 +76,20 @@ class Accessibility {
   // Gives the element the keyboard focus.
   std::expected<void, std::string> focus(const std::shared_ptr<void>& element);
 
+  // Scrolls the area around the element by `pages` (negative: up or left) through the area's
+  // scroll bar. Positions are fractions of the whole range, before and after.
+  struct Scrolled {
+    double before = 0;
+    double after = 0;
+  };
+  enum class ScrollRefusal { no_area, no_bar, other };
+  struct ScrollError {
+    ScrollRefusal refusal = ScrollRefusal::other;
+    std::string text;
+  };
+  std::expected<Scrolled, ScrollError> scroll(const std::shared_ptr<void>& element, bool vertical,
+                                              double pages);
+
  private:
   Accessibility() = default;
 };

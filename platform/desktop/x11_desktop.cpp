@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <mutex>
+#include <thread>
 
 namespace rovedizi::desktop {
 
@@ -483,6 +484,50 @@ bool X11Desktop::keyboard_grabbed() {
     return false;
   }
   return result == AlreadyGrabbed || result == GrabFrozen;
+}
+
+std::optional<bool> X11Desktop::clipboard_offers(const char* target,
+                                                 std::chrono::milliseconds limit) {
+  std::lock_guard guard(impl_->lock);
+  Display* d = impl_->display;
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  if (XGetSelectionOwner(d, clipboard) == None) return false;
+  const Atom targets = XInternAtom(d, "TARGETS", False);
+  const Atom wanted = XInternAtom(d, target, False);
+  const Atom property = XInternAtom(d, "ROVEDIZI_CLIPBOARD_TARGETS", False);
+  // The owner answers a window of ours; SelectionNotify needs no event mask.
+  const Window window = XCreateSimpleWindow(d, impl_->root, 0, 0, 1, 1, 0, 0, 0);
+  XConvertSelection(d, clipboard, targets, property, window, CurrentTime);
+  XFlush(d);
+  std::optional<bool> answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    XEvent event;
+    if (!XCheckTypedWindowEvent(d, window, SelectionNotify, &event)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    answer = false;
+    if (event.xselection.property == None) break;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, property, 0, 4096, True, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      if (format == 32) {
+        // Format 32 properties come back as an array of longs.
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count; ++i)
+          if (atoms[i] == wanted) answer = true;
+      }
+      XFree(data);
+    }
+  }
+  XDestroyWindow(d, window);
+  XFlush(d);
+  return answer;
 }
 
 }  // namespace rovedizi::desktop

@@ -6,6 +6,7 @@
 //
 // Thread-safe: one lock serialises every call on the one display connection.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,6 +78,9 @@ class X11Desktop {
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer();
   // Another client holds a keyboard grab: a grab of our own fails. Released at once.
   bool keyboard_grabbed();
+  // Whether the CLIPBOARD owner lists `target` among its TARGETS: false without an owner or
+  // when it lists no such target, none when it does not answer within `limit`.
+  std::optional<bool> clipboard_offers(const char* target, std::chrono::milliseconds limit);
 
  private:
   struct Impl;

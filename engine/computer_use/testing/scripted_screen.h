@@ -16,6 +16,7 @@ class ScriptedScreen final : public ScreenBackend {
   std::uint32_t height = 1600;
   std::uint8_t shade = 0;
   bool secure = false;
+  bool concealed = false;  // the clipboard holds a copied password
   std::optional<AppIdentity> app;
   // Called after each posted event, with its index.
   std::function<void(std::size_t)> on_post;
@@ -45,6 +46,7 @@ class ScriptedScreen final : public ScreenBackend {
   std::optional<AppIdentity> app_at_pixel(std::optional<DisplayPoint>) override { return app; }
   bool secure_input_active() override { return secure; }
   std::optional<AppIdentity> app_at_point(double, double) override { return app; }
+  bool clipboard_is_concealed() override { return concealed; }
 
   std::vector<InputEvent> posted() {
     std::lock_guard lock(mutex_);

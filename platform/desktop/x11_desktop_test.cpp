@@ -1,0 +1,112 @@
+// The X display layer on a private Xvfb: which targets the CLIPBOARD owner offers, with a real
+// owner that answers TARGETS, one that lists no password hint and one that never answers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/testing/child.h"
+#include "platform/desktop/x11_desktop.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace rovedizi::desktop {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Xvfb {
+  std::unique_ptr<app::testing::Child> server;
+  std::string name;
+  Xvfb() {
+    server = std::make_unique<app::testing::Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-br", "-nolisten", "tcp",
+                                 "-screen", "0", "640x480x24"},
+        app::testing::environment_with({}), std::filesystem::temp_directory_path(), false);
+    app::testing::eventually([&] { return server->out().find('\n') != std::string::npos; },
+                             std::chrono::seconds(30));
+    const std::string out = server->out();
+    if (const auto end = out.find('\n'); end != std::string::npos && end > 0)
+      name = ":" + out.substr(0, end);
+  }
+  ~Xvfb() {
+    if (server->running()) server->signal(SIGTERM);
+  }
+};
+
+// Owns CLIPBOARD and answers TARGETS with `targets` (or never, when `answer` is false) until
+// it is dropped.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::string& display, std::vector<std::string> targets, bool answer)
+      : d_(XOpenDisplay(display.c_str())) {
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this, targets = std::move(targets), answer] {
+      std::vector<long> atoms;
+      for (const auto& t : targets) atoms.push_back(long(XInternAtom(d_, t.c_str(), False)));
+      while (!done_) {
+        while (XPending(d_) > 0) {
+          XEvent event;
+          XNextEvent(d_, &event);
+          if (event.type != SelectionRequest || !answer) continue;
+          const auto& request = event.xselectionrequest;
+          XChangeProperty(d_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(atoms.data()),
+                          static_cast<int>(atoms.size()));
+          XEvent reply{};
+          reply.xselection.type = SelectionNotify;
+          reply.xselection.requestor = request.requestor;
+          reply.xselection.selection = request.selection;
+          reply.xselection.target = request.target;
+          reply.xselection.property = request.property;
+          reply.xselection.time = request.time;
+          XSendEvent(d_, request.requestor, False, 0, &reply);
+          XFlush(d_);
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+  }
+  ~ClipboardOwner() {
+    done_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+
+ private:
+  Display* d_;
+  Window window_ = 0;
+  Atom clipboard_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(X11Clipboard, TheOwnersTargetsTellAConcealedCopy) {
+  Xvfb x;
+  if (x.name.empty()) GTEST_SKIP() << "Xvfb could not start";
+  auto desktop = X11Desktop::open(x.name.c_str());
+  ASSERT_TRUE(desktop);
+  const char* hint = "x-kde-passwordManagerHint";
+  EXPECT_EQ(desktop->clipboard_offers(hint, milliseconds(1000)), false);  // no owner
+  {
+    ClipboardOwner owner(x.name, {"TARGETS", "UTF8_STRING", hint}, true);
+    EXPECT_EQ(desktop->clipboard_offers(hint, milliseconds(5000)), true);
+  }
+  {
+    ClipboardOwner owner(x.name, {"TARGETS", "UTF8_STRING"}, true);
+    EXPECT_EQ(desktop->clipboard_offers(hint, milliseconds(5000)), false);
+  }
+  {
+    ClipboardOwner owner(x.name, {}, false);
+    EXPECT_FALSE(desktop->clipboard_offers(hint, milliseconds(300)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::desktop
