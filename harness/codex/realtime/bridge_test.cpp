@@ -254,6 +254,14 @@ TEST_F(Bridge, ProbeStartEventsAndStop) {
   EXPECT_EQ(stop(), std::nullopt);
 }
 
+// A refusal of the availability check keeps its reason: a provider other than "openai" is
+// ChatgptRequired, not the check's time limit.
+TEST_F(Bridge, AProbeRefusalKeepsItsReason) {
+  auto refused = run(realtime::probe(true, {}, {dir_.path().string(), "fake"}, *peer_));
+  ASSERT_TRUE(std::holds_alternative<VoiceReason>(refused));
+  EXPECT_EQ(std::get<VoiceReason>(refused), VoiceReason::ChatgptRequired);
+}
+
 TEST_F(Bridge, AStopOfAnOpenSessionIsConfirmedAndTheLoginChangeClosesTheSlot) {
   ASSERT_TRUE(start(5));
   EXPECT_EQ(stop(), std::nullopt);
