@@ -451,8 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Voice, VoiceEnds,
                              std::pair{Act::Account, R"("reason":"chatgptRequired"})"},
                              std::pair{Act::KillServer, R"({"type":"closed","generation":1,)"}));
 
-// Disabled: the real Codex without a sign-in is answered "Protocol", not "ChatgptRequired".
-TEST_F(VoiceTest, DISABLED_RealCodexWithoutAChatgptSignIn) {
+TEST_F(VoiceTest, RealCodexWithoutAChatgptSignIn) {
   std::string why;
   bin_ = tests::real_codex_bin(why);
   if (bin_.empty()) GTEST_SKIP() << why;
