@@ -50,7 +50,10 @@ void BM_RealtimeAudioMapping(benchmark::State& state) {
       const json::object& o = message.get_object();
       auto event = realtime::handle_item_event("thread-1", 1, sequence, o.at("method").get_string(),
                                                o.at("params"));
-      if (!event) state.SkipWithError("a valid frame was refused");
+      if (!event) {
+        state.SkipWithError("a valid frame was refused");
+        return;
+      }
       broadcast->send(std::move(*event));
       auto received = receiver.try_next();
       benchmark::DoNotOptimize(received);

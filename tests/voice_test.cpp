@@ -292,8 +292,7 @@ asio::awaitable<SessionRecord> whole_session(std::uint16_t port, std::string tok
   co_return record;
 }
 
-// Disabled: each final transcript segment reaches the orchestrator chat twice, not once.
-TEST_F(VoiceTest, DISABLED_WholeSessionAgainstTheStandIn) {
+TEST_F(VoiceTest, WholeSessionAgainstTheStandIn) {
   use_realtime_stand_in();
   start_engine();
   auto record = tests::run(
@@ -321,17 +320,17 @@ TEST_F(VoiceTest, DISABLED_WholeSessionAgainstTheStandIn) {
   EXPECT_EQ(record.steps, expected) << engine_->child().err();
   EXPECT_EQ(record.chat_id.size(), 55u);
   EXPECT_TRUE(record.chat_id.starts_with("voice-orchestrator-"));
-  // The final segments are in the orchestrator chat's document once each.
+  // The final segments are in the orchestrator chat's document once each, although the stand-in
+  // sent the user's twice.
   auto frame = tests::run(tests::first_item(engine_->port(), engine_->token(), "WatchDocMessages",
                                             json::object{{"chatId", record.chat_id}}));
-  const std::string user_id = "voice:36:";
-  std::size_t ids = 0;
-  for (std::size_t at = frame.find(user_id); at != std::string::npos;
-       at = frame.find(user_id, at + 1))
-    ++ids;
-  EXPECT_EQ(ids, 2u) << frame;
-  EXPECT_NE(frame.find(":u1\""), std::string::npos) << frame;
-  EXPECT_NE(frame.find(":a1\""), std::string::npos) << frame;
+  const json::value messages = json::parse(frame);
+  std::vector<std::string> ids;
+  for (const auto& entry : messages.at("reset").as_array())
+    ids.emplace_back(entry.at("id").as_string());
+  ASSERT_EQ(ids.size(), 2u) << frame;
+  EXPECT_TRUE(ids[0].starts_with("voice:36:") && ids[0].ends_with(":u1")) << frame;
+  EXPECT_TRUE(ids[1].starts_with("voice:36:") && ids[1].ends_with(":a1")) << frame;
   // A closed item with no reason ended the stream.
   stop_engine();
 }
@@ -452,8 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Voice, VoiceEnds,
                              std::pair{Act::Account, R"("reason":"chatgptRequired"})"},
                              std::pair{Act::KillServer, R"({"type":"closed","generation":1,)"}));
 
-// Disabled: the real Codex without a sign-in is answered "Protocol", not "ChatgptRequired".
-TEST_F(VoiceTest, DISABLED_RealCodexWithoutAChatgptSignIn) {
+TEST_F(VoiceTest, RealCodexWithoutAChatgptSignIn) {
   std::string why;
   bin_ = tests::real_codex_bin(why);
   if (bin_.empty()) GTEST_SKIP() << why;

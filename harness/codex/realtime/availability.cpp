@@ -119,9 +119,11 @@ asio::awaitable<VoiceAvailability> probe(bool hostless, std::filesystem::path co
   }
   auto reading = read_account(std::move(peer), std::move(context));
   auto timer = sleep_for(limit);
-  auto outcome = co_await (std::move(reading) || std::move(timer));
-  if (outcome.index() != 0) co_return VoiceReason::Protocol;
-  co_return std::move(std::get<0>(outcome));
+  // The timer goes first: with the availability (itself a variant) on the left, the operator
+  // would flatten its alternatives into the result and a refusal would read as the time limit.
+  auto outcome = co_await (std::move(timer) || std::move(reading));
+  if (outcome.index() == 0) co_return VoiceReason::Protocol;
+  co_return std::move(std::get<1>(outcome));
 }
 
 namespace {
@@ -152,9 +154,10 @@ asio::awaitable<StartReply> start_steps(jsonrpc::JsonRpcPeer peer, std::string t
   };
   auto exchange = requesting(std::move(peer), std::move(params), std::move(handoffs));
   auto timer = sleep_for(limit);
-  auto outcome = co_await (std::move(exchange) || std::move(timer));
-  if (outcome.index() != 0) co_return VoiceReason::Protocol;
-  co_return std::move(std::get<0>(outcome));
+  // The timer first, as in `probe`, so that the reply's own alternatives are not flattened.
+  auto outcome = co_await (std::move(timer) || std::move(exchange));
+  if (outcome.index() == 0) co_return VoiceReason::Protocol;
+  co_return std::move(std::get<1>(outcome));
 }
 
 }  // namespace

@@ -467,11 +467,7 @@ void start_voice_router(asio::any_io_executor executor, util::TaskTracker& tasks
   // The login changed, realtime messages were lost or the app server's output ended: the slot
   // is closed for good and its media session cancelled; the bridge wakes to look.
   voice_route.notify = [weak, slot] {
-    if (auto s = slot.lock()) {
-      s->closed.store(true, std::memory_order_release);
-      std::lock_guard lock(s->mutex);
-      if (s->token) s->token->cancel();
-    }
+    if (auto s = slot.lock()) wake_driver(*s);
     if (auto queue = weak.lock()) queue->notifier.notify_all();
   };
   auto guard = jsonrpc::install_voice_route(params.peer, std::move(voice_route));

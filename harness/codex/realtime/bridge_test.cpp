@@ -53,15 +53,64 @@ class Bridge : public ::testing::Test {
     link_ = std::make_shared<VoiceLink>(io_.get_executor());
     events_.emplace(link_->events->subscribe());
     BridgeParams params{
-        opened, "/nonexistent/codex", {dir_.path().string(), "openai"}, *peer_, link_, shutdown_};
+        opened, make_package(), {dir_.path().string(), "openai"}, *peer_, link_, shutdown_};
     start_voice_router(io_.get_executor(), tasks_, std::move(params));
   }
   void TearDown() override {
     shutdown_->store(true);
-    link_->commands->close();
+    if (link_) link_->commands->close();
     run(tasks_.wait_for(10s));
     if (peer_) jsonrpc::stop(*peer_);
-    child_->signal(SIGKILL);
+    if (child_) child_->signal(SIGKILL);
+  }
+
+  // A Codex package holding the scripted voice host (tests/fakes/fake_voice_host.py), which logs
+  // every request to host.log, writes its process id to host.pid and plays the mode named in
+  // host.mode (the happy path without it); the Codex executable's path.
+  std::filesystem::path make_package() {
+    const auto root = dir_.path() / "pkg";
+    const auto voice = root / "codex-resources/voice";
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::create_directories(voice / "bin");
+    std::ofstream(root / "bin/codex") << "#!/bin/sh\nexit 0\n";
+    std::ofstream(root / "codex-package.json") << R"({"layoutVersion":1,"version":"0.177.3"})";
+    const auto d = dir_.path().string();
+    std::ofstream(voice / "bin/codex-voice-host")
+        << "#!/bin/sh\n[ \"$1\" = --build-commit ] || echo $$ > " << d << "/host.pid\n"
+        << "FAKE_VOICE_HOST_LOG=" << d << "/host.log exec /usr/bin/python3 " << ROVEDIZI_SOURCE_DIR
+        << "/tests/fakes/fake_voice_host.py \"$@\" $(/bin/cat " << d << "/host.mode 2>/dev/null)\n";
+    for (const auto& program : {root / "bin/codex", voice / "bin/codex-voice-host"})
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return root / "bin/codex";
+  }
+  void write_manifest(const std::string& app_version) {
+    const auto manifest = dir_.path() / "pkg/codex-resources/voice/manifest.json";
+    if (app_version.empty())
+      std::filesystem::remove(manifest);
+    else
+      std::ofstream(manifest) << R"({"appVersion":")" << app_version << R"("})";
+  }
+  // The requests the scripted host received, one JSON object each.
+  std::vector<json::object> host_requests() const {
+    std::vector<json::object> out;
+    std::ifstream in(dir_.path() / "host.log");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+    return out;
+  }
+  // Waits until the latest host process has been reaped.
+  bool host_gone() {
+    std::ifstream in(dir_.path() / "host.pid");
+    pid_t pid = 0;
+    in >> pid;
+    if (pid <= 0) return false;
+    auto waiting = [](pid_t pid) -> asio::awaitable<bool> {
+      for (int i = 0; i < 600; ++i) {
+        if (::kill(pid, 0) != 0) co_return true;
+        co_await sleep_for(50ms);
+      }
+      co_return false;
+    };
+    return run(waiting(pid));
   }
 
   static asio::awaitable<std::string> open_thread(jsonrpc::JsonRpcPeer peer) {
@@ -73,9 +122,11 @@ class Bridge : public ::testing::Test {
     co_return std::string(started->at("thread").at("id").as_string());
   }
 
+  // Runs `task` to its end; the peer's reader and the bridge keep running on `io_` meanwhile,
+  // so the context never runs out of work by itself.
   template <class T>
   T run(asio::awaitable<T> task) {
-    return util::testing::run_until_done(io_, std::move(task));
+    return util::testing::run_until_complete(io_, std::move(task), 60s);
   }
 
   // Sends `command` and waits for its reply.
@@ -92,6 +143,27 @@ class Bridge : public ::testing::Test {
   std::optional<VoiceAvailability> probe() {
     auto reply = make_reply<VoiceAvailability>();
     return ask<VoiceAvailability>(ProbeCommand{true, std::move(reply.sender)}, reply.receiver);
+  }
+  // The reply of a command answered with an optional reason; a reply channel closed without an
+  // answer fails the test and reads as Disabled, which the bridge never answers.
+  static OptionalReason answered(std::optional<OptionalReason> reply) {
+    EXPECT_TRUE(reply) << "no reply";
+    return reply.value_or(OptionalReason{VoiceReason::Disabled});
+  }
+  OptionalReason run_local(std::uint64_t generation) {
+    auto reply = make_reply<OptionalReason>();
+    return answered(ask<OptionalReason>(
+        RunCommand{"session-2", std::nullopt, generation, std::move(reply.sender)},
+        reply.receiver));
+  }
+  OptionalReason stop() {
+    auto reply = make_reply<OptionalReason>();
+    return answered(ask<OptionalReason>(StopCommand{std::move(reply.sender)}, reply.receiver));
+  }
+  OptionalReason mute(bool muted) {
+    auto reply = make_reply<OptionalReason>();
+    return answered(ask<OptionalReason>(SetAudioControlsCommand{muted, std::move(reply.sender)},
+                                        reply.receiver));
   }
   std::optional<StartReply> start(std::uint64_t generation) {
     auto reply = make_reply<StartReply>();
@@ -133,10 +205,29 @@ class Bridge : public ::testing::Test {
 
 using Voices = std::vector<std::string>;
 
-// Both cases hang in SetUp, waiting for the scripted app server's thread/start answer, though
-// the server answers it when driven by hand; the bridge is exercised end to end by the voice
-// tests over RPC meanwhile. Disabled until the fixture's wait is understood.
-TEST_F(Bridge, DISABLED_ProbeStartEventsAndStop) {
+// The route's wake hook: the closed flag is raised whether or not a media session is in the
+// slot, the session there is cancelled, and a second wake changes nothing more.
+TEST(WakeDriver, RaisesTheClosedFlagAndCancelsTheSlotsSession) {
+  asio::io_context io;
+  MediaSessionSlot idle;
+  wake_driver(idle);
+  EXPECT_TRUE(idle.closed.load());
+  EXPECT_FALSE(idle.token);
+
+  MediaSessionSlot busy;
+  busy.generation = 3;
+  busy.token.emplace(io.get_executor());
+  wake_driver(busy);
+  EXPECT_TRUE(busy.closed.load());
+  ASSERT_TRUE(busy.token);
+  EXPECT_TRUE(busy.token->cancelled());
+  EXPECT_EQ(busy.generation, 3u);
+  wake_driver(busy);
+  EXPECT_TRUE(busy.closed.load());
+  EXPECT_TRUE(busy.token->cancelled());
+}
+
+TEST_F(Bridge, ProbeStartEventsAndStop) {
   auto voices = probe();
   ASSERT_TRUE(voices);
   EXPECT_EQ(std::get<Voices>(*voices), (Voices{"alloy", "cedar"}));
@@ -160,20 +251,20 @@ TEST_F(Bridge, DISABLED_ProbeStartEventsAndStop) {
   EXPECT_EQ(std::get<event::Closed>(events[6]).reason, std::nullopt);
   EXPECT_EQ(std::get<event::Closed>(events[6]).generation, 3u);
   // Idle again; a Stop with no open server session answers at once.
-  auto stop_reply = make_reply<OptionalReason>();
-  auto stopped =
-      ask<OptionalReason>(StopCommand{std::move(stop_reply.sender)}, stop_reply.receiver);
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, std::nullopt);
+  EXPECT_EQ(stop(), std::nullopt);
 }
 
-TEST_F(Bridge, DISABLED_AStopOfAnOpenSessionIsConfirmedAndTheLoginChangeClosesTheSlot) {
+// A refusal of the availability check keeps its reason: a provider other than "openai" is
+// ChatgptRequired, not the check's time limit.
+TEST_F(Bridge, AProbeRefusalKeepsItsReason) {
+  auto refused = run(realtime::probe(true, {}, {dir_.path().string(), "fake"}, *peer_));
+  ASSERT_TRUE(std::holds_alternative<VoiceReason>(refused));
+  EXPECT_EQ(std::get<VoiceReason>(refused), VoiceReason::ChatgptRequired);
+}
+
+TEST_F(Bridge, AStopOfAnOpenSessionIsConfirmedAndTheLoginChangeClosesTheSlot) {
   ASSERT_TRUE(start(5));
-  auto stop_reply = make_reply<OptionalReason>();
-  auto stopped =
-      ask<OptionalReason>(StopCommand{std::move(stop_reply.sender)}, stop_reply.receiver);
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, std::nullopt);
+  EXPECT_EQ(stop(), std::nullopt);
   auto events = until_closed();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::get<event::Closed>(events.back()).reason, std::nullopt);
@@ -185,6 +276,71 @@ TEST_F(Bridge, DISABLED_AStopOfAnOpenSessionIsConfirmedAndTheLoginChangeClosesTh
   EXPECT_TRUE(link_->slot->closed.load());
   EXPECT_EQ(std::get<VoiceReason>(*probe()), VoiceReason::InvalidLease);
   EXPECT_EQ(std::get<VoiceReason>(*start(6)), VoiceReason::InvalidLease);
+}
+
+// A local media session: the host is greeted with its build commit, walked through its
+// transport set-up with the app server relaying the SDP, polled for levels, muted, and stopped
+// with the session. "selection" goes with openDevices only from a host of 0.161.0 on.
+TEST_F(Bridge, ARunBringsUpTheLocalHostAndAStopEndsIt) {
+  const std::pair<std::string, bool> manifests[] = {
+      {"", false}, {"0.160.9", false}, {"0.161.0", true}, {"1.0.0", true}};
+  std::uint64_t generation = 10;
+  for (const auto& [app_version, selection] : manifests) {
+    SCOPED_TRACE(app_version.empty() ? "no manifest" : app_version);
+    std::filesystem::remove(dir_.path() / "host.log");
+    write_manifest(app_version);
+    auto ran = run_local(++generation);
+    ASSERT_EQ(ran, std::nullopt) << display(*ran);
+    // Busy while the local session runs.
+    EXPECT_EQ(run_local(generation + 100), OptionalReason{VoiceReason::Busy});
+    // The 100 ms level poll.
+    auto events = until_closed(1);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& levels = std::get<event::Levels>(events[0]);
+    EXPECT_EQ(levels.generation, generation);
+    EXPECT_EQ(levels.microphone, 120);
+    EXPECT_EQ(levels.speaker, 65535);
+    EXPECT_EQ(mute(true), OptionalReason{});
+
+    auto requests = host_requests();
+    std::vector<std::string> types;
+    for (const auto& r : requests) types.emplace_back(r.at("type").as_string());
+    ASSERT_GE(types.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 5),
+              (std::vector<std::string>{"hello", "initializeRuntime", "startTransport",
+                                        "applyAnswer", "openDevices"}));
+    EXPECT_EQ(requests[0].at("protocol"), 1);
+    EXPECT_EQ(requests[0].at("buildCommit"), "0123456789abcdef0123456789abcdef01234567");
+    // The app server's answer to the host's offer ("v=0 host-offer", 14 bytes).
+    EXPECT_EQ(requests[3].at("sdp"), "answer-for:14");
+    EXPECT_EQ(requests[4].contains("selection"), selection);
+    auto controls = std::find_if(requests.begin(), requests.end(), [](const json::object& r) {
+      return r.at("type") == "setAudioControls";
+    });
+    ASSERT_NE(controls, requests.end());
+    EXPECT_EQ(controls->at("controls"),
+              (json::object{{"microphoneMuted", true}, {"speakerSuppressed", false}}));
+
+    EXPECT_EQ(stop(), std::nullopt);
+    events = until_closed();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<event::Closed>(events.back()).reason, std::nullopt);
+    EXPECT_EQ(std::get<event::Closed>(events.back()).generation, generation);
+    EXPECT_TRUE(host_gone());
+  }
+}
+
+// A host that answers "hello" with an error is stopped at once; the Run fails with
+// NativeRuntimeUnavailable and a Closed event says so.
+TEST_F(Bridge, ARunWhoseHostRefusesTheGreetingLeavesNoHost) {
+  std::ofstream(dir_.path() / "host.mode") << "wrong";
+  EXPECT_EQ(run_local(4), OptionalReason{VoiceReason::NativeRuntimeUnavailable});
+  auto events = until_closed();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<event::Closed>(events.back()).reason, VoiceReason::NativeRuntimeUnavailable);
+  EXPECT_TRUE(host_gone());
+  // SetAudioControls without a local session.
+  EXPECT_EQ(mute(false), OptionalReason{VoiceReason::Busy});
 }
 
 }  // namespace

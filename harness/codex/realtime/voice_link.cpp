@@ -101,4 +101,10 @@ void cancel_media_session(MediaSessionSlot& slot, std::uint64_t generation) {
   if (slot.token && slot.generation == generation) slot.token->cancel();
 }
 
+void wake_driver(MediaSessionSlot& slot) {
+  slot.closed.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(slot.mutex);
+  if (slot.token) slot.token->cancel();
+}
+
 }  // namespace rovedizi::harness::codex::realtime
