@@ -14,7 +14,6 @@
 #include "sync/device_room/frames.h"
 #include "sync/socket/driver.h"
 #include "sync/wake/wake.h"
-#include "util/overloaded.h"
 #include "util/utf8.h"
 
 namespace rovedizi::device_room {
@@ -144,7 +143,8 @@ asio::awaitable<std::expected<void, rpc::RpcClientError>> run_session(const Host
                              socket::encode_binary, socket::decode_binary, settings.ping_interval,
                              settings.lease);
   auto reading = session.frame_loop(std::move(in_recv));
-  co_await (std::move(driving) || std::move(reading));
+  auto racing = std::move(driving) || std::move(reading);
+  co_await std::move(racing);
   co_return std::expected<void, rpc::RpcClientError>{};
 }
 
@@ -174,7 +174,7 @@ asio::awaitable<void> sleep_for(nanoseconds wait) {
 }
 
 asio::awaitable<void> receive_one(wake::Receiver* receiver) {
-  co_await receiver->receive();
+  (void)co_await receiver->receive();
 }
 
 }  // namespace
@@ -212,7 +212,8 @@ asio::awaitable<void> run_host_session(HostSettings settings) {
       const auto t0 = Clock::now();
       auto session = run_session(settings, url);
       auto signing_out = until_signed_out(settings.tokens, changes);
-      auto ended = co_await (std::move(session) || std::move(signing_out));
+      auto racing = std::move(session) || std::move(signing_out);
+      auto ended = co_await std::move(racing);
       const bool failed = ended.index() == 0 && !std::get<0>(ended);
       if (!failed) {
         spdlog::info("device-room: host session ended; reconnecting");
@@ -231,8 +232,8 @@ asio::awaitable<void> run_host_session(HostSettings settings) {
     auto woken = receive_one(&resume);
     auto path = receive_one(&network);
     auto auth = changes();
-    auto first =
-        co_await (std::move(sleeping) || std::move(woken) || std::move(path) || std::move(auth));
+    auto racing = std::move(sleeping) || std::move(woken) || std::move(path) || std::move(auth);
+    auto first = co_await std::move(racing);
     if (first.index() != 0) backoff = kBackoffStart;
   }
 }

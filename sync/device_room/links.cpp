@@ -160,8 +160,9 @@ asio::awaitable<void> supervise_link(socket::DialedSocket dialed, rpc::WireRecei
   auto incoming = carry_in(std::move(in_recv), std::move(rpc_in), activity);
   auto probing =
       probe_host(std::move(out_send), activity, settings.echo_interval, settings.echo_deadline);
-  auto ended = co_await (std::move(driving) || std::move(outgoing) || std::move(incoming) ||
-                         std::move(probing));
+  auto racing =
+      std::move(driving) || std::move(outgoing) || std::move(incoming) || std::move(probing);
+  auto ended = co_await std::move(racing);
   std::string reason = std::visit([](std::string r) { return r; }, std::move(ended));
   close.send(std::move(reason));
 }
@@ -181,7 +182,9 @@ asio::awaitable<std::expected<std::shared_ptr<PeerLink>, RpcClientError>> dial_o
   asio::steady_timer deadline(
       executor, std::chrono::duration_cast<Clock::duration>(settings.connect_deadline));
   auto dialing = socket::connect_with_timeout(std::move(url), settings.dial);
-  auto raced = co_await (std::move(dialing) || deadline.async_wait(asio::use_awaitable));
+  auto timing_out = deadline.async_wait(asio::use_awaitable);
+  auto racing = std::move(dialing) || std::move(timing_out);
+  auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return transport("peer " + device_id + ": connect timed out");
   auto dialed = std::move(std::get<0>(raced));
   if (!dialed) co_return transport("device room unreachable: " + dialed.error().display());
@@ -203,7 +206,9 @@ asio::awaitable<std::expected<std::shared_ptr<PeerLink>, RpcClientError>> dial_o
       executor, std::chrono::duration_cast<Clock::duration>(settings.readiness_timeout));
   auto probing =
       link->client->call_remote("ListHarnesses", boost::json::object{{"readinessProbe", true}});
-  auto probed = co_await (std::move(probing) || ready_by.async_wait(asio::use_awaitable));
+  auto waiting = ready_by.async_wait(asio::use_awaitable);
+  auto probe_race = std::move(probing) || std::move(waiting);
+  auto probed = co_await std::move(probe_race);
   if (probed.index() == 1) co_return transport("peer " + device_id + ": readiness check timed out");
   auto& reply = std::get<0>(probed);
   if (!reply) {
@@ -400,7 +405,7 @@ struct ResetSignals {
 asio::awaitable<void> forward_signal(wake::Receiver receiver, std::shared_ptr<ResetSignals> signals,
                                      bool ResetSignals::*flag) {
   for (;;) {
-    co_await receiver.receive();
+    (void)co_await receiver.receive();
     signals.get()->*flag = true;
     signals->changed.notify_all();
   }
@@ -417,14 +422,14 @@ asio::awaitable<void> forward_auth(AuthChanges changes, std::shared_ptr<ResetSig
 
 asio::awaitable<void> handle_resets(std::weak_ptr<PeerLinks> weak,
                                     std::shared_ptr<ResetSignals> signals) {
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 pick(std::random_device{}());
   for (;;) {
     while (!signals->wake && !signals->network && !signals->auth) co_await signals->changed.wait();
     std::vector<bool ResetSignals::*> ready;
     for (auto flag : {&ResetSignals::wake, &ResetSignals::network, &ResetSignals::auth}) {
       if (signals.get()->*flag) ready.push_back(flag);
     }
-    auto chosen = ready[random() % ready.size()];
+    auto chosen = ready[pick() % ready.size()];
     signals.get()->*chosen = false;
     auto links = weak.lock();
     if (!links) co_return;
@@ -463,9 +468,11 @@ asio::awaitable<void> reset_links(std::weak_ptr<PeerLinks> weak, wake::Receiver 
   auto handling = handle_resets(weak, signals);
   if (changes) {
     auto auth = forward_auth(std::move(changes), signals);
-    co_await (std::move(waking) || std::move(path) || std::move(auth) || std::move(handling));
+    auto racing = std::move(waking) || std::move(path) || std::move(auth) || std::move(handling);
+    co_await std::move(racing);
   } else {
-    co_await (std::move(waking) || std::move(path) || std::move(handling));
+    auto racing = std::move(waking) || std::move(path) || std::move(handling);
+    co_await std::move(racing);
   }
 }
 
