@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include "registry/testing/log_capture.h"
+#include "sync/device_room/testing/test_tokens.h"
 #include "util/task_tracker.h"
 #include "util/testing/run_until_done.h"
 
@@ -15,39 +16,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using registry::testing::LogCapture;
+using testing::TestTokens;
 using util::testing::run_until_complete;
-
-asio::awaitable<void> next_change(std::shared_ptr<util::WatchReceiver<int>> receiver) {
-  for (;;) {
-    if (co_await receiver->changed()) co_return;
-    asio::steady_timer never(co_await asio::this_coro::executor, 24h);
-    co_await never.async_wait(asio::use_awaitable);
-  }
-}
-
-// A token source whose answer the test sets; every set is an auth change.
-class TestTokens : public AccessTokenSource {
- public:
-  explicit TestTokens(asio::any_io_executor executor)
-      : changes_(util::make_watch<int>(executor, 0)) {}
-  asio::awaitable<std::expected<std::string, AccessTokenError>> access_token() override {
-    ++asked;
-    co_return answer;
-  }
-  AuthChanges auth_changes() override {
-    auto receiver = std::make_shared<util::WatchReceiver<int>>(changes_.sender.subscribe());
-    return [receiver] { return next_change(receiver); };
-  }
-  void change(std::expected<std::string, AccessTokenError> next) {
-    answer = std::move(next);
-    changes_.sender.send(changes_.sender.borrow() + 1);
-  }
-  std::expected<std::string, AccessTokenError> answer = std::string("token");
-  int asked = 0;
-
- private:
-  util::Watch<int> changes_;
-};
 
 struct Fixture {
   asio::io_context io;
