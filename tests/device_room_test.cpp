@@ -113,8 +113,9 @@ TEST_F(DeviceRoom, HostAnswersClientsEchoesAndNudgesBehindTheDeviceOnlyGates) {
   EXPECT_EQ(replies[8].at("err"), "Simulators are only available on the device itself")
       << json::serialize(replies[8]);
 
-  // A malformed frame is skipped; the echo after it comes back byte for byte.
-  const std::string bytes("\x00\xff echo \x80", 9);
+  // A malformed frame is skipped; the echo after it comes back byte for byte. (The fake reads
+  // each character of the text as one byte, U+0000 to U+00FF: these are 00 FF ... 80.)
+  const std::string bytes("\x00\xc3\xbf echo \xc2\x80", 11);
   played = play(a_id,
                 json::array{json::object{{"raw", std::string("\x05{bad", 5)}},
                             json::object{{"k", "echo"}, {"payload", bytes}}},
