@@ -128,7 +128,7 @@ class Session {
 // One session on an open room: the driver and the frame loop until either ends.
 asio::awaitable<std::expected<void, rpc::RpcClientError>> run_session(const HostSettings& settings,
                                                                       std::string url) {
-  auto dialing = socket::connect_with_timeout(std::move(url), settings.dial);
+  auto dialing = sync::socket::connect_with_timeout(std::move(url), settings.dial);
   auto dialed = co_await std::move(dialing);
   if (!dialed) {
     co_return std::unexpected(
@@ -139,9 +139,9 @@ asio::awaitable<std::expected<void, rpc::RpcClientError>> run_session(const Host
   auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, kHostQueueCapacity);
   auto [in_send, in_recv] = rpc::make_queue<std::string>(executor, 1);
   Session session(executor, settings, std::move(out_send));
-  auto driving = socket::run(std::move(*dialed), std::move(out_recv), std::move(in_send),
-                             socket::encode_binary, socket::decode_binary, settings.ping_interval,
-                             settings.lease);
+  auto driving = sync::socket::run(std::move(*dialed), std::move(out_recv), std::move(in_send),
+                                   sync::socket::encode_binary, sync::socket::decode_binary,
+                                   settings.ping_interval, settings.lease);
   auto reading = session.frame_loop(std::move(in_recv));
   auto racing = std::move(driving) || std::move(reading);
   co_await std::move(racing);

@@ -48,7 +48,7 @@ struct HostSettings {
   // The driver's timings and the dial; tests shorten them.
   std::chrono::nanoseconds ping_interval = kLinkPingInterval;
   std::chrono::nanoseconds lease = kLinkLease;
-  socket::DialOptions dial;
+  sync::socket::DialOptions dial;
 };
 
 // Runs until cancelled.

@@ -132,17 +132,18 @@ asio::awaitable<std::string> probe_host(rpc::QueueSender<std::string> socket_out
 }
 
 // The socket driver as one of the link's branches.
-asio::awaitable<std::string> drive(socket::DialedSocket dialed, rpc::QueueReceiver<std::string> out,
+asio::awaitable<std::string> drive(sync::socket::DialedSocket dialed,
+                                   rpc::QueueReceiver<std::string> out,
                                    rpc::QueueSender<std::string> in, nanoseconds ping,
                                    nanoseconds lease) {
-  co_await socket::run(std::move(dialed), std::move(out), std::move(in), socket::encode_binary,
-                       socket::decode_binary, ping, lease);
+  co_await sync::socket::run(std::move(dialed), std::move(out), std::move(in),
+                             sync::socket::encode_binary, sync::socket::decode_binary, ping, lease);
   co_return "connection lost";
 }
 
 // Keeps one link: the driver, the two carriers and the echo probe until the first ends; its
 // reason goes on the close watch, which closes with the task.
-asio::awaitable<void> supervise_link(socket::DialedSocket dialed, rpc::WireReceiver rpc_out,
+asio::awaitable<void> supervise_link(sync::socket::DialedSocket dialed, rpc::WireReceiver rpc_out,
                                      rpc::TextSender rpc_in,
                                      util::WatchSender<std::optional<std::string>> close,
                                      PeerLinksSettings settings) {
@@ -181,7 +182,7 @@ asio::awaitable<std::expected<std::shared_ptr<PeerLink>, RpcClientError>> dial_o
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(
       executor, std::chrono::duration_cast<Clock::duration>(settings.connect_deadline));
-  auto dialing = socket::connect_with_timeout(std::move(url), settings.dial);
+  auto dialing = sync::socket::connect_with_timeout(std::move(url), settings.dial);
   auto timing_out = deadline.async_wait(asio::use_awaitable);
   auto racing = std::move(dialing) || std::move(timing_out);
   auto raced = co_await std::move(racing);
@@ -193,8 +194,7 @@ asio::awaitable<std::expected<std::shared_ptr<PeerLink>, RpcClientError>> dial_o
       rpc::make_queue<rpc::WireText>(executor, rpc::kTextQueueCapacity);
   auto [rpc_in_send, rpc_in_recv] = rpc::make_queue<std::string>(executor, rpc::kTextQueueCapacity);
   auto watch = util::make_watch<std::optional<std::string>>(executor, std::nullopt);
-  auto link = std::make_shared<PeerLink>();
-  link->closed = watch.receiver;
+  auto link = std::make_shared<PeerLink>(watch.receiver);
   link->tasks = links->tasks();
   link->task = links->tasks()->spawn(supervise_link(std::move(*dialed), std::move(rpc_out_recv),
                                                     std::move(rpc_in_send), watch.sender, settings),

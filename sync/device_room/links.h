@@ -47,7 +47,7 @@ struct PeerLink {
   std::shared_ptr<util::TaskTracker> tasks;
   util::TaskTracker::TaskId task = 0;
 
-  PeerLink() = default;
+  explicit PeerLink(LinkCloseWatch close_watch) : closed(std::move(close_watch)) {}
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
   ~PeerLink();
@@ -77,7 +77,7 @@ struct PeerLinksSettings {
   std::chrono::nanoseconds echo_deadline = std::chrono::seconds(20);
   std::chrono::nanoseconds ping_interval = std::chrono::seconds(10);
   std::chrono::nanoseconds lease = std::chrono::seconds(25);
-  socket::DialOptions dial;
+  sync::socket::DialOptions dial;
 };
 
 class PeerLinks : public std::enable_shared_from_this<PeerLinks> {

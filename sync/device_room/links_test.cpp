@@ -45,8 +45,7 @@ struct TestLink {
 };
 TestLink open_link(Fixture& f) {
   auto watch = util::make_watch<std::optional<std::string>>(f.io.get_executor(), std::nullopt);
-  auto link = std::make_shared<PeerLink>();
-  link->closed = watch.receiver;
+  auto link = std::make_shared<PeerLink>(watch.receiver);
   return {link, watch.sender};
 }
 
