@@ -266,8 +266,9 @@ asio::awaitable<std::vector<std::string>> concurrent_calls(std::uint16_t port, s
   co_return out;
 }
 
-// The restarted-engine cases pass when the binary runs them directly but hang at their start
-// under ctest since the fake edge gained its registry rooms; disabled until that is found.
+// The first engine of these cases is stopped right after its sign-in, while its core may still
+// be assembling: the stop lets the assembly finish and shuts its core down (cancelled half way,
+// the engine never ended and the case hung).
 TEST_F(RestartedAccountTest, RestartRefreshesOnceForConcurrentCallers) {
   seed({{"refreshDelay", 1}, {"orgs", json::array()}});
   const auto before = edge_->requests("/auth/refresh").size();
