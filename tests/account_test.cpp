@@ -266,9 +266,10 @@ asio::awaitable<std::vector<std::string>> concurrent_calls(std::uint16_t port, s
   co_return out;
 }
 
-// The restarted-engine cases pass when the binary runs them directly but hang at their start
-// under ctest since the fake edge gained its registry rooms; disabled until that is found.
-TEST_F(RestartedAccountTest, DISABLED_RestartRefreshesOnceForConcurrentCallers) {
+// The first engine of these cases is stopped right after its sign-in, while its core may still
+// be assembling: the stop lets the assembly finish and shuts its core down (cancelled half way,
+// the engine never ended and the case hung).
+TEST_F(RestartedAccountTest, RestartRefreshesOnceForConcurrentCallers) {
   seed({{"refreshDelay", 1}, {"orgs", json::array()}});
   const auto before = edge_->requests("/auth/refresh").size();
   start_engine();
@@ -297,7 +298,7 @@ TEST_F(RestartedAccountTest, DISABLED_RestartRefreshesOnceForConcurrentCallers) 
       R"({"state":"signedIn","user":{"id":"u-3","email":"cy@example.com","name":null},"orgId":"org-4"})");
 }
 
-TEST_F(RestartedAccountTest, DISABLED_RefusedRefreshSignsOutOnlyOnTheEdgesVerdict) {
+TEST_F(RestartedAccountTest, RefusedRefreshSignsOutOnlyOnTheEdgesVerdict) {
   seed({});
   const std::string stored = app::testing::read_file(dir_.path() / "data" / "session.json");
   for (int status : {403, 404, 429}) {
@@ -433,7 +434,7 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
   EXPECT_FALSE(std::getline(log, line)) << "a request reached the edge: " << line;
 }
 
-TEST_F(RestartedAccountTest, DISABLED_CloudAndVaultCallsCarryTheAccessToken) {
+TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
   json::object routes{
       {"GET /cloud/org-3", {{"body", {{"state", "ready"}, {"available", true}}}}},
       {"GET /cloud/org-3/sessions", {{"status", 500}, {"raw", "<html>oops</html>"}}},

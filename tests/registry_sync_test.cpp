@@ -13,6 +13,7 @@
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
 #include "tests/testing/rpc_calls.h"
+#include "tests/testing/synced_engines.h"
 
 namespace rovedizi::tests {
 namespace {
@@ -21,40 +22,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class RegistrySync : public ::testing::Test {
+class RegistrySync : public SyncedEngines {
  protected:
-  void SetUp() override {
-    edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
-    ASSERT_GT(edge_->port, 0) << "the fake edge did not start";
-    a_ = start(dir_a_);
-    b_ = start(dir_b_);
-    ASSERT_TRUE(a_->listening()) << a_->child().err();
-    ASSERT_TRUE(b_->listening()) << b_->child().err();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (auto* engine : {a_.get(), b_.get()}) {
-      if (engine == nullptr) continue;
-      const std::string err = engine->child().err();
-      std::cerr << "engine log tail:\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
-    }
-  }
-
-  std::unique_ptr<RunningEngine> start(const app::testing::TempDir& dir) {
-    return start_on(dir, edge_->url());
-  }
-  std::unique_ptr<RunningEngine> start_on(const app::testing::TempDir& dir,
-                                          const std::string& url) {
-    std::map<std::string, std::optional<std::string>> env{
-        {"ROVEDIZI_EDGE_URL", url},          {"SSL_CERT_FILE", (edge_->folder / "ca.pem").string()},
-        {"REDUVUDA_ZAVA_VIRAZ", "user@org"}, {"ROVEDIZI_WORKOS_CLIENT_ID", std::nullopt},
-        {"NO_PROXY", "127.0.0.1"},           {"no_proxy", "127.0.0.1"},
-        {"HTTPS_PROXY", std::nullopt},       {"https_proxy", std::nullopt},
-        {"ALL_PROXY", std::nullopt},         {"SPDLOG_LEVEL", "info"}};
-    return std::make_unique<RunningEngine>(dir, env);
-  }
-
   static std::string call(RunningEngine& e, const std::string& method, json::value params) {
     return run(call_one(e.port(), e.token(), method, std::move(params)));
   }
@@ -88,10 +57,6 @@ class RegistrySync : public ::testing::Test {
     return chats.find("\"id\":\"" + id + "\"") != std::string::npos &&
            chats.find(needle) != std::string::npos;
   }
-
-  app::testing::TempDir dir_, dir_a_, dir_b_;
-  std::unique_ptr<FakeEdge> edge_;
-  std::unique_ptr<RunningEngine> a_, b_;
 };
 
 TEST_F(RegistrySync, TwoEnginesShareTheRegistryThroughTheRoomAndOverHttp) {
@@ -205,9 +170,12 @@ TEST_F(RegistrySync, TwoEnginesShareTheRegistryThroughTheRoomAndOverHttp) {
   }
 }
 
-// Writes queued while the edge is down survive a killed engine and arrive once the edge is back
-// (restarted with its rooms); the cursor survives the restart; one row per id everywhere.
-TEST_F(RegistrySync, QueuedWritesSurviveAKilledEngineAndARestartedEdge) {
+// Writes queued while the edge is down survive an engine stopped by SIGTERM or killed by
+// SIGKILL and arrive once the edge is back (restarted with its rooms); the cursor survives the
+// restart; one row per id everywhere.
+class RegistrySyncStopped : public RegistrySync, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RegistrySyncStopped, QueuedWritesSurviveTheEngineAndARestartedEdge) {
   const std::string a_id = a_->device_id();
   ASSERT_TRUE(app::testing::eventually([&] { return connected(*a_) && connected(*b_); }, 60s));
   const std::string url = edge_->url();
@@ -219,7 +187,7 @@ TEST_F(RegistrySync, QueuedWritesSurviveAKilledEngineAndARestartedEdge) {
                                R"(","deviceId":")" + a_id + R"("})")),
               R"({"ok":true})");
   }
-  a_->child().signal(SIGKILL);
+  a_->child().signal(GetParam());
   a_->child().wait();
   a_ = start_on(dir_a_, url);
   ASSERT_TRUE(a_->listening()) << a_->child().err();
@@ -249,6 +217,11 @@ TEST_F(RegistrySync, QueuedWritesSurviveAKilledEngineAndARestartedEdge) {
     EXPECT_EQ(chats.find(needle), chats.rfind(needle)) << id;  // one row per id
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, RegistrySyncStopped, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
+                         });
 
 }  // namespace
 }  // namespace rovedizi::tests

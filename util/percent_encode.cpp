@@ -20,4 +20,13 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string percent_encode_segment(std::string_view text) {
+  if (text.empty() || text.find_first_not_of('.') != std::string_view::npos) {
+    return percent_encode(text);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+  return out;
+}
+
 }  // namespace rovedizi::util

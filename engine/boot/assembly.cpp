@@ -11,6 +11,7 @@
 #include "engine/auth/edge_http.h"
 #include "engine/boot/app_gone.h"
 #include "engine/boot/boot_settings.h"
+#include "engine/core/device_room_setup.h"
 #include "engine/core/self_update.h"
 #include "engine/core/watchers.h"
 #include "engine/dispatch/engine_rpc.h"
@@ -144,6 +145,10 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
     auto starting = remote_host::start_at_assembly((*core)->remote_host, std::move(remote_service));
     co_await std::move(starting);
   }
+  // The user's other devices reach this one through the edge's device room, on the same
+  // device-only stack; calls for them go out through it.
+  start_device_room(*core, inputs.edge_url,
+                    dispatch::device_only_stack(dispatch::EngineRpc::from_core(*core)));
   // One connection per paired computer, once per process.
   if ((*core)->remote_peers) remote_peers::start((*core)->remote_peers);
   auto service = dispatch::EngineRpc::from_core(*core);

@@ -145,6 +145,23 @@ asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutc
   }
 }
 
+// How long a stop waits for a core assembly under way to finish.
+constexpr std::chrono::seconds kAssemblySettle{30};
+
+// Returns once the assembly has an outcome, or after `limit`.
+asio::awaitable<void> assembly_settled(util::WatchReceiver<AssemblyOutcome> outcome,
+                                       std::chrono::seconds limit) {
+  using asio::experimental::awaitable_operators::operator||;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  while (std::holds_alternative<AssemblyPending>(outcome.borrow())) {
+    auto changing = outcome.changed();
+    auto timing_out = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto racing = std::move(changing) || std::move(timing_out);
+    auto first = co_await std::move(racing);
+    if (first.index() == 1 || !std::get<0>(first)) co_return;
+  }
+}
+
 // Everything the stop sequence needs of the boot.
 struct Running {
   explicit Running(asio::any_io_executor executor) : tasks(std::move(executor)) {}
@@ -154,11 +171,18 @@ struct Running {
   util::TaskTracker::TaskId auth_task = 0;
   auth::AuthStatePtr auth;
   std::shared_ptr<CoreSlot> core_slot;
+  std::optional<util::WatchReceiver<AssemblyOutcome>> outcome;
 };
 
 asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& reason) {
   spdlog::info("background engine shutting down");
   running.tasks.cancel_task(running.accept_loop);
+  // A core assembly under way is let finish (bounded) and its core shut down: cancelled half
+  // way, it would leave the parts it had started running, and the engine would never end.
+  if (running.outcome) {
+    auto settling = assembly_settled(*running.outcome, kAssemblySettle);
+    co_await std::move(settling);
+  }
   running.tasks.cancel_task(running.assembly);
   running.tasks.cancel_task(running.auth_task);
   auto stopping_auth = auth::stop_refreshing(running.auth);
@@ -264,6 +288,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   running.auth_task = running.tasks.spawn(auth::auth_task(auth), "auth task");
 
   auto outcome = util::make_watch<AssemblyOutcome>(executor, AssemblyPending{});
+  running.outcome = outcome.sender.subscribe();
   auto core_service = std::make_shared<CoreServiceSlot>();
   auto deferred =
       std::make_shared<DeferredRpc>(info, outcome.sender.subscribe(), core_service, auth);

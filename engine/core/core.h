@@ -37,8 +37,8 @@
 #include "engine/sessions/sessions_engine.h"
 #include "engine/source_control/service.h"
 #include "engine/terminals/terminal_registry.h"
-#include "engine/voice/service.h"
 #include "engine/titles/titles.h"
+#include "engine/voice/service.h"
 #include "engine/workspace/service.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/registry/harness_registry.h"
@@ -85,6 +85,7 @@ struct CommitCreditSettings {
 bool read_commit_credit_enabled(const std::filesystem::path& file);
 
 struct SpacesLoop;
+struct DeviceRoom;
 
 struct EngineCore {
   explicit EngineCore(boost::asio::any_io_executor executor);
@@ -176,6 +177,9 @@ struct EngineCore {
   // the rows mirrored from them. Loaded by the store opening; the boot starts the connections;
   // stopped at shutdown.
   std::shared_ptr<remote_peers::RemotePeers> remote_peers;
+  // The device room (device_room_setup.h): the peer links and this device's host session;
+  // started once the core exists when there is an edge server, stopped first at shutdown.
+  std::shared_ptr<DeviceRoom> device_room;
   bool shut_down = false;
   // The spaces loop (spaces_loop.h): started by the assembly, stopped by the shutdown.
   std::shared_ptr<SpacesLoop> spaces;

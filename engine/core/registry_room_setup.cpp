@@ -44,15 +44,21 @@ asio::awaitable<void> next_change(std::shared_ptr<CredentialWatch> watch) {
   }
 }
 
-// A token from the product account; the source lives in this coroutine's frame.
-asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> edge_token(
+}  // namespace
+
+// The source lives in this coroutine's frame.
+asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> edge_access_token(
     auth::AuthStatePtr auth) {
   const EdgeTokenSource source(std::move(auth));
   auto getting = source.token();
   co_return co_await std::move(getting);
 }
 
-}  // namespace
+std::function<asio::awaitable<void>()> credential_changes(const auth::AuthStatePtr& auth) {
+  auto watch = std::make_shared<CredentialWatch>(
+      CredentialWatch{auth->sign_in(), auth->epoch.sender.subscribe()});
+  return [watch] { return next_change(watch); };
+}
 
 std::optional<RegistryRoomConfig> registry_room_config(const WorkspaceProfile& profile,
                                                        const std::string& edge_url,
@@ -60,10 +66,8 @@ std::optional<RegistryRoomConfig> registry_room_config(const WorkspaceProfile& p
   if (profile.scope == WorkspaceScope::Local || !auth || edge_url.empty()) return std::nullopt;
   RegistryRoomConfig room;
   room.edge_url = edge_url;
-  room.token = [auth] { return edge_token(auth); };
-  auto watch = std::make_shared<CredentialWatch>(
-      CredentialWatch{auth->sign_in(), auth->epoch.sender.subscribe()});
-  room.credentials_changed = [watch] { return next_change(watch); };
+  room.token = [auth] { return edge_access_token(auth); };
+  room.credentials_changed = credential_changes(auth);
   return room;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/core/agent_accounts_setup.h"
 #include "engine/core/children.h"
 #include "engine/core/core.h"
+#include "engine/core/device_room_setup.h"
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/sync_signals.h"
@@ -61,6 +62,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
   }
+  // No other device reaches the engine through the edge any more, and no call goes out there.
+  co_await stop_device_room(core);
   // No paired device reaches the engine any more: the listener stops and every session ends.
   if (core->remote_host) co_await remote_host::shutdown(core->remote_host);
   // The connections to paired computers end; their published lists close.

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "engine/core/device_room_setup.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/remote_peers/peers.h"
@@ -13,6 +14,7 @@
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/sessions.h"
+#include "sync/device_room/links.h"
 
 namespace rovedizi::dispatch {
 
@@ -200,19 +202,52 @@ asio::awaitable<RpcReply> call_within(std::shared_ptr<rpc::client::RpcClient> cl
   co_return RpcReply::value(std::move(*reply));
 }
 
+bool lists_device(EngineRpc& rpc, const std::string& id) {
+  auto& shared = rpc.core().host->registry();
+  std::lock_guard lock(shared.mutex);
+  for (const auto& device : registry::list_devices(shared.replica)) {
+    if (device.id == id) return true;
+  }
+  return false;
+}
+
+// Through the edge's device room: the link's client, dropped from the room's cache when the
+// connection fails so that the next call dials afresh.
+asio::awaitable<RpcReply> route_through_room(std::shared_ptr<engine::DeviceRoom> room,
+                                             std::string target, std::string method,
+                                             json::value params) {
+  auto dialing = device_room::dial_peer(room->links, target);
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return RpcReply::error(std::move(dialed.error()));
+  auto forget = [links = std::weak_ptr<device_room::PeerLinks>(room->links), target] {
+    if (auto held = links.lock()) held->forget_peer(target);
+  };
+  auto forwarding = forward_stream_to_device(std::move(*dialed), target, std::move(method),
+                                             std::move(params), std::move(forget));
+  co_return co_await std::move(forwarding);
+}
+
 asio::awaitable<RpcReply> route_to_device(std::shared_ptr<EngineRpc> rpc, std::string target,
                                           std::string method, json::value params) {
   const auto* peers = rpc->peers();
+  auto room = rpc->core().device_room;
   if (peers && remote_peers::known_host(*peers, target)) {
     if (auto client = remote_peers::live_link(*peers, target)) {
       auto forwarding =
           forward_stream_to_device(std::move(client), target, std::move(method), std::move(params));
       co_return co_await std::move(forwarding);
     }
-    co_return transport(remote_peers::describe_unreachable(*peers, target));
+    // A paired computer without a live Direct Link is reached through the room only when the
+    // registry also lists it as a device.
+    if (!room || !lists_device(*rpc, target))
+      co_return transport(remote_peers::describe_unreachable(*peers, target));
+  } else if (!room) {
+    co_return RpcReply::error(RpcClientError::message("cannot reach device " + target +
+                                                      ": remote routing unavailable (offline)"));
   }
-  co_return RpcReply::error(RpcClientError::message("cannot reach device " + target +
-                                                    ": remote routing unavailable (offline)"));
+  auto relaying =
+      route_through_room(std::move(room), std::move(target), std::move(method), std::move(params));
+  co_return co_await std::move(relaying);
 }
 
 // The sign-in methods: StartAgentLogin names this device as the requester. Without a sign-in
@@ -241,27 +276,45 @@ bool row_exists(EngineRpc& rpc, std::string_view table, const std::string& id) {
 
 asio::awaitable<RpcReply> forward_stream_to_device(std::shared_ptr<rpc::client::RpcClient> client,
                                                    std::string target, std::string method,
-                                                   json::value params) {
+                                                   json::value params,
+                                                   std::function<void()> forget) {
+  // A connection that failed is forgotten; errors the other engine answered are not.
+  const auto failed = [&forget](const RpcClientError& error) {
+    if (forget && (error.kind() == RpcClientError::Kind::Transport ||
+                   error.kind() == RpcClientError::Kind::Closed))
+      forget();
+  };
   const RelayMode mode = relay_mode(method);
   if (mode.kind == RelayMode::Kind::Single) {
     std::string late = "no reply from device " + target + " for " + method + " within " +
                        std::to_string(mode.deadline.count()) + "s";
     auto calling =
         call_within(client, std::move(method), std::move(params), mode.deadline, std::move(late));
-    co_return co_await std::move(calling);
+    RpcReply reply = co_await std::move(calling);
+    if (reply.is_error()) failed(std::get<RpcClientError>(reply.outcome));
+    co_return reply;
   }
   if (mode.kind == RelayMode::Kind::StreamAtOnce) {
     auto starting = client->start_call(std::move(method), std::move(params));
     auto started = co_await std::move(starting);
-    if (!started) co_return RpcReply::error(std::move(started.error()));
+    if (!started) {
+      failed(started.error());
+      co_return RpcReply::error(std::move(started.error()));
+    }
     co_return RpcReply::stream(std::make_unique<RelayedStream>(std::move(*started), client));
   }
   auto starting = client->start_awaited_call(std::move(method), std::move(params));
   auto started = co_await std::move(starting);
-  if (!started) co_return RpcReply::error(std::move(started.error()));
+  if (!started) {
+    failed(started.error());
+    co_return RpcReply::error(std::move(started.error()));
+  }
   auto opening = started->started();
   auto opened = co_await std::move(opening);
-  if (!opened) co_return RpcReply::error(std::move(opened.error()));
+  if (!opened) {
+    failed(opened.error());
+    co_return RpcReply::error(std::move(opened.error()));
+  }
   co_return RpcReply::stream(std::make_unique<RelayedStream>(std::move(*started), client));
 }
 

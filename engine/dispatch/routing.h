@@ -5,14 +5,16 @@
 // targetDeviceId names another device is forwarded there over its Direct Link, its reply,
 // error or stream coming back unchanged. Mutate does its own forwarding (route_mutate).
 //
-// This engine has no device room: a device that is not a paired computer answers
-// "cannot reach device <id>: remote routing unavailable (offline)".
+// A device that is not a paired computer, or a paired computer without a live Direct Link that
+// the registry lists as a device, is reached through the edge's device room; an engine without
+// a device room answers "cannot reach device <id>: remote routing unavailable (offline)".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,9 +69,11 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> route_to_target(std::shared
                                                                      boost::json::value params);
 
 // Sends one call over a connection to `target` and relays the answer as the relay table says.
+// `forget`, when given, runs when the connection failed (a transport or closed error, or the
+// reply deadline passed), so that a cached connection is dialed afresh next time.
 boost::asio::awaitable<rpc::RpcReply> forward_stream_to_device(
     std::shared_ptr<rpc::client::RpcClient> client, std::string target, std::string method,
-    boost::json::value params);
+    boost::json::value params, std::function<void()> forget = {});
 
 // Mutate's routing step: a finished reply (forwarded, or answered by the remote peers), or
 // nothing to serve the call on this device.

@@ -3,33 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "util/percent_encode.h"
+
 namespace rovedizi::sync::registry {
 
-namespace {
-
-bool unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
 std::string encode_component(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool only_dots = !value.empty() && value.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    if (unreserved(c) && !(only_dots && c == '.')) {
-      out += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    }
-  }
-  return out;
+  return util::percent_encode_segment(value);
 }
 
 std::string room_ws_url(std::string_view edge_base, std::string_view scope_id,

@@ -30,7 +30,20 @@ ops are merged with the replica's own rule, one sequence number per applied push
 batch id is acknowledged without being applied, rows are broadcast to every socket of the room
 before the ack, and a hello with a null or 0 cursor, or one past the head, gets the full state.
 The rooms are kept in FOLDER/rooms.json, so a restart keeps them (delete the file to forget).
-Test commands: a file FOLDER/drop closes every registry socket (and is removed).
+Test commands: a file FOLDER/drop closes every registry and device-room socket (and is removed).
+
+Device rooms (/device/<id>/ws?role=host|client&connId=...&token=...): one device frame per
+binary message (LEB128 header length, JSON header, payload). A client's frames reach the room's
+host with "from" set to its connId; the host's frames go to the client its "to" names. A client
+leaving gives the host a " relay" frame from that connId ({"error":"client_gone"}); the host
+leaving gives each client one ({"error":"host_gone"}) and closes it. A client dialing a room
+without a host is refused (503). GET /device/<id>/status answers {"hostConnected"}. A file
+FOLDER/nudge.json ({"device","chatId","token"?}) sends a nudge to that room's host (and is
+removed); the host's nudgeAck frames are recorded. A file FOLDER/play.json
+{"device","frames":[{"k","payload"} or {"raw"}],"replies":n} plays a client of that room (a
+"raw" text goes to the host as it is): it sends the frames, collects the first n frames
+addressed to it and writes {"connId","frames":[{"header","payload"}]} to FOLDER/played.json
+(payloads as latin-1 text).
 """
 import asyncio
 import base64
@@ -48,6 +61,9 @@ PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 STATE = {"refresh": {}, "access": {}, "serial": 0}
 ROOMS = {}    # org -> {"seq", "rows": {"kind/id": row}, "batches": [ids], "presence": {}}
 SOCKETS = {}  # org -> {id(ws): ws}
+HOSTS = {}    # device -> host ws
+CLIENTS = {}  # device -> {connId: client}, a client being a ws or a played one (a queue)
+TASKS = set()  # the played clients
 
 
 def run(*args):
@@ -316,12 +332,215 @@ async def watch_drop_file():
     path = os.path.join(FOLDER, "drop")
     while True:
         await asyncio.sleep(0.1)
+        await send_nudge()
+        await start_play()
         if not os.path.exists(path):
             continue
         os.remove(path)
         for sockets in SOCKETS.values():
             for ws in list(sockets.values()):
                 await ws.close()
+        for ws in list(HOSTS.values()):
+            await ws.close()
+
+
+# ---- Device rooms ----
+
+def encode_frame(header, payload=b""):
+    head = json.dumps(header, separators=(",", ":")).encode()
+    n, prefix = len(head), bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        prefix.append(byte | (0x80 if n else 0))
+        if not n:
+            break
+    return bytes(prefix) + head + payload
+
+
+def decode_frame(data):
+    n = shift = used = 0
+    while True:
+        byte = data[used]
+        n |= (byte & 0x7F) << shift
+        shift += 7
+        used += 1
+        if not byte & 0x80:
+            break
+    return json.loads(data[used:used + n]), data[used + n:]
+
+
+class PlayedClient:
+    """A client connection the test plays through POST /test/device/<id>/call."""
+
+    def __init__(self):
+        self.frames = asyncio.Queue()
+        self.closed = False
+
+    async def send_bytes(self, data):
+        await self.frames.put(data)
+
+    async def close(self):
+        self.closed = True
+
+
+def relay_frame(key, conn, code):
+    return encode_frame({"s": " relay", "k": " relay", key: conn},
+                        json.dumps({"error": code}).encode())
+
+
+async def to_host(device, data):
+    host = HOSTS.get(device)
+    if host is None or host.closed:
+        return False
+    try:
+        await host.send_bytes(data)
+        return True
+    except (ConnectionError, RuntimeError):
+        return False
+
+
+async def from_client(device, conn, data):
+    try:
+        header, payload = decode_frame(data)
+    except (ValueError, IndexError):
+        return
+    record("WS", "/device/%s/ws" % device, None,
+           {"role": "client", "header": header, "payload": payload.decode("latin-1")})
+    header["from"] = conn
+    await to_host(device, encode_frame(header, payload))
+
+
+async def client_gone(device, conn):
+    CLIENTS.get(device, {}).pop(conn, None)
+    await to_host(device, relay_frame("from", conn, "client_gone"))
+
+
+async def device_socket(request):
+    device = request.match_info["device"]
+    token = request.query.get("token")
+    role = request.query.get("role")
+    conn = request.query.get("connId")
+    conf = settings()
+    record("GET", request.path, "token" if token else None,
+           {"role": role, "connId": conn, "nudgeAck": request.query.get("nudgeAck"),
+            "keys": list(request.query.keys())})
+    if not token or token in conf.get("refuseSockets", []):
+        return reply(403, {"error": "forbidden"})
+    if role == "client" and (not conn or HOSTS.get(device) is None):
+        return reply(503, {"error": "host_offline"})
+    if role not in ("host", "client"):
+        return reply(400, {"error": "bad_role"})
+    ws = web.WebSocketResponse(heartbeat=None, autoping=True, max_msg_size=0)
+    await ws.prepare(request)
+    if role == "host":
+        old = HOSTS.get(device)
+        HOSTS[device] = ws
+        if old is not None:
+            await old.close()
+    else:
+        CLIENTS.setdefault(device, {})[conn] = ws
+    try:
+        async for message in ws:
+            if message.type == WSMsgType.TEXT:
+                if message.data == "ping":
+                    await ws.send_str("pong")
+                continue
+            if message.type != WSMsgType.BINARY:
+                continue
+            if role == "client":
+                await from_client(device, conn, message.data)
+                continue
+            try:
+                header, payload = decode_frame(message.data)
+            except (ValueError, IndexError):
+                continue
+            record("WS", request.path, None,
+                   {"role": "host", "header": header, "payload": payload.decode("latin-1")})
+            target = CLIENTS.get(device, {}).get(header.get("to"))
+            if target is not None:
+                try:
+                    await target.send_bytes(message.data)
+                except (ConnectionError, RuntimeError):
+                    pass
+    finally:
+        if role == "host":
+            if HOSTS.get(device) is ws:
+                del HOSTS[device]
+                for cid, client in list(CLIENTS.get(device, {}).items()):
+                    try:
+                        await client.send_bytes(relay_frame("to", cid, "host_gone"))
+                        await client.close()
+                    except (ConnectionError, RuntimeError):
+                        pass
+                CLIENTS.pop(device, None)
+        else:
+            await client_gone(device, conn)
+    return ws
+
+
+async def device_status(request):
+    device = request.match_info["device"]
+    record("GET", request.path, "Bearer" if bearer(request) else None, None)
+    return reply(200, {"hostConnected": device in HOSTS})
+
+
+async def play_client(play):
+    """Plays one client of a device's room; the outcome is written to FOLDER/played.json."""
+    device = play["device"]
+    out = {"connId": None, "frames": []}
+    if device in HOSTS:
+        STATE["serial"] += 1
+        conn = "played-%d" % STATE["serial"]
+        out["connId"] = conn
+        client = PlayedClient()
+        CLIENTS.setdefault(device, {})[conn] = client
+        try:
+            for frame in play.get("frames", []):
+                if "raw" in frame:
+                    await to_host(device, frame["raw"].encode("latin-1"))
+                    continue
+                payload = frame.get("payload", "").encode("latin-1")
+                await from_client(device, conn,
+                                  encode_frame({"s": frame["k"], "k": frame["k"]}, payload))
+            for _ in range(int(play.get("replies", 0))):
+                try:
+                    data = await asyncio.wait_for(client.frames.get(), 20)
+                except asyncio.TimeoutError:
+                    break
+                header, payload = decode_frame(data)
+                out["frames"].append({"header": header, "payload": payload.decode("latin-1")})
+        finally:
+            if CLIENTS.get(device, {}).get(conn) is client:
+                await client_gone(device, conn)
+    path = os.path.join(FOLDER, "played.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(out, f)
+    os.replace(path + ".tmp", path)
+
+
+async def send_nudge():
+    path = os.path.join(FOLDER, "nudge.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        nudge = json.load(f)
+    os.remove(path)
+    payload = {"chatId": nudge["chatId"]}
+    if nudge.get("token") is not None:
+        payload["token"] = nudge["token"]
+    await to_host(nudge["device"], encode_frame({"s": "nudge", "k": "nudge"},
+                                                json.dumps(payload).encode()))
+
+
+async def start_play():
+    path = os.path.join(FOLDER, "play.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        play = json.load(f)
+    os.remove(path)
+    TASKS.add(asyncio.ensure_future(play_client(play)))
 
 
 # ---- Account routes ----
@@ -388,8 +607,6 @@ async def account(request):
         if "raw" in route:
             return web.Response(body=route["raw"].encode(), status=int(route.get("status", 200)))
         return reply(int(route.get("status", 200)), route.get("body", {}))
-    if path.startswith("/device/") and request.path.endswith("/status"):
-        return reply(200, {"hostConnected": False})
     return reply(404, {"error": "not_found"})
 
 
@@ -400,6 +617,8 @@ async def main():
     app.router.add_get("/registry/{org}/ws", registry_socket)
     app.router.add_post("/registry/{org}/push", registry_push)
     app.router.add_get("/registry/{org}/rows", registry_rows)
+    app.router.add_get("/device/{device}/ws", device_socket)
+    app.router.add_get("/device/{device}/status", device_status)
     app.router.add_route("*", "/{tail:.*}", account)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
