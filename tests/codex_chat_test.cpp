@@ -209,10 +209,12 @@ TEST_F(CodexChat, ShellToolTurnsShowTheCommandAndFollowTheApprovalAnswer) {
 // The engine's MCP server in a Codex chat: the program asks before it runs the tool; once the
 // question is accepted the tool runs and the model's next request carries its answer, this
 // chat's own row. The program starts its MCP servers beside the thread and gives a turn the
-// tools of the servers up when it starts, so the call comes in the chat's second turn.
+// tools of the servers up when it starts, so the call comes in the chat's second turn, after a
+// first one long enough for the engine's `mcp` process to start (seconds in a sanitizer build
+// on a loaded machine).
 TEST_F(CodexChat, TheProgramAsksToCallWhoamiAndTheModelReadsItsOwnChat) {
   use_real_program(R"({"replies":[
-      {"when":"warm up","text":"warm","sleep":8},
+      {"when":"warm up","text":"warm","sleep":20},
       {"when":"who am i","after_output":false,"call":"whoami","namespace":"mcp__rovedizi",
        "arguments":{}},
       {"when":"who am i","after_output":true,"text":"now I know"}]})");

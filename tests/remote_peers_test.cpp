@@ -195,7 +195,8 @@ std::string pair_by_link(Pair& p, const std::string& scopes) {
 TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
   repos::testing::isolate_git_env();
   Pair p;
-  ASSERT_TRUE(p.a.listening() && p.b.listening());
+  ASSERT_TRUE(p.a.listening() && p.b.listening())
+      << p.a.process().child().err() << p.b.process().child().err();
   const std::string a_id = p.a.process().device_id();
   const std::string b_id = p.b.process().device_id();
   EXPECT_EQ(compact(p.b.value("ListRemoteHosts", "null")), R"({"hosts":[]})");
@@ -341,7 +342,7 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
 
   // Unknown devices, and A turning access off and on.
   EXPECT_EQ(error_of(p.b, "ListRepos", R"({"targetDeviceId":"x"})"),
-            "cannot reach device x: remote routing unavailable (offline)");
+            "transport: peer x: device is offline (no recent presence)");
   p.a.value("SetRemoteAccess", R"({"enabled":false})");
   ASSERT_TRUE(eventually([&] { return state_of(p.b, a_id) == "offline"; }, kLong));
   EXPECT_EQ(error_of(p.b, "ListRepos", R"({"targetDeviceId":")" + a_id + R"("})"),
@@ -364,7 +365,8 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
 
 TEST(RemotePeers, PairingByCodeRefusalsRestartAndRevocation) {
   Pair p;
-  ASSERT_TRUE(p.a.listening() && p.b.listening());
+  ASSERT_TRUE(p.a.listening() && p.b.listening())
+      << p.a.process().child().err() << p.b.process().child().err();
   const std::string a_id = p.a.process().device_id();
   enable(p.a, p.port);
   const std::string fingerprint = fingerprint_of(p.a);

@@ -172,7 +172,8 @@ TEST_F(VoiceTest, RefusalsOverRpcWithoutCodex) {
       "error: voice unavailable: InvalidLease",
       R"({"ok":true})",
       R"({"ok":true})",
-      "error: cannot reach device another-device: remote routing unavailable (offline)",
+      // Another device is dialed through the device room, which refuses one with no presence.
+      "error: transport: peer another-device: device is offline (no recent presence)",
       "error: bad params: unknown field `x`, expected one of `targetDeviceId`, `payload`",
       "error: bad params: missing field `payload`",
   };
