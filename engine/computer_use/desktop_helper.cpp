@@ -11,6 +11,7 @@
 
 #include "engine/computer_use/off_limits.h"
 #include "harness/process/blocking_child.h"
+#include "util/private_files.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -77,7 +78,8 @@ HelperResult spawn_desktop_helper(const DesktopHelper& helper, const std::vector
                                   const std::function<bool()>& should_stop) {
   namespace fs = std::filesystem;
   std::error_code error;
-  fs::create_directories(helper.home, error);
+  // Made 0700 from the start (no moment with the umask's bits); an existing one is tightened.
+  util::create_private_dirs(helper.home, error);
   if (!error) fs::permissions(helper.home, fs::perms::owner_all, fs::perm_options::replace, error);
   if (error) return failed(fmt::format("could not prepare {}: {}", helper.home, error.message()));
 
