@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,7 +49,9 @@ struct TaskTracker::State {
       // Awaitable operators cancelled together: the first exception tells what ended them.
       log_failure(name, e.first_exception());
     } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) {
+      // A cancelled wait on a timer, socket or channel is how a task learns of its stop.
+      if (e.code() == boost::asio::error::operation_aborted ||
+          e.code() == boost::asio::experimental::error::channel_cancelled) {
         spdlog::debug("util: task {} cancelled", name);
       } else {
         spdlog::warn("util: task {} failed: {}", name, e.what());

@@ -192,25 +192,13 @@ struct IgnoreMatcher::Impl {
     bool gitignore = false;
     bool ignore = false;
   };
-  // The folder's rule files, read without the caches, so that walkers on several threads read
-  // them at once; `learn` then files them.
+  // The folder's rule files that its listing holds, read without the caches (walkers on
+  // several threads read them at once).
   DirRules read_rules(const fs::path& dir, Present present) const {
     DirRules made;
     if (present.gitignore) made.gitignore = read_ignore_file(dir / ".gitignore");
     if (present.ignore && dot_ignore_files) made.ignore = read_ignore_file(dir / ".ignore");
     return made;
-  }
-  void learn(const fs::path& dir, Present present, DirRules made) {
-    dirs.try_emplace(dir.native(), std::move(made));
-    if (tops.contains(dir.native())) return;
-    if (present.repository) {
-      tops.emplace(dir.native(), dir);
-    } else if (dir.has_parent_path() && dir.parent_path() != dir) {
-      auto above = top_of(dir.parent_path());
-      tops.emplace(dir.native(), std::move(above));
-    } else {
-      tops.emplace(dir.native(), std::nullopt);
-    }
   }
 
   const std::vector<IgnorePattern>& exclude(const fs::path& top) {
@@ -508,18 +496,23 @@ struct Walker {
     return out;
   }
 
-  // False when the walk is to stop.
-  bool dir(const fs::path& folder, std::size_t depth) {
+  // False when the walk is to stop. `parent` is the rules of the folder above (none for the
+  // walk's start) and `name` this folder's name in it.
+  bool dir(const fs::path& folder, std::size_t depth,
+           const IgnoreMatcher::Impl::FolderRules* parent = nullptr, std::string_view name = {}) {
     Listing listing = list(folder);
     if (listing.error) {
       const bool go_on =
           visit(std::unexpected(WalkError{folder, listing.error.message()})) != Visit::Stop;
       if (!listing.opened || !go_on) return go_on;
     }
+    // The start's rules come from the caches (they may reach above it, to a repository's top);
+    // every folder below derives its own from its parent's, as the threaded walk does.
     std::optional<IgnoreMatcher::Impl::FolderRules> here;
-    if (rules) {
-      const auto present = present_in(listing.children);
-      rules->learn(folder, present, rules->read_rules(folder, present));
+    if (rules && parent) {
+      here = rules->child_rules(*parent, name, folder, present_in(listing.children));
+    } else if (rules) {
+      rules->global_rules();
       here = rules->folder_rules(folder);
     }
     keep_walked(listing.children, options, here ? &*here : nullptr, scratch);
@@ -535,7 +528,9 @@ struct Walker {
       if (next == Visit::Stop) return false;
       if (is_dir && next != Visit::SkipChildren &&
           (!options.max_depth || depth < *options.max_depth)) {
-        if (!this->dir(fs::path(std::move(entry.text)), depth + 1)) return false;
+        if (!this->dir(fs::path(std::move(entry.text)), depth + 1, here ? &*here : nullptr,
+                       entry.name))
+          return false;
       }
     }
     return true;
