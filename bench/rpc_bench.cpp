@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "bench/bare_ws.h"
+#include "bench/run_on.h"
 #include "bench/rpc_bench_service.h"
 #include "rpc/client.h"
 #include "rpc/client_ws.h"
@@ -50,13 +51,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace rovedizi;
 using Clock = std::chrono::steady_clock;
-
-// An io_context with a thread of its own, kept running until destroyed.
-struct IoThread {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  std::thread thread{[this] { context.run(); }};
-};
+using bench::IoThread;
+using bench::run_on;
 
 struct Servers {
   IoThread engine;
@@ -87,39 +83,6 @@ Servers& servers() {
     return new Servers();
   }();
   return *instance;
-}
-
-// Runs `task` on `context` from this thread until it finishes; rethrows what it threw.
-template <class T>
-T run_on(asio::io_context& context, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-    done = true;
-  });
-  while (!done) {
-    if (context.stopped()) context.restart();
-    context.run_one();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-void run_on(asio::io_context& context, asio::awaitable<void> task) {
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  while (!done) {
-    if (context.stopped()) context.restart();
-    context.run_one();
-  }
-  if (failure) std::rethrow_exception(failure);
 }
 
 json::value echo_params() {

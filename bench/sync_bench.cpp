@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "bench/bare_ws.h"
+#include "bench/run_on.h"
 #include "bench/rpc_bench_service.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/client_ws.h"
@@ -46,12 +47,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace rovedizi;
 using Clock = std::chrono::steady_clock;
-
-struct IoThread {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  std::thread thread{[this] { context.run(); }};
-};
+using bench::IoThread;
+using bench::run_on;
 
 // Made once and never destroyed: the server thread runs until the process exits.
 std::uint16_t echo_port() {
@@ -61,24 +58,6 @@ std::uint16_t echo_port() {
     return bench::start_bare_echo_server(server->context.get_executor());
   }();
   return port;
-}
-
-template <class T>
-T run_on(asio::io_context& context, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-    done = true;
-  });
-  while (!done) {
-    if (context.stopped()) context.restart();
-    context.run_one();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
 }
 
 constexpr std::size_t kTripsPerBatch = 2000;
