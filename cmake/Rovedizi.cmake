@@ -73,7 +73,8 @@ function(rovedizi_module name)
       target_compile_options(${target}_tests PRIVATE
         -include ${PROJECT_SOURCE_DIR}/util/testing/source_dir.h)
     endif()
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+    # Listing a sanitizer build's tests can take seconds on a loaded machine.
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES ENVIRONMENT "${ROVEDIZI_TEST_ENV}")
   endif()
 endfunction()

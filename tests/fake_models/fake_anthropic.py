@@ -15,6 +15,9 @@ The reply is chosen by a keyword in the last user message:
   PI_MCP     the bridged MCP tool "rovedizi_echo" with the text "ping"
   MCP_WHOAMI the engine's MCP tool whoami, as Claude Code names it
   MCP_DELEGATE  its create_chat: a Claude Code chat titled Helper, sent "Say hello" and waited for
+  MCP_RUN_AUTO  its run_automation of the automation named FsNotes
+  MCP_AUTO_FS /path  an automation run's tool fs__read_text_file on /path; once its result is
+             back, report_result with status done and the summary "Read the notes"
   HANG       a request that never answers
   FLOOD      5,000 text deltas in one stream
   ERR400     a 400 invalid request
@@ -28,6 +31,7 @@ non-streaming request get "Fake Title Here".
 """
 import http.server
 import json
+import re
 import sys
 import threading
 import time
@@ -170,6 +174,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_stream(text_message(mid, ['Fake Title Here']))
         if 'Generate a title for this conversation' in last:
             return self.send_stream(text_message(mid, ['Fake Title Here']))
+        if '"tool_result"' in last and 'toolu_autofs_' in last:
+            return self.send_stream(tool_message(mid, 'toolu_report_%d' % n,
+                                                 'mcp__rovedizi__report_result', {
+                'status': 'done', 'summary': 'Read the notes'}))
         if '"tool_result"' in last:
             return self.send_stream(text_message(mid, ['tool finished ', 'ok']))
         if 'HANG' in last:
@@ -190,6 +198,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if 'MCP_WHOAMI' in last:
             return self.send_stream(tool_message(mid, 'toolu_whoami_%d' % n,
                                                  'mcp__rovedizi__whoami', {}))
+        if 'MCP_RUN_AUTO' in last:
+            return self.send_stream(tool_message(mid, 'toolu_runauto_%d' % n,
+                                                 'mcp__rovedizi__run_automation', {
+                'automation': 'FsNotes'}))
+        auto_fs = re.search(r'MCP_AUTO_FS (/[^\s"\\]+)', last)
+        if auto_fs:
+            return self.send_stream(tool_message(mid, 'toolu_autofs_%d' % n,
+                                                 'mcp__rovedizi__fs__read_text_file', {
+                'path': auto_fs.group(1)}))
         if 'PI_MCP' in last:
             return self.send_stream(tool_message(mid, 'toolu_mcp_%d' % n, 'rovedizi_echo', {
                 'text': 'ping'}))
