@@ -67,12 +67,17 @@ std::string_view trim_start(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
   text = trim_start(text);
-  // Walk forward remembering where the last non-white-space character ended.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto d = decode_at(text, i);
-    i += d.length;
-    if (!is_whitespace(d.code_point)) end = i;
+  // From the end: the last character starts at the last byte that is not a continuation byte.
+  // A valid character found there ends where a forward walk would have ended it, since no
+  // sequence runs through a lead byte; anything else is a malformed byte, never white space.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
+      --start;
+    const auto d = decode_at(text, start);
+    if (start + d.length != end || !is_whitespace(d.code_point)) break;
+    end = start;
   }
   return text.substr(0, end);
 }

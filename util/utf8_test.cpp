@@ -40,6 +40,29 @@ TEST(TrimAscii, RemovesOnlyAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim(" \u3000x\u00A0\n"), "x");
 }
 
+// The end is found walking back; it must land where a forward walk would, also beside
+// malformed bytes (which are never white space) and characters cut short.
+TEST(Trim, EndsWhereAForwardWalkWouldAlsoBesideMalformedBytes) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \u2003 ", ""},
+      {"x\u3000\u00A0 \n", "x"},
+      {"\u3000x y\u2029", "x y"},
+      {"x\x80 ", "x\x80"},
+      {"x \x80", "x \x80"},
+      {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80"},
+      {"x\xE3\x80", "x\xE3\x80"},            // U+3000 cut short
+      {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},  // U+3000 and a stray byte
+      {"\xC2\xA0", ""},
+      {"x\xF0\x9F\x98\x80\u00A0", "x\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
 TEST(ScalarCount, CountsCharactersNotBytes) {
   EXPECT_EQ(scalar_count(""), 0u);
   EXPECT_EQ(scalar_count("abc"), 3u);

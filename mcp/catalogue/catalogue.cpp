@@ -53,21 +53,36 @@ bool visible(Visibility visibility, std::string_view name) {
   return true;
 }
 
+// The catalogue, parsed once: every tools/list and tools/call reads it.
+const std::vector<ToolEntry>& catalogue() {
+  static const std::vector<ToolEntry> entries = build_tool_catalogue();
+  return entries;
+}
+
 }  // namespace
 
 std::vector<ToolEntry> list_visible_tools(Visibility visibility) {
   std::vector<ToolEntry> out;
-  for (auto& entry : build_tool_catalogue()) {
-    if (visible(visibility, entry.name)) out.push_back(std::move(entry));
+  for (const auto& entry : catalogue()) {
+    if (visible(visibility, entry.name)) out.push_back(entry);
   }
   return out;
 }
 
 bool is_visible_tool(Visibility visibility, std::string_view name) {
-  for (const auto& entry : list_visible_tools(visibility)) {
+  if (!visible(visibility, name)) return false;
+  for (const auto& entry : catalogue()) {
     if (entry.name == name) return true;
   }
   return false;
+}
+
+const boost::json::array& visible_tool_list(Visibility visibility) {
+  // One prepared list per visibility, made on first use.
+  static const boost::json::array lists[4] = {
+      tool_entry(list_visible_tools({false, false})), tool_entry(list_visible_tools({false, true})),
+      tool_entry(list_visible_tools({true, false})), tool_entry(list_visible_tools({true, true}))};
+  return lists[(visibility.in_chat ? 2 : 0) + (visibility.automation_run ? 1 : 0)];
 }
 
 boost::json::array tool_entry(const std::vector<ToolEntry>& tools) {

@@ -3,7 +3,7 @@
 // The fixed list of built-in tools the MCP server offers: names, descriptions and input
 // schemas, in catalogue order, and the filter that picks the tools one process shows.
 //
-// Pure functions without shared state; safe from any thread.
+// Pure functions over fixed data (parsed once, on first use); safe from any thread.
 
 #include <string>
 #include <string_view>
@@ -44,6 +44,8 @@ bool is_visible_tool(Visibility visibility, std::string_view name);
 
 // The tools/list form: one {name, description, inputSchema} object per entry, in order.
 boost::json::array tool_entry(const std::vector<ToolEntry>& tools);
+// The tools/list form of the entries `visibility` shows, made once per visibility.
+const boost::json::array& visible_tool_list(Visibility visibility);
 
 bool is_html_tool(std::string_view name);
 bool is_pull_request_tool(std::string_view name);

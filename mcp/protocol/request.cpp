@@ -125,13 +125,33 @@ asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> conte
 
 }  // namespace
 
+std::optional<std::string> prepared_reply_line(const tools::McpContext& context,
+                                               const json::value& id, std::string_view method) {
+  if (method != "tools/list" || context.child_tools) return std::nullopt;
+  const auto visibility = visibility_of(context);
+  // The catalogue's text per visibility, as write_result would frame it.
+  static const std::string lists[4] = {
+      util::json_compact(catalogue::visible_tool_list({false, false})),
+      util::json_compact(catalogue::visible_tool_list({false, true})),
+      util::json_compact(catalogue::visible_tool_list({true, false})),
+      util::json_compact(catalogue::visible_tool_list({true, true}))};
+  const std::string& tools =
+      lists[(visibility.in_chat ? 2 : 0) + (visibility.automation_run ? 1 : 0)];
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += util::json_compact(id);
+  line += R"(,"result":{"tools":)";
+  line += tools;
+  line += "}}";
+  return line;
+}
+
 asio::awaitable<json::value> handle_request(std::shared_ptr<tools::McpContext> context,
                                             json::value id, std::string method,
                                             json::value params,
                                             std::vector<std::string> repeated_keys) {
   if (method == "initialize") co_return write_result(std::move(id), initialize_result(params));
   if (method == "tools/list") {
-    auto tools = catalogue::tool_entry(catalogue::list_visible_tools(visibility_of(*context)));
+    json::array tools = catalogue::visible_tool_list(visibility_of(*context));
     if (auto children = context->child_tools) {
       auto relayed = co_await children->list();
       for (auto& entry : relayed) tools.push_back(std::move(entry));

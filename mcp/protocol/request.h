@@ -4,6 +4,7 @@
 // objects with their members in the order {jsonrpc, id, result} or {jsonrpc, id, error}.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -29,6 +30,12 @@ boost::json::value initialize_result(const boost::json::value& params);
 boost::json::value tool_result(std::expected<boost::json::value, engine::ToolError> outcome);
 
 // `repeated_keys`: the keys sent more than once in a tools/call's arguments object.
+// The reply line of a request answered from fixed data (tools/list without an automation run's
+// own servers), written once and reused; none for every other request.
+std::optional<std::string> prepared_reply_line(const tools::McpContext& context,
+                                               const boost::json::value& id,
+                                               std::string_view method);
+
 boost::asio::awaitable<boost::json::value> handle_request(
     std::shared_ptr<tools::McpContext> context, boost::json::value id, std::string method,
     boost::json::value params, std::vector<std::string> repeated_keys = {});

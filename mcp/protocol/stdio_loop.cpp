@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -29,6 +31,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kQueueLines = 64;
+constexpr std::ptrdiff_t kLinesAhead = 64;
 
 // Reply lines between the strand and the writer thread. A producer waits while the queue is
 // full; once the writer has failed every line is dropped.
@@ -87,6 +90,10 @@ struct Loop {
 
 asio::awaitable<void> serve_request(Loop& loop, json::value id, std::string method,
                                     json::value params, std::vector<std::string> repeated) {
+  if (auto line = prepared_reply_line(*loop.context, id, method)) {
+    loop.output.push(std::move(*line));
+    co_return;
+  }
   auto frame = co_await handle_request(loop.context, std::move(id), std::move(method),
                                        std::move(params), std::move(repeated));
   loop.output.push(util::json_compact(frame));
@@ -159,20 +166,20 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
 
   std::thread writer([&] { loop.output.drain(output); });
 
+  // Lines go to the strand in order without waiting for each to be sorted; at most
+  // kLinesAhead wait there, so a client that floods the input is held back by the pipe.
+  std::counting_semaphore<kLinesAhead> ahead(kLinesAhead);
   auto dispatch = [&](std::string taken) {
-    asio::co_spawn(
-        strand,
-        [](Loop& loop, std::string taken) -> asio::awaitable<void> {
-          if (!util::is_valid_utf8(taken)) {
-            // A line that is not UTF-8 is answered like any unreadable line: serving goes on.
-            write_error_line(loop, -32700, "parse error: " + utf8_fault(taken));
-            co_return;
-          }
-          take_line(loop, std::move(taken));
-          co_return;
-        }(loop, std::move(taken)),
-        asio::use_future)
-        .get();
+    ahead.acquire();
+    asio::post(strand, [&loop, &ahead, taken = std::move(taken)]() mutable {
+      if (!util::is_valid_utf8(taken)) {
+        // A line that is not UTF-8 is answered like any unreadable line: serving goes on.
+        write_error_line(loop, -32700, "parse error: " + utf8_fault(taken));
+      } else {
+        take_line(loop, std::move(taken));
+      }
+      ahead.release();
+    });
   };
   char* buffer = nullptr;
   std::size_t capacity = 0;
@@ -187,6 +194,8 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
     dispatch(std::move(taken));
   }
   std::free(buffer);
+  // Every line read has been sorted once all the places are back.
+  for (std::ptrdiff_t i = 0; i < kLinesAhead; ++i) ahead.acquire();
 
   // Every running request is answered before the writer is told to finish.
   asio::co_spawn(

@@ -52,7 +52,7 @@ std::string call_line(const ToolCall& call) {
 }
 
 bool blank(std::string_view text) {
-  return util::trim(text).empty();
+  return util::is_blank(text, util::WhiteSpace::Unicode);
 }
 
 std::string join(const std::vector<std::string>& parts) {

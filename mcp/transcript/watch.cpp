@@ -42,8 +42,13 @@ watch_transcript(engine::EngineLink& link, std::string chat_id,
       co_return std::unexpected(
           ToolError("WatchDocMessages: bad frame",
                     "data did not match any variant of untagged enum TranscriptFrame"));
-    if (auto applied = chat_doc::transcript_delta::apply_frame(local, frame->frame); !applied)
+    // A whole transcript is taken as it was read, not copied.
+    if (auto* reset = std::get_if<chat_doc::TranscriptFrame::Reset>(&frame->frame.value)) {
+      local = std::move(reset->entries);
+    } else if (auto applied = chat_doc::transcript_delta::apply_frame(local, frame->frame);
+               !applied) {
       co_return std::unexpected(ToolError("transcript: " + applied.error().reason));
+    }
     if (stop) co_return local;
   }
 }
