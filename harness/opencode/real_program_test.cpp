@@ -69,6 +69,25 @@ TEST_F(RealOpencode, PlainTurnStreamsTextAndCompletesWithUsage) {
   EXPECT_EQ(all_of<event::AssistantMessageCompleted>(out.events).size(), 1u);
 }
 
+// The task tool runs a subagent session of the server's own: its events come wrapped under
+// the task's tool call, and the parent's turn ends with the tool's result read.
+TEST_F(RealOpencode, ATaskRunsASubagentWhoseEventsComeUnderItsToolCall) {
+  auto out = run_session(settings_, config("OC_TASK please"), 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto calls = all_of<event::ToolCall>(out.events);
+  ASSERT_FALSE(calls.empty()) << dump(out.events);
+  auto subagents = all_of<event::Subagent>(out.events);
+  ASSERT_FALSE(subagents.empty()) << dump(out.events);
+  std::string sub_text;
+  for (const auto& s : subagents) {
+    EXPECT_EQ(s.parent_tool_use_id, calls[0].id) << dump(out.events);
+    if (const auto* delta = std::get_if<event::TextDelta>(&s.event->value)) sub_text += delta->text;
+  }
+  EXPECT_NE(sub_text.find("hello from the fake server"), std::string::npos) << dump(out.events);
+  EXPECT_NE(all_text(out.events).find("tool finished ok"), std::string::npos) << dump(out.events);
+  EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << dump(out.events);
+}
+
 TEST_F(RealOpencode, BashTurnInFullAccessRunsTheCommand) {
   auto out = run_session(settings_, config("OC_BASH please"), 1);
   ASSERT_FALSE(out.error) << out.error->to_string();

@@ -10,7 +10,8 @@ The reply is chosen by a keyword in the last user message:
   RUN_TASK   a Task tool call (the program runs it as a background subagent)
   ASK_Q      an AskUserQuestion tool call ("Which color?", Red or Blue)
   SLOW       twelve text deltas, half a second apart
-  OC_BASH    OpenCode's "bash" tool creating made-by-bash.txt; OC_ASK its "question" tool
+  OC_BASH    OpenCode's "bash" tool creating made-by-bash.txt; OC_ASK its "question" tool;
+             OC_TASK its "task" tool (a general subagent asked to "do the sub thing")
   PI_WRITE   Pi's "write" tool creating notes.txt; PI_EDIT its "edit" tool changing it
   PI_MCP     the bridged MCP tool "rovedizi_echo" with the text "ping"
   MCP_WHOAMI the engine's MCP tool whoami, as Claude Code names it
@@ -213,6 +214,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if 'PI_EDIT' in last:
             return self.send_stream(tool_message(mid, 'toolu_edit_%d' % n, 'edit', {
                 'path': 'notes.txt', 'edits': [{'oldText': 'first', 'newText': 'second'}]}))
+        if 'OC_TASK' in last:
+            return self.send_stream(tool_message(mid, 'toolu_task_%d' % n, 'task', {
+                'description': 'Sub job', 'prompt': 'do the sub thing',
+                'subagent_type': 'general'}))
         if 'OC_ASK' in last:
             return self.send_stream(tool_message(mid, 'toolu_ask_%d' % n, 'question', {
                 'questions': [{'question': 'Which color?', 'header': 'Color',
