@@ -23,6 +23,9 @@ packages+=(libexpat1-dev)
 # The fake edge server of the sync tests (HTTP and WebSocket on one port), and the network
 # namespace the path monitor's test runs in.
 packages+=(python3-aiohttp util-linux iproute2)
+# Local-network announcement and browsing go through Avahi's client library; its tests run a
+# private avahi-daemon and dbus-daemon in a network namespace of their own.
+packages+=(libavahi-client-dev avahi-daemon avahi-utils dbus)
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
   packages+=(ripgrep fzf python3-croniter lsof procps jq lua5.4)
@@ -50,4 +53,19 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 "${sudo_cmd[@]}" apt-get update -qq
+# Installing avahi-daemon must not start the system's own responder: while apt runs, a
+# policy-rc.d that refuses every service start (exit 101) stands in place, unless the machine
+# already has one of its own, which is left alone.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  own_policy=1
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+fi
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "$own_policy" = 1 ]; then
+  "${sudo_cmd[@]}" rm -f "$policy"
+  trap - EXIT
+fi

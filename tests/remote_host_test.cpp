@@ -433,6 +433,69 @@ TEST(RemoteHost, TenWrongCodesWithdrawTheOfferAndABlockStaysWithItsAddress) {
   EXPECT_FALSE(right.pair(Key32{8}, PairVia::code, remote_link::pairing::psk_for_code(code)));
 }
 
+// A device keeps at most four sessions (a fifth closes its oldest), and the host at most
+// sixteen in all: a seventeenth is closed once its handshake is done, before any reply. Every
+// session connects from an address of its own, so no per-address limit is involved.
+TEST(RemoteHost, FourSessionsPerDeviceAndSixteenInAll) {
+  TempDir dir;
+  Engine engine(dir, env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const fs::path remote = engine.process().data_dir() / "remote";
+  const auto host_key = remote_link::identity::public_key(
+                            *remote_link::key_from(*util::from_hex(
+                                app::testing::read_file(remote / "identity.key").substr(0, 64))))
+                            .public_key;
+  std::vector<Paired> devices;
+  // X25519 clears the low three bits of a private key's first byte: seeds a multiple of 8 apart.
+  for (std::uint8_t seed = 8; seed <= 40; seed += 8)
+    devices.push_back(pair_by_code(engine, port, seed, R"(["observe"])"));
+
+  int next_source = 10;
+  auto resume = [&](const Paired& d) {
+    auto link = std::make_unique<LinkDevice>(port, "/link",
+                                             "127.0.0." + std::to_string(next_source++));
+    EXPECT_TRUE(link->resume(d.key, host_key));
+    return link;
+  };
+  auto echoes = [](LinkDevice& link) {
+    link.send(R"({"remote":"echo"})");
+    return link.receive().value_or("") == R"({"remote":"echo"})";
+  };
+  auto connections = [&](const std::string& id) {
+    auto list = engine.value("ListPairedDevices", "null");
+    for (const auto& d : list.at("devices").as_array())
+      if (d.at("id") == json::value(id)) return d.at("connections").as_int64();
+    return std::int64_t{-1};
+  };
+
+  std::vector<std::unique_ptr<LinkDevice>> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(resume(devices[0]));
+    ASSERT_TRUE(echoes(*first.back()));
+  }
+  auto fifth = resume(devices[0]);
+  ASSERT_TRUE(echoes(*fifth));
+  EXPECT_EQ(ending(first[0]->read_raw()), "closed");
+  EXPECT_TRUE(echoes(*first[1]));
+  EXPECT_TRUE(eventually([&] { return connections(devices[0].device_id) == 4; }));
+
+  std::vector<std::unique_ptr<LinkDevice>> others;
+  for (int d = 1; d <= 3; ++d) {
+    for (int i = 0; i < 4; ++i) {
+      others.push_back(resume(devices[d]));
+      ASSERT_TRUE(echoes(*others.back())) << "device " << d << " session " << i;
+    }
+  }
+  auto seventeenth = resume(devices[4]);
+  seventeenth->send(R"({"remote":"echo"})");
+  EXPECT_EQ(ending(seventeenth->receive()), "closed");
+  EXPECT_EQ(connections(devices[4].device_id), 0);
+  // Every session that was admitted still answers.
+  EXPECT_TRUE(echoes(*fifth));
+  EXPECT_TRUE(echoes(*others.back()));
+}
+
 TEST(RemoteHost, ADeviceSilentAfterItsHandshakeIsDropped) {
   TempDir dir;
   Engine engine(dir, env());

@@ -22,6 +22,7 @@
 #include "remote/link/identity.h"
 #include "remote/link/offer.h"
 #include "tests/testing/chat_engine.h"
+#include "tests/testing/stream_reader.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using app::testing::eventually;
 using app::testing::TempDir;
 using tests::Engine;
+using tests::StreamReader;
 
 constexpr auto kLong = std::chrono::seconds(60);
 
@@ -50,74 +52,6 @@ std::string error_of(Engine& engine, const std::string& method, const std::strin
   auto reply = engine.call(method, params);
   return reply ? "ok: " + compact(*reply) : reply.error();
 }
-
-// One stream read on a thread of its own while the test makes other calls; dropping it closes
-// the connection, which cancels the call.
-class StreamReader {
- public:
-  StreamReader(Engine& engine, std::string method, std::string params)
-      : thread_([this, port = engine.process().port(), token = engine.process().token(),
-                 method = std::move(method), params = std::move(params)] {
-          asio::co_spawn(io_, read(port, token, method, json::parse(params)),
-                         asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
-          io_.run();
-        }) {}
-  // Cancels the read on its own thread; the connection then closes and the thread ends.
-  ~StreamReader() {
-    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    thread_.join();
-  }
-  std::vector<json::value> items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-  bool ended() const { return ended_; }
-  // The first item that `match` accepts, waiting for it.
-  std::optional<json::value> wait(const std::function<bool(const json::value&)>& match,
-                                  std::chrono::seconds limit = kLong) {
-    std::optional<json::value> found;
-    eventually(
-        [&] {
-          for (const auto& item : items()) {
-            if (match(item)) {
-              found = item;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
-  }
-
- private:
-  asio::awaitable<void> read(std::uint16_t port, std::string token, std::string method,
-                             json::value params) {
-    util::TaskTracker connection(co_await asio::this_coro::executor);
-    auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
-    if (!client) {
-      ended_ = true;
-      co_return;
-    }
-    auto stream = co_await (*client)->start_call(method, params);
-    if (stream) {
-      while (auto item = co_await stream->next()) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(*item);
-      }
-    }
-    ended_ = true;
-    client->reset();
-    co_await connection.wait_for(std::chrono::seconds(5));
-  }
-
-  asio::io_context io_;
-  asio::cancellation_signal cancel_;
-  std::mutex mutex_;
-  std::vector<json::value> items_;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
 
 bool has_event(const json::value& item, std::string_view event) {
   return item.is_object() && item.as_object().contains("event") &&

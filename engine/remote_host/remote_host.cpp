@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "engine/remote_host/advertise.h"
 #include "engine/rpc_types/device_results.h"
 #include "engine/rpc_types/read_params.h"
 #include "engine/rpc_types/remote_params.h"
@@ -158,7 +159,13 @@ asio::awaitable<std::expected<std::shared_ptr<RemoteHost>, std::string>> ensure_
 }
 
 asio::awaitable<void> stop_direct_link(RemoteHostStatePtr state) {
-  state->advertised = false;
+  // The service leaves the network before the listener stops.
+  if (std::shared_ptr<platform::mdns::Advertisement> advertisement =
+          std::move(state->advertisement)) {
+    auto job = [advertisement] { advertisement->withdraw(); };
+    auto withdrawing = util::run_blocking(job);
+    co_await std::move(withdrawing);
+  }
   if (auto listener = std::move(state->listener)) {
     {
       auto awaiting = listener->stop();
@@ -196,6 +203,14 @@ asio::awaitable<void> start_direct_link(RemoteHostStatePtr state) {
   }
   state->listener = std::move(*listener);
   state->last_error.reset();
+  auto job = [id = state->device_id, fingerprint = (*host)->fingerprint,
+              name = device_name(state->env, state->device_id),
+              expanded = link_host::expand_addresses(state->listener->bound(), interfaces)] {
+    return std::shared_ptr<platform::mdns::Advertisement>(
+        advertise(id, fingerprint, name, expanded));
+  };
+  auto advertising = util::run_blocking(job);
+  state->advertisement = co_await std::move(advertising);
 }
 
 asio::awaitable<rpc_types::RemoteAccessStatus> status(RemoteHostStatePtr state) {
@@ -232,7 +247,7 @@ asio::awaitable<rpc_types::RemoteAccessStatus> status(RemoteHostStatePtr state) 
   }
   out.tailnet =
       std::any_of(probe.interfaces.begin(), probe.interfaces.end(), link_host::is_tailnet);
-  out.advertised = state->advertised;
+  out.advertised = state->advertisement != nullptr;
   if (state->last_error) out.error = *state->last_error;
   co_return out;
 }

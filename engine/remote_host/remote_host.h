@@ -29,6 +29,10 @@ class RemoteHost;
 class DirectLinkListener;
 }  // namespace rovedizi::link_host
 
+namespace rovedizi::platform::mdns {
+class Advertisement;
+}  // namespace rovedizi::platform::mdns
+
 namespace rovedizi::remote_host {
 
 inline constexpr std::uint16_t kDefaultPort = 28655;
@@ -56,7 +60,8 @@ struct RemoteHostState {
   rpc::RpcServicePtr service;  // the stack for calls from other devices
   std::shared_ptr<link_host::RemoteHost> host;
   std::unique_ptr<link_host::DirectLinkListener> listener;
-  bool advertised = false;
+  // Kept while this computer is announced on the local network (RemoteStatus's advertised).
+  std::shared_ptr<platform::mdns::Advertisement> advertisement;
   std::optional<std::string> last_error;
 };
 

@@ -104,6 +104,7 @@ void handle_revocation(RemotePeers& peers, const std::string& host_id) {
     }
   }
   publish_state(peers, host_id, HostConnectionState::revoked, std::nullopt, true);
+  browse_nearby(peers.shared_from_this());
 }
 
 // What the stream readers of one link phase hand to the phase: each item, or the end of a
@@ -380,8 +381,8 @@ asio::awaitable<void> run_host_connection(RemotePeersPtr peers, std::string host
       co_await std::move(waiting);
       continue;
     }
-    // Computers seen on the local network are not browsed in this engine: none are nearby.
-    std::vector<std::string> nearby;
+    // Where the computer is seen on the local network besides its recorded addresses.
+    std::vector<std::string> nearby = nearby_addresses(peers->nearby, *host);
     auto dialling = dial_host(peers->dialer, host->addrs, nearby, *identity, host->host_key);
     auto dialled = co_await std::move(dialling);
     if (!dialled) {

@@ -19,17 +19,21 @@ constexpr std::string_view kPeerMethods[] = {"AddRemoteHost",    "ListRemoteHost
                                              "WatchRemoteHosts", "RemoveRemoteHost",
                                              "ListNearbyHosts",  "WatchNearbyHosts"};
 
-json::value hosts_json(const std::vector<RemoteHostRow>& rows) {
+template <class Row>
+json::value list_json(const std::vector<Row>& rows, boost::json::object (*render)(const Row&)) {
   json::array list;
-  for (const auto& r : rows) list.push_back(host_row_json(r));
+  for (const auto& r : rows) list.push_back(render(r));
   return json::object{{"hosts", std::move(list)}};
 }
 
-// Each item the whole host list, the current one first.
-class HostListStream final : public rpc::RpcStream {
+// Each item the whole list of a watch channel, rendered as {"hosts": [...]}, the current one
+// first.
+template <class Row>
+class ListStream : public rpc::RpcStream {
  public:
-  explicit HostListStream(util::WatchReceiver<std::vector<RemoteHostRow>> receiver)
-      : receiver_(std::move(receiver)) {}
+  using Render = boost::json::object (*)(const Row&);
+  ListStream(util::WatchReceiver<std::vector<Row>> receiver, Render render)
+      : receiver_(std::move(receiver)), render_(render) {}
   asio::awaitable<std::optional<json::value>> next() override {
     if (sent_) {
       auto changing = receiver_.changed();
@@ -37,33 +41,32 @@ class HostListStream final : public rpc::RpcStream {
       if (!changed) co_return std::nullopt;
     }
     sent_ = true;
-    std::optional<json::value> item(hosts_json(receiver_.borrow()));
+    std::optional<json::value> item(list_json(receiver_.borrow(), render_));
     co_return item;
   }
 
  private:
-  util::WatchReceiver<std::vector<RemoteHostRow>> receiver_;
+  util::WatchReceiver<std::vector<Row>> receiver_;
+  Render render_;
   bool sent_ = false;
 };
 
-// Nothing is browsed on the local network here, so the nearby list stays empty: the first item
-// is the empty list and the stream then waits until the caller ends it.
-class NearbyStream final : public rpc::RpcStream {
+// The nearby list's stream. While it is open the engine browses the local network; the last
+// one to end stops the browse when nothing else needs it.
+class NearbyStream final : public ListStream<NearbyHostRow> {
  public:
-  asio::awaitable<std::optional<json::value>> next() override {
-    if (!sent_) {
-      sent_ = true;
-      std::optional<json::value> item(json::object{{"hosts", json::array{}}});
-      co_return item;
-    }
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-    co_return std::nullopt;
+  explicit NearbyStream(RemotePeersPtr peers)
+      : ListStream(peers->nearby_list.subscribe(), nearby_row_json), peers_(std::move(peers)) {
+    ++peers_->nearby_watchers;
+    browse_nearby(peers_);
+  }
+  ~NearbyStream() override {
+    if (peers_->nearby_watchers > 0) --peers_->nearby_watchers;
+    browse_nearby(peers_);
   }
 
  private:
-  bool sent_ = false;
+  RemotePeersPtr peers_;
 };
 
 }  // namespace
@@ -80,13 +83,16 @@ asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, j
     if (!started) co_return RpcReply::error(started.error());
     co_return RpcReply::stream(std::move(*started));
   }
-  if (method == "ListRemoteHosts") co_return RpcReply::value(hosts_json(peers->host_list.borrow()));
+  if (method == "ListRemoteHosts")
+    co_return RpcReply::value(list_json(peers->host_list.borrow(), host_row_json));
   if (method == "WatchRemoteHosts") {
-    co_return RpcReply::stream(std::make_unique<HostListStream>(peers->host_list.subscribe()));
+    co_return RpcReply::stream(std::make_unique<ListStream<RemoteHostRow>>(
+        peers->host_list.subscribe(), host_row_json));
   }
   if (method == "ListNearbyHosts")
-    co_return RpcReply::value(json::object{{"hosts", json::array{}}});
-  if (method == "WatchNearbyHosts") co_return RpcReply::stream(std::make_unique<NearbyStream>());
+    co_return RpcReply::value(list_json(peers->nearby_list.borrow(), nearby_row_json));
+  if (method == "WatchNearbyHosts")
+    co_return RpcReply::stream(std::make_unique<NearbyStream>(peers));
   if (method == "RemoveRemoteHost") {
     const auto* id = params.is_object() ? params.get_object().if_contains("hostId") : nullptr;
     if (!id) co_return RpcReply::error(RpcClientError::bad_params("missing field `hostId`"));

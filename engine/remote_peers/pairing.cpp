@@ -121,6 +121,7 @@ json::value record(const RemotePeersPtr& peers, const Approved& approved) {
   if (!saved) return failed(saved.error().display());
   publish_hosts(*peers);
   ensure_connection(peers, host.id);
+  browse_nearby(peers);
   for (const auto& row : peers->host_list.borrow()) {
     if (row.id == host.id) return json::object{{"event", "paired"}, {"host", host_row_json(row)}};
   }

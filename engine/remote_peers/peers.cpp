@@ -111,7 +111,8 @@ RemotePeers::RemotePeers(PeersOptions options, remote_client::KnownHostStore loa
       }),
       tasks(executor),
       host_list(util::make_watch<std::vector<RemoteHostRow>>(executor, {}).sender),
-      mirror(util::make_watch<MirrorView>(executor, std::make_shared<const Mirror>()).sender) {}
+      mirror(util::make_watch<MirrorView>(executor, std::make_shared<const Mirror>()).sender),
+      nearby_list(util::make_watch<std::vector<NearbyHostRow>>(executor, {}).sender) {}
 
 RemotePeers::~RemotePeers() = default;
 
@@ -126,10 +127,12 @@ void start(const RemotePeersPtr& peers) {
   if (peers->started || peers->stopped) return;
   peers->started = true;
   for (const auto& host : peers->store.hosts) ensure_connection(peers, host.id);
+  browse_nearby(peers);
 }
 
 asio::awaitable<void> shutdown(RemotePeersPtr peers) {
   peers->stopped = true;
+  stop_browsing(*peers);
   peers->tasks.close();
   peers->tasks.cancel();
   for (auto& [id, connection] : peers->connections) connection.client.reset();
@@ -137,6 +140,7 @@ asio::awaitable<void> shutdown(RemotePeersPtr peers) {
   if (!ended) spdlog::warn("remote: paired-computer connections still running at shutdown");
   peers->host_list.close();
   peers->mirror.close();
+  peers->nearby_list.close();
 }
 
 void publish_hosts(RemotePeers& peers) {
@@ -157,6 +161,8 @@ void publish_hosts(RemotePeers& peers) {
   if (rows != peers.host_list.borrow()) peers.host_list.send(std::move(rows));
   if (next != *peers.mirror.borrow())
     peers.mirror.send(std::make_shared<const Mirror>(std::move(next)));
+  auto nearby = nearby_rows(peers);
+  if (nearby != peers.nearby_list.borrow()) peers.nearby_list.send(std::move(nearby));
 }
 
 std::optional<KnownHost> known_host(const RemotePeers& peers, std::string_view id) {
@@ -196,6 +202,7 @@ std::expected<bool, std::string> remove_host(RemotePeers& peers, const std::stri
     peers.connections.erase(it);
   }
   publish_hosts(peers);
+  browse_nearby(peers.shared_from_this());
   return known;
 }
 

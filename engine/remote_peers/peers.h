@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/remote_peers/nearby.h"
 #include "remote/client/client.h"
 #include "remote/client/hosts.h"
 #include "util/notifier.h"
@@ -125,12 +126,18 @@ class RemotePeers : public std::enable_shared_from_this<RemotePeers> {
   bool started = false;
   bool stopped = false;
   Dialer dialer;
-  // The connection tasks and the pairing tasks.
+  // The connection tasks, the pairing tasks and the nearby follow task.
   util::TaskTracker tasks;
+  // The local-network browse (nearby.h): the latest nearby list, the running browse and the
+  // number of open WatchNearbyHosts streams.
+  std::vector<NearbyHost> nearby;
+  std::unique_ptr<NearbyBrowse> browse;
+  std::size_t nearby_watchers = 0;
 
   // The published lists: the remote-host list and the mirror of every computer's rows.
   util::WatchSender<std::vector<RemoteHostRow>> host_list;
   util::WatchSender<MirrorView> mirror;
+  util::WatchSender<std::vector<NearbyHostRow>> nearby_list;
 };
 
 using RemotePeersPtr = std::shared_ptr<RemotePeers>;
@@ -139,12 +146,14 @@ using RemotePeersPtr = std::shared_ptr<RemotePeers>;
 // and unchangeable) and publishes the host list.
 RemotePeersPtr load(PeersOptions options);
 
-// Once per process: starts one connection per known host.
+// Once per process: starts one connection per known host, then browsing when it is wanted.
 void start(const RemotePeersPtr& peers);
-// Cancels every connection and pairing task and waits a bounded time; the published lists close.
+// Stops browsing, cancels every connection and pairing task and waits a bounded time; the
+// published lists close.
 boost::asio::awaitable<void> shutdown(RemotePeersPtr peers);
 
-// Rebuilds the host list and the mirror, telling readers only when they changed.
+// Rebuilds the host list, the mirror and the nearby list, telling readers only when they
+// changed.
 void publish_hosts(RemotePeers& peers);
 
 std::optional<KnownHost> known_host(const RemotePeers& peers, std::string_view id);
