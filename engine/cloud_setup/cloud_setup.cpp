@@ -5,6 +5,30 @@
 
 namespace rovedizi::cloud_setup {
 
+namespace {
+
+std::mutex& current_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+CloudSetupPtr& current_slot() {
+  static CloudSetupPtr slot;
+  return slot;
+}
+
+}  // namespace
+
+CloudSetupPtr current_setup() {
+  std::lock_guard lock(current_mutex());
+  return current_slot();
+}
+
+void install_setup(CloudSetupPtr setup) {
+  std::lock_guard lock(current_mutex());
+  current_slot() = std::move(setup);
+}
+
 CloudSetup::CloudSetup(boost::asio::any_io_executor executor)
     : watch_(util::make_watch<std::uint64_t>(std::move(executor), 0)) {}
 

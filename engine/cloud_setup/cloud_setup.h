@@ -1,7 +1,7 @@
 // The Cloud machine's setup steps (machine started or woken, repository cloned, session branch
-// checked out): one list per engine core of a Cloud machine, written by the session checkout and
-// shown by the first run of the machine's chat. Steps are appended and rewritten, never
-// removed; a watch signals every change after the lock is released.
+// checked out): one list per process, installed by the core assembly of a Cloud machine, written
+// by the session checkout and shown by the first run of the machine's chat. Steps are appended and
+// rewritten, never removed; a watch signals every change after the lock is released.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,6 +61,11 @@ class CloudSetup {
 };
 
 using CloudSetupPtr = std::shared_ptr<CloudSetup>;
+
+// The process's setup steps: none unless this engine serves a Cloud machine. Thread-safe.
+CloudSetupPtr current_setup();
+// Installed by the core assembly of a Cloud machine (replacing any earlier list).
+void install_setup(CloudSetupPtr setup);
 
 // Seconds with a fraction below one minute ("12.3s"), else "2m 5s".
 std::string elapsed_text(std::chrono::milliseconds elapsed);

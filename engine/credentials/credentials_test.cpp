@@ -15,6 +15,7 @@
 #include "engine/auth/testing/runner_keys.h"
 #include "engine/credentials/agent_files.h"
 #include "engine/credentials/git_files.h"
+#include "engine/credentials/github_repos.h"
 #include "engine/credentials/hook.h"
 #include "harness/testing/temp_dir.h"
 #include "tests/testing/fake_edge.h"
@@ -400,6 +401,54 @@ TEST_F(CredentialsTest, RunStepWritesLoginsAndIdentityOrRefusesWithoutALogin) {
   EXPECT_EQ(codex_refused, std::string(kCodexNotSignedIn));
   EXPECT_FALSE(codex.environment.contains("CODEX_HOME"));
   EXPECT_EQ(run(hook.fingerprint(proto::HarnessKind::Codex)), "none");
+}
+
+TEST_F(CredentialsTest, GithubReposComeFromGithubWithTheGrantOnePageAtATime) {
+  json::array repositories{{{"full_name", "acme/tool"},
+                            {"pushed_at", "2026-01-02T00:00:00Z"},
+                            {"private", true},
+                            {"description", "  "}},
+                           {{"full_name", "ACME/web"},
+                            {"pushed_at", "2026-03-01T00:00:00Z"},
+                            {"clone_url", "https://example.test/web.git"},
+                            {"default_branch", "trunk"},
+                            {"description", "the site"}},
+                           {{"full_name", "acme/TOOL"}},  // the same repository again
+                           {{"full_name", "tools/acme"}},
+                           {{"name", "no full name"}}};
+  json::object routes{{"GET /installation/repositories",
+                       {{"open", true}, {"body", {{"repositories", repositories}}}}}};
+  edge_->configure(
+      {{"routes", routes}, {"grants", {{"github", {{"body", grant_body("ghs_r", 3'600'000)}}}}}});
+  auto listed = run(list_github_repos(state_, std::nullopt));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(json::serialize(*listed),
+            R"([{"fullName":"ACME/web","cloneUrl":"https://example.test/web.git",)"
+            R"("defaultBranch":"trunk","private":false,"description":"the site","pushedAt":)" +
+                std::to_string(1772323200000) +
+                R"(},{"fullName":"acme/tool","cloneUrl":"https://github.com/acme/tool.git",)"
+                R"("defaultBranch":"main","private":true,"pushedAt":1767312000000},)"
+                R"({"fullName":"tools/acme","cloneUrl":"https://github.com/tools/acme.git",)"
+                R"("defaultBranch":"main","private":false,"pushedAt":0}])");
+  const auto pages = edge_->requests("/installation/repositories?per_page=100&page=1");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].at("auth"), "Bearer ghs_r");
+  auto narrowed = run(list_github_repos(state_, std::string(" Acme/ ")));
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->size(), 2u);
+
+  // A revoked token: the cached grant goes, and an unreachable vault is not papered over.
+  routes["GET /installation/repositories"] = {{"open", true}, {"status", 401}};
+  edge_->configure(
+      {{"routes", routes}, {"grants", {{"github", {{"body", grant_body("ghs_r", 3'600'000)}}}}}});
+  auto rejected = run(list_github_repos(state_, std::nullopt));
+  EXPECT_EQ(rejected.error(),
+            "GitHub rejected this device's token — reconnect GitHub in Settings → Cloud");
+  edge_->configure({{"routes", routes},
+                    {"grants", {{"github", {{"status", 503}, {"body", {{"message", "down"}}}}}}}});
+  auto unreachable = run(list_github_repos(state_, std::nullopt));
+  EXPECT_EQ(unreachable.error(),
+            "Couldn't reach the credential vault: vault grant failed (503): down");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class CredentialsHook : public sessions::CredentialProbe {
       proto::HarnessKind kind, harness::RunConfig& config) override;
   boost::asio::awaitable<std::optional<std::string>> fingerprint(proto::HarnessKind kind) override;
 
+  const CredentialsStatePtr& state() const { return state_; }
+
  private:
   CredentialsStatePtr state_;
 };
