@@ -12,9 +12,11 @@ std::mutex& current_mutex() {
   return mutex;
 }
 
+// Never destroyed: a list still installed at exit must not outlive its executor's timers in a
+// static destructor (the core's shutdown uninstalls it).
 CloudSetupPtr& current_slot() {
-  static CloudSetupPtr slot;
-  return slot;
+  static auto* slot = new CloudSetupPtr();
+  return *slot;
 }
 
 }  // namespace
