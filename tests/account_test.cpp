@@ -77,7 +77,7 @@ class AccountTest : public ::testing::Test {
     }
   }
 
-  void start_engine() {
+  void start_engine(std::map<std::string, std::optional<std::string>> extra = {}) {
     std::map<std::string, std::optional<std::string>> env{
         {"ROVEDIZI_EDGE_URL", edge_->url() + "/"},
         {"SSL_CERT_FILE", (edge_->folder / "ca.pem").string()},
@@ -93,6 +93,7 @@ class AccountTest : public ::testing::Test {
         {"https_proxy", std::nullopt},
         {"ALL_PROXY", std::nullopt},
         {"SPDLOG_LEVEL", "debug"}};
+    for (auto& [name, value] : extra) env[name] = value;
     engine_ = std::make_unique<RunningEngine>(dir_, env);
     ASSERT_TRUE(engine_->listening()) << engine_->child().err();
   }
@@ -526,6 +527,120 @@ TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {
             R"({"state":"signedIn","user":{"id":"u-r","email":"","name":null},"orgId":"org-r"})");
   EXPECT_TRUE(engine_->child().running());
   EXPECT_EQ(edge_->requests("/runner/token").size(), 2u);
+}
+
+// The command's standard output, run by the shell with `home` as HOME and no other git
+// configuration.
+std::string shell_out(const std::filesystem::path& home, const std::string& command) {
+  const std::string line =
+      "env -u GIT_CONFIG_GLOBAL -u XDG_CONFIG_HOME GIT_CONFIG_NOSYSTEM=1 HOME='" + home.string() +
+      "' " + command + " 2>/dev/null";
+  std::string out;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A Cloud machine: the vault's GitHub grant reaches git before the chat's repository (a bare
+// repository that stands for GitHub) is cloned onto the chat's branch.
+TEST_F(AccountTest, CloudMachineChecksOutItsChatWithTheVaultsGithubGrant) {
+  const auto pair = auth::testing::new_runner_key_pair();
+  const auto data = dir_.path() / "data";
+  const auto home = dir_.path() / "home";
+  const auto remote = dir_.path() / "remote";
+  const auto checkout = dir_.path() / "machine" / "app";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(remote);
+  const std::string source = (dir_.path() / "source").string();
+  ASSERT_EQ(std::system(("git init -q -b main " + source + " && git -C " + source +
+                         " -c user.name=A -c user.email=a@b commit -q --allow-empty -m one && "
+                         "git clone -q --bare " +
+                         source + " " + (remote / "acme" / "app.git").string())
+                            .c_str()),
+            0);
+  std::ofstream(home / ".gitconfig")
+      << "[url \"" << remote.string() << "/\"]\n\tinsteadOf = https://github.com/\n";
+  std::ofstream(data / "runner.json")
+      << R"({"orgId":"org-r","userId":"u-r","deviceId":"dev-r","edgeUrl":")" << edge_->url()
+      << R"("})";
+  std::ofstream(data / "runner-key", std::ios::binary)
+      << auth::testing::pkcs8_document(pair, auth::testing::PublicKeyForm::Implicit);
+  std::ofstream(data / "cloud-machine.json")
+      << R"({"chatId":"0f3a9c1e-77b2-4d5e","repositoryUrl":"https://github.com/acme/app.git",)"
+      << R"("checkoutPath":")" << checkout.string() << R"("})";
+  const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       3'600'000;
+  json::object grant{{"provider", "github"},
+                     {"accessToken", "ghs_machine.1"},
+                     {"expiresAt", expires},
+                     {"account", "octo-cat"}};
+  edge_->configure({{"grants", {{"github", {{"body", grant}}}}}});
+  start_engine(
+      {{"HOME", home.string()}, {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        return shell_out(home, "git -C " + checkout.string() + " branch --show-current") ==
+               "rovedizi/cloud-0f3a9c1e77b2\n";
+      },
+      std::chrono::seconds(120)))
+      << engine_->child().err();
+  const auto asks = edge_->requests("/vault/org-r/grant");
+  ASSERT_FALSE(asks.empty());
+  EXPECT_EQ(asks.front().at("body").at("repo"), "acme/app");
+  const auto store = data / "cloud" / "git-credentials";
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(store.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string filled = shell_out(
+      home, "sh -c 'printf \"protocol=https\\nhost=github.com\\n\\n\" | git credential fill'");
+  EXPECT_NE(filled.find("password=ghs_machine.1\n"), std::string::npos) << filled;
+  EXPECT_EQ(shell_out(home, "gh auth token --hostname github.com"), "ghs_machine.1\n");
+  EXPECT_EQ(engine_->child().err().find("ghs_machine"), std::string::npos)
+      << "the grant reached the log";
+}
+
+// The Cloud as a machine: its harnesses, the sign-ins for it and what it refuses, signed out.
+TEST_F(AccountTest, CloudTargetAnswersForTheCloudItself) {
+  start_engine();
+  const std::string harnesses = call("ListHarnesses", json::object{{"targetDeviceId", "cloud"}});
+  auto list = json::parse(harnesses);
+  ASSERT_TRUE(list.is_array()) << harnesses;
+  std::vector<std::string> ids;
+  for (const auto& item : list.as_array()) {
+    ids.emplace_back(item.at("id").as_string());
+    EXPECT_EQ(item.at("installed"), true);
+    EXPECT_EQ(item.at("enabled"), true);  // signed out: both enabled
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex"}));
+  const std::pair<const char*, json::object> refusals[] = {
+      {"WatchDocMessages", {{"targetDeviceId", "cloud"}, {"chatId", "c1"}}},
+      {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "cursor"}}},
+      {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "codex"}}},
+      {"ListModels", {{"targetDeviceId", "cloud"}, {"harness", "pi"}}},
+  };
+  const std::string expected[] = {
+      "error: Cloud itself isn't a machine — open a session",
+      "error: Cloud runs Codex and Claude Code only",
+      "error: Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → "
+      "Account.",
+      "error: Cloud runs Codex and Claude Code only",
+  };
+  for (std::size_t i = 0; i < std::size(refusals); ++i) {
+    EXPECT_EQ(call(refusals[i].first, refusals[i].second), expected[i]) << refusals[i].first;
+  }
+  EXPECT_EQ(call("CancelAgentLogin", json::object{{"targetDeviceId", "cloud"}, {"loginId", "x"}}),
+            R"({"ok":true})");
+  EXPECT_EQ(call("VaultConnectCodex", json::object{}),
+            "error: Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → "
+            "Account.");
+  EXPECT_TRUE(edge_->requests("/vault", true).empty());
 }
 
 }  // namespace

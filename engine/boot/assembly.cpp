@@ -17,6 +17,7 @@
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/gates.h"
 #include "engine/error/boxed_error.h"
+#include "engine/managed/activity_layer.h"
 #include "engine/remote_host/remote_host.h"
 #include "engine/remote_peers/peers.h"
 #include "engine/runner/heartbeat.h"
@@ -64,7 +65,8 @@ void start_app_gone_watcher(const EngineCorePtr& core, StopSender stop) {
       "app-gone watcher");
 }
 
-void start_runner_heartbeat(const EngineCorePtr& core) {
+void start_runner_heartbeat(const EngineCorePtr& core,
+                            std::shared_ptr<std::atomic<std::uint64_t>> clients) {
   runner::HeartbeatSettings settings;
   settings.url = auth::edge_route(core->auth->config().edge_url, "/runner/heartbeat");
   settings.active_runs = [weak = std::weak_ptr<sessions::SessionsEngine>(core->sessions)] {
@@ -81,7 +83,7 @@ void start_runner_heartbeat(const EngineCorePtr& core) {
     }
     return active;
   };
-  settings.clients = std::make_shared<std::atomic<std::uint64_t>>(0);
+  settings.clients = std::move(clients);
   core->tasks.spawn(runner::heartbeat_task(core->auth, std::move(settings)), "runner heartbeat");
 }
 
@@ -151,7 +153,11 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
                     dispatch::device_only_stack(dispatch::EngineRpc::from_core(*core)));
   // One connection per paired computer, once per process.
   if ((*core)->remote_peers) remote_peers::start((*core)->remote_peers);
-  auto service = dispatch::EngineRpc::from_core(*core);
+  rpc::RpcServicePtr service = dispatch::EngineRpc::from_core(*core);
+  // A Cloud runner counts the calls that change something, for its heartbeat.
+  const bool runner = (*core)->auth && (*core)->auth->runner();
+  auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (runner) service = std::make_shared<managed::ActivityLayer>(std::move(service), activity);
   inputs.core_slot->core = *core;
   if (inputs.core_service->get() != nullptr) {
     inputs.outcome.publish(AssemblyFailed{"engine RPC service was assembled more than once"});
@@ -163,7 +169,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   if ((*core)->updater && update::restart_hook()) (*core)->updater->allow_restart();
   // The engine is ready: its background loops start now.
   start_watchers(*core);
-  if ((*core)->auth && (*core)->auth->runner()) start_runner_heartbeat(*core);
+  if (runner) start_runner_heartbeat(*core, activity);
   if (inputs.stop) start_app_gone_watcher(*core, *inputs.stop);
 }
 

@@ -18,6 +18,7 @@
 #include "engine/automations/run_chats.h"
 #include "engine/core/automation_hooks.h"
 #include "engine/core/children.h"
+#include "engine/core/cloud_runner_setup.h"
 #include "engine/core/diff_sync.h"
 #include "engine/core/previews.h"
 #include "engine/core/recovery.h"
@@ -27,6 +28,7 @@
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
 #include "engine/core/sync_signals.h"
+#include "engine/credentials/hook.h"
 #include "engine/diffs/snapshots/turn_snapshot.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
@@ -229,7 +231,8 @@ dochost::DocHostOptions chat_host_options(const std::string& device_id,
 // creates them and the local import reads them), scratch chats in the data directory.
 std::shared_ptr<sessions::SessionsEngine> build_sessions(
     const EngineCorePtr& core, const AssemblySettings& settings, registry::RegistryHandle rows,
-    std::shared_ptr<sessions::LimitResumes> limits) {
+    std::shared_ptr<sessions::LimitResumes> limits,
+    rovedizi::credentials::CredentialsStatePtr vault) {
   sessions::SessionsOptions options;
   options.device_id = core->device_id();
   options.harnesses = core->harnesses;
@@ -272,6 +275,10 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
           sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
   }
   options.limit_resumes = std::move(limits);
+  // On a Cloud runner every run first gets its agent's vault credentials.
+  if (vault)
+    options.credentials =
+        std::make_shared<rovedizi::credentials::CredentialsHook>(std::move(vault));
   // Every turn handed to an agent snapshots its checkout, so the turn's changes can be shown.
   options.turn_started = [weak](const std::string& chat_id, const std::string& cwd) {
     auto c = weak.lock();
@@ -481,6 +488,11 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   core->commit_credit.file = data_dir / "commit-credit.json";
   core->commit_credit.hooks_dir = data_dir / "git-hooks";
   core->commit_credit.cloud_device = settings.cloud_runner;
+  CloudRunnerParts cloud_runner;
+  if (settings.cloud_runner && settings.auth) {
+    auto preparing = prepare_cloud_runner(executor, data_dir, settings.env, settings.auth);
+    cloud_runner = co_await std::move(preparing);
+  }
   const fs::path credit_file = core->commit_credit.file;
   auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };
   core->commit_credit.enabled = co_await util::run_blocking(read_credit);
@@ -492,7 +504,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   auto limits = std::make_shared<sessions::LimitResumes>(
       executor, limit_file->path(), std::move(opened->limit_resumes.records),
       [limit_file] { (void)limit_file->before_rewrite(); });
-  core->sessions = build_sessions(core, settings, std::move(session_rows), std::move(limits));
+  core->sessions = build_sessions(core, settings, std::move(session_rows), std::move(limits),
+                                  cloud_runner.credentials);
   core->sessions->wire_doc_host(core->chats.get());
   // Runs the previous engine cut off are settled before the document host may start turns, so
   // no queued message overtakes a resumed turn.
@@ -594,6 +607,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
 
   start_self_update(core, settings.edge_url, settings.env);
   start_banners(core);
+
+  start_cloud_runner(core->tasks, cloud_runner);
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/agent_accounts/service.h"
+#include "engine/cloud_setup/cloud_setup.h"
 #include "engine/computer_use/computer_use.h"
 #include "engine/core/agent_accounts_setup.h"
 #include "engine/core/children.h"
@@ -215,6 +216,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     auto clear = [credentials] { credentials->clear(); };
     co_await util::run_blocking(clear);
   }
+  // The Cloud machine's setup steps go with the engine thread their watch belongs to.
+  cloud_setup::install_setup(nullptr);
 }
 
 }  // namespace rovedizi::engine

@@ -1,7 +1,10 @@
 #include "engine/dispatch/groups.h"
 
 #include "engine/auth/auth_handler.h"
+#include "engine/cloud_accounts/cloud_accounts.h"
 #include "engine/cloud_client/cloud_rpc.h"
+#include "engine/credentials/github_repos.h"
+#include "engine/credentials/hook.h"
 #include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/simulators_entry.h"
@@ -47,8 +50,27 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   if (is_cloud_method(method) || cloud_client::is_edge_listing_method(method)) {
     const auto& core = rpc->core();
     const bool synced = core.profile.scope == engine::WorkspaceScope::Synced;
-    auto handling = cloud_client::handle_cloud_rpc(
-        method, std::move(params), cloud_client::build_cloud_client(core.auth, synced));
+    auto client = cloud_client::build_cloud_client(core.auth, synced);
+    if (method == "VaultConnectClaude" || method == "VaultConnectCodex") {
+      auto connecting = cloud_accounts::vault_connect(core.agent_accounts, method,
+                                                      std::move(params), std::move(client));
+      co_return co_await std::move(connecting);
+    }
+    // A Cloud runner asks GitHub itself with its vault grant.
+    auto hook = core.sessions ? std::dynamic_pointer_cast<credentials::CredentialsHook>(
+                                    core.sessions->options().credentials)
+                              : nullptr;
+    if (method == "ListGithubRepos" && hook) {
+      auto query = params.is_object() && params.as_object().contains("query") &&
+                           params.as_object().at("query").is_string()
+                       ? std::optional<std::string>(params.as_object().at("query").as_string())
+                       : std::nullopt;
+      auto listing = credentials::list_github_repos(hook->state(), std::move(query));
+      auto listed = co_await std::move(listing);
+      if (!listed) co_return RpcReply::error(RpcClientError::message(listed.error()));
+      co_return RpcReply::value(boost::json::object{{"repos", std::move(*listed)}});
+    }
+    auto handling = cloud_client::handle_cloud_rpc(method, std::move(params), std::move(client));
     auto handled = co_await std::move(handling);
     co_return handled;
   }

@@ -6,7 +6,9 @@
 
 #include <mutex>
 
+#include "engine/cloud_accounts/cloud_accounts.h"
 #include "engine/core/device_room_setup.h"
+#include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/remote_peers/peers.h"
@@ -322,6 +324,11 @@ asio::awaitable<std::optional<RpcReply>> route_to_target(std::shared_ptr<EngineR
                                                          std::string method, json::value params) {
   auto target = routed_target(rpc->core().device_id(), method, params);
   if (!target) co_return std::nullopt;
+  if (cloud_accounts::is_cloud_target(*target)) {
+    auto serving = serve_cloud_target(rpc, *target, method, params);
+    auto served = co_await std::move(serving);
+    if (served) co_return served;
+  }
   if (is_login_method(method)) {
     auto relaying =
         relay_agent_login(std::move(rpc), *target, std::move(method), std::move(params));

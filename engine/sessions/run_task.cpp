@@ -21,6 +21,7 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/journal/markers.h"
+#include "engine/sessions/cloud_setup_steps.h"
 #include "engine/sessions/image_intake.h"
 #include "engine/sessions/run_helpers.h"
 #include "engine/sessions/segments.h"
@@ -148,6 +149,10 @@ class Run {
   std::int64_t now_ms() const { return util::now_unix_ms(); }
 
   asio::awaitable<bool> start();
+  // The machine's setup steps as the reply's first parts, kept current until the setup ends or
+  // the run is stopped; `created` is when an earlier run first wrote that reply.
+  asio::awaitable<void> show_cloud_setup(cloud_setup::CloudSetupPtr setup,
+                                         std::optional<std::int64_t> created);
   asio::awaitable<void> fail_start(std::string error);
   asio::awaitable<void> fold_image(AgentEvent event);
   // A transient start failure is retried through the start path; whether the run task hands
@@ -274,6 +279,15 @@ asio::awaitable<bool> Run::start() {
     }
   }
   segment_.restart(util::new_uuid(), now_ms());
+  if (auto setup = cloud_setup::current_setup(); setup && !setup->snapshot().shown) {
+    std::optional<std::int64_t> created;
+    const std::string setup_id = s_.message_id + ".cloud-setup";
+    for (const auto& entry : transcript ? *transcript : kNoEntries) {
+      if (entry.id == setup_id) created = entry.created_at;
+    }
+    auto showing = show_cloud_setup(setup, created);
+    co_await std::move(showing);
+  }
   // A new agent session starts with an empty context: the last one's use no longer holds.
   if (!config.resume_session) (void)chat_doc::schema::clear_context_usage(doc_);
   if (!config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
@@ -459,6 +473,34 @@ bool Run::segment_finished() const {
     }
   }
   return true;
+}
+
+asio::awaitable<void> Run::show_cloud_setup(cloud_setup::CloudSetupPtr setup,
+                                            std::optional<std::int64_t> created) {
+  using asio::experimental::awaitable_operators::operator||;
+  segment_.restart(s_.message_id + ".cloud-setup", now_ms());
+  std::optional<std::int64_t> elapsed;
+  if (created) elapsed = std::max<std::int64_t>(now_ms() - *created, 0);
+  auto changes = setup->changes();
+  auto stop = live_->stop.sender.subscribe();
+  for (;;) {
+    const auto snapshot = setup->snapshot();
+    segment_.parts = cloud_setup_parts(snapshot.steps, s_.message_id, elapsed);
+    auto synced = sync_segment(doc_, segment_, engine_.device_id());
+    if (!synced) {
+      spdlog::warn("cloud setup steps write failed chat={} error={}", chat_id_,
+                   synced.error().message());
+    }
+    if (snapshot.ended || stop.borrow()) break;
+    auto changed = changes.changed();
+    auto stopped = stop.changed();
+    auto woke = co_await (std::move(changed) || std::move(stopped));
+    if (woke.index() == 1 || !std::get<0>(woke)) break;
+  }
+  if (segment_.entry && created && *created > 0 && *created < segment_.entry->start_time) {
+    segment_.entry->start_time = *created;
+  }
+  setup->mark_shown();
 }
 
 void Run::sync_now() {

@@ -20,6 +20,10 @@ The behaviour is read from FOLDER/edge.json at every request (absent keys take d
   iatOffset:    seconds added to the current time for iat (negative lies in the past)
   runnerStaleOnce: the first /runner/token request is answered 401 {"error":"stale"}
   runnerStatus: status to answer /runner/token with instead of a token
+  grants:       {provider: {"status": n, "body": json}} answering POST /vault/<org>/grant (a
+                runner bearer this fake issued is required); a provider missing is 404
+                {"error":"not_connected"}; "staleOnce": [provider...] refuses each one's first
+                request 409 {"error":"stale"}
   refuseSockets: list of tokens whose registry sockets are refused (403 before the upgrade)
   refuseHttp:   list of tokens whose registry HTTP requests are refused (403)
 Every request is appended to FOLDER/requests.jsonl as {"method","path","auth","body"}
@@ -592,6 +596,18 @@ async def account(request):
         return reply(200, {"accessToken": new_access_token(runner, (body or {}).get("orgId"),
                                                            conf),
                            "expiresAt": None})
+    if path.startswith("/vault/") and path.endswith("/grant") and request.method == "POST":
+        if STATE["access"].get(bearer(request) or "") is None:
+            return reply(401, {"error": "unauthorized"})
+        provider = (body or {}).get("provider")
+        STATE.setdefault("grantAsks", {})
+        STATE["grantAsks"][provider] = STATE["grantAsks"].get(provider, 0) + 1
+        if provider in conf.get("staleOnce", []) and STATE["grantAsks"][provider] == 1:
+            return reply(409, {"error": "stale"})
+        grant = conf.get("grants", {}).get(provider)
+        if grant is None:
+            return reply(404, {"error": "not_connected", "message": "not connected"})
+        return reply(int(grant.get("status", 200)), grant.get("body", {}))
     if path == "/auth/orgs":
         if STATE["access"].get(bearer(request) or "") is None:
             return reply(401, {"error": "unauthorized"})

@@ -1,4 +1,4 @@
-#include "engine/core/credential_file.h"
+#include "engine/credentials/credential_file.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "engine/core/credential_file.h"
+#include "engine/credentials/credential_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 #include <fstream>
 #include <regex>
 
-#include "store/testing/temp_store.h"
+#include "harness/testing/temp_dir.h"
 #include "util/read_file.h"
 
 namespace rovedizi::engine::credentials {
 namespace {
 
 namespace fs = std::filesystem;
-using store::testing::TempDir;
+using harness::testing::TempDir;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
