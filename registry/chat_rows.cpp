@@ -89,6 +89,10 @@ bool set_chat_branch(const RegistryHandle& handle, std::string_view chat_id,
   return write_one_field(handle, chat_id, "branch", branch);
 }
 
+bool set_chat_cwd(const RegistryHandle& handle, std::string_view chat_id, std::string_view cwd) {
+  return write_one_field(handle, chat_id, "cwd", cwd);
+}
+
 bool set_chat_title(const RegistryHandle& handle, std::string_view chat_id,
                     std::string_view title) {
   return write_one_field(handle, chat_id, "title", title);

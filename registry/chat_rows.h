@@ -37,6 +37,7 @@ using MainRepoLookup =
 // A missing row is left missing. Never fail.
 bool set_chat_branch(const RegistryHandle& handle, std::string_view chat_id,
                      std::string_view branch);
+bool set_chat_cwd(const RegistryHandle& handle, std::string_view chat_id, std::string_view cwd);
 bool set_chat_title(const RegistryHandle& handle, std::string_view chat_id, std::string_view title);
 
 // Records the first 120 characters of `text` as the preview and now as the time, creating the

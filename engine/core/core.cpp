@@ -17,6 +17,7 @@
 #include "engine/automations/host/tick.h"
 #include "engine/automations/run_chats.h"
 #include "engine/core/automation_hooks.h"
+#include "engine/core/chat_worktrees.h"
 #include "engine/core/children.h"
 #include "engine/core/cloud_runner_setup.h"
 #include "engine/core/diff_sync.h"
@@ -438,6 +439,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   registry::RegistryHandle unarchive_rows = handle;
   registry::RegistryHandle handle_for_automations = handle;
   registry::RegistryHandle handle_for_voice = handle;
+  registry::RegistryHandle handle_for_worktrees = handle;
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
   {
     workspace::WorkspaceServiceConfig files;
@@ -573,6 +575,16 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   terminal_options.env = settings.env;
   core->terminals = terminals::TerminalRegistry::create(std::move(terminal_options));
   core->tasks.spawn(terminals::tick(core->terminals), "terminal reaping");
+  {
+    ChatWorktreeDeps worktrees;
+    worktrees.device_id = *device_id;
+    worktrees.registry = std::move(handle_for_worktrees);
+    worktrees.repos = core->repos;
+    worktrees.actions = core->project_actions;
+    worktrees.terminals = core->terminals;
+    worktrees.chats = core->chats;
+    core->chats->wire_worktrees(make_chat_worktrees(std::move(worktrees)));
+  }
   core->tasks.spawn(
       sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
                                      core->host->chats()),

@@ -106,18 +106,6 @@ boost::asio::awaitable<RpcReply> delete_project_action(Call call) {
   co_return co_await answer_list(op);
 }
 
-json::object run_json(const terminals::ActionRun& run) {
-  json::object terminal;
-  terminal["id"] = run.terminal.id;
-  terminal["cwd"] = run.terminal.cwd;
-  terminal["shell"] = run.terminal.shell;
-  json::object out;
-  out["actionId"] = run.action_id;
-  out["actionName"] = run.action_name;
-  out["terminal"] = std::move(terminal);
-  return out;
-}
-
 boost::asio::awaitable<RpcReply> run_project_action(Call call) {
   auto params = rpc_types::read_params<rpc_types::RunProjectActionParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
@@ -167,7 +155,7 @@ boost::asio::awaitable<RpcReply> run_project_action(Call call) {
       co_return RpcReply::error(to_rpc_error(attached.error()));
     }
   }
-  co_return RpcReply::value(run_json(*run));
+  co_return RpcReply::value(terminals::action_run_json(*run));
 }
 
 boost::asio::awaitable<RpcReply> take_project_action_setup(Call call) {

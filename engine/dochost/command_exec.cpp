@@ -164,11 +164,37 @@ std::optional<RunConfig> prior_config(SessionsPort& sessions, std::string_view c
   return sessions.chat_run_config(chat_id, prompt);
 }
 
+// A run that asks for its own worktree works in the chat's existing one or in a new one, and
+// the project's setup action is recorded for the command. The spec is used up here: a run held
+// in the queue later goes to the folder already chosen.
+asio::awaitable<std::expected<void, std::string>> place_in_worktree(DocHost& host,
+                                                                    std::string chat_id,
+                                                                    std::string command_id,
+                                                                    RunConfig& config) {
+  WorktreePort* worktrees = host.worktrees();
+  if (!worktrees) co_return std::unexpected("repos engine not wired");
+  chat_doc::WorktreeSpec spec = *config.worktree;
+  auto resolving = worktrees->resolve_worktree(chat_id, spec);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  config.cwd = resolved->cwd;
+  config.worktree.reset();
+  if (spec.space_id) {
+    auto checking = worktrees->check_project_worktree(std::move(command_id), std::move(chat_id),
+                                                      std::move(spec), resolved->created);
+    co_await std::move(checking);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, OpenChatDocPtr entry,
                                      SessionCommandEntry command) {
   const auto& run = std::get<SessionCommandPayload::Run>(command.payload.value);
-  if (run.request.worktree) co_return std::unexpected(failure("repos engine not wired"));
   RunConfig config = run.request;
+  if (config.worktree) {
+    auto placed = co_await place_in_worktree(host, entry->chat_id, command.id, config);
+    if (!placed) co_return std::unexpected(failure(std::move(placed.error())));
+  }
   std::string prompt = config.prompt;
   auto cache = host.uploads();
   auto resolve = [cache, prompt, attachments = config.attachments]() mutable {

@@ -31,6 +31,7 @@
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/open_chat_doc.h"
 #include "engine/dochost/sessions_port.h"
+#include "engine/dochost/worktree_port.h"
 #include "engine/dochost/upload_cache.h"
 #include "engine/error/engine_error.h"
 #include "store/docs_store.h"
@@ -114,6 +115,11 @@ class DocHost {
   // The sessions engine, once the engine core has wired it.
   void wire_sessions(SessionsPort* sessions) { sessions_ = sessions; }
   SessionsPort* sessions_engine() const { return sessions_; }
+  // The repositories layer of runs that ask for a worktree, once the engine core has wired it.
+  void wire_worktrees(std::shared_ptr<WorktreePort> worktrees) { worktrees_ = std::move(worktrees); }
+  WorktreePort* worktrees() const { return worktrees_.get(); }
+  // Whether shutdown has begun.
+  bool closing() const { return closing_; }
 
   // A command pass in progress; nothing while the host is closing.
   class PassToken {
@@ -213,6 +219,7 @@ class DocHost {
   std::uint64_t document_loads_ = 0;
   std::uint64_t focus_counter_ = 0;
   SessionsPort* sessions_ = nullptr;
+  std::shared_ptr<WorktreePort> worktrees_;
   util::TaskTracker tracker_;
 };
 

@@ -459,19 +459,33 @@ std::expected<ProjectActionList, EngineError> ProjectActionsService::delete_acti
   return read_project_file(space_id, project_root, std::move(result));
 }
 
+void ProjectActionsService::prune_setups(std::chrono::steady_clock::time_point now) {
+  std::erase_if(pending_,
+                [&](const auto& entry) { return now - entry.second.recorded_at >= kPendingSetupLife; });
+}
+
 void ProjectActionsService::record_setup(const std::string& command_id, SetupOutcome outcome) {
+  const auto now = clock_();
   std::lock_guard lock(pending_lock_);
-  pending_[command_id] = std::move(outcome);
+  prune_setups(now);
+  pending_.insert_or_assign(command_id, PendingSetup{std::move(outcome), now});
 }
 
 std::optional<SetupOutcome> ProjectActionsService::take_setup(const std::string& chat_id,
                                                               const std::string& command_id) {
+  const auto now = clock_();
   std::lock_guard lock(pending_lock_);
+  prune_setups(now);
   auto it = pending_.find(command_id);
-  if (it == pending_.end() || it->second.chat_id != chat_id) return std::nullopt;
-  SetupOutcome out = std::move(it->second);
+  if (it == pending_.end() || it->second.outcome.chat_id != chat_id) return std::nullopt;
+  SetupOutcome out = std::move(it->second.outcome);
   pending_.erase(it);
   return out;
+}
+
+std::size_t ProjectActionsService::pending_setups() {
+  std::lock_guard lock(pending_lock_);
+  return pending_.size();
 }
 
 ProjectActionList read_project_file(const std::string& space_id, const fs::path& project_root,

@@ -8,9 +8,11 @@
 // each have their own lock, since the RPC handlers run the store operations on the blocking
 // pool. Memory is authoritative: every change is saved before it is taken.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +64,8 @@ struct ProjectActionList {
 // {spaceId, actions, importableActions, projectFileIssue}, every key written.
 boost::json::object list_json(const ProjectActionList& list);
 
-// What a worktree made for a chat command recorded about its setup action.
+// What a worktree made for a chat command recorded about its setup action. Both optional
+// fields are absent when no setup action was needed.
 struct SetupOutcome {
   std::string chat_id;
   std::optional<boost::json::object> setup_action;  // the run record
@@ -103,10 +106,18 @@ class ProjectActionsService {
   std::expected<std::vector<ProjectAction>, engine::EngineError> stored_actions(
       const std::string& space_id, const std::filesystem::path& project_root);
 
-  // The pending setups, keyed by command id.
+  // The pending setups, keyed by command id; a record replaces one of the same command id.
+  // Both calls first drop the records stored 600 s ago or earlier.
   void record_setup(const std::string& command_id, SetupOutcome outcome);
   // The outcome recorded for the command when it belongs to `chat_id`; taken out once read.
+  // A record of another chat stays.
   std::optional<SetupOutcome> take_setup(const std::string& chat_id, const std::string& command_id);
+  std::size_t pending_setups();
+
+  // The monotonic clock the pending setups age by (steady: it stops while the computer
+  // sleeps). Tests move it; set before the service is shared.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_setup_clock(Clock clock) { clock_ = std::move(clock); }
 
   const std::filesystem::path& store_path() const { return path_; }
 
@@ -117,9 +128,18 @@ class ProjectActionsService {
   std::filesystem::path path_;
   std::mutex store_lock_;
   Projects projects_;  // guarded by store_lock_
+  struct PendingSetup {
+    SetupOutcome outcome;
+    std::chrono::steady_clock::time_point recorded_at;
+  };
+  // Drops the records 600 s old or more; called with pending_lock_ held.
+  void prune_setups(std::chrono::steady_clock::time_point now);
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::mutex pending_lock_;
-  std::map<std::string, SetupOutcome> pending_;  // guarded by pending_lock_
+  std::map<std::string, PendingSetup> pending_;  // guarded by pending_lock_
 };
+
+inline constexpr std::chrono::seconds kPendingSetupLife{600};
 
 // The project file's actions not in the store yet, or the issue that kept it from being used.
 ProjectActionList read_project_file(const std::string& space_id,

@@ -180,5 +180,23 @@ TEST_F(ProjectActions, PendingSetupsAreTakenOnceByTheirChat) {
   EXPECT_FALSE(service->take_setup("c", "cmd"));
 }
 
+TEST_F(ProjectActions, PendingSetupsAgeOutAtTheNextRecordOrTake) {
+  auto service = open();
+  auto now = std::chrono::steady_clock::now();
+  service->set_setup_clock([&] { return now; });
+  service->record_setup("old", SetupOutcome{"c", std::nullopt, std::nullopt});
+  now += std::chrono::seconds(599);
+  service->record_setup("new", SetupOutcome{"c", std::nullopt, std::nullopt});
+  // Replacing keeps one record per command id, stamped anew.
+  service->record_setup("new", SetupOutcome{"c", std::nullopt, std::string("again")});
+  EXPECT_EQ(service->pending_setups(), 2u);
+  now += std::chrono::seconds(1);
+  // "old" is 600 s old: gone at this take, while "new" (1 s old) is handed out.
+  auto taken = service->take_setup("c", "new");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->setup_error, "again");
+  EXPECT_EQ(service->pending_setups(), 0u);
+}
+
 }  // namespace
 }  // namespace rovedizi::project_actions

@@ -2,41 +2,32 @@
 
 // Worktree setup of session commands: when a run's new worktree belongs to a project (a space)
 // of this device, the project's first action marked runOnWorktreeCreate starts in a terminal in
-// that worktree. Each command leaves one record (its chat and the outcome) in the setup table
-// for the application to take; records 600 s old or more are dropped by the next record or take.
+// that worktree. Each command leaves one pending setup (its chat and the outcome) in the
+// project actions service for the application to take with TakeProjectActionSetup.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "chat_doc/command_payload.h"
+#include "engine/project_actions/project_actions.h"
 #include "registry/handle.h"
 
 namespace rovedizi::spaces {
 
-struct ProjectAction {
-  std::string id;
-  std::string name;
-  std::string command;
-  std::string icon;
-  bool run_on_worktree_create = false;
-};
+using project_actions::ProjectAction;
 
+// A started action run: the terminal's id and the run record {actionId, actionName, terminal}.
 struct StartedTerminal {
   std::string id;
-  bool operator==(const StartedTerminal&) const = default;
+  boost::json::object run;
 };
 
 // What the setup needs of the project actions and terminals services. Called on the engine
@@ -44,7 +35,7 @@ struct StartedTerminal {
 class ProjectSetupServices {
  public:
   virtual ~ProjectSetupServices() = default;
-  // The project's actions in order; fails with the service's text.
+  // The project's stored actions in order; fails with the service's text.
   virtual boost::asio::awaitable<std::expected<std::vector<ProjectAction>, std::string>>
   actions_for_project(std::string space_id, std::string project_path) = 0;
   // Opens a terminal of `columns` x `rows` running `action` with ROVEDIZI_PROJECT_ROOT and
@@ -57,41 +48,9 @@ class ProjectSetupServices {
                                                         std::string chat_id) = 0;
 };
 
-// No outcome, the started terminal, or the text of the failure that prevented it.
-using SetupOutcome = std::variant<std::monostate, StartedTerminal, std::string>;
-
-struct WorktreeSetupRecord {
-  std::string chat_id;
-  SetupOutcome outcome;
-  std::chrono::steady_clock::time_point made;
-};
-
-inline constexpr std::chrono::seconds kSetupRecordLife{600};
-
-// Thread-safe: one mutex, and every prune happens in the same critical section as the insert
-// or take that follows it.
-class WorktreeSetupTable {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit WorktreeSetupTable(Clock clock = {});
-
-  // Drops old records, then stores this one (replacing one of the same command id).
-  void record(std::string command_id, std::string chat_id, SetupOutcome outcome);
-  // Drops old records, then removes and answers the command's record when its chat is
-  // `chat_id`; otherwise answers nothing and leaves it.
-  std::optional<WorktreeSetupRecord> take(std::string_view command_id, std::string_view chat_id);
-  std::size_t size() const;
-
- private:
-  void prune_locked(std::chrono::steady_clock::time_point now);
-
-  Clock clock_;  // constant after construction
-  mutable std::mutex mutex_;
-  std::map<std::string, WorktreeSetupRecord, std::less<>> records_;  // guarded by mutex_
-};
-
 struct WorktreeSetupContext {
-  std::shared_ptr<WorktreeSetupTable> table;
+  // Where the pending setups are kept.
+  std::shared_ptr<project_actions::ProjectActionsService> actions;
   // Empty while the registry is closing.
   std::optional<registry::RegistryHandle> registry;
   std::string device_id;
@@ -102,8 +61,8 @@ struct WorktreeSetupContext {
 
 // Records the setup of command `command_id` of `chat_id`: with `created_worktree` (absent when
 // the chat's worktree was reused) and a spec naming a space, starts the project's setup action
-// and stores its terminal or failure text; otherwise stores a record without outcome. A
-// stopping host records nothing. Never fails.
+// and stores its run or the failure's text as the setup error; otherwise stores a record
+// without either. A stopping host records nothing. Never fails.
 boost::asio::awaitable<void> check_project_worktree(WorktreeSetupContext context,
                                                     std::string command_id, std::string chat_id,
                                                     chat_doc::WorktreeSpec spec,

@@ -1,9 +1,11 @@
-// Worktree setup records: which project action starts for a new worktree, the refusals that
-// become a record's outcome, and how records are taken and age out.
+// Worktree setup records: which project action starts for a new worktree and the refusals that
+// become a record's setup error.
 
 #include "engine/spaces/worktree_setup.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using repos::testing::run;
 using repos::testing::TempDir;
+
+boost::json::object started_run() { return {{"actionId", "setup"}, {"terminal", "t1"}}; }
 
 // The terminals and project actions services are not part of this module; this stands in for
 // them and notes every call.
@@ -30,7 +34,7 @@ class FakeProjects : public ProjectSetupServices {
       std::uint16_t columns, std::uint16_t rows) override {
     opened.push_back({action.id, project_root, worktree_path, columns, rows});
     if (!open_error.empty()) co_return std::unexpected(open_error);
-    co_return StartedTerminal{"t1"};
+    co_return StartedTerminal{"t1", started_run()};
   }
   std::expected<void, std::string> tag_terminal(std::string terminal_id,
                                                 std::string chat_id) override {
@@ -63,11 +67,13 @@ struct ProjectFixture {
     handle.shared->replica.device_id = "d1";
     add_space("s1", "d1", repo.string());
     projects->actions = std::vector<ProjectAction>{
-        {"build", "Build", "make", "", false},
-        {"setup", "ProjectFixture", "npm ci", "", true},
-        {"later", "Later", "true", "", true},
+        {"build", "Build", "make", project_actions::ProjectActionIcon::build, false},
+        {"setup", "Setup", "npm ci", project_actions::ProjectActionIcon::play, true},
+        {"later", "Later", "true", project_actions::ProjectActionIcon::play, true},
     };
-    context.table = std::make_shared<WorktreeSetupTable>();
+    char tmpl[] = "/tmp/rovedizi-setup-XXXXXX";
+    data = ::mkdtemp(tmpl);
+    context.actions = *project_actions::ProjectActionsService::open_store(data);
     context.registry = handle;
     context.device_id = "d1";
     context.projects = projects;
@@ -79,17 +85,22 @@ struct ProjectFixture {
     space.path = std::move(path);
     registry::upsert_space(handle.shared->replica, space);
   }
+  ~ProjectFixture() {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }
   // Runs the check for command "k1" of chat "c1" and takes its record.
-  std::optional<WorktreeSetupRecord> check(chat_doc::WorktreeSpec spec,
-                                           std::optional<std::string> created) {
+  std::optional<project_actions::SetupOutcome> check(chat_doc::WorktreeSpec spec,
+                                                     std::optional<std::string> created) {
     run(check_project_worktree(context, "k1", "c1", std::move(spec), std::move(created)));
-    return context.table->take("k1", "c1");
+    return context.actions->take_setup("c1", "k1");
   }
   chat_doc::WorktreeSpec spec(std::optional<std::string> space = "s1") const {
     return {repo.string(), "main", std::move(space)};
   }
 
   TempDir tmp;
+  fs::path data;
   fs::path repo = tmp.path() / "proj";
   fs::path tree = tmp.path() / "worktrees" / "proj" / "swift-otter";
   registry::RegistryHandle handle;
@@ -102,12 +113,13 @@ TEST(WorktreeSetupTest, NewWorktreeOfAProjectStartsItsFirstWorktreeAction) {
   auto record = t.check(t.spec(), t.tree.string());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->chat_id, "c1");
-  EXPECT_EQ(record->outcome, SetupOutcome(StartedTerminal{"t1"}));
+  EXPECT_EQ(record->setup_action, started_run());
+  EXPECT_FALSE(record->setup_error);
   ASSERT_EQ(t.projects->listed.size(), 1u);
   EXPECT_EQ(t.projects->listed[0], (std::pair<std::string, std::string>{"s1", t.repo.string()}));
   ASSERT_EQ(t.projects->opened.size(), 1u);
   EXPECT_EQ(t.projects->opened[0].action, "setup");
-  EXPECT_EQ(t.projects->opened[0].root, t.repo.string());
+  EXPECT_EQ(t.projects->opened[0].root, fs::canonical(t.repo).string());
   EXPECT_EQ(t.projects->opened[0].worktree, t.tree.string());
   EXPECT_EQ(t.projects->opened[0].columns, 120);
   EXPECT_EQ(t.projects->opened[0].rows, 32);
@@ -119,7 +131,16 @@ TEST(WorktreeSetupTest, ProjectReachedThroughALinkIsTheSameRepository) {
   fs::create_directory_symlink(t.repo, t.tmp.path() / "link");
   auto linked = t.spec();
   linked.repo_path = (t.tmp.path() / "link").string();
-  EXPECT_EQ(t.check(linked, t.tree.string())->outcome, SetupOutcome(StartedTerminal{"t1"}));
+  EXPECT_EQ(t.check(linked, t.tree.string())->setup_action, started_run());
+}
+
+TEST(WorktreeSetupTest, AnUntaggableTerminalStillCountsAsTheSetupRun) {
+  ProjectFixture t;
+  t.projects->tag_error = "Terminal not found";
+  auto record = t.check(t.spec(), t.tree.string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->setup_action, started_run());
+  EXPECT_FALSE(record->setup_error);
 }
 
 TEST(WorktreeSetupTest, FailuresBecomeTheRecordsOutcome) {
@@ -149,8 +170,6 @@ TEST(WorktreeSetupTest, FailuresBecomeTheRecordsOutcome) {
       {"terminal refused",
        [](auto& t, auto&) { t.projects->open_error = "Too many open terminals (maximum 32)"; },
        "Too many open terminals (maximum 32)"},
-      {"terminal gone", [](auto& t, auto&) { t.projects->tag_error = "Terminal not found"; },
-       "Terminal not found"},
   };
   for (const auto& c : cases) {
     ProjectFixture t;
@@ -158,24 +177,30 @@ TEST(WorktreeSetupTest, FailuresBecomeTheRecordsOutcome) {
     c.arrange(t, s);
     auto record = t.check(s, t.tree.string());
     ASSERT_TRUE(record) << c.name;
-    EXPECT_EQ(record->outcome, SetupOutcome(c.outcome)) << c.name;
+    EXPECT_EQ(record->setup_error, c.outcome) << c.name;
+    EXPECT_FALSE(record->setup_action) << c.name;
   }
   ProjectFixture t;
   // A project folder that no longer exists fails its canonicalization with the system's text.
   fs::remove_all(t.repo);
   auto record = t.check(t.spec(), t.tree.string());
   ASSERT_TRUE(record);
-  ASSERT_TRUE(std::holds_alternative<std::string>(record->outcome));
+  ASSERT_TRUE(record->setup_error);
+  EXPECT_TRUE(record->setup_error->starts_with("io: ")) << *record->setup_error;
   EXPECT_TRUE(t.projects->opened.empty());
 }
 
 TEST(WorktreeSetupTest, ReusedWorktreeNoSpaceOrNoWorktreeActionRecordsNoOutcome) {
   ProjectFixture t;
-  EXPECT_EQ(t.check(t.spec(), std::nullopt)->outcome, SetupOutcome{});
-  EXPECT_EQ(t.check(t.spec(std::nullopt), t.tree.string())->outcome, SetupOutcome{});
+  auto empty = [](const std::optional<project_actions::SetupOutcome>& record) {
+    return record && !record->setup_action && !record->setup_error;
+  };
+  EXPECT_TRUE(empty(t.check(t.spec(), std::nullopt)));
+  EXPECT_TRUE(empty(t.check(t.spec(std::nullopt), t.tree.string())));
   EXPECT_TRUE(t.projects->listed.empty());
-  t.projects->actions = std::vector<ProjectAction>{{"build", "Build", "make", "", false}};
-  EXPECT_EQ(t.check(t.spec(), t.tree.string())->outcome, SetupOutcome{});
+  t.projects->actions = std::vector<ProjectAction>{
+      {"build", "Build", "make", project_actions::ProjectActionIcon::build, false}};
+  EXPECT_TRUE(empty(t.check(t.spec(), t.tree.string())));
   EXPECT_TRUE(t.projects->opened.empty());
 }
 
@@ -183,31 +208,8 @@ TEST(WorktreeSetupTest, StoppingHostRecordsNothing) {
   ProjectFixture t;
   t.context.stopping = [] { return true; };
   run(check_project_worktree(t.context, "k1", "c1", t.spec(), t.tree.string()));
-  EXPECT_EQ(t.context.table->size(), 0u);
+  EXPECT_EQ(t.context.actions->pending_setups(), 0u);
   EXPECT_TRUE(t.projects->listed.empty());
-}
-
-TEST(WorktreeSetupTableTest, TakenOnlyByItsChatAndDroppedAt600Seconds) {
-  auto now = std::chrono::steady_clock::time_point{} + 10'000s;
-  WorktreeSetupTable table([&] { return now; });
-  table.record("k1", "c1", SetupOutcome{});
-  EXPECT_FALSE(table.take("k1", "c2"));
-  EXPECT_EQ(table.size(), 1u);
-  table.record("k1", "c1", std::string("replaced"));
-  EXPECT_EQ(table.size(), 1u);
-  auto taken = table.take("k1", "c1");
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->outcome, SetupOutcome(std::string("replaced")));
-  EXPECT_FALSE(table.take("k1", "c1"));
-
-  table.record("old", "c1", SetupOutcome{});
-  now += 599s;
-  table.record("young", "c1", SetupOutcome{});
-  EXPECT_EQ(table.size(), 2u);
-  now += 1s;  // "old" is 600 s old now
-  EXPECT_FALSE(table.take("old", "c1"));
-  EXPECT_EQ(table.size(), 1u);
-  EXPECT_TRUE(table.take("young", "c1"));
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+boost::json::object action_run_json(const ActionRun& run) {
+  boost::json::object terminal;
+  terminal["id"] = run.terminal.id;
+  terminal["cwd"] = run.terminal.cwd;
+  terminal["shell"] = run.terminal.shell;
+  boost::json::object out;
+  out["actionId"] = run.action_id;
+  out["actionName"] = run.action_name;
+  out["terminal"] = std::move(terminal);
+  return out;
+}
+
 EnvMap action_variables(const fs::path& project_root, const fs::path& worktree,
                         bool always_set_worktree) {
   EnvMap env;

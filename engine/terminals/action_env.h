@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "engine/terminals/terminal_registry.h"
 
@@ -25,6 +26,9 @@ struct ActionRun {
   std::string action_name;
   TerminalInfo terminal;
 };
+
+// The run record {actionId, actionName, terminal: {id, cwd, shell}}.
+boost::json::object action_run_json(const ActionRun& run);
 
 // ROVEDIZI_PROJECT_ROOT always; ROVEDIZI_WORKTREE_PATH when asked for or when `worktree` is not
 // the project root (compared component by component).

@@ -1,0 +1,40 @@
+#pragma once
+
+// The engine's worktrees for chat runs (the document host's WorktreePort): a run that asks for
+// its own worktree reuses the chat's linked worktree of the same repository or gets a new one
+// from the repositories context, stamped into the chat's row; a new worktree of a project of
+// this device starts the project's setup action in a terminal attached to the chat, and the
+// outcome waits in the project actions service for TakeProjectActionSetup.
+
+#include <memory>
+#include <string>
+
+#include "engine/dochost/worktree_port.h"
+#include "engine/repos/repo_context.h"
+#include "registry/handle.h"
+
+namespace rovedizi::dochost {
+class DocHost;
+}
+namespace rovedizi::project_actions {
+class ProjectActionsService;
+}
+namespace rovedizi::terminals {
+class TerminalRegistry;
+}
+
+namespace rovedizi::engine {
+
+struct ChatWorktreeDeps {
+  std::string device_id;
+  registry::RegistryHandle registry;
+  repos::RepoContext repos;
+  std::shared_ptr<project_actions::ProjectActionsService> actions;
+  std::shared_ptr<terminals::TerminalRegistry> terminals;
+  // The document host, for its stopping flag.
+  std::weak_ptr<dochost::DocHost> chats;
+};
+
+std::shared_ptr<dochost::WorktreePort> make_chat_worktrees(ChatWorktreeDeps deps);
+
+}  // namespace rovedizi::engine
