@@ -9,6 +9,7 @@
 #include "engine/core/children.h"
 #include "engine/core/core.h"
 #include "engine/core/device_room_setup.h"
+#include "engine/dochost/chat2/rooms.h"
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/sync_signals.h"
@@ -64,6 +65,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // No other device reaches the engine through the edge any more, and no call goes out there.
   co_await stop_device_room(core);
+  // The chat rooms close; what they did not deliver stays in the durable outbox.
+  if (core->chat_rooms) co_await core->chat_rooms->stop();
   // No paired device reaches the engine any more: the listener stops and every session ends.
   if (core->remote_host) co_await remote_host::shutdown(core->remote_host);
   // The connections to paired computers end; their published lists close.
