@@ -6,7 +6,6 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "rpc/client/client.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
 #include "tests/testing/rpc_calls.h"
@@ -27,7 +26,8 @@ asio::awaitable<std::string> transcript_of(std::uint16_t port, std::string token
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return "connect: " + client.error().display();
   std::string out;
-  auto stream = co_await (*client)->start_call("WatchDocMessages", json::object{{"chatId", chat}});
+  json::value params = json::object{{"chatId", chat}};
+  auto stream = co_await (*client)->start_call("WatchDocMessages", params);
   if (stream) {
     if (auto first = co_await stream->next()) out = util::json_compact(*first);
   } else {

@@ -47,10 +47,10 @@ asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(ChatClientError::web_socket(failure_text(url, sent.error().message)));
+  if (!sent)
+    co_return std::unexpected(ChatClientError::web_socket(failure_text(url, sent.error().message)));
   co_return std::move(*sent);
 }
-
 
 }  // namespace
 
@@ -81,7 +81,8 @@ asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status == 404) co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
   if (sent->status != 200) {
-    co_return std::unexpected(ChatClientError::protocol("checkpoint http " + util::http::status_text(sent->status)));
+    co_return std::unexpected(
+        ChatClientError::protocol("checkpoint http " + util::http::status_text(sent->status)));
   }
   co_return std::move(sent->body);
 }
@@ -101,7 +102,8 @@ asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddre
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(ChatClientError::protocol("chat push http " + util::http::status_text(sent->status)));
+    co_return std::unexpected(
+        ChatClientError::protocol("chat push http " + util::http::status_text(sent->status)));
   }
   co_return std::move(sent->body);
 }
@@ -110,13 +112,15 @@ asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddre
                                                                        std::uint64_t after) {
   util::http::Request request;
   request.url = chat_route(room.edge_base, room.chat_id, "/rows") +
-                "?after=" + std::to_string(after) + "&device=" + util::percent_encode(room.device_id);
+                "?after=" + std::to_string(after) +
+                "&device=" + util::percent_encode(room.device_id);
   request.total_timeout = std::chrono::seconds(60);
   auto sending = send(room, std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(ChatClientError::protocol("chat pull http " + util::http::status_text(sent->status)));
+    co_return std::unexpected(
+        ChatClientError::protocol("chat pull http " + util::http::status_text(sent->status)));
   }
   co_return std::move(sent->body);
 }

@@ -97,7 +97,8 @@ std::size_t OutboxAppender::retained() const {
 
 std::vector<std::string> history_updates(crdt::Document& document) {
   std::vector<std::string> updates;
-  for (const auto& [peer, end] : document.version().entries()) {
+  const crdt::VersionVector version = document.version();
+  for (const auto& [peer, end] : version.entries()) {
     if (end <= 0) continue;
     auto exported = document.export_updates(peer, 0, end);
     if (exported) {

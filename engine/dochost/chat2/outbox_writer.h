@@ -58,10 +58,10 @@ class OutboxAppender {
   const std::string chat_id_;
   std::expected<void, std::string> seed_once();  // write_mutex_ held
 
-  std::mutex write_mutex_;  // one writer at a time, in order
+  std::mutex write_mutex_;                        // one writer at a time, in order
   std::optional<std::vector<std::string>> seed_;  // guarded by write_mutex_
   mutable std::mutex queue_mutex_;
-  std::deque<std::pair<std::string, std::string>> queued_;    // guarded by queue_mutex_
+  std::deque<std::pair<std::string, std::string>> queued_;     // guarded by queue_mutex_
   std::vector<std::pair<std::string, std::string>> retained_;  // guarded by queue_mutex_
 };
 

@@ -134,8 +134,8 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
   const std::uint64_t cursor = entry->sync_state->cursor();
   entry.reset();
 
-  chat::Chat2UrlProvider urls = [address]()
-      -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
+  chat::Chat2UrlProvider urls =
+      [address]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
     auto asking = address.tokens();
     auto token = co_await std::move(asking);
     if (!token) co_return std::unexpected(token.error());
@@ -152,11 +152,11 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     in.cursor = cursor;
     in.sink = sink;
     in.checkpoint_source = [address] { return download_checkpoint(address); };
-    in.http_transport = chat::Chat2Transport{
-        [address](std::uint64_t after) { return pull_rows(address, after); },
-        [address](std::string id, std::string bytes) {
-          return push_rows(address, std::move(id), std::move(bytes));
-        }};
+    in.http_transport =
+        chat::Chat2Transport{[address](std::uint64_t after) { return pull_rows(address, after); },
+                             [address](std::string id, std::string bytes) {
+                               return push_rows(address, std::move(id), std::move(bytes));
+                             }};
     in.connector = chat::chat_connector(urls, &tasks_);
     in.cursor_repaired = cursor_repaired;
     in.timings = settings_.timings;

@@ -45,8 +45,9 @@ asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, 
 Chat2Sink::pending_batches() {
   auto store = store_;
   auto id = chat_id_;
-  auto read = [store, id]()
-      -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
+  auto read =
+      [store,
+       id]() -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
     auto flagged = store->load_outbox_for_checkpoint(id);
     if (!flagged) return std::unexpected(flagged.error().message());
     std::set<std::string> skip;

@@ -23,8 +23,8 @@ class Chat2Sink : public sync::chat::Chat2RoomSink {
 
   bool flag() override;
   void set_cursor(std::uint64_t seq) override;
-  boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>,
-                                       std::string>>
+  boost::asio::awaitable<
+      std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
   pending_batches() override;
   boost::asio::awaitable<sync::chat::Status> append_batch(std::string batch_id,
                                                           std::string bytes) override;
