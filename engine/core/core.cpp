@@ -23,6 +23,7 @@
 #include "engine/core/diff_sync.h"
 #include "engine/core/previews.h"
 #include "engine/core/recovery.h"
+#include "engine/core/chat_rooms_setup.h"
 #include "engine/core/registry_room_setup.h"
 #include "engine/core/self_update.h"
 #include "engine/core/source_control.h"
@@ -485,6 +486,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto cleared = sessions::set_chat_archived(rows, chat_id, false); !cleared)
       spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
+  core->chat_rooms = build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth,
+                                      *device_id, opened->docs, core->host, host_options);
   core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
 
   core->commit_credit.file = data_dir / "commit-credit.json";

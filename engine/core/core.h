@@ -50,6 +50,10 @@
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
+namespace rovedizi::dochost::chat2 {
+class Chat2Rooms;
+}
+
 namespace rovedizi::harness::install {
 struct AgentService;
 }
@@ -124,6 +128,9 @@ struct EngineCore {
   // The chat document host: the one way to a chat's document. Shut down before the registry
   // is saved, so the documents are stored first.
   std::shared_ptr<dochost::DocHost> chats;
+  // The chat sync rooms (chat_rooms_setup.h): synced or development scope with an edge server
+  // only; stopped at shutdown before the documents are saved.
+  std::shared_ptr<dochost::chat2::Chat2Rooms> chat_rooms;
   // Workspace files: listings, reads, saves, moves, deletes and the change streams. Shut down
   // (its watches ended, its watcher tasks awaited) with the slower parts.
   std::shared_ptr<workspace::WorkspaceFileService> workspace_files;

@@ -13,6 +13,7 @@
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/sync_signals.h"
+#include "engine/dochost/chat2/rooms.h"
 #include "engine/remote_host/remote_host.h"
 #include "engine/remote_peers/peers.h"
 #include "engine/sessions/limit_resume.h"
@@ -65,6 +66,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // No other device reaches the engine through the edge any more, and no call goes out there.
   co_await stop_device_room(core);
+  // The chat rooms close; what they did not deliver stays in the durable outbox.
+  if (core->chat_rooms) co_await core->chat_rooms->stop();
   // No paired device reaches the engine any more: the listener stops and every session ends.
   if (core->remote_host) co_await remote_host::shutdown(core->remote_host);
   // The connections to paired computers end; their published lists close.

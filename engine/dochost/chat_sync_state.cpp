@@ -115,6 +115,11 @@ void ChatSyncState::raise_cursor(std::uint64_t value, bool flush) {
   mark_dirty(flush);
 }
 
+void ChatSyncState::set_before_save(std::function<void()> hook) {
+  std::lock_guard lock(save_mutex_);
+  before_save_ = std::move(hook);
+}
+
 std::expected<void, engine::EngineError> ChatSyncState::save_now() {
   std::lock_guard lock(save_mutex_);
   const std::uint64_t generation = change_generation_.load(std::memory_order_acquire);
@@ -129,6 +134,7 @@ std::expected<void, engine::EngineError> ChatSyncState::save_now() {
     return std::unexpected(engine::EngineError::doc(bytes.error()));
   }
   snapshot_size_.store(bytes->size(), std::memory_order_release);
+  if (before_save_) before_save_();
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   auto saved = store_->save_snapshot_verified(chat_id_, std::span(data, bytes->size()),
                                               static_cast<std::int64_t>(cursor), kChat2Epoch);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,10 @@ class ChatSyncState {
   // Raises the cursor to at least `value` and always marks a change.
   void raise_cursor(std::uint64_t value, bool flush);
 
+  // Runs (blocking) in every save after the document's export and before its write: the chat
+  // sync outbox's writer flushes the appends of the changes the export may hold.
+  void set_before_save(std::function<void()> hook);
+
   // Saves now on the calling thread (blocking). True when the document is saved up to the change
   // generation read at its start (nothing to save counts as saved).
   bool persist_now() { return save_now().has_value(); }
@@ -95,6 +100,7 @@ class ChatSyncState {
   std::atomic<std::uint64_t> snapshot_size_{0};
   std::atomic<bool> flush_requested_{false};
   std::mutex save_mutex_;  // held for the whole of one save
+  std::function<void()> before_save_;  // guarded by save_mutex_
 };
 
 // Saves the state on the blocking pool and waits for it: the form for engine coroutines that

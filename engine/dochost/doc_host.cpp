@@ -251,6 +251,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   open_docs_moves_.send(open_docs_moves_.borrow() + 1);
   guard.unlock();
 
+  if (entry->sync_state && options_.chat2_opened) options_.chat2_opened(entry);
   auto change = entry->change.subscribe();
   tracker_.spawn(drain_command_queue(*this, entry, std::move(change)), "chat drain");
   for (const auto& message : chat_doc::schema::read_queue(*entry->doc)) {

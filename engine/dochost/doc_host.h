@@ -72,6 +72,9 @@ struct DocHostOptions {
   // Clears the chat's archived flag when it is set (a message was sent into it). Absent:
   // nothing is unarchived.
   std::function<void(std::string_view chat_id)> unarchive_chat;
+  // Told of every opened document of the chat sync lineage (the chat sync rooms install their
+  // outbox writer and join the room). Absent: no chat sync.
+  std::function<void(const std::shared_ptr<OpenChatDoc>& entry)> chat2_opened;
 };
 
 class DocHost {

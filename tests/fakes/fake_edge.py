@@ -48,6 +48,21 @@ removed); the host's nudgeAck frames are recorded. A file FOLDER/play.json
 "raw" text goes to the host as it is): it sends the frames, collects the first n frames
 addressed to it and writes {"connId","frames":[{"header","payload"}]} to FOLDER/played.json
 (payloads as latin-1 text).
+Chat rooms (/chat2/<chat>/ws?token=...&device=...[&hostDevice=...]): one chat frame per
+binary message (kind byte, 32-bit little-endian header length, JSON header, payload). A hello
+({"cursor","device"}) gets a state frame (headSeq, seqFloor, checkpointSeq, checkpointSize,
+rowCount, rowBytes; payload: the checkpoint's frontier); a subscribe ({"after","excludeOwn"})
+gets the rows after "after" (the device's own left out when excludeOwn is true) and rows-done;
+a push ({"batchId"}) stores a row under the next sequence number, broadcasts it to every other
+subscribed socket of the room and acks {"batchId","seq"} (a repeated batch id is acked with
+"dup" and not stored again); a probe gets probe-ok. Over HTTP: POST /chat2/<chat>/rows
+?batchId&device[&hostDevice] stores a row the same way and answers {"batchId","seq"}; GET
+/chat2/<chat>/rows?after&device answers the state, row and rows-done frames each behind a
+4-byte little-endian length; POST /chat2/<chat>/checkpoint?seqCovered=N (x-chat2-frontier:
+base64) stores a checkpoint; GET /chat2/<chat>/checkpoint returns it with
+x-chat2-checkpoint-seq (404 without one); POST /device/<id>/nudge {"chatId"} is recorded. The
+rooms are kept in FOLDER/chat_rooms.json (a restart keeps them); a file FOLDER/forget-<chat>
+forgets that room. refuseSockets and refuseHttp hold for chat rooms too.
 """
 import asyncio
 import base64
@@ -68,6 +83,8 @@ SOCKETS = {}  # org -> {id(ws): ws}
 HOSTS = {}    # device -> host ws
 CLIENTS = {}  # device -> {connId: client}, a client being a ws or a played one (a queue)
 TASKS = set()  # the played clients
+CHATS = {}    # chat -> {"seq", "rows": [[seq, device, batchId, b64 bytes]], "batches": {}, "checkpoint"}
+CHAT_SOCKETS = {}  # chat -> {id(ws): {"ws", "device", "subscribed", "excludeOwn"}}
 
 
 def run(*args):
@@ -338,6 +355,7 @@ async def watch_drop_file():
         await asyncio.sleep(0.1)
         await send_nudge()
         await start_play()
+        forget_chats()
         if not os.path.exists(path):
             continue
         os.remove(path)
@@ -346,6 +364,202 @@ async def watch_drop_file():
                 await ws.close()
         for ws in list(HOSTS.values()):
             await ws.close()
+        for sockets in CHAT_SOCKETS.values():
+            for entry in list(sockets.values()):
+                await entry["ws"].close()
+
+
+# ---- Chat rooms ----
+
+def load_chats():
+    try:
+        with open(os.path.join(FOLDER, "chat_rooms.json")) as f:
+            CHATS.update(json.load(f))
+    except (OSError, ValueError):
+        pass
+
+
+def save_chats():
+    path = os.path.join(FOLDER, "chat_rooms.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(CHATS, f)
+    os.replace(path + ".tmp", path)
+
+
+def chat_room(chat):
+    return CHATS.setdefault(chat, {"seq": 0, "rows": [], "batches": {}, "checkpoint": None})
+
+
+def chat_frame(kind, header, payload=b""):
+    head = json.dumps(header, separators=(",", ":")).encode()
+    return bytes([kind]) + len(head).to_bytes(4, "little") + head + payload
+
+
+def parse_chat_frame(data):
+    if len(data) < 5:
+        return None
+    n = int.from_bytes(data[1:5], "little")
+    if 5 + n > len(data):
+        return None
+    try:
+        header = json.loads(data[5:5 + n])
+    except ValueError:
+        return None
+    return data[0], header, data[5 + n:]
+
+
+def chat_state(chat):
+    r = chat_room(chat)
+    cp = r["checkpoint"]
+    rows = [row for row in r["rows"] if not cp or row[0] > cp["seq"]]
+    header = {"headSeq": r["seq"], "seqFloor": cp["seq"] if cp else 0,
+              "checkpointSeq": cp["seq"] if cp else 0,
+              "checkpointSize": len(base64.b64decode(cp["bytes"])) if cp else 0,
+              "rowCount": len(rows), "rowBytes": sum(len(base64.b64decode(x[3])) for x in rows)}
+    frontier = base64.b64decode(cp["frontier"]) if cp else b""
+    return chat_frame(2, header, frontier)
+
+
+def chat_row_frame(row):
+    return chat_frame(4, {"seq": row[0], "device": row[1], "batchId": row[2]},
+                      base64.b64decode(row[3]))
+
+
+async def chat_store(chat, device, batch, payload, skip=None):
+    """Stores a pushed batch and broadcasts it; (seq, dup)."""
+    r = chat_room(chat)
+    if batch in r["batches"]:
+        return r["batches"][batch], True
+    r["seq"] += 1
+    row = [r["seq"], device, batch, base64.b64encode(payload).decode()]
+    r["rows"].append(row)
+    r["batches"][batch] = r["seq"]
+    save_chats()
+    for entry in list(CHAT_SOCKETS.get(chat, {}).values()):
+        if entry["ws"] is skip or not entry["subscribed"]:
+            continue
+        if entry["excludeOwn"] and entry["device"] == device:
+            continue
+        try:
+            await entry["ws"].send_bytes(chat_row_frame(row))
+        except (ConnectionError, RuntimeError):
+            pass
+    return r["seq"], False
+
+
+def chat_refused(token, key):
+    return not token or token in settings().get(key, [])
+
+
+async def chat_socket(request):
+    chat = request.match_info["chat"]
+    token = request.query.get("token")
+    device = request.query.get("device")
+    record("GET", request.path, "token" if token else None,
+           {"device": device, "hostDevice": request.query.get("hostDevice")})
+    if chat_refused(token, "refuseSockets"):
+        return reply(403, {"error": "forbidden"})
+    ws = web.WebSocketResponse(heartbeat=None, autoping=True, max_msg_size=0)
+    await ws.prepare(request)
+    entry = {"ws": ws, "device": device, "subscribed": False, "excludeOwn": False}
+    CHAT_SOCKETS.setdefault(chat, {})[id(ws)] = entry
+    try:
+        async for message in ws:
+            if message.type == WSMsgType.TEXT:
+                if message.data == "ping":
+                    await ws.send_str("pong")
+                continue
+            if message.type != WSMsgType.BINARY:
+                continue
+            frame = parse_chat_frame(message.data)
+            if frame is None:
+                continue
+            kind, header, payload = frame
+            record("WS", request.path, None, {"kind": kind, "header": header})
+            if kind == 1:
+                await ws.send_bytes(chat_state(chat))
+            elif kind == 3:
+                after = int(header.get("after", 0))
+                entry["subscribed"] = True
+                entry["excludeOwn"] = bool(header.get("excludeOwn"))
+                r = chat_room(chat)
+                for row in r["rows"]:
+                    if row[0] <= after:
+                        continue
+                    if entry["excludeOwn"] and row[1] == device:
+                        continue
+                    await ws.send_bytes(chat_row_frame(row))
+                await ws.send_bytes(chat_frame(5, {"headSeq": r["seq"]}))
+            elif kind == 6:
+                batch = header.get("batchId", "")
+                if not payload:
+                    await ws.send_bytes(chat_frame(11, {"code": "empty", "message": "empty push",
+                                                        "batchId": batch}))
+                    continue
+                seq, dup = await chat_store(chat, device, batch, payload, skip=ws)
+                ack = {"batchId": batch, "seq": seq}
+                if dup:
+                    ack["dup"] = True
+                await ws.send_bytes(chat_frame(7, ack))
+            elif kind == 9:
+                await ws.send_bytes(chat_frame(10, {"headSeq": chat_room(chat)["seq"]}))
+    finally:
+        CHAT_SOCKETS.get(chat, {}).pop(id(ws), None)
+    return ws
+
+
+async def chat_rows(request):
+    chat = request.match_info["chat"]
+    record(request.method, request.path_qs, "Bearer" if bearer(request) else None, None)
+    if chat_refused(bearer(request), "refuseHttp"):
+        return reply(403, {"error": "forbidden"})
+    if request.method == "POST":
+        payload = await request.read()
+        batch = request.query.get("batchId", "")
+        seq, _ = await chat_store(chat, request.query.get("device"), batch, payload)
+        return reply(200, {"batchId": batch, "seq": seq})
+    after = int(request.query.get("after", "0"))
+    r = chat_room(chat)
+    frames = [chat_state(chat)] + [chat_row_frame(row) for row in r["rows"] if row[0] > after]
+    frames.append(chat_frame(5, {"headSeq": r["seq"]}))
+    body = b"".join(len(f).to_bytes(4, "little") + f for f in frames)
+    return web.Response(body=body, status=200)
+
+
+async def chat_checkpoint(request):
+    chat = request.match_info["chat"]
+    record(request.method, request.path_qs, "Bearer" if bearer(request) else None,
+           {"acceptEncoding": request.headers.get("accept-encoding"),
+            "contentType": request.headers.get("content-type")})
+    if chat_refused(bearer(request), "refuseHttp"):
+        return reply(403, {"error": "forbidden"})
+    r = chat_room(chat)
+    if request.method == "POST":
+        payload = await request.read()
+        r["checkpoint"] = {"seq": int(request.query.get("seqCovered", "0")),
+                           "bytes": base64.b64encode(payload).decode(),
+                           "frontier": request.headers.get("x-chat2-frontier", "")}
+        save_chats()
+        return reply(200, {})
+    cp = r["checkpoint"]
+    if not cp:
+        return reply(404, {"error": "no_checkpoint"})
+    return web.Response(body=base64.b64decode(cp["bytes"]), status=200,
+                        headers={"x-chat2-checkpoint-seq": str(cp["seq"])})
+
+
+async def device_nudge(request):
+    body = await request.json()
+    record("POST", request.path, "Bearer" if bearer(request) else None, body)
+    return reply(200, {})
+
+
+def forget_chats():
+    for name in os.listdir(FOLDER):
+        if name.startswith("forget-"):
+            os.remove(os.path.join(FOLDER, name))
+            CHATS.pop(name[len("forget-"):], None)
+            save_chats()
 
 
 # ---- Device rooms ----
@@ -629,12 +843,17 @@ async def account(request):
 async def main():
     pem, key = make_certificates()
     load_rooms()
+    load_chats()
     app = web.Application(client_max_size=64 * 1024 * 1024)
     app.router.add_get("/registry/{org}/ws", registry_socket)
     app.router.add_post("/registry/{org}/push", registry_push)
     app.router.add_get("/registry/{org}/rows", registry_rows)
     app.router.add_get("/device/{device}/ws", device_socket)
     app.router.add_get("/device/{device}/status", device_status)
+    app.router.add_post("/device/{device}/nudge", device_nudge)
+    app.router.add_get("/chat2/{chat}/ws", chat_socket)
+    app.router.add_route("*", "/chat2/{chat}/rows", chat_rows)
+    app.router.add_route("*", "/chat2/{chat}/checkpoint", chat_checkpoint)
     app.router.add_route("*", "/{tail:.*}", account)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()

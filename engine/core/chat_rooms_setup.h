@@ -1,0 +1,25 @@
+// The chat sync rooms as the core assembly builds them: only a synced or development workspace
+// with an edge server and a product account has them; the document host tells them of every
+// synced chat document it opens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/auth/auth_state.h"
+#include "engine/core/workspace_host.h"
+#include "engine/core/workspace_profile.h"
+#include "engine/dochost/chat2/rooms.h"
+#include "engine/dochost/doc_host.h"
+
+namespace rovedizi::engine {
+
+// The rooms, or none for a local workspace, no edge server or no account. `options` gains the
+// hook through which the document host reports opened synced documents.
+std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
+    boost::asio::any_io_executor executor, const WorkspaceProfile& profile,
+    const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
+    std::shared_ptr<store::DocsStore> docs, const std::shared_ptr<WorkspaceHost>& host,
+    dochost::DocHostOptions& options);
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,128 @@
+#include "engine/dochost/chat2/edge_requests.h"
+
+#include <spdlog/spdlog.h>
+
+#include "util/http/client.h"
+#include "util/http/status.h"
+#include "util/percent_encode.h"
+
+namespace rovedizi::dochost::chat2 {
+
+namespace asio = boost::asio;
+using sync::ChatClientError;
+
+namespace {
+
+std::string trimmed(std::string_view base) {
+  std::string out(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// scheme://host[:port] of the edge base (its path and query never appear in an error).
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "null";
+  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, host_end));
+}
+
+// A transport failure's text: the origin and the client's message with the URL taken out.
+std::string failure_text(const std::string& url, std::string message) {
+  for (auto at = message.find(url); at != std::string::npos; at = message.find(url)) {
+    message.erase(at, url.size());
+  }
+  if (auto q = message.find('?'); q != std::string::npos) message.erase(q);
+  return origin_of(url) + ": " + message;
+}
+
+asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
+    const RoomAddress& room, util::http::Request request) {
+  auto asking = room.tokens();
+  auto token = co_await std::move(asking);
+  if (!token) co_return std::unexpected(token.error());
+  request.headers.emplace_back("authorization", "Bearer " + *token);
+  request.max_redirects = 0;
+  const std::string url = request.url;
+  util::http::Options options;
+  auto sending = util::http::send(std::move(request), std::move(options));
+  auto sent = co_await std::move(sending);
+  if (!sent)
+    co_return std::unexpected(ChatClientError::web_socket(failure_text(url, sent.error().message)));
+  co_return std::move(*sent);
+}
+
+}  // namespace
+
+std::string chat_route(std::string_view edge_base, std::string_view chat_id,
+                       std::string_view leaf) {
+  return trimmed(edge_base) + "/chat2/" + util::percent_encode_segment(chat_id) + std::string(leaf);
+}
+
+std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
+                        std::string_view token, std::string_view device,
+                        std::optional<std::string_view> host_device) {
+  std::string base = trimmed(edge_base);
+  if (base.starts_with("http")) base = "ws" + base.substr(4);
+  std::string url = base + "/chat2/" + util::percent_encode_segment(chat_id) +
+                    "/ws?token=" + util::percent_encode(token) +
+                    "&device=" + util::percent_encode(device);
+  if (host_device) url += "&hostDevice=" + util::percent_encode(*host_device);
+  return url;
+}
+
+asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint(RoomAddress room) {
+  util::http::Request request;
+  request.url = chat_route(room.edge_base, room.chat_id, "/checkpoint");
+  request.headers.emplace_back("accept-encoding", "identity");
+  request.total_timeout = std::chrono::seconds(300);
+  auto sending = send(room, std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  if (sent->status == 404) co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
+  if (sent->status != 200) {
+    co_return std::unexpected(
+        ChatClientError::protocol("checkpoint http " + util::http::status_text(sent->status)));
+  }
+  co_return std::move(sent->body);
+}
+
+asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddress room,
+                                                                       std::string batch_id,
+                                                                       std::string bytes) {
+  util::http::Request request;
+  request.method = "POST";
+  request.url = chat_route(room.edge_base, room.chat_id, "/rows") +
+                "?batchId=" + util::percent_encode(batch_id) +
+                "&device=" + util::percent_encode(room.device_id);
+  if (room.host_device) request.url += "&hostDevice=" + util::percent_encode(*room.host_device);
+  request.body = std::move(bytes);
+  request.total_timeout = std::chrono::seconds(60);
+  auto sending = send(room, std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected(
+        ChatClientError::protocol("chat push http " + util::http::status_text(sent->status)));
+  }
+  co_return std::move(sent->body);
+}
+
+asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddress room,
+                                                                       std::uint64_t after) {
+  util::http::Request request;
+  request.url = chat_route(room.edge_base, room.chat_id, "/rows") +
+                "?after=" + std::to_string(after) +
+                "&device=" + util::percent_encode(room.device_id);
+  request.total_timeout = std::chrono::seconds(60);
+  auto sending = send(room, std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected(
+        ChatClientError::protocol("chat pull http " + util::http::status_text(sent->status)));
+  }
+  co_return std::move(sent->body);
+}
+
+}  // namespace rovedizi::dochost::chat2

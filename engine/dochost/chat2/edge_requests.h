@@ -1,0 +1,54 @@
+#pragma once
+
+// The chat room's addresses and HTTP requests to the edge server. Chat ids and device ids come
+// from the registry, which other devices write, so every one is percent-encoded in paths and
+// queries: an id holding "/", "?" or "&" cannot retarget a request that carries the account's
+// token. The WebSocket URL carries the token and is never logged; request failures name the
+// edge's origin only.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sync/chat/chat_client_error.h"
+
+namespace rovedizi::dochost::chat2 {
+
+using TokenSource =
+    std::function<boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>>()>;
+
+// The edge base with trailing "/" removed, then "/chat2/<chat>" and `leaf` ("/rows",
+// "/checkpoint").
+std::string chat_route(std::string_view edge_base, std::string_view chat_id, std::string_view leaf);
+
+// The room's WebSocket URL: the edge base in WebSocket form, "/chat2/<chat>/ws?token=…&device=…"
+// and "&hostDevice=…" when a host device is given.
+std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
+                        std::string_view token, std::string_view device,
+                        std::optional<std::string_view> host_device);
+
+struct RoomAddress {
+  std::string edge_base;
+  std::string chat_id;
+  std::string device_id;
+  std::optional<std::string> host_device;
+  TokenSource tokens;
+};
+
+// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s).
+boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> download_checkpoint(
+    RoomAddress room);
+// One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are.
+boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> push_rows(
+    RoomAddress room, std::string batch_id, std::string bytes);
+// The rows after `after`: GET …/rows?after&device.
+boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> pull_rows(
+    RoomAddress room, std::uint64_t after);
+
+}  // namespace rovedizi::dochost::chat2

@@ -1,0 +1,103 @@
+#include "sync/chat/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rovedizi::sync::chat {
+namespace {
+
+std::string raw_frame(std::uint8_t kind, std::string_view header, std::string_view payload = {},
+                      std::optional<std::uint32_t> declared = std::nullopt) {
+  const std::uint32_t h = declared.value_or(static_cast<std::uint32_t>(header.size()));
+  std::string f(1, static_cast<char>(kind));
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
+  f += header;
+  f += payload;
+  return f;
+}
+
+TEST(ChatFrames, EncodersWriteKindLengthCompactHeaderAndPayload) {
+  const std::string sub = chat_frames::encode_subscribe(42, false);
+  EXPECT_EQ(sub, raw_frame(3, R"({"after":42,"excludeOwn":false})"));
+  EXPECT_EQ(sub.substr(0, 5), std::string("\x03\x1f\x00\x00\x00", 5));
+  EXPECT_EQ(chat_frames::encode_probe(), std::string("\x09\x02\x00\x00\x00{}", 7));
+  EXPECT_EQ(chat_frames::encode_hello(7, "d\"1"), raw_frame(1, R"({"cursor":7,"device":"d\"1"})"));
+  EXPECT_EQ(chat_frames::encode_push("b1", ""), raw_frame(6, R"({"batchId":"b1"})"));
+  EXPECT_EQ(chat_frames::encode_push("b1", std::string("\0u", 2)),
+            raw_frame(6, R"({"batchId":"b1"})", std::string("\0u", 2)));
+  EXPECT_EQ(chat_frames::encode_notice(-3, "xy"), raw_frame(8, R"({"at":-3})", "xy"));
+}
+
+TEST(ChatFrames, DecoderEdgeCases) {
+  const std::string max_header = "{" + std::string(4094, ' ') + "}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"header of 4096 bytes, nothing after", raw_frame(2, max_header), true},
+      {"header length 4097", raw_frame(2, max_header + " "), false},
+      {"four bytes only", std::string("\x02\x00\x00\x00", 4), false},
+      {"header runs past the end", raw_frame(2, "{}", {}, 3), false},
+      {"array header", raw_frame(2, "[]"), false},
+      {"string header", raw_frame(2, "\"x\""), false},
+      {"number header", raw_frame(2, "5"), false},
+      {"empty object", raw_frame(2, "{}"), true},
+      {"second value in the header", raw_frame(2, "{} {}"), false},
+      {"trailing spaces in the header", raw_frame(2, "{}   "), true},
+      {"not json", raw_frame(2, "{x"), false},
+  };
+  for (const auto& c : cases) {
+    auto frame = parse_pulled_frame(c.bytes);
+    EXPECT_EQ(frame.has_value(), c.ok) << c.name;
+  }
+  auto with_payload = parse_pulled_frame(raw_frame(4, "{}", "abc"));
+  ASSERT_TRUE(with_payload);
+  EXPECT_EQ(with_payload->kind, 4);
+  EXPECT_EQ(with_payload->payload, "abc");
+  EXPECT_TRUE(parse_pulled_frame(raw_frame(2, max_header))->payload.empty());
+}
+
+TEST(ChatFrames, HeaderReaders) {
+  auto frame = [](std::string_view header) { return *parse_pulled_frame(raw_frame(2, header)); };
+  auto state = read_state_header(
+      frame(R"({"headSeq":5,"seqFloor":1,"checkpointSeq":2,"checkpointSize":3})"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (StateHeader{5, 1, 2, 3, 0, 0}));
+  EXPECT_FALSE(read_state_header(frame(R"({"headSeq":5,"checkpointSeq":2,"checkpointSize":3})")));
+  EXPECT_FALSE(read_state_header(
+      frame(R"({"headSeq":-1,"seqFloor":1,"checkpointSeq":2,"checkpointSize":3})")));
+  EXPECT_FALSE(read_state_header(
+      frame(R"({"headSeq":1.5,"seqFloor":1,"checkpointSeq":2,"checkpointSize":3})")));
+  EXPECT_FALSE(read_state_header(
+      frame(R"({"headSeq":"1","seqFloor":1,"checkpointSeq":2,"checkpointSize":3})")));
+  EXPECT_EQ(
+      read_state_header(frame(R"({"headSeq":18446744073709551615,"seqFloor":0,)"
+                              R"("checkpointSeq":0,"checkpointSize":0,"rowCount":4,"rowBytes":9})"))
+          ->head_seq,
+      18446744073709551615ull);
+
+  auto row = read_row_header(frame(R"({"seq":3,"device":"d","batchId":"b","extra":[1]})"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, (RowHeader{3, "d", "b"}));
+  EXPECT_FALSE(read_row_header(frame(R"({"seq":3,"seq":4,"device":"d","batchId":"b"})")));
+  EXPECT_FALSE(read_row_header(frame(R"({"seq":3,"device":"d"})")));
+
+  auto ack = read_ack_header(frame(R"({"batchId":"b","seq":9})"));
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->dup);
+  EXPECT_TRUE(read_ack_header(frame(R"({"batchId":"b","seq":9,"dup":true})"))->dup);
+  EXPECT_FALSE(read_ack_header(frame(R"({"batchId":"b","seq":9,"dup":1})")));
+  EXPECT_EQ(read_rows_done(frame(R"({"headSeq":8})"))->head_seq, 8u);
+  EXPECT_FALSE(read_probe_ok(frame(R"({})")));
+
+  const ErrorFields e = read_error_fields(frame(R"({"code":5,"message":"m"})"));
+  EXPECT_EQ(e.code, "?");
+  EXPECT_EQ(e.message, "m");
+  EXPECT_EQ(e.batch_id, "");
+}
+
+}  // namespace
+}  // namespace rovedizi::sync::chat

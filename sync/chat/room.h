@@ -1,0 +1,198 @@
+#pragma once
+
+// One chat's room client: the room object shared by the host's handle, the room task and the
+// HTTP pass; the delivery bookkeeping (admission into the durable outbox and the pending queue,
+// the outbox check before every send, the frame handler, the row import); the session on one
+// connection; the dial loop; and the HTTP fallback pass.
+//
+// Engine-thread object: everything here runs on the executor the room was built on. The room's
+// state needs no lock between awaits; the durable steps that must not interleave (an
+// acknowledgement's outbox delete with its queue removal, the outbox insert before a send, the
+// HTTP pass's delete) hold the room's async lock across their store call.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "rpc/bounded_queue.h"
+#include "sync/chat/chat_client_error.h"
+#include "sync/chat/frames.h"
+#include "sync/chat/sink.h"
+#include "util/async_mutex.h"
+#include "util/notifier.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::sync::chat {
+
+using Clock = std::chrono::steady_clock;
+
+struct PendingPush {
+  std::string batch_id;
+  std::string bytes;
+  bool persisted = false;
+};
+
+struct RoomState {
+  std::optional<StateHeader> server_state;
+  std::optional<std::uint64_t> caught_up_at;
+  std::deque<PendingPush> pending;
+  std::optional<Clock::time_point> replay_at;
+  std::uint64_t cursor = 0;
+  std::uint64_t catch_up_target = 0;
+  std::uint64_t catch_up_reached = 0;
+  std::uint64_t gap_count = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t missing_history_count = 0;
+  bool caught_up = false;
+  bool quota_hold = false;
+  bool gap_pending = false;
+  bool backfilling = false;
+  bool backfill_import = false;
+  bool missing_history = false;
+};
+
+struct RoomStats {
+  std::atomic<std::uint64_t> rejoins{0};
+  std::atomic<std::uint64_t> disconnects{0};
+  std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> server_resets{0};
+  std::atomic<std::uint64_t> dial_attempts{0};
+  std::atomic<bool> connected{false};
+};
+
+struct RoomStatus {
+  std::uint64_t cursor = 0;
+  std::uint64_t head_seq = 0;
+  std::uint64_t seq_floor = 0;
+  std::uint64_t checkpoint_seq = 0;
+  std::uint64_t checkpoint_size = 0;
+  std::uint64_t row_count = 0;
+  std::uint64_t row_bytes = 0;
+  std::uint64_t pending_pushes = 0;
+  std::uint64_t rejoins = 0;
+  std::uint64_t disconnects = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t server_resets = 0;
+  bool connected = false;
+  bool has_server_state = false;
+};
+
+struct RoomEvent {
+  enum class Kind { Connected, CaughtUp, Applied, Disconnected, Notice, ServerReset, Rejected };
+  Kind kind = Kind::Applied;
+  std::uint64_t head_seq = 0;  // CaughtUp only
+  bool operator==(const RoomEvent&) const = default;
+};
+
+// One connection: binary messages out and in (the socket driver holds the other ends).
+struct ChatLink {
+  rpc::QueueSender<std::string> outgoing;
+  rpc::QueueReceiver<std::string> incoming;
+};
+using ChatConnector =
+    std::function<boost::asio::awaitable<std::expected<ChatLink, ChatClientError>>()>;
+
+// The room's waits; tests shorten them.
+struct ChatRoomTimings {
+  std::chrono::nanoseconds state_deadline = std::chrono::seconds(15);
+  std::chrono::nanoseconds checkpoint_deadline = std::chrono::seconds(300);
+  std::chrono::nanoseconds catch_up_deadline = std::chrono::seconds(120);
+  std::chrono::nanoseconds wake_catch_up_deadline = std::chrono::seconds(120);
+  std::chrono::nanoseconds probe_deadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds probe_idle = std::chrono::seconds(900);
+  std::chrono::nanoseconds attempt_timeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds stable_connection = std::chrono::seconds(30);
+  std::chrono::nanoseconds backoff_start = std::chrono::milliseconds(250);
+  std::chrono::nanoseconds backoff_cap = std::chrono::seconds(16);
+  std::chrono::nanoseconds ack_retry = std::chrono::seconds(5);
+  std::chrono::nanoseconds wake_redial_spread = std::chrono::milliseconds(250);
+};
+
+inline constexpr int kMaxGapRepairs = 3;
+
+struct ChatRoomInputs {
+  std::string chat_id;  // for log lines
+  std::string device_id;
+  std::uint64_t cursor = 0;
+  std::shared_ptr<Chat2RoomSink> sink;
+  Chat2CheckpointSource checkpoint_source;
+  std::optional<Chat2Transport> http_transport;
+  ChatConnector connector;
+  std::shared_ptr<std::atomic<bool>> cursor_repaired;
+  std::function<void(const RoomEvent&)> on_event;  // may be empty
+  ChatRoomTimings timings;
+};
+
+class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
+ public:
+  ChatRoom(boost::asio::any_io_executor executor, ChatRoomInputs inputs);
+
+  // Host operations.
+  boost::asio::awaitable<void> queue_update(std::string batch_id, std::string update);
+  RoomStatus status() const;
+  void note_checkpoint_posted(std::uint64_t seq_covered, std::uint64_t size);
+  void request_resync();
+  bool is_caught_up() const;
+  void request_probe();
+  void request_redial();
+  void send_notice(std::int64_t at, std::string payload);
+  void stop();
+  bool stopped() const { return stop_; }
+
+  // The bookkeeping, shared by the session and the HTTP pass.
+  boost::asio::awaitable<bool> retry_outbox(PendingPush entry);
+  boost::asio::awaitable<bool> handle_ack(ChatFrame frame, bool catching_up);
+  boost::asio::awaitable<void> apply_row(std::string update, std::uint64_t seq, bool replay);
+  void repair_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size);
+  void emit(RoomEvent::Kind kind, std::uint64_t head_seq = 0) const;
+  void wake_writer();
+
+  // The room task's body: returns when the room is stopped, or when the first outcome (told
+  // through `report`) was a failure.
+  using Reporter = std::function<void(std::expected<void, ChatClientError>)>;
+  boost::asio::awaitable<void> dial_room(Reporter report);
+  // Starts an HTTP pass as a task of `tasks` unless one runs or there is no transport.
+  void start_http_fallback();
+  boost::asio::awaitable<void> http_push_pull();
+
+  // Inputs and shared pieces.
+  boost::asio::any_io_executor executor;
+  ChatRoomInputs in;
+  RoomState state;
+  RoomStats stats;
+  util::AsyncMutex durable;
+  util::TaskTracker* tasks = nullptr;  // where HTTP passes run; set by the starter
+
+  // Inboxes and signals; `changed` wakes the session on any of them.
+  bool writer_woken = false;
+  bool probe_asked = false;
+  bool redial_asked = false;
+  bool stop_ = false;
+  std::deque<std::pair<std::int64_t, std::string>> notices;
+  util::Notifier changed;
+  bool exclude_own_ok = false;
+  std::atomic<bool> http_in_flight{false};
+};
+
+// Builds nothing itself: runs `room->dial_room` as a task of `tasks` and answers the first
+// outcome (at once with an HTTP transport, else after the first caught-up session). The task
+// keeps running after a success; a failure has ended it.
+boost::asio::awaitable<std::expected<util::TaskTracker::TaskId, ChatClientError>> start_room(
+    std::shared_ptr<ChatRoom> room, util::TaskTracker* tasks);
+
+// The back-off after one ran out in full: doubled, at most the cap.
+std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current,
+                                      std::chrono::nanoseconds cap);
+
+}  // namespace rovedizi::sync::chat

@@ -1,0 +1,373 @@
+#include "sync/chat/room.h"
+
+#include <gtest/gtest.h>
+
+#include "sync/chat/testing/room_fixture.h"
+
+namespace rovedizi::sync::chat {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using testing::ack_frame;
+using testing::RoomFixture;
+using testing::row_frame;
+using testing::rows_done;
+using testing::server_frame;
+using testing::state_frame;
+using Kind = RoomEvent::Kind;
+
+std::uint64_t u64(const ChatFrame& f, const char* key) {
+  return f.header.at(key).to_number<std::uint64_t>();
+}
+
+int count(const std::vector<RoomEvent>& events, Kind kind) {
+  int n = 0;
+  for (const auto& e : events) n += e.kind == kind;
+  return n;
+}
+
+// Builds a room with `cursor`, answers the hello with `state`, and returns the subscribe.
+ChatFrame handshake(RoomFixture& f, const std::string& state, std::size_t link = 0) {
+  EXPECT_TRUE(f.wait_links(link + 1));
+  auto hello = f.next_sent(link);
+  EXPECT_TRUE(hello && hello->kind == kHello);
+  EXPECT_TRUE(f.server->links[link]->send(state));
+  auto sub = f.next_sent(link);
+  EXPECT_TRUE(sub && sub->kind == kSubscribe);
+  return sub ? *sub : ChatFrame{};
+}
+
+TEST(ChatRoomOutbox, RowCapAdmission) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  f.run(room->queue_update("fits", std::string(kRowCap, 'a')));
+  f.run(room->queue_update("big", std::string(kRowCap + 1, 'a')));
+  ASSERT_EQ(room->state.pending.size(), 1u);
+  EXPECT_EQ(room->state.pending[0].batch_id, "fits");
+  ASSERT_EQ(f.sink->outbox.size(), 2u);
+  EXPECT_FALSE(f.sink->outbox[0].needs_checkpoint);
+  EXPECT_TRUE(f.sink->outbox[1].needs_checkpoint);
+  EXPECT_EQ(room->stats.rejected, 1u);
+  EXPECT_EQ(count(f.events, Kind::Rejected), 1);
+}
+
+TEST(ChatRoomOutbox, SameBatchTwiceQueuesOnceAndWakesTwice) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  f.run(room->queue_update("b1", "u"));
+  room->writer_woken = false;
+  f.run(room->queue_update("b1", "u"));
+  EXPECT_EQ(room->state.pending.size(), 1u);
+  EXPECT_EQ(f.sink->outbox.size(), 1u);
+  EXPECT_TRUE(room->writer_woken);
+}
+
+TEST(ChatRoomOutbox, FailedInsertKeepsTheBatchOffTheWireUntilItsRowExists) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  f.sink->fail_append = true;
+  f.run(room->queue_update("b1", "u"));
+  ASSERT_EQ(room->state.pending.size(), 1u);
+  EXPECT_FALSE(room->state.pending[0].persisted);
+  EXPECT_FALSE(f.run(room->retry_outbox(room->state.pending[0])));
+  f.sink->fail_append = false;
+  EXPECT_TRUE(f.run(room->retry_outbox(room->state.pending[0])));
+  EXPECT_TRUE(room->state.pending[0].persisted);
+  EXPECT_EQ(f.sink->outbox.size(), 1u);
+}
+
+TEST(ChatRoomOutbox, AcknowledgementCursorTable) {
+  struct Case {
+    std::uint64_t cursor, seq, want_cursor;
+    bool gap;
+  };
+  const Case cases[] = {{4, 5, 5, false}, {4, 6, 4, true}, {4, 2, 4, false}, {4, 4, 4, false}};
+  for (const auto& c : cases) {
+    RoomFixture f;
+    auto in = f.inputs();
+    in.cursor = c.cursor;
+    auto room = f.make_room(std::move(in));
+    f.run(room->queue_update("b1", "u"));
+    EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(ack_frame("b1", c.seq)), false)));
+    EXPECT_EQ(room->state.cursor, c.want_cursor) << c.seq;
+    EXPECT_EQ(room->state.gap_pending, c.gap) << c.seq;
+    EXPECT_TRUE(room->state.pending.empty());
+    EXPECT_TRUE(f.sink->outbox.empty());
+    EXPECT_EQ(f.sink->cursor, c.want_cursor);
+    EXPECT_EQ(count(f.events, Kind::Applied), 1);
+  }
+}
+
+TEST(ChatRoomOutbox, AckOfAnUnknownBatchStillDeletesItsRowAndAdvances) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  f.sink->outbox.push_back({"old", "u", false});
+  f.run(room->queue_update("b1", "u"));
+  EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(ack_frame("old", 1)), false)));
+  EXPECT_EQ(room->state.cursor, 1u);
+  EXPECT_EQ(room->state.pending.size(), 1u);
+  ASSERT_EQ(f.sink->outbox.size(), 1u);
+  EXPECT_EQ(f.sink->outbox[0].batch_id, "b1");
+}
+
+TEST(ChatRoomOutbox, FailedDeleteKeepsTheEntryAndSchedulesAResend) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  f.run(room->queue_update("b1", "u"));
+  f.sink->fail_ack = true;
+  EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(ack_frame("b1", 1)), false)));
+  EXPECT_EQ(room->state.pending.size(), 1u);
+  ASSERT_TRUE(room->state.replay_at);
+  EXPECT_GT(*room->state.replay_at, Clock::now() + 4s);
+}
+
+TEST(ChatRoomOutbox, ErrorFrames) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  f.run(room->queue_update("b1", "u"));
+  f.run(room->queue_update("b2", "u"));
+  auto error = [&](std::string header) {
+    return f.run(room->handle_ack(*parse_pulled_frame(server_frame(kError, header)), false));
+  };
+  // A permanent rejection without a batch id retires nothing.
+  EXPECT_TRUE(error(R"({"code":"too_large"})"));
+  EXPECT_EQ(room->state.pending.size(), 2u);
+  EXPECT_EQ(room->stats.rejected, 1u);
+  // With one: the row becomes an obligation and leaves the queue.
+  EXPECT_TRUE(error(R"({"code":"bad_push","batchId":"b1"})"));
+  ASSERT_EQ(room->state.pending.size(), 1u);
+  EXPECT_TRUE(f.sink->find("b1")->needs_checkpoint);
+  EXPECT_EQ(count(f.events, Kind::Rejected), 1);
+  // An obligation that cannot be written ends the session.
+  f.sink->fail_mark = true;
+  EXPECT_FALSE(error(R"({"code":"empty","batchId":"b2"})"));
+  EXPECT_EQ(room->state.pending.size(), 1u);
+  f.sink->fail_mark = false;
+  // Quota holds sends until an ack; with batches left the resend moves to now.
+  EXPECT_TRUE(error(R"({"code":"quota","batchId":"b2"})"));
+  EXPECT_TRUE(room->state.quota_hold);
+  f.sink->outbox.push_back({"x", "u", false});
+  EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(ack_frame("x", 1)), false)));
+  EXPECT_TRUE(room->state.quota_hold);
+  EXPECT_LE(*room->state.replay_at, Clock::now());
+  EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(ack_frame("b2", 2)), false)));
+  EXPECT_FALSE(room->state.quota_hold);
+  // Unknown codes and unknown kinds are only logged.
+  EXPECT_TRUE(error(R"({"code":7})"));
+  EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(server_frame(kSubscribe, "{}")), false)));
+  EXPECT_EQ(room->stats.rejected, 5u);
+}
+
+TEST(ChatRoomOutbox, UnreadableRowOrAckHeadersEndTheSession) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  EXPECT_FALSE(f.run(room->handle_ack(*parse_pulled_frame(server_frame(kRow, "{}")), false)));
+  EXPECT_FALSE(f.run(room->handle_ack(*parse_pulled_frame(server_frame(kAck, "{}")), false)));
+  EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(server_frame(kState, "{}")), false)));
+  EXPECT_TRUE(f.run(room->handle_ack(*parse_pulled_frame(server_frame(kProbeOk, "{}")), false)));
+}
+
+TEST(ChatRoomSession, ServerBehindTheCursorResetsAndSubscribesFromZero) {
+  RoomFixture f;
+  auto in = f.inputs();
+  in.cursor = 9;
+  f.make_room(std::move(in));
+  f.start();
+  auto sub = handshake(f, state_frame(5));
+  EXPECT_EQ(u64(sub, "after"), 0u);
+  EXPECT_EQ(f.room->state.cursor, 0u);
+  EXPECT_EQ(count(f.events, Kind::ServerReset), 1);
+  EXPECT_EQ(f.room->stats.server_resets, 1u);
+  EXPECT_EQ(f.sink->set_calls, std::vector<std::uint64_t>{0});
+}
+
+TEST(ChatRoomSession, CheckpointDecisionTable) {
+  struct Case {
+    std::uint64_t cursor;
+    bool covers;
+    std::uint64_t after;
+    int downloads;
+  };
+  const Case cases[] = {
+      {120, true, 120, 0}, {80, true, 100, 0}, {120, false, 100, 1}, {80, false, 100, 1}};
+  for (const auto& c : cases) {
+    RoomFixture f;
+    f.sink->covers = c.covers;
+    auto in = f.inputs();
+    in.cursor = c.cursor;
+    in.cursor_repaired = std::make_shared<std::atomic<bool>>(true);
+    f.make_room(std::move(in));
+    f.start();
+    auto sub = handshake(f, state_frame(150, 100, 64, "frontier"));
+    EXPECT_EQ(u64(sub, "after"), c.after) << c.cursor << c.covers;
+    EXPECT_FALSE(sub.header.at("excludeOwn").as_bool());
+    f.server->links[0]->send(rows_done(150));
+    EXPECT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+    EXPECT_EQ(f.downloads, c.downloads);
+    if (c.downloads) {
+      EXPECT_EQ(f.sink->checkpoints.at(0).second, 100u);
+    }
+  }
+}
+
+TEST(ChatRoomSession, LegacyCursorRepairRunsOnceUnlessTheCursorWasVerified) {
+  for (bool verified : {false, true}) {
+    RoomFixture f;
+    f.sink->verified = verified;
+    auto in = f.inputs();
+    in.cursor = 120;
+    f.make_room(std::move(in));
+    f.start();
+    auto sub = handshake(f, state_frame(150, 100, 64, "frontier"));
+    EXPECT_EQ(u64(sub, "after"), verified ? 120u : 100u);
+    EXPECT_TRUE(f.room->in.cursor_repaired->load());
+  }
+}
+
+TEST(ChatRoomSession, CatchUpPendingBatchesRowsAndExcludeOwnOnRejoin) {
+  RoomFixture f;
+  f.make_room(f.inputs());
+  f.run(f.room->queue_update("b1", "u1"));
+  f.start();
+  auto sub = handshake(f, state_frame(2));
+  EXPECT_EQ(u64(sub, "after"), 0u);
+  auto push = f.next_sent();
+  ASSERT_TRUE(push && push->kind == kPush);
+  EXPECT_EQ(push->header.at("batchId").as_string(), "b1");
+  EXPECT_EQ(push->payload, "u1");
+  auto& end = *f.server->links[0];
+  end.send(row_frame(1));
+  end.send(row_frame(2));
+  end.send(rows_done(2));
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  ASSERT_TRUE(*f.started);
+  EXPECT_EQ(count(f.events, Kind::CaughtUp), 1);
+  EXPECT_EQ(f.room->state.cursor, 2u);
+  EXPECT_EQ(f.sink->imported[0].first, "r:u@1");  // catch-up rows come in replay mode
+  end.send(ack_frame("b1", 3));
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.pending.empty(); }));
+  EXPECT_EQ(f.room->state.cursor, 3u);
+  end.send(row_frame(4));
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.cursor == 4; }));
+  EXPECT_EQ(f.sink->imported.back().first, "u@4");
+  EXPECT_TRUE(f.room->is_caught_up());
+  // A later session of the same room leaves out its own rows.
+  f.room->request_redial();
+  auto again = handshake(f, state_frame(4), 1);
+  EXPECT_EQ(u64(again, "after"), 4u);
+  EXPECT_TRUE(again.header.at("excludeOwn").as_bool());
+  EXPECT_EQ(f.room->stats.rejoins, 1u);
+  EXPECT_EQ(f.room->stats.disconnects, 1u);
+}
+
+TEST(ChatRoomSession, RowGapsBackfillThenRedialOnTheFourth) {
+  RoomFixture f;
+  f.make_room(f.inputs());
+  f.start();
+  handshake(f, state_frame(0));
+  auto& end = *f.server->links[0];
+  end.send(rows_done(0));
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  for (int gap = 1; gap <= 3; ++gap) {
+    end.send(row_frame(2));
+    auto backfill = f.next_sent();
+    ASSERT_TRUE(backfill && backfill->kind == kSubscribe) << gap;
+    EXPECT_EQ(u64(*backfill, "after"), 0u);
+    EXPECT_FALSE(backfill->header.at("excludeOwn").as_bool());
+    end.send(rows_done(0));
+  }
+  EXPECT_EQ(f.room->state.cursor, 0u);
+  end.send(row_frame(2));
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.room->stats.disconnects, 1u);
+}
+
+TEST(ChatRoomSession, MissingHistoryForcesACheckpointOnTheNextHandshake) {
+  RoomFixture f;
+  f.sink->missing_deps = {1};
+  f.make_room(f.inputs());
+  f.start();
+  handshake(f, state_frame(1));
+  auto& end = *f.server->links[0];
+  end.send(rows_done(0));
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  end.send(row_frame(1));
+  ASSERT_TRUE(f.wait_links(2));  // the gap check ends the session
+  EXPECT_EQ(f.room->state.cursor, 0u);
+  f.sink->missing_deps.clear();
+  auto sub = handshake(f, state_frame(1, 1, 10, "frontier"), 1);
+  EXPECT_FALSE(sub.header.at("excludeOwn").as_bool());
+  EXPECT_EQ(u64(sub, "after"), 1u);
+  ASSERT_TRUE(f.run_until([&] { return f.downloads == 1; }));
+}
+
+TEST(ChatRoomSession, NoStateFrameInTimeRedials) {
+  RoomFixture f;
+  f.timings.state_deadline = 200ms;
+  auto in = f.inputs();
+  in.http_transport = Chat2Transport{
+      [](std::uint64_t) -> asio::awaitable<std::expected<std::string, ChatClientError>> {
+        co_return std::unexpected(ChatClientError::web_socket("down"));
+      },
+      [](std::string, std::string) -> asio::awaitable<std::expected<std::string, ChatClientError>> {
+        co_return std::unexpected(ChatClientError::web_socket("down"));
+      }};
+  f.make_room(std::move(in));
+  f.start();
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  EXPECT_TRUE(*f.started);  // an HTTP transport answers at once
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.room->stats.disconnects, 1u);
+}
+
+TEST(ChatRoomDial, FirstOutcomeWithoutATransport) {
+  {
+    RoomFixture f;
+    f.server->refusals.push_back(ChatClientError::auth("signed out"));
+    f.start();
+    ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+    ASSERT_FALSE(*f.started);
+    EXPECT_EQ(f.started->error().display(), "auth: signed out");
+  }
+  {
+    RoomFixture f;
+    f.timings.attempt_timeout = 100ms;
+    f.server->refusals.push_back(std::nullopt);
+    f.start();
+    ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+    ASSERT_FALSE(*f.started);
+    EXPECT_EQ(f.started->error().display(), "websocket: connect timeout");
+  }
+  {
+    RoomFixture f;
+    f.start();
+    ASSERT_TRUE(f.wait_links(1));
+    f.server->links[0]->to_client.reset();  // the socket dies during the handshake
+    ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+    ASSERT_FALSE(*f.started);
+    EXPECT_EQ(f.started->error().display(), "protocol: chat2 handshake failed");
+  }
+}
+
+TEST(ChatRoomDial, BackoffDoublesAndStopEndsTheTask) {
+  EXPECT_EQ(next_backoff(250ms, 16s), 500ms);
+  EXPECT_EQ(next_backoff(16s, 16s), 16s);
+  EXPECT_EQ(next_backoff(10s, 16s), 16s);
+  RoomFixture f;
+  f.timings.backoff_start = 10ms;
+  f.timings.backoff_cap = 40ms;
+  f.start();
+  handshake(f, state_frame(0));
+  f.server->links[0]->send(rows_done(0));
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  for (int i = 0; i < 4; ++i) f.server->refusals.push_back(ChatClientError::web_socket("refused"));
+  f.server->links[0]->to_client.reset();
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.room->stats.dial_attempts, 6u);
+  f.room->stop();
+  ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+}
+
+}  // namespace
+}  // namespace rovedizi::sync::chat

@@ -1,0 +1,289 @@
+#pragma once
+
+// A chat room under test: an io_context, an in-memory sink that records what the room did,
+// and a fake server end of every link the room dials.
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync/chat/frames.h"
+#include "sync/chat/room.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::sync::chat::testing {
+
+namespace asio = boost::asio;
+
+// The sink's durable outbox and document, in memory; each store step can be made to fail.
+class FakeSink : public Chat2RoomSink {
+ public:
+  struct Row {
+    std::string batch_id;
+    std::string bytes;
+    bool needs_checkpoint = false;
+  };
+  std::vector<Row> outbox;
+  std::uint64_t cursor = 0;
+  bool verified = true;
+  bool covers = true;
+  bool fail_append = false;
+  bool fail_ack = false;
+  bool fail_mark = false;
+  std::set<std::uint64_t> missing_deps;  // row seqs whose import reports missing history
+  std::vector<std::pair<std::string, std::uint64_t>> imported;  // bytes, seq (replay: "r:")
+  std::vector<std::pair<std::string, std::uint64_t>> checkpoints;
+  std::vector<std::uint64_t> set_calls;
+
+  bool flag() override { return verified; }
+  void set_cursor(std::uint64_t seq) override {
+    set_calls.push_back(seq);
+    cursor = seq;
+  }
+  asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
+  pending_batches() override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : outbox) {
+      if (!r.needs_checkpoint) out.emplace_back(r.batch_id, r.bytes);
+    }
+    co_return out;
+  }
+  asio::awaitable<Status> append_batch(std::string id, std::string bytes) override {
+    if (fail_append) co_return std::unexpected(std::string("disk full"));
+    if (!find(id)) outbox.push_back({id, bytes, false});
+    co_return Status{};
+  }
+  asio::awaitable<Status> ack_batch(std::string id) override {
+    if (fail_ack) co_return std::unexpected(std::string("locked"));
+    std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
+    co_return Status{};
+  }
+  asio::awaitable<Status> mark_needs_checkpoint(std::string id) override {
+    if (fail_mark) co_return std::unexpected(std::string("locked"));
+    if (auto* r = find(id)) r->needs_checkpoint = true;
+    co_return Status{};
+  }
+  asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) override {
+    co_return record(std::move(bytes), seq);
+  }
+  asio::awaitable<bool> import_replayed_row(std::string bytes, std::uint64_t seq) override {
+    co_return record("r:" + bytes, seq);
+  }
+  asio::awaitable<Status> import_checkpoint(std::string bytes, std::uint64_t seq) override {
+    checkpoints.emplace_back(std::move(bytes), seq);
+    cursor = std::max(cursor, seq);
+    co_return Status{};
+  }
+  bool covers_frontier(std::string_view) override { return covers; }
+  void advance_cursor(std::uint64_t seq) override { cursor = std::max(cursor, seq); }
+
+  Row* find(const std::string& id) {
+    for (auto& r : outbox) {
+      if (r.batch_id == id) return &r;
+    }
+    return nullptr;
+  }
+
+ private:
+  bool record(std::string bytes, std::uint64_t seq) {
+    imported.emplace_back(std::move(bytes), seq);
+    for (auto s : missing_deps) {
+      if (imported.back().first.ends_with("@" + std::to_string(s))) return true;
+    }
+    cursor = std::max(cursor, seq);
+    return false;
+  }
+};
+
+// The server's end of one dialed link.
+struct ServerEnd {
+  rpc::QueueReceiver<std::string> from_client;
+  rpc::QueueSender<std::string> to_client;
+  bool send(std::string frame) { return to_client.try_send(frame); }
+};
+
+struct FakeServer {
+  std::deque<std::optional<ChatClientError>> refusals;  // nullopt: hang
+  std::vector<std::shared_ptr<ServerEnd>> links;
+  int dials = 0;
+};
+
+inline ChatConnector fake_connector(std::shared_ptr<FakeServer> server) {
+  return [server]() -> asio::awaitable<std::expected<ChatLink, ChatClientError>> {
+    ++server->dials;
+    if (!server->refusals.empty()) {
+      auto refusal = server->refusals.front();
+      server->refusals.pop_front();
+      if (!refusal) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return std::unexpected(ChatClientError::web_socket("never"));
+      }
+      co_return std::unexpected(*refusal);
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, 64);
+    auto [in_send, in_recv] = rpc::make_queue<std::string>(executor, 64);
+    auto end = std::make_shared<ServerEnd>();
+    end->from_client = std::move(out_recv);
+    end->to_client = std::move(in_send);
+    server->links.push_back(end);
+    co_return ChatLink{std::move(out_send), std::move(in_recv)};
+  };
+}
+
+// Server frames, as the edge writes them.
+inline std::string server_frame(std::uint8_t kind, std::string_view header,
+                                std::string_view payload = {}) {
+  std::string f(1, static_cast<char>(kind));
+  const auto h = static_cast<std::uint32_t>(header.size());
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
+  f += header;
+  f += payload;
+  return f;
+}
+inline std::string state_frame(std::uint64_t head, std::uint64_t cp_seq = 0,
+                               std::uint64_t cp_size = 0, std::string_view frontier = {}) {
+  return server_frame(kState,
+                      "{\"headSeq\":" + std::to_string(head) +
+                          ",\"seqFloor\":0,\"checkpointSeq\":" + std::to_string(cp_seq) +
+                          ",\"checkpointSize\":" + std::to_string(cp_size) + "}",
+                      frontier);
+}
+inline std::string row_frame(std::uint64_t seq, std::string_view batch = "x") {
+  return server_frame(kRow,
+                      "{\"seq\":" + std::to_string(seq) + ",\"device\":\"other\",\"batchId\":\"" +
+                          std::string(batch) + "\"}",
+                      "u@" + std::to_string(seq));
+}
+inline std::string rows_done(std::uint64_t head) {
+  return server_frame(kRowsDone, "{\"headSeq\":" + std::to_string(head) + "}");
+}
+inline std::string ack_frame(std::string_view batch, std::uint64_t seq) {
+  return server_frame(
+      kAck, "{\"batchId\":\"" + std::string(batch) + "\",\"seq\":" + std::to_string(seq) + "}");
+}
+
+class RoomFixture {
+ public:
+  RoomFixture() : tasks(io.get_executor()), server(std::make_shared<FakeServer>()) {}
+  ~RoomFixture() {
+    if (room) room->stop();
+    tasks.cancel();
+    run_until([this] { return tasks.size() == 0; });
+  }
+
+  ChatRoomInputs inputs() {
+    ChatRoomInputs in;
+    in.chat_id = "c1";
+    in.device_id = "dA";
+    in.sink = sink;
+    in.connector = fake_connector(server);
+    in.checkpoint_source =
+        [this]() -> asio::awaitable<std::expected<std::string, ChatClientError>> {
+      ++downloads;
+      co_return std::string("checkpoint");
+    };
+    in.on_event = [this](const RoomEvent& e) { events.push_back(e); };
+    in.timings = timings;
+    return in;
+  }
+
+  std::shared_ptr<ChatRoom> make_room(ChatRoomInputs in) {
+    room = std::make_shared<ChatRoom>(io.get_executor(), std::move(in));
+    room->tasks = &tasks;
+    return room;
+  }
+
+  // Starts the room; `started` holds the first outcome once known.
+  void start() {
+    if (!room) make_room(inputs());
+    tasks.spawn(
+        [](RoomFixture* f) -> asio::awaitable<void> {
+          auto starting = start_room(f->room, &f->tasks);
+          auto outcome = co_await std::move(starting);
+          f->started.emplace(std::move(outcome));
+        }(this),
+        "start");
+  }
+
+  // Runs an awaitable to its end on the fixture's context.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    tasks.spawn(
+        [](asio::awaitable<T> t, std::optional<T>* o) -> asio::awaitable<void> {
+          o->emplace(co_await std::move(t));
+        }(std::move(task), &out),
+        "run");
+    run_until([&] { return out.has_value(); });
+    return std::move(*out);
+  }
+  void run(asio::awaitable<void> task) {
+    bool done = false;
+    tasks.spawn(
+        [](asio::awaitable<void> t, bool* d) -> asio::awaitable<void> {
+          co_await std::move(t);
+          *d = true;
+        }(std::move(task), &done),
+        "run");
+    run_until([&] { return done; });
+  }
+
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (io.run_one_for(std::chrono::milliseconds(50)) == 0 && io.stopped()) io.restart();
+    }
+    return true;
+  }
+
+  // The next frame the room sent on link `index`, decoded.
+  std::optional<ChatFrame> next_sent(std::size_t index = 0) {
+    struct Read {
+      bool done = false;
+      std::optional<std::string> bytes;
+    };
+    auto read = std::make_shared<Read>();
+    const auto id = tasks.spawn(
+        [](std::shared_ptr<ServerEnd> end, std::shared_ptr<Read> out) -> asio::awaitable<void> {
+          out->bytes = co_await end->from_client.receive();
+          out->done = true;
+        }(server->links.at(index), read),
+        "read");
+    if (!run_until([&] { return read->done; })) {
+      tasks.cancel_task(id);
+      return std::nullopt;
+    }
+    if (!read->bytes) return std::nullopt;
+    return parse_pulled_frame(*read->bytes);
+  }
+
+  bool wait_links(std::size_t count) {
+    return run_until([&] { return server->links.size() >= count; });
+  }
+
+  asio::io_context io;
+  util::TaskTracker tasks;
+  std::shared_ptr<FakeServer> server;
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+  ChatRoomTimings timings;
+  std::vector<RoomEvent> events;
+  std::shared_ptr<ChatRoom> room;
+  std::optional<std::expected<util::TaskTracker::TaskId, ChatClientError>> started;
+  int downloads = 0;
+};
+
+}  // namespace rovedizi::sync::chat::testing

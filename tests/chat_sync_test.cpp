@@ -1,0 +1,133 @@
+// Two real engines in the development scope share a chat through the fake edge's chat room: A
+// hosts the chat and pushes its transcript, B's viewer joins with the host's id and shows it,
+// and B's queued message runs once on A and comes back to B.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "tests/testing/engine_process.h"
+#include "tests/testing/fake_edge.h"
+#include "tests/testing/rpc_calls.h"
+#include "tests/testing/synced_engines.h"
+#include "util/json_write.h"
+
+namespace rovedizi::tests {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// The first frame of the chat's transcript stream, as compact JSON.
+asio::awaitable<std::string> transcript_of(std::uint16_t port, std::string token,
+                                           std::string chat) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return "connect: " + client.error().display();
+  std::string out;
+  json::value params = json::object{{"chatId", chat}};
+  auto stream = co_await (*client)->start_call("WatchDocMessages", params);
+  if (stream) {
+    if (auto first = co_await stream->next()) out = util::json_compact(*first);
+  } else {
+    out = "error: " + stream.error().display();
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ChatSync : public SyncedEngines {
+ protected:
+  static std::string call(RunningEngine& e, const std::string& method, json::value params) {
+    return run(call_one(e.port(), e.token(), method, std::move(params)));
+  }
+  static std::string transcript(RunningEngine& e, const std::string& chat) {
+    return run(transcript_of(e.port(), e.token(), chat));
+  }
+  // The room sockets the fake saw for `chat`: (device, hostDevice or "").
+  std::vector<std::pair<std::string, std::string>> joins(const std::string& chat) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : edge_->requests("/chat2/" + chat + "/ws")) {
+      if (r.at("method") != "GET") continue;
+      const auto& body = r.at("body").as_object();
+      const auto& host = body.at("hostDevice");
+      out.emplace_back(std::string(body.at("device").as_string()),
+                       host.is_string() ? std::string(host.as_string()) : std::string());
+    }
+    return out;
+  }
+  // The frames of one kind the room received for `chat`, headers only.
+  std::vector<json::object> frames(const std::string& chat, int kind) const {
+    std::vector<json::object> out;
+    for (const auto& r : edge_->requests("/chat2/" + chat + "/ws")) {
+      if (r.at("method") != "WS") continue;
+      const auto& body = r.at("body").as_object();
+      if (body.at("kind").to_number<int>() == kind) out.push_back(body.at("header").as_object());
+    }
+    return out;
+  }
+};
+
+TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
+  const std::string a_id = a_->device_id();
+  const std::string b_id = b_->device_id();
+  ASSERT_EQ(call(*a_, "Mutate",
+                 json::parse(R"({"op":"createChat","chatId":"c-room","deviceId":")" + a_id +
+                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
+            R"({"ok":true})");
+  ASSERT_EQ(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-room","text":"hello from A"})"))
+                .find("\"id\""),
+            1u);
+  // A joins its room with its own id, says hello with its cursor and pushes its batches.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        for (const auto& [device, host] : joins("c-room")) {
+          if (device == a_id && host.empty()) return true;
+        }
+        return false;
+      },
+      60s));
+  ASSERT_TRUE(app::testing::eventually([&] { return !frames("c-room", 6).empty(); }, 60s));
+  for (const auto& hello : frames("c-room", 1)) {
+    EXPECT_TRUE(hello.at("cursor").is_number());
+    EXPECT_EQ(hello.at("device"), json::value(a_id));
+  }
+  for (const auto& push : frames("c-room", 6)) {
+    EXPECT_EQ(push.at("batchId").as_string().size(), 36u);
+  }
+
+  // B's viewer joins with the host's id and shows A's transcript.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*b_, "c-room").find("hello from A") != std::string::npos; }, 90s))
+      << transcript(*b_, "c-room");
+  bool b_joined = false;
+  for (const auto& [device, host] : joins("c-room")) {
+    if (device == b_id) b_joined = host == a_id;
+  }
+  EXPECT_TRUE(b_joined);
+
+  // B's queued message runs on A, once, and B sees it.
+  ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-room","text":"hello from B"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*a_, "c-room").find("hello from B") != std::string::npos; }, 90s))
+      << transcript(*a_, "c-room");
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*b_, "c-room").find("hello from B") != std::string::npos; }, 90s));
+  const std::string on_a = transcript(*a_, "c-room");
+  EXPECT_EQ(occurrences(on_a, "\"hello from B\""), 1u) << on_a;
+  EXPECT_EQ(a_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
+  EXPECT_EQ(b_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
+}
+
+}  // namespace
+}  // namespace rovedizi::tests
