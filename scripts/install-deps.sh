@@ -23,6 +23,9 @@ packages+=(libexpat1-dev)
 # The fake edge server of the sync tests (HTTP and WebSocket on one port), and the network
 # namespace the path monitor's test runs in.
 packages+=(python3-aiohttp util-linux iproute2)
+# The WebRTC data channels of previews from other devices: ICE and STUN (libnice) and SCTP
+# (usrsctp); DTLS comes from OpenSSL.
+packages+=(libnice-dev libusrsctp-dev)
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
   packages+=(ripgrep fzf python3-croniter lsof procps jq lua5.4)
