@@ -11,58 +11,19 @@
 
 #include "preview/webrtc/ice_thread.h"
 #include "preview/webrtc/stack.h"
-#include "util/notifier.h"
+#include "preview/webrtc/testing/scenario.h"
 
 namespace rovedizi::preview::webrtc {
 namespace {
 namespace asio = boost::asio;
+using testing::check;
+using testing::Events;
+using testing::run;
+using testing::until;
 
-constexpr auto kDeadline = std::chrono::seconds(120);
 constexpr const char* kLabel = "rovedizi-preview-v1";
 
-struct Events : EventHandler {
-  explicit Events(asio::any_io_executor executor) : changed(std::move(executor)) {}
-  std::vector<ConnectionState> states;
-  bool gathered = false;
-  std::vector<std::shared_ptr<DataChannel>> channels;
-  util::Notifier changed;
-
-  void on_ice_gathering_state_change(GatheringState state) override {
-    if (state == GatheringState::Complete) gathered = true;
-    changed.notify_all();
-  }
-  void on_connection_state_change(ConnectionState state) override {
-    states.push_back(state);
-    changed.notify_all();
-  }
-  void on_data_channel(std::shared_ptr<DataChannel> channel) override {
-    channels.push_back(std::move(channel));
-    changed.notify_all();
-  }
-  bool reached(ConnectionState state) const {
-    return std::ranges::find(states, state) != states.end();
-  }
-};
-
-template <class Predicate>
-asio::awaitable<void> until(Events& events, Predicate predicate) {
-  while (!predicate()) co_await events.changed.wait();
-}
-
 // Runs `body` on a fresh io_context until it returns; fails the test at the deadline.
-template <class Body>
-void run(Body body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  io.run_for(kDeadline);
-  ASSERT_TRUE(done) << "the scenario did not finish in time";
-  if (failure) std::rethrow_exception(failure);
-}
 
 struct Peer {
   std::shared_ptr<Events> events;
@@ -77,15 +38,6 @@ asio::awaitable<Peer> make_peer(std::shared_ptr<Stack> stack) {
   if (!made) throw std::runtime_error(std::string(message(made.error())));
   peer.connection = *made;
   co_return peer;
-}
-
-template <class T>
-T check(std::expected<T, Error> value) {
-  if (!value) throw std::runtime_error(std::string(message(value.error())));
-  return std::move(*value);
-}
-void check(std::expected<void, Error> value) {
-  if (!value) throw std::runtime_error(std::string(message(value.error())));
 }
 
 // Offer from `offerer`, answer from `answerer`, with an optional edit of the offer on its way.
