@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -200,13 +201,32 @@ TEST(PeerConnection, ClosingIsSeenByThePeer) {
     auto stack = start_stack(executor);
     Connected pair = co_await connect_pair(stack, stack);
 
-    // A channel closed on one side closes on the other; the connection stays up.
-    auto second = check(pair.a.connection->create_data_channel("second", {}));
+    // A second channel, unordered with a retransmission limit, arrives as it was made; a third
+    // with a lifetime limit too.
+    DataChannelOptions unordered;
+    unordered.ordered = false;
+    unordered.max_retransmits = 3;
+    auto second = check(pair.a.connection->create_data_channel("second", unordered));
     EXPECT_TRUE(std::holds_alternative<ChannelOpened>(co_await next(*second)));
     co_await until(*pair.b.events, [&] { return pair.b.events->channels.size() == 2; });
     auto second_at_b = pair.b.events->channels[1];
     EXPECT_EQ(second_at_b->label(), "second");
+    EXPECT_FALSE(second_at_b->ordered());
+    EXPECT_EQ(second_at_b->max_retransmits(), std::optional<std::uint16_t>(3));
+    EXPECT_FALSE(second_at_b->max_packet_lifetime_ms());
     EXPECT_TRUE(std::holds_alternative<ChannelOpened>(co_await next(*second_at_b)));
+    DataChannelOptions timed;
+    timed.max_packet_lifetime_ms = 500;
+    auto third = check(pair.b.connection->create_data_channel("third", timed));
+    co_await until(*pair.a.events, [&] { return pair.a.events->channels.size() == 1; });
+    auto third_at_a = pair.a.events->channels[0];
+    EXPECT_EQ(third_at_a->label(), "third");
+    EXPECT_TRUE(third_at_a->ordered());
+    EXPECT_FALSE(third_at_a->max_retransmits());
+    EXPECT_EQ(third_at_a->max_packet_lifetime_ms(), std::optional<std::uint32_t>(500));
+    EXPECT_TRUE(std::holds_alternative<ChannelOpened>(co_await next(*third)));
+
+    // A channel closed on one side closes on the other; the connection stays up.
     second_at_b->close();
     EXPECT_TRUE(std::holds_alternative<ChannelClosed>(co_await next(*second)));
     EXPECT_FALSE(co_await second->next_event());
@@ -264,6 +284,80 @@ TEST(PeerConnection, PeerThatStopsAnsweringIsDisconnected) {
     co_await pair.b.connection->close();
     stack_a->stop();
     stack_b->stop();
+  });
+}
+
+// A STUN server on 127.0.0.1 that answers every Binding request with a mapped address of
+// 127.0.0.2 (still loopback, and distinct from the host candidate), or answers nothing.
+struct StunResponder {
+  asio::ip::udp::socket socket;
+  bool answer;
+  int requests = 0;
+
+  StunResponder(asio::any_io_executor executor, bool answer_in)
+      : socket(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        answer(answer_in) {}
+
+  std::string url() const {
+    return "stun:127.0.0.1:" + std::to_string(socket.local_endpoint().port());
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<StunResponder> self) {
+    std::array<unsigned char, 1500> buffer;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [error, size] = co_await self->socket.async_receive_from(
+          asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      if (size < 20 || buffer[0] != 0x00 || buffer[1] != 0x01) continue;
+      ++self->requests;
+      if (!self->answer) continue;
+      std::array<unsigned char, 32> reply{};
+      reply[0] = 0x01;
+      reply[1] = 0x01;                                                        // Binding success
+      reply[3] = 12;                                                          // one attribute
+      std::copy(buffer.begin() + 4, buffer.begin() + 20, reply.begin() + 4);  // cookie, id
+      reply[20] = 0x00;
+      reply[21] = 0x20;  // XOR-MAPPED-ADDRESS
+      reply[23] = 8;
+      reply[25] = 0x01;  // IPv4
+      std::uint16_t port = 40000 ^ 0x2112;
+      reply[26] = static_cast<unsigned char>(port >> 8);
+      reply[27] = static_cast<unsigned char>(port & 0xff);
+      const unsigned char address[4] = {127, 0, 0, 2};
+      const unsigned char cookie[4] = {0x21, 0x12, 0xa4, 0x42};
+      for (int i = 0; i < 4; ++i) reply[28 + i] = address[i] ^ cookie[i];
+      co_await self->socket.async_send_to(asio::buffer(reply), from,
+                                          asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+TEST(PeerConnection, GathersThroughTheConfiguredStunServer) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto stack = start_stack(executor);
+    for (bool answer : {true, false}) {
+      auto responder = std::make_shared<StunResponder>(executor, answer);
+      asio::co_spawn(executor, StunResponder::serve(responder), asio::detached);
+      Configuration configuration;
+      configuration.ice_servers.push_back(IceServer{{responder->url()}, "", ""});
+      auto events = std::make_shared<Events>(executor);
+      std::vector<std::string> addresses{"127.0.0.1:0"};
+      auto connection =
+          check(co_await PeerConnection::create(stack, configuration, events, addresses));
+      auto offer = check(co_await connection->create_offer());
+      check(co_await connection->set_local_description(offer));
+      // Without an answer gathering still completes, once the STUN requests have timed out.
+      co_await until(*events, [&] { return events->gathered; });
+      std::string sdp = connection->local_description()->sdp;
+      EXPECT_GT(responder->requests, 0);
+      EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos) << sdp;
+      EXPECT_EQ(sdp.find("typ srflx") != std::string::npos, answer) << sdp;
+      if (answer) EXPECT_NE(sdp.find(" 127.0.0.2 40000 typ srflx"), std::string::npos) << sdp;
+      co_await connection->close();
+      responder->socket.close();
+    }
+    stack->stop();
   });
 }
 
