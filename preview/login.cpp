@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/json.hpp>
+
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -47,7 +49,16 @@ asio::awaitable<void> copy_one_way(From& from, To& to) {
 struct SignInTunnels::Tunnel {
   explicit Tunnel(asio::any_io_executor executor) : tasks(executor) {}
   std::uint16_t port = 0;
+  // Closed with the tunnel at once, so its port is free again when close() returns.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   util::TaskTracker tasks;
+
+  void stop() {
+    boost::system::error_code ignored;
+    for (auto& acceptor : acceptors) acceptor->close(ignored);
+    tasks.close();
+    tasks.cancel();
+  }
 };
 
 // An open in progress; a second open of the same sign-in waits for its result.
@@ -60,7 +71,7 @@ struct SignInTunnels::Opening {
 SignInTunnels::SignInTunnels(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 SignInTunnels::~SignInTunnels() {
-  for (auto& [id, tunnel] : tunnels_) tunnel->tasks.cancel();
+  for (auto& [id, tunnel] : tunnels_) tunnel->stop();
 }
 
 std::optional<std::uint16_t> SignInTunnels::port(const std::string& login_id) const {
@@ -72,8 +83,7 @@ std::optional<std::uint16_t> SignInTunnels::port(const std::string& login_id) co
 void SignInTunnels::close(const std::string& login_id) {
   auto found = tunnels_.find(login_id);
   if (found == tunnels_.end()) return;
-  found->second->tasks.close();
-  found->second->tasks.cancel();
+  found->second->stop();
   tunnels_.erase(found);
 }
 
@@ -81,10 +91,7 @@ asio::awaitable<void> SignInTunnels::shutdown() {
   stopped_ = true;
   auto tunnels = std::move(tunnels_);
   tunnels_.clear();
-  for (auto& [id, tunnel] : tunnels) {
-    tunnel->tasks.close();
-    tunnel->tasks.cancel();
-  }
+  for (auto& [id, tunnel] : tunnels) tunnel->stop();
   for (auto& [id, tunnel] : tunnels) co_await tunnel->tasks.wait();
 }
 
@@ -108,11 +115,11 @@ asio::awaitable<void> forward_callback(tcp::socket connection, DeviceStreamOpene
   co_await (copy_one_way(connection, stream) && copy_one_way(stream, connection));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, util::TaskTracker* tasks,
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, util::TaskTracker* tasks,
                                   std::shared_ptr<std::size_t> in_use, DeviceStreamOpener opener,
                                   std::string device, std::string service) {
   for (;;) {
-    auto [error, connection] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [error, connection] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     if (*in_use >= kTunnelConnections) continue;  // the connection is closed at once
     ++*in_use;
@@ -123,11 +130,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, util::TaskTracker* ta
 
 // One listener: accepts until the tunnel is closed or its lifetime has passed. `tasks` is the
 // tunnel's tracker, which runs this task and so outlives it.
-asio::awaitable<void> listen(tcp::acceptor acceptor, util::TaskTracker* tasks,
+asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> acceptor, util::TaskTracker* tasks,
                              std::shared_ptr<std::size_t> in_use, DeviceStreamOpener opener,
                              std::string device, std::string service,
                              std::chrono::milliseconds lifetime) {
-  asio::steady_timer timer(acceptor.get_executor(), lifetime);
+  asio::steady_timer timer(acceptor->get_executor(), lifetime);
   using namespace asio::experimental::awaitable_operators;
   co_await (accept_loop(acceptor, tasks, std::move(in_use), std::move(opener), std::move(device),
                         std::move(service)) ||
@@ -166,6 +173,9 @@ asio::awaitable<std::expected<void, std::string>> SignInTunnels::open(
     if (error) return acceptor;
     boost::system::error_code ignored;
     if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ignored);
+    // Connections of an earlier tunnel may linger in TIME_WAIT on this port; a listener of
+    // another program still makes the bind fail.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
     acceptor.bind(endpoint, error);
     if (error) return acceptor;
     acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -196,18 +206,116 @@ asio::awaitable<std::expected<void, std::string>> SignInTunnels::open(
   auto counter = std::make_shared<std::size_t>(0);
   std::string service = std::string(kSignInServicePrefix) + login_id;
   util::TaskTracker* tasks = &tunnel->tasks;
-  tunnel->tasks.spawn(listen(std::move(v4), tasks, counter, opener_, device, service, lifetime),
-                      "sign-in callback listener");
-  if (v6) {
-    tunnel->tasks.spawn(listen(std::move(*v6), tasks, counter, opener_, device, service, lifetime),
+  tunnel->acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(v4)));
+  if (v6) tunnel->acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(*v6)));
+  for (const auto& acceptor : tunnel->acceptors) {
+    tunnel->tasks.spawn(listen(acceptor, tasks, counter, opener_, device, service, lifetime),
                         "sign-in callback listener");
   }
   if (auto replaced = tunnels_.find(login_id); replaced != tunnels_.end()) {
-    replaced->second->tasks.close();
-    replaced->second->tasks.cancel();
+    replaced->second->stop();
   }
   tunnels_[login_id] = tunnel;
   co_return finish(std::expected<void, std::string>{});
+}
+
+namespace {
+
+namespace json = boost::json;
+
+std::optional<std::uint16_t> port_value(const json::value& value) {
+  if (value.is_int64() && value.get_int64() >= 0 && value.get_int64() <= 65535) {
+    return static_cast<std::uint16_t>(value.get_int64());
+  }
+  if (value.is_uint64() && value.get_uint64() <= 65535) {
+    return static_cast<std::uint16_t>(value.get_uint64());
+  }
+  return std::nullopt;
+}
+
+// An optional text field: absent is nothing, a non-text value a malformed reply.
+bool read_text(const json::object& object, std::string_view key, std::optional<std::string>& out) {
+  const json::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_string()) return false;
+  out = std::string(value->get_string());
+  return true;
+}
+
+bool read_port(const json::object& object, std::optional<std::uint16_t>& out) {
+  const json::value* value = object.if_contains("callbackPort");
+  if (value == nullptr || value->is_null()) return true;
+  out = port_value(*value);
+  return out.has_value();
+}
+
+bool port_checks(const std::optional<std::uint16_t>& port, const std::optional<std::string>& url,
+                 const RedirectPort& redirect_port) {
+  if (!port || *port <= 1023 || !url) return false;
+  std::optional<std::uint16_t> redirect = redirect_port(*url);
+  return redirect && *redirect == *port;
+}
+
+}  // namespace
+
+std::optional<CallbackInfo> read_callback_info(const rpc::RpcReply& reply) {
+  if (!reply.is_value()) return std::nullopt;
+  const json::object* object = std::get<json::value>(reply.outcome).if_object();
+  if (object == nullptr) return std::nullopt;
+  CallbackInfo info;
+  std::optional<std::string> status;
+  if (!read_text(*object, "status", status) || !status) return std::nullopt;
+  info.status = std::move(*status);
+  if (!read_text(*object, "message", info.message) || !read_text(*object, "url", info.url) ||
+      !read_port(*object, info.callback_port)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+asio::awaitable<rpc::RpcReply> relay_sign_in_reply(SignInTunnels& tunnels, SignInRelayCall call,
+                                                   rpc::RpcReply reply, RedirectPort redirect_port,
+                                                   CancelRemote cancel_remote) {
+  if (call.method == "PollAgentLogin" && call.login_id) {
+    std::optional<CallbackInfo> info = read_callback_info(reply);
+    if (!info || info->status != "pending") {
+      tunnels.close(*call.login_id);
+      co_return reply;
+    }
+    if (!info->callback_port) co_return reply;
+    std::expected<void, std::string> opened = std::unexpected(std::string(kUnexpectedSignInPort));
+    if (port_checks(info->callback_port, info->url, redirect_port)) {
+      opened = co_await tunnels.open(*call.login_id, call.target, *info->callback_port);
+    }
+    if (opened) co_return reply;
+    co_await cancel_remote(call.target, *call.login_id);
+    json::object failed;
+    failed["status"] = "error";
+    failed["message"] = opened.error();
+    co_return rpc::RpcReply::value(std::move(failed));
+  }
+  if (call.method == "StartAgentLogin") {
+    if (!reply.is_value()) co_return reply;
+    const json::object* object = std::get<json::value>(reply.outcome).if_object();
+    if (object == nullptr) co_return reply;
+    std::optional<std::string> login_id, url;
+    std::optional<std::uint16_t> port;
+    if (!read_text(*object, "loginId", login_id) || !login_id || !read_text(*object, "url", url) ||
+        !read_port(*object, port) || !port) {
+      co_return reply;
+    }
+    std::expected<void, std::string> opened = std::unexpected(std::string(kUnexpectedSignInPort));
+    if (port_checks(port, url, redirect_port)) {
+      opened = co_await tunnels.open(*login_id, call.target, *port);
+    }
+    if (opened) co_return reply;
+    co_await cancel_remote(call.target, *login_id);
+    co_return rpc::RpcReply::error(rpc::RpcClientError::message(opened.error()));
+  }
+  if ((call.method == "CancelAgentLogin" || call.method == "CompleteAgentLogin") && call.login_id) {
+    tunnels.close(*call.login_id);
+  }
+  co_return reply;
 }
 
 }  // namespace rovedizi::preview

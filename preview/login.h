@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include "rpc/service.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::preview {
@@ -76,5 +77,44 @@ class SignInTunnels {
   std::map<std::string, std::shared_ptr<Opening>> opening_;
   bool stopped_ = false;
 };
+
+// What a sign-in poll answered, as the relay reads it.
+struct CallbackInfo {
+  std::string status;  // "pending", "done" or "error"
+  std::optional<std::string> message;
+  std::optional<std::string> url;
+  std::optional<std::uint16_t> callback_port;
+};
+
+// A routed poll's reply read as CallbackInfo: a failed call, a reply that is not an object, a
+// missing or non-text `status` or a malformed field is nothing.
+std::optional<CallbackInfo> read_callback_info(const rpc::RpcReply& reply);
+
+// One sign-in call (StartAgentLogin, PollAgentLogin, CancelAgentLogin or CompleteAgentLogin)
+// forwarded to another device, as the relay layer sees it after the forward.
+struct SignInRelayCall {
+  std::string target;
+  std::string method;
+  std::optional<std::string> login_id;  // the params' loginId
+};
+// The loopback port a sign-in URL redirects to; nothing when it names none.
+using RedirectPort = std::function<std::optional<std::uint16_t>(std::string_view url)>;
+// Cancels the sign-in on the other device, best effort.
+using CancelRemote =
+    std::function<boost::asio::awaitable<void>(std::string target, std::string login_id)>;
+
+inline constexpr std::string_view kUnexpectedSignInPort =
+    "The other device reported an unexpected sign-in port.";
+
+// The tunnel steps after the forward: a start or pending poll that names a callback port opens
+// the tunnel for it (the port must be above 1023 and equal the URL's redirect port); a poll that
+// is no longer pending, a failed poll, a cancel and a completion close it. When the port is
+// refused or the tunnel cannot be opened the sign-in is cancelled on the other device and the
+// text is the start's error or the poll's {"status":"error","message":...}. Other replies go
+// back unchanged.
+boost::asio::awaitable<rpc::RpcReply> relay_sign_in_reply(SignInTunnels& tunnels,
+                                                          SignInRelayCall call, rpc::RpcReply reply,
+                                                          RedirectPort redirect_port,
+                                                          CancelRemote cancel_remote);
 
 }  // namespace rovedizi::preview

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/json.hpp>
 
 namespace rovedizi::preview {
 namespace {
@@ -229,6 +230,170 @@ TEST(SignInTunnels, AtMostEightConnectionsAtOnce) {
     co_await tunnels.shutdown();
     host->acceptor.close();
   });
+}
+
+// The router's side of the relay steps, scripted: the replies the other device "sent", the
+// cancels the relay sent back.
+struct Script {
+  std::vector<std::string> cancels;
+  CancelRemote cancel() {
+    return [this](std::string target, std::string login_id) -> asio::awaitable<void> {
+      cancels.push_back(target + " " + login_id);
+      co_return;
+    };
+  }
+};
+
+// A redirect URL's port as the agent-accounts reader gives it: here the number after
+// "localhost:" and before "/callback".
+std::optional<std::uint16_t> redirect_of(std::string_view url) {
+  auto at = url.find("localhost:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string digits(url.substr(at + 10, url.find('/', at + 10) - at - 10));
+  return static_cast<std::uint16_t>(std::stoi(digits));
+}
+
+std::string url_for(std::uint16_t port) {
+  return "https://auth.example/authorize?redirect_uri=http://localhost:" + std::to_string(port) +
+         "/callback";
+}
+
+rpc::RpcReply value(std::string text) {
+  return rpc::RpcReply::value(boost::json::parse(text));
+}
+
+std::string text_of(const rpc::RpcReply& reply) {
+  if (reply.is_error()) return "error: " + std::get<rpc::RpcClientError>(reply.outcome).text();
+  return boost::json::serialize(std::get<boost::json::value>(reply.outcome));
+}
+
+// Builds the call outside the awaiting coroutine: GCC 12 destroys temporaries made inside a
+// co_await expression twice.
+// Every argument is trivially destructible (or named by the caller) for the same reason.
+asio::awaitable<rpc::RpcReply> relay(SignInTunnels& tunnels, std::string_view method,
+                                     std::optional<std::string_view> login_id,
+                                     std::string_view reply, Script& script) {
+  std::optional<std::string> login;
+  if (login_id) login = std::string(*login_id);
+  rpc::RpcReply forwarded =
+      reply.starts_with("error: ")
+          ? rpc::RpcReply::error(rpc::RpcClientError::message(std::string(reply.substr(7))))
+          : value(std::string(reply));
+  return relay_sign_in_reply(tunnels, SignInRelayCall{"dev-b", std::string(method), login},
+                             std::move(forwarded), redirect_of, script.cancel());
+}
+
+TEST(SignInRelay, StartAndPollOpenTheTunnelAndTheEndClosesIt) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto host = std::make_shared<Host>(executor);
+    asio::co_spawn(executor, Host::serve(host), asio::detached);
+    SignInTunnels tunnels(executor);
+    tunnels.set_opener(host->opener(host));
+    Script script;
+    std::uint16_t port = free_port(executor);
+    std::string start = R"({"loginId":"L7","url":")" + url_for(port) +
+                        R"(","mode":"browser","callbackPort":)" + std::to_string(port) + "}";
+    auto started = co_await relay(tunnels, "StartAgentLogin", std::nullopt, start, script);
+    EXPECT_EQ(text_of(started), text_of(value(start)));
+    EXPECT_EQ(tunnels.port("L7"), port);
+    EXPECT_EQ(co_await round_trip(asio::ip::address_v4::loopback(), port, "GET /callback?code=1"),
+              "GET /callback?code=1");
+
+    // Pending polls keep it; "done" closes it.
+    std::string pending = R"({"status":"pending","url":")" + url_for(port) +
+                          R"(","callbackPort":)" + std::to_string(port) + "}";
+    for (int i = 0; i < 3; ++i) {
+      auto polled = co_await relay(tunnels, "PollAgentLogin", "L7", pending, script);
+      EXPECT_EQ(text_of(polled), text_of(value(pending)));
+    }
+    EXPECT_EQ(tunnels.port("L7"), port);
+    auto done = co_await relay(tunnels, "PollAgentLogin", "L7", R"({"status":"done"})", script);
+    EXPECT_EQ(text_of(done), R"({"status":"done"})");
+    EXPECT_FALSE(tunnels.port("L7"));
+
+    // A poll that reports a port opens it too; a cancel closes it; a failed poll closes.
+    auto reopened = co_await relay(tunnels, "PollAgentLogin", "L8", pending, script);
+    EXPECT_EQ(text_of(reopened), text_of(value(pending)));
+    EXPECT_EQ(tunnels.port("L8"), port);
+    co_await relay(tunnels, "CancelAgentLogin", "L8", "null", script);
+    EXPECT_FALSE(tunnels.port("L8"));
+    EXPECT_TRUE(script.cancels.empty());
+    co_await tunnels.shutdown();
+    host->acceptor.close();
+  });
+}
+
+TEST(SignInRelay, RefusedPortsCancelTheSignInOnTheOtherDevice) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto host = std::make_shared<Host>(executor);
+    SignInTunnels tunnels(executor);
+    tunnels.set_opener(host->opener(host));
+    std::uint16_t port = free_port(executor);
+    tcp::acceptor holder(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::uint16_t held = holder.local_endpoint().port();
+    struct Case {
+      std::string reply;
+      std::string error;
+    } cases[] = {
+        // Below 1024.
+        {R"({"loginId":"S1","url":")" + url_for(1023) + R"(","callbackPort":1023})",
+         std::string(kUnexpectedSignInPort)},
+        // Not the URL's redirect port.
+        {R"({"loginId":"S2","url":")" + url_for(port) + R"(","callbackPort":)" +
+             std::to_string(port == 65535 ? 65534 : port + 1) + "}",
+         std::string(kUnexpectedSignInPort)},
+        // No URL.
+        {R"({"loginId":"S3","callbackPort":)" + std::to_string(port) + "}",
+         std::string(kUnexpectedSignInPort)},
+        // Held by another program here.
+        {R"({"loginId":"S4","url":")" + url_for(held) + R"(","callbackPort":)" +
+             std::to_string(held) + "}",
+         "Port " + std::to_string(held) +
+             " is already in use on this device, so the sign-in "
+             "can't finish here. Quit whatever is using it and try "
+             "again."},
+    };
+    Script script;
+    for (const Case& c : cases) {
+      auto started = co_await relay(tunnels, "StartAgentLogin", std::nullopt, c.reply, script);
+      EXPECT_EQ(text_of(started), "error: " + c.error) << c.reply;
+    }
+    std::vector<std::string> expected{"dev-b S1", "dev-b S2", "dev-b S3", "dev-b S4"};
+    EXPECT_EQ(script.cancels, expected);
+
+    // The same refusal on a poll answers an error status instead.
+    std::string pending = R"({"status":"pending","url":")" + url_for(held) +
+                          R"(","callbackPort":)" + std::to_string(held) + "}";
+    auto polled = co_await relay(tunnels, "PollAgentLogin", "S5", pending, script);
+    EXPECT_EQ(text_of(polled), R"({"status":"error","message":"Port )" + std::to_string(held) +
+                                   R"( is already in use on this device, so the sign-in can't )"
+                                   R"(finish here. Quit whatever is using it and try again."})");
+    EXPECT_EQ(script.cancels.back(), "dev-b S5");
+
+    // Replies that name no port, and failed calls, go back unchanged and cancel nothing.
+    std::size_t cancels = script.cancels.size();
+    auto paste =
+        co_await relay(tunnels, "StartAgentLogin", std::nullopt,
+                       R"({"loginId":"S6","url":"https://x","mode":"paste-code"})", script);
+    EXPECT_EQ(text_of(paste), R"({"loginId":"S6","url":"https://x","mode":"paste-code"})");
+    auto failed =
+        co_await relay(tunnels, "StartAgentLogin", std::nullopt, "error: no such harness", script);
+    EXPECT_EQ(text_of(failed), "error: no such harness");
+    EXPECT_EQ(script.cancels.size(), cancels);
+    EXPECT_FALSE(tunnels.port("S6"));
+    co_await tunnels.shutdown();
+  });
+}
+
+TEST(SignInRelay, CallbackInfo) {
+  EXPECT_FALSE(read_callback_info(value(R"({"message":"x"})")));
+  EXPECT_FALSE(read_callback_info(value(R"({"status":1})")));
+  EXPECT_FALSE(read_callback_info(value(R"({"status":"pending","callbackPort":70000})")));
+  EXPECT_FALSE(read_callback_info(rpc::RpcReply::error(rpc::RpcClientError::message("x"))));
+  auto info = read_callback_info(value(R"({"status":"pending","extra":1,"callbackPort":8080})"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, "pending");
+  EXPECT_EQ(info->callback_port, std::optional<std::uint16_t>(8080));
 }
 
 }  // namespace
