@@ -50,6 +50,7 @@ class SignInTunnels {
 
   // Direct connections to other devices; until set, every open fails.
   void set_opener(DeviceStreamOpener opener) { opener_ = std::move(opener); }
+  bool has_opener() const { return static_cast<bool>(opener_); }
 
   // Ensures a tunnel for `login_id` listens on `port`, forwarding to `device`. An existing
   // tunnel (even one whose listeners have stopped) is success. Errors (texts for the user):

@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 
 PreviewServices::PreviewServices(asio::any_io_executor executor,
                                  std::shared_ptr<PreviewCatalog> catalog)
-    : catalog_(std::move(catalog)), tasks_(std::move(executor)) {}
+    : catalog_(std::move(catalog)), tasks_(executor), tunnels_(executor) {}
 
 bool PreviewServices::start(DiscoveryOptions discovery, ListenerOptions listener) {
   if (started_.exchange(true)) return false;
@@ -19,6 +19,7 @@ asio::awaitable<void> PreviewServices::shutdown() {
   tasks_.close();
   tasks_.cancel();
   catalog_->clear();
+  co_await tunnels_.shutdown();
   co_await tasks_.wait();
   catalog_->close();
 }

@@ -16,6 +16,7 @@
 #include "preview/catalog.h"
 #include "preview/discovery.h"
 #include "preview/listener.h"
+#include "preview/login.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::preview {
@@ -31,14 +32,19 @@ class PreviewServices {
   bool start(DiscoveryOptions discovery, ListenerOptions listener = {});
   bool started() const { return started_.load(); }
 
-  // Cancels every preview task, clears the catalog's other devices, waits for the tasks and
-  // ends the snapshot channel, so WatchPreviews streams end. Running it again does nothing.
+  // The sign-in callback tunnels of this device (for sign-ins running on other devices).
+  SignInTunnels& sign_in_tunnels() { return tunnels_; }
+
+  // Cancels every preview task and sign-in tunnel, clears the catalog's other devices, waits
+  // for the tasks and ends the snapshot channel, so WatchPreviews streams end. Running it again
+  // does nothing.
   boost::asio::awaitable<void> shutdown();
 
  private:
   std::shared_ptr<PreviewCatalog> catalog_;
   std::atomic<bool> started_{false};
   util::TaskTracker tasks_;
+  SignInTunnels tunnels_;
 };
 
 }  // namespace rovedizi::preview
