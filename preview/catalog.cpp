@@ -75,6 +75,8 @@ PreviewCatalog::PreviewCatalog(asio::any_io_executor executor, Settings settings
 void PreviewCatalog::publish() {
   auto next = std::make_shared<PreviewSnapshot>();
   for (const auto& [id, local] : local_) next->services.push_back(local.service);
+  for (const auto& [device, services] : peers_)
+    next->services.insert(next->services.end(), services.begin(), services.end());
   std::stable_sort(next->services.begin(), next->services.end(), snapshot_order);
   next->error = proxy_error_;
   next->proxy_port = proxy_port_;
@@ -83,7 +85,83 @@ void PreviewCatalog::publish() {
 }
 
 void PreviewCatalog::clear() {
+  peers_.clear();
   publish();
+}
+
+void PreviewCatalog::remove_device(const std::string& device) {
+  peers_.erase(device);
+  publish();
+}
+
+namespace {
+
+bool valid_host_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
+  return std::ranges::all_of(label, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Exactly three dot-separated labels, the last "localhost".
+bool valid_peer_hostname(std::string_view hostname) {
+  auto first = hostname.find('.');
+  if (first == std::string_view::npos) return false;
+  auto second = hostname.find('.', first + 1);
+  if (second == std::string_view::npos) return false;
+  return valid_host_label(hostname.substr(0, first)) &&
+         valid_host_label(hostname.substr(first + 1, second - first - 1)) &&
+         hostname.substr(second + 1) == "localhost";
+}
+
+std::expected<void, std::string> check_advertisement(const std::string& device,
+                                                     const std::vector<PreviewService>& services) {
+  if (services.size() > 256) return std::unexpected("too many advertised preview services");
+  std::unordered_set<std::string_view> ids;
+  for (const auto& service : services) {
+    bool ok = service.device_id == device && valid_peer_hostname(service.hostname) &&
+              !service.id.empty() && service.id.size() <= 128 && ids.insert(service.id).second &&
+              service.project_cwd.size() <= 4096 && service.name.size() <= 128;
+    if (!ok) return std::unexpected("invalid peer service advertisement");
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> PreviewCatalog::apply_advertisement(
+    std::string device, std::vector<PreviewService> services) {
+  if (device == device_id_) co_return std::unexpected("cannot replace the local device catalog");
+  if (auto checked = check_advertisement(device, services); !checked)
+    co_return std::unexpected(checked.error());
+  auto guard = co_await save_lock_.lock();
+  if (services.empty()) {
+    peers_[device] = {};
+    publish();
+    co_return std::expected<void, std::string>{};
+  }
+  auto label = names_.peer_labels.find(device);
+  if (label == names_.peer_labels.end()) {
+    std::unordered_set<std::string> used{names_.device_label};
+    for (const auto& [other, taken] : names_.peer_labels) used.insert(taken);
+    const auto& first = services.front().hostname;
+    label = names_.peer_labels.emplace(device, unique_label(first.substr(0, first.find('.')), used))
+                .first;
+    auto job = [save = save_, path = registry_path_, text = write_names(names_)] {
+      return save(path, text);
+    };
+    auto saved = co_await util::run_blocking(job);
+    if (!saved) {
+      unsaved_ = true;
+      co_return std::unexpected(saved.error());
+    }
+  }
+  for (auto& service : services)
+    service.hostname = label->second + service.hostname.substr(service.hostname.find('.'));
+  peers_[device] = std::move(services);
+  publish();
+  co_return std::expected<void, std::string>{};
 }
 
 void PreviewCatalog::set_proxy_status(std::uint16_t port, std::optional<std::string> error) {

@@ -95,7 +95,15 @@ class PreviewCatalog {
   boost::asio::awaitable<std::expected<void, std::string>> name_service(
       std::vector<DiscoveredServer> servers);
 
-  // Forgets every other device's services (none are kept until the coordinator exists).
+  // Stores another device's advertised services under this device's label for it (assigned
+  // and saved on the device's first non-empty list). Errors: "cannot replace the local device
+  // catalog", "too many advertised preview services", "invalid peer service advertisement" or
+  // the registry save's error; nothing is stored on an error.
+  boost::asio::awaitable<std::expected<void, std::string>> apply_advertisement(
+      std::string device, std::vector<PreviewService> services);
+  // Forgets one other device's services; its label stays.
+  void remove_device(const std::string& device);
+  // Forgets every other device's services; their labels stay.
   void clear();
   void set_proxy_status(std::uint16_t port, std::optional<std::string> error);
 
@@ -129,6 +137,7 @@ class PreviewCatalog {
   std::optional<std::string> proxy_error_;
   std::uint16_t proxy_port_ = kProxyPort;
   std::map<std::string, LocalService> local_;
+  std::map<std::string, std::vector<PreviewService>> peers_;  // by device id
   util::AsyncMutex save_lock_;
   util::Watch<SnapshotPtr> watch_;
 };

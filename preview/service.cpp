@@ -6,12 +6,21 @@ namespace asio = boost::asio;
 
 PreviewServices::PreviewServices(asio::any_io_executor executor,
                                  std::shared_ptr<PreviewCatalog> catalog)
-    : catalog_(std::move(catalog)), tasks_(std::move(executor)) {}
+    : executor_(executor), catalog_(std::move(catalog)), tasks_(executor), tunnels_(executor) {}
 
-bool PreviewServices::start(DiscoveryOptions discovery, ListenerOptions listener) {
+bool PreviewServices::start(DiscoveryOptions discovery, ListenerOptions listener,
+                            std::optional<CoordinatorSettings> coordinator) {
   if (started_.exchange(true)) return false;
+  auto outbox = make_signal_outbox(executor_);
+  hub_ = std::make_shared<PeerHub>(catalog_->device_id(), outbox);
   tasks_.spawn(serve_local(catalog_, listener), "preview proxy listener");
   tasks_.spawn(scan(std::move(discovery), catalog_), "preview discovery");
+  if (coordinator) {
+    tasks_.spawn(run_coordinator_task(std::move(*coordinator), catalog_, hub_, std::move(outbox)),
+                 "preview coordinator");
+  } else {
+    outbox->close();
+  }
   return true;
 }
 
@@ -19,6 +28,7 @@ asio::awaitable<void> PreviewServices::shutdown() {
   tasks_.close();
   tasks_.cancel();
   catalog_->clear();
+  co_await tunnels_.shutdown();
   co_await tasks_.wait();
   catalog_->close();
 }

@@ -14,8 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "preview/catalog.h"
+#include "preview/coordinator.h"
 #include "preview/discovery.h"
 #include "preview/listener.h"
+#include "preview/login.h"
+#include "preview/peer.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::preview {
@@ -26,19 +29,31 @@ class PreviewServices {
 
   const std::shared_ptr<PreviewCatalog>& catalog() const { return catalog_; }
 
-  // Starts the preview tasks the first time, in order: the local proxy listener, then
-  // discovery; later calls start nothing and return false.
-  bool start(DiscoveryOptions discovery, ListenerOptions listener = {});
+  // Starts the preview tasks the first time, in order: the local proxy listener, discovery and,
+  // with coordinator settings, the coordinator task; without them the signal outbox is closed
+  // at once. Later calls start nothing and return false.
+  bool start(DiscoveryOptions discovery, ListenerOptions listener = {},
+             std::optional<CoordinatorSettings> coordinator = std::nullopt);
   bool started() const { return started_.load(); }
 
-  // Cancels every preview task, clears the catalog's other devices, waits for the tasks and
-  // ends the snapshot channel, so WatchPreviews streams end. Running it again does nothing.
+  // The sign-in callback tunnels of this device (for sign-ins running on other devices).
+  SignInTunnels& sign_in_tunnels() { return tunnels_; }
+
+  // The peer hub, made by start(); null before.
+  const std::shared_ptr<PeerHub>& peer_hub() const { return hub_; }
+
+  // Cancels every preview task and sign-in tunnel, clears the catalog's other devices, waits
+  // for the tasks and ends the snapshot channel, so WatchPreviews streams end. Running it again
+  // does nothing.
   boost::asio::awaitable<void> shutdown();
 
  private:
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<PreviewCatalog> catalog_;
   std::atomic<bool> started_{false};
   util::TaskTracker tasks_;
+  SignInTunnels tunnels_;
+  std::shared_ptr<PeerHub> hub_;
 };
 
 }  // namespace rovedizi::preview

@@ -26,6 +26,9 @@ packages+=(python3-aiohttp util-linux iproute2)
 # Local-network announcement and browsing go through Avahi's client library; its tests run a
 # private avahi-daemon and dbus-daemon in a network namespace of their own.
 packages+=(libavahi-client-dev avahi-daemon avahi-utils dbus)
+# The WebRTC data channels of previews from other devices: ICE and STUN (libnice) and SCTP
+# (usrsctp); DTLS comes from OpenSSL.
+packages+=(libnice-dev libusrsctp-dev)
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
   packages+=(ripgrep fzf python3-croniter lsof procps jq lua5.4)

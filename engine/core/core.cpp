@@ -545,7 +545,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);
-  start_previews(*core);
+  start_previews(*core, coordinator_settings(settings.profile, settings.edge_url, settings.auth,
+                                             settings.env));
   core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
 
   // The automation store lies in the profile folder, beside the journals; a failed open ends

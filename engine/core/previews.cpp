@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "engine/core/core.h"
+#include "engine/core/registry_room_setup.h"
+#include "sync/edge/access_token_error.h"
 #include "registry/chats.h"
 
 namespace rovedizi::engine {
@@ -29,7 +31,30 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
   return std::make_shared<preview::PreviewServices>(std::move(executor), std::move(catalog));
 }
 
-void start_previews(EngineCore& core) {
+std::optional<preview::CoordinatorSettings> coordinator_settings(
+    const WorkspaceProfile& profile, const std::string& edge_url, const auth::AuthStatePtr& auth,
+    const util::EnvLookup& env) {
+  if (!auth || edge_url.empty()) return std::nullopt;
+  if (profile.scope == WorkspaceScope::Local) return std::nullopt;
+  if (profile.scope == WorkspaceScope::Development) {
+    auto login = env("REDUVUDA_ZAVA_VIRAZ");
+    if (!login || login->find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+      return std::nullopt;
+  }
+  preview::CoordinatorSettings settings;
+  settings.base_url = edge_url;
+  settings.path_identifier = profile.org_id;
+  // A fresh access token for every session.
+  settings.token_source =
+      [auth]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto token = co_await edge_access_token(auth);
+    if (!token) co_return std::unexpected(sync::edge::to_string(token.error()));
+    co_return std::move(*token);
+  };
+  return settings;
+}
+
+void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator) {
   if (!core.previews || !core.host) return;
   preview::DiscoveryOptions discovery;
   // Read on the blocking pool under the registry's lock, which snapshot saves share.
@@ -42,7 +67,7 @@ void start_previews(EngineCore& core) {
     return roots;
   };
   discovery.engine_pid = static_cast<std::uint32_t>(::getpid());
-  core.previews->start(std::move(discovery));
+  core.previews->start(std::move(discovery), {}, std::move(coordinator));
 }
 
 }  // namespace rovedizi::engine

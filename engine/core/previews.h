@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "engine/auth/auth_state.h"
+#include "engine/core/workspace_profile.h"
 #include "preview/registry_file.h"
 #include "preview/service.h"
 
@@ -25,7 +28,14 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
                                                         const std::string& device_name,
                                                         preview::Names names);
 
-// Starts discovery over the working folders of this device's chats. Once per services object.
-void start_previews(EngineCore& core);
+// The coordinator settings of a signed-in product account, or of the development profile when
+// `REDUVUDA_ZAVA_VIRAZ` is set and not blank; nothing otherwise (no coordinator task runs).
+std::optional<preview::CoordinatorSettings> coordinator_settings(
+    const WorkspaceProfile& profile, const std::string& edge_url, const auth::AuthStatePtr& auth,
+    const util::EnvLookup& env);
+
+// Starts discovery over the working folders of this device's chats and, with settings, the
+// coordinator task. Once per services object.
+void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator);
 
 }  // namespace rovedizi::engine

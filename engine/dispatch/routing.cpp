@@ -6,12 +6,17 @@
 
 #include <mutex>
 
+#include <spdlog/spdlog.h>
+
+#include "engine/agent_accounts/logins/pending.h"
 #include "engine/cloud_accounts/cloud_accounts.h"
 #include "engine/core/device_room_setup.h"
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/remote_peers/peers.h"
+#include "preview/login.h"
+#include "preview/service.h"
 #include "proto/capabilities.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
@@ -252,15 +257,44 @@ asio::awaitable<RpcReply> route_to_device(std::shared_ptr<EngineRpc> rpc, std::s
   co_return co_await std::move(relaying);
 }
 
-// The sign-in methods: StartAgentLogin names this device as the requester. Without a sign-in
-// callback relay in this engine the other device's reply comes back unchanged.
+// Cancels a sign-in on the device that runs it; a failure is only logged.
+asio::awaitable<void> cancel_remote_login(std::shared_ptr<EngineRpc> rpc, std::string target,
+                                          std::string login_id) {
+  json::object params;
+  params["loginId"] = login_id;
+  params["targetDeviceId"] = target;
+  auto routing = route_to_device(std::move(rpc), target, "CancelAgentLogin", std::move(params));
+  RpcReply reply = co_await std::move(routing);
+  if (reply.is_error()) {
+    spdlog::debug("dispatch: cancelling the remote login failed (best-effort): {}",
+                  std::get<RpcClientError>(reply.outcome).text());
+  }
+}
+
+// The sign-in methods: StartAgentLogin names this device as the requester; with direct
+// connections to other devices, the reply then opens or closes the sign-in's callback tunnel.
 asio::awaitable<RpcReply> relay_agent_login(std::shared_ptr<EngineRpc> rpc, std::string target,
                                             std::string method, json::value params) {
+  std::optional<std::string> login_id = string_member(params, "loginId");
   if (method == "StartAgentLogin" && params.is_object())
     params.get_object()["requesterDeviceId"] = rpc->core().device_id();
-  auto routing =
-      route_to_device(std::move(rpc), std::move(target), std::move(method), std::move(params));
-  co_return co_await std::move(routing);
+  auto routing = route_to_device(rpc, target, method, std::move(params));
+  RpcReply reply = co_await std::move(routing);
+  // Until this engine makes direct connections to other devices the reply goes back as it
+  // came: a tunnel could not be opened, and cancelling the sign-in would also end the
+  // RelayAgentLoginCallback road that can still finish it.
+  auto previews = rpc->core().previews;
+  if (!previews || !previews->sign_in_tunnels().has_opener()) co_return reply;
+  preview::CancelRemote cancel = [rpc](std::string device,
+                                       std::string login) -> asio::awaitable<void> {
+    auto cancelling = cancel_remote_login(rpc, std::move(device), std::move(login));
+    co_await std::move(cancelling);
+  };
+  preview::SignInRelayCall call{std::move(target), std::move(method), std::move(login_id)};
+  auto relaying =
+      preview::relay_sign_in_reply(previews->sign_in_tunnels(), std::move(call), std::move(reply),
+                                   agent_accounts::loopback_redirect_port, cancel);
+  co_return co_await std::move(relaying);
 }
 
 bool is_login_method(std::string_view method) {

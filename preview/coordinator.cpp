@@ -1,0 +1,386 @@
+#include "preview/coordinator.h"
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url.hpp>
+#include <spdlog/spdlog.h>
+
+#include "util/task_tracker.h"
+
+namespace rovedizi::preview {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+std::shared_ptr<SignalOutbox> make_signal_outbox(asio::any_io_executor executor) {
+  return std::make_shared<SignalOutbox>(std::move(executor), kSignalOutboxSize);
+}
+
+namespace {
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A header value may not hold control characters (CR and LF above all) or DEL.
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+// System trust plus SSL_CERT_FILE when set; peer certificate and host name always checked.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> client_tls(const std::string& host) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  context->set_default_verify_paths(ec);
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    context->load_verify_file(bundle, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  context->set_verify_mode(asio::ssl::verify_peer);
+  context->set_verify_callback(asio::ssl::host_name_verification(host));
+  return context;
+}
+
+template <class Ws>
+void configure(Ws& ws, const std::string& token) {
+  ws.read_message_max(kMaxIncomingMessage);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+    request.set("authorization", "Bearer " + token);
+  }));
+}
+
+// Tries the resolved addresses in order.
+asio::awaitable<std::expected<void, std::string>> connect_tcp(beast::tcp_stream& stream,
+                                                              const std::string& host,
+                                                              const std::string& port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_error, results] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) co_return std::unexpected(resolve_error.message());
+  if (results.empty()) co_return std::unexpected("could not resolve to any address");
+  auto [connect_error, endpoint] =
+      co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return std::unexpected(connect_error.message());
+  co_return std::expected<void, std::string>{};
+}
+
+struct Connection {
+  std::shared_ptr<asio::ssl::context> tls;  // declared first: outlives the TLS stream
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> secure;
+};
+
+asio::awaitable<std::expected<Connection, std::string>> dial(const boost::urls::url& url,
+                                                              const std::string& token) {
+  auto executor = co_await asio::this_coro::executor;
+  bool secure = url.scheme() == "wss";
+  std::string host(url.host_address());
+  std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+  std::string target(url.encoded_resource());
+  std::string host_header = url.has_port() ? host + ":" + port : host;
+  Connection connection;
+  auto handshake = [&](auto& ws) -> asio::awaitable<std::expected<void, std::string>> {
+    configure(ws, token);
+    auto [error] = co_await ws.async_handshake(host_header, target,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (error) co_return std::unexpected(error.message());
+    beast::get_lowest_layer(ws).expires_never();
+    co_return std::expected<void, std::string>{};
+  };
+  if (!secure) {
+    connection.plain = std::make_unique<PlainWs>(executor);
+    auto& lowest = beast::get_lowest_layer(*connection.plain);
+    if (auto connected = co_await connect_tcp(lowest, host, port); !connected)
+      co_return std::unexpected(connected.error());
+    if (auto done = co_await handshake(*connection.plain); !done)
+      co_return std::unexpected(done.error());
+    co_return connection;
+  }
+  auto tls = client_tls(host);
+  if (!tls) co_return std::unexpected(tls.error());
+  connection.tls = *tls;
+  connection.secure = std::make_unique<TlsWs>(executor, *connection.tls);
+  auto& lowest = beast::get_lowest_layer(*connection.secure);
+  if (auto connected = co_await connect_tcp(lowest, host, port); !connected)
+    co_return std::unexpected(connected.error());
+  auto& ssl = connection.secure->next_layer();
+  if (!SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str()))
+    co_return std::unexpected("TLS server name refused");
+  auto [tls_error] = co_await ssl.async_handshake(asio::ssl::stream_base::client,
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (tls_error) co_return std::unexpected(tls_error.message());
+  if (auto done = co_await handshake(*connection.secure); !done)
+    co_return std::unexpected(done.error());
+  co_return connection;
+}
+
+// What the serving loop waits for; each comes from a producer task of the session.
+struct Tick {};
+struct SnapshotChanged {};
+struct Received {
+  error_code error;
+  bool binary = false;
+  std::string text;
+};
+using Event = std::variant<Tick, SnapshotChanged, OutgoingSignal, Received>;
+using EventChannel = asio::experimental::channel<void(error_code, Event)>;
+
+template <class Ws>
+class Session {
+ public:
+  Session(Ws& ws, std::shared_ptr<PreviewCatalog> catalog, std::shared_ptr<SignalPeers> peers,
+          SignalOutbox& outbox, const CoordinatorTimings& timings, asio::any_io_executor executor)
+      : ws_(ws),
+        catalog_(std::move(catalog)),
+        peers_(std::move(peers)),
+        outbox_(outbox),
+        timings_(timings),
+        events_(executor, 0),
+        producers_(executor),
+        negotiations_(executor) {}
+
+  // Stops the producers and the negotiations and waits for them: they refer to the session.
+  asio::awaitable<void> end() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    producers_.close();
+    negotiations_.close();
+    producers_.cancel();
+    negotiations_.cancel();
+    co_await producers_.wait();
+    co_await negotiations_.wait();
+  }
+
+  asio::awaitable<std::string> serve() {
+    snapshots_.emplace(catalog_->subscribe());
+    snapshots_->mark_seen();
+    auto advertised = catalog_->local_services();
+    if (auto sent = co_await send(write_catalog_message(advertised)); !sent) co_return sent.error();
+    auto last_heard = std::chrono::steady_clock::now();
+
+    start_producers();
+    for (;;) {
+      auto [error, event] = co_await events_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return error.message();
+      std::optional<std::string> ended;
+      if (std::holds_alternative<Tick>(event)) {
+        auto quiet = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - last_heard);
+        if (quiet >= timings_.lease) co_return "preview coordinator lease expired";
+        if (auto sent = co_await send("ping"); !sent) co_return sent.error();
+      } else if (std::holds_alternative<SnapshotChanged>(event)) {
+        auto now = catalog_->local_services();
+        if (now == advertised) continue;
+        if (auto sent = co_await send(write_catalog_message(now)); !sent) co_return sent.error();
+        advertised = std::move(now);
+      } else if (auto* outgoing = std::get_if<OutgoingSignal>(&event)) {
+        if (auto sent = co_await send(write_signal_message(outgoing->to, outgoing->signal)); !sent)
+          co_return sent.error();
+      } else {
+        last_heard = std::chrono::steady_clock::now();
+        if (auto result = co_await received(std::get<Received>(std::move(event))); !result)
+          co_return result.error();
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<std::expected<void, std::string>> send(std::string text) {
+    ws_.text(true);
+    auto [error, written] =
+        co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return std::unexpected(error.message());
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> received(Received message) {
+    using Result = std::expected<void, std::string>;
+    if (message.error == websocket::error::closed || message.error == asio::error::eof)
+      co_return std::unexpected("preview coordinator closed");
+    if (message.error) co_return std::unexpected(message.error.message());
+    if (message.binary)
+      co_return std::unexpected("application traffic is not allowed on preview signaling");
+    if (message.text == "pong") co_return Result{};
+    if (message.text.size() > kMaxIncomingMessage)
+      co_return std::unexpected("oversized preview coordinator message");
+    auto incoming = read_incoming(message.text);
+    if (!incoming) co_return std::unexpected(incoming.error());
+    if (auto* signal = std::get_if<IncomingSignal>(&*incoming)) {
+      if (negotiations_.size() >= kMaxNegotiations)
+        co_return std::unexpected("too many concurrent preview negotiations");
+      negotiations_.spawn(negotiate(peers_, std::move(signal->from), std::move(signal->signal)),
+                          "preview negotiation");
+      co_return Result{};
+    }
+    if (auto* catalog = std::get_if<IncomingCatalog>(&*incoming)) {
+      co_return co_await catalog_->apply_advertisement(std::move(catalog->device),
+                                                       std::move(catalog->services));
+    }
+    auto& gone = std::get<IncomingGone>(*incoming);
+    catalog_->remove_device(gone.device);
+    co_await peers_->forget_device(gone.device);
+    co_return Result{};
+  }
+
+  static asio::awaitable<void> negotiate(std::shared_ptr<SignalPeers> peers, std::string from,
+                                         Signal signal) {
+    auto handled = co_await peers->handle_signal(std::move(from), std::move(signal));
+    if (!handled) spdlog::debug("preview negotiation failed: error={}", handled.error());
+  }
+
+  void start_producers() {
+    producers_.spawn(ticks(), "preview coordinator keep-alive");
+    producers_.spawn(watch(), "preview coordinator catalog");
+    producers_.spawn(outgoing(), "preview coordinator outbox");
+    producers_.spawn(read(), "preview coordinator reader");
+  }
+
+  asio::awaitable<void> post(Event event) {
+    co_await events_.async_send(error_code{}, std::move(event), asio::use_awaitable);
+  }
+
+  // The first tick at once; missed ticks follow one after another.
+  asio::awaitable<void> ticks() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      co_await post(Tick{});
+      next += timings_.ping;
+      timer.expires_at(next);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  asio::awaitable<void> watch() {
+    for (;;) {
+      bool open = co_await snapshots_->changed();
+      if (!open) co_return;
+      snapshots_->mark_seen();
+      co_await post(SnapshotChanged{});
+    }
+  }
+
+  asio::awaitable<void> outgoing() {
+    for (;;) {
+      auto [error, signal] = co_await outbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;  // every sender is gone: this source is left out
+      co_await post(std::move(signal));
+    }
+  }
+
+  asio::awaitable<void> read() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [error, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      Received message{error, !error && ws_.got_binary(), beast::buffers_to_string(buffer.data())};
+      co_await post(std::move(message));
+      if (error) co_return;
+    }
+  }
+
+  Ws& ws_;
+  std::shared_ptr<PreviewCatalog> catalog_;
+  std::shared_ptr<SignalPeers> peers_;
+  SignalOutbox& outbox_;
+  const CoordinatorTimings& timings_;
+  EventChannel events_;
+  std::optional<util::WatchReceiver<SnapshotPtr>> snapshots_;  // from the catalog message on
+  util::TaskTracker producers_;
+  util::TaskTracker negotiations_;
+};
+
+template <class Ws>
+asio::awaitable<std::string> serve(Ws& ws, std::shared_ptr<PreviewCatalog> catalog,
+                                   std::shared_ptr<SignalPeers> peers, SignalOutbox& outbox,
+                                   const CoordinatorTimings& timings) {
+  Session<Ws> session(ws, std::move(catalog), std::move(peers), outbox, timings,
+                      co_await asio::this_coro::executor);
+  std::string ended;
+  std::exception_ptr failure;
+  try {
+    ended = co_await session.serve();
+  } catch (...) {
+    failure = std::current_exception();  // the task was cancelled
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await session.end();
+  if (failure) std::rethrow_exception(failure);
+  co_return ended;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> run_coordinator(const CoordinatorSettings& settings,
+                                             std::shared_ptr<PreviewCatalog> catalog,
+                                             std::shared_ptr<SignalPeers> peers,
+                                             SignalOutbox& outbox,
+                                             const CoordinatorTimings& timings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto token = co_await settings.token_source();
+  if (!token) co_return token.error();
+  auto address =
+      coordinator_address(settings.base_url, settings.path_identifier, catalog->device_id());
+  if (!address) co_return address.error();
+  if (!valid_header_value(*token)) co_return "invalid HTTP header value";
+  boost::urls::url url(*address);
+
+  asio::steady_timer limit(co_await asio::this_coro::executor, timings.dial);
+  auto raced = co_await (dial(url, *token) || limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return "preview coordinator dial timed out";
+  auto connection = std::get<0>(std::move(raced));
+  if (!connection) co_return connection.error();
+  if (connection->plain)
+    co_return co_await serve(*connection->plain, catalog, peers, outbox, timings);
+  co_return co_await serve(*connection->secure, catalog, peers, outbox, timings);
+}
+
+asio::awaitable<void> run_coordinator_task(CoordinatorSettings settings,
+                                           std::shared_ptr<PreviewCatalog> catalog,
+                                           std::shared_ptr<SignalPeers> peers,
+                                           std::shared_ptr<SignalOutbox> outbox,
+                                           CoordinatorTimings timings) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  try {
+    for (;;) {
+      auto ended = co_await run_coordinator(settings, catalog, peers, *outbox, timings);
+      spdlog::debug("preview coordinator disconnected: error={}", ended);
+      catalog->clear();
+      co_await peers->close_all_peers();
+      // Signals queued for the ended session are dropped; later ones wait for the next.
+      while (outbox->try_receive([](error_code, OutgoingSignal) {})) {
+      }
+      pause.expires_after(timings.retry);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the preview services stop.
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  outbox->close();
+  catalog->clear();
+  co_await peers->close_all_peers();
+}
+
+}  // namespace rovedizi::preview

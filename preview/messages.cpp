@@ -1,0 +1,205 @@
+#include "preview/messages.h"
+
+#include <array>
+#include <limits>
+#include <span>
+
+#include <boost/json.hpp>
+
+#include "util/json_error.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace rovedizi::preview {
+namespace json = boost::json;
+namespace {
+
+constexpr std::array<std::string_view, 5> kSdpTypes = {"offer", "pranswer", "answer", "rollback",
+                                                       "Unspecified"};
+constexpr std::array<std::string_view, 3> kIncomingTypes = {"catalog", "signal", "gone"};
+
+std::expected<std::string, std::string> string_key(const json::object& object,
+                                                   std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  if (value == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!value->is_string()) {
+    return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
+  }
+  return std::string(value->get_string());
+}
+
+template <class T>
+std::expected<T, std::string> unsigned_key(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  if (value == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+  std::uint64_t number = 0;
+  if (value->is_uint64()) {
+    number = value->get_uint64();
+  } else if (value->is_int64() && value->get_int64() >= 0) {
+    number = static_cast<std::uint64_t>(value->get_int64());
+  } else {
+    return std::unexpected("invalid type for `" + std::string(key) +
+                           "`: expected an unsigned integer");
+  }
+  if (number > std::numeric_limits<T>::max()) {
+    return std::unexpected("invalid value for `" + std::string(key) + "`: out of range");
+  }
+  return static_cast<T>(number);
+}
+
+std::expected<SignalDescription, std::string> read_description(const json::value& value) {
+  const json::object* object = value.if_object();
+  if (object == nullptr) return std::unexpected("invalid type for `sdp`: expected an object");
+  auto type = string_key(*object, "type");
+  if (!type) return std::unexpected(type.error());
+  auto sdp = string_key(*object, "sdp");
+  if (!sdp) return std::unexpected(sdp.error());
+  for (std::size_t i = 0; i < kSdpTypes.size(); ++i) {
+    if (*type == kSdpTypes[i]) return SignalDescription{static_cast<SdpType>(i), std::move(*sdp)};
+  }
+  return std::unexpected(util::unknown_variant(*type, kSdpTypes).message);
+}
+
+}  // namespace
+
+json::value signal_json(const Signal& signal) {
+  json::object object;
+  object["kind"] = signal.kind;
+  object["session"] = signal.session;
+  if (signal.sdp) {
+    json::object description;
+    description["type"] = kSdpTypes[static_cast<std::size_t>(signal.sdp->type)];
+    description["sdp"] = signal.sdp->sdp;
+    object["sdp"] = std::move(description);
+  }
+  return object;
+}
+
+std::expected<Signal, std::string> read_signal(const json::value& value) {
+  const json::object* object = value.if_object();
+  if (object == nullptr) return std::unexpected("invalid type for `signal`: expected an object");
+  for (const auto& member : *object) {
+    if (member.key() != "kind" && member.key() != "session" && member.key() != "sdp") {
+      return std::unexpected("unknown field `" + std::string(member.key()) +
+                             "`, expected one of \"kind\", \"session\" or \"sdp\"");
+    }
+  }
+  Signal signal;
+  auto kind = string_key(*object, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto session = string_key(*object, "session");
+  if (!session) return std::unexpected(session.error());
+  signal.kind = std::move(*kind);
+  signal.session = std::move(*session);
+  if (const json::value* sdp = object->if_contains("sdp"); sdp != nullptr && !sdp->is_null()) {
+    auto description = read_description(*sdp);
+    if (!description) return std::unexpected(description.error());
+    signal.sdp = std::move(*description);
+  }
+  return signal;
+}
+
+std::expected<PreviewService, std::string> read_service_record(const json::value& value) {
+  const json::object* object = value.if_object();
+  if (object == nullptr) return std::unexpected("invalid type: expected a preview service");
+  PreviewService service;
+  struct Text {
+    std::string_view key;
+    std::string PreviewService::*field;
+  };
+  static constexpr Text kTexts[] = {
+      {"id", &PreviewService::id},
+      {"projectId", &PreviewService::project_id},
+      {"projectName", &PreviewService::project_name},
+      {"projectCwd", &PreviewService::project_cwd},
+      {"deviceId", &PreviewService::device_id},
+      {"deviceName", &PreviewService::device_name},
+      {"hostname", &PreviewService::hostname},
+      {"name", &PreviewService::name},
+      {"cwd", &PreviewService::cwd},
+  };
+  for (const Text& text : kTexts) {
+    auto read = string_key(*object, text.key);
+    if (!read) return std::unexpected(read.error());
+    service.*text.field = std::move(*read);
+  }
+  auto port = unsigned_key<std::uint16_t>(*object, "port");
+  if (!port) return std::unexpected(port.error());
+  auto pid = unsigned_key<std::uint32_t>(*object, "pid");
+  if (!pid) return std::unexpected(pid.error());
+  auto started = unsigned_key<std::uint64_t>(*object, "startedAt");
+  if (!started) return std::unexpected(started.error());
+  const json::value* owned = object->if_contains("rovediziOwned");
+  if (owned == nullptr) return std::unexpected("missing field `rovediziOwned`");
+  if (!owned->is_bool()) {
+    return std::unexpected("invalid type for `rovediziOwned`: expected a boolean");
+  }
+  service.port = *port;
+  service.pid = *pid;
+  service.started_at = *started;
+  service.rovedizi_owned = owned->get_bool();
+  return service;
+}
+
+std::expected<Incoming, std::string> read_incoming(std::string_view text) {
+  // Duplicate keys are refused anywhere in the message.
+  auto parsed = util::json_parse(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const json::object* object = parsed->if_object();
+  if (object == nullptr) return std::unexpected("invalid type: expected an object");
+  const json::value* tag = object->if_contains("type");
+  std::string expected = "expected " + util::expected_words(kIncomingTypes);
+  if (tag == nullptr) return std::unexpected("missing field `type`, " + expected);
+  if (!tag->is_string()) return std::unexpected("invalid type for `type`, " + expected);
+  std::string_view type = tag->get_string();
+  if (type == "catalog") {
+    auto device = string_key(*object, "device");
+    if (!device) return std::unexpected(device.error());
+    const json::value* services = object->if_contains("services");
+    if (services == nullptr) return std::unexpected("missing field `services`");
+    if (!services->is_array()) {
+      return std::unexpected("invalid type for `services`: expected a sequence");
+    }
+    IncomingCatalog catalog{std::move(*device), {}};
+    for (const json::value& entry : services->get_array()) {
+      auto service = read_service_record(entry);
+      if (!service) return std::unexpected(service.error());
+      catalog.services.push_back(std::move(*service));
+    }
+    return catalog;
+  }
+  if (type == "signal") {
+    auto from = string_key(*object, "from");
+    if (!from) return std::unexpected(from.error());
+    const json::value* signal = object->if_contains("signal");
+    if (signal == nullptr) return std::unexpected("missing field `signal`");
+    auto read = read_signal(*signal);
+    if (!read) return std::unexpected(read.error());
+    return IncomingSignal{std::move(*from), std::move(*read)};
+  }
+  if (type == "gone") {
+    auto device = string_key(*object, "device");
+    if (!device) return std::unexpected(device.error());
+    return IncomingGone{std::move(*device)};
+  }
+  return std::unexpected(util::unknown_variant(type, kIncomingTypes).message);
+}
+
+std::string write_catalog_message(const std::vector<PreviewService>& services) {
+  json::object message;
+  message["type"] = "catalog";
+  json::array list;
+  for (const PreviewService& service : services) list.push_back(service_json(service));
+  message["services"] = std::move(list);
+  return util::json_compact(message);
+}
+
+std::string write_signal_message(std::string_view to, const Signal& signal) {
+  json::object message;
+  message["type"] = "signal";
+  message["to"] = to;
+  message["signal"] = signal_json(signal);
+  return util::json_compact(message);
+}
+
+}  // namespace rovedizi::preview

@@ -1,0 +1,56 @@
+#include "preview/signaling.h"
+
+#include <fmt/format.h>
+#include <boost/url.hpp>
+
+namespace rovedizi::preview {
+namespace {
+
+// application/x-www-form-urlencoded: a space as "+", everything but A-Z a-z 0-9 "*-._" as %XX.
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                (byte >= '0' && byte <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> coordinator_address(std::string_view base_url,
+                                                            std::string_view path_identifier,
+                                                            std::string_view device_id) {
+  auto parsed = boost::urls::parse_uri(base_url);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  boost::urls::url url = *parsed;
+  std::string scheme(url.scheme());
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scheme == "https" || scheme == "wss") {
+    url.set_scheme("wss");
+  } else if (scheme == "http" || scheme == "ws") {
+    url.set_scheme("ws");
+  } else {
+    return std::unexpected("invalid preview coordinator URL");
+  }
+  if (!url.has_authority() || url.host().empty()) {
+    return std::unexpected("invalid preview coordinator URL");
+  }
+  // set_path encodes what a path may not hold, as a path setter does.
+  url.set_path(fmt::format("/preview/{}/ws", path_identifier));
+  url.remove_fragment();
+  url.set_encoded_query("device=" + form_encode(device_id));
+  return std::string(url.buffer());
+}
+
+}  // namespace rovedizi::preview

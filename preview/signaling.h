@@ -1,0 +1,33 @@
+#pragma once
+
+// The preview coordinator connection's settings and its dial address. The coordinator is
+// reached at <base>/preview/<path identifier>/ws?device=<this device's id> over WebSocket, with
+// the product account's access token as a bearer header (never in the URL, never logged).
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace rovedizi::preview {
+
+// Yields a bearer token, or the reason none can be had.
+using TokenSource =
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
+
+struct CoordinatorSettings {
+  std::string base_url;         // the edge server's base URL
+  std::string path_identifier;  // the profile's organization id
+  TokenSource token_source;
+};
+
+// The WebSocket address of the coordinator: an "https" base becomes "wss", "http" becomes "ws",
+// "ws" and "wss" stay; the base's path and query are replaced. Errors: the URL parser's text,
+// or "invalid preview coordinator URL" for any other scheme. Pure.
+std::expected<std::string, std::string> coordinator_address(std::string_view base_url,
+                                                            std::string_view path_identifier,
+                                                            std::string_view device_id);
+
+}  // namespace rovedizi::preview
