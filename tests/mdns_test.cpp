@@ -222,7 +222,9 @@ TEST(MdnsEngines, InnerNearbyHostsAndTheSightingWake) {
       },
       std::chrono::seconds(60)))
       << (moved ? util::json_compact(*moved) : "none");
-  if (moved) EXPECT_EQ(moved->at("addresses").as_array().front(), moved->at("address"));
+  if (moved) {
+    EXPECT_EQ(moved->at("addresses").as_array().front(), moved->at("address"));
+  }
 }
 
 TEST(MdnsEngines, InANamespaceOfTheirOwn) {

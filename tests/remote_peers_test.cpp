@@ -112,20 +112,6 @@ struct Pair {
   std::string address = "127.0.0.1:" + std::to_string(port);
 };
 
-// B pairs with A through A's link; A approves `scopes`. Answers B's device id on A.
-std::string pair_by_link(Pair& p, const std::string& scopes) {
-  auto offer = p.a.value("BeginPairing", "null");
-  StreamReader adding(p.b, "AddRemoteHost", R"({"link":)" + compact(offer.at("uri")) + "}");
-  auto waiting = adding.wait([](const json::value& v) { return has_event(v, "waiting"); });
-  EXPECT_TRUE(waiting);
-  auto pending = wait_pending(p.a);
-  auto approved =
-      p.a.value("ApprovePairing", R"({"requestId":)" + compact(pending.at("requestId")) +
-                                      R"(,"scopes":)" + scopes + "}");
-  EXPECT_TRUE(adding.wait([](const json::value& v) { return has_event(v, "paired"); }));
-  return std::string(approved.at("device").at("id").as_string());
-}
-
 TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
   repos::testing::isolate_git_env();
   Pair p;

@@ -71,7 +71,7 @@ TEST(Advertisement, OnlyLocalNetworkAddressesOfTheFirstPort) {
 }
 
 TEST(Advertisement, UnusableDisplayNamesGiveAnEmptyN) {
-  for (const std::string name : {std::string(70, 'a'), std::string("\x01\x02\x7f"), std::string()}) {
+  for (const std::string& name : {std::string(70, 'a'), std::string("\x01\x02\x7f"), std::string()}) {
     auto r = registration_for(kId, kFp, name, {at("10.0.0.1", 9)});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->txt.size(), 4u);

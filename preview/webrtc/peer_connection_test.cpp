@@ -353,7 +353,9 @@ TEST(PeerConnection, GathersThroughTheConfiguredStunServer) {
       EXPECT_GT(responder->requests, 0);
       EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos) << sdp;
       EXPECT_EQ(sdp.find("typ srflx") != std::string::npos, answer) << sdp;
-      if (answer) EXPECT_NE(sdp.find(" 127.0.0.2 40000 typ srflx"), std::string::npos) << sdp;
+      if (answer) {
+        EXPECT_NE(sdp.find(" 127.0.0.2 40000 typ srflx"), std::string::npos) << sdp;
+      }
       co_await connection->close();
       responder->socket.close();
     }
