@@ -52,6 +52,10 @@ std::unique_ptr<Child> start_engine(const TempDir& dir, std::vector<std::string>
   return engine;
 }
 
+// A start of the sanitizer build's large executable alone can take over ten seconds on a busy
+// machine; the cases below check what the process does, not how fast.
+constexpr auto kExitLimit = std::chrono::seconds(90);
+
 std::optional<int> stop(Child& engine, int sig = SIGTERM) {
   engine.signal(sig);
   return engine.wait_exit(std::chrono::seconds(20));
@@ -62,7 +66,7 @@ TEST(EngineProcess, VersionIgnoresFurtherArguments) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--version"}, {"-V"}, {"--version", "mcp"}, {"-V", "--noop-browser", "x"}}) {
     auto child = start(dir, args);
-    EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(child->wait_exit(kExitLimit), 0);
     EXPECT_EQ(child->out(), "rovedizi-engine 0.4.0\n");
     EXPECT_EQ(child->err(), "");
   }
@@ -72,7 +76,7 @@ TEST(EngineProcess, VersionIgnoresFurtherArguments) {
 TEST(EngineProcess, NoopBrowserSucceedsAtOnce) {
   TempDir dir;
   auto child = start(dir, {"--noop-browser", "https://example.invalid/sign-in"});
-  EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(child->wait_exit(kExitLimit), 0);
   EXPECT_EQ(child->out(), "");
   EXPECT_EQ(child->err(), "");
   EXPECT_FALSE(fs::exists(dir / "data"));
@@ -83,10 +87,10 @@ TEST(EngineProcess, McpModeAnswersUntilStandardInputClosesAndLogsToItsFile) {
   auto child = start(dir, {"mcp", "--version"}, {}, true);
   child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_TRUE(eventually([&] { return child->out().find('\n') != std::string::npos; },
-                         std::chrono::seconds(10)));
+                         kExitLimit));
   EXPECT_TRUE(child->running());
   child->close_stdin();
-  EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(child->wait_exit(kExitLimit), 0);
   EXPECT_EQ(child->out(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
   EXPECT_TRUE(fs::exists(dir / "data/logs/rovedizi-mcp.log"));
 }
@@ -161,14 +165,14 @@ TEST(EngineProcess, ErrorsAreReportedWithTheirCauses) {
   TempDir dir;
   std::ofstream(dir / "data") << "a file where the data directory should be";
   auto child = start(dir, {});
-  EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(child->wait_exit(kExitLimit), 1);
   const auto err = child->err();
   EXPECT_NE(err.find("\nError: io: "), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;
 
   auto no_home = start(dir, {}, {{"ROVEDIZI_DATA_DIR", std::nullopt}, {"HOME", std::nullopt}});
   // The data directory rule stops the start before the engine thread exists.
-  EXPECT_EQ(no_home->wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(no_home->wait_exit(kExitLimit), 1);
   EXPECT_TRUE(no_home->err().ends_with("Error: HOME not set\n")) << no_home->err();
 }
 
