@@ -165,8 +165,8 @@ std::optional<RunConfig> prior_config(SessionsPort& sessions, std::string_view c
 }
 
 // A run that asks for its own worktree works in the chat's existing one or in a new one, and
-// the project's setup action is recorded for the command. The spec is used up here: a run held
-// in the queue later goes to the folder already chosen.
+// the project's setup action is recorded for the command. The worktree request is cleared here:
+// a run held in the queue later goes to the folder already chosen.
 asio::awaitable<std::expected<void, std::string>> place_in_worktree(DocHost& host,
                                                                     std::string chat_id,
                                                                     std::string command_id,

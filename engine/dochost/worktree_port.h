@@ -26,8 +26,8 @@ struct RunWorktree {
 class WorktreePort {
  public:
   virtual ~WorktreePort() = default;
-  // The chat's worktree when its row's folder is a linked worktree of the spec's repository;
-  // otherwise a new worktree from the spec, whose path and branch become the chat row's cwd and
+  // The chat's worktree when its row's folder is a linked worktree of the requested repository;
+  // otherwise a new worktree as requested, whose path and branch become the chat row's cwd and
   // branch (when the row exists). Fails with the worktree creation's text.
   virtual boost::asio::awaitable<std::expected<RunWorktree, std::string>> resolve_worktree(
       std::string chat_id, chat_doc::WorktreeSpec spec) = 0;

@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "util/task_tracker.h"
+
 namespace rovedizi::tests {
 
 class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
@@ -39,14 +41,18 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
   FakeCoordinator(boost::asio::any_io_executor executor, std::string organization,
                   std::string token)
       : acceptor_(executor, {boost::asio::ip::address_v4::loopback(), 0}),
+        tasks_(executor),
         organization_(std::move(organization)),
         token_(std::move(token)) {}
 
   void start() {
-    boost::asio::co_spawn(acceptor_.get_executor(), accept(shared_from_this()),
-                          boost::asio::detached);
+    tasks_.spawn(accept(shared_from_this()), "fake coordinator accept");
   }
-  void stop() { acceptor_.close(); for (auto& device : devices_) close(*device); }
+  void stop() {
+    acceptor_.close();
+    for (auto& device : devices_) close(*device);
+    tasks_.cancel();
+  }
 
   std::string base_url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
@@ -72,13 +78,12 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
   void drop(const std::shared_ptr<Device>& device) { close(*device); }
   // A closing handshake started by the coordinator.
   void close_with_frame(const std::shared_ptr<Device>& device) {
-    boost::asio::co_spawn(
-        acceptor_.get_executor(),
-        [device]() -> boost::asio::awaitable<void> {
+    tasks_.spawn(
+        [](std::shared_ptr<Device> device) -> boost::asio::awaitable<void> {
           co_await device->ws->async_close(boost::beast::websocket::close_code::normal,
                                            boost::asio::as_tuple(boost::asio::use_awaitable));
-        },
-        boost::asio::detached);
+        }(device),
+        "fake coordinator close");
   }
 
  private:
@@ -91,9 +96,8 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     device->pending.emplace_back(std::move(text), binary);
     if (device->writing) return;
     device->writing = true;
-    boost::asio::co_spawn(
-        acceptor_.get_executor(),
-        [device]() -> boost::asio::awaitable<void> {
+    tasks_.spawn(
+        [](std::shared_ptr<Device> device) -> boost::asio::awaitable<void> {
           while (!device->pending.empty()) {
             auto [text, binary] = std::move(device->pending.front());
             device->pending.pop_front();
@@ -102,8 +106,8 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
                                              boost::asio::as_tuple(boost::asio::use_awaitable));
           }
           device->writing = false;
-        },
-        boost::asio::detached);
+        }(device),
+        "fake coordinator write");
   }
 
   static boost::asio::awaitable<void> accept(std::shared_ptr<FakeCoordinator> self) {
@@ -111,8 +115,7 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
       auto [error, socket] =
           co_await self->acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (error) co_return;
-      boost::asio::co_spawn(self->acceptor_.get_executor(), serve(self, std::move(socket)),
-                            boost::asio::detached);
+      self->tasks_.spawn(serve(self, std::move(socket)), "fake coordinator connection");
     }
   }
 
@@ -186,6 +189,7 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
   }
 
   boost::asio::ip::tcp::acceptor acceptor_;
+  util::TaskTracker tasks_;
   std::string organization_;
   std::string token_;
   std::vector<std::shared_ptr<Device>> devices_;

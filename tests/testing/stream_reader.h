@@ -26,14 +26,12 @@ class StreamReader {
   StreamReader(Engine& engine, std::string method, std::string params)
       : thread_([this, port = engine.process().port(), token = engine.process().token(),
                  method = std::move(method), params = std::move(params)] {
-          boost::asio::co_spawn(io_, read(port, token, method, boost::json::parse(params)),
-                                boost::asio::bind_cancellation_slot(cancel_.slot(),
-                                                                    boost::asio::detached));
+          tasks_.spawn(read(port, token, method, boost::json::parse(params)), "stream reader");
           io_.run();
         }) {}
   // Cancels the read on its own thread; the connection then closes and the thread ends.
   ~StreamReader() {
-    boost::asio::post(io_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(io_, [this] { tasks_.cancel(); });
     thread_.join();
   }
   std::vector<boost::json::value> items() {
@@ -82,7 +80,8 @@ class StreamReader {
   }
 
   boost::asio::io_context io_;
-  boost::asio::cancellation_signal cancel_;
+  // Owns the read; a failure is logged by the tracker.
+  util::TaskTracker tasks_{io_.get_executor()};
   std::mutex mutex_;
   std::vector<boost::json::value> items_;
   std::atomic<bool> ended_{false};
