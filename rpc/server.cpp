@@ -88,6 +88,7 @@ struct LatestCalls {
   struct Entry {
     std::uint64_t serial;
     util::TaskTracker::TaskId task;
+    std::string method;
   };
   std::map<std::uint64_t, Entry> by_id;
   std::uint64_t next_serial = 1;
@@ -207,18 +208,22 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
         }
         if (frame->cancel) {
           if (auto it = latest->by_id.find(frame->id); it != latest->by_id.end()) {
+            spdlog::debug("rpc: call cancelled by the client id={} method={}", frame->id,
+                          it->second.method);
             calls.cancel_task(it->second.task);
             latest->by_id.erase(it);
           }
         } else if (frame->method) {
           co_await wait_for_room(*latest, outgoing);
           const std::uint64_t serial = latest->next_serial++;
-          std::string name = "rpc call " + *frame->method;
+          std::string method = *frame->method;
+          std::string name = "rpc call " + method;
           auto task = tracked_call(latest, serial, frame->id, std::move(*frame->method),
                                    std::move(frame->params), service, outgoing);
           // The task starts after spawn returns, so its entry is in place before it can end.
           latest->by_id.insert_or_assign(
-              frame->id, LatestCalls::Entry{serial, calls.spawn(std::move(task), std::move(name))});
+              frame->id, LatestCalls::Entry{serial, calls.spawn(std::move(task), std::move(name)),
+                                            std::move(method)});
         } else {
           spdlog::warn("rpc: frame has neither method nor cancel id={}", frame->id);
         }

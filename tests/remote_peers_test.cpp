@@ -41,7 +41,9 @@ constexpr auto kLong = std::chrono::seconds(60);
 std::map<std::string, std::optional<std::string>> env(const std::string& name) {
   return {{"ROVEDIZI_ADAPTER_PREWARM", "0"},
           {"ROVEDIZI_DEVICE_NAME", name},
-          {"ROVEDIZI_DEVICE_PLATFORM", " linux "}};
+          {"ROVEDIZI_DEVICE_PLATFORM", " linux "},
+          // The RPC server's debug lines say when a client cancels a call.
+          {"SPDLOG_LEVEL", "info,rpc=debug"}};
 }
 
 std::string compact(const json::value& v) {
@@ -234,6 +236,20 @@ TEST(RemotePeers, PairingByLinkMirrorsAndRoutesOverTheDirectLink) {
       kLong));
   EXPECT_TRUE(eventually(
       [&] { return compact(p.a.transcript("a-chat")).find("hello from b") != std::string::npos; },
+      kLong));
+  // A stream routed to A ends there when its caller on B goes away.
+  {
+    StreamReader queue(p.b, "WatchQueue",
+                       R"({"chatId":"a-chat","targetDeviceId":")" + a_id + R"("})");
+    ASSERT_TRUE(queue.wait([](const json::value&) { return true; }))
+        << p.b.process().child().err().substr(0, 20000);
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = p.a.process().child().err();
+        return log.find("rpc: call cancelled by the client") != std::string::npos &&
+               log.find("method=WatchQueue") != std::string::npos;
+      },
       kLong));
   auto audit = p.a.value("ListRemoteAudit", R"({"deviceId":")" + b_on_a + R"("})");
   EXPECT_NE(compact(audit).find("QueueMessage"), std::string::npos);
