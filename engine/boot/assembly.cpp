@@ -147,17 +147,21 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
     auto starting = remote_host::start_at_assembly((*core)->remote_host, std::move(remote_service));
     co_await std::move(starting);
   }
+  // A Cloud runner counts the calls that change something, for its heartbeat: the local
+  // door's and those of the user's other devices through the device room.
+  const bool runner = (*core)->auth && (*core)->auth->runner();
+  auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto counted = [&](rpc::RpcServicePtr service) -> rpc::RpcServicePtr {
+    if (!runner) return service;
+    return std::make_shared<managed::ActivityLayer>(std::move(service), activity);
+  };
   // The user's other devices reach this one through the edge's device room, on the same
   // device-only stack; calls for them go out through it.
   start_device_room(*core, inputs.edge_url,
-                    dispatch::device_only_stack(dispatch::EngineRpc::from_core(*core)));
+                    counted(dispatch::device_only_stack(dispatch::EngineRpc::from_core(*core))));
   // One connection per paired computer, once per process.
   if ((*core)->remote_peers) remote_peers::start((*core)->remote_peers);
-  rpc::RpcServicePtr service = dispatch::EngineRpc::from_core(*core);
-  // A Cloud runner counts the calls that change something, for its heartbeat.
-  const bool runner = (*core)->auth && (*core)->auth->runner();
-  auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-  if (runner) service = std::make_shared<managed::ActivityLayer>(std::move(service), activity);
+  rpc::RpcServicePtr service = counted(dispatch::EngineRpc::from_core(*core));
   inputs.core_slot->core = *core;
   if (inputs.core_service->get() != nullptr) {
     inputs.outcome.publish(AssemblyFailed{"engine RPC service was assembled more than once"});
