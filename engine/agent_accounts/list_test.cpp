@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include "engine/agent_accounts/accounts.h"
+#include "engine/agent_accounts/stores/paths.h"
 #include "engine/agent_accounts/stores/slots.h"
 #include "engine/agent_accounts/test_fixture.h"
 #include "engine/agent_accounts/usage/cache.h"
@@ -170,6 +180,126 @@ TEST(AccountList, ForcedUsageProbesOnceAndTheCacheSurvivesARestart) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(*reset, std::chrono::system_clock::time_point(std::chrono::seconds(1800003600)));
   EXPECT_FALSE(f.run(engine::usage_limit_reset(restarted, HarnessKind::Codex)));
+}
+
+// A usage provider on 127.0.0.1 that holds every request until `expected` requests have
+// arrived (or a generous limit passed), each on a connection and thread of its own, and notes
+// how many it held at once.
+class GatedUsageServer {
+ public:
+  explicit GatedUsageServer(int expected) : expected_(expected) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~GatedUsageServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : handlers_) t.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  int answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  void accept_all() {
+    while (!stopping_) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      handlers_.emplace_back([this, client] { answer(client); });
+    }
+  }
+  void answer(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ::close(client);
+        return;
+      }
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::unique_lock lock(mutex_);
+      ++arrived_;
+      most_ = std::max(most_, ++held_);
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= expected_; });
+      --held_;
+      ++answered_;
+    }
+    const std::string body =
+        R"({"five_hour":{"utilization":40,"resets_at":"2027-01-15T10:00:00Z"},)"
+        R"("seven_day":{"utilization":60,"resets_at":"2027-01-20T10:00:00Z"}})";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+
+  const int expected_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> handlers_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int held_ = 0;
+  int most_ = 0;
+  int answered_ = 0;
+};
+
+// A forced list has every due probe waiting on its provider at the same time: none holds a
+// thread while it waits, so more probes than the blocking pool has threads are all in flight.
+TEST(AccountList, ForcedUsageProbesAreAllInFlightAtOnce) {
+  constexpr int kSlots = 24;
+  GatedUsageServer provider(kSlots);
+  Fixture f;
+  const auto paths = resolve_store_paths(f.data, f.env());
+  for (int i = 0; i < kSlots; ++i) {
+    Slot slot;
+    slot.harness = HarnessKind::ClaudeCode;
+    slot.account_key = "claude-account-" + std::to_string(i);
+    slot.id = stores::slot_id(slot.harness, slot.account_key);
+    slot.saved_at = Fixture::start_ms + i;
+    slot.credentials =
+        json::object{{"claudeAiOauth", json::object{{"accessToken", "at-" + std::to_string(i)},
+                                                    {"refreshToken", "rt-" + std::to_string(i)},
+                                                    {"expiresAt", 4'000'000'000'000}}}};
+    ASSERT_TRUE(stores::save_slot(paths, slot));
+  }
+  f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(),
+                                   std::make_shared<preview::LoginRelayRegistry>(),
+                                   f.settings_for(provider.base()));
+  auto listed = f.run(list_agent_accounts(f.service, true));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(provider.answered(), kSlots);
+  EXPECT_EQ(provider.most_at_once(), kSlots);
+  int with_usage = 0;
+  for (const auto& row : listed->accounts)
+    if (row.usageWindows.size() == 2) ++with_usage;
+  EXPECT_EQ(with_usage, kSlots);
 }
 
 TEST(AccountList, ForgottenLoginsArePrunedFromTheCacheOnTheNextProbe) {

@@ -71,6 +71,11 @@ util::http::Request AgentAccounts::request(std::string method, std::string url) 
   return r;
 }
 
+const std::shared_ptr<util::http::Driver>& AgentAccounts::probe_client() {
+  if (!probe_client_) probe_client_ = util::http::make_driver(executor_);
+  return probe_client_;
+}
+
 void remove_leftover_sign_in_homes(const fs::path& accounts_dir) {
   std::vector<fs::path> leftovers;
   std::error_code ec;

@@ -28,6 +28,7 @@
 #include "engine/agent_accounts/usage/cache.h"
 #include "util/async_mutex.h"
 #include "util/env.h"
+#include "util/http/http_client.h"
 #include "util/http/types.h"
 #include "util/task_tracker.h"
 
@@ -125,6 +126,11 @@ class AgentAccounts {
   // A request with the service's limit applied.
   util::http::Request request(std::string method, std::string url) const;
 
+  // The client of the usage probes: transfers driven on the engine thread, so that a forced
+  // list's probes all wait side by side without holding a thread each. Made at first use.
+  // Engine thread.
+  const std::shared_ptr<util::http::Driver>& probe_client();
+
  private:
   boost::asio::any_io_executor executor_;
   AgentStorePaths paths_;
@@ -152,6 +158,7 @@ class AgentAccounts {
 
   std::unique_ptr<PendingLogins> pending_;
   std::shared_ptr<preview::LoginRelayRegistry> relay_;
+  std::shared_ptr<util::http::Driver> probe_client_;
 };
 
 using AgentAccountsPtr = std::shared_ptr<AgentAccounts>;

@@ -58,7 +58,7 @@ AcpHarness::AcpHarness(asio::any_io_executor executor, AcpAgentSpec spec, AcpSet
       settings_(std::move(settings)),
       env_(std::move(env)),
       tasks_(executor),
-      devin_cache_(executor),
+      devin_cache_(std::make_shared<devin_models::DevinCatalogCache>(executor)),
       discovery_lock_(executor),
       builtin_lock_(executor) {}
 
@@ -231,11 +231,15 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
   auto agent = co_await launch(config.cwd, config.environment, true);
   if (!agent) co_return std::unexpected(agent.error());
   std::optional<devin_models::DevinSelection> selection;
-  if (spec_.kind == HarnessKind::Devin && config.model && !config.model->empty()) {
+  std::optional<fs::path> devin_program;
+  if (spec_.kind == HarnessKind::Devin) {
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
-    auto picking = devin_models::fusion_pair(*config.model, config.model_options, program->program,
-                                             settings_.discovery_limit, &devin_cache_);
+    devin_program = program->program;
+  }
+  if (devin_program && config.model && !config.model->empty()) {
+    auto picking = devin_models::fusion_pair(*config.model, config.model_options, *devin_program,
+                                             settings_.discovery_limit, devin_cache_.get());
     selection = co_await std::move(picking);
     if (!selection && *config.model == "fusion") {
       auto option = [&](std::string_view key) {
@@ -252,6 +256,11 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
                        std::move(config),         std::move(events),
                        std::move(context),        settings_.durations,
                        prompt_stall(spec_, env_), std::move(selection)};
+  if (devin_program) {
+    params.devin_program = std::move(devin_program);
+    params.discovery_limit = settings_.discovery_limit;
+    params.devin_cache = devin_cache_;
+  }
   tasks_.spawn(session_task(std::move(params)), "acp session");
   co_return std::move(handle);
 }
@@ -417,7 +426,7 @@ asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models()
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
     auto discovering =
-        devin_models::discover(program->program, settings_.discovery_limit, &devin_cache_);
+        devin_models::discover(program->program, settings_.discovery_limit, devin_cache_.get());
     co_return co_await std::move(discovering);
   }
   auto live = co_await discover_live();

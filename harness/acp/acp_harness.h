@@ -116,7 +116,8 @@ class AcpHarness : public Harness {
   util::EnvLookup env_;
   mutable util::TaskTracker tasks_;
   mutable bool installing_ = false;
-  mutable devin_models::DevinCatalogCache devin_cache_;
+  // Shared with Devin's sessions, which read it for a model change during the run.
+  std::shared_ptr<devin_models::DevinCatalogCache> devin_cache_;
   mutable util::AsyncMutex discovery_lock_;
   struct CommandRun {
     std::optional<std::filesystem::path> cwd;

@@ -26,6 +26,9 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using harness::testing::hold;
 using harness::testing::run_async;
+using testing::all_of;
+using testing::all_text;
+using testing::LiveRun;
 using R = ReasoningEffort;
 
 const std::string kAgent =
@@ -232,6 +235,20 @@ class AcpDiscovery : public ::testing::Test {
 
   void write_models(const std::string& text) { std::ofstream(models_) << text; }
 
+  // The session/set_config_option calls the agent received, as "id=value".
+  std::vector<std::string> options_set() const {
+    std::vector<std::string> set;
+    for (const auto& line : testing::log_lines(log_)) {
+      auto v = json::parse(line).as_object();
+      if (!v.contains("method") || v.at("method") != "session/set_config_option") continue;
+      const auto& params = v.at("params").as_object();
+      set.push_back(std::string(params.at("configId").as_string()) + "=" +
+                    json::serialize(params.at("value")));
+    }
+    for (auto& entry : set) std::erase(entry, '"');
+    return set;
+  }
+
   harness::testing::TempDir dir_;
   fs::path log_, models_;
 };
@@ -285,6 +302,97 @@ TEST_F(AcpDiscovery, DevinRunSelectsAnAdvertisedIdOfItsEntry) {
   }
   EXPECT_EQ(set, std::vector<std::string>{"op-high"});
   EXPECT_EQ(count("models list"), 1u);
+}
+
+// Devin may announce a picked model only after its session is up: the run waits for the
+// announcement of its own session, and gives up after the wait or when Devin exits meanwhile.
+TEST_F(AcpDiscovery, DevinWaitsForALaterAnnouncementOfThePickedModel) {
+  write_models(listing({family("Claude Opus 4.7", {variant("op-high", "Claude Opus 4.7 High")})}));
+  struct Case {
+    std::string later;
+    std::vector<std::string> set;
+    std::optional<std::string> error;
+  };
+  std::vector<Case> cases{
+      {"other,op-high", {"model=op-high"}, std::nullopt},
+      {"", {}, "Devin did not advertise requested model op-high after refreshing"},
+      {"exit", {}, "Devin exited while refreshing models"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_);
+    RunConfig config;
+    config.prompt = "hi";
+    config.cwd = dir_.path().string();
+    config.model = "op-high";
+    config.environment = {{"SCRIPTED_MODEL_SELECT", "other"}};
+    if (!c.later.empty()) config.environment["SCRIPTED_MODEL_LATER"] = c.later;
+    auto s = settings();
+    // The real wait is 10 s; the announcement comes 0.3 s after the session.
+    s.durations.devin_model_wait = std::chrono::milliseconds(c.later.empty() ? 800 : 5000);
+    auto outcome = testing::run_session(devin_spec(), s, config, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+    EXPECT_EQ(options_set(), c.set) << c.later;
+    auto done = all_of<event::Done>(outcome.events);
+    ASSERT_EQ(done.size(), 1u) << c.later;
+    if (!c.error) {
+      EXPECT_EQ(done[0].status, DoneStatus::Completed);
+      EXPECT_EQ(all_text(outcome.events), "hello world");
+    } else {
+      EXPECT_EQ(done[0].status, DoneStatus::Errored);
+      EXPECT_NE(done[0].error.value_or("").find(*c.error), std::string::npos)
+          << done[0].error.value_or("");
+      EXPECT_EQ(count("session/prompt"), 0u);
+    }
+  }
+}
+
+// A model change during a Devin run picks the ids behind the new entry as the run's start does:
+// the Fusion entry with its lead and sidekick becomes the pair's own id.
+TEST_F(AcpDiscovery, DevinModelChangeDuringARunLooksUpItsFusionPair) {
+  write_models(listing({family("", {variant("adaptive", "Adaptive")}),
+                        family("Fusion", {variant("f-os", "Fusion (Opus 4.7 High + Sonnet 4.6)"),
+                                          variant("f-oh", "Fusion (Opus 4.7 + Haiku 4.5)")})}));
+  RunConfig c;
+  c.prompt = "hi";
+  c.cwd = dir_.path().string();
+  c.model = "adaptive";
+  c.environment = {{"SCRIPTED_MODEL_SELECT", "adaptive,f-os,f-oh"}};
+  RunConfig fusion = c;
+  fusion.model = "fusion";
+  fusion.model_options = json::object{{"lead", "opus-4-7"}, {"sidekick", "haiku-4-5"}};
+  bool sent = false;
+  auto outcome = testing::run_session(devin_spec(), settings(), c, 2, {},
+                                      [&](const AgentEvent& e, LiveRun& live) {
+                                        if (std::holds_alternative<event::Done>(e.value) && !sent) {
+                                          sent = true;
+                                          live.commands->send("again", fusion);
+                                        }
+                                      });
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 2u) << harness::testing::dump(outcome.events);
+  EXPECT_EQ(done[1].status, DoneStatus::Completed) << done[1].error.value_or("");
+  EXPECT_EQ(options_set(), std::vector<std::string>{"model=f-oh"});
+  EXPECT_EQ(count("session/prompt"), 2u);
+  // The start's lookup stored the catalog; the change reads it.
+  EXPECT_EQ(count("models list"), 1u);
+}
+
+// Devin offers a model's levels only once the model is set: the model goes first, and the
+// level is chosen from what the agent answered.
+TEST_F(AcpDiscovery, DevinSetsTheModelBeforeTheOptionsItThenOffers) {
+  write_models(listing({family("Claude Opus 4.7", {variant("op-high", "Claude Opus 4.7 High")})}));
+  RunConfig c;
+  c.prompt = "hi";
+  c.cwd = dir_.path().string();
+  c.model = "op-high";
+  c.reasoning = R::High;
+  c.environment = {{"SCRIPTED_MODEL_SELECT", "other,op-high"},
+                   {"SCRIPTED_LEVELS_AFTER_MODEL", "1"}};
+  auto outcome = testing::run_session(devin_spec(), settings(), c, 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  EXPECT_EQ(options_set(), (std::vector<std::string>{"model=op-high", "effort=high"}));
+  EXPECT_EQ(all_of<event::Done>(outcome.events).at(0).status, DoneStatus::Completed);
 }
 
 TEST_F(AcpDiscovery, DevinListingFailuresAreTheAnswer) {

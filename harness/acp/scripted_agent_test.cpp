@@ -290,6 +290,38 @@ TEST_F(ScriptedAcp, SteersFollowEachAgentsRule) {
   EXPECT_EQ(all_of<event::Steered>(injected.events).size(), 1u);
 }
 
+// A message that arrives while a model change is being applied waits for it and then goes out
+// as the next prompt.
+TEST_F(ScriptedAcp, MessageDuringAModelChangeIsPromptedAfterIt) {
+  auto c = config("hi");
+  c.environment["SCRIPTED_MODEL_SELECT"] = "a,b";
+  c.environment["SCRIPTED_SLOW_SET"] = "1";
+  auto change = c;
+  change.model = "b";
+  bool sent = false;
+  auto outcome =
+      run_session(hermes_spec(), settings(), c, 3, {}, [&](const AgentEvent& e, LiveRun& live) {
+        if (std::holds_alternative<event::Done>(e.value) && !sent) {
+          sent = true;
+          live.commands->send("again", change);
+          live.commands->send("third");
+        }
+      });
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  auto done = all_of<event::Done>(outcome.events);
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& d : done) EXPECT_EQ(d.status, DoneStatus::Completed);
+  std::vector<std::string> prompts;
+  for (auto& p : received("session/prompt"))
+    prompts.emplace_back(
+        p["params"].at("prompt").as_array().at(0).as_object().at("text").as_string());
+  EXPECT_EQ(prompts, (std::vector<std::string>{"hi", "again", "third"}));
+  auto set = received("session/set_config_option");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(json::serialize(set[0]["params"]),
+            R"({"sessionId":"scripted-1","configId":"model","value":"b"})");
+}
+
 TEST_F(ScriptedAcp, GrokPromptCompleteEndsTheTurnOnce) {
   auto c = config("hi");
   c.environment["SCRIPTED_PROMPT_COMPLETE"] = "1";

@@ -140,7 +140,7 @@ std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
 
 namespace {
 
-enum class TimerKind { Handshake, Stall, Settle, Escalate, Drain, Promoted };
+enum class TimerKind { Handshake, Stall, Settle, Escalate, Drain, Promoted, ModelWait };
 
 struct InPeer {
   jsonrpc::PeerMessage message;
@@ -429,17 +429,11 @@ class Session {
         auto& message = peer->message;
         if (message.kind == jsonrpc::PeerMessage::Kind::Closed) {
           peer_closed_ = true;
+          if (running_) later_.push_back(std::move(input));
           co_return HarnessError::protocol(method + ": agent exited during setup");
         }
         if (message.kind == jsonrpc::PeerMessage::Kind::Request) {
-          const auto& params = object_at(message.params);
-          auto sid = string_at(params, "sessionId");
-          bool ours = (!sid && !expected_session) || (sid && sid == expected_session);
-          if (message.method == "session/request_permission" && !ours) {
-            jsonrpc::build_response(p_.agent.peer, message.id, cancelled_outcome());
-          } else {
-            answer_unattended(p_.agent.peer, message, auto_approve_);
-          }
+          answer_setup_request(message, expected_session);
           continue;
         }
         if (session_method && message.method == "session/update") {
@@ -452,25 +446,53 @@ class Session {
         }
         continue;
       }
-      if (std::holds_alternative<InExit>(input)) {
-        exited_ = true;
-        continue;
-      }
-      if (std::holds_alternative<InStop>(input)) {
-        stop_seen_ = true;
-        co_return SetupEnded{};
-      }
-      if (auto* timer = std::get_if<InTimer>(&input)) {
-        if (timer->kind == TimerKind::Handshake && fired(*timer)) {
-          deadline_passed_ = true;
-          co_return SetupEnded{};
-        }
-        continue;
-      }
-      if (std::holds_alternative<InCommand>(input) || std::holds_alternative<InInterrupt>(input)) {
-        early_.push_back(std::move(input));
-      }
+      if (auto ended = keep_during_setup(std::move(input))) co_return *ended;
     }
+  }
+
+  // Answers an agent request that arrives while a setup request or a model switch waits: a
+  // permission request of another session is cancelled, the rest answered without a user.
+  void answer_setup_request(const jsonrpc::PeerMessage& message,
+                            const std::optional<std::string>& expected_session) {
+    const auto& params = object_at(message.params);
+    auto sid = string_at(params, "sessionId");
+    bool ours = (!sid && !expected_session) || (sid && sid == expected_session);
+    if (message.method == "session/request_permission" && !ours) {
+      jsonrpc::build_response(p_.agent.peer, message.id, cancelled_outcome());
+    } else {
+      answer_unattended(p_.agent.peer, message, auto_approve_);
+    }
+  }
+
+  // An input other than the agent's messages while setup traffic is awaited. A stop, the
+  // handshake deadline or (once the run is going) an interrupt ends the wait; during the
+  // handshake commands and interrupts are kept for after it, and once the run is going every
+  // other input is kept for the loop.
+  std::optional<SetupEnded> keep_during_setup(Input input) {
+    if (std::holds_alternative<InStop>(input)) {
+      stop_seen_ = true;
+      return SetupEnded{};
+    }
+    if (auto* timer = std::get_if<InTimer>(&input);
+        timer && timer->kind == TimerKind::Handshake && fired(*timer)) {
+      deadline_passed_ = true;
+      return SetupEnded{};
+    }
+    if (running_) {
+      if (std::holds_alternative<InInterrupt>(input)) {
+        switch_interrupted_ = true;
+        return SetupEnded{};
+      }
+      if (!std::holds_alternative<InReply>(input)) later_.push_back(std::move(input));
+      return std::nullopt;
+    }
+    if (std::holds_alternative<InExit>(input)) {
+      exited_ = true;
+    } else if (std::holds_alternative<InCommand>(input) ||
+               std::holds_alternative<InInterrupt>(input)) {
+      early_.push_back(std::move(input));
+    }
+    return std::nullopt;
   }
 
   // Folds the buffered announcements into a setup result: the latest wins.
@@ -634,7 +656,8 @@ class Session {
     }
     commands_ = parse_available_commands(find_available_commands(setup_));
     if (commands_.empty()) commands_ = std::move(init_commands);
-    auto switched = co_await switch_model(config_);
+    auto switching = switch_model(config_, p_.devin_selection);
+    auto switched = co_await std::move(switching);
     if (std::holds_alternative<SetupEnded>(switched)) co_return std::nullopt;
     if (auto* error = std::get_if<HarnessError>(&switched)) co_return *error;
     co_return std::nullopt;
@@ -665,34 +688,125 @@ class Session {
     co_await push(inbox_, std::move(item));
   }
 
-  // Devin lists its models by their own ids: the run's catalog entry becomes the first of its
-  // ids the session advertises, with the variant's level and speed unless the run names them.
-  static void apply_devin_selection(const json::object& state, RunConfig& config,
-                                    const devin_models::DevinSelection& selection) {
+  // The id Devin's session advertises for the run's model: the model itself, else the first
+  // of the ids behind its catalog entry.
+  static std::optional<std::string> devin_advertised(const json::object& state,
+                                                     const std::string& model,
+                                                     const std::vector<std::string>& candidates) {
     auto advertised = catalog_from_session(state, {});
     auto offered = [&](const std::string& id) {
       return std::any_of(advertised.begin(), advertised.end(),
                          [&](const Model& m) { return m.id == id; });
     };
-    if (!offered(*config.model)) {
-      for (const auto& candidate : selection.candidates) {
-        if (offered(candidate)) {
-          config.model = candidate;
-          break;
+    if (offered(model)) return model;
+    for (const auto& candidate : candidates) {
+      if (offered(candidate)) return candidate;
+    }
+    return std::nullopt;
+  }
+
+  // Devin may announce a model's options only after the session is up: waits (at most the
+  // model wait) for its option announcements until one advertises the model or an id of its
+  // entry. Answers the state with the announced options.
+  asio::awaitable<SetupReply> await_devin_model(json::object state, std::string model,
+                                                std::vector<std::string> candidates) {
+    if (devin_advertised(state, model, candidates)) co_return state;
+    arm(TimerKind::ModelWait, p_.durations.devin_model_wait);
+    for (;;) {
+      auto received = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(received)) co_return SetupEnded{};
+      Input input = std::move(std::get<1>(received));
+      if (auto* peer = std::get_if<InPeer>(&input)) {
+        auto& message = peer->message;
+        if (message.kind == jsonrpc::PeerMessage::Kind::Closed) {
+          peer_closed_ = true;
+          disarm(TimerKind::ModelWait);
+          if (running_) later_.push_back(std::move(input));
+          co_return HarnessError::protocol("Devin exited while refreshing models");
+        }
+        if (message.kind == jsonrpc::PeerMessage::Kind::Request) {
+          answer_setup_request(message, session_id_);
+          continue;
+        }
+        const auto& params = object_at(message.params);
+        const auto& update = object_at(params, "update");
+        if (message.method != "session/update" || string_at(params, "sessionId") != session_id_ ||
+            string_at(update, "sessionUpdate") != "config_option_update" ||
+            !member(update, "configOptions").is_array())
+          continue;
+        state["configOptions"] = update.at("configOptions");
+        if (devin_advertised(state, model, candidates)) {
+          disarm(TimerKind::ModelWait);
+          co_return state;
+        }
+        continue;
+      }
+      if (auto* timer = std::get_if<InTimer>(&input);
+          timer && timer->kind == TimerKind::ModelWait) {
+        if (!fired(*timer)) continue;
+        co_return HarnessError::protocol("Devin did not advertise requested model " + model +
+                                         " after refreshing");
+      }
+      if (auto ended = keep_during_setup(std::move(input))) {
+        disarm(TimerKind::ModelWait);
+        co_return *ended;
+      }
+    }
+  }
+
+  using OptionValues = std::vector<std::pair<std::string, json::object>>;
+
+  // Sends the option values one at a time; answers the state as the agent's replies left it.
+  asio::awaitable<SetupReply> send_option_values(json::object state, OptionValues entries,
+                                                 std::optional<std::string> target) {
+    for (auto& [id, value] : entries) {
+      json::object params{{"sessionId", session_id_}, {"configId", id}};
+      for (const auto& [k, v] : value) params[k] = v;
+      auto request = setup_request("session/set_config_option", std::move(params));
+      auto reply = co_await std::move(request);
+      if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
+      if (auto* error = std::get_if<HarnessError>(&reply)) {
+        bool strict =
+            p_.spec.kind == HarnessKind::Devin || p_.spec.kind == HarnessKind::Antigravity;
+        if (strict && target && is_model_option(state, id)) {
+          co_return HarnessError::protocol("agent rejected requested model " + *target + ": " +
+                                           error->to_string());
+        }
+        spdlog::info("acp: session/set_config_option {}={} rejected (agent default runs): {}", id,
+                     json::serialize(value), error->to_string());
+        continue;
+      }
+      const auto& result = std::get<json::object>(reply);
+      if (member(result, "configOptions").is_array()) {
+        state["configOptions"] = result.at("configOptions");
+      } else if (value.contains("value") && state["configOptions"].is_array()) {
+        for (auto& entry : state["configOptions"].as_array()) {
+          if (entry.is_object() && string_at(entry.as_object(), "id") == id)
+            entry.as_object()["currentValue"] = value.at("value");
         }
       }
     }
-    if (!config.reasoning && selection.level) config.reasoning = selection.level;
-    if (selection.fast && !config.model_options.contains("speed"))
-      config.model_options["speed"] = "fast";
+    co_return state;
   }
 
-  // Brings the session to the settings of `config` (model, reasoning level, options).
-  asio::awaitable<SetupReply> switch_model(RunConfig config) {
+  // Brings the session to the settings of `config` (model, reasoning level, options). For
+  // Devin, `selection` holds the ids behind the picked catalog entry (its Fusion pair, its
+  // variants) with the entry's level and speed.
+  asio::awaitable<SetupReply> switch_model(RunConfig config,
+                                           std::optional<devin_models::DevinSelection> selection) {
     auto state = setup_;
-    if (p_.spec.kind == HarnessKind::Devin && config.model && !config.model->empty() &&
-        p_.devin_selection && config.model == config_.model) {
-      apply_devin_selection(state, config, *p_.devin_selection);
+    bool devin = p_.spec.kind == HarnessKind::Devin;
+    if (devin && config.model && !config.model->empty()) {
+      std::vector<std::string> candidates;
+      if (selection) candidates = selection->candidates;
+      auto waiting = await_devin_model(state, *config.model, candidates);
+      auto waited = co_await std::move(waiting);
+      if (!std::holds_alternative<json::object>(waited)) co_return waited;
+      state = std::get<json::object>(std::move(waited));
+      config.model = devin_advertised(state, *config.model, candidates);
+      if (selection && !config.reasoning && selection->level) config.reasoning = selection->level;
+      if (selection && selection->fast && !config.model_options.contains("speed"))
+        config.model_options["speed"] = "fast";
     }
     std::optional<std::string> target = config.model;
     if (target && target->empty()) target.reset();
@@ -717,7 +831,8 @@ class Session {
         }
         if (string_at(object_at(models), "currentModelId") != *target) {
           json::object params{{"sessionId", session_id_}, {"modelId", *target}};
-          auto reply = co_await setup_request("session/set_model", std::move(params));
+          auto request = setup_request("session/set_model", std::move(params));
+          auto reply = co_await std::move(request);
           if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
           if (auto* error = std::get_if<HarnessError>(&reply)) {
             co_return HarnessError::protocol("agent rejected model switch to " + *target + ": " +
@@ -731,31 +846,28 @@ class Session {
     if (config.reasoning) candidates = p_.spec.reasoning_option_words(*config.reasoning);
     auto entries =
         map_config_options(state, target, candidates, config.model_options, auto_approve_);
-    for (auto& [id, value] : entries) {
-      json::object params{{"sessionId", session_id_}, {"configId", id}};
-      for (const auto& [k, v] : value) params[k] = v;
-      auto reply = co_await setup_request("session/set_config_option", std::move(params));
-      if (std::holds_alternative<SetupEnded>(reply)) co_return SetupEnded{};
-      if (auto* error = std::get_if<HarnessError>(&reply)) {
-        bool strict =
-            p_.spec.kind == HarnessKind::Devin || p_.spec.kind == HarnessKind::Antigravity;
-        if (strict && target && is_model_option(state, id)) {
-          co_return HarnessError::protocol("agent rejected requested model " + *target + ": " +
-                                           error->to_string());
-        }
-        spdlog::info("acp: session/set_config_option {}={} rejected (agent default runs): {}", id,
-                     json::serialize(value), error->to_string());
-        continue;
+    // Devin offers a model's levels and options only once the model is set: the model goes
+    // first, and the rest is computed again from what the agent answered.
+    OptionValues model_entries;
+    if (devin) {
+      for (const auto& entry : entries) {
+        if (is_model_option(state, entry.first)) model_entries.push_back(entry);
       }
-      const auto& result = std::get<json::object>(reply);
-      if (member(result, "configOptions").is_array()) {
-        state["configOptions"] = result.at("configOptions");
-      } else if (value.contains("value") && state["configOptions"].is_array()) {
-        for (auto& entry : state["configOptions"].as_array()) {
-          if (entry.is_object() && string_at(entry.as_object(), "id") == id)
-            entry.as_object()["currentValue"] = value.at("value");
-        }
-      }
+    }
+    bool two_passes = !model_entries.empty();
+    if (two_passes) entries = std::move(model_entries);
+    auto sending = send_option_values(std::move(state), std::move(entries), target);
+    auto sent = co_await std::move(sending);
+    if (!std::holds_alternative<json::object>(sent)) co_return sent;
+    state = std::get<json::object>(std::move(sent));
+    if (two_passes) {
+      auto rest =
+          map_config_options(state, target, candidates, config.model_options, auto_approve_);
+      std::erase_if(rest, [&](const auto& entry) { return is_model_option(state, entry.first); });
+      auto again = send_option_values(std::move(state), std::move(rest), target);
+      auto sent_again = co_await std::move(again);
+      if (!std::holds_alternative<json::object>(sent_again)) co_return sent_again;
+      state = std::get<json::object>(std::move(sent_again));
     }
     setup_ = std::move(state);
     co_return setup_;
@@ -805,12 +917,14 @@ class Session {
       if (!co_await emit(std::move(commands))) co_return false;
     }
     auto first = co_await build_prompt(config_.prompt, config_.image_paths);
+    running_ = true;
     co_await send_prompt(std::move(first), true);
-    for (auto& input : early_) {
+    auto early = std::move(early_);
+    early_.clear();
+    for (auto& input : early) {
       if (end_) break;
       co_await handle(input);
     }
-    early_.clear();
     co_return !end_;
   }
 
@@ -1094,7 +1208,17 @@ class Session {
     }
     if (command->config) {
       auto next = std::move(*command->config);
-      auto switched = co_await switch_model(next);
+      // Devin's picked entry stands for ids of its own: look them up as at the run's start.
+      std::optional<devin_models::DevinSelection> selection;
+      if (p_.spec.kind == HarnessKind::Devin && next.model && !next.model->empty() &&
+          p_.devin_program && p_.devin_cache) {
+        auto picking = devin_models::fusion_pair(*next.model, next.model_options, *p_.devin_program,
+                                                 p_.discovery_limit, p_.devin_cache.get());
+        selection = co_await std::move(picking);
+      }
+      switch_interrupted_ = false;
+      auto switching = switch_model(next, std::move(selection));
+      auto switched = co_await std::move(switching);
       if (auto* error = std::get_if<HarnessError>(&switched)) {
         turn_done_ = true;
         co_await emit_steered();
@@ -1103,7 +1227,13 @@ class Session {
         co_return;
       }
       if (std::holds_alternative<SetupEnded>(switched)) {
-        if (stop_seen_) co_await on_stop();
+        if (stop_seen_) {
+          co_await on_stop();
+        } else if (switch_interrupted_) {
+          switch_interrupted_ = false;
+          deferred_.clear();
+          co_await emit_done(DoneStatus::Interrupted, std::nullopt);
+        }
         co_return;
       }
       config_.model = next.model;
@@ -1449,6 +1579,7 @@ class Session {
         }
         co_return;
       case TimerKind::Handshake:
+      case TimerKind::ModelWait:
         co_return;
     }
   }
@@ -1537,6 +1668,9 @@ class Session {
   bool sigterm_sent_ = false;
   bool peer_closed_ = false;
   bool accepting_ = true;
+  // The first prompt is out: setup traffic awaited from now on belongs to a model switch.
+  bool running_ = false;
+  bool switch_interrupted_ = false;
   bool end_ = false;
   bool reader_gone_ = false;
 };

@@ -12,6 +12,7 @@
 // engine thread's executor.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,8 @@ struct SessionDurations {
   std::chrono::milliseconds handshake_limit{120000};
   std::chrono::milliseconds settle_limit{12000};
   std::chrono::milliseconds resume_allowance{90000};
+  // How long Devin's session may take to announce a picked model it does not list yet.
+  std::chrono::milliseconds devin_model_wait{10000};
 };
 
 struct SessionParams {
@@ -56,6 +59,11 @@ struct SessionParams {
   std::optional<std::chrono::milliseconds> stall;
   // Devin: the model ids behind the run's catalog entry (its Fusion pair, its variants).
   std::optional<devin_models::DevinSelection> devin_selection;
+  // Devin: the program that lists its models, the listing's time limit and the adapter's
+  // catalog, so that a model change during the run finds the ids behind its entry too.
+  std::optional<std::filesystem::path> devin_program;
+  std::chrono::milliseconds discovery_limit{10000};
+  std::shared_ptr<devin_models::DevinCatalogCache> devin_cache;
 };
 
 // The watchdog for a session of `spec`: `ROVEDIZI_ACP_PROMPT_STALL_MS` (an unsigned decimal,

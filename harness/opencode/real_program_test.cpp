@@ -142,6 +142,44 @@ TEST_F(RealOpencode, QuestionToolAsksTheUserAndDeliversTheAnswer) {
   EXPECT_TRUE(delivered);
 }
 
+// A question the user leaves unanswered is withdrawn, and the server is told it was
+// rejected: the question tool fails instead of waiting for an answer, and no answer reaches
+// the model. Withdrawn by an interrupt, the next message still runs.
+TEST_F(RealOpencode, WithdrawnQuestionIsRejected) {
+  TestBridge::Answer dismiss = [](const std::vector<UserInputQuestion>&) {
+    return std::optional<std::vector<UserInputAnswer>>();
+  };
+  auto out = run_session(settings_, config("OC_ASK now"), 1, dismiss);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  ASSERT_EQ(out.asked.size(), 1u) << dump(out.events);
+  auto results = all_of<event::ToolResult>(out.events);
+  ASSERT_FALSE(results.empty()) << dump(out.events);
+  EXPECT_TRUE(results.back().is_error) << dump(out.events);
+  EXPECT_FALSE(all_of<event::Done>(out.events).empty());
+  for (const auto& line : fake_->requests())
+    EXPECT_EQ(line.find("\"Red\""), std::string::npos) << line;
+
+  bool interrupted = false;
+  bool sent = false;
+  auto held =
+      run_session(settings_, config("OC_ASK now"), 2, {}, [&](const AgentEvent& e, LiveRun& run) {
+        if (std::holds_alternative<event::InputRequested>(e.value) && !interrupted) {
+          interrupted = true;
+          run.interrupt.sender.send(1);
+        }
+        if (std::holds_alternative<event::Done>(e.value) && !sent) {
+          sent = true;
+          run.commands->send("and now hello");
+        }
+      });
+  ASSERT_FALSE(held.error) << held.error->to_string();
+  EXPECT_EQ(held.asked.size(), 1u) << dump(held.events);
+  auto dones = all_of<event::Done>(held.events);
+  ASSERT_EQ(dones.size(), 2u) << dump(held.events);
+  EXPECT_EQ(dones[0].status, DoneStatus::Interrupted);
+  EXPECT_EQ(dones[1].status, DoneStatus::Completed) << dump(held.events);
+}
+
 TEST_F(RealOpencode, InterruptEndsTheTurnAndTheSessionStaysParked) {
   bool interrupted = false;
   bool sent = false;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "util/http/http_client.h"
 #include "util/http/status.h"
 #include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
@@ -110,6 +111,25 @@ TEST(HttpClient, StreamingGetHandsNoErrorPageToTheSink) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind, Failure::Kind::Status);
   EXPECT_TRUE(seen.empty());
+}
+
+// The io_context driver's whole answers carry the reply's headers too, names lower-cased.
+TEST(HttpDriver, WholeAnswerCarriesItsHeaders) {
+  HttpServer server;
+  Route limited{429, "{}"};
+  limited.headers = {"Retry-After: 17", "X-Extra:  spaced  "};
+  server.route("/limited", limited);
+  boost::asio::io_context io;
+  auto driver = make_driver(io.get_executor());
+  Request request;
+  request.url = server.base() + "/limited";
+  auto reply = util::testing::run_until_done(io, send(driver, request));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 429);
+  EXPECT_EQ(reply->header("retry-after"), "17");
+  EXPECT_EQ(reply->header("x-extra"), "spaced");
+  EXPECT_EQ(reply->header("content-type"), "application/json");
+  EXPECT_EQ(reply->retry_after(), std::chrono::seconds(17));
 }
 
 TEST(HttpClient, RetryAfterReadsSecondsAndDates) {

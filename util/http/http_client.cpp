@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include <boost/asio.hpp>
 
@@ -42,6 +44,9 @@ struct Transfer {
   bool attached = false;
   CURLcode result = CURLE_OK;
   bool streaming = false;
+  // The reply's header lines, names lower-cased; a later head (after an interim one) replaces
+  // them.
+  std::vector<Header> reply_headers;
   std::string body;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
@@ -241,7 +246,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) t->note_head();
+    return bytes;
   }
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    t->reply_headers.clear();
+    return bytes;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  std::string name(line.substr(0, colon));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t'))
+    value.remove_suffix(1);
+  t->reply_headers.emplace_back(std::move(name), std::string(value));
   return bytes;
 }
 
@@ -313,6 +334,7 @@ asio::awaitable<std::expected<Response, Failure>> send(std::shared_ptr<Driver> d
   if (t->result != CURLE_OK) co_return std::unexpected(t->failure());
   Response response;
   response.status = t->status;
+  response.headers = std::move(t->reply_headers);
   response.body = std::move(t->body);
   co_return response;
 }

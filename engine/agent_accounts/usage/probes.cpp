@@ -15,6 +15,7 @@
 #include "engine/agent_accounts/stores/live_logins.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
+#include "util/http/http_client.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/time.h"
@@ -41,9 +42,8 @@ asio::awaitable<std::variant<json::value, ProbeError>> probe_json(AgentAccountsP
                                                                   util::http::Request request,
                                                                   std::string provider,
                                                                   std::string step) {
-  util::http::Options options;
-  options.total_timeout = service->settings().request_limit;
-  auto sending = util::http::send(std::move(request), options);
+  if (!request.total_timeout) request.total_timeout = service->settings().request_limit;
+  auto sending = util::http::send(service->probe_client(), std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) {
     const bool timed_out = reply.error().timed_out() ||

@@ -12,6 +12,12 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_NO_COMMANDS=1  session/new announces no commands
   SCRIPTED_NEW_ASKS=1     session/new first sends a permission request it does not wait for
   SCRIPTED_MODEL_SELECT=a,b  session/new offers a "model" select with these values
+  SCRIPTED_MODEL_LATER=a,b  0.3 s after session/new the "model" select is announced again with
+                          these values (first for another session id, then for the new one);
+                          "exit" instead makes the agent exit then
+  SCRIPTED_LEVELS_AFTER_MODEL=1  setting the "model" option answers the options anew, now with a
+                          "thought_level" select (low, high)
+  SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
 Run as `<agent> models list --format json` it plays Devin's model listing: it logs the call,
 prints the file $SCRIPTED_MODELS, sleeps $SCRIPTED_MODELS_SLEEP seconds first when set, and
 exits with $SCRIPTED_MODELS_EXIT (printing "listing broke" to stderr) when set.
@@ -134,13 +140,26 @@ def run_turn(mid, params):
     reply(mid, {'stopReason': 'end_turn', 'usage': {'inputTokens': 11, 'outputTokens': 5}})
 
 
+def model_select(values, current=None):
+    return {'id': 'model', 'name': 'Model', 'type': 'select', 'category': 'model',
+            'currentValue': current or values[0],
+            'options': [{'value': v, 'name': v} for v in values]}
+
+
+def announce_models_later(sid, values):
+    time.sleep(0.3)
+    if values == 'exit':
+        os._exit(4)
+    for target in ('someone-else', sid):
+        update(target, {'sessionUpdate': 'config_option_update',
+                        'configOptions': [model_select(values.split(','))]})
+
+
 def session_result(sid):
     result = {'sessionId': sid}
     if os.environ.get('SCRIPTED_MODEL_SELECT'):
         values = os.environ['SCRIPTED_MODEL_SELECT'].split(',')
-        result['configOptions'] = [{'id': 'model', 'name': 'Model', 'type': 'select',
-                                    'category': 'model', 'currentValue': values[0],
-                                    'options': [{'value': v, 'name': v} for v in values]}]
+        result['configOptions'] = [model_select(values)]
     if os.environ.get('SCRIPTED_MODES'):
         result['configOptions'] = [{'id': 'mode', 'name': 'Mode', 'type': 'select', 'category': 'mode',
                                     'currentValue': 'default',
@@ -213,6 +232,10 @@ def main():
                              'availableCommands': [{'name': 'review', 'description': 'Review',
                                                     'input': {'hint': 'file'}}]})
             reply(mid, session_result(sid))
+            if os.environ.get('SCRIPTED_MODEL_LATER'):
+                threading.Thread(target=announce_models_later,
+                                 args=(sid, os.environ['SCRIPTED_MODEL_LATER']),
+                                 daemon=True).start()
         elif method == 'session/load':
             mode = os.environ.get('SCRIPTED_LOAD')
             if mode == 'gone':
@@ -223,7 +246,17 @@ def main():
                 chunk(params['sessionId'], 'old history')
                 reply(mid, session_result(params['sessionId']))
         elif method == 'session/set_config_option':
-            reply(mid, {})
+            if os.environ.get('SCRIPTED_SLOW_SET'):
+                time.sleep(0.5)
+            if os.environ.get('SCRIPTED_LEVELS_AFTER_MODEL') and params.get('configId') == 'model':
+                values = os.environ.get('SCRIPTED_MODEL_SELECT', params['value']).split(',')
+                levels = {'id': 'effort', 'name': 'Effort', 'type': 'select',
+                          'category': 'thought_level', 'currentValue': 'low',
+                          'options': [{'value': 'low', 'name': 'Low'},
+                                      {'value': 'high', 'name': 'High'}]}
+                reply(mid, {'configOptions': [model_select(values, params['value']), levels]})
+            else:
+                reply(mid, {})
         elif method == 'session/prompt':
             threading.Thread(target=run_turn, args=(mid, params), daemon=True).start()
         elif method == '_session/steering':

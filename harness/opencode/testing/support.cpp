@@ -65,6 +65,10 @@ Outcome run_session(const OpencodeSettings& settings, RunConfig config, int done
     Outcome out;
     OpencodeHarness adapter(ex, settings);
     LiveRun run(ex, answer);
+    // A question asked is seen as an InputRequested event that is not kept.
+    run.bridge->on_ask = [&] {
+      if (react) react(AgentEvent{event::InputRequested{}}, run);
+    };
     auto handle = co_await adapter.start_run(config, run.context());
     if (!handle) {
       out.error = handle.error();
