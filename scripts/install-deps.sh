@@ -31,7 +31,7 @@ packages+=(libavahi-client-dev avahi-daemon avahi-utils dbus)
 packages+=(libnice-dev libusrsctp-dev)
 # The benchmarks' anchors (`make bench` asks for them).
 if [ "${ROVEDIZI_BENCH_DEPS:-0}" = "1" ]; then
-  packages+=(ripgrep fzf python3-croniter lsof procps jq lua5.4)
+  packages+=(ripgrep fzf python3-croniter lsof procps jq lua5.4 curl bsdutils)
 fi
 # The agent programs the tests run (Claude Code, Codex) and the installs they test come from
 # npm. A machine that already has node and npm (from any source) keeps its own.

@@ -144,6 +144,46 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Each thread keeps one easy handle between its requests: libcurl keeps its cache of open
+// connections (and of TLS sessions and names) with the handle, so the next request to the
+// same server reuses a connection instead of a new TCP and TLS handshake. A request started
+// while the thread's handle is in use (from inside another request's callback) gets a handle
+// of its own.
+struct ThreadHandle {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  bool busy = false;
+};
+
+class HandleLease {
+ public:
+  HandleLease() {
+    thread_local ThreadHandle kept;
+    if (!kept.busy) {
+      if (!kept.curl) kept.curl.reset(curl_easy_init());
+      if (kept.curl) {
+        kept.busy = true;
+        kept_ = &kept;
+        return;
+      }
+    }
+    own_.reset(curl_easy_init());
+  }
+  // Every option of the kept handle is reset at once (its connections stay): it must not
+  // point at this request's buffers and callbacks while it waits for the next one.
+  ~HandleLease() {
+    if (kept_ == nullptr) return;
+    curl_easy_reset(kept_->curl.get());
+    kept_->busy = false;
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return kept_ != nullptr ? kept_->curl.get() : own_.get(); }
+
+ private:
+  ThreadHandle* kept_ = nullptr;
+  std::unique_ptr<CURL, CurlDeleter> own_;
+};
+
 // Runs one exchange with `url`. `status` receives the reply's status; `redirect` the target of
 // a redirect reply when libcurl does not follow it.
 std::expected<void, Failure> perform_once(const Request& request, const std::string& url,
@@ -152,8 +192,9 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
                                           std::optional<std::string>& redirect) {
   using Kind = Failure::Kind;
   global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(Failure{Kind::Transport, "could not start an HTTP client"});
+  HandleLease curl;
+  if (curl.get() == nullptr)
+    return std::unexpected(Failure{Kind::Transport, "could not start an HTTP client"});
   transfer.options = &options;
   transfer.curl = curl.get();
   CURL* c = curl.get();

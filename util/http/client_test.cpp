@@ -75,6 +75,26 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithoutAuthorization) {
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"/here", "/there", "/here"}));
 }
 
+// A kept connection carries the next requests to the same server: one connection, three
+// requests, each answered in full.
+TEST(HttpClient, RequestsFromOneThreadReuseTheirConnection) {
+  HttpServer server;
+  server.keep_alive(true);
+  server.route("/a", Route{200, "one"});
+  server.route("/b", Route{201, "two"});
+  const std::pair<std::string, std::string> cases[] = {{"/a", "one"}, {"/b", "two"}, {"/a", "one"}};
+  for (const auto& [path, body] : cases) {
+    Request request;
+    request.url = server.base() + path;
+    request.headers = {{"Authorization", "Bearer t"}};
+    auto reply = send_blocking(request, Options{});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, body);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST(HttpClient, BodyPastItsLimitFails) {
   HttpServer server;
   server.route("/big", Route{200, std::string(5000, 'x')});

@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 server on 127.0.0.1 (port 0) for tests of outgoing requests: fixed replies
 // by path (the query is part of the path), served from a thread of its own, one connection at
-// a time, every reply closing its connection. Each request is recorded whole (method, target,
+// a time, every reply closing its connection (or, with `keep_alive`, the connection kept for
+// the client's next request). Each request is recorded whole (method, target,
 // headers, body). A route may stall after a prefix of its body to exercise silence limits.
 
 #include <arpa/inet.h>
@@ -66,8 +67,18 @@ class HttpServer {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
+    {
+      // A kept connection the client still holds open is hung up, so the thread can end.
+      std::lock_guard lock(mutex_);
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
     thread_.join();
   }
+
+  // Replies keep their connection open and the server reads the next request from it.
+  void keep_alive(bool on) { keep_alive_ = on; }
+  // The connections accepted so far.
+  std::size_t connections() const { return connections_; }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void route(const std::string& path, Route r) {
@@ -95,16 +106,25 @@ class HttpServer {
         if (stopping_) return;
         continue;
       }
-      handle(client);
+      ++connections_;
+      {
+        std::lock_guard lock(mutex_);
+        client_ = client;
+      }
+      while (handle(client) && keep_alive_ && !stopping_) {
+      }
+      std::lock_guard lock(mutex_);
       ::close(client);
+      client_ = -1;
     }
   }
-  void handle(int client) {
+  // Serves one request; false when none came.
+  bool handle(int client) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
       auto n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       request.append(buffer, static_cast<std::size_t>(n));
     }
     auto head_end = request.find("\r\n\r\n");
@@ -148,7 +168,8 @@ class HttpServer {
     }
     if (!found) r = Route{404, "not found", "text/plain"};
     std::string head = "HTTP/1.1 " + std::to_string(r.status) +
-                       " X\r\nContent-Type: " + r.content_type + "\r\nConnection: close\r\n";
+                       " X\r\nContent-Type: " + r.content_type +
+                       "\r\nConnection: " + (keep_alive_ ? "keep-alive" : "close") + "\r\n";
     if (!r.omit_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     for (const auto& line : r.headers) head += line + "\r\n";
     head += "\r\n";
@@ -156,9 +177,10 @@ class HttpServer {
     if (r.stall_after) {
       send_all(client, r.body.substr(0, *r.stall_after));
       while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return;
+      return false;
     }
     send_all(client, r.body);
+    return true;
   }
   static void send_all(int client, const std::string& data) {
     std::size_t done = 0;
@@ -172,6 +194,9 @@ class HttpServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> keep_alive_{false};
+  std::atomic<std::size_t> connections_{0};
+  int client_ = -1;  // the connection being served, under mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::vector<Received> received_;
