@@ -252,15 +252,14 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
     }
   }
   auto [events, handle] = make_run_stream(executor_);
+  std::shared_ptr<devin_models::DevinCatalogCache> cache;
+  if (devin_program) cache = devin_cache_;
   SessionParams params{std::move(*agent),         spec_,
                        std::move(config),         std::move(events),
                        std::move(context),        settings_.durations,
-                       prompt_stall(spec_, env_), std::move(selection)};
-  if (devin_program) {
-    params.devin_program = std::move(devin_program);
-    params.discovery_limit = settings_.discovery_limit;
-    params.devin_cache = devin_cache_;
-  }
+                       prompt_stall(spec_, env_), std::move(selection),
+                       std::move(devin_program),  settings_.discovery_limit,
+                       std::move(cache)};
   tasks_.spawn(session_task(std::move(params)), "acp session");
   co_return std::move(handle);
 }

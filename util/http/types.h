@@ -36,7 +36,7 @@ struct Request {
 
 struct Response {
   long status = 0;
-  // Reply headers of the final reply, names lower-cased, in arrival order (blocking client).
+  // Reply headers of the final reply, names lower-cased, in arrival order.
   std::vector<Header> headers;
   std::string body;
 
