@@ -476,7 +476,9 @@ TEST_F(AcpDiscovery, InitializeCommandsStandWhenNoUpdateComes) {
     EXPECT_TRUE(commands) << commands.error().to_string();
     if (commands) {
       EXPECT_EQ(commands->size(), 1u);
-      if (!commands->empty()) EXPECT_EQ(commands->at(0).name, "init-cmd");
+      if (!commands->empty()) {
+        EXPECT_EQ(commands->at(0).name, "init-cmd");
+      }
     }
   });
   // The agent's request during discovery was refused, not left open or approved.

@@ -25,7 +25,7 @@ class NodeLaunchTest : public ::testing::Test {
 };
 
 TEST_F(NodeLaunchTest, NativeEntriesRunThemselvesScriptsRunUnderNode) {
-  for (const std::string magic :
+  for (const std::string& magic :
        {std::string("\x7f"
                     "ELF\x02\x01",
                     6),
