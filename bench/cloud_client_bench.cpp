@@ -9,17 +9,13 @@
 // reaches both alike. `engine_ms` and `curl_ms` are per iteration, `ratio` is engine over curl
 // (time), `*_connections` what the server accepted per iteration.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +26,7 @@
 
 #include "bench/https_server.h"
 #include "engine/cloud_client/edge_request.h"
+#include "harness/process/blocking_child.h"
 #include "util/blocking.h"
 
 namespace {
@@ -44,8 +41,6 @@ constexpr int kInFlight = 16;
 constexpr std::string_view kOrg = "org-bench";
 constexpr std::string_view kToken = "h.eyJzdWIiOiJ1LTEifQ.bench-access-token";
 constexpr std::string_view kBody = R"({"sessions":[],"awakeSessions":0,"maxAwakeSessions":4})";
-
-extern "C" char** environ;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 struct TempDir {
@@ -159,21 +154,14 @@ double curl_seconds(bool parallel) {
                                    "-K",
                                    f.curl_config.string()};
   if (parallel) args.insert(args.end(), {"-Z", "--parallel-max", "16"});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
+  harness::process::ChildCommand command(args.front());
+  command.args.assign(args.begin() + 1, args.end());
+  command.stdout_mode = harness::process::Stdio::Null;
+  command.stderr_mode = harness::process::Stdio::Null;
   const auto start = Clock::now();
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("could not start curl");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto child = harness::process::BlockingChild::start(std::move(command));
+  if (!child) throw std::runtime_error("could not start curl");
+  const int status = child->reap();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
   return seconds;
