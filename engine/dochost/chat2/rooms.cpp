@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,15 +25,14 @@ struct Chat2Rooms::Chat {
   explicit Chat(asio::any_io_executor ex) : handed(ex) {}
   std::string chat_id;
   std::weak_ptr<OpenChatDoc> entry;
+  ChatOutbox outbox;
   std::shared_ptr<OutboxAppender> appender;
-  std::shared_ptr<OutboxWriter> writer;
   std::shared_ptr<Chat2Sink> sink;
   std::shared_ptr<chat::ChatRoom> room;
   // Batches made by commits, in commit order, for the hand-over task.
   std::deque<Batch> batches;
   util::Notifier handed;
   bool ended = false;
-  crdt::Subscription local_updates;
   util::TaskTracker::TaskId join_task = 0;
   util::TaskTracker::TaskId hand_over_task = 0;
   util::TaskTracker::TaskId room_task = 0;
@@ -50,7 +49,7 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
     auto old = it->second;
     old->ended = true;
     old->handed.notify_all();
-    old->local_updates.unsubscribe();
+    old->outbox.local_updates.unsubscribe();
     if (old->room) old->room->stop();
     if (old->join_task) tasks_.cancel_task(old->join_task);
     chats_.erase(it);
@@ -58,27 +57,22 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   auto c = std::make_shared<Chat>(executor_);
   c->chat_id = entry->chat_id;
   c->entry = entry;
-  c->appender = std::make_shared<OutboxAppender>(settings_.store, entry->chat_id);
-  c->writer = std::make_shared<OutboxWriter>(entry->doc);
-  c->appender->set_seed(history_updates(entry->doc->document()));
-  c->sink = std::make_shared<Chat2Sink>(entry, settings_.store, c->appender);
-  // A snapshot never holds a change whose batch is not in the outbox.
-  entry->sync_state->set_before_save([appender = c->appender] { appender->flush(); });
   std::weak_ptr<Chat> weak = c;
   auto executor = executor_;
-  c->local_updates = entry->doc->document().subscribe_local_update(
-      [weak, executor, writer = c->writer, appender = c->appender](std::string_view update) {
-        auto batches = writer->batches_for(update);
-        for (const auto& b : batches) appender->enqueue(b.batch_id, b.bytes);
-        if (batches.empty()) return true;
-        asio::dispatch(executor, [weak, batches = std::move(batches)]() mutable {
-          auto c = weak.lock();
-          if (!c || c->ended) return;
-          for (auto& b : batches) c->batches.push_back(std::move(b));
-          c->handed.notify_all();
-        });
-        return true;
-      });
+  // Called in the writer's order (under its lock), so the posts reach the engine thread in
+  // commit order.
+  auto hand_on = [weak, executor](std::vector<Batch> made) {
+    asio::post(executor, [weak, made = std::move(made)]() mutable {
+      auto c = weak.lock();
+      if (!c || c->ended) return;
+      for (auto& b : made) c->batches.push_back(std::move(b));
+      c->handed.notify_all();
+    });
+  };
+  c->outbox = install_outbox(entry->doc, *entry->sync_state, settings_.store, entry->chat_id,
+                             std::move(hand_on));
+  c->appender = c->outbox.appender;
+  c->sink = std::make_shared<Chat2Sink>(entry, settings_.store, c->appender);
   chats_[c->chat_id] = c;
   c->hand_over_task = tasks_.spawn(hand_over(c), "chat2 outbox hand-over " + c->chat_id);
   c->join_task = tasks_.spawn(join(c), "chat2 join " + c->chat_id);
@@ -90,7 +84,7 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
     while (c->batches.empty() && c->room == replayed && !c->ended) co_await c->handed.wait();
     if (c->ended) co_return;
     auto appender = c->appender;
-    auto flush = [appender] { appender->flush(); };
+    auto flush = [appender] { (void)appender->flush(); };
     if (c->room != replayed) {
       // A new room's pending queue starts from the durable outbox, in outbox order; batches
       // handed over later are queued after it (a repeat of a replayed one changes nothing).
@@ -203,7 +197,7 @@ asio::awaitable<void> Chat2Rooms::stop() {
   for (auto& [id, c] : chats_) {
     c->ended = true;
     c->handed.notify_all();
-    c->local_updates.unsubscribe();
+    c->outbox.local_updates.unsubscribe();
     if (c->room) c->room->stop();
   }
   tasks_.close();
