@@ -41,7 +41,6 @@ struct Chat2Rooms::Chat {
   bool closing = false;  // a teardown runs: the join gives up
   ChatAdmission adm;
   std::int64_t seen_access = 0;
-  bool hosted_elsewhere = false;
   util::TaskTracker::TaskId join_task = 0;
   util::TaskTracker::TaskId hand_over_task = 0;
 };
@@ -89,7 +88,6 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   c->sink = std::make_shared<Chat2Sink>(entry, settings_.store, c->appender);
   c->adm.chat_id = c->chat_id;
   c->adm.waiting = true;
-  c->hosted_elsewhere = settings_.host_device && settings_.host_device(c->chat_id).has_value();
   c->adm.last_access_ms = c->seen_access = entry->last_access_ms;
   entry->sync_view = [self, id = c->chat_id]() -> std::optional<ChatSyncView> {
     auto rooms = self.lock();
@@ -259,11 +257,13 @@ asio::awaitable<void> Chat2Rooms::tick() {
     auto& a = c->adm;
     if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
     a.synced_stamp = std::max(a.synced_stamp, a.local_stamp);
+    if (!idle_teardown_due(a, loop_, now) || view.outbox.contains(c->chat_id)) continue;
     // Until the remote wake (Part 12.203) can bring a host's room back when another device
     // writes, the host keeps its room: closing it would leave their messages unseen until
     // the next local use.
-    const bool may_close = settings_.idle_close_hosted_here || c->hosted_elsewhere;
-    if (may_close && idle_teardown_due(a, loop_, now) && !view.outbox.contains(c->chat_id)) {
+    const bool hosted_elsewhere =
+        settings_.host_device && settings_.host_device(c->chat_id).has_value();
+    if (settings_.idle_close_hosted_here || hosted_elsewhere) {
       spdlog::info("chat2 room idle; closing chat={}", c->chat_id);
       a.waiting = false;
       loop_.in_flight.insert(c->chat_id);
