@@ -1,7 +1,7 @@
 #pragma once
 
-// What the sync reports read of one open chat (SyncStatus, Part 6.205; the connectivity
-// snapshot, Part 12.116), and the two state tables that turn it into the chat's sync state
+// What the sync reports read of one open chat (SyncStatus and the connectivity
+// snapshot), and the two state tables that turn it into the chat's sync state
 // word, with the 4-second grace that hides short outages. Plain records and pure functions:
 // the chat sync rooms fill the view, the reports read it.
 
@@ -41,20 +41,20 @@ struct ChatSyncView {
   bool delivery_live = false;           // applying the room's rows as they come
 };
 
-// The sync state words, by code (Part 12.116): 0 "local" ... 5 "storageError".
+// The sync state words, by code: 0 "local" ... 5 "storageError".
 enum class SyncWord : int { local = 0, waiting, connecting, synced, offline, storage_error };
 std::string_view sync_word_text(SyncWord word);
 
-// Part 6.205's state of one listed chat. `open`: still in the open table; `sync_enabled`: the
+// SyncStatus's state of one listed chat. `open`: still in the open table; `sync_enabled`: the
 // doc host syncs this chat (an edge and a room lineage); `view` may be empty without sync.
 SyncWord status_state(bool open, bool storage_failed, bool sync_enabled, const ChatSyncView* view,
                       bool network_down);
 
-// Part 12.116's state of one chat in the connectivity snapshot.
+// The state of one chat in the connectivity snapshot.
 SyncWord connectivity_state(bool storage_failed, bool edge_configured, const ChatSyncView* view,
                             bool offline);
 
-// Part 12.116's grace tracker: a condition counts once it has held for 4 whole seconds. One per
+// The connectivity snapshot's grace tracker: a condition counts once it has held for 4 whole seconds. One per
 // doc host, shared by every snapshot; thread-safe.
 class GraceTracker {
  public:

@@ -29,7 +29,7 @@ ChatSyncView view_of(const Inputs& in) {
   return v;
 }
 
-// Part 6.205's table of "state".
+// SyncStatus's table of "state".
 TEST(SyncStateWords, StatusStateTable) {
   struct Row {
     const char* name;
@@ -111,7 +111,7 @@ TEST(SyncStateWords, StatusStateTable) {
   }
 }
 
-// Part 12.116's codes: delivery live, not the socket, makes a chat synced.
+// The connectivity snapshot's codes: delivery live, not the socket, makes a chat synced.
 TEST(SyncStateWords, ConnectivityStateTable) {
   struct Row {
     const char* name;

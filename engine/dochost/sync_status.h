@@ -1,8 +1,7 @@
 #pragma once
 
 // What the document host reports about chat sync: the connectivity snapshot of
-// WatchConnectivity (Part 12.116), the SyncStatus reply with its resource report (Parts 6.205,
-// 12.213), and ProbeSync. An engine without an edge server and without a registry room syncs
+// WatchConnectivity, the SyncStatus reply with its resource report, and ProbeSync. An engine without an edge server and without a registry room syncs
 // nothing: its snapshot is "disabled" and its chats "local".
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
-// The sync admission's decisions (Parts 12.210 steps 8d and 9 to 12 and 12.211): which chats
-// hold one of the 28 room slots, which waiting chat deserves a slot most, which admitted chat
-// gives its slot up under pressure, and when an admitted chat's room closes for idleness.
+// The sync admission's decisions: which chats hold one of the 28 room slots, which waiting chat
+// deserves a slot most, which admitted chat gives its slot up under pressure, and when an
+// admitted chat's room closes for idleness.
 //
 // Pure logic over plain records: no Asio, no store, no clock. The rooms' loop fills the records
 // each tick (from the open documents, the rooms and the store) and carries out the decisions;
@@ -26,7 +26,7 @@ inline constexpr std::int64_t kPreemptSettledAgeMs = 30'000;
 inline constexpr std::int64_t kPreemptAnyAgeMs = 300'000;
 
 // One open chat as the admission sees it. The first group is observed afresh every tick; the
-// second is the loop's own state of the chat (Part 12.210's `OpenChatDoc` fields).
+// second is the loop's own state of the chat (the `OpenChatDoc` fields).
 struct ChatAdmission {
   std::string chat_id;
   // Observed.
@@ -63,7 +63,7 @@ struct NextSlot {
   bool starved = false;
 };
 
-// The loop's own state (Part 12.210).
+// The loop's own state, kept across ticks.
 struct AdmissionLoop {
   std::optional<NextSlot> next_slot;
   std::optional<std::int64_t> waiting_since;

@@ -258,7 +258,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
     a.synced_stamp = std::max(a.synced_stamp, a.local_stamp);
     if (!idle_teardown_due(a, loop_, now) || view.outbox.contains(c->chat_id)) continue;
-    // Until the remote wake (Part 12.203) can bring a host's room back when another device
+    // Until the remote wake can bring a host's room back when another device
     // writes, the host keeps its room: closing it would leave their messages unseen until
     // the next local use.
     const bool hosted_elsewhere =

@@ -7,7 +7,7 @@
 // assembly only when the engine has an edge server and a product account; stopped by the
 // shutdown.
 //
-// The admission loop (Parts 12.210 and 12.211, decisions in admission.h) ticks every 100 ms:
+// The admission loop (decisions in admission.h) ticks every 100 ms:
 // it admits waiting chats and chats with durable work (outbox rows, wake jobs) into free
 // slots, preempts under pressure, and closes a settled room without viewers or writers 10 s
 // after its chat's last access (for now only the room of a chat hosted elsewhere; see
