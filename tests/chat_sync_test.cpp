@@ -1,6 +1,7 @@
 // Two real engines in the development scope share a chat through the fake edge's chat room: A
 // hosts the chat and pushes its transcript, B's viewer joins with the host's id and shows it,
-// and B's queued message runs once on A and comes back to B.
+// and B's queued message runs once on A and comes back to B; B's idle room closes and opens
+// again for B's next message.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -51,6 +52,14 @@ class ChatSync : public SyncedEngines {
   }
   static std::string transcript(RunningEngine& e, const std::string& chat) {
     return run(transcript_of(e.port(), e.token(), chat));
+  }
+  // The chat's entry of SyncStatus ({"chat","room","state"}), or null when it is not listed.
+  static json::value sync_entry(RunningEngine& e, const std::string& chat) {
+    auto reply = json::parse(call(e, "SyncStatus", nullptr));
+    for (const auto& entry : reply.at("chats").as_array()) {
+      if (entry.at("chat") == json::value(chat)) return entry;
+    }
+    return nullptr;
   }
   // The room sockets the fake saw for `chat`: (device, hostDevice or "").
   std::vector<std::pair<std::string, std::string>> joins(const std::string& chat) const {
@@ -127,6 +136,57 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   EXPECT_EQ(occurrences(on_a, "\"hello from B\""), 1u) << on_a;
   EXPECT_EQ(a_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
   EXPECT_EQ(b_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
+}
+
+// B's room closes 10 s after B last used the chat, with no viewer; A, the host, keeps its room
+// (until the remote wake exists). B's next message opens B's room again and runs once on A.
+TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
+  const std::string a_id = a_->device_id();
+  const std::string b_id = b_->device_id();
+  ASSERT_EQ(call(*a_, "Mutate",
+                 json::parse(R"({"op":"createChat","chatId":"c-idle","deviceId":")" + a_id +
+                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
+            R"({"ok":true})");
+  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-idle","text":"from A"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*b_, "c-idle").find("from A") != std::string::npos; }, 90s));
+  auto b_joins = [&] {
+    std::size_t n = 0;
+    for (const auto& [device, host] : joins("c-idle")) n += device == b_id ? 1 : 0;
+    return n;
+  };
+  const std::size_t joined = b_joins();
+  EXPECT_GE(joined, 1u);
+  // SyncStatus reads without using the chat: B's room is up, then closes once idle.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto entry = sync_entry(*b_, "c-idle");
+        return entry.is_object() && entry.at("room").is_object() && entry.at("state") == "synced";
+      },
+      30s))
+      << util::json_compact(sync_entry(*b_, "c-idle"));
+  const auto synced_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto entry = sync_entry(*b_, "c-idle");
+        return entry.is_object() && entry.at("room").is_null() && entry.at("state") == "local";
+      },
+      60s))
+      << util::json_compact(sync_entry(*b_, "c-idle"));
+  EXPECT_GE(std::chrono::steady_clock::now() - synced_at, 5s) << "closed before it was idle";
+  EXPECT_TRUE(sync_entry(*a_, "c-idle").at("room").is_object()) << "the host keeps its room";
+
+  ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-idle","text":"from B"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*a_, "c-idle").find("from B") != std::string::npos; }, 90s))
+      << transcript(*a_, "c-idle");
+  EXPECT_GT(b_joins(), joined) << "B joined its room again";
+  const std::string on_a = transcript(*a_, "c-idle");
+  EXPECT_EQ(occurrences(on_a, "\"from B\""), 1u) << on_a;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ void ChatSyncState::raise_cursor(std::uint64_t value, bool flush) {
   mark_dirty(flush);
 }
 
-void ChatSyncState::set_before_save(std::function<void()> hook) {
+void ChatSyncState::set_before_save(BeforeSave hook) {
   std::lock_guard lock(save_mutex_);
   before_save_ = std::move(hook);
 }
@@ -134,7 +134,13 @@ std::expected<void, engine::EngineError> ChatSyncState::save_now() {
     return std::unexpected(engine::EngineError::doc(bytes.error()));
   }
   snapshot_size_.store(bytes->size(), std::memory_order_release);
-  if (before_save_) before_save_();
+  if (before_save_) {
+    if (auto ready = before_save_(); !ready) {
+      spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_, ready.error());
+      return std::unexpected(
+          engine::EngineError::other("chat outbox write failed: " + ready.error()));
+    }
+  }
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   auto saved = store_->save_snapshot_verified(chat_id_, std::span(data, bytes->size()),
                                               static_cast<std::int64_t>(cursor), kChat2Epoch);

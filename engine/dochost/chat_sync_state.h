@@ -62,8 +62,10 @@ class ChatSyncState {
   void raise_cursor(std::uint64_t value, bool flush);
 
   // Runs (blocking) in every save after the document's export and before its write: the chat
-  // sync outbox's writer flushes the appends of the changes the export may hold.
-  void set_before_save(std::function<void()> hook);
+  // sync outbox makes and appends the batches of every change the export may hold. A failure
+  // fails the save (nothing is written), so no stored snapshot holds a change its outbox lacks.
+  using BeforeSave = std::function<std::expected<void, std::string>()>;
+  void set_before_save(BeforeSave hook);
 
   // Saves now on the calling thread (blocking). True when the document is saved up to the change
   // generation read at its start (nothing to save counts as saved).
@@ -99,8 +101,8 @@ class ChatSyncState {
   std::atomic<std::uint64_t> saved_generation_{0};
   std::atomic<std::uint64_t> snapshot_size_{0};
   std::atomic<bool> flush_requested_{false};
-  std::mutex save_mutex_;  // held for the whole of one save
-  std::function<void()> before_save_;  // guarded by save_mutex_
+  std::mutex save_mutex_;   // held for the whole of one save
+  BeforeSave before_save_;  // guarded by save_mutex_
 };
 
 // Saves the state on the blocking pool and waits for it: the form for engine coroutines that

@@ -313,6 +313,11 @@ std::uint64_t DocHost::weight(const OpenChatDoc& entry) const {
 
 asio::awaitable<bool> DocHost::is_doc_pinned(OpenChatDocPtr entry) {
   if (entry->viewers->load(std::memory_order_acquire) > 0) co_return true;
+  // A chat admitted to its sync room, or one whose outbox batches wait in memory.
+  if (entry->sync_view) {
+    const auto view = entry->sync_view();
+    if (view && (view->room_active || view->storage_failed)) co_return true;
+  }
   // The entry itself holds one reference to the document.
   if (entry->doc.use_count() > 1) co_return true;
   if (!hosts_chat(entry->chat_id)) co_return false;

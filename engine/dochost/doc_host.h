@@ -188,6 +188,8 @@ class DocHost {
   util::TaskTracker& tracker() { return tracker_; }
   std::uint64_t document_loads() const { return document_loads_; }
   std::uint64_t next_focus() { return ++focus_counter_; }
+  // The connectivity snapshot's grace tracker (one per host, shared by every stream).
+  GraceTracker& connectivity_grace() { return connectivity_grace_; }
 
  private:
   struct Loaded;
@@ -221,6 +223,7 @@ class DocHost {
   bool closing_ = false;
   std::uint64_t document_loads_ = 0;
   std::uint64_t focus_counter_ = 0;
+  GraceTracker connectivity_grace_;
   SessionsPort* sessions_ = nullptr;
   std::shared_ptr<WorktreePort> worktrees_;
   util::TaskTracker tracker_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "chat_doc/queue.h"
 #include "crdt/document.h"
 #include "engine/dochost/chat_sync_state.h"
+#include "engine/dochost/chat_sync_view.h"
 #include "engine/dochost/sessions_port.h"
 #include "engine/dochost/transcript_history.h"
 #include "util/async_mutex.h"
@@ -50,6 +52,9 @@ struct OpenChatDoc {
   const chat_doc::ChatDocPtr doc;
   std::uint32_t room_gen = 2;
   std::shared_ptr<ChatSyncState> sync_state;  // chat sync lineage only
+  // The chat's sync view, set by the chat sync rooms when they take the chat (none without an
+  // edge server). Engine thread.
+  std::function<std::optional<ChatSyncView>()> sync_view;
 
   // Channels. `change` counts document changes (the drain waits on it); `history` is the
   // viewers' transcript; `queue` the queue as last read (WatchQueue).

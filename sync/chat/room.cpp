@@ -270,6 +270,16 @@ bool ChatRoom::is_caught_up() const {
          state.catch_up_reached >= state.catch_up_target;
 }
 
+bool ChatRoom::settled() const {
+  return stats.connected.load() && is_caught_up() && state.pending.empty() && !state.quota_hold;
+}
+
+bool ChatRoom::delivery_live() const {
+  if (!stats.connected.load()) return false;
+  if (state.caught_up) return true;
+  return state.server_state && state.cursor >= state.server_state->head_seq;
+}
+
 void ChatRoom::request_probe() {
   probe_asked = true;
   changed.notify_all();

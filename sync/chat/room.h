@@ -144,6 +144,11 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   void note_checkpoint_posted(std::uint64_t seq_covered, std::uint64_t size);
   void request_resync();
   bool is_caught_up() const;
+  // Connected, caught up, nothing waiting for an acknowledgement and no gap held: the room may
+  // close without losing anything in flight (the admission's "settled").
+  bool settled() const;
+  // Connected and applying the room's rows as they come (caught up, or at the server's head).
+  bool delivery_live() const;
   void request_probe();
   void request_redial();
   void send_notice(std::int64_t at, std::string payload);
@@ -179,6 +184,8 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   bool probe_asked = false;
   bool redial_asked = false;
   bool stop_ = false;
+  // The room task runs (set by `start_room`, cleared when the task ends; `changed` tells).
+  bool running = false;
   std::deque<std::pair<std::int64_t, std::string>> notices;
   util::Notifier changed;
   bool exclude_own_ok = false;

@@ -650,6 +650,7 @@ asio::awaitable<std::expected<util::TaskTracker::TaskId, ChatClientError>> start
     outcome->first = std::move(result);
     room->changed.notify_all();
   };
+  room->running = true;
   const auto id = tasks->spawn(
       [](std::shared_ptr<ChatRoom> r, std::shared_ptr<Outcome> out,
          ChatRoom::Reporter rep) -> asio::awaitable<void> {
@@ -658,6 +659,7 @@ asio::awaitable<std::expected<util::TaskTracker::TaskId, ChatClientError>> start
           std::shared_ptr<Outcome> out;
           ~Ended() {
             out->ended = true;
+            r->running = false;
             r->changed.notify_all();
           }
         } ended{r, out};
@@ -665,7 +667,10 @@ asio::awaitable<std::expected<util::TaskTracker::TaskId, ChatClientError>> start
         co_await std::move(dialing);
       }(room, outcome, std::move(report)),
       "chat2 room " + room->in.chat_id);
-  if (id == 0) co_return std::unexpected(ChatClientError::shut_down());
+  if (id == 0) {
+    room->running = false;
+    co_return std::unexpected(ChatClientError::shut_down());
+  }
   while (!outcome->first && !outcome->ended) co_await room->changed.wait();
   if (!outcome->first) co_return std::unexpected(ChatClientError::shut_down());
   if (!*outcome->first) co_return std::unexpected(outcome->first->error());

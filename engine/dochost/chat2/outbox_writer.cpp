@@ -40,59 +40,58 @@ std::expected<void, std::string> OutboxAppender::write(const std::string& batch_
   return {};
 }
 
-void OutboxAppender::flush() {
-  std::lock_guard writer(write_mutex_);
+std::expected<void, std::string> OutboxAppender::flush_locked() {
   if (auto seeded = seed_once(); !seeded) {
     // Nothing is written ahead of the history it depends on; the next flush tries again.
     spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_, seeded.error());
-    return;
-  }
-  std::vector<std::pair<std::string, std::string>> items;
-  {
     std::lock_guard lock(queue_mutex_);
-    items.assign(std::make_move_iterator(retained_.begin()),
-                 std::make_move_iterator(retained_.end()));
-    retained_.clear();
-    items.insert(items.end(), std::make_move_iterator(queued_.begin()),
-                 std::make_move_iterator(queued_.end()));
-    queued_.clear();
+    failed_ = true;
+    return seeded;
   }
-  std::vector<std::pair<std::string, std::string>> failed;
-  for (auto& item : items) {
+  for (;;) {
+    std::pair<std::string, std::string> item;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queued_.empty()) {
+        failed_ = false;
+        return {};
+      }
+      item = queued_.front();
+    }
     auto written = write(item.first, item.second);
+    std::lock_guard lock(queue_mutex_);
     if (!written) {
+      // Later batches may depend on this one: they wait behind it, in order.
       spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
                     written.error());
-      failed.push_back(std::move(item));
+      failed_ = true;
+      return written;
     }
+    queued_.pop_front();
   }
-  if (failed.empty()) return;
-  std::lock_guard lock(queue_mutex_);
-  retained_.insert(retained_.begin(), std::make_move_iterator(failed.begin()),
-                   std::make_move_iterator(failed.end()));
+}
+
+std::expected<void, std::string> OutboxAppender::flush() {
+  std::lock_guard writer(write_mutex_);
+  return flush_locked();
 }
 
 std::expected<void, std::string> OutboxAppender::append_now(const std::string& batch_id,
                                                             const std::string& bytes) {
-  flush();
   std::lock_guard writer(write_mutex_);
-  if (seed_) return std::unexpected(std::string("outbox history not stored yet"));
-  auto written = write(batch_id, bytes);
-  if (written) {
-    std::lock_guard lock(queue_mutex_);
-    std::erase_if(retained_, [&](const auto& item) { return item.first == batch_id; });
-  }
-  return written;
+  if (auto flushed = flush_locked(); !flushed) return flushed;
+  // The commit callback queued this batch too (flushed just now); a repeat changes nothing.
+  return write(batch_id, bytes);
 }
 
 bool OutboxAppender::storage_failed() const {
   std::lock_guard lock(queue_mutex_);
-  return !retained_.empty();
+  return failed_ && !queued_.empty();
 }
 
 std::size_t OutboxAppender::retained() const {
   std::lock_guard lock(queue_mutex_);
-  return retained_.size();
+  return failed_ ? queued_.size() : 0;
 }
 
 std::vector<std::string> history_updates(crdt::Document& document) {
@@ -111,37 +110,116 @@ std::vector<std::string> history_updates(crdt::Document& document) {
   return updates;
 }
 
-OutboxWriter::OutboxWriter(const chat_doc::ChatDocPtr& doc) : doc_(doc) {
+OutboxWriter::OutboxWriter(const chat_doc::ChatDocPtr& doc, Deliver deliver)
+    : doc_(doc), deliver_(std::move(deliver)) {
   auto& document = doc->document();
   peer_ = document.peer_id();
   exported_ = document.version().get(peer_);
 }
 
-std::vector<Batch> OutboxWriter::batches_for(std::string_view update) {
-  auto one = [&](std::string bytes) {
-    return std::vector<Batch>{Batch{util::new_uuid(), std::move(bytes)}};
-  };
+void OutboxWriter::deliver_one(std::string bytes) {
+  deliver_(std::vector<Batch>{Batch{util::new_uuid(), std::move(bytes)}});
+}
+
+crdt::Counter OutboxWriter::exported() const {
+  std::lock_guard lock(mutex_);
+  return exported_;
+}
+
+void OutboxWriter::on_local_update(std::string_view update) {
   auto meta = crdt::decode_blob_meta(update, crdt::ChecksumCheck::skip);
-  if (!meta || meta->end.entries().size() != 1) return one(std::string(update));
+  std::unique_lock lock(mutex_);
+  if (!meta || meta->end.entries().size() != 1) {
+    deliver_one(std::string(update));
+    return;
+  }
   const auto [peer, end] = *meta->end.entries().begin();
   const crdt::Counter start = meta->start.get(peer);
-  std::lock_guard lock(mutex_);
   if (peer != peer_) {
     peer_ = peer;
     exported_ = start;
   }
   const crdt::Counter from = exported_;
-  if (end <= from) return {};
-  exported_ = end;
-  if (start == from) return one(std::string(update));
-  auto doc = doc_.lock();
-  if (doc) {
-    auto exported = doc->document().export_updates(peer, from, end);
-    if (exported) return one(std::move(*exported));
-    spdlog::warn("chat2: couldn't reorder a local update; publishing it as is error={}",
-                 exported.error().message());
+  if (end <= from) return;
+  if (start == from) {
+    exported_ = end;
+    deliver_one(std::string(update));
+    return;
   }
-  return one(std::string(update));
+  // An update that starts elsewhere (its callback overtook an earlier one's, or it overlaps a
+  // range already made): re-export what is missing, without the lock.
+  lock.unlock();
+  std::string bytes(update);
+  if (auto doc = doc_.lock()) {
+    auto exported = doc->document().export_updates(peer, from, end);
+    if (exported) {
+      bytes = std::move(*exported);
+    } else {
+      spdlog::warn("chat2: couldn't reorder a local update; publishing it as is error={}",
+                   exported.error().message());
+    }
+  }
+  lock.lock();
+  // Another caller may have made the range meanwhile; its batch was delivered when it did.
+  if (peer != peer_ || exported_ >= end) return;
+  exported_ = end;
+  deliver_one(std::move(bytes));
+}
+
+std::expected<void, std::string> OutboxWriter::cover_document() {
+  auto doc = doc_.lock();
+  if (!doc) return {};
+  crdt::PeerId peer = 0;
+  {
+    std::lock_guard lock(mutex_);
+    peer = peer_;
+  }
+  // Read after the caller's export, so at least what the export holds.
+  const crdt::Counter end = doc->document().version().get(peer);
+  crdt::Counter from = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (peer != peer_ || exported_ >= end) return {};
+    from = exported_;
+  }
+  auto exported = doc->document().export_updates(peer, from, end);
+  if (!exported) return std::unexpected("outbox cover export: " + exported.error().message());
+  std::lock_guard lock(mutex_);
+  if (peer != peer_ || exported_ >= end) return {};
+  exported_ = end;
+  deliver_one(std::move(*exported));
+  return {};
+}
+
+ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_state,
+                          std::shared_ptr<store::DocsStore> store, const std::string& chat_id,
+                          std::function<void(std::vector<Batch>)> hand_over) {
+  ChatOutbox out;
+  out.appender = std::make_shared<OutboxAppender>(std::move(store), chat_id);
+  out.writer = std::make_shared<OutboxWriter>(
+      doc, [appender = out.appender, hand_over = std::move(hand_over)](std::vector<Batch> made) {
+        for (const auto& b : made) appender->enqueue(b.batch_id, b.bytes);
+        if (hand_over) hand_over(std::move(made));
+      });
+  out.local_updates =
+      doc->document().subscribe_local_update([writer = out.writer](std::string_view update) {
+        writer->on_local_update(update);
+        return true;
+      });
+  // Taken after the subscription: a commit between the writer's start and the subscription is
+  // in this history (and re-exported by the next update or the next save).
+  out.appender->set_seed(history_updates(doc->document()));
+  // A snapshot never holds a change whose batch is not in the outbox.
+  sync_state.set_before_save(
+      [writer = std::weak_ptr(out.writer),
+       appender = std::weak_ptr(out.appender)]() -> std::expected<void, std::string> {
+        auto w = writer.lock();
+        auto a = appender.lock();
+        if (!w || !a) return {};
+        if (auto covered = w->cover_document(); !covered) return covered;
+        return a->flush();
+      });
+  return out;
 }
 
 }  // namespace rovedizi::dochost::chat2

@@ -6,14 +6,20 @@
 // The commit callback runs on the committing thread (mostly the engine thread, where SQLite may
 // not run), so it only takes each batch's id and queues the bytes on the chat's
 // `OutboxAppender`, whose one ordered writer appends them on the blocking pool in commit order.
-// A snapshot save flushes the appender first, so no stored snapshot holds a change its outbox
-// lacks; the room's own insert before a send goes through the same writer and therefore waits
-// for the row.
+// The room's own insert before a send goes through the same writer and therefore waits for the
+// row.
+//
+// The document calls its subscribers after its lock is released (and a holder of the chat's
+// write lock delays them further), so a snapshot export can hold a commit whose callback has not
+// run yet. A snapshot save therefore asks the writer, after its export, to cover what the
+// document holds now (`OutboxWriter::cover_document`, which makes the missing range's batch
+// itself), then flushes the appender, and writes the snapshot only when both succeeded: no
+// stored snapshot holds a change its outbox lacks.
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +30,7 @@
 
 #include "chat_doc/chat_doc.h"
 #include "crdt/types.h"
+#include "engine/dochost/chat_sync_state.h"
 #include "store/docs_store.h"
 
 namespace rovedizi::dochost::chat2 {
@@ -40,29 +47,34 @@ class OutboxAppender {
 
   // Queues one batch without touching SQLite.
   void enqueue(std::string batch_id, std::string bytes);
-  // Writes every queued batch, in queue order.
-  void flush();
-  // Writes every queued batch, then this one; this one's outcome (a stored id is success).
+  // Writes every queued batch, in queue order (earlier failures first). The first failure is
+  // answered; the batches not written stay queued for the next flush, in order.
+  std::expected<void, std::string> flush();
+  // Writes every queued batch, then this one; this one's outcome (a stored id is success). When
+  // an earlier batch cannot be written this one is not written either, so the outbox never
+  // holds a batch ahead of one it depends on.
   std::expected<void, std::string> append_now(const std::string& batch_id,
                                               const std::string& bytes);
 
-  // Batches whose write failed, kept for a later flush; while any is left the chat's storage
-  // has failed.
+  // Batches left by a failed write (that one and those behind it), kept for a later flush;
+  // while any is left the chat's storage has failed.
   bool storage_failed() const;
   std::size_t retained() const;
 
  private:
   std::expected<void, std::string> write(const std::string& batch_id, const std::string& bytes);
+  std::expected<void, std::string> seed_once();     // write_mutex_ held
+  std::expected<void, std::string> flush_locked();  // write_mutex_ held
 
   const std::shared_ptr<store::DocsStore> store_;
   const std::string chat_id_;
-  std::expected<void, std::string> seed_once();  // write_mutex_ held
 
   std::mutex write_mutex_;                        // one writer at a time, in order
   std::optional<std::vector<std::string>> seed_;  // guarded by write_mutex_
   mutable std::mutex queue_mutex_;
-  std::deque<std::pair<std::string, std::string>> queued_;     // guarded by queue_mutex_
-  std::vector<std::pair<std::string, std::string>> retained_;  // guarded by queue_mutex_
+  // Batches not yet written, in order; the front stays until its write succeeds.
+  std::deque<std::pair<std::string, std::string>> queued_;  // guarded by queue_mutex_
+  bool failed_ = false;  // the last write failed; guarded by queue_mutex_
 };
 
 // The document's history per peer, from counter 0 to its version's end.
@@ -74,23 +86,50 @@ struct Batch {
   std::string bytes;
 };
 
-// The callback's state: the peer whose counters it follows and the end of the last range it
-// turned into a batch.
+// Turns the followed peer's changes into batches, each counter range once and in counter
+// order. Every batch goes to `deliver` inside the writer's lock, so a batch is handed on before
+// anyone can see the range it covers as made. Thread-safe; never calls the document while it
+// holds its lock (a document call may run a subscriber that comes back here).
 class OutboxWriter {
  public:
-  // Follows `doc`'s own peer from the counter its version holds.
-  explicit OutboxWriter(const chat_doc::ChatDocPtr& doc);
+  using Deliver = std::function<void(std::vector<Batch>)>;
 
-  // The batches for one local update (each with a fresh version-4 id): the update itself when
-  // it continues the last batch or cannot be read; a re-export of the missing range when it
-  // starts elsewhere; none when it brings nothing new.
-  std::vector<Batch> batches_for(std::string_view update);
+  // Follows `doc`'s own peer from the counter its version holds.
+  OutboxWriter(const chat_doc::ChatDocPtr& doc, Deliver deliver);
+
+  // One local update (the commit callback): the update itself when it continues the last
+  // batch or cannot be read; a re-export of the missing range when it starts elsewhere;
+  // nothing when it brings nothing new.
+  void on_local_update(std::string_view update);
+
+  // Makes sure every change of the followed peer the document holds now is in a delivered
+  // batch, making the missing range's batch itself. A snapshot save calls it after its export.
+  std::expected<void, std::string> cover_document();
+
+  // The end of the last range made into a batch.
+  crdt::Counter exported() const;
 
  private:
-  std::weak_ptr<chat_doc::ChatDoc> doc_;
-  std::mutex mutex_;
+  void deliver_one(std::string bytes);  // mutex_ held
+
+  const std::weak_ptr<chat_doc::ChatDoc> doc_;
+  const Deliver deliver_;
+  mutable std::mutex mutex_;
   crdt::PeerId peer_ = 0;       // guarded by mutex_
   crdt::Counter exported_ = 0;  // guarded by mutex_
 };
+
+// One chat's outbox as the rooms install it: the appender, the writer on the document's local
+// updates (each batch queued on the appender, then handed to `hand_over`), the history seed, and
+// the snapshot hook (cover, then flush).
+struct ChatOutbox {
+  std::shared_ptr<OutboxAppender> appender;
+  std::shared_ptr<OutboxWriter> writer;
+  crdt::Subscription local_updates;
+};
+
+ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_state,
+                          std::shared_ptr<store::DocsStore> store, const std::string& chat_id,
+                          std::function<void(std::vector<Batch>)> hand_over);
 
 }  // namespace rovedizi::dochost::chat2

@@ -2,16 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
+#include <set>
 
 #include "engine/dochost/chat2/sink.h"
 #include "sync/chat/connector.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
+#include "util/time.h"
 
 namespace rovedizi::dochost::chat2 {
 
@@ -19,24 +21,28 @@ namespace asio = boost::asio;
 namespace chat = sync::chat;
 
 constexpr auto kStopWindow = std::chrono::seconds(5);
+constexpr auto kTeardownWindow = std::chrono::seconds(5);
+constexpr std::uint64_t kCandidatePage = 4;
 
-// One chat's pieces. The subscription and the writer live as long as this record.
+// One open chat's pieces. The outbox (subscription and writer) lives as long as this record;
+// the room only while the chat is admitted.
 struct Chat2Rooms::Chat {
   explicit Chat(asio::any_io_executor ex) : handed(ex) {}
   std::string chat_id;
   std::weak_ptr<OpenChatDoc> entry;
+  ChatOutbox outbox;
   std::shared_ptr<OutboxAppender> appender;
-  std::shared_ptr<OutboxWriter> writer;
   std::shared_ptr<Chat2Sink> sink;
   std::shared_ptr<chat::ChatRoom> room;
   // Batches made by commits, in commit order, for the hand-over task.
   std::deque<Batch> batches;
   util::Notifier handed;
-  bool ended = false;
-  crdt::Subscription local_updates;
+  bool ended = false;    // the record is gone
+  bool closing = false;  // a teardown runs: the join gives up
+  ChatAdmission adm;
+  std::int64_t seen_access = 0;
   util::TaskTracker::TaskId join_task = 0;
   util::TaskTracker::TaskId hand_over_task = 0;
-  util::TaskTracker::TaskId room_task = 0;
 };
 
 Chat2Rooms::Chat2Rooms(asio::any_io_executor executor, Chat2Settings settings)
@@ -44,13 +50,17 @@ Chat2Rooms::Chat2Rooms(asio::any_io_executor executor, Chat2Settings settings)
 
 Chat2Rooms::~Chat2Rooms() = default;
 
+std::int64_t Chat2Rooms::now() const {
+  return settings_.now_ms ? settings_.now_ms() : util::now_unix_ms();
+}
+
 void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   if (stopping_ || !entry->sync_state) return;
   if (auto it = chats_.find(entry->chat_id); it != chats_.end()) {
     auto old = it->second;
     old->ended = true;
     old->handed.notify_all();
-    old->local_updates.unsubscribe();
+    old->outbox.local_updates.unsubscribe();
     if (old->room) old->room->stop();
     if (old->join_task) tasks_.cancel_task(old->join_task);
     chats_.erase(it);
@@ -58,30 +68,291 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   auto c = std::make_shared<Chat>(executor_);
   c->chat_id = entry->chat_id;
   c->entry = entry;
-  c->appender = std::make_shared<OutboxAppender>(settings_.store, entry->chat_id);
-  c->writer = std::make_shared<OutboxWriter>(entry->doc);
-  c->appender->set_seed(history_updates(entry->doc->document()));
-  c->sink = std::make_shared<Chat2Sink>(entry, settings_.store, c->appender);
-  // A snapshot never holds a change whose batch is not in the outbox.
-  entry->sync_state->set_before_save([appender = c->appender] { appender->flush(); });
   std::weak_ptr<Chat> weak = c;
+  std::weak_ptr<Chat2Rooms> self = weak_from_this();
   auto executor = executor_;
-  c->local_updates = entry->doc->document().subscribe_local_update(
-      [weak, executor, writer = c->writer, appender = c->appender](std::string_view update) {
-        auto batches = writer->batches_for(update);
-        for (const auto& b : batches) appender->enqueue(b.batch_id, b.bytes);
-        if (batches.empty()) return true;
-        asio::dispatch(executor, [weak, batches = std::move(batches)]() mutable {
-          auto c = weak.lock();
-          if (!c || c->ended) return;
-          for (auto& b : batches) c->batches.push_back(std::move(b));
-          c->handed.notify_all();
-        });
-        return true;
-      });
+  // Called in the writer's order (under its lock), so the posts reach the engine thread in
+  // commit order.
+  auto hand_on = [weak, self, executor](std::vector<Batch> made) {
+    asio::post(executor, [weak, self, made = std::move(made)]() mutable {
+      auto c = weak.lock();
+      if (!c || c->ended) return;
+      if (auto rooms = self.lock()) c->adm.local_stamp = ++rooms->local_stamps_;
+      for (auto& b : made) c->batches.push_back(std::move(b));
+      c->handed.notify_all();
+    });
+  };
+  c->outbox = install_outbox(entry->doc, *entry->sync_state, settings_.store, entry->chat_id,
+                             std::move(hand_on));
+  c->appender = c->outbox.appender;
+  c->sink = std::make_shared<Chat2Sink>(entry, settings_.store, c->appender);
+  c->adm.chat_id = c->chat_id;
+  c->adm.waiting = true;
+  c->adm.last_access_ms = c->seen_access = entry->last_access_ms;
+  entry->sync_view = [self, id = c->chat_id]() -> std::optional<ChatSyncView> {
+    auto rooms = self.lock();
+    if (!rooms) return std::nullopt;
+    return rooms->view(id);
+  };
   chats_[c->chat_id] = c;
   c->hand_over_task = tasks_.spawn(hand_over(c), "chat2 outbox hand-over " + c->chat_id);
+  start_loop();
+}
+
+void Chat2Rooms::start_loop() {
+  if (loop_started_ || stopping_) return;
+  loop_started_ = true;
+  tasks_.spawn(admission_loop(), "chat2 sync admission");
+}
+
+asio::awaitable<void> Chat2Rooms::admission_loop() {
+  asio::steady_timer timer(executor_);
+  while (!stopping_) {
+    timer.expires_after(settings_.tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (stopping_) co_return;
+    co_await tick();
+  }
+}
+
+namespace {
+
+// What one tick reads of the documents store, in one job on the blocking pool.
+struct StoreView {
+  std::vector<std::string> page;
+  std::set<std::string, std::less<>> wakes;        // chats with a wake job
+  std::set<std::string, std::less<>> wake_errors;  // wake reads that failed
+  std::set<std::string, std::less<>> outbox;       // admitted chats whose outbox has rows (or
+                                                   // whose check failed)
+};
+
+}  // namespace
+
+asio::awaitable<void> Chat2Rooms::tick() {
+  // 1 and 3: the open chats, observed; records of closed documents end.
+  std::vector<std::shared_ptr<Chat>> live;
+  std::vector<std::shared_ptr<Chat>> gone;
+  for (auto it = chats_.begin(); it != chats_.end();) {
+    auto c = it->second;
+    auto entry = c->entry.lock();
+    if (!entry) {
+      if (c->adm.connected) {
+        if (!loop_.in_flight.contains(c->chat_id)) {
+          loop_.in_flight.insert(c->chat_id);
+          start_teardown(c);
+        }
+        ++it;
+        continue;
+      }
+      c->ended = true;
+      c->handed.notify_all();
+      c->outbox.local_updates.unsubscribe();
+      gone.push_back(c);
+      it = chats_.erase(it);
+      continue;
+    }
+    auto& a = c->adm;
+    a.viewed = entry->viewers->load(std::memory_order_acquire) > 0;
+    // The document held besides its entry, or the entry besides the host's table and this
+    // loop (a run, a call in progress): someone may write.
+    a.writer_live = entry->doc.use_count() > 1 || entry.use_count() > 2;
+    a.has_room = c->room != nullptr;
+    a.settled = c->room && c->room->settled();
+    a.storage_failed = c->appender->storage_failed();
+    if (entry->last_access_ms > c->seen_access) {
+      // Put to new use: it wants its room again.
+      c->seen_access = entry->last_access_ms;
+      a.opened_for_durable_work = false;
+      if (!a.connected) a.waiting = true;
+    }
+    a.last_access_ms = entry->last_access_ms;
+    live.push_back(c);
+    ++it;
+  }
+  const std::int64_t now = this->now();
+
+  // A closed document's batches reach the outbox before its record goes.
+  for (const auto& c : gone) {
+    auto appender = c->appender;
+    auto flush = [appender] { (void)appender->flush(); };
+    co_await util::run_blocking(flush);
+  }
+
+  // 4: batches a failed write left in memory.
+  bool storage_failure_left = false;
+  for (const auto& c : live) {
+    if (!c->adm.storage_failed) continue;
+    auto appender = c->appender;
+    auto flush = [appender] { return appender->flush().has_value(); };
+    const bool flushed = co_await util::run_blocking(flush);
+    c->adm.storage_failed = !flushed;
+    if (!flushed) storage_failure_left = true;
+  }
+
+  // 5 and the store reads of 7, 8 and 11.
+  std::vector<std::string> admitted_ids;
+  for (const auto& c : live) {
+    if (c->adm.connected) admitted_ids.push_back(c->chat_id);
+  }
+  auto store = settings_.store;
+  auto read = [store, cursor = candidate_cursor_, admitted_ids,
+               with_page = !storage_failure_left]() {
+    StoreView v;
+    if (with_page) {
+      if (auto page = store->docs_with_pending_sync(cursor, kCandidatePage)) v.page = *page;
+    }
+    auto wake_of = [&](const std::string& id) {
+      auto version = store->job_version(id, "wake");
+      if (!version) {
+        v.wake_errors.insert(id);
+      } else if (*version) {
+        v.wakes.insert(id);
+      }
+    };
+    for (const auto& id : v.page) wake_of(id);
+    for (const auto& id : admitted_ids) {
+      wake_of(id);
+      auto rows = store->outbox_nonempty(id);
+      if (!rows || *rows) v.outbox.insert(id);
+    }
+    return v;
+  };
+  StoreView view = co_await util::run_blocking(read);
+  if (view.page.empty()) {
+    candidate_cursor_.clear();
+  } else {
+    candidate_cursor_ = view.page.back();
+  }
+
+  // 6 and 7: the candidates. Open documents of this lineage are all eligible for a room.
+  std::map<std::string, std::shared_ptr<Chat>, std::less<>> by_id;
+  for (const auto& c : live) by_id[c->chat_id] = c;
+  std::vector<Eligible> eligible;
+  std::set<std::string, std::less<>> listed;
+  auto add = [&](const std::string& id, ChatAdmission* doc) {
+    if (listed.contains(id) || loop_.in_flight.contains(id)) return;
+    if (doc && doc->connected) return;
+    if (view.wake_errors.contains(id)) {
+      spdlog::warn("sync admission deferred: wake read failed chat={}", id);
+      return;
+    }
+    listed.insert(id);
+    eligible.push_back(Eligible{id, doc, view.wakes.contains(id), 0});
+  };
+  for (const auto& c : live) {
+    if (c->adm.waiting) add(c->chat_id, &c->adm);
+  }
+  for (const auto& id : view.page) {
+    auto it = by_id.find(id);
+    add(id, it == by_id.end() ? nullptr : &it->second->adm);
+  }
+  if (loop_.next_slot) {
+    auto it = by_id.find(loop_.next_slot->chat_id);
+    add(loop_.next_slot->chat_id, it == by_id.end() ? nullptr : &it->second->adm);
+    if (!listed.contains(loop_.next_slot->chat_id)) loop_.next_slot.reset();
+  }
+
+  // 8: the teardown pass.
+  for (const auto& c : live) {
+    auto& a = c->adm;
+    if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
+    a.synced_stamp = std::max(a.synced_stamp, a.local_stamp);
+    if (!idle_teardown_due(a, loop_, now) || view.outbox.contains(c->chat_id)) continue;
+    // Until the remote wake can bring a host's room back when another device
+    // writes, the host keeps its room: closing it would leave their messages unseen until
+    // the next local use.
+    const bool hosted_elsewhere =
+        settings_.host_device && settings_.host_device(c->chat_id).has_value();
+    if (settings_.idle_close_hosted_here || hosted_elsewhere) {
+      spdlog::info("chat2 room idle; closing chat={}", c->chat_id);
+      a.waiting = false;
+      loop_.in_flight.insert(c->chat_id);
+      start_teardown(c);
+    }
+  }
+
+  // 9 to 12.
+  std::vector<ChatAdmission*> docs;
+  for (const auto& c : live) docs.push_back(&c->adm);
+  const Capacity capacity = judge_capacity(docs, eligible, loop_, BudgetPressure{}, now);
+  const auto pick = choose_pick(eligible, loop_, now);
+  auto outbox_rows = [&](const std::string& id) { return view.outbox.contains(id); };
+  auto has_wake = [&](const std::string& id) {
+    return view.wakes.contains(id) || view.wake_errors.contains(id);
+  };
+  if (auto victim =
+          choose_victim(docs, capacity, pick, loop_, storage_failure_left, now, outbox_rows)) {
+    spdlog::info("chat2 room preempted chat={}", victim->doc->chat_id);
+    preempt(*victim, pick, loop_, now, has_wake);
+    start_teardown(by_id.at(victim->doc->chat_id));
+  }
+  std::vector<std::string> cold;
+  auto admitted = admit_candidates(eligible, capacity, loop_, now, [&](Eligible& e) {
+    if (e.doc) return true;
+    if (settings_.open_chat) cold.push_back(e.chat_id);
+    return false;
+  });
+  for (const auto& id : admitted) admit(by_id.at(id));
+  // A chat with durable work that is not open opens now; it is admitted as a waiting chat at
+  // the next tick, and may close at once when its work is done.
+  for (const auto& id : cold) {
+    auto opening = settings_.open_chat(id);
+    const bool open = co_await std::move(opening);
+    if (!open) {
+      spdlog::warn("durable sync work deferred chat={}", id);
+      continue;
+    }
+    if (auto it = chats_.find(id); it != chats_.end()) {
+      auto& c = *it->second;
+      c.adm.opened_for_durable_work = true;
+      c.adm.waiting = true;
+      if (auto entry = c.entry.lock()) c.seen_access = entry->last_access_ms;
+    }
+  }
+}
+
+void Chat2Rooms::admit(const std::shared_ptr<Chat>& c) {
+  spdlog::info("chat2 room admitted chat={}", c->chat_id);
   c->join_task = tasks_.spawn(join(c), "chat2 join " + c->chat_id);
+}
+
+void Chat2Rooms::start_teardown(const std::shared_ptr<Chat>& c) {
+  tasks_.spawn(teardown(c), "chat2 teardown " + c->chat_id);
+}
+
+asio::awaitable<void> Chat2Rooms::teardown(std::shared_ptr<Chat> c) {
+  c->closing = true;
+  if (c->join_task) {
+    tasks_.cancel_task(c->join_task);
+    c->join_task = 0;
+  }
+  if (auto room = c->room) {
+    room->stop();
+    asio::steady_timer timer(executor_);
+    const auto deadline = std::chrono::steady_clock::now() + kTeardownWindow;
+    while (room->running && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  c->room = nullptr;
+  c->handed.notify_all();
+  c->closing = false;
+  c->adm.connected = false;
+  loop_.in_flight.erase(c->chat_id);
+  spdlog::info("chat2 room closed chat={}", c->chat_id);
+  if (c->entry.expired()) {
+    auto it = chats_.find(c->chat_id);
+    if (it != chats_.end() && it->second == c) {
+      c->ended = true;
+      c->handed.notify_all();
+      c->outbox.local_updates.unsubscribe();
+      chats_.erase(it);
+      auto appender = c->appender;
+      auto flush = [appender] { (void)appender->flush(); };
+      co_await util::run_blocking(flush);
+    }
+  }
 }
 
 asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
@@ -90,7 +361,7 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
     while (c->batches.empty() && c->room == replayed && !c->ended) co_await c->handed.wait();
     if (c->ended) co_return;
     auto appender = c->appender;
-    auto flush = [appender] { appender->flush(); };
+    auto flush = [appender] { (void)appender->flush(); };
     if (c->room != replayed) {
       // A new room's pending queue starts from the durable outbox, in outbox order; batches
       // handed over later are queued after it (a repeat of a replayed one changes nothing).
@@ -145,7 +416,7 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
   auto cursor_repaired = std::make_shared<std::atomic<bool>>(false);
   auto backoff = std::chrono::milliseconds(250);
   for (;;) {
-    if (c->ended) co_return;
+    if (c->ended || c->closing) co_return;
     chat::ChatRoomInputs in;
     in.chat_id = c->chat_id;
     in.device_id = settings_.device_id;
@@ -167,7 +438,6 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     auto started = co_await std::move(starting);
     if (started) {
       spdlog::info("chat2 client admitted (catch-up pending) chat={}", c->chat_id);
-      c->room_task = *started;
       co_return;
     }
     c->room = nullptr;
@@ -198,12 +468,40 @@ bool Chat2Rooms::storage_failed(std::string_view chat_id) const {
   return it != chats_.end() && it->second->appender->storage_failed();
 }
 
+std::optional<ChatSyncView> Chat2Rooms::view(std::string_view chat_id) const {
+  auto it = chats_.find(chat_id);
+  if (it == chats_.end()) return std::nullopt;
+  const auto& c = *it->second;
+  ChatSyncView v;
+  v.room_active = c.adm.connected;
+  v.waiting = c.adm.waiting;
+  v.storage_failed = c.appender->storage_failed();
+  if (c.room) {
+    const chat::RoomStatus r = c.room->status();
+    v.room = ChatRoomNumbers{r.connected,      r.cursor,          r.head_seq,    r.seq_floor,
+                             r.checkpoint_seq, r.checkpoint_size, r.row_count,   r.row_bytes,
+                             r.pending_pushes, r.rejoins,         r.disconnects, r.rejected,
+                             r.server_resets};
+    v.room_up = c.room->stats.connected.load();
+    v.delivery_live = c.room->delivery_live();
+  }
+  return v;
+}
+
+std::size_t Chat2Rooms::admitted() const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : chats_) {
+    if (c->adm.connected || loop_.in_flight.contains(id)) ++n;
+  }
+  return n;
+}
+
 asio::awaitable<void> Chat2Rooms::stop() {
   stopping_ = true;
   for (auto& [id, c] : chats_) {
     c->ended = true;
     c->handed.notify_all();
-    c->local_updates.unsubscribe();
+    c->outbox.local_updates.unsubscribe();
     if (c->room) c->room->stop();
   }
   tasks_.close();
@@ -211,6 +509,12 @@ asio::awaitable<void> Chat2Rooms::stop() {
   if (!ended) {
     tasks_.cancel();
     co_await tasks_.wait_for(kStopWindow);
+  }
+  // What the commits queued reaches the outbox (a hand-over ended by the stop left it queued).
+  for (auto& [id, c] : chats_) {
+    auto appender = c->appender;
+    auto flush = [appender] { (void)appender->flush(); };
+    co_await util::run_blocking(flush);
   }
   chats_.clear();
 }

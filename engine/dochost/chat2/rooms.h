@@ -1,13 +1,22 @@
 #pragma once
 
 // The chat sync rooms of this engine: for every open document of the chat sync lineage, the
-// outbox writer on its local updates and the chat's room client, joined with this device's id
-// (and the hosting device's id for a chat hosted elsewhere). Built by the core assembly only
-// when the engine has an edge server and a product account; stopped by the shutdown.
+// outbox writer on its local updates (for as long as the document is open), and, while the
+// sync admission holds one of its 28 slots for the chat, the chat's room client, joined with
+// this device's id (and the hosting device's id for a chat hosted elsewhere). Built by the core
+// assembly only when the engine has an edge server and a product account; stopped by the
+// shutdown.
+//
+// The admission loop (decisions in admission.h) ticks every 100 ms:
+// it admits waiting chats and chats with durable work (outbox rows, wake jobs) into free
+// slots, preempts under pressure, and closes a settled room without viewers or writers 10 s
+// after its chat's last access (for now only the room of a chat hosted elsewhere; see
+// `Chat2Settings::idle_close_hosted_here`).
 //
 // Engine-thread object, except the local-update callbacks, which run on the committing thread
 // and only queue work for the engine thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,8 +27,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/dochost/chat2/admission.h"
 #include "engine/dochost/chat2/edge_requests.h"
 #include "engine/dochost/chat2/outbox_writer.h"
+#include "engine/dochost/chat_sync_view.h"
 #include "engine/dochost/open_chat_doc.h"
 #include "sync/chat/room.h"
 #include "util/task_tracker.h"
@@ -33,7 +44,16 @@ struct Chat2Settings {
   std::shared_ptr<store::DocsStore> store;
   // The device hosting the chat, when it is known and is another device.
   std::function<std::optional<std::string>(std::string_view chat_id)> host_device;
+  // Opens a chat that has durable sync work but is not open (the document host's open, which
+  // reports the document through `opened`); may be empty.
+  std::function<boost::asio::awaitable<bool>(std::string chat_id)> open_chat;
   sync::chat::ChatRoomTimings timings;
+  std::chrono::milliseconds tick = std::chrono::milliseconds(100);
+  // Whether a chat hosted on this device closes its idle room too. Off until the remote wake
+  // exists: another device's message would wait for the host's next local use of the chat.
+  bool idle_close_hosted_here = false;
+  // Unix milliseconds; the admission's clock.
+  std::function<std::int64_t()> now_ms;
 };
 
 class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
@@ -41,7 +61,8 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   Chat2Rooms(boost::asio::any_io_executor executor, Chat2Settings settings);
   ~Chat2Rooms();
 
-  // A synced chat's document opened: installs its outbox writer and starts its room.
+  // A synced chat's document opened: installs its outbox writer and the entry's sync view; the
+  // chat waits for a room.
   void opened(const OpenChatDocPtr& entry);
 
   // The chat's room, while it runs.
@@ -50,6 +71,10 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   std::vector<std::string> chats() const;
   // Whether the chat's durable outbox writes have failed and batches wait in memory.
   bool storage_failed(std::string_view chat_id) const;
+  // The chat's sync view, or none for a chat the rooms do not know.
+  std::optional<ChatSyncView> view(std::string_view chat_id) const;
+  // How many chats hold a slot (admitted or being torn down).
+  std::size_t admitted() const;
 
   // Stops every room and waits for their tasks.
   boost::asio::awaitable<void> stop();
@@ -57,13 +82,24 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   struct Chat;
 
  private:
+  void start_loop();
+  boost::asio::awaitable<void> admission_loop();
+  boost::asio::awaitable<void> tick();
+  void start_teardown(const std::shared_ptr<Chat>& c);
+  boost::asio::awaitable<void> teardown(std::shared_ptr<Chat> c);
+  void admit(const std::shared_ptr<Chat>& c);
   boost::asio::awaitable<void> join(std::shared_ptr<Chat> chat);
   boost::asio::awaitable<void> hand_over(std::shared_ptr<Chat> chat);
+  std::int64_t now() const;
 
   const boost::asio::any_io_executor executor_;
   const Chat2Settings settings_;
   util::TaskTracker tasks_;
   std::map<std::string, std::shared_ptr<Chat>, std::less<>> chats_;
+  AdmissionLoop loop_;
+  std::string candidate_cursor_;
+  std::uint64_t local_stamps_ = 0;
+  bool loop_started_ = false;
   bool stopping_ = false;
 };
 
