@@ -99,9 +99,8 @@ namespace {
 bool valid_host_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
     return false;
-  return std::ranges::all_of(label, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::ranges::all_of(
+      label, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 // Exactly three dot-separated labels, the last "localhost".
@@ -185,6 +184,21 @@ const LocalService* PreviewCatalog::find_by_host(const std::string& hostname) co
   for (const auto& [id, local] : local_)
     if (local.service.hostname == hostname) return &local;
   return nullptr;
+}
+
+std::optional<PreviewService> PreviewCatalog::find_service_by_host(
+    const std::string& hostname) const {
+  if (const LocalService* local = find_by_host(hostname)) return local->service;
+  const PreviewService* found = nullptr;
+  for (const auto& [device, services] : peers_) {
+    for (const auto& service : services) {
+      if (service.hostname != hostname) continue;
+      if (found) return std::nullopt;
+      found = &service;
+    }
+  }
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 asio::awaitable<std::expected<void, std::string>> PreviewCatalog::name_service(

@@ -112,6 +112,9 @@ class PreviewCatalog {
   const LocalService* find_local(const std::string& id) const;
   // The local service whose host name equals `hostname` (already lower-cased).
   const LocalService* find_by_host(const std::string& hostname) const;
+  // The service a preview host name leads to: this device's first, else the one record of the
+  // other devices' catalogs with that name (none when two or more have it).
+  std::optional<PreviewService> find_service_by_host(const std::string& hostname) const;
 
   SnapshotPtr snapshot() const { return watch_.sender.borrow(); }
   util::WatchReceiver<SnapshotPtr> subscribe() const { return watch_.sender.subscribe(); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
-#include <spdlog/spdlog.h>
 
 #include "util/task_tracker.h"
 
@@ -49,7 +49,8 @@ bool valid_header_value(std::string_view value) {
 }
 
 // System trust plus SSL_CERT_FILE when set; peer certificate and host name always checked.
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> client_tls(const std::string& host) {
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> client_tls(
+    const std::string& host) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   context->set_default_verify_paths(ec);
@@ -93,7 +94,7 @@ struct Connection {
 };
 
 asio::awaitable<std::expected<Connection, std::string>> dial(const boost::urls::url& url,
-                                                              const std::string& token) {
+                                                             const std::string& token) {
   auto executor = co_await asio::this_coro::executor;
   bool secure = url.scheme() == "wss";
   std::string host(url.host_address());
@@ -103,8 +104,8 @@ asio::awaitable<std::expected<Connection, std::string>> dial(const boost::urls::
   Connection connection;
   auto handshake = [&](auto& ws) -> asio::awaitable<std::expected<void, std::string>> {
     configure(ws, token);
-    auto [error] = co_await ws.async_handshake(host_header, target,
-                                               asio::as_tuple(asio::use_awaitable));
+    auto [error] =
+        co_await ws.async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::unexpected(error.message());
     beast::get_lowest_layer(ws).expires_never();
     co_return std::expected<void, std::string>{};
@@ -324,9 +325,14 @@ asio::awaitable<std::string> serve(Ws& ws, std::shared_ptr<PreviewCatalog> catal
   } catch (...) {
     failure = std::current_exception();  // the task was cancelled
   }
+  // A cancellation can also end the session as an error value (the event channel's receive
+  // reports it): the task must still stop, not reconnect, once the session is cleaned up.
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
   co_await session.end();
   if (failure) std::rethrow_exception(failure);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   co_return ended;
 }
 
@@ -374,8 +380,9 @@ asio::awaitable<void> run_coordinator_task(CoordinatorSettings settings,
       pause.expires_after(timings.retry);
       co_await pause.async_wait(asio::use_awaitable);
     }
-  } catch (const boost::system::system_error&) {
-    // Cancelled: the preview services stop.
+  } catch (const std::exception&) {
+    // Cancelled (a system error, or several from operators awaited together): the preview
+    // services stop.
   }
   co_await asio::this_coro::reset_cancellation_state();
   outbox->close();

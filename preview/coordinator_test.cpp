@@ -90,9 +90,8 @@ class CoordinatorTest : public ::testing::Test {
     fake->start();
     coordinator.base_url = fake->base_url() + "/ignored/path?x=1";
     coordinator.path_identifier = "org-x";
-    coordinator.token_source = [this]() -> asio::awaitable<std::expected<std::string, std::string>> {
-      co_return token;
-    };
+    coordinator.token_source =
+        [this]() -> asio::awaitable<std::expected<std::string, std::string>> { co_return token; };
   }
   void TearDown() override {
     fake->stop();
@@ -147,8 +146,9 @@ TEST_F(CoordinatorTest, DialsWithTheBearerAndAdvertisesBeforeThePing) {
   EXPECT_EQ(device->received[1], "ping");
 
   // A queued signal goes out with its destination.
-  asio::co_spawn(io, outbox->async_send({}, OutgoingSignal{"dev-c", Signal{"connect", "s-1", {}}},
-                                        asio::use_awaitable),
+  asio::co_spawn(io,
+                 outbox->async_send({}, OutgoingSignal{"dev-c", Signal{"connect", "s-1", {}}},
+                                    asio::use_awaitable),
                  asio::detached);
   ASSERT_TRUE(wait_for([&] { return device->received.size() >= 3; }));
   EXPECT_EQ(device->received[2],
@@ -181,7 +181,8 @@ TEST_F(CoordinatorTest, AppliesOtherDevicesAdvertisementsSignalsAndDepartures) {
   start_session();
   auto device = connected();
   ASSERT_TRUE(device);
-  fake->send_text(device, catalog_from("dev-a", {service_text("dev-a", "s1", "mac.shop.localhost")}));
+  fake->send_text(device,
+                  catalog_from("dev-a", {service_text("dev-a", "s1", "mac.shop.localhost")}));
   ASSERT_TRUE(wait_for([&] { return catalog->snapshot()->services.size() == 1; }));
   EXPECT_EQ(catalog->snapshot()->services[0].hostname, "mac-2.shop.localhost");
   EXPECT_NE(saved.find("mac-2"), std::string::npos);
@@ -252,8 +253,9 @@ TEST_F(CoordinatorTest, TheSeventeenthConcurrentSignalEndsTheSessionAndStopsTheO
   auto device = connected();
   ASSERT_TRUE(device);
   for (int i = 0; i < 16; ++i) {
-    fake->send_text(device, R"({"type":"signal","from":"dev-a","signal":{"kind":"offer","session":"s)" +
-                                std::to_string(i) + R"("}})");
+    fake->send_text(device,
+                    R"({"type":"signal","from":"dev-a","signal":{"kind":"offer","session":"s)" +
+                        std::to_string(i) + R"("}})");
   }
   ASSERT_TRUE(wait_for([&] { return peers->signals.size() == 16; }));
   EXPECT_FALSE(ended);
@@ -281,7 +283,8 @@ TEST_F(CoordinatorTest, TheTaskResetsAndReconnectsUntilStopped) {
   tasks.spawn(run_coordinator_task(coordinator, catalog, peers, outbox, timings), "coordinator");
   auto first = connected();
   ASSERT_TRUE(first);
-  fake->send_text(first, catalog_from("dev-a", {service_text("dev-a", "s1", "mac.shop.localhost")}));
+  fake->send_text(first,
+                  catalog_from("dev-a", {service_text("dev-a", "s1", "mac.shop.localhost")}));
   ASSERT_TRUE(wait_for([&] { return catalog->snapshot()->services.size() == 1; }));
 
   fake->drop(first);
@@ -292,7 +295,8 @@ TEST_F(CoordinatorTest, TheTaskResetsAndReconnectsUntilStopped) {
   EXPECT_EQ(peers->closed_all, 1);
 
   // The label survives the new session.
-  fake->send_text(second, catalog_from("dev-a", {service_text("dev-a", "s1", "mac.shop.localhost")}));
+  fake->send_text(second,
+                  catalog_from("dev-a", {service_text("dev-a", "s1", "mac.shop.localhost")}));
   ASSERT_TRUE(wait_for([&] { return catalog->snapshot()->services.size() == 1; }));
   EXPECT_EQ(catalog->snapshot()->services[0].hostname, "mac-2.shop.localhost");
 
@@ -304,6 +308,26 @@ TEST_F(CoordinatorTest, TheTaskResetsAndReconnectsUntilStopped) {
   EXPECT_EQ(peers->closed_all, 2);
   EXPECT_FALSE(outbox->is_open());
   ASSERT_TRUE(wait_for([&] { return !second->open; }));
+}
+
+TEST_F(CoordinatorTest, CancellingTheTaskDuringAnIdleSessionStopsItWithoutReconnecting) {
+  timings.retry = std::chrono::milliseconds(50);
+  util::TaskTracker tasks(io.get_executor());
+  tasks.spawn(run_coordinator_task(coordinator, catalog, peers, outbox, timings), "coordinator");
+  auto first = connected();
+  ASSERT_TRUE(first);
+  // The session waits for its next event when the cancellation comes.
+  auto idle = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  wait_for([&] { return std::chrono::steady_clock::now() > idle; });
+  tasks.cancel();
+  bool stopped = false;
+  asio::co_spawn(io, tasks.wait(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(wait_for([&] { return stopped; }));
+  auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  wait_for([&] { return std::chrono::steady_clock::now() > later; });
+  EXPECT_EQ(fake->devices().size(), 1u);
+  EXPECT_EQ(peers->closed_all, 1);
+  EXPECT_FALSE(outbox->is_open());
 }
 
 }  // namespace

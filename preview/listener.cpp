@@ -87,12 +87,13 @@ bool ipv6_missing(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog,
-                                  ListenerOptions options) {
+asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog, ListenerOptions options,
+                                  std::shared_ptr<PeerStreams> peers) {
   using asio::experimental::awaitable_operators::operator&&;
   auto executor = co_await asio::this_coro::executor;
   auto context = std::make_shared<ProxyContext>();
   context->catalog = catalog;
+  context->peers = std::move(peers);
   context->head_limit = options.head_limit;
   for (;;) {
     auto v4 = open_listener(executor, {asio::ip::make_address_v4("127.0.0.1"), options.port});

@@ -26,7 +26,9 @@ struct ListenerOptions {
   std::chrono::milliseconds head_limit = kRequestHeadLimit;
 };
 
+// `peers` opens the streams to other devices' services.
 boost::asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog,
-                                         ListenerOptions options);
+                                         ListenerOptions options,
+                                         std::shared_ptr<PeerStreams> peers = nullptr);
 
 }  // namespace rovedizi::preview

@@ -105,7 +105,9 @@ asio::awaitable<void> forward_callback(tcp::socket connection, DeviceStreamOpene
     std::shared_ptr<std::size_t> count;
     ~Permit() { --*count; }
   } permit{std::move(in_use)};
-  auto opened = co_await opener(std::move(device), std::move(service));
+  // Named first: the call's by-value arguments must not live inside the co_await (g++ 12).
+  auto opening = opener(std::move(device), std::move(service));
+  auto opened = co_await std::move(opening);
   if (!opened) {
     spdlog::debug("preview: sign-in callback forward refused: {}", opened.error());
     co_return;

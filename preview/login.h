@@ -23,8 +23,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 
+#include "preview/mux.h"
 #include "rpc/service.h"
 #include "util/task_tracker.h"
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t kTunnelConnections = 8;
 inline constexpr std::string_view kSignInServicePrefix = "agent-login:";
 
 // A connected byte stream to a service of another device.
-using DeviceStream = boost::asio::generic::stream_protocol::socket;
+using DeviceStream = MuxStream;
 // Opens a stream to `service` on `device`; the error is the text to log.
 using DeviceStreamOpener =
     std::function<boost::asio::awaitable<std::expected<DeviceStream, std::string>>(

@@ -57,18 +57,19 @@ struct Host {
   }
 
   DeviceStreamOpener opener(std::shared_ptr<Host> self) {
-    return [self](
-               std::string device,
+    return
+        [self](std::string device,
                std::string service) -> asio::awaitable<std::expected<DeviceStream, std::string>> {
-      self->services.push_back(device + " " + service);
-      if (self->refuse) co_return std::unexpected(std::string("no link to ") + device);
-      tcp::socket socket(self->acceptor.get_executor());
-      co_await socket.async_connect(self->acceptor.local_endpoint(), asio::use_awaitable);
-      auto protocol = socket.local_endpoint().protocol();
-      co_return DeviceStream(self->acceptor.get_executor(),
-                             asio::generic::stream_protocol(protocol.family(), protocol.protocol()),
-                             socket.release());
-    };
+          self->services.push_back(device + " " + service);
+          if (self->refuse) co_return std::unexpected(std::string("no link to ") + device);
+          tcp::socket socket(self->acceptor.get_executor());
+          co_await socket.async_connect(self->acceptor.local_endpoint(), asio::use_awaitable);
+          auto protocol = socket.local_endpoint().protocol();
+          co_return DeviceStream(asio::generic::stream_protocol::socket(
+              self->acceptor.get_executor(),
+              asio::generic::stream_protocol(protocol.family(), protocol.protocol()),
+              socket.release()));
+        };
   }
 };
 

@@ -1,6 +1,19 @@
 #include "preview/peer.h"
 
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "preview/webrtc/stack.h"
+#include "util/uuid.h"
+#include "util/watch.h"
+
 namespace rovedizi::preview {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 std::expected<void, std::string> check_signal(std::string_view own, std::string_view from,
                                               const Signal& signal) {
@@ -18,20 +31,505 @@ std::expected<void, std::string> check_signal(std::string_view own, std::string_
   return {};
 }
 
-PeerHub::PeerHub(std::string device_id, std::shared_ptr<SignalOutbox> outbox)
-    : device_id_(std::move(device_id)), outbox_(std::move(outbox)) {}
+namespace {
 
-boost::asio::awaitable<std::expected<void, std::string>> PeerHub::handle_signal(std::string from,
-                                                                                Signal signal) {
-  if (auto checked = check_signal(device_id_, from, signal); !checked)
-    co_return std::unexpected(checked.error());
-  // No peer is ever made, so no answer is awaited.
-  if (signal.kind == "answer") co_return std::unexpected("unexpected preview answer");
-  co_return std::unexpected("preview peer connections are not available");
+using Slot = util::Watch<std::shared_ptr<MuxConnection>>;
+using Gathering = util::Watch<bool>;
+
+std::string error_text(webrtc::Error error) {
+  return std::string(webrtc::message(error));
 }
 
-boost::asio::awaitable<void> PeerHub::forget_device(std::string) { co_return; }
+// The engine's connector as one peer's streams reach it: every stream on behalf of that device.
+class BoundConnector : public ServiceConnector {
+ public:
+  BoundConnector(std::string device, std::shared_ptr<ServiceConnector> inner)
+      : device_(std::move(device)), inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+      std::optional<std::string>, std::string service) override {
+    auto connecting = inner_->connect_for_device(device_, std::move(service));
+    co_return co_await std::move(connecting);
+  }
 
-boost::asio::awaitable<void> PeerHub::close_all_peers() { co_return; }
+ private:
+  const std::string device_;
+  std::shared_ptr<ServiceConnector> inner_;
+};
+
+// One data-channel message a frame.
+class ChannelTransport : public FrameTransport {
+ public:
+  explicit ChannelTransport(std::shared_ptr<webrtc::DataChannel> channel)
+      : channel_(std::move(channel)) {}
+  ~ChannelTransport() override { channel_->close(); }
+
+  asio::awaitable<std::expected<void, std::string>> send(std::string frame) override {
+    auto sending = channel_->send(std::move(frame));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(error_text(sent.error()));
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<std::string, std::string>> recv() override {
+    for (;;) {
+      auto event = co_await channel_->next_event();
+      if (!event || std::holds_alternative<webrtc::ChannelClosed>(*event))
+        co_return std::unexpected(std::string("preview DataChannel closed"));
+      if (auto* message = std::get_if<webrtc::ChannelMessage>(&*event)) {
+        if (message->bytes.size() > kMaxFrameSize)
+          co_return std::unexpected(std::string("oversized preview DataChannel frame"));
+        co_return std::move(message->bytes);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<webrtc::DataChannel> channel_;
+};
+
+}  // namespace
+
+struct PeerHub::Peer {
+  std::string session;
+  std::shared_ptr<webrtc::PeerConnection> connection;
+  util::WatchReceiver<std::shared_ptr<MuxConnection>> slot;
+  util::WatchReceiver<bool> gathered;
+  std::shared_ptr<Events> events;
+  StopToken token;
+
+  bool usable() const {
+    const auto& mux = slot.borrow();
+    return !token.stopped() && mux && !mux->ended();
+  }
+  bool dead() const {
+    const auto& mux = slot.borrow();
+    return token.stopped() || (mux && mux->ended());
+  }
+};
+
+// The peer's event handler and the state its data channel needs (the PeerContext).
+class PeerHub::Events : public webrtc::EventHandler,
+                        public std::enable_shared_from_this<PeerHub::Events> {
+ public:
+  Events(asio::any_io_executor executor, std::shared_ptr<ServiceConnector> connector,
+         util::WatchSender<std::shared_ptr<MuxConnection>> slot, util::WatchSender<bool> gathered,
+         StopToken token, std::shared_ptr<util::Notifier> changes,
+         std::shared_ptr<std::uint64_t> generation, bool initiator)
+      : executor_(std::move(executor)),
+        connector_(std::move(connector)),
+        slot_(std::move(slot)),
+        gathered_(std::move(gathered)),
+        token_(std::move(token)),
+        changes_(std::move(changes)),
+        generation_(std::move(generation)),
+        initiator_(initiator) {}
+
+  void on_ice_gathering_state_change(webrtc::GatheringState state) override {
+    if (state == webrtc::GatheringState::Complete) gathered_.send(true);
+  }
+  void on_connection_state_change(webrtc::ConnectionState state) override {
+    using webrtc::ConnectionState;
+    if (state != ConnectionState::Disconnected && state != ConnectionState::Failed &&
+        state != ConnectionState::Closed)
+      return;
+    spdlog::debug("preview: peer connection ended: state={}", webrtc::state_name(state));
+    token_.stop();
+    slot_.send(nullptr);
+    notify();
+  }
+  void on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) override {
+    attach(std::move(channel));
+  }
+
+  // The first channel carries the multiplexer; any later one is closed.
+  void attach(std::shared_ptr<webrtc::DataChannel> channel) {
+    if (std::exchange(attached_, true)) {
+      channel->close();
+      return;
+    }
+    asio::co_spawn(executor_, channel_task(shared_from_this(), std::move(channel)), asio::detached);
+  }
+
+  // Ends the gathering flag, so a description still waiting for it stops.
+  void end_gathering() { gathered_.close(); }
+
+ private:
+  void notify() {
+    ++*generation_;
+    changes_->notify_all();
+  }
+
+  static asio::awaitable<void> channel_task(std::shared_ptr<Events> self,
+                                            std::shared_ptr<webrtc::DataChannel> channel) {
+    if (channel->label() != kPreviewChannelLabel || !channel->ordered() ||
+        channel->max_retransmits() || channel->max_packet_lifetime_ms()) {
+      spdlog::debug("preview: refused a data channel: label={}", channel->label());
+      channel->close();
+      co_return;
+    }
+    try {
+      for (;;) {
+        StopToken token = self->token_;
+        auto raced = co_await (channel->next_event() || token.wait());
+        if (raced.index() == 1) co_return;
+        auto& event = std::get<0>(raced);
+        if (!event || std::holds_alternative<webrtc::ChannelClosed>(*event)) co_return;
+        if (!std::holds_alternative<webrtc::ChannelOpened>(*event)) continue;
+        if (self->slot_.borrow()) {
+          channel->close();
+          co_return;
+        }
+        auto transport = std::make_shared<ChannelTransport>(channel);
+        auto connection = new_connection(self->executor_, std::move(transport), self->connector_,
+                                         self->initiator_, self->token_.child());
+        self->slot_.send(std::move(connection));
+        self->notify();
+        co_return;
+      }
+    } catch (const std::exception&) {
+      // Cancelled with the peer.
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<ServiceConnector> connector_;
+  util::WatchSender<std::shared_ptr<MuxConnection>> slot_;
+  util::WatchSender<bool> gathered_;
+  StopToken token_;
+  std::shared_ptr<util::Notifier> changes_;
+  std::shared_ptr<std::uint64_t> generation_;
+  const bool initiator_;
+  bool attached_ = false;
+};
+
+PeerHub::PeerHub(asio::any_io_executor executor, std::string device_id,
+                 std::shared_ptr<SignalOutbox> outbox, std::shared_ptr<ServiceConnector> connector,
+                 HubSettings settings)
+    : executor_(executor),
+      device_id_(std::move(device_id)),
+      outbox_(std::move(outbox)),
+      connector_(std::move(connector)),
+      settings_(std::move(settings)),
+      peers_lock_(executor),
+      requests_lock_(executor),
+      changes_(std::make_shared<util::Notifier>(executor)),
+      generation_(std::make_shared<std::uint64_t>(0)) {}
+
+PeerHub::~PeerHub() {
+  token_.stop();
+  if (stack_) stack_->stop();
+}
+
+void PeerHub::notify_changes() {
+  ++*generation_;
+  changes_->notify_all();
+}
+
+bool PeerHub::usable(const std::string& device) const {
+  auto found = peers_.find(device);
+  return found != peers_.end() && found->second->usable();
+}
+
+asio::awaitable<std::expected<void, std::string>> PeerHub::send_signal(std::string device,
+                                                                       Signal signal) {
+  using Result = std::expected<void, std::string>;
+  if (token_.stopped()) co_return Result(std::unexpect, "preview networking stopped");
+  auto queue = [](std::shared_ptr<SignalOutbox> outbox,
+                  OutgoingSignal outgoing) -> asio::awaitable<error_code> {
+    auto [error] = co_await outbox->async_send(error_code{}, std::move(outgoing),
+                                               asio::as_tuple(asio::use_awaitable));
+    co_return error;
+  };
+  StopToken token = token_;
+  auto queueing = queue(outbox_, OutgoingSignal{std::move(device), std::move(signal)});
+  auto raced = co_await (std::move(queueing) || token.wait());
+  if (raced.index() == 1) co_return Result(std::unexpect, "preview networking stopped");
+  if (error_code error = std::get<0>(raced)) co_return Result(std::unexpect, error.message());
+  co_return Result{};
+}
+
+asio::awaitable<void> PeerHub::close_peer(std::shared_ptr<Peer> peer) {
+  peer->token.stop();
+  peer->events->end_gathering();
+  co_await peer->connection->close();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<PeerHub::Peer>, std::string>> PeerHub::create_peer(
+    std::string session, std::string device, bool initiator) {
+  using Result = std::expected<std::shared_ptr<Peer>, std::string>;
+  spdlog::debug("creating preview peer: initiator={}", initiator);
+  if (token_.stopped()) co_return Result(std::unexpect, "preview networking stopped");
+  if (!stack_) {
+    auto started = webrtc::Stack::start(executor_);
+    if (!started) co_return Result(std::unexpect, error_text(started.error()));
+    stack_ = std::move(*started);
+  }
+  auto slot = util::make_watch(executor_, std::shared_ptr<MuxConnection>());
+  auto gathered = util::make_watch(executor_, false);
+  auto peer = std::make_shared<Peer>(
+      Peer{std::move(session), nullptr, slot.receiver, gathered.receiver, nullptr, token_.child()});
+  auto bound = std::make_shared<BoundConnector>(device, connector_);
+  peer->events = std::make_shared<Events>(executor_, std::move(bound), slot.sender, gathered.sender,
+                                          peer->token, changes_, generation_, initiator);
+  webrtc::Configuration configuration{settings_.network.ice_servers};
+  std::vector<std::string> addresses{settings_.network.udp_address};
+  auto creating =
+      webrtc::PeerConnection::create(stack_, std::move(configuration), peer->events, addresses);
+  auto created = co_await std::move(creating);
+  if (!created) co_return Result(std::unexpect, error_text(created.error()));
+  peer->connection = std::move(*created);
+  if (initiator) {
+    webrtc::DataChannelOptions options;
+    auto channel =
+        peer->connection->create_data_channel(std::string(kPreviewChannelLabel), options);
+    if (!channel) {
+      peer->token.stop();
+      co_await peer->connection->close();
+      co_return Result(std::unexpect, error_text(channel.error()));
+    }
+    peer->events->attach(std::move(*channel));
+  }
+  spdlog::debug("created preview peer: initiator={}", initiator);
+  co_return Result(std::move(peer));
+}
+
+asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> PeerHub::create_description(
+    std::shared_ptr<Peer> peer, bool offer) {
+  using Result = std::expected<webrtc::SessionDescription, std::string>;
+  spdlog::debug("creating preview description: offer={}", offer);
+  auto creating = offer ? peer->connection->create_offer() : peer->connection->create_answer();
+  auto made = co_await std::move(creating);
+  if (!made) co_return Result(std::unexpect, error_text(made.error()));
+  auto setting = peer->connection->set_local_description(std::move(*made));
+  auto set = co_await std::move(setting);
+  if (!set) co_return Result(std::unexpect, error_text(set.error()));
+  spdlog::debug("gathering preview candidates: offer={}", offer);
+
+  // True once gathering is complete, false when the flag's sender is gone first.
+  auto wait_gathered = [](util::WatchReceiver<bool> gathered) -> asio::awaitable<bool> {
+    while (!gathered.borrow())
+      if (!co_await gathered.changed()) co_return gathered.borrow();
+    co_return true;
+  };
+  asio::steady_timer limit(executor_, settings_.gathering);
+  auto waiting = wait_gathered(peer->gathered);
+  auto raced = co_await (std::move(waiting) || limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 0 && !std::get<0>(raced))
+    co_return Result(std::unexpect, "preview candidate gathering stopped");
+  if (raced.index() == 1)
+    spdlog::warn("preview STUN discovery incomplete; trying available ICE candidates");
+
+  auto local = peer->connection->local_description();
+  if (!local) co_return Result(std::unexpect, "missing local preview SDP");
+  spdlog::debug("sending preview description: offer={}", offer);
+  if (local->sdp.find("a=candidate:") == std::string::npos)
+    co_return Result(std::unexpect, "No local preview connection candidates are available");
+  co_return Result(std::move(*local));
+}
+
+asio::awaitable<std::expected<void, std::string>> PeerHub::initiate_peer(std::string session,
+                                                                         std::string device,
+                                                                         bool compare_sessions) {
+  using Result = std::expected<void, std::string>;
+  std::shared_ptr<Peer> peer;
+  {
+    auto guard = co_await peers_lock_.lock();
+    auto found = peers_.find(device);
+    if (found != peers_.end() && !found->second->token.stopped() &&
+        (!compare_sessions || found->second->session == session))
+      co_return Result{};
+    if (peers_.size() >= kMaxPeers && found == peers_.end())
+      co_return Result(std::unexpect, "too many preview peers");
+    auto creating = create_peer(session, device, true);
+    auto created = co_await std::move(creating);
+    if (!created) co_return Result(std::unexpect, created.error());
+    peer = *created;
+    auto replaced = std::exchange(peers_[device], peer);
+    if (replaced) co_await close_peer(replaced);
+  }
+  auto describing = create_description(peer, true);
+  auto offer = co_await std::move(describing);
+  if (!offer) {
+    co_await close_peer(peer);
+    co_return Result(std::unexpect, offer.error());
+  }
+  Signal signal{"offer", peer->session, SignalDescription{SdpType::Offer, offer->sdp}};
+  auto sending = send_signal(device, std::move(signal));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    co_await close_peer(peer);
+    co_return Result(std::unexpect, sent.error());
+  }
+  co_return Result{};
+}
+
+asio::awaitable<std::expected<void, std::string>> PeerHub::handle_signal(std::string from,
+                                                                         Signal signal) {
+  using Result = std::expected<void, std::string>;
+  if (auto checked = check_signal(device_id_, from, signal); !checked)
+    co_return Result(std::unexpect, checked.error());
+
+  if (signal.kind == "connect") {
+    auto initiating = initiate_peer(signal.session, from, true);
+    auto initiated = co_await std::move(initiating);
+    if (!initiated) co_return initiated;
+    notify_changes();
+    co_return Result{};
+  }
+
+  if (signal.kind == "answer") {
+    std::shared_ptr<Peer> peer;
+    {
+      auto guard = co_await peers_lock_.lock();
+      auto found = peers_.find(from);
+      if (found != peers_.end()) peer = found->second;
+    }
+    if (!peer) co_return Result(std::unexpect, "unexpected preview answer");
+    if (peer->session != signal.session) co_return Result(std::unexpect, "stale preview answer");
+    if (!signal.sdp) co_return Result(std::unexpect, "missing answer");
+    webrtc::SessionDescription answer{webrtc::SdpType::Answer, signal.sdp->sdp};
+    auto setting = peer->connection->set_remote_description(std::move(answer));
+    auto set = co_await std::move(setting);
+    if (!set) co_return Result(std::unexpect, error_text(set.error()));
+    notify_changes();
+    co_return Result{};
+  }
+
+  // An offer.
+  std::shared_ptr<Peer> peer;
+  {
+    auto guard = co_await peers_lock_.lock();
+    if (peers_.size() >= kMaxPeers && !peers_.contains(from))
+      co_return Result(std::unexpect, "too many preview peers");
+    auto creating = create_peer(signal.session, from, false);
+    auto created = co_await std::move(creating);
+    if (!created) co_return Result(std::unexpect, created.error());
+    peer = *created;
+    auto replaced = std::exchange(peers_[from], peer);
+    if (replaced) co_await close_peer(replaced);
+  }
+  auto answer = [&]() -> asio::awaitable<Result> {
+    if (!signal.sdp) co_return Result(std::unexpect, "missing offer");
+    webrtc::SessionDescription offer{webrtc::SdpType::Offer, signal.sdp->sdp};
+    auto setting = peer->connection->set_remote_description(std::move(offer));
+    auto set = co_await std::move(setting);
+    if (!set) co_return Result(std::unexpect, error_text(set.error()));
+    auto describing = create_description(peer, false);
+    auto described = co_await std::move(describing);
+    if (!described) co_return Result(std::unexpect, described.error());
+    Signal reply{"answer", peer->session, SignalDescription{SdpType::Answer, described->sdp}};
+    auto sending = send_signal(from, std::move(reply));
+    co_return co_await std::move(sending);
+  };
+  auto answering = answer();
+  auto answered = co_await std::move(answering);
+  if (!answered) {
+    co_await close_peer(peer);
+    co_return answered;
+  }
+  notify_changes();
+  co_return Result{};
+}
+
+asio::awaitable<void> PeerHub::forget_device(std::string device) {
+  {
+    auto guard = co_await requests_lock_.lock();
+    last_requests_.erase(device);
+  }
+  {
+    auto guard = co_await peers_lock_.lock();
+    if (auto found = peers_.find(device); found != peers_.end()) {
+      auto peer = std::move(found->second);
+      peers_.erase(found);
+      co_await close_peer(std::move(peer));
+    }
+  }
+  notify_changes();
+}
+
+asio::awaitable<void> PeerHub::close_all_peers() {
+  {
+    auto guard = co_await requests_lock_.lock();
+    last_requests_.clear();
+  }
+  std::map<std::string, std::shared_ptr<Peer>> taken;
+  {
+    auto guard = co_await peers_lock_.lock();
+    taken = std::move(peers_);
+    peers_.clear();
+  }
+  for (auto& [device, peer] : taken) co_await close_peer(peer);
+  notify_changes();
+}
+
+asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_steps(std::string device,
+                                                                           std::string service,
+                                                                           bool upgrade) {
+  using Result = std::expected<MuxStream, std::string>;
+  {
+    auto guard = co_await peers_lock_.lock();
+    if (auto found = peers_.find(device); found != peers_.end() && found->second->dead())
+      co_await close_peer(found->second);
+  }
+  for (;;) {
+    if (token_.stopped()) co_return Result(std::unexpect, "preview networking stopped");
+    const std::uint64_t seen = *generation_;
+    std::shared_ptr<MuxConnection> connection;
+    {
+      auto guard = co_await peers_lock_.lock();
+      if (auto found = peers_.find(device); found != peers_.end() && found->second->usable())
+        connection = found->second->slot.borrow();
+    }
+    if (connection) {
+      auto opening = connection->open_stream(service, upgrade);
+      co_return co_await std::move(opening);
+    }
+    bool request = false;
+    {
+      auto guard = co_await requests_lock_.lock();
+      const auto now = Clock::now();
+      auto found = last_requests_.find(device);
+      if (found == last_requests_.end() || now < found->second ||
+          now - found->second >= settings_.request_interval) {
+        last_requests_[device] = now;
+        request = true;
+      }
+    }
+    if (request) {
+      std::string session = util::new_uuid();
+      if (device_id_ < device) {
+        auto initiating = initiate_peer(std::move(session), device, false);
+        auto initiated = co_await std::move(initiating);
+        if (!initiated) co_return Result(std::unexpect, initiated.error());
+      } else {
+        auto sending = send_signal(device, Signal{"connect", std::move(session), std::nullopt});
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return Result(std::unexpect, sent.error());
+      }
+    }
+    if (*generation_ != seen) continue;
+    StopToken token = token_;
+    asio::steady_timer tick(executor_, settings_.recheck);
+    co_await (token.wait() || changes_->wait() || tick.async_wait(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<std::expected<MuxStream, std::string>> PeerHub::open_peer_stream(
+    std::string device, std::string service, bool upgrade) {
+  using Result = std::expected<MuxStream, std::string>;
+  asio::steady_timer limit(executor_, settings_.open_limit);
+  auto steps = open_steps(device, std::move(service), upgrade);
+  auto raced = co_await (std::move(steps) || limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  spdlog::debug("preview: no direct connection within the limit: device={}", device);
+  co_await forget_device(device);
+  co_return Result(std::unexpect, std::string(kUnreachableDevice));
+}
+
+asio::awaitable<void> PeerHub::shutdown() {
+  token_.stop();
+  co_await close_all_peers();
+  if (stack_) stack_->stop();
+}
 
 }  // namespace rovedizi::preview

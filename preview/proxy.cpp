@@ -13,11 +13,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "platform/process_table/process_table.h"
-#include "preview/endpoint.h"
+#include "preview/connector.h"
+#include "preview/peer.h"
 #include "preview/registry_file.h"
 #include "rpc/cloexec_socket.h"
-#include "util/blocking.h"
 
 namespace rovedizi::preview {
 
@@ -185,28 +184,6 @@ class TunnelPermit {
   std::shared_ptr<ProxyContext> context_;
 };
 
-// The connector's branch for this device's services: the service must still be the process
-// that discovery found (same pid and start time), reached at the address it was confirmed on.
-asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
-    std::shared_ptr<PreviewCatalog> catalog, std::string id) {
-  const LocalService* local = catalog->find_local(id);
-  if (!local) co_return std::unexpected(std::string("preview service stopped"));
-  const SocketAddress address = local->address;
-  const std::uint32_t pid = local->pid;
-  const std::uint64_t started_at = local->started_at;
-  auto check = [pid, started_at] { return platform::process_start_time(pid) == started_at; };
-  const bool same = co_await util::run_blocking(check);
-  if (!same)
-    co_return std::unexpected(std::string("preview process changed; waiting for rediscovery"));
-  auto executor = co_await asio::this_coro::executor;
-  const tcp::endpoint endpoint = endpoint_of(address);
-  auto socket = rpc::open_cloexec(executor, endpoint.protocol());
-  if (!socket) co_return std::unexpected(os_error_text(socket.error().value()));
-  auto [ec] = co_await socket->async_connect(endpoint, kTuple);
-  if (ec) co_return std::unexpected(os_error_text(ec.value()));
-  co_return std::move(*socket);
-}
-
 // Bodies and relayed bytes move in pieces of this size: large enough that a big download is a
 // few thousand writes, not hundreds of thousands.
 constexpr std::size_t kRelayChunk = 64 * 1024;
@@ -220,7 +197,8 @@ void set_no_delay(tcp::socket& socket) {
 
 // Copies one direction; at the end of input, shuts the other side's sending half. A failure
 // closes both, which ends the other direction too.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+template <class From, class To>
+asio::awaitable<void> pump(From& from, To& to) {
   std::array<char, kRelayChunk> buffer;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
@@ -230,7 +208,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     }
     if (rec == asio::error::eof) {
       boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
+      to.shutdown(asio::socket_base::shutdown_send, ignored);
       co_return;
     }
     if (rec) break;
@@ -241,7 +219,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 }
 
 // Relays raw bytes both ways, after the bytes each side's reader had already buffered.
-asio::awaitable<void> relay(tcp::socket a, beast::flat_buffer a_pending, tcp::socket b,
+template <class Upstream>
+asio::awaitable<void> relay(tcp::socket a, beast::flat_buffer a_pending, Upstream b,
                             beast::flat_buffer b_pending) {
   using asio::experimental::awaitable_operators::operator&&;
   if (a_pending.size() > 0) {
@@ -315,7 +294,7 @@ asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buf
   if (!authority) co_return co_await send_error(browser, "invalid preview CONNECT", version, keep);
   const std::uint16_t proxy_port = context->catalog->snapshot()->proxy_port;
   if (!authority->port || *authority->port != proxy_port ||
-      !context->catalog->find_by_host(lower(authority->host)))
+      !context->catalog->find_service_by_host(lower(authority->host)))
     co_return co_await send_error(browser, "unknown preview CONNECT target", version, keep);
   auto permit = TunnelPermit::take(context);
   if (!permit) co_return co_await send_error(browser, "no permits available", version, keep);
@@ -332,6 +311,50 @@ asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buf
   co_await relay(browser.release_socket(), std::move(buffer), std::move(*inner),
                  beast::flat_buffer());
   co_return false;
+}
+
+// Forwards the rewritten request to `upstream` (a connection to the development server, or a
+// stream to it over another device's link) and answers the browser. True when the browser's
+// connection goes on.
+template <class Upstream>
+asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer& buffer,
+                                  RequestParser& parser, Upstream upstream,
+                                  std::uint16_t service_port, const std::string& host_value,
+                                  bool upgrade, bool keep) {
+  auto& request = parser.get();
+  const unsigned version = request.version();
+  auto sent = co_await forward(browser, buffer, parser, upstream);
+  if (sent) co_return co_await send_error(browser, sent.message(), version, false);
+
+  beast::flat_buffer upstream_buffer;
+  ResponseParser response;
+  response.body_limit(boost::none);
+  response.header_limit(kBufferLimit);
+  if (request.method() == http::verb::head) response.skip(true);
+  auto [rec, rn] = co_await http::async_read_header(upstream, upstream_buffer, response, kTuple);
+  if (rec) co_return co_await send_error(browser, rec.message(), version, false);
+  auto& answer = response.get();
+  if (answer.result() == http::status::switching_protocols) {
+    if (!upgrade)
+      co_return co_await send_error(browser, "unsolicited server upgrade", version, keep);
+    strip_hop_by_hop(answer, true);
+    http::response<http::empty_body> head{answer.result(), answer.version()};
+    for (const auto& field : answer) head.insert(field.name_string(), field.value());
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [wec, wn] = co_await http::async_write_header(browser, serializer, kTuple);
+    if (wec) co_return false;
+    co_await relay(browser.release_socket(), std::move(buffer), std::move(upstream),
+                   std::move(upstream_buffer));
+    co_return false;
+  }
+  strip_hop_by_hop(answer, false);
+  rewrite_location(answer, service_port, host_value);
+  const bool unknown_length = !response.is_done() && !response.content_length();
+  bool go_on = request.keep_alive() && !(unknown_length && version < 11);
+  if (unknown_length && version >= 11) answer.chunked(true);
+  answer.keep_alive(go_on);
+  auto relayed = co_await forward(upstream, upstream_buffer, response, browser);
+  co_return !relayed && go_on;
 }
 
 // One request: checked, forwarded, answered. True when the browser's connection goes on.
@@ -355,9 +378,9 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   const std::uint16_t proxy_port = context->catalog->snapshot()->proxy_port;
   if (authority->port.value_or(80) != proxy_port)
     co_return co_await send_error(browser, "incorrect preview proxy port", version, keep);
-  const LocalService* found = context->catalog->find_by_host(authority->host);
+  auto found = context->catalog->find_service_by_host(authority->host);
   if (!found) co_return co_await send_error(browser, kNotRunning, version, keep);
-  const PreviewService service = found->service;
+  const PreviewService service = std::move(*found);
 
   const bool upgrade = is_websocket_upgrade(request);
   std::optional<TunnelPermit> permit;
@@ -371,42 +394,23 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   request.set("x-forwarded-proto", "http");
   set_framing(parser);
 
-  auto connected = co_await connect_local_service(context->catalog, service.id);
-  if (!connected) co_return co_await send_error(browser, connected.error(), version, keep);
-  beast::tcp_stream upstream(std::move(*connected));
-  set_no_delay(upstream.socket());
-  auto sent = co_await forward(browser, buffer, parser, upstream);
-  if (sent) co_return co_await send_error(browser, sent.message(), version, false);
-
-  beast::flat_buffer upstream_buffer;
-  ResponseParser response;
-  response.body_limit(boost::none);
-  response.header_limit(kBufferLimit);
-  if (request.method() == http::verb::head) response.skip(true);
-  auto [rec, rn] = co_await http::async_read_header(upstream, upstream_buffer, response, kTuple);
-  if (rec) co_return co_await send_error(browser, rec.message(), version, false);
-  auto& answer = response.get();
-  if (answer.result() == http::status::switching_protocols) {
-    if (!upgrade)
-      co_return co_await send_error(browser, "unsolicited server upgrade", version, keep);
-    strip_hop_by_hop(answer, true);
-    http::response<http::empty_body> head{answer.result(), answer.version()};
-    for (const auto& field : answer) head.insert(field.name_string(), field.value());
-    http::response_serializer<http::empty_body> serializer{head};
-    auto [wec, wn] = co_await http::async_write_header(browser, serializer, kTuple);
-    if (wec) co_return false;
-    co_await relay(browser.release_socket(), std::move(buffer), upstream.release_socket(),
-                   std::move(upstream_buffer));
-    co_return false;
+  if (service.device_id == context->catalog->device_id()) {
+    auto connecting = connect_local_service(context->catalog, service.id);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return co_await send_error(browser, connected.error(), version, keep);
+    set_no_delay(*connected);
+    co_return co_await answer_from(browser, buffer, parser, std::move(*connected), service.port,
+                                   host_value, upgrade, keep);
   }
-  strip_hop_by_hop(answer, false);
-  rewrite_location(answer, service.port, host_value);
-  const bool unknown_length = !response.is_done() && !response.content_length();
-  bool go_on = request.keep_alive() && !(unknown_length && version < 11);
-  if (unknown_length && version >= 11) answer.chunked(true);
-  answer.keep_alive(go_on);
-  auto relayed = co_await forward(upstream, upstream_buffer, response, browser);
-  co_return !relayed && go_on;
+  // Another device's service: a stream over the link to that device, whose engine connects it
+  // to the development server.
+  if (!context->peers)
+    co_return co_await send_error(browser, "preview networking stopped", version, keep);
+  auto opening = context->peers->open_peer_stream(service.device_id, service.id, upgrade);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return co_await send_error(browser, opened.error(), version, keep);
+  co_return co_await answer_from(browser, buffer, parser, std::move(*opened), service.port,
+                                 host_value, upgrade, keep);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 // The local preview proxy: one browser connection served as HTTP/1.1. Each request is routed
 // by its Host (a preview host name at the proxy port) to the development server behind it,
-// through a new connection per request, with the hop-by-hop headers removed, the forwarded
-// headers set and the server's own origin in Location rewritten to the preview's. WebSocket
-// upgrades and CONNECT tunnels to a preview host are relayed byte for byte. Every failure is
-// answered with a plain-text 502 page.
+// through a new connection per request (for another device's service, a new stream over the
+// link to that device, whose engine connects it to its development server), with the hop-by-hop
+// headers removed, the forwarded headers set and the server's own origin in Location rewritten to
+// the preview's. WebSocket upgrades and CONNECT tunnels to a preview host are relayed byte for
+// byte. Every failure is answered with a plain-text 502 page.
 //
 // Engine-thread use: connection tasks run on the catalog's executor. Beast lives only in the
 // proxy's and the listener's .cpp files.
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "preview/catalog.h"
+#include "preview/mux.h"
 
 namespace rovedizi::preview {
 
@@ -27,6 +29,8 @@ inline constexpr std::chrono::seconds kRequestHeadLimit{15};
 // What every proxied connection shares. Engine-thread state.
 struct ProxyContext {
   std::shared_ptr<PreviewCatalog> catalog;
+  // Streams to other devices' services; none: those are answered "preview networking stopped".
+  std::shared_ptr<PeerStreams> peers;
   // WebSocket relays and CONNECT tunnels open now, at most kTunnelPermits.
   std::size_t tunnels = 0;
   std::chrono::milliseconds head_limit = kRequestHeadLimit;

@@ -1,5 +1,7 @@
 #include "preview/service.h"
 
+#include "preview/direct.h"
+
 namespace rovedizi::preview {
 
 namespace asio = boost::asio;
@@ -9,13 +11,17 @@ PreviewServices::PreviewServices(asio::any_io_executor executor,
     : executor_(executor), catalog_(std::move(catalog)), tasks_(executor), tunnels_(executor) {}
 
 bool PreviewServices::start(DiscoveryOptions discovery, ListenerOptions listener,
-                            std::optional<CoordinatorSettings> coordinator) {
+                            std::optional<CoordinatorSettings> coordinator, PeerOptions peers) {
   if (started_.exchange(true)) return false;
   auto outbox = make_signal_outbox(executor_);
-  hub_ = std::make_shared<PeerHub>(catalog_->device_id(), outbox);
-  tasks_.spawn(serve_local(catalog_, listener), "preview proxy listener");
+  auto connector = std::make_shared<EngineConnector>(catalog_, std::move(peers.logins));
+  hub_ = std::make_shared<PeerHub>(executor_, catalog_->device_id(), outbox, std::move(connector),
+                                   std::move(peers.hub));
+  tasks_.spawn(serve_local(catalog_, listener, hub_), "preview proxy listener");
   tasks_.spawn(scan(std::move(discovery), catalog_), "preview discovery");
   if (coordinator) {
+    // Other devices are reachable only through the coordinator's signals.
+    tunnels_.set_opener(direct_stream_opener(hub_));
     tasks_.spawn(run_coordinator_task(std::move(*coordinator), catalog_, hub_, std::move(outbox)),
                  "preview coordinator");
   } else {
@@ -28,8 +34,10 @@ asio::awaitable<void> PreviewServices::shutdown() {
   tasks_.close();
   tasks_.cancel();
   catalog_->clear();
+  if (hub_) hub_->stop();
   co_await tunnels_.shutdown();
   co_await tasks_.wait();
+  if (hub_) co_await hub_->shutdown();
   catalog_->close();
 }
 

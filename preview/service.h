@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "preview/catalog.h"
+#include "preview/connector.h"
 #include "preview/coordinator.h"
 #include "preview/discovery.h"
 #include "preview/listener.h"
@@ -23,17 +24,25 @@
 
 namespace rovedizi::preview {
 
+// What the peer side is built from.
+struct PeerOptions {
+  HubSettings hub;
+  // The waiting sign-ins whose callbacks other devices' streams may reach; none: none may.
+  std::shared_ptr<LoginRelayRegistry> logins;
+};
+
 class PreviewServices {
  public:
   PreviewServices(boost::asio::any_io_executor executor, std::shared_ptr<PreviewCatalog> catalog);
 
   const std::shared_ptr<PreviewCatalog>& catalog() const { return catalog_; }
 
-  // Starts the preview tasks the first time, in order: the local proxy listener, discovery and,
-  // with coordinator settings, the coordinator task; without them the signal outbox is closed
-  // at once. Later calls start nothing and return false.
+  // Makes the service connector and the peer hub, then starts the preview tasks the first
+  // time, in order: the local proxy listener, discovery and, with coordinator settings, the
+  // coordinator task (and the sign-in tunnels' direct stream opener); without them the signal
+  // outbox is closed at once. Later calls start nothing and return false.
   bool start(DiscoveryOptions discovery, ListenerOptions listener = {},
-             std::optional<CoordinatorSettings> coordinator = std::nullopt);
+             std::optional<CoordinatorSettings> coordinator = std::nullopt, PeerOptions peers = {});
   bool started() const { return started_.load(); }
 
   // The sign-in callback tunnels of this device (for sign-ins running on other devices).
@@ -43,8 +52,8 @@ class PreviewServices {
   const std::shared_ptr<PeerHub>& peer_hub() const { return hub_; }
 
   // Cancels every preview task and sign-in tunnel, clears the catalog's other devices, waits
-  // for the tasks and ends the snapshot channel, so WatchPreviews streams end. Running it again
-  // does nothing.
+  // for the tasks, closes every peer and stops the WebRTC stack, and ends the snapshot channel,
+  // so WatchPreviews streams end. Running it again does nothing.
   boost::asio::awaitable<void> shutdown();
 
  private:

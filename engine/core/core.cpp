@@ -17,13 +17,13 @@
 #include "engine/automations/host/tick.h"
 #include "engine/automations/run_chats.h"
 #include "engine/core/automation_hooks.h"
+#include "engine/core/chat_rooms_setup.h"
 #include "engine/core/chat_worktrees.h"
 #include "engine/core/children.h"
 #include "engine/core/cloud_runner_setup.h"
 #include "engine/core/diff_sync.h"
 #include "engine/core/previews.h"
 #include "engine/core/recovery.h"
-#include "engine/core/chat_rooms_setup.h"
 #include "engine/core/registry_room_setup.h"
 #include "engine/core/self_update.h"
 #include "engine/core/source_control.h"
@@ -545,8 +545,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   start_spaces_loop(core);
-  start_previews(*core, coordinator_settings(settings.profile, settings.edge_url, settings.auth,
-                                             settings.env));
+  start_previews(
+      *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),
+      settings.env);
   core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
 
   // The automation store lies in the profile folder, beside the journals; a failed open ends

@@ -4,10 +4,13 @@
 
 #include <mutex>
 
+#include "engine/agent_accounts/service.h"
 #include "engine/core/core.h"
 #include "engine/core/registry_room_setup.h"
-#include "sync/edge/access_token_error.h"
+#include "preview/login_relay/login_relay.h"
+#include "preview/webrtc/settings.h"
 #include "registry/chats.h"
+#include "sync/edge/access_token_error.h"
 
 namespace rovedizi::engine {
 
@@ -31,15 +34,15 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
   return std::make_shared<preview::PreviewServices>(std::move(executor), std::move(catalog));
 }
 
-std::optional<preview::CoordinatorSettings> coordinator_settings(
-    const WorkspaceProfile& profile, const std::string& edge_url, const auth::AuthStatePtr& auth,
-    const util::EnvLookup& env) {
+std::optional<preview::CoordinatorSettings> coordinator_settings(const WorkspaceProfile& profile,
+                                                                 const std::string& edge_url,
+                                                                 const auth::AuthStatePtr& auth,
+                                                                 const util::EnvLookup& env) {
   if (!auth || edge_url.empty()) return std::nullopt;
   if (profile.scope == WorkspaceScope::Local) return std::nullopt;
   if (profile.scope == WorkspaceScope::Development) {
     auto login = env("REDUVUDA_ZAVA_VIRAZ");
-    if (!login || login->find_first_not_of(" \t\r\n\f\v") == std::string::npos)
-      return std::nullopt;
+    if (!login || login->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
   }
   preview::CoordinatorSettings settings;
   settings.base_url = edge_url;
@@ -54,7 +57,8 @@ std::optional<preview::CoordinatorSettings> coordinator_settings(
   return settings;
 }
 
-void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator) {
+void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator,
+                    const util::EnvLookup& env) {
   if (!core.previews || !core.host) return;
   preview::DiscoveryOptions discovery;
   // Read on the blocking pool under the registry's lock, which snapshot saves share.
@@ -67,7 +71,14 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
     return roots;
   };
   discovery.engine_pid = static_cast<std::uint32_t>(::getpid());
-  core.previews->start(std::move(discovery), {}, std::move(coordinator));
+  preview::PeerOptions peers;
+  peers.hub.network = preview::webrtc::read_network_settings(env ? env : util::process_env());
+  if (core.agent_accounts) {
+    // The waiting sign-in table lives in the accounts service; the alias keeps it alive.
+    peers.logins = std::shared_ptr<preview::LoginRelayRegistry>(core.agent_accounts,
+                                                                &core.agent_accounts->relay());
+  }
+  core.previews->start(std::move(discovery), {}, std::move(coordinator), std::move(peers));
 }
 
 }  // namespace rovedizi::engine

@@ -30,12 +30,16 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
 
 // The coordinator settings of a signed-in product account, or of the development profile when
 // `REDUVUDA_ZAVA_VIRAZ` is set and not blank; nothing otherwise (no coordinator task runs).
-std::optional<preview::CoordinatorSettings> coordinator_settings(
-    const WorkspaceProfile& profile, const std::string& edge_url, const auth::AuthStatePtr& auth,
-    const util::EnvLookup& env);
+std::optional<preview::CoordinatorSettings> coordinator_settings(const WorkspaceProfile& profile,
+                                                                 const std::string& edge_url,
+                                                                 const auth::AuthStatePtr& auth,
+                                                                 const util::EnvLookup& env);
 
 // Starts discovery over the working folders of this device's chats and, with settings, the
-// coordinator task. Once per services object.
-void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator);
+// coordinator task; the peer links take their STUN servers and UDP address from `env`
+// (`ROVEDIZI_PREVIEW_STUN`, `ROVEDIZI_PREVIEW_UDP_ADDRESS`) and reach the agent sign-ins
+// waiting on this device. Once per services object.
+void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator,
+                    const util::EnvLookup& env);
 
 }  // namespace rovedizi::engine

@@ -3,8 +3,9 @@
 // A preview coordinator for tests: a WebSocket server on 127.0.0.1 that admits a device only at
 // /preview/<organization>/ws?device=<id> with "authorization: Bearer <token>", answers "ping"
 // with "pong" (unless told to stay silent) and relays what devices send: a catalog to every
-// other device with the sender's id, a signal to its `to` device with `from` set, and "gone"
-// to the others when a device's connection ends. Tests also speak for a device of their own
+// other device with the sender's id (and, to a device that joins later, the latest catalog of
+// each device already there), a signal to its `to` device with `from` set, and "gone" to the
+// others when a device's connection ends. Tests also speak for a device of their own
 // (send_text, send_binary) and can drop a device's connection.
 //
 // Runs on the executor it is given (the test's io_context); every member is used there.
@@ -36,6 +37,7 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     bool open = true;
     std::deque<std::pair<std::string, bool>> pending;  // written one at a time
     bool writing = false;
+    std::string catalog;  // the latest catalog it sent, as relayed
   };
 
   FakeCoordinator(boost::asio::any_io_executor executor, std::string organization,
@@ -45,9 +47,7 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
         organization_(std::move(organization)),
         token_(std::move(token)) {}
 
-  void start() {
-    tasks_.spawn(accept(shared_from_this()), "fake coordinator accept");
-  }
+  void start() { tasks_.spawn(accept(shared_from_this()), "fake coordinator accept"); }
   void stop() {
     acceptor_.close();
     for (auto& device : devices_) close(*device);
@@ -125,14 +125,14 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
     boost::beast::tcp_stream stream(std::move(socket));
-    auto [read_error, read] =
-        co_await http::async_read(stream, buffer, request,
-                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [read_error, read] = co_await http::async_read(
+        stream, buffer, request, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (read_error) co_return;
     std::string target(request.target());
     std::string prefix = "/preview/" + self->organization_ + "/ws?device=";
     std::string reason;
-    if (!target.starts_with(prefix)) reason = "target " + target;
+    if (!target.starts_with(prefix))
+      reason = "target " + target;
     else if (request[http::field::authorization] != "Bearer " + self->token_)
       reason = "authorization";
     if (!reason.empty()) {
@@ -150,6 +150,10 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     auto [accept_error] = co_await device->ws->async_accept(
         request, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (accept_error) co_return;
+    for (auto& other : self->devices_) {
+      if (other->open && other->id != device->id && !other->catalog.empty())
+        self->send_text(device, other->catalog);
+    }
     self->devices_.push_back(device);
     for (;;) {
       boost::beast::flat_buffer message;
@@ -171,15 +175,16 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     }
   }
 
-  void relay(const Device& from, const std::string& text) {
+  void relay(Device& from, const std::string& text) {
     boost::system::error_code ec;
     auto value = boost::json::parse(text, ec);
     if (ec || !value.is_object()) return;
     auto& object = value.as_object();
     if (object["type"] == "catalog") {
       object["device"] = from.id;
+      from.catalog = boost::json::serialize(object);
       for (auto& other : devices_)
-        if (other->open && other->id != from.id) send_text(other, boost::json::serialize(object));
+        if (other->open && other->id != from.id) send_text(other, from.catalog);
     } else if (object["type"] == "signal" && object["to"].is_string()) {
       std::string to(object["to"].as_string());
       boost::json::object out{{"type", "signal"}, {"from", from.id}, {"signal", object["signal"]}};

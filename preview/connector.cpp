@@ -1,0 +1,78 @@
+#include "preview/connector.h"
+
+#include <boost/asio.hpp>
+
+#include "platform/process_table/process_table.h"
+#include "preview/endpoint.h"
+#include "preview/login_relay/login_relay.h"
+#include "preview/registry_file.h"
+#include "rpc/cloexec_socket.h"
+#include "util/blocking.h"
+
+namespace rovedizi::preview {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> dial(
+    tcp::endpoint endpoint) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = rpc::open_cloexec(executor, endpoint.protocol());
+  if (!socket) co_return std::unexpected(socket.error());
+  auto [error] = co_await socket->async_connect(endpoint, kTuple);
+  if (error) co_return std::unexpected(error);
+  co_return std::move(*socket);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_local_service(
+    std::shared_ptr<PreviewCatalog> catalog, std::string id) {
+  using Result = std::expected<tcp::socket, std::string>;
+  const LocalService* local = catalog->find_local(id);
+  if (!local) co_return Result(std::unexpect, "preview service stopped");
+  const SocketAddress address = local->address;
+  const std::uint32_t pid = local->pid;
+  const std::uint64_t started_at = local->started_at;
+  auto check = [pid, started_at] { return platform::process_start_time(pid) == started_at; };
+  const bool same = co_await util::run_blocking(check);
+  if (!same) co_return Result(std::unexpect, "preview process changed; waiting for rediscovery");
+  auto dialling = dial(endpoint_of(address));
+  auto dialled = co_await std::move(dialling);
+  if (!dialled) co_return Result(std::unexpect, os_error_text(dialled.error().value()));
+  co_return Result(std::move(*dialled));
+}
+
+EngineConnector::EngineConnector(std::shared_ptr<PreviewCatalog> catalog,
+                                 std::shared_ptr<LoginRelayRegistry> logins)
+    : catalog_(std::move(catalog)), logins_(std::move(logins)) {}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> EngineConnector::connect_for_device(
+    std::optional<std::string> device, std::string service) {
+  using Result = std::expected<tcp::socket, std::string>;
+  std::optional<std::uint16_t> port;
+  if (logins_) {
+    auto resolved = logins_->handle_callback(device, service);
+    if (auto* error = std::get_if<std::string>(&resolved)) co_return Result(std::unexpect, *error);
+    if (auto* found = std::get_if<std::uint16_t>(&resolved)) port = *found;
+  } else if (service.starts_with(kLoginKeyPrefix)) {
+    co_return Result(std::unexpect, "no sign-in is waiting for this callback");
+  }
+  if (port) {
+    auto v4 = dial(tcp::endpoint(asio::ip::address_v4::loopback(), *port));
+    auto first = co_await std::move(v4);
+    if (first) co_return Result(std::move(*first));
+    auto v6 = dial(tcp::endpoint(asio::ip::address_v6::loopback(), *port));
+    auto second = co_await std::move(v6);
+    if (second) co_return Result(std::move(*second));
+    co_return Result(std::unexpect, os_error_text(first.error().value()));
+  }
+  auto connecting = connect_local_service(catalog_, std::move(service));
+  co_return co_await std::move(connecting);
+}
+
+}  // namespace rovedizi::preview

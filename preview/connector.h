@@ -1,0 +1,42 @@
+#pragma once
+
+// The engine's service connector: how a stream that a browser (through the local proxy) or
+// another device (through a peer link) opens towards this device reaches its target. An
+// "agent-login:<id>" service is a waiting sign-in's loopback callback port, open only to the
+// device that started the sign-in (127.0.0.1, then [::1]); any other id is one of this
+// device's preview services, which must still be the process discovery found (same pid and
+// start time), reached at the address it was confirmed on.
+//
+// Engine-thread object.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "preview/catalog.h"
+#include "preview/mux.h"
+
+namespace rovedizi::preview {
+
+class LoginRelayRegistry;
+
+// One of this device's preview services by id. Errors: "preview service stopped", "preview
+// process changed; waiting for rediscovery", the connection's system error.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>>
+connect_local_service(std::shared_ptr<PreviewCatalog> catalog, std::string id);
+
+class EngineConnector : public ServiceConnector {
+ public:
+  // Without `logins`, every sign-in target is "no sign-in is waiting for this callback".
+  EngineConnector(std::shared_ptr<PreviewCatalog> catalog,
+                  std::shared_ptr<LoginRelayRegistry> logins);
+
+  boost::asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+      std::optional<std::string> device, std::string service) override;
+
+ private:
+  std::shared_ptr<PreviewCatalog> catalog_;
+  std::shared_ptr<LoginRelayRegistry> logins_;
+};
+
+}  // namespace rovedizi::preview

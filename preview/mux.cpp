@@ -1,0 +1,476 @@
+#include "preview/mux.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/utf8.h"
+
+namespace rovedizi::preview {
+
+namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
+using asio::experimental::awaitable_operators::operator&&;
+using boost::system::error_code;
+using generic_socket = asio::generic::stream_protocol::socket;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kOpenLimit{10};
+constexpr std::chrono::seconds kConnectLimit{5};
+
+std::uint32_t read_u32(std::string_view bytes) {
+  return (std::uint32_t(static_cast<unsigned char>(bytes[0])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(bytes[1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(bytes[2])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(bytes[3]));
+}
+
+std::string u32_bytes(std::uint32_t value) {
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(value >> 24);
+  out[1] = static_cast<char>(value >> 16);
+  out[2] = static_cast<char>(value >> 8);
+  out[3] = static_cast<char>(value);
+  return out;
+}
+
+// A connected pair of local stream sockets, close-on-exec, each buffering about one window.
+std::expected<std::pair<generic_socket, generic_socket>, std::string> socket_pair(
+    asio::any_io_executor executor) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  for (int fd : fds) {
+    int size = static_cast<int>(kStreamWindow);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  asio::generic::stream_protocol protocol(AF_UNIX, 0);
+  return std::pair<generic_socket, generic_socket>{generic_socket(executor, protocol, fds[0]),
+                                                   generic_socket(executor, protocol, fds[1])};
+}
+
+// A failed half of a stream's pump.
+[[noreturn]] void fail(std::string_view why) {
+  throw std::runtime_error(std::string(why));
+}
+
+}  // namespace
+
+std::string encode_frame(std::uint8_t type, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  out.reserve(kMinFrameSize + payload.size());
+  out.push_back(static_cast<char>(type));
+  out += u32_bytes(stream);
+  out.append(payload);
+  return out;
+}
+
+struct MuxConnection::Entry {
+  explicit Entry(asio::any_io_executor executor)
+      : inbound_ready(executor), credit_changed(executor), reply_ready(executor) {}
+  std::deque<Frame> inbound;
+  bool inbound_closed = false;
+  util::Notifier inbound_ready;
+  std::uint32_t credit = kStreamWindow;  // send credit: bytes this side may still send
+  util::Notifier credit_changed;
+  StopToken token;
+  std::shared_ptr<MuxStream::Ends> ends;
+  // The open-reply slot: a waiting opener, then its answer.
+  bool reply_pending = false;
+  std::optional<bool> reply;
+  util::Notifier reply_ready;
+  std::uint64_t window = kStreamWindow;  // receive window
+};
+
+struct MuxConnection::Registered {
+  MuxStream stream;
+  std::shared_ptr<Entry> entry;
+};
+
+MuxConnection::MuxConnection(asio::any_io_executor executor,
+                             std::shared_ptr<FrameTransport> transport,
+                             std::shared_ptr<ServiceConnector> connector, bool odd, StopToken token)
+    : executor_(executor),
+      transport_(std::move(transport)),
+      connector_(std::move(connector)),
+      odd_(odd),
+      token_(std::move(token)),
+      outgoing_ready_(executor),
+      outgoing_room_(executor),
+      next_id_(odd ? 1 : 2) {}
+
+MuxConnection::~MuxConnection() = default;
+
+std::shared_ptr<MuxConnection> new_connection(asio::any_io_executor executor,
+                                              std::shared_ptr<FrameTransport> transport,
+                                              std::shared_ptr<ServiceConnector> connector, bool odd,
+                                              StopToken token) {
+  auto connection = std::make_shared<MuxConnection>(executor, std::move(transport),
+                                                    std::move(connector), odd, std::move(token));
+  asio::co_spawn(executor, MuxConnection::write_frames(connection), asio::detached);
+  asio::co_spawn(executor, MuxConnection::read_frames(connection), asio::detached);
+  return connection;
+}
+
+asio::awaitable<void> MuxConnection::closed() const {
+  StopToken token = token_;
+  co_await token.wait();
+}
+
+void MuxConnection::finish() {
+  token_.stop();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, entry] : streams) {
+    entry->token.stop();
+    entry->inbound_closed = true;
+    entry->inbound_ready.notify_all();
+    entry->reply_pending = false;
+    entry->reply_ready.notify_all();
+  }
+  outgoing_.clear();
+  outgoing_room_.notify_all();
+  transport_.reset();
+  connector_.reset();
+}
+
+asio::awaitable<std::expected<void, std::string>> MuxConnection::send_frame(std::uint8_t type,
+                                                                            std::uint32_t stream,
+                                                                            std::string payload) {
+  for (;;) {
+    if (token_.stopped()) co_return std::unexpected(std::string("preview connection closed"));
+    if (outgoing_.size() < kOutgoingFrames) {
+      outgoing_.push_back(Frame{type, stream, std::move(payload)});
+      outgoing_ready_.notify_all();
+      co_return std::expected<void, std::string>{};
+    }
+    StopToken token = token_;
+    co_await (outgoing_room_.wait() || token.wait());
+  }
+}
+
+asio::awaitable<void> MuxConnection::write_loop() {
+  auto transport = transport_;
+  for (;;) {
+    while (outgoing_.empty()) co_await outgoing_ready_.wait();
+    Frame next = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    outgoing_room_.notify_all();
+    std::string bytes = encode_frame(next.type, next.stream, next.payload);
+    auto sending = transport->send(std::move(bytes));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> MuxConnection::write_frames(std::shared_ptr<MuxConnection> self) {
+  try {
+    StopToken token = self->token_;
+    // Never throws: `||` would wait on for the token.
+    auto loop = [&self]() -> asio::awaitable<void> {
+      try {
+        co_await self->write_loop();
+      } catch (const std::exception&) {
+      }
+    };
+    co_await (loop() || token.wait());
+  } catch (const std::exception&) {
+  }
+  self->finish();
+}
+
+asio::awaitable<void> MuxConnection::read_frames(std::shared_ptr<MuxConnection> self) {
+  try {
+    StopToken token = self->token_;
+    // Never throws: `||` would wait on for the token.
+    auto loop = [&self]() -> asio::awaitable<void> {
+      try {
+        co_await self->read_loop();
+      } catch (const std::exception&) {
+      }
+    };
+    co_await (loop() || token.wait());
+  } catch (const std::exception&) {
+  }
+  self->finish();
+}
+
+std::expected<MuxConnection::Registered, std::string> MuxConnection::register_stream(
+    std::uint32_t id, bool upgrade) {
+  if (streams_.size() >= kMaxStreams || streams_.contains(id))
+    return std::unexpected(std::string("preview stream limit reached"));
+  auto pair = socket_pair(executor_);
+  if (!pair) return std::unexpected(pair.error());
+  auto entry = std::make_shared<Entry>(executor_);
+  entry->token = token_.child();
+  entry->ends = std::make_shared<MuxStream::Ends>();
+  entry->ends->token = entry->token;
+  streams_.emplace(id, entry);
+  asio::co_spawn(executor_,
+                 run_stream(shared_from_this(), entry, std::move(pair->second), id, upgrade),
+                 asio::detached);
+  return Registered{MuxStream(std::move(pair->first), entry->ends), entry};
+}
+
+asio::awaitable<void> MuxConnection::read_loop() {
+  auto transport = transport_;
+  auto connector = connector_;
+  for (;;) {
+    auto receiving = transport->recv();
+    auto received = co_await std::move(receiving);
+    if (!received) co_return;
+    const std::string& bytes = *received;
+    if (bytes.size() < kMinFrameSize || bytes.size() > kMaxFrameSize)
+      co_return;  // "invalid preview frame size"
+    const auto type = static_cast<std::uint8_t>(bytes[0]);
+    const std::uint32_t id = read_u32(std::string_view(bytes).substr(1, 4));
+    std::string payload = bytes.substr(kMinFrameSize);
+
+    if (type == frame::kOpen || type == frame::kUpgradeOpen) {
+      const bool odd_id = (id % 2) == 1;
+      if (id == 0 || odd_id == odd_ || payload.empty() || payload.size() > kMaxServiceId)
+        co_return;  // "invalid preview OPEN"
+      if (!util::is_valid_utf8(payload)) co_return;
+      auto registered = register_stream(id, type == frame::kUpgradeOpen);
+      if (!registered) {
+        auto refusing = send_frame(frame::kReset, id, std::string());
+        auto refused = co_await std::move(refusing);
+        if (!refused) co_return;
+        continue;
+      }
+      asio::co_spawn(executor_,
+                     serve_stream(shared_from_this(), connector, std::move(payload),
+                                  std::move(registered->stream), registered->entry, id),
+                     asio::detached);
+      continue;
+    }
+
+    auto found = streams_.find(id);
+    if (found == streams_.end()) continue;
+    std::shared_ptr<Entry> entry = found->second;
+    auto deliver = [&] {
+      if (entry->inbound_closed || entry->inbound.size() >= kInboundFrames) {
+        entry->token.stop();
+        return;
+      }
+      entry->inbound.push_back(Frame{type, id, std::move(payload)});
+      entry->inbound_ready.notify_all();
+    };
+    switch (type) {
+      case frame::kData:
+      case frame::kUpgradeData:
+        if (!payload.empty()) {
+          if (entry->window < payload.size()) co_return;  // "preview receive window exceeded"
+          entry->window -= payload.size();
+        }
+        deliver();
+        break;
+      case frame::kClose:
+      case frame::kUpgradeClose:
+        deliver();
+        break;
+      case frame::kReset:
+        entry->token.stop();
+        if (entry->reply_pending) {
+          entry->reply_pending = false;
+          entry->reply = false;
+          entry->reply_ready.notify_all();
+        }
+        break;
+      case frame::kCredit: {
+        if (payload.size() != 4) co_return;  // "invalid preview credit"
+        const std::uint32_t increment = read_u32(payload);
+        if (increment == 0 || increment > kStreamWindow ||
+            std::uint64_t(entry->credit) + increment > kStreamWindow)
+          co_return;  // "invalid preview receive window"
+        entry->credit += increment;
+        entry->credit_changed.notify_all();
+        break;
+      }
+      case frame::kOpenOk:
+        if (entry->reply_pending) {
+          entry->reply_pending = false;
+          entry->reply = true;
+          entry->reply_ready.notify_all();
+        }
+        break;
+      default:
+        co_return;  // "unknown preview frame"
+    }
+  }
+}
+
+asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> self,
+                                                std::shared_ptr<Entry> entry, generic_socket pump,
+                                                std::uint32_t id, bool upgrade) {
+  const std::uint8_t data_type = upgrade ? frame::kUpgradeData : frame::kData;
+  const std::uint8_t close_type = upgrade ? frame::kUpgradeClose : frame::kClose;
+
+  auto send = [self, id](std::uint8_t type, std::string payload) -> asio::awaitable<void> {
+    auto sending = self->send_frame(type, id, std::move(payload));
+    auto sent = co_await std::move(sending);
+    if (!sent) fail(sent.error());
+  };
+
+  auto outbound = [entry, &pump, send, data_type, close_type]() -> asio::awaitable<void> {
+    std::array<char, kMaxFramePayload> buffer;
+    for (;;) {
+      auto [error, size] = co_await pump.async_read_some(asio::buffer(buffer), kTuple);
+      if (size == 0 && error == asio::error::eof) {
+        auto closing = send(close_type, std::string());
+        co_await std::move(closing);
+        co_return;
+      }
+      if (error) fail(error.message());
+      while (entry->credit < size) co_await entry->credit_changed.wait();
+      entry->credit -= static_cast<std::uint32_t>(size);
+      auto sending = send(data_type, std::string(buffer.data(), size));
+      co_await std::move(sending);
+    }
+  };
+
+  auto inbound = [entry, &pump, send]() -> asio::awaitable<void> {
+    for (;;) {
+      while (entry->inbound.empty() && !entry->inbound_closed) co_await entry->inbound_ready.wait();
+      if (entry->inbound.empty()) fail("preview stream closed");
+      Frame next = std::move(entry->inbound.front());
+      entry->inbound.pop_front();
+      if (next.type == frame::kClose || next.type == frame::kUpgradeClose) {
+        error_code ignored;
+        pump.shutdown(asio::socket_base::shutdown_send, ignored);
+        co_return;
+      }
+      // An empty DATA (never sent by this module) writes nothing and is not answered.
+      if (next.payload.empty()) continue;
+      auto [error, written] = co_await asio::async_write(pump, asio::buffer(next.payload), kTuple);
+      if (error) fail(error.message());
+      entry->window += next.payload.size();
+      auto crediting =
+          send(frame::kCredit, u32_bytes(static_cast<std::uint32_t>(next.payload.size())));
+      co_await std::move(crediting);
+    }
+  };
+
+  // `||` waits for a branch that succeeds, so the halves report their failure as a value.
+  auto halves = [&outbound, &inbound]() -> asio::awaitable<bool> {
+    try {
+      co_await (outbound() && inbound());
+      co_return true;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  };
+  bool clean = false;
+  try {
+    StopToken token = entry->token;
+    auto ended = co_await (halves() || token.wait());
+    clean = ended.index() == 0 && std::get<0>(ended);
+  } catch (const std::exception&) {
+  }
+  if (auto found = self->streams_.find(id); found != self->streams_.end() && found->second == entry)
+    self->streams_.erase(found);
+  entry->token.stop();
+  entry->inbound_closed = true;
+  entry->inbound.clear();
+  entry->reply_pending = false;
+  entry->reply_ready.notify_all();
+  error_code ignored;
+  pump.close(ignored);
+  if (!clean) {
+    try {
+      auto resetting = self->send_frame(frame::kReset, id, std::string());
+      co_await std::move(resetting);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+namespace {
+
+template <class From, class To>
+asio::awaitable<void> copy_to_end(From& from, To& to) {
+  std::array<char, kMaxFramePayload> buffer;
+  for (;;) {
+    auto [read_error, size] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+    if (size > 0) {
+      auto [write_error, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), size), kTuple);
+      if (write_error) throw boost::system::system_error(write_error);
+    }
+    if (read_error == asio::error::eof) break;
+    if (read_error) throw boost::system::system_error(read_error);
+  }
+  error_code ignored;
+  to.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> MuxConnection::serve_stream(std::shared_ptr<MuxConnection> self,
+                                                  std::shared_ptr<ServiceConnector> connector,
+                                                  std::string service, MuxStream stream,
+                                                  std::shared_ptr<Entry> entry, std::uint32_t id) {
+  auto serve_body = [&]() -> asio::awaitable<void> {
+    asio::steady_timer limit(self->executor_, kConnectLimit);
+    auto connecting = connector->connect(service);
+    auto raced = co_await (std::move(connecting) || limit.async_wait(asio::use_awaitable));
+    if (raced.index() != 0) co_return;
+    auto connected = std::get<0>(std::move(raced));
+    if (!connected) co_return;
+    ServiceConnector::Socket target = std::move(*connected);
+    auto answering = self->send_frame(frame::kOpenOk, id, std::string());
+    auto answered = co_await std::move(answering);
+    if (!answered) co_return;
+    co_await (copy_to_end(stream, target) && copy_to_end(target, stream));
+  };
+  // Never throws: `||` would wait on for the token.
+  auto body = [&]() -> asio::awaitable<void> {
+    try {
+      co_await serve_body();
+    } catch (const std::exception&) {
+    }
+  };
+  try {
+    StopToken token = entry->token;
+    co_await (body() || token.wait());
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<std::expected<MuxStream, std::string>> MuxConnection::open_stream(
+    std::string service, bool upgrade) {
+  using Result = std::expected<MuxStream, std::string>;
+  if (service.empty() || service.size() > kMaxServiceId)
+    co_return Result(std::unexpect, "invalid preview service id");
+  if (next_id_ >= kExhaustedStreamId)
+    co_return Result(std::unexpect, "preview stream ids exhausted");
+  const std::uint32_t id = next_id_;
+  next_id_ += 2;
+  auto registered = register_stream(id, upgrade);
+  if (!registered) co_return Result(std::unexpect, registered.error());
+  std::shared_ptr<Entry> entry = registered->entry;
+  MuxStream stream = std::move(registered->stream);
+  entry->reply_pending = true;
+  auto opening = send_frame(upgrade ? frame::kUpgradeOpen : frame::kOpen, id, service);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Result(std::unexpect, opened.error());
+
+  auto wait_reply = [entry]() -> asio::awaitable<void> {
+    while (!entry->reply && entry->reply_pending) co_await entry->reply_ready.wait();
+  };
+  asio::steady_timer limit(executor_, kOpenLimit);
+  auto raced = co_await (wait_reply() || limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return Result(std::unexpect, "deadline has elapsed");
+  if (!entry->reply) co_return Result(std::unexpect, "channel closed");
+  if (!*entry->reply) co_return Result(std::unexpect, "preview service unavailable");
+  co_return Result(std::move(stream));
+}
+
+}  // namespace rovedizi::preview

@@ -1,0 +1,251 @@
+#pragma once
+
+// The preview stream multiplexer: many ordered byte streams over one frame transport (a
+// preview data channel, one message a frame). A frame is a type byte, a 4-byte big-endian
+// stream id and 0 to 8,192 payload bytes. The opener names a service in OPEN (UPGRADE_OPEN for
+// a WebSocket upgrade); the acceptor connects to it through its ServiceConnector and answers
+// OPEN_OK, or RESET when it cannot; then DATA and CLOSE flow both ways, each direction bounded
+// to 65,536 bytes in flight by CREDIT. The odd side numbers its streams 1, 3, 5, ..., the even
+// side 2, 4, 6, ...; at most 64 streams at once per connection.
+//
+// Any protocol fault of the other side (a frame of a bad size, a bad OPEN or CREDIT, a DATA
+// beyond the window, an unknown type for a known stream) ends the whole connection silently;
+// users learn of it only through failing operations and closed().
+//
+// A MuxStream is an ordinary Asio byte stream (one end of a socket pair whose other end the
+// stream's pump relays as frames). Dropping or closing it before it has read the end of the
+// stream and shut down its writing side resets the stream.
+//
+// Engine-thread use only: connections, streams and their tasks run on the executor given to
+// new_connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "preview/stop_token.h"
+#include "util/notifier.h"
+
+namespace rovedizi::preview {
+
+inline constexpr std::size_t kMaxFramePayload = 8192;
+inline constexpr std::size_t kMinFrameSize = 5;
+inline constexpr std::size_t kMaxFrameSize = 8197;
+inline constexpr std::uint32_t kStreamWindow = 65536;
+inline constexpr std::size_t kMaxStreams = 64;
+inline constexpr std::size_t kOutgoingFrames = 64;
+inline constexpr std::size_t kInboundFrames = 65538;
+inline constexpr std::size_t kMaxServiceId = 128;
+inline constexpr std::uint32_t kExhaustedStreamId = 4294967293u;
+
+namespace frame {
+inline constexpr std::uint8_t kOpen = 1;
+inline constexpr std::uint8_t kData = 2;
+inline constexpr std::uint8_t kClose = 3;
+inline constexpr std::uint8_t kReset = 4;
+inline constexpr std::uint8_t kUpgradeOpen = 5;
+inline constexpr std::uint8_t kUpgradeData = 6;
+inline constexpr std::uint8_t kUpgradeClose = 7;
+inline constexpr std::uint8_t kCredit = 8;
+inline constexpr std::uint8_t kOpenOk = 9;
+}  // namespace frame
+
+// The bytes of one frame.
+std::string encode_frame(std::uint8_t type, std::uint32_t stream, std::string_view payload);
+
+// One frame per call each way; the end of the underlying channel is an error.
+class FrameTransport {
+ public:
+  virtual ~FrameTransport() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send(std::string frame) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> recv() = 0;
+};
+
+// Reaches the local service a stream names. `device` is the device the stream came from, when
+// known; only sign-in targets look at it.
+class ServiceConnector {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  virtual ~ServiceConnector() = default;
+  virtual boost::asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+      std::optional<std::string> device, std::string service) = 0;
+  boost::asio::awaitable<std::expected<Socket, std::string>> connect(std::string service) {
+    return connect_for_device(std::nullopt, std::move(service));
+  }
+};
+
+class MuxStream {
+ public:
+  using Socket = boost::asio::generic::stream_protocol::socket;
+  using executor_type = Socket::executor_type;
+
+  // What the stream's pump shares with the user's end.
+  struct Ends {
+    StopToken token;
+    bool read_ended = false;  // a read met the end of the stream
+    bool write_shut = false;  // the user shut down its writing side
+  };
+
+  // `ends` empty: a plain socket that resets nothing when dropped (tests, other transports).
+  explicit MuxStream(Socket socket, std::shared_ptr<Ends> ends = nullptr)
+      : socket_(std::move(socket)), ends_(std::move(ends)) {}
+  MuxStream(MuxStream&& other) noexcept = default;
+  MuxStream& operator=(MuxStream&& other) noexcept {
+    if (this != &other) {
+      release();
+      socket_ = std::move(other.socket_);
+      ends_ = std::move(other.ends_);
+    }
+    return *this;
+  }
+  ~MuxStream() { release(); }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  bool is_open() const { return socket_.is_open(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{socket_, ends_, buffers}, token, socket_);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& error) {
+    if (ends_ && what != boost::asio::socket_base::shutdown_receive) ends_->write_shut = true;
+    socket_.shutdown(what, error);
+  }
+  // As dropping: resets the stream unless both of its directions ended cleanly.
+  void close(boost::system::error_code& error) {
+    release();
+    socket_.close(error);
+  }
+
+ private:
+  template <class Buffers>
+  struct ReadOp {
+    Socket& socket;
+    std::shared_ptr<Ends> ends;
+    Buffers buffers;
+    bool started = false;
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error = {}, std::size_t size = 0) {
+      if (!started) {
+        started = true;
+        socket.async_read_some(buffers, std::move(self));
+        return;
+      }
+      if (error == boost::asio::error::eof && ends && boost::asio::buffer_size(buffers) > 0)
+        ends->read_ended = true;
+      self.complete(error, size);
+    }
+  };
+
+  void release() {
+    if (auto ends = std::exchange(ends_, nullptr); ends && !(ends->read_ended && ends->write_shut))
+      ends->token.stop();
+  }
+
+  Socket socket_;
+  std::shared_ptr<Ends> ends_;
+};
+
+class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
+ public:
+  // Use new_connection.
+  MuxConnection(boost::asio::any_io_executor executor, std::shared_ptr<FrameTransport> transport,
+                std::shared_ptr<ServiceConnector> connector, bool odd, StopToken token);
+  ~MuxConnection();
+  MuxConnection(const MuxConnection&) = delete;
+  MuxConnection& operator=(const MuxConnection&) = delete;
+
+  // Opens a stream to `service` on the other side: OPEN, then up to 10 seconds for OPEN_OK.
+  // Errors: "invalid preview service id", "preview stream ids exhausted", "preview stream limit
+  // reached", "preview connection closed", "preview service unavailable" (RESET), "deadline has
+  // elapsed", "channel closed" (the connection ended first).
+  boost::asio::awaitable<std::expected<MuxStream, std::string>> open_stream(std::string service,
+                                                                            bool upgrade);
+
+  // Returns once the connection has ended (at once if it has).
+  boost::asio::awaitable<void> closed() const;
+  bool ended() const { return token_.stopped(); }
+  const StopToken& token() const { return token_; }
+  std::size_t stream_count() const { return streams_.size(); }
+
+  // For tests: the next stream id this side would take.
+  void set_next_stream_id(std::uint32_t id) { next_id_ = id; }
+
+ private:
+  friend std::shared_ptr<MuxConnection> new_connection(boost::asio::any_io_executor,
+                                                       std::shared_ptr<FrameTransport>,
+                                                       std::shared_ptr<ServiceConnector>, bool,
+                                                       StopToken);
+  struct Entry;
+  struct Frame {
+    std::uint8_t type = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+  };
+  struct Registered;
+
+  std::expected<Registered, std::string> register_stream(std::uint32_t id, bool upgrade);
+  boost::asio::awaitable<std::expected<void, std::string>> send_frame(std::uint8_t type,
+                                                                      std::uint32_t stream,
+                                                                      std::string payload);
+  static boost::asio::awaitable<void> write_frames(std::shared_ptr<MuxConnection> self);
+  static boost::asio::awaitable<void> read_frames(std::shared_ptr<MuxConnection> self);
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> read_loop();
+  static boost::asio::awaitable<void> run_stream(std::shared_ptr<MuxConnection> self,
+                                                 std::shared_ptr<Entry> entry,
+                                                 boost::asio::generic::stream_protocol::socket pump,
+                                                 std::uint32_t id, bool upgrade);
+  static boost::asio::awaitable<void> serve_stream(std::shared_ptr<MuxConnection> self,
+                                                   std::shared_ptr<ServiceConnector> connector,
+                                                   std::string service, MuxStream stream,
+                                                   std::shared_ptr<Entry> entry, std::uint32_t id);
+  void finish();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<FrameTransport> transport_;
+  std::shared_ptr<ServiceConnector> connector_;
+  const bool odd_;
+  StopToken token_;
+  std::deque<Frame> outgoing_;
+  util::Notifier outgoing_ready_;
+  util::Notifier outgoing_room_;
+  std::map<std::uint32_t, std::shared_ptr<Entry>> streams_;
+  std::uint32_t next_id_;
+};
+
+// Builds the connection and starts its writer, then its reader. Stopping `token` ends it. The
+// handle may be dropped at once: the tasks keep the connection until it ends.
+std::shared_ptr<MuxConnection> new_connection(boost::asio::any_io_executor executor,
+                                              std::shared_ptr<FrameTransport> transport,
+                                              std::shared_ptr<ServiceConnector> connector, bool odd,
+                                              StopToken token);
+
+// Streams to another device's services, as the proxy and the sign-in tunnels open them.
+class PeerStreams {
+ public:
+  virtual ~PeerStreams() = default;
+  virtual boost::asio::awaitable<std::expected<MuxStream, std::string>> open_peer_stream(
+      std::string device, std::string service, bool upgrade) = 0;
+};
+
+}  // namespace rovedizi::preview

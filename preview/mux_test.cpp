@@ -1,0 +1,495 @@
+#include "preview/mux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "util/notifier.h"
+
+namespace rovedizi::preview {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ASSERT_* cannot return from a coroutine: this fails the test and ends the scenario.
+#define CO_ASSERT(condition)                           \
+  do {                                                 \
+    if (!(condition)) {                                \
+      ADD_FAILURE() << "failed: " #condition;          \
+      throw std::runtime_error("failed: " #condition); \
+    }                                                  \
+  } while (0)
+
+template <class Body>
+void run(Body body) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+  });
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(done) << "the scenario did not finish in time";
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One direction of an in-memory frame channel.
+struct Pipe {
+  explicit Pipe(asio::any_io_executor executor) : ready(executor) {}
+  std::deque<std::string> frames;
+  bool closed = false;
+  util::Notifier ready;
+  std::vector<std::string> log;  // every frame that passed
+
+  void push(std::string frame) {
+    log.push_back(frame);
+    frames.push_back(std::move(frame));
+    ready.notify_all();
+  }
+  asio::awaitable<std::optional<std::string>> pop() {
+    while (frames.empty() && !closed) co_await ready.wait();
+    if (frames.empty()) co_return std::nullopt;
+    std::string frame = std::move(frames.front());
+    frames.pop_front();
+    co_return frame;
+  }
+};
+
+class PipeTransport : public FrameTransport {
+ public:
+  PipeTransport(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  ~PipeTransport() override {
+    out_->closed = true;
+    out_->ready.notify_all();
+  }
+  asio::awaitable<std::expected<void, std::string>> send(std::string frame) override {
+    if (out_->closed) co_return std::unexpected(std::string("closed"));
+    out_->push(std::move(frame));
+    co_return std::expected<void, std::string>{};
+  }
+  asio::awaitable<std::expected<std::string, std::string>> recv() override {
+    auto frame = co_await in_->pop();
+    if (!frame) co_return std::unexpected(std::string("closed"));
+    co_return std::move(*frame);
+  }
+
+ private:
+  std::shared_ptr<Pipe> in_, out_;
+};
+
+// Connects every service to one loopback server, recording the ids asked for; "refused"
+// fails.
+class TestConnector : public ServiceConnector {
+ public:
+  explicit TestConnector(tcp::endpoint target) : target_(target) {}
+  std::vector<std::string> asked;
+  asio::awaitable<std::expected<Socket, std::string>> connect_for_device(
+      std::optional<std::string>, std::string service) override {
+    asked.push_back(service);
+    if (service == "refused") co_return std::unexpected(std::string("no such service"));
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [error] = co_await socket.async_connect(target_, kTuple);
+    if (error) co_return std::unexpected(error.message());
+    co_return std::move(socket);
+  }
+
+ private:
+  tcp::endpoint target_;
+};
+
+// Echoes every connection's bytes; at the end of its input it ends its own side.
+asio::awaitable<void> echo_server(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(kTuple);
+    if (error) co_return;
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [](tcp::socket socket) -> asio::awaitable<void> {
+          std::array<char, 16384> buffer;
+          for (;;) {
+            auto [read_error, size] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+            if (size > 0) {
+              auto [write_error, written] =
+                  co_await asio::async_write(socket, asio::buffer(buffer.data(), size), kTuple);
+              if (write_error) co_return;
+            }
+            if (read_error) break;
+          }
+          boost::system::error_code ignored;
+          socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }(std::move(socket)),
+        asio::detached);
+  }
+}
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
+  return out;
+}
+
+std::uint32_t frame_stream(const std::string& frame) {
+  return (std::uint32_t(static_cast<unsigned char>(frame[1])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(frame[2])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(frame[3])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(frame[4]));
+}
+
+std::uint8_t frame_type(const std::string& frame) {
+  return static_cast<std::uint8_t>(frame[0]);
+}
+
+std::string credit(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload(4, '\0');
+  for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>(increment >> (24 - 8 * i));
+  return encode_frame(frame::kCredit, stream, payload);
+}
+
+asio::awaitable<std::string> read_all(MuxStream& stream) {
+  std::string out;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto [error, size] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    out.append(buffer.data(), size);
+    if (error) break;
+  }
+  co_return out;
+}
+
+// Two connected multiplexers, A odd and B even, both serving through one connector to an echo
+// server; every frame between them is logged in its pipe.
+struct Pair {
+  std::shared_ptr<tcp::acceptor> server;
+  std::shared_ptr<TestConnector> connector;
+  std::shared_ptr<Pipe> a_to_b, b_to_a;
+  std::shared_ptr<MuxConnection> a, b;
+  StopToken token;
+
+  explicit Pair(asio::any_io_executor executor)
+      : server(std::make_shared<tcp::acceptor>(executor,
+                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0))),
+        connector(std::make_shared<TestConnector>(server->local_endpoint())),
+        a_to_b(std::make_shared<Pipe>(executor)),
+        b_to_a(std::make_shared<Pipe>(executor)) {
+    asio::co_spawn(executor, echo_server(server), asio::detached);
+    a = new_connection(executor, std::make_shared<PipeTransport>(b_to_a, a_to_b), connector, true,
+                       token.child());
+    b = new_connection(executor, std::make_shared<PipeTransport>(a_to_b, b_to_a), connector, false,
+                       token.child());
+  }
+  void stop() {
+    token.stop();
+    server->close();
+  }
+};
+
+asio::awaitable<void> pause(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Pair pair(executor);
+    auto opened = co_await pair.a->open_stream("svc-1", false);
+    CO_ASSERT(opened);
+    MuxStream stream = std::move(*opened);
+    const std::string up = pattern(300 * 1024 + 17);
+    std::string down;
+    using asio::experimental::awaitable_operators::operator&&;
+    auto writer = [&]() -> asio::awaitable<void> {
+      auto [error, written] = co_await asio::async_write(stream, asio::buffer(up), kTuple);
+      EXPECT_FALSE(error);
+      boost::system::error_code ignored;
+      stream.shutdown(asio::socket_base::shutdown_send, ignored);
+    };
+    auto reader = [&]() -> asio::awaitable<void> { down = co_await read_all(stream); };
+    co_await (writer() && reader());
+    EXPECT_EQ(down.size(), up.size());
+    EXPECT_TRUE(down == up);
+    stream = MuxStream(MuxStream::Socket(executor));  // dropped after a clean end
+    co_await pause(std::chrono::milliseconds(50));
+    EXPECT_EQ(pair.a->stream_count(), 0u);
+    EXPECT_EQ(pair.b->stream_count(), 0u);
+    EXPECT_EQ(pair.connector->asked, std::vector<std::string>{"svc-1"});
+
+    for (const auto* log : {&pair.a_to_b->log, &pair.b_to_a->log}) {
+      for (const auto& frame : *log) {
+        EXPECT_GE(frame.size(), kMinFrameSize);
+        EXPECT_LE(frame.size(), kMaxFrameSize);
+        EXPECT_NE(frame_type(frame), frame::kReset);
+        EXPECT_EQ(frame_stream(frame), 1u);
+        if (frame_type(frame) == frame::kCredit) {
+          CO_ASSERT(frame.size() == 9u);
+          std::uint32_t increment = frame_stream(frame.substr(4));
+          EXPECT_GE(increment, 1u);
+          EXPECT_LE(increment, kStreamWindow);
+        }
+      }
+    }
+    CO_ASSERT(!(pair.a_to_b->log.empty()));
+    EXPECT_EQ(frame_type(pair.a_to_b->log.front()), frame::kOpen);
+    EXPECT_EQ(pair.a_to_b->log.front().substr(5), "svc-1");
+    EXPECT_EQ(frame_type(pair.b_to_a->log.front()), frame::kOpenOk);
+    pair.stop();
+  });
+}
+
+TEST(Mux, UpgradeStreamsUseTheUpgradeTypes) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Pair pair(executor);
+    auto opened = co_await pair.b->open_stream("ws", true);
+    CO_ASSERT(opened);
+    MuxStream stream = std::move(*opened);
+    co_await asio::async_write(stream, asio::buffer(std::string("hello")), asio::use_awaitable);
+    boost::system::error_code ignored;
+    stream.shutdown(asio::socket_base::shutdown_send, ignored);
+    EXPECT_EQ(co_await read_all(stream), "hello");
+    std::set<std::uint8_t> up, down;
+    for (const auto& frame : pair.b_to_a->log) up.insert(frame_type(frame));
+    for (const auto& frame : pair.a_to_b->log) down.insert(frame_type(frame));
+    EXPECT_EQ(up, (std::set<std::uint8_t>{frame::kUpgradeOpen, frame::kUpgradeData,
+                                          frame::kUpgradeClose, frame::kCredit}));
+    EXPECT_EQ(down, (std::set<std::uint8_t>{frame::kOpenOk, frame::kUpgradeData,
+                                            frame::kUpgradeClose, frame::kCredit}));
+    EXPECT_EQ(frame_stream(pair.b_to_a->log.front()), 2u);  // the even side's first id
+    pair.stop();
+  });
+}
+
+TEST(Mux, RefusedServiceResetsTheOpenAndTheConnectionStays) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Pair pair(executor);
+    auto refused = co_await pair.a->open_stream("refused", false);
+    CO_ASSERT(!(refused));
+    EXPECT_EQ(refused.error(), "preview service unavailable");
+    auto opened = co_await pair.a->open_stream("svc", false);
+    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(pair.a->ended());
+    auto empty = co_await pair.a->open_stream("", false);
+    EXPECT_EQ(empty.error(), "invalid preview service id");
+    auto long_id = co_await pair.a->open_stream(std::string(129, 's'), false);
+    EXPECT_EQ(long_id.error(), "invalid preview service id");
+    pair.stop();
+  });
+}
+
+TEST(Mux, DroppingAnOpenStreamResetsIt) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Pair pair(executor);
+    {
+      auto opened = co_await pair.a->open_stream("svc", false);
+      CO_ASSERT(opened);
+      co_await asio::async_write(*opened, asio::buffer(std::string("x")), asio::use_awaitable);
+    }
+    co_await pause(std::chrono::milliseconds(50));
+    bool reset = false;
+    for (const auto& frame : pair.a_to_b->log) reset |= frame_type(frame) == frame::kReset;
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(pair.a->stream_count(), 0u);
+    EXPECT_EQ(pair.b->stream_count(), 0u);
+    pair.stop();
+  });
+}
+
+TEST(Mux, EndedConnectionRefusesOpensAndReportsClosed) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Pair pair(executor);
+    pair.a->set_next_stream_id(kExhaustedStreamId);
+    auto exhausted = co_await pair.a->open_stream("svc", false);
+    EXPECT_EQ(exhausted.error(), "preview stream ids exhausted");
+    pair.token.stop();
+    co_await pair.a->closed();
+    co_await pair.b->closed();
+    pair.a->set_next_stream_id(1);
+    auto late = co_await pair.a->open_stream("svc", false);
+    EXPECT_EQ(late.error(), "preview connection closed");
+    pair.server->close();
+  });
+}
+
+// One multiplexer (the odd side) against frames the test writes itself.
+struct Raw {
+  std::shared_ptr<tcp::acceptor> server;
+  std::shared_ptr<TestConnector> connector;
+  std::shared_ptr<Pipe> to_mux, from_mux;
+  std::shared_ptr<MuxConnection> mux;
+
+  explicit Raw(asio::any_io_executor executor)
+      : server(std::make_shared<tcp::acceptor>(executor,
+                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0))),
+        connector(std::make_shared<TestConnector>(server->local_endpoint())),
+        to_mux(std::make_shared<Pipe>(executor)),
+        from_mux(std::make_shared<Pipe>(executor)) {
+    asio::co_spawn(executor, echo_server(server), asio::detached);
+    mux = new_connection(executor, std::make_shared<PipeTransport>(to_mux, from_mux), connector,
+                         true, StopToken());
+  }
+  ~Raw() {
+    mux->token().stop();
+    server->close();
+  }
+  void send(std::string frame) { to_mux->push(std::move(frame)); }
+  asio::awaitable<std::string> next() {
+    auto frame = co_await from_mux->pop();
+    if (!frame) throw std::runtime_error("the multiplexer's frames ended");
+    co_return *frame;
+  }
+};
+
+// Whether `bytes` ends the connection (checked after an OPEN that is served).
+asio::awaitable<bool> ends_connection(asio::any_io_executor executor, std::string bytes) {
+  Raw raw(executor);
+  raw.send(std::move(bytes));
+  co_await pause(std::chrono::milliseconds(30));
+  co_return raw.mux->ended();
+}
+
+TEST(Mux, FrameSizeAndOpenRules) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await ends_connection(executor, std::string(4, '\x03')));
+    EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kData, 7, pattern(8193))));
+    // Frames for unknown ids are ignored, whatever their type.
+    EXPECT_FALSE(co_await ends_connection(executor, encode_frame(frame::kClose, 7, "")));
+    EXPECT_FALSE(co_await ends_connection(executor, encode_frame(200, 7, "x")));
+    EXPECT_FALSE(co_await ends_connection(executor, encode_frame(frame::kData, 7, pattern(8192))));
+    // OPEN: the other side's parity, 1 to 128 bytes of UTF-8.
+    EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kOpen, 3, "svc")));
+    EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kOpen, 0, "svc")));
+    EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kOpen, 2, "")));
+    EXPECT_TRUE(
+        co_await ends_connection(executor, encode_frame(frame::kOpen, 2, std::string(129, 's'))));
+    EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kOpen, 2, "\xff\xfe")));
+    EXPECT_FALSE(
+        co_await ends_connection(executor, encode_frame(frame::kOpen, 2, std::string(128, 's'))));
+  });
+}
+
+TEST(Mux, AcceptedStreamWindowAndCreditRules) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    {
+      Raw raw(executor);
+      raw.send(encode_frame(frame::kOpen, 2, "svc"));
+      std::string ok = co_await raw.next();
+      EXPECT_EQ(frame_type(ok), frame::kOpenOk);
+      EXPECT_EQ(frame_stream(ok), 2u);
+      EXPECT_EQ(raw.connector->asked, std::vector<std::string>{"svc"});
+      // A credit beyond the window (nothing was sent yet) ends the connection.
+      raw.send(credit(2, 1));
+      co_await pause(std::chrono::milliseconds(30));
+      EXPECT_TRUE(raw.mux->ended());
+    }
+    {
+      Raw raw(executor);
+      raw.send(encode_frame(frame::kOpen, 2, "svc"));
+      co_await raw.next();
+      // Exactly the window in DATA is accepted (8 frames of 8,192 bytes, read before the pump
+      // gives any of it back), and all of it is credited back.
+      for (int i = 0; i < 8; ++i) raw.send(encode_frame(frame::kData, 2, pattern(8192)));
+      co_await pause(std::chrono::milliseconds(100));
+      EXPECT_FALSE(raw.mux->ended());
+      std::size_t credited = 0;
+      while (!raw.from_mux->frames.empty()) {
+        std::string frame = co_await raw.next();
+        if (frame_type(frame) == frame::kCredit) credited += frame_stream(frame.substr(4));
+      }
+      EXPECT_EQ(credited, 65536u);
+    }
+    {
+      Raw raw(executor);
+      raw.send(encode_frame(frame::kOpen, 2, "svc"));
+      co_await raw.next();
+      // One byte beyond the window ends the connection.
+      for (int i = 0; i < 8; ++i) raw.send(encode_frame(frame::kData, 2, pattern(8192)));
+      raw.send(encode_frame(frame::kData, 2, "x"));
+      co_await pause(std::chrono::milliseconds(30));
+      EXPECT_TRUE(raw.mux->ended());
+    }
+    {
+      Raw raw(executor);
+      raw.send(encode_frame(frame::kOpen, 2, "svc"));
+      co_await raw.next();
+      raw.send(encode_frame(frame::kData, 2, "abc"));
+      // The echo of 3 bytes goes out as DATA; a credit of 3 back is then accepted, 4 is not.
+      std::string data;
+      while (data.empty() || frame_type(data) != frame::kData) data = co_await raw.next();
+      EXPECT_EQ(data.substr(5), "abc");
+      raw.send(credit(2, 3));
+      co_await pause(std::chrono::milliseconds(30));
+      EXPECT_FALSE(raw.mux->ended());
+      raw.send(credit(2, 1));
+      co_await pause(std::chrono::milliseconds(30));
+      EXPECT_TRUE(raw.mux->ended());
+    }
+    {
+      Raw raw(executor);
+      raw.send(encode_frame(frame::kOpen, 2, "svc"));
+      co_await raw.next();
+      raw.send(encode_frame(frame::kCredit, 2, "abc"));
+      co_await pause(std::chrono::milliseconds(30));
+      EXPECT_TRUE(raw.mux->ended());  // "invalid preview credit"
+    }
+    {
+      Raw raw(executor);
+      raw.send(encode_frame(frame::kOpen, 2, "svc"));
+      co_await raw.next();
+      raw.send(encode_frame(10, 2, ""));
+      co_await pause(std::chrono::milliseconds(30));
+      EXPECT_TRUE(raw.mux->ended());  // "unknown preview frame"
+    }
+  });
+}
+
+TEST(Mux, StreamLimitAndIdInUse) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Raw raw(executor);
+    raw.send(encode_frame(frame::kOpen, 2, "svc"));
+    EXPECT_EQ(frame_type(co_await raw.next()), frame::kOpenOk);
+    // An OPEN for an id in use is answered with RESET for it; the connection stays up.
+    raw.send(encode_frame(frame::kOpen, 2, "svc"));
+    std::string reset = co_await raw.next();
+    EXPECT_EQ(frame_type(reset), frame::kReset);
+    EXPECT_EQ(frame_stream(reset), 2u);
+    EXPECT_FALSE(raw.mux->ended());
+    // 63 more streams opened by this side fill the table (the opens wait for answers).
+    auto open_one = [](std::shared_ptr<MuxConnection> mux) -> asio::awaitable<void> {
+      auto opened = co_await mux->open_stream("svc", false);
+      EXPECT_FALSE(opened);  // no answer comes before the connection ends
+    };
+    for (int i = 0; i < 63; ++i) asio::co_spawn(executor, open_one(raw.mux), asio::detached);
+    co_await pause(std::chrono::milliseconds(50));
+    EXPECT_EQ(raw.mux->stream_count(), 64u);
+    auto refused = co_await raw.mux->open_stream("svc", false);
+    EXPECT_EQ(refused.error(), "preview stream limit reached");
+    raw.send(encode_frame(frame::kOpen, 4, "svc"));
+    std::string answer;
+    while (answer.empty() || frame_type(answer) == frame::kOpen) answer = co_await raw.next();
+    EXPECT_EQ(frame_type(answer), frame::kReset);
+    EXPECT_EQ(frame_stream(answer), 4u);
+    raw.mux->token().stop();
+  });
+}
+
+TEST(Mux, ResetWhileOpeningFailsTheOpen) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Raw raw(executor);
+    auto answer = [&]() -> asio::awaitable<void> {
+      std::string open = co_await raw.next();
+      EXPECT_EQ(frame_type(open), frame::kOpen);
+      EXPECT_EQ(frame_stream(open), 1u);
+      raw.send(encode_frame(frame::kReset, 1, ""));
+    };
+    asio::co_spawn(executor, answer(), asio::detached);
+    auto opened = co_await raw.mux->open_stream("svc", false);
+    EXPECT_EQ(opened.error(), "preview service unavailable");
+    raw.mux->token().stop();
+  });
+}
+
+}  // namespace
+}  // namespace rovedizi::preview
