@@ -280,7 +280,7 @@ asio::awaitable<RpcReply> relay_agent_login(std::shared_ptr<EngineRpc> rpc, std:
     params.get_object()["requesterDeviceId"] = rpc->core().device_id();
   auto routing = route_to_device(rpc, target, method, std::move(params));
   RpcReply reply = co_await std::move(routing);
-  // Until this engine makes direct connections to other devices the reply goes back as it
+  // Without a direct connection opener (no coordinator configured) the reply goes back as it
   // came: a tunnel could not be opened, and cancelling the sign-in would also end the
   // RelayAgentLoginCallback road that can still finish it.
   auto previews = rpc->core().previews;
