@@ -9,11 +9,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 
+#include "tests/fakes/session_bus.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
 #include "tests/testing/rpc_calls.h"
 #include "tests/testing/synced_engines.h"
+#include "util/time.h"
 
 namespace rovedizi::tests {
 namespace {
@@ -222,6 +225,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, RegistrySyncStopped, ::testing::Values(SIGTERM
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
                          });
+
+// One engine with a desktop notification service on a private session bus: once its registry
+// room is up past the first seconds, an edge that goes away raises one banner that the engine
+// is trying to reconnect.
+class ConnectionBanner : public RegistrySync {
+ protected:
+  void SetUp() override {
+    bus_.emplace();  // the engine finds it through DBUS_SESSION_BUS_ADDRESS
+    edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
+    ASSERT_GT(edge_->port, 0) << "the fake edge did not start";
+    a_ = start(dir_a_);
+    ASSERT_TRUE(a_->listening()) << a_->child().err();
+  }
+  std::vector<json::object> connection_banners() const {
+    std::vector<json::object> out;
+    for (auto& banner : bus_->banners()) {
+      if (banner.at("summary") == "Connection unavailable") out.push_back(std::move(banner));
+    }
+    return out;
+  }
+  std::optional<SessionBus> bus_;
+};
+
+TEST_F(ConnectionBanner, ARegistryRoomThatGoesDownRaisesOneBanner) {
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        return watch(*a_, "WatchConnectivity").find(R"("state":"connected")") != std::string::npos;
+      },
+      60s));
+  // The first 5 seconds after start settle the state without banners.
+  std::this_thread::sleep_for(6s);
+  EXPECT_TRUE(connection_banners().empty());
+
+  edge_->stop();
+  ASSERT_TRUE(app::testing::eventually([&] { return !connection_banners().empty(); }, 60s))
+      << a_->child().err();
+  const auto banners = connection_banners();
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].at("body"), "Rovedizi is trying to reconnect");
+
+  // WatchConnectivity names the room's last failure and, while a dial waits, its time.
+  json::object snapshot;
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        snapshot = json::parse(watch(*a_, "WatchConnectivity")).as_object();
+        return snapshot.contains("lastFailure") &&
+               snapshot.at("retryAtMs").to_number<std::int64_t>() > 0;
+      },
+      60s))
+      << json::serialize(snapshot);
+  EXPECT_EQ(snapshot.at("state"), "reconnecting");
+  EXPECT_GT(snapshot.at("retryAtMs").to_number<std::int64_t>(), util::now_unix_ms() - 60'000);
+}
 
 }  // namespace
 }  // namespace rovedizi::tests

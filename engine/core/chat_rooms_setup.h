@@ -11,6 +11,7 @@
 #include "engine/core/workspace_profile.h"
 #include "engine/dochost/chat2/rooms.h"
 #include "engine/dochost/doc_host.h"
+#include "engine/dochost/sync_status.h"
 
 namespace rovedizi::engine {
 
@@ -21,5 +22,10 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs, const std::shared_ptr<WorkspaceHost>& host,
     dochost::DocHostOptions& options);
+
+// What the connectivity snapshot reads beside the document host: whether chat rooms exist and
+// the registry room's link. An engine with neither (local scope) reads "disabled".
+dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
+                                                const std::shared_ptr<WorkspaceHost>& host);
 
 }  // namespace rovedizi::engine

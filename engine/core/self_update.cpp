@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/core/chat_rooms_setup.h"
 #include "engine/core/core.h"
 #include "engine/desktop_notify/banner_task.h"
 #include "harness/install/agent_service.h"
@@ -30,6 +31,26 @@ asio::awaitable<void> check_on_sign_in_changes(std::weak_ptr<update::Updater> we
     if (!updater) co_return;
     updater->request_check();
   }
+}
+
+// The overall sync connectivity for the banners: the connectivity snapshot's "state", sent each
+// time it moves. Ends, closing the watch, when the document host shuts down.
+asio::awaitable<void> publish_connectivity(dochost::ConnectivityStream stream,
+                                           util::WatchSender<desktop_notify::Connectivity> out) {
+  auto last = desktop_notify::Connectivity::Disabled;
+  for (;;) {
+    auto reading = stream.next();
+    const auto snapshot = co_await std::move(reading);
+    if (!snapshot) break;
+    const auto* state =
+        snapshot->is_object() ? snapshot->as_object().if_contains("state") : nullptr;
+    const auto now = desktop_notify::connectivity_of(
+        state && state->is_string() ? std::string_view(state->get_string()) : "");
+    if (now == last) continue;
+    last = now;
+    out.send(now);
+  }
+  out.close();
 }
 
 }  // namespace
@@ -85,6 +106,14 @@ void start_banners(const std::shared_ptr<EngineCore>& core) {
   desktop_notify::BannerInputs inputs{
       core->data_dir,         foreground,          post,
       core->host->sessions(), core->host->chats(), core->agents->updater->subscribe()};
+  if (core->chats) {
+    auto connectivity = util::make_watch(core->executor, desktop_notify::Connectivity::Disabled);
+    inputs.connectivity = std::move(connectivity.receiver);
+    auto stream = dochost::ConnectivityStream::open(
+        *core->chats, connectivity_inputs(core->chat_rooms != nullptr, core->host));
+    core->tasks.spawn(publish_connectivity(std::move(stream), std::move(connectivity.sender)),
+                      "connectivity for banners");
+  }
   core->tasks.spawn(desktop_notify::banner_task(std::move(inputs)), "desktop banners");
 }
 

@@ -97,10 +97,20 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   const std::shared_ptr<store::DocsStore>& store() const { return store_; }
   const std::string& device_id() const { return config_.device_id; }
   bool syncs() const { return config_.syncs; }
+  // Whether this workspace syncs its registry through a room (joined or not yet).
+  bool has_room() const { return config_.room.has_value(); }
   // Whether the registry room is joined and has completed a sync in this run.
   bool room_synced() const;
   // The registry room's reported status; nothing while no room is joined.
   std::optional<sync::registry::StatusSnapshot> room_status() const;
+  // The registry room's link: whether it is up, when it dials next (ms since the epoch, 0 when
+  // no dial waits) and its last failure; nothing while no room is joined.
+  struct RoomLink {
+    bool up = false;
+    std::int64_t retry_at_ms = 0;
+    std::optional<std::string> last_failure;
+  };
+  std::optional<RoomLink> room_link() const;
   // The room's push and probe signals (nothing without a room). ProbeSync's nudges: the room
   // probes, and a background GET of the edge's /health nudges the network channel on 2xx.
   void request_registry_push();

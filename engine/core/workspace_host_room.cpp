@@ -146,6 +146,13 @@ std::optional<sync::registry::StatusSnapshot> WorkspaceHost::room_status() const
   return sync::registry::status_snapshot(*room_->handle->status());
 }
 
+std::optional<WorkspaceHost::RoomLink> WorkspaceHost::room_link() const {
+  if (!room_ || !room_->handle) return std::nullopt;
+  const auto& status = *room_->handle->status();
+  return RoomLink{status.connected.load(), static_cast<std::int64_t>(status.next_retry_ms.load()),
+                  status.last_error()};
+}
+
 void WorkspaceHost::request_registry_push() {
   if (room_ && room_->handle) room_->handle->request_push();
 }

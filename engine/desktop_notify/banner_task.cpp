@@ -16,6 +16,7 @@ namespace rovedizi::desktop_notify {
 
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator||;
+using asio::experimental::awaitable_operators::operator&&;
 
 namespace {
 
@@ -68,11 +69,29 @@ asio::awaitable<void> post_agent_updates(const BannerInputs& inputs, BannerMemor
   inputs.post(BannerMemory::agent_updates_banner(fresh.size()));
 }
 
-}  // namespace
+std::chrono::steady_clock::time_point now_of(const BannerInputs& inputs) {
+  return inputs.now ? inputs.now() : std::chrono::steady_clock::now();
+}
 
-asio::awaitable<void> banner_task(BannerInputs inputs) {
+// A lost connection's banner, decided on every change of the connectivity.
+asio::awaitable<void> post_connectivity(BannerInputs& inputs, BannerMemory& memory) {
+  auto& watch = *inputs.connectivity;
+  for (;;) {
+    if (auto banner = memory.announce_offline(watch.borrow(), now_of(inputs))) {
+      auto deciding = verdict(inputs);
+      const Verdict v = co_await std::move(deciding);
+      if (!v.suppressed) {
+        spdlog::info("desktop banner body={}", banner->body);
+        inputs.post(*banner);
+      }
+    }
+    const bool alive = co_await watch.changed();
+    if (!alive) co_return;
+  }
+}
+
+asio::awaitable<void> watch_rows(BannerInputs& inputs, BannerMemory& memory) {
   const auto executor = co_await asio::this_coro::executor;
-  BannerMemory memory;
   // Every row is new at start: this only fills the memory.
   co_await post_sessions(inputs, memory);
   inputs.sessions.mark_seen();
@@ -117,6 +136,19 @@ asio::awaitable<void> banner_task(BannerInputs inputs) {
         break;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> banner_task(BannerInputs inputs) {
+  // One memory for both loops: they run on one executor, one step at a time.
+  BannerMemory memory;
+  if (!inputs.connectivity) {
+    co_await watch_rows(inputs, memory);
+    co_return;
+  }
+  inputs.connectivity->mark_seen();
+  co_await (watch_rows(inputs, memory) && post_connectivity(inputs, memory));
 }
 
 }  // namespace rovedizi::desktop_notify

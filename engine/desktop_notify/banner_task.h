@@ -1,10 +1,12 @@
-// The banner task: watches the registry's session and chat rows and the agent-update statuses,
-// and posts the banners BannerMemory decides on, unless the user's switches or a focused
-// application window silence them. Runs until one of its watches closes (engine shutdown).
+// The banner task: watches the registry's session and chat rows, the agent-update statuses and
+// the sync connectivity, and posts the banners BannerMemory decides on, unless the user's
+// switches or a focused application window silence them. Runs until its watches close (engine
+// shutdown).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +32,10 @@ struct BannerInputs {
   util::WatchReceiver<SessionRows> sessions;
   util::WatchReceiver<ChatRows> chats;
   util::WatchReceiver<AgentUpdates> agent_updates;
+  // The overall sync connectivity; none for an engine that watches none.
+  std::optional<util::WatchReceiver<Connectivity>> connectivity;
+  // The clock of the connection banners' first 5 seconds; empty is the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 boost::asio::awaitable<void> banner_task(BannerInputs inputs);

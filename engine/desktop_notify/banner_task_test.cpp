@@ -20,7 +20,8 @@ class BannerTask : public ::testing::Test {
   BannerTask()
       : sessions(util::make_watch<SessionRows>(io.get_executor(), rows({}))),
         chats(util::make_watch<ChatRows>(io.get_executor(), chat_rows())),
-        updates(util::make_watch<AgentUpdates>(io.get_executor(), {})) {}
+        updates(util::make_watch<AgentUpdates>(io.get_executor(), {})),
+        connectivity(util::make_watch(io.get_executor(), Connectivity::Disabled)) {}
 
   static SessionRows rows(std::vector<std::pair<std::string, proto::SessionStatus>> list) {
     auto out = std::make_shared<std::vector<registry::Session>>();
@@ -42,13 +43,17 @@ class BannerTask : public ::testing::Test {
     return out;
   }
 
-  void start() {
+  void start(bool with_connectivity = false) {
     BannerInputs inputs{dir.path(),
                         [this] { return focused; },
                         [this](const Banner& b) { posted.push_back(b); },
                         sessions.sender.subscribe(),
                         chats.sender.subscribe(),
                         updates.sender.subscribe()};
+    if (with_connectivity) {
+      inputs.connectivity = connectivity.sender.subscribe();
+      inputs.now = [this] { return clock; };
+    }
     boost::asio::co_spawn(io, banner_task(std::move(inputs)),
                           [this](std::exception_ptr) { ended = true; });
     settle();
@@ -69,6 +74,8 @@ class BannerTask : public ::testing::Test {
   util::Watch<SessionRows> sessions;
   util::Watch<ChatRows> chats;
   util::Watch<AgentUpdates> updates;
+  util::Watch<Connectivity> connectivity;
+  std::chrono::steady_clock::time_point clock{};
   std::vector<Banner> posted;
   bool focused = false;
   bool ended = false;
@@ -112,6 +119,41 @@ TEST_F(BannerTask, AgentUpdatesAreAnnouncedAboutASecondAfterTheyAppear) {
             (std::vector<Banner>{{"2 agent updates available", "Coding agent updates are ready",
                                   "__rovedizi_agent_updates__"}}));
   updates.sender.close();
+  ASSERT_TRUE(settle_until([&] { return ended; }));
+}
+
+TEST_F(BannerTask, AConnectionLostAfterTheFirstFiveSecondsIsAnnouncedUnlessSilenced) {
+  connectivity.sender.send(Connectivity::Connected);
+  start(/*with_connectivity=*/true);
+  // Losing the connection during the first 5 seconds raises nothing: start-up settles.
+  clock += 2s;
+  connectivity.sender.send(Connectivity::Offline);
+  settle();
+  clock += 4s;
+  connectivity.sender.send(Connectivity::Connected);
+  settle();
+  EXPECT_TRUE(posted.empty());
+
+  clock += 1s;
+  connectivity.sender.send(Connectivity::Offline);
+  ASSERT_TRUE(settle_until([&] { return !posted.empty(); }));
+  EXPECT_EQ(posted,
+            (std::vector<Banner>{{"Connection unavailable", "Your device is offline", {}}}));
+
+  // A focused application silences the next one.
+  clock += 1s;
+  connectivity.sender.send(Connectivity::Connected);
+  settle();
+  focused = true;
+  connectivity.sender.send(Connectivity::Reconnecting);
+  settle();
+  EXPECT_EQ(posted.size(), 1u);
+
+  // The task ends only when every watch has closed.
+  connectivity.sender.close();
+  settle();
+  EXPECT_FALSE(ended);
+  sessions.sender.close();
   ASSERT_TRUE(settle_until([&] { return ended; }));
 }
 

@@ -81,6 +81,13 @@ std::vector<Banner> BannerMemory::announce_new_session(
   return out;
 }
 
+Connectivity connectivity_of(std::string_view state) {
+  if (state == "offline") return Connectivity::Offline;
+  if (state == "reconnecting") return Connectivity::Reconnecting;
+  if (state == "connected") return Connectivity::Connected;
+  return Connectivity::Disabled;
+}
+
 std::optional<Banner> BannerMemory::announce_offline(Connectivity state,
                                                      std::chrono::steady_clock::time_point now) {
   if (!first_seen_) first_seen_ = now;

@@ -45,6 +45,9 @@ bool any_recent_focus(const std::map<std::string, std::chrono::steady_clock::tim
 
 enum class Connectivity { Disabled, Offline, Reconnecting, Connected };
 
+// The connectivity of a WatchConnectivity "state" word; an unknown word is Disabled.
+Connectivity connectivity_of(std::string_view state);
+
 // What the task remembers between changes. Engine-thread use.
 class BannerMemory {
  public:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/core/chat_rooms_setup.h"
 #include "engine/core/local_import.h"
 #include "engine/core/workspace_host.h"
 #include "engine/dispatch/errors.h"
@@ -140,27 +141,10 @@ class ConnectivityStream final : public rpc::RpcStream {
   dochost::ConnectivityStream stream_;
 };
 
-// The registry room and the edge as the connectivity snapshot reads them: an engine with
-// neither (local scope) streams "disabled" and looks again only when its documents change.
-dochost::ConnectivityInputs connectivity_inputs(engine::EngineCore& core) {
-  dochost::ConnectivityInputs inputs;
-  inputs.edge_configured = core.chat_rooms != nullptr;
-  const std::weak_ptr<engine::WorkspaceHost> weak = core.host;
-  if (core.host && (inputs.edge_configured || core.host->room_status())) {
-    inputs.registry = [weak]() -> std::optional<dochost::RegistryLink> {
-      auto host = weak.lock();
-      if (!host) return std::nullopt;
-      auto status = host->room_status();
-      if (!status) return std::nullopt;
-      return dochost::RegistryLink{status->connected, 0, std::nullopt};
-    };
-  }
-  return inputs;
-}
-
 asio::awaitable<RpcReply> watch_connectivity(Call call) {
-  auto stream = dochost::ConnectivityStream::open(*call.rpc->core().chats,
-                                                  connectivity_inputs(call.rpc->core()));
+  auto& core = call.rpc->core();
+  auto stream = dochost::ConnectivityStream::open(
+      *core.chats, engine::connectivity_inputs(core.chat_rooms != nullptr, core.host));
   co_return RpcReply::stream(
       std::make_unique<ConnectivityStream>(std::move(call.rpc), std::move(stream)));
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the document host reports about chat sync: the connectivity snapshot of
-// WatchConnectivity, the SyncStatus reply with its resource report, and ProbeSync. An engine without an edge server and without a registry room syncs
-// nothing: its snapshot is "disabled" and its chats "local".
+// WatchConnectivity, the SyncStatus reply with its resource report, and ProbeSync. An engine
+// without an edge server and without a registry room syncs nothing: its snapshot is "disabled"
+// and its chats "local".
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
