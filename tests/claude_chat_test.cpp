@@ -4,6 +4,9 @@
 // resuming after an engine restart, the program's failures, its models and chat titles.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "engine/agent_accounts/usage/cache.h"
 #include "tests/testing/claude_chat.h"
 #include "util/time.h"
 
@@ -380,6 +383,55 @@ TEST_F(ClaudeChat, UsageLimitShowsItsResetAndTheTurnResumesAfterIt) {
       ++asked;
   }
   EXPECT_EQ(asked, 2) << ::testing::PrintToString(requests());
+}
+
+// Signed in with an API key beside a subscription login whose saved usage shows a window used
+// up, a 429 without a reset time waits for that window's reset: the session row shows it, and
+// the same message runs again by itself once it has passed.
+TEST_F(ClaudeChat, UsageLimitWithAnApiKeyWaitsForTheResetTheAccountShows) {
+  engine_.reset();
+  std::ofstream(config_dir() / ".claude.json") << R"({"userID":"u-1",
+    "oauthAccount":{"accountUuid":"claude-uuid","emailAddress":"c@example.com"}})";
+  std::ofstream(config_dir() / ".credentials.json") << R"({"claudeAiOauth":{
+    "accessToken":"claude-access","refreshToken":"claude-refresh","expiresAt":9999999999999}})";
+  const auto now = std::chrono::system_clock::now();
+  const auto reset = std::chrono::time_point_cast<std::chrono::seconds>(now) +
+                     std::chrono::seconds(30);
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  agent_accounts::usage::UsageEntry entry;
+  entry.usage = proto::UsageSnapshot{{{"Session", 0.4f, reset + std::chrono::hours(3)},
+                                      {"Week", 0.996f, reset}},
+                                     std::nullopt};
+  entry.fetched_at = now_ms;
+  entry.checked_at = now_ms;
+  // The engine's data folder as an earlier run left it: owner-only folders and file.
+  const auto data = dir_.path() / "data";
+  const auto cache_file = agent_accounts::usage::usage_cache_path(data);
+  std::filesystem::create_directories(cache_file.parent_path());
+  for (const auto& folder : {data, cache_file.parent_path()})
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  std::ofstream(cache_file) << agent_accounts::usage::serialize_usage_cache(
+      {{agent_accounts::usage::usage_cache_key(proto::HarnessKind::ClaudeCode, "claude-uuid"),
+        entry}});
+  std::filesystem::permissions(cache_file, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+  start_engine();
+  with_chat([reset](ChatClient& chat) -> asio::awaitable<void> {
+    co_await chat.queue("LIMIT_SOON please");
+    auto row = co_await errored_with_limit(chat);
+    if (!has_limit(row)) co_return;
+    const auto& limit = row.at("lastTurnOutcome").at("limit").as_object();
+    EXPECT_EQ(text_of(limit, "state"), "waiting") << util::json_compact(row);
+    EXPECT_EQ(util::parse_rfc3339(text_of(limit, "resetsAt")), std::optional(reset))
+        << util::json_compact(row);
+    EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server"),
+                                               std::chrono::seconds(180)))
+        << chat.transcript_text();
+    std::size_t users = 0;
+    for (const auto& e : chat.entries()) users += text_of(e.as_object(), "role") == "user";
+    EXPECT_EQ(users, 1u) << chat.transcript_text();
+  });
 }
 
 TEST_F(ClaudeChat, ModelsComeFromTheCatalogAndATitleRunUsesNoTool) {
