@@ -3,10 +3,13 @@
 // across a restart of the engine.
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -201,6 +204,82 @@ TEST(Previews, WatchPreviewsListsTheChatsDevServersByStableNames) {
     engine.process().child().signal(SIGTERM);
     EXPECT_EQ(engine.process().child().wait_exit(std::chrono::seconds(60)), 0);
   }
+}
+
+struct ProxyReply {
+  unsigned status = 0;
+  std::string body;
+  std::string error;
+};
+
+// GET `target` from 127.0.0.1:7331 with `host` as its Host header, on a connection of its own.
+ProxyReply get_through_proxy(const std::string& host, const std::string& target) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  ProxyReply out;
+  boost::system::error_code ec;
+  stream.expires_after(std::chrono::seconds(30));
+  stream.socket().connect({asio::ip::make_address("127.0.0.1"), 7331}, ec);
+  if (!ec) {
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, host);
+    request.set(http::field::connection, "close");
+    http::write(stream, request, ec);
+  }
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (!ec) http::read(stream, buffer, response, ec);
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  out.status = response.result_int();
+  out.body = std::move(response.body());
+  return out;
+}
+
+// Through the fixed preview port the chat's servers answer by their names, the IPv6-only one
+// too, and a name no server has gets the proxy's own answer. The port is shared by every
+// engine on the machine: the test waits for this engine to hold it.
+TEST(Previews, TheProxyOnItsFixedPortReachesTheChatsServersByName) {
+  TempDir dir;
+  const fs::path shop = fs::canonical(dir.path()) / "work" / "Shop";
+  fs::create_directories(shop / "docs");
+  std::ofstream(shop / "hello.txt") << "hello from the root";
+  std::ofstream(shop / "docs" / "guide.txt") << "the guide, over IPv6";
+  auto root_server = http_server(shop, "127.0.0.1", dir);
+  auto docs_server = http_server(shop / "docs", "::1", dir);
+  Engine engine(dir, preview_env());
+  ASSERT_TRUE(engine.listening());
+  create_chat_in(engine, "chat-shop", engine.process().device_id(), shop);
+  json::value item;
+  const bool bound = eventually(
+      [&] {
+        auto got = watch(engine, R"({"chatId":"chat-shop"})");
+        if (!got) return false;
+        item = *got;
+        return item.at("services").as_array().size() == 2 && item.at("error").is_null();
+      },
+      std::chrono::seconds(120));
+  if (!bound && !item.is_null() && !item.at("error").is_null())
+    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(item);
+  ASSERT_TRUE(bound) << util::json_compact(item);
+
+  // A mixed-case name reaches the server as its lower-case form.
+  auto root = get_through_proxy("Studio-Mac-Pro.Shop.localhost:7331", "/hello.txt");
+  EXPECT_EQ(root.error, "");
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_EQ(root.body, "hello from the root");
+  auto docs = get_through_proxy("studio-mac-pro.shop-docs.localhost:7331", "/guide.txt");
+  EXPECT_EQ(docs.status, 200u) << docs.error;
+  EXPECT_EQ(docs.body, "the guide, over IPv6");
+  auto none = get_through_proxy("studio-mac-pro.nothing.localhost:7331", "/");
+  EXPECT_EQ(none.status, 502u) << none.error << none.body;
+  EXPECT_EQ(none.body,
+            "This preview is not running. Start the project's dev server and try again.");
+  ASSERT_TRUE(engine.stop());
 }
 
 // A names file that cannot be read no longer keeps the engine from starting.
