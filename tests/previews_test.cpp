@@ -3,6 +3,7 @@
 // across a restart of the engine.
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
