@@ -418,11 +418,20 @@ TEST_F(ClaudeChat, UsageLimitWithAnApiKeyWaitsForTheResetTheAccountShows) {
                                                std::filesystem::perms::owner_write);
   start_engine();
   with_chat([reset](ChatClient& chat) -> asio::awaitable<void> {
-    co_await chat.queue("LIMIT_SOON please");
+    co_await chat.queue("LIMIT_TWICE please");
     auto row = co_await errored_with_limit(chat);
     if (!has_limit(row)) co_return;
+    // The limit first shows without a reset time; the engine's next look at the accounts
+    // finds the reset.
+    auto waiting = [](const json::object& r) {
+      return has_limit(r) &&
+             text_of(r.at("lastTurnOutcome").at("limit").as_object(), "state") == "waiting";
+    };
+    EXPECT_TRUE(co_await chat.until_session(waiting))
+        << util::json_compact(chat.session().value_or(json::object{}));
+    row = chat.session().value_or(json::object{});
+    if (!waiting(row)) co_return;
     const auto& limit = row.at("lastTurnOutcome").at("limit").as_object();
-    EXPECT_EQ(text_of(limit, "state"), "waiting") << util::json_compact(row);
     EXPECT_EQ(util::parse_rfc3339(text_of(limit, "resetsAt")), std::optional(reset))
         << util::json_compact(row);
     EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server"),

@@ -26,6 +26,7 @@ The reply is chosen by a keyword in the last user message:
   LIMIT429   a 429 usage limit with the rate-limit headers and a reset time one hour ahead
   LIMIT_SOON the same limit with a reset time two seconds ahead, only for the first such request
              (later ones get the greeting, as after a real reset)
+  LIMIT_TWICE  the same for the first two such requests: a program on an API key retries once
 anything else gets "hello from the fake server"; a message holding a tool result gets
 "tool finished ok"; a title run (its system prompt says it generates session titles) and any
 non-streaming request get "Fake Title Here".
@@ -41,6 +42,7 @@ LOG = sys.argv[1] if len(sys.argv) > 1 else None
 LOCK = threading.Lock()
 COUNT = [0]
 LIMITED = [False]
+LIMITED_TWICE = [0]  # LIMIT_TWICE requests answered so far
 
 
 def sse(events):
@@ -236,6 +238,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 first = not LIMITED[0]
                 LIMITED[0] = True
             if first:
+                return self.send_limit(2)
+        if 'LIMIT_TWICE' in last:
+            with LOCK:
+                LIMITED_TWICE[0] += 1
+                refused = LIMITED_TWICE[0] <= 2
+            if refused:
                 return self.send_limit(2)
         if 'FLOOD' in last:
             return self.send_stream(text_message(mid, ['tok%d ' % i for i in range(5000)]))
