@@ -66,6 +66,11 @@ class Admission {
   Admission& operator=(Admission&&) noexcept = default;
 
   bool held() const { return pool_.held(); }
+  // Gives the permits back now.
+  void reset() {
+    pool_.release();
+    bulk_.release();
+  }
 
  private:
   FairSemaphore::Permit pool_;
