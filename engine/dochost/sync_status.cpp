@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/dochost/chat2/admission.h"
+#include "sync/budget/sync_budget.h"
 #include "sync/wake/wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -41,9 +42,7 @@ std::optional<ChatSyncView> view_of(const OpenChatDoc& entry) {
 }
 
 json::value budget() {
-  return json::object{{"sockets", 0},   {"socketLimit", 0},   {"dials", 0},
-                      {"dialLimit", 0}, {"http", 0},          {"httpLimit", 0},
-                      {"waiting", 0},   {"socketWaiting", 0}, {"resourcePaused", false}};
+  return sync::budget::SyncBudget::global().snapshot().to_json();
 }
 
 json::value file_descriptor_limit() {

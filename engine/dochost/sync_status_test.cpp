@@ -37,7 +37,9 @@ TEST_F(SyncStatusTest, NothingOpenAnswersTheEmptyShapes) {
               resources.at("fileDescriptorLimit").is_int64());
   EXPECT_EQ(json::serialize(resources.at("durable")), R"({"pendingBatches":0,"pendingJobs":0})");
   EXPECT_EQ(resources.at("activeClientLimit"), 28);
-  EXPECT_EQ(resources.at("budget").at("resourcePaused"), false);
+  EXPECT_EQ(json::serialize(resources.at("budget")),
+            R"({"sockets":0,"socketLimit":32,"dials":0,"dialLimit":4,"http":0,"httpLimit":8,)"
+            R"("waiting":0,"socketWaiting":0,"resourcePaused":false})");
 }
 
 TEST_F(SyncStatusTest, OpenChatsAreListedLocalInIdOrder) {

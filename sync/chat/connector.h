@@ -1,8 +1,12 @@
 #pragma once
 
-// The chat room's connector: each call asks the URL provider for the room's WebSocket URL,
-// dials it under the 20 s deadline and starts the socket driver (15 s pings, 45 s lease,
-// binary codec) as a task of `tasks`. The URL carries the token, so it is never logged: dial
+// The chat room's connector: each call takes a socket and then a dial admission from the sync
+// budget (budget/sync_budget.h), asks the URL provider for the room's WebSocket URL, dials it
+// under the 20 s deadline and starts the socket driver (15 s pings, 45 s lease, binary codec)
+// as a task of `tasks`. The dial admission is given back once the dial ends; the socket
+// admission goes with the socket task and is given back when it ends. A dial that failed for
+// want of file descriptors pauses the budget. Cancelling a call (the room's connect deadline)
+// gives back whatever it had taken. The URL carries the token, so it is never logged: dial
 // errors name the host and port only.
 
 #include <expected>

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -41,9 +42,18 @@ std::string kind_of(const boost::system::error_code& ec) {
   return "other";
 }
 
+// An I/O error from Asio, with the OS error number when it is one.
+DialError io_error(const boost::system::error_code& ec) {
+  DialError error = DialError::io(kind_of(ec), ec.message());
+  if (ec.category() == asio::error::get_system_category()) error.os_errno = ec.value();
+  return error;
+}
+
 // Step 6's wording: the host and port before the underlying error's text.
 DialError with_host(const std::string& host, std::uint16_t port, const DialError& error) {
-  return DialError::io(error.kind, host + ":" + std::to_string(port) + ": " + error.text);
+  DialError out = DialError::io(error.kind, host + ":" + std::to_string(port) + ": " + error.text);
+  out.os_errno = error.os_errno;
+  return out;
 }
 
 DialError timed_out() {
@@ -59,7 +69,11 @@ asio::awaitable<std::expected<std::vector<Address>, DialError>> system_resolve(s
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return std::unexpected(DialError::io("other", ::gai_strerror(rc)));
+    if (rc != 0) {
+      DialError error = DialError::io("other", ::gai_strerror(rc));
+      if (rc == EAI_SYSTEM) error.os_errno = errno;
+      return std::unexpected(error);
+    }
     std::vector<Address> out;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
@@ -216,7 +230,7 @@ DialError handshake_error(const boost::system::error_code& ec,
   }
   if (ec.category() == asio::error::get_system_category() || ec == asio::error::eof ||
       ec == beast::http::error::end_of_stream || ec == asio::error::operation_aborted) {
-    return DialError::io(kind_of(ec), ec.message());
+    return io_error(ec);
   }
   DialError error;
   error.category = DialError::Category::Protocol;
@@ -307,7 +321,7 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
   if (state->timed_out) co_return std::unexpected(timed_out());
   if (!race->winner) {
     const auto ec = race->last_error.value_or(asio::error::host_not_found);
-    co_return std::unexpected(with_host(host, port, DialError::io(kind_of(ec), ec.message())));
+    co_return std::unexpected(with_host(host, port, io_error(ec)));
   }
 
   // 7. Connection setup.
@@ -373,7 +387,7 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
     if (tls_ec == asio::error::eof || tls_ec == asio::ssl::error::stream_truncated) {
       co_return std::unexpected(DialError::io("unexpected end of file", "tls handshake eof"));
     }
-    co_return std::unexpected(DialError::io(kind_of(tls_ec), tls_ec.message()));
+    co_return std::unexpected(io_error(tls_ec));
   }
   auto opened = co_await open_handshake(*ws, authority, target);
   state->abort_step = nullptr;

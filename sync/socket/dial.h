@@ -36,6 +36,9 @@ struct DialError {
   std::string kind;
   std::string text;
   unsigned status = 0;  // for HTTP errors
+  // For I/O errors: the OS error number the system reported (EMFILE, ECONNREFUSED, ...), 0 when
+  // none did.
+  int os_errno = 0;
 
   std::string display() const;
   static DialError io(std::string kind, std::string text);

@@ -2,12 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
 #include "sync/socket/testing/servers.h"
 #include "sync/wake/wake.h"
+#include "util/testing/descriptor_limit.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::sync::socket {
@@ -110,6 +113,7 @@ TEST(Dial, NoAddressesAndEveryAttemptRefusedAreWordedWithHostAndPort) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "IO error: edge.test:" + p + ": no addresses resolved");
   EXPECT_EQ(empty.error().kind, "not found");
+  EXPECT_EQ(empty.error().os_errno, 0);
 
   DialOptions refused;
   std::vector<std::string> attempts;
@@ -118,8 +122,31 @@ TEST(Dial, NoAddressesAndEveryAttemptRefusedAreWordedWithHostAndPort) {
   auto failed = dial(io, "ws://edge.test:" + p + "/", refused);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, "connection refused");
+  EXPECT_EQ(failed.error().os_errno, ECONNREFUSED);
   EXPECT_EQ(failed.error().display().rfind("IO error: edge.test:" + p + ": ", 0), 0u);
   EXPECT_EQ(attempts, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+}
+
+// The budget pauses sync admissions on this error number, so it must survive the wording.
+TEST(Dial, OutOfDescriptorsCarriesEmfile) {
+  asio::io_context io;
+  DialOptions options;
+  options.resolver = fixed({{"127.0.0.1", false}});
+  const std::string url = "ws://edge.test:" + std::to_string(closed_port()) + "/";
+  // The same dial with descriptors to spare first: the sanitizers' type checks need a pipe the
+  // first time they meet a type, and get none once descriptors are out.
+  auto refused = dial(io, url, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+  Result failed;
+  {
+    util::testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.ok());
+    failed = dial(io, url, options);
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_errno, EMFILE);
+  EXPECT_EQ(failed.error().display().rfind("IO error: edge.test:", 0), 0u);
 }
 
 // A listener whose accept queue is full: further connection attempts get no answer.

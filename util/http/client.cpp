@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/blocking.h"
+#include "util/http/curl_socket.h"
 
 namespace rovedizi::util::http {
 
@@ -215,6 +216,8 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  int socket_errno = 0;
+  use_cloexec_sockets(c, &socket_errno);
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0')
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
   if (auto limit = request.connect_timeout ? request.connect_timeout : options.connect_timeout)
@@ -263,12 +266,14 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
     return std::unexpected(Failure{
         Kind::TooLarge, fmt::format("reply body exceeds {} bytes", request.max_body_bytes)});
   if (transfer.refused) return std::unexpected(Failure{Kind::Refused, "refused"});
+  const int os_errno = transfer_os_errno(c, code, socket_errno);
   if (code == CURLE_OPERATION_TIMEDOUT)
-    return std::unexpected(
-        Failure{Kind::Timeout, error_buffer[0] ? error_buffer : curl_easy_strerror(code)});
-  if (code != CURLE_OK) {
     return std::unexpected(Failure{
-        Kind::Transport, error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code)});
+        Kind::Timeout, error_buffer[0] ? error_buffer : curl_easy_strerror(code), os_errno});
+  if (code != CURLE_OK) {
+    return std::unexpected(
+        Failure{Kind::Transport,
+                error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code), os_errno});
   }
   return {};
 }

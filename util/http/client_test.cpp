@@ -1,5 +1,12 @@
 #include "util/http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,6 +14,7 @@
 #include "util/http/http_client.h"
 #include "util/http/status.h"
 #include "util/http/testing/http_server.h"
+#include "util/testing/descriptor_limit.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::util::http {
@@ -131,6 +139,62 @@ TEST(HttpClient, StreamingGetHandsNoErrorPageToTheSink) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind, Failure::Kind::Status);
   EXPECT_TRUE(seen.empty());
+}
+
+// A port on 127.0.0.1 with nothing listening.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Callers act on the OS error behind a failed transfer (a sync pause on EMFILE), so both clients
+// report it.
+TEST(HttpClient, FailedTransfersCarryTheirOsError) {
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  request.no_proxy = true;
+  auto blocking = send_blocking(request, Options{});
+  ASSERT_FALSE(blocking.has_value());
+  EXPECT_EQ(blocking.error().kind, Failure::Kind::Transport);
+  EXPECT_EQ(blocking.error().os_errno, ECONNREFUSED);
+
+  boost::asio::io_context io;
+  auto driver = make_driver(io.get_executor());
+  auto driven = util::testing::run_until_done(io, send(driver, request));
+  ASSERT_FALSE(driven.has_value());
+  EXPECT_EQ(driven.error().os_errno, ECONNREFUSED);
+
+  std::expected<Response, Failure> exhausted;
+  {
+    util::testing::DescriptorLimit limit;
+    ASSERT_TRUE(limit.ok());
+    exhausted = send_blocking(request, Options{});
+  }
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_EQ(exhausted.error().os_errno, EMFILE) << exhausted.error().message;
+
+  // A later failure that has no OS error of its own does not repeat the last one (libcurl
+  // keeps it on the reused handle).
+  Request unsupported;
+  unsupported.url = "nosuchscheme://127.0.0.1/x";
+  unsupported.no_proxy = true;
+  auto refused = send_blocking(unsupported, Options{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_errno, 0) << refused.error().message;
+}
+
+TEST(HttpClient, AnsweredRequestsCarryNoOsError) {
+  HttpServer server;
+  auto text = get_text_blocking(server.base() + "/missing", Options{});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().os_errno, 0);
 }
 
 // The io_context driver's whole answers carry the reply's headers too, names lower-cased.

@@ -10,6 +10,7 @@
 
 #include <boost/asio.hpp>
 
+#include "util/http/curl_socket.h"
 #include "util/notifier.h"
 
 namespace rovedizi::util::http {
@@ -43,6 +44,8 @@ struct Transfer {
   bool done = false;
   bool attached = false;
   CURLcode result = CURLE_OK;
+  int socket_errno = 0;  // a failed socket()'s errno (curl_socket.h)
+  int os_errno = 0;      // the OS error behind a failed transfer
   bool streaming = false;
   // The reply's header lines, names lower-cased; a later head (after an interim one) replaces
   // them.
@@ -63,7 +66,7 @@ struct Transfer {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
     return Failure{
         result == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::Timeout : Failure::Kind::Transport,
-        std::move(text)};
+        std::move(text), os_errno};
   }
 };
 
@@ -193,6 +196,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       Transfer* t = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
       auto result = message->data.result;
+      if (t) t->os_errno = transfer_os_errno(message->easy_handle, result, t->socket_errno);
       curl_multi_remove_handle(multi_, message->easy_handle);
       if (!t) continue;
       t->attached = false;
@@ -273,6 +277,7 @@ std::shared_ptr<Transfer> prepare(Driver& driver, Request& request, bool streami
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  use_cloexec_sockets(e, &t->socket_errno);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());

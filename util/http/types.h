@@ -52,6 +52,9 @@ struct Failure {
   enum class Kind { Transport, Status, Silence, Timeout, Cancelled, Refused, TooLarge };
   Kind kind = Kind::Transport;
   std::string message;  // the client's error text ("HTTP status 404 for url (...)", ...)
+  // The OS error number behind a failed transfer (libcurl's CURLINFO_OS_ERRNO: EMFILE,
+  // ECONNREFUSED, ...), 0 when there was none.
+  int os_errno = 0;
 
   bool timed_out() const { return kind == Kind::Timeout; }
 };

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "sync/budget/sync_budget.h"
 #include "util/http/client.h"
 #include "util/http/status.h"
 #include "util/percent_encode.h"
@@ -37,7 +38,11 @@ std::string failure_text(const std::string& url, std::string message) {
 }
 
 asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
-    const RoomAddress& room, util::http::Request request) {
+    const RoomAddress& room, util::http::Request request, bool bulk) {
+  auto& budget = sync::budget::SyncBudget::global();
+  auto admitting = budget.admit_http(bulk);
+  auto admission = co_await std::move(admitting);  // held until the request ends
+  if (!admission) co_return std::unexpected(admission.error());
   auto asking = room.tokens();
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
@@ -47,8 +52,10 @@ asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
-  if (!sent)
+  if (!sent) {
+    budget.pause_on_fd_exhaustion(sent.error().os_errno);
     co_return std::unexpected(ChatClientError::web_socket(failure_text(url, sent.error().message)));
+  }
   co_return std::move(*sent);
 }
 
@@ -71,12 +78,13 @@ std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
   return url;
 }
 
-asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint(RoomAddress room) {
+asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint(RoomAddress room,
+                                                                                 bool bulk) {
   util::http::Request request;
   request.url = chat_route(room.edge_base, room.chat_id, "/checkpoint");
   request.headers.emplace_back("accept-encoding", "identity");
   request.total_timeout = std::chrono::seconds(300);
-  auto sending = send(room, std::move(request));
+  auto sending = send(room, std::move(request), bulk);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status == 404) co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
@@ -89,7 +97,8 @@ asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint
 
 asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddress room,
                                                                        std::string batch_id,
-                                                                       std::string bytes) {
+                                                                       std::string bytes,
+                                                                       bool bulk) {
   util::http::Request request;
   request.method = "POST";
   request.url = chat_route(room.edge_base, room.chat_id, "/rows") +
@@ -98,7 +107,7 @@ asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddre
   if (room.host_device) request.url += "&hostDevice=" + util::percent_encode(*room.host_device);
   request.body = std::move(bytes);
   request.total_timeout = std::chrono::seconds(60);
-  auto sending = send(room, std::move(request));
+  auto sending = send(room, std::move(request), bulk);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299) {
@@ -109,13 +118,14 @@ asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddre
 }
 
 asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddress room,
-                                                                       std::uint64_t after) {
+                                                                       std::uint64_t after,
+                                                                       bool bulk) {
   util::http::Request request;
   request.url = chat_route(room.edge_base, room.chat_id, "/rows") +
                 "?after=" + std::to_string(after) +
                 "&device=" + util::percent_encode(room.device_id);
   request.total_timeout = std::chrono::seconds(60);
-  auto sending = send(room, std::move(request));
+  auto sending = send(room, std::move(request), bulk);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status < 200 || sent->status > 299) {

@@ -5,6 +5,10 @@
 // queries: an id holding "/", "?" or "&" cannot retarget a request that carries the account's
 // token. The WebSocket URL carries the token and is never logged; request failures name the
 // edge's origin only.
+//
+// Every request first takes an HTTP admission from the sync budget (sync/budget), and a bulk
+// one when `bulk` says so, holding it until the request ends; a full admission queue is the
+// request's error. A transfer that failed for want of file descriptors pauses the budget.
 
 #include <chrono>
 #include <cstdint>
@@ -43,12 +47,12 @@ struct RoomAddress {
 
 // The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s).
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> download_checkpoint(
-    RoomAddress room);
+    RoomAddress room, bool bulk);
 // One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> push_rows(
-    RoomAddress room, std::string batch_id, std::string bytes);
+    RoomAddress room, std::string batch_id, std::string bytes, bool bulk);
 // The rows after `after`: GET …/rows?after&device.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> pull_rows(
-    RoomAddress room, std::uint64_t after);
+    RoomAddress room, std::uint64_t after, bool bulk);
 
 }  // namespace rovedizi::dochost::chat2

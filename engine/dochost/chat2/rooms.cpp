@@ -10,6 +10,7 @@
 #include <set>
 
 #include "engine/dochost/chat2/sink.h"
+#include "sync/budget/sync_budget.h"
 #include "sync/chat/connector.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
@@ -274,7 +275,10 @@ asio::awaitable<void> Chat2Rooms::tick() {
   // 9 to 12.
   std::vector<ChatAdmission*> docs;
   for (const auto& c : live) docs.push_back(&c->adm);
-  const Capacity capacity = judge_capacity(docs, eligible, loop_, BudgetPressure{}, now);
+  const auto budget = sync::budget::SyncBudget::global().snapshot();
+  const BudgetPressure pressure{budget.sockets, budget.socket_limit, budget.socket_waiting,
+                                budget.resource_paused};
+  const Capacity capacity = judge_capacity(docs, eligible, loop_, pressure, now);
   const auto pick = choose_pick(eligible, loop_, now);
   auto outbox_rows = [&](const std::string& id) { return view.outbox.contains(id); };
   auto has_wake = [&](const std::string& id) {
@@ -422,12 +426,12 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     in.device_id = settings_.device_id;
     in.cursor = cursor;
     in.sink = sink;
-    in.checkpoint_source = [address] { return download_checkpoint(address); };
-    in.http_transport =
-        chat::Chat2Transport{[address](std::uint64_t after) { return pull_rows(address, after); },
-                             [address](std::string id, std::string bytes) {
-                               return push_rows(address, std::move(id), std::move(bytes));
-                             }};
+    in.checkpoint_source = [address] { return download_checkpoint(address, false); };
+    in.http_transport = chat::Chat2Transport{
+        [address](std::uint64_t after) { return pull_rows(address, after, false); },
+        [address](std::string id, std::string bytes) {
+          return push_rows(address, std::move(id), std::move(bytes), false);
+        }};
     in.connector = chat::chat_connector(urls, &tasks_);
     in.cursor_repaired = cursor_repaired;
     in.timings = settings_.timings;
