@@ -21,6 +21,20 @@ std::optional<std::size_t> message_index(ChatDoc& doc, std::string_view id) {
   return std::nullopt;
 }
 
+bool user_message_after(ChatDoc& doc, std::string_view id) {
+  const auto messages = doc.messages();
+  const auto ids = messages.map_values("id");
+  const auto roles = messages.map_values("role");
+  bool user_seen = false;
+  for (std::size_t i = ids.size(); i-- > 0;) {
+    const std::string* found = ids[i] ? ids[i]->as_string() : nullptr;
+    if (found && *found == id) return user_seen;
+    const std::string* role = i < roles.size() && roles[i] ? roles[i]->as_string() : nullptr;
+    if (role && *role == "user") user_seen = true;
+  }
+  return false;
+}
+
 std::expected<std::optional<QueueDelivery>, crdt::DocError> take_for_delivery(
     ChatDoc& doc, std::string_view id, const SessionMessageEntry& user_entry) {
   std::lock_guard lock(doc.write_lock());

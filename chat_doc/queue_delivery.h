@@ -34,4 +34,8 @@ std::expected<void, crdt::DocError> return_to_queue(ChatDoc& doc, const QueuedMe
 // Position of the first transcript entry whose "id" equals `id`.
 std::optional<std::size_t> message_index(ChatDoc& doc, std::string_view id);
 
+// Whether the transcript holds an entry whose "id" is `id` followed, later on, by an entry of
+// the user.
+bool user_message_after(ChatDoc& doc, std::string_view id);
+
 }  // namespace rovedizi::chat_doc::schema

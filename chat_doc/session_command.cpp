@@ -240,7 +240,9 @@ CommandDisposition command_disposition(const SessionCommandEntry& entry,
   if (!entry.based_on || !entry.based_on->turn_id) return CommandDisposition::Execute;
   const std::string& turn = *entry.based_on->turn_id;
   if (context.last_message_id == turn) return CommandDisposition::Execute;
-  if (context.transcript_has && context.transcript_has(turn)) return CommandDisposition::Superseded;
+  // Only a newer turn supersedes a stop: the reply of the turn it was aimed at does not.
+  if (context.newer_turn_after && context.newer_turn_after(turn))
+    return CommandDisposition::Superseded;
   return CommandDisposition::Execute;
 }
 

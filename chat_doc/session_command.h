@@ -83,7 +83,9 @@ struct DispositionContext {
   std::span<const SessionCommandEntry> commands;
   std::int64_t now_ms = 0;
   std::optional<std::string> last_message_id;
-  std::function<bool(std::string_view message_id)> transcript_has;
+  // Whether the transcript holds this message with a user message after it: a newer turn
+  // began since the command's author last looked.
+  std::function<bool(std::string_view message_id)> newer_turn_after;
 };
 
 }  // namespace rovedizi::chat_doc

@@ -127,9 +127,18 @@ TEST(SessionCommandTest, Disposition) {
       return std::find(owned->processed.begin(), owned->processed.end(), id) !=
              owned->processed.end();
     };
-    c.transcript_has = [owned](std::string_view id) {
-      return std::find(owned->transcript.begin(), owned->transcript.end(), id) !=
-             owned->transcript.end();
+    // A transcript entry is "id" or "id:user".
+    c.newer_turn_after = [owned](std::string_view id) {
+      bool after = false;
+      for (const auto& e : owned->transcript) {
+        const std::string_view entry = e;
+        if (entry.substr(0, entry.find(':')) == id) {
+          after = true;
+        } else if (after && entry.ends_with(":user")) {
+          return true;
+        }
+      }
+      return false;
     };
     return std::pair{c, owned};
   };
@@ -178,15 +187,18 @@ TEST(SessionCommandTest, Disposition) {
        {},
        {},
        D::Execute},
-      {"based on the last message", interrupt("i", now, "m3"), {}, "m3", {}, D::Execute},
-      {"based on an earlier message", interrupt("i", now, "m1"), {}, "m3", {}, D::Superseded},
-      {"based on an unknown message", interrupt("i", now, "m9"), {}, "m3", {}, D::Execute},
-      {"no base", interrupt("i", now), {}, "m3", {}, D::Execute},
+      {"based on the last message", interrupt("i", now, "m4"), {}, "m4", {}, D::Execute},
+      {"a newer turn began after its base", interrupt("i", now, "m2"), {}, "m4", {},
+       D::Superseded},
+      {"only its own turn's reply came after its base", interrupt("i", now, "m3"), {}, "m4", {},
+       D::Execute},
+      {"based on an unknown message", interrupt("i", now, "m9"), {}, "m4", {}, D::Execute},
+      {"no base", interrupt("i", now), {}, "m4", {}, D::Execute},
   };
   for (const auto& c : cases) {
     std::vector<SessionCommandEntry> all = c.others;
     all.push_back(c.entry);
-    auto [context, owned] = ctx(all, c.last, {"m1", "m2", "m3"}, c.processed);
+    auto [context, owned] = ctx(all, c.last, {"m1:user", "m2", "m3:user", "m4"}, c.processed);
     EXPECT_EQ(command_disposition(c.entry, context), c.expected) << c.name;
   }
   // An issue time at the end of the range must not overflow the deadline.

@@ -148,8 +148,8 @@ chat_doc::CommandDisposition evaluate_command(
   context.commands = commands;
   context.now_ms = util::now_unix_ms();
   if (auto last = last_message_id(doc)) context.last_message_id = std::move(*last);
-  context.transcript_has = [&](std::string_view id) {
-    return chat_doc::schema::message_index(doc, id).has_value();
+  context.newer_turn_after = [&](std::string_view id) {
+    return chat_doc::schema::user_message_after(doc, id);
   };
   return chat_doc::schema::command_disposition(command, context);
 }
