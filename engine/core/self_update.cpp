@@ -103,9 +103,14 @@ void start_banners(const std::shared_ptr<EngineCore>& core) {
   auto post = [](const desktop_notify::Banner& banner) {
     notify::post_from_any_thread(banner.title, banner.body, banner.chat_id);
   };
-  desktop_notify::BannerInputs inputs{
-      core->data_dir,         foreground,          post,
-      core->host->sessions(), core->host->chats(), core->agents->updater->subscribe()};
+  desktop_notify::BannerInputs inputs{core->data_dir,
+                                      foreground,
+                                      post,
+                                      core->host->sessions(),
+                                      core->host->chats(),
+                                      core->agents->updater->subscribe(),
+                                      std::nullopt,
+                                      nullptr};
   if (core->chats) {
     auto connectivity = util::make_watch(core->executor, desktop_notify::Connectivity::Disabled);
     inputs.connectivity = std::move(connectivity.receiver);

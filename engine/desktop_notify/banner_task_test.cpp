@@ -49,7 +49,9 @@ class BannerTask : public ::testing::Test {
                         [this](const Banner& b) { posted.push_back(b); },
                         sessions.sender.subscribe(),
                         chats.sender.subscribe(),
-                        updates.sender.subscribe()};
+                        updates.sender.subscribe(),
+                        std::nullopt,
+                        nullptr};
     if (with_connectivity) {
       inputs.connectivity = connectivity.sender.subscribe();
       inputs.now = [this] { return clock; };
