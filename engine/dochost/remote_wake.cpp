@@ -163,12 +163,17 @@ asio::awaitable<void> attempts(std::weak_ptr<DocHost> weak, std::string chat_id,
   }
 }
 
-// Ends at the task's time limit and stops a request in flight.
+// Ends at the task's time limit. However it ends (the limit, the attempts finishing, or the
+// host's tracker cancelling the task), a request in flight is stopped: the blocking side cannot
+// be interrupted otherwise.
 asio::awaitable<void> time_limit(util::CancelToken cancel) {
+  struct StopRequest {
+    util::CancelToken cancel;
+    ~StopRequest() { cancel.cancel(); }
+  } stop{std::move(cancel)};
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, kTaskLimit);
   co_await timer.async_wait(asio::use_awaitable);
-  cancel.cancel();
 }
 
 }  // namespace
