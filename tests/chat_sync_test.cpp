@@ -1,7 +1,8 @@
 // Two real engines in the development scope share a chat through the fake edge's chat room: A
 // hosts the chat and pushes its transcript, B's viewer joins with the host's id and shows it,
 // and B's queued message runs once on A and comes back to B; B's idle room closes and opens
-// again for B's next message.
+// again for B's next message; A's idle room closes too, and B's next message wakes A through the
+// edge's nudge.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -138,8 +139,8 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   EXPECT_EQ(b_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
 }
 
-// B's room closes 10 s after B last used the chat, with no viewer; A, the host, keeps its room
-// (until the remote wake exists). B's next message opens B's room again and runs once on A.
+// B's room closes 10 s after B last used the chat, with no viewer. B's next message opens B's
+// room again and runs once on A.
 TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
   const std::string a_id = a_->device_id();
   const std::string b_id = b_->device_id();
@@ -176,7 +177,6 @@ TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
       60s))
       << util::json_compact(sync_entry(*b_, "c-idle"));
   EXPECT_GE(std::chrono::steady_clock::now() - synced_at, 5s) << "closed before it was idle";
-  EXPECT_TRUE(sync_entry(*a_, "c-idle").at("room").is_object()) << "the host keeps its room";
 
   ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-idle","text":"from B"})"))
                 .find("\"id\""),
@@ -187,6 +187,64 @@ TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
   EXPECT_GT(b_joins(), joined) << "B joined its room again";
   const std::string on_a = transcript(*a_, "c-idle");
   EXPECT_EQ(occurrences(on_a, "\"from B\""), 1u) << on_a;
+}
+
+// A, the host, closes its idle room too. B's next message asks the edge to nudge A; A's device
+// room turns the nudge into a wake, A opens and admits the chat, runs the message once, and B
+// sees the turn.
+TEST_F(ChatSync, AHostsIdleRoomClosesAndBsMessageWakesIt) {
+  const std::string a_id = a_->device_id();
+  ASSERT_EQ(call(*a_, "Mutate",
+                 json::parse(R"({"op":"createChat","chatId":"c-wake","deviceId":")" + a_id +
+                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
+            R"({"ok":true})");
+  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-wake","text":"from A"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*b_, "c-wake").find("from A") != std::string::npos; }, 90s));
+  const std::string before = transcript(*b_, "c-wake");
+  // Nobody views the chat on A: A's room closes once idle (SyncStatus does not use the chat).
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto entry = sync_entry(*a_, "c-wake");
+        return entry.is_object() && entry.at("room").is_null() && entry.at("state") == "local";
+      },
+      60s))
+      << util::json_compact(sync_entry(*a_, "c-wake"));
+  auto a_joins = [&] {
+    std::size_t n = 0;
+    for (const auto& [device, host] : joins("c-wake")) n += device == a_id ? 1 : 0;
+    return n;
+  };
+  const std::size_t joined = a_joins();
+  const std::string nudges = "/device/" + a_id + "/nudge";
+  EXPECT_TRUE(edge_->requests(nudges).empty());
+
+  ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-wake","text":"from B"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually([&] { return !edge_->requests(nudges).empty(); }, 30s));
+  for (const auto& r : edge_->requests(nudges)) {
+    EXPECT_EQ(r.at("method"), "POST");
+    EXPECT_EQ(r.at("auth"), "Bearer");
+    EXPECT_EQ(r.at("body"), (json::object{{"chatId", "c-wake"}}));
+  }
+  ASSERT_TRUE(app::testing::eventually([&] { return a_joins() > joined; }, 60s))
+      << "A did not join its room again";
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        const std::string now = transcript(*b_, "c-wake");
+        return now.find("from B") != std::string::npos &&
+               occurrences(now, R"("role":"assistant")") >
+                   occurrences(before, R"("role":"assistant")");
+      },
+      90s))
+      << transcript(*b_, "c-wake");
+  EXPECT_EQ(occurrences(transcript(*b_, "c-wake"), "\"from B\""), 1u);
+  const std::string on_a = transcript(*a_, "c-wake");
+  EXPECT_EQ(occurrences(on_a, "\"from B\""), 1u) << on_a;
+  EXPECT_EQ(b_->child().err().find("Bearer"), std::string::npos) << "a token was logged";
 }
 
 }  // namespace

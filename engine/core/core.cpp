@@ -486,9 +486,12 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto cleared = sessions::set_chat_archived(rows, chat_id, false); !cleared)
       spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
+  auto doc_host_slot = std::make_shared<DocHostSlot>();
   core->chat_rooms = build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth,
-                                      *device_id, opened->docs, core->host, host_options);
+                                      *device_id, opened->docs, core->host, doc_host_slot,
+                                      host_options);
   core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
+  doc_host_slot->host = core->chats;
 
   core->commit_credit.file = data_dir / "commit-credit.json";
   core->commit_credit.hooks_dir = data_dir / "git-hooks";
@@ -544,6 +547,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   start_sync_signals(core->tasks);
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
+  // Chats written here whose hosts wait for a wake (recorded before a restart too).
+  core->chats->start_remote_wake();
   start_spaces_loop(core);
   start_previews(
       *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),

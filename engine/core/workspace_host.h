@@ -97,6 +97,8 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   const std::shared_ptr<store::DocsStore>& store() const { return store_; }
   const std::string& device_id() const { return config_.device_id; }
   bool syncs() const { return config_.syncs; }
+  // Whether close() has begun.
+  bool closed() const { return closed_; }
   // Whether this workspace syncs its registry through a room (joined or not yet).
   bool has_room() const { return config_.room.has_value(); }
   // Whether the registry room is joined and has completed a sync in this run.

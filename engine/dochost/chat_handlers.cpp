@@ -15,6 +15,7 @@
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/queued_send.h"
+#include "engine/dochost/remote_wake.h"
 #include "store/fault_points.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -116,6 +117,9 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
   store::kill_point("after-ack");
   mark.release(host, *entry);
   host.unarchive_on_send(params.chatId);
+  // The message is stored; waking its host is best effort and never changes the reply.
+  auto waking = record_remote_wake(host, params.chatId);
+  co_await std::move(waking);
   co_return json::value(json::object{{"id", message.id}});
 }
 
@@ -150,6 +154,8 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   }
   mark.release(host, *entry);
   if (prompt) host.unarchive_on_send(params.chatId);
+  auto waking = record_remote_wake(host, params.chatId);
+  co_await std::move(waking);
   co_return json::value(json::object{{"commandId", command.id}});
 }
 

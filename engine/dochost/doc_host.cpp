@@ -17,6 +17,7 @@
 #include "chat_doc/session_command.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
+#include "engine/dochost/remote_wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
 
@@ -87,6 +88,26 @@ std::optional<std::uint32_t> DocHost::registry_gen(std::string_view chat_id) con
 
 bool DocHost::hosts_chat(std::string_view chat_id) const {
   return !options_.hosts_chat || options_.hosts_chat(chat_id);
+}
+
+std::optional<std::string> DocHost::chat_remote_host_device(std::string_view chat_id) const {
+  if (!options_.edge_sync || !options_.edge_sync->remote_host) return std::nullopt;
+  return options_.edge_sync->remote_host(chat_id);
+}
+
+bool DocHost::has_workspace_host() const {
+  return options_.edge_sync && options_.edge_sync->has_workspace_host &&
+         options_.edge_sync->has_workspace_host();
+}
+
+bool DocHost::registry_synced() const {
+  return options_.edge_sync && options_.edge_sync->registry_synced &&
+         options_.edge_sync->registry_synced();
+}
+
+void DocHost::start_remote_wake() {
+  if (!options_.edge_sync) return;
+  tracker_.spawn(discover_remote_wake(handle()), "remote wake discovery");
 }
 
 std::int64_t DocHost::now_ms() const {

@@ -31,10 +31,11 @@
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/open_chat_doc.h"
 #include "engine/dochost/sessions_port.h"
-#include "engine/dochost/worktree_port.h"
 #include "engine/dochost/upload_cache.h"
+#include "engine/dochost/worktree_port.h"
 #include "engine/error/engine_error.h"
 #include "store/docs_store.h"
+#include "sync/chat/chat_client_error.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
@@ -44,6 +45,21 @@ namespace rovedizi::dochost {
 using engine::EngineError;
 template <class T>
 using HostResult = std::expected<T, EngineError>;
+
+// What the host needs to wake the device hosting a chat of this engine through the edge
+// server: present only when the chat sync rooms exist (an edge server and a product account).
+struct EdgeSyncSettings {
+  std::string edge_base;
+  // An edge session token for one request; never logged.
+  std::function<boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>>()> tokens;
+  // The deviceId of the chat's registry row when it is not this device; nothing without a row,
+  // with an empty deviceId, or while the registry is closing.
+  std::function<std::optional<std::string>(std::string_view chat_id)> remote_host;
+  // Whether the engine's workspace host (the registry's owner) is still there.
+  std::function<bool()> has_workspace_host;
+  // Whether the registry room has completed a sync since start-up; false without a room.
+  std::function<bool()> registry_synced;
+};
 
 struct DocHostOptions {
   std::string device_id;
@@ -75,6 +91,8 @@ struct DocHostOptions {
   // Told of every opened document of the chat sync lineage (the chat sync rooms install their
   // outbox writer and join the room). Absent: no chat sync.
   std::function<void(const std::shared_ptr<OpenChatDoc>& entry)> chat2_opened;
+  // The edge server settings of chat sync; absent: nothing wakes another device.
+  std::optional<EdgeSyncSettings> edge_sync;
 };
 
 class DocHost {
@@ -182,6 +200,24 @@ class DocHost {
   // Chats whose attachment-wait task runs. Engine thread only.
   std::set<std::string, std::less<>>& attachment_waits() { return attachment_waits_; }
 
+  // The edge server settings of chat sync, or null when the host has none.
+  const EdgeSyncSettings* edge_sync() const {
+    return options_.edge_sync ? &*options_.edge_sync : nullptr;
+  }
+  // The other device hosting the chat (see EdgeSyncSettings::remote_host); nothing without
+  // edge sync settings.
+  std::optional<std::string> chat_remote_host_device(std::string_view chat_id) const;
+  // Whether the host still has its workspace host (false without edge sync settings).
+  bool has_workspace_host() const;
+  // Whether the registry room has synced since start-up (false without edge sync settings).
+  bool registry_synced() const;
+  // Starts the discovery of chats whose hosting device waits for a wake (remote_wake.h), as a
+  // task of the host; nothing without edge sync settings. Called once, by the core assembly.
+  void start_remote_wake();
+  // A handle that stops locking once the host is destroyed. Holders lock it for one step at a
+  // time, never across a suspension.
+  std::weak_ptr<DocHost> handle() { return std::shared_ptr<DocHost>(lifetime_, this); }
+
   const std::string& device_id() const { return options_.device_id; }
   const std::shared_ptr<store::DocsStore>& store() const { return options_.store; }
   boost::asio::any_io_executor executor() const { return executor_; }
@@ -227,6 +263,8 @@ class DocHost {
   SessionsPort* sessions_ = nullptr;
   std::shared_ptr<WorktreePort> worktrees_;
   util::TaskTracker tracker_;
+  // Destroyed first of all members: handle() stops locking before anything else goes.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace rovedizi::dochost

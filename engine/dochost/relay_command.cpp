@@ -17,6 +17,7 @@
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/pending_uploads.h"
 #include "engine/dochost/processed_ledger.h"
+#include "engine/dochost/remote_wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -184,6 +185,8 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
     }
   }
   run_command_step(host, entry);
+  auto waking = record_remote_wake(host, params.chatId);
+  co_await std::move(waking);
   co_return json::value(json::object{});
 }
 

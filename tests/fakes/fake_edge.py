@@ -60,7 +60,8 @@ subscribed socket of the room and acks {"batchId","seq"} (a repeated batch id is
 /chat2/<chat>/rows?after&device answers the state, row and rows-done frames each behind a
 4-byte little-endian length; POST /chat2/<chat>/checkpoint?seqCovered=N (x-chat2-frontier:
 base64) stores a checkpoint; GET /chat2/<chat>/checkpoint returns it with
-x-chat2-checkpoint-seq (404 without one); POST /device/<id>/nudge {"chatId"} is recorded. The
+x-chat2-checkpoint-seq (404 without one); POST /device/<id>/nudge {"chatId"} is recorded and, when that device's host socket is up,
+sent to it as a nudge frame like FOLDER/nudge.json's. The
 rooms are kept in FOLDER/chat_rooms.json (a restart keeps them); a file FOLDER/forget-<chat>
 forgets that room. refuseSockets and refuseHttp hold for chat rooms too.
 """
@@ -551,6 +552,12 @@ async def chat_checkpoint(request):
 async def device_nudge(request):
     body = await request.json()
     record("POST", request.path, "Bearer" if bearer(request) else None, body)
+    chat = body.get("chatId") if isinstance(body, dict) else None
+    if isinstance(chat, str):
+        # The device's host hears of it as of any other nudge (when its room socket is up).
+        await to_host(request.match_info["device"],
+                      encode_frame({"s": "nudge", "k": "nudge"},
+                                   json.dumps({"chatId": chat}).encode()))
     return reply(200, {})
 
 

@@ -42,6 +42,9 @@ struct Chat2Rooms::Chat {
   bool closing = false;  // a teardown runs: the join gives up
   ChatAdmission adm;
   std::int64_t seen_access = 0;
+  // The chat's wake job version as the last store read saw it while admitted: a room settled
+  // after that read has caught up with what the nudge announced.
+  std::optional<std::int64_t> wake_seen;
   util::TaskTracker::TaskId join_task = 0;
   util::TaskTracker::TaskId hand_over_task = 0;
 };
@@ -122,6 +125,7 @@ namespace {
 struct StoreView {
   std::vector<std::string> page;
   std::set<std::string, std::less<>> wakes;        // chats with a wake job
+  std::map<std::string, std::int64_t, std::less<>> wake_versions;  // their job versions
   std::set<std::string, std::less<>> wake_errors;  // wake reads that failed
   std::set<std::string, std::less<>> outbox;       // admitted chats whose outbox has rows (or
                                                    // whose check failed)
@@ -192,13 +196,24 @@ asio::awaitable<void> Chat2Rooms::tick() {
 
   // 5 and the store reads of 7, 8 and 11.
   std::vector<std::string> admitted_ids;
+  // Wake jobs seen before this tick of chats whose room has settled since: done.
+  std::vector<std::pair<std::string, std::int64_t>> woken;
   for (const auto& c : live) {
-    if (c->adm.connected) admitted_ids.push_back(c->chat_id);
+    if (!c->adm.connected) continue;
+    admitted_ids.push_back(c->chat_id);
+    if (c->adm.settled && c->wake_seen) woken.emplace_back(c->chat_id, *c->wake_seen);
+    c->wake_seen.reset();
   }
   auto store = settings_.store;
-  auto read = [store, cursor = candidate_cursor_, admitted_ids,
+  auto read = [store, cursor = candidate_cursor_, admitted_ids, woken,
                with_page = !storage_failure_left]() {
     StoreView v;
+    // A newer version (a nudge since) stays for the next settled tick.
+    for (const auto& [id, version] : woken) {
+      if (auto done = store->complete_job(id, "wake", version); !done) {
+        spdlog::warn("chat2: wake completion failed chat={} error={}", id, done.error().message());
+      }
+    }
     if (with_page) {
       if (auto page = store->docs_with_pending_sync(cursor, kCandidatePage)) v.page = *page;
     }
@@ -208,6 +223,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
         v.wake_errors.insert(id);
       } else if (*version) {
         v.wakes.insert(id);
+        v.wake_versions[id] = **version;
       }
     };
     for (const auto& id : v.page) wake_of(id);
@@ -219,6 +235,14 @@ asio::awaitable<void> Chat2Rooms::tick() {
     return v;
   };
   StoreView view = co_await util::run_blocking(read);
+  auto seen_wake = [&view](const std::string& id) -> std::optional<std::int64_t> {
+    auto it = view.wake_versions.find(id);
+    if (it == view.wake_versions.end()) return std::nullopt;
+    return it->second;
+  };
+  for (const auto& c : live) {
+    if (c->adm.connected) c->wake_seen = seen_wake(c->chat_id);
+  }
   if (view.page.empty()) {
     candidate_cursor_.clear();
   } else {
@@ -259,9 +283,8 @@ asio::awaitable<void> Chat2Rooms::tick() {
     if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
     a.synced_stamp = std::max(a.synced_stamp, a.local_stamp);
     if (!idle_teardown_due(a, loop_, now) || view.outbox.contains(c->chat_id)) continue;
-    // Until the remote wake can bring a host's room back when another device
-    // writes, the host keeps its room: closing it would leave their messages unseen until
-    // the next local use.
+    // A host closes its idle room only when told to (the core does): another device's message
+    // then reaches it through the remote wake, which reopens the room.
     const bool hosted_elsewhere =
         settings_.host_device && settings_.host_device(c->chat_id).has_value();
     if (settings_.idle_close_hosted_here || hosted_elsewhere) {
@@ -296,7 +319,11 @@ asio::awaitable<void> Chat2Rooms::tick() {
     if (settings_.open_chat) cold.push_back(e.chat_id);
     return false;
   });
-  for (const auto& id : admitted) admit(by_id.at(id));
+  for (const auto& id : admitted) {
+    auto& c = by_id.at(id);
+    c->wake_seen = seen_wake(id);
+    admit(c);
+  }
   // A chat with durable work that is not open opens now; it is admitted as a waiting chat at
   // the next tick, and may close at once when its work is done.
   for (const auto& id : cold) {

@@ -9,9 +9,10 @@
 //
 // The admission loop (decisions in admission.h) ticks every 100 ms:
 // it admits waiting chats and chats with durable work (outbox rows, wake jobs) into free
-// slots, preempts under pressure, and closes a settled room without viewers or writers 10 s
-// after its chat's last access (for now only the room of a chat hosted elsewhere; see
-// `Chat2Settings::idle_close_hosted_here`).
+// slots, preempts under pressure, closes a settled room without viewers or writers 10 s after
+// its chat's last access (a hosted chat's too when `Chat2Settings::idle_close_hosted_here`:
+// another device's message wakes the host through the edge, see remote_wake.h), and ends an
+// admitted chat's wake job once its room has settled after the job was seen.
 //
 // Engine-thread object, except the local-update callbacks, which run on the committing thread
 // and only queue work for the engine thread.
@@ -49,8 +50,9 @@ struct Chat2Settings {
   std::function<boost::asio::awaitable<bool>(std::string chat_id)> open_chat;
   sync::chat::ChatRoomTimings timings;
   std::chrono::milliseconds tick = std::chrono::milliseconds(100);
-  // Whether a chat hosted on this device closes its idle room too. Off until the remote wake
-  // exists: another device's message would wait for the host's next local use of the chat.
+  // Whether a chat hosted on this device closes its idle room too. The core sets it: another
+  // device writing into the chat nudges this device, whose wake job brings the room back.
+  // Without that wake a closed host room would leave such messages for its next local use.
   bool idle_close_hosted_here = false;
   // Unix milliseconds; the admission's clock.
   std::function<std::int64_t()> now_ms;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,14 @@
 #include <vector>
 
 namespace rovedizi::util::http::testing {
+
+// One request as the server read it; header names lower-cased.
+struct Received {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
 
 struct Route {
   Route() = default;
@@ -36,14 +45,9 @@ struct Route {
   bool omit_length = false;
   // Extra reply headers ("Name: value" lines without the line end).
   std::vector<std::string> headers;
-};
-
-// One request as the server read it; header names lower-cased.
-struct Received {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;
-  std::string body;
+  // When set, called on the server's thread with each request of the route before its reply
+  // goes out; it may change the reply (a status per request) or act on the test's own state.
+  std::function<void(const Received&, Route&)> on_request;
 };
 
 class HttpServer {
@@ -158,6 +162,7 @@ class HttpServer {
     }
     Route r;
     bool found = false;
+    const Received received_copy = got;
     {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(got));
@@ -167,6 +172,7 @@ class HttpServer {
       }
     }
     if (!found) r = Route{404, "not found", "text/plain"};
+    if (r.on_request) r.on_request(received_copy, r);
     std::string head = "HTTP/1.1 " + std::to_string(r.status) +
                        " X\r\nContent-Type: " + r.content_type +
                        "\r\nConnection: " + (keep_alive_ ? "keep-alive" : "close") + "\r\n";
