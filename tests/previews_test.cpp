@@ -3,9 +3,11 @@
 // across a restart of the engine.
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "app/testing/child.h"
+#include "harness/testing/live_run.h"
 #include "tests/testing/chat_engine.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -241,6 +244,19 @@ ProxyReply get_through_proxy(const std::string& host, const std::string& target)
   return out;
 }
 
+// Whether, within two minutes, the chat lists `count` services and the engine holds the preview
+// port (no listen error); `item` is the last WatchPreviews item seen.
+bool holds_the_port(Engine& engine, const std::string& chat, std::size_t count, json::value& item) {
+  return eventually(
+      [&] {
+        auto got = watch(engine, R"({"chatId":")" + chat + R"("})");
+        if (!got) return false;
+        item = *got;
+        return item.at("services").as_array().size() == count && item.at("error").is_null();
+      },
+      std::chrono::seconds(120));
+}
+
 // Through the fixed preview port the chat's servers answer by their names, the IPv6-only one
 // too, and a name no server has gets the proxy's own answer. The port is shared by every
 // engine on the machine: the test waits for this engine to hold it.
@@ -256,14 +272,7 @@ TEST(Previews, TheProxyOnItsFixedPortReachesTheChatsServersByName) {
   ASSERT_TRUE(engine.listening());
   create_chat_in(engine, "chat-shop", engine.process().device_id(), shop);
   json::value item;
-  const bool bound = eventually(
-      [&] {
-        auto got = watch(engine, R"({"chatId":"chat-shop"})");
-        if (!got) return false;
-        item = *got;
-        return item.at("services").as_array().size() == 2 && item.at("error").is_null();
-      },
-      std::chrono::seconds(120));
+  const bool bound = holds_the_port(engine, "chat-shop", 2, item);
   if (!bound && !item.is_null() && !item.at("error").is_null())
     GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(item);
   ASSERT_TRUE(bound) << util::json_compact(item);
@@ -280,6 +289,73 @@ TEST(Previews, TheProxyOnItsFixedPortReachesTheChatsServersByName) {
   EXPECT_EQ(none.status, 502u) << none.error << none.body;
   EXPECT_EQ(none.body,
             "This preview is not running. Start the project's dev server and try again.");
+  ASSERT_TRUE(engine.stop());
+}
+
+// A real Vite server in the chat's folder is listed as "Vite", and through the preview port its
+// page and its HMR WebSocket answer ("vite-hmr", with the token its client script carries).
+TEST(Previews, ViteAndItsHmrSocketAnswerThroughTheProxy) {
+  std::string why;
+  auto vite = harness::testing::npm_install(fs::path(ROVEDIZI_MCP_SERVERS_NPM_DIR) / "npm-vite",
+                                            "vite@8.4.4", "vite", why);
+  if (!vite) GTEST_SKIP() << "npm cannot install Vite: " << why;
+  TempDir dir;
+  const fs::path shop = fs::canonical(dir.path()) / "work" / "Shop";
+  fs::create_directories(shop);
+  std::ofstream(shop / "index.html")
+      << "<!doctype html><html><body><div id=\"app\">shop front</div></body></html>\n";
+  const std::uint16_t port = tests::free_port();
+  Child server({"/bin/sh", "-c",
+                "cd '" + shop.string() + "' && exec '" + vite->string() + "' --port " +
+                    std::to_string(port) + " --strictPort --host 127.0.0.1"},
+               app::testing::environment_with({}), dir.path());
+  ASSERT_TRUE(eventually([&] { return server.out().find("ready in") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << server.out() << server.err();
+
+  Engine engine(dir, preview_env());
+  ASSERT_TRUE(engine.listening());
+  create_chat_in(engine, "chat-shop", engine.process().device_id(), shop);
+  json::value item;
+  const bool bound = holds_the_port(engine, "chat-shop", 1, item);
+  if (!bound && !item.is_null() && !item.at("error").is_null())
+    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(item);
+  ASSERT_TRUE(bound) << util::json_compact(item);
+  const auto& service = item.at("services").as_array()[0].as_object();
+  EXPECT_EQ(service.at("name"), "Vite");
+  const std::string host = std::string(service.at("hostname").as_string()) + ":7331";
+
+  auto page = get_through_proxy(host, "/");
+  EXPECT_EQ(page.status, 200u) << page.error << page.body;
+  EXPECT_NE(page.body.find("shop front"), std::string::npos) << page.body;
+  auto client = get_through_proxy(host, "/@vite/client");
+  ASSERT_EQ(client.status, 200u) << client.error;
+  const std::string key = "const wsToken = \"";
+  const auto at = client.body.find(key);
+  ASSERT_NE(at, std::string::npos) << client.body.substr(0, 2000);
+  const auto end = client.body.find('"', at + key.size());
+  const std::string token = client.body.substr(at + key.size(), end - at - key.size());
+
+  namespace beast = boost::beast;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> socket(io);
+  boost::system::error_code ec;
+  beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(30));
+  beast::get_lowest_layer(socket).socket().connect(
+      {asio::ip::make_address("127.0.0.1"), 7331}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  socket.set_option(beast::websocket::stream_base::decorator(
+      [](beast::websocket::request_type& request) {
+        request.set(beast::http::field::sec_websocket_protocol, "vite-hmr");
+      }));
+  socket.handshake(host, "/?token=" + token, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  beast::flat_buffer buffer;
+  socket.read(buffer, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto first = json::parse(beast::buffers_to_string(buffer.data()));
+  EXPECT_EQ(first.at("type"), "connected") << util::json_compact(first);
+  socket.close(beast::websocket::close_code::normal, ec);
   ASSERT_TRUE(engine.stop());
 }
 
