@@ -104,7 +104,8 @@ MuxConnection::MuxConnection(asio::any_io_executor executor,
       token_(std::move(token)),
       outgoing_ready_(executor),
       outgoing_room_(executor),
-      next_id_(odd ? 1 : 2) {}
+      next_id_(odd ? 1 : 2),
+      tasks_(executor) {}
 
 MuxConnection::~MuxConnection() = default;
 
@@ -114,8 +115,8 @@ std::shared_ptr<MuxConnection> new_connection(asio::any_io_executor executor,
                                               StopToken token) {
   auto connection = std::make_shared<MuxConnection>(executor, std::move(transport),
                                                     std::move(connector), odd, std::move(token));
-  asio::co_spawn(executor, MuxConnection::write_frames(connection), asio::detached);
-  asio::co_spawn(executor, MuxConnection::read_frames(connection), asio::detached);
+  connection->tasks_.spawn(MuxConnection::write_frames(connection), "preview mux writer");
+  connection->tasks_.spawn(MuxConnection::read_frames(connection), "preview mux reader");
   return connection;
 }
 
@@ -213,9 +214,8 @@ std::expected<MuxConnection::Registered, std::string> MuxConnection::register_st
   entry->ends = std::make_shared<MuxStream::Ends>();
   entry->ends->token = entry->token;
   streams_.emplace(id, entry);
-  asio::co_spawn(executor_,
-                 run_stream(shared_from_this(), entry, std::move(pair->second), id, upgrade),
-                 asio::detached);
+  tasks_.spawn(run_stream(shared_from_this(), entry, std::move(pair->second), id, upgrade),
+               "preview mux stream");
   return Registered{MuxStream(std::move(pair->first), entry->ends), entry};
 }
 
@@ -245,10 +245,9 @@ asio::awaitable<void> MuxConnection::read_loop() {
         if (!refused) co_return;
         continue;
       }
-      asio::co_spawn(executor_,
-                     serve_stream(shared_from_this(), connector, std::move(payload),
-                                  std::move(registered->stream), registered->entry, id),
-                     asio::detached);
+      tasks_.spawn(serve_stream(shared_from_this(), connector, std::move(payload),
+                                std::move(registered->stream), registered->entry, id),
+                   "preview mux service stream");
       continue;
     }
 

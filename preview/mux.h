@@ -38,6 +38,7 @@
 
 #include "preview/stop_token.h"
 #include "util/notifier.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::preview {
 
@@ -231,6 +232,9 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   util::Notifier outgoing_room_;
   std::map<std::uint32_t, std::shared_ptr<Entry>> streams_;
   std::uint32_t next_id_;
+  // The connection's loops and stream tasks. Each holds the connection, so the tracker lives
+  // until the last of them has ended.
+  util::TaskTracker tasks_;
 };
 
 // Builds the connection and starts its writer, then its reader. Stopping `token` ends it. The

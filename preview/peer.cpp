@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "preview/webrtc/stack.h"
+#include "util/task_tracker.h"
 #include "util/uuid.h"
 #include "util/watch.h"
 
@@ -122,7 +123,8 @@ class PeerHub::Events : public webrtc::EventHandler,
         token_(std::move(token)),
         changes_(std::move(changes)),
         generation_(std::move(generation)),
-        initiator_(initiator) {}
+        initiator_(initiator),
+        tasks_(executor_) {}
 
   void on_ice_gathering_state_change(webrtc::GatheringState state) override {
     if (state == webrtc::GatheringState::Complete) gathered_.send(true);
@@ -147,7 +149,7 @@ class PeerHub::Events : public webrtc::EventHandler,
       channel->close();
       return;
     }
-    asio::co_spawn(executor_, channel_task(shared_from_this(), std::move(channel)), asio::detached);
+    tasks_.spawn(channel_task(shared_from_this(), std::move(channel)), "preview data channel");
   }
 
   // Ends the gathering flag, so a description still waiting for it stops.
@@ -200,6 +202,8 @@ class PeerHub::Events : public webrtc::EventHandler,
   std::shared_ptr<std::uint64_t> generation_;
   const bool initiator_;
   bool attached_ = false;
+  // The data channel's task; it holds these events, so the tracker lives until it has ended.
+  util::TaskTracker tasks_;
 };
 
 PeerHub::PeerHub(asio::any_io_executor executor, std::string device_id,
