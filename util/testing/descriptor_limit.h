@@ -9,11 +9,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
 namespace rovedizi::util::testing {
 
 class DescriptorLimit {
  public:
   DescriptorLimit() {
+    meet_error_categories();
     ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
     if (!ok_) return;
     const int lowest = ::dup(0);  // the lowest free number
@@ -36,6 +40,23 @@ class DescriptorLimit {
   bool ok() const { return ok_; }
 
  private:
+  // The undefined-behaviour sanitizer checks an object's dynamic type through a pipe the first
+  // time it meets the object's vtable, and with no descriptor left that check reports a type
+  // mismatch that is not there. Error codes are what code out of descriptors inspects, so every
+  // category it can meet is inspected here first, while descriptors remain.
+  static void meet_error_categories() {
+    const boost::system::error_category* categories[] = {
+        &boost::system::system_category(),          &boost::system::generic_category(),
+        &boost::asio::error::get_misc_category(),   &boost::asio::error::get_netdb_category(),
+        &boost::asio::error::get_addrinfo_category()};
+    for (const auto* category : categories) {
+      const boost::system::error_code code(1, *category);
+      static_cast<void>(code.failed());
+      static_cast<void>(code == boost::system::errc::too_many_files_open);
+      static_cast<void>(code.message());
+    }
+  }
+
   rlimit saved_{};
   bool ok_ = false;
 };
