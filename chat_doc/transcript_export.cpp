@@ -17,6 +17,15 @@ void render_messages(std::string& out, const std::vector<SessionMessageEntry>& e
   out += ']';
 }
 
+std::optional<std::string> transcript_messages(ChatDoc& doc) {
+  auto messages = schema::read_messages(doc);
+  if (!messages) return std::nullopt;
+  std::string out;
+  out.reserve(128);
+  render_messages(out, schema::fold_continuations(std::move(*messages)));
+  return out;
+}
+
 std::optional<std::string> transcript_summary(ChatDoc& doc, std::int64_t now_ms) {
   auto messages = schema::read_messages(doc);
   if (!messages) return std::nullopt;

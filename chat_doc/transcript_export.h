@@ -20,6 +20,10 @@ inline constexpr std::size_t kSummaryEntries = 64;
 // Appends the JSON array of the entries, each in the document's entry form.
 void render_messages(std::string& out, const std::vector<SessionMessageEntry>& entries);
 
+// Every entry of the transcript, folded the same way and not cut, as a bare JSON array (a
+// subagent's transcript as its sidecar holds it); nothing when the messages cannot be read.
+std::optional<std::string> transcript_messages(ChatDoc& doc);
+
 // The summary built at `now_ms`, or nothing when the messages cannot be read.
 std::optional<std::string> transcript_summary(ChatDoc& doc, std::int64_t now_ms);
 

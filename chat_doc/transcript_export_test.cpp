@@ -58,5 +58,24 @@ TEST(TranscriptExport, EntryFormFoldsContinuationsAndOmitsAbsentKeys) {
       R"("createdAt":5,"deviceId":"d","continuationOf":"later"}],"totalMessages":2,"updatedAt":7})");
 }
 
+TEST(TranscriptExport, WholeTranscriptIsEveryFoldedEntryUncut) {
+  auto doc = schema::write_schema_version("c").value();
+  EXPECT_EQ(transcript_messages(*doc).value(), "[]");
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_TRUE(schema::append_message(*doc, text_entry("e" + std::to_string(i), "x")));
+  }
+  auto more = text_entry("m", "y");
+  more.continuation_of = "e64";
+  ASSERT_TRUE(schema::append_message(*doc, more));
+  const std::string all = transcript_messages(*doc).value();
+  EXPECT_TRUE(all.starts_with(R"([{"id":"e0",)")) << all.substr(0, 40);
+  EXPECT_NE(
+      all.find(R"({"id":"e64","role":"assistant","parts":[{"kind":"text","id":"t0","text":"x"},)"
+               R"({"kind":"text","id":"t0","text":"y"}])"),
+      std::string::npos);
+  EXPECT_EQ(all.find(R"("id":"m")"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("}]"));
+}
+
 }  // namespace
 }  // namespace rovedizi::chat_doc

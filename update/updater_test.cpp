@@ -1,8 +1,6 @@
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,12 +8,12 @@
 
 #include <atomic>
 #include <map>
-#include <sstream>
 
 #include "app/testing/child.h"
 #include "tests/fakes/release_feed.h"
 #include "update/hooks.h"
 #include "util/json_write.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::update {
 namespace {
@@ -39,29 +37,7 @@ util::EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-// Captures what the updater logs while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-  std::size_t count(const std::string& needle) const {
-    const std::string all = text();
-    std::size_t n = 0;
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using util::testing::LogCapture;
 
 class UpdaterTest : public ::testing::Test {
  protected:

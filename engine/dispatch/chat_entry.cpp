@@ -9,6 +9,7 @@
 #include "engine/dochost/relay_command.h"
 #include "engine/dochost/side_chat.h"
 #include "engine/dochost/sync_status.h"
+#include "engine/dochost/tool_sidecar.h"
 #include "engine/dochost/upload_handlers.h"
 #include "engine/rpc_types/read_params.h"
 
@@ -182,6 +183,8 @@ void add_chat_handlers(HandlerMap& map) {
               [](Call c) { return serve(std::move(c), &dochost::handle_relay_command); });
   map.emplace("RetryDelivery",
               [](Call c) { return serve(std::move(c), &dochost::handle_retry_delivery); });
+  map.emplace("FetchToolBlob",
+              [](Call c) { return serve(std::move(c), &dochost::handle_fetch_tool_blob); });
   map.emplace("ForkSideChat", fork_side_chat);
   map.emplace("SyncStatus", sync_status);
   map.emplace("ProbeSync", probe_sync);

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/dochost/edge_http.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/open_chat_doc.h"
 #include "engine/dochost/sessions_port.h"
@@ -46,12 +47,12 @@ using engine::EngineError;
 template <class T>
 using HostResult = std::expected<T, EngineError>;
 
-// What the host needs to wake the device hosting a chat of this engine through the edge
-// server: present only when the chat sync rooms exist (an edge server and a product account).
+// What the host needs to reach the edge server (waking the device hosting a chat, tool
+// sidecars): present only when the chat sync rooms exist (an edge server and a product account).
 struct EdgeSyncSettings {
   std::string edge_base;
   // An edge session token for one request; never logged.
-  std::function<boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>>()> tokens;
+  EdgeTokens tokens;
   // The deviceId of the chat's registry row when it is not this device; nothing without a row,
   // with an empty deviceId, or while the registry is closing.
   std::function<std::optional<std::string>(std::string_view chat_id)> remote_host;
@@ -137,7 +138,9 @@ class DocHost {
   void wire_sessions(SessionsPort* sessions) { sessions_ = sessions; }
   SessionsPort* sessions_engine() const { return sessions_; }
   // The repositories layer of runs that ask for a worktree, once the engine core has wired it.
-  void wire_worktrees(std::shared_ptr<WorktreePort> worktrees) { worktrees_ = std::move(worktrees); }
+  void wire_worktrees(std::shared_ptr<WorktreePort> worktrees) {
+    worktrees_ = std::move(worktrees);
+  }
   WorktreePort* worktrees() const { return worktrees_.get(); }
   // Whether shutdown has begun.
   bool closing() const { return closing_; }

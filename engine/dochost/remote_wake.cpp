@@ -70,7 +70,7 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
 
   std::optional<std::string> remote;
   std::string edge_base;
-  std::function<asio::awaitable<std::expected<std::string, sync::ChatClientError>>()> tokens;
+  EdgeTokens tokens;
   {
     auto host = weak.lock();
     if (!host) co_return Next::End;
@@ -101,7 +101,7 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
   };
   const bool outbox_empty_at_start = co_await util::run_blocking(read_outbox);
 
-  auto asking = tokens();
+  auto asking = edge_token(std::move(tokens));
   auto token = co_await std::move(asking);
   if (!token) {
     spdlog::debug("remote host wake retrying chat={} error={}", chat_id, token.error().display());
@@ -109,7 +109,8 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
   }
   util::http::Request request;
   request.method = "POST";
-  request.url = nudge_url(edge_base, *remote);
+  const std::string url = nudge_url(edge_base, *remote);
+  request.url = url;
   request.headers.emplace_back("authorization", "Bearer " + *token);
   request.headers.emplace_back("content-type", "application/json");
   request.body = util::json_compact(json::object{{"chatId", chat_id}});
@@ -120,8 +121,8 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    // The client's texts carry no query and no credential; the token travels in a header.
-    spdlog::debug("remote host wake retrying chat={} error={}", chat_id, sent.error().message);
+    spdlog::debug("remote host wake retrying chat={} error={}", chat_id,
+                  edge_error_text(sent.error(), url));
     co_return Next::Wait;
   }
   const long status = sent->status;
@@ -179,9 +180,8 @@ asio::awaitable<void> time_limit(util::CancelToken cancel) {
 }  // namespace
 
 std::string nudge_url(std::string_view edge_base, std::string_view device_id) {
-  std::string base(edge_base);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/device/" + util::percent_encode_segment(device_id) + "/nudge";
+  return edge_base_trimmed(edge_base) + "/device/" + util::percent_encode_segment(device_id) +
+         "/nudge";
 }
 
 asio::awaitable<void> record_remote_wake(DocHost& host, std::string chat_id) {

@@ -620,6 +620,8 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     const auto& d = std::get<ev::Done>(inner.value);
     chat_doc::parts::fold_event(sink.segment.parts, inner);
     finish_sink(sink, outcome_for(d.status));
+    // The subagent's transcript becomes a sidecar named after its document.
+    engine_.publish_sink_transcript(chat_id_, sink.doc_id, sink.entry->doc);
     sinks_.erase(it);
     engine_.set_running_subagents(chat_id_, static_cast<std::uint32_t>(sinks_.size()));
   } else {
@@ -933,6 +935,7 @@ void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t o
     (void)chat_doc::schema::write_subagent_part(doc_, parent, std::nullopt,
                                                 chat_doc::SubagentStatus::Failed);
     finish_sink(sink, EntryOutcome::Aborted);
+    engine_.publish_sink_transcript(chat_id_, sink.doc_id, sink.entry->doc);
   }
   sinks_.clear();
   engine_.set_running_subagents(chat_id_, 0);

@@ -108,6 +108,7 @@ SessionsEngine::~SessionsEngine() {
 
 asio::awaitable<void> SessionsEngine::shutdown(std::chrono::milliseconds deadline) {
   shutting_down_ = true;
+  uploads_cancel_.cancel();
   const auto until = std::chrono::steady_clock::now() + deadline;
   // Turns that are working or waiting for an answer are cut off by the shutdown: each leaves its
   // shutdown marker on its way out, so the next engine resumes it. A run the user stopped keeps
@@ -1069,7 +1070,8 @@ asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_s
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
   auto live = find_live(chat_id);
-  if (!live || !live->voice_link) co_return std::unexpected(EngineError::other("voice session not started"));
+  if (!live || !live->voice_link)
+    co_return std::unexpected(EngineError::other("voice session not started"));
   co_return std::expected<void, EngineError>{};
 }
 

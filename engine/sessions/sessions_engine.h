@@ -42,6 +42,7 @@
 #include "registry/chats.h"
 #include "registry/handle.h"
 #include "registry/sessions.h"
+#include "util/cancel_token.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
@@ -240,6 +241,11 @@ class SessionsEngine : public dochost::SessionsPort {
                   const std::string* run_id = nullptr);
   void touch_status(const std::string& chat_id);
   void set_running_subagents(const std::string& chat_id, std::uint32_t count);
+  // A finished subagent's transcript as the chat's tool sidecar `name`: rendered on the blocking
+  // pool and uploaded to the edge server by a task of the engine that nobody waits for (it ends
+  // at the engine's shutdown). Dropped when the document host has no edge server.
+  void publish_sink_transcript(const std::string& chat_id, const std::string& name,
+                               chat_doc::ChatDocPtr doc);
   // The terminal activity on the chat's session row (a chat without a row gets an idle one);
   // written only when it changed.
   void set_terminal_activity(const std::string& chat_id,
@@ -355,6 +361,8 @@ class SessionsEngine : public dochost::SessionsPort {
   // Chats whose cut-off turn is about to be resumed: chat id to the turn's message id.
   std::map<std::string, std::string, std::less<>> pending_resumes_;
   util::TaskTracker tasks_;
+  // Cancelled when the shutdown begins: sidecar uploads in flight stop.
+  util::CancelToken uploads_cancel_;
 };
 
 }  // namespace rovedizi::sessions

@@ -64,6 +64,11 @@ x-chat2-checkpoint-seq (404 without one); POST /device/<id>/nudge {"chatId"} is 
 sent to it as a nudge frame like FOLDER/nudge.json's. The
 rooms are kept in FOLDER/chat_rooms.json (a restart keeps them); a file FOLDER/forget-<chat>
 forgets that room. refuseSockets and refuseHttp hold for chat rooms too.
+Tool sidecars (/blob/<chat>/<name>, a bearer required, refuseHttp refused with 401): PUT keeps
+the body in memory and answers {} (or the status "blobPutStatus" names); GET answers the kept
+body with its content type, else the text "blobs" holds under "<chat>/<name>", else 404. Each is
+recorded with its raw (still percent-encoded) path and its authorization header; a PUT's body
+is recorded as {"contentType","text"}.
 """
 import asyncio
 import base64
@@ -86,6 +91,7 @@ CLIENTS = {}  # device -> {connId: client}, a client being a ws or a played one 
 TASKS = set()  # the played clients
 CHATS = {}    # chat -> {"seq", "rows": [[seq, device, batchId, b64 bytes]], "batches": {}, "checkpoint"}
 CHAT_SOCKETS = {}  # chat -> {id(ws): {"ws", "device", "subscribed", "excludeOwn"}}
+BLOBS = {}    # "chat/name" -> (content type, bytes)
 
 
 def run(*args):
@@ -768,6 +774,32 @@ async def start_play():
     TASKS.add(asyncio.ensure_future(play_client(play)))
 
 
+# ---- Tool sidecars ----
+
+async def blob(request):
+    key = request.match_info["chat"] + "/" + request.match_info["name"]
+    conf = settings()
+    data = await request.read() if request.method == "PUT" else b""
+    body = None
+    if request.method == "PUT":
+        body = {"contentType": request.headers.get("content-type"),
+                "text": data.decode("utf-8", "replace")}
+    record(request.method, request.raw_path, request.headers.get("authorization"), body)
+    if chat_refused(bearer(request), "refuseHttp"):
+        return reply(401, {"error": "unauthorized"})
+    if request.method == "PUT":
+        if "blobPutStatus" in conf:
+            return reply(int(conf["blobPutStatus"]), {"error": "configured"})
+        BLOBS[key] = (request.headers.get("content-type") or "application/octet-stream", data)
+        return reply(200, {})
+    kept = BLOBS.get(key)
+    if kept is None and key in conf.get("blobs", {}):
+        kept = ("text/plain; charset=utf-8", conf["blobs"][key].encode())
+    if kept is None:
+        return reply(404, {"error": "not_found"})
+    return web.Response(body=kept[1], status=200, headers={"content-type": kept[0]})
+
+
 # ---- Account routes ----
 
 async def account(request):
@@ -861,6 +893,8 @@ async def main():
     app.router.add_get("/chat2/{chat}/ws", chat_socket)
     app.router.add_route("*", "/chat2/{chat}/rows", chat_rows)
     app.router.add_route("*", "/chat2/{chat}/checkpoint", chat_checkpoint)
+    app.router.add_put("/blob/{chat}/{name}", blob)
+    app.router.add_get("/blob/{chat}/{name}", blob)
     app.router.add_route("*", "/{tail:.*}", account)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()

@@ -1,8 +1,10 @@
 #pragma once
 
 // The fake edge server (tests/fakes/fake_edge.py, Debian's python3 with python3-aiohttp): HTTPS
-// and WSS on one port of 127.0.0.1 with a per-run CA in `folder`, the account routes and the
-// registry rooms. Started on a free port or on a given one (a restart keeps its CA and rooms).
+// and WSS on one port of 127.0.0.1 with a per-run CA in `folder`, the account routes, the
+// registry, device and chat rooms and the tool sidecar blobs. Started on a free port or on a
+// given one (a restart keeps its CA and rooms). What a blob PUT carried (its content type and
+// text) is read back from its recorded request's body.
 
 #include <boost/json.hpp>
 

@@ -48,10 +48,13 @@ class SyncedEngines : public ::testing::Test {
         {"NO_PROXY", "127.0.0.1"},           {"no_proxy", "127.0.0.1"},
         {"HTTPS_PROXY", std::nullopt},       {"https_proxy", std::nullopt},
         {"ALL_PROXY", std::nullopt},         {"SPDLOG_LEVEL", log_level_}};
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     return std::make_unique<RunningEngine>(dir, env);
   }
 
   std::string log_level_ = "info";  // the engines' SPDLOG_LEVEL
+  // Further variables of both engines (a derived fixture sets them in its constructor).
+  std::map<std::string, std::optional<std::string>> extra_env_;
   app::testing::TempDir dir_, dir_a_, dir_b_;
   std::unique_ptr<FakeEdge> edge_;
   std::unique_ptr<RunningEngine> a_, b_;

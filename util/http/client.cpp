@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <curl/curl.h>
+#include <boost/url/parse.hpp>
 
 #include <cctype>
 #include <charconv>
@@ -481,6 +482,32 @@ std::string loggable_url(std::string_view url) {
   std::string out(url.substr(0, authority));
   out += url.substr(at + 1);
   return out;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  const std::string scheme(parsed->scheme());
+  std::string out = scheme + "://" + std::string(parsed->encoded_host());
+  if (parsed->has_port() && !parsed->port().empty()) {
+    const auto port = parsed->port_number();
+    const bool plain = scheme == "http" || scheme == "ws";
+    const bool secure = scheme == "https" || scheme == "wss";
+    const bool default_port = (plain && port == 80) || (secure && port == 443);
+    if (!default_port) out += ":" + std::string(parsed->port());
+  }
+  return out;
+}
+
+std::string origin_only(std::string text, std::string_view url, std::string_view origin) {
+  for (const std::string& form : {std::string(url), loggable_url(url)}) {
+    if (form.empty() || form == origin) continue;
+    for (auto at = text.find(form); at != std::string::npos;
+         at = text.find(form, at + origin.size())) {
+      text.replace(at, form.size(), origin);
+    }
+  }
+  return text;
 }
 
 }  // namespace rovedizi::util::http

@@ -77,4 +77,13 @@ std::string join_url(std::string_view base, std::string_view path);
 // The URL as it may appear in a log or an error: no user information, query or fragment.
 std::string loggable_url(std::string_view url);
 
+// The URL's origin: scheme, "://" and host, then ":" and the port when the URL names one that
+// is not the scheme's default (80 for http and ws, 443 for https and wss). Nothing for a URL
+// without a host (an opaque origin) or one that does not parse.
+std::optional<std::string> url_origin(std::string_view url);
+
+// `text` (an error's description) with every form of `url` in it, as given and as
+// `loggable_url` writes it, replaced by `origin`: the path and query never remain.
+std::string origin_only(std::string text, std::string_view url, std::string_view origin);
+
 }  // namespace rovedizi::util::http

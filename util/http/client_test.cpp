@@ -258,6 +258,27 @@ TEST(HttpClient, LoggableUrlDropsCredentialsQueryAndFragment) {
   for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
 }
 
+TEST(HttpClient, UrlOriginKeepsSchemeHostAndOnlyAPortThatIsNotTheDefault) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  std::vector<Case> cases = {
+      {"https://edge.example/blob/c1/x?token=t", "https://edge.example"},
+      {"https://edge.example:443/a", "https://edge.example"},
+      {"https://127.0.0.1:8443/a#f", "https://127.0.0.1:8443"},
+      {"http://h:80/", "http://h"},
+      {"http://h:8080", "http://h:8080"},
+      {"wss://h:443/chat2/c/ws?token=t", "wss://h"},
+      {"ws://h:9000/x", "ws://h:9000"},
+      {"https://user:pass@h/a", "https://h"},
+      {"mailto:someone@example.com", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_origin(c.in), c.out) << c.in;
+}
+
 TEST(HttpClient, StatusTextNamesTheCodeAndItsReason) {
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(404), "404 Not Found");

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/dochost/edge_http.h"
 #include "sync/budget/sync_budget.h"
 #include "util/http/client.h"
 #include "util/http/status.h"
@@ -14,36 +15,13 @@ using sync::ChatClientError;
 
 namespace {
 
-std::string trimmed(std::string_view base) {
-  std::string out(base);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
-// scheme://host[:port] of the edge base (its path and query never appear in an error).
-std::string origin_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "null";
-  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, host_end));
-}
-
-// A transport failure's text: the origin and the client's message with the URL taken out.
-std::string failure_text(const std::string& url, std::string message) {
-  for (auto at = message.find(url); at != std::string::npos; at = message.find(url)) {
-    message.erase(at, url.size());
-  }
-  if (auto q = message.find('?'); q != std::string::npos) message.erase(q);
-  return origin_of(url) + ": " + message;
-}
-
 asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
     const RoomAddress& room, util::http::Request request, bool bulk) {
   auto& budget = sync::budget::SyncBudget::global();
   auto admitting = budget.admit_http(bulk);
   auto admission = co_await std::move(admitting);  // held until the request ends
   if (!admission) co_return std::unexpected(admission.error());
-  auto asking = room.tokens();
+  auto asking = edge_token(room.tokens);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
   request.headers.emplace_back("authorization", "Bearer " + *token);
@@ -52,10 +30,8 @@ asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
-  if (!sent) {
-    budget.pause_on_fd_exhaustion(sent.error().os_errno);
-    co_return std::unexpected(ChatClientError::web_socket(failure_text(url, sent.error().message)));
-  }
+  if (!sent)
+    co_return std::unexpected(ChatClientError::web_socket(edge_error_text(sent.error(), url)));
   co_return std::move(*sent);
 }
 
@@ -63,13 +39,14 @@ asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
 
 std::string chat_route(std::string_view edge_base, std::string_view chat_id,
                        std::string_view leaf) {
-  return trimmed(edge_base) + "/chat2/" + util::percent_encode_segment(chat_id) + std::string(leaf);
+  return edge_base_trimmed(edge_base) + "/chat2/" + util::percent_encode_segment(chat_id) +
+         std::string(leaf);
 }
 
 std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
                         std::string_view token, std::string_view device,
                         std::optional<std::string_view> host_device) {
-  std::string base = trimmed(edge_base);
+  std::string base = edge_base_trimmed(edge_base);
   if (base.starts_with("http")) base = "ws" + base.substr(4);
   std::string url = base + "/chat2/" + util::percent_encode_segment(chat_id) +
                     "/ws?token=" + util::percent_encode(token) +

@@ -20,12 +20,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/dochost/edge_http.h"
 #include "sync/chat/chat_client_error.h"
 
 namespace rovedizi::dochost::chat2 {
 
-using TokenSource =
-    std::function<boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>>()>;
+using TokenSource = EdgeTokens;
 
 // The edge base with trailing "/" removed, then "/chat2/<chat>" and `leaf` ("/rows",
 // "/checkpoint").

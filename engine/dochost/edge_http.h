@@ -1,0 +1,41 @@
+#pragma once
+
+// What every edge server request of the document host and the chat sync rooms shares: the edge
+// session token for one request, and the text a failed request is logged or answered with. That
+// text names the edge's origin only: a URL's path (chat and blob names) and query (tokens)
+// never appear in it.
+//
+// Pure helpers, except `edge_error_text`, which reports a failure for want of file descriptors
+// to the process-wide sync budget (sync/budget). Thread-safe.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sync/chat/chat_client_error.h"
+#include "util/http/types.h"
+
+namespace rovedizi::dochost {
+
+// The product account's source of edge session tokens: each call answers one token (never
+// logged) or why there is none ("signed out", or a temporary failure).
+using EdgeTokens =
+    std::function<boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>>()>;
+
+// Asks the source for a token and awaits it; the source's error as it is.
+boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> edge_token(
+    EdgeTokens tokens);
+
+// The text of a request to `url` that got no answer: the URL's origin ("null" for a URL without
+// one), ": " and the client's description with every form of the URL in it replaced by the
+// origin; the description alone when `url` is empty. A failure for want of file descriptors
+// (ENFILE, EMFILE) pauses sync admissions for 2 s first.
+std::string edge_error_text(const util::http::Failure& failure, std::string_view url);
+
+// The edge base with its trailing "/" characters removed.
+std::string edge_base_trimmed(std::string_view edge_base);
+
+}  // namespace rovedizi::dochost
