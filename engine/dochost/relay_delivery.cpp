@@ -264,7 +264,7 @@ asio::awaitable<CommandAttempt> command_attempt(const RelayJob& job, const std::
   std::shared_ptr<PeerPort> peers;
   {
     auto host = job.host.lock();
-    if (settled(host.get(), job.chat_id)) co_return CommandAttempt{CommandAttempt::End::Settled};
+    if (settled(host.get(), job.chat_id)) co_return CommandAttempt{CommandAttempt::End::Settled, nullptr, {}};
     if (!supports_relay_delivery(host->device_version(device))) {
       co_return failed("host does not support relay delivery (version gate)");
     }
