@@ -168,7 +168,7 @@ asio::awaitable<Attempt> push_transfer(std::shared_ptr<UploadCache> cache, PeerP
   co_return Attempt{};
 }
 
-enum class Next { CommandPhase, End, Retry };
+enum class Next { CommandPhase, End, Failed };
 
 // One attempt of the attachment phase.
 asio::awaitable<std::pair<Next, Attempt>> attachments_attempt(const RelayJob& job,
@@ -185,21 +185,21 @@ asio::awaitable<std::pair<Next, Attempt>> attachments_attempt(const RelayJob& jo
     cache = host->uploads();
   }
   if (!peers || peers->shut_down()) {
-    co_return std::pair{Next::Retry, Attempt(std::unexpected(permanent("peer links not wired")))};
+    co_return std::pair{Next::Failed, Attempt(std::unexpected(permanent("peer links not wired")))};
   }
   if (!cache) {
-    co_return std::pair{Next::Retry, Attempt(std::unexpected(permanent("uploads not wired")))};
+    co_return std::pair{Next::Failed, Attempt(std::unexpected(permanent("uploads not wired")))};
   }
   auto linking = peers->link(device);
   auto link = co_await std::move(linking);
   if (!link) {
-    co_return std::pair{Next::Retry,
+    co_return std::pair{Next::Failed,
                         Attempt(std::unexpected(retryable("peer link: " + link.error())))};
   }
   for (const auto& transfer : job.transfers) {
     auto pushing = push_transfer(cache, *peers, **link, device, transfer);
     auto pushed = co_await std::move(pushing);
-    if (!pushed) co_return std::pair{Next::Retry, std::move(pushed)};
+    if (!pushed) co_return std::pair{Next::Failed, std::move(pushed)};
   }
   spdlog::info("queued attachments delivered chat={} device={} count={}", job.chat_id, device,
                job.transfers.size());
@@ -217,7 +217,7 @@ asio::awaitable<bool> deliver_attachments(const RelayJob& job, const std::string
   for (;;) {
     auto trying = attachments_attempt(job, device);
     auto [next, attempt] = co_await std::move(trying);
-    if (next != Next::Retry) co_return next == Next::CommandPhase;
+    if (next != Next::Failed) co_return next == Next::CommandPhase;
     const Failure& failure = attempt.error();
     if (failure.permanent) {
       spdlog::warn("queued attachment transfer failed permanently chat={} device={} error={}",
@@ -264,7 +264,8 @@ asio::awaitable<CommandAttempt> command_attempt(const RelayJob& job, const std::
   std::shared_ptr<PeerPort> peers;
   {
     auto host = job.host.lock();
-    if (settled(host.get(), job.chat_id)) co_return CommandAttempt{CommandAttempt::End::Settled, nullptr, {}};
+    if (settled(host.get(), job.chat_id))
+      co_return CommandAttempt{CommandAttempt::End::Settled, nullptr, {}};
     if (!supports_relay_delivery(host->device_version(device))) {
       co_return failed("host does not support relay delivery (version gate)");
     }
