@@ -21,25 +21,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// The first frame of the chat's transcript stream, as compact JSON.
-asio::awaitable<std::string> transcript_of(std::uint16_t port, std::string token,
-                                           std::string chat) {
-  util::TaskTracker connection(co_await asio::this_coro::executor);
-  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
-  if (!client) co_return "connect: " + client.error().display();
-  std::string out;
-  json::value params = json::object{{"chatId", chat}};
-  auto stream = co_await (*client)->start_call("WatchDocMessages", params);
-  if (stream) {
-    if (auto first = co_await stream->next()) out = util::json_compact(*first);
-  } else {
-    out = "error: " + stream.error().display();
-  }
-  client->reset();
-  co_await connection.wait_for(std::chrono::seconds(10));
-  co_return out;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -52,7 +33,8 @@ class ChatSync : public SyncedEngines {
     return run(call_one(e.port(), e.token(), method, std::move(params)));
   }
   static std::string transcript(RunningEngine& e, const std::string& chat) {
-    return run(transcript_of(e.port(), e.token(), chat));
+    return run(
+        first_item_of(e.port(), e.token(), "WatchDocMessages", json::object{{"chatId", chat}}));
   }
   // The chat's entry of SyncStatus ({"chat","room","state"}), or null when it is not listed.
   static json::value sync_entry(RunningEngine& e, const std::string& chat) {

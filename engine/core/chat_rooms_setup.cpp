@@ -6,6 +6,7 @@
 
 #include "engine/core/registry_room_setup.h"
 #include "registry/registry.h"
+#include "registry/sessions.h"
 
 namespace rovedizi::engine {
 
@@ -86,6 +87,15 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     auto host = weak_host.lock();
     if (host && host->room_synced()) synced_once->store(true);
     return synced_once->load();
+  };
+  edge.device_version = [weak_host](std::string_view id) -> std::optional<std::string> {
+    auto host = weak_host.lock();
+    if (!host) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    for (const auto& device : registry::list_devices(host->registry().replica)) {
+      if (device.id == id) return device.version;
+    }
+    return std::nullopt;
   };
   options.edge_sync = std::move(edge);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/core/registry_room_setup.h"
+#include "engine/core/relay_peers.h"
 #include "engine/core/sync_nudges.h"
 #include "sync/device_room/host.h"
 #include "sync/wake/wake.h"
@@ -85,6 +86,8 @@ void start_device_room(const EngineCorePtr& core, const std::string& edge_url,
   host.tasks = room->tasks.get();
   room->tasks->spawn(device_room::run_host_session(std::move(host)), "device room host session");
   core->device_room = std::move(room);
+  // Commands queued here for chats hosted elsewhere may be relayed over these links.
+  if (core->chats) core->chats->wire_peers(relay_peers(core, core->device_room));
 }
 
 asio::awaitable<void> stop_device_room(EngineCorePtr core) {

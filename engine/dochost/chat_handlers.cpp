@@ -15,6 +15,7 @@
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/queued_send.h"
+#include "engine/dochost/relay_delivery.h"
 #include "engine/dochost/remote_wake.h"
 #include "store/fault_points.h"
 #include "util/time.h"
@@ -156,7 +157,10 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   if (prompt) host.unarchive_on_send(params.chatId);
   auto waking = record_remote_wake(host, params.chatId);
   co_await std::move(waking);
-  co_return json::value(json::object{{"commandId", command.id}});
+  // The chat's host gets the command straight over a peer link when the sync path fails it.
+  std::string command_id = command.id;
+  spawn_relay_delivery(host, params.chatId, std::move(command), std::move(params.transfers.value));
+  co_return json::value(json::object{{"commandId", command_id}});
 }
 
 asio::awaitable<Reply> handle_update_queued_message(DocHost& host,

@@ -105,6 +105,11 @@ bool DocHost::registry_synced() const {
          options_.edge_sync->registry_synced();
 }
 
+std::optional<std::string> DocHost::device_version(std::string_view device_id) const {
+  if (!options_.edge_sync || !options_.edge_sync->device_version) return std::nullopt;
+  return options_.edge_sync->device_version(device_id);
+}
+
 void DocHost::start_remote_wake() {
   if (!options_.edge_sync) return;
   tracker_.spawn(discover_remote_wake(handle()), "remote wake discovery");
@@ -439,6 +444,11 @@ void DocHost::forget_open_doc(std::string_view chat_id) {
 
 bool DocHost::is_open(std::string_view chat_id) const {
   return open_.find(std::string(chat_id)) != open_.end();
+}
+
+OpenChatDocPtr DocHost::find_open_doc(std::string_view chat_id) const {
+  auto it = open_.find(std::string(chat_id));
+  return it == open_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<bool> DocHost::shutdown() {

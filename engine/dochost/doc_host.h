@@ -31,6 +31,7 @@
 #include "engine/dochost/edge_http.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/open_chat_doc.h"
+#include "engine/dochost/peer_port.h"
 #include "engine/dochost/sessions_port.h"
 #include "engine/dochost/upload_cache.h"
 #include "engine/dochost/worktree_port.h"
@@ -60,6 +61,8 @@ struct EdgeSyncSettings {
   std::function<bool()> has_workspace_host;
   // Whether the registry room has completed a sync since start-up; false without a room.
   std::function<bool()> registry_synced;
+  // The version text of the registry's row of a device; nothing without a row or a version.
+  std::function<std::optional<std::string>(std::string_view device_id)> device_version;
 };
 
 struct DocHostOptions {
@@ -124,6 +127,8 @@ class DocHost {
   // document is being deleted. Holders of the entry keep it until they let go.
   void forget_open_doc(std::string_view chat_id);
   bool is_open(std::string_view chat_id) const;
+  // The chat's open entry, or null when it is not open (no access is recorded).
+  OpenChatDocPtr find_open_doc(std::string_view chat_id) const;
   // Changes each time a document opens or leaves; closes when the host shuts down.
   util::WatchReceiver<std::uint64_t> open_docs_changes() const {
     return open_docs_moves_.subscribe();
@@ -142,6 +147,10 @@ class DocHost {
     worktrees_ = std::move(worktrees);
   }
   WorktreePort* worktrees() const { return worktrees_.get(); }
+  // The peer links to other devices, once the engine core has wired them (with its device
+  // room); null before.
+  void wire_peers(std::shared_ptr<PeerPort> peers) { peers_ = std::move(peers); }
+  const std::shared_ptr<PeerPort>& peers() const { return peers_; }
   // Whether shutdown has begun.
   bool closing() const { return closing_; }
 
@@ -214,6 +223,9 @@ class DocHost {
   bool has_workspace_host() const;
   // Whether the registry room has synced since start-up (false without edge sync settings).
   bool registry_synced() const;
+  // The registry's version text of the device (see EdgeSyncSettings::device_version); nothing
+  // without edge sync settings.
+  std::optional<std::string> device_version(std::string_view device_id) const;
   // Starts the discovery of chats whose hosting device waits for a wake (remote_wake.h), as a
   // task of the host; nothing without edge sync settings. Called once, by the core assembly.
   void start_remote_wake();
@@ -265,6 +277,7 @@ class DocHost {
   GraceTracker connectivity_grace_;
   SessionsPort* sessions_ = nullptr;
   std::shared_ptr<WorktreePort> worktrees_;
+  std::shared_ptr<PeerPort> peers_;
   util::TaskTracker tracker_;
   // Destroyed first of all members: handle() stops locking before anything else goes.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

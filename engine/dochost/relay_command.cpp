@@ -17,6 +17,7 @@
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/pending_uploads.h"
 #include "engine/dochost/processed_ledger.h"
+#include "engine/dochost/relay_delivery.h"
 #include "engine/dochost/remote_wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
@@ -137,6 +138,12 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
   const auto ledger = co_await util::run_blocking(lookup);
   const auto& readable = ledger.first;
   const auto& in_ledger = ledger.second;
+  // Every command still waiting for delivery goes to the relay again (which decides whether
+  // and where to deliver it).
+  for (const auto& c : *commands) {
+    if (c.status != SessionCommandStatus::Pending || in_ledger.contains(c.id)) continue;
+    spawn_relay_delivery(host, params.chatId, c, pending_transfers(c.payload));
+  }
   auto messages = chat_doc::schema::read_messages(doc);
   std::set<std::string, std::less<>> transcript;
   std::optional<std::string> last_message;
@@ -183,6 +190,8 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
     if (auto written = chat_doc::schema::write_command(doc, again); !written) {
       co_return std::unexpected(EngineError::doc(written.error()));
     }
+    auto transfers = pending_transfers(again.payload);
+    spawn_relay_delivery(host, params.chatId, std::move(again), std::move(transfers));
   }
   run_command_step(host, entry);
   auto waking = record_remote_wake(host, params.chatId);

@@ -184,15 +184,34 @@ std::string nudge_url(std::string_view edge_base, std::string_view device_id) {
          "/nudge";
 }
 
-asio::awaitable<void> record_remote_wake(DocHost& host, std::string chat_id) {
-  if (!host.edge_sync() || !host.chat_remote_host_device(chat_id)) co_return;
-  auto store = host.store();
+namespace {
+
+asio::awaitable<void> enqueue_wake(std::shared_ptr<store::DocsStore> store, std::string chat_id) {
   auto enqueue = [store, chat_id] { return store->enqueue_job(chat_id, kRemoteWakeJob); };
   auto recorded = co_await util::run_blocking(enqueue);
   if (!recorded) {
     spdlog::warn("remote host wake persistence failed chat={} error={}", chat_id,
                  recorded.error().message());
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> record_remote_wake(DocHost& host, std::string chat_id) {
+  if (!host.edge_sync() || !host.chat_remote_host_device(chat_id)) co_return;
+  auto recording = enqueue_wake(host.store(), std::move(chat_id));
+  co_await std::move(recording);
+}
+
+asio::awaitable<void> record_remote_wake(std::weak_ptr<DocHost> weak, std::string chat_id) {
+  std::shared_ptr<store::DocsStore> store;
+  {
+    auto host = weak.lock();
+    if (!host || !host->edge_sync() || !host->chat_remote_host_device(chat_id)) co_return;
+    store = host->store();
+  }
+  auto recording = enqueue_wake(std::move(store), std::move(chat_id));
+  co_await std::move(recording);
 }
 
 std::vector<std::string> take_wake_page(WakeDiscovery& discovery,

@@ -39,6 +39,8 @@ inline constexpr std::uint64_t kWakePage = 32;
 // hosts the chat (enqueuing again bumps the job's version). A store failure is logged (WARN
 // "remote host wake persistence failed") and goes no further: the caller's reply stands.
 boost::asio::awaitable<void> record_remote_wake(DocHost& host, std::string chat_id);
+// The same through the host's handle (held for the checks only); nothing once it is gone.
+boost::asio::awaitable<void> record_remote_wake(std::weak_ptr<DocHost> host, std::string chat_id);
 
 // The discovery's state across passes: the listing cursor and the chats whose wake task runs.
 struct WakeDiscovery {

@@ -240,4 +240,19 @@ std::optional<fs::path> UploadCache::landed(std::string_view upload_id,
   return path;
 }
 
+void UploadCache::record_progress(std::string_view upload_id, TransferProgress progress) const {
+  std::lock_guard lock(progress_mutex_);
+  progress_.insert_or_assign(std::string(upload_id), std::move(progress));
+}
+
+void UploadCache::clear_progress(std::string_view upload_id) const {
+  std::lock_guard lock(progress_mutex_);
+  if (auto it = progress_.find(upload_id); it != progress_.end()) progress_.erase(it);
+}
+
+std::map<std::string, TransferProgress, std::less<>> UploadCache::transfers() const {
+  std::lock_guard lock(progress_mutex_);
+  return progress_;
+}
+
 }  // namespace rovedizi::dochost

@@ -11,12 +11,15 @@
 // whole id, and each committed name records its upload id in ".owners/", so the lookup finds each
 // upload's own file.
 //
-// Every member is blocking file work: run it on the blocking pool. Thread-safe (no state in
-// memory besides the root).
+// Every member is blocking file work (run it on the blocking pool), except the transfer
+// progress, an in-memory table of the uploads this engine is sending to another device.
+// Thread-safe: the progress table has its own mutex.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,14 @@ bool valid_upload_id(std::string_view upload_id);
 // folder gives none.
 std::vector<std::pair<std::uint64_t, std::filesystem::path>> list_chunks(
     const std::filesystem::path& folder);
+
+// How far the transfer of a staged upload to another device has got.
+struct TransferProgress {
+  std::string file_name;
+  std::uint64_t done = 0;   // bytes
+  std::uint64_t total = 0;  // the file's size
+  bool operator==(const TransferProgress&) const = default;
+};
 
 class UploadCache {
  public:
@@ -62,11 +73,20 @@ class UploadCache {
   std::optional<std::filesystem::path> landed(std::string_view upload_id,
                                               std::string_view file_name) const;
 
+  // Records the progress of the upload's transfer (replacing what was recorded).
+  void record_progress(std::string_view upload_id, TransferProgress progress) const;
+  // Forgets the upload's transfer: it ended, successfully or not.
+  void clear_progress(std::string_view upload_id) const;
+  // The transfers in progress, by upload id.
+  std::map<std::string, TransferProgress, std::less<>> transfers() const;
+
  private:
   std::filesystem::path owner_record(const std::string& committed_name) const;
   std::optional<std::string> owner_of(const std::string& committed_name) const;
 
   const std::filesystem::path root_;
+  mutable std::mutex progress_mutex_;
+  mutable std::map<std::string, TransferProgress, std::less<>> progress_;  // guarded by it
 };
 
 }  // namespace rovedizi::dochost

@@ -26,6 +26,8 @@ The behaviour is read from FOLDER/edge.json at every request (absent keys take d
                 request 409 {"error":"stale"}
   refuseSockets: list of tokens whose registry sockets are refused (403 before the upgrade)
   refuseHttp:   list of tokens whose registry HTTP requests are refused (403)
+  refuseChatDevices: list of device ids whose chat-room sockets and chat-room row requests
+                are refused (403), whatever their token
 Every request is appended to FOLDER/requests.jsonl as {"method","path","auth","body"}
 (registry socket frames too, as method "WS" with the frame as body).
 
@@ -458,13 +460,17 @@ def chat_refused(token, key):
     return not token or token in settings().get(key, [])
 
 
+def chat_device_refused(device):
+    return device in settings().get("refuseChatDevices", [])
+
+
 async def chat_socket(request):
     chat = request.match_info["chat"]
     token = request.query.get("token")
     device = request.query.get("device")
     record("GET", request.path, "token" if token else None,
            {"device": device, "hostDevice": request.query.get("hostDevice")})
-    if chat_refused(token, "refuseSockets"):
+    if chat_refused(token, "refuseSockets") or chat_device_refused(device):
         return reply(403, {"error": "forbidden"})
     ws = web.WebSocketResponse(heartbeat=None, autoping=True, max_msg_size=0)
     await ws.prepare(request)
@@ -518,7 +524,8 @@ async def chat_socket(request):
 async def chat_rows(request):
     chat = request.match_info["chat"]
     record(request.method, request.path_qs, "Bearer" if bearer(request) else None, None)
-    if chat_refused(bearer(request), "refuseHttp"):
+    if chat_refused(bearer(request), "refuseHttp") or \
+            chat_device_refused(request.query.get("device")):
         return reply(403, {"error": "forbidden"})
     if request.method == "POST":
         payload = await request.read()

@@ -26,14 +26,15 @@ inline boost::asio::awaitable<std::string> call_one(std::uint16_t port, std::str
   co_return out;
 }
 
-// The first item of a stream method (called without params) as compact JSON.
+// The first item of a stream method (called without params unless given) as compact JSON.
 inline boost::asio::awaitable<std::string> first_item_of(std::uint16_t port, std::string token,
-                                                         std::string method) {
+                                                         std::string method,
+                                                         boost::json::value params = nullptr) {
   util::TaskTracker connection(co_await boost::asio::this_coro::executor);
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return "connect: " + client.error().display();
   std::string out;
-  auto stream = co_await (*client)->start_call(method, nullptr);
+  auto stream = co_await (*client)->start_call(method, params);
   if (stream) {
     if (auto first = co_await stream->next()) out = util::json_compact(*first);
   } else {
