@@ -1,6 +1,5 @@
 #include "engine/core/relay_peers.h"
 
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,8 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/device_room_setup.h"
-#include "engine/remote_peers/peers.h"
-#include "registry/sessions.h"
 #include "sync/device_room/links.h"
 
 namespace rovedizi::engine {
@@ -49,14 +46,6 @@ class Channel final : public dochost::PeerChannel {
   std::shared_ptr<rpc::client::RpcClient> client_;
 };
 
-bool lists_device(WorkspaceHost& host, const std::string& id) {
-  std::lock_guard lock(host.registry().mutex);
-  for (const auto& device : registry::list_devices(host.registry().replica)) {
-    if (device.id == id) return true;
-  }
-  return false;
-}
-
 class RoomPeers final : public dochost::PeerPort {
  public:
   RoomPeers(std::weak_ptr<EngineCore> core, std::weak_ptr<DeviceRoom> room)
@@ -74,17 +63,8 @@ class RoomPeers final : public dochost::PeerPort {
       auto core = core_.lock();
       auto room = room_.lock();
       if (!core || !room) co_return std::unexpected("the engine is stopping");
-      const remote_peers::RemotePeers* peers = core->remote_peers.get();
-      if (peers && remote_peers::known_host(*peers, device_id)) {
-        if (auto client = remote_peers::live_link(*peers, device_id)) {
-          co_return std::make_shared<Channel>(std::move(client));
-        }
-        // A paired computer without a live Direct Link is reached through the room only when
-        // the registry also lists it as a device.
-        if (!core->host || !lists_device(*core->host, device_id)) {
-          co_return std::unexpected(remote_peers::describe_unreachable(*peers, device_id));
-        }
-      }
+      // Always the device room: a paired computer's Direct Link never serves RelayCommand or
+      // the uploads before it, so a command is relayed only to the account's own devices.
       links = room->links;
     }
     auto dialing = device_room::dial_peer(std::move(links), std::move(device_id));

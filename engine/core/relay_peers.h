@@ -1,7 +1,6 @@
-// The document host's peer links (dochost/peer_port.h) over the engine's ways of reaching
-// another device, as the dispatcher's routing does: a paired computer's live Direct Link, else
-// the device room's link to the device. Wired into the document host when the device room
-// starts; shut down with it.
+// The document host's peer links (dochost/peer_port.h) over the device room's link to another
+// device of the account (a paired computer's Direct Link never serves the relayed methods).
+// Wired into the document host when the device room starts; shut down with it.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
 // How the document host reaches another device of the account directly: over a peer link (a
-// device-room link through the edge, or the Direct Link of a paired computer). The engine core
+// device-room link through the edge). The engine core
 // implements the port over its device room and wires it into the host once the room exists;
 // the relay delivery (relay_delivery.h) is its user. Tests give the host a fake.
 //
