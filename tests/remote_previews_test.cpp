@@ -1,8 +1,9 @@
 // Previews from another device, between two real engines: A (the smaller device id) holds the
 // preview port, B runs a development server in its chat's folder, and the fake preview
 // coordinator relays their catalogs and signals. A lists B's server under its own label for B
-// and serves it through the WebRTC data channel the two negotiate on 127.0.0.1; the server
-// stopping takes it off A's list, and each engine stops cleanly on SIGTERM.
+// and serves it through the WebRTC data channel the two negotiate on 127.0.0.1, again after its
+// coordinator session is dropped and after B restarts; the server stopping takes it off A's
+// list, and each engine stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -97,6 +98,28 @@ class CoordinatorThread {
         seen = true;
       }
       return seen;
+    });
+  }
+  // The connections the coordinator admitted for `device`.
+  std::size_t connections(const std::string& device) {
+    return on([&](FakeCoordinator& fake) {
+      std::size_t n = 0;
+      for (const auto& d : fake.devices()) n += d->id == device ? 1 : 0;
+      return n;
+    });
+  }
+  // The text messages `device` sent over its latest connection.
+  std::vector<std::string> sent_on_latest(const std::string& device) {
+    return on([&](FakeCoordinator& fake) {
+      auto latest = fake.latest(device);
+      return latest ? latest->received : std::vector<std::string>{};
+    });
+  }
+  // Closes `device`'s latest connection without a closing handshake.
+  void drop(const std::string& device) {
+    on([&](FakeCoordinator& fake) {
+      fake.drop(fake.latest(device));
+      return true;
     });
   }
   std::vector<std::string> refused() {
@@ -308,6 +331,19 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   EXPECT_EQ(websocket_echoes(host, "/ws", blobs, true, ws_error), blobs) << ws_error;
   EXPECT_EQ(coordinator_.signals(kIdA, kIdB).size(), 1u) << "a second negotiation";
 
+  // The coordinator drops A: A dials again and advertises first, and its next request reaches
+  // B over a new negotiation (the session's end closed the peers).
+  coordinator_.drop(kIdA);
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return !coordinator_.sent_on_latest(kIdA).empty(); }, 30s));
+  EXPECT_EQ(coordinator_.sent_on_latest(kIdA).front(), R"({"type":"catalog","services":[]})");
+  json::value redialled = previews_when(*a_, "chat-site", services_are(1));
+  ASSERT_EQ(redialled.at("services").as_array().size(), 1u) << util::json_compact(redialled);
+  EXPECT_EQ(redialled.at("services").as_array()[0].as_object(), expected);
+  auto relinked = proxy_request(host, "/headers");
+  ASSERT_EQ(relinked.status, 200u) << relinked.error << relinked.body;
+  EXPECT_EQ(coordinator_.signals(kIdA, kIdB).size(), 2u);
+
   // B restarts: its service leaves A's list when it goes; back, the same record returns under
   // the same label and is reached over a new negotiation.
   EXPECT_NE(terminate(*b_, kIdB).find(kPeerClosed), std::string::npos);
@@ -326,10 +362,12 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   EXPECT_TRUE(has_line(again.body, "x-forwarded-host: " + host)) << again.body;
   offers = coordinator_.signals(kIdA, kIdB);
   answers = coordinator_.signals(kIdB, kIdA);
-  ASSERT_EQ(offers.size(), 2u);
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_NE(offers[1].at("session"), offers[0].at("session"));
-  EXPECT_EQ(answers[1].at("session"), offers[1].at("session"));
+  ASSERT_EQ(offers.size(), 3u);
+  ASSERT_EQ(answers.size(), 3u);
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    EXPECT_EQ(answers[i].at("session"), offers[i].at("session")) << i;
+    if (i > 0) EXPECT_NE(offers[i].at("session"), offers[i - 1].at("session")) << i;
+  }
 
   // The server stops: B advertises none, A's list empties and its proxy says so.
   server.reset();
