@@ -323,6 +323,24 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   EXPECT_EQ(up.body.size(), upload.size());
   EXPECT_TRUE(up.body == upload);
 
+  // Six at once, as a browser opens them, each on a stream of its own over the one link.
+  {
+    std::vector<ProxyReply> replies(6);
+    std::vector<std::thread> browsers;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      browsers.emplace_back([&, i] {
+        replies[i] = i % 2 == 0
+                         ? proxy_request(host, "/big.bin")
+                         : proxy_request(host, "/echo", upload, boost::beast::http::verb::post);
+      });
+    }
+    for (auto& browser : browsers) browser.join();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].status, 200u) << i << " " << replies[i].error;
+      EXPECT_TRUE(replies[i].body == (i % 2 == 0 ? big : upload)) << i;
+    }
+  }
+
   // A WebSocket, text and binary messages echoed through the same link.
   std::string ws_error;
   const std::vector<std::string> texts{"hello", "over the data channel"};
