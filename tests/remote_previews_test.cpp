@@ -341,6 +341,22 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
     }
   }
 
+  // A browser that leaves in the middle of a download: its stream is reset, the link stays.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), kPreviewPort});
+    const std::string head = "GET /big.bin HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    std::string first(64 * 1024, '\0');
+    asio::read(socket, asio::buffer(first));
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 100);
+    socket.close();
+  }
+  auto after_leaving = proxy_request(host, "/big.bin");
+  EXPECT_EQ(after_leaving.status, 200u) << after_leaving.error;
+  EXPECT_TRUE(after_leaving.body == big);
+
   // A WebSocket, text and binary messages echoed through the same link.
   std::string ws_error;
   const std::vector<std::string> texts{"hello", "over the data channel"};
