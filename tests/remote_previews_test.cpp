@@ -190,7 +190,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-// The dev server's /headers answer, one "name: value" line per header.
+// Whether `line` is one of the lines after the first of the dev server's /headers answer.
 bool has_line(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos;
 }
