@@ -19,6 +19,7 @@
 #include "app/testing/child.h"
 #include "harness/testing/live_run.h"
 #include "tests/testing/chat_engine.h"
+#include "tests/testing/preview_port.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
 
@@ -30,7 +31,9 @@ namespace fs = std::filesystem;
 using app::testing::Child;
 using app::testing::eventually;
 using app::testing::TempDir;
+using tests::create_chat_in;
 using tests::Engine;
+using tests::proxy_request;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 constexpr auto kLong = std::chrono::seconds(60);
@@ -70,17 +73,6 @@ std::expected<json::value, std::string> watch(Engine& engine, const std::string&
                  [&](std::exception_ptr, std::expected<json::value, std::string> r) { out = r; });
   io.run();
   return out;
-}
-
-void create_chat_in(Engine& engine, const std::string& chat, const std::string& device,
-                    const fs::path& cwd) {
-  const std::string params = util::json_compact(
-      json::object{{"op", "createChat"},
-                   {"chatId", chat},
-                   {"deviceId", device},
-                   {"cwd", cwd.string()},
-                   {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}});
-  ASSERT_EQ(util::json_compact(engine.value("Mutate", params)), R"({"ok":true})");
 }
 
 // python3 -m http.server on a port of its choosing, in `folder`, bound to `address`.
@@ -210,40 +202,6 @@ TEST(Previews, WatchPreviewsListsTheChatsDevServersByStableNames) {
   }
 }
 
-struct ProxyReply {
-  unsigned status = 0;
-  std::string body;
-  std::string error;
-};
-
-// GET `target` from 127.0.0.1:7331 with `host` as its Host header, on a connection of its own.
-ProxyReply get_through_proxy(const std::string& host, const std::string& target) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  ProxyReply out;
-  boost::system::error_code ec;
-  stream.expires_after(std::chrono::seconds(30));
-  stream.socket().connect({asio::ip::make_address("127.0.0.1"), 7331}, ec);
-  if (!ec) {
-    http::request<http::empty_body> request{http::verb::get, target, 11};
-    request.set(http::field::host, host);
-    request.set(http::field::connection, "close");
-    http::write(stream, request, ec);
-  }
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  if (!ec) http::read(stream, buffer, response, ec);
-  if (ec) {
-    out.error = ec.message();
-    return out;
-  }
-  out.status = response.result_int();
-  out.body = std::move(response.body());
-  return out;
-}
-
 // Whether, within two minutes, the chat lists `count` services and the engine holds the preview
 // port (no listen error); `item` is the last WatchPreviews item seen.
 bool holds_the_port(Engine& engine, const std::string& chat, std::size_t count, json::value& item) {
@@ -278,14 +236,14 @@ TEST(Previews, TheProxyOnItsFixedPortReachesTheChatsServersByName) {
   ASSERT_TRUE(bound) << util::json_compact(item);
 
   // A mixed-case name reaches the server as its lower-case form.
-  auto root = get_through_proxy("Studio-Mac-Pro.Shop.localhost:7331", "/hello.txt");
+  auto root = proxy_request("Studio-Mac-Pro.Shop.localhost:7331", "/hello.txt");
   EXPECT_EQ(root.error, "");
   EXPECT_EQ(root.status, 200u);
   EXPECT_EQ(root.body, "hello from the root");
-  auto docs = get_through_proxy("studio-mac-pro.shop-docs.localhost:7331", "/guide.txt");
+  auto docs = proxy_request("studio-mac-pro.shop-docs.localhost:7331", "/guide.txt");
   EXPECT_EQ(docs.status, 200u) << docs.error;
   EXPECT_EQ(docs.body, "the guide, over IPv6");
-  auto none = get_through_proxy("studio-mac-pro.nothing.localhost:7331", "/");
+  auto none = proxy_request("studio-mac-pro.nothing.localhost:7331", "/");
   EXPECT_EQ(none.status, 502u) << none.error << none.body;
   EXPECT_EQ(none.body,
             "This preview is not running. Start the project's dev server and try again.");
@@ -325,10 +283,10 @@ TEST(Previews, ViteAndItsHmrSocketAnswerThroughTheProxy) {
   EXPECT_EQ(service.at("name"), "Vite");
   const std::string host = std::string(service.at("hostname").as_string()) + ":7331";
 
-  auto page = get_through_proxy(host, "/");
+  auto page = proxy_request(host, "/");
   EXPECT_EQ(page.status, 200u) << page.error << page.body;
   EXPECT_NE(page.body.find("shop front"), std::string::npos) << page.body;
-  auto client = get_through_proxy(host, "/@vite/client");
+  auto client = proxy_request(host, "/@vite/client");
   ASSERT_EQ(client.status, 200u) << client.error;
   const std::string key = "const wsToken = \"";
   const auto at = client.body.find(key);
@@ -341,11 +299,10 @@ TEST(Previews, ViteAndItsHmrSocketAnswerThroughTheProxy) {
   beast::websocket::stream<beast::tcp_stream> socket(io);
   boost::system::error_code ec;
   beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(30));
-  beast::get_lowest_layer(socket).socket().connect(
-      {asio::ip::make_address("127.0.0.1"), 7331}, ec);
+  beast::get_lowest_layer(socket).socket().connect({asio::ip::make_address("127.0.0.1"), 7331}, ec);
   ASSERT_FALSE(ec) << ec.message();
-  socket.set_option(beast::websocket::stream_base::decorator(
-      [](beast::websocket::request_type& request) {
+  socket.set_option(
+      beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
         request.set(beast::http::field::sec_websocket_protocol, "vite-hmr");
       }));
   socket.handshake(host, "/?token=" + token, ec);

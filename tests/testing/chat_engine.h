@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,6 +138,18 @@ class Engine {
  private:
   RunningEngine engine_;
 };
+
+// Creates `chat` for `device` (this engine's or another's) with `cwd` as its folder.
+inline void create_chat_in(Engine& engine, const std::string& chat, const std::string& device,
+                           const std::filesystem::path& cwd) {
+  const std::string params = util::json_compact(
+      json::object{{"op", "createChat"},
+                   {"chatId", chat},
+                   {"deviceId", device},
+                   {"cwd", cwd.string()},
+                   {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}});
+  ASSERT_EQ(util::json_compact(engine.value("Mutate", params)), R"({"ok":true})");
+}
 
 // The user texts of a transcript and whether every turn ended with a complete reply.
 // The path of the transcript part with this id (a visual or a page); empty while none shows it.

@@ -1,0 +1,420 @@
+// Previews from another device, between two real engines: A (the smaller device id) holds the
+// preview port, B runs a development server in its chat's folder, and the fake preview
+// coordinator relays their catalogs and signals. A lists B's server under its own label for B
+// and serves it through the WebRTC data channel the two negotiate on 127.0.0.1, again after its
+// coordinator session is dropped and after B restarts; the server stopping takes it off A's
+// list, and each engine stops cleanly on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/fake_coordinator.h"
+#include "tests/testing/chat_engine.h"
+#include "tests/testing/preview_port.h"
+#include "util/json_write.h"
+
+namespace rovedizi::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::testing::Child;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Written before the engines first start, so that A's id is the smaller.
+const std::string kIdA = "1a1a1a1a-0000-4000-8000-00000000000a";
+const std::string kIdB = "b2b2b2b2-0000-4000-8000-00000000000b";
+// What an engine logs for each peer connection it closes.
+constexpr const char* kPeerClosed = "preview: peer connection ended: state=closed";
+constexpr const char* kNotRunning =
+    "This preview is not running. Start the project's dev server and try again.";
+
+// The fake coordinator on a thread of its own; the test reads its state by posting there.
+class CoordinatorThread {
+ public:
+  CoordinatorThread()
+      : fake_(std::make_shared<FakeCoordinator>(io_.get_executor(), "org-x", "dev@org-x")),
+        base_url_(fake_->base_url()) {
+    fake_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // Runs `f` on the coordinator's thread and returns its result.
+  template <class F>
+  auto on(F f) {
+    return asio::post(io_, asio::use_future([&] { return f(*fake_); })).get();
+  }
+
+  ~CoordinatorThread() {
+    on([](FakeCoordinator& fake) {
+      fake.stop();
+      return true;
+    });
+    io_.stop();
+    thread_.join();
+  }
+
+  const std::string& base_url() const { return base_url_; }
+
+  // The text messages `device` sent, over all its connections, in order.
+  std::vector<std::string> sent_by(const std::string& device) {
+    return on([&](FakeCoordinator& fake) {
+      std::vector<std::string> out;
+      for (const auto& d : fake.devices())
+        if (d->id == device) out.insert(out.end(), d->received.begin(), d->received.end());
+      return out;
+    });
+  }
+  // The signals `from` sent to `to`, in order.
+  std::vector<json::object> signals(const std::string& from, const std::string& to) {
+    std::vector<json::object> out;
+    for (const auto& text : sent_by(from)) {
+      boost::system::error_code ec;
+      auto value = json::parse(text, ec);
+      if (ec || !value.is_object() || value.at("type") != "signal" ||
+          value.at("to") != json::value(to))
+        continue;
+      out.push_back(value.at("signal").as_object());
+    }
+    return out;
+  }
+  // Whether `device` was admitted and none of its connections is open any more.
+  bool disconnected(const std::string& device) {
+    return on([&](FakeCoordinator& fake) {
+      bool seen = false;
+      for (const auto& d : fake.devices()) {
+        if (d->id != device) continue;
+        if (d->open) return false;
+        seen = true;
+      }
+      return seen;
+    });
+  }
+  // The connections the coordinator admitted for `device`.
+  std::size_t connections(const std::string& device) {
+    return on([&](FakeCoordinator& fake) {
+      std::size_t n = 0;
+      for (const auto& d : fake.devices()) n += d->id == device ? 1 : 0;
+      return n;
+    });
+  }
+  // The text messages `device` sent over its latest connection.
+  std::vector<std::string> sent_on_latest(const std::string& device) {
+    return on([&](FakeCoordinator& fake) {
+      auto latest = fake.latest(device);
+      return latest ? latest->received : std::vector<std::string>{};
+    });
+  }
+  // Closes `device`'s latest connection without a closing handshake.
+  void drop(const std::string& device) {
+    on([&](FakeCoordinator& fake) {
+      fake.drop(fake.latest(device));
+      return true;
+    });
+  }
+  std::vector<std::string> refused() {
+    return on([](FakeCoordinator& fake) { return fake.refused(); });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<FakeCoordinator> fake_;
+  std::string base_url_;
+  std::thread thread_;
+};
+
+// An engine of the development profile "dev@org-x" whose edge server is the fake coordinator,
+// with no STUN server and only the loopback host candidate, under the device id `id`.
+std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
+                                     const std::string& coordinator) {
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(data / "device-id") << id;
+  fs::permissions(data / "device-id", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  Env env{{"ROVEDIZI_EDGE_URL", coordinator},
+          {"REDUVUDA_ZAVA_VIRAZ", "dev@org-x"},
+          {"ROVEDIZI_WORKOS_CLIENT_ID", std::nullopt},
+          {"ROVEDIZI_DEVICE_NAME", "mac"},
+          {"ROVEDIZI_PREVIEW_STUN", ""},
+          {"ROVEDIZI_PREVIEW_UDP_ADDRESS", "127.0.0.1:0"},
+          {"NO_PROXY", "127.0.0.1"},
+          {"no_proxy", "127.0.0.1"},
+          {"HTTPS_PROXY", std::nullopt},
+          {"https_proxy", std::nullopt},
+          {"HTTP_PROXY", std::nullopt},
+          {"http_proxy", std::nullopt},
+          {"ALL_PROXY", std::nullopt},
+          {"SPDLOG_LEVEL", "info,preview=debug"}};
+  return std::make_unique<Engine>(dir, env);
+}
+
+// The chat's WatchPreviews item once `ready` holds for it (the last one seen when it never
+// does, null when none came).
+json::value previews_when(Engine& engine, const std::string& chat,
+                          const std::function<bool(const json::value&)>& ready,
+                          std::chrono::seconds limit = 120s) {
+  json::value item;
+  eventually(
+      [&] {
+        auto got = engine.first("WatchPreviews", R"({"chatId":")" + chat + R"("})");
+        if (!got || !got->is_object()) return false;
+        item = *got;
+        return ready(item);
+      },
+      limit);
+  return item;
+}
+
+std::function<bool(const json::value&)> services_are(std::size_t count) {
+  return
+      [count](const json::value& item) { return item.at("services").as_array().size() == count; };
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(generator() & 0xff);
+  return out;
+}
+
+// Whether `line` is one of the lines after the first of the dev server's /headers answer.
+bool has_line(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+// The development server of tests/fakes/preview_dev_server.py, in `folder`.
+std::unique_ptr<Child> dev_server(const fs::path& folder, const TempDir& dir) {
+  auto child = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "cd '" + folder.string() + "' && exec /usr/bin/python3 -u '" +
+                                   std::string(ROVEDIZI_SOURCE_DIR) +
+                                   "/tests/fakes/preview_dev_server.py'"},
+      app::testing::environment_with({}), dir.path());
+  EXPECT_TRUE(eventually([&] { return child->out().find("Serving HTTP") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << child->err();
+  return child;
+}
+
+class RemotePreviews : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (auto* engine : {a_.get(), b_.get()}) {
+      if (engine == nullptr) continue;
+      const std::string err = engine->process().child().err();
+      std::cerr << "engine log tail:\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0);
+    }
+  }
+
+  // SIGTERM: the engine exits 0 and the coordinator sees its socket close. Returns what the
+  // engine logged after the signal.
+  std::string terminate(Engine& engine, const std::string& id) {
+    auto& child = engine.process().child();
+    const std::size_t before = child.err().size();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(60)), 0) << id;
+    EXPECT_TRUE(eventually([&] { return coordinator_.disconnected(id); }, 30s)) << id;
+    return child.err().substr(before);
+  }
+
+  TempDir dir_, dir_a_, dir_b_;
+  CoordinatorThread coordinator_;
+  std::unique_ptr<Engine> a_, b_;
+};
+
+TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPort) {
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  const std::string big = random_bytes(std::size_t(4) << 20, 46);
+  std::ofstream(site / "big.bin", std::ios::binary) << big;
+
+  // A first, so that it takes the preview port; its row of B's chat names B and B's folder.
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_EQ(a_->process().device_id(), kIdA);
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-site", kIdB, site));
+  json::value held = previews_when(*a_, "chat-site", [](const json::value& item) {
+    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
+  });
+  ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
+  if (!held.at("error").is_null())
+    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
+  ASSERT_EQ(held.at("proxyPort"), kPreviewPort) << util::json_compact(held);
+
+  b_ = start_engine(dir_b_, kIdB, coordinator_.base_url());
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*b_, "chat-site", kIdB, site));
+  auto server = dev_server(site, dir_);
+
+  // B lists its server; A lists the same record under its own label for B ("mac" is its own).
+  json::value on_b = previews_when(*b_, "chat-site", services_are(1));
+  ASSERT_EQ(on_b.at("services").as_array().size(), 1u) << util::json_compact(on_b);
+  EXPECT_EQ(on_b.at("remote"), false);
+  json::object expected = on_b.at("services").as_array()[0].as_object();
+  EXPECT_EQ(expected.at("hostname"), "mac.site.localhost");
+  expected["hostname"] = "mac-2.site.localhost";
+  json::value on_a = previews_when(*a_, "chat-site", services_are(1));
+  ASSERT_EQ(on_a.at("services").as_array().size(), 1u) << util::json_compact(on_a);
+  EXPECT_EQ(on_a.at("remote"), true);
+  EXPECT_EQ(on_a.at("projectName"), "site");
+  EXPECT_EQ(on_a.at("services").as_array()[0].as_object(), expected);
+  EXPECT_EQ(expected.at("deviceId"), json::value(kIdB));
+
+  // Both dialled the coordinator with the bearer and advertised first (A has no server).
+  for (const auto& reason : coordinator_.refused())
+    EXPECT_FALSE(reason == "authorization" || reason.starts_with("target /preview/")) << reason;
+  auto a_sent = coordinator_.sent_by(kIdA);
+  ASSERT_FALSE(a_sent.empty());
+  EXPECT_EQ(a_sent.front(), R"({"type":"catalog","services":[]})");
+  auto b_sent = coordinator_.sent_by(kIdB);
+  ASSERT_FALSE(b_sent.empty());
+  EXPECT_TRUE(b_sent.front().starts_with(R"({"type":"catalog","services":)")) << b_sent.front();
+
+  // Through A's preview port, over the data channel: the development server sees the
+  // browser's host as Host and x-forwarded-host.
+  const std::string host = "mac-2.site.localhost:7331";
+  auto heads = proxy_request(host, "/headers?x=1");
+  ASSERT_EQ(heads.status, 200u) << heads.error << heads.body;
+  EXPECT_TRUE(heads.body.starts_with("GET /headers?x=1\n")) << heads.body;
+  EXPECT_TRUE(has_line(heads.body, "host: " + host)) << heads.body;
+  EXPECT_TRUE(has_line(heads.body, "x-forwarded-host: " + host)) << heads.body;
+  EXPECT_TRUE(has_line(heads.body, "x-forwarded-proto: http")) << heads.body;
+
+  // The smaller id offered (a version-4 session, its loopback candidates in the description)
+  // and B answered that session.
+  auto offers = coordinator_.signals(kIdA, kIdB);
+  auto answers = coordinator_.signals(kIdB, kIdA);
+  ASSERT_EQ(offers.size(), 1u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(offers[0].at("kind"), "offer");
+  const std::string session(offers[0].at("session").as_string());
+  EXPECT_EQ(session.size(), 36u);
+  EXPECT_EQ(session[14], '4');
+  EXPECT_EQ(offers[0].at("sdp").at("type"), "offer");
+  const std::string sdp(offers[0].at("sdp").at("sdp").as_string());
+  EXPECT_NE(sdp.find("a=candidate:"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos) << sdp;
+  EXPECT_EQ(answers[0].at("kind"), "answer");
+  EXPECT_EQ(answers[0].at("session"), json::value(session));
+  EXPECT_EQ(answers[0].at("sdp").at("type"), "answer");
+
+  // 4 MiB down and 1 MiB up, byte-exact.
+  auto down = proxy_request(host, "/big.bin");
+  ASSERT_EQ(down.status, 200u) << down.error << down.body.substr(0, 200);
+  EXPECT_EQ(down.body.size(), big.size());
+  EXPECT_TRUE(down.body == big);
+  const std::string upload = random_bytes(std::size_t(1) << 20, 47);
+  auto up = proxy_request(host, "/echo", upload, boost::beast::http::verb::post);
+  ASSERT_EQ(up.status, 200u) << up.error << up.body.substr(0, 200);
+  EXPECT_EQ(up.body.size(), upload.size());
+  EXPECT_TRUE(up.body == upload);
+
+  // Six at once, as a browser opens them, each on a stream of its own over the one link.
+  {
+    std::vector<ProxyReply> replies(6);
+    std::vector<std::thread> browsers;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      browsers.emplace_back([&, i] {
+        replies[i] = i % 2 == 0
+                         ? proxy_request(host, "/big.bin")
+                         : proxy_request(host, "/echo", upload, boost::beast::http::verb::post);
+      });
+    }
+    for (auto& browser : browsers) browser.join();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].status, 200u) << i << " " << replies[i].error;
+      EXPECT_TRUE(replies[i].body == (i % 2 == 0 ? big : upload)) << i;
+    }
+  }
+
+  // A browser that leaves in the middle of a download: its stream is reset, the link stays.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), kPreviewPort});
+    const std::string head = "GET /big.bin HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    std::string first(64 * 1024, '\0');
+    asio::read(socket, asio::buffer(first));
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 100);
+    socket.close();
+  }
+  auto after_leaving = proxy_request(host, "/big.bin");
+  EXPECT_EQ(after_leaving.status, 200u) << after_leaving.error;
+  EXPECT_TRUE(after_leaving.body == big);
+
+  // A WebSocket, text and binary messages echoed through the same link.
+  std::string ws_error;
+  const std::vector<std::string> texts{"hello", "over the data channel"};
+  EXPECT_EQ(websocket_echoes(host, "/ws", texts, false, ws_error), texts) << ws_error;
+  const std::vector<std::string> blobs{random_bytes(200 * 1024, 48), random_bytes(10, 49)};
+  EXPECT_EQ(websocket_echoes(host, "/ws", blobs, true, ws_error), blobs) << ws_error;
+  EXPECT_EQ(coordinator_.signals(kIdA, kIdB).size(), 1u) << "a second negotiation";
+
+  // The coordinator drops A: A dials again and advertises first, and its next request reaches
+  // B over a new negotiation (the session's end closed the peers).
+  coordinator_.drop(kIdA);
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return !coordinator_.sent_on_latest(kIdA).empty(); }, 30s));
+  EXPECT_EQ(coordinator_.sent_on_latest(kIdA).front(), R"({"type":"catalog","services":[]})");
+  json::value redialled = previews_when(*a_, "chat-site", services_are(1));
+  ASSERT_EQ(redialled.at("services").as_array().size(), 1u) << util::json_compact(redialled);
+  EXPECT_EQ(redialled.at("services").as_array()[0].as_object(), expected);
+  auto relinked = proxy_request(host, "/headers");
+  ASSERT_EQ(relinked.status, 200u) << relinked.error << relinked.body;
+  EXPECT_EQ(coordinator_.signals(kIdA, kIdB).size(), 2u);
+
+  // B restarts: its service leaves A's list when it goes; back, the same record returns under
+  // the same label and is reached over a new negotiation.
+  EXPECT_NE(terminate(*b_, kIdB).find(kPeerClosed), std::string::npos);
+  json::value left = previews_when(*a_, "chat-site", services_are(0));
+  EXPECT_TRUE(left.at("services").as_array().empty()) << util::json_compact(left);
+  auto away = proxy_request(host, "/headers");
+  EXPECT_EQ(away.status, 502u) << away.error;
+  EXPECT_EQ(away.body, kNotRunning);
+  b_ = start_engine(dir_b_, kIdB, coordinator_.base_url());
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
+  json::value back = previews_when(*a_, "chat-site", services_are(1));
+  ASSERT_EQ(back.at("services").as_array().size(), 1u) << util::json_compact(back);
+  EXPECT_EQ(back.at("services").as_array()[0].as_object(), expected);
+  auto again = proxy_request(host, "/headers");
+  ASSERT_EQ(again.status, 200u) << again.error << again.body;
+  EXPECT_TRUE(has_line(again.body, "x-forwarded-host: " + host)) << again.body;
+  offers = coordinator_.signals(kIdA, kIdB);
+  answers = coordinator_.signals(kIdB, kIdA);
+  ASSERT_EQ(offers.size(), 3u);
+  ASSERT_EQ(answers.size(), 3u);
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    EXPECT_EQ(answers[i].at("session"), offers[i].at("session")) << i;
+    if (i > 0) EXPECT_NE(offers[i].at("session"), offers[i - 1].at("session")) << i;
+  }
+
+  // The server stops: B advertises none, A's list empties and its proxy says so.
+  server.reset();
+  json::value after = previews_when(*a_, "chat-site", services_are(0));
+  EXPECT_TRUE(after.at("services").as_array().empty()) << util::json_compact(after);
+  auto gone = proxy_request(host, "/headers");
+  EXPECT_EQ(gone.status, 502u) << gone.error;
+  EXPECT_EQ(gone.body, kNotRunning);
+
+  // A stops with its link to B up, then B.
+  EXPECT_NE(terminate(*a_, kIdA).find(kPeerClosed), std::string::npos);
+  terminate(*b_, kIdB);
+}
+
+}  // namespace
+}  // namespace rovedizi::tests
