@@ -234,17 +234,15 @@ TEST(AcpSignInRpc, DevinAndAntigravitySignInThroughTheirAcpServers) {
   EXPECT_TRUE(engine.stop());
 }
 
-
 // The engine's environment here: the temp home, and none of the login locations or proxies the
 // machine's own variables could name.
 std::map<std::string, std::optional<std::string>> engine_env(const fs::path& home) {
-  std::map<std::string, std::optional<std::string>> env{{"HOME", home.string()},
-                                                        {"ROVEDIZI_NO_LOGIN_SHELL", "1"},
-                                                        {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
+  std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home.string()}, {"ROVEDIZI_NO_LOGIN_SHELL", "1"}, {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
   for (const char* name :
        {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_DATA_HOME", "GROK_HOME", "HERMES_HOME",
-        "PI_CODING_AGENT_DIR", "GEMINI_HOME", "OPENCODE_AUTH_CONTENT", "HTTPS_PROXY",
-        "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE"})
+        "PI_CODING_AGENT_DIR", "GEMINI_HOME", "OPENCODE_AUTH_CONTENT", "HTTPS_PROXY", "https_proxy",
+        "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE"})
     env[name] = std::nullopt;
   return env;
 }
@@ -287,8 +285,8 @@ struct ProviderProxy {
         "/usr/bin/python3", std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/provider_proxy.py",
         folder.string()};
     argv.insert(argv.end(), hosts.begin(), hosts.end());
-    child = std::make_unique<app::testing::Child>(argv, app::testing::environment_with({}),
-                                                  folder, false);
+    child = std::make_unique<app::testing::Child>(argv, app::testing::environment_with({}), folder,
+                                                  false);
     eventually([&] { return child->out().find('\n') != std::string::npos; },
                std::chrono::seconds(60));
     const std::string out = child->out();
@@ -407,13 +405,12 @@ void write_program_logins(const fs::path& home) {
       {"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "acct-1"},
                                                    {"chatgpt_user_id", "user-1"},
                                                    {"chatgpt_plan_type", "plus"}}}};
-  const json::object auth{
-      {"OPENAI_API_KEY", nullptr},
-      {"tokens", json::object{{"id_token", jwt(claims)},
-                              {"access_token", "codex-access"},
-                              {"refresh_token", "codex-refresh"},
-                              {"account_id", "acct-1"}}},
-      {"last_refresh", "2026-12-17T00:00:00Z"}};
+  const json::object auth{{"OPENAI_API_KEY", nullptr},
+                          {"tokens", json::object{{"id_token", jwt(claims)},
+                                                  {"access_token", "codex-access"},
+                                                  {"refresh_token", "codex-refresh"},
+                                                  {"account_id", "acct-1"}}},
+                          {"last_refresh", "2026-12-17T00:00:00Z"}};
   std::ofstream(home / ".codex" / "auth.json") << util::json_compact(auth);
 }
 
@@ -499,8 +496,8 @@ TEST(AgentAccountsRpc, SwitchAndForgetRefusalsAreExact) {
               json::value(std::string("error: ") + c.error));
   }
   // Forgetting a saved login that does not exist removes nothing and answers the list.
-  auto forgotten = engine.value("ForgetAgentAccount",
-                                R"({"accountId":"0123456789abcdef","harness":"codex"})");
+  auto forgotten =
+      engine.value("ForgetAgentAccount", R"({"accountId":"0123456789abcdef","harness":"codex"})");
   EXPECT_EQ(util::json_compact(forgotten), R"({"accounts":[],"warnings":[]})");
   EXPECT_TRUE(engine.stop());
 }
@@ -631,18 +628,25 @@ TEST_F(ClaudeSignInRpc, ADeniedCallbackEndsTheSignIn) {
   EXPECT_TRUE(engine_->stop());
 }
 
-// A stand-in for an agent program's sign-in: records its pid and the pid of a child it leaves
-// in its process group (as npm's launchers leave their native program) under `bin`, runs
+// A stand-in for an agent program's sign-in (its first argument `first`; any other run, such as
+// the engine's version check, only prints a version): records its pid and the pid of a child it
+// leaves in its process group (as npm's launchers leave their native program) under `bin`, runs
 // `body`, waits for `bin`/NAME.go, then runs `finish`.
-fs::path write_stand_in(const fs::path& bin, const std::string& name, const std::string& body,
-                        const std::string& finish) {
+fs::path write_stand_in(const fs::path& bin, const std::string& name, const std::string& first,
+                        const std::string& body, const std::string& finish) {
   fs::create_directories(bin);
   const fs::path script = bin / name;
   const std::string at = (bin / name).string();
   std::ofstream(script) << "#!/bin/sh\n"
-                           "echo $$ > \"" + at + ".pid\"\n"
-                           "sleep 300 &\n"
-                           "echo $! > \"" + at + ".child\"\n"
+                           "[ \"$1\" = \"" +
+                               first + "\" ] || { echo \"" + name +
+                               " 1.0.0\"; exit 0; }\n"
+                               "echo $$ > \"" +
+                               at +
+                               ".pid\"\n"
+                               "sleep 300 &\n"
+                               "echo $! > \"" +
+                               at + ".child\"\n"
                         << body << "while [ ! -f \"" + at + ".go\" ]; do sleep 0.05; done\n"
                         << "kill $! 2>/dev/null\n"
                         << finish;
@@ -653,22 +657,25 @@ fs::path write_stand_in(const fs::path& bin, const std::string& name, const std:
 fs::path write_grok(const fs::path& bin) {
   const std::string args = (bin / "grok.args").string();
   return write_stand_in(
-      bin, "grok",
-      "echo \"$@\" > \"" + args + "\"\n"
-      "echo \"Open \\033[1mhttps://accounts.x.ai/device\\033[0m in a browser,\"\n"
-      "echo \"Enter code: WDJB-MJHT\"\n",
+      bin, "grok", "--no-auto-update",
+      "echo \"$@\" > \"" + args +
+          "\"\n"
+          "echo \"Open \\033[1mhttps://accounts.x.ai/device\\033[0m in a browser,\"\n"
+          "echo \"Enter code: WDJB-MJHT\"\n",
       "printf '{\"https://auth.x.ai\":{\"key\":\"xai-1\",\"email\":\"g@example.com\","
       "\"user_id\":\"u-9\",\"oidc_issuer\":\"https://auth.x.ai\"}}' > \"$GROK_HOME/auth.json\"\n");
 }
 
 fs::path write_hermes(const fs::path& bin) {
   const std::string args = (bin / "hermes.args").string();
-  return write_stand_in(bin, "hermes",
-                        "echo \"$@ $HERMES_SHARED_AUTH_DIR\" > \"" + args + "\"\n"
-                        "echo \"Open https://portal.nousresearch.com/device/verify to sign in\"\n"
-                        "echo \"Your code:\"\n"
-                        "echo \"  WXYZ-1234\"\n",
-                        "exit 0\n");
+  return write_stand_in(
+      bin, "hermes", "auth",
+      "echo \"$@ $HERMES_SHARED_AUTH_DIR\" > \"" + args +
+          "\"\n"
+          "echo \"Open https://portal.nousresearch.com/device/verify to sign in\"\n"
+          "echo \"Your code:\"\n"
+          "echo \"  WXYZ-1234\"\n",
+      "exit 0\n");
 }
 
 pid_t pid_in(const fs::path& file) {
@@ -715,10 +722,15 @@ TEST_F(ProgramSignInRpc, GrokAndHermesSignInThroughTheirPrograms) {
     std::string args;  // with {home} for the sign-in home
   };
   const Case cases[] = {
-      {"grok", {{"harness", "grok"}}, "https://accounts.x.ai/device",
-       "Enter the code WDJB-MJHT when asked.", "--no-auto-update login --device-auth\n"},
-      {"hermes", {{"harness", "hermes"}, {"provider", "nous"}},
-       "https://portal.nousresearch.com/device/verify", "Enter the code WXYZ-1234 when asked.",
+      {"grok",
+       {{"harness", "grok"}},
+       "https://accounts.x.ai/device",
+       "Enter the code WDJB-MJHT when asked.",
+       "--no-auto-update login --device-auth\n"},
+      {"hermes",
+       {{"harness", "hermes"}, {"provider", "nous"}},
+       "https://portal.nousresearch.com/device/verify",
+       "Enter the code WXYZ-1234 when asked.",
        "auth add nous --type oauth --no-browser {home}/shared\n"},
   };
   for (const auto& c : cases) {
@@ -730,8 +742,7 @@ TEST_F(ProgramSignInRpc, GrokAndHermesSignInThroughTheirPrograms) {
     const std::string id(start.at("loginId").as_string());
     const fs::path home = sign_in_home(id);
     std::string args = c.args;
-    if (auto at = args.find("{home}"); at != std::string::npos)
-      args.replace(at, 6, home.string());
+    if (auto at = args.find("{home}"); at != std::string::npos) args.replace(at, 6, home.string());
     EXPECT_EQ(read_text(bin_ / (std::string(c.program) + ".args")), args);
     auto pending = call("PollAgentLogin", {{"loginId", id}});
     ASSERT_TRUE(pending.is_object()) << util::json_compact(pending);
@@ -767,8 +778,8 @@ TEST_F(ProgramSignInRpc, CancelEndsTheProgramsWholeGroupAndAnswersOkForAnyId) {
     EXPECT_EQ(util::json_compact(call("CancelAgentLogin", {{"loginId", any}})), R"({"ok":true})")
         << any;
   }
-  EXPECT_TRUE(eventually([&] { return !alive(program) && !alive(child); },
-                         std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      eventually([&] { return !alive(program) && !alive(child); }, std::chrono::seconds(30)));
   EXPECT_TRUE(eventually([&] { return !fs::exists(sign_in_home(id)); }, std::chrono::seconds(30)));
   EXPECT_EQ(call("PollAgentLogin", {{"loginId", id}}),
             json::value("error: This sign-in attempt expired — start again."));
@@ -791,8 +802,8 @@ TEST_F(ProgramSignInRpc, StoppingTheEngineEndsPendingSignInsAndNoSignInHomeOutli
 
   engine_->process().child().signal(SIGTERM);
   EXPECT_EQ(engine_->process().child().wait_exit(std::chrono::seconds(60)), 0);
-  EXPECT_TRUE(eventually([&] { return !alive(program) && !alive(child); },
-                         std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      eventually([&] { return !alive(program) && !alive(child); }, std::chrono::seconds(30)));
   EXPECT_TRUE(port_free(port));
   EXPECT_EQ(sign_in_homes(data), std::vector<std::string>{});
 
