@@ -606,6 +606,31 @@ TEST_F(ClaudeSignInRpc, TheLoopbackCallbackExchangesTheCodeAndSavesTheLogin) {
   EXPECT_TRUE(engine_->stop());
 }
 
+// Claude Code signed in to another account keeps it: the new login is only saved.
+TEST_F(ClaudeSignInRpc, ANewLoginOfAnotherAccountIsSavedButNotMadeLive) {
+  write_program_logins(home_);
+  auto start = engine_->value("StartAgentLogin", R"({"harness":"claude-code"})");
+  ASSERT_TRUE(start.is_object()) << util::json_compact(start);
+  const std::string id(start.at("loginId").as_string());
+  const std::string state = query_value(std::string(start.at("url").as_string()), "state");
+  const auto port = static_cast<std::uint16_t>(start.at("callbackPort").as_int64());
+  EXPECT_TRUE(raw_get(port, "/callback?state=" + state + "&code=c").starts_with("HTTP/1.1 302"));
+  EXPECT_EQ(util::json_compact(poll_until_settled(*engine_, id)), R"({"status":"done"})");
+  auto live = json::parse(read_text(home_ / ".claude" / ".credentials.json"));
+  EXPECT_EQ(live.at("claudeAiOauth").at("accessToken"), "sk-ant-oat01-access");
+  EXPECT_EQ(json::parse(read_text(home_ / ".claude.json")).at("oauthAccount").at("emailAddress"),
+            "c@example.com");
+  auto listed = engine_->value("ListAgentAccounts", "{}");
+  ASSERT_TRUE(listed.is_object()) << util::json_compact(listed);
+  std::map<std::string, bool> claude_rows;
+  for (const auto& row : listed.at("accounts").as_array())
+    if (row.at("harness") == "claude-code")
+      claude_rows[std::string(row.at("email").as_string())] = row.at("active").as_bool();
+  EXPECT_EQ(claude_rows,
+            (std::map<std::string, bool>{{"c@example.com", true}, {"new@example.com", false}}));
+  EXPECT_TRUE(engine_->stop());
+}
+
 TEST_F(ClaudeSignInRpc, ADeniedCallbackEndsTheSignIn) {
   auto start = engine_->value("StartAgentLogin", R"({"harness":"claude-code"})");
   ASSERT_TRUE(start.is_object()) << util::json_compact(start);
