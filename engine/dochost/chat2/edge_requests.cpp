@@ -5,6 +5,7 @@
 #include "engine/dochost/edge_http.h"
 #include "sync/budget/sync_budget.h"
 #include "util/http/client.h"
+#include "util/base64.h"
 #include "util/http/status.h"
 #include "util/percent_encode.h"
 
@@ -110,6 +111,49 @@ asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddre
         ChatClientError::protocol("chat pull http " + util::http::status_text(sent->status)));
   }
   co_return std::move(sent->body);
+}
+
+util::http::Request checkpoint_request(std::string_view edge_base, std::string_view chat_id,
+                                       std::uint64_t seq_covered, std::string snapshot,
+                                       std::string_view frontier) {
+  util::http::Request request;
+  request.method = "POST";
+  request.url = chat_route(edge_base, chat_id, "/checkpoint") +
+                "?seqCovered=" + std::to_string(seq_covered);
+  request.headers.emplace_back("x-chat2-frontier", util::base64_encode(frontier));
+  request.body = std::move(snapshot);
+  request.total_timeout = std::chrono::seconds(300);
+  request.max_redirects = 0;
+  return request;
+}
+
+asio::awaitable<CheckpointOutcome> post_checkpoint(RoomAddress room, std::uint64_t seq_covered,
+                                                   std::string snapshot, std::string frontier) {
+  CheckpointOutcome outcome;
+  auto asking = edge_token(room.tokens);
+  auto token = co_await std::move(asking);
+  if (!token) co_return outcome;
+  auto request =
+      checkpoint_request(room.edge_base, room.chat_id, seq_covered, std::move(snapshot), frontier);
+  request.headers.emplace_back("authorization", "Bearer " + *token);
+  auto admitting = sync::budget::SyncBudget::global().admit_http(false);
+  auto admission = co_await std::move(admitting);  // held until the reply
+  if (!admission) co_return outcome;
+  const std::string url = request.url;
+  util::http::Options options;
+  auto sending = util::http::send(std::move(request), std::move(options));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    outcome.kind = CheckpointOutcome::Kind::failed;
+    outcome.error = edge_error_text(sent.error(), url);
+  } else if (sent->status >= 200 && sent->status <= 299) {
+    outcome.kind = CheckpointOutcome::Kind::posted;
+    outcome.status = sent->status;
+  } else {
+    outcome.kind = CheckpointOutcome::Kind::rejected;
+    outcome.status = sent->status;
+  }
+  co_return outcome;
 }
 
 }  // namespace rovedizi::dochost::chat2
