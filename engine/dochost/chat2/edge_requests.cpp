@@ -16,6 +16,8 @@ using sync::ChatClientError;
 
 namespace {
 
+constexpr int kCheckpointAttempts = 4;
+
 asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
     const RoomAddress& room, util::http::Request request, bool bulk) {
   auto& budget = sync::budget::SyncBudget::global();
@@ -58,19 +60,44 @@ std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
 
 asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint(RoomAddress room,
                                                                                  bool bulk) {
-  util::http::Request request;
-  request.url = chat_route(room.edge_base, room.chat_id, "/checkpoint");
-  request.headers.emplace_back("accept-encoding", "identity");
-  request.total_timeout = std::chrono::seconds(300);
-  auto sending = send(room, std::move(request), bulk);
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(sent.error());
-  if (sent->status == 404) co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
-  if (sent->status != 200) {
-    co_return std::unexpected(
-        ChatClientError::protocol("checkpoint http " + util::http::status_text(sent->status)));
+  // A reply that never came (refused, dropped, timed out) is tried again, four attempts in
+  // all; a reply with a status ends the download. The client hands over a body whole or not
+  // at all, so every attempt asks for the whole checkpoint.
+  std::optional<std::string> last_failure;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kCheckpointAttempts) {
+      std::string text = "checkpoint fetch exhausted resume attempts";
+      if (last_failure) text += ": " + *last_failure;
+      co_return std::unexpected(ChatClientError::protocol(std::move(text)));
+    }
+    util::http::Request request;
+    request.url = chat_route(room.edge_base, room.chat_id, "/checkpoint");
+    request.headers.emplace_back("accept-encoding", "identity");
+    request.total_timeout = std::chrono::seconds(300);
+    auto sending = send(room, std::move(request), bulk);
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      // No token or no admission ends the download; only the request itself is retried.
+      if (sent.error().kind != ChatClientError::Kind::WebSocket) {
+        co_return std::unexpected(sent.error());
+      }
+      spdlog::warn("chat2 checkpoint fetch attempt failed chat={} error={}", room.chat_id,
+                   sent.error().text);
+      last_failure = sent.error().text;
+      continue;
+    }
+    switch (sent->status) {
+      case 200:
+        co_return std::move(sent->body);
+      case 404:
+        co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
+      case 416:
+        co_return std::unexpected(ChatClientError::protocol("checkpoint range beyond end"));
+      default:
+        co_return std::unexpected(
+            ChatClientError::protocol("checkpoint HTTP " + std::to_string(sent->status)));
+    }
   }
-  co_return std::move(sent->body);
 }
 
 asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddress room,

@@ -46,7 +46,11 @@ struct RoomAddress {
   TokenSource tokens;
 };
 
-// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s).
+// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s per attempt). A
+// request without a reply is tried again, four attempts in all, then fails with "checkpoint
+// fetch exhausted resume attempts: <last failure>"; 404 is "no checkpoint", 416 "checkpoint
+// range beyond end", any other status but 200 "checkpoint HTTP <code>". No token or no
+// admission fails at once.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> download_checkpoint(
     RoomAddress room, bool bulk);
 // One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are.

@@ -210,5 +210,53 @@ TEST_F(EdgeRequestsTest, CheckpointPostWithoutReplyOrToken) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
+  struct Case {
+    int status;
+    std::optional<std::string> body;  // the download's bytes, or none for its error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {200, "snapshot bytes", ""},
+      {404, std::nullopt, "protocol: no checkpoint"},
+      {416, std::nullopt, "protocol: checkpoint range beyond end"},
+      {503, std::nullopt, "protocol: checkpoint HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    util::http::testing::HttpServer server;
+    server.route("/chat2/c1/checkpoint",
+                 util::http::testing::Route{c.status, "snapshot bytes", "application/octet-stream"});
+    auto downloading = download_checkpoint(room_at(server.base()), false);
+    const Answer got = util::testing::run_until_complete(io_, std::move(downloading));
+    if (c.body) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, *c.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+    // One attempt, asking for the bytes as stored.
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u) << c.status;
+    EXPECT_EQ(received[0].headers.at("accept-encoding"), "identity");
+    EXPECT_EQ(received[0].headers.at("authorization"), "Bearer tok");
+  }
+}
+
+TEST_F(EdgeRequestsTest, CheckpointDownloadGivesUpAfterFourBrokenBodies) {
+  util::http::testing::HttpServer server;
+  util::http::testing::Route broken{200, "0123456789", "application/octet-stream"};
+  broken.omit_length = true;
+  broken.headers.push_back("Content-Length: 100");
+  server.route("/chat2/c1/checkpoint", broken);
+  auto downloading = download_checkpoint(room_at(server.base()), false);
+  const Answer got = util::testing::run_until_complete(io_, std::move(downloading));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().display().starts_with(
+      "protocol: checkpoint fetch exhausted resume attempts: " + server.base() + ": "))
+      << got.error().display();
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
 }  // namespace
 }  // namespace rovedizi::dochost::chat2
