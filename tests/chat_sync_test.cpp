@@ -2,8 +2,12 @@
 // hosts the chat and pushes its transcript, B's viewer joins with the host's id and shows it,
 // and B's queued message runs once on A and comes back to B; B's idle room closes and opens
 // again for B's next message; A's idle room closes too, and B's next message wakes A through the
-// edge's nudge.
+// edge's nudge. When the edge forgets A's room, A seeds it with a checkpoint of the whole chat,
+// and a new engine of the account starts from that checkpoint.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -31,6 +35,14 @@ class ChatSync : public SyncedEngines {
  protected:
   static std::string call(RunningEngine& e, const std::string& method, json::value params) {
     return run(call_one(e.port(), e.token(), method, std::move(params)));
+  }
+  // Creates a chat hosted by `e` with the mock harness.
+  static void create_chat(RunningEngine& e, const std::string& chat) {
+    ASSERT_EQ(call(e, "Mutate",
+                   json::parse(R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
+                               e.device_id() +
+                               R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
+              R"({"ok":true})");
   }
   static std::string transcript(RunningEngine& e, const std::string& chat) {
     return run(
@@ -227,6 +239,73 @@ TEST_F(ChatSync, AHostsIdleRoomClosesAndBsMessageWakesIt) {
   const std::string on_a = transcript(*a_, "c-wake");
   EXPECT_EQ(occurrences(on_a, "\"from B\""), 1u) << on_a;
   EXPECT_EQ(b_->child().err().find("Bearer"), std::string::npos) << "a token was logged";
+}
+
+// A's room gets a checkpoint once it has rows and the chat has messages. When the edge forgets
+// the room, A's room comes back (for A's next message) to a server without its rows and seeds
+// it again with the whole chat, and an engine that never saw the chat starts from that checkpoint: the chat's rows are
+// gone from the server.
+TEST_F(ChatSync, AForgottenRoomIsSeededWithACheckpointANewDeviceStartsFrom) {
+  ASSERT_NO_FATAL_FAILURE(create_chat(*a_, "c-seed"));
+  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-seed","text":"before the loss"})"))
+                .find("\"id\""),
+            std::string::npos);
+  const auto posts = [&] {
+    std::vector<json::object> out;
+    for (const auto& r : edge_->requests("/chat2/c-seed/checkpoint?seqCovered=", true)) {
+      if (r.at("method") == "POST") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(app::testing::eventually([&] { return !posts().empty(); }, 90s));
+  const std::size_t before = posts().size();
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return occurrences(a_->child().err(), "chat2 checkpoint posted chat=c-seed") == 1; },
+      30s));
+
+  // The edge forgets the room while A's idle room is closed; A's next message brings the room
+  // back with A's cursor ahead of the server's head.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return a_->child().err().find("chat2 room closed chat=c-seed") != std::string::npos; },
+      60s));
+  std::ofstream(edge_->folder / "forget-c-seed") << "1";
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return !std::filesystem::exists(edge_->folder / "forget-c-seed"); }, 30s));
+  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-seed","text":"after the loss"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually([&] { return posts().size() > before; }, 90s))
+      << a_->child().err();
+  // Seeded as a reset room or as a room with rows and no checkpoint, whichever the room client
+  // saw first (its HTTP pass may push the new rows before its socket says hello).
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return occurrences(a_->child().err(), "chat2 checkpoint posted chat=c-seed") >= 2; },
+      30s));
+  const auto post = posts().back();
+  EXPECT_EQ(post.at("auth"), json::value("Bearer"));
+  const auto& frontier = post.at("body").at("frontier");
+  ASSERT_TRUE(frontier.is_string());
+  EXPECT_FALSE(frontier.as_string().empty());
+  const std::string path(post.at("path").as_string());
+  const std::string seq = path.substr(path.find('=') + 1);
+  EXPECT_FALSE(seq.empty());
+  EXPECT_EQ(seq.find_first_not_of("0123456789"), std::string::npos) << path;
+
+  // A third engine of the account starts from the checkpoint.
+  app::testing::TempDir dir_c;
+  auto c = start(dir_c);
+  ASSERT_TRUE(c->listening()) << c->child().err();
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*c, "c-seed").find("before the loss") != std::string::npos; },
+      120s))
+      << c->child().err();
+  bool downloaded = false;
+  for (const auto& r : edge_->requests("/chat2/c-seed/checkpoint")) {
+    if (r.at("method") == "GET" && r.at("body").at("acceptEncoding") == json::value("identity")) {
+      downloaded = true;
+    }
+  }
+  EXPECT_TRUE(downloaded);
 }
 
 }  // namespace

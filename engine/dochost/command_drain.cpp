@@ -20,6 +20,7 @@
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
+#include "engine/dochost/chat2/checkpoints.h"
 #include "engine/dochost/command_exec.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/history_channel.h"
@@ -134,6 +135,13 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
     deadline.reset();
     // A document of the chat sync lineage is saved by its snapshot worker.
     if (!entry->sync_state) co_await host.save_doc_snapshot(entry);
+    // A room whose rows have grown past the threshold gets a checkpoint.
+    if (!entry->retired.load() && entry->sync_view && entry->request_checkpoint) {
+      const auto view = entry->sync_view();
+      if (view && view->room && chat2::threshold_due(view->room->row_count, view->room->row_bytes)) {
+        entry->request_checkpoint("threshold");
+      }
+    }
     entry.reset();
     co_await host.evict_lru_doc();
   }

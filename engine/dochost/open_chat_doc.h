@@ -55,6 +55,9 @@ struct OpenChatDoc {
   // The chat's sync view, set by the chat sync rooms when they take the chat (none without an
   // edge server). Engine thread.
   std::function<std::optional<ChatSyncView>()> sync_view;
+  // Asks the chat sync rooms for a checkpoint of the chat's room with the reason for its log;
+  // set with `sync_view`. Engine thread.
+  std::function<void(std::string reason)> request_checkpoint;
 
   // Channels. `change` counts document changes (the drain waits on it); `history` is the
   // viewers' transcript; `queue` the queue as last read (WatchQueue).

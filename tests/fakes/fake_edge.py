@@ -544,7 +544,8 @@ async def chat_checkpoint(request):
     chat = request.match_info["chat"]
     record(request.method, request.path_qs, "Bearer" if bearer(request) else None,
            {"acceptEncoding": request.headers.get("accept-encoding"),
-            "contentType": request.headers.get("content-type")})
+            "contentType": request.headers.get("content-type"),
+            "frontier": request.headers.get("x-chat2-frontier")})
     if chat_refused(bearer(request), "refuseHttp"):
         return reply(403, {"error": "forbidden"})
     r = chat_room(chat)

@@ -5,6 +5,7 @@
 #include "engine/dochost/edge_http.h"
 #include "sync/budget/sync_budget.h"
 #include "util/http/client.h"
+#include "util/base64.h"
 #include "util/http/status.h"
 #include "util/percent_encode.h"
 
@@ -14,6 +15,8 @@ namespace asio = boost::asio;
 using sync::ChatClientError;
 
 namespace {
+
+constexpr int kCheckpointAttempts = 4;
 
 asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
     const RoomAddress& room, util::http::Request request, bool bulk) {
@@ -57,19 +60,44 @@ std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
 
 asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint(RoomAddress room,
                                                                                  bool bulk) {
-  util::http::Request request;
-  request.url = chat_route(room.edge_base, room.chat_id, "/checkpoint");
-  request.headers.emplace_back("accept-encoding", "identity");
-  request.total_timeout = std::chrono::seconds(300);
-  auto sending = send(room, std::move(request), bulk);
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(sent.error());
-  if (sent->status == 404) co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
-  if (sent->status != 200) {
-    co_return std::unexpected(
-        ChatClientError::protocol("checkpoint http " + util::http::status_text(sent->status)));
+  // A reply that never came (refused, dropped, timed out) is tried again, four attempts in
+  // all; a reply with a status ends the download. The client hands over a body whole or not
+  // at all, so every attempt asks for the whole checkpoint.
+  std::optional<std::string> last_failure;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kCheckpointAttempts) {
+      std::string text = "checkpoint fetch exhausted resume attempts";
+      if (last_failure) text += ": " + *last_failure;
+      co_return std::unexpected(ChatClientError::protocol(std::move(text)));
+    }
+    util::http::Request request;
+    request.url = chat_route(room.edge_base, room.chat_id, "/checkpoint");
+    request.headers.emplace_back("accept-encoding", "identity");
+    request.total_timeout = std::chrono::seconds(300);
+    auto sending = send(room, std::move(request), bulk);
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      // No token or no admission ends the download; only the request itself is retried.
+      if (sent.error().kind != ChatClientError::Kind::WebSocket) {
+        co_return std::unexpected(sent.error());
+      }
+      spdlog::warn("chat2 checkpoint fetch attempt failed chat={} error={}", room.chat_id,
+                   sent.error().text);
+      last_failure = sent.error().text;
+      continue;
+    }
+    switch (sent->status) {
+      case 200:
+        co_return std::move(sent->body);
+      case 404:
+        co_return std::unexpected(ChatClientError::protocol("no checkpoint"));
+      case 416:
+        co_return std::unexpected(ChatClientError::protocol("checkpoint range beyond end"));
+      default:
+        co_return std::unexpected(
+            ChatClientError::protocol("checkpoint HTTP " + std::to_string(sent->status)));
+    }
   }
-  co_return std::move(sent->body);
 }
 
 asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddress room,
@@ -110,6 +138,49 @@ asio::awaitable<std::expected<std::string, ChatClientError>> pull_rows(RoomAddre
         ChatClientError::protocol("chat pull http " + util::http::status_text(sent->status)));
   }
   co_return std::move(sent->body);
+}
+
+util::http::Request checkpoint_request(std::string_view edge_base, std::string_view chat_id,
+                                       std::uint64_t seq_covered, std::string snapshot,
+                                       std::string_view frontier) {
+  util::http::Request request;
+  request.method = "POST";
+  request.url = chat_route(edge_base, chat_id, "/checkpoint") +
+                "?seqCovered=" + std::to_string(seq_covered);
+  request.headers.emplace_back("x-chat2-frontier", util::base64_encode(frontier));
+  request.body = std::move(snapshot);
+  request.total_timeout = std::chrono::seconds(300);
+  request.max_redirects = 0;
+  return request;
+}
+
+asio::awaitable<CheckpointOutcome> post_checkpoint(RoomAddress room, std::uint64_t seq_covered,
+                                                   std::string snapshot, std::string frontier) {
+  CheckpointOutcome outcome;
+  auto asking = edge_token(room.tokens);
+  auto token = co_await std::move(asking);
+  if (!token) co_return outcome;
+  auto request =
+      checkpoint_request(room.edge_base, room.chat_id, seq_covered, std::move(snapshot), frontier);
+  request.headers.emplace_back("authorization", "Bearer " + *token);
+  auto admitting = sync::budget::SyncBudget::global().admit_http(false);
+  auto admission = co_await std::move(admitting);  // held until the reply
+  if (!admission) co_return outcome;
+  const std::string url = request.url;
+  util::http::Options options;
+  auto sending = util::http::send(std::move(request), std::move(options));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    outcome.kind = CheckpointOutcome::Kind::failed;
+    outcome.error = edge_error_text(sent.error(), url);
+  } else if (sent->status >= 200 && sent->status <= 299) {
+    outcome.kind = CheckpointOutcome::Kind::posted;
+    outcome.status = sent->status;
+  } else {
+    outcome.kind = CheckpointOutcome::Kind::rejected;
+    outcome.status = sent->status;
+  }
+  co_return outcome;
 }
 
 }  // namespace rovedizi::dochost::chat2

@@ -22,6 +22,7 @@
 
 #include "engine/dochost/edge_http.h"
 #include "sync/chat/chat_client_error.h"
+#include "util/http/types.h"
 
 namespace rovedizi::dochost::chat2 {
 
@@ -45,7 +46,11 @@ struct RoomAddress {
   TokenSource tokens;
 };
 
-// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s).
+// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s per attempt). A
+// request without a reply is tried again, four attempts in all, then fails with "checkpoint
+// fetch exhausted resume attempts: <last failure>"; 404 is "no checkpoint", 416 "checkpoint
+// range beyond end", any other status but 200 "checkpoint HTTP <code>". No token or no
+// admission fails at once.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> download_checkpoint(
     RoomAddress room, bool bulk);
 // One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are.
@@ -54,5 +59,28 @@ boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> push_r
 // The rows after `after`: GET …/rows?after&device.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> pull_rows(
     RoomAddress room, std::uint64_t after, bool bulk);
+
+// A checkpoint upload: POST …/checkpoint?seqCovered=<decimal> with the frontier bytes in
+// standard padded Base64 in x-chat2-frontier, the snapshot as the body (no content type) and
+// 300 s for the whole request. The Authorization header is added when it is sent.
+util::http::Request checkpoint_request(std::string_view edge_base, std::string_view chat_id,
+                                       std::uint64_t seq_covered, std::string snapshot,
+                                       std::string_view frontier);
+
+// How a checkpoint upload ended. `not_sent`: no token or no sync admission (nothing to log);
+// `failed`: no reply, `error` the text naming the edge's origin only; `rejected`: a reply
+// outside 2xx with its `status`; `posted`: a 2xx reply (its body is not read).
+struct CheckpointOutcome {
+  enum class Kind { not_sent, failed, rejected, posted };
+  Kind kind = Kind::not_sent;
+  long status = 0;
+  std::string error;
+};
+
+// Sends the upload: the edge token first, then an HTTP admission held until the reply.
+boost::asio::awaitable<CheckpointOutcome> post_checkpoint(RoomAddress room,
+                                                          std::uint64_t seq_covered,
+                                                          std::string snapshot,
+                                                          std::string frontier);
 
 }  // namespace rovedizi::dochost::chat2

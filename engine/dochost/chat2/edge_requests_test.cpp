@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "sync/budget/sync_budget.h"
+#include "util/base64.h"
 #include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
 
@@ -132,6 +133,129 @@ TEST_F(EdgeRequestsTest, FullAdmissionQueueIsTheRequestsError) {
   ASSERT_FALSE(**pushed);
   EXPECT_EQ((*pushed)->error().display(), "temporarily unavailable: sync admission queue full");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CheckpointRequest, UrlHeadersAndBody) {
+  struct Case {
+    std::string base;
+    std::uint64_t seq;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"https://edge.example", 0, "https://edge.example/chat2/c%2F1/checkpoint?seqCovered=0"},
+      {"https://edge.example//", 42, "https://edge.example/chat2/c%2F1/checkpoint?seqCovered=42"},
+      {"http://127.0.0.1:9/", 18446744073709551615ull,
+       "http://127.0.0.1:9/chat2/c%2F1/checkpoint?seqCovered=18446744073709551615"},
+  };
+  const std::string frontier("\x01\x85\x03\xfe", 4);
+  for (const auto& c : cases) {
+    const auto request = checkpoint_request(c.base, "c/1", c.seq, "snap", frontier);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, c.url);
+    ASSERT_EQ(request.headers.size(), 1u);
+    EXPECT_EQ(request.headers[0].first, "x-chat2-frontier");
+    EXPECT_EQ(request.headers[0].second, "AYUD/g==");
+    EXPECT_EQ(request.body, "snap");
+    EXPECT_EQ(request.total_timeout, std::chrono::seconds(300));
+  }
+}
+
+TEST_F(EdgeRequestsTest, CheckpointPostOutcomes) {
+  struct Case {
+    int status;
+    CheckpointOutcome::Kind kind;
+  };
+  const std::vector<Case> cases = {{200, CheckpointOutcome::Kind::posted},
+                                   {204, CheckpointOutcome::Kind::posted},
+                                   {409, CheckpointOutcome::Kind::rejected},
+                                   {500, CheckpointOutcome::Kind::rejected}};
+  for (const auto& c : cases) {
+    util::http::testing::HttpServer server;
+    server.route("/chat2/c1/checkpoint?seqCovered=7", util::http::testing::Route{c.status, "{}"});
+    auto posting = post_checkpoint(room_at(server.base()), 7, "snapshot", "front");
+    const auto outcome = util::testing::run_until_complete(io_, std::move(posting));
+    EXPECT_EQ(outcome.kind, c.kind) << c.status;
+    EXPECT_EQ(outcome.status, c.status);
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].headers.at("authorization"), "Bearer tok");
+    EXPECT_EQ(got[0].headers.at("x-chat2-frontier"), util::base64_encode("front"));
+    EXPECT_EQ(got[0].body, "snapshot");
+  }
+  EXPECT_EQ(SyncBudget::global().snapshot().http, 0u);
+}
+
+TEST_F(EdgeRequestsTest, CheckpointPostWithoutReplyOrToken) {
+  std::string base;
+  {
+    util::http::testing::HttpServer gone;
+    base = gone.base();
+  }
+  auto posting = post_checkpoint(room_at(base), 3, "snapshot", "front");
+  const auto failed = util::testing::run_until_complete(io_, std::move(posting));
+  EXPECT_EQ(failed.kind, CheckpointOutcome::Kind::failed);
+  EXPECT_TRUE(failed.error.starts_with(base + ": ")) << failed.error;
+  EXPECT_EQ(failed.error.find("checkpoint"), std::string::npos) << failed.error;
+
+  // No token: nothing is sent.
+  util::http::testing::HttpServer server;
+  auto room = room_at(server.base());
+  room.tokens = []() -> asio::awaitable<std::expected<std::string, ChatClientError>> {
+    co_return std::unexpected(ChatClientError::auth("signed out"));
+  };
+  auto refused = post_checkpoint(room, 3, "snapshot", "front");
+  EXPECT_EQ(util::testing::run_until_complete(io_, std::move(refused)).kind,
+            CheckpointOutcome::Kind::not_sent);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
+  struct Case {
+    int status;
+    std::optional<std::string> body;  // the download's bytes, or none for its error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {200, "snapshot bytes", ""},
+      {404, std::nullopt, "protocol: no checkpoint"},
+      {416, std::nullopt, "protocol: checkpoint range beyond end"},
+      {503, std::nullopt, "protocol: checkpoint HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    util::http::testing::HttpServer server;
+    server.route("/chat2/c1/checkpoint",
+                 util::http::testing::Route{c.status, "snapshot bytes", "application/octet-stream"});
+    auto downloading = download_checkpoint(room_at(server.base()), false);
+    const Answer got = util::testing::run_until_complete(io_, std::move(downloading));
+    if (c.body) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, *c.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+    // One attempt, asking for the bytes as stored.
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u) << c.status;
+    EXPECT_EQ(received[0].headers.at("accept-encoding"), "identity");
+    EXPECT_EQ(received[0].headers.at("authorization"), "Bearer tok");
+  }
+}
+
+TEST_F(EdgeRequestsTest, CheckpointDownloadGivesUpAfterFourBrokenBodies) {
+  util::http::testing::HttpServer server;
+  util::http::testing::Route broken{200, "0123456789", "application/octet-stream"};
+  broken.omit_length = true;
+  broken.headers.push_back("Content-Length: 100");
+  server.route("/chat2/c1/checkpoint", broken);
+  auto downloading = download_checkpoint(room_at(server.base()), false);
+  const Answer got = util::testing::run_until_complete(io_, std::move(downloading));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().display().starts_with(
+      "protocol: checkpoint fetch exhausted resume attempts: " + server.base() + ": "))
+      << got.error().display();
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 }  // namespace

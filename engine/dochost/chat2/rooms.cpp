@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +11,8 @@
 #include <deque>
 #include <set>
 
+#include "chat_doc/transcript_read.h"
+#include "engine/dochost/chat2/checkpoints.h"
 #include "engine/dochost/chat2/sink.h"
 #include "sync/budget/sync_budget.h"
 #include "sync/chat/connector.h"
@@ -47,6 +51,8 @@ struct Chat2Rooms::Chat {
   std::optional<std::int64_t> wake_seen;
   util::TaskTracker::TaskId join_task = 0;
   util::TaskTracker::TaskId hand_over_task = 0;
+  // A checkpoint attempt runs for the chat: set when it starts, cleared when it ends.
+  bool checkpoint_in_flight = false;
 };
 
 Chat2Rooms::Chat2Rooms(asio::any_io_executor executor, Chat2Settings settings)
@@ -97,6 +103,9 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
     auto rooms = self.lock();
     if (!rooms) return std::nullopt;
     return rooms->view(id);
+  };
+  entry->request_checkpoint = [self, id = c->chat_id](std::string reason) {
+    if (auto rooms = self.lock()) rooms->request_checkpoint(id, std::move(reason));
   };
   chats_[c->chat_id] = c;
   c->hand_over_task = tasks_.spawn(hand_over(c), "chat2 outbox hand-over " + c->chat_id);
@@ -427,12 +436,8 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
   auto entry = c->entry.lock();
   if (!entry) co_return;
   auto sink = c->sink;
-  RoomAddress address;
-  address.edge_base = settings_.edge_base;
-  address.chat_id = c->chat_id;
-  address.device_id = settings_.device_id;
-  if (settings_.host_device) address.host_device = settings_.host_device(c->chat_id);
-  address.tokens = settings_.tokens;
+  const RoomAddress address = this->address(c->chat_id);
+  const bool hosted = hosted_here(c->chat_id);
   const std::uint64_t cursor = entry->sync_state->cursor();
   entry.reset();
 
@@ -462,6 +467,26 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     in.connector = chat::chat_connector(urls, &tasks_);
     in.cursor_repaired = cursor_repaired;
     in.timings = settings_.timings;
+    // The seed watch: on the hosting device, a room that lost its state or refused a batch as
+    // a row gets the whole document as a checkpoint. The event comes from inside the room's
+    // session; the checkpoint starts once the session has moved on (after a reset its cursor
+    // is the server's, so the checkpoint claims no row the server does not hold).
+    if (hosted) {
+      std::weak_ptr<Chat> weak_chat = c;
+      std::weak_ptr<Chat2Rooms> self = weak_from_this();
+      auto executor = executor_;
+      in.on_event = [weak_chat, self, executor](const chat::RoomEvent& event) {
+        if (event.kind != chat::RoomEvent::Kind::ServerReset &&
+            event.kind != chat::RoomEvent::Kind::Rejected) {
+          return;
+        }
+        asio::post(executor, [weak_chat, self, kind = event.kind] {
+          auto rooms = self.lock();
+          auto chat = weak_chat.lock();
+          if (rooms && chat) rooms->room_event(chat, kind);
+        });
+      };
+    }
     auto room = std::make_shared<chat::ChatRoom>(executor_, std::move(in));
     c->room = room;
     c->handed.notify_all();
@@ -469,6 +494,12 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     auto started = co_await std::move(starting);
     if (started) {
       spdlog::info("chat2 client admitted (catch-up pending) chat={}", c->chat_id);
+      std::weak_ptr<chat::ChatRoom> joined = room;
+      if (hosted) {
+        tasks_.spawn(bootstrap_watch(c, joined), "chat2 bootstrap checkpoint " + c->chat_id);
+      }
+      tasks_.spawn(durable_rejection_watch(c, joined),
+                   "chat2 checkpoint obligations " + c->chat_id);
       co_return;
     }
     c->room = nullptr;
@@ -478,6 +509,151 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     asio::steady_timer timer(executor_, backoff);
     co_await timer.async_wait(asio::use_awaitable);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(16'000));
+  }
+}
+
+RoomAddress Chat2Rooms::address(const std::string& chat_id) const {
+  RoomAddress address;
+  address.edge_base = settings_.edge_base;
+  address.chat_id = chat_id;
+  address.device_id = settings_.device_id;
+  if (settings_.host_device) address.host_device = settings_.host_device(chat_id);
+  address.tokens = settings_.tokens;
+  return address;
+}
+
+bool Chat2Rooms::hosted_here(const std::string& chat_id) const {
+  return !settings_.host_device || !settings_.host_device(chat_id).has_value();
+}
+
+void Chat2Rooms::request_checkpoint(std::string_view chat_id, std::string reason) {
+  auto it = chats_.find(chat_id);
+  if (it != chats_.end()) start_checkpoint(it->second, std::move(reason));
+}
+
+void Chat2Rooms::start_checkpoint(const std::shared_ptr<Chat>& c, std::string reason) {
+  if (stopping_ || c->ended || !c->room || c->checkpoint_in_flight) return;
+  const std::uint64_t seq = c->room->status().cursor;
+  c->checkpoint_in_flight = true;
+  tasks_.spawn(checkpoint_attempt(c, seq, std::move(reason)), "chat2 checkpoint " + c->chat_id);
+}
+
+asio::awaitable<void> Chat2Rooms::checkpoint_attempt(std::shared_ptr<Chat> c, std::uint64_t seq,
+                                                     std::string reason) {
+  // Cleared however the attempt ends, a cancellation included.
+  struct InFlight {
+    Chat& chat;
+    ~InFlight() { chat.checkpoint_in_flight = false; }
+  } in_flight{*c};
+  auto entry = c->entry.lock();
+  if (!entry) co_return;
+  auto doc = entry->doc;
+  entry.reset();
+  auto store = settings_.store;
+  const std::string id = c->chat_id;
+  auto prepare = [doc, store, id] { return prepare_checkpoint(*doc, *store, id); };
+  auto preparing = util::run_blocking(prepare);
+  auto payload = co_await std::move(preparing);
+  if (!payload) co_return;
+  const std::uint64_t size = payload->snapshot.size();
+  auto posting = post_checkpoint(address(id), seq, std::move(payload->snapshot),
+                                 std::move(payload->frontier));
+  const CheckpointOutcome outcome = co_await std::move(posting);
+  switch (outcome.kind) {
+    case CheckpointOutcome::Kind::not_sent:
+      co_return;
+    case CheckpointOutcome::Kind::failed:
+      spdlog::warn("chat2 checkpoint POST failed chat={} error={}", id, outcome.error);
+      co_return;
+    case CheckpointOutcome::Kind::rejected:
+      spdlog::warn("chat2 checkpoint rejected chat={} status={}", id, outcome.status);
+      co_return;
+    case CheckpointOutcome::Kind::posted:
+      break;
+  }
+  spdlog::info("chat2 checkpoint posted chat={} seq_covered={} reason={}", id, seq, reason);
+  auto retire = [store, id, covered = std::move(payload->covered)] {
+    for (const auto& batch : covered) {
+      if (auto removed = store->remove_outbox_batch(id, batch); !removed) {
+        spdlog::warn("chat2: checkpoint obligation retirement failed; will retry err={}",
+                     removed.error().message());
+      }
+    }
+  };
+  auto retiring = util::run_blocking(std::move(retire));
+  co_await std::move(retiring);
+  if (!c->entry.expired() && c->room) c->room->note_checkpoint_posted(seq, size);
+}
+
+void Chat2Rooms::room_event(const std::shared_ptr<Chat>& c, chat::RoomEvent::Kind kind) {
+  if (c->ended || c->entry.expired()) return;
+  if (kind == chat::RoomEvent::Kind::ServerReset) {
+    spdlog::warn("chat2 room reset; posting seed checkpoint chat={}", c->chat_id);
+    start_checkpoint(c, "server-reset");
+  } else {
+    spdlog::warn("chat2 push rejected; compensating via checkpoint chat={}", c->chat_id);
+    start_checkpoint(c, "push-rejected");
+  }
+}
+
+// Waits `length`; false as soon as the chat's room is no longer `joined` (closed, replaced,
+// the record ended) or the rooms stop.
+asio::awaitable<bool> Chat2Rooms::pause(std::shared_ptr<Chat> c,
+                                        std::weak_ptr<chat::ChatRoom> joined,
+                                        std::chrono::milliseconds length) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto until = std::chrono::steady_clock::now() + length;
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    auto room = joined.lock();
+    if (stopping_ || c->ended || c->closing || !room || c->room != room) co_return false;
+    room.reset();
+    if (std::chrono::steady_clock::now() >= until) co_return true;
+    timer.expires_at(until);
+    auto waking = c->handed.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waking);
+  }
+}
+
+asio::awaitable<void> Chat2Rooms::bootstrap_watch(std::shared_ptr<Chat> c,
+                                                  std::weak_ptr<chat::ChatRoom> joined) {
+  for (int i = 0; i < settings_.bootstrap_waits; ++i) {
+    auto pausing = pause(c, joined, settings_.bootstrap_wait);
+    if (!co_await std::move(pausing)) co_return;
+    if (c->room->status().has_server_state) break;
+  }
+  auto entry = c->entry.lock();
+  if (!entry || !c->room) co_return;
+  const chat::RoomStatus status = c->room->status();
+  if (!status.has_server_state || status.checkpoint_size != 0) co_return;
+  auto doc = entry->doc;
+  entry.reset();
+  auto has_messages = [doc] {
+    auto messages = chat_doc::schema::read_messages(*doc);
+    return messages && !messages->empty();
+  };
+  auto reading = util::run_blocking(has_messages);
+  if (!co_await std::move(reading)) co_return;
+  if (c->ended || !c->room) co_return;
+  spdlog::info("chat2 room has rows but no checkpoint; posting bootstrap checkpoint chat={}",
+               c->chat_id);
+  start_checkpoint(c, "bootstrap");
+}
+
+asio::awaitable<void> Chat2Rooms::durable_rejection_watch(std::shared_ptr<Chat> c,
+                                                          std::weak_ptr<chat::ChatRoom> joined) {
+  for (;;) {
+    auto pausing = pause(c, joined, settings_.durable_rejection_every);
+    if (!co_await std::move(pausing)) co_return;
+    if (c->entry.expired()) co_return;
+    if (!c->room->status().has_server_state) continue;
+    auto store = settings_.store;
+    auto load = [store, id = c->chat_id] {
+      auto rows = store->load_outbox_for_checkpoint(id);
+      return rows && !rows->empty();
+    };
+    auto loading = util::run_blocking(load);
+    if (co_await std::move(loading)) start_checkpoint(c, "durable-rejection");
   }
 }
 

@@ -56,6 +56,10 @@ struct Chat2Settings {
   bool idle_close_hosted_here = false;
   // Unix milliseconds; the admission's clock.
   std::function<std::int64_t()> now_ms;
+  // The checkpoint watches' waits; tests shorten them.
+  std::chrono::milliseconds durable_rejection_every = std::chrono::seconds(10);
+  std::chrono::milliseconds bootstrap_wait = std::chrono::seconds(3);
+  int bootstrap_waits = 40;
 };
 
 class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
@@ -77,6 +81,9 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   std::optional<ChatSyncView> view(std::string_view chat_id) const;
   // How many chats hold a slot (admitted or being torn down).
   std::size_t admitted() const;
+  // Starts a checkpoint of the chat's room for `reason` (carried into the success log) unless
+  // the rooms stop, the chat has no room or an attempt for it is in flight. Returns at once.
+  void request_checkpoint(std::string_view chat_id, std::string reason);
 
   // Stops every room and waits for their tasks.
   boost::asio::awaitable<void> stop();
@@ -93,6 +100,19 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   boost::asio::awaitable<void> join(std::shared_ptr<Chat> chat);
   boost::asio::awaitable<void> hand_over(std::shared_ptr<Chat> chat);
   std::int64_t now() const;
+  RoomAddress address(const std::string& chat_id) const;
+  bool hosted_here(const std::string& chat_id) const;
+  void start_checkpoint(const std::shared_ptr<Chat>& c, std::string reason);
+  boost::asio::awaitable<void> checkpoint_attempt(std::shared_ptr<Chat> c, std::uint64_t seq,
+                                                  std::string reason);
+  void room_event(const std::shared_ptr<Chat>& c, sync::chat::RoomEvent::Kind kind);
+  boost::asio::awaitable<bool> pause(std::shared_ptr<Chat> c,
+                                     std::weak_ptr<sync::chat::ChatRoom> joined,
+                                     std::chrono::milliseconds length);
+  boost::asio::awaitable<void> bootstrap_watch(std::shared_ptr<Chat> c,
+                                               std::weak_ptr<sync::chat::ChatRoom> joined);
+  boost::asio::awaitable<void> durable_rejection_watch(
+      std::shared_ptr<Chat> c, std::weak_ptr<sync::chat::ChatRoom> joined);
 
   const boost::asio::any_io_executor executor_;
   const Chat2Settings settings_;
