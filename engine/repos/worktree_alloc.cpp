@@ -2,15 +2,20 @@
 
 #include <array>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/repos/git_command.h"
 #include "engine/repos/names.h"
 #include "engine/repos/refs.h"
+#include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -30,6 +35,25 @@ constexpr std::uint64_t kSeedStep = 2654435769u;
 
 std::string lossy(const fs::path& path) {
   return util::utf8_lossy(path.string());
+}
+
+// `git worktree add` is not safe twice at once in one repository: one run can read the
+// administrative folder of a worktree the other is still writing and fail ("failed to read
+// .git/worktrees/<name>/commondir"). The adds to one repository wait for each other on this
+// lock; the table keeps it only while an add holds or awaits it.
+std::shared_ptr<util::AsyncMutex> adds_lock(const fs::path& repo,
+                                            const boost::asio::any_io_executor& executor) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::weak_ptr<util::AsyncMutex>> locks;
+  std::lock_guard guard(mutex);
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[repo.lexically_normal()];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<util::AsyncMutex>(executor);
+    slot = lock;
+  }
+  return lock;
 }
 
 // Folders picked by allocations still in flight in this process.
@@ -153,6 +177,10 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
 
   const std::string branch = "rovedizi/" + picked->name;
   const std::string folder = lossy(picked->folder);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto adds = adds_lock(repo, executor);
+  auto locking = adds->lock();
+  auto adding = co_await std::move(locking);
   // "--" ends the options: neither the folder nor a base from outside can become one.
   GitText added;
   if (base.empty()) {
@@ -160,6 +188,7 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   } else {
     added = co_await git_at(repo, "worktree", "add", "-b", branch, "--", folder, base);
   }
+  adding.unlock();
   if (!added) co_return std::unexpected(std::move(added.error()));
 
   auto checkout = co_await resolve_checkout(context.device_id, picked->folder);
