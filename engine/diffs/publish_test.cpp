@@ -50,7 +50,7 @@ TEST(DiffPublishing, UploadsEachLinkedChatsSidecarOnceAChangedDiffIsPublished) {
   testing::write_file(repo / "a.txt", "edited\n");
   util::http::testing::HttpServer edge;
   edge.route("/diff/one", {200, "{}"});
-  edge.route("/diff/three", {500, "{}"});
+  edge.route("/diff/..%2Fthree%3Fx", {500, "{}"});
 
   asio::io_context io;
   DiffSyncConfig config;
@@ -68,7 +68,8 @@ TEST(DiffPublishing, UploadsEachLinkedChatsSidecarOnceAChangedDiffIsPublished) {
   auto service = DiffSyncService::create(io.get_executor(), config);
   auto identity = finish_identity(io, repo);
   auto entry = std::make_shared<WatchedCheckout>(identity, io.get_executor());
-  for (const char* id : {"one", "two", "three"}) {
+  // The last id is encoded into one path segment.
+  for (const char* id : {"one", "two", "../three?x"}) {
     registry::Chat chat;
     chat.id = id;
     entry->chats.push_back(chat);
@@ -80,7 +81,7 @@ TEST(DiffPublishing, UploadsEachLinkedChatsSidecarOnceAChangedDiffIsPublished) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].method, "POST");
   EXPECT_EQ(received[0].target, "/diff/one");
-  EXPECT_EQ(received[1].target, "/diff/three");
+  EXPECT_EQ(received[1].target, "/diff/..%2Fthree%3Fx");
   EXPECT_EQ(received[0].headers["authorization"], "Bearer tok");
   auto body = boost::json::parse(received[0].body).as_object();
   std::vector<std::string> keys;

@@ -11,6 +11,7 @@
 #include "engine/diffs/discard.h"
 #include "util/http/client.h"
 #include "util/json_write.h"
+#include "util/percent_encode.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -183,7 +184,9 @@ asio::awaitable<void> upload_sidecars(DiffSyncServicePtr service, WatchedCheckou
     }
     util::http::Request request;
     request.method = "POST";
-    request.url = base + "/diff/" + chat.id;
+    // Chat ids come from every device of the account: encoded, one cannot retarget a request
+    // that carries the account's token.
+    request.url = base + "/diff/" + util::percent_encode_segment(chat.id);
     request.headers.emplace_back("Authorization", "Bearer " + *token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
