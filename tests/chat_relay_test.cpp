@@ -21,17 +21,8 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class ChatRelay : public SyncedEngines {
  protected:
-  static std::string call(RunningEngine& e, const std::string& method, json::value params) {
-    return run(call_one(e.port(), e.token(), method, std::move(params)));
-  }
   static std::string first(RunningEngine& e, const std::string& method,
                            json::value params = nullptr) {
     return run(first_item_of(e.port(), e.token(), method, std::move(params)));

@@ -25,17 +25,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class ChatSync : public SyncedEngines {
  protected:
-  static std::string call(RunningEngine& e, const std::string& method, json::value params) {
-    return run(call_one(e.port(), e.token(), method, std::move(params)));
-  }
   // Creates a chat hosted by `e` with the mock harness.
   static void create_chat(RunningEngine& e, const std::string& chat) {
     ASSERT_EQ(call(e, "Mutate",

@@ -26,9 +26,6 @@ class DeviceRoom : public SyncedEngines {
  protected:
   DeviceRoom() { log_level_ = "debug"; }
 
-  static std::string call(RunningEngine& e, const std::string& method, json::value params) {
-    return run(call_one(e.port(), e.token(), method, std::move(params)));
-  }
 
   // Whether the fake recorded `device`'s host joining its room.
   bool hosting(const std::string& device) const {

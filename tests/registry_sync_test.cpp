@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 
 class RegistrySync : public SyncedEngines {
  protected:
-  static std::string call(RunningEngine& e, const std::string& method, json::value params) {
-    return run(call_one(e.port(), e.token(), method, std::move(params)));
-  }
   static std::string watch(RunningEngine& e, const std::string& method) {
     return run(first_item_of(e.port(), e.token(), method));
   }

@@ -22,9 +22,6 @@ class ToolBlobs : public SyncedEngines {
  protected:
   ToolBlobs() { extra_env_["ROVEDIZI_MOCK_SUBAGENT"] = "1"; }
 
-  static std::string call(RunningEngine& e, const std::string& method, json::value params) {
-    return run(call_one(e.port(), e.token(), method, std::move(params)));
-  }
   static std::string fetch(RunningEngine& e, const std::string& ref) {
     return call(e, "FetchToolBlob", json::object{{"blobRef", ref}});
   }

@@ -12,13 +12,29 @@
 #include <optional>
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
+#include "tests/testing/rpc_calls.h"
 
 namespace rovedizi::tests {
 
+// How many times `needle` stands in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class SyncedEngines : public ::testing::Test {
  protected:
+  // One call to `e` over a connection of its own; the reply frame's text.
+  static std::string call(RunningEngine& e, const std::string& method,
+                          boost::json::value params) {
+    return run(call_one(e.port(), e.token(), method, std::move(params)));
+  }
+
   void SetUp() override {
     edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
     ASSERT_GT(edge_->port, 0) << "the fake edge did not start";
