@@ -27,9 +27,6 @@ class ChatRelay : public SyncedEngines {
                            json::value params = nullptr) {
     return run(first_item_of(e.port(), e.token(), method, std::move(params)));
   }
-  static std::string transcript(RunningEngine& e, const std::string& chat) {
-    return first(e, "WatchDocMessages", json::object{{"chatId", chat}});
-  }
   bool hosting(const std::string& device) const {
     for (const auto& r : edge_->requests("/device/" + device + "/ws")) {
       if (r.at("method") == "GET" && r.at("body").at("role") == "host") return true;
@@ -56,10 +53,7 @@ TEST_F(ChatRelay, ACommandWhoseSyncPathIsDownReachesItsHostThroughTheDeviceRoom)
   const std::string a_id = a_->device_id();
   const std::string b_id = b_->device_id();
   edge_->configure({{"refuseChatDevices", json::array{json::value(b_id)}}});
-  ASSERT_EQ(call(*a_, "Mutate",
-                 json::parse(R"({"op":"createChat","chatId":"c-relay","deviceId":")" + a_id +
-                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
-            R"({"ok":true})");
+  create_chat(*a_, "c-relay");
   // B knows the chat and its host, and A's device room is up.
   ASSERT_TRUE(app::testing::eventually(
       [&] {

@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 
 class ChatSync : public SyncedEngines {
  protected:
-  // Creates a chat hosted by `e` with the mock harness.
-  static void create_chat(RunningEngine& e, const std::string& chat) {
-    ASSERT_EQ(call(e, "Mutate",
-                   json::parse(R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
-                               e.device_id() +
-                               R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
-              R"({"ok":true})");
-  }
-  static std::string transcript(RunningEngine& e, const std::string& chat) {
-    return run(
-        first_item_of(e.port(), e.token(), "WatchDocMessages", json::object{{"chatId", chat}}));
-  }
   // The chat's entry of SyncStatus ({"chat","room","state"}), or null when it is not listed.
   static json::value sync_entry(RunningEngine& e, const std::string& chat) {
     auto reply = json::parse(call(e, "SyncStatus", nullptr));
@@ -74,10 +62,7 @@ class ChatSync : public SyncedEngines {
 TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   const std::string a_id = a_->device_id();
   const std::string b_id = b_->device_id();
-  ASSERT_EQ(call(*a_, "Mutate",
-                 json::parse(R"({"op":"createChat","chatId":"c-room","deviceId":")" + a_id +
-                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
-            R"({"ok":true})");
+  create_chat(*a_, "c-room");
   ASSERT_EQ(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-room","text":"hello from A"})"))
                 .find("\"id\""),
             1u);
@@ -127,12 +112,8 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
 // B's room closes 10 s after B last used the chat, with no viewer. B's next message opens B's
 // room again and runs once on A.
 TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
-  const std::string a_id = a_->device_id();
   const std::string b_id = b_->device_id();
-  ASSERT_EQ(call(*a_, "Mutate",
-                 json::parse(R"({"op":"createChat","chatId":"c-idle","deviceId":")" + a_id +
-                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
-            R"({"ok":true})");
+  create_chat(*a_, "c-idle");
   ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-idle","text":"from A"})"))
                 .find("\"id\""),
             std::string::npos);
@@ -179,10 +160,7 @@ TEST_F(ChatSync, AViewersIdleRoomClosesAndItsNextMessageOpensItAgain) {
 // sees the turn.
 TEST_F(ChatSync, AHostsIdleRoomClosesAndBsMessageWakesIt) {
   const std::string a_id = a_->device_id();
-  ASSERT_EQ(call(*a_, "Mutate",
-                 json::parse(R"({"op":"createChat","chatId":"c-wake","deviceId":")" + a_id +
-                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
-            R"({"ok":true})");
+  create_chat(*a_, "c-wake");
   ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-wake","text":"from A"})"))
                 .find("\"id\""),
             std::string::npos);

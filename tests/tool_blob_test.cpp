@@ -36,11 +36,7 @@ class ToolBlobs : public SyncedEngines {
 };
 
 TEST_F(ToolBlobs, SubagentTranscriptsArePutAndReadBackOnEveryDevice) {
-  const std::string a_id = a_->device_id();
-  ASSERT_EQ(call(*a_, "Mutate",
-                 json::parse(R"({"op":"createChat","chatId":"c-side","deviceId":")" + a_id +
-                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})")),
-            R"({"ok":true})");
+  create_chat(*a_, "c-side");
   ASSERT_EQ(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-side","text":"fan out"})"))
                 .find("\"id\""),
             1u);

@@ -34,6 +34,18 @@ class SyncedEngines : public ::testing::Test {
                           boost::json::value params) {
     return run(call_one(e.port(), e.token(), method, std::move(params)));
   }
+  // Creates a chat hosted by `e` with the mock harness.
+  static void create_chat(RunningEngine& e, const std::string& chat) {
+    const std::string mutation =
+        R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + e.device_id() +
+        R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+    ASSERT_EQ(call(e, "Mutate", boost::json::parse(mutation)), R"({"ok":true})");
+  }
+  // The chat's transcript as `e` shows it: the first item of WatchDocMessages.
+  static std::string transcript(RunningEngine& e, const std::string& chat) {
+    return run(first_item_of(e.port(), e.token(), "WatchDocMessages",
+                             boost::json::object{{"chatId", chat}}));
+  }
 
   void SetUp() override {
     edge_ = std::make_unique<FakeEdge>(dir_.path() / "edge");
