@@ -16,9 +16,16 @@ void append_id(std::string& out, std::uint64_t id) {
   out += std::to_string(id);
 }
 
-std::expected<json::object, std::string> parse_frame_object(std::string_view line) {
+// Server frames from this size up are read into one arena of their own: a large result (a
+// whole transcript, a file) is read once and dropped, and freeing it node by node costs as much
+// as reading it. The arena lives as long as any value taken from the frame.
+constexpr std::size_t kArenaFrameBytes = 256 * 1024;
+
+std::expected<json::object, std::string> parse_frame_object(std::string_view line,
+                                                            json::storage_ptr storage = {}) {
   auto parsed = util::json_parse(
-      line, util::JsonReadOptions{.max_depth = kMaxFrameDepth, .reject_duplicate_keys = true});
+      line, util::JsonReadOptions{.max_depth = kMaxFrameDepth, .reject_duplicate_keys = true},
+      std::move(storage));
   if (!parsed) return std::unexpected(parsed.error().message);
   if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
   return std::move(parsed->as_object());
@@ -116,13 +123,13 @@ std::expected<ClientFrame, std::string> read_client_frame(std::string_view line)
 }
 
 std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view line) {
-  auto object = parse_frame_object(line);
+  json::storage_ptr storage;
+  if (line.size() >= kArenaFrameBytes) storage = json::make_shared_resource<json::monotonic_resource>();
+  auto object = parse_frame_object(line, std::move(storage));
   if (!object) return std::unexpected(object.error());
   auto id = read_id(*object);
   if (!id) return std::unexpected(id.error());
 
-  ReadServerFrame frame;
-  frame.id = *id;
   const json::value* err = object->if_contains("err");
   if (err && !err->is_null() && !err->is_string()) {
     return std::unexpected(std::string("invalid `err`: expected a string"));
@@ -130,18 +137,24 @@ std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view l
   auto done = read_flag(*object, "done");
   if (!done) return std::unexpected(done.error());
 
+  // The value is move-constructed, never move-assigned: assigning a value of another storage
+  // would copy it out of the frame's arena node by node.
+  auto with_value = [&](ServerFrame::Kind kind, json::value& value) {
+    return ReadServerFrame{.id = *id, .kind = kind, .value = json::value(std::move(value)), .error = {}};
+  };
   if (err && err->is_string()) {
+    ReadServerFrame frame;
+    frame.id = *id;
     frame.kind = ServerFrame::Kind::Err;
     frame.error = std::string(err->as_string());
-  } else if (json::value* ok = object->if_contains("ok")) {
-    frame.kind = ServerFrame::Kind::Ok;
-    frame.value = std::move(*ok);
-  } else if (json::value* item = object->if_contains("item"); item && !item->is_null()) {
-    frame.kind = ServerFrame::Kind::Item;
-    frame.value = std::move(*item);
-  } else if (*done) {
-    frame.kind = ServerFrame::Kind::Done;
+    return frame;
   }
+  if (json::value* ok = object->if_contains("ok")) return with_value(ServerFrame::Kind::Ok, *ok);
+  if (json::value* item = object->if_contains("item"); item && !item->is_null())
+    return with_value(ServerFrame::Kind::Item, *item);
+  ReadServerFrame frame;
+  frame.id = *id;
+  if (*done) frame.kind = ServerFrame::Kind::Done;
   return frame;
 }
 

@@ -103,6 +103,33 @@ TEST(ServerFrameRead, KindOrderAndNulls) {
   EXPECT_FALSE(read_server_frame(R"({"id":1,"ok":1,"ok":2})"));
 }
 
+// Large frames are read into an arena of their own; what is taken out of them must stay whole
+// after the frame is gone, and moving it on must keep it (the sanitizer build checks the memory).
+TEST(ServerFrameRead, LargeFramesKeepTheirValueAfterTheFrame) {
+  boost::json::array rows;
+  for (int i = 0; i < 4000; ++i)
+    rows.push_back(boost::json::object{{"id", "row-" + std::to_string(i)},
+                                       {"text", std::string(90, 'a' + i % 26)}});
+  const boost::json::value expected = std::move(rows);
+  for (const char* key : {"ok", "item"}) {
+    const std::string line =
+        std::string(R"({"id":7,")") + key + R"(":)" + boost::json::serialize(expected) + "}";
+    ASSERT_GT(line.size(), 256u * 1024) << key;
+    boost::json::value taken;
+    {
+      auto frame = read_server_frame(line);
+      ASSERT_TRUE(frame) << key;
+      EXPECT_EQ(frame->id, 7u);
+      std::vector<boost::json::value> queue;
+      queue.push_back(std::move(frame->value));
+      taken = boost::json::value(std::move(queue.front()));
+    }
+    EXPECT_EQ(taken, expected) << key;
+    taken.as_array().emplace_back("one more");
+    EXPECT_EQ(taken.as_array().size(), 4001u) << key;
+  }
+}
+
 TEST(FrameWrite, CompactFormsInDeclaredOrder) {
   ClientFrame call{3, "QueueMessage", json::parse(R"({"chatId":"c/1","text":"a\nb"})"), false};
   EXPECT_EQ(write_client_frame(call),

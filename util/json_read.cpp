@@ -66,8 +66,9 @@ class Handler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit Handler(bool reject_duplicate_keys) : reject_duplicate_keys_(reject_duplicate_keys) {
-    stack.reset();
+  Handler(bool reject_duplicate_keys, json::storage_ptr storage)
+      : reject_duplicate_keys_(reject_duplicate_keys) {
+    stack.reset(std::move(storage));
   }
 
   json::value_stack stack;
@@ -212,9 +213,16 @@ JsonReadError error_at(std::string_view text, std::size_t offset, const std::str
 
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
                                                             JsonReadOptions options) {
+  return json_parse(text, options, {});
+}
+
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
+                                                            JsonReadOptions options,
+                                                            json::storage_ptr storage) {
   json::parse_options parse_options;
   parse_options.max_depth = options.max_depth;
-  json::basic_parser<Handler> parser(parse_options, options.reject_duplicate_keys);
+  json::basic_parser<Handler> parser(parse_options, options.reject_duplicate_keys,
+                                     std::move(storage));
   json::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   Handler& handler = parser.handler();

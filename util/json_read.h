@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 namespace rovedizi::util {
@@ -33,5 +34,9 @@ struct JsonReadError {
 
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
                                                             JsonReadOptions options = {});
+// The same, with every node of the value allocated from `storage`.
+std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
+                                                            JsonReadOptions options,
+                                                            boost::json::storage_ptr storage);
 
 }  // namespace rovedizi::util

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "util/json_write.h"
 
 namespace rovedizi::util {
@@ -191,6 +193,16 @@ TEST(JsonRead, DuplicateKeys) {
   ASSERT_TRUE(last_wins.has_value());
   EXPECT_EQ(last_wins->at("a"), 3);
   EXPECT_EQ(last_wins->as_object().size(), 2u);
+}
+
+TEST(JsonRead, ValueLivesInTheStorageItWasGiven) {
+  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  auto parsed = json_parse(R"({"a":[1,"two",{"b":null}]})", {}, arena);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->storage().get(), arena.get());
+  EXPECT_EQ(parsed->at("a").as_array()[2].storage().get(), arena.get());
+  EXPECT_EQ(json_compact(*parsed), R"({"a":[1,"two",{"b":null}]})");
+  EXPECT_FALSE(json_parse(R"({"a":1,"a":2})", {}, arena).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "mcp/transcript/render.h"
 
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 
@@ -55,9 +57,12 @@ bool blank(std::string_view text) {
   return util::is_blank(text, util::WhiteSpace::Unicode);
 }
 
-std::string join(const std::vector<std::string>& parts) {
+std::string join(const std::vector<std::string_view>& parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size() + 2;
   std::string out;
-  for (const auto& part : parts) {
+  out.reserve(size);
+  for (const auto part : parts) {
     if (!out.empty()) out += "\n\n";
     out += part;
   }
@@ -99,16 +104,19 @@ std::vector<TranscriptView> render_transcript_text(
     const std::vector<chat_doc::SessionMessageEntry>& entries, bool include_reasoning,
     bool include_tools) {
   std::vector<TranscriptView> views;
+  // Each view's index by its id (the first view of an id wins), for folding continuations in.
+  std::unordered_map<std::string_view, std::size_t> view_at;
+  std::vector<std::string_view> texts;
+  std::vector<std::string_view> reasoning;
   for (const auto& entry : entries) {
     TranscriptView view;
     view.id = entry.id;
     view.role = entry.role;
     view.created_at = entry.created_at;
-    view.created_at_iso = iso_of(entry.created_at);
     view.device_id = entry.device_id;
     view.status = entry.status;
-    std::vector<std::string> texts;
-    std::vector<std::string> reasoning;
+    texts.clear();
+    reasoning.clear();
     for (const auto& part : entry.parts) {
       std::visit(
           util::Overloaded{
@@ -142,14 +150,12 @@ std::vector<TranscriptView> render_transcript_text(
 
     TranscriptView* target = nullptr;
     if (entry.continuation_of) {
-      for (auto& earlier : views) {
-        if (earlier.id == *entry.continuation_of) {
-          target = &earlier;
-          break;
-        }
-      }
+      if (auto found = view_at.find(*entry.continuation_of); found != view_at.end())
+        target = &views[found->second];
     }
     if (!target) {
+      // The key points into the entry, which outlives the map; the view's own id may move.
+      view_at.emplace(std::string_view(entry.id), views.size());
       views.push_back(std::move(view));
       continue;
     }
@@ -173,7 +179,7 @@ json::object render_transcript_json(const TranscriptView& view) {
   out["id"] = view.id;
   out["role"] = chat_doc::entry_role_word(view.role);
   out["createdAt"] = view.created_at;
-  out["createdAtIso"] = view.created_at_iso;
+  out["createdAtIso"] = iso_of(view.created_at);
   out["deviceId"] = view.device_id;
   if (view.status) out["status"] = chat_doc::entry_status_word(*view.status);
   out["text"] = view.text;

@@ -18,7 +18,6 @@ struct TranscriptView {
   std::string id;
   chat_doc::EntryRole role = chat_doc::EntryRole::Assistant;
   std::int64_t created_at = 0;
-  std::string created_at_iso;
   std::string device_id;
   std::optional<chat_doc::EntryStatus> status;
   std::string text;
