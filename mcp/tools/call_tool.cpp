@@ -16,6 +16,7 @@
 #include "mcp/tools/computer.h"
 #include "mcp/tools/design.h"
 #include "mcp/tools/harness_catalog.h"
+#include "mcp/tools/joined.h"
 #include "mcp/tools/pages.h"
 #include "mcp/tools/pull_requests.h"
 #include "mcp/tools/simulators.h"
@@ -64,8 +65,12 @@ asio::awaitable<Reply> whoami(std::shared_ptr<McpContext> context) {
     std::string own = *context->chat_id;
     auto found = co_await engine::resolve_chat(link, own);
     if (found) {
-      TRY_STEP(spaces, engine::list_spaces(link));
-      TRY_STEP(sessions, engine::fetch_sessions_snapshot(link));
+      auto spaces_lookup = engine::list_spaces(link);
+      auto sessions_lookup = engine::fetch_sessions_snapshot(link);
+      auto joined = side_by_side(std::move(spaces_lookup), std::move(sessions_lookup));
+      auto lookups = co_await std::move(joined);
+      TAKE_STEP(spaces, std::get<0>(lookups));
+      TAKE_STEP(sessions, std::get<1>(lookups));
       chat = format_chat_row(*found, *spaces, *sessions, now());
     } else {
       chat = json::object{{"id", *context->chat_id}};
@@ -85,8 +90,12 @@ asio::awaitable<Reply> whoami(std::shared_ptr<McpContext> context) {
 
 asio::awaitable<Reply> list_devices(std::shared_ptr<McpContext> context) {
   auto& link = *context->link;
-  TRY_STEP(devices, engine::list_devices(link));
-  TRY_STEP(local, engine::fetch_local_device_id(link));
+  auto devices_lookup = engine::list_devices(link);
+  auto local_lookup = engine::fetch_local_device_id(link);
+  auto joined = side_by_side(std::move(devices_lookup), std::move(local_lookup));
+  auto lookups = co_await std::move(joined);
+  TAKE_STEP(devices, std::get<0>(lookups));
+  TAKE_STEP(local, std::get<1>(lookups));
   json::array rows;
   const auto at = now();
   for (const auto& device : *devices) rows.push_back(format_device_row(device, *local, at));
@@ -98,8 +107,12 @@ asio::awaitable<Reply> list_projects(std::shared_ptr<McpContext> context, json::
   Args args(*record);
   TRY_ARG(device, args.text("device"));
   auto& link = *context->link;
-  TRY_STEP(spaces, engine::list_spaces(link));
-  TRY_STEP(devices, engine::list_devices(link));
+  auto spaces_lookup = engine::list_spaces(link);
+  auto devices_lookup = engine::list_devices(link);
+  auto joined = side_by_side(std::move(spaces_lookup), std::move(devices_lookup));
+  auto lookups = co_await std::move(joined);
+  TAKE_STEP(spaces, std::get<0>(lookups));
+  TAKE_STEP(devices, std::get<1>(lookups));
   std::optional<std::string> only;
   if (*device) {
     TRY_STEP(id, engine::resolve_device(link, *device));
@@ -122,9 +135,15 @@ asio::awaitable<Reply> list_chats(std::shared_ptr<McpContext> context, json::val
   TRY_ARG(limit, args.unsigned_number("limit"));
   TRY_ARG(archived, args.boolean("include_archived"));
   auto& link = *context->link;
-  TRY_STEP(spaces, engine::list_spaces(link));
-  TRY_STEP(sessions, engine::fetch_sessions_snapshot(link));
-  TRY_STEP(chats, engine::list_chats(link));
+  auto spaces_lookup = engine::list_spaces(link);
+  auto sessions_lookup = engine::fetch_sessions_snapshot(link);
+  auto chats_lookup = engine::list_chats(link);
+  auto joined =
+      side_by_side(std::move(spaces_lookup), std::move(sessions_lookup), std::move(chats_lookup));
+  auto lookups = co_await std::move(joined);
+  TAKE_STEP(spaces, std::get<0>(lookups));
+  TAKE_STEP(sessions, std::get<1>(lookups));
+  TAKE_STEP(chats, std::get<2>(lookups));
   std::vector<Row> kept = std::move(*chats);
   auto keep = [&](auto predicate) {
     std::erase_if(kept, [&](const Row& row) { return !predicate(row); });
@@ -173,11 +192,17 @@ asio::awaitable<Reply> get_chat(std::shared_ptr<McpContext> context, json::value
   TRY_ARG(reference, args.required_text("chat"));
   auto& link = *context->link;
   TRY_STEP(chat, engine::resolve_chat(link, *reference));
-  TRY_STEP(spaces, engine::list_spaces(link));
-  TRY_STEP(sessions, engine::fetch_sessions_snapshot(link));
   std::string chat_id = text_of(*chat, "id").value_or("");
   std::optional<std::string> host = text_of(*chat, "deviceId");
-  TRY_STEP(entries, transcript::watch_transcript(link, chat_id, host));
+  auto spaces_lookup = engine::list_spaces(link);
+  auto sessions_lookup = engine::fetch_sessions_snapshot(link);
+  auto transcript_lookup = transcript::watch_transcript(link, chat_id, host);
+  auto joined =
+      side_by_side(std::move(spaces_lookup), std::move(sessions_lookup), std::move(transcript_lookup));
+  auto lookups = co_await std::move(joined);
+  TAKE_STEP(spaces, std::get<0>(lookups));
+  TAKE_STEP(sessions, std::get<1>(lookups));
+  TAKE_STEP(entries, std::get<2>(lookups));
   const auto views = transcript::render_transcript_text(*entries, false, true);
   auto row = format_chat_row(*chat, *spaces, *sessions, now());
   row["messageCount"] = views.size();
@@ -255,9 +280,15 @@ asio::awaitable<Reply> list_models(std::shared_ptr<McpContext> context, json::va
 
 asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
   auto& link = *context->link;
-  TRY_STEP(devices, engine::list_devices(link));
-  TRY_STEP(spaces, engine::list_spaces(link));
-  TRY_STEP(local, engine::fetch_local_device_id(link));
+  auto devices_lookup = engine::list_devices(link);
+  auto spaces_lookup = engine::list_spaces(link);
+  auto local_lookup = engine::fetch_local_device_id(link);
+  auto joined =
+      side_by_side(std::move(devices_lookup), std::move(spaces_lookup), std::move(local_lookup));
+  auto lookups = co_await std::move(joined);
+  TAKE_STEP(devices, std::get<0>(lookups));
+  TAKE_STEP(spaces, std::get<1>(lookups));
+  TAKE_STEP(local, std::get<2>(lookups));
   std::string mesh_method = "GetMeshSettings";
   json::value mesh_params = json::object();
   TRY_STEP(settings, link.call(mesh_method, mesh_params));

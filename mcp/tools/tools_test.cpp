@@ -2,6 +2,12 @@
 // requests of a chat and the automation lookups.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <stdlib.h>
@@ -13,6 +19,7 @@
 #include "mcp/tools/computer.h"
 #include "mcp/tools/design.h"
 #include "mcp/tools/harness_catalog.h"
+#include "mcp/tools/joined.h"
 #include "mcp/tools/pages.h"
 #include "mcp/tools/pull_requests.h"
 #include "mcp/tools/records.h"
@@ -458,6 +465,52 @@ TEST(ReadRecord, KeysRepeatedInTheArgumentsAsSent) {
   EXPECT_EQ(read_record(records::kChatArgs, json::parse(R"({"chat":"a"})"), repeated).error(),
             "duplicate field `chat`");
   EXPECT_TRUE(read_record(records::kChatArgs, json::parse(R"({"chat":"a"})"), {{"other"}}));
+}
+
+using Step = std::expected<int, std::string>;
+
+// The first lookup waits for the second to cancel its timer: run one after another it would
+// wait its full ten seconds and say so. Every lookup finishes, and the results keep the order
+// given, so the first failure in that order is the one a tool reports.
+TEST(AllOf, RunsLookupsSideBySideAndKeepsTheirOrder) {
+  boost::asio::io_context io;
+  std::vector<std::string> finished;
+  auto task = [&]() -> boost::asio::awaitable<std::tuple<Step, Step, Step>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer gate(executor, std::chrono::seconds(10));
+    auto first = [&]() -> boost::asio::awaitable<Step> {
+      auto [ec] = co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      finished.push_back("first");
+      if (!ec) co_return std::unexpected(std::string("ran alone"));
+      co_return std::unexpected(std::string("first failed"));
+    };
+    auto second = [&]() -> boost::asio::awaitable<Step> {
+      gate.cancel();
+      finished.push_back("second");
+      co_return std::unexpected(std::string("second failed"));
+    };
+    auto third = [&]() -> boost::asio::awaitable<Step> {
+      finished.push_back("third");
+      co_return 3;
+    };
+    auto a = first();
+    auto b = second();
+    auto c = third();
+    auto joined = side_by_side(std::move(a), std::move(b), std::move(c));
+    co_return co_await std::move(joined);
+  };
+  std::optional<std::tuple<Step, Step, Step>> results;
+  boost::asio::co_spawn(io, task(), [&](std::exception_ptr e, std::tuple<Step, Step, Step> r) {
+    ASSERT_FALSE(e);
+    results = std::move(r);
+  });
+  io.run();
+  ASSERT_TRUE(results);
+  EXPECT_EQ(std::get<0>(*results).error(), "first failed");
+  EXPECT_EQ(std::get<1>(*results).error(), "second failed");
+  EXPECT_EQ(std::get<2>(*results).value(), 3);
+  EXPECT_EQ(finished.size(), 3u);
+  EXPECT_EQ(finished.back(), "first");
 }
 
 }  // namespace
