@@ -617,7 +617,9 @@ class AheadWalk {
       std::shared_ptr<Folder> folder;
       {
         std::unique_lock lock(mutex_);
+        ++idle_;
         queued_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        --idle_;
         if (stopped_) return;
         folder = queue_.top();
         queue_.pop();
@@ -625,6 +627,7 @@ class AheadWalk {
       }
       list(*folder, scratch);
       std::size_t queued = 0;
+      std::size_t idle = 0;
       bool awaited = false;
       {
         std::lock_guard lock(mutex_);
@@ -639,15 +642,13 @@ class AheadWalk {
             ++queued;
           }
         }
+        idle = idle_;
       }
       // Wake only whom there is work for: the visitor when it waits for this folder, and one
-      // worker per folder queued (a wake-up per listing for every thread costs more than the
-      // listing on a large tree).
+      // idle worker per folder queued (this worker takes the next itself). Waking every
+      // thread per listing costs more than the listing on a large tree.
       if (awaited) listed_.notify_one();
-      if (queued == 1)
-        queued_.notify_one();
-      else if (queued > 1)
-        queued_.notify_all();
+      for (std::size_t i = 0; i + 1 < queued && i < idle; ++i) queued_.notify_one();
     }
   }
 
@@ -740,6 +741,7 @@ class AheadWalk {
   std::condition_variable queued_;
   std::condition_variable listed_;
   const Folder* awaited_ = nullptr;  // the folder the visitor waits for
+  std::size_t idle_ = 0;             // workers waiting for a folder to list
   std::priority_queue<std::shared_ptr<Folder>, std::vector<std::shared_ptr<Folder>>, Later> queue_;
   bool stopped_ = false;
 };
