@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -489,6 +490,94 @@ TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
     }
   }
   EXPECT_EQ(engine_->child().err().find("sk-1"), std::string::npos) << "the key reached the log";
+}
+
+// The Cloud's sign-in accounts carry the plan usage the vault reports for them: fetched side by
+// side, once per five minutes unless forced, and a failed fetch keeps the last windows read.
+TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
+  const json::object claude_usage{{"five_hour", {{"utilization", 12.5}, {"resets_at", nullptr}}}};
+  const json::object codex_usage{
+      {"plan_type", "plus"},
+      {"rate_limit", {{"primary_window", {{"used_percent", 40}, {"limit_window_seconds", 18000}}}}}};
+  auto routes = [&](json::value claude_usage_route) {
+    return json::object{
+        {"GET /vault/org-3/accounts/claude",
+         {{"body",
+           {{"accounts",
+             json::array{
+                 json::object{{"slot", "s1"}, {"kind", "oauth"}, {"status", "connected"},
+                              {"account", "max"}, {"email", "cy@example.com"}, {"active", true}},
+                 json::object{{"slot", "s2"}, {"kind", "oauth"}, {"status", "needsReconnect"},
+                              {"account", "pro"}}}}}}}},
+        {"GET /vault/org-3/accounts/anthropic-key", {{"body", {{"accounts", json::array()}}}}},
+        {"GET /vault/org-3/accounts/codex",
+         {{"body", {{"accounts", json::array{json::object{{"slot", "c1"},
+                                                          {"kind", "oauth"},
+                                                          {"status", "connected"},
+                                                          {"account", "me@example.com"}}}}}}}},
+        {"GET /vault/org-3/accounts/openai-key",
+         {{"body", {{"accounts", json::array{json::object{{"slot", "k1"},
+                                                          {"kind", "api-key"},
+                                                          {"account", "proj"},
+                                                          {"active", true}}}}}}}},
+        {"GET /vault/org-3/accounts/claude/s1/usage", std::move(claude_usage_route)},
+        {"GET /vault/org-3/accounts/codex/c1/usage", {{"body", {{"body", codex_usage}}}}},
+    };
+  };
+  seed({{"routes", routes(json::object{{"body", {{"body", claude_usage}}}})}});
+  start_engine();
+  const json::object cloud{{"targetDeviceId", "cloud"}};
+  auto list = [&](json::object params) {
+    const std::string reply = call("ListAgentAccounts", std::move(params));
+    auto parsed = json::parse(reply);
+    EXPECT_TRUE(parsed.is_object()) << reply;
+    std::map<std::string, json::object> rows;
+    if (!parsed.is_object()) return rows;
+    for (auto& row : parsed.at("accounts").as_array())
+      rows[std::string(row.at("id").as_string())] = row.as_object();
+    return rows;
+  };
+  auto windows = [](const json::object& row) { return json::serialize(row.at("usageWindows")); };
+
+  auto rows = list(cloud);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(windows(rows["claude:s1"]),
+            R"([{"label":"Session","usedFraction":0.125,"resetsAt":null}])");
+  EXPECT_TRUE(rows["claude:s1"].contains("usageFetchedAt"));
+  EXPECT_FALSE(rows["claude:s1"].contains("usageError"));
+  EXPECT_EQ(rows["claude:s1"].at("planLabel"), "Max");
+  EXPECT_EQ(windows(rows["claude:s2"]), "[]");
+  EXPECT_EQ(rows["claude:s2"].at("usageError"), "Sign in again — Cloud can no longer use this login");
+  EXPECT_EQ(windows(rows["codex:c1"]),
+            R"([{"label":"Session","usedFraction":0.4,"resetsAt":null}])");
+  EXPECT_EQ(rows["codex:c1"].at("planLabel"), "ChatGPT Plus");
+  EXPECT_EQ(windows(rows["openai-key:k1"]), "[]");
+  EXPECT_FALSE(rows["openai-key:k1"].contains("usageFetchedAt"));
+  EXPECT_EQ(rows["openai-key:k1"].at("active"), true);  // no Codex sign-in is active
+  EXPECT_TRUE(edge_->requests("/vault/org-3/accounts/claude/s2/usage").empty());
+
+  // Within five minutes the usage is not asked again; forcing it is.
+  list(cloud);
+  EXPECT_EQ(edge_->requests("/vault/org-3/accounts/claude/s1/usage").size(), 1u);
+  EXPECT_EQ(edge_->requests("/vault/org-3/accounts/codex/c1/usage").size(), 1u);
+  json::object forced = cloud;
+  forced["forceUsage"] = true;
+  list(forced);
+  EXPECT_EQ(edge_->requests("/vault/org-3/accounts/claude/s1/usage").size(), 2u);
+
+  // A failed fetch shows its error beside the windows last read.
+  json::object failing{{"routes", routes(json::object{{"status", 500}, {"raw", "oops"}})}};
+  failing["codes"] = {{"c-3", {{"user", user("u-3", "cy@example.com")}, {"org", "org-3"}}}};
+  failing["members"] = json::array{"org-3", "org-4"};
+  edge_->configure(failing);
+  rows = list(forced);
+  EXPECT_EQ(edge_->requests("/vault/org-3/accounts/claude/s1/usage").size(), 3u);
+  EXPECT_EQ(windows(rows["claude:s1"]),
+            R"([{"label":"Session","usedFraction":0.125,"resetsAt":null}])");
+  ASSERT_TRUE(rows["claude:s1"].contains("usageError"));
+  EXPECT_NE(std::string(rows["claude:s1"].at("usageError").as_string()).find("(500)"),
+            std::string::npos)
+      << rows["claude:s1"].at("usageError");
 }
 
 TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {

@@ -1,11 +1,22 @@
 #include "engine/cloud_accounts/cloud_accounts.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "engine/rpc_types/harness_params.h"
 #include "engine/rpc_types/read_params.h"
 #include "engine/rpc_types/remote_params.h"
 #include "engine/rpc_types/write_result.h"
+#include "proto/usage.h"
 #include "util/json_read.h"
 
 namespace rovedizi::cloud_accounts {
@@ -93,8 +104,111 @@ std::string capitalized(std::string text) {
   return text;
 }
 
+// One account's plan usage as Cloud last fetched it.
+struct CloudUsage {
+  std::vector<proto::AgentUsageWindow> windows;
+  std::optional<std::string> plan_label;
+  std::optional<std::string> error;
+  std::int64_t fetched_at_ms = 0;
+  std::chrono::steady_clock::time_point stored;
+};
+
+// The process's usage of the Cloud's accounts, by provider and slot; kept in memory only.
+struct UsageCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, CloudUsage> entries;
+};
+
+UsageCache& usage_cache() {
+  static UsageCache cache;
+  return cache;
+}
+
+std::string usage_cache_key(std::string_view provider, std::string_view slot) {
+  return std::string(provider) + ":" + std::string(slot);
+}
+
+void forget_usage(std::string_view provider, std::string_view slot) {
+  auto& cache = usage_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.erase(usage_cache_key(provider, slot));
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Usage is fetched at most once per 300 seconds per account unless the caller forces it;
+// failures are kept as long, with the last windows that were read.
+constexpr std::chrono::seconds kUsageFresh{299};
+
+asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::CloudClient client,
+                                                                json::object account,
+                                                                HarnessKind harness,
+                                                                std::string provider, bool force) {
+  if (text_of(account, "kind") != "oauth" || text_of(account, "status") != "connected")
+    co_return std::nullopt;
+  const std::string slot = text_of(account, "slot").value_or("");
+  const std::string key = usage_cache_key(provider, slot);
+  auto& cache = usage_cache();
+  std::optional<CloudUsage> previous;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - it->second.stored);
+      if (!force && age <= kUsageFresh) co_return it->second;
+      previous = it->second;
+    }
+  }
+  const std::string action = "Cloud account usage";
+  auto asking = send_for_object(
+      request(client, "GET", {"vault", "accounts", provider, slot, "usage"}, action));
+  auto reply = co_await std::move(asking);
+  CloudUsage entry;
+  std::optional<std::string> failure;
+  if (!reply) {
+    failure = reply.error();
+  } else if (const json::value* body = reply->if_contains("body"); !body) {
+    failure = unexpected_reply(action, "missing field `body`");
+  } else {
+    if (harness == HarnessKind::ClaudeCode) {
+      if (auto windows = proto::parse_claude_usage_windows(*body)) entry.windows = std::move(*windows);
+    } else if (harness == HarnessKind::Codex) {
+      if (auto snapshot = proto::parse_codex_usage_windows(*body)) {
+        entry.windows = std::move(snapshot->windows);
+        entry.plan_label = std::move(snapshot->plan_label);
+      }
+    }
+    if (entry.windows.empty()) failure = "Usage unavailable";
+  }
+  if (failure) {
+    entry = previous.value_or(CloudUsage{{}, std::nullopt, std::nullopt, now_ms(), {}});
+    entry.error = std::move(failure);
+  } else {
+    entry.fetched_at_ms = now_ms();
+  }
+  entry.stored = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.entries[key] = entry;
+  }
+  co_return entry;
+}
+
+rpc_types::AgentUsageWindow wire_window(const proto::AgentUsageWindow& window) {
+  rpc_types::AgentUsageWindow out;
+  out.label = window.label;
+  out.usedFraction = window.used_fraction;
+  if (window.resets_at) out.resetsAt = *window.resets_at;
+  return out;
+}
+
 rpc_types::AgentAccount row_of(const json::object& account, HarnessKind harness,
-                               const std::string& provider, bool active) {
+                               const std::string& provider, bool active,
+                               const std::optional<CloudUsage>& usage = std::nullopt) {
   rpc_types::AgentAccount row;
   const std::string slot = text_of(account, "slot").value_or("");
   row.id = provider + ":" + slot;
@@ -111,12 +225,19 @@ rpc_types::AgentAccount row_of(const json::object& account, HarnessKind harness,
   }
   if (auto v = text_of(account, "displayName")) row.displayName = *v;
   if (auto v = text_of(account, "organization")) row.organization = *v;
-  if (auto plan = text_of(account, "plan")) {
+  if (usage && usage->plan_label) {
+    row.planLabel = *usage->plan_label;
+  } else if (auto plan = text_of(account, "plan")) {
     row.planLabel = *plan;
   } else if (api_key) {
     row.planLabel = "API key " + name.value_or("");
   } else if (name && name->find('@') == std::string::npos) {
     row.planLabel = capitalized(*name);
+  }
+  if (usage) {
+    for (const auto& window : usage->windows) row.usageWindows.push_back(wire_window(window));
+    row.usageFetchedAt = usage->fetched_at_ms;
+    if (usage->error) row.usageError = *usage->error;
   }
   const bool reconnect = text_of(account, "status") == "needsReconnect";
   if (reconnect) row.usageError = std::string("Sign in again — Cloud can no longer use this login");
@@ -146,9 +267,36 @@ bool is_active(const json::value& account) {
   return active && active->is_bool() && active->as_bool();
 }
 
-// The Cloud's accounts of Claude Code, then Codex (usage is not fetched).
+// The usage of each of `accounts`, fetched side by side, in their order.
+asio::awaitable<std::vector<std::optional<CloudUsage>>> usage_of(
+    cloud_client::CloudClient client, const json::array& accounts, HarnessKind harness,
+    std::string provider, bool force) {
+  std::vector<std::optional<CloudUsage>> results(accounts.size());
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, asio::awaitable<void>(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (!accounts[i].is_object()) continue;
+    auto run = [](cloud_client::CloudClient c, json::object account, HarnessKind h,
+                  std::string p, bool f, std::optional<CloudUsage>* out) -> asio::awaitable<void> {
+      auto fetching = cloud_account_usage(std::move(c), std::move(account), h, std::move(p), f);
+      *out = co_await std::move(fetching);
+    };
+    ops.push_back(asio::co_spawn(
+        executor, run(client, accounts[i].as_object(), harness, provider, force, &results[i]),
+        asio::deferred));
+  }
+  if (ops.empty()) co_return results;
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)co_await std::move(waited);
+  co_return results;
+}
+
+// The Cloud's accounts of Claude Code, then Codex, the sign-ins with their plan usage.
 asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, std::string>> cloud_snapshot(
-    std::optional<cloud_client::CloudClient> client) {
+    std::optional<cloud_client::CloudClient> client, bool force) {
+  using asio::experimental::awaitable_operators::operator&&;
   auto session = cloud_client::require_session(client);
   if (!session) co_return std::unexpected(session.error().message);
   rpc_types::AgentAccountsSnapshot snapshot;
@@ -156,17 +304,22 @@ asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, std::string>> cl
        {HarnessKind(HarnessKind::ClaudeCode), HarnessKind(HarnessKind::Codex)}) {
     const Providers providers = *providers_of(harness);
     auto listing_sign_ins = list_accounts(*session, providers.sign_in);
-    auto sign_ins = co_await std::move(listing_sign_ins);
-    if (!sign_ins) co_return std::unexpected(sign_ins.error());
     auto listing_keys = list_accounts(*session, providers.key);
-    auto keys = co_await std::move(listing_keys);
+    auto listing_both = std::move(listing_sign_ins) && std::move(listing_keys);
+    auto listed = co_await std::move(listing_both);
+    auto& sign_ins = std::get<0>(listed);
+    auto& keys = std::get<1>(listed);
+    if (!sign_ins) co_return std::unexpected(sign_ins.error());
     if (!keys) co_return std::unexpected(keys.error());
     bool sign_in_active = false;
     for (const auto& account : *sign_ins) sign_in_active = sign_in_active || is_active(account);
-    for (const auto& account : *sign_ins) {
+    auto fetching = usage_of(*session, *sign_ins, harness, providers.sign_in, force);
+    auto usages = co_await std::move(fetching);
+    for (std::size_t i = 0; i < sign_ins->size(); ++i) {
+      const auto& account = (*sign_ins)[i];
       if (!account.is_object()) continue;
-      snapshot.accounts.push_back(
-          row_of(account.as_object(), harness, providers.sign_in, is_active(account)));
+      snapshot.accounts.push_back(row_of(account.as_object(), harness, providers.sign_in,
+                                         is_active(account), usages[i]));
     }
     for (const auto& account : *keys) {
       if (!account.is_object()) continue;
@@ -177,8 +330,9 @@ asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, std::string>> cl
   co_return snapshot;
 }
 
-asio::awaitable<RpcReply> snapshot_reply(std::optional<cloud_client::CloudClient> client) {
-  auto listing = cloud_snapshot(std::move(client));
+asio::awaitable<RpcReply> snapshot_reply(std::optional<cloud_client::CloudClient> client,
+                                         bool force = false) {
+  auto listing = cloud_snapshot(std::move(client), force);
   auto listed = co_await std::move(listing);
   if (!listed) co_return refuse(listed.error());
   co_return written(*listed);
@@ -315,7 +469,10 @@ asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     agent_accounts::AgentAccountsPtr service, std::string method, json::value params,
     std::optional<cloud_client::CloudClient> client) {
   if (method == "ListAgentAccounts") {
-    auto answering = snapshot_reply(std::move(client));
+    // Params that do not read list without forcing the usage.
+    auto read = rpc_types::read_params<rpc_types::ListParams>(params);
+    const bool force = read && read->forceUsage.value_or(false);
+    auto answering = snapshot_reply(std::move(client), force);
     co_return co_await std::move(answering);
   }
   if (method == "ActivateAgentAccount" || method == "ForgetAgentAccount") {
@@ -342,6 +499,7 @@ asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
           *session, "DELETE", {"vault", "accounts", provider, slot}, "Remove the Cloud account"));
       auto removed = co_await std::move(removing);
       if (!removed) co_return refuse(removed.error());
+      forget_usage(provider, slot);
     }
     auto answering = snapshot_reply(std::move(client));
     co_return co_await std::move(answering);
