@@ -285,6 +285,10 @@ asio::awaitable<std::optional<std::string>> CredentialsHook::prepare_run(
     co_return co_await std::move(claude);
   }
   if (kind == proto::HarnessKind::Codex) {
+    if (state->codex_repair) {
+      auto repairing = state->codex_repair->check();
+      co_await std::move(repairing);
+    }
     auto codex = sync_codex(state, config);
     co_return co_await std::move(codex);
   }

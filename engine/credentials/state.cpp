@@ -180,7 +180,8 @@ CredentialsStatePtr make_credentials_state(asio::any_io_executor executor,
                                            std::filesystem::path data_dir,
                                            const util::EnvLookup& env, auth::AuthStatePtr auth,
                                            std::optional<std::string> device_repo) {
-  auto state = std::make_shared<CredentialsState>(std::move(executor));
+  auto state = std::make_shared<CredentialsState>(executor);
+  state->codex_repair = std::make_shared<CodexRepair>(executor, default_codex_repair_programs());
   state->data_dir = std::move(data_dir);
   auto home = env ? env("HOME") : std::nullopt;
   state->home = home ? std::filesystem::path(*home) : std::filesystem::path("/");

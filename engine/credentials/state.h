@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/auth/auth_state.h"
+#include "engine/credentials/codex_repair.h"
 #include "util/async_mutex.h"
 #include "util/env.h"
 
@@ -95,6 +96,8 @@ struct CredentialsState {
   // The commit identity of the GitHub login last looked up.
   util::AsyncMutex identity_lock;
   std::optional<GitIdentity> identity;
+  // The check of the Codex install before Codex runs.
+  std::shared_ptr<CodexRepair> codex_repair;
 };
 
 using CredentialsStatePtr = std::shared_ptr<CredentialsState>;
