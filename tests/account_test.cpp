@@ -580,6 +580,85 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
       << rows["claude:s1"].at("usageError");
 }
 
+// A Cloud chat asks the edge for a session on the repository the Cloud reaches under the
+// project's name and answers once the chat has reached this engine; a child of a chat on a
+// Cloud machine is written here with that machine as its host and the parent's folder.
+TEST_F(RestartedAccountTest, CloudChatsStartASessionAndTheirChildrenRunOnTheMachine) {
+  json::object routes{
+      {"GET /vault/org-3/github/repos",
+       {{"body", {{"repos", json::array{json::object{{"fullName", "other/app"},
+                                                     {"cloneUrl", "https://github.test/o.git"},
+                                                     {"defaultBranch", "dev"},
+                                                     {"private", false}},
+                                        json::object{{"fullName", "acme/App"},
+                                                     {"cloneUrl", "https://github.test/a.git"},
+                                                     {"defaultBranch", "main"},
+                                                     {"private", true}}}}}}}},
+      {"POST /cloud/org-3/sessions",
+       {{"body", {{"chatId", "c-9"}, {"deviceId", "cloud-m1"}, {"spaceId", "s-2"},
+                  {"path", "/work/app"}, {"state", "starting"}, {"createdAt", 1}}}}},
+  };
+  seed({{"routes", routes}});
+  start_engine();
+  for (const auto& [id, repo] : {std::pair{"s-2", "ACME/app"}, std::pair{"s-3", "acme/none"}}) {
+    ASSERT_EQ(call("Mutate", json::object{{"op", "createSpace"},
+                                          {"spaceId", id},
+                                          {"deviceId", engine_->device_id()},
+                                          {"path", (dir_.path() / id).string()},
+                                          {"githubRepo", repo}}),
+              R"({"ok":true})");
+  }
+  EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"},
+                                        {"chatId", "c-8"},
+                                        {"cloud", true},
+                                        {"spaceId", "s-3"}}),
+            "error: Cloud can't reach acme/none — install the Rovedizi GitHub App on it in "
+            "Settings → Cloud.");
+  EXPECT_TRUE(edge_->requests("/cloud/org-3/sessions").empty());
+
+  // The session's chat row is here already (as registry sync would bring it), so the start
+  // answers at once with the machine and its folder, and writes no row of its own.
+  ASSERT_EQ(call("Mutate", json::object{{"op", "createChat"}, {"chatId", "c-9"}, {"spaceId", "s-2"}}),
+            R"({"ok":true})");
+  EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"},
+                                        {"chatId", "c-9"},
+                                        {"cloud", true},
+                                        {"spaceId", "s-2"},
+                                        {"branch", "feat"}}),
+            R"({"ok":true,"deviceId":"cloud-m1","cwd":"/work/app"})");
+  const auto started = edge_->requests("/cloud/org-3/sessions");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(json::serialize(started[0].at("body")),
+            R"({"chatId":"c-9","spaceId":"s-2","repo":{"fullName":"acme/App",)"
+            R"("cloneUrl":"https://github.test/a.git","defaultBranch":"main"},"branch":"feat"})");
+
+  // Once the chat is on the machine, asking again starts nothing; its children run there.
+  ASSERT_EQ(call("Mutate", json::object{{"op", "setChatHost"}, {"chatId", "c-9"},
+                                        {"deviceId", "cloud-m1"}}),
+            R"({"ok":true})");
+  const std::string space_folder = (dir_.path() / "s-2").string();
+  EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"}, {"chatId", "c-9"},
+                                        {"cloud", true}, {"spaceId", "s-2"}}),
+            R"({"ok":true,"deviceId":"cloud-m1","cwd":")" + space_folder + R"("})");
+  EXPECT_EQ(edge_->requests("/cloud/org-3/sessions").size(), 1u);
+  EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"},
+                                        {"chatId", "c-10"},
+                                        {"spaceId", "s-2"},
+                                        {"parentChatId", "c-9"}}),
+            R"({"ok":true,"deviceId":"cloud-m1","cwd":")" + space_folder + R"("})");
+  const std::string chats = run(first_item_of(engine_->port(), engine_->token(), "WatchChats"));
+  auto list = json::parse(chats);
+  ASSERT_TRUE(list.is_array()) << chats;
+  bool found = false;
+  for (const auto& chat : list.as_array()) {
+    if (chat.at("id") != "c-10") continue;
+    found = true;
+    EXPECT_EQ(chat.at("deviceId"), "cloud-m1");
+    EXPECT_EQ(chat.at("parentChatId"), "c-9");
+  }
+  EXPECT_TRUE(found) << chats;
+}
+
 TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {
   const auto pair = auth::testing::new_runner_key_pair();
   const auto data = dir_.path() / "data";

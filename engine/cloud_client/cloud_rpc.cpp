@@ -1,9 +1,13 @@
 #include "engine/cloud_client/cloud_rpc.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <span>
 #include <vector>
@@ -569,6 +573,128 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
 
 bool is_edge_listing_method(std::string_view method) {
   return method == "ListGithubRepos" || method == "ListCloudBranches";
+}
+
+namespace {
+
+bool is_cloud_machine_id(std::string_view device_id) {
+  return device_id.starts_with("cloud-");
+}
+
+// Same length, ASCII letters without regard to case, every other byte exactly.
+bool same_repo_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The repository the Cloud can reach under the project's name, as listed; or the failure.
+asio::awaitable<std::expected<json::object, std::string>> reachable_repo(
+    std::optional<CloudClient> client, std::string wanted) {
+  auto session = require_session(client);
+  if (!session) co_return std::unexpected(session.error().message);
+  auto sending =
+      edge_request(route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories"));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (!std::holds_alternative<std::string>(outcome))
+    co_return std::unexpected(outcome_message(outcome));
+  auto repos = read_repos(std::get<std::string>(outcome));
+  if (!repos) co_return std::unexpected(repos.error());
+  for (const auto& item : *repos) {
+    const auto& repo = item.as_object();
+    const auto* name = repo.if_contains("fullName");
+    if (name && name->is_string() && same_repo_name(name->as_string(), wanted)) {
+      json::object picked;
+      for (const char* key : {"fullName", "cloneUrl", "defaultBranch"}) {
+        if (const auto* value = repo.if_contains(key)) picked[key] = *value;
+      }
+      co_return picked;
+    }
+  }
+  co_return std::unexpected("Cloud can't reach " + wanted +
+                            " — install the Rovedizi GitHub App on it in Settings → Cloud.");
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>>
+start_cloud_session(CloudSessionStart start) {
+  using Result = std::expected<std::optional<CloudChatPlacement>, std::string>;
+  if (!start.cloud) {
+    // A child of a chat that runs on a Cloud machine runs there too.
+    if (!start.parent_chat_id) co_return Result(std::nullopt);
+    auto parent = start.read_chat(*start.parent_chat_id);
+    if (!parent || !is_cloud_machine_id(parent->device_id)) co_return Result(std::nullopt);
+    co_return Result(CloudChatPlacement{parent->device_id, parent->cwd, false});
+  }
+  if (auto existing = start.read_chat(start.chat_id);
+      existing && is_cloud_machine_id(existing->device_id)) {
+    co_return Result(CloudChatPlacement{existing->device_id, existing->cwd,
+                                        start.machine_chat_id.has_value()});
+  }
+  const std::string couldnt = "Couldn't start a Cloud session: ";
+  json::object body;
+  if (start.machine_chat_id) {
+    if (!start.parent_chat_id)
+      co_return std::unexpected(
+          std::string("A Cloud machine starts Cloud chats only as children of its chat."));
+    if (*start.parent_chat_id != *start.machine_chat_id)
+      co_return std::unexpected(
+          std::string("A Cloud machine starts Cloud chats only as children of the chat it runs."));
+    if (auto valid = validate_id(start.chat_id, "chatId"); !valid)
+      co_return std::unexpected(couldnt + valid.error().message);
+    if (auto valid = validate_id(*start.parent_chat_id, "parentChatId"); !valid)
+      co_return std::unexpected(couldnt + valid.error().message);
+    body["chatId"] = start.chat_id;
+    body["parentChatId"] = *start.parent_chat_id;
+    if (start.branch) body["branch"] = *start.branch;
+    if (start.config) body["config"] = *start.config;
+  } else {
+    if (!start.space_id) co_return std::unexpected(std::string("Cloud sessions run in a project."));
+    auto repo = start.read_space_repo(*start.space_id);
+    if (!repo) co_return std::unexpected(std::string("That project no longer exists."));
+    if (!*repo)
+      co_return std::unexpected(
+          std::string("This project has no GitHub repository for Cloud to clone."));
+    auto finding = reachable_repo(start.client, **repo);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(found.error());
+    body["chatId"] = start.chat_id;
+    body["spaceId"] = *start.space_id;
+    body["repo"] = std::move(*found);
+    if (start.branch) body["branch"] = *start.branch;
+  }
+  auto session = require_session(start.client);
+  if (!session) co_return std::unexpected(couldnt + session.error().message);
+  const std::string action = "Start a Cloud session";
+  auto sending = edge_request(route(*session, "POST", {"cloud", "sessions"}, action, std::move(body)));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (!std::holds_alternative<std::string>(outcome))
+    co_return std::unexpected(couldnt + outcome_message(outcome));
+  auto parsed = util::json_parse(std::get<std::string>(outcome));
+  const json::object* reply = parsed && parsed->is_object() ? &parsed->as_object() : nullptr;
+  const json::value* device = reply ? reply->if_contains("deviceId") : nullptr;
+  if (!device || !device->is_string()) {
+    const std::string why = !parsed ? parsed.error().message : "missing field `deviceId`";
+    co_return std::unexpected(couldnt + action + ": unexpected reply from Rovedizi's servers (" +
+                              why + ")");
+  }
+  CloudChatPlacement placement{std::string(device->as_string()), std::nullopt, true};
+  if (const json::value* path = reply->if_contains("path"); path && path->is_string())
+    placement.cwd = std::string(path->as_string());
+
+  // The session's chat row comes through registry sync; the reply waits until it is here.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + start.sync_wait;
+  for (;;) {
+    if (start.read_chat(start.chat_id)) co_return Result(std::move(placement));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(start.sync_poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return std::unexpected(std::string(
+      "The Cloud session started, but its chat hasn't synced here yet; try again shortly."));
 }
 
 }  // namespace rovedizi::cloud_client

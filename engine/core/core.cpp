@@ -500,6 +500,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   if (settings.cloud_runner && settings.auth) {
     auto preparing = prepare_cloud_runner(executor, data_dir, settings.env, settings.auth);
     cloud_runner = co_await std::move(preparing);
+    if (cloud_runner.machine) core->cloud_machine_chat = cloud_runner.machine->chat_id;
   }
   const fs::path credit_file = core->commit_credit.file;
   auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };

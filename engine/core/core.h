@@ -103,6 +103,8 @@ struct EngineCore {
   EngineInfo info;
   WorkspaceProfile profile;
   auth::AuthStatePtr auth;
+  // On a Cloud machine: the one chat the machine runs (its own Cloud chats are children of it).
+  std::optional<std::string> cloud_machine_chat;
   std::optional<instance::EngineLock> lock;  // taken out by the boot's stop
   std::shared_ptr<store::DocsStore> docs;
   // The store's start-up reclaim; stopped and waited for at shutdown.

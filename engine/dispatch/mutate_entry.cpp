@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/cloud_client/cloud_rpc.h"
 #include "engine/core/chat_documents.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -12,6 +13,7 @@
 #include "engine/dispatch/teardown.h"
 #include "engine/dispatch/view_items.h"
 #include "registry/chats.h"
+#include "registry/create_chat.h"
 #include "registry/mutate.h"
 
 namespace rovedizi::dispatch {
@@ -22,24 +24,43 @@ using rpc::RpcReply;
 
 namespace {
 
-constexpr std::string_view kCloudSignIn =
-    "Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → Account.";
+// The Cloud step's view of this engine: its registry, its edge client and, on a Cloud machine,
+// the chat the machine runs.
+cloud_client::CloudSessionStart cloud_start(const engine::EngineCorePtr& core,
+                                            const registry::mutate::CreateChat& create) {
+  cloud_client::CloudSessionStart start;
+  start.chat_id = create.chat_id;
+  start.space_id = create.space_id;
+  start.parent_chat_id = create.parent_chat_id;
+  if (create.branch && !create.branch->empty()) start.branch = create.branch;
+  if (create.config) start.config = registry::config_to_json(*create.config);
+  start.cloud = create.cloud;
+  start.machine_chat_id = core->cloud_machine_chat;
+  const bool synced = core->profile.scope == engine::WorkspaceScope::Synced;
+  start.client = cloud_client::build_cloud_client(core->auth, synced);
+  auto shared = core->host->shared_registry();
+  start.read_chat = [shared](const std::string& id) -> std::optional<cloud_client::CloudChatRow> {
+    std::lock_guard lock(shared->mutex);
+    auto chat = registry::get_chat(shared->replica, id);
+    if (!chat) return std::nullopt;
+    return cloud_client::CloudChatRow{chat->device_id, chat->cwd};
+  };
+  start.read_space_repo =
+      [shared](const std::string& id) -> std::optional<std::optional<std::string>> {
+    std::lock_guard lock(shared->mutex);
+    auto space = registry::get_space(shared->replica, id);
+    if (!space) return std::nullopt;
+    return space->github_repo;
+  };
+  return start;
+}
 
-// Why a Cloud chat cannot start from this device's registry, before anything is sent.
-template <class Host>
-std::optional<std::string> cloud_chat_refusal(Host& host,
-                                              const registry::mutate::CreateChat& create) {
-  if (!create.space_id) return std::string("Cloud sessions run in a project.");
-  std::optional<registry::Space> space;
-  {
-    std::lock_guard lock(host.registry().mutex);
-    space = registry::get_space(host.registry().replica, *create.space_id);
-  }
-  if (!space) return std::string("That project no longer exists.");
-  if (!space->github_repo) {
-    return std::string("This project has no GitHub repository for Cloud to clone.");
-  }
-  return std::nullopt;
+json::object placed_reply(const std::string& host, const std::optional<std::string>& cwd) {
+  json::object reply;
+  reply["ok"] = true;
+  reply["deviceId"] = host;
+  reply["cwd"] = cwd ? json::value(json::string(*cwd)) : json::value(nullptr);
+  return reply;
 }
 
 boost::asio::awaitable<RpcReply> mutate(Call call) {
@@ -55,14 +76,44 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   const engine::EngineCorePtr core = call.rpc->core_ptr();
   auto& host = *core->host;
 
-  // The Cloud session step: a Cloud chat starts in a project with a GitHub repository; the
-  // session start itself needs the signed-in cloud client, which this engine does not use yet.
-  if (const auto* create = std::get_if<registry::mutate::CreateChat>(&*params);
-      create && create->cloud) {
-    if (auto refused = cloud_chat_refusal(host, *create)) {
-      co_return RpcReply::error(RpcClientError::message(std::move(*refused)));
+  // The Cloud session step: a chat asked for on the Cloud, or a child of a Cloud chat, runs on
+  // the Cloud machine; a row the session's own sync brings is not written here.
+  if (const auto* create = std::get_if<registry::mutate::CreateChat>(&*params)) {
+    auto starting = cloud_client::start_cloud_session(cloud_start(core, *create));
+    auto started = co_await std::move(starting);
+    if (!started) co_return RpcReply::error(RpcClientError::message(std::move(started.error())));
+    if (*started) {
+      const auto& placement = **started;
+      if (placement.settled) co_return RpcReply::value(placed_reply(placement.device_id, placement.cwd));
+      registry::CreateChatInput input;
+      input.chat_id = create->chat_id;
+      input.space_id = create->space_id;
+      input.device_id = create->device_id;
+      input.host_override = placement.device_id;
+      input.config = create->config;
+      input.cwd = placement.cwd ? placement.cwd : create->cwd;
+      input.parent_chat_id = create->parent_chat_id;
+      std::expected<bool, registry::CreateChatError> created;
+      {
+        std::lock_guard lock(host.registry().mutex);
+        auto& replica = host.registry().replica;
+        created = registry::create_chat(replica, input);
+        if (created && create->branch && !create->branch->empty()) {
+          registry::MutationEnv env;
+          env.syncs = host.syncs();
+          env.room_synced = host.room_synced();
+          registry::mutate::MutateParams branch =
+              registry::mutate::SetChatBranch{create->chat_id, *create->branch};
+          auto branched = registry::apply_mutation(replica, env, branch);
+          if (!branched) created = std::unexpected(registry::CreateChatError{to_rpc_error(branched.error()).display()});
+        }
+      }
+      host.notify_changed();
+      if (!created) co_return RpcReply::error(RpcClientError::message(created.error().text));
+      auto persisted = co_await host.persist(registry::SaveKind::Log);
+      if (!persisted) co_return RpcReply::error(RpcClientError::message(persisted.error()));
+      co_return RpcReply::value(placed_reply(placement.device_id, input.cwd));
     }
-    co_return RpcReply::error(RpcClientError::message(std::string(kCloudSignIn)));
   }
 
   std::vector<std::string> stop;
