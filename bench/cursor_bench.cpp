@@ -1,8 +1,10 @@
 // The Cursor adapter under a fast stream: a scripted shim stand-in
 // (harness/cursor/testdata/scripted_shim.py as CURSOR_SDK_SHIM_EXECUTABLE) writes one turn of
-// 20,000 text frames, and the benchmark takes every event from the run. Reported: text frames
-// the frame loop folded per second, and the engine's CPU time against the stand-in's own (which
-// includes the models-mode start the run makes for its option defaults).
+// 20,000 text frames, built beforehand and written at once so that the engine sets the pace,
+// and the benchmark takes every event from the run. Reported: text frames the frame loop folded
+// per second, from the first text event to the last (`frames_per_s`) and over the whole turn
+// with its process starts (`turn_frames_per_s`), and the engine's CPU time against the
+// stand-in's own (which includes the models-mode start the run makes for its option defaults).
 
 #include <sys/resource.h>
 
@@ -28,8 +30,16 @@ using namespace rovedizi::harness;
 
 constexpr int kFrames = 20000;
 
-asio::awaitable<std::size_t> flood_turn(asio::any_io_executor ex, cursor::CursorSettings settings,
-                                        std::string cwd) {
+using Clock = std::chrono::steady_clock;
+
+struct Flood {
+  std::size_t frames = 0;
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
+asio::awaitable<Flood> flood_turn(asio::any_io_executor ex, cursor::CursorSettings settings,
+                                  std::string cwd) {
   cursor::CursorHarness harness(ex, settings);
   testing::LiveRun live(ex);
   RunConfig config;
@@ -38,17 +48,19 @@ asio::awaitable<std::size_t> flood_turn(asio::any_io_executor ex, cursor::Cursor
   config.sandbox = SandboxMode::DangerFullAccess;
   auto context = live.context();
   auto run = co_await harness.start_run(std::move(config), std::move(context));
-  std::size_t frames = 0;
+  Flood flood;
   if (run) {
     live.commands->close();
     for (;;) {
       auto e = co_await run->next();
       if (!e) break;
-      if (std::holds_alternative<event::TextDelta>(e->value)) ++frames;
+      if (!std::holds_alternative<event::TextDelta>(e->value)) continue;
+      flood.last = Clock::now();
+      if (flood.frames++ == 0) flood.first = flood.last;
     }
   }
   co_await harness.settle(std::chrono::seconds(10));
-  co_return frames;
+  co_return flood;
 }
 
 void BM_CursorTextFrameFlood(benchmark::State& state) {
@@ -67,13 +79,16 @@ void BM_CursorTextFrameFlood(benchmark::State& state) {
   double engine_cpu = 0;
   double shim_cpu = 0;
   double seconds = 0;
+  double streaming = 0;
   for (auto _ : state) {
     double self_before = cpu_seconds(RUSAGE_SELF);
     double children_before = cpu_seconds(RUSAGE_CHILDREN);
-    auto started_at = std::chrono::steady_clock::now();
-    frames += testing::run_async(
+    auto started_at = Clock::now();
+    const Flood flood = testing::run_async(
         [&](asio::any_io_executor ex) { return flood_turn(ex, settings, dir.path().string()); });
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+    seconds += std::chrono::duration<double>(Clock::now() - started_at).count();
+    frames += flood.frames;
+    streaming += std::chrono::duration<double>(flood.last - flood.first).count();
     engine_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
     shim_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
   }
@@ -81,7 +96,8 @@ void BM_CursorTextFrameFlood(benchmark::State& state) {
     state.SkipWithError("the turn did not deliver every frame");
     return;
   }
-  state.counters["frames_per_s"] = frames / seconds;
+  state.counters["frames_per_s"] = streaming > 0 ? frames / streaming : 0;
+  state.counters["turn_frames_per_s"] = frames / seconds;
   state.counters["engine_cpu_s"] = engine_cpu / state.iterations();
   state.counters["shim_cpu_s"] = shim_cpu / state.iterations();
   state.counters["engine_over_shim"] = shim_cpu > 0 ? engine_cpu / shim_cpu : 0;

@@ -105,6 +105,18 @@ class AccountTest : public ::testing::Test {
   std::string status() { return run(auth_status(engine_->port(), engine_->token())); }
   std::filesystem::path session_file() const { return engine_->data_dir() / "session.json"; }
   std::string session_text() const { return app::testing::read_file(session_file()); }
+  // A Cloud runner's identity (org-r, u-r, dev-r at the fake edge, its URL followed by
+  // `url_tail`) and its signing key, in the data folder before the engine starts.
+  void write_runner(const auth::testing::RunnerKeyPair& pair, auth::testing::PublicKeyForm form,
+                    const std::string& url_tail = "") {
+    const auto data = dir_.path() / "data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "runner.json")
+        << R"({"orgId":"org-r","userId":"u-r","deviceId":"dev-r","edgeUrl":")" << edge_->url()
+        << url_tail << R"("})";
+    std::ofstream(data / "runner-key", std::ios::binary)
+        << auth::testing::pkcs8_document(pair, form);
+  }
 
   // Signs in through the loopback listener as a browser would; the callback page's answer.
   std::string loopback_sign_in(const std::string& code) {
@@ -661,13 +673,7 @@ TEST_F(RestartedAccountTest, CloudChatsStartASessionAndTheirChildrenRunOnTheMach
 
 TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {
   const auto pair = auth::testing::new_runner_key_pair();
-  const auto data = dir_.path() / "data";
-  std::filesystem::create_directories(data);
-  std::ofstream(data / "runner.json")
-      << R"({"orgId":"org-r","userId":"u-r","deviceId":"dev-r","edgeUrl":")" << edge_->url()
-      << R"(//"})";
-  std::ofstream(data / "runner-key", std::ios::binary)
-      << auth::testing::pkcs8_document(pair, auth::testing::PublicKeyForm::Constructed);
+  write_runner(pair, auth::testing::PublicKeyForm::Constructed, "//");
   json::object routes{{"GET /cloud/org-r", {{"body", {{"state", "ready"}, {"available", true}}}}}};
   edge_->configure({{"runnerStaleOnce", true}, {"routes", routes}});
   start_engine();
@@ -695,6 +701,48 @@ TEST_F(AccountTest, CloudRunnerSignsItsTokenRequestAndIgnoresSignOut) {
             R"({"state":"signedIn","user":{"id":"u-r","email":"","name":null},"orgId":"org-r"})");
   EXPECT_TRUE(engine_->child().running());
   EXPECT_EQ(edge_->requests("/runner/token").size(), 2u);
+}
+
+// On a Cloud runner the calls the user's other devices make through the device room count for
+// the heartbeat's client count as the local door's do; read-only ones do not. The first beat
+// goes out at once, the next a period (60 s) later.
+TEST_F(AccountTest, CloudRunnerHeartbeatCountsTheDeviceRoomsCalls) {
+  write_runner(auth::testing::new_runner_key_pair(), auth::testing::PublicKeyForm::Constructed);
+  json::object routes{{"POST /runner/heartbeat", {{"body", json::object{}}}}};
+  edge_->configure({{"routes", routes}});
+  start_engine();
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(
+      app::testing::eventually([&] { return !edge_->requests("/runner/heartbeat").empty(); }, 60s));
+  // This machine's host in its own device room.
+  std::string device;
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        for (const auto& r : edge_->requests("/device/", true)) {
+          const std::string path(r.at("path").as_string());
+          if (r.at("method") == "GET" && path.ends_with("/ws") &&
+              r.at("body").at("role") == "host") {
+            device = path.substr(8, path.size() - 11);
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
+  auto played = edge_->play(
+      device,
+      json::array{
+          FakeEdge::rpc_frame(R"({"id":1,"method":"LocalDevice"})"),
+          FakeEdge::rpc_frame(
+              R"({"id":2,"method":"SetHarnessEnabled","params":{"harness":"pi","enabled":true}})")},
+      2);
+  ASSERT_EQ(played.at("frames").as_array().size(), 2u) << json::serialize(played);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return edge_->requests("/runner/heartbeat").size() >= 2; }, 90s));
+  const auto beats = edge_->requests("/runner/heartbeat");
+  EXPECT_EQ(beats[0].at("body"), json::parse(R"({"activeRuns":0,"clients":0})"));
+  EXPECT_EQ(beats[1].at("body"), json::parse(R"({"activeRuns":0,"clients":1})"));
+  EXPECT_TRUE(std::string(beats[1].at("auth").as_string()).starts_with("Bearer "));
 }
 
 // The command's standard output, run by the shell with `home` as HOME and no other git
@@ -731,11 +779,7 @@ TEST_F(AccountTest, CloudMachineChecksOutItsChatWithTheVaultsGithubGrant) {
             0);
   std::ofstream(home / ".gitconfig")
       << "[url \"" << remote.string() << "/\"]\n\tinsteadOf = https://github.com/\n";
-  std::ofstream(data / "runner.json")
-      << R"({"orgId":"org-r","userId":"u-r","deviceId":"dev-r","edgeUrl":")" << edge_->url()
-      << R"("})";
-  std::ofstream(data / "runner-key", std::ios::binary)
-      << auth::testing::pkcs8_document(pair, auth::testing::PublicKeyForm::Implicit);
+  write_runner(pair, auth::testing::PublicKeyForm::Implicit);
   std::ofstream(data / "cloud-machine.json")
       << R"({"chatId":"0f3a9c1e-77b2-4d5e","repositoryUrl":"https://github.com/acme/app.git",)"
       << R"("checkoutPath":")" << checkout.string() << R"("})";

@@ -27,12 +27,7 @@ class ChatRelay : public SyncedEngines {
                            json::value params = nullptr) {
     return run(first_item_of(e.port(), e.token(), method, std::move(params)));
   }
-  bool hosting(const std::string& device) const {
-    for (const auto& r : edge_->requests("/device/" + device + "/ws")) {
-      if (r.at("method") == "GET" && r.at("body").at("role") == "host") return true;
-    }
-    return false;
-  }
+  bool hosting(const std::string& device) const { return edge_->hosting(device); }
   // The RPC requests the clients of `device`'s room sent it: (method, params), in order.
   std::vector<std::pair<std::string, json::value>> relayed_calls(const std::string& device) const {
     std::vector<std::pair<std::string, json::value>> out;

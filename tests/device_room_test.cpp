@@ -26,32 +26,11 @@ class DeviceRoom : public SyncedEngines {
  protected:
   DeviceRoom() { log_level_ = "debug"; }
 
-
-  // Whether the fake recorded `device`'s host joining its room.
-  bool hosting(const std::string& device) const {
-    for (const auto& r : edge_->requests("/device/" + device + "/ws")) {
-      if (r.at("method") == "GET" && r.at("body").at("role") == "host") return true;
-    }
-    return false;
-  }
-
-  // Plays one client of `device`'s room: sends `frames`, returns what the room sent back.
+  bool hosting(const std::string& device) const { return edge_->hosting(device); }
   json::object play(const std::string& device, json::array frames, int replies) {
-    const auto result = edge_->folder / "played.json";
-    std::filesystem::remove(result);
-    {
-      std::ofstream out(edge_->folder / "play.json.tmp");
-      out << json::serialize(
-          json::object{{"device", device}, {"frames", std::move(frames)}, {"replies", replies}});
-    }
-    std::filesystem::rename(edge_->folder / "play.json.tmp", edge_->folder / "play.json");
-    EXPECT_TRUE(app::testing::eventually([&] { return std::filesystem::exists(result); }, 60s));
-    return json::parse(app::testing::read_file(result)).as_object();
+    return edge_->play(device, std::move(frames), replies);
   }
-
-  static json::object rpc_frame(const std::string& text) {
-    return {{"k", "rpc"}, {"payload", text}};
-  }
+  static json::object rpc_frame(const std::string& text) { return FakeEdge::rpc_frame(text); }
 
   // The nudgeAck frames A's host sent, as (s, payload).
   std::vector<std::pair<std::string, std::string>> acks(const std::string& device) const {

@@ -56,6 +56,10 @@ asio::awaitable<std::expected<std::shared_ptr<Ws>, LinkError>> open_socket(std::
       text += ": could not resolve to any address";
     co_return std::unexpected(LinkError::websocket(text));
   }
+  // The prelude and the first handshake message go out back to back: the second must not
+  // wait for the first one's acknowledgement.
+  boost::system::error_code ignored;
+  connected->set_option(asio::ip::tcp::no_delay(true), ignored);
   auto ws = std::make_shared<Ws>(beast::tcp_stream(std::move(*connected)));
   ws->read_message_max(remote_link::kMaxWireMessage);
   ws->auto_fragment(false);

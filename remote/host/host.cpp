@@ -144,6 +144,9 @@ asio::awaitable<std::expected<bool, LinkError>> RemoteHost::touch_last_seen(std:
   auto it = std::find_if(copy.begin(), copy.end(),
                          [&](const PairedDevice& d) { return d.id == id && !d.revoked; });
   if (it == copy.end()) co_return false;
+  // A session that starts or ends within the second already recorded would rewrite the file
+  // byte for byte.
+  if (it->last_seen_at == now) co_return true;
   it->last_seen_at = now;
   auto replacing = replace_devices(std::move(copy));
   auto replaced = co_await std::move(replacing);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "remote/link/errors.h"
 #include "remote/link/frame.h"
@@ -32,17 +33,32 @@ struct Message {
   std::string data;
 };
 
-// The next whole message; Closed after a Close frame or the end of the stream.
-inline boost::asio::awaitable<std::expected<Message, LinkError>> next_message(
-    std::shared_ptr<Ws> ws) {
+// Reads the next whole message into `buffer` (emptied first); whether it is binary, or Closed
+// after a Close frame or the end of the stream.
+inline boost::asio::awaitable<std::expected<bool, LinkError>> read_into(
+    std::shared_ptr<Ws> ws, boost::beast::flat_buffer& buffer) {
   namespace websocket = boost::beast::websocket;
-  boost::beast::flat_buffer buffer;
+  buffer.clear();
   auto [ec, n] = co_await ws->async_read(buffer, kTuple);
   if (ec == websocket::error::closed || ec == boost::asio::error::eof) {
     co_return std::unexpected(LinkError::of(LinkError::Kind::Closed));
   }
   if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
-  co_return Message{ws->got_binary(), boost::beast::buffers_to_string(buffer.data())};
+  co_return ws->got_binary();
+}
+
+inline std::string_view contents(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// The next whole message; Closed after a Close frame or the end of the stream.
+inline boost::asio::awaitable<std::expected<Message, LinkError>> next_message(
+    std::shared_ptr<Ws> ws) {
+  boost::beast::flat_buffer buffer;
+  auto reading = read_into(ws, buffer);
+  auto binary = co_await std::move(reading);
+  if (!binary) co_return std::unexpected(binary.error());
+  co_return Message{*binary, std::string(contents(buffer))};
 }
 
 // The next message, which must be binary (Ping and Pong never reach here).
@@ -63,27 +79,32 @@ inline boost::asio::awaitable<std::expected<void, LinkError>> send_binary(std::s
   co_return std::expected<void, LinkError>{};
 }
 
-// Seals `message` into fragments and sends each as one binary message.
+// Seals `message` fragment by fragment into the transport's one buffer, sending each as one
+// binary message before sealing the next. The caller is the link's only writer meanwhile.
 inline boost::asio::awaitable<std::expected<void, LinkError>> send_message(
     std::shared_ptr<Ws> ws, remote_link::noise::LinkTransport* transport, std::string message) {
-  auto sealed = remote_link::frame::seal_message(*transport, message);
-  if (!sealed) co_return std::unexpected(sealed.error());
   ws->binary(true);
-  for (const auto& fragment : *sealed) {
-    auto [ec, n] = co_await ws->async_write(boost::asio::buffer(fragment), kTuple);
+  const std::size_t n = remote_link::frame::fragment_count(message);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto sealed = remote_link::frame::seal_fragment(*transport, message, i);
+    if (!sealed) co_return std::unexpected(sealed.error());
+    auto [ec, written] = co_await ws->async_write(boost::asio::buffer(*sealed), kTuple);
     if (ec) co_return std::unexpected(LinkError::websocket(ec.message()));
   }
   co_return std::expected<void, LinkError>{};
 }
 
-// Reads binary messages until one sealed message is complete.
+// Reads binary messages until one sealed message is complete, each opened from where Beast
+// read it.
 inline boost::asio::awaitable<std::expected<std::string, LinkError>> receive_message(
     std::shared_ptr<Ws> ws, remote_link::noise::LinkTransport* transport) {
+  boost::beast::flat_buffer buffer;
   for (;;) {
-    auto reading = next_binary(ws);
-    auto wire = co_await std::move(reading);
-    if (!wire) co_return std::unexpected(wire.error());
-    auto opened = remote_link::frame::open_fragment(*transport, *wire);
+    auto reading = read_into(ws, buffer);
+    auto binary = co_await std::move(reading);
+    if (!binary) co_return std::unexpected(binary.error());
+    if (!*binary) co_return std::unexpected(LinkError::frame("expected a binary message"));
+    auto opened = remote_link::frame::open_fragment(*transport, contents(buffer));
     if (!opened) co_return std::unexpected(opened.error());
     if (*opened) co_return std::move(**opened);
   }
@@ -158,20 +179,22 @@ inline boost::asio::awaitable<std::optional<CloseReason>> decode_envelope(
 
 inline boost::asio::awaitable<CloseReason> read_loop(std::shared_ptr<LinkState> link,
                                                      rpc::TextSender incoming, Echo echo) {
+  // One read buffer for the link's life: each fragment is opened from where Beast read it.
+  boost::beast::flat_buffer buffer;
   for (;;) {
-    auto reading = next_message(link->ws);
-    auto message = co_await std::move(reading);
-    if (!message) {
-      if (message.error().kind == LinkError::Kind::Closed)
+    auto reading = read_into(link->ws, buffer);
+    auto binary = co_await std::move(reading);
+    if (!binary) {
+      if (binary.error().kind == LinkError::Kind::Closed)
         co_return CloseReason{CloseReason::Kind::Closed, {}};
-      co_return CloseReason{CloseReason::Kind::Failed, message.error()};
+      co_return CloseReason{CloseReason::Kind::Failed, binary.error()};
     }
-    if (!message->binary) {
+    if (!*binary) {
       co_return CloseReason{CloseReason::Kind::Failed,
                             LinkError::frame("text after the handshake")};
     }
     link->last_binary = std::chrono::steady_clock::now();
-    auto opened = remote_link::frame::open_fragment(link->transport, message->data);
+    auto opened = remote_link::frame::open_fragment(link->transport, contents(buffer));
     if (!opened) co_return CloseReason{CloseReason::Kind::Failed, opened.error()};
     if (!*opened) continue;
     auto decoding = decode_envelope(link, std::move(**opened), &incoming, echo);

@@ -37,6 +37,10 @@ asio::awaitable<void> accept_loop(RemoteHostPtr host, std::shared_ptr<tcp::accep
                    slot_error_text(slot.error()));
       continue;
     }
+    // Handshake messages and answers are small writes, each waited for by the other side:
+    // none may sit waiting for the acknowledgement of the one before.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     host->tasks.spawn(run_connection(host, std::move(socket), peer, std::move(*slot)),
                       "remote connection");
   }

@@ -49,9 +49,10 @@ Key32 hmac_blake2s(const Key32& key, std::initializer_list<std::string_view> par
 // Appends the ciphertext and its 16-byte tag to `out`; false when the cipher fails.
 bool chacha_seal(const Key32& key, std::uint64_t nonce, std::string_view ad,
                  std::string_view plaintext, std::string& out);
-// Encrypts `len` bytes at `data` where they lie and writes the 16-byte tag at `tag`.
-bool chacha_seal_in_place(const Key32& key, std::uint64_t nonce, char* data, std::size_t len,
-                          char* tag);
+// Encrypts `head` and then `rest` as one plaintext into `out` (1 + rest.size() bytes), the
+// 16-byte tag after them.
+bool chacha_seal_split(const Key32& key, std::uint64_t nonce, char head, std::string_view rest,
+                       char* out);
 // Decrypts `ciphertext` (its tag last) into `head` (its first byte) and `rest` (the others);
 // false when the tag does not verify, and then what was written means nothing.
 bool chacha_open_split(const Key32& key, std::uint64_t nonce, std::string_view ciphertext,

@@ -111,28 +111,41 @@ std::expected<Prelude, std::string> read_prelude(std::string_view text) {
   return out;
 }
 
+std::size_t fragment_count(std::string_view message) {
+  return message.empty() ? 1 : (message.size() + kMaxFragmentData - 1) / kMaxFragmentData;
+}
+
+std::expected<std::string_view, LinkError> seal_fragment(noise::LinkTransport& t,
+                                                         std::string_view message,
+                                                         std::size_t index) {
+  const std::size_t n = fragment_count(message);
+  const std::string_view data = message.substr(index * kMaxFragmentData, kMaxFragmentData);
+  const std::size_t size = 1 + data.size() + 16;
+  // The header and the data are sealed from where they lie straight into the link's one
+  // fragment buffer; every byte of it is written, so it grows without being filled.
+  if (t.sealing.size() < size) {
+    t.sealing.resize_and_overwrite(kMaxWireMessage, [](char*, std::size_t m) { return m; });
+  }
+  const char header = index + 1 == n ? '\x01' : '\x00';
+  auto sealed = t.send.encrypt_split(header, data, t.sealing.data());
+  if (!sealed) return std::unexpected(sealed.error());
+  t.sent_bytes += size;
+  if (t.sent_bytes >= t.rekey_threshold) {
+    t.send.rekey();
+    t.sent_bytes = 0;
+  }
+  return std::string_view(t.sealing.data(), size);
+}
+
 std::expected<std::vector<std::string>, LinkError> seal_message(noise::LinkTransport& t,
                                                                 std::string_view message) {
-  const std::size_t n =
-      message.empty() ? 1 : (message.size() + kMaxFragmentData - 1) / kMaxFragmentData;
+  const std::size_t n = fragment_count(message);
   std::vector<std::string> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view data = message.substr(i * kMaxFragmentData, kMaxFragmentData);
-    std::string wire;
-    // Header, data and room for the tag, sealed where they lie.
-    wire.reserve(1 + data.size() + 16);
-    wire.push_back(i + 1 == n ? '\x01' : '\x00');
-    wire.append(data);
-    wire.append(16, '\0');
-    auto sealed = t.send.encrypt_in_place(wire.data(), 1 + data.size());
-    if (!sealed) return std::unexpected(sealed.error());
-    t.sent_bytes += wire.size();
-    if (t.sent_bytes >= t.rekey_threshold) {
-      t.send.rekey();
-      t.sent_bytes = 0;
-    }
-    out.push_back(std::move(wire));
+    auto fragment = seal_fragment(t, message, i);
+    if (!fragment) return std::unexpected(fragment.error());
+    out.emplace_back(*fragment);
   }
   return out;
 }
@@ -146,8 +159,12 @@ std::expected<std::optional<std::string>, LinkError> open_fragment(noise::LinkTr
   // back off.
   const std::size_t kept = t.reassembly.size();
   if (t.reassembly.capacity() < kept + data) {
-    t.reassembly.reserve(
-        std::max(kept + data, std::min(t.reassembly_limit, 2 * kept + 4 * kMaxWireMessage)));
+    // A short first fragment is most likely a whole message and gets just its own room. A
+    // message that fills its first fragment has more coming: it gets room for the largest
+    // message at once, which is only address space until written, so it is never moved and
+    // copied again while it grows.
+    const bool alone = kept == 0 && wire.size() < kMaxWireMessage;
+    t.reassembly.reserve(alone ? data : std::max(kept + data, t.reassembly_limit));
   }
   char header = 0;
   // Grown without filling: the decryption writes every byte of the new room.
@@ -174,6 +191,8 @@ std::expected<std::optional<std::string>, LinkError> open_fragment(noise::LinkTr
   if (h == 0) return std::optional<std::string>();
   std::string whole = std::move(t.reassembly);
   t.reassembly = std::string();
+  // A message much smaller than the room taken for it gives the rest back before it leaves.
+  if (whole.capacity() > 2 * whole.size() + kMaxWireMessage) whole.shrink_to_fit();
   return std::optional<std::string>(std::move(whole));
 }
 

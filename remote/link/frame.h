@@ -39,6 +39,15 @@ std::string write_prelude(const Prelude& prelude);
 // once; or the same fields as an array).
 std::expected<Prelude, std::string> read_prelude(std::string_view text);
 
+// How many fragments `message` travels in (an empty message is one).
+std::size_t fragment_count(std::string_view message);
+// Seals fragment `index` of `message` into the transport's fragment buffer. The view is the
+// wire message; it holds until the next fragment is sealed, so send it first. Fragments must
+// be sealed in order, each once.
+std::expected<std::string_view, LinkError> seal_fragment(noise::LinkTransport& transport,
+                                                         std::string_view message,
+                                                         std::size_t index);
+// Every fragment of `message` at once, each its own copy.
 std::expected<std::vector<std::string>, LinkError> seal_message(noise::LinkTransport& transport,
                                                                 std::string_view message);
 

@@ -54,9 +54,10 @@ std::expected<void, LinkError> CipherState::decrypt(std::string_view ad,
   return {};
 }
 
-std::expected<void, LinkError> CipherState::encrypt_in_place(char* data, std::size_t len) {
+std::expected<void, LinkError> CipherState::encrypt_split(char head, std::string_view rest,
+                                                          char* out) {
   if (nonce_ == kMaxNonce) return std::unexpected(LinkError::noise("nonce exhausted"));
-  if (!chacha_seal_in_place(key_, nonce_, data, len, data + len)) {
+  if (!chacha_seal_split(key_, nonce_, head, rest, out)) {
     return std::unexpected(LinkError::noise("encrypt error"));
   }
   ++nonce_;
@@ -290,7 +291,17 @@ HandshakeState pairing_responder(const Key32& host_private, const Key32& psk) {
 
 HandshakeState pairing_initiator(const Key32& device_private, const Key32& psk,
                                  std::optional<Key32> expected_host) {
-  HandshakeState state(HandshakeState::Pattern::XXpsk3, true, device_private, std::nullopt, psk);
+  return pairing_initiator(std::make_shared<const X25519Key>(device_private), psk, expected_host);
+}
+
+HandshakeState resume_initiator(std::shared_ptr<const X25519Key> device, const Key32& host_public) {
+  return HandshakeState(HandshakeState::Pattern::IK, true, std::move(device), host_public,
+                        std::nullopt);
+}
+
+HandshakeState pairing_initiator(std::shared_ptr<const X25519Key> device, const Key32& psk,
+                                 std::optional<Key32> expected_host) {
+  HandshakeState state(HandshakeState::Pattern::XXpsk3, true, std::move(device), std::nullopt, psk);
   state.expected_remote = expected_host;
   return state;
 }

@@ -36,9 +36,9 @@ class CipherState {
   std::expected<void, LinkError> decrypt(std::string_view ad, std::string_view ciphertext,
                                          std::string& out);
   void rekey();
-  // The fragment path without extra copies: `len` bytes at `data` sealed where they lie with
-  // the tag after them; and a ciphertext opened into its first byte and the rest.
-  std::expected<void, LinkError> encrypt_in_place(char* data, std::size_t len);
+  // The fragment path without extra copies: a header byte and the data behind it sealed
+  // straight into `out` (tag last); and a ciphertext opened into its first byte and the rest.
+  std::expected<void, LinkError> encrypt_split(char head, std::string_view rest, char* out);
   std::expected<void, LinkError> decrypt_split(std::string_view ciphertext, char* head, char* rest);
 
  private:
@@ -104,13 +104,15 @@ class HandshakeState {
   bool failed_ = false;
 };
 
-// The link's transport: one cipher state per direction, the byte counts since the last rekey
-// and the reassembly buffer of the incoming message.
+// The link's transport: one cipher state per direction, the byte counts since the last rekey,
+// the reassembly buffer of the incoming message and the buffer outgoing fragments are sealed
+// into (kept for the link's life, so sending allocates nothing per message).
 struct LinkTransport {
   static constexpr std::size_t kReassemblyLimit = 16 * 1024 * 1024;
   static constexpr std::uint64_t kRekeyThreshold = 1ull << 30;
 
   std::string reassembly;
+  std::string sealing;
   std::size_t reassembly_limit = kReassemblyLimit;
   CipherState send;
   CipherState receive;
@@ -125,6 +127,10 @@ HandshakeState resume_responder(const Key32& host_private);
 HandshakeState resume_responder(std::shared_ptr<const X25519Key> host);
 HandshakeState pairing_responder(std::shared_ptr<const X25519Key> host, const Key32& psk);
 HandshakeState resume_initiator(const Key32& device_private, const Key32& host_public);
+// The same with the device's key imported once by its owner.
+HandshakeState resume_initiator(std::shared_ptr<const X25519Key> device, const Key32& host_public);
+HandshakeState pairing_initiator(std::shared_ptr<const X25519Key> device, const Key32& psk,
+                                 std::optional<Key32> expected_host);
 HandshakeState pairing_responder(const Key32& host_private, const Key32& psk);
 HandshakeState pairing_initiator(const Key32& device_private, const Key32& psk,
                                  std::optional<Key32> expected_host);

@@ -64,6 +64,33 @@ struct FakeEdge {
     }
     return out;
   }
+  // Whether `device`'s host has joined its device room.
+  bool hosting(const std::string& device) const {
+    for (const auto& r : requests("/device/" + device + "/ws")) {
+      if (r.at("method") == "GET" && r.at("body").at("role") == "host") return true;
+    }
+    return false;
+  }
+  // Plays one client of `device`'s room: sends `frames`, returns what the room sent back
+  // (empty when the fake never answered).
+  boost::json::object play(const std::string& device, boost::json::array frames,
+                           int replies) const {
+    const auto result = folder / "played.json";
+    std::filesystem::remove(result);
+    {
+      std::ofstream out(folder / "play.json.tmp");
+      out << boost::json::serialize(boost::json::object{
+          {"device", device}, {"frames", std::move(frames)}, {"replies", replies}});
+    }
+    std::filesystem::rename(folder / "play.json.tmp", folder / "play.json");
+    if (!app::testing::eventually([&] { return std::filesystem::exists(result); },
+                                  std::chrono::seconds(60)))
+      return {};
+    return boost::json::parse(app::testing::read_file(result)).as_object();
+  }
+  static boost::json::object rpc_frame(const std::string& text) {
+    return {{"k", "rpc"}, {"payload", text}};
+  }
 };
 
 }  // namespace rovedizi::tests

@@ -34,6 +34,9 @@ class LinkDevice {
     socket.open(boost::asio::ip::tcp::v4());
     socket.bind({boost::asio::ip::make_address(source), 0});
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    // As the engine's own client: the prelude and the first handshake message go out back to
+    // back, and must not wait for the first one's acknowledgement.
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
     timeval tv{30, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.read_message_max(remote_link::kMaxWireMessage);
@@ -112,6 +115,12 @@ class LinkDevice {
   }
 
   const Key32& host_key() const { return transport_->remote_static; }
+
+  // Ends the link as a device leaving does: a Close frame without a code, then the host's.
+  void close() {
+    boost::beast::error_code ec;
+    ws_.close(boost::beast::websocket::close_reason{}, ec);
+  }
 
  private:
   boost::asio::io_context io_;

@@ -98,11 +98,12 @@ if "hold" in prompt:
 
 if "flood" in prompt:
     # One turn of $SHIM_FRAMES text frames (20,000 by default), for the benchmark.
+    # Every frame is built before the first goes out, then all go in one write, so the reader
+    # and not this stand-in sets the pace.
     say(ev="ready", agentId=agent)
-    out = sys.stdout
-    line = json.dumps({"ev": "text", "text": "x "}) + "\n"
-    for _ in range(int(os.environ.get("SHIM_FRAMES", "20000"))):
-        out.write(line)
+    line = (json.dumps({"ev": "text", "text": "x "}) + "\n").encode()
+    sys.stdout.buffer.write(line * int(os.environ.get("SHIM_FRAMES", "20000")))
+    sys.stdout.buffer.flush()
     say(ev="usage", input=1, output=1)
     say(ev="turn", status="finished")
     serve()
