@@ -248,6 +248,20 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   EXPECT_EQ(sizes.front(), 65535u);
   EXPECT_TRUE(json::parse(device.receive().value_or("{}")).as_object().contains("ok"));
 
+  // A stream item larger than one fragment's room reaches the device in full fragments too.
+  for (int i = 0; i < 300; ++i) {
+    engine.value("Mutate", R"({"op":"createChat","chatId":"big-)" + std::to_string(i) +
+                               R"(","deviceId":")" + engine.process().device_id() + "\"}");
+  }
+  device.send(R"({"id":11,"method":"WatchChats","params":null})");
+  std::vector<std::size_t> item_sizes;
+  const auto item = device.receive(&item_sizes);
+  ASSERT_TRUE(item) << item.error();
+  ASSERT_GT(item->size(), 65518u);
+  ASSERT_GE(item_sizes.size(), 2u);
+  EXPECT_EQ(item_sizes.front(), 65535u);
+  EXPECT_EQ(json::parse(*item).at("item").as_array().size(), 300u);
+
   auto listed = engine.value("ListPairedDevices", "null").at("devices").as_array();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(compact(listed[0].at("connections")), compact(json::value(1)));
