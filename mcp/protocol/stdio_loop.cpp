@@ -3,6 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +37,33 @@ namespace {
 constexpr std::size_t kQueueLines = 64;
 constexpr std::ptrdiff_t kLinesAhead = 64;
 
+// Writes the line and its line feed in as few system calls as the pipe takes, past stdio's
+// buffer (a large reply would otherwise be copied twice and written in pieces).
+bool write_line(std::FILE* output, const std::string& line) {
+  if (std::fflush(output) != 0) return false;  // anything stdio still holds goes first
+  const int fd = ::fileno(output);
+  static const char kNewline = '\n';
+  std::size_t done = 0;
+  const std::size_t total = line.size() + 1;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < line.size()) {
+      parts[count++] = {const_cast<char*>(line.data()) + done, line.size() - done};
+      parts[count++] = {const_cast<char*>(&kNewline), 1};
+    } else {
+      parts[count++] = {const_cast<char*>(&kNewline), 1};
+    }
+    const ssize_t wrote = ::writev(fd, parts, count);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 // Reply lines between the strand and the writer thread. A producer waits while the queue is
 // full; once the writer has failed every line is dropped.
 class OutputQueue {
@@ -61,9 +92,7 @@ class OutputQueue {
         lines_.pop_front();
         not_full_.notify_one();
       }
-      line += '\n';
-      if (std::fwrite(line.data(), 1, line.size(), output) != line.size() ||
-          std::fflush(output) != 0) {
+      if (!write_line(output, line)) {
         std::lock_guard lock(mutex_);
         failed_ = true;
         lines_.clear();
