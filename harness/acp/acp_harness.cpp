@@ -7,9 +7,11 @@
 
 #include <fstream>
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
+#include "harness/acp/skill_commands.h"
 #include "harness/env_value.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
@@ -72,6 +74,7 @@ std::optional<fs::path> AcpHarness::executable_path() const {
   auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
   if (!resolved) return std::nullopt;
   if (const auto* cli = std::get_if<CliCommand>(&*resolved)) return cli->program;
+  if (const auto* server = std::get_if<ArchiveServerCommand>(&*resolved)) return server->program;
   return std::nullopt;
 }
 
@@ -117,7 +120,8 @@ asio::awaitable<void> AcpHarness::background_install(NpmAdapterCommand npm) cons
     spdlog::warn("background adapter install failed: {}", installed.error().to_string());
 }
 
-asio::awaitable<HarnessResult<CliCommand>> AcpHarness::launch_command(bool inline_install) const {
+asio::awaitable<HarnessResult<AcpHarness::LaunchProgram>> AcpHarness::launch_command(
+    bool inline_install) const {
   auto resolve = [this]() -> HarnessResult<AcpLaunchCommand> {
     auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
     // A finished managed install counts even where npm is gone.
@@ -131,7 +135,9 @@ asio::awaitable<HarnessResult<CliCommand>> AcpHarness::launch_command(bool inlin
   };
   auto resolved = co_await util::run_blocking(resolve);
   if (!resolved) co_return std::unexpected(resolved.error());
-  if (auto* cli = std::get_if<CliCommand>(&*resolved)) co_return std::move(*cli);
+  if (auto* cli = std::get_if<CliCommand>(&*resolved)) co_return LaunchProgram{std::move(*cli)};
+  if (auto* server = std::get_if<ArchiveServerCommand>(&*resolved))
+    co_return LaunchProgram{CliCommand{std::move(server->program), std::move(server->args)}, true};
   auto npm = std::get<NpmAdapterCommand>(std::move(*resolved));
   if (!settings_.npm.installed_entry || !settings_.npm.install)
     co_return std::unexpected(HarnessError::binary_not_found(spec_.install_hint));
@@ -155,7 +161,7 @@ asio::awaitable<HarnessResult<CliCommand>> AcpHarness::launch_command(bool inlin
   auto command = co_await util::run_blocking(find);
   if (!command) co_return std::unexpected(command.error());
   for (const auto& a : npm.args) command->args.push_back(a);
-  co_return std::move(*command);
+  co_return LaunchProgram{std::move(*command)};
 }
 
 asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
@@ -163,7 +169,7 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
     bool inline_install) const {
   auto resolved = co_await launch_command(inline_install);
   if (!resolved) co_return std::unexpected(resolved.error());
-  const auto* cli = &*resolved;
+  const auto* cli = &resolved->command;
   auto program = cli->program;
   process::ChildCommand command(program.string());
   for (const auto& a : cli->args) command.arg(a);
@@ -172,23 +178,42 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
   command.stderr_mode = process::Stdio::Pipe;
   command.new_process_group = true;
   if (cwd && !cwd->empty()) command.cwd = *cwd;
-  bool antigravity = spec_.kind == HarnessKind::Antigravity;
+  struct Prepared {
+    process::ChildCommand command;
+    std::optional<ScratchDir> temp_dir;
+  };
   // Named before awaiting: a temporary with a destructor inside `co_await` is destroyed twice.
   auto prepare = [command = std::move(command), program, env = std::move(environment),
-                  antigravity]() mutable {
+                  kind = spec_.kind, label = spec_.command, archive = resolved->archive_server,
+                  lookup = env_]() mutable -> HarnessResult<Prepared> {
     for (const auto* name : kInheritedAgentVars) command.remove_env(name);
     process::child_path(command, program);
-    if (antigravity) {
+    antigravity_env(kind, command, program);
+    if (kind == HarnessKind::Antigravity) {
+      auto home = resolve_gemini_home(lookup);
+      if (!home) return std::unexpected(home.error());
+      command.set_env("GEMINI_HOME", home->string());
       if (auto browser = quiet_browser()) {
         command.set_env("BROWSER", *browser);
       } else {
         spdlog::warn("acp: Antigravity browser suppression is unavailable");
       }
     }
+    std::optional<ScratchDir> temp_dir;
+    if (archive) {
+      // An archive server keeps its temporary files apart from everyone else's.
+      auto made = adapter_install::scratch_dir(label);
+      if (!made) return std::unexpected(HarnessError::io(made.error()));
+      process::set_temp_dirs(command, made->string());
+      temp_dir.emplace(std::move(*made));
+    }
     for (const auto& [name, value] : env) command.set_env(name, value);
-    return command;
+    return Prepared{std::move(command), std::move(temp_dir)};
   };
-  auto prepared = co_await util::run_blocking(std::move(prepare));
+  auto preparing_job = util::run_blocking(std::move(prepare));
+  auto preparing = co_await std::move(preparing_job);
+  if (!preparing) co_return std::unexpected(preparing.error());
+  const auto& prepared = preparing->command;
   auto spawned = process::spawn_process(prepared);
   if (!spawned) {
     if (cwd && !cwd->empty()) {
@@ -217,7 +242,8 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
                      std::move(incoming),
                      std::nullopt,
                      std::make_shared<StderrTail>(),
-                     std::make_shared<DrainedSignal>(executor_)};
+                     std::make_shared<DrainedSignal>(executor_),
+                     std::move(preparing->temp_dir)};
   if (spawned->stderr_pipe.valid()) {
     agent.stderr_lines.emplace(executor_, spawned->stderr_pipe.release());
   } else {
@@ -235,7 +261,7 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
   if (spec_.kind == HarnessKind::Devin) {
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
-    devin_program = program->program;
+    devin_program = program->command.program;
   }
   if (devin_program && config.model && !config.model->empty()) {
     auto picking = devin_models::fusion_pair(*config.model, config.model_options, *devin_program,
@@ -288,10 +314,24 @@ std::optional<ModelDiscoveryContext> AcpHarness::discovery_context() const {
     }
   }
   context.binary_path = path->string();
-  std::error_code ec;
-  auto stamp = fs::last_write_time(*path, ec);
-  context.fingerprint = std::to_string(std::hash<std::string>{}(
-      context.binary_path + "\n" + (ec ? "" : std::to_string(stamp.time_since_epoch().count()))));
+  std::vector<fs::path> files{*path};
+  if (spec_.kind == HarnessKind::Antigravity) {
+    // Its catalog depends on who is signed in: the sign-in state files count too.
+    auto home = resolve_gemini_home(env_);
+    if (!home) return std::nullopt;
+    for (auto& file : antigravity_auth_files(*home)) files.push_back(std::move(file));
+  }
+  std::string state;
+  for (const auto& file : files) {
+    std::error_code ec;
+    auto stamp = fs::last_write_time(file, ec);
+    auto size = ec ? 0 : fs::file_size(file, ec);
+    state += file.string() + "\n" +
+             (ec ? std::string("-")
+                 : std::to_string(stamp.time_since_epoch().count()) + ":" + std::to_string(size)) +
+             "\n";
+  }
+  context.fingerprint = std::to_string(std::hash<std::string>{}(state));
   return context;
 }
 
@@ -416,7 +456,9 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() const {
   auto session = co_await discovery_session(fs::temp_directory_path(), false);
   if (!session) co_return std::unexpected(session.error());
-  co_return catalog_from_session(session->setup, spec_.builtin_models());
+  auto models = catalog_from_session(session->setup, spec_.builtin_models());
+  if (spec_.folds_reasoning_variants) models = fold_reasoning_variants(models);
+  co_return models;
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() const {
@@ -424,8 +466,8 @@ asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models()
     // Devin lists its models with its own program; a failure is the answer, with no fall-back.
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
-    auto discovering =
-        devin_models::discover(program->program, settings_.discovery_limit, devin_cache_.get());
+    auto discovering = devin_models::discover(program->command.program, settings_.discovery_limit,
+                                              devin_cache_.get());
     co_return co_await std::move(discovering);
   }
   auto live = co_await discover_live();
@@ -453,20 +495,47 @@ asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::discover_c
   co_return std::move(session->commands);
 }
 
+asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::with_skill_commands(
+    HarnessResult<std::vector<SlashCommand>> discovered) const {
+  std::vector<SlashCommand> skills;
+  if (spec_.extra_skill_dirs) {
+    auto read = [dirs = spec_.extra_skill_dirs, env = env_] {
+      return parse_skill_front_matter(dirs(env));
+    };
+    auto reading = util::run_blocking(std::move(read));
+    skills = co_await std::move(reading);
+  }
+  co_return merge_skill_commands(std::move(discovered), skills, spec_.hidden_commands);
+}
+
 asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::discover_commands(
     fs::path cwd) const {
   std::optional<fs::path> folder;
   if (!cwd.empty()) folder = cwd;
-  co_return co_await discover_commands_cached(folder);
+  auto discovering = discover_commands_cached(folder);
+  auto discovered = co_await std::move(discovering);
+  auto merging = with_skill_commands(std::move(discovered));
+  co_return co_await std::move(merging);
 }
 
 asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::builtin_commands() const {
-  auto guard = co_await builtin_lock_.lock();
-  if (builtin_cell_) co_return *builtin_cell_;
-  auto session = co_await discovery_session(std::nullopt, true);
-  if (!session) co_return std::unexpected(session.error());
-  builtin_cell_ = session->commands;
-  co_return std::move(session->commands);
+  HarnessResult<std::vector<SlashCommand>> discovered = std::vector<SlashCommand>{};
+  {
+    auto guard = co_await builtin_lock_.lock();
+    if (builtin_cell_) {
+      discovered = *builtin_cell_;
+    } else {
+      auto session = co_await discovery_session(std::nullopt, true);
+      if (session) {
+        builtin_cell_ = session->commands;
+        discovered = std::move(session->commands);
+      } else {
+        discovered = std::unexpected(session.error());
+      }
+    }
+  }
+  auto merging = with_skill_commands(std::move(discovered));
+  co_return co_await std::move(merging);
 }
 
 std::vector<SkillInfo> mark_agent_skills(std::vector<SkillInfo> scanned,
@@ -487,7 +556,10 @@ asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> AcpHarness
     fs::path cwd) const {
   auto scanned = co_await Harness::discover_skills(cwd);
   if (!scanned) co_return std::unexpected(scanned.error());
-  auto commands = co_await discover_commands(cwd);
+  std::optional<fs::path> folder;
+  if (!cwd.empty()) folder = cwd;
+  auto discovering = discover_commands_cached(folder);
+  auto commands = co_await std::move(discovering);
   if (!commands) co_return std::unexpected(commands.error());
   if (!*scanned) co_return std::move(*scanned);
   co_return std::optional<std::vector<SkillInfo>>(

@@ -25,6 +25,7 @@
 #include "harness/process/owned_child.h"
 #include "harness/run_context.h"
 #include "harness/run_handle.h"
+#include "harness/scratch/scratch_dir.h"
 
 namespace rovedizi::harness::acp {
 
@@ -36,6 +37,8 @@ struct AgentProcess {
   std::optional<LossyLines> stderr_lines;
   std::shared_ptr<StderrTail> tail;
   std::shared_ptr<DrainedSignal> drained;
+  // The private temporary folder of an archive server, removed when the process is let go.
+  std::optional<ScratchDir> temp_dir = std::nullopt;
 };
 
 struct SessionDurations {
