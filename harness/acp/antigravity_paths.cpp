@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "harness/acp/json_view.h"
 #include "harness/catalog/catalog_records.h"
 #include "harness/executable/semver.h"
 #include "harness/managed_install.h"
@@ -141,61 +142,108 @@ constexpr std::array<VariantSuffix, 3> kVariantSuffixes{{
     {"-high", " (High)", ReasoningEffort::High},
 }};
 
-}  // namespace
+// Entries (id, label) grouped by their label without a level suffix, in the order of each
+// group's first entry. An entry without a suffix is a group of its own that nothing joins.
+struct VariantGroup {
+  std::size_t first = 0;
+  std::string label;
+  std::string id;                                        // without its level suffix
+  std::vector<catalog::ReasoningGroup::Member> members;  // by level, equal levels in order
+};
 
-std::vector<Model> fold_reasoning_variants(const std::vector<Model>& models) {
-  struct Group {
-    std::size_t model;  // the model of a group without variants
-    catalog::ReasoningGroup folded;
-  };
-  std::vector<Group> groups;
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    const auto& m = models[i];
-    const VariantSuffix* suffix = nullptr;
-    for (const auto& s : kVariantSuffixes) {
-      if (m.label.ends_with(s.label)) {
-        suffix = &s;
-        break;
-      }
-    }
-    if (!suffix) {
-      groups.push_back({i, {}});
+std::vector<VariantGroup> group_variants(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<VariantGroup> groups;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [id, label] = entries[i];
+    auto suffix = std::find_if(kVariantSuffixes.begin(), kVariantSuffixes.end(),
+                               [&](const VariantSuffix& s) { return label.ends_with(s.label); });
+    if (suffix == kVariantSuffixes.end()) {
+      groups.push_back({i, label, id, {}});
       continue;
     }
-    auto base = m.label.substr(0, m.label.size() - suffix->label.size());
-    auto joined = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return !g.folded.members.empty() && g.folded.label == base;
+    auto base = label.substr(0, label.size() - suffix->label.size());
+    auto joined = std::find_if(groups.begin(), groups.end(), [&](const VariantGroup& g) {
+      return !g.members.empty() && g.label == base;
     });
     if (joined == groups.end()) {
-      groups.push_back({i, {"", base, {}}});
+      groups.push_back({i, base, "", {}});
       joined = groups.end() - 1;
     }
-    joined->folded.members.push_back({suffix->level, m.id});
+    joined->members.push_back({suffix->level, id});
   }
-  std::vector<Model> out;
   for (auto& g : groups) {
-    auto& folded = g.folded;
-    if (folded.members.empty()) {
-      out.push_back(models[g.model]);
-      continue;
-    }
-    folded.id = folded.members.front().model_id;
-    for (const auto& member : folded.members) {
+    if (g.members.empty()) continue;
+    g.id = g.members.front().model_id;
+    for (const auto& member : g.members) {
       auto s =
           std::find_if(kVariantSuffixes.begin(), kVariantSuffixes.end(),
                        [&](const VariantSuffix& v) { return member.model_id.ends_with(v.id); });
       if (s != kVariantSuffixes.end()) {
-        folded.id = member.model_id.substr(0, member.model_id.size() - s->id.size());
+        g.id = member.model_id.substr(0, member.model_id.size() - s->id.size());
         break;
       }
     }
-    std::stable_sort(folded.members.begin(), folded.members.end(),
+    std::stable_sort(g.members.begin(), g.members.end(),
                      [](const auto& a, const auto& b) { return a.level < b.level; });
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::vector<Model> fold_reasoning_variants(const std::vector<Model>& models) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& m : models) entries.emplace_back(m.id, m.label);
+  std::vector<Model> out;
+  for (auto& g : group_variants(entries)) {
+    if (g.members.empty()) {
+      out.push_back(models[g.first]);
+      continue;
+    }
     // The options of the lowest level's model stand for the whole model.
+    catalog::ReasoningGroup folded{g.id, g.label, std::move(g.members)};
     if (auto model = catalog::fold_reasoning_group(models, folded))
       out.push_back(std::move(*model));
   }
   return out;
+}
+
+std::string variant_target(const boost::json::object& setup, const std::string& model,
+                           std::optional<ReasoningEffort> level) {
+  const boost::json::object* select = nullptr;
+  for (const auto& entry : array_at(setup, "configOptions")) {
+    if (string_at(object_at(entry), "category") == "model") {
+      select = &object_at(entry);
+      break;
+    }
+  }
+  if (!select || !member(*select, "options").is_array()) return model;
+  std::vector<std::pair<std::string, std::string>> choices;
+  for (const auto& choice : array_at(*select, "options")) {
+    const auto& c = object_at(choice);
+    auto value = string_at(c, "value");
+    if (!value) continue;
+    if (*value == model) return model;
+    choices.emplace_back(*value, string_at(c, "name").value_or(*value));
+  }
+  for (const auto& g : group_variants(choices)) {
+    if (g.members.empty() || g.id != model) continue;
+    auto pick = [&](ReasoningEffort wanted) -> std::optional<std::string> {
+      for (const auto& member : g.members) {
+        if (member.level == wanted) return member.model_id;
+      }
+      return std::nullopt;
+    };
+    if (level) {
+      if (auto chosen = pick(*level)) return *chosen;
+    }
+    for (auto preferred : {ReasoningEffort::High, ReasoningEffort::Medium, ReasoningEffort::Low}) {
+      if (auto chosen = pick(preferred)) return *chosen;
+    }
+    return model;
+  }
+  return model;
 }
 
 }  // namespace rovedizi::harness::acp

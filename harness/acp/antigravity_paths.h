@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "harness/acp/agent_spec.h"
 #include "harness/gemini_home.h"
 #include "harness/model.h"
@@ -73,5 +75,11 @@ std::optional<std::filesystem::path> find_installed_archive_server(const AcpAgen
 // model (id without the "-low"/"-medium"/"-high" suffix) with those reasoning levels, in the
 // place of the first of them; the rest stays as it is.
 std::vector<Model> fold_reasoning_variants(const std::vector<Model>& models);
+
+// The value of the session's model select that stands for the folded `model` at `level`: the
+// variant of that level, else its high, medium or low one; `model` itself when the select
+// offers it or holds no variants of it.
+std::string variant_target(const boost::json::object& setup, const std::string& model,
+                           std::optional<ReasoningEffort> level);
 
 }  // namespace rovedizi::harness::acp

@@ -199,5 +199,39 @@ TEST(AntigravityCatalog, ReasoningVariantsFold) {
   EXPECT_EQ(folded[5].id, "b");
 }
 
+TEST(AntigravityCatalog, FoldedModelSwitchTarget) {
+  auto setup = [](std::vector<std::pair<std::string, std::string>> choices) {
+    boost::json::array options;
+    for (auto& [value, name] : choices) options.push_back({{"value", value}, {"name", name}});
+    return boost::json::object{
+        {"configOptions", boost::json::array{{{"id", "mode"}, {"category", "mode"}},
+                                             {{"id", "model"},
+                                              {"type", "select"},
+                                              {"category", "model"},
+                                              {"options", std::move(options)}}}}};
+  };
+  const auto x = setup({{"gemini-x-low", "Gemini X (Low)"},
+                        {"gemini-x-high", "Gemini X (High)"},
+                        {"plain", "Plain"}});
+  struct Case {
+    boost::json::object setup;
+    std::string model;
+    std::optional<R> level;
+    std::string target;
+  };
+  const Case cases[] = {
+      {x, "gemini-x", std::nullopt, "gemini-x-high"},
+      {x, "gemini-x", R::Low, "gemini-x-low"},
+      {x, "gemini-x", R::Medium, "gemini-x-high"},   // not offered: the preferred one
+      {x, "gemini-x-low", R::High, "gemini-x-low"},  // a value of the select stays
+      {x, "plain", R::Low, "plain"},
+      {x, "other", std::nullopt, "other"},
+      {setup({{"m-medium", "M (Medium)"}, {"m-low", "M (Low)"}}), "m", std::nullopt, "m-medium"},
+      {boost::json::object{}, "gemini-x", R::Low, "gemini-x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(variant_target(c.setup, c.model, c.level), c.target) << c.model;
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::acp

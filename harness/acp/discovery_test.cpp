@@ -670,6 +670,25 @@ TEST_F(AcpDiscovery, AntigravitySkillFoldersJoinItsCommands) {
   EXPECT_EQ(vars["PYTHONUNBUFFERED"], "1");
 }
 
+// Antigravity's per-level model choices reach the catalog as one model with those levels.
+TEST_F(AcpDiscovery, AntigravityCatalogFoldsItsLevelVariants) {
+  ::setenv("SCRIPTED_MODEL_SELECT",
+           "gemini-x-high=Gemini X (High),plain=Plain,gemini-x-low=Gemini X (Low)", 1);
+  with_adapter(antigravity_spec(), settings(),
+               [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+                 auto models = co_await adapter.discover_models();
+                 EXPECT_TRUE(models) << models.error().to_string();
+                 if (models) {
+                   EXPECT_EQ(models->size(), 2u);
+                   EXPECT_EQ(models->at(0).id, "gemini-x");
+                   EXPECT_EQ(models->at(0).label, "Gemini X");
+                   EXPECT_EQ(models->at(0).reasoning_levels, (std::vector<R>{R::Low, R::High}));
+                   EXPECT_EQ(models->back().id, "plain");
+                 }
+               });
+  ::unsetenv("SCRIPTED_MODEL_SELECT");
+}
+
 // A home that cannot be resolved stops the launch with its reason and starts nothing.
 TEST_F(AcpDiscovery, AntigravityWithoutAHomeIsNotLaunched) {
   util::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {

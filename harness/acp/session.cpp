@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/json.hpp>
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
@@ -810,6 +811,13 @@ class Session {
     }
     std::optional<std::string> target = config.model;
     if (target && target->empty()) target.reset();
+    // A folded catalog model is one of the session's per-level choices.
+    if (target && p_.spec.folds_reasoning_variants)
+      target = variant_target(state, *target, config.reasoning);
+    if (target && p_.spec.kind == HarnessKind::Antigravity) {
+      if (auto missing = unadvertised_model(state, *target, config.model_options))
+        co_return HarnessError::protocol(std::move(*missing));
+    }
     bool has_model_select = false;
     for (const auto& entry : array_at(state, "configOptions")) {
       const auto& o = object_at(entry);

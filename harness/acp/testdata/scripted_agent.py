@@ -11,7 +11,8 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_INIT_COMMANDS=1  the initialize reply carries a command list (nested in _meta)
   SCRIPTED_NO_COMMANDS=1  session/new announces no commands
   SCRIPTED_NEW_ASKS=1     session/new first sends a permission request it does not wait for
-  SCRIPTED_MODEL_SELECT=a,b  session/new offers a "model" select with these values
+  SCRIPTED_MODEL_SELECT=a,b  session/new offers a "model" select with these values (each
+                          optionally "value=Name")
   SCRIPTED_MODEL_LATER=a,b  0.3 s after session/new the "model" select is announced again with
                           these values (first for another session id, then for the new one);
                           "exit" instead makes the agent exit then
@@ -141,9 +142,11 @@ def run_turn(mid, params):
 
 
 def model_select(values, current=None):
+    # A value may carry its display name as "value=Name".
+    choices = [(v.split('=', 1) + [v])[:2] for v in values]
     return {'id': 'model', 'name': 'Model', 'type': 'select', 'category': 'model',
-            'currentValue': current or values[0],
-            'options': [{'value': v, 'name': v} for v in values]}
+            'currentValue': current or choices[0][0],
+            'options': [{'value': v, 'name': n} for v, n in choices]}
 
 
 def announce_models_later(sid, values):
