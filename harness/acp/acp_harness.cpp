@@ -567,13 +567,13 @@ asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> AcpHarness
 }
 
 std::shared_ptr<const Harness> make_acp_harness(asio::any_io_executor executor, HarnessKind kind,
-                                                NpmAdapterHooks npm) {
+                                                NpmAdapterHooks npm, util::EnvLookup env) {
   auto spec = spec_for(kind);
   if (!spec) return nullptr;
   AcpSettings settings;
   settings.npm = std::move(npm);
   if (kind == HarnessKind::Antigravity) settings.discovery_limit = std::chrono::seconds(90);
-  return std::make_shared<AcpHarness>(executor, std::move(*spec), settings);
+  return std::make_shared<AcpHarness>(executor, std::move(*spec), settings, std::move(env));
 }
 
 }  // namespace rovedizi::harness::acp

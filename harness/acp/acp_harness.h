@@ -138,8 +138,11 @@ class AcpHarness : public Harness {
 };
 
 // The four adapters with their specs (Antigravity's discovery limit raised to 90 s).
+// `env` is the environment the agent is looked up in (override variables, the managed adapters
+// folder, GEMINI_HOME).
 std::shared_ptr<const Harness> make_acp_harness(boost::asio::any_io_executor executor,
-                                                HarnessKind kind, NpmAdapterHooks npm = {});
+                                                HarnessKind kind, NpmAdapterHooks npm = {},
+                                                util::EnvLookup env = util::process_env());
 
 // The scanned skills, each one the agent also lists as a command marked with that command.
 std::vector<SkillInfo> mark_agent_skills(std::vector<SkillInfo> scanned,
