@@ -53,6 +53,16 @@ std::optional<std::string> quiet_browser() {
 
 }  // namespace
 
+std::function<void(std::string_view)> sign_in_watch(HarnessKind kind,
+                                                    std::shared_ptr<DrainedSignal> sign_in) {
+  if (kind != HarnessKind::Antigravity || !sign_in) return {};
+  return [sign_in](std::string_view line) {
+    if (line.find("Open the following link to authenticate the ACP server") !=
+        std::string_view::npos)
+      sign_in->raise();
+  };
+}
+
 AcpHarness::AcpHarness(asio::any_io_executor executor, AcpAgentSpec spec, AcpSettings settings,
                        util::EnvLookup env)
     : executor_(executor),
@@ -235,15 +245,21 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
     co_return std::unexpected(HarnessError::protocol("agent child has no stdin"));
   if (!spawned->stdout_pipe.valid())
     co_return std::unexpected(HarnessError::protocol("agent child has no stdout"));
-  auto [peer, incoming] = jsonrpc::spawn_peer(executor_, std::move(spawned->stdin_pipe),
-                                              std::move(spawned->stdout_pipe));
+  auto sign_in = std::make_shared<DrainedSignal>(executor_);
+  std::function<void(std::string)> link_hook;
+  if (spec_.kind == HarnessKind::Antigravity)
+    link_hook = [sign_in](std::string) { sign_in->raise(); };
+  auto [peer, incoming] =
+      jsonrpc::spawn_peer(executor_, std::move(spawned->stdin_pipe),
+                          std::move(spawned->stdout_pipe), std::move(link_hook));
   AgentProcess agent{std::move(child),
                      std::move(peer),
                      std::move(incoming),
                      std::nullopt,
                      std::make_shared<StderrTail>(),
                      std::make_shared<DrainedSignal>(executor_),
-                     std::move(preparing->temp_dir)};
+                     std::move(preparing->temp_dir),
+                     sign_in};
   if (spawned->stderr_pipe.valid()) {
     agent.stderr_lines.emplace(executor_, spawned->stderr_pipe.release());
   } else {
@@ -367,17 +383,31 @@ asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerR
   }
 }
 
-// One request answered before `deadline`, else the error `late`.
+// A discovery's limits: its deadline with the text of running out, and the agent's sign-in
+// link with the text of being signed out.
+struct DiscoveryBounds {
+  std::chrono::steady_clock::time_point deadline;
+  std::string late;
+  std::shared_ptr<DrainedSignal> sign_in;
+  std::string signed_out;
+};
+
+// One request answered within the bounds, else the error of the bound that ended it.
 asio::awaitable<HarnessResult<json::value>> before(jsonrpc::JsonRpcPeer peer, std::string method,
-                                                   json::value params,
-                                                   std::chrono::steady_clock::time_point deadline,
-                                                   std::string late) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+                                                   json::value params, DiscoveryBounds bounds) {
+  if (bounds.sign_in->raised())
+    co_return std::unexpected(HarnessError::protocol(std::move(bounds.signed_out)));
+  asio::steady_timer timer(co_await asio::this_coro::executor, bounds.deadline);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline -
+                                                           std::chrono::steady_clock::now());
   auto sent = jsonrpc::request(std::move(peer), method, std::move(params));
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(sent) || std::move(waited));
+  auto signed_out = bounds.sign_in->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  auto outcome = co_await (std::move(sent) || std::move(waited) || std::move(signed_out));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(HarnessError::protocol(std::move(late)));
+  if (bounds.sign_in->raised())
+    co_return std::unexpected(HarnessError::protocol(std::move(bounds.signed_out)));
+  co_return std::unexpected(HarnessError::protocol(std::move(bounds.late)));
 }
 
 // The folder a discovery session names without a working folder.
@@ -403,7 +433,8 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
   if (agent->stderr_lines) {
     auto lines = std::move(*agent->stderr_lines);
     agent->stderr_lines.reset();
-    readers.spawn(read_stderr(std::move(lines), agent->tail, agent->drained),
+    auto watch = sign_in_watch(spec_.kind, agent->sign_in);
+    readers.spawn(read_stderr(std::move(lines), agent->tail, agent->drained, std::move(watch)),
                   "acp discovery stderr");
   }
   auto deadline = std::chrono::steady_clock::now() + settings_.discovery_limit;
@@ -414,20 +445,23 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
   };
   HarnessResult<DiscoveryResult> result = DiscoveryResult{};
   // Named before awaiting: temporaries with destructors inside `co_await` are destroyed twice.
-  auto initializing = before(agent->peer, "initialize", initialize_params(spec_.kind), deadline,
-                             late("initialize"));
+  const std::string signed_out = not_signed_in_text(spec_.display_name);
+  auto bounds = [&](std::string_view method) {
+    return DiscoveryBounds{deadline, late(method), agent->sign_in, signed_out};
+  };
+  auto initializing =
+      before(agent->peer, "initialize", initialize_params(spec_.kind), bounds("initialize"));
   auto init = co_await std::move(initializing);
   if (!init) {
     result = std::unexpected(init.error());
   } else {
     result->commands = parse_available_commands(find_available_commands(object_at(*init)));
     json::object params{{"cwd", session_folder(cwd, env_)}, {"mcpServers", json::array{}}};
-    auto creating =
-        before(agent->peer, "session/new", std::move(params), deadline, late("session/new"));
+    auto creating = before(agent->peer, "session/new", std::move(params), bounds("session/new"));
     auto created = co_await std::move(creating);
     if (!created) {
       // Without a session the commands of the initialize reply stand; models need one.
-      if (!wait_commands) result = std::unexpected(created.error());
+      if (!wait_commands || agent->sign_in->raised()) result = std::unexpected(created.error());
     } else {
       result->setup = object_at(*created);
       if (wait_commands && !state->commands) {
@@ -436,6 +470,7 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
         co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
         state->waiter = nullptr;
       }
+      if (agent->sign_in->raised()) result = std::unexpected(HarnessError::protocol(signed_out));
     }
     if (result) {
       for (const auto& update : state->announcements) {

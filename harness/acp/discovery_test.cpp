@@ -689,6 +689,47 @@ TEST_F(AcpDiscovery, AntigravityCatalogFoldsItsLevelVariants) {
   ::unsetenv("SCRIPTED_MODEL_SELECT");
 }
 
+// Antigravity printing its sign-in link, on either stream, ends discovery at once with the
+// sign-in text; the same line from another agent is only output.
+TEST_F(AcpDiscovery, AntigravitySignInLinkEndsDiscovery) {
+  util::EnvLookup env = [this](const std::string& name) -> std::optional<std::string> {
+    if (name == "GEMINI_HOME") return (dir_.path() / "no-home").string();
+    return util::process_env()(name);
+  };
+  struct Case {
+    const char* stream;
+    bool antigravity;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stdout", true,
+       "harness protocol error: Antigravity isn't signed in. Open Settings \u2192 Providers "
+       "\u2192 Antigravity and connect an account."},
+      {"stderr", true,
+       "harness protocol error: Antigravity isn't signed in. Open Settings \u2192 Providers "
+       "\u2192 Antigravity and connect an account."},
+      {"stderr", false, "harness protocol error: command discovery timed out"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SCRIPTED_SIGN_IN_LINK", c.stream, 1);
+    auto s = settings();
+    // Only the agent that does not count the link has to run out of time.
+    if (!c.antigravity) s.discovery_limit = std::chrono::milliseconds(1500);
+    run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      return hold([&, executor]() -> asio::awaitable<void> {
+        AcpHarness adapter(executor, c.antigravity ? antigravity_spec() : grok_spec(), s, env);
+        auto commands = co_await adapter.discover_commands(dir_.path());
+        EXPECT_FALSE(commands) << c.stream;
+        if (!commands) {
+          EXPECT_EQ(commands.error().to_string(), c.error) << c.stream;
+        }
+        co_await adapter.settle(std::chrono::seconds(10));
+      });
+    });
+  }
+  ::unsetenv("SCRIPTED_SIGN_IN_LINK");
+}
+
 // A home that cannot be resolved stops the launch with its reason and starts nothing.
 TEST_F(AcpDiscovery, AntigravityWithoutAHomeIsNotLaunched) {
   util::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {

@@ -29,6 +29,12 @@
 
 namespace rovedizi::harness::acp {
 
+std::string not_signed_in_text(std::string_view display_name) {
+  const std::string name(display_name);
+  return name + " isn't signed in. Open Settings \u2192 Providers \u2192 " + name +
+         " and connect an account.";
+}
+
 namespace asio = boost::asio;
 namespace json = boost::json;
 using error_code = boost::system::error_code;
@@ -359,7 +365,9 @@ class Session {
     if (p_.agent.stderr_lines) {
       auto lines = std::move(*p_.agent.stderr_lines);
       p_.agent.stderr_lines.reset();
-      tasks_.spawn(read_stderr(std::move(lines), p_.agent.tail, p_.agent.drained), "acp stderr");
+      auto watch = sign_in_watch(p_.spec.kind, p_.agent.sign_in);
+      tasks_.spawn(read_stderr(std::move(lines), p_.agent.tail, p_.agent.drained, std::move(watch)),
+                   "acp stderr");
     }
     tasks_.spawn(peer_pump(&p_.agent.incoming, &inbox_), "acp peer pump");
     tasks_.spawn(exit_pump(&p_.agent.child.child(), &inbox_), "acp exit watch");
@@ -551,10 +559,7 @@ class Session {
     return params;
   }
 
-  std::string not_signed_in() const {
-    return p_.spec.display_name + " isn't signed in. Open Settings \u2192 Providers \u2192 " +
-           p_.spec.display_name + " and connect an account.";
-  }
+  std::string not_signed_in() const { return not_signed_in_text(p_.spec.display_name); }
 
   // The handshake; an error (or none when the session ended meanwhile: a stop, the deadline).
   asio::awaitable<std::optional<HarnessError>> handshake() {

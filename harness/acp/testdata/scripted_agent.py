@@ -19,6 +19,8 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_LEVELS_AFTER_MODEL=1  setting the "model" option answers the options anew, now with a
                           "thought_level" select (low, high)
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
+  SCRIPTED_SIGN_IN_LINK=stdout|stderr  prints Antigravity's sign-in link line on that stream
+                          first and then answers nothing (a server waiting for its sign-in)
 Run as `<agent> models list --format json` it plays Devin's model listing: it logs the call,
 prints the file $SCRIPTED_MODELS, sleeps $SCRIPTED_MODELS_SLEEP seconds first when set, and
 exits with $SCRIPTED_MODELS_EXIT (printing "listing broke" to stderr) when set.
@@ -187,6 +189,15 @@ def main():
         list_models()
         return
     sessions = 0
+    link_stream = os.environ.get('SCRIPTED_SIGN_IN_LINK')
+    if link_stream:
+        stream = sys.stderr if link_stream == 'stderr' else sys.stdout
+        stream.write('Open the following link to authenticate the ACP server: '
+                     'https://accounts.example/o/oauth2/auth?client=agy\n')
+        stream.flush()
+        for line in sys.stdin:
+            log(json.loads(line))
+        return
     for line in sys.stdin:
         line = line.strip()
         if not line:
