@@ -409,5 +409,24 @@ TEST_F(ScriptedAcp, AntigravityRunPicksTheVariantOfItsLevel) {
   }
 }
 
+// Antigravity waiting for its sign-in prints the link instead of answering: the run ends at
+// once with the sign-in text rather than at the handshake limit.
+TEST_F(ScriptedAcp, AntigravitySignInLinkEndsTheHandshake) {
+  for (const char* stream : {"stdout", "stderr"}) {
+    auto run = config("hi");
+    run.environment["SCRIPTED_SIGN_IN_LINK"] = stream;
+    auto outcome = run_session(antigravity_spec(), settings(), run, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+    auto done = all_of<event::Done>(outcome.events);
+    ASSERT_EQ(done.size(), 1u) << stream;
+    EXPECT_EQ(done[0].status, DoneStatus::Errored);
+    ASSERT_TRUE(done[0].error);
+    EXPECT_TRUE(done[0].error->starts_with(
+        "harness protocol error: Antigravity isn't signed in. Open Settings \u2192 Providers "
+        "\u2192 Antigravity and connect an account."))
+        << *done[0].error;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::acp

@@ -158,6 +158,8 @@ struct InCommand {
 struct InStop {};
 struct InInterrupt {};
 struct InExit {};
+// Antigravity printed its sign-in link.
+struct InSignIn {};
 struct InReply {
   std::uint64_t tag = 0;
   std::expected<json::value, HarnessError> reply;
@@ -174,7 +176,7 @@ struct InAnswer {
   json::object outcome;
 };
 using Input = std::variant<InPeer, InCommand, InStop, InInterrupt, InExit, InReply, InTimer,
-                           InAnswer, InEvents>;
+                           InAnswer, InEvents, InSignIn>;
 using Inbox = asio::experimental::channel<void(error_code, Input)>;
 
 // A message waiting to be delivered: its text and content blocks.
@@ -342,6 +344,14 @@ class Session {
     }
   }
 
+  static asio::awaitable<void> sign_in_pump(std::shared_ptr<DrainedSignal> sign_in, Inbox* inbox) {
+    for (;;) {
+      bool raised = co_await sign_in->wait_for(std::chrono::hours(1));
+      if (raised) break;
+    }
+    co_await push(*inbox, InSignIn{});
+  }
+
   static asio::awaitable<void> exit_pump(process::ChildHandle* child, Inbox* inbox) {
     co_await child->wait();
     co_await push(*inbox, InExit{});
@@ -371,6 +381,8 @@ class Session {
     }
     tasks_.spawn(peer_pump(&p_.agent.incoming, &inbox_), "acp peer pump");
     tasks_.spawn(exit_pump(&p_.agent.child.child(), &inbox_), "acp exit watch");
+    if (p_.agent.sign_in && p_.spec.kind == HarnessKind::Antigravity)
+      tasks_.spawn(sign_in_pump(p_.agent.sign_in, &inbox_), "acp sign-in watch");
     if (p_.context.commands) {
       tasks_.spawn(command_pump(p_.context.commands, &inbox_), "acp commands");
     } else {
@@ -485,6 +497,11 @@ class Session {
     if (auto* timer = std::get_if<InTimer>(&input);
         timer && timer->kind == TimerKind::Handshake && fired(*timer)) {
       deadline_passed_ = true;
+      return SetupEnded{};
+    }
+    if (std::holds_alternative<InSignIn>(input) && !running_) {
+      // A server that wants its sign-in answers nothing more: the handshake ends here.
+      signed_out_ = true;
       return SetupEnded{};
     }
     if (running_) {
@@ -898,6 +915,7 @@ class Session {
       co_await emit_done(DoneStatus::Interrupted, std::nullopt);
       co_return false;
     }
+    if (!failure && signed_out_) failure = HarnessError::protocol(not_signed_in());
     if (!failure && deadline_passed_) {
       failure = HarnessError::protocol(
           p_.spec.display_name + " did not complete the ACP handshake within " +
@@ -1677,6 +1695,7 @@ class Session {
   bool stop_reported_ = false;
   bool turn_done_ = false;
   bool deadline_passed_ = false;
+  bool signed_out_ = false;
   bool exited_ = false;
   bool sigterm_sent_ = false;
   bool peer_closed_ = false;
