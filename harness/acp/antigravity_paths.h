@@ -1,6 +1,6 @@
 #pragma once
 
-// Antigravity's own pieces: its home folder (GEMINI_HOME) with the skill folders in it, the
+// What sets Antigravity apart: its home folder (GEMINI_HOME) with the skill folders in it, the
 // variables its server child gets, the version in the server's build label, the pinned server
 // releases with the choice of the installed one, and the folding of the catalog's per-level
 // model entries into models with reasoning levels.
