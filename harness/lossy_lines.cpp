@@ -160,11 +160,13 @@ asio::awaitable<bool> DrainedSignal::wait_for(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<void> read_stderr(LossyLines stderr_lines, std::shared_ptr<StderrTail> tail,
-                                  std::shared_ptr<DrainedSignal> drained) {
+                                  std::shared_ptr<DrainedSignal> drained,
+                                  std::function<void(std::string_view)> observe) {
   while (true) {
     auto line = co_await stderr_lines.next_line();
     if (!line || !*line) break;
     spdlog::debug("harness: stderr: {}", redact_secrets(**line));
+    if (observe) observe(**line);
     tail->push(**line);
   }
   drained->raise();

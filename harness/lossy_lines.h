@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,8 +105,10 @@ class DrainedSignal {
 };
 
 // The usual stderr reader task: logs each line at debug level (redacted), appends it to
-// `tail`, raises `drained` at end of stream or on a read error.
+// `tail`, shows it to `observe` when given, raises `drained` at end of stream or on a read
+// error.
 boost::asio::awaitable<void> read_stderr(LossyLines stderr_lines, std::shared_ptr<StderrTail> tail,
-                                         std::shared_ptr<DrainedSignal> drained);
+                                         std::shared_ptr<DrainedSignal> drained,
+                                         std::function<void(std::string_view)> observe = {});
 
 }  // namespace rovedizi::harness

@@ -14,6 +14,7 @@
 
 #include "harness/env_value.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/gemini_home.h"
 #include "proto/invocation.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
@@ -63,15 +64,15 @@ fs::path claude_dir(const fs::path& home, const util::EnvLookup& env) {
   return home / ".claude";
 }
 
-// The Antigravity home: GEMINI_HOME (a leading "~" expanded) or ~/.gemini; none when unusable.
+// The Antigravity home as its server resolves it, with `home` as the user's home folder.
 std::optional<fs::path> gemini_home(const fs::path& home, const util::EnvLookup& env) {
-  auto value = env_raw(env, "GEMINI_HOME");
-  std::string text = value ? *value : "~/.gemini";
-  if (text.empty()) return std::nullopt;
-  if (text == "~" || text.starts_with("~/")) text = home.string() + text.substr(1);
-  fs::path path(text);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
+  util::EnvLookup with_home = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
+    return env_raw(env, name);
+  };
+  auto resolved = resolve_gemini_home(with_home);
+  if (!resolved) return std::nullopt;
+  return *resolved;
 }
 
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {

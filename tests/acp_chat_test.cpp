@@ -191,3 +191,69 @@ TEST_F(AcpChat, ReadOnlyChatAsksBeforeACommandRuns) {
 
 }  // namespace
 }  // namespace rovedizi
+
+namespace rovedizi {
+namespace {
+
+// Antigravity from its managed server: a release in the managed adapters folder (here the
+// scripted agent behind a small script, verified by its code-signature stamp) makes it
+// installed; its commands over RPC are the agent's with the skills of its home, and its
+// per-level models come folded.
+class AntigravityChat : public tests::AgentChatTest {
+ protected:
+  void SetUp() override {
+    const auto release = adapters() / "antigravity-acp" / "1.2.1";
+    fs::create_directories(release);
+    fs::create_directories(project());
+    std::ofstream(release / ".rovedizi-install-ok") << "google-code-signature\n";
+    const auto server = release / "agy_acp_server.par";
+    std::ofstream(server) << "#!/bin/sh\nexec '" << kScripted << "' \"$@\"\n";
+    fs::permissions(server, fs::perms::owner_all);
+    const auto skill = gemini() / "config" / "skills" / "ship";
+    fs::create_directories(skill);
+    std::ofstream(skill / "SKILL.md")
+        << "---\nname: ship\ndescription: Ships it. Then more.\n---\n";
+  }
+
+  fs::path adapters() const { return dir_.path() / "adapters"; }
+  fs::path gemini() const { return dir_.path() / "gemini"; }
+  fs::path project() const override { return dir_.path() / "project"; }
+
+  Env engine_env() const override {
+    return {{"HOME", (dir_.path() / "home").string()},
+            {"ROVEDIZI_ADAPTERS_DIR", adapters().string()},
+            {"GEMINI_HOME", gemini().string()},
+            {"ANTIGRAVITY_ACP_EXECUTABLE", std::nullopt},
+            {"SCRIPTED_MODEL_SELECT", "gemini-x-low=Gemini X (Low),gemini-x-high=Gemini X (High)"},
+            {"ROVEDIZI_NO_LOGIN_SHELL", "1"},
+            {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
+  }
+};
+
+TEST_F(AntigravityChat, ManagedServerIsInstalledWithItsSkillsAndFoldedModels) {
+  start_engine();
+  auto listed = tests::run(tests::calls(engine_->port(), engine_->token(), {"ListHarnesses"}));
+  auto reply = json::parse(listed.at(0));
+  const auto* row = tests::row_of(reply, "id", "antigravity");
+  ASSERT_NE(row, nullptr) << listed.at(0);
+  EXPECT_EQ(util::json_compact(row->at("installed")), "true");
+  with_chat(
+      [this](ChatClient& chat) -> asio::awaitable<void> {
+        json::object in_project{{"harness", "antigravity"}, {"path", project().string()}};
+        auto commands = co_await chat.call("ListCommands", in_project);
+        auto text = util::json_compact(commands);
+        EXPECT_NE(text.find(R"("name":"review")"), std::string::npos) << text;
+        EXPECT_NE(text.find(R"("name":"ship","description":"Ships it.")"), std::string::npos)
+            << text;
+        json::object antigravity{{"harness", "antigravity"}};
+        auto models = co_await chat.call("ListModels", antigravity);
+        auto listing = util::json_compact(models);
+        EXPECT_NE(listing.find(R"("id":"gemini-x")"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("gemini-x-low"), std::string::npos) << listing;
+      },
+      json::object{{"harness", "antigravity"}, {"sandbox", "read-only"}, {"autoApprove", false}});
+  stop_engine();
+}
+
+}  // namespace
+}  // namespace rovedizi

@@ -7,9 +7,11 @@
 
 #include <fstream>
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
+#include "harness/acp/skill_commands.h"
 #include "harness/env_value.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
@@ -51,6 +53,16 @@ std::optional<std::string> quiet_browser() {
 
 }  // namespace
 
+std::function<void(std::string_view)> sign_in_watch(HarnessKind kind,
+                                                    std::shared_ptr<DrainedSignal> sign_in) {
+  if (kind != HarnessKind::Antigravity || !sign_in) return {};
+  return [sign_in](std::string_view line) {
+    if (line.find("Open the following link to authenticate the ACP server") !=
+        std::string_view::npos)
+      sign_in->raise();
+  };
+}
+
 AcpHarness::AcpHarness(asio::any_io_executor executor, AcpAgentSpec spec, AcpSettings settings,
                        util::EnvLookup env)
     : executor_(executor),
@@ -72,6 +84,7 @@ std::optional<fs::path> AcpHarness::executable_path() const {
   auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
   if (!resolved) return std::nullopt;
   if (const auto* cli = std::get_if<CliCommand>(&*resolved)) return cli->program;
+  if (const auto* server = std::get_if<ArchiveServerCommand>(&*resolved)) return server->program;
   return std::nullopt;
 }
 
@@ -117,7 +130,8 @@ asio::awaitable<void> AcpHarness::background_install(NpmAdapterCommand npm) cons
     spdlog::warn("background adapter install failed: {}", installed.error().to_string());
 }
 
-asio::awaitable<HarnessResult<CliCommand>> AcpHarness::launch_command(bool inline_install) const {
+asio::awaitable<HarnessResult<AcpHarness::LaunchProgram>> AcpHarness::launch_command(
+    bool inline_install) const {
   auto resolve = [this]() -> HarnessResult<AcpLaunchCommand> {
     auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
     // A finished managed install counts even where npm is gone.
@@ -131,7 +145,9 @@ asio::awaitable<HarnessResult<CliCommand>> AcpHarness::launch_command(bool inlin
   };
   auto resolved = co_await util::run_blocking(resolve);
   if (!resolved) co_return std::unexpected(resolved.error());
-  if (auto* cli = std::get_if<CliCommand>(&*resolved)) co_return std::move(*cli);
+  if (auto* cli = std::get_if<CliCommand>(&*resolved)) co_return LaunchProgram{std::move(*cli)};
+  if (auto* server = std::get_if<ArchiveServerCommand>(&*resolved))
+    co_return LaunchProgram{CliCommand{std::move(server->program), std::move(server->args)}, true};
   auto npm = std::get<NpmAdapterCommand>(std::move(*resolved));
   if (!settings_.npm.installed_entry || !settings_.npm.install)
     co_return std::unexpected(HarnessError::binary_not_found(spec_.install_hint));
@@ -155,7 +171,7 @@ asio::awaitable<HarnessResult<CliCommand>> AcpHarness::launch_command(bool inlin
   auto command = co_await util::run_blocking(find);
   if (!command) co_return std::unexpected(command.error());
   for (const auto& a : npm.args) command->args.push_back(a);
-  co_return std::move(*command);
+  co_return LaunchProgram{std::move(*command)};
 }
 
 asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
@@ -163,7 +179,7 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
     bool inline_install) const {
   auto resolved = co_await launch_command(inline_install);
   if (!resolved) co_return std::unexpected(resolved.error());
-  const auto* cli = &*resolved;
+  const auto* cli = &resolved->command;
   auto program = cli->program;
   process::ChildCommand command(program.string());
   for (const auto& a : cli->args) command.arg(a);
@@ -172,23 +188,42 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
   command.stderr_mode = process::Stdio::Pipe;
   command.new_process_group = true;
   if (cwd && !cwd->empty()) command.cwd = *cwd;
-  bool antigravity = spec_.kind == HarnessKind::Antigravity;
+  struct Prepared {
+    process::ChildCommand command;
+    std::optional<ScratchDir> temp_dir;
+  };
   // Named before awaiting: a temporary with a destructor inside `co_await` is destroyed twice.
   auto prepare = [command = std::move(command), program, env = std::move(environment),
-                  antigravity]() mutable {
+                  kind = spec_.kind, label = spec_.command, archive = resolved->archive_server,
+                  lookup = env_]() mutable -> HarnessResult<Prepared> {
     for (const auto* name : kInheritedAgentVars) command.remove_env(name);
     process::child_path(command, program);
-    if (antigravity) {
+    antigravity_env(kind, command, program);
+    if (kind == HarnessKind::Antigravity) {
+      auto home = resolve_gemini_home(lookup);
+      if (!home) return std::unexpected(home.error());
+      command.set_env("GEMINI_HOME", home->string());
       if (auto browser = quiet_browser()) {
         command.set_env("BROWSER", *browser);
       } else {
         spdlog::warn("acp: Antigravity browser suppression is unavailable");
       }
     }
+    std::optional<ScratchDir> temp_dir;
+    if (archive) {
+      // An archive server keeps its temporary files apart from everyone else's.
+      auto made = adapter_install::scratch_dir(label);
+      if (!made) return std::unexpected(HarnessError::io(made.error()));
+      process::set_temp_dirs(command, made->string());
+      temp_dir.emplace(std::move(*made));
+    }
     for (const auto& [name, value] : env) command.set_env(name, value);
-    return command;
+    return Prepared{std::move(command), std::move(temp_dir)};
   };
-  auto prepared = co_await util::run_blocking(std::move(prepare));
+  auto preparing_job = util::run_blocking(std::move(prepare));
+  auto preparing = co_await std::move(preparing_job);
+  if (!preparing) co_return std::unexpected(preparing.error());
+  const auto& prepared = preparing->command;
   auto spawned = process::spawn_process(prepared);
   if (!spawned) {
     if (cwd && !cwd->empty()) {
@@ -210,14 +245,21 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
     co_return std::unexpected(HarnessError::protocol("agent child has no stdin"));
   if (!spawned->stdout_pipe.valid())
     co_return std::unexpected(HarnessError::protocol("agent child has no stdout"));
-  auto [peer, incoming] = jsonrpc::spawn_peer(executor_, std::move(spawned->stdin_pipe),
-                                              std::move(spawned->stdout_pipe));
+  auto sign_in = std::make_shared<DrainedSignal>(executor_);
+  std::function<void(std::string)> link_hook;
+  if (spec_.kind == HarnessKind::Antigravity)
+    link_hook = [sign_in](std::string) { sign_in->raise(); };
+  auto [peer, incoming] =
+      jsonrpc::spawn_peer(executor_, std::move(spawned->stdin_pipe),
+                          std::move(spawned->stdout_pipe), std::move(link_hook));
   AgentProcess agent{std::move(child),
                      std::move(peer),
                      std::move(incoming),
                      std::nullopt,
                      std::make_shared<StderrTail>(),
-                     std::make_shared<DrainedSignal>(executor_)};
+                     std::make_shared<DrainedSignal>(executor_),
+                     std::move(preparing->temp_dir),
+                     sign_in};
   if (spawned->stderr_pipe.valid()) {
     agent.stderr_lines.emplace(executor_, spawned->stderr_pipe.release());
   } else {
@@ -235,7 +277,7 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
   if (spec_.kind == HarnessKind::Devin) {
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
-    devin_program = program->program;
+    devin_program = program->command.program;
   }
   if (devin_program && config.model && !config.model->empty()) {
     auto picking = devin_models::fusion_pair(*config.model, config.model_options, *devin_program,
@@ -288,10 +330,24 @@ std::optional<ModelDiscoveryContext> AcpHarness::discovery_context() const {
     }
   }
   context.binary_path = path->string();
-  std::error_code ec;
-  auto stamp = fs::last_write_time(*path, ec);
-  context.fingerprint = std::to_string(std::hash<std::string>{}(
-      context.binary_path + "\n" + (ec ? "" : std::to_string(stamp.time_since_epoch().count()))));
+  std::vector<fs::path> files{*path};
+  if (spec_.kind == HarnessKind::Antigravity) {
+    // Its catalog depends on who is signed in: the sign-in state files count too.
+    auto home = resolve_gemini_home(env_);
+    if (!home) return std::nullopt;
+    for (auto& file : antigravity_auth_files(*home)) files.push_back(std::move(file));
+  }
+  std::string state;
+  for (const auto& file : files) {
+    std::error_code ec;
+    auto stamp = fs::last_write_time(file, ec);
+    auto size = ec ? 0 : fs::file_size(file, ec);
+    state += file.string() + "\n" +
+             (ec ? std::string("-")
+                 : std::to_string(stamp.time_since_epoch().count()) + ":" + std::to_string(size)) +
+             "\n";
+  }
+  context.fingerprint = std::to_string(std::hash<std::string>{}(state));
   return context;
 }
 
@@ -327,17 +383,31 @@ asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerR
   }
 }
 
-// One request answered before `deadline`, else the error `late`.
+// A discovery's limits: its deadline with the text of running out, and the agent's sign-in
+// link with the text of being signed out.
+struct DiscoveryBounds {
+  std::chrono::steady_clock::time_point deadline;
+  std::string late;
+  std::shared_ptr<DrainedSignal> sign_in;
+  std::string signed_out;
+};
+
+// One request answered within the bounds, else the error of the bound that ended it.
 asio::awaitable<HarnessResult<json::value>> before(jsonrpc::JsonRpcPeer peer, std::string method,
-                                                   json::value params,
-                                                   std::chrono::steady_clock::time_point deadline,
-                                                   std::string late) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+                                                   json::value params, DiscoveryBounds bounds) {
+  if (bounds.sign_in->raised())
+    co_return std::unexpected(HarnessError::protocol(std::move(bounds.signed_out)));
+  asio::steady_timer timer(co_await asio::this_coro::executor, bounds.deadline);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline -
+                                                           std::chrono::steady_clock::now());
   auto sent = jsonrpc::request(std::move(peer), method, std::move(params));
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(sent) || std::move(waited));
+  auto signed_out = bounds.sign_in->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  auto outcome = co_await (std::move(sent) || std::move(waited) || std::move(signed_out));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(HarnessError::protocol(std::move(late)));
+  if (bounds.sign_in->raised())
+    co_return std::unexpected(HarnessError::protocol(std::move(bounds.signed_out)));
+  co_return std::unexpected(HarnessError::protocol(std::move(bounds.late)));
 }
 
 // The folder a discovery session names without a working folder.
@@ -363,7 +433,8 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
   if (agent->stderr_lines) {
     auto lines = std::move(*agent->stderr_lines);
     agent->stderr_lines.reset();
-    readers.spawn(read_stderr(std::move(lines), agent->tail, agent->drained),
+    auto watch = sign_in_watch(spec_.kind, agent->sign_in);
+    readers.spawn(read_stderr(std::move(lines), agent->tail, agent->drained, std::move(watch)),
                   "acp discovery stderr");
   }
   auto deadline = std::chrono::steady_clock::now() + settings_.discovery_limit;
@@ -374,20 +445,23 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
   };
   HarnessResult<DiscoveryResult> result = DiscoveryResult{};
   // Named before awaiting: temporaries with destructors inside `co_await` are destroyed twice.
-  auto initializing = before(agent->peer, "initialize", initialize_params(spec_.kind), deadline,
-                             late("initialize"));
+  const std::string signed_out = not_signed_in_text(spec_.display_name);
+  auto bounds = [&](std::string_view method) {
+    return DiscoveryBounds{deadline, late(method), agent->sign_in, signed_out};
+  };
+  auto initializing =
+      before(agent->peer, "initialize", initialize_params(spec_.kind), bounds("initialize"));
   auto init = co_await std::move(initializing);
   if (!init) {
     result = std::unexpected(init.error());
   } else {
     result->commands = parse_available_commands(find_available_commands(object_at(*init)));
     json::object params{{"cwd", session_folder(cwd, env_)}, {"mcpServers", json::array{}}};
-    auto creating =
-        before(agent->peer, "session/new", std::move(params), deadline, late("session/new"));
+    auto creating = before(agent->peer, "session/new", std::move(params), bounds("session/new"));
     auto created = co_await std::move(creating);
     if (!created) {
       // Without a session the commands of the initialize reply stand; models need one.
-      if (!wait_commands) result = std::unexpected(created.error());
+      if (!wait_commands || agent->sign_in->raised()) result = std::unexpected(created.error());
     } else {
       result->setup = object_at(*created);
       if (wait_commands && !state->commands) {
@@ -396,6 +470,7 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
         co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
         state->waiter = nullptr;
       }
+      if (agent->sign_in->raised()) result = std::unexpected(HarnessError::protocol(signed_out));
     }
     if (result) {
       for (const auto& update : state->announcements) {
@@ -416,7 +491,9 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_live() const {
   auto session = co_await discovery_session(fs::temp_directory_path(), false);
   if (!session) co_return std::unexpected(session.error());
-  co_return catalog_from_session(session->setup, spec_.builtin_models());
+  auto models = catalog_from_session(session->setup, spec_.builtin_models());
+  if (spec_.folds_reasoning_variants) models = fold_reasoning_variants(models);
+  co_return models;
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() const {
@@ -424,8 +501,8 @@ asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models()
     // Devin lists its models with its own program; a failure is the answer, with no fall-back.
     auto program = co_await launch_command(false);
     if (!program) co_return std::unexpected(program.error());
-    auto discovering =
-        devin_models::discover(program->program, settings_.discovery_limit, devin_cache_.get());
+    auto discovering = devin_models::discover(program->command.program, settings_.discovery_limit,
+                                              devin_cache_.get());
     co_return co_await std::move(discovering);
   }
   auto live = co_await discover_live();
@@ -453,20 +530,47 @@ asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::discover_c
   co_return std::move(session->commands);
 }
 
+asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::with_skill_commands(
+    HarnessResult<std::vector<SlashCommand>> discovered) const {
+  std::vector<SlashCommand> skills;
+  if (spec_.extra_skill_dirs) {
+    auto read = [dirs = spec_.extra_skill_dirs, env = env_] {
+      return parse_skill_front_matter(dirs(env));
+    };
+    auto reading = util::run_blocking(std::move(read));
+    skills = co_await std::move(reading);
+  }
+  co_return merge_skill_commands(std::move(discovered), skills, spec_.hidden_commands);
+}
+
 asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::discover_commands(
     fs::path cwd) const {
   std::optional<fs::path> folder;
   if (!cwd.empty()) folder = cwd;
-  co_return co_await discover_commands_cached(folder);
+  auto discovering = discover_commands_cached(folder);
+  auto discovered = co_await std::move(discovering);
+  auto merging = with_skill_commands(std::move(discovered));
+  co_return co_await std::move(merging);
 }
 
 asio::awaitable<HarnessResult<std::vector<SlashCommand>>> AcpHarness::builtin_commands() const {
-  auto guard = co_await builtin_lock_.lock();
-  if (builtin_cell_) co_return *builtin_cell_;
-  auto session = co_await discovery_session(std::nullopt, true);
-  if (!session) co_return std::unexpected(session.error());
-  builtin_cell_ = session->commands;
-  co_return std::move(session->commands);
+  HarnessResult<std::vector<SlashCommand>> discovered = std::vector<SlashCommand>{};
+  {
+    auto guard = co_await builtin_lock_.lock();
+    if (builtin_cell_) {
+      discovered = *builtin_cell_;
+    } else {
+      auto session = co_await discovery_session(std::nullopt, true);
+      if (session) {
+        builtin_cell_ = session->commands;
+        discovered = std::move(session->commands);
+      } else {
+        discovered = std::unexpected(session.error());
+      }
+    }
+  }
+  auto merging = with_skill_commands(std::move(discovered));
+  co_return co_await std::move(merging);
 }
 
 std::vector<SkillInfo> mark_agent_skills(std::vector<SkillInfo> scanned,
@@ -487,7 +591,10 @@ asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> AcpHarness
     fs::path cwd) const {
   auto scanned = co_await Harness::discover_skills(cwd);
   if (!scanned) co_return std::unexpected(scanned.error());
-  auto commands = co_await discover_commands(cwd);
+  std::optional<fs::path> folder;
+  if (!cwd.empty()) folder = cwd;
+  auto discovering = discover_commands_cached(folder);
+  auto commands = co_await std::move(discovering);
   if (!commands) co_return std::unexpected(commands.error());
   if (!*scanned) co_return std::move(*scanned);
   co_return std::optional<std::vector<SkillInfo>>(
@@ -495,13 +602,13 @@ asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> AcpHarness
 }
 
 std::shared_ptr<const Harness> make_acp_harness(asio::any_io_executor executor, HarnessKind kind,
-                                                NpmAdapterHooks npm) {
+                                                NpmAdapterHooks npm, util::EnvLookup env) {
   auto spec = spec_for(kind);
   if (!spec) return nullptr;
   AcpSettings settings;
   settings.npm = std::move(npm);
   if (kind == HarnessKind::Antigravity) settings.discovery_limit = std::chrono::seconds(90);
-  return std::make_shared<AcpHarness>(executor, std::move(*spec), settings);
+  return std::make_shared<AcpHarness>(executor, std::move(*spec), settings, std::move(env));
 }
 
 }  // namespace rovedizi::harness::acp

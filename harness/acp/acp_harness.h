@@ -107,7 +107,15 @@ class AcpHarness : public Harness {
 
  private:
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_live() const;
-  boost::asio::awaitable<HarnessResult<CliCommand>> launch_command(bool inline_install) const;
+  // The program to start; `archive_server` when it is an installed archive server.
+  struct LaunchProgram {
+    CliCommand command;
+    bool archive_server = false;
+  };
+  boost::asio::awaitable<HarnessResult<LaunchProgram>> launch_command(bool inline_install) const;
+  // The agent's commands with the skill commands of its extra skill folders merged in.
+  boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> with_skill_commands(
+      HarnessResult<std::vector<SlashCommand>> discovered) const;
   boost::asio::awaitable<void> background_install(NpmAdapterCommand npm) const;
 
   boost::asio::any_io_executor executor_;
@@ -130,8 +138,11 @@ class AcpHarness : public Harness {
 };
 
 // The four adapters with their specs (Antigravity's discovery limit raised to 90 s).
+// `env` is the environment the agent is looked up in (override variables, the managed adapters
+// folder, GEMINI_HOME).
 std::shared_ptr<const Harness> make_acp_harness(boost::asio::any_io_executor executor,
-                                                HarnessKind kind, NpmAdapterHooks npm = {});
+                                                HarnessKind kind, NpmAdapterHooks npm = {},
+                                                util::EnvLookup env = util::process_env());
 
 // The scanned skills, each one the agent also lists as a command marked with that command.
 std::vector<SkillInfo> mark_agent_skills(std::vector<SkillInfo> scanned,

@@ -1,5 +1,6 @@
 #include "harness/acp/agent_spec.h"
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/env_value.h"
 #include "harness/executable/search.h"
 
@@ -118,6 +119,8 @@ AcpAgentSpec antigravity_spec() {
       std::nullopt,
       std::nullopt};
   s.default_auth_method = "oauth-personal";
+  s.extra_skill_dirs = antigravity_skill_dirs;
+  s.archive_server = pinned_antigravity_releases().front();
   s.steers_at_turn_boundary = true;
   s.folds_reasoning_variants = true;
   return s;
@@ -262,6 +265,8 @@ HarnessResult<AcpLaunchCommand> resolve_agent_command(
   }
   if (auto found = find_agent_cli(spec, env)) return CliCommand{*found, spec.args};
   if (spec.npm_adapter && executable::node_manager_dirs()) return npm_adapter_command(spec);
+  if (auto server = find_installed_archive_server(spec, env))
+    return ArchiveServerCommand{*server, spec.args};
   return std::unexpected(HarnessError::binary_not_found(spec.install_hint));
 }
 
@@ -271,6 +276,7 @@ bool is_agent_installed(const AcpAgentSpec& spec,
   std::error_code ec;
   if (explicit_executable) return fs::exists(*explicit_executable, ec);
   if (auto value = env_nonempty(env, spec.executable_env)) return fs::exists(*value, ec);
+  if (find_installed_archive_server(spec, env)) return true;
   return find_agent_cli(spec, env).has_value();
 }
 

@@ -18,6 +18,17 @@
 
 namespace rovedizi::harness::acp {
 
+// An ACP server its vendor ships as an archive, installed into the managed adapters folder
+// under <adapter>/<version>.
+struct ArchiveServerSpec {
+  std::string adapter;  // the folder under the managed adapters folder
+  std::string version;
+  std::string url;
+  std::string executable;  // relative to the unpacked archive
+  std::string digest;      // SHA-512 of the archive, 128 lower-case hex digits
+  bool operator==(const ArchiveServerSpec&) const = default;
+};
+
 struct AcpAgentSpec {
   HarnessKind kind;
   std::string display_name;
@@ -34,6 +45,11 @@ struct AcpAgentSpec {
   std::string stall_hint;
   std::optional<std::string> npm_adapter;
   std::optional<std::string> default_auth_method;
+  // Skill folders whose SKILL.md files count as commands besides the agent's own.
+  std::vector<std::filesystem::path> (*extra_skill_dirs)(const util::EnvLookup&) = nullptr;
+  // Command names removed from the agent's announced list.
+  std::vector<std::string> hidden_commands = {};
+  std::optional<ArchiveServerSpec> archive_server = std::nullopt;
   bool steers_at_turn_boundary = true;
   bool prompt_completion_notification = false;
   bool folds_reasoning_variants = false;
@@ -59,7 +75,13 @@ struct NpmAdapterCommand {
   std::string version;
   std::string command;
 };
-using AcpLaunchCommand = std::variant<CliCommand, NpmAdapterCommand>;
+// An installed archive server (Antigravity's managed server), run directly like a program of
+// its own but with a private temporary folder.
+struct ArchiveServerCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+using AcpLaunchCommand = std::variant<CliCommand, NpmAdapterCommand, ArchiveServerCommand>;
 
 // The managed npm adapter of `spec` (its package split at the last "@" past the first
 // character; version "latest" without one).
@@ -70,13 +92,15 @@ HarnessResult<std::filesystem::path> check_executable(const std::filesystem::pat
 
 // The program to launch: the explicit executable, else the override variable (a missing file
 // is an error, not a reason to search on), else the executable search, else the managed npm
-// adapter when npm is there, else the not-found error with the install hint.
+// adapter when npm is there, else the installed archive server, else the not-found error with
+// the install hint.
 HarnessResult<AcpLaunchCommand> resolve_agent_command(
     const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& explicit_executable,
     const util::EnvLookup& env);
 
 // The installed check: the explicit executable or a set override variable decide alone (its
-// file exists); else the executable search. A managed npm adapter does not count.
+// file exists); else the executable search, then the installed archive server. A managed npm
+// adapter does not count.
 bool is_agent_installed(const AcpAgentSpec& spec,
                         const std::optional<std::filesystem::path>& explicit_executable,
                         const util::EnvLookup& env);

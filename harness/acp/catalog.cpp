@@ -36,6 +36,12 @@ std::vector<std::string> allowed_values(const json::object& entry) {
   return out;
 }
 
+// The run asks for the one-million-token context window.
+bool wants_one_m(const json::object& model_options) {
+  auto window = string_at(model_options, "contextWindow");
+  return window && iequals(*window, "1m");
+}
+
 const json::object* option_of_category(const json::object& setup, std::string_view category) {
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto* o = entry.if_object();
@@ -266,13 +272,26 @@ bool is_model_option(const json::object& setup, std::string_view id) {
   return false;
 }
 
+std::optional<std::string> unadvertised_model(const json::object& setup, const std::string& target,
+                                              const json::object& model_options) {
+  for (const auto& entry : array_at(setup, "configOptions")) {
+    const auto& o = object_at(entry);
+    if (string_at(o, "type") != "select" || string_at(o, "category") != "model") continue;
+    auto values = allowed_values(o);
+    if (normalize_model_alias(target, values, wants_one_m(model_options))) return std::nullopt;
+    std::string joined;
+    for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
+    return "agent does not advertise requested model " + target + "; available models: " + joined;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, json::object>> map_config_options(
     const json::object& setup, const std::optional<std::string>& model,
     const std::vector<std::string>& reasoning_candidates, const json::object& model_options,
     bool auto_approve) {
   std::vector<std::pair<std::string, json::object>> out;
-  bool one_m = false;
-  if (auto window = string_at(model_options, "contextWindow")) one_m = iequals(*window, "1m");
+  const bool one_m = wants_one_m(model_options);
   for (const auto& entry : array_at(setup, "configOptions")) {
     const auto& o = object_at(entry);
     auto id = string_at(o, "id");

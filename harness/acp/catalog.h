@@ -29,6 +29,12 @@ std::optional<std::string> normalize_model_alias(std::string_view model,
                                                  const std::vector<std::string>& allowed,
                                                  bool one_m);
 
+// None when the session's model select (type "select", category "model") holds a value that
+// stands for `target`, or when it has none; else the failure text that names the values.
+std::optional<std::string> unadvertised_model(const boost::json::object& setup,
+                                              const std::string& target,
+                                              const boost::json::object& model_options);
+
 // True when the config option `id` has the category "model".
 bool is_model_option(const boost::json::object& setup, std::string_view id);
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -589,6 +590,167 @@ TEST_F(AcpDiscovery, GrokRunsFromItsManagedAdapter) {
   ASSERT_FALSE(outcome.error) << outcome.error->to_string();
   EXPECT_EQ(*installs, 1);
   EXPECT_EQ(testing::all_text(outcome.events), "hello world");
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::acp
+
+namespace rovedizi::harness::acp {
+namespace {
+
+std::map<std::string, std::string> env_file(const fs::path& file) {
+  std::map<std::string, std::string> vars;
+  for (const auto& line : testing::log_lines(file)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return vars;
+}
+
+// Antigravity's skill folders under its home join the commands it announces (its own command
+// keeps a clashing name), also when the agent cannot be started; the child runs with that home,
+// a browser that opens nothing and the harness beside its program.
+TEST_F(AcpDiscovery, AntigravitySkillFoldersJoinItsCommands) {
+  const auto home = dir_.path() / "gemini";
+  std::ofstream(dir_.path() / "localharness_external") << "";
+  for (auto [folder, text] : std::vector<std::pair<std::string, std::string>>{
+           {"config/skills/review", "---\nname: review\ndescription: the skill's\n---\n"},
+           {"config/skills/ship", "---\nname: ship\ndescription: Ships it. Then more.\n---\n"},
+           {"antigravity-cli/skills/tidy", "---\nname: tidy\n---\n"}}) {
+    fs::create_directories(home / folder);
+    std::ofstream(home / folder / "SKILL.md") << text;
+  }
+  const auto child_env = dir_.path() / "child.env";
+  const auto program = dir_.path() / "agy_acp_server";
+  std::ofstream(program) << "#!/bin/sh\nenv > '" << child_env.string() << "'\nexec '" << kAgent
+                         << "' \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  util::EnvLookup env = [home](const std::string& name) -> std::optional<std::string> {
+    if (name == "GEMINI_HOME") return home.string();
+    return util::process_env()(name);
+  };
+  auto names = [](const std::vector<SlashCommand>& commands) {
+    std::vector<std::string> out;
+    for (const auto& c : commands) out.push_back(c.name + "|" + c.description);
+    return out;
+  };
+  const std::vector<std::string> skill_names{"review|the skill's", "ship|Ships it.", "tidy|"};
+  for (bool present : {true, false}) {
+    auto s = settings();
+    s.executable = present ? program : dir_.path() / "gone";
+    run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      return hold([&, executor]() -> asio::awaitable<void> {
+        AcpHarness adapter(executor, antigravity_spec(), s, env);
+        auto commands = co_await adapter.discover_commands(dir_.path());
+        auto builtin = co_await adapter.builtin_commands();
+        for (const auto* listed : {&commands, &builtin}) {
+          EXPECT_TRUE(*listed) << listed->error().to_string();
+          if (!*listed) continue;
+          if (present) {
+            auto got = names(**listed);
+            EXPECT_EQ(got.size(), 3u);
+            if (got.size() != 3u) continue;
+            EXPECT_EQ(got[0].substr(0, 7), "review|");
+            EXPECT_NE(got[0], "review|the skill's");  // the agent's own command stays
+            EXPECT_EQ((*listed)->at(0).input_hint, "file");
+            EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+                      std::vector<std::string>(skill_names.begin() + 1, skill_names.end()));
+          } else {
+            EXPECT_EQ(names(**listed), skill_names);
+          }
+        }
+        co_await adapter.settle(std::chrono::seconds(10));
+      });
+    });
+  }
+  auto vars = env_file(child_env);
+  EXPECT_EQ(vars["GEMINI_HOME"], home.string());
+  EXPECT_EQ(vars["BROWSER"].substr(vars["BROWSER"].size() - 3), " %s");
+  EXPECT_EQ(vars["ANTIGRAVITY_HARNESS_PATH"], (dir_.path() / "localharness_external").string());
+  EXPECT_EQ(vars["PYTHONUNBUFFERED"], "1");
+}
+
+// Antigravity's per-level model choices reach the catalog as one model with those levels.
+TEST_F(AcpDiscovery, AntigravityCatalogFoldsItsLevelVariants) {
+  ::setenv("SCRIPTED_MODEL_SELECT",
+           "gemini-x-high=Gemini X (High),plain=Plain,gemini-x-low=Gemini X (Low)", 1);
+  with_adapter(antigravity_spec(), settings(),
+               [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+                 auto models = co_await adapter.discover_models();
+                 EXPECT_TRUE(models) << models.error().to_string();
+                 if (models) {
+                   EXPECT_EQ(models->size(), 2u);
+                   EXPECT_EQ(models->at(0).id, "gemini-x");
+                   EXPECT_EQ(models->at(0).label, "Gemini X");
+                   EXPECT_EQ(models->at(0).reasoning_levels, (std::vector<R>{R::Low, R::High}));
+                   EXPECT_EQ(models->back().id, "plain");
+                 }
+               });
+  ::unsetenv("SCRIPTED_MODEL_SELECT");
+}
+
+// Antigravity printing its sign-in link, on either stream, ends discovery at once with the
+// sign-in text; the same line from another agent is only output.
+TEST_F(AcpDiscovery, AntigravitySignInLinkEndsDiscovery) {
+  util::EnvLookup env = [this](const std::string& name) -> std::optional<std::string> {
+    if (name == "GEMINI_HOME") return (dir_.path() / "no-home").string();
+    return util::process_env()(name);
+  };
+  struct Case {
+    const char* stream;
+    bool antigravity;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stdout", true,
+       "harness protocol error: Antigravity isn't signed in. Open Settings \u2192 Providers "
+       "\u2192 Antigravity and connect an account."},
+      {"stderr", true,
+       "harness protocol error: Antigravity isn't signed in. Open Settings \u2192 Providers "
+       "\u2192 Antigravity and connect an account."},
+      {"stderr", false, "harness protocol error: command discovery timed out"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SCRIPTED_SIGN_IN_LINK", c.stream, 1);
+    auto s = settings();
+    // Only the agent that does not count the link has to run out of time.
+    if (!c.antigravity) s.discovery_limit = std::chrono::milliseconds(1500);
+    run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      return hold([&, executor]() -> asio::awaitable<void> {
+        AcpHarness adapter(executor, c.antigravity ? antigravity_spec() : grok_spec(), s, env);
+        auto commands = co_await adapter.discover_commands(dir_.path());
+        EXPECT_FALSE(commands) << c.stream;
+        if (!commands) {
+          EXPECT_EQ(commands.error().to_string(), c.error) << c.stream;
+        }
+        co_await adapter.settle(std::chrono::seconds(10));
+      });
+    });
+  }
+  ::unsetenv("SCRIPTED_SIGN_IN_LINK");
+}
+
+// A home that cannot be resolved stops the launch with its reason and starts nothing.
+TEST_F(AcpDiscovery, AntigravityWithoutAHomeIsNotLaunched) {
+  util::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "GEMINI_HOME") return std::string();
+    return util::process_env()(name);
+  };
+  run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    return hold([&, executor]() -> asio::awaitable<void> {
+      AcpHarness adapter(executor, antigravity_spec(), settings(), env);
+      auto commands = co_await adapter.discover_commands(dir_.path());
+      EXPECT_FALSE(commands);
+      if (!commands) {
+        EXPECT_EQ(commands.error().to_string(),
+                  "harness protocol error: GEMINI_HOME is empty; unset it or set an absolute path "
+                  "before signing in");
+      }
+      EXPECT_FALSE(adapter.discovery_context());
+      co_await adapter.settle(std::chrono::seconds(10));
+    });
+  });
+  EXPECT_EQ(count("initialize"), 0u);
 }
 
 }  // namespace

@@ -363,3 +363,70 @@ TEST_F(ScriptedAcp, MissingAgentStartsNothing) {
 
 }  // namespace
 }  // namespace rovedizi::harness::acp
+
+namespace rovedizi::harness::acp {
+namespace {
+
+// Antigravity lists one model choice per reasoning level: a run of the folded model sets the
+// choice of its level; a model the select cannot stand for ends the run before any switch.
+TEST_F(ScriptedAcp, AntigravityRunPicksTheVariantOfItsLevel) {
+  struct Case {
+    std::string model;
+    std::optional<ReasoningEffort> level;
+    std::vector<std::string> set;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"gemini-x", ReasoningEffort::Low, {"gemini-x-low"}, std::nullopt},
+      {"gemini-x", std::nullopt, {"gemini-x-high"}, std::nullopt},
+      {"gemini-y",
+       std::nullopt,
+       {},
+       "agent does not advertise requested model gemini-y; available models: plain, "
+       "gemini-x-low, gemini-x-high"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_);
+    auto run = config("hi");
+    run.model = c.model;
+    run.reasoning = c.level;
+    run.environment["SCRIPTED_MODEL_SELECT"] =
+        "plain=Plain,gemini-x-low=Gemini X (Low),gemini-x-high=Gemini X (High)";
+    auto outcome = run_session(antigravity_spec(), settings(), run, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+    std::vector<std::string> set;
+    for (const auto& request : received("session/set_config_option"))
+      set.emplace_back(request.at("params").at("value").as_string());
+    EXPECT_EQ(set, c.set) << c.model;
+    auto done = all_of<event::Done>(outcome.events);
+    ASSERT_EQ(done.size(), 1u);
+    if (c.error) {
+      ASSERT_TRUE(done[0].error) << c.model;
+      EXPECT_NE(done[0].error->find(*c.error), std::string::npos) << *done[0].error;
+    } else {
+      EXPECT_EQ(done[0].status, DoneStatus::Completed) << c.model;
+    }
+  }
+}
+
+// Antigravity waiting for its sign-in prints the link instead of answering: the run ends at
+// once with the sign-in text rather than at the handshake limit.
+TEST_F(ScriptedAcp, AntigravitySignInLinkEndsTheHandshake) {
+  for (const char* stream : {"stdout", "stderr"}) {
+    auto run = config("hi");
+    run.environment["SCRIPTED_SIGN_IN_LINK"] = stream;
+    auto outcome = run_session(antigravity_spec(), settings(), run, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+    auto done = all_of<event::Done>(outcome.events);
+    ASSERT_EQ(done.size(), 1u) << stream;
+    EXPECT_EQ(done[0].status, DoneStatus::Errored);
+    ASSERT_TRUE(done[0].error);
+    EXPECT_TRUE(done[0].error->starts_with(
+        "harness protocol error: Antigravity isn't signed in. Open Settings \u2192 Providers "
+        "\u2192 Antigravity and connect an account."))
+        << *done[0].error;
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::harness::acp

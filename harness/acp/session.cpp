@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/json.hpp>
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
@@ -27,6 +28,12 @@
 #include "util/uuid.h"
 
 namespace rovedizi::harness::acp {
+
+std::string not_signed_in_text(std::string_view display_name) {
+  const std::string name(display_name);
+  return name + " isn't signed in. Open Settings \u2192 Providers \u2192 " + name +
+         " and connect an account.";
+}
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -151,6 +158,8 @@ struct InCommand {
 struct InStop {};
 struct InInterrupt {};
 struct InExit {};
+// Antigravity printed its sign-in link.
+struct InSignIn {};
 struct InReply {
   std::uint64_t tag = 0;
   std::expected<json::value, HarnessError> reply;
@@ -167,7 +176,7 @@ struct InAnswer {
   json::object outcome;
 };
 using Input = std::variant<InPeer, InCommand, InStop, InInterrupt, InExit, InReply, InTimer,
-                           InAnswer, InEvents>;
+                           InAnswer, InEvents, InSignIn>;
 using Inbox = asio::experimental::channel<void(error_code, Input)>;
 
 // A message waiting to be delivered: its text and content blocks.
@@ -335,6 +344,14 @@ class Session {
     }
   }
 
+  static asio::awaitable<void> sign_in_pump(std::shared_ptr<DrainedSignal> sign_in, Inbox* inbox) {
+    for (;;) {
+      bool raised = co_await sign_in->wait_for(std::chrono::hours(1));
+      if (raised) break;
+    }
+    co_await push(*inbox, InSignIn{});
+  }
+
   static asio::awaitable<void> exit_pump(process::ChildHandle* child, Inbox* inbox) {
     co_await child->wait();
     co_await push(*inbox, InExit{});
@@ -358,10 +375,14 @@ class Session {
     if (p_.agent.stderr_lines) {
       auto lines = std::move(*p_.agent.stderr_lines);
       p_.agent.stderr_lines.reset();
-      tasks_.spawn(read_stderr(std::move(lines), p_.agent.tail, p_.agent.drained), "acp stderr");
+      auto watch = sign_in_watch(p_.spec.kind, p_.agent.sign_in);
+      tasks_.spawn(read_stderr(std::move(lines), p_.agent.tail, p_.agent.drained, std::move(watch)),
+                   "acp stderr");
     }
     tasks_.spawn(peer_pump(&p_.agent.incoming, &inbox_), "acp peer pump");
     tasks_.spawn(exit_pump(&p_.agent.child.child(), &inbox_), "acp exit watch");
+    if (p_.agent.sign_in && p_.spec.kind == HarnessKind::Antigravity)
+      tasks_.spawn(sign_in_pump(p_.agent.sign_in, &inbox_), "acp sign-in watch");
     if (p_.context.commands) {
       tasks_.spawn(command_pump(p_.context.commands, &inbox_), "acp commands");
     } else {
@@ -478,6 +499,11 @@ class Session {
       deadline_passed_ = true;
       return SetupEnded{};
     }
+    if (std::holds_alternative<InSignIn>(input) && !running_) {
+      // A server that wants its sign-in answers nothing more: the handshake ends here.
+      signed_out_ = true;
+      return SetupEnded{};
+    }
     if (running_) {
       if (std::holds_alternative<InInterrupt>(input)) {
         switch_interrupted_ = true;
@@ -550,10 +576,7 @@ class Session {
     return params;
   }
 
-  std::string not_signed_in() const {
-    return p_.spec.display_name + " isn't signed in. Open Settings \u2192 Providers \u2192 " +
-           p_.spec.display_name + " and connect an account.";
-  }
+  std::string not_signed_in() const { return not_signed_in_text(p_.spec.display_name); }
 
   // The handshake; an error (or none when the session ended meanwhile: a stop, the deadline).
   asio::awaitable<std::optional<HarnessError>> handshake() {
@@ -810,6 +833,13 @@ class Session {
     }
     std::optional<std::string> target = config.model;
     if (target && target->empty()) target.reset();
+    // A folded catalog model is one of the session's per-level choices.
+    if (target && p_.spec.folds_reasoning_variants)
+      target = variant_target(state, *target, config.reasoning);
+    if (target && p_.spec.kind == HarnessKind::Antigravity) {
+      if (auto missing = unadvertised_model(state, *target, config.model_options))
+        co_return HarnessError::protocol(std::move(*missing));
+    }
     bool has_model_select = false;
     for (const auto& entry : array_at(state, "configOptions")) {
       const auto& o = object_at(entry);
@@ -885,6 +915,7 @@ class Session {
       co_await emit_done(DoneStatus::Interrupted, std::nullopt);
       co_return false;
     }
+    if (!failure && signed_out_) failure = HarnessError::protocol(not_signed_in());
     if (!failure && deadline_passed_) {
       failure = HarnessError::protocol(
           p_.spec.display_name + " did not complete the ACP handshake within " +
@@ -1664,6 +1695,7 @@ class Session {
   bool stop_reported_ = false;
   bool turn_done_ = false;
   bool deadline_passed_ = false;
+  bool signed_out_ = false;
   bool exited_ = false;
   bool sigterm_sent_ = false;
   bool peer_closed_ = false;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,7 @@
 #include "harness/process/owned_child.h"
 #include "harness/run_context.h"
 #include "harness/run_handle.h"
+#include "harness/scratch/scratch_dir.h"
 
 namespace rovedizi::harness::acp {
 
@@ -36,7 +38,19 @@ struct AgentProcess {
   std::optional<LossyLines> stderr_lines;
   std::shared_ptr<StderrTail> tail;
   std::shared_ptr<DrainedSignal> drained;
+  // The private temporary folder of an archive server, removed when the process is let go.
+  std::optional<ScratchDir> temp_dir = std::nullopt;
+  // Raised when Antigravity prints its sign-in link (on stdout in place of JSON, or on stderr).
+  std::shared_ptr<DrainedSignal> sign_in = nullptr;
 };
+
+// "<agent> isn't signed in. Open Settings → Providers → <agent> and connect an account."
+std::string not_signed_in_text(std::string_view display_name);
+
+// The stderr observer that raises `sign_in` when Antigravity prints its sign-in line; none for
+// the other agents.
+std::function<void(std::string_view)> sign_in_watch(HarnessKind kind,
+                                                    std::shared_ptr<DrainedSignal> sign_in);
 
 struct SessionDurations {
   std::chrono::milliseconds stop_grace{2000};

@@ -31,6 +31,9 @@ HarnessResult<CliCommand> resolve_sign_in_command(
   auto resolved = resolve_agent_command(spec, explicit_executable, env);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto* cli = std::get_if<CliCommand>(&*resolved)) return std::move(*cli);
+  // The managed archive server signs in like a program of its own.
+  if (auto* server = std::get_if<ArchiveServerCommand>(&*resolved))
+    return CliCommand{std::move(server->program), std::move(server->args)};
   // The managed npm adapter runs no sign-in of its own.
   return std::unexpected(HarnessError::binary_not_found(spec.install_hint));
 }

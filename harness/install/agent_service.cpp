@@ -96,7 +96,7 @@ static std::vector<RegistryFamily> with_adapters(boost::asio::any_io_executor ex
           auto ensuring = ensure_npm_adapter({c.package, c.version}, c.command, label, {}, env);
           co_return co_await std::move(ensuring);
         };
-        return acp::make_acp_harness(executor, kind, std::move(npm));
+        return acp::make_acp_harness(executor, kind, std::move(npm), env);
       };
     } else if (family.kind == HarnessKind::Opencode) {
       // Steering lands at the next step of a running turn, not at its end.

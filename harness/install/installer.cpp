@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
 #include "harness/install/updater_runner.h"
@@ -28,6 +29,10 @@ using process::BlockingChild;
 InstallerSettings default_installer_settings() {
   InstallerSettings settings;
   settings.find_program = [](const std::string& name) { return executable::find_program(name); };
+  // The managed recipe installs the newest pinned Antigravity server, checked by its digest.
+  auto pinned = acp::pinned_antigravity_releases().front();
+  settings.antigravity = ServerRelease{pinned.adapter,    pinned.version, pinned.url,
+                                       pinned.executable, pinned.digest,  pinned.digest};
   return settings;
 }
 

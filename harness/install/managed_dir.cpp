@@ -18,13 +18,6 @@ namespace rovedizi::harness::install {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::optional<fs::path> adapters_dir(const util::EnvLookup& env) {
-  if (auto dir = env_nonempty(env, "ROVEDIZI_ADAPTERS_DIR")) return fs::path(*dir);
-  if (auto data = env_nonempty(env, "ROVEDIZI_DATA_DIR")) return fs::path(*data) / "adapters";
-  if (auto home = env_nonempty(env, "HOME")) return fs::path(*home) / ".rovedizi" / "adapters";
-  return std::nullopt;
-}
-
 std::string package_dir_name(std::string_view name) {
   while (!name.empty() && name.front() == '@') name.remove_prefix(1);
   std::string out;
@@ -112,26 +105,6 @@ std::optional<fs::path> installed_entry(const NpmPackageSpec& spec, const std::s
   auto dir = package_install_dir(*managed, spec);
   if (!is_regular(dir / kInstallMarker)) return std::nullopt;
   return resolve_package_bin(dir, spec.name, bin_name);
-}
-
-std::optional<fs::path> server_version_dir(std::string_view folder, std::string_view version,
-                                           const util::EnvLookup& env) {
-  auto managed = adapters_dir(env);
-  if (!managed) return std::nullopt;
-  return *managed / std::string(folder) / std::string(version);
-}
-
-std::optional<fs::path> read_install_marker(std::string_view folder, std::string_view version,
-                                            std::string_view executable, std::string_view stamp,
-                                            const util::EnvLookup& env) {
-  auto dir = server_version_dir(folder, version, env);
-  if (!dir) return std::nullopt;
-  auto text = util::read_file(*dir / kInstallMarker);
-  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
-  if (util::trim(*text) != stamp) return std::nullopt;
-  auto entry = *dir / std::string(executable);
-  if (!is_regular(entry)) return std::nullopt;
-  return entry;
 }
 
 AsyncMutex& install_lock() {

@@ -19,11 +19,10 @@
 
 #include "harness/harness_error.h"
 #include "harness/install/async_mutex.h"
+#include "harness/managed_install.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::install {
-
-inline constexpr std::string_view kInstallMarker = ".rovedizi-install-ok";
 
 // An npm package of an adapter: name with its scope, and the version or dist-tag.
 struct NpmPackageSpec {
@@ -31,10 +30,6 @@ struct NpmPackageSpec {
   std::string version;
   bool operator==(const NpmPackageSpec&) const = default;
 };
-
-// ROVEDIZI_ADAPTERS_DIR when set and non-empty; else ROVEDIZI_DATA_DIR/adapters; else
-// HOME/.rovedizi/adapters; else none. Never creates the folder.
-std::optional<std::filesystem::path> adapters_dir(const util::EnvLookup& env = util::process_env());
 
 // The package name without leading "@"s and with each "/" as "__" ("xai-official__grok").
 std::string package_dir_name(std::string_view name);
@@ -58,17 +53,6 @@ std::optional<std::filesystem::path> resolve_package_bin(const std::filesystem::
 std::optional<std::filesystem::path> installed_entry(
     const NpmPackageSpec& spec, const std::string& bin_name,
     const util::EnvLookup& env = util::process_env());
-
-// <managed>/<folder>/<version>, none without a managed folder.
-std::optional<std::filesystem::path> server_version_dir(
-    std::string_view folder, std::string_view version,
-    const util::EnvLookup& env = util::process_env());
-
-// The executable of a finished archive install: the marker, trimmed, equals `stamp` byte for
-// byte and the executable is a regular file.
-std::optional<std::filesystem::path> read_install_marker(
-    std::string_view folder, std::string_view version, std::string_view executable,
-    std::string_view stamp, const util::EnvLookup& env = util::process_env());
 
 // The one engine-wide lock every write into the managed folder holds.
 AsyncMutex& install_lock();

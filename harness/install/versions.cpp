@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "harness/acp/antigravity_paths.h"
 #include "harness/executable/semver.h"
 #include "util/decimal.h"
 #include "util/utf8.h"
@@ -146,23 +147,9 @@ std::optional<std::string> first_token(std::string_view text) {
 
 std::optional<std::string> extract_version(HarnessKind kind, std::string_view output) {
   if (kind == HarnessKind::Antigravity) {
-    std::string_view rest = output;
-    std::optional<std::string_view> first_line;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      auto line = util::trim(rest.substr(0, nl));
-      if (!first_line) first_line = line;
-      if (line.starts_with("Build label: ")) {
-        auto label = line.substr(13);
-        while (label.starts_with("agy_acp_server_")) label.remove_prefix(15);
-        if (executable::parse_semver(label)) return std::string(label);
-        break;
-      }
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-    if (!first_line) return std::nullopt;
-    return first_token(*first_line);
+    if (auto built = acp::parse_build_version(output)) return built;
+    auto first_line = util::trim(output.substr(0, output.find('\n')));
+    return first_token(first_line);
   }
   return first_token(output);
 }

@@ -14,7 +14,9 @@
 #include "engine/agent_accounts/logins/sign_in.h"
 #include "engine/agent_accounts/stores/files.h"
 #include "engine/agent_accounts/stores/live_logins.h"
+#include "harness/acp/antigravity_paths.h"
 #include "harness/acp/sign_in.h"
+#include "harness/gemini_home.h"
 #include "harness/process/child_env.h"
 #include "harness/scratch/scratch_dir.h"
 #include "util/atomic_file.h"
@@ -121,6 +123,7 @@ harness::HarnessResult<process::ChildCommand> sign_in_command(const AcpSignIn& r
   process::ChildCommand command(resolved->program.string());
   for (const auto& a : resolved->args) command.arg(a);
   process::child_path(command, resolved->program);
+  acp::antigravity_env(request.spec.kind, command, resolved->program);
   if (auto home = request.env ? request.env("HOME") : std::nullopt; home && !home->empty())
     command.cwd = *home;
   if (request.gemini_home) command.set_env("GEMINI_HOME", request.gemini_home->string());
@@ -320,12 +323,12 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_antigravity_s
                            harness::HarnessResult<std::optional<acp::AntigravityAuthSettings>>> {
     auto browser = ensure_noop_browser(accounts);
     if (!home) {
-      const bool empty = env && env("GEMINI_HOME") && env("GEMINI_HOME")->empty();
-      return {browser, std::unexpected(harness::HarnessError::protocol(
-                           empty ? "GEMINI_HOME is empty; unset it or set an absolute path "
-                                   "before signing in"
-                                 : "cannot resolve GEMINI_HOME to an absolute directory; set an "
-                                   "absolute path"))};
+      // The resolver's own text says why the home is unusable.
+      auto resolved = harness::resolve_gemini_home(env);
+      return {browser, std::unexpected(resolved ? harness::HarnessError::protocol(
+                                                      "cannot resolve GEMINI_HOME to an absolute "
+                                                      "directory; set an absolute path")
+                                                : resolved.error())};
     }
     return {browser,
             acp::read_antigravity_auth_settings(*home / "antigravity-acp" / "settings.json")};

@@ -1,6 +1,7 @@
 #include "engine/agent_accounts/stores/paths.h"
 
 #include "engine/agent_accounts/stores/files.h"
+#include "harness/gemini_home.h"
 #include "platform/keychain/keychain.h"
 
 namespace rovedizi::agent_accounts {
@@ -36,17 +37,15 @@ bool is_cloud_device(const util::EnvLookup& env) {
 
 namespace {
 
-// GEMINI_HOME when set (it must be absolute), else ~/.gemini.
+// The Antigravity home as its server resolves it, with `home` as the user's home folder.
 std::optional<fs::path> gemini_home(const util::EnvLookup& env, const fs::path& home) {
-  if (env) {
-    if (auto value = env("GEMINI_HOME")) {
-      if (value->empty()) return std::nullopt;
-      fs::path path(*value);
-      if (!path.is_absolute()) return std::nullopt;
-      return path;
-    }
-  }
-  return home / ".gemini";
+  util::EnvLookup with_home = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
+    return env ? env(name) : std::nullopt;
+  };
+  auto resolved = harness::resolve_gemini_home(with_home);
+  if (!resolved) return std::nullopt;
+  return *resolved;
 }
 
 }  // namespace

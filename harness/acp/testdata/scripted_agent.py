@@ -11,13 +11,16 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_INIT_COMMANDS=1  the initialize reply carries a command list (nested in _meta)
   SCRIPTED_NO_COMMANDS=1  session/new announces no commands
   SCRIPTED_NEW_ASKS=1     session/new first sends a permission request it does not wait for
-  SCRIPTED_MODEL_SELECT=a,b  session/new offers a "model" select with these values
+  SCRIPTED_MODEL_SELECT=a,b  session/new offers a "model" select with these values (each
+                          optionally "value=Name")
   SCRIPTED_MODEL_LATER=a,b  0.3 s after session/new the "model" select is announced again with
                           these values (first for another session id, then for the new one);
                           "exit" instead makes the agent exit then
   SCRIPTED_LEVELS_AFTER_MODEL=1  setting the "model" option answers the options anew, now with a
                           "thought_level" select (low, high)
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
+  SCRIPTED_SIGN_IN_LINK=stdout|stderr  prints Antigravity's sign-in link line on that stream
+                          first and then answers nothing (a server waiting for its sign-in)
 Run as `<agent> models list --format json` it plays Devin's model listing: it logs the call,
 prints the file $SCRIPTED_MODELS, sleeps $SCRIPTED_MODELS_SLEEP seconds first when set, and
 exits with $SCRIPTED_MODELS_EXIT (printing "listing broke" to stderr) when set.
@@ -141,9 +144,11 @@ def run_turn(mid, params):
 
 
 def model_select(values, current=None):
+    # A value may carry its display name as "value=Name".
+    choices = [(v.split('=', 1) + [v])[:2] for v in values]
     return {'id': 'model', 'name': 'Model', 'type': 'select', 'category': 'model',
-            'currentValue': current or values[0],
-            'options': [{'value': v, 'name': v} for v in values]}
+            'currentValue': current or choices[0][0],
+            'options': [{'value': v, 'name': n} for v, n in choices]}
 
 
 def announce_models_later(sid, values):
@@ -184,6 +189,15 @@ def main():
         list_models()
         return
     sessions = 0
+    link_stream = os.environ.get('SCRIPTED_SIGN_IN_LINK')
+    if link_stream:
+        stream = sys.stderr if link_stream == 'stderr' else sys.stdout
+        stream.write('Open the following link to authenticate the ACP server: '
+                     'https://accounts.example/o/oauth2/auth?client=agy\n')
+        stream.flush()
+        for line in sys.stdin:
+            log(json.loads(line))
+        return
     for line in sys.stdin:
         line = line.strip()
         if not line:
