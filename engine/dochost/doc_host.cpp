@@ -16,6 +16,7 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "engine/dochost/chat2/migration.h"
+#include "engine/dochost/chat2/salvage.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/remote_wake.h"
@@ -125,6 +126,12 @@ void DocHost::start_chat2_migration() {
                    "chat2 cutover reopen");
   }
   tracker_.spawn(chat2::sweep_s2_migration(handle()), "chat2 migration sweep");
+}
+
+void DocHost::start_transcript_salvage(std::filesystem::path journals) {
+  if (!options_.edge_sync) return;
+  tracker_.spawn(chat2::run_transcript_salvage(handle(), std::move(journals)),
+                 "transcript salvage");
 }
 
 std::vector<chat2::MigrationRow> DocHost::chat_rows() const {

@@ -239,6 +239,10 @@ class DocHost {
   // Starts the cutover reopen and the migration sweep of s2 chats (chat2/migration.h) as tasks
   // of the host; nothing without edge sync settings. Called once, by the core assembly.
   void start_chat2_migration();
+  // Starts the transcript salvage into the chat sync lineage (chat2/salvage.h) over the run
+  // journals in `journals`, as a task of the host; nothing without edge sync settings. Called
+  // once, by the core assembly.
+  void start_transcript_salvage(std::filesystem::path journals);
 
   // Arms the seed of an open s2 chat: one watcher per chat seeds it once its document has been
   // quiet (chat2/migration.h). Nothing without edge sync settings.

@@ -1,9 +1,12 @@
-// Moving s2 chats onto chat sync: the quiet test and the sweep's pick as tables, and the seed,
-// the adoption of a pre-chat2 document and the cutover reopen on a real document host over a
-// real store, the seed's upload against a real HTTP server on 127.0.0.1.
+// Moving s2 chats onto chat sync: the quiet test, the sweep's pick and the salvage candidates as
+// tables, and the seed, the adoption of a pre-chat2 document, the cutover reopen and the
+// transcript salvage on a real document host over a real store, the seed's upload against a
+// real HTTP server on 127.0.0.1.
 
 #include "engine/dochost/chat2/migration.h"
+#include "engine/dochost/chat2/salvage.h"
 
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -292,6 +295,84 @@ TEST_F(MigrationTest, TheCutoverDropsAndReopensFreeS2ChatsAndArmsHeldOnes) {
   EXPECT_EQ(held_now->doc, holding);
   EXPECT_FALSE(held_now->flipped.load());
   EXPECT_EQ(host_->find_open_doc("chat2"), chat2_entry);
+}
+
+TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
+  store::testing::TempDir dir;
+  const auto journals = dir.path() / "journals";
+  std::filesystem::create_directories(journals);
+  for (const auto* id : {"a", "elsewhere", "s2", "b", "c"}) {
+    std::ofstream(journals / (std::string(id) + ".jsonl")) << "{}\n";
+  }
+  std::ofstream(journals / "empty.jsonl");
+  const std::vector<MigrationRow> rows = {
+      {"a", "device-a", 2},     {"elsewhere", "device-b", 2}, {"s2", "device-a", 1},
+      {"none", "device-a", 2},  {"empty", "device-a", 2},     {"b", "device-a", 3},
+      {"c", "device-a", std::nullopt},
+  };
+  EXPECT_EQ(salvage_candidates(rows, "device-a", journals), (std::vector<std::string>{"a", "b"}));
+}
+
+// A chat2 chat whose live transcript is empty and whose rollback copy holds `messages`.
+std::string store_emptied_chat(store::DocsStore& store, const std::string& id, int messages) {
+  auto old = chat_doc::schema::write_schema_version(id).value();
+  for (int i = 0; i < messages; ++i) {
+    EXPECT_TRUE(chat_doc::schema::append_message(
+        *old, make_user_entry("m" + std::to_string(i), "message " + std::to_string(i), i + 1,
+                              "device-a")));
+  }
+  auto live = chat_doc::schema::write_schema_version(id).value();
+  auto live_bytes = chat_doc::schema::export_snapshot(*live).value();
+  EXPECT_TRUE(store.save_snapshot_with_cursor(id, view_of(live_bytes), 0, 2));
+  auto old_bytes = chat_doc::schema::export_snapshot(*old).value();
+  EXPECT_TRUE(store.save_snapshot(rollback_key(id), view_of(old_bytes)));
+  return old_bytes;
+}
+
+std::vector<std::string> message_ids(chat_doc::ChatDoc& doc) {
+  std::vector<std::string> ids;
+  const auto messages = chat_doc::schema::read_messages(doc).value();
+  for (const auto& m : messages) ids.push_back(m.id);
+  return ids;
+}
+
+using SalvageTest = testing::HostFixture;
+
+TEST_F(SalvageTest, TheRollbackCopysMessagesReturnInOrderIntoAnEmptyChat2Transcript) {
+  store_emptied_chat(*store_, "c1", 12);
+  auto salvaged = run(salvage_transcript(host_->handle(), "c1"));
+  ASSERT_TRUE(salvaged) << salvaged.error();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_EQ(message_ids(*open("c1")->doc), expected);
+  // A second salvage finds the transcript full and adds nothing.
+  ASSERT_TRUE(run(salvage_transcript(host_->handle(), "c1")));
+  EXPECT_EQ(message_ids(*open("c1")->doc).size(), 12u);
+}
+
+TEST_F(SalvageTest, PendingOutboxUpdatesHoldingMessagesLeaveNothingToSalvage) {
+  store_emptied_chat(*store_, "c1", 2);
+  // The live document's unsent change holds one message.
+  auto live = std::make_shared<chat_doc::ChatDoc>();
+  auto stored = store_->load_snapshot_with_cursor("c1").value().value();
+  ASSERT_TRUE(chat_doc::schema::import_with_origin(*live, text_of(stored.bytes), ""));
+  const auto start = live->document().next_counter();
+  ASSERT_TRUE(chat_doc::schema::append_message(*live, make_user_entry("u1", "unsent", 1, "device-a")));
+  auto update = live->document()
+                    .export_updates(live->document().peer_id(), start, live->document().next_counter())
+                    .value();
+  ASSERT_TRUE(store_->append_outbox("c1", "b1", store::Bytes(update.begin(), update.end())));
+  ASSERT_TRUE(run(salvage_transcript(host_->handle(), "c1")));
+  EXPECT_FALSE(host_->is_open("c1"));
+}
+
+TEST_F(MigrationTest, ASalvageWaitsForTheRoomAndIsDeferredWhenItNeverSettles) {
+  store_emptied_chat(*store_, "c1", 12);
+  gens_["c1"] = 2;
+  auto salvaged = run(salvage_transcript(host_->handle(), "c1", std::chrono::milliseconds(200)));
+  ASSERT_FALSE(salvaged);
+  EXPECT_EQ(salvaged.error(), "recovery deferred: remote history has not converged");
+  EXPECT_TRUE(message_ids(*open("c1")->doc).empty());
 }
 
 }  // namespace
