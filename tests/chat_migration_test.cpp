@@ -1,7 +1,8 @@
 // A chat of the earlier sync generation (registry roomGen 1, a stored document of epoch 1)
 // hosted on engine A moves onto its chat room: put to use and quiet, A posts the seed
 // checkpoint of its whole transcript (seqCovered=0), keeps the old document as the rollback
-// copy, stores the seed at epoch 2 and flips the registry row to roomGen 2; engine B then
+// copy, stores the seed at epoch 2 and flips the registry row to roomGen 2; engine B, which had
+// the chat open as a document of the earlier generation, drops it at the cutover and then
 // shows the chat from that checkpoint.
 #include <gtest/gtest.h>
 
@@ -135,6 +136,10 @@ TEST_F(ChatMigration, AQuietS2ChatHostedHereIsSeededAndFlipped) {
   ASSERT_TRUE(a_->listening()) << a_->child().err();
   ASSERT_TRUE(app::testing::eventually([&] { return room_gen(*a_, "c-s2") == 1; }, 60s));
 
+  // B opens the chat while it is still of the earlier generation: a document of its own, no room.
+  ASSERT_TRUE(app::testing::eventually([&] { return room_gen(*b_, "c-s2") == 1; }, 60s));
+  EXPECT_EQ(transcript(*b_, "c-s2").find("before the move"), std::string::npos);
+
   // Put to use, the chat is seeded once it has been quiet.
   EXPECT_NE(transcript(*a_, "c-s2").find("before the move"), std::string::npos);
   ASSERT_TRUE(app::testing::eventually(
@@ -159,7 +164,16 @@ TEST_F(ChatMigration, AQuietS2ChatHostedHereIsSeededAndFlipped) {
   EXPECT_TRUE(app::testing::eventually([&] { return room_gen(*a_, "c-s2") == 2; }, 30s));
   EXPECT_TRUE(app::testing::eventually([&] { return room_gen(*b_, "c-s2") == 2; }, 60s));
 
-  // A shows the seeded chat, and B, which never had it, shows it from the seed checkpoint.
+  // B's open document of the earlier generation is dropped at the cutover (the chat is hosted
+  // elsewhere, so B does not reopen it); A shows the seeded chat, and B shows it from the seed
+  // checkpoint.
+  EXPECT_TRUE(app::testing::eventually(
+      [&] {
+        return b_->child().err().find("s2 handle dropped on chat2 cutover; watchers resubscribe "
+                                      "onto the new room chat=c-s2") != std::string::npos;
+      },
+      60s));
+  EXPECT_EQ(b_->child().err().find("reopened as chat2 after cutover drop"), std::string::npos);
   EXPECT_NE(transcript(*a_, "c-s2").find("before the move"), std::string::npos);
   EXPECT_TRUE(app::testing::eventually(
       [&] { return transcript(*b_, "c-s2").find("before the move") != std::string::npos; }, 120s))
