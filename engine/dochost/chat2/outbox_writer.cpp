@@ -97,7 +97,7 @@ std::size_t OutboxAppender::retained() const {
 
 namespace {
 
-// The batches of one peer's range [from, to), split while a piece is too large for a row.
+// The batches of one peer's range [from, to), split while one is too large for a row.
 std::expected<void, std::string> export_range(crdt::Document& document, crdt::PeerId peer,
                                               crdt::Counter from, crdt::Counter to,
                                               std::vector<std::string>& out) {
@@ -119,12 +119,12 @@ std::vector<std::string> initial_outbox_batches(crdt::Document& document) {
   const crdt::VersionVector version = document.version();
   for (const auto& [peer, end] : version.entries()) {
     if (end <= 0) continue;
-    std::vector<std::string> pieces;
-    if (auto exported = export_range(document, peer, 0, end, pieces); !exported) {
+    std::vector<std::string> ranges;
+    if (auto exported = export_range(document, peer, 0, end, ranges); !exported) {
       spdlog::warn("chat2: history export failed peer={} error={}", peer, exported.error());
       continue;
     }
-    for (auto& p : pieces) updates.push_back(std::move(p));
+    for (auto& r : ranges) updates.push_back(std::move(r));
   }
   return updates;
 }
