@@ -1,9 +1,13 @@
+// Chats moving onto their chat rooms, with real engines and the fake edge.
+//
 // A chat of the earlier sync generation (registry roomGen 1, a stored document of epoch 1)
-// hosted on engine A moves onto its chat room: put to use and quiet, A posts the seed
-// checkpoint of its whole transcript (seqCovered=0), keeps the old document as the rollback
-// copy, stores the seed at epoch 2 and flips the registry row to roomGen 2; engine B, which had
-// the chat open as a document of the earlier generation, drops it at the cutover and then
-// shows the chat from that checkpoint.
+// hosted on engine A: put to use and quiet, A posts the seed checkpoint of its whole transcript
+// (seqCovered=0), keeps the old document as the rollback copy, stores the seed at epoch 2 and
+// flips the registry row to roomGen 2; engine B, which had the chat open as a document of the
+// earlier generation, drops it at the cutover and then shows the chat from that checkpoint.
+//
+// A chat2 chat whose document came back empty while its rollback copy holds 12 messages gets
+// them back, in order, once its room has settled, and B sees them through the room.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -16,6 +20,8 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "chat_doc/meta.h"
+#include "chat_doc/transcript_write.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
 #include "tests/testing/rpc_calls.h"
@@ -46,6 +52,44 @@ void exec_sql(const std::filesystem::path& db, const std::string& sql) {
   sqlite3_free(error);
   sqlite3_close(handle);
   ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// Stores `bytes` as the snapshot `id` with `epoch` and cursor 0 (the engine stopped).
+void put_snapshot(const std::filesystem::path& db, const std::string& id, const std::string& bytes,
+                  int epoch) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle,
+                               "INSERT OR REPLACE INTO snapshots (doc_id, bytes, saved_at, cursor, "
+                               "epoch, cursor_verified) VALUES (?, ?, 1, 0, ?, 0)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(stmt, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt, 3, epoch);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  const std::string error = sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+  ASSERT_EQ(rc, SQLITE_DONE) << error;
+}
+
+// A chat document of `messages` user messages "salvaged 0", "salvaged 1", …
+std::string chat_snapshot(const std::string& id, int messages) {
+  auto doc = chat_doc::schema::write_schema_version(id).value();
+  for (int i = 0; i < messages; ++i) {
+    chat_doc::SessionMessageEntry e;
+    e.id = "old-" + std::to_string(i);
+    e.role = chat_doc::EntryRole::User;
+    e.parts.push_back(
+        chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", "salvaged " + std::to_string(i)}});
+    e.created_at = 1 + i;
+    e.device_id = "old-device";
+    EXPECT_TRUE(chat_doc::schema::append_message(*doc, e));
+  }
+  return chat_doc::schema::export_snapshot(*doc).value();
 }
 
 // The epoch and cursor of a stored snapshot, or nothing without one.
@@ -179,6 +223,55 @@ TEST_F(ChatMigration, AQuietS2ChatHostedHereIsSeededAndFlipped) {
       [&] { return transcript(*b_, "c-s2").find("before the move") != std::string::npos; }, 120s))
       << b_->child().err();
   EXPECT_EQ(a_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
+}
+
+// A chat2 chat hosted on A whose document came back empty while its rollback copy holds 12
+// messages (and whose room the edge no longer has): 5 s after A starts, once the chat's room
+// has settled, the 12 messages are copied back in order, and B sees them through the room.
+TEST_F(ChatMigration, AnEmptiedChatGetsItsRollbackCopysMessagesOnceItsRoomSettles) {
+  ASSERT_NO_FATAL_FAILURE(create_chat(*a_, "c-salv"));
+  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-salv","text":"a first turn"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return a_->child().err().find("chat2 room closed chat=c-salv") != std::string::npos; },
+      60s));
+  a_->child().signal(SIGTERM);
+  a_->child().wait();
+  a_.reset();
+  const auto db = docs_file(dir_a_.path() / "data");
+  ASSERT_FALSE(db.empty());
+  ASSERT_NO_FATAL_FAILURE(put_snapshot(db, "c-salv", chat_snapshot("c-salv", 0), 2));
+  ASSERT_NO_FATAL_FAILURE(put_snapshot(db, "c-salv.pre-chat2", chat_snapshot("c-salv", 12), 1));
+  ASSERT_NO_FATAL_FAILURE(exec_sql(db,
+                                   "DELETE FROM chat_outbox WHERE doc_id = 'c-salv';"
+                                   "DELETE FROM chat_outbox_initialized WHERE doc_id = 'c-salv';"
+                                   "DELETE FROM chat_sync_jobs WHERE doc_id = 'c-salv';"));
+  std::ofstream(edge_->folder / "forget-c-salv") << "1";
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return !std::filesystem::exists(edge_->folder / "forget-c-salv"); }, 30s));
+
+  a_ = start(dir_a_);
+  ASSERT_TRUE(a_->listening()) << a_->child().err();
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        return a_->child().err().find(
+                   "transcript salvaged into chat2 lineage chat=c-salv messages=12") !=
+               std::string::npos;
+      },
+      60s))
+      << a_->child().err();
+  const std::string on_a = transcript(*a_, "c-salv");
+  std::size_t at = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::size_t found = on_a.find("\"salvaged " + std::to_string(i) + "\"", at);
+    ASSERT_NE(found, std::string::npos) << i << ": " << on_a;
+    at = found;
+  }
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return transcript(*b_, "c-salv").find("\"salvaged 11\"") != std::string::npos; }, 90s))
+      << b_->child().err();
+  EXPECT_EQ(occurrences(transcript(*a_, "c-salv"), "\"salvaged 0\""), 1u);
 }
 
 }  // namespace
