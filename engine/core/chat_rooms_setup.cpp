@@ -97,6 +97,22 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     }
     return std::nullopt;
   };
+  edge.chat_rows = [weak_host]() {
+    std::vector<dochost::chat2::MigrationRow> rows;
+    auto host = weak_host.lock();
+    if (!host || host->closed()) return rows;
+    std::lock_guard lock(host->registry().mutex);
+    for (auto& chat : registry::list_chats(host->registry().replica)) {
+      rows.push_back({std::move(chat.id), std::move(chat.device_id), chat.room_gen});
+    }
+    return rows;
+  };
+  edge.watch_chats = [weak_host]() -> dochost::chat2::ChangeWait {
+    auto host = weak_host.lock();
+    if (!host) return []() -> asio::awaitable<bool> { co_return false; };
+    auto changes = std::make_shared<util::WatchReceiver<ChatsView>>(host->chats());
+    return [changes] { return changes->changed(); };
+  };
   options.edge_sync = std::move(edge);
 
   auto rooms = std::make_shared<dochost::chat2::Chat2Rooms>(executor, std::move(settings));

@@ -550,6 +550,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   dochost::kick_open_chats(*core->chats);
   // Chats written here whose hosts wait for a wake (recorded before a restart too).
   core->chats->start_remote_wake();
+  core->chats->start_chat2_migration();
+  core->chats->start_transcript_salvage(settings.profile.profile_folder / "journals");
   start_spaces_loop(core);
   start_previews(
       *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),

@@ -15,6 +15,8 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
+#include "engine/dochost/chat2/migration.h"
+#include "engine/dochost/chat2/salvage.h"
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/remote_wake.h"
@@ -69,6 +71,8 @@ struct DocHost::Loaded {
   std::uint32_t room_gen = 2;
   std::uint64_t snapshot_size = 0;
   QueueList queue;
+  // Commands this device issued that were still pending in an adopted pre-chat2 document.
+  std::vector<chat_doc::SessionCommandEntry> carried;
 };
 
 DocHost::DocHost(asio::any_io_executor executor, DocHostOptions options)
@@ -113,6 +117,48 @@ std::optional<std::string> DocHost::device_version(std::string_view device_id) c
 void DocHost::start_remote_wake() {
   if (!options_.edge_sync) return;
   tracker_.spawn(discover_remote_wake(handle()), "remote wake discovery");
+}
+
+void DocHost::start_chat2_migration() {
+  if (!options_.edge_sync) return;
+  if (options_.edge_sync->watch_chats) {
+    tracker_.spawn(chat2::reopen_after_cutover(handle(), options_.edge_sync->watch_chats()),
+                   "chat2 cutover reopen");
+  }
+  tracker_.spawn(chat2::sweep_s2_migration(handle()), "chat2 migration sweep");
+}
+
+void DocHost::start_transcript_salvage(std::filesystem::path journals) {
+  if (!options_.edge_sync) return;
+  tracker_.spawn(chat2::run_transcript_salvage(handle(), std::move(journals)),
+                 "transcript salvage");
+}
+
+std::vector<chat2::MigrationRow> DocHost::chat_rows() const {
+  if (!options_.edge_sync || !options_.edge_sync->chat_rows) return {};
+  return options_.edge_sync->chat_rows();
+}
+
+void DocHost::arm_chat2_seed(const OpenChatDocPtr& entry) {
+  if (!options_.edge_sync || closing_) return;
+  if (!seed_armed_.insert(entry->chat_id).second) return;
+  std::weak_ptr<OpenChatDoc> weak = entry;
+  auto watch = chat2::await_quiet_then_seed(handle(), entry->chat_id, std::move(weak));
+  if (tracker_.spawn(std::move(watch), "chat2 seed watcher") == 0) {
+    seed_armed_.erase(entry->chat_id);
+  }
+}
+
+void DocHost::spawn_seed_task(const std::string& chat_id, chat_doc::ChatDocPtr doc) {
+  if (!options_.edge_sync || !seeding_.insert(chat_id).second) return;
+  auto seed = [](std::weak_ptr<DocHost> host, std::string id,
+                 chat_doc::ChatDocPtr document) -> asio::awaitable<void> {
+    auto seeding = chat2::seed_chat2_room(std::move(host), std::move(id), std::move(document));
+    (void)co_await std::move(seeding);
+  };
+  if (tracker_.spawn(seed(handle(), chat_id, std::move(doc)), "chat2 seed") == 0) {
+    seeding_.erase(chat_id);
+  }
 }
 
 std::int64_t DocHost::now_ms() const {
@@ -181,7 +227,14 @@ std::optional<DocHost::PassToken> DocHost::enter_pass() {
 
 asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::get_chat_doc(std::string chat_id) {
   auto entry = co_await open_chat_doc(std::move(chat_id));
-  if (entry) touch_chat_doc(**entry);
+  if (!entry) co_return entry;
+  touch_chat_doc(**entry);
+  // An s2 chat put to use on its hosting device moves onto chat sync once it is quiet.
+  const OpenChatDocPtr& e = *entry;
+  if (options_.edge_sync && e->room_gen <= 1 && !e->sync_state && !e->flipped.load() &&
+      chat_hosted_here(e->chat_id)) {
+    arm_chat2_seed(e);
+  }
   co_return entry;
 }
 
@@ -193,7 +246,8 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   const std::uint32_t gen = registry_gen(chat_id).value_or(2);
   if (auto it = open_.find(chat_id); it != open_.end()) {
     OpenChatDocPtr entry = it->second;
-    const bool stale = entry->retired.load() || (gen >= 2 && entry->room_gen <= 1);
+    const bool stale =
+        entry->retired.load() || entry->flipped.load() || (gen >= 2 && entry->room_gen <= 1);
     bool keep = !stale;
     if (!keep) keep = co_await is_doc_pinned(entry);
     if (keep) {
@@ -215,7 +269,8 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   ++document_loads_;
   auto store = options_.store;
   auto flip = options_.flip_room_gen;
-  auto load = [store, chat_id, gen, flip]() -> HostResult<Loaded> {
+  const bool edge = options_.edge_sync.has_value();
+  auto load = [store, chat_id, gen, flip, edge, device = options_.device_id]() -> HostResult<Loaded> {
     auto row = store->load_snapshot_with_cursor(chat_id);
     if (!row) return std::unexpected(EngineError::store(row.error()));
     Loaded loaded;
@@ -242,6 +297,31 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       if (auto bytes = chat_doc::schema::export_snapshot(*loaded.doc)) {
         (void)store->save_snapshot_with_cursor(chat_id, bytes_of(*bytes), 0, kChat2Epoch);
       }
+      loaded.chat2 = loaded.sync_state = true;
+    } else if (stored && gen >= 2 && edge) {
+      // The registry moved the chat onto chat sync while this device kept its pre-chat2
+      // document: the room holds the chat's history now, so the document starts afresh (the old
+      // one kept as the rollback copy, never overwritten), carrying only the commands this
+      // device issued that have not run.
+      spdlog::info(
+          "chat2 adopt: discarding pre-chat2 local doc (rollback copy kept) chat={} old_epoch={}",
+          chat_id, epoch);
+      const std::string key = chat2::rollback_key(chat_id);
+      if (auto kept = store->load_snapshot(key); kept && !kept->has_value()) {
+        (void)store->save_snapshot(key, (*row)->bytes);
+      }
+      if (auto old = import_snapshot((*row)->bytes)) {
+        if (auto commands = chat_doc::schema::read_commands(**old)) {
+          for (auto& c : *commands) {
+            if (c.status == chat_doc::SessionCommandStatus::Pending && c.issued_by == device) {
+              loaded.carried.push_back(std::move(c));
+            }
+          }
+        }
+      }
+      auto doc = new_document(chat_id);
+      if (!doc) return std::unexpected(doc.error());
+      loaded.doc = std::move(*doc);
       loaded.chat2 = loaded.sync_state = true;
     } else if (stored && gen >= 2) {
       // Adopting a pre-chat2 document needs an edge server to seed the outbox; none is
@@ -271,6 +351,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
     co_return failed;
   }
 
+  std::vector<chat_doc::SessionCommandEntry> carried = std::move(loaded->carried);
   OpenChatDocPtr entry = build_entry(chat_id, std::move(*loaded));
   if (auto it = open_.find(chat_id); it != open_.end()) it->second->retired.store(true);
   open_[chat_id] = entry;
@@ -278,6 +359,8 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   guard.unlock();
 
   if (entry->sync_state && options_.chat2_opened) options_.chat2_opened(entry);
+  // Written after the outbox is installed, so they reach the room like any local change.
+  for (const auto& command : carried) (void)chat_doc::schema::write_command(*entry->doc, command);
   auto change = entry->change.subscribe();
   tracker_.spawn(drain_command_queue(*this, entry, std::move(change)), "chat drain");
   for (const auto& message : chat_doc::schema::read_queue(*entry->doc)) {

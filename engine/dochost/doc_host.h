@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/dochost/chat2/migration.h"
 #include "engine/dochost/edge_http.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/open_chat_doc.h"
@@ -63,6 +64,11 @@ struct EdgeSyncSettings {
   std::function<bool()> registry_synced;
   // The version text of the registry's row of a device; nothing without a row or a version.
   std::function<std::optional<std::string>(std::string_view device_id)> device_version;
+  // The registry's chats rows in registry order; none while the registry is closing.
+  std::function<std::vector<chat2::MigrationRow>()> chat_rows;
+  // A wait for the registry's next change of its chats (one per caller); absent: the cutover
+  // reopen does not run.
+  std::function<chat2::ChangeWait()> watch_chats;
 };
 
 struct DocHostOptions {
@@ -124,7 +130,8 @@ class DocHost {
   boost::asio::awaitable<HostResult<void>> store_doc_snapshot(OpenChatDocPtr entry);
   std::vector<OpenChatDocPtr> collect_open_docs() const;
   // Takes the chat's document out of the open documents without saving it: its stored
-  // document is being deleted. Holders of the entry keep it until they let go.
+  // document is being deleted, or replaced by its chat sync form. Holders of the entry keep it
+  // until they let go.
   void forget_open_doc(std::string_view chat_id);
   bool is_open(std::string_view chat_id) const;
   // The chat's open entry, or null when it is not open (no access is recorded).
@@ -229,6 +236,34 @@ class DocHost {
   // Starts the discovery of chats whose hosting device waits for a wake (remote_wake.h), as a
   // task of the host; nothing without edge sync settings. Called once, by the core assembly.
   void start_remote_wake();
+  // Starts the cutover reopen and the migration sweep of s2 chats (chat2/migration.h) as tasks
+  // of the host; nothing without edge sync settings. Called once, by the core assembly.
+  void start_chat2_migration();
+  // Starts the transcript salvage into the chat sync lineage (chat2/salvage.h) over the run
+  // journals in `journals`, as a task of the host; nothing without edge sync settings. Called
+  // once, by the core assembly.
+  void start_transcript_salvage(std::filesystem::path journals);
+
+  // Arms the seed of an open s2 chat: one watcher per chat seeds it once its document has been
+  // quiet (chat2/migration.h). Nothing without edge sync settings.
+  void arm_chat2_seed(const OpenChatDocPtr& entry);
+  // Starts the chat's seed unless one runs.
+  void spawn_seed_task(const std::string& chat_id, chat_doc::ChatDocPtr doc);
+  // The watcher or the seed of the chat ended.
+  void seed_watch_ended(const std::string& chat_id) { seed_armed_.erase(chat_id); }
+  void seed_ended(const std::string& chat_id) { seeding_.erase(chat_id); }
+  bool seed_armed(std::string_view chat_id) const { return seed_armed_.contains(chat_id); }
+  bool seeding(std::string_view chat_id) const { return seeding_.contains(chat_id); }
+  // Whether the chat counts as hosted here for the migration: always without a workspace host.
+  bool chat_hosted_here(std::string_view chat_id) const {
+    return !has_workspace_host() || hosts_chat(chat_id);
+  }
+  // Writes roomGen 2 into the chat's registry row; false when it has no row (or nothing writes).
+  bool flip_room_gen(std::string_view chat_id) const {
+    return options_.flip_room_gen && options_.flip_room_gen(chat_id);
+  }
+  // The registry's chats rows (see EdgeSyncSettings::chat_rows); none without them.
+  std::vector<chat2::MigrationRow> chat_rows() const;
   // A handle that stops locking once the host is destroyed. Holders lock it for one step at a
   // time, never across a suspension.
   std::weak_ptr<DocHost> handle() { return std::shared_ptr<DocHost>(lifetime_, this); }
@@ -270,6 +305,9 @@ class DocHost {
   util::AsyncMutex open_lock_;  // serialises opening and eviction
   std::set<std::string, std::less<>> executing_commands_;
   std::set<std::string, std::less<>> attachment_waits_;
+  // Chats whose seed watcher runs, and chats whose seed runs.
+  std::set<std::string, std::less<>> seed_armed_;
+  std::set<std::string, std::less<>> seeding_;
   std::atomic<std::int64_t> passes_{0};
   bool closing_ = false;
   std::uint64_t document_loads_ = 0;

@@ -80,6 +80,9 @@ struct OpenChatDoc {
   util::AsyncMutex queue_lock;
   std::atomic<bool> queued_send_pending{false};
   std::atomic<bool> retired{false};
+  // The chat moved onto chat sync while this s2 entry was open (a seed or a cutover replaced
+  // it): the next open replaces it, and its seed watcher ends.
+  std::atomic<bool> flipped{false};
   // A command pass halted on a ledger write failure and a timer will run the pass again.
   std::atomic<bool> halt_restart_armed{false};
 

@@ -36,7 +36,10 @@ ops are merged with the replica's own rule, one sequence number per applied push
 batch id is acknowledged without being applied, rows are broadcast to every socket of the room
 before the ack, and a hello with a null or 0 cursor, or one past the head, gets the full state.
 The rooms are kept in FOLDER/rooms.json, so a restart keeps them (delete the file to forget).
-Test commands: a file FOLDER/drop closes every registry and device-room socket (and is removed).
+Test commands: a file FOLDER/drop closes every registry and device-room socket (and is removed);
+a file FOLDER/registry-set.json {"kind","id","set"} writes those fields into that row of every
+registry room holding it, stamped with the current time, and sends the row to the room's
+sockets (and is removed).
 
 Device rooms (/device/<id>/ws?role=host|client&connId=...&token=...): one device frame per
 binary message (LEB128 header length, JSON header, payload). A client's frames reach the room's
@@ -358,10 +361,33 @@ async def registry_rows(request):
                        "presence": r["presence"]})
 
 
+async def set_registry_fields():
+    """FOLDER/registry-set.json {"kind","id","set"}: writes those fields into that row of every
+    registry room holding it, stamped with the current time (newer than the engines' earlier
+    writes), as one applied push sent to the room's sockets; the file is removed."""
+    path = os.path.join(FOLDER, "registry-set.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        change = json.load(f)
+    os.remove(path)
+    hlc = "%013d-000000-fakeedge" % int(time.time() * 1000)
+    key = change["kind"] + "/" + change["id"]
+    for org in list(ROOMS):
+        if key not in room(org)["rows"]:
+            continue
+        op = {"kind": change["kind"], "id": change["id"], "op": "update", "set": change["set"],
+              "hlc": hlc}
+        rows = apply_push(org, "fake-edge-" + hlc, [op])
+        if rows:
+            await broadcast(org, {"t": "rows", "seq": room(org)["seq"], "rows": rows})
+
+
 async def watch_drop_file():
     path = os.path.join(FOLDER, "drop")
     while True:
         await asyncio.sleep(0.1)
+        await set_registry_fields()
         await send_nudge()
         await start_play()
         forget_chats()

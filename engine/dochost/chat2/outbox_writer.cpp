@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <expected>
 
 #include "crdt/blob.h"
 #include "util/uuid.h"
@@ -94,18 +95,36 @@ std::size_t OutboxAppender::retained() const {
   return failed_ ? queued_.size() : 0;
 }
 
-std::vector<std::string> history_updates(crdt::Document& document) {
+namespace {
+
+// The batches of one peer's range [from, to), split while one is too large for a row.
+std::expected<void, std::string> export_range(crdt::Document& document, crdt::PeerId peer,
+                                              crdt::Counter from, crdt::Counter to,
+                                              std::vector<std::string>& out) {
+  auto exported = document.export_updates(peer, from, to);
+  if (!exported) return std::unexpected(exported.error().message());
+  if (exported->size() <= kMaxBatchBytes || to - from <= 1) {
+    out.push_back(std::move(*exported));
+    return {};
+  }
+  const crdt::Counter middle = from + (to - from) / 2;
+  if (auto first = export_range(document, peer, from, middle, out); !first) return first;
+  return export_range(document, peer, middle, to, out);
+}
+
+}  // namespace
+
+std::vector<std::string> initial_outbox_batches(crdt::Document& document) {
   std::vector<std::string> updates;
   const crdt::VersionVector version = document.version();
   for (const auto& [peer, end] : version.entries()) {
     if (end <= 0) continue;
-    auto exported = document.export_updates(peer, 0, end);
-    if (exported) {
-      updates.push_back(std::move(*exported));
-    } else {
-      spdlog::warn("chat2: history export failed peer={} error={}", peer,
-                   exported.error().message());
+    std::vector<std::string> ranges;
+    if (auto exported = export_range(document, peer, 0, end, ranges); !exported) {
+      spdlog::warn("chat2: history export failed peer={} error={}", peer, exported.error());
+      continue;
     }
+    for (auto& r : ranges) updates.push_back(std::move(r));
   }
   return updates;
 }
@@ -208,7 +227,7 @@ ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_s
       });
   // Taken after the subscription: a commit between the writer's start and the subscription is
   // in this history (and re-exported by the next update or the next save).
-  out.appender->set_seed(history_updates(doc->document()));
+  out.appender->set_seed(initial_outbox_batches(doc->document()));
   // A snapshot never holds a change whose batch is not in the outbox.
   sync_state.set_before_save(
       [writer = std::weak_ptr(out.writer),

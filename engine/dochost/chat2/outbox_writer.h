@@ -17,6 +17,7 @@
 // stored snapshot holds a change its outbox lacks.
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -77,8 +78,14 @@ class OutboxAppender {
   bool failed_ = false;  // the last write failed; guarded by queue_mutex_
 };
 
-// The document's history per peer, from counter 0 to its version's end.
-std::vector<std::string> history_updates(crdt::Document& document);
+// The largest batch the room takes as a row.
+inline constexpr std::size_t kMaxBatchBytes = 0xff000;
+
+// The document's whole history as outbox batches: per peer in id order, the range from counter
+// 0 to its version's end, a range whose export exceeds kMaxBatchBytes split at its middle
+// counter (again and again) while it holds more than one operation; in range order. A peer
+// whose export fails is left out (logged).
+std::vector<std::string> initial_outbox_batches(crdt::Document& document);
 
 // A batch the writer made: its id and update bytes.
 struct Batch {

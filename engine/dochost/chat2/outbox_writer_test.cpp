@@ -243,3 +243,43 @@ TEST_F(OutboxWriterTest, NoSnapshotIsStoredWhileItsOutboxCannotBeWritten) {
 
 }  // namespace
 }  // namespace rovedizi::dochost::chat2
+
+namespace rovedizi::dochost::chat2 {
+namespace {
+
+TEST(InitialOutboxBatches, AHistoryTooLargeForOneRowIsSplitInCounterOrder) {
+  struct Case {
+    std::size_t values;
+    std::size_t value_bytes;
+    std::size_t min_batches;
+    std::size_t oversized;  // batches above the row limit (a single operation cannot be split)
+  };
+  const std::vector<Case> cases = {
+      {3, 10, 1, 0}, {3, 400'000, 3, 0}, {2, 600'000, 2, 0}, {1, 1'100'000, 2, 1}};
+  for (const auto& c : cases) {
+    auto doc = chat_doc::schema::write_schema_version("c1").value();
+    for (std::size_t i = 0; i < c.values; ++i) {
+      ASSERT_TRUE(doc->messages().push(crdt::Value(std::string(c.value_bytes, 'a' + i))));
+      doc->document().commit();
+    }
+    const auto batches = initial_outbox_batches(doc->document());
+    const std::string label = std::to_string(c.values) + " x " + std::to_string(c.value_bytes);
+    if (c.min_batches == 1) {
+      EXPECT_EQ(batches.size(), 1u) << label;
+    } else {
+      EXPECT_GE(batches.size(), c.min_batches) << label;
+    }
+    std::size_t oversized = 0;
+    crdt::Document replica;
+    for (const auto& b : batches) {
+      if (b.size() > kMaxBatchBytes) ++oversized;
+      // In range order: each batch continues the one before it.
+      ASSERT_TRUE(replica.import(b)) << label;
+    }
+    EXPECT_EQ(oversized, c.oversized) << label;
+    EXPECT_EQ(replica.version(), doc->document().version()) << label;
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost::chat2

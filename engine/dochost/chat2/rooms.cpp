@@ -691,6 +691,7 @@ std::optional<ChatSyncView> Chat2Rooms::view(std::string_view chat_id) const {
                              r.server_resets};
     v.room_up = c.room->stats.connected.load();
     v.delivery_live = c.room->delivery_live();
+    v.settled = c.room->settled();
   }
   return v;
 }
