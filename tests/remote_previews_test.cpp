@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "preview/messages.h"
 #include "tests/fakes/fake_coordinator.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/preview_port.h"
@@ -125,6 +126,26 @@ class CoordinatorThread {
   std::vector<std::string> refused() {
     return on([](FakeCoordinator& fake) { return fake.refused(); });
   }
+  // Speaks to `device`'s latest connection for a device of the test's own.
+  void send_text(const std::string& device, std::string text) {
+    on([&](FakeCoordinator& fake) {
+      fake.send_text(fake.latest(device), std::move(text));
+      return true;
+    });
+  }
+  void send_binary(const std::string& device, std::string bytes) {
+    on([&](FakeCoordinator& fake) {
+      fake.send_binary(fake.latest(device), std::move(bytes));
+      return true;
+    });
+  }
+  // Starts a closing handshake on `device`'s latest connection.
+  void close_with_frame(const std::string& device) {
+    on([&](FakeCoordinator& fake) {
+      fake.close_with_frame(fake.latest(device));
+      return true;
+    });
+  }
 
  private:
   asio::io_context io_;
@@ -135,9 +156,11 @@ class CoordinatorThread {
 };
 
 // An engine of the development profile "dev@org-x" whose edge server is the fake coordinator,
-// with no STUN server and only the loopback host candidate, under the device id `id`.
+// with no STUN server (or the `stun` URLs given) and only the loopback host candidate, under the
+// device id `id`.
 std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
-                                     const std::string& coordinator) {
+                                     const std::string& coordinator,
+                                     const std::string& stun = "") {
   const fs::path data = dir.path() / "data";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -148,7 +171,7 @@ std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
           {"REDUVUDA_ZAVA_VIRAZ", "dev@org-x"},
           {"ROVEDIZI_WORKOS_CLIENT_ID", std::nullopt},
           {"ROVEDIZI_DEVICE_NAME", "mac"},
-          {"ROVEDIZI_PREVIEW_STUN", ""},
+          {"ROVEDIZI_PREVIEW_STUN", stun},
           {"ROVEDIZI_PREVIEW_UDP_ADDRESS", "127.0.0.1:0"},
           {"NO_PROXY", "127.0.0.1"},
           {"no_proxy", "127.0.0.1"},
@@ -400,7 +423,9 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   ASSERT_EQ(answers.size(), 3u);
   for (std::size_t i = 0; i < offers.size(); ++i) {
     EXPECT_EQ(answers[i].at("session"), offers[i].at("session")) << i;
-    if (i > 0) EXPECT_NE(offers[i].at("session"), offers[i - 1].at("session")) << i;
+    if (i > 0) {
+      EXPECT_NE(offers[i].at("session"), offers[i - 1].at("session")) << i;
+    }
   }
 
   // The server stops: B advertises none, A's list empties and its proxy says so.
@@ -414,6 +439,143 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   // A stops with its link to B up, then B.
   EXPECT_NE(terminate(*a_, kIdA).find(kPeerClosed), std::string::npos);
   terminate(*b_, kIdB);
+}
+
+// Occurrences of `needle` in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A service record of `device` for the folder `cwd` under the host name `hostname`.
+std::string service_record(const std::string& device, const std::string& id,
+                           const std::string& cwd, const std::string& hostname) {
+  return util::json_compact(json::object{{"id", id},
+                                         {"projectId", "p-1"},
+                                         {"projectName", "site"},
+                                         {"projectCwd", cwd},
+                                         {"deviceId", device},
+                                         {"deviceName", "Mac"},
+                                         {"hostname", hostname},
+                                         {"name", "Vite"},
+                                         {"port", 5173},
+                                         {"pid", 4242},
+                                         {"cwd", cwd},
+                                         {"startedAt", 1700000000000},
+                                         {"rovediziOwned", false}});
+}
+
+std::string catalog_message(const std::string& device, const std::vector<std::string>& records) {
+  std::string text = R"({"type":"catalog","device":")" + device + R"(","services":[)";
+  for (std::size_t i = 0; i < records.size(); ++i) text += (i ? "," : "") + records[i];
+  return text + "]}";
+}
+
+std::string connect_from(const std::string& session) {
+  return R"({"kind":"connect","session":")" + session + R"("})";
+}
+
+// One engine and a coordinator that misbehaves in one way per case. Before each case another
+// device (C) advertises a server of the chat's folder and a third (Z, a larger id) asks the
+// engine to connect, so that it has a peer waiting for Z's answer. Each misbehaviour ends the session
+// with its own error: the engine drops the connection, C's server leaves its list, the peer is
+// closed, and it dials again, its first message the catalog. A silent STUN server holds each
+// negotiation in candidate gathering until its requests time out (seconds), so that 16 of them
+// are still running when the 17th signal comes.
+TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDialsAgain) {
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  const std::string id_z = "f9f9f9f9-0000-4000-8000-00000000000f";
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  asio::io_context io;
+  asio::ip::udp::socket stun(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string stun_url = "stun:127.0.0.1:" + std::to_string(stun.local_endpoint().port());
+
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url(), stun_url);
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-c", id_c, site));
+  auto& log = a_->process().child();
+
+  const std::string record = service_record(id_c, "s1", site.string(), "mac.site.localhost");
+  std::vector<std::string> many;
+  for (int i = 0; i < 257; ++i)
+    many.push_back(service_record(id_c, "s" + std::to_string(i), site.string(),
+                                  "mac.site.localhost"));
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) {
+    seventeen.push_back(R"({"type":"signal","from":"e5e5e5e5-0000-4000-8000-0000000000)" +
+                        std::to_string(10 + i) + R"(","signal":)" +
+                        connect_from("burst-" + std::to_string(i)) + "}");
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string error;  // what the engine logs as the session's end
+  };
+  auto text = [&](std::string message) {
+    return [this, message] { coordinator_.send_text(kIdA, message); };
+  };
+  const std::vector<Case> cases = {
+      {"closing handshake", [this] { coordinator_.close_with_frame(kIdA); },
+       "preview coordinator closed"},
+      {"binary message", [this] { coordinator_.send_binary(kIdA, "{}"); },
+       "application traffic is not allowed on preview signaling"},
+      {"bad JSON", text(R"({"type":)"), preview::read_incoming(R"({"type":)").error()},
+      {"the text ping", text("ping"), preview::read_incoming("ping").error()},
+      {"a text over 1 MiB", text(std::string(preview::kMaxIncomingMessage + 1, ' ')),
+       boost::system::error_code(boost::beast::websocket::error::message_too_big).message()},
+      {"an advertisement of its own id", text(catalog_message(kIdA, {})),
+       "cannot replace the local device catalog"},
+      {"257 records", text(catalog_message(id_c, many)), "too many advertised preview services"},
+      {"a bad host name",
+       text(catalog_message(
+           id_c, {service_record(id_c, "s1", site.string(), "Mac.site.localhost")})),
+       "invalid peer service advertisement"},
+      {"a 17th concurrent signal",
+       [&] {
+         for (const auto& signal : seventeen) coordinator_.send_text(kIdA, signal);
+       },
+       "too many concurrent preview negotiations"},
+  };
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == i + 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return !coordinator_.sent_on_latest(kIdA).empty(); }, 30s));
+    EXPECT_EQ(coordinator_.sent_on_latest(kIdA).front(), R"({"type":"catalog","services":[]})");
+
+    coordinator_.send_text(kIdA, catalog_message(id_c, {record}));
+    json::value listed = previews_when(*a_, "chat-c", services_are(1));
+    ASSERT_EQ(listed.at("services").as_array().size(), 1u) << util::json_compact(listed);
+    EXPECT_EQ(listed.at("services").as_array()[0].at("hostname"), "mac-2.site.localhost");
+    // Z's request: the engine offers once its gathering gives up on the silent STUN server.
+    const std::size_t peers_closed = count_of(log.err(), kPeerClosed);
+    coordinator_.send_text(kIdA, R"({"type":"signal","from":")" + id_z + R"(","signal":)" +
+                                     connect_from("z-" + std::to_string(i)) + "}");
+    ASSERT_TRUE(
+        eventually([&] { return coordinator_.signals(kIdA, id_z).size() == i + 1; }, 30s));
+    EXPECT_EQ(coordinator_.signals(kIdA, id_z).back().at("kind"), "offer");
+
+    const std::size_t endings = count_of(log.err(), "preview coordinator disconnected");
+    c.act();
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(log.err(), "preview coordinator disconnected") > endings; }, 60s));
+    EXPECT_TRUE(eventually([&] { return coordinator_.disconnected(kIdA); }, 30s));
+    EXPECT_NE(log.err().find("preview coordinator disconnected: error=" + c.error + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return count_of(log.err(), kPeerClosed) > peers_closed; }, 30s));
+    json::value cleared = previews_when(*a_, "chat-c", services_are(0));
+    EXPECT_TRUE(cleared.at("services").as_array().empty()) << util::json_compact(cleared);
+  }
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == cases.size() + 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return !coordinator_.sent_on_latest(kIdA).empty(); }, 30s));
+  EXPECT_EQ(coordinator_.sent_on_latest(kIdA).front(), R"({"type":"catalog","services":[]})");
+  // The bearer never reaches the log.
+  EXPECT_EQ(log.err().find("Bearer"), std::string::npos);
+  terminate(*a_, kIdA);
 }
 
 }  // namespace
