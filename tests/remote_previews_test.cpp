@@ -159,8 +159,7 @@ class CoordinatorThread {
 // with no STUN server (or the `stun` URLs given) and only the loopback host candidate, under the
 // device id `id`.
 std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
-                                     const std::string& coordinator,
-                                     const std::string& stun = "") {
+                                     const std::string& coordinator, const std::string& stun = "") {
   const fs::path data = dir.path() / "data";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -449,8 +448,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 // A service record of `device` for the folder `cwd` under the host name `hostname`.
-std::string service_record(const std::string& device, const std::string& id,
-                           const std::string& cwd, const std::string& hostname) {
+std::string service_record(const std::string& device, const std::string& id, const std::string& cwd,
+                           const std::string& hostname) {
   return util::json_compact(json::object{{"id", id},
                                          {"projectId", "p-1"},
                                          {"projectName", "site"},
@@ -478,9 +477,9 @@ std::string connect_from(const std::string& session) {
 
 // One engine and a coordinator that misbehaves in one way per case. Before each case another
 // device (C) advertises a server of the chat's folder and a third (Z, a larger id) asks the
-// engine to connect, so that it has a peer waiting for Z's answer. Each misbehaviour ends the session
-// with its own error: the engine drops the connection, C's server leaves its list, the peer is
-// closed, and it dials again, its first message the catalog. A silent STUN server holds each
+// engine to connect, so that it has a peer waiting for Z's answer. Each misbehaviour ends the
+// session with its own error: the engine drops the connection, C's server leaves its list, the peer
+// is closed, and it dials again, its first message the catalog. A silent STUN server holds each
 // negotiation in candidate gathering until its requests time out (seconds), so that 16 of them
 // are still running when the 17th signal comes.
 TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDialsAgain) {
@@ -500,8 +499,8 @@ TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDial
   const std::string record = service_record(id_c, "s1", site.string(), "mac.site.localhost");
   std::vector<std::string> many;
   for (int i = 0; i < 257; ++i)
-    many.push_back(service_record(id_c, "s" + std::to_string(i), site.string(),
-                                  "mac.site.localhost"));
+    many.push_back(
+        service_record(id_c, "s" + std::to_string(i), site.string(), "mac.site.localhost"));
   std::vector<std::string> seventeen;
   for (int i = 0; i < 17; ++i) {
     seventeen.push_back(R"({"type":"signal","from":"e5e5e5e5-0000-4000-8000-0000000000)" +
@@ -530,8 +529,8 @@ TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDial
        "cannot replace the local device catalog"},
       {"257 records", text(catalog_message(id_c, many)), "too many advertised preview services"},
       {"a bad host name",
-       text(catalog_message(
-           id_c, {service_record(id_c, "s1", site.string(), "Mac.site.localhost")})),
+       text(catalog_message(id_c,
+                            {service_record(id_c, "s1", site.string(), "Mac.site.localhost")})),
        "invalid peer service advertisement"},
       {"a 17th concurrent signal",
        [&] {
@@ -555,8 +554,7 @@ TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDial
     const std::size_t peers_closed = count_of(log.err(), kPeerClosed);
     coordinator_.send_text(kIdA, R"({"type":"signal","from":")" + id_z + R"(","signal":)" +
                                      connect_from("z-" + std::to_string(i)) + "}");
-    ASSERT_TRUE(
-        eventually([&] { return coordinator_.signals(kIdA, id_z).size() == i + 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_z).size() == i + 1; }, 30s));
     EXPECT_EQ(coordinator_.signals(kIdA, id_z).back().at("kind"), "offer");
 
     const std::size_t endings = count_of(log.err(), "preview coordinator disconnected");
