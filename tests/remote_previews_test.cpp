@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tests/fakes/fake_coordinator.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/preview_port.h"
+#include "tests/testing/stream_reader.h"
 #include "util/json_write.h"
 
 namespace rovedizi::tests {
@@ -157,9 +159,10 @@ class CoordinatorThread {
 
 // An engine of the development profile "dev@org-x" whose edge server is the fake coordinator,
 // with no STUN server (or the `stun` URLs given) and only the loopback host candidate, under the
-// device id `id`.
+// device id `id`; `extra` adds to or overrides its environment.
 std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
-                                     const std::string& coordinator, const std::string& stun = "") {
+                                     const std::string& coordinator, const std::string& stun = "",
+                                     const Env& extra = {}) {
   const fs::path data = dir.path() / "data";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -180,6 +183,7 @@ std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
           {"http_proxy", std::nullopt},
           {"ALL_PROXY", std::nullopt},
           {"SPDLOG_LEVEL", "info,preview=debug"}};
+  for (const auto& [name, value] : extra) env[name] = value;
   return std::make_unique<Engine>(dir, env);
 }
 
@@ -574,6 +578,84 @@ TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDial
   // The bearer never reaches the log.
   EXPECT_EQ(log.err().find("Bearer"), std::string::npos);
   terminate(*a_, kIdA);
+}
+
+// Pairs `device` with `host` over the host's Direct Link on 127.0.0.1 (every scope granted) and
+// waits until the link is up.
+void pair_with(Engine& device, Engine& host) {
+  const std::uint16_t port = free_port();
+  host.value("SetRemoteAccess",
+             R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  auto offer = host.value("BeginPairing", "null");
+  ASSERT_TRUE(offer.is_object()) << util::json_compact(offer);
+  auto adding = std::make_unique<StreamReader>(
+      device, "AddRemoteHost", R"({"link":)" + util::json_compact(offer.at("uri")) + "}");
+  json::value pending;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto item = host.first("WatchPairingRequests", "null");
+        if (!item || item->at("pending").is_null()) return false;
+        pending = item->at("pending");
+        return true;
+      },
+      60s));
+  host.value("ApprovePairing",
+             R"({"requestId":)" + util::json_compact(pending.at("requestId")) +
+                 R"(,"scopes":["observe","drive","review","workspace","admin"]})");
+  ASSERT_TRUE(adding->wait([](const json::value& v) {
+    return v.is_object() && v.as_object().contains("event") && v.at("event") == "paired";
+  }));
+  adding.reset();
+  const std::string host_id = host.process().device_id();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = device.value("ListRemoteHosts", "null");
+        if (!list.is_object()) return false;
+        for (const auto& row : list.at("hosts").as_array())
+          if (row.at("id") == json::value(host_id) && row.at("state") == "connected") return true;
+        return false;
+      },
+      60s));
+}
+
+// Whether something accepts connections on 127.0.0.1 at `port`.
+bool listens(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A and B paired and linked on one machine: a Claude Code sign-in that A starts for B runs on
+// B, whose sign-in listener holds the callback port on this machine's loopback, so A's tunnel
+// cannot listen there: A cancels the sign-in on B (its listener closes) and the start fails with
+// the port's text.
+TEST_F(RemotePreviews, ASignInForAnotherDeviceWhosePortIsHeldHereIsCancelledThere) {
+  const fs::path home = dir_.path() / "home-b";
+  fs::create_directories(home);
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  b_ = start_engine(dir_b_, kIdB, coordinator_.base_url(), "", {{"HOME", home.string()}});
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(pair_with(*a_, *b_));
+
+  auto started = a_->call("StartAgentLogin",
+                          R"({"harness":"claude-code","targetDeviceId":")" + kIdB + R"("})");
+  ASSERT_FALSE(started) << util::json_compact(*started);
+  std::smatch match;
+  const std::regex held(
+      "Port ([0-9]+) is already in use on this device, so the sign-in can't finish here\\. Quit "
+      "whatever is using it and try again\\.");
+  ASSERT_TRUE(std::regex_match(started.error(), match, held)) << started.error();
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+  EXPECT_GT(port, 1023);
+  // The sign-in on B was cancelled before the start answered: nothing listens at its port.
+  EXPECT_FALSE(listens(port));
+  EXPECT_FALSE(a_->logged("cancelling the remote login failed"));
+
+  terminate(*a_, kIdA);
+  terminate(*b_, kIdB);
 }
 
 }  // namespace
