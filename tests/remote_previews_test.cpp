@@ -16,6 +16,7 @@
 #include <iostream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -656,6 +657,152 @@ TEST_F(RemotePreviews, ASignInForAnotherDeviceWhosePortIsHeldHereIsCancelledTher
 
   terminate(*a_, kIdA);
   terminate(*b_, kIdB);
+}
+
+// Another device played by libwebrtc: tests/fakes/wrtc_preview_device.js under node, its
+// signals relayed by the test between its JSON lines and the fake coordinator.
+class WrtcDevice {
+ public:
+  WrtcDevice(const std::string& role, const TempDir& dir)
+      : child_(
+            std::vector<std::string>{
+                "node", std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/wrtc_preview_device.js",
+                role},
+            app::testing::environment_with({{"ROVEDIZI_WRTC_MODULE", module().string()}}),
+            dir.path(), true) {}
+
+  static fs::path module() {
+    return fs::path(ROVEDIZI_WRTC_NPM_DIR) / "node_modules" / "@roamhq" / "wrtc";
+  }
+  // Installs the module into the build tree once; false when that fails.
+  static bool install() {
+    if (fs::exists(module())) return true;
+    Child npm({"/usr/bin/env", "npm", "install", "--no-audit", "--no-fund", "--prefix",
+               ROVEDIZI_WRTC_NPM_DIR, "@roamhq/wrtc@0.10.0"},
+              app::testing::environment_with({}), fs::temp_directory_path());
+    return npm.wait_exit(std::chrono::seconds(600)) == 0 && fs::exists(module());
+  }
+
+  void send(const json::object& message) { child_.write_stdin(util::json_compact(message) + "\n"); }
+  // The first line of `type` that `match` accepts, waiting for it (null when none comes).
+  json::value wait(const std::string& type,
+                   const std::function<bool(const json::object&)>& match = {}) {
+    json::value found;
+    eventually(
+        [&] {
+          std::istringstream lines(child_.out());
+          for (std::string line; std::getline(lines, line);) {
+            boost::system::error_code ec;
+            auto value = json::parse(line, ec);
+            if (ec || !value.is_object() || value.at("type") != json::value(type)) continue;
+            if (match && !match(value.as_object())) continue;
+            found = value;
+            return true;
+          }
+          return false;
+        },
+        60s);
+    return found;
+  }
+  // Opens stream `id` to `service` with an HTTP request and waits for its end.
+  json::value open(std::uint32_t id, const std::string& service, const std::string& request) {
+    send({{"type", "open"}, {"stream", id}, {"service", service}, {"request", request}});
+    return wait("stream", [id](const json::object& line) { return line.at("stream") == id; });
+  }
+  std::string log() { return child_.out() + child_.err(); }
+
+ private:
+  Child child_;
+};
+
+// The signal a device sends, as the coordinator relays it to the engine.
+std::string signal_from(const std::string& device, const std::string& kind,
+                        const std::string& session, const std::string& sdp) {
+  json::object signal{{"kind", kind}, {"session", session}};
+  signal["sdp"] = json::object{{"type", kind}, {"sdp", sdp}};
+  return util::json_compact(json::object{{"type", "signal"}, {"from", device}, {"signal", signal}});
+}
+
+// Devices played by libwebrtc through the coordinator: D (an id above A's) is offered to when
+// A's preview port asks for D's server, over the channel "rovedizi-preview-v1", ordered and
+// reliable, and A opens odd streams to it carrying the service id; the streams D opens to A for
+// an unknown service or for a sign-in nobody waits for are reset and the link stays up.
+TEST_F(RemotePreviews, ALibwebrtcDeviceIsOfferedToAndItsStreamsAreServedOrReset) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_d = "d4d4d4d4-0000-4000-8000-00000000000d";
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-d", id_d, site));
+  json::value held = previews_when(*a_, "chat-d", [](const json::value& item) {
+    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
+  });
+  ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
+  if (!held.at("error").is_null())
+    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
+
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  coordinator_.send_text(
+      kIdA,
+      catalog_message(id_d, {service_record(id_d, "svc-d", site.string(), "mac.site.localhost")}));
+  json::value listed = previews_when(*a_, "chat-d", services_are(1));
+  ASSERT_EQ(listed.at("services").as_array().size(), 1u) << util::json_compact(listed);
+
+  WrtcDevice d("answer", dir_);
+  const std::string host = "mac-2.site.localhost:7331";
+  ProxyReply first;
+  std::jthread browser([&] { first = proxy_request(host, "/hello"); });
+  // A offers (the smaller id); D answers through the coordinator.
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_d).size() == 1; }, 60s));
+  auto offer = coordinator_.signals(kIdA, id_d)[0];
+  EXPECT_EQ(offer.at("kind"), "offer");
+  d.send({{"type", "offer"}, {"sdp", offer.at("sdp").at("sdp")}});
+  auto answer = d.wait("answer");
+  ASSERT_TRUE(answer.is_object()) << d.log();
+  coordinator_.send_text(kIdA,
+                         signal_from(id_d, "answer", std::string(offer.at("session").as_string()),
+                                     std::string(answer.at("sdp").as_string())));
+  browser.join();
+  auto channel = d.wait("channel");
+  ASSERT_TRUE(channel.is_object()) << d.log();
+  EXPECT_EQ(first.status, 200u) << first.error << first.body << d.log();
+  EXPECT_EQ(first.body, "served by the other device: svc-d");
+
+  EXPECT_EQ(channel.at("label"), "rovedizi-preview-v1");
+  EXPECT_EQ(channel.at("ordered"), true);
+  // wrtc reports a limit the channel does not have as 65535 (its "unset").
+  for (const char* limit : {"maxRetransmits", "maxPacketLifeTime"}) {
+    const json::value& value = channel.at(limit);
+    EXPECT_TRUE(value.is_null() || (value.is_number() && value.to_number<int>() == 65535))
+        << util::json_compact(channel);
+  }
+  auto opened = d.wait("opened");
+  ASSERT_TRUE(opened.is_object()) << d.log();
+  EXPECT_EQ(opened.at("stream"), 1);
+  EXPECT_EQ(opened.at("service"), "svc-d");
+
+  // D's streams (even ids) for nothing A serves are reset; the link stays.
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (auto [id, service] :
+       {std::pair<std::uint32_t, std::string>{2, "no-such-service"}, {4, "agent-login:nobody"}}) {
+    auto result = d.open(id, service, request);
+    EXPECT_EQ(result.at("result"), "reset") << service << " " << util::json_compact(result);
+  }
+  auto second = proxy_request(host, "/again");
+  EXPECT_EQ(second.status, 200u) << second.error << second.body;
+  auto reopened = d.wait("opened", [](const json::object& line) { return line.at("stream") == 3; });
+  EXPECT_EQ(reopened.at("service"), "svc-d") << d.log();
+  EXPECT_EQ(coordinator_.signals(kIdA, id_d).size(), 1u) << "a second negotiation";
+
+  // Every frame A sent was 5 to 8,197 bytes, every credit 1 to 65,536.
+  d.send({{"type", "report"}});
+  auto report = d.wait("report");
+  ASSERT_TRUE(report.is_object()) << d.log();
+  EXPECT_GT(report.at("frames").as_int64(), 0);
+  EXPECT_TRUE(report.at("badFrames").as_array().empty()) << util::json_compact(report);
+  EXPECT_TRUE(report.at("badCredits").as_array().empty()) << util::json_compact(report);
+  terminate(*a_, kIdA);
 }
 
 }  // namespace
