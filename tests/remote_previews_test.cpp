@@ -805,5 +805,50 @@ TEST_F(RemotePreviews, ALibwebrtcDeviceIsOfferedToAndItsStreamsAreServedOrReset)
   terminate(*a_, kIdA);
 }
 
+// A device played by libwebrtc with an id below A's: A answers its offer, serves the streams it
+// opens (odd ids) to A's own server by service id, and resets one for an unknown service or a
+// sign-in nobody waits for, the link staying up.
+TEST_F(RemotePreviews, ALibwebrtcDeviceWithASmallerIdIsAnsweredAndReachesThisDevicesServer) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-own", kIdA, site));
+  auto server = dev_server(site, dir_);
+  json::value own = previews_when(*a_, "chat-own", services_are(1));
+  ASSERT_EQ(own.at("services").as_array().size(), 1u) << util::json_compact(own);
+  const std::string service(own.at("services").as_array()[0].at("id").as_string());
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+
+  WrtcDevice c("offer", dir_);
+  auto offer = c.wait("offer");
+  ASSERT_TRUE(offer.is_object()) << c.log();
+  coordinator_.send_text(
+      kIdA, signal_from(id_c, "offer", "c-session-1", std::string(offer.at("sdp").as_string())));
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_c).size() == 1; }, 60s));
+  auto answer = coordinator_.signals(kIdA, id_c)[0];
+  EXPECT_EQ(answer.at("kind"), "answer");
+  EXPECT_EQ(answer.at("session"), "c-session-1");
+  c.send({{"type", "answer"}, {"sdp", answer.at("sdp").at("sdp")}});
+  ASSERT_TRUE(c.wait("channel").is_object()) << c.log();
+
+  const std::string request = "GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto served = c.open(1, service, request);
+  EXPECT_EQ(served.at("result"), "closed") << util::json_compact(served);
+  EXPECT_TRUE(std::string(served.at("body").as_string()).starts_with("HTTP/1.1 200"))
+      << util::json_compact(served);
+  for (auto [id, name] :
+       {std::pair<std::uint32_t, std::string>{3, "no-such-service"}, {5, "agent-login:nobody"}}) {
+    auto result = c.open(id, name, request);
+    EXPECT_EQ(result.at("result"), "reset") << name << " " << util::json_compact(result);
+  }
+  auto again = c.open(7, service, request);
+  EXPECT_EQ(again.at("result"), "closed") << util::json_compact(again);
+  EXPECT_EQ(coordinator_.signals(kIdA, id_c).size(), 1u) << "a second negotiation";
+  terminate(*a_, kIdA);
+}
+
 }  // namespace
 }  // namespace rovedizi::tests

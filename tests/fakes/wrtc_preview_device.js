@@ -6,9 +6,10 @@
 //   node wrtc_preview_device.js <offer|answer>
 //
 // In: {"type":"offer"|"answer","sdp"} the other side's description; {"type":"open","stream",
-// "service","request"} opens a stream (OPEN), sends the request and its CLOSE, and reports the
-// answer ("stream": result "closed" with the body, or "reset"); {"type":"report"} reports every
-// frame size and CREDIT increment seen out of bounds.
+// "service","request"} opens a stream (OPEN) and sends the request; once the answer ends with
+// the other side's CLOSE it sends its own and reports the answer ("stream": result "closed"
+// with the body, or "reset"); {"type":"report"} reports every frame size and CREDIT increment
+// seen out of bounds.
 // Out: {"type":"offer"|"answer","sdp"}, {"type":"channel",...} when the channel opens,
 // {"type":"opened","stream","service"} for each stream the other side opens (answered with
 // OPEN_OK and, once its request's head is in, an HTTP answer naming the service and CLOSE),
@@ -96,6 +97,7 @@ function onFrame(bytes) {
   } else if (type === CLOSE || type === UPGRADE_CLOSE) {
     streams.delete(id);
     if (stream.opener) {
+      frame(CLOSE, id);
       emit({ type: 'stream', stream: id, result: 'closed',
              body: Buffer.concat(stream.chunks).toString('utf8') });
     }
@@ -106,7 +108,11 @@ function onFrame(bytes) {
     const increment = payload.length === 4 ? payload.readUInt32BE(0) : -1;
     if (increment < 1 || increment > 65536) report.badCredits.push(increment);
   } else if (type === OPEN_OK) {
-    sendBody(id, Buffer.from(stream.request));
+    // Like a browser, the opener keeps its side open until the answer has ended.
+    const request = Buffer.from(stream.request);
+    for (let at = 0; at < request.length; at += 8192) {
+      frame(DATA, id, request.subarray(at, at + 8192));
+    }
   }
 }
 
