@@ -179,7 +179,7 @@ class Session {
     snapshots_->mark_seen();
     auto advertised = catalog_->local_services();
     if (auto sent = co_await send(write_catalog_message(advertised)); !sent) co_return sent.error();
-    auto last_heard = std::chrono::steady_clock::now();
+    auto last_heard = timings_.now();
 
     start_producers();
     for (;;) {
@@ -187,8 +187,7 @@ class Session {
       if (error) co_return error.message();
       std::optional<std::string> ended;
       if (std::holds_alternative<Tick>(event)) {
-        auto quiet = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::steady_clock::now() - last_heard);
+        auto quiet = std::chrono::duration_cast<std::chrono::seconds>(timings_.now() - last_heard);
         if (quiet >= timings_.lease) co_return "preview coordinator lease expired";
         if (auto sent = co_await send("ping"); !sent) co_return sent.error();
       } else if (std::holds_alternative<SnapshotChanged>(event)) {
@@ -200,7 +199,7 @@ class Session {
         if (auto sent = co_await send(write_signal_message(outgoing->to, outgoing->signal)); !sent)
           co_return sent.error();
       } else {
-        last_heard = std::chrono::steady_clock::now();
+        last_heard = timings_.now();
         if (auto result = co_await received(std::get<Received>(std::move(event))); !result)
           co_return result.error();
       }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,10 @@ class SignalPeers {
 struct CoordinatorTimings {
   std::chrono::steady_clock::duration ping = std::chrono::seconds(10);
   std::chrono::seconds lease{40};
+  // The clock the lease is measured on.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::chrono::steady_clock::duration retry = std::chrono::seconds(3);
   std::chrono::steady_clock::duration dial = std::chrono::seconds(10);
 };

@@ -277,6 +277,28 @@ TEST_F(CoordinatorTest, ASilentCoordinatorLosesTheLease) {
   EXPECT_EQ(*ended, "preview coordinator lease expired");
 }
 
+// The lease on a clock of the test's own: 39.9 seconds of silence are still within it (whole
+// seconds count), 40 end the session at the next tick.
+TEST_F(CoordinatorTest, TheLeaseCountsWholeSecondsSinceTheLastMessage) {
+  fake->silent = true;
+  timings.ping = std::chrono::milliseconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<std::chrono::steady_clock::duration>();
+  timings.now = [start, clock] { return start + *clock; };
+  start_session();
+  auto device = connected();
+  ASSERT_TRUE(device);
+
+  *clock = std::chrono::milliseconds(39900);
+  const std::size_t pings = device->received.size();
+  ASSERT_TRUE(wait_for([&] { return device->received.size() >= pings + 3; }));
+  EXPECT_FALSE(ended);
+
+  *clock = std::chrono::seconds(40);
+  ASSERT_TRUE(wait_for([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "preview coordinator lease expired");
+}
+
 TEST_F(CoordinatorTest, TheTaskResetsAndReconnectsUntilStopped) {
   timings.retry = std::chrono::milliseconds(100);
   util::TaskTracker tasks(io.get_executor());

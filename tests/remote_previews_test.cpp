@@ -15,13 +15,17 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "preview/messages.h"
 #include "tests/fakes/fake_coordinator.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/preview_port.h"
+#include "tests/testing/stream_reader.h"
 #include "util/json_write.h"
 
 namespace rovedizi::tests {
@@ -125,6 +129,26 @@ class CoordinatorThread {
   std::vector<std::string> refused() {
     return on([](FakeCoordinator& fake) { return fake.refused(); });
   }
+  // Speaks to `device`'s latest connection for a device of the test's own.
+  void send_text(const std::string& device, std::string text) {
+    on([&](FakeCoordinator& fake) {
+      fake.send_text(fake.latest(device), std::move(text));
+      return true;
+    });
+  }
+  void send_binary(const std::string& device, std::string bytes) {
+    on([&](FakeCoordinator& fake) {
+      fake.send_binary(fake.latest(device), std::move(bytes));
+      return true;
+    });
+  }
+  // Starts a closing handshake on `device`'s latest connection.
+  void close_with_frame(const std::string& device) {
+    on([&](FakeCoordinator& fake) {
+      fake.close_with_frame(fake.latest(device));
+      return true;
+    });
+  }
 
  private:
   asio::io_context io_;
@@ -135,9 +159,11 @@ class CoordinatorThread {
 };
 
 // An engine of the development profile "dev@org-x" whose edge server is the fake coordinator,
-// with no STUN server and only the loopback host candidate, under the device id `id`.
+// with no STUN server (or the `stun` URLs given) and only the loopback host candidate, under the
+// device id `id`; `extra` adds to or overrides its environment.
 std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
-                                     const std::string& coordinator) {
+                                     const std::string& coordinator, const std::string& stun = "",
+                                     const Env& extra = {}) {
   const fs::path data = dir.path() / "data";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -148,7 +174,7 @@ std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
           {"REDUVUDA_ZAVA_VIRAZ", "dev@org-x"},
           {"ROVEDIZI_WORKOS_CLIENT_ID", std::nullopt},
           {"ROVEDIZI_DEVICE_NAME", "mac"},
-          {"ROVEDIZI_PREVIEW_STUN", ""},
+          {"ROVEDIZI_PREVIEW_STUN", stun},
           {"ROVEDIZI_PREVIEW_UDP_ADDRESS", "127.0.0.1:0"},
           {"NO_PROXY", "127.0.0.1"},
           {"no_proxy", "127.0.0.1"},
@@ -158,6 +184,7 @@ std::unique_ptr<Engine> start_engine(const TempDir& dir, const std::string& id,
           {"http_proxy", std::nullopt},
           {"ALL_PROXY", std::nullopt},
           {"SPDLOG_LEVEL", "info,preview=debug"}};
+  for (const auto& [name, value] : extra) env[name] = value;
   return std::make_unique<Engine>(dir, env);
 }
 
@@ -400,7 +427,9 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   ASSERT_EQ(answers.size(), 3u);
   for (std::size_t i = 0; i < offers.size(); ++i) {
     EXPECT_EQ(answers[i].at("session"), offers[i].at("session")) << i;
-    if (i > 0) EXPECT_NE(offers[i].at("session"), offers[i - 1].at("session")) << i;
+    if (i > 0) {
+      EXPECT_NE(offers[i].at("session"), offers[i - 1].at("session")) << i;
+    }
   }
 
   // The server stops: B advertises none, A's list empties and its proxy says so.
@@ -414,6 +443,411 @@ TEST_F(RemotePreviews, AnotherDevicesServerIsListedAndServedThroughThePreviewPor
   // A stops with its link to B up, then B.
   EXPECT_NE(terminate(*a_, kIdA).find(kPeerClosed), std::string::npos);
   terminate(*b_, kIdB);
+}
+
+// Occurrences of `needle` in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A service record of `device` for the folder `cwd` under the host name `hostname`.
+std::string service_record(const std::string& device, const std::string& id, const std::string& cwd,
+                           const std::string& hostname) {
+  return util::json_compact(json::object{{"id", id},
+                                         {"projectId", "p-1"},
+                                         {"projectName", "site"},
+                                         {"projectCwd", cwd},
+                                         {"deviceId", device},
+                                         {"deviceName", "Mac"},
+                                         {"hostname", hostname},
+                                         {"name", "Vite"},
+                                         {"port", 5173},
+                                         {"pid", 4242},
+                                         {"cwd", cwd},
+                                         {"startedAt", 1700000000000},
+                                         {"rovediziOwned", false}});
+}
+
+std::string catalog_message(const std::string& device, const std::vector<std::string>& records) {
+  std::string text = R"({"type":"catalog","device":")" + device + R"(","services":[)";
+  for (std::size_t i = 0; i < records.size(); ++i) text += (i ? "," : "") + records[i];
+  return text + "]}";
+}
+
+std::string connect_from(const std::string& session) {
+  return R"({"kind":"connect","session":")" + session + R"("})";
+}
+
+// One engine and a coordinator that misbehaves in one way per case. Before each case another
+// device (C) advertises a server of the chat's folder and a third (Z, a larger id) asks the
+// engine to connect, so that it has a peer waiting for Z's answer. Each misbehaviour ends the
+// session with its own error: the engine drops the connection, C's server leaves its list, the peer
+// is closed, and it dials again, its first message the catalog. A silent STUN server holds each
+// negotiation in candidate gathering until its requests time out (seconds), so that 16 of them
+// are still running when the 17th signal comes.
+TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDialsAgain) {
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  const std::string id_z = "f9f9f9f9-0000-4000-8000-00000000000f";
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  asio::io_context io;
+  asio::ip::udp::socket stun(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string stun_url = "stun:127.0.0.1:" + std::to_string(stun.local_endpoint().port());
+
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url(), stun_url);
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-c", id_c, site));
+  auto& log = a_->process().child();
+
+  const std::string record = service_record(id_c, "s1", site.string(), "mac.site.localhost");
+  std::vector<std::string> many;
+  for (int i = 0; i < 257; ++i)
+    many.push_back(
+        service_record(id_c, "s" + std::to_string(i), site.string(), "mac.site.localhost"));
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) {
+    seventeen.push_back(R"({"type":"signal","from":"e5e5e5e5-0000-4000-8000-0000000000)" +
+                        std::to_string(10 + i) + R"(","signal":)" +
+                        connect_from("burst-" + std::to_string(i)) + "}");
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string error;  // what the engine logs as the session's end
+  };
+  auto text = [&](std::string message) {
+    return [this, message] { coordinator_.send_text(kIdA, message); };
+  };
+  const std::vector<Case> cases = {
+      {"closing handshake", [this] { coordinator_.close_with_frame(kIdA); },
+       "preview coordinator closed"},
+      {"binary message", [this] { coordinator_.send_binary(kIdA, "{}"); },
+       "application traffic is not allowed on preview signaling"},
+      {"bad JSON", text(R"({"type":)"), preview::read_incoming(R"({"type":)").error()},
+      {"the text ping", text("ping"), preview::read_incoming("ping").error()},
+      {"a text over 1 MiB", text(std::string(preview::kMaxIncomingMessage + 1, ' ')),
+       boost::system::error_code(boost::beast::websocket::error::message_too_big).message()},
+      {"an advertisement of its own id", text(catalog_message(kIdA, {})),
+       "cannot replace the local device catalog"},
+      {"257 records", text(catalog_message(id_c, many)), "too many advertised preview services"},
+      {"a bad host name",
+       text(catalog_message(id_c,
+                            {service_record(id_c, "s1", site.string(), "Mac.site.localhost")})),
+       "invalid peer service advertisement"},
+      {"a 17th concurrent signal",
+       [&] {
+         for (const auto& signal : seventeen) coordinator_.send_text(kIdA, signal);
+       },
+       "too many concurrent preview negotiations"},
+  };
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == i + 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return !coordinator_.sent_on_latest(kIdA).empty(); }, 30s));
+    EXPECT_EQ(coordinator_.sent_on_latest(kIdA).front(), R"({"type":"catalog","services":[]})");
+
+    coordinator_.send_text(kIdA, catalog_message(id_c, {record}));
+    json::value listed = previews_when(*a_, "chat-c", services_are(1));
+    ASSERT_EQ(listed.at("services").as_array().size(), 1u) << util::json_compact(listed);
+    EXPECT_EQ(listed.at("services").as_array()[0].at("hostname"), "mac-2.site.localhost");
+    // Z's request: the engine offers once its gathering gives up on the silent STUN server.
+    const std::size_t peers_closed = count_of(log.err(), kPeerClosed);
+    coordinator_.send_text(kIdA, R"({"type":"signal","from":")" + id_z + R"(","signal":)" +
+                                     connect_from("z-" + std::to_string(i)) + "}");
+    ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_z).size() == i + 1; }, 30s));
+    EXPECT_EQ(coordinator_.signals(kIdA, id_z).back().at("kind"), "offer");
+
+    const std::size_t endings = count_of(log.err(), "preview coordinator disconnected");
+    c.act();
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(log.err(), "preview coordinator disconnected") > endings; }, 60s));
+    EXPECT_TRUE(eventually([&] { return coordinator_.disconnected(kIdA); }, 30s));
+    EXPECT_NE(log.err().find("preview coordinator disconnected: error=" + c.error + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return count_of(log.err(), kPeerClosed) > peers_closed; }, 30s));
+    json::value cleared = previews_when(*a_, "chat-c", services_are(0));
+    EXPECT_TRUE(cleared.at("services").as_array().empty()) << util::json_compact(cleared);
+  }
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == cases.size() + 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return !coordinator_.sent_on_latest(kIdA).empty(); }, 30s));
+  EXPECT_EQ(coordinator_.sent_on_latest(kIdA).front(), R"({"type":"catalog","services":[]})");
+  // The bearer never reaches the log.
+  EXPECT_EQ(log.err().find("Bearer"), std::string::npos);
+  terminate(*a_, kIdA);
+}
+
+// Pairs `device` with `host` over the host's Direct Link on 127.0.0.1 (every scope granted) and
+// waits until the link is up.
+void pair_with(Engine& device, Engine& host) {
+  const std::uint16_t port = free_port();
+  host.value("SetRemoteAccess",
+             R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  auto offer = host.value("BeginPairing", "null");
+  ASSERT_TRUE(offer.is_object()) << util::json_compact(offer);
+  auto adding = std::make_unique<StreamReader>(
+      device, "AddRemoteHost", R"({"link":)" + util::json_compact(offer.at("uri")) + "}");
+  json::value pending;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto item = host.first("WatchPairingRequests", "null");
+        if (!item || item->at("pending").is_null()) return false;
+        pending = item->at("pending");
+        return true;
+      },
+      60s));
+  host.value("ApprovePairing",
+             R"({"requestId":)" + util::json_compact(pending.at("requestId")) +
+                 R"(,"scopes":["observe","drive","review","workspace","admin"]})");
+  ASSERT_TRUE(adding->wait([](const json::value& v) {
+    return v.is_object() && v.as_object().contains("event") && v.at("event") == "paired";
+  }));
+  adding.reset();
+  const std::string host_id = host.process().device_id();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = device.value("ListRemoteHosts", "null");
+        if (!list.is_object()) return false;
+        for (const auto& row : list.at("hosts").as_array())
+          if (row.at("id") == json::value(host_id) && row.at("state") == "connected") return true;
+        return false;
+      },
+      60s));
+}
+
+// Whether something accepts connections on 127.0.0.1 at `port`.
+bool listens(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A and B paired and linked on one machine: a Claude Code sign-in that A starts for B runs on
+// B, whose sign-in listener holds the callback port on this machine's loopback, so A's tunnel
+// cannot listen there: A cancels the sign-in on B (its listener closes) and the start fails with
+// the port's text.
+TEST_F(RemotePreviews, ASignInForAnotherDeviceWhosePortIsHeldHereIsCancelledThere) {
+  const fs::path home = dir_.path() / "home-b";
+  fs::create_directories(home);
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  b_ = start_engine(dir_b_, kIdB, coordinator_.base_url(), "", {{"HOME", home.string()}});
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(pair_with(*a_, *b_));
+
+  auto started = a_->call("StartAgentLogin",
+                          R"({"harness":"claude-code","targetDeviceId":")" + kIdB + R"("})");
+  ASSERT_FALSE(started) << util::json_compact(*started);
+  std::smatch match;
+  const std::regex held(
+      "Port ([0-9]+) is already in use on this device, so the sign-in can't finish here\\. Quit "
+      "whatever is using it and try again\\.");
+  ASSERT_TRUE(std::regex_match(started.error(), match, held)) << started.error();
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+  EXPECT_GT(port, 1023);
+  // The sign-in on B was cancelled before the start answered: nothing listens at its port.
+  EXPECT_FALSE(listens(port));
+  EXPECT_FALSE(a_->logged("cancelling the remote login failed"));
+
+  terminate(*a_, kIdA);
+  terminate(*b_, kIdB);
+}
+
+// Another device played by libwebrtc: tests/fakes/wrtc_preview_device.js under node, its
+// signals relayed by the test between its JSON lines and the fake coordinator.
+class WrtcDevice {
+ public:
+  WrtcDevice(const std::string& role, const TempDir& dir)
+      : child_(
+            std::vector<std::string>{
+                "node", std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/wrtc_preview_device.js",
+                role},
+            app::testing::environment_with({{"ROVEDIZI_WRTC_MODULE", module().string()}}),
+            dir.path(), true) {}
+
+  static fs::path module() {
+    return fs::path(ROVEDIZI_WRTC_NPM_DIR) / "node_modules" / "@roamhq" / "wrtc";
+  }
+  // Installs the module into the build tree once; false when that fails.
+  static bool install() {
+    if (fs::exists(module())) return true;
+    Child npm({"/usr/bin/env", "npm", "install", "--no-audit", "--no-fund", "--prefix",
+               ROVEDIZI_WRTC_NPM_DIR, "@roamhq/wrtc@0.10.0"},
+              app::testing::environment_with({}), fs::temp_directory_path());
+    return npm.wait_exit(std::chrono::seconds(600)) == 0 && fs::exists(module());
+  }
+
+  void send(const json::object& message) { child_.write_stdin(util::json_compact(message) + "\n"); }
+  // The first line of `type` that `match` accepts, waiting for it (null when none comes).
+  json::value wait(const std::string& type,
+                   const std::function<bool(const json::object&)>& match = {}) {
+    json::value found;
+    eventually(
+        [&] {
+          std::istringstream lines(child_.out());
+          for (std::string line; std::getline(lines, line);) {
+            boost::system::error_code ec;
+            auto value = json::parse(line, ec);
+            if (ec || !value.is_object() || value.at("type") != json::value(type)) continue;
+            if (match && !match(value.as_object())) continue;
+            found = value;
+            return true;
+          }
+          return false;
+        },
+        60s);
+    return found;
+  }
+  // Opens stream `id` to `service` with an HTTP request and waits for its end.
+  json::value open(std::uint32_t id, const std::string& service, const std::string& request) {
+    send({{"type", "open"}, {"stream", id}, {"service", service}, {"request", request}});
+    return wait("stream", [id](const json::object& line) { return line.at("stream") == id; });
+  }
+  std::string log() { return child_.out() + child_.err(); }
+
+ private:
+  Child child_;
+};
+
+// The signal a device sends, as the coordinator relays it to the engine.
+std::string signal_from(const std::string& device, const std::string& kind,
+                        const std::string& session, const std::string& sdp) {
+  json::object signal{{"kind", kind}, {"session", session}};
+  signal["sdp"] = json::object{{"type", kind}, {"sdp", sdp}};
+  return util::json_compact(json::object{{"type", "signal"}, {"from", device}, {"signal", signal}});
+}
+
+// Devices played by libwebrtc through the coordinator: D (an id above A's) is offered to when
+// A's preview port asks for D's server, over the channel "rovedizi-preview-v1", ordered and
+// reliable, and A opens odd streams to it carrying the service id; the streams D opens to A for
+// an unknown service or for a sign-in nobody waits for are reset and the link stays up.
+TEST_F(RemotePreviews, ALibwebrtcDeviceIsOfferedToAndItsStreamsAreServedOrReset) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_d = "d4d4d4d4-0000-4000-8000-00000000000d";
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-d", id_d, site));
+  json::value held = previews_when(*a_, "chat-d", [](const json::value& item) {
+    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
+  });
+  ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
+  if (!held.at("error").is_null())
+    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
+
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  coordinator_.send_text(
+      kIdA,
+      catalog_message(id_d, {service_record(id_d, "svc-d", site.string(), "mac.site.localhost")}));
+  json::value listed = previews_when(*a_, "chat-d", services_are(1));
+  ASSERT_EQ(listed.at("services").as_array().size(), 1u) << util::json_compact(listed);
+
+  WrtcDevice d("answer", dir_);
+  const std::string host = "mac-2.site.localhost:7331";
+  ProxyReply first;
+  std::jthread browser([&] { first = proxy_request(host, "/hello"); });
+  // A offers (the smaller id); D answers through the coordinator.
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_d).size() == 1; }, 60s));
+  auto offer = coordinator_.signals(kIdA, id_d)[0];
+  EXPECT_EQ(offer.at("kind"), "offer");
+  d.send({{"type", "offer"}, {"sdp", offer.at("sdp").at("sdp")}});
+  auto answer = d.wait("answer");
+  ASSERT_TRUE(answer.is_object()) << d.log();
+  coordinator_.send_text(kIdA,
+                         signal_from(id_d, "answer", std::string(offer.at("session").as_string()),
+                                     std::string(answer.at("sdp").as_string())));
+  browser.join();
+  auto channel = d.wait("channel");
+  ASSERT_TRUE(channel.is_object()) << d.log();
+  EXPECT_EQ(first.status, 200u) << first.error << first.body << d.log();
+  EXPECT_EQ(first.body, "served by the other device: svc-d");
+
+  EXPECT_EQ(channel.at("label"), "rovedizi-preview-v1");
+  EXPECT_EQ(channel.at("ordered"), true);
+  // wrtc reports a limit the channel does not have as 65535 (its "unset").
+  for (const char* limit : {"maxRetransmits", "maxPacketLifeTime"}) {
+    const json::value& value = channel.at(limit);
+    EXPECT_TRUE(value.is_null() || (value.is_number() && value.to_number<int>() == 65535))
+        << util::json_compact(channel);
+  }
+  auto opened = d.wait("opened");
+  ASSERT_TRUE(opened.is_object()) << d.log();
+  EXPECT_EQ(opened.at("stream"), 1);
+  EXPECT_EQ(opened.at("service"), "svc-d");
+
+  // D's streams (even ids) for nothing A serves are reset; the link stays.
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (auto [id, service] :
+       {std::pair<std::uint32_t, std::string>{2, "no-such-service"}, {4, "agent-login:nobody"}}) {
+    auto result = d.open(id, service, request);
+    EXPECT_EQ(result.at("result"), "reset") << service << " " << util::json_compact(result);
+  }
+  auto second = proxy_request(host, "/again");
+  EXPECT_EQ(second.status, 200u) << second.error << second.body;
+  auto reopened = d.wait("opened", [](const json::object& line) { return line.at("stream") == 3; });
+  EXPECT_EQ(reopened.at("service"), "svc-d") << d.log();
+  EXPECT_EQ(coordinator_.signals(kIdA, id_d).size(), 1u) << "a second negotiation";
+
+  // Every frame A sent was 5 to 8,197 bytes, every credit 1 to 65,536.
+  d.send({{"type", "report"}});
+  auto report = d.wait("report");
+  ASSERT_TRUE(report.is_object()) << d.log();
+  EXPECT_GT(report.at("frames").as_int64(), 0);
+  EXPECT_TRUE(report.at("badFrames").as_array().empty()) << util::json_compact(report);
+  EXPECT_TRUE(report.at("badCredits").as_array().empty()) << util::json_compact(report);
+  terminate(*a_, kIdA);
+}
+
+// A device played by libwebrtc with an id below A's: A answers its offer, serves the streams it
+// opens (odd ids) to A's own server by service id, and resets one for an unknown service or a
+// sign-in nobody waits for, the link staying up.
+TEST_F(RemotePreviews, ALibwebrtcDeviceWithASmallerIdIsAnsweredAndReachesThisDevicesServer) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-own", kIdA, site));
+  auto server = dev_server(site, dir_);
+  json::value own = previews_when(*a_, "chat-own", services_are(1));
+  ASSERT_EQ(own.at("services").as_array().size(), 1u) << util::json_compact(own);
+  const std::string service(own.at("services").as_array()[0].at("id").as_string());
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+
+  WrtcDevice c("offer", dir_);
+  auto offer = c.wait("offer");
+  ASSERT_TRUE(offer.is_object()) << c.log();
+  coordinator_.send_text(
+      kIdA, signal_from(id_c, "offer", "c-session-1", std::string(offer.at("sdp").as_string())));
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_c).size() == 1; }, 60s));
+  auto answer = coordinator_.signals(kIdA, id_c)[0];
+  EXPECT_EQ(answer.at("kind"), "answer");
+  EXPECT_EQ(answer.at("session"), "c-session-1");
+  c.send({{"type", "answer"}, {"sdp", answer.at("sdp").at("sdp")}});
+  ASSERT_TRUE(c.wait("channel").is_object()) << c.log();
+
+  const std::string request = "GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto served = c.open(1, service, request);
+  EXPECT_EQ(served.at("result"), "closed") << util::json_compact(served);
+  EXPECT_TRUE(std::string(served.at("body").as_string()).starts_with("HTTP/1.1 200"))
+      << util::json_compact(served);
+  for (auto [id, name] :
+       {std::pair<std::uint32_t, std::string>{3, "no-such-service"}, {5, "agent-login:nobody"}}) {
+    auto result = c.open(id, name, request);
+    EXPECT_EQ(result.at("result"), "reset") << name << " " << util::json_compact(result);
+  }
+  auto again = c.open(7, service, request);
+  EXPECT_EQ(again.at("result"), "closed") << util::json_compact(again);
+  EXPECT_EQ(coordinator_.signals(kIdA, id_c).size(), 1u) << "a second negotiation";
+  terminate(*a_, kIdA);
 }
 
 }  // namespace
