@@ -3,7 +3,8 @@
 // and B's queued message runs once on A and comes back to B; B's idle room closes and opens
 // again for B's next message; A's idle room closes too, and B's next message wakes A through the
 // edge's nudge. When the edge forgets A's room, A seeds it with a checkpoint of the whole chat,
-// and a new engine of the account starts from that checkpoint.
+// and a new engine of the account starts from that checkpoint, resuming its download when the
+// body breaks off. A's chat publishes its transcript summary as the room's tail.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -260,7 +261,9 @@ TEST_F(ChatSync, AForgottenRoomIsSeededWithACheckpointANewDeviceStartsFrom) {
   EXPECT_FALSE(seq.empty());
   EXPECT_EQ(seq.find_first_not_of("0123456789"), std::string::npos) << path;
 
-  // A third engine of the account starts from the checkpoint.
+  // A third engine of the account starts from the checkpoint; its first download breaks off
+  // after 10 bytes and the next asks for the rest.
+  std::ofstream(edge_->folder / "break-checkpoint-c-seed") << "10";
   app::testing::TempDir dir_c;
   auto c = start(dir_c);
   ASSERT_TRUE(c->listening()) << c->child().err();
@@ -275,6 +278,51 @@ TEST_F(ChatSync, AForgottenRoomIsSeededWithACheckpointANewDeviceStartsFrom) {
     }
   }
   EXPECT_TRUE(downloaded);
+  EXPECT_FALSE(std::filesystem::exists(edge_->folder / "break-checkpoint-c-seed"));
+  bool resumed = false;
+  for (const auto& r : edge_->requests("/chat2/c-seed/checkpoint")) {
+    if (r.at("method") == "GET" && r.at("body").at("range") == json::value("bytes=10-")) {
+      resumed = true;
+    }
+  }
+  EXPECT_TRUE(resumed) << c->child().err();
+}
+
+// The hosting device's chat holds its room while its turn runs: at its snapshot deadlines it
+// PUTs the chat's transcript summary to the room's tail, with the bearer, as JSON.
+TEST_F(ChatSync, AHostedChatsTailReachesTheEdgeWithItsSummary) {
+  ASSERT_NO_FATAL_FAILURE(create_chat(*a_, "c-tail"));
+  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-tail","text":"tail of A"})"))
+                .find("\"id\""),
+            std::string::npos);
+  // The newest tail holding the message and the agent's reply.
+  const auto summary = [&]() -> json::value {
+    json::value last = nullptr;
+    for (const auto& r : edge_->requests("/chat2/c-tail/tail")) {
+      if (r.at("method") != "PUT") continue;
+      const std::string text = json::serialize(r.at("body"));
+      if (text.find("tail of A") != std::string::npos &&
+          text.find(R"("role":"assistant")") != std::string::npos) {
+        last = r;
+      }
+    }
+    return last;
+  };
+  ASSERT_TRUE(app::testing::eventually([&] { return summary().is_object(); }, 90s))
+      << a_->child().err();
+  const auto put = summary().as_object();
+  EXPECT_EQ(put.at("auth"), json::value("Bearer"));
+  EXPECT_EQ(put.at("body").at("contentType"), json::value("application/json"));
+  const auto& tail = put.at("body").at("summary").as_object();
+  EXPECT_EQ(tail.at("chatId"), json::value("c-tail"));
+  EXPECT_EQ(tail.at("schemaVersion"), json::value(1));
+  EXPECT_TRUE(tail.at("updatedAt").is_number());
+  const auto& messages = tail.at("messages").as_array();
+  EXPECT_EQ(tail.at("totalMessages").to_number<std::size_t>(), messages.size());
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front().at("role"), json::value("user"));
+  EXPECT_EQ(messages.front().at("parts").at(0).at("text"), json::value("tail of A"));
+  EXPECT_EQ(messages.back().at("role"), json::value("assistant"));
 }
 
 }  // namespace

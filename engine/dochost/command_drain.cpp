@@ -19,6 +19,7 @@
 
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
+#include "chat_doc/transcript_export.h"
 #include "chat_doc/transcript_read.h"
 #include "engine/dochost/chat2/checkpoints.h"
 #include "engine/dochost/command_exec.h"
@@ -135,11 +136,22 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
     deadline.reset();
     // A document of the chat sync lineage is saved by its snapshot worker.
     if (!entry->sync_state) co_await host.save_doc_snapshot(entry);
-    // A room whose rows have grown past the threshold gets a checkpoint.
-    if (!entry->retired.load() && entry->sync_view && entry->request_checkpoint) {
+    // A chat holding a room publishes its transcript summary as the room's tail, and a room
+    // whose rows have grown past the threshold gets a checkpoint.
+    if (!entry->retired.load() && entry->sync_view) {
       const auto view = entry->sync_view();
-      if (view && view->room && chat2::threshold_due(view->room->row_count, view->room->row_bytes)) {
-        entry->request_checkpoint("threshold");
+      if (view && view->room) {
+        if (entry->upload_tail) {
+          auto build = [doc = entry->doc] {
+            return chat_doc::transcript_summary(*doc, util::now_unix_ms());
+          };
+          auto building = util::run_blocking(std::move(build));
+          if (auto summary = co_await std::move(building)) entry->upload_tail(std::move(*summary));
+        }
+        if (entry->request_checkpoint &&
+            chat2::threshold_due(view->room->row_count, view->room->row_bytes)) {
+          entry->request_checkpoint("threshold");
+        }
       }
     }
     entry.reset();

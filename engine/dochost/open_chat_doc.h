@@ -58,6 +58,9 @@ struct OpenChatDoc {
   // Asks the chat sync rooms for a checkpoint of the chat's room with the reason for its log;
   // set with `sync_view`. Engine thread.
   std::function<void(std::string reason)> request_checkpoint;
+  // Hands the chat's transcript summary to the chat sync rooms for its tail upload; set with
+  // `sync_view`. Engine thread.
+  std::function<void(std::string summary)> upload_tail;
 
   // Channels. `change` counts document changes (the drain waits on it); `history` is the
   // viewers' transcript; `queue` the queue as last read (WatchQueue).

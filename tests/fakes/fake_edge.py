@@ -65,10 +65,16 @@ subscribed socket of the room and acks {"batchId","seq"} (a repeated batch id is
 /chat2/<chat>/rows?after&device answers the state, row and rows-done frames each behind a
 4-byte little-endian length; POST /chat2/<chat>/checkpoint?seqCovered=N (x-chat2-frontier:
 base64) stores a checkpoint; GET /chat2/<chat>/checkpoint returns it with
-x-chat2-checkpoint-seq (404 without one); POST /device/<id>/nudge {"chatId"} is recorded and, when that device's host socket is up,
-sent to it as a nudge frame like FOLDER/nudge.json's. The
-rooms are kept in FOLDER/chat_rooms.json (a restart keeps them); a file FOLDER/forget-<chat>
-forgets that room. refuseSockets and refuseHttp hold for chat rooms too.
+x-chat2-checkpoint-seq (404 without one), and with "Range: bytes=N-" the bytes from N on as 206
+(416 when N is past the end; a GET is recorded with its "range"); a file
+FOLDER/break-checkpoint-<chat> holding N makes the next GET of that checkpoint send its head
+(with the whole length) and N bytes of its body, then drop the connection (and is removed). PUT
+/chat2/<chat>/tail answers {} and is recorded with the body {"contentType","summary"} (the
+transcript summary parsed, or null when it is not JSON). POST /device/<id>/nudge
+{"chatId"} is recorded and, when that device's host socket is up, sent to it as a nudge frame
+like FOLDER/nudge.json's. The rooms are kept in FOLDER/chat_rooms.json (a restart keeps them); a
+file FOLDER/forget-<chat> forgets that room. refuseSockets and refuseHttp hold for chat rooms
+too.
 Tool sidecars (/blob/<chat>/<name>, a bearer required, refuseHttp refused with 401): PUT keeps
 the body in memory and answers {} (or the status "blobPutStatus" names); GET answers the kept
 body with its content type, else the text "blobs" holds under "<chat>/<name>", else 404. Each is
@@ -571,7 +577,8 @@ async def chat_checkpoint(request):
     record(request.method, request.path_qs, "Bearer" if bearer(request) else None,
            {"acceptEncoding": request.headers.get("accept-encoding"),
             "contentType": request.headers.get("content-type"),
-            "frontier": request.headers.get("x-chat2-frontier")})
+            "frontier": request.headers.get("x-chat2-frontier"),
+            "range": request.headers.get("range")})
     if chat_refused(bearer(request), "refuseHttp"):
         return reply(403, {"error": "forbidden"})
     r = chat_room(chat)
@@ -585,8 +592,42 @@ async def chat_checkpoint(request):
     cp = r["checkpoint"]
     if not cp:
         return reply(404, {"error": "no_checkpoint"})
-    return web.Response(body=base64.b64decode(cp["bytes"]), status=200,
-                        headers={"x-chat2-checkpoint-seq": str(cp["seq"])})
+    data = base64.b64decode(cp["bytes"])
+    headers = {"x-chat2-checkpoint-seq": str(cp["seq"])}
+    status = 200
+    wanted = request.headers.get("range", "")
+    if wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit():
+        start = int(wanted[6:-1])
+        if start >= len(data):
+            return web.Response(status=416, headers=headers)
+        headers["content-range"] = "bytes %d-%d/%d" % (start, len(data) - 1, len(data))
+        data, status = data[start:], 206
+    cut = os.path.join(FOLDER, "break-checkpoint-" + chat)
+    if os.path.exists(cut):
+        with open(cut) as f:
+            keep = int(f.read().strip() or "0")
+        os.remove(cut)
+        response = web.StreamResponse(status=status, headers=headers)
+        response.content_length = len(data)
+        await response.prepare(request)
+        await response.write(data[:keep])
+        request.transport.close()
+        return response
+    return web.Response(body=data, status=status, headers=headers)
+
+
+
+async def chat_tail(request):
+    data = await request.read()
+    try:
+        summary = json.loads(data)
+    except ValueError:
+        summary = None
+    record(request.method, request.path, "Bearer" if bearer(request) else None,
+           {"contentType": request.headers.get("content-type"), "summary": summary})
+    if chat_refused(bearer(request), "refuseHttp"):
+        return reply(403, {"error": "forbidden"})
+    return reply(200, {})
 
 
 async def device_nudge(request):
@@ -927,6 +968,7 @@ async def main():
     app.router.add_get("/chat2/{chat}/ws", chat_socket)
     app.router.add_route("*", "/chat2/{chat}/rows", chat_rows)
     app.router.add_route("*", "/chat2/{chat}/checkpoint", chat_checkpoint)
+    app.router.add_put("/chat2/{chat}/tail", chat_tail)
     app.router.add_put("/blob/{chat}/{name}", blob)
     app.router.add_get("/blob/{chat}/{name}", blob)
     app.router.add_route("*", "/{tail:.*}", account)

@@ -51,6 +51,8 @@ struct Transfer {
   const Options* options = nullptr;
   const Sink* sink = nullptr;    // streaming: chunks go here
   Response* response = nullptr;  // buffered: the body and headers go here
+  Response head;                 // streaming: the reply's status and headers
+  bool head_reported = false;
   std::uint64_t max_body_bytes = 0;
   bool fail_on_status = false;
   CURL* curl = nullptr;
@@ -69,18 +71,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   t->last_byte = std::chrono::steady_clock::now();
-  if (t->response == nullptr) return bytes;
+  auto& headers = t->response != nullptr ? t->response->headers : t->head.headers;
   std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
     // A new reply (after a redirect or a 100 Continue): only the final one's headers count.
-    t->response->headers.clear();
+    headers.clear();
     return bytes;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  t->response->headers.emplace_back(lower(trim(line.substr(0, colon))),
-                                    std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(lower(trim(line.substr(0, colon))),
+                       std::string(trim(line.substr(colon + 1))));
   return bytes;
+}
+
+// Hands the streamed reply's head to the sink, once; false when the sink refuses it.
+bool report_head(Transfer& t, long status) {
+  if (t.head_reported) return true;
+  t.head_reported = true;
+  t.head.status = status;
+  return !t.sink->on_head || t.sink->on_head(t.head);
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -105,6 +115,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->started = true;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!report_head(*t, status)) {
+      t->refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (status >= 400) return bytes;  // the status failure is reported after the transfer
     curl_off_t length = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -370,15 +384,31 @@ std::expected<void, Failure> get_blocking(const std::string& url, const Options&
                                           const Sink& sink) {
   Request request;
   request.url = url;
+  return stream_blocking(request, options, sink);
+}
+
+std::expected<void, Failure> stream_blocking(const Request& request, const Options& options,
+                                             const Sink& sink) {
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.max_body_bytes = request.max_body_bytes;
   long status = 0;
   auto done = perform(request, options, transfer, status);
   if (!done) return std::unexpected(done.error());
-  if (status >= 400) return std::unexpected(status_failure(status, url));
+  if (!report_head(transfer, status))
+    return std::unexpected(Failure{Failure::Kind::Refused, "refused"});
+  if (status >= 400) return std::unexpected(status_failure(status, request.url));
   if (!transfer.started && sink.on_start && !sink.on_start(std::optional<std::uint64_t>(0)))
     return std::unexpected(Failure{Failure::Kind::Refused, "refused"});
   return {};
+}
+
+boost::asio::awaitable<std::expected<void, Failure>> stream(Request request, Options options,
+                                                            Sink sink) {
+  auto job = [request = std::move(request), options = std::move(options),
+              sink = std::move(sink)] { return stream_blocking(request, options, sink); };
+  auto running = util::run_blocking(std::move(job));
+  co_return co_await std::move(running);
 }
 
 std::expected<std::string, Failure> get_text_blocking(const std::string& url,

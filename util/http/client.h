@@ -51,9 +51,12 @@ struct Options {
 std::expected<Response, Failure> send_blocking(const Request& request, const Options& options);
 boost::asio::awaitable<std::expected<Response, Failure>> send(Request request, Options options);
 
-// Called with the declared length (when the reply states one) before the first chunk, then
-// with each chunk; returning false ends the request with Kind::Refused.
+// A streamed reply. `on_head` sees the final reply's status and headers (its body empty) once,
+// whatever the status: before the body's first chunk, or after the transfer when the body is
+// empty. Then `on_start` gets the declared length (when the reply states one) and `on_chunk`
+// each chunk. Any of them returning false ends the request with Kind::Refused.
 struct Sink {
+  std::function<bool(const Response& head)> on_head;
   std::function<bool(std::optional<std::uint64_t> declared_length)> on_start;
   std::function<bool(std::string_view chunk)> on_chunk;
 };
@@ -61,6 +64,15 @@ struct Sink {
 // A streaming GET: a reply status of 400 and above is a failure (Kind::Status).
 std::expected<void, Failure> get_blocking(const std::string& url, const Options& options,
                                           const Sink& sink);
+// The same for a request of the caller's (its method, headers and limits): a status of 400 and
+// above fails and its body is not handed to the sink. The chunks handed over before a transfer
+// broke off are the sink's to keep (a resumable download asks for the rest).
+std::expected<void, Failure> stream_blocking(const Request& request, const Options& options,
+                                             const Sink& sink);
+// `stream_blocking` on the blocking pool: the sink's calls run on a pool thread while the
+// caller waits.
+boost::asio::awaitable<std::expected<void, Failure>> stream(Request request, Options options,
+                                                            Sink sink);
 
 // The whole body as text (a reply status of 400 and above fails).
 std::expected<std::string, Failure> get_text_blocking(const std::string& url,

@@ -141,6 +141,90 @@ TEST(HttpClient, StreamingGetHandsNoErrorPageToTheSink) {
   EXPECT_TRUE(seen.empty());
 }
 
+// A streamed request carries its own headers; the sink sees the final reply's head before the
+// body, whatever the status, and keeps the chunks that arrived before a body broke off.
+TEST(HttpClient, StreamedRequestSendsItsHeadersAndShowsTheHeadBeforeTheBody) {
+  struct Case {
+    std::string name;
+    Route route;
+    bool ok;
+    std::string body;  // what the sink holds at the end
+  };
+  Route whole{206, "0123456789", "application/octet-stream"};
+  whole.headers.push_back("X-Seq: 7");
+  Route empty{200, "", "application/octet-stream"};
+  empty.headers.push_back("X-Seq: 8");
+  Route broken{200, "01234", "application/octet-stream"};
+  broken.omit_length = true;
+  broken.headers = {"Content-Length: 10", "X-Seq: 9"};
+  Route missing{416, "beyond", "text/plain"};
+  missing.headers.push_back("X-Seq: 10");
+  const std::vector<Case> cases = {
+      {"whole", whole, true, "0123456789"},
+      {"empty", empty, true, ""},
+      {"broken", broken, false, "01234"},
+      {"error status", missing, false, ""},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    server.route("/cp", c.route);
+    Request request;
+    request.url = server.base() + "/cp";
+    request.headers = {{"range", "bytes=5-"}, {"accept-encoding", "identity"}};
+    std::vector<std::string> calls;
+    std::string body;
+    Sink sink;
+    sink.on_head = [&](const Response& head) {
+      calls.push_back("head " + std::to_string(head.status) + " " +
+                      std::string(head.header("x-seq").value_or("-")));
+      EXPECT_TRUE(head.body.empty());
+      return true;
+    };
+    sink.on_chunk = [&](std::string_view chunk) {
+      if (calls.back() != "chunk") calls.push_back("chunk");
+      body.append(chunk);
+      return true;
+    };
+    boost::asio::io_context io;
+    auto done = util::testing::run_until_done(io, stream(request, Options{}, sink));
+    EXPECT_EQ(done.has_value(), c.ok) << c.name;
+    EXPECT_EQ(body, c.body) << c.name;
+    ASSERT_FALSE(calls.empty()) << c.name;
+    EXPECT_EQ(calls[0], "head " + std::to_string(c.route.status) + " " +
+                            c.route.headers.back().substr(7))
+        << c.name;
+    EXPECT_EQ(calls.size(), c.body.empty() ? 1u : 2u) << c.name;
+    if (c.name == "error status") {
+      EXPECT_EQ(done.error().kind, Failure::Kind::Status);
+    }
+    if (c.name == "broken") {
+      EXPECT_EQ(done.error().kind, Failure::Kind::Transport);
+    }
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].headers.at("range"), "bytes=5-");
+    EXPECT_EQ(got[0].headers.at("accept-encoding"), "identity");
+  }
+}
+
+TEST(HttpClient, StreamedHeadRefusedEndsTheRequestBeforeTheBody) {
+  HttpServer server;
+  server.route("/cp", Route{200, std::string(100000, 'b'), "application/octet-stream"});
+  Request request;
+  request.url = server.base() + "/cp";
+  std::size_t chunks = 0;
+  Sink sink;
+  sink.on_head = [](const Response&) { return false; };
+  sink.on_chunk = [&chunks](std::string_view) {
+    ++chunks;
+    return true;
+  };
+  auto done = stream_blocking(request, Options{}, sink);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, Failure::Kind::Refused);
+  EXPECT_EQ(chunks, 0u);
+}
+
 // A port on 127.0.0.1 with nothing listening.
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -46,11 +46,14 @@ struct RoomAddress {
   TokenSource tokens;
 };
 
-// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s per attempt). A
-// request without a reply is tried again, four attempts in all, then fails with "checkpoint
-// fetch exhausted resume attempts: <last failure>"; 404 is "no checkpoint", 416 "checkpoint
-// range beyond end", any other status but 200 "checkpoint HTTP <code>". No token or no
-// admission fails at once.
+// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s per attempt), four
+// attempts in all. A request without a reply is tried again; a body that broke off keeps what
+// arrived, and the next attempt asks for the rest ("Range: bytes=<received>-"): a 206 reply is
+// appended, a 200 reply replaces it. A checkpoint whose x-chat2-checkpoint-seq changed between
+// attempts was replaced on the edge: the bytes are dropped and the next attempt starts from the
+// first byte. After four attempts the download fails with "checkpoint fetch exhausted resume
+// attempts: <last failure>"; 404 is "no checkpoint", 416 "checkpoint range beyond end", any
+// other status "checkpoint HTTP <code>", each at once. No token or no admission fails at once.
 boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> download_checkpoint(
     RoomAddress room, bool bulk);
 // One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are.
@@ -82,5 +85,20 @@ boost::asio::awaitable<CheckpointOutcome> post_checkpoint(RoomAddress room,
                                                           std::uint64_t seq_covered,
                                                           std::string snapshot,
                                                           std::string frontier);
+
+// The tail upload's limit for the whole request: without one, an edge that stops answering
+// would hold an HTTP admission of the sync budget until the engine stops.
+inline constexpr std::chrono::seconds kTailTimeout{300};
+
+// The chat's transcript summary for its room: PUT …/tail with the summary as the body
+// ("content-type: application/json") and `kTailTimeout` for the whole request. The
+// Authorization header is added when it is sent.
+util::http::Request tail_request(std::string_view edge_base, std::string_view chat_id,
+                                 std::string summary);
+
+// Sends the tail upload: the edge token first, then an HTTP admission held until the reply.
+// Its reply, whatever it is, and its failure are ignored; false when nothing was sent (no
+// token or no admission).
+boost::asio::awaitable<bool> put_tail(RoomAddress room, std::string summary);
 
 }  // namespace rovedizi::dochost::chat2

@@ -243,6 +243,109 @@ TEST_F(EdgeRequestsTest, CheckpointDownloadByStatus) {
   }
 }
 
+// A checkpoint download against a server answering from a script, one reply per request: a
+// body that breaks off is resumed with a Range request, a 206 reply is appended, a 200 reply
+// replaces what arrived, a changed sequence header restarts from the first byte (using up an
+// attempt), and 404 and 416 end the download at once.
+TEST_F(EdgeRequestsTest, CheckpointDownloadResumesAndRestarts) {
+  const std::string whole = "0123456789abcdefghij";
+  const std::string fresh = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  struct Reply {
+    int status;
+    std::string body;
+    std::optional<std::string> seq;
+    std::optional<std::size_t> declared;  // a Content-Length past the body: it breaks off
+  };
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    std::optional<std::string> bytes;  // the download's result, or none for its error
+    std::string error;                 // the error's display text ("{base}" the server's)
+    std::vector<std::string> ranges;   // each request's Range header ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"206 resumes a broken body",
+       {{200, whole.substr(0, 10), "5", 20}, {206, whole.substr(10), "5", std::nullopt}},
+       whole, "", {"", "bytes=10-"}},
+      {"200 on a resumed attempt replaces the bytes",
+       {{200, whole.substr(0, 10), "5", 20}, {200, whole, "5", std::nullopt}},
+       whole, "", {"", "bytes=10-"}},
+      {"two breaks resume twice",
+       {{200, whole.substr(0, 10), std::nullopt, 20},
+        {206, whole.substr(10, 4), std::nullopt, 10},
+        {206, whole.substr(14), std::nullopt, std::nullopt}},
+       whole, "", {"", "bytes=10-", "bytes=14-"}},
+      {"a replaced checkpoint restarts from the first byte",
+       {{200, whole.substr(0, 10), "5", 20},
+        {206, fresh.substr(10), "9", std::nullopt},
+        {200, fresh, "9", std::nullopt}},
+       fresh, "", {"", "bytes=10-", ""}},
+      {"a sequence first seen on a resumed attempt is no replacement",
+       {{200, whole.substr(0, 10), std::nullopt, 20}, {206, whole.substr(10), "5", std::nullopt}},
+       whole, "", {"", "bytes=10-"}},
+      {"a sequence of other than visible ASCII counts as none",
+       {{200, whole.substr(0, 10), "5", 20},
+        {206, whole.substr(10), "\xc3\xa9", std::nullopt}},
+       whole, "", {"", "bytes=10-"}},
+      {"416 on a resumed attempt ends at once",
+       {{200, whole.substr(0, 10), "5", 20}, {416, "", "5", std::nullopt}},
+       std::nullopt, "protocol: checkpoint range beyond end", {"", "bytes=10-"}},
+      {"404 on a resumed attempt ends at once",
+       {{200, whole.substr(0, 10), "5", 20}, {404, "{}", std::nullopt, std::nullopt}},
+       std::nullopt, "protocol: no checkpoint", {"", "bytes=10-"}},
+      {"a replacement uses up an attempt",
+       {{200, whole.substr(0, 10), "1", 20},
+        {200, whole, "2", std::nullopt},
+        {200, whole.substr(0, 10), "2", 20},
+        {206, whole.substr(10), "3", std::nullopt}},
+       std::nullopt, "protocol: checkpoint fetch exhausted resume attempts: {base}: ",
+       {"", "bytes=10-", "", "bytes=10-"}},
+  };
+  for (const auto& c : cases) {
+    util::http::testing::HttpServer server;
+    auto served = std::make_shared<std::size_t>(0);
+    util::http::testing::Route route;
+    route.on_request = [served, replies = c.replies](const util::http::testing::Received&,
+                                                     util::http::testing::Route& r) {
+      const Reply& reply = replies.at(std::min(*served, replies.size() - 1));
+      ++*served;
+      r.status = reply.status;
+      r.body = reply.body;
+      r.content_type = "application/octet-stream";
+      if (reply.seq) r.headers.push_back("x-chat2-checkpoint-seq: " + *reply.seq);
+      if (reply.declared) {
+        r.omit_length = true;
+        r.headers.push_back("Content-Length: " + std::to_string(*reply.declared));
+      }
+    };
+    server.route("/chat2/c1/checkpoint", route);
+    auto downloading = download_checkpoint(room_at(server.base()), false);
+    const Answer got = util::testing::run_until_complete(io_, std::move(downloading));
+    if (c.bytes) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().display();
+      EXPECT_EQ(*got, *c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      std::string error = c.error;
+      if (auto at = error.find("{base}"); at != std::string::npos) {
+        error.replace(at, 6, server.base());
+      }
+      EXPECT_TRUE(got.error().display().starts_with(error))
+          << c.name << ": " << got.error().display();
+    }
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), c.ranges.size()) << c.name;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      const auto range = received[i].headers.find("range");
+      EXPECT_EQ(range == received[i].headers.end() ? "" : range->second, c.ranges[i])
+          << c.name << ", request " << i;
+      EXPECT_EQ(received[i].headers.at("accept-encoding"), "identity") << c.name;
+      EXPECT_EQ(received[i].headers.at("authorization"), "Bearer tok") << c.name;
+    }
+  }
+  EXPECT_EQ(SyncBudget::global().snapshot().http, 0u);
+}
+
 TEST_F(EdgeRequestsTest, CheckpointDownloadGivesUpAfterFourBrokenBodies) {
   util::http::testing::HttpServer server;
   util::http::testing::Route broken{200, "0123456789", "application/octet-stream"};
@@ -256,6 +359,43 @@ TEST_F(EdgeRequestsTest, CheckpointDownloadGivesUpAfterFourBrokenBodies) {
       "protocol: checkpoint fetch exhausted resume attempts: " + server.base() + ": "))
       << got.error().display();
   EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(TailRequest, UrlHeadersAndBody) {
+  const auto request = tail_request("https://edge.example//", "c/1", R"({"chatId":"c/1"})");
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.url, "https://edge.example/chat2/c%2F1/tail");
+  ASSERT_EQ(request.headers.size(), 1u);
+  EXPECT_EQ(request.headers[0].first, "content-type");
+  EXPECT_EQ(request.headers[0].second, "application/json");
+  EXPECT_EQ(request.body, R"({"chatId":"c/1"})");
+  EXPECT_EQ(request.total_timeout, kTailTimeout);
+}
+
+// The tail goes out with the bearer whatever the edge answers; without a token nothing is sent.
+TEST_F(EdgeRequestsTest, TailUploadSendsTheSummaryAndIgnoresTheReply) {
+  for (int status : {200, 500}) {
+    util::http::testing::HttpServer server;
+    server.route("/chat2/c1/tail", util::http::testing::Route{status, "{}"});
+    auto putting = put_tail(room_at(server.base()), R"({"chatId":"c1"})");
+    EXPECT_TRUE(util::testing::run_until_complete(io_, std::move(putting))) << status;
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "PUT");
+    EXPECT_EQ(got[0].target, "/chat2/c1/tail");
+    EXPECT_EQ(got[0].headers.at("authorization"), "Bearer tok");
+    EXPECT_EQ(got[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(got[0].body, R"({"chatId":"c1"})");
+  }
+  util::http::testing::HttpServer server;
+  auto room = room_at(server.base());
+  room.tokens = []() -> asio::awaitable<std::expected<std::string, ChatClientError>> {
+    co_return std::unexpected(ChatClientError::auth("signed out"));
+  };
+  auto refused = put_tail(room, "{}");
+  EXPECT_FALSE(util::testing::run_until_complete(io_, std::move(refused)));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(SyncBudget::global().snapshot().http, 0u);
 }
 
 }  // namespace

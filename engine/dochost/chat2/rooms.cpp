@@ -53,6 +53,9 @@ struct Chat2Rooms::Chat {
   util::TaskTracker::TaskId hand_over_task = 0;
   // A checkpoint attempt runs for the chat: set when it starts, cleared when it ends.
   bool checkpoint_in_flight = false;
+  // A tail upload runs for the chat, and the newest summary handed over meanwhile.
+  bool tail_in_flight = false;
+  std::optional<std::string> tail_pending;
 };
 
 Chat2Rooms::Chat2Rooms(asio::any_io_executor executor, Chat2Settings settings)
@@ -106,6 +109,9 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   };
   entry->request_checkpoint = [self, id = c->chat_id](std::string reason) {
     if (auto rooms = self.lock()) rooms->request_checkpoint(id, std::move(reason));
+  };
+  entry->upload_tail = [self, id = c->chat_id](std::string summary) {
+    if (auto rooms = self.lock()) rooms->upload_tail(id, std::move(summary));
   };
   chats_[c->chat_id] = c;
   c->hand_over_task = tasks_.spawn(hand_over(c), "chat2 outbox hand-over " + c->chat_id);
@@ -583,6 +589,38 @@ asio::awaitable<void> Chat2Rooms::checkpoint_attempt(std::shared_ptr<Chat> c, st
   auto retiring = util::run_blocking(std::move(retire));
   co_await std::move(retiring);
   if (!c->entry.expired() && c->room) c->room->note_checkpoint_posted(seq, size);
+}
+
+void Chat2Rooms::upload_tail(std::string_view chat_id, std::string summary) {
+  auto it = chats_.find(chat_id);
+  if (stopping_ || it == chats_.end()) return;
+  const auto& c = it->second;
+  if (c->tail_in_flight) {
+    c->tail_pending = std::move(summary);
+    return;
+  }
+  c->tail_in_flight = true;
+  if (tasks_.spawn(tail_upload(c, std::move(summary)), "chat2 tail " + c->chat_id) == 0) {
+    c->tail_in_flight = false;
+  }
+}
+
+asio::awaitable<void> Chat2Rooms::tail_upload(std::shared_ptr<Chat> c, std::string summary) {
+  // Cleared however the upload ends, a cancellation included.
+  struct InFlight {
+    Chat& chat;
+    ~InFlight() {
+      chat.tail_in_flight = false;
+      chat.tail_pending.reset();
+    }
+  } in_flight{*c};
+  for (;;) {
+    auto putting = put_tail(address(c->chat_id), std::move(summary));
+    co_await std::move(putting);
+    if (stopping_ || c->ended || !c->tail_pending) co_return;
+    summary = std::move(*c->tail_pending);
+    c->tail_pending.reset();
+  }
 }
 
 void Chat2Rooms::room_event(const std::shared_ptr<Chat>& c, chat::RoomEvent::Kind kind) {

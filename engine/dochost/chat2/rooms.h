@@ -84,6 +84,11 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   // Starts a checkpoint of the chat's room for `reason` (carried into the success log) unless
   // the rooms stop, the chat has no room or an attempt for it is in flight. Returns at once.
   void request_checkpoint(std::string_view chat_id, std::string reason);
+  // Uploads the chat's transcript summary as its room's tail (PUT …/tail) unless the rooms stop
+  // or the chat is not theirs. One upload per chat at a time, so an older summary never lands
+  // after a newer one: a summary handed over meanwhile waits for it, and a later one replaces
+  // a waiting one. Returns at once.
+  void upload_tail(std::string_view chat_id, std::string summary);
 
   // Stops every room and waits for their tasks.
   boost::asio::awaitable<void> stop();
@@ -105,6 +110,7 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   void start_checkpoint(const std::shared_ptr<Chat>& c, std::string reason);
   boost::asio::awaitable<void> checkpoint_attempt(std::shared_ptr<Chat> c, std::uint64_t seq,
                                                   std::string reason);
+  boost::asio::awaitable<void> tail_upload(std::shared_ptr<Chat> c, std::string summary);
   void room_event(const std::shared_ptr<Chat>& c, sync::chat::RoomEvent::Kind kind);
   boost::asio::awaitable<bool> pause(std::shared_ptr<Chat> c,
                                      std::weak_ptr<sync::chat::ChatRoom> joined,
