@@ -549,21 +549,22 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
       rows[std::string(row.at("id").as_string())] = row.as_object();
     return rows;
   };
-  auto windows = [](const json::object& row) { return json::serialize(row.at("usageWindows")); };
+  // Compared as values: the reader parses the numbers, whatever text they were written as.
+  auto windows = [](const json::object& row) { return row.at("usageWindows"); };
 
   auto rows = list(cloud);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(windows(rows["claude:s1"]),
-            R"([{"label":"Session","usedFraction":0.125,"resetsAt":null}])");
+            json::parse(R"([{"label":"Session","usedFraction":0.125,"resetsAt":null}])"));
   EXPECT_TRUE(rows["claude:s1"].contains("usageFetchedAt"));
   EXPECT_FALSE(rows["claude:s1"].contains("usageError"));
   EXPECT_EQ(rows["claude:s1"].at("planLabel"), "Max");
-  EXPECT_EQ(windows(rows["claude:s2"]), "[]");
+  EXPECT_EQ(windows(rows["claude:s2"]), json::value(json::array()));
   EXPECT_EQ(rows["claude:s2"].at("usageError"), "Sign in again — Cloud can no longer use this login");
   EXPECT_EQ(windows(rows["codex:c1"]),
-            R"([{"label":"Session","usedFraction":0.4,"resetsAt":null}])");
+            json::parse(R"([{"label":"Session","usedFraction":0.4,"resetsAt":null}])"));
   EXPECT_EQ(rows["codex:c1"].at("planLabel"), "ChatGPT Plus");
-  EXPECT_EQ(windows(rows["openai-key:k1"]), "[]");
+  EXPECT_EQ(windows(rows["openai-key:k1"]), json::value(json::array()));
   EXPECT_FALSE(rows["openai-key:k1"].contains("usageFetchedAt"));
   EXPECT_EQ(rows["openai-key:k1"].at("active"), true);  // no Codex sign-in is active
   EXPECT_TRUE(edge_->requests("/vault/org-3/accounts/claude/s2/usage").empty());
@@ -585,7 +586,7 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
   rows = list(forced);
   EXPECT_EQ(edge_->requests("/vault/org-3/accounts/claude/s1/usage").size(), 3u);
   EXPECT_EQ(windows(rows["claude:s1"]),
-            R"([{"label":"Session","usedFraction":0.125,"resetsAt":null}])");
+            json::parse(R"([{"label":"Session","usedFraction":0.125,"resetsAt":null}])"));
   ASSERT_TRUE(rows["claude:s1"].contains("usageError"));
   EXPECT_NE(std::string(rows["claude:s1"].at("usageError").as_string()).find("(500)"),
             std::string::npos)
@@ -612,14 +613,27 @@ TEST_F(RestartedAccountTest, CloudChatsStartASessionAndTheirChildrenRunOnTheMach
   };
   seed({{"routes", routes}});
   start_engine();
+  // A project's GitHub repository is what the spaces loop reads from its checkout's origin.
   for (const auto& [id, repo] : {std::pair{"s-2", "ACME/app"}, std::pair{"s-3", "acme/none"}}) {
+    const auto folder = dir_.path() / id;
+    std::filesystem::create_directories(folder);
+    git(folder, "init -q -b main");
+    git(folder, std::string("remote add origin https://github.com/") + repo + ".git");
     ASSERT_EQ(call("Mutate", json::object{{"op", "createSpace"},
                                           {"spaceId", id},
                                           {"deviceId", engine_->device_id()},
-                                          {"path", (dir_.path() / id).string()},
-                                          {"githubRepo", repo}}),
+                                          {"path", folder.string()}}),
               R"({"ok":true})");
   }
+  std::string spaces;
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        spaces = run(first_item_of(engine_->port(), engine_->token(), "WatchSpaces"));
+        return spaces.find("ACME/app") != std::string::npos &&
+               spaces.find("acme/none") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << spaces;
   EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"},
                                         {"chatId", "c-8"},
                                         {"cloud", true},

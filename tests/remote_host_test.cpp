@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -276,7 +277,11 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
                    .at("entries")
                    .as_array();
   ASSERT_FALSE(audit.empty());
-  EXPECT_EQ(compact(audit.front().at("method")), compact(json::value("EngineInfo")));
+  // Newest first: the last call over the link was the chat list.
+  EXPECT_EQ(compact(audit.front().at("method")), compact(json::value("WatchChats")));
+  EXPECT_TRUE(std::ranges::any_of(audit, [](const json::value& e) {
+    return e.at("method") == "EngineInfo";
+  }));
   bool denied_with_chat = false;
   for (const auto& e : audit) {
     if (e.as_object().contains("chatId") && e.at("outcome") == "denied") denied_with_chat = true;
