@@ -562,7 +562,10 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
   EXPECT_EQ(windows(rows["claude:s2"]), json::value(json::array()));
   EXPECT_EQ(rows["claude:s2"].at("usageError"), "Sign in again — Cloud can no longer use this login");
   EXPECT_EQ(windows(rows["codex:c1"]),
-            json::parse(R"([{"label":"Session","usedFraction":0.4,"resetsAt":null}])"));
+            // The window's fraction is a float, widened to a double on the wire.
+            json::value(json::array{json::object{{"label", "Session"},
+                                                 {"usedFraction", static_cast<double>(0.4f)},
+                                                 {"resetsAt", nullptr}}}));
   EXPECT_EQ(rows["codex:c1"].at("planLabel"), "ChatGPT Plus");
   EXPECT_EQ(windows(rows["openai-key:k1"]), json::value(json::array()));
   EXPECT_FALSE(rows["openai-key:k1"].contains("usageFetchedAt"));

@@ -82,14 +82,13 @@ TEST(HarnessResultsWrite, AccountsNullsAndOmissions) {
   account.harness = proto::HarnessKind::Codex;
   account.active = true;
   account.usageWindows.push_back({"5h", std::numeric_limits<float>::quiet_NaN(), {}});
-  // 0.4f has no exact binary form: it is written as the float's own shortest text.
-  account.usageWindows.push_back({"week", 0.4f, sys_days{2026y / 1 / 2} + 3h + 500ms});
+  account.usageWindows.push_back({"week", 0.25f, sys_days{2026y / 1 / 2} + 3h + 500ms});
   AgentAccountsSnapshot snapshot{{account}, {{proto::HarnessKind::Pi, "not signed in"}}};
   EXPECT_EQ(
       written(snapshot),
       R"({"accounts":[{"id":"a1","harness":"codex","email":null,"planLabel":null,"active":true,)"
       R"("usageWindows":[{"label":"5h","usedFraction":null,"resetsAt":null},)"
-      R"({"label":"week","usedFraction":0.4,"resetsAt":"2026-01-02T03:00:00.500Z"}],)"
+      R"({"label":"week","usedFraction":0.25,"resetsAt":"2026-01-02T03:00:00.500Z"}],)"
       R"("switchable":false}],"warnings":[{"harness":"pi","message":"not signed in"}]})");
   account.email = "e@x";
   account.authKind = AuthKind::api_key;

@@ -204,14 +204,6 @@ void write_value(Writer& w, const T& v) {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
     w.out.append(buffer, result.ptr);
-  } else if constexpr (std::same_as<T, float>) {
-    // Widening a float keeps its binary error (0.4f is 0.4000000059604645): the double
-    // written is the one nearest the float's own shortest text, so 0.4f goes out as 0.4.
-    char buffer[32];
-    auto shortest = std::to_chars(buffer, buffer + sizeof buffer, v);
-    double widened = v;
-    if (shortest.ec == std::errc()) std::from_chars(buffer, shortest.ptr, widened);
-    util::json_append_double(w.out, widened);
   } else if constexpr (std::floating_point<T>) {
     util::json_append_double(w.out, static_cast<double>(v));
   } else if constexpr (std::same_as<T, boost::json::value>) {
