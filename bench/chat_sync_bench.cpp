@@ -15,8 +15,8 @@
 //   store sets it), one transaction each. Goal: at least 0.8 x the loop. Yjs's relay of the
 //   same number of inserts (nothing written) is shown for scale.
 // - BM_IdleChatMemory/500 and /5000: resident growth per synced idle chat (its room connected
-//   and settled, 3 s past the snapshot window) of 500 and 5,000 entries, beside a Y.Doc synced from the same entries.
-//   Goal: at most 0.5 x the Y.Doc.
+//   and settled, 3 s past the snapshot window) of 500 and 5,000 entries, beside the heap growth
+//   of a Y.Doc synced from the same entries. Goal: at most 0.5 x the Y.Doc.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -638,11 +638,12 @@ void BM_IdleChatMemory(benchmark::State& state) {
     const std::uint64_t after = resident_bytes();
     const double per_chat = static_cast<double>(after - before) / static_cast<double>(chats);
     auto yjs = s.yjs->call("memory " + std::to_string(entries) + " " + std::to_string(chats));
-    const double per_doc = yjs.at("bytesPerDoc").to_number<double>();
+    // The Y.Doc's figure is its heap growth: node's resident size moves in the heap's large
+    // steps (a heap grown by earlier work takes 500-entry docs without growing).
+    const double per_doc = yjs.at("heapBytesPerDoc").to_number<double>();
     state.counters["engine_mib_per_chat"] = per_chat / (1 << 20);
     state.counters["yjs_mib_per_doc"] = per_doc / (1 << 20);
-    state.counters["yjs_heap_mib_per_doc"] =
-        yjs.at("heapBytesPerDoc").to_number<double>() / (1 << 20);
+    state.counters["yjs_rss_mib_per_doc"] = yjs.at("bytesPerDoc").to_number<double>() / (1 << 20);
     state.counters["ratio"] = per_chat / per_doc;
     state.counters["chats"] = static_cast<double>(chats);
 
