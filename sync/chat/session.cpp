@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,8 +55,14 @@ asio::awaitable<void> pump(std::shared_ptr<ChatRoom> room, std::shared_ptr<Inbou
 
 asio::awaitable<void> wait_change(std::shared_ptr<ChatRoom> room, Clock::time_point deadline) {
   asio::steady_timer timer(room->executor, deadline);
-  auto race = room->changed.wait() || timer.async_wait(asio::use_awaitable);
-  co_await std::move(race);
+  // Most waits end by a change, which cancels the timer: its wait completes with the error code
+  // rather than an exception (one per received frame otherwise). A cancellation of this wait
+  // itself still throws.
+  auto race = room->changed.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto ended = co_await std::move(race);
+  if (ended.index() == 1 && std::get<0>(std::get<1>(ended)) == asio::error::operation_aborted) {
+    throw boost::system::system_error(asio::error::operation_aborted, "wait");
+  }
 }
 
 asio::awaitable<void> wait_stop_change(std::shared_ptr<ChatRoom> room) {
