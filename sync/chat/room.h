@@ -41,6 +41,7 @@ struct PendingPush {
   std::string batch_id;
   std::string bytes;
   bool persisted = false;
+  std::uint64_t pushed_in = 0;  // the session that pushed it (RoomState::sessions); 0: none
 };
 
 struct RoomState {
@@ -53,6 +54,7 @@ struct RoomState {
   std::uint64_t catch_up_reached = 0;
   std::uint64_t gap_count = 0;
   std::uint64_t generation = 0;
+  std::uint64_t sessions = 0;  // sessions started on this room, the latest one's serial
   std::uint64_t missing_history_count = 0;
   bool caught_up = false;
   bool quota_hold = false;

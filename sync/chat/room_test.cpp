@@ -261,6 +261,33 @@ TEST(ChatRoomSession, CatchUpPendingBatchesRowsAndExcludeOwnOnRejoin) {
   EXPECT_EQ(f.room->stats.disconnects, 1u);
 }
 
+// A wake-up pushes only the batches this session has not pushed yet; a batch that left the
+// queue (acknowledged) and is queued again goes out again.
+TEST(ChatRoomSession, EachQueuedBatchIsPushedOncePerSessionUntilItLeavesTheQueue) {
+  RoomFixture f;
+  f.make_room(f.inputs());
+  f.run(f.room->queue_update("b1", "u1"));
+  f.start();
+  handshake(f, state_frame(0));
+  auto pushed_id = [&] {
+    auto push = f.next_sent();
+    EXPECT_TRUE(push && push->kind == kPush);
+    return push ? std::string(push->header.at("batchId").as_string()) : std::string();
+  };
+  EXPECT_EQ(pushed_id(), "b1");
+  auto& end = *f.server->links[0];
+  end.send(rows_done(0));
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  f.run(f.room->queue_update("b2", "u2"));
+  EXPECT_EQ(pushed_id(), "b2");
+  end.send(ack_frame("b1", 1));
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.pending.size() == 1; }));
+  f.run(f.room->queue_update("b1", "u1"));
+  EXPECT_EQ(pushed_id(), "b1");
+  f.run(f.room->queue_update("b3", "u3"));
+  EXPECT_EQ(pushed_id(), "b3");
+}
+
 TEST(ChatRoomSession, RowGapsBackfillThenRedialOnTheFourth) {
   RoomFixture f;
   f.make_room(f.inputs());

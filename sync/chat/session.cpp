@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +10,6 @@
 
 #include <array>
 #include <random>
-#include <set>
 #include <variant>
 
 #include "sync/chat/room.h"
@@ -55,8 +55,14 @@ asio::awaitable<void> pump(std::shared_ptr<ChatRoom> room, std::shared_ptr<Inbou
 
 asio::awaitable<void> wait_change(std::shared_ptr<ChatRoom> room, Clock::time_point deadline) {
   asio::steady_timer timer(room->executor, deadline);
-  auto race = room->changed.wait() || timer.async_wait(asio::use_awaitable);
-  co_await std::move(race);
+  // Most waits end by a change, which cancels the timer: its wait completes with the error code
+  // rather than an exception (one per received frame otherwise). A cancellation of this wait
+  // itself still throws.
+  auto race = room->changed.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto ended = co_await std::move(race);
+  if (ended.index() == 1 && std::get<0>(std::get<1>(ended)) == asio::error::operation_aborted) {
+    throw boost::system::system_error(asio::error::operation_aborted, "wait");
+  }
 }
 
 asio::awaitable<void> wait_stop_change(std::shared_ptr<ChatRoom> room) {
@@ -344,14 +350,15 @@ class Session {
 
   asio::awaitable<bool> replay_pending() {
     auto& st = room_->state;
-    std::erase_if(pushed_, [&](const std::string& id) {
-      return std::none_of(st.pending.begin(), st.pending.end(),
-                          [&](const PendingPush& p) { return p.batch_id == id; });
-    });
     if (st.quota_hold) co_return true;
+    // Each queued entry notes the session that pushed it, so an entry that left the queue and
+    // came back is pushed again, and a wake-up costs one pass over the queue however long it
+    // is. The entries are marked before their sends: a failed check or send ends this session.
     std::vector<PendingPush> copies;
-    for (const auto& p : st.pending) {
-      if (!pushed_.contains(p.batch_id)) copies.push_back(p);
+    for (auto& p : st.pending) {
+      if (p.pushed_in == serial_) continue;
+      p.pushed_in = serial_;
+      copies.push_back(p);
     }
     for (auto& entry : copies) {
       auto checking = room_->retry_outbox(entry);
@@ -359,7 +366,6 @@ class Session {
       if (!durable) co_return false;
       auto sending = send(chat_frames::encode_push(entry.batch_id, entry.bytes));
       if (!co_await std::move(sending)) co_return false;
-      pushed_.insert(entry.batch_id);
     }
     co_return true;
   }
@@ -526,7 +532,7 @@ class Session {
   util::TaskTracker::TaskId pump_task_ = 0;
   util::TaskTracker::TaskId download_task_ = 0;
   std::minstd_rand random_;
-  std::set<std::string> pushed_;
+  const std::uint64_t serial_ = ++room_->state.sessions;
   Clock::time_point last_activity_{};
   std::optional<Clock::time_point> probe_deadline_;
   int gap_repairs_ = 0;

@@ -215,8 +215,14 @@ asio::awaitable<void> reader(DriverPtr d, Ws* ws) {
     auto value = d->decode(std::move(message));
     if (!value) continue;
     handover.expires_after(std::chrono::duration_cast<Clock::duration>(d->lease));
-    auto race = d->incoming.send(std::move(*value)) || handover.async_wait(asio::use_awaitable);
+    // A hand-over in time cancels the timer, whose wait then completes with the error code
+    // rather than an exception (one per message otherwise); a cancelled reader still throws.
+    auto race = d->incoming.send(std::move(*value)) || handover.async_wait(kTuple);
     auto handed = co_await std::move(race);
+    if (handed.index() == 1 &&
+        std::get<0>(std::get<1>(handed)) == asio::error::operation_aborted) {
+      throw boost::system::system_error(asio::error::operation_aborted, "hand-over");
+    }
     if (handed.index() != 0 || !std::get<0>(handed)) {
       d->end(kConsumerWarning);
       co_return;

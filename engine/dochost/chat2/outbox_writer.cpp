@@ -41,7 +41,8 @@ std::expected<void, std::string> OutboxAppender::write(const std::string& batch_
   return {};
 }
 
-std::expected<void, std::string> OutboxAppender::flush_locked() {
+std::expected<void, std::string> OutboxAppender::flush_locked(const std::string* watched,
+                                                              bool* wrote) {
   if (auto seeded = seed_once(); !seeded) {
     // Nothing is written ahead of the history it depends on; the next flush tries again.
     spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_, seeded.error());
@@ -68,6 +69,7 @@ std::expected<void, std::string> OutboxAppender::flush_locked() {
       failed_ = true;
       return written;
     }
+    if (watched && item.first == *watched) *wrote = true;
     queued_.pop_front();
   }
 }
@@ -80,8 +82,11 @@ std::expected<void, std::string> OutboxAppender::flush() {
 std::expected<void, std::string> OutboxAppender::append_now(const std::string& batch_id,
                                                             const std::string& bytes) {
   std::lock_guard writer(write_mutex_);
-  if (auto flushed = flush_locked(); !flushed) return flushed;
-  // The commit callback queued this batch too (flushed just now); a repeat changes nothing.
+  bool flushed_this = false;
+  if (auto flushed = flush_locked(&batch_id, &flushed_this); !flushed) return flushed;
+  // The commit callback mostly queued this batch too, and the flush has just written it: a
+  // repeat would change nothing but cost a write transaction per batch.
+  if (flushed_this) return {};
   return write(batch_id, bytes);
 }
 

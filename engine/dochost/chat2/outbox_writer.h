@@ -65,7 +65,9 @@ class OutboxAppender {
  private:
   std::expected<void, std::string> write(const std::string& batch_id, const std::string& bytes);
   std::expected<void, std::string> seed_once();     // write_mutex_ held
-  std::expected<void, std::string> flush_locked();  // write_mutex_ held
+  // write_mutex_ held; sets `*wrote` when it wrote the batch `watched` (when given).
+  std::expected<void, std::string> flush_locked(const std::string* watched = nullptr,
+                                                bool* wrote = nullptr);
 
   const std::shared_ptr<store::DocsStore> store_;
   const std::string chat_id_;
