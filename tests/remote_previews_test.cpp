@@ -674,11 +674,12 @@ class WrtcDevice {
   static fs::path module() {
     return fs::path(ROVEDIZI_WRTC_NPM_DIR) / "node_modules" / "@roamhq" / "wrtc";
   }
-  // Installs the module into the build tree once; false when that fails.
+  // Installs the module into the build tree once (shared with the WebRTC stack's interop tests,
+  // under their install lock); false when that fails.
   static bool install() {
-    if (fs::exists(module())) return true;
-    Child npm({"/usr/bin/env", "npm", "install", "--no-audit", "--no-fund", "--prefix",
-               ROVEDIZI_WRTC_NPM_DIR, "@roamhq/wrtc@0.10.0"},
+    Child npm({"/bin/sh",
+               std::string(ROVEDIZI_SOURCE_DIR) + "/preview/webrtc/testdata/install_wrtc.sh",
+               ROVEDIZI_WRTC_NPM_DIR},
               app::testing::environment_with({}), fs::temp_directory_path());
     return npm.wait_exit(std::chrono::seconds(600)) == 0 && fs::exists(module());
   }
