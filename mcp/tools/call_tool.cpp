@@ -9,7 +9,6 @@
 #include "mcp/catalogue/catalogue.h"
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/args.h"
-#include "mcp/tools/records.h"
 #include "mcp/tools/automations.h"
 #include "mcp/tools/chat_rows.h"
 #include "mcp/tools/chats.h"
@@ -19,6 +18,7 @@
 #include "mcp/tools/joined.h"
 #include "mcp/tools/pages.h"
 #include "mcp/tools/pull_requests.h"
+#include "mcp/tools/records.h"
 #include "mcp/tools/simulators.h"
 #include "mcp/tools/tool_steps.h"
 #include "mcp/tools/visuals.h"
@@ -197,20 +197,22 @@ asio::awaitable<Reply> get_chat(std::shared_ptr<McpContext> context, json::value
   auto spaces_lookup = engine::list_spaces(link);
   auto sessions_lookup = engine::fetch_sessions_snapshot(link);
   auto transcript_lookup = transcript::watch_transcript(link, chat_id, host);
-  auto joined =
-      side_by_side(std::move(spaces_lookup), std::move(sessions_lookup), std::move(transcript_lookup));
+  auto joined = side_by_side(std::move(spaces_lookup), std::move(sessions_lookup),
+                             std::move(transcript_lookup));
   auto lookups = co_await std::move(joined);
   TAKE_STEP(spaces, std::get<0>(lookups));
   TAKE_STEP(sessions, std::get<1>(lookups));
   TAKE_STEP(entries, std::get<2>(lookups));
-  const auto views = transcript::render_transcript_text(*entries, false, true);
+  const auto messages = transcript::fold_transcript(*entries);
   auto row = format_chat_row(*chat, *spaces, *sessions, now());
-  row["messageCount"] = views.size();
+  row["messageCount"] = messages.size();
   const bool stale = row.at("statusStale").as_bool();
-  auto pending = transcript::latest_pending_input(views);
+  auto pending = transcript::latest_pending_input(*entries, messages);
   row["pendingInput"] = !stale && pending ? json::value(std::move(*pending)) : json::value();
   row["lastMessage"] =
-      views.empty() ? json::value() : json::value(transcript::render_transcript_json(views.back()));
+      messages.empty() ? json::value()
+                       : json::value(transcript::render_transcript_json(
+                             transcript::render_message(*entries, messages.back(), false, true)));
   co_return row;
 }
 
@@ -227,17 +229,18 @@ asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::valu
   std::string chat_id = text_of(*chat, "id").value_or("");
   std::optional<std::string> host = text_of(*chat, "deviceId");
   TRY_STEP(entries, transcript::watch_transcript(link, chat_id, host));
-  const auto views = transcript::render_transcript_text(*entries, reasoning->value_or(false),
-                                                        tool_lines->value_or(true));
-  const std::uint64_t total = views.size();
+  // Only the window asked for is rendered.
+  const auto folded = transcript::fold_transcript(*entries);
+  const std::uint64_t total = folded.size();
   const std::uint64_t skip = offset->value_or(0);
   const std::uint64_t end = skip > total ? 0 : total - skip;
   const std::uint64_t wanted = clamp_limit(*limit, 40);
   const std::uint64_t start = wanted > end ? 0 : end - wanted;
   json::array messages;
   for (auto i = start; i < end; ++i)
-    messages.push_back(transcript::render_transcript_json(views[i]));
-  auto pending = transcript::latest_pending_input(views);
+    messages.push_back(transcript::render_transcript_json(transcript::render_message(
+        *entries, folded[i], reasoning->value_or(false), tool_lines->value_or(true))));
+  auto pending = transcript::latest_pending_input(*entries, folded);
   json::object out;
   out["chatId"] = text_of(*chat, "id").value_or("");
   out["title"] =

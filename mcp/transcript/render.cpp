@@ -1,5 +1,6 @@
 #include "mcp/transcript/render.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <unordered_map>
@@ -100,77 +101,114 @@ std::string tool_line(const MessagePart::Tool& tool) {
   return line;
 }
 
+namespace {
+
+// One entry's own view, before continuations are folded into their message.
+TranscriptView entry_view(const chat_doc::SessionMessageEntry& entry, bool include_reasoning,
+                          bool include_tools) {
+  TranscriptView view;
+  view.id = entry.id;
+  view.role = entry.role;
+  view.created_at = entry.created_at;
+  view.device_id = entry.device_id;
+  view.status = entry.status;
+  std::vector<std::string_view> texts;
+  std::vector<std::string_view> reasoning;
+  for (const auto& part : entry.parts) {
+    std::visit(
+        util::Overloaded{
+            [&](const MessagePart::Text& p) {
+              if (!blank(p.text)) texts.push_back(p.text);
+            },
+            [&](const MessagePart::Image& p) { view.tools.push_back("image: " + p.name); },
+            [&](const MessagePart::Visual& p) { view.tools.push_back("visual: " + p.title); },
+            [&](const MessagePart::HtmlPage& p) { view.tools.push_back("page: " + p.title); },
+            [&](const MessagePart::Reasoning& p) {
+              if (include_reasoning && !blank(p.text)) reasoning.push_back(p.text);
+            },
+            [&](const MessagePart::Tool& p) {
+              if (include_tools) view.tools.push_back(tool_line(p));
+            },
+            [&](const MessagePart::Input& p) {
+              if (p.resolved) return;
+              json::object pending;
+              pending["requestId"] = p.request_id;
+              pending["questions"] = chat_doc::write_questions(p.questions);
+              view.pending_input = std::move(pending);
+            },
+            [&](const MessagePart::Error& p) { view.errors.push_back(p.message); },
+            [](const MessagePart::Fork&) {},
+            [](const MessagePart::Switch&) {},
+        },
+        part.value);
+  }
+  view.text = join(texts);
+  if (!reasoning.empty()) view.reasoning = join(reasoning);
+  return view;
+}
+
+// A continuation's view folded into its message's: texts and reasoning joined, lines appended,
+// its open question and status (when it has them) taking the message's place.
+void fold_into(TranscriptView& target, TranscriptView view) {
+  if (!view.text.empty()) {
+    if (!target.text.empty()) target.text += "\n\n";
+    target.text += view.text;
+  }
+  if (view.reasoning)
+    target.reasoning =
+        target.reasoning ? *target.reasoning + "\n\n" + *view.reasoning : *view.reasoning;
+  for (auto& line : view.tools) target.tools.push_back(std::move(line));
+  for (auto& error : view.errors) target.errors.push_back(std::move(error));
+  if (view.pending_input) target.pending_input = std::move(view.pending_input);
+  if (view.status) target.status = view.status;
+}
+
+bool has_open_question(const chat_doc::SessionMessageEntry& entry) {
+  for (const auto& part : entry.parts) {
+    if (const auto* input = std::get_if<MessagePart::Input>(&part.value); input && !input->resolved)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<FoldedMessage> fold_transcript(
+    const std::vector<chat_doc::SessionMessageEntry>& entries) {
+  std::vector<FoldedMessage> messages;
+  // Each message's index by its id (the first message of an id wins).
+  std::unordered_map<std::string_view, std::size_t> message_at;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (entry.continuation_of) {
+      if (auto found = message_at.find(*entry.continuation_of); found != message_at.end()) {
+        messages[found->second].entries.push_back(i);
+        continue;
+      }
+    }
+    // The key points into the entry, which outlives the map.
+    message_at.emplace(std::string_view(entry.id), messages.size());
+    messages.push_back(FoldedMessage{{i}});
+  }
+  return messages;
+}
+
+TranscriptView render_message(const std::vector<chat_doc::SessionMessageEntry>& entries,
+                              const FoldedMessage& message, bool include_reasoning,
+                              bool include_tools) {
+  TranscriptView view =
+      entry_view(entries[message.entries.front()], include_reasoning, include_tools);
+  for (std::size_t k = 1; k < message.entries.size(); ++k)
+    fold_into(view, entry_view(entries[message.entries[k]], include_reasoning, include_tools));
+  return view;
+}
+
 std::vector<TranscriptView> render_transcript_text(
     const std::vector<chat_doc::SessionMessageEntry>& entries, bool include_reasoning,
     bool include_tools) {
   std::vector<TranscriptView> views;
-  // Each view's index by its id (the first view of an id wins), for folding continuations in.
-  std::unordered_map<std::string_view, std::size_t> view_at;
-  std::vector<std::string_view> texts;
-  std::vector<std::string_view> reasoning;
-  for (const auto& entry : entries) {
-    TranscriptView view;
-    view.id = entry.id;
-    view.role = entry.role;
-    view.created_at = entry.created_at;
-    view.device_id = entry.device_id;
-    view.status = entry.status;
-    texts.clear();
-    reasoning.clear();
-    for (const auto& part : entry.parts) {
-      std::visit(
-          util::Overloaded{
-              [&](const MessagePart::Text& p) {
-                if (!blank(p.text)) texts.push_back(p.text);
-              },
-              [&](const MessagePart::Image& p) { view.tools.push_back("image: " + p.name); },
-              [&](const MessagePart::Visual& p) { view.tools.push_back("visual: " + p.title); },
-              [&](const MessagePart::HtmlPage& p) { view.tools.push_back("page: " + p.title); },
-              [&](const MessagePart::Reasoning& p) {
-                if (include_reasoning && !blank(p.text)) reasoning.push_back(p.text);
-              },
-              [&](const MessagePart::Tool& p) {
-                if (include_tools) view.tools.push_back(tool_line(p));
-              },
-              [&](const MessagePart::Input& p) {
-                if (p.resolved) return;
-                json::object pending;
-                pending["requestId"] = p.request_id;
-                pending["questions"] = chat_doc::write_questions(p.questions);
-                view.pending_input = std::move(pending);
-              },
-              [&](const MessagePart::Error& p) { view.errors.push_back(p.message); },
-              [](const MessagePart::Fork&) {},
-              [](const MessagePart::Switch&) {},
-          },
-          part.value);
-    }
-    view.text = join(texts);
-    if (!reasoning.empty()) view.reasoning = join(reasoning);
-
-    TranscriptView* target = nullptr;
-    if (entry.continuation_of) {
-      if (auto found = view_at.find(*entry.continuation_of); found != view_at.end())
-        target = &views[found->second];
-    }
-    if (!target) {
-      // The key points into the entry, which outlives the map; the view's own id may move.
-      view_at.emplace(std::string_view(entry.id), views.size());
-      views.push_back(std::move(view));
-      continue;
-    }
-    if (!view.text.empty()) {
-      if (!target->text.empty()) target->text += "\n\n";
-      target->text += view.text;
-    }
-    if (view.reasoning)
-      target->reasoning =
-          target->reasoning ? *target->reasoning + "\n\n" + *view.reasoning : *view.reasoning;
-    for (auto& line : view.tools) target->tools.push_back(std::move(line));
-    for (auto& error : view.errors) target->errors.push_back(std::move(error));
-    if (view.pending_input) target->pending_input = std::move(view.pending_input);
-    if (view.status) target->status = view.status;
-  }
+  for (const auto& message : fold_transcript(entries))
+    views.push_back(render_message(entries, message, include_reasoning, include_tools));
   return views;
 }
 
@@ -201,6 +239,17 @@ json::object render_transcript_json(const TranscriptView& view) {
 std::optional<json::object> latest_pending_input(const std::vector<TranscriptView>& views) {
   for (auto it = views.rbegin(); it != views.rend(); ++it) {
     if (it->pending_input) return *it->pending_input;
+  }
+  return std::nullopt;
+}
+
+std::optional<json::object> latest_pending_input(
+    const std::vector<chat_doc::SessionMessageEntry>& entries,
+    const std::vector<FoldedMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const bool open = std::ranges::any_of(
+        it->entries, [&](std::size_t i) { return has_open_question(entries[i]); });
+    if (open) return render_message(entries, *it, false, false).pending_input;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // What an agent reads of a transcript: one flat view per message (continuations folded in),
 // with its text, optional reasoning, one line per tool use, errors and open question. Pure.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,11 +28,29 @@ struct TranscriptView {
   std::vector<std::string> errors;
 };
 
+// A message of the transcript: the indexes of its entry and of the continuations folded into
+// it, in transcript order.
+struct FoldedMessage {
+  std::vector<std::size_t> entries;
+};
+
+// The transcript's messages without rendering them, so that a reader of a window of them
+// renders only that window.
+std::vector<FoldedMessage> fold_transcript(
+    const std::vector<chat_doc::SessionMessageEntry>& entries);
+TranscriptView render_message(const std::vector<chat_doc::SessionMessageEntry>& entries,
+                              const FoldedMessage& message, bool include_reasoning,
+                              bool include_tools);
+// Every message rendered.
 std::vector<TranscriptView> render_transcript_text(
     const std::vector<chat_doc::SessionMessageEntry>& entries, bool include_reasoning,
     bool include_tools);
 boost::json::object render_transcript_json(const TranscriptView& view);
 std::optional<boost::json::object> latest_pending_input(const std::vector<TranscriptView>& views);
+// The same, rendering only the message that holds it.
+std::optional<boost::json::object> latest_pending_input(
+    const std::vector<chat_doc::SessionMessageEntry>& entries,
+    const std::vector<FoldedMessage>& messages);
 
 // The first `limit` characters, with "…" when the text was longer.
 std::string ellipsize(std::string_view text, std::size_t limit);

@@ -53,6 +53,40 @@ TEST(Render, FoldsContinuationsAndSummarisesTools) {
       R"({"id":"c","role":"assistant","createdAt":0,"createdAtIso":"1970-01-01T00:00:00Z","deviceId":"d","text":"own"})");
 }
 
+MessagePart question(std::string request, bool resolved) {
+  MessagePart::Input input;
+  input.id = "q";
+  input.request_id = std::move(request);
+  input.resolved = resolved;
+  return {input};
+}
+
+// The open question is the last one of the latest message that holds one, also when it came in
+// a continuation folded into an earlier message; a message is rendered alone as it is in full.
+TEST(Render, FoldedMessagesRenderAloneAndFindTheLatestOpenQuestion) {
+  const std::vector<SessionMessageEntry> entries{
+      entry("a", {text("ask"), question("r1", false)}),
+      entry("b", {text("later"), question("r0", true)}),
+      entry("a2", {text("again"), question("r2", false)}, "a"),
+      entry("c", {text("last")}),
+  };
+  const auto messages = fold_transcript(entries);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].entries, (std::vector<std::size_t>{0, 2}));
+  const auto views = render_transcript_text(entries, true, true);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(boost::json::serialize(
+                  render_transcript_json(render_message(entries, messages[i], true, true))),
+              boost::json::serialize(render_transcript_json(views[i])));
+  }
+  const auto pending = latest_pending_input(entries, messages);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->at("requestId"), "r2");
+  EXPECT_EQ(pending, latest_pending_input(views));
+  const std::vector<SessionMessageEntry> answered{entries[1], entries[3]};
+  EXPECT_FALSE(latest_pending_input(answered, fold_transcript(answered)));
+}
+
 TEST(Render, ToolLineSuffixesAndCuts) {
   MessagePart::Tool running;
   running.call = {ToolCall::ReadFile{"a.txt"}};
