@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <condition_variable>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/fs_walk/ignore_rules.h"
@@ -441,9 +441,9 @@ void keep_walked(std::vector<Child>& children, const WalkOptions& options,
                  const IgnoreMatcher::Impl::FolderRules* here, std::string& scratch) {
   std::erase_if(children, [&](const Child& child) {
     if (!options.include_hidden && child.name.starts_with(".")) return true;
-    return here && IgnoreMatcher::Impl::decide_in(*here, child.name,
-                                                  child.type == EntryType::Directory,
-                                                  scratch) == Verdict::Ignore;
+    return here &&
+           IgnoreMatcher::Impl::decide_in(*here, child.name, child.type == EntryType::Directory,
+                                          scratch) == Verdict::Ignore;
   });
 }
 
@@ -539,11 +539,11 @@ struct Walker {
 
 }  // namespace
 
-// The walk with folders listed ahead on worker threads. Every folder found is queued for
-// listing as soon as its parent is listed, the folder the visitor reaches first (by the walk's
-// own order) first; the visitor still runs on the calling thread, in exactly the order of the
-// one-thread walk. A folder the visitor skips is dropped from the queue with whatever was
-// queued below it.
+// The walk with folders listed ahead on worker threads. The worker that lists a folder keeps
+// the folders found in it and lists them next, depth first in the walk's own order, handing
+// the following ones to idle workers through a shared queue (the folder the visitor reaches
+// first, first); the visitor still runs on the calling thread, in exactly the order of the
+// one-thread walk. A folder the visitor skips is dropped, with whatever was found below it.
 class AheadWalk {
  public:
   AheadWalk(const WalkOptions& options, const Visitor& visit,
@@ -558,8 +558,8 @@ class AheadWalk {
       // The start's rules come from the caches (they may reach above it, to a repository's
       // top); every folder below derives its own from its parent's on a worker.
       rules_->global_rules();
-      top->rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
-          rules_->folder_rules(root));
+      top->rules =
+          std::make_shared<const IgnoreMatcher::Impl::FolderRules>(rules_->folder_rules(root));
     }
     enqueue(top);
     std::vector<util::NamedThread> workers;
@@ -613,42 +613,54 @@ class AheadWalk {
 
   void work() {
     std::string scratch;
+    // The folders this worker found and keeps for itself, the next in the walk's order last:
+    // listing them depth first lists them in the order the visitor asks for them, and they
+    // cost the shared queue nothing until idle workers can take some.
+    std::vector<std::shared_ptr<Folder>> mine;
+    std::unique_lock lock(mutex_);
     for (;;) {
       std::shared_ptr<Folder> folder;
-      {
-        std::unique_lock lock(mutex_);
+      if (!mine.empty()) {
+        folder = std::move(mine.back());
+        mine.pop_back();
+      } else {
         ++idle_;
         queued_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
         --idle_;
-        if (stopped_) return;
-        folder = queue_.top();
-        queue_.pop();
-        if (folder->dropped) continue;
-      }
-      list(*folder, scratch);
-      std::size_t queued = 0;
-      std::size_t idle = 0;
-      bool awaited = false;
-      {
-        std::lock_guard lock(mutex_);
-        folder->listed = true;
-        awaited = awaited_ == folder.get();
-        for (const auto& f : folder->folders) {
-          if (!f) continue;
-          if (folder->dropped) {
-            f->dropped = true;  // dropped while it was being listed
-          } else {
-            queue_.push(f);
-            ++queued;
-          }
+        if (!stopped_) {
+          folder = queue_.top();
+          queue_.pop();
         }
-        idle = idle_;
+      }
+      if (stopped_) return;
+      if (folder->dropped) continue;
+      lock.unlock();
+      list(*folder, scratch);
+      lock.lock();
+      folder->listed = true;
+      const bool awaited = awaited_ == folder.get();
+      for (auto f = folder->folders.rbegin(); f != folder->folders.rend(); ++f) {
+        if (!*f) continue;
+        if (folder->dropped)
+          (*f)->dropped = true;  // dropped while it was being listed
+        else
+          mine.push_back(*f);
+      }
+      // Idle workers take the folders that follow the one this worker lists next, one each.
+      const std::size_t shared = mine.empty() ? 0 : std::min(idle_, mine.size() - 1);
+      if (shared > 0) {
+        for (std::size_t i = 0; i < shared; ++i) queue_.push(std::move(mine[mine.size() - 2 - i]));
+        mine.erase(mine.end() - 1 - static_cast<std::ptrdiff_t>(shared), mine.end() - 1);
       }
       // Wake only whom there is work for: the visitor when it waits for this folder, and one
-      // idle worker per folder queued (this worker takes the next itself). Waking every
-      // thread per listing costs more than the listing on a large tree.
-      if (awaited) listed_.notify_one();
-      for (std::size_t i = 0; i + 1 < queued && i < idle; ++i) queued_.notify_one();
+      // idle worker per folder shared. Waking every thread per listing costs more than the
+      // listing on a large tree.
+      if (awaited || shared > 0) {
+        lock.unlock();
+        if (awaited) listed_.notify_one();
+        for (std::size_t i = 0; i < shared; ++i) queued_.notify_one();
+        lock.lock();
+      }
     }
   }
 
