@@ -594,10 +594,18 @@ class AheadWalk {
     bool dropped = false;
     std::error_code error;
     bool opened = false;
-    std::vector<Child> children;                   // kept entries only
-    std::vector<fs::path> paths;                   // per child: its path (when asked for)
-    std::vector<std::string> texts;                // per child: its path as text
-    std::vector<std::shared_ptr<Folder>> folders;  // per child: its listing, for folders walked
+    // The kept children: their paths as text one after another in `texts` (one buffer rather
+    // than a string per child), and per child where its text ends and its name begins, its
+    // type, its path (when asked for) and its listing (for folders walked).
+    struct Kept {
+      std::size_t end = 0;
+      std::size_t name_size = 0;
+      EntryType type = EntryType::File;
+    };
+    std::vector<Kept> kept;
+    std::string texts;
+    std::vector<fs::path> paths;
+    std::vector<std::shared_ptr<Folder>> folders;
   };
   struct Later {
     bool operator()(const std::shared_ptr<Folder>& a, const std::shared_ptr<Folder>& b) const {
@@ -669,32 +677,39 @@ class AheadWalk {
     folder.error = listing.error;
     folder.opened = listing.opened;
     if (rules_ && !folder.rules) {
-      folder.rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
-          rules_->child_rules(*folder.parent_rules, folder.name, folder.path,
-                              present_in(listing.children)));
+      folder.rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(rules_->child_rules(
+          *folder.parent_rules, folder.name, folder.path, present_in(listing.children)));
     }
     keep_walked(listing.children, options_, folder.rules.get(), scratch);
     const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
-    // The entries' paths are made here, on the worker, so the visitor's thread only moves them.
-    folder.paths.reserve(listing.children.size());
-    folder.texts.reserve(listing.children.size());
-    for (auto& child : listing.children) {
-      std::string text = joined(folder.path, child.name);
-      fs::path path;
-      if (options_.paths) path = text;
+    // The entries' paths are made here, on the worker, so the visitor's thread only copies
+    // their text into its one entry (and moves the path objects, when asked for).
+    const std::string& base = folder.path.native();
+    const bool slash = !base.empty() && base.back() != '/';  // as the path operator joins
+    std::size_t bytes = 0;
+    for (const auto& child : listing.children) bytes += base.size() + slash + child.name.size();
+    folder.texts.reserve(bytes);
+    folder.kept.reserve(listing.children.size());
+    folder.folders.reserve(listing.children.size());
+    if (options_.paths) folder.paths.reserve(listing.children.size());
+    for (const auto& child : listing.children) {
+      const std::size_t start = folder.texts.size();
+      folder.texts += base;
+      if (slash) folder.texts += '/';
+      folder.texts += child.name;
+      const std::string_view text = std::string_view(folder.texts).substr(start);
+      if (options_.paths) folder.paths.emplace_back(text);
       std::shared_ptr<Folder> below;
       if (child.type == EntryType::Directory && deeper) {
         below = std::make_shared<Folder>();
-        below->path = options_.paths ? path : fs::path(text);
+        below->path = options_.paths ? folder.paths.back() : fs::path(text);
         below->name = child.name;
         below->parent_rules = folder.rules;
         below->depth = folder.depth + 1;
         below->order = folder.order;
         below->order.push_back(static_cast<std::uint32_t>(folder.folders.size()));
       }
-      folder.paths.push_back(std::move(path));
-      folder.texts.push_back(std::move(text));
-      folder.children.push_back(std::move(child));
+      folder.kept.push_back(Folder::Kept{folder.texts.size(), child.name.size(), child.type});
       folder.folders.push_back(std::move(below));
     }
   }
@@ -725,16 +740,19 @@ class AheadWalk {
           visit_(std::unexpected(WalkError{folder.path, folder.error.message()})) != Visit::Stop;
       if (!folder.opened || !go_on) return go_on;
     }
-    for (std::size_t i = 0; i < folder.children.size(); ++i) {
-      Child& child = folder.children[i];
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < folder.kept.size(); ++i) {
+      const Folder::Kept& child = folder.kept[i];
       std::shared_ptr<Folder> below = std::move(folder.folders[i]);
-      WalkEntry entry;
-      entry.path = std::move(folder.paths[i]);
-      entry.text = std::move(folder.texts[i]);
-      entry.name = std::move(child.name);
+      // One entry for the whole walk: its strings keep their capacity from entry to entry.
+      WalkEntry& entry = *entry_;
+      if (options_.paths) entry.path = std::move(folder.paths[i]);
+      entry.text.assign(folder.texts, start, child.end - start);
+      entry.name.assign(folder.texts, child.end - child.name_size, child.name_size);
       entry.depth = folder.depth;
       entry.type = child.type;
-      Visit next = visit_(entry);
+      start = child.end;
+      Visit next = visit_(entry_);
       if (next == Visit::Stop) return false;
       if (!below) continue;
       if (next == Visit::SkipChildren) {
@@ -749,6 +767,7 @@ class AheadWalk {
   const WalkOptions& options_;
   const Visitor& visit_;
   std::optional<IgnoreMatcher::Impl>& rules_;
+  std::expected<WalkEntry, WalkError> entry_;  // the entry handed to the visitor, reused
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable listed_;
