@@ -411,7 +411,7 @@ struct DirCloser {
 };
 
 struct Child {
-  std::string name;
+  std::string_view name;  // into its listing's `names`
   EntryType type;
 };
 
@@ -458,6 +458,7 @@ struct Walker {
   // A folder that cannot be opened has `error` set and no children; one whose listing fails
   // part way has `error` set and the children read before it.
   struct Listing {
+    std::vector<char> names;  // the children's names one after another, not a string each
     std::vector<Child> children;
     std::error_code error;
     bool opened = false;
@@ -471,6 +472,7 @@ struct Walker {
     }
     out.opened = true;
     auto& children = out.children;
+    std::vector<std::size_t> ends;  // per child: where its name ends in `names`
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(dir.get());
@@ -489,7 +491,15 @@ struct Walker {
           continue;  // vanished meanwhile
         type = type_of(st.st_mode);
       }
-      children.push_back(Child{std::string(name), type});
+      out.names.insert(out.names.end(), name.begin(), name.end());
+      ends.push_back(out.names.size());
+      children.push_back(Child{{}, type});
+    }
+    // The views are taken once every name is in, as `names` may move while it grows.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      children[i].name = std::string_view(out.names.data() + start, ends[i] - start);
+      start = ends[i];
     }
     std::sort(children.begin(), children.end(),
               [](const Child& a, const Child& b) { return a.name < b.name; });
@@ -521,7 +531,7 @@ struct Walker {
       WalkEntry entry;
       entry.text = joined(folder, child.name);
       if (options.paths) entry.path = entry.text;
-      entry.name = std::move(child.name);
+      entry.name = child.name;
       entry.depth = depth;
       entry.type = child.type;
       Visit next = visit(entry);
