@@ -268,8 +268,11 @@ struct IgnoreMatcher::Impl {
   // The rules of `dir`, the child `name` of the folder `parent` decides for, from the parent's
   // rules and `dir`'s own listing, without the caches: walkers on several threads call this at
   // once. The same rules as folder_rules(dir) for any folder below the walk's start.
-  FolderRules child_rules(const FolderRules& parent, std::string_view name, const fs::path& dir,
-                          Present present) const {
+  FolderRules child_rules(const FolderRules& parent, std::string_view name,
+                          std::string_view dir_text, Present present) const {
+    // A path object costs allocations: only a folder with rule files or a repository needs one.
+    const fs::path dir =
+        present.repository || present.gitignore || present.ignore ? fs::path(dir_text) : fs::path();
     auto own = std::make_shared<const DirRules>(read_rules(dir, present));
     FolderRules out;
     out.chain.push_back(Level{&own->ignore, &own->gitignore, ""});
@@ -463,9 +466,9 @@ struct Walker {
     std::error_code error;
     bool opened = false;
   };
-  static Listing list(const fs::path& folder) {
+  static Listing list(const char* folder) {
     Listing out;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder));
     if (!dir) {
       out.error = std::error_code(errno, std::generic_category());
       return out;
@@ -510,7 +513,7 @@ struct Walker {
   // walk's start) and `name` this folder's name in it.
   bool dir(const fs::path& folder, std::size_t depth,
            const IgnoreMatcher::Impl::FolderRules* parent = nullptr, std::string_view name = {}) {
-    Listing listing = list(folder);
+    Listing listing = list(folder.c_str());
     if (listing.error) {
       const bool go_on =
           visit(std::unexpected(WalkError{folder, listing.error.message()})) != Visit::Stop;
@@ -520,7 +523,7 @@ struct Walker {
     // every folder below derives its own from its parent's, as the threaded walk does.
     std::optional<IgnoreMatcher::Impl::FolderRules> here;
     if (rules && parent) {
-      here = rules->child_rules(*parent, name, folder, present_in(listing.children));
+      here = rules->child_rules(*parent, name, folder.native(), present_in(listing.children));
     } else if (rules) {
       rules->global_rules();
       here = rules->folder_rules(folder);
@@ -562,7 +565,7 @@ class AheadWalk {
 
   void run(const fs::path& root) {
     auto top = std::make_shared<Folder>();
-    top->path = root;
+    top->path = root.native();
     top->depth = 1;
     if (rules_) {
       // The start's rules come from the caches (they may reach above it, to a repository's
@@ -593,7 +596,7 @@ class AheadWalk {
 
  private:
   struct Folder {
-    fs::path path;
+    std::string path;  // as text: a path object costs allocations per folder
     std::string name;
     // The parent's rules, then (once listed) the rules that decide for this folder's entries.
     std::shared_ptr<const IgnoreMatcher::Impl::FolderRules> parent_rules;
@@ -683,7 +686,7 @@ class AheadWalk {
   }
 
   void list(Folder& folder, std::string& scratch) {
-    Walker::Listing listing = Walker::list(folder.path);
+    Walker::Listing listing = Walker::list(folder.path.c_str());
     folder.error = listing.error;
     folder.opened = listing.opened;
     if (rules_ && !folder.rules) {
@@ -694,7 +697,7 @@ class AheadWalk {
     const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
     // The entries' paths are made here, on the worker, so the visitor's thread only copies
     // their text into its one entry (and moves the path objects, when asked for).
-    const std::string& base = folder.path.native();
+    const std::string& base = folder.path;
     const bool slash = !base.empty() && base.back() != '/';  // as the path operator joins
     std::size_t bytes = 0;
     for (const auto& child : listing.children) bytes += base.size() + slash + child.name.size();
@@ -712,7 +715,7 @@ class AheadWalk {
       std::shared_ptr<Folder> below;
       if (child.type == EntryType::Directory && deeper) {
         below = std::make_shared<Folder>();
-        below->path = options_.paths ? folder.paths.back() : fs::path(text);
+        below->path = text;
         below->name = child.name;
         below->parent_rules = folder.rules;
         below->depth = folder.depth + 1;
