@@ -690,8 +690,17 @@ class AheadWalk {
     folder.error = listing.error;
     folder.opened = listing.opened;
     if (rules_ && !folder.rules) {
-      folder.rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(rules_->child_rules(
-          *folder.parent_rules, folder.name, folder.path, present_in(listing.children)));
+      const auto present = present_in(listing.children);
+      if (folder.parent_rules->none && !present.repository && !present.gitignore &&
+          !present.ignore) {
+        // Rules that ignore nothing, and no rule files here: this folder's rules ignore nothing
+        // either, and those of folders below only add levels of their own (whose prefixes start
+        // there), so the parent's serve unchanged and cost nothing to make or free.
+        folder.rules = folder.parent_rules;
+      } else {
+        folder.rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
+            rules_->child_rules(*folder.parent_rules, folder.name, folder.path, present));
+      }
     }
     keep_walked(listing.children, options_, folder.rules.get(), scratch);
     const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
