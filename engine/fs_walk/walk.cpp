@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <condition_variable>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/fs_walk/ignore_rules.h"
@@ -268,8 +268,11 @@ struct IgnoreMatcher::Impl {
   // The rules of `dir`, the child `name` of the folder `parent` decides for, from the parent's
   // rules and `dir`'s own listing, without the caches: walkers on several threads call this at
   // once. The same rules as folder_rules(dir) for any folder below the walk's start.
-  FolderRules child_rules(const FolderRules& parent, std::string_view name, const fs::path& dir,
-                          Present present) const {
+  FolderRules child_rules(const FolderRules& parent, std::string_view name,
+                          std::string_view dir_text, Present present) const {
+    // A path object costs allocations: only a folder with rule files or a repository needs one.
+    const fs::path dir =
+        present.repository || present.gitignore || present.ignore ? fs::path(dir_text) : fs::path();
     auto own = std::make_shared<const DirRules>(read_rules(dir, present));
     FolderRules out;
     out.chain.push_back(Level{&own->ignore, &own->gitignore, ""});
@@ -411,7 +414,7 @@ struct DirCloser {
 };
 
 struct Child {
-  std::string name;
+  std::string_view name;  // into its listing's `names`
   EntryType type;
 };
 
@@ -441,9 +444,9 @@ void keep_walked(std::vector<Child>& children, const WalkOptions& options,
                  const IgnoreMatcher::Impl::FolderRules* here, std::string& scratch) {
   std::erase_if(children, [&](const Child& child) {
     if (!options.include_hidden && child.name.starts_with(".")) return true;
-    return here && IgnoreMatcher::Impl::decide_in(*here, child.name,
-                                                  child.type == EntryType::Directory,
-                                                  scratch) == Verdict::Ignore;
+    return here &&
+           IgnoreMatcher::Impl::decide_in(*here, child.name, child.type == EntryType::Directory,
+                                          scratch) == Verdict::Ignore;
   });
 }
 
@@ -458,19 +461,21 @@ struct Walker {
   // A folder that cannot be opened has `error` set and no children; one whose listing fails
   // part way has `error` set and the children read before it.
   struct Listing {
+    std::vector<char> names;  // the children's names one after another, not a string each
     std::vector<Child> children;
     std::error_code error;
     bool opened = false;
   };
-  static Listing list(const fs::path& folder) {
+  static Listing list(const char* folder) {
     Listing out;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder));
     if (!dir) {
       out.error = std::error_code(errno, std::generic_category());
       return out;
     }
     out.opened = true;
     auto& children = out.children;
+    std::vector<std::size_t> ends;  // per child: where its name ends in `names`
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(dir.get());
@@ -489,7 +494,15 @@ struct Walker {
           continue;  // vanished meanwhile
         type = type_of(st.st_mode);
       }
-      children.push_back(Child{std::string(name), type});
+      out.names.insert(out.names.end(), name.begin(), name.end());
+      ends.push_back(out.names.size());
+      children.push_back(Child{{}, type});
+    }
+    // The views are taken once every name is in, as `names` may move while it grows.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      children[i].name = std::string_view(out.names.data() + start, ends[i] - start);
+      start = ends[i];
     }
     std::sort(children.begin(), children.end(),
               [](const Child& a, const Child& b) { return a.name < b.name; });
@@ -500,7 +513,7 @@ struct Walker {
   // walk's start) and `name` this folder's name in it.
   bool dir(const fs::path& folder, std::size_t depth,
            const IgnoreMatcher::Impl::FolderRules* parent = nullptr, std::string_view name = {}) {
-    Listing listing = list(folder);
+    Listing listing = list(folder.c_str());
     if (listing.error) {
       const bool go_on =
           visit(std::unexpected(WalkError{folder, listing.error.message()})) != Visit::Stop;
@@ -510,7 +523,7 @@ struct Walker {
     // every folder below derives its own from its parent's, as the threaded walk does.
     std::optional<IgnoreMatcher::Impl::FolderRules> here;
     if (rules && parent) {
-      here = rules->child_rules(*parent, name, folder, present_in(listing.children));
+      here = rules->child_rules(*parent, name, folder.native(), present_in(listing.children));
     } else if (rules) {
       rules->global_rules();
       here = rules->folder_rules(folder);
@@ -521,7 +534,7 @@ struct Walker {
       WalkEntry entry;
       entry.text = joined(folder, child.name);
       if (options.paths) entry.path = entry.text;
-      entry.name = std::move(child.name);
+      entry.name = child.name;
       entry.depth = depth;
       entry.type = child.type;
       Visit next = visit(entry);
@@ -539,11 +552,11 @@ struct Walker {
 
 }  // namespace
 
-// The walk with folders listed ahead on worker threads. Every folder found is queued for
-// listing as soon as its parent is listed, the folder the visitor reaches first (by the walk's
-// own order) first; the visitor still runs on the calling thread, in exactly the order of the
-// one-thread walk. A folder the visitor skips is dropped from the queue with whatever was
-// queued below it.
+// The walk with folders listed ahead on worker threads. The worker that lists a folder keeps
+// the folders found in it and lists them next, depth first in the walk's own order, handing
+// the following ones to idle workers through a shared queue (the folder the visitor reaches
+// first, first); the visitor still runs on the calling thread, in exactly the order of the
+// one-thread walk. A folder the visitor skips is dropped, with whatever was found below it.
 class AheadWalk {
  public:
   AheadWalk(const WalkOptions& options, const Visitor& visit,
@@ -552,14 +565,14 @@ class AheadWalk {
 
   void run(const fs::path& root) {
     auto top = std::make_shared<Folder>();
-    top->path = root;
+    top->path = root.native();
     top->depth = 1;
     if (rules_) {
       // The start's rules come from the caches (they may reach above it, to a repository's
       // top); every folder below derives its own from its parent's on a worker.
       rules_->global_rules();
-      top->rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
-          rules_->folder_rules(root));
+      top->rules =
+          std::make_shared<const IgnoreMatcher::Impl::FolderRules>(rules_->folder_rules(root));
     }
     enqueue(top);
     std::vector<util::NamedThread> workers;
@@ -583,7 +596,7 @@ class AheadWalk {
 
  private:
   struct Folder {
-    fs::path path;
+    std::string path;  // as text: a path object costs allocations per folder
     std::string name;
     // The parent's rules, then (once listed) the rules that decide for this folder's entries.
     std::shared_ptr<const IgnoreMatcher::Impl::FolderRules> parent_rules;
@@ -594,10 +607,18 @@ class AheadWalk {
     bool dropped = false;
     std::error_code error;
     bool opened = false;
-    std::vector<Child> children;                   // kept entries only
-    std::vector<fs::path> paths;                   // per child: its path (when asked for)
-    std::vector<std::string> texts;                // per child: its path as text
-    std::vector<std::shared_ptr<Folder>> folders;  // per child: its listing, for folders walked
+    // The kept children: their paths as text one after another in `texts` (one buffer rather
+    // than a string per child), and per child where its text ends and its name begins, its
+    // type, its path (when asked for) and its listing (for folders walked).
+    struct Kept {
+      std::size_t end = 0;
+      std::size_t name_size = 0;
+      EntryType type = EntryType::File;
+    };
+    std::vector<Kept> kept;
+    std::string texts;
+    std::vector<fs::path> paths;
+    std::vector<std::shared_ptr<Folder>> folders;
   };
   struct Later {
     bool operator()(const std::shared_ptr<Folder>& a, const std::shared_ptr<Folder>& b) const {
@@ -613,76 +634,104 @@ class AheadWalk {
 
   void work() {
     std::string scratch;
+    // The folders this worker found and keeps for itself, the next in the walk's order last:
+    // listing them depth first lists them in the order the visitor asks for them, and they
+    // cost the shared queue nothing until idle workers can take some.
+    std::vector<std::shared_ptr<Folder>> mine;
+    std::unique_lock lock(mutex_);
     for (;;) {
       std::shared_ptr<Folder> folder;
-      {
-        std::unique_lock lock(mutex_);
+      if (!mine.empty()) {
+        folder = std::move(mine.back());
+        mine.pop_back();
+      } else {
         ++idle_;
         queued_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
         --idle_;
-        if (stopped_) return;
-        folder = queue_.top();
-        queue_.pop();
-        if (folder->dropped) continue;
-      }
-      list(*folder, scratch);
-      std::size_t queued = 0;
-      std::size_t idle = 0;
-      bool awaited = false;
-      {
-        std::lock_guard lock(mutex_);
-        folder->listed = true;
-        awaited = awaited_ == folder.get();
-        for (const auto& f : folder->folders) {
-          if (!f) continue;
-          if (folder->dropped) {
-            f->dropped = true;  // dropped while it was being listed
-          } else {
-            queue_.push(f);
-            ++queued;
-          }
+        if (!stopped_) {
+          folder = queue_.top();
+          queue_.pop();
         }
-        idle = idle_;
+      }
+      if (stopped_) return;
+      if (folder->dropped) continue;
+      lock.unlock();
+      list(*folder, scratch);
+      lock.lock();
+      folder->listed = true;
+      const bool awaited = awaited_ == folder.get();
+      for (auto f = folder->folders.rbegin(); f != folder->folders.rend(); ++f) {
+        if (!*f) continue;
+        if (folder->dropped)
+          (*f)->dropped = true;  // dropped while it was being listed
+        else
+          mine.push_back(*f);
+      }
+      // Idle workers take the folders that follow the one this worker lists next, one each.
+      const std::size_t shared = mine.empty() ? 0 : std::min(idle_, mine.size() - 1);
+      if (shared > 0) {
+        for (std::size_t i = 0; i < shared; ++i) queue_.push(std::move(mine[mine.size() - 2 - i]));
+        mine.erase(mine.end() - 1 - static_cast<std::ptrdiff_t>(shared), mine.end() - 1);
       }
       // Wake only whom there is work for: the visitor when it waits for this folder, and one
-      // idle worker per folder queued (this worker takes the next itself). Waking every
-      // thread per listing costs more than the listing on a large tree.
-      if (awaited) listed_.notify_one();
-      for (std::size_t i = 0; i + 1 < queued && i < idle; ++i) queued_.notify_one();
+      // idle worker per folder shared. Waking every thread per listing costs more than the
+      // listing on a large tree.
+      if (awaited || shared > 0) {
+        lock.unlock();
+        if (awaited) listed_.notify_one();
+        for (std::size_t i = 0; i < shared; ++i) queued_.notify_one();
+        lock.lock();
+      }
     }
   }
 
   void list(Folder& folder, std::string& scratch) {
-    Walker::Listing listing = Walker::list(folder.path);
+    Walker::Listing listing = Walker::list(folder.path.c_str());
     folder.error = listing.error;
     folder.opened = listing.opened;
     if (rules_ && !folder.rules) {
-      folder.rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
-          rules_->child_rules(*folder.parent_rules, folder.name, folder.path,
-                              present_in(listing.children)));
+      const auto present = present_in(listing.children);
+      if (folder.parent_rules->none && !present.repository && !present.gitignore &&
+          !present.ignore) {
+        // Rules that ignore nothing, and no rule files here: this folder's rules ignore nothing
+        // either, and those of folders below only add levels of their own (whose prefixes start
+        // there), so the parent's serve unchanged and cost nothing to make or free.
+        folder.rules = folder.parent_rules;
+      } else {
+        folder.rules = std::make_shared<const IgnoreMatcher::Impl::FolderRules>(
+            rules_->child_rules(*folder.parent_rules, folder.name, folder.path, present));
+      }
     }
     keep_walked(listing.children, options_, folder.rules.get(), scratch);
     const bool deeper = !options_.max_depth || folder.depth < *options_.max_depth;
-    // The entries' paths are made here, on the worker, so the visitor's thread only moves them.
-    folder.paths.reserve(listing.children.size());
-    folder.texts.reserve(listing.children.size());
-    for (auto& child : listing.children) {
-      std::string text = joined(folder.path, child.name);
-      fs::path path;
-      if (options_.paths) path = text;
+    // The entries' paths are made here, on the worker, so the visitor's thread only copies
+    // their text into its one entry (and moves the path objects, when asked for).
+    const std::string& base = folder.path;
+    const bool slash = !base.empty() && base.back() != '/';  // as the path operator joins
+    std::size_t bytes = 0;
+    for (const auto& child : listing.children) bytes += base.size() + slash + child.name.size();
+    folder.texts.reserve(bytes);
+    folder.kept.reserve(listing.children.size());
+    folder.folders.reserve(listing.children.size());
+    if (options_.paths) folder.paths.reserve(listing.children.size());
+    for (const auto& child : listing.children) {
+      const std::size_t start = folder.texts.size();
+      folder.texts += base;
+      if (slash) folder.texts += '/';
+      folder.texts += child.name;
+      const std::string_view text = std::string_view(folder.texts).substr(start);
+      if (options_.paths) folder.paths.emplace_back(text);
       std::shared_ptr<Folder> below;
       if (child.type == EntryType::Directory && deeper) {
         below = std::make_shared<Folder>();
-        below->path = options_.paths ? path : fs::path(text);
+        below->path = text;
         below->name = child.name;
         below->parent_rules = folder.rules;
         below->depth = folder.depth + 1;
         below->order = folder.order;
         below->order.push_back(static_cast<std::uint32_t>(folder.folders.size()));
       }
-      folder.paths.push_back(std::move(path));
-      folder.texts.push_back(std::move(text));
-      folder.children.push_back(std::move(child));
+      folder.kept.push_back(Folder::Kept{folder.texts.size(), child.name.size(), child.type});
       folder.folders.push_back(std::move(below));
     }
   }
@@ -713,16 +762,19 @@ class AheadWalk {
           visit_(std::unexpected(WalkError{folder.path, folder.error.message()})) != Visit::Stop;
       if (!folder.opened || !go_on) return go_on;
     }
-    for (std::size_t i = 0; i < folder.children.size(); ++i) {
-      Child& child = folder.children[i];
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < folder.kept.size(); ++i) {
+      const Folder::Kept& child = folder.kept[i];
       std::shared_ptr<Folder> below = std::move(folder.folders[i]);
-      WalkEntry entry;
-      entry.path = std::move(folder.paths[i]);
-      entry.text = std::move(folder.texts[i]);
-      entry.name = std::move(child.name);
+      // One entry for the whole walk: its strings keep their capacity from entry to entry.
+      WalkEntry& entry = *entry_;
+      if (options_.paths) entry.path = std::move(folder.paths[i]);
+      entry.text.assign(folder.texts, start, child.end - start);
+      entry.name.assign(folder.texts, child.end - child.name_size, child.name_size);
       entry.depth = folder.depth;
       entry.type = child.type;
-      Visit next = visit_(entry);
+      start = child.end;
+      Visit next = visit_(entry_);
       if (next == Visit::Stop) return false;
       if (!below) continue;
       if (next == Visit::SkipChildren) {
@@ -737,6 +789,7 @@ class AheadWalk {
   const WalkOptions& options_;
   const Visitor& visit_;
   std::optional<IgnoreMatcher::Impl>& rules_;
+  std::expected<WalkEntry, WalkError> entry_;  // the entry handed to the visitor, reused
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable listed_;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,13 +195,11 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
   struct Case {
     const char* name;
     std::optional<std::size_t> max_depth;
-    const char* skip;          // a folder name whose children are skipped
-    std::size_t stop_after;    // 0: never stop
+    const char* skip;        // a folder name whose children are skipped
+    std::size_t stop_after;  // 0: never stop
   } cases[] = {
-      {"whole tree", std::nullopt, ".git", 0},
-      {"skip a wide folder", std::nullopt, "d3", 0},
-      {"skip nothing", std::nullopt, "", 0},
-      {"depth two", 2, ".git", 0},
+      {"whole tree", std::nullopt, ".git", 0},     {"skip a wide folder", std::nullopt, "d3", 0},
+      {"skip nothing", std::nullopt, "", 0},       {"depth two", 2, ".git", 0},
       {"stop part way", std::nullopt, ".git", 97},
   };
   for (const auto& c : cases) {
@@ -218,8 +216,8 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
         }
         // The text is always the path; the path object only when asked for.
         EXPECT_EQ(entry->path.native(), paths ? entry->text : std::string());
-        seen.push_back(relative_to(entry->text, root_) + " " + std::to_string(entry->depth) +
-                       " " + std::to_string(static_cast<int>(entry->type)) + " " + entry->name);
+        seen.push_back(relative_to(entry->text, root_) + " " + std::to_string(entry->depth) + " " +
+                       std::to_string(static_cast<int>(entry->type)) + " " + entry->name);
         if (c.stop_after && seen.size() == c.stop_after) return Visit::Stop;
         return entry->name == c.skip ? Visit::SkipChildren : Visit::Continue;
       });
@@ -229,9 +227,8 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
     ASSERT_GT(one.size(), 20u) << c.name;
     if (c.skip == std::string("")) {
       auto seen = [&](const std::string& path) {
-        return std::ranges::any_of(one, [&](const std::string& line) {
-          return line.starts_with(path + " ");
-        });
+        return std::ranges::any_of(
+            one, [&](const std::string& line) { return line.starts_with(path + " "); });
       };
       EXPECT_FALSE(seen("wide/d2/e0/c.md"));
       EXPECT_TRUE(seen("wide/d3/e0/c.md"));
@@ -240,9 +237,52 @@ TEST_F(WalkRepoTest, ListingAheadOnThreadsKeepsTheOrderAndTheVisitorsAnswers) {
       EXPECT_TRUE(seen("wide/d5/inner/keep.txt"));
       EXPECT_TRUE(seen("wide/d5/inner/deep/d.md"));
     }
-    for (std::size_t threads : {2, 8}) EXPECT_EQ(sequence(threads), one) << c.name << " " << threads;
+    for (std::size_t threads : {2, 8})
+      EXPECT_EQ(sequence(threads), one) << c.name << " " << threads;
     for (std::size_t threads : {1, 8})
       EXPECT_EQ(sequence(threads, false), one) << c.name << " text only, " << threads;
+  }
+}
+
+// Rule files found only deep below folders that hold none, in a plain folder and in a
+// repository whose top holds none: threads derive the same rules as the one-thread walk.
+TEST(WalkThreads, RulesDeepBelowFoldersWithoutRulesApplyAsOnOneThread) {
+  struct Case {
+    const char* name;
+    bool repository;  // the root holds .git
+  } cases[] = {{"plain folder", false}, {"repository without rules at its top", true}};
+  for (const auto& c : cases) {
+    auto root = make_temp_dir();
+    if (c.repository) fs::create_directories(root / ".git");
+    for (const char* f : {"a/q.md", "a/b/c/y.md", "a/b/c/z.txt", "a/b/c/d/x.md", "a/b/c/d/w.txt",
+                          "e/f/inner/k.txt", "e/f/inner/g/k.log"})
+      write(root / f);
+    write(root / "a/b/c/.ignore", "*.md\n");
+    write(root / "a/b/c/d/.gitignore", "*.txt\n");
+    fs::create_directories(root / "e/f/inner/.git");
+    write(root / "e/f/inner/.gitignore", "*.log\n");
+    auto sequence = [&](std::size_t threads) {
+      WalkOptions options;
+      options.threads = threads;
+      std::vector<std::string> seen;
+      walk(root, options, [&](const std::expected<WalkEntry, WalkError>& entry) {
+        if (!entry) return Visit::Continue;
+        seen.push_back(relative_to(entry->text, root));
+        return entry->name == ".git" ? Visit::SkipChildren : Visit::Continue;
+      });
+      return seen;
+    };
+    auto one = sequence(1);
+    EXPECT_EQ(sequence(8), one) << c.name;
+    auto has = [&](const std::string& path) { return std::ranges::count(one, path) == 1; };
+    EXPECT_TRUE(has("a/q.md")) << c.name;
+    EXPECT_FALSE(has("a/b/c/y.md")) << c.name;
+    EXPECT_FALSE(has("a/b/c/d/x.md")) << c.name;
+    EXPECT_TRUE(has("a/b/c/z.txt")) << c.name;
+    EXPECT_EQ(has("a/b/c/d/w.txt"), !c.repository) << c.name;
+    EXPECT_TRUE(has("e/f/inner/k.txt")) << c.name;
+    EXPECT_FALSE(has("e/f/inner/g/k.log")) << c.name;
+    fs::remove_all(root);
   }
 }
 

@@ -150,17 +150,29 @@ void CheckoutIndex::scan() {
   // threads while this one builds the index in the walk's order.
   walk_options.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   walk_options.paths = false;
+  // Per depth, the mask of the folder last seen there with its "/": the walk is depth first,
+  // so an entry's folder is the last one seen a level up, and a path's mask is its folder's
+  // with its name's, which is far shorter than the path.
+  std::vector<std::uint64_t> folder_masks;
+  const std::uint64_t slash_mask = char_mask("/");
   fs_walk::walk(
       root_, walk_options, [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
         if (cancelled_.load(std::memory_order_acquire)) return fs_walk::Visit::Stop;
         if (!item) return fs_walk::Visit::Continue;
+        const bool dir = item->type == fs_walk::EntryType::Directory;
+        const std::size_t depth = item->depth;  // 1 for a direct child of the root
+        const std::uint64_t mask =
+            (depth >= 2 ? folder_masks[depth - 2] : 0) | char_mask(item->name);
+        if (dir) {
+          if (folder_masks.size() < depth) folder_masks.resize(depth);
+          folder_masks[depth - 1] = mask | slash_mask;  // before any return: its children follow
+        }
         if (is_git_name(item->name)) return fs_walk::Visit::SkipChildren;
         if (item->type == fs_walk::EntryType::Other) return fs_walk::Visit::Continue;
         const std::string& full = item->text;
         if (full.size() <= base.size() + 1) return fs_walk::Visit::Continue;
         std::string_view relative = std::string_view(full).substr(base.size() + 1);
         if (is_save_sibling(relative)) return fs_walk::Visit::Continue;
-        const bool dir = item->type == fs_walk::EntryType::Directory;
         Entry entry;
         entry.offset = static_cast<std::uint32_t>(next.arena.size());
         entry.name_start = static_cast<std::uint32_t>(relative.size() - item->name.size());
@@ -168,7 +180,7 @@ void CheckoutIndex::scan() {
         if (dir) next.arena.push_back('/');
         entry.length = static_cast<std::uint32_t>(next.arena.size() - entry.offset);
         entry.is_directory = dir;
-        entry.mask = char_mask(relative);
+        entry.mask = mask;
         next.entries.push_back(entry);
         if (dir)
           ++next.folders;

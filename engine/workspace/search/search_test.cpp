@@ -150,6 +150,28 @@ TEST_F(Search, IndexModeFollowsIgnoreRulesAndAnswersFilesAndFolders) {
   EXPECT_TRUE(seen);
 }
 
+// The index filters by the characters of the whole path: letters that only the folders above
+// a file hold, at any depth and after other folders were walked, still find it.
+TEST_F(Search, IndexFindsFilesByTheLettersOfEveryFolderAbove) {
+  for (const char* file : {"alpha/beta/gamma/x.txt", "alpha/beta/y.txt", "alpha/zeta.md",
+                           "delta/kappa/q.txt", "omega/w.txt"})
+    write(root_ / file, "f");
+  struct Case {
+    const char* query;
+    const char* top;  // the best hit
+  } cases[] = {
+      {"abgx", "alpha/beta/gamma/x.txt"}, {"betagx", "alpha/beta/gamma/x.txt"},
+      {"alby", "alpha/beta/y.txt"},       {"azm", "alpha/zeta.md"},
+      {"dkq", "delta/kappa/q.txt"},       {"omw", "omega/w.txt"},
+  };
+  for (const auto& c : cases) {
+    auto found = query_index(service(), root_, c.query, 10, QueryKind::files, 2s);
+    ASSERT_TRUE(found) << c.query;
+    ASSERT_FALSE(found->hits.empty()) << c.query;
+    EXPECT_EQ(found->hits[0].path, c.top) << c.query;
+  }
+}
+
 TEST_F(Search, LinksAreReportedAsLinksAndNeverFollowed) {
   write(root_ / "real/target.txt", "t");
   fs::create_directory_symlink(root_ / "real", root_ / "linkdir");
