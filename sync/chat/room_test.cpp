@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/chat/testing/room_fixture.h"
 
 namespace rovedizi::sync::chat {
@@ -120,6 +122,48 @@ TEST(ChatRoomOutbox, FailedDeleteKeepsTheEntryAndSchedulesAResend) {
   EXPECT_EQ(room->state.pending.size(), 1u);
   ASSERT_TRUE(room->state.replay_at);
   EXPECT_GT(*room->state.replay_at, Clock::now() + 4s);
+}
+
+// Acknowledgements taken together share one durable delete; its outcome is each one's.
+TEST(ChatRoomOutbox, GroupedAcknowledgementsDeleteExactlyTheirRowsOrKeepEveryBatch) {
+  struct Case {
+    std::string name;
+    bool fail;
+    std::vector<std::string> pending;  // afterwards, in order
+    std::vector<std::string> outbox;
+  };
+  const std::vector<Case> cases = {
+      {"stored", false, {"b2"}, {"b2"}},
+      {"failed", true, {"b1", "b2", "b3"}, {"b1", "b2", "b3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    auto room = f.make_room(f.inputs());
+    for (const auto* id : {"b1", "b2", "b3"}) f.run(room->queue_update(id, "u"));
+    f.sink->fail_ack = c.fail;
+    f.run(room->apply_acks({AckHeader{"b3", 1}, AckHeader{"b1", 2}}));
+    std::vector<std::string> pending;
+    for (const auto& p : room->state.pending) pending.push_back(p.batch_id);
+    EXPECT_EQ(pending, c.pending);
+    std::vector<std::string> outbox;
+    for (const auto& r : f.sink->outbox) outbox.push_back(r.batch_id);
+    EXPECT_EQ(outbox, c.outbox);
+    if (!c.fail) {
+      EXPECT_EQ(f.sink->ack_groups, (std::vector<std::vector<std::string>>{{"b3", "b1"}}));
+    }
+    EXPECT_EQ(room->state.replay_at.has_value(), c.fail);
+    // The cursor moves as for each acknowledgement alone, the delete's outcome aside.
+    EXPECT_EQ(room->state.cursor, 2u);
+    EXPECT_EQ(f.sink->cursor, 2u);
+    EXPECT_EQ(count(f.events, Kind::Applied), 2);
+    // A batch acknowledged and queued again is one entry again.
+    f.sink->fail_ack = false;
+    f.run(room->queue_update("b1", "u"));
+    EXPECT_EQ(std::count_if(room->state.pending.begin(), room->state.pending.end(),
+                            [](const PendingPush& p) { return p.batch_id == "b1"; }),
+              1);
+  }
 }
 
 TEST(ChatRoomOutbox, ErrorFrames) {
@@ -286,6 +330,30 @@ TEST(ChatRoomSession, EachQueuedBatchIsPushedOncePerSessionUntilItLeavesTheQueue
   EXPECT_EQ(pushed_id(), "b1");
   f.run(f.room->queue_update("b3", "u3"));
   EXPECT_EQ(pushed_id(), "b3");
+}
+
+// Acknowledgements that arrive back to back go through one delete; a frame of another kind
+// between them ends the run, and every frame is still handled in its order.
+TEST(ChatRoomSession, AcknowledgementsReceivedTogetherShareOneDelete) {
+  RoomFixture f;
+  f.make_room(f.inputs());
+  for (const auto* id : {"b1", "b2", "b3"}) f.run(f.room->queue_update(id, "u"));
+  f.start();
+  handshake(f, state_frame(0));
+  auto& end = *f.server->links[0];
+  end.send(rows_done(0));
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  end.send(ack_frame("b1", 1));
+  end.send(ack_frame("b2", 2));
+  end.send(row_frame(3));
+  end.send(ack_frame("b3", 4));
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.pending.empty(); }));
+  EXPECT_EQ(f.sink->ack_groups, (std::vector<std::vector<std::string>>{{"b1", "b2"}}));
+  EXPECT_TRUE(f.sink->outbox.empty());
+  ASSERT_EQ(f.sink->imported.size(), 1u);
+  EXPECT_EQ(f.sink->imported[0].first, "u@3");
+  EXPECT_EQ(f.room->state.cursor, 4u);
+  EXPECT_FALSE(f.room->state.gap_pending);
 }
 
 TEST(ChatRoomSession, RowGapsBackfillThenRedialOnTheFourth) {

@@ -42,6 +42,8 @@ class Chat2RoomSink {
   virtual boost::asio::awaitable<Status> append_batch(std::string batch_id, std::string bytes) = 0;
   // The room accepted the batch: its outbox row goes.
   virtual boost::asio::awaitable<Status> ack_batch(std::string batch_id) = 0;
+  // The room accepted these batches: all their outbox rows go together, or none does.
+  virtual boost::asio::awaitable<Status> ack_batches(std::vector<std::string> batch_ids) = 0;
   // The batch will not travel as a row; a checkpoint must cover it.
   virtual boost::asio::awaitable<Status> mark_needs_checkpoint(std::string batch_id) = 0;
   // Imports one row; true when its causal history is missing (the row was parked).

@@ -71,6 +71,9 @@ Chat2Sink::pending_batches() {
 }
 
 asio::awaitable<Status> Chat2Sink::append_batch(std::string batch_id, std::string bytes) {
+  // A flush has already stored this batch (the hand-over flushes a burst before queuing it):
+  // its row exists, so no trip to the pool is needed.
+  if (appender_->take_written(batch_id)) co_return Status{};
   auto appender = appender_;
   auto write = [appender, batch_id, bytes] { return appender->append_now(batch_id, bytes); };
   auto writing = util::run_blocking(write);
@@ -82,6 +85,18 @@ asio::awaitable<Status> Chat2Sink::ack_batch(std::string batch_id) {
   auto id = chat_id_;
   auto remove = [store, id, batch_id]() -> Status {
     auto removed = store->remove_outbox_batch(id, batch_id);
+    if (!removed) return std::unexpected(removed.error().message());
+    return {};
+  };
+  auto removing = util::run_blocking(remove);
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<Status> Chat2Sink::ack_batches(std::vector<std::string> batch_ids) {
+  auto store = store_;
+  auto id = chat_id_;
+  auto remove = [store, id, batch_ids = std::move(batch_ids)]() -> Status {
+    auto removed = store->remove_outbox_batches(id, batch_ids);
     if (!removed) return std::unexpected(removed.error().message());
     return {};
   };

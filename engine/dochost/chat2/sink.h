@@ -29,6 +29,8 @@ class Chat2Sink : public sync::chat::Chat2RoomSink {
   boost::asio::awaitable<sync::chat::Status> append_batch(std::string batch_id,
                                                           std::string bytes) override;
   boost::asio::awaitable<sync::chat::Status> ack_batch(std::string batch_id) override;
+  boost::asio::awaitable<sync::chat::Status> ack_batches(
+      std::vector<std::string> batch_ids) override;
   boost::asio::awaitable<sync::chat::Status> mark_needs_checkpoint(std::string batch_id) override;
   boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) override;
   boost::asio::awaitable<bool> import_replayed_row(std::string bytes, std::uint64_t seq) override;

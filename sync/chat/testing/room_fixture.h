@@ -43,6 +43,7 @@ class FakeSink : public Chat2RoomSink {
   std::vector<std::pair<std::string, std::uint64_t>> imported;  // bytes, seq (replay: "r:")
   std::vector<std::pair<std::string, std::uint64_t>> checkpoints;
   std::vector<std::uint64_t> set_calls;
+  std::vector<std::vector<std::string>> ack_groups;  // each grouped delete's batch ids
 
   bool flag() override { return verified; }
   void set_cursor(std::uint64_t seq) override {
@@ -65,6 +66,14 @@ class FakeSink : public Chat2RoomSink {
   asio::awaitable<Status> ack_batch(std::string id) override {
     if (fail_ack) co_return std::unexpected(std::string("locked"));
     std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
+    co_return Status{};
+  }
+  asio::awaitable<Status> ack_batches(std::vector<std::string> ids) override {
+    if (fail_ack) co_return std::unexpected(std::string("locked"));
+    for (const auto& id : ids) {
+      std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
+    }
+    ack_groups.push_back(std::move(ids));
     co_return Status{};
   }
   asio::awaitable<Status> mark_needs_checkpoint(std::string id) override {
