@@ -78,19 +78,18 @@ std::expected<void, std::string> OutboxAppender::flush_locked() {
 }
 
 void OutboxAppender::note_written(const std::string& batch_id) {
-  if (!written_.insert(batch_id).second) return;
-  written_order_.push_back(batch_id);
-  while (written_order_.size() > kWrittenKept) {
-    written_.erase(written_order_.front());
-    written_order_.pop_front();
-  }
+  if (written_.size() >= kWrittenKept) written_.clear();
+  written_.insert(batch_id);
 }
 
 bool OutboxAppender::take_written(const std::string& batch_id) {
   std::lock_guard lock(queue_mutex_);
-  // The set keeps the id in the order list until it falls off the front; a taken id only
-  // leaves the set.
   return written_.erase(batch_id) > 0;
+}
+
+void OutboxAppender::forget_written() {
+  std::lock_guard lock(queue_mutex_);
+  written_.clear();
 }
 
 std::expected<void, std::string> OutboxAppender::flush() {

@@ -60,9 +60,12 @@ class OutboxAppender {
                                               const std::string& bytes);
 
   // True once for a batch a flush has stored (and everything queued before it): the room's
-  // insert before a send then needs no trip to SQLite. Only the latest kWrittenKept ids are
-  // remembered; a forgotten one is simply written again (a stored id keeps its bytes).
+  // insert before a send then needs no trip to SQLite. At most kWrittenKept ids wait to be
+  // taken (the set starts over beyond that); a forgotten one is simply written again (a stored
+  // id keeps its bytes).
   bool take_written(const std::string& batch_id);
+  // Forgets the stored ids not taken yet (no room will ask for them soon).
+  void forget_written();
 
   // Batches left by a failed write (that one and those behind it), kept for a later flush;
   // while any is left the chat's storage has failed.
@@ -71,7 +74,7 @@ class OutboxAppender {
 
  private:
   std::expected<void, std::string> write(const std::string& batch_id, const std::string& bytes);
-  void note_written(const std::string& batch_id);  // queue_mutex_ held
+  void note_written(const std::string& batch_id);   // queue_mutex_ held
   std::expected<void, std::string> seed_once();     // write_mutex_ held
   std::expected<void, std::string> flush_locked();  // write_mutex_ held
 
@@ -84,9 +87,9 @@ class OutboxAppender {
   // Batches not yet written, in order; the front stays until its write succeeds.
   std::deque<std::pair<std::string, std::string>> queued_;  // guarded by queue_mutex_
   bool failed_ = false;  // the last write failed; guarded by queue_mutex_
-  // Ids stored by flushes and not taken yet, oldest first; guarded by queue_mutex_.
-  static constexpr std::size_t kWrittenKept = 4096;
-  std::deque<std::string> written_order_;
+  // Ids stored by flushes and not taken yet; guarded by queue_mutex_. A burst of a streamed
+  // reply holds thousands.
+  static constexpr std::size_t kWrittenKept = 32768;
   std::unordered_set<std::string> written_;
 };
 

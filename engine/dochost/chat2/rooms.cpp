@@ -429,6 +429,7 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
     if (!c->room) {
       c->batches.clear();  // they wait in the outbox
       co_await util::run_blocking(flush);
+      appender->forget_written();  // a later room reads them from the outbox
       continue;
     }
     // One grouped write stores every batch committed so far; the room's own insert before
