@@ -130,6 +130,55 @@ boost::asio::awaitable<void> ChatRoom::apply_row(std::string update, std::uint64
   }
 }
 
+boost::asio::awaitable<void> ChatRoom::apply_rows(
+    std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) {
+  auto self = shared_from_this();
+  const std::uint64_t missing_before = state.missing_history_count;
+  std::size_t next_row = 0;
+  while (next_row < rows.size()) {
+    // The rows from here that follow the cursor without a gap, each with the sequence number
+    // it gets once the ones before it applied.
+    std::vector<std::pair<std::string, std::uint64_t>> run;
+    std::uint64_t cursor = state.cursor;
+    for (std::size_t i = next_row; i < rows.size(); ++i) {
+      const std::uint64_t seq = rows[i].second;
+      if (cursor != std::numeric_limits<std::uint64_t>::max() && seq > cursor + 1) break;
+      cursor = std::max(cursor, seq);
+      run.emplace_back(std::move(rows[i].first), cursor);
+    }
+    if (run.empty()) {
+      // A row after a gap: as alone.
+      auto applying = apply_row(std::move(rows[next_row].first), rows[next_row].second, replay);
+      co_await std::move(applying);
+      ++next_row;
+      emit(RoomEvent::Kind::Applied);
+    } else {
+      std::vector<std::uint64_t> numbers;
+      for (const auto& r : run) numbers.push_back(r.second);
+      auto importing = in.sink->import_rows(std::move(run), replay);
+      const std::vector<bool> answers = co_await std::move(importing);
+      for (std::size_t i = 0; i < answers.size() && i < numbers.size(); ++i) {
+        if (answers[i]) {
+          state.missing_history = true;
+          ++state.missing_history_count;
+          spdlog::warn(
+              "chat2: missing causal history; holding cursor and refreshing checkpoint chat={} "
+              "seq={} cursor={}",
+              in.chat_id, rows[next_row + i].second, state.cursor);
+        } else {
+          state.cursor = std::max(state.cursor, numbers[i]);
+        }
+        emit(RoomEvent::Kind::Applied);
+      }
+      if (answers.empty()) co_return;
+      next_row += std::min(answers.size(), numbers.size());
+    }
+    // A parked row ends the session (the checkpoint refresh); the rows behind it wait for the
+    // next session, as they would have alone.
+    if (state.missing_history_count != missing_before) co_return;
+  }
+}
+
 boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching_up) {
   auto self = shared_from_this();
   switch (frame.kind) {

@@ -176,6 +176,12 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   // delete (under the durable lock), then each updates the queue and the cursor as it would
   // alone.
   boost::asio::awaitable<void> apply_acks(std::vector<AckHeader> acks);
+  // Rows received back to back, in order and in one import mode, each applied as `apply_row`
+  // would: the run that follows the cursor without a gap goes to the sink in one import (until
+  // a row whose history is missing); a row after a gap, and whatever a parked row leaves,
+  // go one at a time. Emits `Applied` for each row handled.
+  boost::asio::awaitable<void> apply_rows(std::vector<std::pair<std::string, std::uint64_t>> rows,
+                                          bool replay);
   void repair_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size);
   void emit(RoomEvent::Kind kind, std::uint64_t head_seq = 0) const;
   void wake_writer();

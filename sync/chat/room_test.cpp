@@ -40,6 +40,17 @@ ChatFrame handshake(RoomFixture& f, const std::string& state, std::size_t link =
   return sub ? *sub : ChatFrame{};
 }
 
+// Starts the room and takes its first session through the handshake and an empty catch-up;
+// the server's end of that session.
+testing::ServerEnd& caught_up(RoomFixture& f) {
+  f.start();
+  handshake(f, state_frame(0));
+  auto& end = *f.server->links[0];
+  end.send(rows_done(0));
+  EXPECT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  return end;
+}
+
 TEST(ChatRoomOutbox, RowCapAdmission) {
   RoomFixture f;
   auto room = f.make_room(f.inputs());
@@ -338,11 +349,7 @@ TEST(ChatRoomSession, AcknowledgementsReceivedTogetherShareOneDelete) {
   RoomFixture f;
   f.make_room(f.inputs());
   for (const auto* id : {"b1", "b2", "b3"}) f.run(f.room->queue_update(id, "u"));
-  f.start();
-  handshake(f, state_frame(0));
-  auto& end = *f.server->links[0];
-  end.send(rows_done(0));
-  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  auto& end = caught_up(f);
   end.send(ack_frame("b1", 1));
   end.send(ack_frame("b2", 2));
   end.send(row_frame(3));
@@ -354,6 +361,39 @@ TEST(ChatRoomSession, AcknowledgementsReceivedTogetherShareOneDelete) {
   EXPECT_EQ(f.sink->imported[0].first, "u@3");
   EXPECT_EQ(f.room->state.cursor, 4u);
   EXPECT_FALSE(f.room->state.gap_pending);
+}
+
+// Rows that arrive back to back and follow the cursor go through one import; a row after a
+// gap comes alone (it starts a backfill); a parked row ends the run and the session.
+TEST(ChatRoomSession, RowsReceivedTogetherShareOneImport) {
+  RoomFixture f;
+  f.sink->missing_deps = {6};
+  f.make_room(f.inputs());
+  auto& end = caught_up(f);
+  end.send(row_frame(1));
+  end.send(row_frame(2));
+  end.send(row_frame(3));
+  end.send(row_frame(5));  // row 4 is missing
+  ASSERT_TRUE(f.run_until([&] { return f.sink->imported.size() == 4; }));
+  EXPECT_EQ(f.sink->row_groups, (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}}));
+  EXPECT_EQ(f.sink->imported[3].first, "u@5");
+  EXPECT_EQ(f.room->state.cursor, 3u);
+  EXPECT_EQ(f.room->state.gap_count, 1u);
+  auto backfill = f.next_sent();
+  ASSERT_TRUE(backfill && backfill->kind == kSubscribe);
+  EXPECT_EQ(u64(*backfill, "after"), 3u);
+  // The backfill's rows, in its import mode; row 6 is parked, so 7 is never imported.
+  end.send(row_frame(4));
+  end.send(row_frame(5));
+  end.send(row_frame(6));
+  end.send(row_frame(7));
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.sink->row_groups.back(), (std::vector<std::uint64_t>{4, 5, 6}));
+  ASSERT_EQ(f.sink->imported.size(), 7u);
+  EXPECT_EQ(f.sink->imported.back().first, "r:u@6");
+  EXPECT_EQ(f.room->state.cursor, 5u);
+  EXPECT_TRUE(f.room->state.missing_history);
+  EXPECT_EQ(count(f.events, Kind::Applied), 7);
 }
 
 TEST(ChatRoomSession, RowGapsBackfillThenRedialOnTheFourth) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <limits>
 #include <random>
 #include <variant>
 
@@ -327,6 +328,43 @@ class Session {
     co_return true;
   }
 
+  bool next_is_row() const {
+    return !inbound_->messages.empty() && !inbound_->messages.front().empty() &&
+           static_cast<std::uint8_t>(inbound_->messages.front()[0]) == kRow;
+  }
+
+  // The row `first` and the rows right behind it among the received messages that follow the
+  // cursor without a gap, in order, in the import mode of now. A row after a gap (which starts a
+  // backfill and so changes the mode) or a message of another kind stays for the next turn.
+  asio::awaitable<bool> take_rows(ChatFrame first) {
+    auto& st = room_->state;
+    auto head = read_row_header(first);
+    if (!head) co_return false;
+    std::vector<std::pair<std::string, std::uint64_t>> rows;
+    std::uint64_t cursor = st.cursor;
+    auto follows = [&cursor](std::uint64_t seq) {
+      return cursor == std::numeric_limits<std::uint64_t>::max() || seq <= cursor + 1;
+    };
+    if (!follows(head->seq)) {
+      auto handling = handle(std::move(first), false);
+      co_return co_await std::move(handling);
+    }
+    cursor = std::max(cursor, head->seq);
+    rows.emplace_back(std::move(first.payload), head->seq);
+    while (next_is_row()) {
+      auto next = parse_pulled_frame(inbound_->messages.front());
+      if (!next) break;
+      auto header = read_row_header(*next);
+      if (!header || !follows(header->seq)) break;
+      cursor = std::max(cursor, header->seq);
+      rows.emplace_back(std::move(next->payload), header->seq);
+      (void)take_message();
+    }
+    auto applying = room_->apply_rows(std::move(rows), st.backfill_import);
+    co_await std::move(applying);
+    co_return true;
+  }
+
   // The download, with frames buffered meanwhile. The error is the session's result (stopped
   // or not) when it ends the session.
   asio::awaitable<std::expected<std::string, std::optional<bool>>> download(
@@ -488,6 +526,13 @@ class Session {
           std::optional<std::uint64_t> done_head;
           if (frame->kind == kRowsDone) {
             if (auto done = read_rows_done(*frame)) done_head = done->head_seq;
+          }
+          if (frame->kind == kRow && next_is_row()) {
+            // A run of rows already received goes through in one import.
+            auto applying = take_rows(std::move(*frame));
+            if (!co_await std::move(applying)) co_return false;
+            if (!co_await repair_gap()) co_return false;
+            break;
           }
           if (frame->kind == kAck) {
             // A run of acknowledgements already received goes through in one durable delete.

@@ -50,6 +50,11 @@ class Chat2RoomSink {
   virtual boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) = 0;
   virtual boost::asio::awaitable<bool> import_replayed_row(std::string bytes,
                                                            std::uint64_t seq) = 0;
+  // Imports rows in order, each as `import_row` (or `import_replayed_row` when `replay`) with
+  // its sequence number, and stops after the first whose causal history is missing. Each
+  // handled row's answer, in order: the last one is true when it stopped there.
+  virtual boost::asio::awaitable<std::vector<bool>> import_rows(
+      std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) = 0;
   virtual boost::asio::awaitable<Status> import_checkpoint(std::string bytes,
                                                            std::uint64_t seq) = 0;
   // Whether the document already holds every change the encoded version names.
