@@ -361,6 +361,16 @@ TEST(ChatRoomSession, AcknowledgementsReceivedTogetherShareOneDelete) {
   EXPECT_EQ(f.sink->imported[0].first, "u@3");
   EXPECT_EQ(f.room->state.cursor, 4u);
   EXPECT_FALSE(f.room->state.gap_pending);
+  // An acknowledgement after a gap ends the run and goes alone (it starts a backfill).
+  for (const auto* id : {"b4", "b5", "b6"}) f.run(f.room->queue_update(id, "u"));
+  end.send(ack_frame("b4", 5));
+  end.send(ack_frame("b5", 6));
+  end.send(ack_frame("b6", 9));
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.pending.empty(); }));
+  EXPECT_EQ(f.sink->ack_groups.back(), (std::vector<std::string>{"b4", "b5"}));
+  EXPECT_EQ(f.sink->ack_groups.size(), 2u);
+  EXPECT_EQ(f.room->state.cursor, 6u);
+  EXPECT_EQ(f.room->state.gap_count, 1u);
 }
 
 // Rows that arrive back to back and follow the cursor go through one import; a row after a

@@ -307,19 +307,27 @@ class Session {
     co_return kept;
   }
 
-  // The acknowledgement `first` and those right behind it among the received messages, in
-  // order. A message that is not a readable acknowledgement stays for the next turn (an
-  // unreadable one ends the session there, as alone).
+  // The acknowledgement `first` and those right behind it among the received messages that
+  // follow the cursor without a gap, in order. One with a gap (which starts a backfill) or a
+  // message that is not a readable acknowledgement stays for the next turn (an unreadable one
+  // ends the session there, as alone).
   asio::awaitable<bool> take_acks(ChatFrame first) {
     auto head = read_ack_header(first);
     if (!head) co_return false;
     std::vector<AckHeader> acks;
+    std::uint64_t cursor = room_->state.cursor;
+    auto follows = [&cursor](std::uint64_t seq) {
+      return cursor == std::numeric_limits<std::uint64_t>::max() || seq <= cursor + 1;
+    };
+    const bool gap = !follows(head->seq);  // then it goes alone
+    cursor = std::max(cursor, head->seq);
     acks.push_back(std::move(*head));
-    while (!inbound_->messages.empty()) {
+    while (!gap && !inbound_->messages.empty()) {
       auto next = parse_pulled_frame(inbound_->messages.front());
       if (!next || next->kind != kAck) break;
       auto ack = read_ack_header(*next);
-      if (!ack) break;
+      if (!ack || !follows(ack->seq)) break;
+      cursor = std::max(cursor, ack->seq);
       acks.push_back(std::move(*ack));
       (void)take_message();
     }
