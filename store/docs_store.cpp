@@ -459,6 +459,27 @@ StoreResult<void> DocsStore::append_outbox(std::string_view doc_id, std::string_
   return result;
 }
 
+StoreResult<void> DocsStore::append_outbox_batches(
+    std::string_view doc_id, std::span<const std::pair<std::string, std::string>> batches) {
+  StoreResult<void> result;
+  {
+    std::lock_guard lock(conn_mutex_);
+    result = in_transaction(conn_, [&]() -> StoreResult<void> {
+      for (const auto& [batch_id, bytes] : batches) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        auto inserted = execute(
+            conn_, "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
+            doc_id, std::string_view(batch_id), ByteView(data, bytes.size()));
+        if (!inserted) return inserted;
+      }
+      return {};
+    });
+  }
+  // As for one append: nothing of the call was stored.
+  if (!result) note_failed_append(doc_id);
+  return result;
+}
+
 StoreResult<std::vector<OutboxEntry>> DocsStore::load_outbox(std::string_view doc_id) {
   std::lock_guard lock(conn_mutex_);
   auto stmt = prepared(
@@ -490,6 +511,19 @@ StoreResult<void> DocsStore::remove_outbox_batch(std::string_view doc_id,
   std::lock_guard lock(conn_mutex_);
   return execute(conn_, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2", doc_id,
                  batch_id);
+}
+
+StoreResult<void> DocsStore::remove_outbox_batches(std::string_view doc_id,
+                                                   std::span<const std::string> batch_ids) {
+  std::lock_guard lock(conn_mutex_);
+  return in_transaction(conn_, [&]() -> StoreResult<void> {
+    for (const auto& batch_id : batch_ids) {
+      auto removed = execute(conn_, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
+                             doc_id, std::string_view(batch_id));
+      if (!removed) return removed;
+    }
+    return {};
+  });
 }
 
 StoreResult<bool> DocsStore::outbox_nonempty(std::string_view doc_id) {

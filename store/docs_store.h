@@ -114,10 +114,17 @@ class DocsStore {
   // Chat sync outbox.
   StoreResult<void> append_outbox(std::string_view doc_id, std::string_view batch_id,
                                   ByteView bytes);
+  // The same insert for each (batch id, bytes) in order, all in one transaction: every batch is
+  // stored, or none (a failure rolls back and counts as a failed append).
+  StoreResult<void> append_outbox_batches(
+      std::string_view doc_id, std::span<const std::pair<std::string, std::string>> batches);
   StoreResult<std::vector<OutboxEntry>> load_outbox(std::string_view doc_id);
   StoreResult<std::vector<OutboxEntry>> load_outbox_for_checkpoint(std::string_view doc_id);
   StoreResult<void> mark_needs_checkpoint(std::string_view doc_id, std::string_view batch_id);
   StoreResult<void> remove_outbox_batch(std::string_view doc_id, std::string_view batch_id);
+  // The same delete for each batch id in order, all in one transaction: every row goes, or none.
+  StoreResult<void> remove_outbox_batches(std::string_view doc_id,
+                                          std::span<const std::string> batch_ids);
   StoreResult<bool> outbox_nonempty(std::string_view doc_id);
   StoreResult<bool> outbox_initialized(std::string_view doc_id);
   // Seeds the outbox once per marker row, each update under a fresh UUID batch id.

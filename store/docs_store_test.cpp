@@ -229,6 +229,62 @@ TEST_F(DocsStoreTest, SuccessfulAppendAfterAFailedOneDoesNotClearTheMark) {
   EXPECT_EQ((*outbox)[1].bytes, bytes("state with A and B"));
 }
 
+// A grouped append runs the one append's insert for each batch in one transaction.
+TEST_F(DocsStoreTest, GroupedAppendStoresEveryBatchOrNone) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> batches;
+    bool stored;
+    std::vector<OutboxEntry> outbox;  // of "c" afterwards
+  };
+  const std::vector<Case> cases = {
+      {"all stored in order, a stored id keeps its bytes",
+       {{"b1", "one"}, {"kept", "changed"}, {"b2", "two"}},
+       true,
+       {{"kept", bytes("first")}, {"b1", bytes("one")}, {"b2", bytes("two")}}},
+      {"one refused: none stored",
+       {{"b1", "one"}, {"bad", "refused"}, {"b2", "two"}},
+       false,
+       {{"kept", bytes("first")}}},
+      {"empty", {}, true, {{"kept", bytes("first")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto store = *DocsStore::open(dir.db());
+    ASSERT_TRUE(store->append_outbox("c", "kept", bytes("first")));
+    refuse_bad_batches(dir.db());
+    EXPECT_EQ(store->append_outbox_batches("c", c.batches).has_value(), c.stored);
+    EXPECT_EQ(*store->load_outbox("c"), c.outbox);
+    // A failed group counts as a failed append of the document.
+    EXPECT_EQ(store->outbox_append_failed("c"), !c.stored);
+  }
+}
+
+TEST_F(DocsStoreTest, GroupedDeleteRemovesExactlyTheNamedRowsOrNone) {
+  for (const auto* id : {"b1", "b2", "b3", "b4"}) {
+    ASSERT_TRUE(store_->append_outbox("c", id, bytes(id)));
+  }
+  ASSERT_TRUE(store_->append_outbox("d", "d1", bytes("other doc")));
+  // Ids of another document or of no row are no error and delete nothing.
+  const std::vector<std::string> acked = {"b3", "b1", "d1", "nope"};
+  ASSERT_TRUE(store_->remove_outbox_batches("c", acked));
+  EXPECT_EQ(*store_->load_outbox("c"),
+            (std::vector<OutboxEntry>{{"b2", bytes("b2")}, {"b4", bytes("b4")}}));
+  EXPECT_TRUE(*store_->outbox_nonempty("d"));
+
+  // A delete that fails part-way leaves every row of the group.
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER keep BEFORE DELETE ON chat_outbox WHEN OLD.batch_id = 'b4' "
+                 "BEGIN SELECT RAISE(ABORT, 'locked'); END"));
+  }
+  const std::vector<std::string> failing = {"b2", "b4"};
+  ASSERT_FALSE(store_->remove_outbox_batches("c", failing));
+  EXPECT_EQ(store_->load_outbox("c")->size(), 2u);
+}
+
 TEST_F(DocsStoreTest, JobVersions) {
   ASSERT_TRUE(store_->enqueue_job("a", "wake"));
   auto v1 = **store_->job_version("a", "wake");

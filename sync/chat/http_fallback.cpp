@@ -80,8 +80,7 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
     auto removing = in.sink->ack_batch(entry.batch_id);
     const Status removed = co_await std::move(removing);
     if (removed) {
-      std::erase_if(state.pending,
-                    [&](const PendingPush& p) { return p.batch_id == entry.batch_id; });
+      state.remove_pending(entry.batch_id);
     }
     const std::uint64_t cursor = state.cursor;
     if (cursor == std::numeric_limits<std::uint64_t>::max() || reply->second <= cursor + 1) {

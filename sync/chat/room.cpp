@@ -12,6 +12,29 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current,
   return std::min(current * 2, cap);
 }
 
+void RoomState::push_pending(PendingPush entry) {
+  ++pending_ids[entry.batch_id];
+  pending.push_back(std::move(entry));
+}
+
+std::size_t RoomState::remove_pending(const std::string& batch_id) {
+  auto counted = pending_ids.find(batch_id);
+  if (counted == pending_ids.end()) return 0;
+  const std::size_t count = counted->second;
+  pending_ids.erase(counted);
+  // Acknowledgements mostly name the front entry: the scan stops at the last match.
+  std::size_t removed = 0;
+  for (auto it = pending.begin(); it != pending.end() && removed < count;) {
+    if (it->batch_id == batch_id) {
+      it = pending.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
 ChatRoom::ChatRoom(boost::asio::any_io_executor ex, ChatRoomInputs inputs)
     : executor(ex), in(std::move(inputs)), durable(ex), changed(ex) {
   state.cursor = in.cursor;
@@ -46,11 +69,8 @@ boost::asio::awaitable<void> ChatRoom::queue_update(std::string batch_id, std::s
     emit(RoomEvent::Kind::Rejected);
     co_return;
   }
-  const bool queued = std::any_of(state.pending.begin(), state.pending.end(),
-                                  [&](const PendingPush& p) { return p.batch_id == batch_id; });
-  if (!queued) {
-    state.pending.push_back(
-        PendingPush{std::move(batch_id), std::move(update), appended.has_value()});
+  if (!state.is_queued(batch_id)) {
+    state.push_pending(PendingPush{std::move(batch_id), std::move(update), appended.has_value()});
   }
   wake_writer();
 }
@@ -110,6 +130,55 @@ boost::asio::awaitable<void> ChatRoom::apply_row(std::string update, std::uint64
   }
 }
 
+boost::asio::awaitable<void> ChatRoom::apply_rows(
+    std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) {
+  auto self = shared_from_this();
+  const std::uint64_t missing_before = state.missing_history_count;
+  std::size_t next_row = 0;
+  while (next_row < rows.size()) {
+    // The rows from here that follow the cursor without a gap, each with the sequence number
+    // it gets once the ones before it applied.
+    std::vector<std::pair<std::string, std::uint64_t>> run;
+    std::uint64_t cursor = state.cursor;
+    for (std::size_t i = next_row; i < rows.size(); ++i) {
+      const std::uint64_t seq = rows[i].second;
+      if (cursor != std::numeric_limits<std::uint64_t>::max() && seq > cursor + 1) break;
+      cursor = std::max(cursor, seq);
+      run.emplace_back(std::move(rows[i].first), cursor);
+    }
+    if (run.empty()) {
+      // A row after a gap: as alone.
+      auto applying = apply_row(std::move(rows[next_row].first), rows[next_row].second, replay);
+      co_await std::move(applying);
+      ++next_row;
+      emit(RoomEvent::Kind::Applied);
+    } else {
+      std::vector<std::uint64_t> numbers;
+      for (const auto& r : run) numbers.push_back(r.second);
+      auto importing = in.sink->import_rows(std::move(run), replay);
+      const std::vector<bool> answers = co_await std::move(importing);
+      for (std::size_t i = 0; i < answers.size() && i < numbers.size(); ++i) {
+        if (answers[i]) {
+          state.missing_history = true;
+          ++state.missing_history_count;
+          spdlog::warn(
+              "chat2: missing causal history; holding cursor and refreshing checkpoint chat={} "
+              "seq={} cursor={}",
+              in.chat_id, rows[next_row + i].second, state.cursor);
+        } else {
+          state.cursor = std::max(state.cursor, numbers[i]);
+        }
+        emit(RoomEvent::Kind::Applied);
+      }
+      if (answers.empty()) co_return;
+      next_row += std::min(answers.size(), numbers.size());
+    }
+    // A parked row ends the session (the checkpoint refresh); the rows behind it wait for the
+    // next session, as they would have alone.
+    if (state.missing_history_count != missing_before) co_return;
+  }
+}
+
 boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching_up) {
   auto self = shared_from_this();
   switch (frame.kind) {
@@ -133,39 +202,8 @@ boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching
     case kAck: {
       auto ack = read_ack_header(frame);
       if (!ack) co_return false;
-      auto locking = durable.lock();
-      auto guard = co_await std::move(locking);
-      auto removing = in.sink->ack_batch(ack->batch_id);
-      const Status removed = co_await std::move(removing);
-      if (removed) {
-        std::erase_if(state.pending,
-                      [&](const PendingPush& p) { return p.batch_id == ack->batch_id; });
-      } else {
-        state.replay_at = Clock::now() + in.timings.ack_retry;
-      }
-      const std::uint64_t cursor = state.cursor;
-      if (cursor != std::numeric_limits<std::uint64_t>::max() && ack->seq > cursor + 1) {
-        state.gap_pending = true;
-        ++state.gap_count;
-        spdlog::warn(
-            "chat2: ack gap detected; holding cursor and requesting backfill chat={} seq={} "
-            "cursor={}",
-            in.chat_id, ack->seq, cursor);
-      } else {
-        state.cursor = std::max(cursor, ack->seq);
-      }
-      if (state.quota_hold) {
-        if (state.pending.empty()) {
-          state.quota_hold = false;
-        } else {
-          state.replay_at = Clock::now();
-        }
-      }
-      const std::uint64_t now_cursor = state.cursor;
-      guard.unlock();
-      in.sink->advance_cursor(now_cursor);
-      emit(RoomEvent::Kind::Applied);
-      changed.notify_all();  // a resend time may have moved
+      auto applying = apply_acks({std::move(*ack)});
+      co_await std::move(applying);
       co_return true;
     }
     case kNotice:
@@ -190,8 +228,7 @@ boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching
                           marked.error());
             co_return false;
           }
-          const auto removed = std::erase_if(
-              state.pending, [&](const PendingPush& p) { return p.batch_id == error.batch_id; });
+          const auto removed = state.remove_pending(error.batch_id);
           if (removed > 0) {
             spdlog::error(
                 "chat2: batch permanently rejected — retired from the replay queue chat={} "
@@ -214,6 +251,51 @@ boost::asio::awaitable<bool> ChatRoom::handle_ack(ChatFrame frame, bool catching
                     static_cast<int>(frame.kind));
       co_return true;
   }
+}
+
+boost::asio::awaitable<void> ChatRoom::apply_acks(std::vector<AckHeader> acks) {
+  auto self = shared_from_this();
+  auto locking = durable.lock();
+  auto guard = co_await std::move(locking);
+  // One durable delete for the whole run; it stores all of its deletes or none, so each
+  // acknowledgement below sees the outcome it would have seen alone.
+  std::vector<std::string> ids;
+  ids.reserve(acks.size());
+  for (const auto& ack : acks) ids.push_back(ack.batch_id);
+  auto removing = acks.size() == 1 ? in.sink->ack_batch(ids.front()) : in.sink->ack_batches(ids);
+  const Status removed = co_await std::move(removing);
+  for (const auto& ack : acks) {
+    if (removed) {
+      state.remove_pending(ack.batch_id);
+    } else {
+      state.replay_at = Clock::now() + in.timings.ack_retry;
+    }
+    const std::uint64_t cursor = state.cursor;
+    if (cursor != std::numeric_limits<std::uint64_t>::max() && ack.seq > cursor + 1) {
+      state.gap_pending = true;
+      ++state.gap_count;
+      spdlog::warn(
+          "chat2: ack gap detected; holding cursor and requesting backfill chat={} seq={} "
+          "cursor={}",
+          in.chat_id, ack.seq, cursor);
+    } else {
+      state.cursor = std::max(cursor, ack.seq);
+    }
+    if (state.quota_hold) {
+      if (state.pending.empty()) {
+        state.quota_hold = false;
+      } else {
+        state.replay_at = Clock::now();
+      }
+    }
+  }
+  const std::uint64_t now_cursor = state.cursor;
+  guard.unlock();
+  // The host's sequence is an atomic maximum: the run's last cursor is what each step would
+  // have left it at.
+  in.sink->advance_cursor(now_cursor);
+  for (std::size_t i = 0; i < acks.size(); ++i) emit(RoomEvent::Kind::Applied);
+  changed.notify_all();  // a resend time may have moved
 }
 
 void ChatRoom::repair_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size) {

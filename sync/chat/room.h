@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,12 @@ struct PendingPush {
 struct RoomState {
   std::optional<StateHeader> server_state;
   std::optional<std::uint64_t> caught_up_at;
+  // Changed only through the three calls below, which keep `pending_ids` in step.
   std::deque<PendingPush> pending;
+  // Each batch id in `pending` with its number of entries, so the admission's repeat check and
+  // an acknowledgement's removal need not compare every queued id (the queue of a burst holds
+  // thousands).
+  std::unordered_map<std::string, std::size_t> pending_ids;
   std::optional<Clock::time_point> replay_at;
   std::uint64_t cursor = 0;
   std::uint64_t catch_up_target = 0;
@@ -62,6 +68,11 @@ struct RoomState {
   bool backfilling = false;
   bool backfill_import = false;
   bool missing_history = false;
+
+  bool is_queued(const std::string& batch_id) const { return pending_ids.contains(batch_id); }
+  void push_pending(PendingPush entry);
+  // Removes every entry with this batch id, keeping the others in order; how many went.
+  std::size_t remove_pending(const std::string& batch_id);
 };
 
 struct RoomStats {
@@ -161,6 +172,16 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   boost::asio::awaitable<bool> retry_outbox(PendingPush entry);
   boost::asio::awaitable<bool> handle_ack(ChatFrame frame, bool catching_up);
   boost::asio::awaitable<void> apply_row(std::string update, std::uint64_t seq, bool replay);
+  // Acknowledgements received back to back, in order: their outbox rows go in one durable
+  // delete (under the durable lock), then each updates the queue and the cursor as it would
+  // alone.
+  boost::asio::awaitable<void> apply_acks(std::vector<AckHeader> acks);
+  // Rows received back to back, in order and in one import mode, each applied as `apply_row`
+  // would: the run that follows the cursor without a gap goes to the sink in one import (until
+  // a row whose history is missing); a row after a gap, and whatever a parked row leaves,
+  // go one at a time. Emits `Applied` for each row handled.
+  boost::asio::awaitable<void> apply_rows(std::vector<std::pair<std::string, std::uint64_t>> rows,
+                                          bool replay);
   void repair_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size);
   void emit(RoomEvent::Kind kind, std::uint64_t head_seq = 0) const;
   void wake_writer();

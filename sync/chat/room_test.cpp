@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/chat/testing/room_fixture.h"
 
 namespace rovedizi::sync::chat {
@@ -36,6 +38,17 @@ ChatFrame handshake(RoomFixture& f, const std::string& state, std::size_t link =
   auto sub = f.next_sent(link);
   EXPECT_TRUE(sub && sub->kind == kSubscribe);
   return sub ? *sub : ChatFrame{};
+}
+
+// Starts the room and takes its first session through the handshake and an empty catch-up;
+// the server's end of that session.
+testing::ServerEnd& caught_up(RoomFixture& f) {
+  f.start();
+  handshake(f, state_frame(0));
+  auto& end = *f.server->links[0];
+  end.send(rows_done(0));
+  EXPECT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  return end;
 }
 
 TEST(ChatRoomOutbox, RowCapAdmission) {
@@ -120,6 +133,48 @@ TEST(ChatRoomOutbox, FailedDeleteKeepsTheEntryAndSchedulesAResend) {
   EXPECT_EQ(room->state.pending.size(), 1u);
   ASSERT_TRUE(room->state.replay_at);
   EXPECT_GT(*room->state.replay_at, Clock::now() + 4s);
+}
+
+// Acknowledgements taken together share one durable delete; its outcome is each one's.
+TEST(ChatRoomOutbox, GroupedAcknowledgementsDeleteExactlyTheirRowsOrKeepEveryBatch) {
+  struct Case {
+    std::string name;
+    bool fail;
+    std::vector<std::string> pending;  // afterwards, in order
+    std::vector<std::string> outbox;
+  };
+  const std::vector<Case> cases = {
+      {"stored", false, {"b2"}, {"b2"}},
+      {"failed", true, {"b1", "b2", "b3"}, {"b1", "b2", "b3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    auto room = f.make_room(f.inputs());
+    for (const auto* id : {"b1", "b2", "b3"}) f.run(room->queue_update(id, "u"));
+    f.sink->fail_ack = c.fail;
+    f.run(room->apply_acks({AckHeader{"b3", 1}, AckHeader{"b1", 2}}));
+    std::vector<std::string> pending;
+    for (const auto& p : room->state.pending) pending.push_back(p.batch_id);
+    EXPECT_EQ(pending, c.pending);
+    std::vector<std::string> outbox;
+    for (const auto& r : f.sink->outbox) outbox.push_back(r.batch_id);
+    EXPECT_EQ(outbox, c.outbox);
+    if (!c.fail) {
+      EXPECT_EQ(f.sink->ack_groups, (std::vector<std::vector<std::string>>{{"b3", "b1"}}));
+    }
+    EXPECT_EQ(room->state.replay_at.has_value(), c.fail);
+    // The cursor moves as for each acknowledgement alone, the delete's outcome aside.
+    EXPECT_EQ(room->state.cursor, 2u);
+    EXPECT_EQ(f.sink->cursor, 2u);
+    EXPECT_EQ(count(f.events, Kind::Applied), 2);
+    // A batch acknowledged and queued again is one entry again.
+    f.sink->fail_ack = false;
+    f.run(room->queue_update("b1", "u"));
+    EXPECT_EQ(std::count_if(room->state.pending.begin(), room->state.pending.end(),
+                            [](const PendingPush& p) { return p.batch_id == "b1"; }),
+              1);
+  }
 }
 
 TEST(ChatRoomOutbox, ErrorFrames) {
@@ -286,6 +341,69 @@ TEST(ChatRoomSession, EachQueuedBatchIsPushedOncePerSessionUntilItLeavesTheQueue
   EXPECT_EQ(pushed_id(), "b1");
   f.run(f.room->queue_update("b3", "u3"));
   EXPECT_EQ(pushed_id(), "b3");
+}
+
+// Acknowledgements that arrive back to back go through one delete; a frame of another kind
+// between them ends the run, and every frame is still handled in its order.
+TEST(ChatRoomSession, AcknowledgementsReceivedTogetherShareOneDelete) {
+  RoomFixture f;
+  f.make_room(f.inputs());
+  for (const auto* id : {"b1", "b2", "b3"}) f.run(f.room->queue_update(id, "u"));
+  auto& end = caught_up(f);
+  end.send(ack_frame("b1", 1));
+  end.send(ack_frame("b2", 2));
+  end.send(row_frame(3));
+  end.send(ack_frame("b3", 4));
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.pending.empty(); }));
+  EXPECT_EQ(f.sink->ack_groups, (std::vector<std::vector<std::string>>{{"b1", "b2"}}));
+  EXPECT_TRUE(f.sink->outbox.empty());
+  ASSERT_EQ(f.sink->imported.size(), 1u);
+  EXPECT_EQ(f.sink->imported[0].first, "u@3");
+  EXPECT_EQ(f.room->state.cursor, 4u);
+  EXPECT_FALSE(f.room->state.gap_pending);
+  // An acknowledgement after a gap ends the run and goes alone (it starts a backfill).
+  for (const auto* id : {"b4", "b5", "b6"}) f.run(f.room->queue_update(id, "u"));
+  end.send(ack_frame("b4", 5));
+  end.send(ack_frame("b5", 6));
+  end.send(ack_frame("b6", 9));
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.pending.empty(); }));
+  EXPECT_EQ(f.sink->ack_groups.back(), (std::vector<std::string>{"b4", "b5"}));
+  EXPECT_EQ(f.sink->ack_groups.size(), 2u);
+  EXPECT_EQ(f.room->state.cursor, 6u);
+  EXPECT_EQ(f.room->state.gap_count, 1u);
+}
+
+// Rows that arrive back to back and follow the cursor go through one import; a row after a
+// gap comes alone (it starts a backfill); a parked row ends the run and the session.
+TEST(ChatRoomSession, RowsReceivedTogetherShareOneImport) {
+  RoomFixture f;
+  f.sink->missing_deps = {6};
+  f.make_room(f.inputs());
+  auto& end = caught_up(f);
+  end.send(row_frame(1));
+  end.send(row_frame(2));
+  end.send(row_frame(3));
+  end.send(row_frame(5));  // row 4 is missing
+  ASSERT_TRUE(f.run_until([&] { return f.sink->imported.size() == 4; }));
+  EXPECT_EQ(f.sink->row_groups, (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}}));
+  EXPECT_EQ(f.sink->imported[3].first, "u@5");
+  EXPECT_EQ(f.room->state.cursor, 3u);
+  EXPECT_EQ(f.room->state.gap_count, 1u);
+  auto backfill = f.next_sent();
+  ASSERT_TRUE(backfill && backfill->kind == kSubscribe);
+  EXPECT_EQ(u64(*backfill, "after"), 3u);
+  // The backfill's rows, in its import mode; row 6 is parked, so 7 is never imported.
+  end.send(row_frame(4));
+  end.send(row_frame(5));
+  end.send(row_frame(6));
+  end.send(row_frame(7));
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.sink->row_groups.back(), (std::vector<std::uint64_t>{4, 5, 6}));
+  ASSERT_EQ(f.sink->imported.size(), 7u);
+  EXPECT_EQ(f.sink->imported.back().first, "r:u@6");
+  EXPECT_EQ(f.room->state.cursor, 5u);
+  EXPECT_TRUE(f.room->state.missing_history);
+  EXPECT_EQ(count(f.events, Kind::Applied), 7);
 }
 
 TEST(ChatRoomSession, RowGapsBackfillThenRedialOnTheFourth) {

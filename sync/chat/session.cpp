@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <limits>
 #include <random>
 #include <variant>
 
@@ -24,6 +25,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kNoDeadline = std::chrono::seconds(86'400);
+// At most this many received messages wait for the session at once.
+constexpr std::size_t kInboundBurst = 64;
 
 // One connection's received messages, handed over one at a time by the link's pump.
 struct Inbound {
@@ -34,8 +37,10 @@ struct Inbound {
   util::Notifier drained;
 };
 
-// Moves received messages into `inbound` once the session took the previous one, so the
-// socket driver's hand-over watchdog still sees a session that stops taking.
+// Moves received messages into `inbound` once the session took the previous ones, so the
+// socket driver's hand-over watchdog still sees a session that stops taking. Messages already
+// waiting come along (a bounded burst), so the session can take a run of acknowledgements
+// together.
 asio::awaitable<void> pump(std::shared_ptr<ChatRoom> room, std::shared_ptr<Inbound> inbound,
                            rpc::QueueReceiver<std::string> incoming) {
   for (;;) {
@@ -49,6 +54,12 @@ asio::awaitable<void> pump(std::shared_ptr<ChatRoom> room, std::shared_ptr<Inbou
       co_return;
     }
     inbound->messages.push_back(std::move(*message));
+    while (incoming.queued() > 0 && inbound->messages.size() < kInboundBurst) {
+      auto more = co_await incoming.receive();
+      if (inbound->dropped) co_return;
+      if (!more) break;
+      inbound->messages.push_back(std::move(*more));
+    }
     room->changed.notify_all();
   }
 }
@@ -296,6 +307,72 @@ class Session {
     co_return kept;
   }
 
+  // The acknowledgement `first` and those right behind it among the received messages that
+  // follow the cursor without a gap, in order. One with a gap (which starts a backfill) or a
+  // message that is not a readable acknowledgement stays for the next turn (an unreadable one
+  // ends the session there, as alone).
+  asio::awaitable<bool> take_acks(ChatFrame first) {
+    auto head = read_ack_header(first);
+    if (!head) co_return false;
+    std::vector<AckHeader> acks;
+    std::uint64_t cursor = room_->state.cursor;
+    auto follows = [&cursor](std::uint64_t seq) {
+      return cursor == std::numeric_limits<std::uint64_t>::max() || seq <= cursor + 1;
+    };
+    const bool gap = !follows(head->seq);  // then it goes alone
+    cursor = std::max(cursor, head->seq);
+    acks.push_back(std::move(*head));
+    while (!gap && !inbound_->messages.empty()) {
+      auto next = parse_pulled_frame(inbound_->messages.front());
+      if (!next || next->kind != kAck) break;
+      auto ack = read_ack_header(*next);
+      if (!ack || !follows(ack->seq)) break;
+      cursor = std::max(cursor, ack->seq);
+      acks.push_back(std::move(*ack));
+      (void)take_message();
+    }
+    auto applying = room_->apply_acks(std::move(acks));
+    co_await std::move(applying);
+    co_return true;
+  }
+
+  bool next_is_row() const {
+    return !inbound_->messages.empty() && !inbound_->messages.front().empty() &&
+           static_cast<std::uint8_t>(inbound_->messages.front()[0]) == kRow;
+  }
+
+  // The row `first` and the rows right behind it among the received messages that follow the
+  // cursor without a gap, in order, in the import mode of now. A row after a gap (which starts a
+  // backfill and so changes the mode) or a message of another kind stays for the next turn.
+  asio::awaitable<bool> take_rows(ChatFrame first) {
+    auto& st = room_->state;
+    auto head = read_row_header(first);
+    if (!head) co_return false;
+    std::vector<std::pair<std::string, std::uint64_t>> rows;
+    std::uint64_t cursor = st.cursor;
+    auto follows = [&cursor](std::uint64_t seq) {
+      return cursor == std::numeric_limits<std::uint64_t>::max() || seq <= cursor + 1;
+    };
+    if (!follows(head->seq)) {
+      auto handling = handle(std::move(first), false);
+      co_return co_await std::move(handling);
+    }
+    cursor = std::max(cursor, head->seq);
+    rows.emplace_back(std::move(first.payload), head->seq);
+    while (next_is_row()) {
+      auto next = parse_pulled_frame(inbound_->messages.front());
+      if (!next) break;
+      auto header = read_row_header(*next);
+      if (!header || !follows(header->seq)) break;
+      cursor = std::max(cursor, header->seq);
+      rows.emplace_back(std::move(next->payload), header->seq);
+      (void)take_message();
+    }
+    auto applying = room_->apply_rows(std::move(rows), st.backfill_import);
+    co_await std::move(applying);
+    co_return true;
+  }
+
   // The download, with frames buffered meanwhile. The error is the session's result (stopped
   // or not) when it ends the session.
   asio::awaitable<std::expected<std::string, std::optional<bool>>> download(
@@ -457,6 +534,20 @@ class Session {
           std::optional<std::uint64_t> done_head;
           if (frame->kind == kRowsDone) {
             if (auto done = read_rows_done(*frame)) done_head = done->head_seq;
+          }
+          if (frame->kind == kRow && next_is_row()) {
+            // A run of rows already received goes through in one import.
+            auto applying = take_rows(std::move(*frame));
+            if (!co_await std::move(applying)) co_return false;
+            if (!co_await repair_gap()) co_return false;
+            break;
+          }
+          if (frame->kind == kAck) {
+            // A run of acknowledgements already received goes through in one durable delete.
+            auto acking = take_acks(std::move(*frame));
+            if (!co_await std::move(acking)) co_return false;
+            if (!co_await repair_gap()) co_return false;
+            break;
           }
           auto handling = handle(std::move(*frame), false);
           if (!co_await std::move(handling)) co_return false;

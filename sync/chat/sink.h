@@ -42,12 +42,19 @@ class Chat2RoomSink {
   virtual boost::asio::awaitable<Status> append_batch(std::string batch_id, std::string bytes) = 0;
   // The room accepted the batch: its outbox row goes.
   virtual boost::asio::awaitable<Status> ack_batch(std::string batch_id) = 0;
+  // The room accepted these batches: all their outbox rows go together, or none does.
+  virtual boost::asio::awaitable<Status> ack_batches(std::vector<std::string> batch_ids) = 0;
   // The batch will not travel as a row; a checkpoint must cover it.
   virtual boost::asio::awaitable<Status> mark_needs_checkpoint(std::string batch_id) = 0;
   // Imports one row; true when its causal history is missing (the row was parked).
   virtual boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) = 0;
   virtual boost::asio::awaitable<bool> import_replayed_row(std::string bytes,
                                                            std::uint64_t seq) = 0;
+  // Imports rows in order, each as `import_row` (or `import_replayed_row` when `replay`) with
+  // its sequence number, and stops after the first whose causal history is missing. Each
+  // handled row's answer, in order: the last one is true when it stopped there.
+  virtual boost::asio::awaitable<std::vector<bool>> import_rows(
+      std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) = 0;
   virtual boost::asio::awaitable<Status> import_checkpoint(std::string bytes,
                                                            std::uint64_t seq) = 0;
   // Whether the document already holds every change the encoded version names.

@@ -41,8 +41,7 @@ std::expected<void, std::string> OutboxAppender::write(const std::string& batch_
   return {};
 }
 
-std::expected<void, std::string> OutboxAppender::flush_locked(const std::string* watched,
-                                                              bool* wrote) {
+std::expected<void, std::string> OutboxAppender::flush_locked() {
   if (auto seeded = seed_once(); !seeded) {
     // Nothing is written ahead of the history it depends on; the next flush tries again.
     spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_, seeded.error());
@@ -51,27 +50,46 @@ std::expected<void, std::string> OutboxAppender::flush_locked(const std::string*
     return seeded;
   }
   for (;;) {
-    std::pair<std::string, std::string> item;
+    // Everything queued now goes in one transaction; batches enqueued meanwhile in the next.
+    std::vector<std::pair<std::string, std::string>> items;
     {
       std::lock_guard lock(queue_mutex_);
       if (queued_.empty()) {
         failed_ = false;
         return {};
       }
-      item = queued_.front();
+      items.assign(queued_.begin(), queued_.end());
     }
-    auto written = write(item.first, item.second);
+    auto written = store_->append_outbox_batches(chat_id_, items);
     std::lock_guard lock(queue_mutex_);
     if (!written) {
-      // Later batches may depend on this one: they wait behind it, in order.
+      // Nothing of the group is stored, and later batches may depend on it: all of them wait,
+      // in order.
       spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
-                    written.error());
+                    written.error().message());
       failed_ = true;
-      return written;
+      return std::unexpected(written.error().message());
     }
-    if (watched && item.first == *watched) *wrote = true;
-    queued_.pop_front();
+    for (const auto& item : items) {
+      note_written(item.first);
+      queued_.pop_front();
+    }
   }
+}
+
+void OutboxAppender::note_written(const std::string& batch_id) {
+  if (written_.size() >= kWrittenKept) written_.clear();
+  written_.insert(batch_id);
+}
+
+bool OutboxAppender::take_written(const std::string& batch_id) {
+  std::lock_guard lock(queue_mutex_);
+  return written_.erase(batch_id) > 0;
+}
+
+void OutboxAppender::forget_written() {
+  std::lock_guard lock(queue_mutex_);
+  written_.clear();
 }
 
 std::expected<void, std::string> OutboxAppender::flush() {
@@ -82,11 +100,10 @@ std::expected<void, std::string> OutboxAppender::flush() {
 std::expected<void, std::string> OutboxAppender::append_now(const std::string& batch_id,
                                                             const std::string& bytes) {
   std::lock_guard writer(write_mutex_);
-  bool flushed_this = false;
-  if (auto flushed = flush_locked(&batch_id, &flushed_this); !flushed) return flushed;
-  // The commit callback mostly queued this batch too, and the flush has just written it: a
-  // repeat would change nothing but cost a write transaction per batch.
-  if (flushed_this) return {};
+  if (auto flushed = flush_locked(); !flushed) return flushed;
+  // The commit callback mostly queued this batch too, and this flush or an earlier one has
+  // written it: a repeat would change nothing but cost a write transaction per batch.
+  if (take_written(batch_id)) return {};
   return write(batch_id, bytes);
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,14 +49,23 @@ class OutboxAppender {
 
   // Queues one batch without touching SQLite.
   void enqueue(std::string batch_id, std::string bytes);
-  // Writes every queued batch, in queue order (earlier failures first). The first failure is
-  // answered; the batches not written stay queued for the next flush, in order.
+  // Writes every queued batch, in queue order (earlier failures first), in one transaction:
+  // all of them are stored or none. A failure is answered; the batches stay queued for the
+  // next flush, in order.
   std::expected<void, std::string> flush();
   // Writes every queued batch, then this one; this one's outcome (a stored id is success). When
   // an earlier batch cannot be written this one is not written either, so the outbox never
   // holds a batch ahead of one it depends on.
   std::expected<void, std::string> append_now(const std::string& batch_id,
                                               const std::string& bytes);
+
+  // True once for a batch a flush has stored (and everything queued before it): the room's
+  // insert before a send then needs no trip to SQLite. At most kWrittenKept ids wait to be
+  // taken (the set starts over beyond that); a forgotten one is simply written again (a stored
+  // id keeps its bytes).
+  bool take_written(const std::string& batch_id);
+  // Forgets the stored ids not taken yet (no room will ask for them soon).
+  void forget_written();
 
   // Batches left by a failed write (that one and those behind it), kept for a later flush;
   // while any is left the chat's storage has failed.
@@ -64,10 +74,9 @@ class OutboxAppender {
 
  private:
   std::expected<void, std::string> write(const std::string& batch_id, const std::string& bytes);
+  void note_written(const std::string& batch_id);   // queue_mutex_ held
   std::expected<void, std::string> seed_once();     // write_mutex_ held
-  // write_mutex_ held; sets `*wrote` when it wrote the batch `watched` (when given).
-  std::expected<void, std::string> flush_locked(const std::string* watched = nullptr,
-                                                bool* wrote = nullptr);
+  std::expected<void, std::string> flush_locked();  // write_mutex_ held
 
   const std::shared_ptr<store::DocsStore> store_;
   const std::string chat_id_;
@@ -78,6 +87,10 @@ class OutboxAppender {
   // Batches not yet written, in order; the front stays until its write succeeds.
   std::deque<std::pair<std::string, std::string>> queued_;  // guarded by queue_mutex_
   bool failed_ = false;  // the last write failed; guarded by queue_mutex_
+  // Ids stored by flushes and not taken yet; guarded by queue_mutex_. A burst of a streamed
+  // reply holds thousands.
+  static constexpr std::size_t kWrittenKept = 32768;
+  std::unordered_set<std::string> written_;
 };
 
 // The largest batch the room takes as a row.

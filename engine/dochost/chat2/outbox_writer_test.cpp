@@ -181,6 +181,7 @@ TEST_F(OutboxWriterTest, TheRoomsInsertWaitsForTheRowsQueuedBeforeIt) {
   EXPECT_EQ(rows().size(), 5u);
 }
 
+// A flush writes its batches in one transaction: one refused batch stores none of them.
 TEST_F(OutboxWriterTest, WriteFailuresAreReportedAndTheBatchesKeptInOrder) {
   OutboxAppender appender(store_, "c1");
   refuse("NEW.batch_id = 'b2'");
@@ -190,20 +191,41 @@ TEST_F(OutboxWriterTest, WriteFailuresAreReportedAndTheBatchesKeptInOrder) {
   auto flushed = appender.flush();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(), "sqlite: disk full");
-  EXPECT_EQ(row_ids(), (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(row_ids().empty());
   EXPECT_TRUE(appender.storage_failed());
-  EXPECT_EQ(appender.retained(), 2u);
+  EXPECT_EQ(appender.retained(), 3u);
+  // None of them counts as stored, so the room's insert before a send still writes.
+  for (const auto* id : {"b1", "b2", "b3"}) EXPECT_FALSE(appender.take_written(id)) << id;
   // The room's insert of a later batch is refused too: it would land ahead of b2.
   auto inserted = appender.append_now("b4", "4");
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error(), "sqlite: disk full");
-  EXPECT_EQ(row_ids(), (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(row_ids().empty());
 
   stop_refusing();
   ASSERT_TRUE(appender.append_now("b4", "4"));
   EXPECT_EQ(row_ids(), (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
   EXPECT_FALSE(appender.storage_failed());
   EXPECT_EQ(appender.retained(), 0u);
+}
+
+// What a flush stored needs no second write before its send: each stored id answers once.
+TEST_F(OutboxWriterTest, AFlushStoresEveryQueuedBatchInOneGoAndAnswersEachOnce) {
+  OutboxAppender appender(store_, "c1");
+  appender.enqueue("b1", "1");
+  appender.enqueue("b2", "2");
+  appender.enqueue("b3", "3");
+  ASSERT_TRUE(appender.flush());
+  EXPECT_EQ(row_ids(), (std::vector<std::string>{"b1", "b2", "b3"}));
+  EXPECT_FALSE(appender.take_written("never queued"));
+  for (const auto* id : {"b2", "b1", "b3"}) {
+    EXPECT_TRUE(appender.take_written(id)) << id;
+    EXPECT_FALSE(appender.take_written(id)) << id;
+  }
+  // The room's insert of a taken batch writes it again; a stored id keeps its bytes.
+  ASSERT_TRUE(appender.append_now("b1", "changed"));
+  EXPECT_EQ(rows().front().bytes, (store::Bytes{'1'}));
+  EXPECT_EQ(rows().size(), 3u);
 }
 
 TEST_F(OutboxWriterTest, AFailedSeedKeepsEveryBatchBehindIt) {

@@ -426,14 +426,21 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
       }
       continue;
     }
-    Batch b = std::move(c->batches.front());
-    c->batches.pop_front();
-    if (c->room) {
-      // The room's own insert goes through the chat's ordered writer, after the commit's.
+    if (!c->room) {
+      c->batches.clear();  // they wait in the outbox
+      co_await util::run_blocking(flush);
+      appender->forget_written();  // a later room reads them from the outbox
+      continue;
+    }
+    // One grouped write stores every batch committed so far; the room's own insert before
+    // each send then finds its batch stored (and goes through the chat's ordered writer when
+    // it does not).
+    co_await util::run_blocking(flush);
+    while (!c->batches.empty() && c->room == replayed && !c->ended) {
+      Batch b = std::move(c->batches.front());
+      c->batches.pop_front();
       auto queuing = c->room->queue_update(std::move(b.batch_id), std::move(b.bytes));
       co_await std::move(queuing);
-    } else {
-      co_await util::run_blocking(flush);
     }
   }
 }

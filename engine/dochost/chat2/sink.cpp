@@ -71,6 +71,9 @@ Chat2Sink::pending_batches() {
 }
 
 asio::awaitable<Status> Chat2Sink::append_batch(std::string batch_id, std::string bytes) {
+  // A flush has already stored this batch (the hand-over flushes a burst before queuing it):
+  // its row exists, so no trip to the pool is needed.
+  if (appender_->take_written(batch_id)) co_return Status{};
   auto appender = appender_;
   auto write = [appender, batch_id, bytes] { return appender->append_now(batch_id, bytes); };
   auto writing = util::run_blocking(write);
@@ -82,6 +85,18 @@ asio::awaitable<Status> Chat2Sink::ack_batch(std::string batch_id) {
   auto id = chat_id_;
   auto remove = [store, id, batch_id]() -> Status {
     auto removed = store->remove_outbox_batch(id, batch_id);
+    if (!removed) return std::unexpected(removed.error().message());
+    return {};
+  };
+  auto removing = util::run_blocking(remove);
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<Status> Chat2Sink::ack_batches(std::vector<std::string> batch_ids) {
+  auto store = store_;
+  auto id = chat_id_;
+  auto remove = [store, id, batch_ids = std::move(batch_ids)]() -> Status {
+    auto removed = store->remove_outbox_batches(id, batch_ids);
     if (!removed) return std::unexpected(removed.error().message());
     return {};
   };
@@ -115,19 +130,55 @@ asio::awaitable<bool> Chat2Sink::import(std::string bytes, std::uint64_t seq, bo
   };
   auto importing = util::run_blocking(run);
   auto imported = co_await std::move(importing);
+  co_return settle(imported, seq, sync);
+}
+
+bool Chat2Sink::settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported,
+                       std::uint64_t seq, const std::shared_ptr<ChatSyncState>& sync) {
   if (!imported) {
-    spdlog::warn("chat2 sink: row import failed; skipping row chat={} seq={} error={}", chat, seq,
-                 imported.error().message());
+    spdlog::warn("chat2 sink: row import failed; skipping row chat={} seq={} error={}", chat_id_,
+                 seq, imported.error().message());
     if (sync) sync->raise_cursor(seq, false);
-    co_return false;
+    return false;
   }
   if (imported->has_pending()) {
-    spdlog::warn("chat2 sink: row parked on missing deps; requesting repair chat={} seq={}", chat,
-                 seq);
-    co_return true;
+    spdlog::warn("chat2 sink: row parked on missing deps; requesting repair chat={} seq={}",
+                 chat_id_, seq);
+    return true;
   }
   if (sync) sync->raise_cursor(seq, false);
-  co_return false;
+  return false;
+}
+
+asio::awaitable<std::vector<bool>> Chat2Sink::import_rows(
+    std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) {
+  std::vector<bool> answers;
+  auto entry = entry_.lock();
+  if (!entry) {
+    // As each row alone: nothing is imported and none is parked.
+    answers.assign(rows.size(), false);
+    co_return answers;
+  }
+  auto sync = sync_.lock();
+  auto doc = entry->doc;
+  using Outcome = std::expected<crdt::ImportStatus, crdt::CrdtError>;
+  // One pool job under one hold of the document's write lock imports the run, each row as its
+  // own import; it stops after a row that was parked, as the room ends the session there.
+  auto run = [doc, rows = std::move(rows), replay]() {
+    std::vector<std::pair<Outcome, std::uint64_t>> outcomes;
+    std::lock_guard lock(doc->write_lock());
+    for (const auto& [bytes, seq] : rows) {
+      outcomes.emplace_back(
+          doc->document().import(bytes, replay ? kReplayOrigin : std::string_view{}), seq);
+      const auto& imported = outcomes.back().first;
+      if (imported && imported->has_pending()) break;
+    }
+    return outcomes;
+  };
+  auto importing = util::run_blocking(run);
+  auto outcomes = co_await std::move(importing);
+  for (const auto& [imported, seq] : outcomes) answers.push_back(settle(imported, seq, sync));
+  co_return answers;
 }
 
 asio::awaitable<bool> Chat2Sink::import_row(std::string bytes, std::uint64_t seq) {

@@ -29,9 +29,13 @@ class Chat2Sink : public sync::chat::Chat2RoomSink {
   boost::asio::awaitable<sync::chat::Status> append_batch(std::string batch_id,
                                                           std::string bytes) override;
   boost::asio::awaitable<sync::chat::Status> ack_batch(std::string batch_id) override;
+  boost::asio::awaitable<sync::chat::Status> ack_batches(
+      std::vector<std::string> batch_ids) override;
   boost::asio::awaitable<sync::chat::Status> mark_needs_checkpoint(std::string batch_id) override;
   boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) override;
   boost::asio::awaitable<bool> import_replayed_row(std::string bytes, std::uint64_t seq) override;
+  boost::asio::awaitable<std::vector<bool>> import_rows(
+      std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) override;
   boost::asio::awaitable<sync::chat::Status> import_checkpoint(std::string bytes,
                                                                std::uint64_t seq) override;
   bool covers_frontier(std::string_view encoded_version) override;
@@ -39,6 +43,9 @@ class Chat2Sink : public sync::chat::Chat2RoomSink {
 
  private:
   boost::asio::awaitable<bool> import(std::string bytes, std::uint64_t seq, bool replay);
+  // One row's outcome on the engine thread: logs and the cursor; true when it was parked.
+  bool settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported, std::uint64_t seq,
+              const std::shared_ptr<ChatSyncState>& sync);
 
   const std::string chat_id_;
   const std::weak_ptr<OpenChatDoc> entry_;

@@ -43,6 +43,8 @@ class FakeSink : public Chat2RoomSink {
   std::vector<std::pair<std::string, std::uint64_t>> imported;  // bytes, seq (replay: "r:")
   std::vector<std::pair<std::string, std::uint64_t>> checkpoints;
   std::vector<std::uint64_t> set_calls;
+  std::vector<std::vector<std::string>> ack_groups;    // each grouped delete's batch ids
+  std::vector<std::vector<std::uint64_t>> row_groups;  // each grouped import's sequence numbers
 
   bool flag() override { return verified; }
   void set_cursor(std::uint64_t seq) override {
@@ -67,6 +69,14 @@ class FakeSink : public Chat2RoomSink {
     std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
     co_return Status{};
   }
+  asio::awaitable<Status> ack_batches(std::vector<std::string> ids) override {
+    if (fail_ack) co_return std::unexpected(std::string("locked"));
+    for (const auto& id : ids) {
+      std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
+    }
+    ack_groups.push_back(std::move(ids));
+    co_return Status{};
+  }
   asio::awaitable<Status> mark_needs_checkpoint(std::string id) override {
     if (fail_mark) co_return std::unexpected(std::string("locked"));
     if (auto* r = find(id)) r->needs_checkpoint = true;
@@ -77,6 +87,18 @@ class FakeSink : public Chat2RoomSink {
   }
   asio::awaitable<bool> import_replayed_row(std::string bytes, std::uint64_t seq) override {
     co_return record("r:" + bytes, seq);
+  }
+  asio::awaitable<std::vector<bool>> import_rows(
+      std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) override {
+    std::vector<bool> answers;
+    std::vector<std::uint64_t> seqs;
+    for (auto& [bytes, seq] : rows) {
+      seqs.push_back(seq);
+      answers.push_back(record(replay ? "r:" + bytes : std::move(bytes), seq));
+      if (answers.back()) break;
+    }
+    row_groups.push_back(std::move(seqs));
+    co_return answers;
   }
   asio::awaitable<Status> import_checkpoint(std::string bytes, std::uint64_t seq) override {
     checkpoints.emplace_back(std::move(bytes), seq);
