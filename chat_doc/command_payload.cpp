@@ -20,12 +20,6 @@ boost::json::value opt_value(const std::optional<std::string>& v) {
   return nullptr;
 }
 
-boost::json::array string_array(const std::vector<std::string>& items) {
-  boost::json::array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
 std::expected<McpServer, util::JsonError> read_mcp(const boost::json::value& v) {
   auto o = jf::as_object(v, "struct McpServer");
   if (!o) return std::unexpected(o.error());
@@ -90,7 +84,7 @@ boost::json::value RunRequest::serialize(const RunRequest& r) {
   o["sandbox"] = proto::sandbox_mode_word(r.sandbox);
   o["autoApprove"] = r.auto_approve;
   o["resume"] = opt_value(r.resume);
-  if (!r.attachments.empty()) o["attachments"] = string_array(r.attachments);
+  if (!r.attachments.empty()) o["attachments"] = jf::string_array(r.attachments);
   if (r.worktree) {
     boost::json::object w;
     w["repoPath"] = r.worktree->repo_path;
@@ -102,7 +96,7 @@ boost::json::value RunRequest::serialize(const RunRequest& r) {
     boost::json::object m;
     m["name"] = r.mcp->name;
     m["command"] = r.mcp->command;
-    m["args"] = string_array(r.mcp->args);
+    m["args"] = jf::string_array(r.mcp->args);
     boost::json::object env;
     for (const auto& [k, v] : r.mcp->env) env[k] = v;
     m["env"] = std::move(env);

@@ -19,12 +19,6 @@ namespace jf = util::json_fields;
 
 constexpr std::array<std::string_view, 2> kGateKinds = {"editing", "reviewRequired"};
 
-boost::json::array string_array(const std::vector<std::string>& items) {
-  boost::json::array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
 }  // namespace
 
 boost::json::value QueueDeliveryGate::serialize(const QueueDeliveryGate& gate) {
@@ -90,7 +84,7 @@ boost::json::value QueuedMessage::serialize(const QueuedMessage& m) {
   boost::json::object o;
   o["id"] = m.id;
   o["text"] = m.text;
-  if (!m.attachments.empty()) o["attachments"] = string_array(m.attachments);
+  if (!m.attachments.empty()) o["attachments"] = jf::string_array(m.attachments);
   if (m.hold_for_turn_end) o["holdForTurnEnd"] = true;
   o["issuedBy"] = m.issued_by;
   o["issuedAt"] = m.issued_at;
@@ -191,7 +185,7 @@ std::expected<void, crdt::DocError> write_queued_message(crdt::MapHandle element
   if (auto r = ca::put(element, "issuedBy", crdt::Value(m.issued_by)); !r) return r;
   if (auto r = ca::put(element, "issuedAt", crdt::Value(m.issued_at)); !r) return r;
   if (!m.attachments.empty()) {
-    if (auto r = ca::put_json(element, "attachments", string_array(m.attachments)); !r) return r;
+    if (auto r = ca::put_json(element, "attachments", jf::string_array(m.attachments)); !r) return r;
   }
   if (m.hold_for_turn_end) {
     if (auto r = ca::put(element, "holdForTurnEnd", crdt::Value(true)); !r) return r;
@@ -261,7 +255,7 @@ std::expected<bool, crdt::DocError> edit_queued_message(
     }
   }
   if (attachments) {
-    if (auto r = ca::put_json(*map, "attachments", string_array(*attachments)); !r) {
+    if (auto r = ca::put_json(*map, "attachments", jf::string_array(*attachments)); !r) {
       return std::unexpected(r.error());
     }
     if (auto r = ca::put(*map, "editedAt", crdt::Value(edited_at)); !r) {

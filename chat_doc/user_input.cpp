@@ -10,12 +10,6 @@ namespace {
 
 namespace jf = util::json_fields;
 
-boost::json::array string_array(const std::vector<std::string>& items) {
-  boost::json::array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
 std::expected<UserInputOptionDetail, util::JsonError> read_detail(const boost::json::value& v) {
   auto o = jf::as_object(v, "struct UserInputOptionDetail");
   if (!o) return std::unexpected(o.error());
@@ -45,7 +39,7 @@ boost::json::value write_question(const UserInputQuestion& q) {
   o["id"] = q.id;
   o["header"] = q.header;
   o["question"] = q.question;
-  o["options"] = string_array(q.options);
+  o["options"] = jf::string_array(q.options);
   o["multiSelect"] = q.multi_select;
   if (q.prefill) o["prefill"] = *q.prefill;
   o["multiline"] = q.multiline;
@@ -102,7 +96,7 @@ std::expected<UserInputQuestion, util::JsonError> read_question(const boost::jso
 boost::json::value write_answer(const UserInputAnswer& a) {
   boost::json::object o;
   o["questionId"] = a.question_id;
-  o["labels"] = string_array(a.labels);
+  o["labels"] = jf::string_array(a.labels);
   return o;
 }
 

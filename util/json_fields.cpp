@@ -89,6 +89,13 @@ std::expected<std::uint64_t, JsonError> req_u64(const boost::json::object& o,
   return std::unexpected(invalid_type(*v, "u64"));
 }
 
+boost::json::array string_array(const std::vector<std::string>& items) {
+  boost::json::array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
 std::expected<std::vector<std::string>, JsonError> string_list(const boost::json::object& o,
                                                                std::string_view key,
                                                                bool required) {

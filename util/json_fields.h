@@ -40,6 +40,8 @@ std::expected<std::uint64_t, JsonError> req_u64(const boost::json::object& o, st
 // Absent fails when `required`; absent otherwise gives an empty list; null always fails.
 std::expected<std::vector<std::string>, JsonError> string_list(const boost::json::object& o,
                                                                std::string_view key, bool required);
+// The writer's side of `string_list`: the items as a JSON array of strings, in order.
+boost::json::array string_array(const std::vector<std::string>& items);
 
 // Integer views that accept exactly the JSON integers of the range (no fraction, no exponent).
 std::optional<std::int64_t> as_i64(const boost::json::value& v);
