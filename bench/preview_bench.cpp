@@ -442,8 +442,9 @@ void BM_Large16MiBOtherDevice(benchmark::State& state) {
 void BM_Small1KiBOtherDevice(benchmark::State& state) {
   small_gets(state, remote().proxy_port, remote().host);
 }
-BENCHMARK(BM_Large16MiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Small1KiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A few seconds each: one 16 MiB GET over the link takes most of a second.
+BENCHMARK(BM_Large16MiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Small1KiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The anchor: two libwebrtc peers (@roamhq/wrtc, installed into the build tree on the first
 // run) in one node process, the same frames and window over their data channel
@@ -513,7 +514,7 @@ void BM_Large16MiBLibwebrtcPair(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
 }
-BENCHMARK(BM_Large16MiBLibwebrtcPair)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Large16MiBLibwebrtcPair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_Small1KiBLibwebrtcPair(benchmark::State& state) {
   auto& pair = wrtc_pair();
@@ -529,6 +530,6 @@ void BM_Small1KiBLibwebrtcPair(benchmark::State& state) {
   }
   set_latency_counters(state, std::move(micros));
 }
-BENCHMARK(BM_Small1KiBLibwebrtcPair)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Small1KiBLibwebrtcPair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
