@@ -660,14 +660,15 @@ TEST_F(RemotePreviews, ASignInForAnotherDeviceWhosePortIsHeldHereIsCancelledTher
 }
 
 // Another device played by libwebrtc: tests/fakes/wrtc_preview_device.js under node, its
-// signals relayed by the test between its JSON lines and the fake coordinator.
+// signals relayed by the test between its JSON lines and the fake coordinator; `options` is the
+// script's JSON options object.
 class WrtcDevice {
  public:
-  WrtcDevice(const std::string& role, const TempDir& dir)
+  WrtcDevice(const std::string& role, const TempDir& dir, const json::object& options = {})
       : child_(
             std::vector<std::string>{
                 "node", std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/wrtc_preview_device.js",
-                role},
+                role, util::json_compact(options)},
             app::testing::environment_with({{"ROVEDIZI_WRTC_MODULE", module().string()}}),
             dir.path(), true) {}
 
@@ -849,6 +850,247 @@ TEST_F(RemotePreviews, ALibwebrtcDeviceWithASmallerIdIsAnsweredAndReachesThisDev
   EXPECT_EQ(again.at("result"), "closed") << util::json_compact(again);
   EXPECT_EQ(coordinator_.signals(kIdA, id_c).size(), 1u) << "a second negotiation";
   terminate(*a_, kIdA);
+}
+
+// A signal as the coordinator relays it from `device`.
+std::string relayed_from(const std::string& device, json::object signal) {
+  return util::json_compact(
+      json::object{{"type", "signal"}, {"from", device}, {"signal", std::move(signal)}});
+}
+
+// How often `line` (a whole log line) is in the engine's log.
+std::size_t logged_lines(Child& log, const std::string& line) {
+  return count_of(log.err(), line + "\n");
+}
+
+// Signals A refuses while its peer for D (a libwebrtc device above A's id that asked A to
+// connect) waits for D's answer: each is logged at debug level as "preview negotiation failed"
+// with its error and answered with nothing, and the waiting peer stays: D's answer of the
+// session afterwards opens the preview channel without a second offer.
+TEST_F(RemotePreviews, RefusedSignalsAreLoggedUnansweredAndLeaveTheWaitingPeer) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_d = "d4d4d4d4-0000-4000-8000-00000000000d";
+  const std::string id_e = "e5e5e5e5-0000-4000-8000-00000000000e";
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  auto& log = a_->process().child();
+
+  coordinator_.send_text(kIdA, relayed_from(id_d, json::parse(connect_from("d-1")).as_object()));
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_d).size() == 1; }, 60s));
+  auto offer = coordinator_.signals(kIdA, id_d)[0];
+  EXPECT_EQ(offer.at("kind"), "offer");
+  EXPECT_EQ(offer.at("session"), "d-1");
+  WrtcDevice d("answer", dir_);
+  d.send({{"type", "offer"}, {"sdp", offer.at("sdp").at("sdp")}});
+  auto answer = d.wait("answer");
+  ASSERT_TRUE(answer.is_object()) << d.log();
+  const json::value sdp = answer.at("sdp");
+  const json::object described{{"type", "answer"}, {"sdp", sdp}};
+
+  struct Case {
+    std::string name;
+    std::string from;
+    json::object signal;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an answer of another session", id_d,
+       {{"kind", "answer"}, {"session", "d-0"}, {"sdp", described}}, "stale preview answer"},
+      {"an answer from a device without a peer", id_e,
+       {{"kind", "answer"}, {"session", "d-1"}, {"sdp", described}}, "unexpected preview answer"},
+      {"an answer without a description", id_d, {{"kind", "answer"}, {"session", "d-1"}},
+       "missing answer"},
+      {"an offer from a larger id", id_d,
+       {{"kind", "offer"}, {"session", "d-2"}, {"sdp", {{"type", "offer"}, {"sdp", sdp}}}},
+       "invalid preview offer sender"},
+      {"connect with a description", id_d,
+       {{"kind", "connect"}, {"session", "d-1"}, {"sdp", described}}, "invalid preview initiator"},
+      {"a kind in other letter case", id_d,
+       {{"kind", "Answer"}, {"session", "d-1"}, {"sdp", described}},
+       "unknown preview signaling message"},
+      {"a session of 129 bytes", id_d,
+       {{"kind", "answer"}, {"session", std::string(129, 's')}, {"sdp", described}},
+       "invalid preview pairing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "preview negotiation failed: error=" + c.error;
+    const std::size_t before = logged_lines(log, line);
+    coordinator_.send_text(kIdA, relayed_from(c.from, c.signal));
+    EXPECT_TRUE(eventually([&] { return logged_lines(log, line) > before; }, 30s));
+  }
+  // Nothing went back and the session stayed up.
+  EXPECT_EQ(coordinator_.signals(kIdA, id_d).size(), 1u);
+  EXPECT_TRUE(coordinator_.signals(kIdA, id_e).empty());
+  EXPECT_EQ(coordinator_.connections(kIdA), 1u);
+
+  coordinator_.send_text(kIdA, relayed_from(id_d, {{"kind", "answer"},
+                                                   {"session", "d-1"},
+                                                   {"sdp", described}}));
+  auto channel = d.wait("channel");
+  ASSERT_TRUE(channel.is_object()) << d.log();
+  EXPECT_EQ(channel.at("label"), "rovedizi-preview-v1");
+  auto reset = d.open(2, "no-such-service", "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reset.at("result"), "reset") << util::json_compact(reset);
+  EXPECT_EQ(coordinator_.signals(kIdA, id_d).size(), 1u) << "a second offer";
+  terminate(*a_, kIdA);
+}
+
+// Sixteen devices above A's id ask it to connect and A offers to each, which fills its peer
+// table; a seventeenth, C (libwebrtc, below A's id), offers and is refused as "too many preview
+// peers" with nothing answered, while one of the sixteen asking again under a new session is
+// offered to anew.
+TEST_F(RemotePreviews, ASeventeenthDeviceIsRefusedButOneOfTheSixteenIsOfferedToAgain) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  auto& log = a_->process().child();
+
+  std::vector<std::string> sixteen;
+  for (int i = 0; i < 16; ++i) {
+    sixteen.push_back("e5e5e5e5-0000-4000-8000-0000000000" + std::to_string(10 + i));
+    coordinator_.send_text(kIdA, relayed_from(sixteen.back(),
+                                              json::parse(connect_from("full-" + std::to_string(i)))
+                                                  .as_object()));
+    ASSERT_TRUE(
+        eventually([&] { return coordinator_.signals(kIdA, sixteen.back()).size() == 1; }, 60s))
+        << i;
+  }
+
+  WrtcDevice c("offer", dir_);
+  auto offer = c.wait("offer");
+  ASSERT_TRUE(offer.is_object()) << c.log();
+  const std::string refused = "preview negotiation failed: error=too many preview peers";
+  coordinator_.send_text(
+      kIdA, signal_from(id_c, "offer", "c-1", std::string(offer.at("sdp").as_string())));
+  EXPECT_TRUE(eventually([&] { return logged_lines(log, refused) == 1; }, 30s));
+
+  coordinator_.send_text(kIdA,
+                         relayed_from(sixteen[0], json::parse(connect_from("again")).as_object()));
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, sixteen[0]).size() == 2; }, 60s));
+  auto again = coordinator_.signals(kIdA, sixteen[0]).back();
+  EXPECT_EQ(again.at("kind"), "offer");
+  EXPECT_EQ(again.at("session"), "again");
+  EXPECT_EQ(logged_lines(log, refused), 1u);
+  EXPECT_TRUE(coordinator_.signals(kIdA, id_c).empty());
+  terminate(*a_, kIdA);
+}
+
+// Data channels that a libwebrtc device C (below A's id, so C offers and opens them) brings and
+// A refuses: beside the preview channel a second one is closed and the first still carries A's
+// streams; an only channel that is unordered, limited in retransmits or in lifetime, or named
+// otherwise is closed. An offer whose DTLS fingerprint is not C's certificate's is answered but
+// never connects.
+TEST_F(RemotePreviews, RefusedDataChannelsAreClosedAndAWrongFingerprintNeverConnects) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  auto& log = a_->process().child();
+
+  // C offers under `session` and applies A's answer.
+  auto negotiate = [&](WrtcDevice& c, const std::string& session) {
+    auto offer = c.wait("offer");
+    ASSERT_TRUE(offer.is_object()) << c.log();
+    const std::size_t answers = coordinator_.signals(kIdA, id_c).size();
+    coordinator_.send_text(
+        kIdA, signal_from(id_c, "offer", session, std::string(offer.at("sdp").as_string())));
+    ASSERT_TRUE(
+        eventually([&] { return coordinator_.signals(kIdA, id_c).size() == answers + 1; }, 60s));
+    auto answer = coordinator_.signals(kIdA, id_c).back();
+    EXPECT_EQ(answer.at("kind"), "answer");
+    EXPECT_EQ(answer.at("session"), json::value(session));
+    c.send({{"type", "answer"}, {"sdp", answer.at("sdp").at("sdp")}});
+  };
+
+  struct Case {
+    std::string name;
+    json::array channels;  // as C creates them
+    int closed;            // the index of the one A closes
+    bool carries;          // whether the other still carries A's streams
+  };
+  const json::object preview{{"label", "rovedizi-preview-v1"}};
+  const std::vector<Case> cases = {
+      {"a second channel", {preview, preview}, 1, true},
+      {"an unordered channel", {{{"label", "rovedizi-preview-v1"}, {"ordered", false}}}, 0, false},
+      {"a retransmit limit", {{{"label", "rovedizi-preview-v1"}, {"maxRetransmits", 0}}}, 0, false},
+      {"a lifetime limit",
+       {{{"label", "rovedizi-preview-v1"}, {"maxPacketLifeTime", 500}}},
+       0,
+       false},
+      {"another label", {{{"label", "rovedizi-preview-v2"}}}, 0, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    WrtcDevice device("offer", dir_, {{"channels", c.channels}});
+    ASSERT_NO_FATAL_FAILURE(negotiate(device, "c-" + std::to_string(i)));
+    auto closed = device.wait("channel-closed");
+    ASSERT_TRUE(closed.is_object()) << device.log();
+    EXPECT_EQ(closed.at("index"), c.closed) << device.log();
+    if (c.carries) {
+      auto reset = device.open(1, "no-such-service", "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(reset.at("result"), "reset") << util::json_compact(reset) << device.log();
+    }
+  }
+
+  const std::string failed = "preview: peer connection ended: state=failed";
+  const std::size_t before = logged_lines(log, failed);
+  WrtcDevice forged("offer", dir_, {{"wrongFingerprint", true}});
+  ASSERT_NO_FATAL_FAILURE(negotiate(forged, "c-forged"));
+  EXPECT_TRUE(eventually([&] { return logged_lines(log, failed) > before; }, 60s));
+  const std::string out = forged.log();
+  EXPECT_EQ(out.find(R"("type":"channel")"), std::string::npos) << out;
+  EXPECT_EQ(out.find(R"("state":"connected")"), std::string::npos) << out;
+  terminate(*a_, kIdA);
+}
+
+// B (the larger id) holds the preview port this time and wants A's server: B asks A to connect,
+// A offers under the session B named and B answers it, and B's proxy serves A's page.
+TEST_F(RemotePreviews, TheLargerIdAsksTheSmallerToConnectWhenItWantsItsServer) {
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  b_ = start_engine(dir_b_, kIdB, coordinator_.base_url());
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*b_, "chat-site", kIdA, site));
+  json::value held = previews_when(*b_, "chat-site", [](const json::value& item) {
+    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
+  });
+  ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
+  if (!held.at("error").is_null())
+    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
+
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-site", kIdA, site));
+  auto server = dev_server(site, dir_);
+  json::value on_b = previews_when(*b_, "chat-site", services_are(1));
+  ASSERT_EQ(on_b.at("services").as_array().size(), 1u) << util::json_compact(on_b);
+  EXPECT_EQ(on_b.at("remote"), true);
+  EXPECT_EQ(on_b.at("services").as_array()[0].at("hostname"), "mac-2.site.localhost");
+
+  const std::string host = "mac-2.site.localhost:7331";
+  auto heads = proxy_request(host, "/headers?from=b");
+  ASSERT_EQ(heads.status, 200u) << heads.error << heads.body;
+  EXPECT_TRUE(heads.body.starts_with("GET /headers?from=b\n")) << heads.body;
+  EXPECT_TRUE(has_line(heads.body, "x-forwarded-host: " + host)) << heads.body;
+
+  auto from_b = coordinator_.signals(kIdB, kIdA);
+  auto from_a = coordinator_.signals(kIdA, kIdB);
+  ASSERT_EQ(from_b.size(), 2u);
+  ASSERT_EQ(from_a.size(), 1u);
+  EXPECT_EQ(from_b[0].at("kind"), "connect");
+  EXPECT_FALSE(from_b[0].contains("sdp"));
+  EXPECT_EQ(from_a[0].at("kind"), "offer");
+  EXPECT_EQ(from_a[0].at("session"), from_b[0].at("session"));
+  EXPECT_EQ(from_b[1].at("kind"), "answer");
+  EXPECT_EQ(from_b[1].at("session"), from_b[0].at("session"));
+  terminate(*a_, kIdA);
+  terminate(*b_, kIdB);
 }
 
 }  // namespace
