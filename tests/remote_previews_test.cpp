@@ -3,11 +3,19 @@
 // coordinator relays their catalogs and signals. A lists B's server under its own label for B
 // and serves it through the WebRTC data channel the two negotiate on 127.0.0.1, again after its
 // coordinator session is dropped and after B restarts; the server stopping takes it off A's
-// list, and each engine stops cleanly on SIGTERM.
+// list, and each engine stops cleanly on SIGTERM. Devices played by libwebrtc check the
+// negotiation rules, the refusals and the stream frames against an independent stack, and a
+// second network namespace gives B a loopback of its own for the sign-in callback tunnel.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -47,8 +55,9 @@ constexpr const char* kNotRunning =
 // The fake coordinator on a thread of its own; the test reads its state by posting there.
 class CoordinatorThread {
  public:
-  CoordinatorThread()
-      : fake_(std::make_shared<FakeCoordinator>(io_.get_executor(), "org-x", "dev@org-x")),
+  explicit CoordinatorThread(const std::string& address = "127.0.0.1")
+      : fake_(std::make_shared<FakeCoordinator>(io_.get_executor(), "org-x", "dev@org-x",
+                                                asio::ip::make_address(address))),
         base_url_(fake_->base_url()) {
     fake_->start();
     thread_ = std::thread([this] { io_.run(); });
@@ -581,12 +590,12 @@ TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDial
   terminate(*a_, kIdA);
 }
 
-// Pairs `device` with `host` over the host's Direct Link on 127.0.0.1 (every scope granted) and
+// Pairs `device` with `host` over the host's Direct Link on `bind` (every scope granted) and
 // waits until the link is up.
-void pair_with(Engine& device, Engine& host) {
+void pair_with(Engine& device, Engine& host, const std::string& bind = "127.0.0.1") {
   const std::uint16_t port = free_port();
-  host.value("SetRemoteAccess",
-             R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  host.value("SetRemoteAccess", R"({"enabled":true,"bind":")" + bind + R"(","port":)" +
+                                    std::to_string(port) + "}");
   auto offer = host.value("BeginPairing", "null");
   ASSERT_TRUE(offer.is_object()) << util::json_compact(offer);
   auto adding = std::make_unique<StreamReader>(
@@ -1091,6 +1100,250 @@ TEST_F(RemotePreviews, TheLargerIdAsksTheSmallerToConnectWhenItWantsItsServer) {
   EXPECT_EQ(from_b[1].at("session"), from_b[0].at("session"));
   terminate(*a_, kIdA);
   terminate(*b_, kIdB);
+}
+
+constexpr const char* kNamespaceRun = "ROVEDIZI_PREVIEW_NAMESPACE_RUN";
+constexpr const char* kHereAddress = "10.46.0.1";
+constexpr const char* kThereAddress = "10.46.0.2";
+
+// Runs `ip` with `args`; whether it exited 0.
+bool run_ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/sbin/ip");
+  Child child(std::move(args), app::testing::environment_with({}), fs::temp_directory_path());
+  const int status = child.wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A second network namespace for an engine, linked to the test's own by a veth pair (pv0 at
+// 10.46.0.1 here, pv1 at 10.46.0.2 there), each with its own loopback. What a thread starts
+// after entering it runs there; forward() relays 127.0.0.1:<port> here to the same port there,
+// so that the test reaches that engine's IPC port as it reaches any other.
+class SecondNamespace {
+ public:
+  SecondNamespace() {
+    std::thread([this] {
+      if (::unshare(CLONE_NEWNET) != 0) return;
+      fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      ok_ = fd_ >= 0 && run_ip({"link", "set", "lo", "up"}) &&
+            run_ip({"link", "add", "pv1", "type", "veth", "peer", "name", "pv0", "netns",
+                    std::to_string(::getpid())}) &&
+            run_ip({"addr", "add", std::string(kThereAddress) + "/24", "dev", "pv1"}) &&
+            run_ip({"link", "set", "pv1", "up"});
+    }).join();
+    ok_ = ok_ && run_ip({"link", "set", "lo", "up"}) &&
+          run_ip({"addr", "add", std::string(kHereAddress) + "/24", "dev", "pv0"}) &&
+          run_ip({"link", "set", "pv0", "up"});
+    if (!ok_) return;
+    // The relays' connections out are opened on this thread, inside.
+    relays_ = std::thread([this] {
+      ::setns(fd_, CLONE_NEWNET);
+      io_.run();
+    });
+  }
+  ~SecondNamespace() {
+    work_.reset();
+    asio::post(io_, [this] { io_.stop(); });
+    if (relays_.joinable()) relays_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return ok_; }
+
+  // Runs `f` on a thread inside the namespace and waits for it.
+  void inside(const std::function<void()>& f) {
+    std::thread([&] {
+      if (::setns(fd_, CLONE_NEWNET) == 0) f();
+    }).join();
+  }
+
+  void forward(std::uint16_t port) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::co_spawn(io_, accept(acceptor, port), asio::detached);
+  }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+  static asio::awaitable<void> pipe(Socket& from, Socket& to) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+      if (n > 0) {
+        auto [write_error, written] =
+            co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+        if (write_error) break;
+      }
+      if (read_error) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(Socket::shutdown_send, ignored);
+  }
+
+  static asio::awaitable<void> relay(Socket in, std::uint16_t port) {
+    using asio::experimental::awaitable_operators::operator&&;
+    Socket out(co_await asio::this_coro::executor);
+    auto [error] = co_await out.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+    if (error) co_return;
+    co_await (pipe(in, out) && pipe(out, in));
+  }
+
+  static asio::awaitable<void> accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                      std::uint16_t port) {
+    for (;;) {
+      auto [error, socket] = co_await acceptor->async_accept(kTuple);
+      if (error) co_return;
+      asio::co_spawn(acceptor->get_executor(), relay(std::move(socket), port), asio::detached);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread relays_;
+};
+
+// The value of `name` in the query of `url`.
+std::string query_value(const std::string& url, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(url, match, std::regex("[?&]" + name + "=([^&]*)"))) return {};
+  return match[1].str();
+}
+
+// One GET on a connection of its own to 127.0.0.1:`port`; the whole answer, or the error.
+std::string raw_get(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: localhost:" +
+                           std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(head), ec);
+  std::string answer;
+  std::array<char, 4096> buffer;
+  while (!ec) {
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    answer.append(buffer.data(), n);
+  }
+  return answer;
+}
+
+// A and B paired and linked, B in a network namespace of its own (so that each has its own
+// loopback): a Claude Code sign-in that A starts for B runs on B, and A's tunnel at the sign-in's
+// callback port on A's loopback carries a GET to B's sign-in listener over their data channel.
+// A callback that fails the sign-in ends it with "error", and A's next poll closes the tunnel;
+// CancelAgentLogin closes the tunnel of the next sign-in. Run inside a network namespace of its
+// own by the test below.
+TEST_F(RemotePreviews, InnerSignInTunnelAcrossNamespaces) {
+  if (std::getenv(kNamespaceRun) == nullptr) GTEST_SKIP() << "run by the test below";
+  SecondNamespace there;
+  ASSERT_TRUE(there.ok()) << "no second network namespace";
+  CoordinatorThread coordinator(kHereAddress);
+  const std::string no_proxy = std::string("127.0.0.1,") + kHereAddress + "," + kThereAddress;
+  const fs::path home = dir_.path() / "home-b";
+  fs::create_directories(home);
+  a_ = start_engine(dir_a_, kIdA, coordinator.base_url(), "",
+                    {{"ROVEDIZI_PREVIEW_UDP_ADDRESS", std::string(kHereAddress) + ":0"},
+                     {"NO_PROXY", no_proxy},
+                     {"no_proxy", no_proxy}});
+  there.inside([&] {
+    b_ = start_engine(dir_b_, kIdB, coordinator.base_url(), "",
+                      {{"ROVEDIZI_PREVIEW_UDP_ADDRESS", std::string(kThereAddress) + ":0"},
+                       {"HOME", home.string()},
+                       {"NO_PROXY", no_proxy},
+                       {"no_proxy", no_proxy}});
+  });
+  ASSERT_TRUE(a_ && a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(b_ && b_->listening()) << b_->process().child().err();
+  there.forward(b_->process().port());
+  ASSERT_NO_FATAL_FAILURE(pair_with(*a_, *b_, kThereAddress));
+  ASSERT_TRUE(eventually(
+      [&] { return coordinator.connections(kIdA) == 1 && coordinator.connections(kIdB) == 1; },
+      60s));
+
+  struct Started {
+    std::string login;
+    std::uint16_t port = 0;
+    std::string state;
+  };
+  auto start = [&]() -> Started {
+    auto started = a_->call("StartAgentLogin",
+                            R"({"harness":"claude-code","targetDeviceId":")" + kIdB + R"("})");
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return {};
+    Started out;
+    out.login = std::string(started->at("loginId").as_string());
+    out.port = static_cast<std::uint16_t>(started->at("callbackPort").to_number<int>());
+    out.state = query_value(std::string(started->at("url").as_string()), "state");
+    EXPECT_FALSE(out.state.empty()) << util::json_compact(*started);
+    return out;
+  };
+  const std::string login_params = R"(","targetDeviceId":")" + kIdB + R"("})";
+
+  // The tunnel listens here and carries a GET to B's listener, which knows no such sign-in.
+  Started first = start();
+  ASSERT_GT(first.port, 0);
+  EXPECT_TRUE(listens(first.port));
+  const std::string unknown = raw_get(first.port, "/callback?code=x&state=not-this-one");
+  EXPECT_TRUE(unknown.starts_with("HTTP/1.1 400")) << unknown;
+  EXPECT_TRUE(unknown.ends_with("Unknown sign-in.")) << unknown;
+  EXPECT_EQ(coordinator.signals(kIdA, kIdB).front().at("kind"), "offer");
+
+  // The provider's refusal reaches the sign-in: it ends with "error", and A's poll closes the
+  // tunnel.
+  raw_get(first.port, "/callback?error=access_denied&state=" + first.state);
+  json::value polled;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto reply = a_->call("PollAgentLogin", R"({"loginId":")" + first.login + login_params);
+        if (!reply) return false;
+        polled = *reply;
+        return polled.at("status") != "pending";
+      },
+      60s))
+      << util::json_compact(polled);
+  EXPECT_EQ(polled.at("status"), "error") << util::json_compact(polled);
+  EXPECT_TRUE(eventually([&] { return !listens(first.port); }, 30s));
+
+  // The next sign-in's tunnel closes with CancelAgentLogin.
+  Started second = start();
+  ASSERT_GT(second.port, 0);
+  EXPECT_TRUE(listens(second.port));
+  auto reached = raw_get(second.port, "/callback?code=x&state=not-this-one");
+  EXPECT_TRUE(reached.ends_with("Unknown sign-in.")) << reached;
+  auto cancelled =
+      a_->call("CancelAgentLogin", R"({"loginId":")" + second.login + login_params);
+  EXPECT_TRUE(cancelled) << cancelled.error();
+  EXPECT_TRUE(eventually([&] { return !listens(second.port); }, 30s));
+
+  for (auto* engine : {a_.get(), b_.get()}) {
+    engine->process().child().signal(SIGTERM);
+    EXPECT_EQ(engine->process().child().wait_exit(std::chrono::seconds(60)), 0);
+  }
+}
+
+TEST(RemotePreviewsAcrossNamespaces, ASignInTunnelReachesTheOtherDevicesListenerAndCloses) {
+  if (std::getenv(kNamespaceRun) != nullptr) GTEST_SKIP() << "inner run";
+  {
+    Child probe({"/usr/bin/unshare", "-n", "true"}, app::testing::environment_with({}), ".");
+    const int status = probe.wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      GTEST_SKIP() << "unshare -n is refused here: no network namespace for the sign-in tunnel";
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  Child inner({"/usr/bin/unshare", "-n", self,
+               "--gtest_filter=RemotePreviews.InnerSignInTunnelAcrossNamespaces"},
+              app::testing::environment_with({{kNamespaceRun, "1"}}), ".");
+  const int status = inner.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << inner.out() << inner.err();
+  EXPECT_NE(inner.out().find("[       OK ] RemotePreviews.InnerSignInTunnelAcrossNamespaces"),
+            std::string::npos)
+      << inner.out();
 }
 
 }  // namespace
