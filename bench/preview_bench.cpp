@@ -447,8 +447,9 @@ BENCHMARK(BM_Large16MiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Small1KiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The anchor: two libwebrtc peers (@roamhq/wrtc, installed into the build tree on the first
-// run) in one node process, the same frames and window over their data channel
-// (preview/webrtc/testdata/wrtc_pair.js); node times each GET itself.
+// run), each in a node process of its own as the two devices have their own threads, the same
+// frames and window over their data channel (preview/webrtc/testdata/wrtc_pair.js); node times
+// each GET itself.
 class WrtcPair {
  public:
   WrtcPair() {

@@ -1,4 +1,5 @@
-// Two libwebrtc peers (@roamhq/wrtc) in one process, linked over 127.0.0.1 by one data channel
+// Two libwebrtc peers (@roamhq/wrtc), each in a node process of its own (this one forks the
+// serving peer, "serve"), linked over 127.0.0.1 by one data channel
 // "rovedizi-preview-v1", carrying GETs as the preview multiplexer would: a stream's bytes in
 // frames of a type byte, a 4-byte stream id and at most 8,192 payload bytes, each direction at
 // most 65,536 bytes ahead of the receiver's CREDIT. The benchmark's anchor for the engine's
@@ -122,29 +123,38 @@ function client(channel) {
   });
 }
 
-async function main() {
-  const offerer = new RTCPeerConnection({ iceServers: [] });
+// The serving peer, a child process of its own: descriptions over the IPC channel.
+async function serve() {
   const answerer = new RTCPeerConnection({ iceServers: [] });
+  answerer.ondatachannel = (event) => {
+    event.channel.binaryType = 'arraybuffer';
+    server(event.channel);
+  };
+  process.on('message', async (offer) => {
+    await answerer.setRemoteDescription({ type: 'offer', sdp: offer });
+    await answerer.setLocalDescription(await answerer.createAnswer());
+    await gathered(answerer);
+    process.send(loopbackOnly(answerer.localDescription.sdp));
+  });
+  process.on('disconnect', () => {
+    answerer.close();
+    process.exit(0);
+  });
+}
+
+async function main() {
+  const peer = require('child_process').fork(__filename, ['serve'], { stdio: 'ignore' });
+  const offerer = new RTCPeerConnection({ iceServers: [] });
   const channel = offerer.createDataChannel('rovedizi-preview-v1');
   channel.binaryType = 'arraybuffer';
-  const served = new Promise((resolve) => {
-    answerer.ondatachannel = (event) => {
-      event.channel.binaryType = 'arraybuffer';
-      server(event.channel);
-      resolve();
-    };
-  });
   const opened = new Promise((resolve) => { channel.onopen = resolve; });
 
   await offerer.setLocalDescription(await offerer.createOffer());
   await gathered(offerer);
-  await answerer.setRemoteDescription(
-      { type: 'offer', sdp: loopbackOnly(offerer.localDescription.sdp) });
-  await answerer.setLocalDescription(await answerer.createAnswer());
-  await gathered(answerer);
-  await offerer.setRemoteDescription(
-      { type: 'answer', sdp: loopbackOnly(answerer.localDescription.sdp) });
-  await Promise.all([opened, served]);
+  const answer = new Promise((resolve) => peer.once('message', resolve));
+  peer.send(loopbackOnly(offerer.localDescription.sdp));
+  await offerer.setRemoteDescription({ type: 'answer', sdp: await answer });
+  await opened;
   const get = client(channel);
   emit({ type: 'ready' });
 
@@ -170,11 +180,11 @@ async function main() {
     }
   }
   offerer.close();
-  answerer.close();
+  peer.disconnect();
   process.exit(0);
 }
 
-main().catch((error) => {
+(process.argv[2] === 'serve' ? serve() : main()).catch((error) => {
   emit({ error: String(error) });
   process.exit(1);
 });
