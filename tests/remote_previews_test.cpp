@@ -267,6 +267,13 @@ class RemotePreviews : public ::testing::Test {
     return child.err().substr(before);
   }
 
+  // A on its own, once its coordinator session is up.
+  void start_a_alone() {
+    a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+    ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+    ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  }
+
   TempDir dir_, dir_a_, dir_b_;
   CoordinatorThread coordinator_;
   std::unique_ptr<Engine> a_, b_;
@@ -867,6 +874,11 @@ std::string relayed_from(const std::string& device, json::object signal) {
       json::object{{"type", "signal"}, {"from", device}, {"signal", std::move(signal)}});
 }
 
+// A "connect" of `session` as the coordinator relays it from `device`.
+std::string connect_relayed(const std::string& device, const std::string& session) {
+  return relayed_from(device, json::parse(connect_from(session)).as_object());
+}
+
 // How often `line` (a whole log line) is in the engine's log.
 std::size_t logged_lines(Child& log, const std::string& line) {
   return count_of(log.err(), line + "\n");
@@ -880,12 +892,10 @@ TEST_F(RemotePreviews, RefusedSignalsAreLoggedUnansweredAndLeaveTheWaitingPeer) 
   if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
   const std::string id_d = "d4d4d4d4-0000-4000-8000-00000000000d";
   const std::string id_e = "e5e5e5e5-0000-4000-8000-00000000000e";
-  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
-  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
-  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(start_a_alone());
   auto& log = a_->process().child();
 
-  coordinator_.send_text(kIdA, relayed_from(id_d, json::parse(connect_from("d-1")).as_object()));
+  coordinator_.send_text(kIdA, connect_relayed(id_d, "d-1"));
   ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_d).size() == 1; }, 60s));
   auto offer = coordinator_.signals(kIdA, id_d)[0];
   EXPECT_EQ(offer.at("kind"), "offer");
@@ -953,17 +963,13 @@ TEST_F(RemotePreviews, RefusedSignalsAreLoggedUnansweredAndLeaveTheWaitingPeer) 
 TEST_F(RemotePreviews, ASeventeenthDeviceIsRefusedButOneOfTheSixteenIsOfferedToAgain) {
   if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
   const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
-  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
-  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
-  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(start_a_alone());
   auto& log = a_->process().child();
 
   std::vector<std::string> sixteen;
   for (int i = 0; i < 16; ++i) {
     sixteen.push_back("e5e5e5e5-0000-4000-8000-0000000000" + std::to_string(10 + i));
-    coordinator_.send_text(kIdA, relayed_from(sixteen.back(),
-                                              json::parse(connect_from("full-" + std::to_string(i)))
-                                                  .as_object()));
+    coordinator_.send_text(kIdA, connect_relayed(sixteen.back(), "full-" + std::to_string(i)));
     ASSERT_TRUE(
         eventually([&] { return coordinator_.signals(kIdA, sixteen.back()).size() == 1; }, 60s))
         << i;
@@ -977,8 +983,7 @@ TEST_F(RemotePreviews, ASeventeenthDeviceIsRefusedButOneOfTheSixteenIsOfferedToA
       kIdA, signal_from(id_c, "offer", "c-1", std::string(offer.at("sdp").as_string())));
   EXPECT_TRUE(eventually([&] { return logged_lines(log, refused) == 1; }, 30s));
 
-  coordinator_.send_text(kIdA,
-                         relayed_from(sixteen[0], json::parse(connect_from("again")).as_object()));
+  coordinator_.send_text(kIdA, connect_relayed(sixteen[0], "again"));
   ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, sixteen[0]).size() == 2; }, 60s));
   auto again = coordinator_.signals(kIdA, sixteen[0]).back();
   EXPECT_EQ(again.at("kind"), "offer");
@@ -996,9 +1001,7 @@ TEST_F(RemotePreviews, ASeventeenthDeviceIsRefusedButOneOfTheSixteenIsOfferedToA
 TEST_F(RemotePreviews, RefusedDataChannelsAreClosedAndAWrongFingerprintNeverConnects) {
   if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
   const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
-  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
-  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
-  ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(start_a_alone());
   auto& log = a_->process().child();
 
   // C offers under `session` and applies A's answer.

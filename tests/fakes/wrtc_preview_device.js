@@ -23,6 +23,7 @@
 // "stream" results and the report.
 const readline = require('readline');
 const { RTCPeerConnection } = require(process.env.ROVEDIZI_WRTC_MODULE);
+const { loopbackOnly, gathered } = require('../../preview/webrtc/testdata/wrtc_loopback.js');
 
 const OPEN = 1, DATA = 2, CLOSE = 3, RESET = 4, UPGRADE_OPEN = 5, UPGRADE_DATA = 6,
       UPGRADE_CLOSE = 7, CREDIT = 8, OPEN_OK = 9;
@@ -37,27 +38,11 @@ function emit(message) {
   process.stdout.write(JSON.stringify(message) + '\n');
 }
 
-function loopbackOnly(sdp) {
-  return sdp.split('\r\n')
-      .filter((line) => !line.startsWith('a=candidate:') ||
-                        (/ udp /i.test(line) && / 127\.0\.0\.1 /.test(line)))
-      .join('\r\n');
-}
-
 // The offer's sha-256 fingerprint with its first byte changed.
 function wrongFingerprint(sdp) {
   return sdp.replace(/a=fingerprint:sha-256 ([0-9A-Fa-f]{2})/, (line, first) =>
     'a=fingerprint:sha-256 ' + ((parseInt(first, 16) + 1) % 256).toString(16).padStart(2, '0')
         .toUpperCase());
-}
-
-function gathered() {
-  return new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.onicegatheringstatechange = () => {
-      if (pc.iceGatheringState === 'complete') resolve();
-    };
-  });
 }
 
 function frame(type, id, payload = Buffer.alloc(0)) {
@@ -160,7 +145,7 @@ async function main() {
       attach(pc.createDataChannel(label, rest));
     }
     await pc.setLocalDescription(await pc.createOffer());
-    await gathered();
+    await gathered(pc);
     const sdp = loopbackOnly(pc.localDescription.sdp);
     emit({ type: 'offer', sdp: options.wrongFingerprint ? wrongFingerprint(sdp) : sdp });
   }
@@ -170,7 +155,7 @@ async function main() {
     if (message.type === 'offer') {
       await pc.setRemoteDescription({ type: 'offer', sdp: message.sdp });
       await pc.setLocalDescription(await pc.createAnswer());
-      await gathered();
+      await gathered(pc);
       emit({ type: 'answer', sdp: loopbackOnly(pc.localDescription.sdp) });
     } else if (message.type === 'answer') {
       await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });

@@ -13,6 +13,7 @@
 // "ready" is printed once the channel is open.
 const readline = require('readline');
 const { RTCPeerConnection } = require(process.env.ROVEDIZI_WRTC_MODULE);
+const { loopbackOnly, gathered } = require('./wrtc_loopback.js');
 
 const OPEN = 1, DATA = 2, CLOSE = 3, CREDIT = 8, OPEN_OK = 9;
 const PAYLOAD = 8192;
@@ -21,22 +22,6 @@ const REQUEST = Buffer.from('GET /large HTTP/1.1\r\nHost: mac-2.shop.localhost:7
 
 function emit(message) {
   process.stdout.write(JSON.stringify(message) + '\n');
-}
-
-function loopbackOnly(sdp) {
-  return sdp.split('\r\n')
-      .filter((line) => !line.startsWith('a=candidate:') ||
-                        (/ udp /i.test(line) && / 127\.0\.0\.1 /.test(line)))
-      .join('\r\n');
-}
-
-function gathered(pc) {
-  return new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.onicegatheringstatechange = () => {
-      if (pc.iceGatheringState === 'complete') resolve();
-    };
-  });
 }
 
 function frame(type, id, payload) {
