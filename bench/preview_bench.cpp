@@ -337,8 +337,8 @@ struct RemoteDevice {
     settings.network.udp_address = "127.0.0.1:0";
     hub = std::make_shared<preview::PeerHub>(
         io.get_executor(), id, outbox,
-        std::make_shared<preview::EngineConnector>(
-            catalog, std::make_shared<preview::LoginRelayRegistry>()),
+        std::make_shared<preview::EngineConnector>(catalog,
+                                                   std::make_shared<preview::LoginRelayRegistry>()),
         settings);
     tasks.spawn(preview::run_coordinator_task(coordinator, catalog, hub, outbox), "coordinator");
   }
@@ -393,8 +393,8 @@ struct RemoteFixture {
     };
 
     b = std::make_unique<RemoteDevice>("dev-b", settings);
-    b->dev = std::make_shared<tcp::acceptor>(
-        b->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    b->dev = std::make_shared<tcp::acceptor>(b->io,
+                                             tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto named = serve_dev(b->io, b->dev, b->catalog);
     b->run();
     if (!named.get()) std::abort();
@@ -515,7 +515,10 @@ void BM_Large16MiBLibwebrtcPair(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
 }
-BENCHMARK(BM_Large16MiBLibwebrtcPair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Large16MiBLibwebrtcPair)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 void BM_Small1KiBLibwebrtcPair(benchmark::State& state) {
   auto& pair = wrtc_pair();

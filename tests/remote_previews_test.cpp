@@ -601,8 +601,8 @@ TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDial
 // waits until the link is up.
 void pair_with(Engine& device, Engine& host, const std::string& bind = "127.0.0.1") {
   const std::uint16_t port = free_port();
-  host.value("SetRemoteAccess", R"({"enabled":true,"bind":")" + bind + R"(","port":)" +
-                                    std::to_string(port) + "}");
+  host.value("SetRemoteAccess",
+             R"({"enabled":true,"bind":")" + bind + R"(","port":)" + std::to_string(port) + "}");
   auto offer = host.value("BeginPairing", "null");
   ASSERT_TRUE(offer.is_object()) << util::json_compact(offer);
   auto adding = std::make_unique<StreamReader>(
@@ -694,10 +694,10 @@ class WrtcDevice {
   // Installs the module into the build tree once (shared with the WebRTC stack's interop tests,
   // under their install lock); false when that fails.
   static bool install() {
-    Child npm({"/bin/sh",
-               std::string(ROVEDIZI_SOURCE_DIR) + "/preview/webrtc/testdata/install_wrtc.sh",
-               ROVEDIZI_WRTC_NPM_DIR},
-              app::testing::environment_with({}), fs::temp_directory_path());
+    Child npm(
+        {"/bin/sh", std::string(ROVEDIZI_SOURCE_DIR) + "/preview/webrtc/testdata/install_wrtc.sh",
+         ROVEDIZI_WRTC_NPM_DIR},
+        app::testing::environment_with({}), fs::temp_directory_path());
     return npm.wait_exit(std::chrono::seconds(600)) == 0 && fs::exists(module());
   }
 
@@ -914,21 +914,32 @@ TEST_F(RemotePreviews, RefusedSignalsAreLoggedUnansweredAndLeaveTheWaitingPeer) 
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"an answer of another session", id_d,
-       {{"kind", "answer"}, {"session", "d-0"}, {"sdp", described}}, "stale preview answer"},
-      {"an answer from a device without a peer", id_e,
-       {{"kind", "answer"}, {"session", "d-1"}, {"sdp", described}}, "unexpected preview answer"},
-      {"an answer without a description", id_d, {{"kind", "answer"}, {"session", "d-1"}},
+      {"an answer of another session",
+       id_d,
+       {{"kind", "answer"}, {"session", "d-0"}, {"sdp", described}},
+       "stale preview answer"},
+      {"an answer from a device without a peer",
+       id_e,
+       {{"kind", "answer"}, {"session", "d-1"}, {"sdp", described}},
+       "unexpected preview answer"},
+      {"an answer without a description",
+       id_d,
+       {{"kind", "answer"}, {"session", "d-1"}},
        "missing answer"},
-      {"an offer from a larger id", id_d,
+      {"an offer from a larger id",
+       id_d,
        {{"kind", "offer"}, {"session", "d-2"}, {"sdp", {{"type", "offer"}, {"sdp", sdp}}}},
        "invalid preview offer sender"},
-      {"connect with a description", id_d,
-       {{"kind", "connect"}, {"session", "d-1"}, {"sdp", described}}, "invalid preview initiator"},
-      {"a kind in other letter case", id_d,
+      {"connect with a description",
+       id_d,
+       {{"kind", "connect"}, {"session", "d-1"}, {"sdp", described}},
+       "invalid preview initiator"},
+      {"a kind in other letter case",
+       id_d,
        {{"kind", "Answer"}, {"session", "d-1"}, {"sdp", described}},
        "unknown preview signaling message"},
-      {"a session of 129 bytes", id_d,
+      {"a session of 129 bytes",
+       id_d,
        {{"kind", "answer"}, {"session", std::string(129, 's')}, {"sdp", described}},
        "invalid preview pairing"},
   };
@@ -944,9 +955,8 @@ TEST_F(RemotePreviews, RefusedSignalsAreLoggedUnansweredAndLeaveTheWaitingPeer) 
   EXPECT_TRUE(coordinator_.signals(kIdA, id_e).empty());
   EXPECT_EQ(coordinator_.connections(kIdA), 1u);
 
-  coordinator_.send_text(kIdA, relayed_from(id_d, {{"kind", "answer"},
-                                                   {"session", "d-1"},
-                                                   {"sdp", described}}));
+  coordinator_.send_text(
+      kIdA, relayed_from(id_d, {{"kind", "answer"}, {"session", "d-1"}, {"sdp", described}}));
   auto channel = d.wait("channel");
   ASSERT_TRUE(channel.is_object()) << d.log();
   EXPECT_EQ(channel.at("label"), "rovedizi-preview-v1");
@@ -1223,8 +1233,9 @@ std::string raw_get(std::uint16_t port, const std::string& target) {
   boost::system::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return "connect: " + ec.message();
-  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: localhost:" +
-                           std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string head = "GET " + target +
+                           " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(head), ec);
   std::string answer;
   std::array<char, 4096> buffer;
@@ -1318,8 +1329,7 @@ TEST_F(RemotePreviews, InnerSignInTunnelAcrossNamespaces) {
   EXPECT_TRUE(listens(second.port));
   auto reached = raw_get(second.port, "/callback?code=x&state=not-this-one");
   EXPECT_TRUE(reached.ends_with("Unknown sign-in.")) << reached;
-  auto cancelled =
-      a_->call("CancelAgentLogin", R"({"loginId":")" + second.login + login_params);
+  auto cancelled = a_->call("CancelAgentLogin", R"({"loginId":")" + second.login + login_params);
   EXPECT_TRUE(cancelled) << cancelled.error();
   EXPECT_TRUE(eventually([&] { return !listens(second.port); }, 30s));
 

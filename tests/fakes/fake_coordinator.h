@@ -1,10 +1,10 @@
 #pragma once
 
-// A preview coordinator for tests: a WebSocket server (on 127.0.0.1 unless told) that admits a device only at
-// /preview/<organization>/ws?device=<id> with "authorization: Bearer <token>", answers "ping"
-// with "pong" (unless told to stay silent) and relays what devices send: a catalog to every
-// other device with the sender's id (and, to a device that joins later, the latest catalog of
-// each device already there), a signal to its `to` device with `from` set, and "gone" to the
+// A preview coordinator for tests: a WebSocket server (on 127.0.0.1 unless told) that admits a
+// device only at /preview/<organization>/ws?device=<id> with "authorization: Bearer <token>",
+// answers "ping" with "pong" (unless told to stay silent) and relays what devices send: a catalog
+// to every other device with the sender's id (and, to a device that joins later, the latest catalog
+// of each device already there), a signal to its `to` device with `from` set, and "gone" to the
 // others when a device's connection ends. Tests also speak for a device of their own
 // (send_text, send_binary) and can drop a device's connection.
 //
