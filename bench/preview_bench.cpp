@@ -320,8 +320,10 @@ BENCHMARK(BM_Small1KiBDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Another device's server through this device's proxy: two devices in this process, each with
 // its engine thread, catalog, peer hub and WebRTC stack (one loopback host candidate, no STUN)
-// and coordinator session to a coordinator of its own thread. B (the larger id) runs the
-// server; A's proxy reaches it over the data channel the two negotiate.
+// and coordinator session to the fake coordinator, which has a thread of its own. B (the larger
+// id) runs the server; A's proxy reaches it over the data channel the two negotiate (A offers).
+// They run in the bench process rather than as two engines because an engine's proxy holds the
+// fixed preview port, which another process on the machine may hold.
 struct RemoteDevice {
   asio::io_context io;
   std::shared_ptr<preview::PreviewCatalog> catalog;
