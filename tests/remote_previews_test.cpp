@@ -1271,8 +1271,9 @@ TEST_F(RemotePreviews, InnerSignInTunnelAcrossNamespaces) {
                        {"NO_PROXY", no_proxy},
                        {"no_proxy", no_proxy}});
   });
-  ASSERT_TRUE(a_ && a_->listening()) << a_->process().child().err();
-  ASSERT_TRUE(b_ && b_->listening()) << b_->process().child().err();
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(b_) << "B could not be started in the second namespace";
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
   there.forward(b_->process().port());
   ASSERT_NO_FATAL_FAILURE(pair_with(*a_, *b_, kThereAddress));
   ASSERT_TRUE(eventually(
