@@ -3,11 +3,19 @@
 // coordinator relays their catalogs and signals. A lists B's server under its own label for B
 // and serves it through the WebRTC data channel the two negotiate on 127.0.0.1, again after its
 // coordinator session is dropped and after B restarts; the server stopping takes it off A's
-// list, and each engine stops cleanly on SIGTERM.
+// list, and each engine stops cleanly on SIGTERM. Devices played by libwebrtc check the
+// negotiation rules, the refusals and the stream frames against an independent stack, and a
+// second network namespace gives B a loopback of its own for the sign-in callback tunnel.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -47,8 +55,9 @@ constexpr const char* kNotRunning =
 // The fake coordinator on a thread of its own; the test reads its state by posting there.
 class CoordinatorThread {
  public:
-  CoordinatorThread()
-      : fake_(std::make_shared<FakeCoordinator>(io_.get_executor(), "org-x", "dev@org-x")),
+  explicit CoordinatorThread(const std::string& address = "127.0.0.1")
+      : fake_(std::make_shared<FakeCoordinator>(io_.get_executor(), "org-x", "dev@org-x",
+                                                asio::ip::make_address(address))),
         base_url_(fake_->base_url()) {
     fake_->start();
     thread_ = std::thread([this] { io_.run(); });
@@ -256,6 +265,13 @@ class RemotePreviews : public ::testing::Test {
     EXPECT_EQ(child.wait_exit(std::chrono::seconds(60)), 0) << id;
     EXPECT_TRUE(eventually([&] { return coordinator_.disconnected(id); }, 30s)) << id;
     return child.err().substr(before);
+  }
+
+  // A on its own, once its coordinator session is up.
+  void start_a_alone() {
+    a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+    ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+    ASSERT_TRUE(eventually([&] { return coordinator_.connections(kIdA) == 1; }, 60s));
   }
 
   TempDir dir_, dir_a_, dir_b_;
@@ -581,12 +597,12 @@ TEST_F(RemotePreviews, EachCoordinatorMisbehaviourEndsTheSessionAndTheEngineDial
   terminate(*a_, kIdA);
 }
 
-// Pairs `device` with `host` over the host's Direct Link on 127.0.0.1 (every scope granted) and
+// Pairs `device` with `host` over the host's Direct Link on `bind` (every scope granted) and
 // waits until the link is up.
-void pair_with(Engine& device, Engine& host) {
+void pair_with(Engine& device, Engine& host, const std::string& bind = "127.0.0.1") {
   const std::uint16_t port = free_port();
   host.value("SetRemoteAccess",
-             R"({"enabled":true,"bind":"127.0.0.1","port":)" + std::to_string(port) + "}");
+             R"({"enabled":true,"bind":")" + bind + R"(","port":)" + std::to_string(port) + "}");
   auto offer = host.value("BeginPairing", "null");
   ASSERT_TRUE(offer.is_object()) << util::json_compact(offer);
   auto adding = std::make_unique<StreamReader>(
@@ -660,14 +676,15 @@ TEST_F(RemotePreviews, ASignInForAnotherDeviceWhosePortIsHeldHereIsCancelledTher
 }
 
 // Another device played by libwebrtc: tests/fakes/wrtc_preview_device.js under node, its
-// signals relayed by the test between its JSON lines and the fake coordinator.
+// signals relayed by the test between its JSON lines and the fake coordinator; `options` is the
+// script's JSON options object.
 class WrtcDevice {
  public:
-  WrtcDevice(const std::string& role, const TempDir& dir)
+  WrtcDevice(const std::string& role, const TempDir& dir, const json::object& options = {})
       : child_(
             std::vector<std::string>{
                 "node", std::string(ROVEDIZI_SOURCE_DIR) + "/tests/fakes/wrtc_preview_device.js",
-                role},
+                role, util::json_compact(options)},
             app::testing::environment_with({{"ROVEDIZI_WRTC_MODULE", module().string()}}),
             dir.path(), true) {}
 
@@ -677,10 +694,10 @@ class WrtcDevice {
   // Installs the module into the build tree once (shared with the WebRTC stack's interop tests,
   // under their install lock); false when that fails.
   static bool install() {
-    Child npm({"/bin/sh",
-               std::string(ROVEDIZI_SOURCE_DIR) + "/preview/webrtc/testdata/install_wrtc.sh",
-               ROVEDIZI_WRTC_NPM_DIR},
-              app::testing::environment_with({}), fs::temp_directory_path());
+    Child npm(
+        {"/bin/sh", std::string(ROVEDIZI_SOURCE_DIR) + "/preview/webrtc/testdata/install_wrtc.sh",
+         ROVEDIZI_WRTC_NPM_DIR},
+        app::testing::environment_with({}), fs::temp_directory_path());
     return npm.wait_exit(std::chrono::seconds(600)) == 0 && fs::exists(module());
   }
 
@@ -849,6 +866,501 @@ TEST_F(RemotePreviews, ALibwebrtcDeviceWithASmallerIdIsAnsweredAndReachesThisDev
   EXPECT_EQ(again.at("result"), "closed") << util::json_compact(again);
   EXPECT_EQ(coordinator_.signals(kIdA, id_c).size(), 1u) << "a second negotiation";
   terminate(*a_, kIdA);
+}
+
+// A signal as the coordinator relays it from `device`.
+std::string relayed_from(const std::string& device, json::object signal) {
+  return util::json_compact(
+      json::object{{"type", "signal"}, {"from", device}, {"signal", std::move(signal)}});
+}
+
+// A "connect" of `session` as the coordinator relays it from `device`.
+std::string connect_relayed(const std::string& device, const std::string& session) {
+  return relayed_from(device, json::parse(connect_from(session)).as_object());
+}
+
+// How often `line` (a whole log line) is in the engine's log.
+std::size_t logged_lines(Child& log, const std::string& line) {
+  return count_of(log.err(), line + "\n");
+}
+
+// Signals A refuses while its peer for D (a libwebrtc device above A's id that asked A to
+// connect) waits for D's answer: each is logged at debug level as "preview negotiation failed"
+// with its error and answered with nothing, and the waiting peer stays: D's answer of the
+// session afterwards opens the preview channel without a second offer.
+TEST_F(RemotePreviews, RefusedSignalsAreLoggedUnansweredAndLeaveTheWaitingPeer) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_d = "d4d4d4d4-0000-4000-8000-00000000000d";
+  const std::string id_e = "e5e5e5e5-0000-4000-8000-00000000000e";
+  ASSERT_NO_FATAL_FAILURE(start_a_alone());
+  auto& log = a_->process().child();
+
+  coordinator_.send_text(kIdA, connect_relayed(id_d, "d-1"));
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, id_d).size() == 1; }, 60s));
+  auto offer = coordinator_.signals(kIdA, id_d)[0];
+  EXPECT_EQ(offer.at("kind"), "offer");
+  EXPECT_EQ(offer.at("session"), "d-1");
+  WrtcDevice d("answer", dir_);
+  d.send({{"type", "offer"}, {"sdp", offer.at("sdp").at("sdp")}});
+  auto answer = d.wait("answer");
+  ASSERT_TRUE(answer.is_object()) << d.log();
+  const json::value sdp = answer.at("sdp");
+  const json::object described{{"type", "answer"}, {"sdp", sdp}};
+
+  struct Case {
+    std::string name;
+    std::string from;
+    json::object signal;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an answer of another session",
+       id_d,
+       {{"kind", "answer"}, {"session", "d-0"}, {"sdp", described}},
+       "stale preview answer"},
+      {"an answer from a device without a peer",
+       id_e,
+       {{"kind", "answer"}, {"session", "d-1"}, {"sdp", described}},
+       "unexpected preview answer"},
+      {"an answer without a description",
+       id_d,
+       {{"kind", "answer"}, {"session", "d-1"}},
+       "missing answer"},
+      {"an offer from a larger id",
+       id_d,
+       {{"kind", "offer"}, {"session", "d-2"}, {"sdp", {{"type", "offer"}, {"sdp", sdp}}}},
+       "invalid preview offer sender"},
+      {"connect with a description",
+       id_d,
+       {{"kind", "connect"}, {"session", "d-1"}, {"sdp", described}},
+       "invalid preview initiator"},
+      {"a kind in other letter case",
+       id_d,
+       {{"kind", "Answer"}, {"session", "d-1"}, {"sdp", described}},
+       "unknown preview signaling message"},
+      {"a session of 129 bytes",
+       id_d,
+       {{"kind", "answer"}, {"session", std::string(129, 's')}, {"sdp", described}},
+       "invalid preview pairing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "preview negotiation failed: error=" + c.error;
+    const std::size_t before = logged_lines(log, line);
+    coordinator_.send_text(kIdA, relayed_from(c.from, c.signal));
+    EXPECT_TRUE(eventually([&] { return logged_lines(log, line) > before; }, 30s));
+  }
+  // Nothing went back and the session stayed up.
+  EXPECT_EQ(coordinator_.signals(kIdA, id_d).size(), 1u);
+  EXPECT_TRUE(coordinator_.signals(kIdA, id_e).empty());
+  EXPECT_EQ(coordinator_.connections(kIdA), 1u);
+
+  coordinator_.send_text(
+      kIdA, relayed_from(id_d, {{"kind", "answer"}, {"session", "d-1"}, {"sdp", described}}));
+  auto channel = d.wait("channel");
+  ASSERT_TRUE(channel.is_object()) << d.log();
+  EXPECT_EQ(channel.at("label"), "rovedizi-preview-v1");
+  auto reset = d.open(2, "no-such-service", "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reset.at("result"), "reset") << util::json_compact(reset);
+  EXPECT_EQ(coordinator_.signals(kIdA, id_d).size(), 1u) << "a second offer";
+  terminate(*a_, kIdA);
+}
+
+// Sixteen devices above A's id ask it to connect and A offers to each, which fills its peer
+// table; a seventeenth, C (libwebrtc, below A's id), offers and is refused as "too many preview
+// peers" with nothing answered, while one of the sixteen asking again under a new session is
+// offered to anew.
+TEST_F(RemotePreviews, ASeventeenthDeviceIsRefusedButOneOfTheSixteenIsOfferedToAgain) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  ASSERT_NO_FATAL_FAILURE(start_a_alone());
+  auto& log = a_->process().child();
+
+  std::vector<std::string> sixteen;
+  for (int i = 0; i < 16; ++i) {
+    sixteen.push_back("e5e5e5e5-0000-4000-8000-0000000000" + std::to_string(10 + i));
+    coordinator_.send_text(kIdA, connect_relayed(sixteen.back(), "full-" + std::to_string(i)));
+    ASSERT_TRUE(
+        eventually([&] { return coordinator_.signals(kIdA, sixteen.back()).size() == 1; }, 60s))
+        << i;
+  }
+
+  WrtcDevice c("offer", dir_);
+  auto offer = c.wait("offer");
+  ASSERT_TRUE(offer.is_object()) << c.log();
+  const std::string refused = "preview negotiation failed: error=too many preview peers";
+  coordinator_.send_text(
+      kIdA, signal_from(id_c, "offer", "c-1", std::string(offer.at("sdp").as_string())));
+  EXPECT_TRUE(eventually([&] { return logged_lines(log, refused) == 1; }, 30s));
+
+  coordinator_.send_text(kIdA, connect_relayed(sixteen[0], "again"));
+  ASSERT_TRUE(eventually([&] { return coordinator_.signals(kIdA, sixteen[0]).size() == 2; }, 60s));
+  auto again = coordinator_.signals(kIdA, sixteen[0]).back();
+  EXPECT_EQ(again.at("kind"), "offer");
+  EXPECT_EQ(again.at("session"), "again");
+  EXPECT_EQ(logged_lines(log, refused), 1u);
+  EXPECT_TRUE(coordinator_.signals(kIdA, id_c).empty());
+  terminate(*a_, kIdA);
+}
+
+// Data channels that a libwebrtc device C (below A's id, so C offers and opens them) brings and
+// A refuses: beside the preview channel a second one is closed and the first still carries A's
+// streams; an only channel that is unordered, limited in retransmits or in lifetime, or named
+// otherwise is closed. An offer whose DTLS fingerprint is not C's certificate's is answered but
+// never connects.
+TEST_F(RemotePreviews, RefusedDataChannelsAreClosedAndAWrongFingerprintNeverConnects) {
+  if (!WrtcDevice::install()) GTEST_SKIP() << "@roamhq/wrtc could not be installed from npm";
+  const std::string id_c = "0c0c0c0c-0000-4000-8000-00000000000c";
+  ASSERT_NO_FATAL_FAILURE(start_a_alone());
+  auto& log = a_->process().child();
+
+  // C offers under `session` and applies A's answer.
+  auto negotiate = [&](WrtcDevice& c, const std::string& session) {
+    auto offer = c.wait("offer");
+    ASSERT_TRUE(offer.is_object()) << c.log();
+    const std::size_t answers = coordinator_.signals(kIdA, id_c).size();
+    coordinator_.send_text(
+        kIdA, signal_from(id_c, "offer", session, std::string(offer.at("sdp").as_string())));
+    ASSERT_TRUE(
+        eventually([&] { return coordinator_.signals(kIdA, id_c).size() == answers + 1; }, 60s));
+    auto answer = coordinator_.signals(kIdA, id_c).back();
+    EXPECT_EQ(answer.at("kind"), "answer");
+    EXPECT_EQ(answer.at("session"), json::value(session));
+    c.send({{"type", "answer"}, {"sdp", answer.at("sdp").at("sdp")}});
+  };
+
+  struct Case {
+    std::string name;
+    json::array channels;  // as C creates them
+    int closed;            // the index of the one A closes
+    bool carries;          // whether the other still carries A's streams
+  };
+  const json::object preview{{"label", "rovedizi-preview-v1"}};
+  const std::vector<Case> cases = {
+      {"a second channel", {preview, preview}, 1, true},
+      {"an unordered channel", {{{"label", "rovedizi-preview-v1"}, {"ordered", false}}}, 0, false},
+      {"a retransmit limit", {{{"label", "rovedizi-preview-v1"}, {"maxRetransmits", 0}}}, 0, false},
+      {"a lifetime limit",
+       {{{"label", "rovedizi-preview-v1"}, {"maxPacketLifeTime", 500}}},
+       0,
+       false},
+      {"another label", {{{"label", "rovedizi-preview-v2"}}}, 0, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    WrtcDevice device("offer", dir_, {{"channels", c.channels}});
+    ASSERT_NO_FATAL_FAILURE(negotiate(device, "c-" + std::to_string(i)));
+    auto closed = device.wait("channel-closed");
+    ASSERT_TRUE(closed.is_object()) << device.log();
+    EXPECT_EQ(closed.at("index"), c.closed) << device.log();
+    if (c.carries) {
+      auto reset = device.open(1, "no-such-service", "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(reset.at("result"), "reset") << util::json_compact(reset) << device.log();
+    }
+  }
+
+  const std::string failed = "preview: peer connection ended: state=failed";
+  const std::size_t before = logged_lines(log, failed);
+  WrtcDevice forged("offer", dir_, {{"wrongFingerprint", true}});
+  ASSERT_NO_FATAL_FAILURE(negotiate(forged, "c-forged"));
+  EXPECT_TRUE(eventually([&] { return logged_lines(log, failed) > before; }, 60s));
+  const std::string out = forged.log();
+  EXPECT_EQ(out.find(R"("type":"channel")"), std::string::npos) << out;
+  EXPECT_EQ(out.find(R"("state":"connected")"), std::string::npos) << out;
+  terminate(*a_, kIdA);
+}
+
+// B (the larger id) holds the preview port this time and wants A's server: B asks A to connect,
+// A offers under the session B named and B answers it, and B's proxy serves A's page.
+TEST_F(RemotePreviews, TheLargerIdAsksTheSmallerToConnectWhenItWantsItsServer) {
+  const fs::path site = fs::canonical(dir_.path()) / "work" / "site";
+  fs::create_directories(site);
+  b_ = start_engine(dir_b_, kIdB, coordinator_.base_url());
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*b_, "chat-site", kIdA, site));
+  json::value held = previews_when(*b_, "chat-site", [](const json::value& item) {
+    return item.at("error").is_null() && item.at("proxyPort") == kPreviewPort;
+  });
+  ASSERT_TRUE(held.is_object()) << "no WatchPreviews item";
+  if (!held.at("error").is_null())
+    GTEST_SKIP() << "another process holds the preview port: " << util::json_compact(held);
+
+  a_ = start_engine(dir_a_, kIdA, coordinator_.base_url());
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_NO_FATAL_FAILURE(create_chat_in(*a_, "chat-site", kIdA, site));
+  auto server = dev_server(site, dir_);
+  json::value on_b = previews_when(*b_, "chat-site", services_are(1));
+  ASSERT_EQ(on_b.at("services").as_array().size(), 1u) << util::json_compact(on_b);
+  EXPECT_EQ(on_b.at("remote"), true);
+  EXPECT_EQ(on_b.at("services").as_array()[0].at("hostname"), "mac-2.site.localhost");
+
+  const std::string host = "mac-2.site.localhost:7331";
+  auto heads = proxy_request(host, "/headers?from=b");
+  ASSERT_EQ(heads.status, 200u) << heads.error << heads.body;
+  EXPECT_TRUE(heads.body.starts_with("GET /headers?from=b\n")) << heads.body;
+  EXPECT_TRUE(has_line(heads.body, "x-forwarded-host: " + host)) << heads.body;
+
+  auto from_b = coordinator_.signals(kIdB, kIdA);
+  auto from_a = coordinator_.signals(kIdA, kIdB);
+  ASSERT_EQ(from_b.size(), 2u);
+  ASSERT_EQ(from_a.size(), 1u);
+  EXPECT_EQ(from_b[0].at("kind"), "connect");
+  EXPECT_FALSE(from_b[0].contains("sdp"));
+  EXPECT_EQ(from_a[0].at("kind"), "offer");
+  EXPECT_EQ(from_a[0].at("session"), from_b[0].at("session"));
+  EXPECT_EQ(from_b[1].at("kind"), "answer");
+  EXPECT_EQ(from_b[1].at("session"), from_b[0].at("session"));
+  terminate(*a_, kIdA);
+  terminate(*b_, kIdB);
+}
+
+constexpr const char* kNamespaceRun = "ROVEDIZI_PREVIEW_NAMESPACE_RUN";
+constexpr const char* kHereAddress = "10.46.0.1";
+constexpr const char* kThereAddress = "10.46.0.2";
+
+// Runs `ip` with `args`; whether it exited 0.
+bool run_ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/sbin/ip");
+  Child child(std::move(args), app::testing::environment_with({}), fs::temp_directory_path());
+  const int status = child.wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A second network namespace for an engine, linked to the test's own by a veth pair (pv0 at
+// 10.46.0.1 here, pv1 at 10.46.0.2 there), each with its own loopback. What a thread starts
+// after entering it runs there; forward() relays 127.0.0.1:<port> here to the same port there,
+// so that the test reaches that engine's IPC port as it reaches any other.
+class SecondNamespace {
+ public:
+  SecondNamespace() {
+    std::thread([this] {
+      if (::unshare(CLONE_NEWNET) != 0) return;
+      fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      ok_ = fd_ >= 0 && run_ip({"link", "set", "lo", "up"}) &&
+            run_ip({"link", "add", "pv1", "type", "veth", "peer", "name", "pv0", "netns",
+                    std::to_string(::getpid())}) &&
+            run_ip({"addr", "add", std::string(kThereAddress) + "/24", "dev", "pv1"}) &&
+            run_ip({"link", "set", "pv1", "up"});
+    }).join();
+    ok_ = ok_ && run_ip({"link", "set", "lo", "up"}) &&
+          run_ip({"addr", "add", std::string(kHereAddress) + "/24", "dev", "pv0"}) &&
+          run_ip({"link", "set", "pv0", "up"});
+    if (!ok_) return;
+    // The relays' connections out are opened on this thread, inside.
+    relays_ = std::thread([this] {
+      ::setns(fd_, CLONE_NEWNET);
+      io_.run();
+    });
+  }
+  ~SecondNamespace() {
+    work_.reset();
+    asio::post(io_, [this] { io_.stop(); });
+    if (relays_.joinable()) relays_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return ok_; }
+
+  // Runs `f` on a thread inside the namespace and waits for it.
+  void inside(const std::function<void()>& f) {
+    std::thread([&] {
+      if (::setns(fd_, CLONE_NEWNET) == 0) f();
+    }).join();
+  }
+
+  void forward(std::uint16_t port) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::co_spawn(io_, accept(acceptor, port), asio::detached);
+  }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+  static asio::awaitable<void> pipe(Socket& from, Socket& to) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+      if (n > 0) {
+        auto [write_error, written] =
+            co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+        if (write_error) break;
+      }
+      if (read_error) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(Socket::shutdown_send, ignored);
+  }
+
+  static asio::awaitable<void> relay(Socket in, std::uint16_t port) {
+    using asio::experimental::awaitable_operators::operator&&;
+    Socket out(co_await asio::this_coro::executor);
+    auto [error] = co_await out.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+    if (error) co_return;
+    co_await (pipe(in, out) && pipe(out, in));
+  }
+
+  static asio::awaitable<void> accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                      std::uint16_t port) {
+    for (;;) {
+      auto [error, socket] = co_await acceptor->async_accept(kTuple);
+      if (error) co_return;
+      asio::co_spawn(acceptor->get_executor(), relay(std::move(socket), port), asio::detached);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread relays_;
+};
+
+// The value of `name` in the query of `url`.
+std::string query_value(const std::string& url, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(url, match, std::regex("[?&]" + name + "=([^&]*)"))) return {};
+  return match[1].str();
+}
+
+// One GET on a connection of its own to 127.0.0.1:`port`; the whole answer, or the error.
+std::string raw_get(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  const std::string head = "GET " + target +
+                           " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(head), ec);
+  std::string answer;
+  std::array<char, 4096> buffer;
+  while (!ec) {
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    answer.append(buffer.data(), n);
+  }
+  return answer;
+}
+
+// A and B paired and linked, B in a network namespace of its own (so that each has its own
+// loopback): a Claude Code sign-in that A starts for B runs on B, and A's tunnel at the sign-in's
+// callback port on A's loopback carries a GET to B's sign-in listener over their data channel.
+// A callback that fails the sign-in ends it with "error", and A's next poll closes the tunnel;
+// CancelAgentLogin closes the tunnel of the next sign-in. Run inside a network namespace of its
+// own by the test below.
+TEST_F(RemotePreviews, InnerSignInTunnelAcrossNamespaces) {
+  if (std::getenv(kNamespaceRun) == nullptr) GTEST_SKIP() << "run by the test below";
+  SecondNamespace there;
+  if (!there.ok()) GTEST_SKIP() << "no second network namespace with a veth pair here";
+  CoordinatorThread coordinator(kHereAddress);
+  const std::string no_proxy = std::string("127.0.0.1,") + kHereAddress + "," + kThereAddress;
+  const fs::path home = dir_.path() / "home-b";
+  fs::create_directories(home);
+  a_ = start_engine(dir_a_, kIdA, coordinator.base_url(), "",
+                    {{"ROVEDIZI_PREVIEW_UDP_ADDRESS", std::string(kHereAddress) + ":0"},
+                     {"NO_PROXY", no_proxy},
+                     {"no_proxy", no_proxy}});
+  there.inside([&] {
+    b_ = start_engine(dir_b_, kIdB, coordinator.base_url(), "",
+                      {{"ROVEDIZI_PREVIEW_UDP_ADDRESS", std::string(kThereAddress) + ":0"},
+                       {"HOME", home.string()},
+                       {"NO_PROXY", no_proxy},
+                       {"no_proxy", no_proxy}});
+  });
+  ASSERT_TRUE(a_->listening()) << a_->process().child().err();
+  ASSERT_TRUE(b_) << "B could not be started in the second namespace";
+  ASSERT_TRUE(b_->listening()) << b_->process().child().err();
+  there.forward(b_->process().port());
+  ASSERT_NO_FATAL_FAILURE(pair_with(*a_, *b_, kThereAddress));
+  ASSERT_TRUE(eventually(
+      [&] { return coordinator.connections(kIdA) == 1 && coordinator.connections(kIdB) == 1; },
+      60s));
+
+  struct Started {
+    std::string login;
+    std::uint16_t port = 0;
+    std::string state;
+  };
+  auto start = [&]() -> Started {
+    auto started = a_->call("StartAgentLogin",
+                            R"({"harness":"claude-code","targetDeviceId":")" + kIdB + R"("})");
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return {};
+    Started out;
+    out.login = std::string(started->at("loginId").as_string());
+    out.port = static_cast<std::uint16_t>(started->at("callbackPort").to_number<int>());
+    out.state = query_value(std::string(started->at("url").as_string()), "state");
+    EXPECT_FALSE(out.state.empty()) << util::json_compact(*started);
+    return out;
+  };
+  const std::string login_params = R"(","targetDeviceId":")" + kIdB + R"("})";
+
+  // The tunnel listens here and carries a GET to B's listener, which knows no such sign-in.
+  Started first = start();
+  ASSERT_GT(first.port, 0);
+  EXPECT_TRUE(listens(first.port));
+  const std::string unknown = raw_get(first.port, "/callback?code=x&state=not-this-one");
+  EXPECT_TRUE(unknown.starts_with("HTTP/1.1 400")) << unknown;
+  EXPECT_TRUE(unknown.ends_with("Unknown sign-in.")) << unknown;
+  EXPECT_EQ(coordinator.signals(kIdA, kIdB).front().at("kind"), "offer");
+
+  // The provider's refusal reaches the sign-in: it ends with "error", and A's poll closes the
+  // tunnel.
+  raw_get(first.port, "/callback?error=access_denied&state=" + first.state);
+  json::value polled;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto reply = a_->call("PollAgentLogin", R"({"loginId":")" + first.login + login_params);
+        if (!reply) return false;
+        polled = *reply;
+        return polled.at("status") != "pending";
+      },
+      60s))
+      << util::json_compact(polled);
+  EXPECT_EQ(polled.at("status"), "error") << util::json_compact(polled);
+  EXPECT_TRUE(eventually([&] { return !listens(first.port); }, 30s));
+
+  // The next sign-in's tunnel closes with CancelAgentLogin.
+  Started second = start();
+  ASSERT_GT(second.port, 0);
+  EXPECT_TRUE(listens(second.port));
+  auto reached = raw_get(second.port, "/callback?code=x&state=not-this-one");
+  EXPECT_TRUE(reached.ends_with("Unknown sign-in.")) << reached;
+  auto cancelled = a_->call("CancelAgentLogin", R"({"loginId":")" + second.login + login_params);
+  EXPECT_TRUE(cancelled) << cancelled.error();
+  EXPECT_TRUE(eventually([&] { return !listens(second.port); }, 30s));
+
+  for (auto* engine : {a_.get(), b_.get()}) {
+    engine->process().child().signal(SIGTERM);
+    EXPECT_EQ(engine->process().child().wait_exit(std::chrono::seconds(60)), 0);
+  }
+}
+
+TEST(RemotePreviewsAcrossNamespaces, ASignInTunnelReachesTheOtherDevicesListenerAndCloses) {
+  if (std::getenv(kNamespaceRun) != nullptr) GTEST_SKIP() << "inner run";
+  {
+    Child probe({"/usr/bin/unshare", "-n", "true"}, app::testing::environment_with({}), ".");
+    const int status = probe.wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      GTEST_SKIP() << "unshare -n is refused here: no network namespace for the sign-in tunnel";
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  Child inner({"/usr/bin/unshare", "-n", self,
+               "--gtest_filter=RemotePreviews.InnerSignInTunnelAcrossNamespaces"},
+              app::testing::environment_with({{kNamespaceRun, "1"}}), ".");
+  const int status = inner.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << inner.out() << inner.err();
+  if (inner.out().find("[  SKIPPED ] RemotePreviews.InnerSignInTunnelAcrossNamespaces") !=
+      std::string::npos)
+    GTEST_SKIP() << inner.out();
+  EXPECT_NE(inner.out().find("[       OK ] RemotePreviews.InnerSignInTunnelAcrossNamespaces"),
+            std::string::npos)
+      << inner.out();
 }
 
 }  // namespace

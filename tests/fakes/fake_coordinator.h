@@ -1,10 +1,10 @@
 #pragma once
 
-// A preview coordinator for tests: a WebSocket server on 127.0.0.1 that admits a device only at
-// /preview/<organization>/ws?device=<id> with "authorization: Bearer <token>", answers "ping"
-// with "pong" (unless told to stay silent) and relays what devices send: a catalog to every
-// other device with the sender's id (and, to a device that joins later, the latest catalog of
-// each device already there), a signal to its `to` device with `from` set, and "gone" to the
+// A preview coordinator for tests: a WebSocket server (on 127.0.0.1 unless told) that admits a
+// device only at /preview/<organization>/ws?device=<id> with "authorization: Bearer <token>",
+// answers "ping" with "pong" (unless told to stay silent) and relays what devices send: a catalog
+// to every other device with the sender's id (and, to a device that joins later, the latest catalog
+// of each device already there), a signal to its `to` device with `from` set, and "gone" to the
 // others when a device's connection ends. Tests also speak for a device of their own
 // (send_text, send_binary) and can drop a device's connection.
 //
@@ -40,9 +40,11 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     std::string catalog;  // the latest catalog it sent, as relayed
   };
 
+  // Listens on `address` (loopback unless given) at a free port.
   FakeCoordinator(boost::asio::any_io_executor executor, std::string organization,
-                  std::string token)
-      : acceptor_(executor, {boost::asio::ip::address_v4::loopback(), 0}),
+                  std::string token,
+                  boost::asio::ip::address address = boost::asio::ip::address_v4::loopback())
+      : acceptor_(executor, {address, 0}),
         tasks_(executor),
         organization_(std::move(organization)),
         token_(std::move(token)) {}
@@ -55,7 +57,8 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
   }
 
   std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    const auto endpoint = acceptor_.local_endpoint();
+    return "http://" + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   }
 
   // Connections in the order they were admitted; refused upgrades by their reason.

@@ -3,23 +3,32 @@
 // at most 8,192 payload bytes). The test relays its signals through the preview coordinator
 // as JSON lines on standard input and output; only its UDP candidates on 127.0.0.1 are sent.
 //
-//   node wrtc_preview_device.js <offer|answer>
+//   node wrtc_preview_device.js <offer|answer> [options]
+//
+// options, a JSON object (offer only): "channels", the data channels it creates, in order, each
+// {label, ordered, maxRetransmits, maxPacketLifeTime} as RTCDataChannelInit has them (default:
+// one "rovedizi-preview-v1"; the first carries the frames); "wrongFingerprint": true sends its
+// offer with a DTLS fingerprint that is not its certificate's.
 //
 // In: {"type":"offer"|"answer","sdp"} the other side's description; {"type":"open","stream",
 // "service","request"} opens a stream (OPEN) and sends the request; once the answer ends with
 // the other side's CLOSE it sends its own and reports the answer ("stream": result "closed"
 // with the body, or "reset"); {"type":"report"} reports every frame size and CREDIT increment
 // seen out of bounds.
-// Out: {"type":"offer"|"answer","sdp"}, {"type":"channel",...} when the channel opens,
+// Out: {"type":"offer"|"answer","sdp"}, {"type":"channel","index",...} when a channel opens and
+// {"type":"channel-closed","index","label"} when one closes, {"type":"state","state"} for each
+// connection state,
 // {"type":"opened","stream","service"} for each stream the other side opens (answered with
 // OPEN_OK and, once its request's head is in, an HTTP answer naming the service and CLOSE),
 // "stream" results and the report.
 const readline = require('readline');
 const { RTCPeerConnection } = require(process.env.ROVEDIZI_WRTC_MODULE);
+const { loopbackOnly, gathered } = require('../../preview/webrtc/testdata/wrtc_loopback.js');
 
 const OPEN = 1, DATA = 2, CLOSE = 3, RESET = 4, UPGRADE_OPEN = 5, UPGRADE_DATA = 6,
       UPGRADE_CLOSE = 7, CREDIT = 8, OPEN_OK = 9;
 const role = process.argv[2];
+const options = JSON.parse(process.argv[3] || '{}');
 const pc = new RTCPeerConnection({ iceServers: [] });
 let channel = null;
 const streams = new Map();  // id -> {chunks, opener, service or request}
@@ -29,20 +38,11 @@ function emit(message) {
   process.stdout.write(JSON.stringify(message) + '\n');
 }
 
-function loopbackOnly(sdp) {
-  return sdp.split('\r\n')
-      .filter((line) => !line.startsWith('a=candidate:') ||
-                        (/ udp /i.test(line) && / 127\.0\.0\.1 /.test(line)))
-      .join('\r\n');
-}
-
-function gathered() {
-  return new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.onicegatheringstatechange = () => {
-      if (pc.iceGatheringState === 'complete') resolve();
-    };
-  });
+// The offer's sha-256 fingerprint with its first byte changed.
+function wrongFingerprint(sdp) {
+  return sdp.replace(/a=fingerprint:sha-256 ([0-9A-Fa-f]{2})/, (line, first) =>
+    'a=fingerprint:sha-256 ' + ((parseInt(first, 16) + 1) % 256).toString(16).padStart(2, '0')
+        .toUpperCase());
 }
 
 function frame(type, id, payload = Buffer.alloc(0)) {
@@ -116,15 +116,23 @@ function onFrame(bytes) {
   }
 }
 
+// Reports the channel's opening and closing with its index (the order it was created or
+// taken in); the first one carries the frames.
+let attached = 0;
 function attach(dataChannel) {
-  channel = dataChannel;
-  channel.binaryType = 'arraybuffer';
-  channel.onmessage = (event) => onFrame(Buffer.from(event.data));
+  const index = attached++;
+  if (!channel) {
+    channel = dataChannel;
+    channel.binaryType = 'arraybuffer';
+    channel.onmessage = (event) => onFrame(Buffer.from(event.data));
+  }
   const opened = () => emit({
-    type: 'channel', label: channel.label, ordered: channel.ordered, id: channel.id,
-    maxRetransmits: channel.maxRetransmits, maxPacketLifeTime: channel.maxPacketLifeTime });
-  if (channel.readyState === 'open') opened();
-  else channel.onopen = opened;
+    type: 'channel', index, label: dataChannel.label, ordered: dataChannel.ordered,
+    id: dataChannel.id, maxRetransmits: dataChannel.maxRetransmits,
+    maxPacketLifeTime: dataChannel.maxPacketLifeTime });
+  if (dataChannel.readyState === 'open') opened();
+  else dataChannel.onopen = opened;
+  dataChannel.onclose = () => emit({ type: 'channel-closed', index, label: dataChannel.label });
 }
 
 pc.onconnectionstatechange = () => emit({ type: 'state', state: pc.connectionState });
@@ -132,10 +140,14 @@ pc.ondatachannel = (event) => attach(event.channel);
 
 async function main() {
   if (role === 'offer') {
-    attach(pc.createDataChannel('rovedizi-preview-v1'));
+    for (const init of options.channels || [{ label: 'rovedizi-preview-v1' }]) {
+      const { label, ...rest } = init;
+      attach(pc.createDataChannel(label, rest));
+    }
     await pc.setLocalDescription(await pc.createOffer());
-    await gathered();
-    emit({ type: 'offer', sdp: loopbackOnly(pc.localDescription.sdp) });
+    await gathered(pc);
+    const sdp = loopbackOnly(pc.localDescription.sdp);
+    emit({ type: 'offer', sdp: options.wrongFingerprint ? wrongFingerprint(sdp) : sdp });
   }
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
@@ -143,7 +155,7 @@ async function main() {
     if (message.type === 'offer') {
       await pc.setRemoteDescription({ type: 'offer', sdp: message.sdp });
       await pc.setLocalDescription(await pc.createAnswer());
-      await gathered();
+      await gathered(pc);
       emit({ type: 'answer', sdp: loopbackOnly(pc.localDescription.sdp) });
     } else if (message.type === 'answer') {
       await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });

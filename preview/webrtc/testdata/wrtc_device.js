@@ -9,6 +9,7 @@
 const crypto = require('crypto');
 const readline = require('readline');
 const { RTCPeerConnection } = require(process.env.ROVEDIZI_WRTC_MODULE);
+const { loopbackOnly, gathered } = require('./wrtc_loopback.js');
 
 const [role, receiveText, sendText] = process.argv.slice(2);
 const toReceive = Number(receiveText);
@@ -17,23 +18,6 @@ const pc = new RTCPeerConnection({ iceServers: [] });
 
 function emit(message) {
   process.stdout.write(JSON.stringify(message) + '\n');
-}
-
-function loopbackOnly(sdp) {
-  return sdp
-    .split('\r\n')
-    .filter((line) => !line.startsWith('a=candidate:') ||
-                      (/ udp /i.test(line) && / 127\.0\.0\.1 /.test(line)))
-    .join('\r\n');
-}
-
-function gathered() {
-  return new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.onicegatheringstatechange = () => {
-      if (pc.iceGatheringState === 'complete') resolve();
-    };
-  });
 }
 
 function serve(channel) {
@@ -66,7 +50,7 @@ async function main() {
   if (role === 'offer') {
     serve(pc.createDataChannel('rovedizi-preview-v1'));
     await pc.setLocalDescription(await pc.createOffer());
-    await gathered();
+    await gathered(pc);
     emit({ type: 'offer', sdp: loopbackOnly(pc.localDescription.sdp) });
   }
   const lines = readline.createInterface({ input: process.stdin });
@@ -75,7 +59,7 @@ async function main() {
     if (message.type === 'offer') {
       await pc.setRemoteDescription({ type: 'offer', sdp: message.sdp });
       await pc.setLocalDescription(await pc.createAnswer());
-      await gathered();
+      await gathered(pc);
       emit({ type: 'answer', sdp: loopbackOnly(pc.localDescription.sdp) });
     } else if (message.type === 'answer') {
       await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
