@@ -385,10 +385,21 @@ const Record* record_of(std::string_view name) {
 
 }  // namespace
 
+std::optional<ToolError> refused_arguments(std::string_view name, const json::value& arguments,
+                                          std::span<const std::string> repeated) {
+  const Record* record = record_of(name);
+  if (!record) return std::nullopt;
+  auto read = read_record(*record, arguments, repeated);
+  if (read) return std::nullopt;
+  return ToolError("invalid arguments: " + read.error());
+}
+
 asio::awaitable<Reply> call_tool(std::shared_ptr<McpContext> context, std::string name,
                                  json::value arguments, std::vector<std::string> repeated) {
-  if (const Record* record = record_of(name); record && !repeated.empty()) {
-    TRY_ARG(read, read_record(*record, arguments, repeated));
+  // A member sent twice is refused here: the tool's own read sees the parsed object only.
+  if (!repeated.empty()) {
+    if (auto refused = refused_arguments(name, arguments, repeated))
+      co_return std::unexpected(std::move(*refused));
   }
   if (name == "whoami") co_return co_await whoami(context);
   if (name == "list_devices") co_return co_await list_devices(context);

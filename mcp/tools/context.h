@@ -1,7 +1,9 @@
 #pragma once
 
 // What every request of one `mcp` process shares: the engine link and who the process speaks
-// for. Built once by the stdio loop; used on the loop's strand only.
+// for. Built once by the stdio loop; used on the loop's strand, except that the loop's reading
+// thread also reads the members that never change after construction (chat_id, device_id, env,
+// child_tools).
 
 #include <map>
 #include <memory>
