@@ -230,6 +230,7 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
   loop.context->chat_id = options.chat_id;
   loop.context->device_id = options.device_id;
   loop.context->env = options.env;
+  loop.context->release = runtime;
   // An automation run's own MCP servers start with the process.
   if (options.chat_id && tools::is_automation_run(options.env))
     loop.context->child_tools =
