@@ -105,7 +105,7 @@ class OutputQueue {
         line = std::move(lines_.front());
         lines_.pop_front();
         writing_ = true;
-        changed_.notify_all();  // a place in the queue is free
+        if (lines_.size() + 1 == kQueueLines) changed_.notify_all();  // a full queue has room
       }
       const bool wrote = write_line(output_, line);
       std::lock_guard lock(mutex_);
@@ -120,14 +120,16 @@ class OutputQueue {
     lines_.push_back(std::move(line));
     changed_.notify_all();
   }
-  // Called with the lock held.
+  // Called with the lock held. Waiters are woken only when one of them can go on: the writer
+  // thread for a queued line (or the close), everyone on a failure; a reply written by the
+  // reading thread into an idle output wakes nobody.
   void finish_write(bool wrote) {
     writing_ = false;
     if (!wrote) {
       failed_ = true;
       lines_.clear();
     }
-    changed_.notify_all();
+    if (failed_ || !lines_.empty() || closed_) changed_.notify_all();
   }
 
   std::FILE* const output_;
