@@ -1,5 +1,7 @@
 #include "app/app_main.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include <spdlog/spdlog.h>
@@ -23,8 +25,18 @@ MainResult from_logging(const std::expected<void, LoggingError>& logging) {
   return std::unexpected(engine::BoxedError(logging.error().message));
 }
 
+// The mcp process reads transcripts of megabytes, one tool call after another: memory freed
+// after one read is kept for the next instead of going back to the system and being faulted in
+// again page by page. Blocks up to 16 MB come from the heap, and up to 32 MB of free heap is
+// kept per arena.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
 MainResult run_mcp(const util::EnvLookup& env) {
   if (auto logging = from_logging(init_logging("mcp", false, env)); !logging) return logging;
+  keep_freed_memory();
   boost::asio::thread_pool runtime(2);
   auto config = read_mcp_config(env);
   if (!config) return std::unexpected(engine::BoxedError(config.error().message));

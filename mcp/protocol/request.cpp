@@ -1,6 +1,7 @@
 #include "mcp/protocol/request.h"
 
 #include <array>
+#include <span>
 
 #include <boost/json/object.hpp>
 
@@ -104,10 +105,8 @@ catalogue::Visibility visibility_of(const tools::McpContext& context) {
 
 asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> context, json::value id,
                                         json::value params, std::vector<std::string> repeated) {
-  const json::value* name = params.is_object() ? params.as_object().if_contains("name") : nullptr;
-  if (!name || !name->is_string())
-    co_return write_error(std::move(id), -32602, "tools/call needs a tool name");
-  std::string tool(name->as_string());
+  // The name was checked by reply_without_engine.
+  std::string tool(params.as_object().at("name").as_string());
   json::value arguments = json::object();
   if (const auto* given = params.as_object().if_contains("arguments")) arguments = *given;
   if (!catalogue::is_visible_tool(visibility_of(*context), tool)) {
@@ -123,33 +122,79 @@ asio::awaitable<json::value> tools_call(std::shared_ptr<tools::McpContext> conte
   co_return write_result(std::move(id), tool_result(std::move(outcome)));
 }
 
+// A tools/call answered without running the tool: no name, a name that is neither visible nor
+// relayed, or arguments the tool's record refuses.
+std::optional<json::value> refused_call(const tools::McpContext& context, const json::value& id,
+                                        const json::value& params,
+                                        std::span<const std::string> repeated) {
+  const json::value* name = params.is_object() ? params.as_object().if_contains("name") : nullptr;
+  if (!name || !name->is_string())
+    return write_error(id, -32602, "tools/call needs a tool name");
+  const std::string_view tool = name->as_string();
+  if (!catalogue::is_visible_tool(visibility_of(context), tool)) {
+    if (context.child_tools) return std::nullopt;  // perhaps relayed
+    return write_error(id, -32602, "unknown tool: " + std::string(tool));
+  }
+  static const json::value kNoArguments = json::object();
+  const auto* given = params.as_object().if_contains("arguments");
+  auto refused = tools::refused_arguments(tool, given ? *given : kNoArguments, repeated);
+  if (!refused) return std::nullopt;
+  return write_result(id, tool_result(std::unexpected(std::move(*refused))));
+}
+
 }  // namespace
 
-std::optional<std::string> prepared_reply_line(const tools::McpContext& context,
-                                               const json::value& id, std::string_view method) {
-  if (method != "tools/list" || context.child_tools) return std::nullopt;
-  const auto visibility = visibility_of(context);
-  // The catalogue's text per visibility, as write_result would frame it.
-  static const std::string lists[4] = {
-      util::json_compact(catalogue::visible_tool_list({false, false})),
-      util::json_compact(catalogue::visible_tool_list({false, true})),
-      util::json_compact(catalogue::visible_tool_list({true, false})),
-      util::json_compact(catalogue::visible_tool_list({true, true}))};
-  const std::string& tools =
-      lists[(visibility.in_chat ? 2 : 0) + (visibility.automation_run ? 1 : 0)];
-  std::string line = R"({"jsonrpc":"2.0","id":)";
-  line += util::json_compact(id);
-  line += R"(,"result":{"tools":)";
-  line += tools;
-  line += "}}";
-  return line;
+std::optional<json::value> reply_without_engine(const tools::McpContext& context,
+                                                const json::value& id, std::string_view method,
+                                                const json::value& params,
+                                                std::span<const std::string> repeated_keys) {
+  if (method == "initialize") return write_result(id, initialize_result(params));
+  if (method == "tools/list") {
+    if (context.child_tools) return std::nullopt;
+    return write_result(id, json::object{{"tools", catalogue::visible_tool_list(
+                                                       visibility_of(context))}});
+  }
+  if (method == "tools/call") return refused_call(context, id, params, repeated_keys);
+  if (method == "ping") return write_result(id, json::object());
+  if (method == "prompts/list") return write_result(id, json::object{{"prompts", json::array()}});
+  if (method == "resources/list")
+    return write_result(id, json::object{{"resources", json::array()}});
+  return write_error(id, -32601, "unknown method: " + std::string(method));
+}
+
+std::optional<std::string> reply_line_without_engine(const tools::McpContext& context,
+                                                     const json::value& id,
+                                                     std::string_view method,
+                                                     const json::value& params,
+                                                     std::span<const std::string> repeated_keys) {
+  if (method == "tools/list" && !context.child_tools) {
+    const auto visibility = visibility_of(context);
+    // The catalogue's text per visibility, as write_result would frame it.
+    static const std::string lists[4] = {
+        util::json_compact(catalogue::visible_tool_list({false, false})),
+        util::json_compact(catalogue::visible_tool_list({false, true})),
+        util::json_compact(catalogue::visible_tool_list({true, false})),
+        util::json_compact(catalogue::visible_tool_list({true, true}))};
+    const std::string& tools =
+        lists[(visibility.in_chat ? 2 : 0) + (visibility.automation_run ? 1 : 0)];
+    std::string line = R"({"jsonrpc":"2.0","id":)";
+    line += util::json_compact(id);
+    line += R"(,"result":{"tools":)";
+    line += tools;
+    line += "}}";
+    return line;
+  }
+  auto reply = reply_without_engine(context, id, method, params, repeated_keys);
+  if (!reply) return std::nullopt;
+  return util::json_compact(*reply);
 }
 
 asio::awaitable<json::value> handle_request(std::shared_ptr<tools::McpContext> context,
                                             json::value id, std::string method,
                                             json::value params,
                                             std::vector<std::string> repeated_keys) {
-  if (method == "initialize") co_return write_result(std::move(id), initialize_result(params));
+  if (auto reply = reply_without_engine(*context, id, method, params, repeated_keys))
+    co_return std::move(*reply);
   if (method == "tools/list") {
     json::array tools = catalogue::visible_tool_list(visibility_of(*context));
     if (auto children = context->child_tools) {
@@ -158,15 +203,8 @@ asio::awaitable<json::value> handle_request(std::shared_ptr<tools::McpContext> c
     }
     co_return write_result(std::move(id), json::object{{"tools", std::move(tools)}});
   }
-  if (method == "tools/call")
-    co_return co_await tools_call(std::move(context), std::move(id), std::move(params),
-                                  std::move(repeated_keys));
-  if (method == "ping") co_return write_result(std::move(id), json::object());
-  if (method == "prompts/list")
-    co_return write_result(std::move(id), json::object{{"prompts", json::array()}});
-  if (method == "resources/list")
-    co_return write_result(std::move(id), json::object{{"resources", json::array()}});
-  co_return write_error(std::move(id), -32601, "unknown method: " + method);
+  co_return co_await tools_call(std::move(context), std::move(id), std::move(params),
+                                std::move(repeated_keys));
 }
 
 }  // namespace rovedizi::mcp::protocol

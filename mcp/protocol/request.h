@@ -5,9 +5,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -29,13 +30,24 @@ boost::json::value initialize_result(const boost::json::value& params);
 // structured form and isError; a failure has one text item and no structured form.
 boost::json::value tool_result(std::expected<boost::json::value, engine::ToolError> outcome);
 
-// `repeated_keys`: the keys sent more than once in a tools/call's arguments object.
-// The reply line of a request answered from fixed data (tools/list without an automation run's
-// own servers), written once and reused; none for every other request.
-std::optional<std::string> prepared_reply_line(const tools::McpContext& context,
-                                               const boost::json::value& id,
-                                               std::string_view method);
+// The reply to a request that needs neither the engine nor an automation run's own servers:
+// initialize, ping, prompts/list, resources/list, an unknown method, tools/list without relayed
+// tools, and a tools/call refused by its name or by its arguments before the tool runs. None
+// for every other request. Reads only what `context` holds from its construction on, so it may
+// run on any thread. `repeated_keys`: the keys sent more than once in a tools/call's arguments
+// object.
+std::optional<boost::json::value> reply_without_engine(
+    const tools::McpContext& context, const boost::json::value& id, std::string_view method,
+    const boost::json::value& params, std::span<const std::string> repeated_keys);
 
+// The same as its reply line; tools/list from the catalogue's text, written once and reused.
+std::optional<std::string> reply_line_without_engine(const tools::McpContext& context,
+                                                     const boost::json::value& id,
+                                                     std::string_view method,
+                                                     const boost::json::value& params,
+                                                     std::span<const std::string> repeated_keys);
+
+// Any request's reply frame.
 boost::asio::awaitable<boost::json::value> handle_request(
     std::shared_ptr<tools::McpContext> context, boost::json::value id, std::string method,
     boost::json::value params, std::vector<std::string> repeated_keys = {});

@@ -64,54 +64,86 @@ bool write_line(std::FILE* output, const std::string& line) {
   return true;
 }
 
-// Reply lines between the strand and the writer thread. A producer waits while the queue is
-// full; once the writer has failed every line is dropped.
+// Reply lines to the output. The strand's lines go through a bounded queue to the writer thread,
+// so a client that stops reading never holds the strand; the reading thread writes its own
+// replies itself when nothing is queued or being written, which spares them two thread hops.
+// One line is written at a time, in the order the lines were handed over; a producer waits
+// while the queue is full; once a write has failed every line is dropped.
 class OutputQueue {
  public:
+  explicit OutputQueue(std::FILE* output) : output_(output) {}
+
+  // From the strand.
   void push(std::string line) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return lines_.size() < kQueueLines || failed_; });
+    enqueue(lock, std::move(line));
+  }
+  // From the reading thread, which may wait on the output.
+  void write(std::string line) {
+    std::unique_lock lock(mutex_);
     if (failed_) return;
-    lines_.push_back(std::move(line));
-    not_empty_.notify_one();
+    if (!lines_.empty() || writing_) return enqueue(lock, std::move(line));
+    writing_ = true;
+    lock.unlock();
+    const bool wrote = write_line(output_, line);
+    lock.lock();
+    finish_write(wrote);
   }
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    not_empty_.notify_all();
+    changed_.notify_all();
   }
-  // Writes lines until the queue is closed and empty, or a write fails.
-  void drain(std::FILE* output) {
+  // Writes queued lines until the queue is closed and empty, or a write fails.
+  void drain() {
     for (;;) {
       std::string line;
       {
         std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return !lines_.empty() || closed_; });
-        if (lines_.empty()) return;
+        changed_.wait(lock, [&] { return failed_ || (!writing_ && (!lines_.empty() || closed_)); });
+        if (failed_ || lines_.empty()) return;
         line = std::move(lines_.front());
         lines_.pop_front();
-        not_full_.notify_one();
+        writing_ = true;
+        if (lines_.size() + 1 == kQueueLines) changed_.notify_all();  // a full queue has room
       }
-      if (!write_line(output, line)) {
-        std::lock_guard lock(mutex_);
-        failed_ = true;
-        lines_.clear();
-        not_full_.notify_all();
-        return;
-      }
+      const bool wrote = write_line(output_, line);
+      std::lock_guard lock(mutex_);
+      finish_write(wrote);
     }
   }
 
  private:
+  void enqueue(std::unique_lock<std::mutex>& lock, std::string line) {
+    changed_.wait(lock, [&] { return lines_.size() < kQueueLines || failed_; });
+    if (failed_) return;
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  // Called with the lock held. Waiters are woken only when one of them can go on: the writer
+  // thread for a queued line (or the close), everyone on a failure; a reply written by the
+  // reading thread into an idle output wakes nobody.
+  void finish_write(bool wrote) {
+    writing_ = false;
+    if (!wrote) {
+      failed_ = true;
+      lines_.clear();
+    }
+    if (failed_ || !lines_.empty() || closed_) changed_.notify_all();
+  }
+
+  std::FILE* const output_;
   std::mutex mutex_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  // Every change of the fields below: a line queued, taken or written, a failure, the close.
+  std::condition_variable changed_;
   std::deque<std::string> lines_;
+  bool writing_ = false;
   bool closed_ = false;
   bool failed_ = false;
 };
 
 struct Loop {
+  explicit Loop(std::FILE* output) : output(output) {}
   std::shared_ptr<tools::McpContext> context;
   OutputQueue output;
   std::unique_ptr<util::TaskTracker> requests;
@@ -119,45 +151,9 @@ struct Loop {
 
 asio::awaitable<void> serve_request(Loop& loop, json::value id, std::string method,
                                     json::value params, std::vector<std::string> repeated) {
-  if (auto line = prepared_reply_line(*loop.context, id, method)) {
-    loop.output.push(std::move(*line));
-    co_return;
-  }
   auto frame = co_await handle_request(loop.context, std::move(id), std::move(method),
                                        std::move(params), std::move(repeated));
   loop.output.push(util::json_compact(frame));
-}
-
-void write_error_line(Loop& loop, int code, std::string message) {
-  loop.output.push(util::json_compact(write_error(nullptr, code, std::move(message))));
-}
-
-// Sorts one line; runs on the strand.
-void take_line(Loop& loop, std::string line) {
-  const std::string_view text = util::trim(line);
-  if (text.empty()) return;
-  boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
-  if (ec) return write_error_line(loop, -32700, "parse error: " + ec.message());
-  if (!value.is_object()) return write_error_line(loop, -32600, "expected a JSON-RPC object");
-  auto& object = value.as_object();
-  const json::value* id = object.if_contains("id");
-  const json::value* method = object.if_contains("method");
-  const bool has_method = method && method->is_string();
-  if (!id) {
-    if (!has_method) return write_error_line(loop, -32600, "missing method");
-    spdlog::debug("mcp: notification method={}", std::string_view(method->as_string()));
-    return;
-  }
-  if (!has_method) return;  // a response: this server asks the client nothing
-  const json::value* params = object.if_contains("params");
-  std::string name(method->as_string());
-  // A parsed object keeps one of each key; a tool's record refuses a member sent twice.
-  std::vector<std::string> repeated;
-  if (name == "tools/call") repeated = tools::repeated_argument_keys(text);
-  loop.requests->spawn(
-      serve_request(loop, *id, name, params ? *params : json::value(), std::move(repeated)),
-      "mcp request " + name);
 }
 
 // Where the first ill-formed byte of a line is, for the parse error.
@@ -171,12 +167,61 @@ std::string utf8_fault(std::string_view line) {
   return "invalid UTF-8";
 }
 
+// What one input line asks of the strand: a request to run there, or nothing when the reading
+// thread answered it itself (or it needs no answer).
+struct StrandRequest {
+  json::value id;
+  std::string method;
+  json::value params;
+  std::vector<std::string> repeated;
+};
+
+// Sorts one line on the reading thread. Lines that need neither the engine nor the strand's
+// state are answered here and written at once; the others become requests for the strand.
+std::optional<StrandRequest> take_line(Loop& loop, std::string_view line) {
+  auto answer = [&](int code, std::string message) {
+    loop.output.write(util::json_compact(write_error(nullptr, code, std::move(message))));
+    return std::nullopt;
+  };
+  // A line that is not UTF-8 is answered like any unreadable line: serving goes on.
+  if (!util::is_valid_utf8(line)) return answer(-32700, "parse error: " + utf8_fault(line));
+  const std::string_view text = util::trim(line);
+  if (text.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec) return answer(-32700, "parse error: " + ec.message());
+  if (!value.is_object()) return answer(-32600, "expected a JSON-RPC object");
+  auto& object = value.as_object();
+  json::value* id = object.if_contains("id");
+  const json::value* method = object.if_contains("method");
+  const bool has_method = method && method->is_string();
+  if (!id) {
+    if (!has_method) return answer(-32600, "missing method");
+    spdlog::debug("mcp: notification method={}", std::string_view(method->as_string()));
+    return std::nullopt;
+  }
+  if (!has_method) return std::nullopt;  // a response: this server asks the client nothing
+  json::value* params = object.if_contains("params");
+  const json::value no_params;
+  const std::string_view name = method->as_string();
+  // A parsed object keeps one of each key; a tool's record refuses a member sent twice.
+  std::vector<std::string> repeated;
+  if (name == "tools/call") repeated = tools::repeated_argument_keys(text);
+  if (auto reply = reply_line_without_engine(*loop.context, *id, name, params ? *params : no_params,
+                                             repeated)) {
+    loop.output.write(std::move(*reply));
+    return std::nullopt;
+  }
+  return StrandRequest{std::move(*id), std::string(name),
+                       params ? std::move(*params) : json::value(), std::move(repeated)};
+}
+
 }  // namespace
 
 void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options, std::FILE* input,
                std::FILE* output) {
   auto strand = asio::make_strand(runtime);
-  Loop loop;
+  Loop loop(output);
   engine::LinkConfig link;
   link.port = options.rpc_port;
   link.data_dir = options.data_dir;
@@ -187,43 +232,41 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
   loop.context->chat_id = options.chat_id;
   loop.context->device_id = options.device_id;
   loop.context->env = options.env;
+  loop.context->release = runtime;
   // An automation run's own MCP servers start with the process.
   if (options.chat_id && tools::is_automation_run(options.env))
     loop.context->child_tools =
         proxy::start_automation_proxy(strand, loop.context->link, *options.chat_id);
   loop.requests = std::make_unique<util::TaskTracker>(strand);
 
-  std::thread writer([&] { loop.output.drain(output); });
+  std::thread writer([&] { loop.output.drain(); });
 
-  // Lines go to the strand in order without waiting for each to be sorted; at most
-  // kLinesAhead wait there, so a client that floods the input is held back by the pipe.
+  // Requests go to the strand in order without waiting for each to run; at most kLinesAhead
+  // wait there, so a client that floods the input is held back by the pipe.
   std::counting_semaphore<kLinesAhead> ahead(kLinesAhead);
-  auto dispatch = [&](std::string taken) {
-    ahead.acquire();
-    asio::post(strand, [&loop, &ahead, taken = std::move(taken)]() mutable {
-      if (!util::is_valid_utf8(taken)) {
-        // A line that is not UTF-8 is answered like any unreadable line: serving goes on.
-        write_error_line(loop, -32700, "parse error: " + utf8_fault(taken));
-      } else {
-        take_line(loop, std::move(taken));
-      }
-      ahead.release();
-    });
-  };
   char* buffer = nullptr;
   std::size_t capacity = 0;
   for (;;) {
     const ssize_t read = ::getline(&buffer, &capacity, input);
     if (read < 0) break;
-    std::string taken(buffer, static_cast<std::size_t>(read));
-    if (!taken.empty() && taken.back() == '\n') {
-      taken.pop_back();
-      if (!taken.empty() && taken.back() == '\r') taken.pop_back();
+    std::string_view line(buffer, static_cast<std::size_t>(read));
+    if (line.ends_with('\n')) {
+      line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    dispatch(std::move(taken));
+    auto request = take_line(loop, line);
+    if (!request) continue;
+    ahead.acquire();
+    asio::post(strand, [&loop, &ahead, request = std::move(*request)]() mutable {
+      const std::string name = request.method;
+      loop.requests->spawn(serve_request(loop, std::move(request.id), std::move(request.method),
+                                         std::move(request.params), std::move(request.repeated)),
+                           "mcp request " + name);
+      ahead.release();
+    });
   }
   std::free(buffer);
-  // Every line read has been sorted once all the places are back.
+  // Every request handed to the strand has been spawned once all the places are back.
   for (std::ptrdiff_t i = 0; i < kLinesAhead; ++i) ahead.acquire();
 
   // Every running request is answered before the writer is told to finish.

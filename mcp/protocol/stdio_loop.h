@@ -2,10 +2,13 @@
 
 // The `mcp` command's main loop: newline-delimited JSON-RPC on a pair of files.
 //
-// The calling thread reads the input line by line; each request becomes a task of its own on
-// one strand of `runtime`, where the engine link lives too, so a slow tool never holds back
-// the reading of later lines. Replies go through one bounded queue of 64 lines to a writer
-// thread, in the order they finish.
+// The calling thread reads the input line by line and sorts each line. What needs neither the
+// engine nor the strand's state (malformed lines, initialize, ping, the lists, tools/list
+// without relayed tools, a tools/call refused by its name or arguments) it answers and writes
+// itself. Every other request becomes a task of its own on one strand of `runtime`, where the
+// engine link lives too, so a slow tool never holds back the reading of later lines; its reply
+// goes through one bounded queue of 64 lines to a writer thread. Replies go out in the order
+// they finish, one line at a time.
 
 #include <cstdint>
 #include <cstdio>

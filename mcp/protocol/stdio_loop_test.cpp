@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -114,6 +115,104 @@ TEST(StdioLoop, ABadLineIsAnsweredAndServingGoesOn) {
     EXPECT_TRUE(frame.at("error").at("message").as_string().starts_with("parse error: "));
   }
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":1,"result":{}})");  // a last line without "\n"
+}
+
+// Lines answered by the reading thread and requests run on the strand write to one output:
+// each request gets exactly one whole reply line, whichever way it went.
+TEST(StdioLoop, RepliesOfBothWaysReachTheOutputWholeAndOnce) {
+  enum class Kind { Pong, List, Refused, NoEngine };
+  std::string input;
+  std::map<int, Kind> asked;
+  for (int id = 1; id <= 240; ++id) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+    switch (id % 8) {
+      case 0:
+        input += head + R"("method":"tools/list"})";
+        asked[id] = Kind::List;
+        break;
+      case 3:
+        input += head + R"("method":"tools/call","params":{"name":"read_chat","arguments":{}}})";
+        asked[id] = Kind::Refused;
+        break;
+      case 5:
+        input += head + R"("method":"tools/call","params":{"name":"list_devices"}})";
+        asked[id] = Kind::NoEngine;
+        break;
+      default:
+        input += head + R"("method":"ping"})";
+        asked[id] = Kind::Pong;
+    }
+    input += id % 7 == 0 ? "\n{bad\n" : "\n";  // parse errors in between
+  }
+  const auto lines = serve(input);
+  std::map<int, int> answered;
+  int parse_errors = 0;
+  for (const auto& line : lines) {
+    auto frame = json::parse(line).as_object();  // a torn line would not parse
+    if (frame.at("id").is_null()) {
+      EXPECT_EQ(frame.at("error").at("code"), -32700) << line;
+      ++parse_errors;
+      continue;
+    }
+    const int id = static_cast<int>(frame.at("id").as_int64());
+    ++answered[id];
+    switch (asked.at(id)) {
+      case Kind::Pong:
+        EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+        break;
+      case Kind::List:
+        EXPECT_EQ(frame.at("result").at("tools").as_array().size(), 43u);
+        break;
+      case Kind::Refused:
+        EXPECT_EQ(frame.at("result").at("content").at(0).at("text"),
+                  "invalid arguments: missing field `chat`");
+        break;
+      case Kind::NoEngine:
+        EXPECT_TRUE(frame.at("result").at("content").at(0).at("text").as_string().starts_with(
+            "no Rovedizi engine reachable at ws://127.0.0.1:"))
+            << line;
+        break;
+    }
+  }
+  EXPECT_EQ(parse_errors, 240 / 7);
+  EXPECT_EQ(answered.size(), asked.size());
+  for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
+}
+
+// A client that stops reading: the replies are dropped, the loop still reads its input to the
+// end and returns.
+TEST(StdioLoop, AnOutputThatFailsEndsNothingButTheReplies) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);  // every write fails with EPIPE
+  std::FILE* input_file = ::fdopen(in[0], "r");
+  std::FILE* output_file = ::fdopen(out[1], "w");
+  std::string input;
+  for (int id = 1; id <= 200; ++id) {
+    input += R"({"id":)" + std::to_string(id) +
+             (id % 2 ? R"(,"method":"ping"})" : R"(,"method":"tools/call","params":{"name":"mesh"}})");
+    input += "\n";
+  }
+  std::thread feeder([&] {
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  });
+  StdioOptions options;
+  options.rpc_port = closed_port();
+  options.data_dir = "/nonexistent";
+  options.env = [](const std::string&) { return std::optional<std::string>(); };
+  boost::asio::thread_pool runtime(2);
+  run_stdio(runtime.get_executor(), options, input_file, output_file);
+  runtime.join();
+  feeder.join();
+  // Everything was read: the input is at its end.
+  EXPECT_EQ(std::fgetc(input_file), EOF);
+  EXPECT_TRUE(std::feof(input_file));
+  std::fclose(input_file);
+  std::fclose(output_file);
 }
 
 TEST(StdioLoop, InitializeAnswersTheAskedVersionWhenSupported) {

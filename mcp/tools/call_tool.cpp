@@ -196,7 +196,7 @@ asio::awaitable<Reply> get_chat(std::shared_ptr<McpContext> context, json::value
   std::optional<std::string> host = text_of(*chat, "deviceId");
   auto spaces_lookup = engine::list_spaces(link);
   auto sessions_lookup = engine::fetch_sessions_snapshot(link);
-  auto transcript_lookup = transcript::watch_transcript(link, chat_id, host);
+  auto transcript_lookup = transcript::watch_transcript(link, chat_id, host, context->release);
   auto joined = side_by_side(std::move(spaces_lookup), std::move(sessions_lookup),
                              std::move(transcript_lookup));
   auto lookups = co_await std::move(joined);
@@ -213,6 +213,7 @@ asio::awaitable<Reply> get_chat(std::shared_ptr<McpContext> context, json::value
       messages.empty() ? json::value()
                        : json::value(transcript::render_transcript_json(
                              transcript::render_message(*entries, messages.back(), false, true)));
+  transcript::release_on(context->release, std::move(*entries));
   co_return row;
 }
 
@@ -228,7 +229,7 @@ asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::valu
   TRY_STEP(chat, engine::resolve_chat(link, *reference));
   std::string chat_id = text_of(*chat, "id").value_or("");
   std::optional<std::string> host = text_of(*chat, "deviceId");
-  TRY_STEP(entries, transcript::watch_transcript(link, chat_id, host));
+  TRY_STEP(entries, transcript::watch_transcript(link, chat_id, host, context->release));
   // Only the window asked for is rendered.
   const auto folded = transcript::fold_transcript(*entries);
   const std::uint64_t total = folded.size();
@@ -241,6 +242,7 @@ asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::valu
     messages.push_back(transcript::render_transcript_json(transcript::render_message(
         *entries, folded[i], reasoning->value_or(false), tool_lines->value_or(true))));
   auto pending = transcript::latest_pending_input(*entries, folded);
+  transcript::release_on(context->release, std::move(*entries));
   json::object out;
   out["chatId"] = text_of(*chat, "id").value_or("");
   out["title"] =
@@ -385,10 +387,21 @@ const Record* record_of(std::string_view name) {
 
 }  // namespace
 
+std::optional<ToolError> refused_arguments(std::string_view name, const json::value& arguments,
+                                          std::span<const std::string> repeated) {
+  const Record* record = record_of(name);
+  if (!record) return std::nullopt;
+  auto read = read_record(*record, arguments, repeated);
+  if (read) return std::nullopt;
+  return ToolError("invalid arguments: " + read.error());
+}
+
 asio::awaitable<Reply> call_tool(std::shared_ptr<McpContext> context, std::string name,
                                  json::value arguments, std::vector<std::string> repeated) {
-  if (const Record* record = record_of(name); record && !repeated.empty()) {
-    TRY_ARG(read, read_record(*record, arguments, repeated));
+  // A member sent twice is refused here: the tool's own read sees the parsed object only.
+  if (!repeated.empty()) {
+    if (auto refused = refused_arguments(name, arguments, repeated))
+      co_return std::unexpected(std::move(*refused));
   }
   if (name == "whoami") co_return co_await whoami(context);
   if (name == "list_devices") co_return co_await list_devices(context);

@@ -1,7 +1,9 @@
 #pragma once
 
 // What every request of one `mcp` process shares: the engine link and who the process speaks
-// for. Built once by the stdio loop; used on the loop's strand only.
+// for. Built once by the stdio loop; used on the loop's strand, except that the loop's reading
+// thread also reads the members that never change after construction (chat_id, device_id, env,
+// child_tools, release).
 
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -52,6 +55,9 @@ struct McpContext {
   std::map<std::string, std::shared_ptr<const PendingWait>> pending_waits;
   // In an automation run's chat: the run's own MCP servers.
   std::shared_ptr<ChildTools> child_tools;
+  // The runtime's executor beside the strand, where large values a reply no longer needs (a
+  // transcript and its frame) are freed; empty: freed where they are dropped.
+  boost::asio::any_io_executor release;
 };
 
 // True when ROVEDIZI_AUTOMATION_RUN is set to any non-empty value.

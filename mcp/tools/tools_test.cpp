@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -16,6 +17,7 @@
 #include <fstream>
 
 #include "mcp/tools/automations.h"
+#include "mcp/tools/call_tool.h"
 #include "mcp/tools/computer.h"
 #include "mcp/tools/design.h"
 #include "mcp/tools/harness_catalog.h"
@@ -472,6 +474,57 @@ using Step = std::expected<int, std::string>;
 // The first lookup waits for the second to cancel its timer: run one after another it would
 // wait its full ten seconds and say so. Every lookup finishes, and the results keep the order
 // given, so the first failure in that order is the one a tool reports.
+// The stdio loop answers a call its arguments refuse without running the tool; that answer must
+// be the one the tool itself gives, and a call whose arguments read must still run.
+TEST(RefusedArguments, AnswerWhatEveryToolWithARecordAnswersItself) {
+  boost::asio::io_context io;
+  auto context = std::make_shared<McpContext>();
+  engine::LinkConfig config;
+  config.port = 1;  // never dialled: every call here is refused first
+  config.data_dir = "/nonexistent";
+  context->link =
+      std::make_shared<engine::EngineLink>(boost::asio::make_strand(io), std::move(config));
+  auto run = [&](const std::string& name, const json::value& arguments) {
+    std::optional<std::expected<json::value, engine::ToolError>> outcome;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          outcome = co_await call_tool(context, name, arguments);
+        },
+        [](std::exception_ptr failure) {
+          if (failure) std::rethrow_exception(failure);
+        });
+    io.restart();
+    io.run();
+    return std::move(outcome).value();
+  };
+  const std::vector<std::string> tools = {
+      "list_projects", "list_harnesses", "list_models",   "list_chats",       "get_chat",
+      "interrupt_chat", "read_chat",     "create_chat",   "create_chats",     "send_messages",
+      "send_message",  "wait_for_turn",  "respond_to_input", "archive_chat", "show_visual"};
+  const json::value bad_arguments[] = {json::value("x"), json::value(json::array(30)),
+                                       json::parse(R"({"chat":5,"device":5,"requests":5})")};
+  for (const auto& name : tools) {
+    for (const auto& arguments : bad_arguments) {
+      const auto refused = refused_arguments(name, arguments, {});
+      ASSERT_TRUE(refused) << name << " " << arguments;
+      EXPECT_TRUE(refused->text().starts_with("invalid arguments: ")) << refused->text();
+      const auto itself = run(name, arguments);
+      ASSERT_FALSE(itself) << name << " " << arguments;
+      EXPECT_EQ(itself.error().text(), refused->text()) << name << " " << arguments;
+    }
+  }
+  // A member sent twice is refused by name, as call_tool refuses it.
+  const std::vector<std::string> twice = {"chat"};
+  const auto refused = refused_arguments("get_chat", json::parse(R"({"chat":"a"})"), twice);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), "invalid arguments: duplicate field `chat`");
+  // Arguments that read, and tools that read their own arguments, are left to the tool.
+  EXPECT_FALSE(refused_arguments("read_chat", json::parse(R"({"chat":"c","limit":3})"), {}));
+  EXPECT_FALSE(refused_arguments("whoami", json::value("x"), {}));
+  EXPECT_FALSE(refused_arguments("design_open", json::value("x"), {}));
+}
+
 TEST(AllOf, RunsLookupsSideBySideAndKeepsTheirOrder) {
   boost::asio::io_context io;
   std::vector<std::string> finished;

@@ -31,6 +31,9 @@ constexpr std::chrono::seconds kDefaultWait{600};
 constexpr std::chrono::seconds kLongestWait{3600};
 constexpr std::chrono::milliseconds kResubscribePause{300};
 constexpr std::chrono::milliseconds kStreamingPoll{100};
+// How long a turn that awaits input is read again for its question, which may reach the
+// transcript after the session row says the turn awaits input.
+constexpr std::chrono::seconds kQuestionGrace{5};
 
 json::value member_or_null(const json::object& row, std::string_view key) {
   const auto* found = row.if_contains(key);
@@ -236,6 +239,7 @@ engine::Lookup<json::object> watch_session_status(std::shared_ptr<McpContext> co
   std::optional<std::vector<transcript::TranscriptView>> views;
   json::array replies;
   asio::steady_timer timer(executor);
+  const auto question_deadline = Clock::now() + kQuestionGrace;
   for (;;) {
     if (Clock::now() >= deadline) {
       if (outcome == "completed" && require_new_turn) outcome = "timedOut";
@@ -259,8 +263,13 @@ engine::Lookup<json::object> watch_session_status(std::shared_ptr<McpContext> co
       replies.push_back(transcript::render_transcript_json(view));
       if (view.status != chat_doc::EntryStatus::Streaming) answered = true;
     }
-    // A completed turn's answer may still be streaming in.
-    if (!(require_new_turn && outcome == "completed") || answered) break;
+    // A completed turn's answer may still be streaming in, and the question of a turn that
+    // awaits input may reach the transcript after the session row says so.
+    const bool answer_to_come = require_new_turn && outcome == "completed" && !answered;
+    const bool question_to_come = outcome == "awaitingInput" &&
+                                  Clock::now() < question_deadline &&
+                                  !transcript::latest_pending_input(*views);
+    if (!answer_to_come && !question_to_come) break;
     timer.expires_after(std::min<Clock::duration>(kStreamingPoll, deadline - Clock::now()));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -16,7 +16,7 @@ using engine::ToolError;
 
 asio::awaitable<std::expected<std::vector<chat_doc::SessionMessageEntry>, ToolError>>
 watch_transcript(engine::EngineLink& link, std::string chat_id,
-                 std::optional<std::string> target_device_id) {
+                 std::optional<std::string> target_device_id, asio::any_io_executor release) {
   json::object params;
   params["chatId"] = chat_id;
   if (target_device_id) params["targetDeviceId"] = *target_device_id;
@@ -49,6 +49,7 @@ watch_transcript(engine::EngineLink& link, std::string chat_id,
                !applied) {
       co_return std::unexpected(ToolError("transcript: " + applied.error().reason));
     }
+    release_on(release, std::move(*item));
     if (stop) co_return local;
   }
 }
