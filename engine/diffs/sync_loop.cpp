@@ -58,6 +58,13 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
     auto it = service->identity_memo.find(cwd);
     if (it != service->identity_memo.end()) co_return it->second;
   }
+  // A folder that is not there is no checkout, and git cannot even start in it: a pass over
+  // many chats whose folders do not exist yet (new chats' scratch folders) starts no process.
+  if (!path_exists(cwd)) {
+    service->identity_memo.erase(cwd);
+    spdlog::debug("diff-sync: no checkout folder cwd={}", cwd);
+    co_return std::nullopt;
+  }
   auto resolving = repos::resolve_checkout(service->device_id(), cwd);
   auto resolved = co_await std::move(resolving);
   if (resolved) {
