@@ -5,6 +5,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +20,7 @@
 #include "engine/diffs/live_watch.h"
 #include "engine/error/engine_error.h"
 #include "registry/row.h"
+#include "util/blocking.h"
 
 namespace rovedizi::diff_sync {
 
@@ -58,13 +62,6 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
     auto it = service->identity_memo.find(cwd);
     if (it != service->identity_memo.end()) co_return it->second;
   }
-  // A folder that is not there is no checkout, and git cannot even start in it: a pass over
-  // many chats whose folders do not exist yet (new chats' scratch folders) starts no process.
-  if (!path_exists(cwd)) {
-    service->identity_memo.erase(cwd);
-    spdlog::debug("diff-sync: no checkout folder cwd={}", cwd);
-    co_return std::nullopt;
-  }
   auto resolving = repos::resolve_checkout(service->device_id(), cwd);
   auto resolved = co_await std::move(resolving);
   if (resolved) {
@@ -104,6 +101,31 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry
       }
     }
   }
+  auto followed = [&](const registry::Chat& chat) {
+    return chat.device_id == service->device_id() &&
+           (!chat.archived || watched.contains(chat.id)) && chat.cwd;
+  };
+  // The folders this pass resolves afresh, looked for together on the pool first. A folder
+  // that is not there is no checkout and git cannot even start in it; new chats' folders do not
+  // exist until their first turn, and every change of the chat list runs a pass, so such chats
+  // cost one look each and start no process, and the engine thread never waits on the disk.
+  // The views point into `chats`, which outlives the job.
+  std::vector<std::string_view> to_look;
+  for (const auto& chat : chats) {
+    if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd)))
+      to_look.push_back(*chat.cwd);
+  }
+  std::unordered_set<std::string_view> missing;
+  if (!to_look.empty()) {
+    auto look = [&to_look] {
+      std::unordered_set<std::string_view> gone;
+      for (std::string_view folder : to_look)
+        if (!path_exists(std::string(folder))) gone.insert(folder);
+      return gone;
+    };
+    missing = co_await util::run_blocking(look);
+  }
+
   std::set<std::string> skipped_archived;
   std::map<std::string, std::optional<CheckoutIdentity>> resolved_here;
   std::map<std::string, Group> groups;
@@ -118,6 +140,9 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry
     auto cached = resolved_here.find(*chat.cwd);
     if (cached != resolved_here.end()) {
       identity = cached->second;
+    } else if (missing.contains(*chat.cwd)) {
+      service->identity_memo.erase(*chat.cwd);
+      resolved_here[*chat.cwd] = std::nullopt;
     } else {
       auto resolving = resolve_checkout_identity(service, *chat.cwd, force);
       identity = co_await std::move(resolving);
