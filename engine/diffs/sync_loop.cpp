@@ -84,8 +84,9 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry::Chat> chats,
-                                bool force) {
+asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot, bool force) {
+  static const std::vector<registry::Chat> kNoChats;
+  const std::vector<registry::Chat>& chats = snapshot ? *snapshot : kNoChats;
   auto pass = co_await service->pass_lock.lock();
   const auto grace = service->config().interest_grace;
   std::set<std::string> watched;
@@ -109,7 +110,7 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry
   // that is not there is no checkout and git cannot even start in it; new chats' folders do not
   // exist until their first turn, and every change of the chat list runs a pass, so such chats
   // cost one look each and start no process, and the engine thread never waits on the disk.
-  // The views point into `chats`, which outlives the job.
+  // The views point into the snapshot, which outlives the job.
   std::vector<std::string_view> to_look;
   for (const auto& chat : chats) {
     if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd)))
@@ -261,11 +262,6 @@ asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> weak
 
 namespace {
 
-std::vector<registry::Chat> copy_chats(const util::WatchReceiver<ChatsSnapshot>& chats) {
-  const auto& snapshot = chats.borrow();
-  return snapshot ? *snapshot : std::vector<registry::Chat>{};
-}
-
 asio::awaitable<void> wait_wake(std::shared_ptr<DiffSyncService> service) {
   while (!service->wake_pending) co_await service->wake_notifier.wait();
 }
@@ -314,7 +310,7 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
       // A late tick is not made up in a burst: the next one is planned from it.
       next_tick = std::chrono::steady_clock::now() + interval;
     }
-    auto passing = sync_pass(service, copy_chats(chats), force);
+    auto passing = sync_pass(service, chats.borrow(), force);
     co_await std::move(passing);
     if (force) {
       for (auto& [id, entry] : service->tracked) entry->nudge->send(service->now());

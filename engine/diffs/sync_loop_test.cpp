@@ -31,6 +31,10 @@ T finish(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+ChatsSnapshot snapshot(std::vector<registry::Chat> chats) {
+  return std::make_shared<const std::vector<registry::Chat>>(std::move(chats));
+}
+
 void finish(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
   bool done = false;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
@@ -68,7 +72,7 @@ class SyncPass : public ::testing::Test {
     return c;
   }
   void pass(std::vector<registry::Chat> chats) {
-    finish(io_, sync_pass(service_, std::move(chats), false));
+    finish(io_, sync_pass(service_, snapshot(std::move(chats)), false));
   }
   // Runs the engine loop until `done` holds or 10 s pass.
   bool run_until(const std::function<bool()>& done) {
@@ -176,15 +180,15 @@ TEST_F(SyncPass, ChatsWhoseFolderIsNotThereAreNotFollowed) {
   chats.push_back(chat("in-repo"));
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "forced pass" : "ordinary pass");
-    finish(io_, sync_pass(service_, chats, force));
+    finish(io_, sync_pass(service_, snapshot(chats), force));
     EXPECT_EQ(service_->tracked.size(), 1u);
     ASSERT_EQ(service_->identity_memo.size(), 1u);
     EXPECT_EQ(service_->identity_memo.begin()->first, repo_.string());
   }
   fs::remove_all(repo_);
-  finish(io_, sync_pass(service_, chats, false));
+  finish(io_, sync_pass(service_, snapshot(chats), false));
   EXPECT_EQ(service_->identity_memo.size(), 1u) << "an ordinary pass trusts what it remembers";
-  finish(io_, sync_pass(service_, chats, true));
+  finish(io_, sync_pass(service_, snapshot(chats), true));
   EXPECT_TRUE(service_->identity_memo.empty());
 }
 
