@@ -45,6 +45,11 @@ constexpr int kChats = 1000;
 constexpr int kChangesPerSecond = 100;
 constexpr int kChanges = 1000;
 constexpr int kReaderThreads = 4;
+// Subscribers open their connections in waves of this many: the engine closes the oldest
+// unfinished handshake past 64 at once, as it would for any local process.
+constexpr int kConnectWave = 16;
+// How long the subscribers of one wave may take to open and read their first item.
+constexpr auto kWaveLimit = std::chrono::seconds(60);
 // The probe chat sorts first, so its title stands near the start of every item.
 constexpr std::string_view kProbe = "000-probe";
 
@@ -227,6 +232,7 @@ struct Sightings {
   std::vector<std::vector<Clock::time_point>> first_seen;  // [subscriber][change]
   std::vector<int> latest;                                 // per subscriber, its own thread
   std::atomic<int> ready{0};
+  std::atomic<int> failed{0};  // subscribers that ended before the run did
   std::atomic<long> items{0};
 };
 
@@ -319,23 +325,43 @@ void WatchChatsFanOut(benchmark::State& state) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaderThreads; ++t) contexts.push_back(std::make_unique<asio::io_context>());
-  for (int s = 0; s < kSubscribers; ++s) {
-    asio::co_spawn(*contexts[s % kReaderThreads],
-                   subscribe(engine.port, engine.token, s, &sightings, &done),
-                   [&done, s](std::exception_ptr e) {
-                     if (!e || done) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& error) {
-                       std::fprintf(stderr, "subscriber %d ended: %s\n", s, error.what());
-                     }
-                   });
-  }
+  // The reader threads run until the engine has gone, spawned work or not.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   for (auto& context : contexts) {
+    keep.push_back(asio::make_work_guard(*context));
     readers.emplace_back([&context] { context->run(); });
   }
-  while (sightings.ready.load() < kSubscribers)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto end_readers = [&] {
+    done = true;
+    engine.child->signal(SIGTERM);
+    keep.clear();
+    for (auto& reader : readers) reader.join();
+  };
+  for (int wave = 0; wave < kSubscribers; wave += kConnectWave) {
+    const int wave_end = std::min(kSubscribers, wave + kConnectWave);
+    for (int s = wave; s < wave_end; ++s) {
+      asio::co_spawn(*contexts[s % kReaderThreads],
+                     subscribe(engine.port, engine.token, s, &sightings, &done),
+                     [&done, &sightings, s](std::exception_ptr e) {
+                       if (!e || done) return;
+                       ++sightings.failed;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& error) {
+                         std::fprintf(stderr, "subscriber %d ended: %s\n", s, error.what());
+                       }
+                     });
+    }
+    const auto limit = Clock::now() + kWaveLimit;
+    while (sightings.ready.load() < wave_end && sightings.failed.load() == 0 &&
+           Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (sightings.ready.load() < wave_end) {
+      end_readers();
+      state.SkipWithError("a subscriber did not start");
+      return;
+    }
+  }
 
   std::fprintf(stderr, "subscribers ready\n");
   std::vector<Clock::time_point> sent(kChanges + 1);
@@ -352,9 +378,7 @@ void WatchChatsFanOut(benchmark::State& state) {
     wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     rss_end = rss_kib(engine.child->pid());
   }
-  done = true;
-  engine.child->signal(SIGTERM);
-  for (auto& reader : readers) reader.join();
+  end_readers();
 
   std::vector<double> delays;
   int missing = 0;
@@ -383,6 +407,7 @@ void WatchChatsFanOut(benchmark::State& state) {
   state.counters["max_ms"] = delays.empty() ? -1.0 : delays.back();
   state.counters["changes_missed"] = missing;
   state.counters["mutates_refused"] = failed;
+  state.counters["subscribers_lost"] = sightings.failed.load();
   state.counters["items_per_subscriber_s"] =
       static_cast<double>(sightings.items.load()) / kSubscribers / wall;
 }

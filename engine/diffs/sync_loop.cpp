@@ -5,6 +5,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +20,7 @@
 #include "engine/diffs/live_watch.h"
 #include "engine/error/engine_error.h"
 #include "registry/row.h"
+#include "util/blocking.h"
 
 namespace rovedizi::diff_sync {
 
@@ -80,8 +84,9 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry::Chat> chats,
-                                bool force) {
+asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot, bool force) {
+  static const std::vector<registry::Chat> kNoChats;
+  const std::vector<registry::Chat>& chats = snapshot ? *snapshot : kNoChats;
   auto pass = co_await service->pass_lock.lock();
   const auto grace = service->config().interest_grace;
   std::set<std::string> watched;
@@ -97,6 +102,31 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry
       }
     }
   }
+  auto followed = [&](const registry::Chat& chat) {
+    return chat.device_id == service->device_id() &&
+           (!chat.archived || watched.contains(chat.id)) && chat.cwd;
+  };
+  // The folders this pass resolves afresh, looked for together on the pool first. A folder
+  // that is not there is no checkout and git cannot even start in it; new chats' folders do not
+  // exist until their first turn, and every change of the chat list runs a pass, so such chats
+  // cost one look each and start no process, and the engine thread never waits on the disk.
+  // The views point into the snapshot, which outlives the job.
+  std::vector<std::string_view> to_look;
+  for (const auto& chat : chats) {
+    if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd)))
+      to_look.push_back(*chat.cwd);
+  }
+  std::unordered_set<std::string_view> missing;
+  if (!to_look.empty()) {
+    auto look = [&to_look] {
+      std::unordered_set<std::string_view> gone;
+      for (std::string_view folder : to_look)
+        if (!path_exists(std::string(folder))) gone.insert(folder);
+      return gone;
+    };
+    missing = co_await util::run_blocking(look);
+  }
+
   std::set<std::string> skipped_archived;
   std::map<std::string, std::optional<CheckoutIdentity>> resolved_here;
   std::map<std::string, Group> groups;
@@ -111,6 +141,9 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, std::vector<registry
     auto cached = resolved_here.find(*chat.cwd);
     if (cached != resolved_here.end()) {
       identity = cached->second;
+    } else if (missing.contains(*chat.cwd)) {
+      service->identity_memo.erase(*chat.cwd);
+      resolved_here[*chat.cwd] = std::nullopt;
     } else {
       auto resolving = resolve_checkout_identity(service, *chat.cwd, force);
       identity = co_await std::move(resolving);
@@ -229,11 +262,6 @@ asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> weak
 
 namespace {
 
-std::vector<registry::Chat> copy_chats(const util::WatchReceiver<ChatsSnapshot>& chats) {
-  const auto& snapshot = chats.borrow();
-  return snapshot ? *snapshot : std::vector<registry::Chat>{};
-}
-
 asio::awaitable<void> wait_wake(std::shared_ptr<DiffSyncService> service) {
   while (!service->wake_pending) co_await service->wake_notifier.wait();
 }
@@ -282,7 +310,7 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
       // A late tick is not made up in a burst: the next one is planned from it.
       next_tick = std::chrono::steady_clock::now() + interval;
     }
-    auto passing = sync_pass(service, copy_chats(chats), force);
+    auto passing = sync_pass(service, chats.borrow(), force);
     co_await std::move(passing);
     if (force) {
       for (auto& [id, entry] : service->tracked) entry->nudge->send(service->now());

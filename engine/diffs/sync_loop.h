@@ -18,9 +18,12 @@
 
 namespace rovedizi::diff_sync {
 
-// One pass over `chats`; `force` re-resolves every identity. Never fails.
-boost::asio::awaitable<void> sync_pass(DiffSyncServicePtr service,
-                                       std::vector<registry::Chat> chats, bool force);
+using ChatsSnapshot = std::shared_ptr<const std::vector<registry::Chat>>;
+
+// One pass over the chats of `snapshot` (none: no chats); `force` re-resolves every identity.
+// Never fails. The pass reads the shared snapshot, it copies only the rows it follows.
+boost::asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot,
+                                       bool force);
 
 // The memoized identity of one working directory, or none.
 boost::asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
@@ -30,8 +33,6 @@ boost::asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identit
 // and publishes; ends when the entry or the service is gone.
 boost::asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> service,
                                                     std::weak_ptr<WatchedCheckout> entry);
-
-using ChatsSnapshot = std::shared_ptr<const std::vector<registry::Chat>>;
 
 // The loop; ends when the chats channel closes, the service goes or its tasks are cancelled.
 boost::asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> service,

@@ -6,8 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include "engine/diffs/live_watch.h"
-#include "util/blocking.h"
 #include "engine/diffs/testing/diff_fixture.h"
+#include "util/blocking.h"
 
 namespace rovedizi::diff_sync {
 namespace {
@@ -29,6 +29,10 @@ T finish(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     io.run_one_for(10ms);
   }
   return std::move(*out);
+}
+
+ChatsSnapshot snapshot(std::vector<registry::Chat> chats) {
+  return std::make_shared<const std::vector<registry::Chat>>(std::move(chats));
 }
 
 void finish(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
@@ -68,7 +72,7 @@ class SyncPass : public ::testing::Test {
     return c;
   }
   void pass(std::vector<registry::Chat> chats) {
-    finish(io_, sync_pass(service_, std::move(chats), false));
+    finish(io_, sync_pass(service_, snapshot(std::move(chats)), false));
   }
   // Runs the engine loop until `done` holds or 10 s pass.
   bool run_until(const std::function<bool()>& done) {
@@ -158,6 +162,34 @@ TEST_F(SyncPass, IdentityIsKeptThroughATransientFailureAndDroppedWhenTheFolderGo
   auto gone = finish(io_, resolve_checkout_identity(service_, cwd, true));
   EXPECT_FALSE(gone);
   EXPECT_FALSE(service_->identity_memo.contains(cwd));
+}
+
+// Chats whose folders are not there (new chats' folders before their first turn) beside one in
+// a checkout: only the checkout is followed and remembered, in ordinary and forced passes, and a
+// remembered folder that goes is forgotten at the next forced pass.
+TEST_F(SyncPass, ChatsWhoseFolderIsNotThereAreNotFollowed) {
+  std::vector<registry::Chat> chats;
+  for (int i = 0; i < 30; ++i) {
+    auto missing = chat("new-" + std::to_string(i));
+    missing.cwd = (dir_.path() / "not-yet" / std::to_string(i)).string();
+    chats.push_back(missing);
+  }
+  auto relative = chat("relative");
+  relative.cwd = "~/.no-such-folder/chat";
+  chats.push_back(relative);
+  chats.push_back(chat("in-repo"));
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced pass" : "ordinary pass");
+    finish(io_, sync_pass(service_, snapshot(chats), force));
+    EXPECT_EQ(service_->tracked.size(), 1u);
+    ASSERT_EQ(service_->identity_memo.size(), 1u);
+    EXPECT_EQ(service_->identity_memo.begin()->first, repo_.string());
+  }
+  fs::remove_all(repo_);
+  finish(io_, sync_pass(service_, snapshot(chats), false));
+  EXPECT_EQ(service_->identity_memo.size(), 1u) << "an ordinary pass trusts what it remembers";
+  finish(io_, sync_pass(service_, snapshot(chats), true));
+  EXPECT_TRUE(service_->identity_memo.empty());
 }
 
 TEST(LiveWatch, TreesPastEightThousandDirectoriesAreTooLarge) {

@@ -98,13 +98,14 @@ class SessionsStream final : public LatestStateStream {
   bool sent_ = false;
 };
 
-template <class T>
-using CacheOf = ItemCache<T> ViewItems::*;
+// A view's item cache in ViewItems: an ItemCache, or the chat list's ListTextCache.
+template <class Cache>
+using CacheOf = Cache ViewItems::*;
 
 // A stream of one host view, its items shared through the view's cache.
-template <class T>
+template <class T, class Cache>
 RpcReply view_stream(const EngineRpcPtr& rpc, util::WatchReceiver<engine::Snapshot<T>> receiver,
-                     CacheOf<T> cache) {
+                     CacheOf<Cache> cache) {
   // The stream keeps the service (and so the cache) alive.
   auto writer = [rpc, cache](const engine::Snapshot<T>& snapshot) {
     return (rpc->items().*cache).text(snapshot);
@@ -113,10 +114,10 @@ RpcReply view_stream(const EngineRpcPtr& rpc, util::WatchReceiver<engine::Snapsh
 }
 
 // A host view with the rows of paired computers merged in.
-template <class T>
+template <class T, class Cache>
 class MergedView final : public LatestStateStream {
  public:
-  MergedView(EngineRpcPtr rpc, util::WatchReceiver<engine::Snapshot<T>> local, CacheOf<T> cache,
+  MergedView(EngineRpcPtr rpc, util::WatchReceiver<engine::Snapshot<T>> local, CacheOf<Cache> cache,
              util::WatchReceiver<remote_peers::MirrorView> mirror, MirrorRows rows)
       : rpc_(std::move(rpc)),
         local_(std::move(local)),
@@ -144,19 +145,19 @@ class MergedView final : public LatestStateStream {
  private:
   EngineRpcPtr rpc_;
   util::WatchReceiver<engine::Snapshot<T>> local_;
-  CacheOf<T> cache_;
+  CacheOf<Cache> cache_;
   util::WatchReceiver<remote_peers::MirrorView> mirror_;
   MirrorRows rows_;
   bool sent_ = false;
 };
 
-template <class T>
+template <class T, class Cache>
 RpcReply merged_stream(const EngineRpcPtr& rpc, util::WatchReceiver<engine::Snapshot<T>> receiver,
-                       CacheOf<T> cache, MirrorRows rows) {
+                       CacheOf<Cache> cache, MirrorRows rows) {
   auto* peers = rpc->peers();
   if (!peers) return view_stream(rpc, std::move(receiver), cache);
-  return RpcReply::stream(std::make_unique<MergedView<T>>(rpc, std::move(receiver), cache,
-                                                          peers->mirror.subscribe(), rows));
+  return RpcReply::stream(std::make_unique<MergedView<T, Cache>>(rpc, std::move(receiver), cache,
+                                                                 peers->mirror.subscribe(), rows));
 }
 
 boost::asio::awaitable<RpcReply> watch_chats(Call call) {
@@ -189,8 +190,8 @@ boost::asio::awaitable<RpcReply> watch_sessions(Call call) {
 
 }  // namespace
 
-std::optional<std::string> write_chats(const std::vector<registry::Chat>& chats) {
-  return write_list<rpc_types::Chat>(chats, rpc_types::chat_result);
+std::optional<std::string> write_chat(const registry::Chat& chat) {
+  return written(rpc_types::chat_result(chat));
 }
 std::optional<std::string> write_spaces(const std::vector<registry::Space>& spaces) {
   return write_list<rpc_types::Space>(spaces, rpc_types::space_result);

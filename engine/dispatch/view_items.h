@@ -11,10 +11,11 @@
 
 #include "engine/core/workspace_host.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/rpc_types/list_text_cache.h"
 
 namespace rovedizi::dispatch {
 
-std::optional<std::string> write_chats(const std::vector<registry::Chat>& chats);
+std::optional<std::string> write_chat(const registry::Chat& chat);
 std::optional<std::string> write_spaces(const std::vector<registry::Space>& spaces);
 std::optional<std::string> write_devices(const std::vector<registry::Device>& devices);
 std::optional<std::string> write_sessions(const std::vector<registry::Session>& sessions);
@@ -36,7 +37,8 @@ class SessionItems {
 };
 
 struct ViewItems {
-  ItemCache<std::vector<registry::Chat>> chats{write_chats};
+  // The chat list changes a row at a time and is the largest item: its rows' texts are kept.
+  rpc_types::ListTextCache<registry::Chat> chats{write_chat, &registry::Chat::id};
   ItemCache<std::vector<registry::Space>> spaces{write_spaces};
   ItemCache<std::vector<registry::Device>> devices{write_devices};
   ItemCache<registry::SidebarPreferences> preferences{write_preferences};
