@@ -19,10 +19,8 @@
 //   of a Y.Doc synced from the same entries. Goal: at most 0.5 x the Y.Doc.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +43,7 @@
 #include <vector>
 
 #include "bench/chat_room_standin.h"
+#include "bench/line_child.h"
 #include "bench/run_on.h"
 #include "chat_doc/meta.h"
 #include "chat_doc/transcript_write.h"
@@ -61,7 +60,6 @@
 #include "util/time.h"
 #include "util/uuid.h"
 
-extern char** environ;
 
 namespace {
 
@@ -127,86 +125,31 @@ chat_doc::SessionMessageEntry entry(std::size_t i) {
   return e;
 }
 
-// The node side: one process, commands on its stdin, one JSON line back for each.
-class YjsChild {
- public:
-  YjsChild(const fs::path& script, const fs::path& node_modules) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string path = script.string();
-    const std::string node_path = "NODE_PATH=" + node_modules.string();
-    std::vector<std::string> env{node_path};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("NODE_PATH=")) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {"node", "--expose-gc", path.c_str(), nullptr};
-    const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr,
-                                     const_cast<char* const*>(argv), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) throw std::runtime_error("node cannot be started");
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~YjsChild() {
-    ::close(to_);
-    ::close(from_);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  json::object call(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("node's input closed");
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        auto reply = json::parse(buffer_.substr(0, end)).as_object();
-        buffer_.erase(0, end + 1);
-        if (auto* error = reply.if_contains("error"))
-          throw std::runtime_error("yjs " + command + ": " + json::serialize(*error));
-        return reply;
-      }
-      char chunk[4096];
-      const auto n = ::read(from_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("node's output ended");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
-
-// yjs and ws installed once under `dir` (a marker names what was installed).
-fs::path npm_install(const fs::path& dir) {
-  const std::string packages = "yjs@13.6.33 ws@8.23.3";
+// The Yjs side: one node process, commands on its stdin, one JSON line back for each; yjs
+// and ws are installed once under `dir` (a marker names what was installed).
+std::unique_ptr<bench::LineChild> start_yjs(const fs::path& script, const fs::path& dir) {
+  using harness::process::BlockingChild;
+  using harness::process::ChildCommand;
+  const std::string packages[] = {"yjs@13.6.33", "ws@8.23.3"};
+  const std::string wanted = packages[0] + " " + packages[1];
   const fs::path marker = dir / ".installed";
   std::string done;
   if (std::ifstream in(marker); in) std::getline(in, done);
-  if (done != packages || !fs::exists(dir / "node_modules" / "yjs")) {
+  if (done != wanted || !fs::exists(dir / "node_modules" / "yjs")) {
     fs::create_directories(dir);
-    const std::string command = "npm install --no-audit --no-fund --silent --prefix '" +
-                                dir.string() + "' " + packages + " >/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("npm install failed");
-    std::ofstream(marker) << packages << "\n";
+    ChildCommand install("npm");
+    install.arg("install").arg("--no-audit").arg("--no-fund").arg("--silent").arg("--prefix");
+    install.arg(dir.string()).arg(packages[0]).arg(packages[1]);
+    install.stdout_mode = harness::process::Stdio::Null;
+    auto installing = BlockingChild::start(std::move(install));
+    if (!installing || installing->reap() != 0) throw std::runtime_error("npm install failed");
+    std::ofstream(marker) << wanted << "\n";
   }
-  return dir / "node_modules";
+  ChildCommand command("node");
+  command.arg("--expose-gc").arg(script.string());
+  command.set_env("NODE_PATH", (dir / "node_modules").string());
+  command.stderr_mode = harness::process::Stdio::Inherit;
+  return std::make_unique<bench::LineChild>(std::move(command), "bench-yjs");
 }
 
 // Rows read back from the Yjs side's file (a 4-byte little-endian length before each).
@@ -313,7 +256,7 @@ struct Setup {
   bench::IoThread server;
   bench::ChatRoomStandIn room{server.context.get_executor()};
   fs::path work;
-  std::unique_ptr<YjsChild> yjs;
+  std::unique_ptr<bench::LineChild> yjs;
   Rows engine_rows;  // the 5,000-entry chat as the engine made it, meta first
   std::size_t engine_row_bytes = 0;
   std::size_t checkpoint_bytes = 0;
@@ -329,9 +272,7 @@ struct Setup {
   Setup() {
     spdlog::set_level(spdlog::level::warn);
     work = fs::path(ROVEDIZI_BENCH_NPM_DIR) / "npm-yjs";
-    const fs::path modules = npm_install(work);
-    yjs = std::make_unique<YjsChild>(fs::path(ROVEDIZI_SOURCE_DIR) / "bench" / "chat_sync_yjs.cjs",
-                                     modules);
+    yjs = start_yjs(fs::path(ROVEDIZI_SOURCE_DIR) / "bench" / "chat_sync_yjs.cjs", work);
 
     // The engine's chat: each commit's local update is one row.
     auto doc = schema::write_schema_version("c1").value();

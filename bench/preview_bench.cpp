@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/line_child.h"
 #include "harness/process/blocking_child.h"
 #include "platform/process_table/process_table.h"
 #include "preview/catalog.h"
@@ -454,7 +455,14 @@ BENCHMARK(BM_Small1KiBOtherDevice)->Unit(benchmark::kMillisecond)->UseRealTime()
 // each GET itself.
 class WrtcPair {
  public:
-  WrtcPair() {
+  WrtcPair() : child_(start()) {
+    if (!child_.next_line().contains("ready")) throw std::runtime_error("the libwebrtc pair failed");
+  }
+
+  json::object call(const std::string& command) { return child_.call(command); }
+
+ private:
+  static bench::LineChild start() {
     const fs::path dir = fs::path(ROVEDIZI_BENCH_BUILD_DIR) / "npm-wrtc";
     ChildCommand install("/bin/sh");
     install.arg(std::string(ROVEDIZI_SOURCE_DIR) + "/preview/webrtc/testdata/install_wrtc.sh")
@@ -464,44 +472,11 @@ class WrtcPair {
     ChildCommand command("node");
     command.arg(std::string(ROVEDIZI_SOURCE_DIR) + "/preview/webrtc/testdata/wrtc_pair.js");
     command.set_env("ROVEDIZI_WRTC_MODULE", (dir / "node_modules/@roamhq/wrtc").string());
-    command.stdin_mode = Stdio::Pipe;
     command.stderr_mode = Stdio::Null;
-    auto started = BlockingChild::start(std::move(command), {16 << 20, "bench-wrtc"});
-    if (!started) throw std::runtime_error("node cannot be started");
-    child_.emplace(std::move(*started));
-    if (!next_line().contains("ready")) throw std::runtime_error("the libwebrtc pair failed");
-  }
-  ~WrtcPair() {
-    child_->close_stdin();
-    child_->kill_group();
-    child_->reap();
+    return bench::LineChild(std::move(command), "bench-wrtc");
   }
 
-  json::object call(const std::string& command) {
-    if (!child_->write_stdin(command + "\n")) throw std::runtime_error("node's input closed");
-    auto reply = json::parse(next_line()).as_object();
-    if (auto* error = reply.if_contains("error"))
-      throw std::runtime_error(command + ": " + json::serialize(*error));
-    return reply;
-  }
-
- private:
-  std::string next_line() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      std::string out = child_->output(BlockingChild::Stream::Stdout, read_);
-      if (auto end = out.find('\n'); end != std::string::npos) {
-        read_ += end + 1;
-        return out.substr(0, end);
-      }
-      if (child_->exit_status() || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("node's output ended");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  std::optional<BlockingChild> child_;
-  std::size_t read_ = 0;
+  bench::LineChild child_;
 };
 
 WrtcPair& wrtc_pair() {
