@@ -2,7 +2,9 @@
 # its own copy would cost seconds of compile time and about 200 MB of disk apiece under the
 # sanitizers, so they all reuse one of two: one for the libraries and one for the tests, which
 # also force-include the source-folder header. The holders link what the libraries link, so they
-# are compiled with the same definitions.
+# are compiled with the same definitions. Project headers are named in angle brackets, found
+# through the include path: a precompiled header that named them by absolute path would differ
+# from one clone to the next, and the compiler cache could share none of the units built on it.
 set(ROVEDIZI_SHARED_PCH "<boost/asio.hpp>")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp
      CONTENT "// Holds a shared precompiled header.\n")
@@ -12,8 +14,9 @@ target_precompile_headers(rovedizi_shared_pch PRIVATE ${ROVEDIZI_SHARED_PCH})
 if(ROVEDIZI_TESTS)
   add_library(rovedizi_shared_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_holder.cpp)
   target_link_libraries(rovedizi_shared_test_pch PRIVATE rovedizi_boost spdlog::spdlog fmt::fmt)
+  target_include_directories(rovedizi_shared_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_precompile_headers(rovedizi_shared_test_pch PRIVATE ${ROVEDIZI_SHARED_PCH}
-                            "${PROJECT_SOURCE_DIR}/util/testing/source_dir.h")
+                            <util/testing/source_dir.h>)
 endif()
 
 # rovedizi_module(NAME [DIRS dir...] [DEPS target...] [PCH header...])
@@ -67,8 +70,7 @@ function(rovedizi_module name)
     if(M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
       target_precompile_headers(${target}_tests REUSE_FROM rovedizi_shared_test_pch)
     elseif(M_PCH)
-      target_precompile_headers(${target}_tests PRIVATE ${M_PCH}
-                                "${PROJECT_SOURCE_DIR}/util/testing/source_dir.h")
+      target_precompile_headers(${target}_tests PRIVATE ${M_PCH} <util/testing/source_dir.h>)
     else()
       target_compile_options(${target}_tests PRIVATE
         -include ${PROJECT_SOURCE_DIR}/util/testing/source_dir.h)
