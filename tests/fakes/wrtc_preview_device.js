@@ -23,7 +23,8 @@
 // "stream" results and the report.
 const readline = require('readline');
 const { RTCPeerConnection } = require(process.env.ROVEDIZI_WRTC_MODULE);
-const { loopbackOnly, gathered } = require('../../preview/webrtc/testdata/wrtc_loopback.js');
+const { loopbackOnly, gathered, takeDescription } =
+    require('../../preview/webrtc/testdata/wrtc_loopback.js');
 
 const OPEN = 1, DATA = 2, CLOSE = 3, RESET = 4, UPGRADE_OPEN = 5, UPGRADE_DATA = 6,
       UPGRADE_CLOSE = 7, CREDIT = 8, OPEN_OK = 9;
@@ -152,14 +153,8 @@ async function main() {
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
     const message = JSON.parse(line);
-    if (message.type === 'offer') {
-      await pc.setRemoteDescription({ type: 'offer', sdp: message.sdp });
-      await pc.setLocalDescription(await pc.createAnswer());
-      await gathered(pc);
-      emit({ type: 'answer', sdp: loopbackOnly(pc.localDescription.sdp) });
-    } else if (message.type === 'answer') {
-      await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
-    } else if (message.type === 'open') {
+    if (await takeDescription(pc, message, emit)) continue;
+    if (message.type === 'open') {
       streams.set(message.stream, { chunks: [], opener: true, request: message.request });
       frame(OPEN, message.stream, Buffer.from(message.service, 'utf8'));
     } else if (message.type === 'report') {

@@ -9,7 +9,7 @@
 const crypto = require('crypto');
 const readline = require('readline');
 const { RTCPeerConnection } = require(process.env.ROVEDIZI_WRTC_MODULE);
-const { loopbackOnly, gathered } = require('./wrtc_loopback.js');
+const { loopbackOnly, gathered, takeDescription } = require('./wrtc_loopback.js');
 
 const [role, receiveText, sendText] = process.argv.slice(2);
 const toReceive = Number(receiveText);
@@ -56,14 +56,8 @@ async function main() {
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
     const message = JSON.parse(line);
-    if (message.type === 'offer') {
-      await pc.setRemoteDescription({ type: 'offer', sdp: message.sdp });
-      await pc.setLocalDescription(await pc.createAnswer());
-      await gathered(pc);
-      emit({ type: 'answer', sdp: loopbackOnly(pc.localDescription.sdp) });
-    } else if (message.type === 'answer') {
-      await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
-    } else if (message.type === 'close') {
+    if (await takeDescription(pc, message, emit)) continue;
+    if (message.type === 'close') {
       pc.close();
       break;
     }
