@@ -1,6 +1,6 @@
 // The npm installs against the real npm registry: a small real package (json, one file, no
 // dependencies) with npm's prefix and cache pointed at temporary folders. Skipped only when
-// the registry cannot be reached.
+// the registry cannot be reached, before the test or while npm talks to it.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,6 +27,16 @@ bool registry_reachable() {
       .has_value();
 }
 
+// npm's own words for a registry it could not talk to (a dropped connection, a timeout, a
+// name that did not resolve, a registry answering 5xx): the network failed, not the install.
+bool npm_network_failure(const std::string& text) {
+  for (const char* code : {"ECONNRESET", "ETIMEDOUT", "EAI_AGAIN", "ENOTFOUND", "ECONNREFUSED",
+                           "ENETUNREACH", "EHOSTUNREACH", "socket hang up", "npm error code E5",
+                           "npm ERR! code E5", "network request"})
+    if (text.find(code) != std::string::npos) return true;
+  return false;
+}
+
 class NpmInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +60,8 @@ TEST_F(NpmInstall, GlobalInstallIsFoundProbedAndStarted) {
   ASSERT_TRUE(command);
   auto result = harness::testing::run_async(
       [&](auto) { return run_installer(*command, settings, CancelToken()); });
+  if (!result && npm_network_failure(result.error().to_string()))
+    GTEST_SKIP() << "npm could not talk to the registry: " << result.error().to_string();
   ASSERT_TRUE(result) << result.error().to_string();
 
   // Found by the agent search as it would be on a PATH holding npm's global bin.
@@ -63,9 +75,10 @@ TEST_F(NpmInstall, GlobalInstallIsFoundProbedAndStarted) {
       listing += e.path().string() + "\n";
     return listing;
   }();
-  auto version = executable::probe_version(*found);
-  ASSERT_TRUE(version);
-  EXPECT_EQ(version->to_string(), "11.0.0");
+  // The probe's own limit is the engine's; a loaded test machine gets a wider one.
+  auto probed = executable::run_version_probe(*found, std::chrono::seconds(60));
+  ASSERT_TRUE(probed.version) << "no version from " << found->string();
+  EXPECT_EQ(probed.version->to_string(), "11.0.0");
 
   process::ChildCommand run(found->string());
   run.arg("a");
@@ -88,6 +101,8 @@ TEST_F(NpmInstall, ManagedAdapterInstallsOnceAndIsFoundAfterwards) {
   NpmPackageSpec spec{"json", "11.0.0"};
   auto entry = harness::testing::run_async(
       [&](auto) { return ensure_npm_adapter(spec, "json", "Json", NpmInstallSettings(), env); });
+  if (!entry && npm_network_failure(entry.error().to_string()))
+    GTEST_SKIP() << "npm could not talk to the registry: " << entry.error().to_string();
   ASSERT_TRUE(entry) << entry.error().to_string();
   EXPECT_EQ(*entry, managed / "json" / "11.0.0" / "node_modules" / "json" / "lib" / "json.js");
   EXPECT_EQ(installed_entry(spec, "json", env), *entry);
