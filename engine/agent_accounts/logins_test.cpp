@@ -65,6 +65,20 @@ asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_until_settled(
   }
 }
 
+// Polls until the attempt shows a message (the program may print its code a moment after the
+// address the start waited for), or is no longer pending, or the deadline passes.
+asio::awaitable<std::expected<AgentLoginPoll, std::string>> poll_until_message(
+    AgentAccountsPtr service, std::string id, int limit_ms = 20'000) {
+  for (int waited = 0;; waited += 50) {
+    auto polling = poll_login(service, id);
+    auto polled = co_await std::move(polling);
+    if (!polled || polled->message || polled->status != rpc_types::LoginStatus::pending ||
+        waited > limit_ms)
+      co_return polled;
+    co_await sleep_ms(50);
+  }
+}
+
 std::string query(const std::string& url, const std::string& name) {
   return oauth::query_param(url, name).value_or("");
 }
@@ -503,7 +517,7 @@ TEST(ProgramSignIn, HermesShowsItsCodeAndFinishesInItsOwnStore) {
   ASSERT_TRUE(start) << start.error();
   EXPECT_EQ(start->url, "https://portal.nousresearch.com/device/verify");
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
-  auto polled = f.run(poll_login(service, start->loginId));
+  auto polled = f.run(poll_until_message(service, start->loginId));
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->message, "Enter the code WXYZ-1234 when asked.");
   EXPECT_EQ(testing::read_file(f.home / ".hermes" / "args"),
@@ -968,7 +982,7 @@ TEST(ProgramSignIn, GrokShowsItsDeviceCodeAndImportsItsLogin) {
   EXPECT_EQ(start->url, "https://accounts.x.ai/device");
   const auto home = f.data / "agent-accounts" / (".login-" + start->loginId);
   EXPECT_EQ(testing::read_file(home / "args"), "--no-auto-update login --device-auth\n");
-  auto polled = f.run(poll_login(service, start->loginId));
+  auto polled = f.run(poll_until_message(service, start->loginId));
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->status, rpc_types::LoginStatus::pending);
   EXPECT_EQ(polled->message, "Enter the code WDJB-MJHT when asked.");

@@ -54,6 +54,16 @@ bool process_gone(int pid) {
          (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+// SIGKILL is delivered asynchronously: a killed process may still show as running for a
+// moment on a loaded machine, so its end is awaited rather than read once.
+bool process_ends(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 int read_pid(const std::filesystem::path& file) {
   std::ifstream in(file);
   int pid = 0;
@@ -129,16 +139,17 @@ TEST(DesktopHelperRun, StopAndTimeOutEndTheWholeGroup) {
   EXPECT_EQ(std::get<HelperFailure>(stopped).kind, HelperFailure::Kind::Stopped);
   const int child = read_pid(child_file);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(process_gone(child)) << "the helper's child " << child << " still runs";
+  EXPECT_TRUE(process_ends(child)) << "the helper's child " << child << " still runs";
 
   std::filesystem::remove(child_file);
-  auto timed_out = hanging.run({"snapshot"}, seconds(3));
+  // Long enough for the script to start its child on a loaded machine.
+  auto timed_out = hanging.run({"snapshot"}, seconds(6));
   ASSERT_TRUE(std::holds_alternative<HelperFailure>(timed_out));
   EXPECT_EQ(std::get<HelperFailure>(timed_out).kind, HelperFailure::Kind::TimedOut);
-  EXPECT_EQ(std::get<HelperFailure>(timed_out).limit, seconds(3));
+  EXPECT_EQ(std::get<HelperFailure>(timed_out).limit, seconds(6));
   const int second = read_pid(child_file);
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(process_gone(second));
+  EXPECT_TRUE(process_ends(second));
 }
 
 TEST(DesktopState, RefsAreFiledUnderTheirSnapshots) {
