@@ -340,6 +340,13 @@ TEST_F(VoiceTest, WholeSessionAgainstTheStandIn) {
 // one), after `act` ran on the owned session.
 enum class Act { Nothing, Negotiate, ChangeConfig, Account, KillServer, OwnLate };
 
+// The case's name in test listings.
+std::string act_name(const ::testing::TestParamInfo<std::pair<Act, const char*>>& info) {
+  static constexpr const char* kNames[] = {"Nothing",    "Negotiate",  "ChangeConfig",
+                                           "Account",    "KillServer", "OwnLate"};
+  return kNames[static_cast<int>(info.param.first)];
+}
+
 asio::awaitable<std::string> session_end(std::uint16_t port, std::string token, std::string device,
                                          fs::path stand_in, Act act) {
   Voice v;
@@ -450,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(Voice, VoiceEnds,
                              std::pair{Act::ChangeConfig,
                                        R"({"type":"closed","generation":1,"reason":null})"},
                              std::pair{Act::Account, R"("reason":"chatgptRequired"})"},
-                             std::pair{Act::KillServer, R"({"type":"closed","generation":1,)"}));
+                             std::pair{Act::KillServer, R"({"type":"closed","generation":1,)"}),
+                         act_name);
 
 TEST_F(VoiceTest, RealCodexWithoutAChatgptSignIn) {
   std::string why;
