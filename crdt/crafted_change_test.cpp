@@ -96,7 +96,7 @@ TEST(CrdtCraftedChanges, UnknownOriginsAndTargetsAreHarmless) {
   doc.commit();
   Change c;
   c.peer = 9;
-  c.ops.push_back(Op{0, 0, detail::InsertText{Id{55, 3}, Id{66, 4}, U"zz"}});
+  c.ops.push_back(Op{0, 0, detail::InsertText{Id{55, 3}, Id{66, 4}, "zz", 2}});
   c.ops.push_back(Op{1, 0, detail::Move{Id{55, 1}, std::nullopt, std::nullopt}});
   auto bytes = blob_of({ContainerId::make_root("t", ContainerType::text),
                         ContainerId::make_root("q", ContainerType::movable_list)},

@@ -100,15 +100,18 @@ static std::uint32_t index_of(const DocState& s, const ContainerState& c) {
   return s.by_id.at(c.id);
 }
 
-void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string text) {
+void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_view text) {
   const Counter counter = next_local_counter();
   auto point = c.seq->insert_point(pos);
+  InsertText op{point.left, point.right, utf8::encode(text),
+                static_cast<std::uint32_t>(text.size())};
   Run run;
   run.id = Id{peer, counter};
   run.left = point.left;
   run.right = point.right;
-  c.seq->insert_local(point.global, std::move(run), text);
-  push_op(Op{index_of(*this, c), counter, InsertText{point.left, point.right, std::move(text)}});
+  run.len = op.len;
+  c.seq->insert_local(point.global, std::move(run), op.text);
+  push_op(Op{index_of(*this, c), counter, std::move(op)});
 }
 
 void DocState::seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count) {
@@ -214,6 +217,7 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     run.id = Id{op_peer, op.counter};
     run.left = t->left;
     run.right = t->right;
+    run.len = t->len;
     c.seq->integrate(std::move(run), t->text);
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     Run run;
@@ -561,7 +565,7 @@ std::optional<Entry> DocState::entry_of(const ContainerState&, const Payload& p,
 
 std::vector<std::pair<Id, const Payload*>> DocState::list_items(const ContainerState& c) const {
   std::vector<std::pair<Id, const Payload*>> out;
-  c.seq->for_each_visible([&](Id id, std::uint32_t len, std::u32string_view) {
+  c.seq->for_each_visible([&](Id id, std::uint32_t len, std::string_view) {
     for (std::uint32_t k = 0; k < len; ++k) {
       Id atom{id.peer, id.counter + static_cast<Counter>(k)};
       if (c.id.type == ContainerType::movable_list) {

@@ -144,7 +144,8 @@ struct DocState {
   // Local edits. Each appends one op to the open transaction (opening it) and applies it.
   Counter next_local_counter() const;
   Lamport lamport_at(Counter counter) const;
-  void text_insert(ContainerState& c, std::uint64_t pos, std::u32string text);
+  // `text` holds valid code points (no surrogates, none above U+10FFFF).
+  void text_insert(ContainerState& c, std::uint64_t pos, std::u32string_view text);
   void seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count);
   Id list_insert(ContainerState& c, std::uint64_t pos, Payload value);
   void map_set(ContainerState& c, std::string key, std::optional<Payload> value);
