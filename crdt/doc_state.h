@@ -35,6 +35,37 @@ struct IdHash {
   }
 };
 
+// An unordered map that takes no memory until its first entry: every container has the maps of
+// the list kinds, and most never use them. Look-ups in an empty one return its end().
+template <class K, class V, class H>
+class LazyMap {
+  using Map = std::unordered_map<K, V, H>;
+
+ public:
+  using iterator = typename Map::iterator;
+  using const_iterator = typename Map::const_iterator;
+
+  iterator find(const K& key) { return map_ ? map_->find(key) : empty().end(); }
+  const_iterator find(const K& key) const { return map_ ? map_->find(key) : empty().cend(); }
+  iterator begin() { return map_ ? map_->begin() : empty().end(); }
+  iterator end() { return map_ ? map_->end() : empty().end(); }
+  const_iterator begin() const { return map_ ? map_->cbegin() : empty().cend(); }
+  const_iterator end() const { return map_ ? map_->cend() : empty().cend(); }
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  V& operator[](const K& key) {
+    if (!map_) map_ = std::make_unique<Map>();
+    return (*map_)[key];
+  }
+
+ private:
+  // Shared by every empty map and never written, so reading it from any thread is safe.
+  static Map& empty() {
+    static Map none;
+    return none;
+  }
+  std::unique_ptr<Map> map_;
+};
+
 struct MapSlot {
   std::optional<Payload> value;  // none: removed
   Lamport lamport = 0;
@@ -59,9 +90,9 @@ struct ContainerState {
 
   std::map<std::string, MapSlot> map;
   std::unique_ptr<Sequence> seq;
-  std::unordered_map<Id, Payload, IdHash> values;           // lists
-  std::unordered_map<Id, MovableElement, IdHash> elements;  // movable lists
-  std::unordered_map<Id, Id, IdHash> slot_element;          // movable lists: move slots
+  LazyMap<Id, Payload, IdHash> values;           // lists
+  LazyMap<Id, MovableElement, IdHash> elements;  // movable lists
+  LazyMap<Id, Id, IdHash> slot_element;          // movable lists: move slots
 };
 
 // What a commit or import hands to subscribers once the lock is released.
