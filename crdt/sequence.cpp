@@ -24,11 +24,10 @@ void Sequence::store_text(Run& run, std::string_view text) {
 }
 
 std::optional<Sequence::Loc> Sequence::locate(Id id) const {
-  auto pit = index_.find(id.peer);
-  if (pit == index_.end()) return std::nullopt;
-  auto it = pit->second.upper_bound(id.counter);
-  if (it == pit->second.begin()) return std::nullopt;
+  auto it = index_.upper_bound(id);
+  if (it == index_.begin()) return std::nullopt;
   --it;
+  if (it->first.peer != id.peer) return std::nullopt;
   const Block* b = it->second;
   for (std::size_t r = 0; r < b->runs.size(); ++r) {
     const Run& run = b->runs[r];
@@ -113,7 +112,7 @@ bool Sequence::is_visible(Id id) const {
 }
 
 void Sequence::index_run(const Run& run, Block* block) {
-  index_[run.id.peer][run.id.counter] = block;
+  index_[run.id] = block;
 }
 
 void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
@@ -303,11 +302,9 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
     auto loc = locate(Id{span.id.peer, c});
     if (!loc) {
       // Not held here (only crafted input names such atoms): go on at the next run start.
-      auto pit = index_.find(span.id.peer);
-      if (pit == index_.end()) break;
-      auto next = pit->second.upper_bound(c);
-      if (next == pit->second.end()) break;
-      c = next->first;
+      auto next = index_.upper_bound(Id{span.id.peer, c});
+      if (next == index_.end() || next->first.peer != span.id.peer) break;
+      c = next->first.counter;
       continue;
     }
     Block& b = *blocks_[loc->block];

@@ -7,7 +7,8 @@
 //
 // Storage: runs of atoms with consecutive counters of one peer (each continuing the previous
 // atom, sharing the right origin and visibility), kept in a chunked list of blocks with cached
-// lengths, and an id index (peer -> run start -> block) for look-ups by atom id.
+// lengths, and an id index (first atom of each run -> block, ordered by peer, then counter) for
+// look-ups by atom id.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "crdt/types.h"
@@ -121,7 +121,7 @@ class Sequence {
   void store_text(Run& run, std::string_view text);
 
   std::vector<std::unique_ptr<Block>> blocks_;
-  std::unordered_map<PeerId, std::map<Counter, Block*>> index_;
+  std::map<Id, Block*> index_;
   struct Hint {
     std::size_t block = 0;
     std::uint64_t total_before = 0;    // atoms in blocks before `block`
