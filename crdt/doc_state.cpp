@@ -47,22 +47,38 @@ void note_span(VersionRange& range, PeerId p, Counter start, Counter end) {
 
 }  // namespace
 
+namespace {
+
+ChildKey child_key(const ContainerId& id) {
+  return ChildKey{id.id.peer, id.id.counter, id.type};
+}
+
+}  // namespace
+
 std::uint32_t DocState::container_index(const ContainerId& id) {
-  auto it = by_id.find(id);
-  if (it != by_id.end()) return it->second;
-  auto index = static_cast<std::uint32_t>(containers.size());
+  if (const ContainerState* held = find(id)) return held->index;
+  const auto index = static_cast<std::uint32_t>(containers.size());
   auto c = std::make_unique<ContainerState>();
   c->id = id;
+  c->index = index;
   if (id.type != ContainerType::map)
     c->seq = std::make_unique<Sequence>(id.type == ContainerType::text);
   containers.push_back(std::move(c));
-  by_id.emplace(id, index);
+  if (id.root) {
+    root_index.emplace(id, index);
+  } else {
+    child_index.emplace(child_key(id), index);
+  }
   return index;
 }
 
 const ContainerState* DocState::find(const ContainerId& id) const {
-  auto it = by_id.find(id);
-  return it == by_id.end() ? nullptr : containers[it->second].get();
+  if (id.root) {
+    auto it = root_index.find(id);
+    return it == root_index.end() ? nullptr : containers[it->second].get();
+  }
+  auto it = child_index.find(child_key(id));
+  return it == child_index.end() ? nullptr : containers[it->second].get();
 }
 
 Counter DocState::next_local_counter() const {
@@ -96,8 +112,8 @@ Op& DocState::push_op(Op op) {
   return txn->ops.back();
 }
 
-static std::uint32_t index_of(const DocState& s, const ContainerState& c) {
-  return s.by_id.at(c.id);
+static std::uint32_t index_of(const DocState&, const ContainerState& c) {
+  return c.index;
 }
 
 void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_view text) {

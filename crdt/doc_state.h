@@ -66,6 +66,20 @@ class LazyMap {
   std::unique_ptr<Map> map_;
 };
 
+// A child container's id as the index of containers holds it: the creating atom and the type.
+struct ChildKey {
+  PeerId peer = 0;
+  Counter counter = 0;
+  ContainerType type = ContainerType::map;
+  friend bool operator==(const ChildKey&, const ChildKey&) = default;
+};
+
+struct ChildKeyHash {
+  std::size_t operator()(const ChildKey& k) const noexcept {
+    return IdHash{}(Id{k.peer, k.counter}) ^ (static_cast<std::size_t>(k.type) << 59);
+  }
+};
+
 struct MapSlot {
   std::optional<Payload> value;  // none: removed
   Lamport lamport = 0;
@@ -83,6 +97,7 @@ struct MovableElement {
 
 struct ContainerState {
   ContainerId id;
+  std::uint32_t index = 0;              // in the document's container table
   std::optional<std::uint32_t> parent;  // children whose creating write was applied
   Id parent_atom;                       // that write
   std::string parent_key;               // map parents
@@ -137,7 +152,9 @@ struct DocState {
   PeerId peer = 0;
 
   std::vector<std::unique_ptr<ContainerState>> containers;
-  std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> by_id;
+  // Container table indexes: roots by id, children by their compact key.
+  std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> root_index;
+  std::unordered_map<ChildKey, std::uint32_t, ChildKeyHash> child_index;
 
   std::unordered_map<PeerId, std::vector<Change>> log;  // per peer, ascending counters
   VersionVector vv;
