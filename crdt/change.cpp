@@ -8,9 +8,7 @@ namespace rovedizi::crdt::detail {
 
 std::uint32_t op_len(const OpContent& content) {
   struct Visitor {
-    std::uint32_t operator()(const InsertText& o) const {
-      return o.len;
-    }
+    std::uint32_t operator()(const InsertText& o) const { return o.len; }
     std::uint32_t operator()(const InsertValues& o) const {
       return static_cast<std::uint32_t>(o.values.size());
     }

@@ -100,11 +100,14 @@ TEST(CrdtUtf8, CountingMixesAsciiAndWideCodePoints) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
       {"", 0u},
       {"plain ascii text", 16u},
-      {"ab\xc3\xa9" "cd\xf0\x9f\x98\x80" "ef", 8u},
-      {"abc\x80", std::nullopt},          // a lone continuation byte after ASCII
-      {"abc\xc3", std::nullopt},          // cut after ASCII
+      {"ab\xc3\xa9"
+       "cd\xf0\x9f\x98\x80"
+       "ef",
+       8u},
+      {"abc\x80", std::nullopt},           // a lone continuation byte after ASCII
+      {"abc\xc3", std::nullopt},           // cut after ASCII
       {"\xc3\xa9\xc0\x80", std::nullopt},  // an overlong NUL after a valid one
-      {std::string("a\0b", 3), 3u},      // NUL is a code point
+      {std::string("a\0b", 3), 3u},        // NUL is a code point
   };
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(bytes);
