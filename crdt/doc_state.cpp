@@ -165,7 +165,8 @@ Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
   run.len = 1;
   c.seq->insert_local(point.global, std::move(run));
   if (c.id.type == ContainerType::movable_list) {
-    c.elements[atom] = MovableElement{value, atom, lamport_at(counter), peer, false};
+    c.elements[atom] =
+        MovableElement{.value = value, .slot = atom, .peer = peer, .lamport = lamport_at(counter)};
   } else {
     c.values[atom] = value;
   }
@@ -178,7 +179,7 @@ Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
 
 void DocState::map_set(ContainerState& c, std::string key, std::optional<Payload> value) {
   const Counter counter = next_local_counter();
-  MapSlot slot{value, lamport_at(counter), peer, counter};
+  MapSlot slot{.value = value, .lamport = lamport_at(counter), .counter = counter, .peer = peer};
   if (value)
     if (auto* t = std::get_if<ContainerType>(&*value)) link_child(c, Id{peer, counter}, *t, &key);
   c.map[key] = std::move(slot);
@@ -246,8 +247,10 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
       const Id atom{op_peer, op.counter + static_cast<Counter>(i)};
       const Payload& p = v->values[i];
       if (c.id.type == ContainerType::movable_list) {
-        c.elements[atom] =
-            MovableElement{p, atom, lamport + static_cast<Lamport>(i), op_peer, false};
+        c.elements[atom] = MovableElement{.value = p,
+                                          .slot = atom,
+                                          .peer = op_peer,
+                                          .lamport = lamport + static_cast<Lamport>(i)};
       } else {
         c.values[atom] = p;
       }
@@ -282,7 +285,8 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
         link_child(c, Id{op_peer, op.counter}, *ct, &m->key);
     auto it = c.map.find(m->key);
     if (it == c.map.end() || stamp_wins(lamport, op_peer, it->second.lamport, it->second.peer)) {
-      c.map[m->key] = MapSlot{m->value, lamport, op_peer, op.counter};
+      c.map[m->key] =
+          MapSlot{.value = m->value, .lamport = lamport, .counter = op.counter, .peer = op_peer};
     }
   } else if (auto* mv = std::get_if<Move>(&op.content)) {
     const Id slot{op_peer, op.counter};

@@ -80,18 +80,20 @@ struct ChildKeyHash {
   }
 };
 
+// The fields of the next two are ordered so that the 32-bit ones share a word: one of each is
+// kept per map key and per movable element.
 struct MapSlot {
   std::optional<Payload> value;  // none: removed
   Lamport lamport = 0;
-  PeerId peer = 0;
   Counter counter = 0;  // with peer: the atom of the winning write
+  PeerId peer = 0;
 };
 
 struct MovableElement {
   Payload value;
   Id slot;  // the sequence atom holding its current position
-  Lamport lamport = 0;
   PeerId peer = 0;
+  Lamport lamport = 0;
   bool deleted = false;
 };
 
