@@ -22,11 +22,20 @@ std::uint32_t op_len(const OpContent& content) {
   return std::visit(Visitor{}, content);
 }
 
+namespace {
+
+// Where the first `n` scalars of an inserted text end (one byte each when it is all ASCII).
+std::size_t text_bytes(const InsertText& t, std::uint32_t n) {
+  return t.text.size() == t.len ? n : utf8::advance(t.text, 0, n);
+}
+
+}  // namespace
+
 void op_drop_front(Op& op, std::uint32_t n, PeerId peer) {
   const Id last_dropped{peer, op.counter + static_cast<Counter>(n) - 1};
   op.counter += static_cast<Counter>(n);
   if (auto* t = std::get_if<InsertText>(&op.content)) {
-    t->text.erase(0, utf8::advance(t->text, 0, n));
+    t->text.erase(0, text_bytes(*t, n));
     t->len -= n;
     t->left = last_dropped;
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
@@ -45,7 +54,7 @@ void op_drop_front(Op& op, std::uint32_t n, PeerId peer) {
 
 void op_keep_front(Op& op, std::uint32_t n) {
   if (auto* t = std::get_if<InsertText>(&op.content)) {
-    t->text.resize(utf8::advance(t->text, 0, n));
+    t->text.resize(text_bytes(*t, n));
     t->len = n;
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     v->values.resize(n);

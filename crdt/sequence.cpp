@@ -124,8 +124,11 @@ void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
   second.len = first.len - offset;
   second.visible = first.visible;
   if (texts_) {
+    // A run of one-byte scalars (ASCII) splits at the same byte; others are stepped through.
     const std::string_view text = std::string_view(arena_).substr(first.text_at, first.utf8);
-    const auto bytes = static_cast<std::uint32_t>(utf8::advance(text, 0, offset));
+    const auto bytes = first.utf8 == first.len
+                           ? offset
+                           : static_cast<std::uint32_t>(utf8::advance(text, 0, offset));
     second.text_at = first.text_at + bytes;
     second.utf8 = first.utf8 - bytes;
     first.utf8 = bytes;
