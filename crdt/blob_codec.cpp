@@ -126,9 +126,7 @@ class BodyWriter {
       w.byte(kInsertText);
       origin(w, t->left);
       origin(w, t->right);
-      // Straight into the body: no copy of the text's UTF-8 form on the way.
-      w.uvarint(utf8::encoded_size(t->text));
-      utf8::append(w.out(), t->text);
+      w.string(t->text);
     } else if (auto* v = std::get_if<detail::InsertValues>(&op.content)) {
       w.byte(kInsertValues);
       origin(w, v->left);
@@ -446,7 +444,11 @@ class BodyReader {
         if (type != ContainerType::text) return fail("text insert outside a text");
         if (!origin(t.left) || !origin(t.right)) return fail("insert origin");
         auto s = r_.string();
-        if (!s || s->empty() || !utf8::decode_strict(*s, t.text)) return fail("insert text");
+        if (!s || s->empty()) return fail("insert text");
+        auto len = utf8::count_strict(*s);
+        if (!len) return fail("insert text");
+        t.text = std::string(*s);
+        t.len = *len;
         op.content = std::move(t);
         break;
       }

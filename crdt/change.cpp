@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "crdt/utf8.h"
+
 namespace rovedizi::crdt::detail {
 
 std::uint32_t op_len(const OpContent& content) {
   struct Visitor {
-    std::uint32_t operator()(const InsertText& o) const {
-      return static_cast<std::uint32_t>(o.text.size());
-    }
+    std::uint32_t operator()(const InsertText& o) const { return o.len; }
     std::uint32_t operator()(const InsertValues& o) const {
       return static_cast<std::uint32_t>(o.values.size());
     }
@@ -22,11 +22,21 @@ std::uint32_t op_len(const OpContent& content) {
   return std::visit(Visitor{}, content);
 }
 
+namespace {
+
+// Where the first `n` scalars of an inserted text end (one byte each when it is all ASCII).
+std::size_t text_bytes(const InsertText& t, std::uint32_t n) {
+  return t.text.size() == t.len ? n : utf8::advance(t.text, 0, n);
+}
+
+}  // namespace
+
 void op_drop_front(Op& op, std::uint32_t n, PeerId peer) {
   const Id last_dropped{peer, op.counter + static_cast<Counter>(n) - 1};
   op.counter += static_cast<Counter>(n);
   if (auto* t = std::get_if<InsertText>(&op.content)) {
-    t->text.erase(0, n);
+    t->text.erase(0, text_bytes(*t, n));
+    t->len -= n;
     t->left = last_dropped;
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     v->values.erase(v->values.begin(), v->values.begin() + n);
@@ -44,7 +54,8 @@ void op_drop_front(Op& op, std::uint32_t n, PeerId peer) {
 
 void op_keep_front(Op& op, std::uint32_t n) {
   if (auto* t = std::get_if<InsertText>(&op.content)) {
-    t->text.resize(n);
+    t->text.resize(text_bytes(*t, n));
+    t->len = n;
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     v->values.resize(n);
   } else if (auto* d = std::get_if<Delete>(&op.content)) {
@@ -81,6 +92,7 @@ bool merge_op(Op& into, const Op& op, PeerId peer) {
     auto* b = std::get_if<InsertText>(&op.content);
     if (!b || b->left != Id{peer, into_end - 1} || a->right != b->right) return false;
     a->text += b->text;
+    a->len += b->len;
     return true;
   }
   if (auto* a = std::get_if<InsertValues>(&into.content)) {

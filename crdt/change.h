@@ -16,10 +16,12 @@ namespace rovedizi::crdt::detail {
 // the writing atom's id.
 using Payload = std::variant<Value, ContainerType>;
 
+// `text` is valid UTF-8 holding `len` code points, one atom each.
 struct InsertText {
   std::optional<Id> left;
   std::optional<Id> right;
-  std::u32string text;
+  std::string text;
+  std::uint32_t len = 0;
 };
 
 struct InsertValues {

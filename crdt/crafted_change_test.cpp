@@ -4,6 +4,8 @@
 // memory bound, keep the document usable, and keep the document's own content.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <functional>
 #include <limits>
 #include <optional>
@@ -96,7 +98,7 @@ TEST(CrdtCraftedChanges, UnknownOriginsAndTargetsAreHarmless) {
   doc.commit();
   Change c;
   c.peer = 9;
-  c.ops.push_back(Op{0, 0, detail::InsertText{Id{55, 3}, Id{66, 4}, U"zz"}});
+  c.ops.push_back(Op{0, 0, detail::InsertText{Id{55, 3}, Id{66, 4}, "zz", 2}});
   c.ops.push_back(Op{1, 0, detail::Move{Id{55, 1}, std::nullopt, std::nullopt}});
   auto bytes = blob_of({ContainerId::make_root("t", ContainerType::text),
                         ContainerId::make_root("q", ContainerType::movable_list)},
@@ -110,6 +112,36 @@ TEST(CrdtCraftedChanges, UnknownOriginsAndTargetsAreHarmless) {
   Document copy(2);
   ASSERT_TRUE(copy.import(*doc.export_snapshot()));
   EXPECT_EQ(copy.get_text("t").to_string(), text + "!");
+}
+
+// A child container is its creating atom and its type: ops that name the atom of a text with
+// the map type (or a root's name with another type) reach a container of their own, never the
+// text, whose content stays as written.
+TEST(CrdtCraftedChanges, OneAtomNamedWithTwoTypesIsTwoContainers) {
+  Document doc(1);
+  auto text = doc.get_map("m").insert_container<TextHandle>("body");
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(text->insert(0, "kept"));
+  doc.commit();
+  const ContainerId text_id = text->id();
+  ASSERT_FALSE(text_id.root);
+  Change c;
+  c.peer = 9;
+  c.lamport = doc.version().get(1);
+  c.ops.push_back(Op{0, 0, detail::MapSet{"k", detail::Payload(Value(1))}});
+  c.ops.push_back(Op{1, 0, detail::InsertText{std::nullopt, std::nullopt, "ü", 1}});
+  auto bytes = blob_of({ContainerId::make_child(text_id.id, ContainerType::map),
+                        ContainerId::make_root("m", ContainerType::text)},
+                       {c});
+  auto imported = doc.import(bytes);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(text->to_string(), "kept");
+  EXPECT_EQ(doc.get_text("m").to_string(), "ü");
+  EXPECT_EQ(boost::json::serialize(doc.get_map("m").deep_value()), R"({"body":"kept"})");
+  Document copy(2);
+  ASSERT_TRUE(copy.import(*doc.export_snapshot()));
+  EXPECT_EQ(testing::json_of(copy), testing::json_of(doc));
+  EXPECT_EQ(copy.get_text("m").to_string(), "ü");
 }
 
 TEST(CrdtCraftedChanges, LongReversedDependencyChainAppliesInOnePass) {

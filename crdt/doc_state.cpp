@@ -47,22 +47,38 @@ void note_span(VersionRange& range, PeerId p, Counter start, Counter end) {
 
 }  // namespace
 
+namespace {
+
+ChildKey child_key(const ContainerId& id) {
+  return ChildKey{id.id.peer, id.id.counter, id.type};
+}
+
+}  // namespace
+
 std::uint32_t DocState::container_index(const ContainerId& id) {
-  auto it = by_id.find(id);
-  if (it != by_id.end()) return it->second;
-  auto index = static_cast<std::uint32_t>(containers.size());
+  if (const ContainerState* held = find(id)) return held->index;
+  const auto index = static_cast<std::uint32_t>(containers.size());
   auto c = std::make_unique<ContainerState>();
   c->id = id;
+  c->index = index;
   if (id.type != ContainerType::map)
     c->seq = std::make_unique<Sequence>(id.type == ContainerType::text);
   containers.push_back(std::move(c));
-  by_id.emplace(id, index);
+  if (id.root) {
+    root_index.emplace(id, index);
+  } else {
+    child_index.emplace(child_key(id), index);
+  }
   return index;
 }
 
 const ContainerState* DocState::find(const ContainerId& id) const {
-  auto it = by_id.find(id);
-  return it == by_id.end() ? nullptr : containers[it->second].get();
+  if (id.root) {
+    auto it = root_index.find(id);
+    return it == root_index.end() ? nullptr : containers[it->second].get();
+  }
+  auto it = child_index.find(child_key(id));
+  return it == child_index.end() ? nullptr : containers[it->second].get();
 }
 
 Counter DocState::next_local_counter() const {
@@ -96,19 +112,22 @@ Op& DocState::push_op(Op op) {
   return txn->ops.back();
 }
 
-static std::uint32_t index_of(const DocState& s, const ContainerState& c) {
-  return s.by_id.at(c.id);
+static std::uint32_t index_of(const DocState&, const ContainerState& c) {
+  return c.index;
 }
 
-void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string text) {
+void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_view text) {
   const Counter counter = next_local_counter();
   auto point = c.seq->insert_point(pos);
+  InsertText op{point.left, point.right, utf8::encode(text),
+                static_cast<std::uint32_t>(text.size())};
   Run run;
   run.id = Id{peer, counter};
   run.left = point.left;
   run.right = point.right;
-  c.seq->insert_local(point.global, std::move(run), text);
-  push_op(Op{index_of(*this, c), counter, InsertText{point.left, point.right, std::move(text)}});
+  run.len = op.len;
+  c.seq->insert_local(point.global, std::move(run), op.text);
+  push_op(Op{index_of(*this, c), counter, std::move(op)});
 }
 
 void DocState::seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count) {
@@ -146,7 +165,8 @@ Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
   run.len = 1;
   c.seq->insert_local(point.global, std::move(run));
   if (c.id.type == ContainerType::movable_list) {
-    c.elements[atom] = MovableElement{value, atom, lamport_at(counter), peer, false};
+    c.elements[atom] =
+        MovableElement{.value = value, .slot = atom, .peer = peer, .lamport = lamport_at(counter)};
   } else {
     c.values[atom] = value;
   }
@@ -159,7 +179,7 @@ Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
 
 void DocState::map_set(ContainerState& c, std::string key, std::optional<Payload> value) {
   const Counter counter = next_local_counter();
-  MapSlot slot{value, lamport_at(counter), peer, counter};
+  MapSlot slot{.value = value, .lamport = lamport_at(counter), .counter = counter, .peer = peer};
   if (value)
     if (auto* t = std::get_if<ContainerType>(&*value)) link_child(c, Id{peer, counter}, *t, &key);
   c.map[key] = std::move(slot);
@@ -214,6 +234,7 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     run.id = Id{op_peer, op.counter};
     run.left = t->left;
     run.right = t->right;
+    run.len = t->len;
     c.seq->integrate(std::move(run), t->text);
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     Run run;
@@ -226,8 +247,10 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
       const Id atom{op_peer, op.counter + static_cast<Counter>(i)};
       const Payload& p = v->values[i];
       if (c.id.type == ContainerType::movable_list) {
-        c.elements[atom] =
-            MovableElement{p, atom, lamport + static_cast<Lamport>(i), op_peer, false};
+        c.elements[atom] = MovableElement{.value = p,
+                                          .slot = atom,
+                                          .peer = op_peer,
+                                          .lamport = lamport + static_cast<Lamport>(i)};
       } else {
         c.values[atom] = p;
       }
@@ -262,7 +285,8 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
         link_child(c, Id{op_peer, op.counter}, *ct, &m->key);
     auto it = c.map.find(m->key);
     if (it == c.map.end() || stamp_wins(lamport, op_peer, it->second.lamport, it->second.peer)) {
-      c.map[m->key] = MapSlot{m->value, lamport, op_peer, op.counter};
+      c.map[m->key] =
+          MapSlot{.value = m->value, .lamport = lamport, .counter = op.counter, .peer = op_peer};
     }
   } else if (auto* mv = std::get_if<Move>(&op.content)) {
     const Id slot{op_peer, op.counter};
@@ -561,7 +585,7 @@ std::optional<Entry> DocState::entry_of(const ContainerState&, const Payload& p,
 
 std::vector<std::pair<Id, const Payload*>> DocState::list_items(const ContainerState& c) const {
   std::vector<std::pair<Id, const Payload*>> out;
-  c.seq->for_each_visible([&](Id id, std::uint32_t len, std::u32string_view) {
+  c.seq->for_each_visible([&](Id id, std::uint32_t len, std::string_view) {
     for (std::uint32_t k = 0; k < len; ++k) {
       Id atom{id.peer, id.counter + static_cast<Counter>(k)};
       if (c.id.type == ContainerType::movable_list) {

@@ -35,23 +35,71 @@ struct IdHash {
   }
 };
 
+// An unordered map that takes no memory until its first entry: every container has the maps of
+// the list kinds, and most never use them. Look-ups in an empty one return its end().
+template <class K, class V, class H>
+class LazyMap {
+  using Map = std::unordered_map<K, V, H>;
+
+ public:
+  using iterator = typename Map::iterator;
+  using const_iterator = typename Map::const_iterator;
+
+  iterator find(const K& key) { return map_ ? map_->find(key) : empty().end(); }
+  const_iterator find(const K& key) const { return map_ ? map_->find(key) : empty().cend(); }
+  iterator begin() { return map_ ? map_->begin() : empty().end(); }
+  iterator end() { return map_ ? map_->end() : empty().end(); }
+  const_iterator begin() const { return map_ ? map_->cbegin() : empty().cend(); }
+  const_iterator end() const { return map_ ? map_->cend() : empty().cend(); }
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  V& operator[](const K& key) {
+    if (!map_) map_ = std::make_unique<Map>();
+    return (*map_)[key];
+  }
+
+ private:
+  // Shared by every empty map and never written, so reading it from any thread is safe.
+  static Map& empty() {
+    static Map none;
+    return none;
+  }
+  std::unique_ptr<Map> map_;
+};
+
+// A child container's id as the index of containers holds it: the creating atom and the type.
+struct ChildKey {
+  PeerId peer = 0;
+  Counter counter = 0;
+  ContainerType type = ContainerType::map;
+  friend bool operator==(const ChildKey&, const ChildKey&) = default;
+};
+
+struct ChildKeyHash {
+  std::size_t operator()(const ChildKey& k) const noexcept {
+    return IdHash{}(Id{k.peer, k.counter}) ^ (static_cast<std::size_t>(k.type) << 59);
+  }
+};
+
+// The fields of the next two are ordered so that the 32-bit ones share a word: one of each is
+// kept per map key and per movable element.
 struct MapSlot {
   std::optional<Payload> value;  // none: removed
   Lamport lamport = 0;
-  PeerId peer = 0;
   Counter counter = 0;  // with peer: the atom of the winning write
+  PeerId peer = 0;
 };
 
 struct MovableElement {
   Payload value;
   Id slot;  // the sequence atom holding its current position
-  Lamport lamport = 0;
   PeerId peer = 0;
+  Lamport lamport = 0;
   bool deleted = false;
 };
 
 struct ContainerState {
   ContainerId id;
+  std::uint32_t index = 0;              // in the document's container table
   std::optional<std::uint32_t> parent;  // children whose creating write was applied
   Id parent_atom;                       // that write
   std::string parent_key;               // map parents
@@ -59,9 +107,9 @@ struct ContainerState {
 
   std::map<std::string, MapSlot> map;
   std::unique_ptr<Sequence> seq;
-  std::unordered_map<Id, Payload, IdHash> values;           // lists
-  std::unordered_map<Id, MovableElement, IdHash> elements;  // movable lists
-  std::unordered_map<Id, Id, IdHash> slot_element;          // movable lists: move slots
+  LazyMap<Id, Payload, IdHash> values;           // lists
+  LazyMap<Id, MovableElement, IdHash> elements;  // movable lists
+  LazyMap<Id, Id, IdHash> slot_element;          // movable lists: move slots
 };
 
 // What a commit or import hands to subscribers once the lock is released.
@@ -106,7 +154,9 @@ struct DocState {
   PeerId peer = 0;
 
   std::vector<std::unique_ptr<ContainerState>> containers;
-  std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> by_id;
+  // Container table indexes: roots by id, children by their compact key.
+  std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> root_index;
+  std::unordered_map<ChildKey, std::uint32_t, ChildKeyHash> child_index;
 
   std::unordered_map<PeerId, std::vector<Change>> log;  // per peer, ascending counters
   VersionVector vv;
@@ -144,7 +194,8 @@ struct DocState {
   // Local edits. Each appends one op to the open transaction (opening it) and applies it.
   Counter next_local_counter() const;
   Lamport lamport_at(Counter counter) const;
-  void text_insert(ContainerState& c, std::uint64_t pos, std::u32string text);
+  // `text` holds valid code points (no surrogates, none above U+10FFFF).
+  void text_insert(ContainerState& c, std::uint64_t pos, std::u32string_view text);
   void seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count);
   Id list_insert(ContainerState& c, std::uint64_t pos, Payload value);
   void map_set(ContainerState& c, std::string key, std::optional<Payload> value);

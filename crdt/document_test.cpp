@@ -6,11 +6,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "crdt/blob.h"
 #include "crdt/test_support.h"
 #include "crdt/testing/blob_surgery.h"
+#include "crdt/utf8.h"
 
 namespace rovedizi::crdt {
 namespace {
@@ -206,6 +209,101 @@ TEST(CrdtText, UpdateKeepsConcurrentEditsOfUnchangedParts) {
   exchange(b, a);
   EXPECT_EQ(a.get_text("t").to_string(), "the slow brown fox jumps");
   EXPECT_EQ(b.get_text("t").to_string(), "the slow brown fox jumps");
+}
+
+// Texts keep their scalars as UTF-8 and split runs by code point. Two replicas edit wide text
+// concurrently (inserts inside runs of multi-byte scalars, deletes across run and scalar
+// widths, appends that continue a run), then exchange: both converge, each kept its own edits
+// exactly where they were made (checked against code-point strings), and the result survives a
+// snapshot round trip and a replay of each author's updates split at every counter.
+TEST(CrdtText, WideScalarsSplitMergeAndRoundTripByCodePoint) {
+  struct Edit {
+    bool remove = false;
+    std::size_t pos = 0;
+    std::size_t count = 0;  // removes
+    std::string text;       // inserts
+  };
+  struct Case {
+    const char* name;
+    std::string base;
+    std::vector<Edit> a;
+    std::vector<Edit> b;
+  };
+  const std::vector<Case> cases = {
+      {"inserts inside two-byte runs", "héllo wörld", {{false, 2, 0, "ß"}}, {{false, 8, 0, "€"}}},
+      {"inserts inside four-byte runs",
+       "😀😁😂🤣",
+       {{false, 1, 0, "a"}, {false, 3, 0, "日本"}},
+       {{false, 2, 0, "🎉"}}},
+      {"deletes across widths", "aé日😀bé日😀", {{true, 1, 3}}, {{true, 4, 3}, {false, 0, 0, "Ω"}}},
+      {"appends continue a run",
+       "日本",
+       {{false, 2, 0, "語"}, {false, 3, 0, "😀x"}},
+       {{false, 1, 0, "é"}}},
+      {"delete then insert at the hole",
+       "ab😀cd€ef",
+       {{true, 2, 3}, {false, 2, 0, "ñ"}},
+       {{false, 7, 0, "🌍"}, {true, 0, 1}}},
+      {"everything removed on one side", "éé😀", {{true, 0, 3}}, {{false, 1, 0, "本"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document a(1), b(2);
+    ASSERT_TRUE(a.get_text("t").insert(0, c.base));
+    a.commit();
+    exchange(a, b);
+    auto apply = [](Document& doc, const std::vector<Edit>& edits, std::u32string& model) {
+      auto t = doc.get_text("t");
+      for (const Edit& e : edits) {
+        if (e.remove) {
+          ASSERT_TRUE(t.remove(e.pos, e.count));
+          model.erase(e.pos, e.count);
+        } else {
+          ASSERT_TRUE(t.insert(e.pos, e.text));
+          model.insert(e.pos, utf8::decode_lossy(e.text));
+        }
+        doc.commit();
+      }
+      EXPECT_EQ(t.to_string(), utf8::encode(model));
+      EXPECT_EQ(t.length(), model.size());
+      EXPECT_EQ(t.length_utf8(), utf8::encode(model).size());
+    };
+    std::u32string model_a = utf8::decode_lossy(c.base);
+    std::u32string model_b = model_a;
+    apply(a, c.a, model_a);
+    apply(b, c.b, model_b);
+    exchange(a, b);
+    exchange(b, a);
+    const std::string merged = a.get_text("t").to_string();
+    EXPECT_EQ(b.get_text("t").to_string(), merged);
+    EXPECT_EQ(json_of(a), json_of(b));
+
+    Document fresh(3);
+    exchange(a, fresh);
+    EXPECT_EQ(fresh.get_text("t").to_string(), merged);
+    EXPECT_EQ(exchange(fresh, b).size(), a.export_snapshot()->size());
+
+    for (PeerId author : {PeerId{1}, PeerId{2}}) {
+      const Counter end = a.version().get(author);
+      for (Counter split = 1; split < end; ++split) {
+        // The other author's changes first (peer 2's wait for peer 1's base), then this
+        // author's in two parts, the later part first.
+        Document replay(9);
+        const PeerId other = author == 1 ? 2 : 1;
+        auto others = a.export_updates(other, 0, a.version().get(other));
+        auto first = a.export_updates(author, 0, split);
+        auto second = a.export_updates(author, split, end);
+        ASSERT_TRUE(others && first && second);
+        ASSERT_TRUE(replay.import(*others));
+        ASSERT_TRUE(replay.import(*second));
+        auto done = replay.import(*first);
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(done->has_pending());
+        EXPECT_EQ(replay.get_text("t").to_string(), merged)
+            << "peer " << author << " split " << split;
+      }
+    }
+  }
 }
 
 TEST(CrdtValue, FromJsonOfAWideObjectKeepsEveryKeyInOrder) {

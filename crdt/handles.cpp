@@ -237,7 +237,7 @@ std::expected<void, CrdtError> TextHandle::insert(std::size_t pos, std::string_v
   if (pos > len) return out_of_range(pos, len);
   if (scalars.empty()) return {};
   if (auto ok = room_for(*state_, scalars.size()); !ok) return ok;
-  state_->text_insert(c, pos, std::move(scalars));
+  state_->text_insert(c, pos, scalars);
   return {};
 }
 
@@ -247,7 +247,7 @@ std::expected<void, CrdtError> TextHandle::append(std::string_view text) {
   auto& c = state_->container(id_);
   if (scalars.empty()) return {};
   if (auto ok = room_for(*state_, scalars.size()); !ok) return ok;
-  state_->text_insert(c, c.seq->visible_len(), std::move(scalars));
+  state_->text_insert(c, c.seq->visible_len(), scalars);
   return {};
 }
 
@@ -269,14 +269,14 @@ std::expected<void, CrdtError> TextHandle::update(std::string_view text) {
   std::u32string current;
   current.reserve(c.seq->visible_len());
   c.seq->for_each_visible(
-      [&](Id, std::uint32_t, std::u32string_view part) { current.append(part); });
+      [&](Id, std::uint32_t, std::string_view part) { current += utf8::decode_lossy(part); });
   auto edits = detail::text_diff(current, target);
   std::uint64_t atoms = 0;
   for (auto& e : edits) atoms += e.remove + e.insert.size();
   if (auto ok = room_for(*state_, atoms); !ok) return ok;
   for (auto& e : edits) {
     if (e.remove > 0) state_->seq_delete(c, e.pos, e.remove);
-    if (!e.insert.empty()) state_->text_insert(c, e.pos, std::move(e.insert));
+    if (!e.insert.empty()) state_->text_insert(c, e.pos, e.insert);
   }
   return {};
 }

@@ -16,20 +16,18 @@ Sequence::Sequence(bool texts) : texts_(texts) {
   blocks_.push_back(std::make_unique<Block>());
 }
 
-void Sequence::store_text(Run& run, std::u32string_view text) {
+void Sequence::store_text(Run& run, std::string_view text) {
   if (!texts_) return;
   run.text_at = static_cast<std::uint32_t>(arena_.size());
-  run.len = static_cast<std::uint32_t>(text.size());
-  run.utf8 = utf8::size(text);
+  run.utf8 = static_cast<std::uint32_t>(text.size());
   arena_.append(text);
 }
 
 std::optional<Sequence::Loc> Sequence::locate(Id id) const {
-  auto pit = index_.find(id.peer);
-  if (pit == index_.end()) return std::nullopt;
-  auto it = pit->second.upper_bound(id.counter);
-  if (it == pit->second.begin()) return std::nullopt;
+  auto it = index_.upper_bound(id);
+  if (it == index_.begin()) return std::nullopt;
   --it;
+  if (it->first.peer != id.peer) return std::nullopt;
   const Block* b = it->second;
   for (std::size_t r = 0; r < b->runs.size(); ++r) {
     const Run& run = b->runs[r];
@@ -114,7 +112,7 @@ bool Sequence::is_visible(Id id) const {
 }
 
 void Sequence::index_run(const Run& run, Block* block) {
-  index_[run.id.peer][run.id.counter] = block;
+  index_[run.id] = block;
 }
 
 void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
@@ -126,9 +124,14 @@ void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
   second.len = first.len - offset;
   second.visible = first.visible;
   if (texts_) {
-    second.text_at = first.text_at + offset;
-    second.utf8 = utf8::size(std::u32string_view(arena_).substr(second.text_at, second.len));
-    first.utf8 -= second.utf8;
+    // A run of one-byte scalars (ASCII) splits at the same byte; others are stepped through.
+    const std::string_view text = std::string_view(arena_).substr(first.text_at, first.utf8);
+    const auto bytes = first.utf8 == first.len
+                           ? offset
+                           : static_cast<std::uint32_t>(utf8::advance(text, 0, offset));
+    second.text_at = first.text_at + bytes;
+    second.utf8 = first.utf8 - bytes;
+    first.utf8 = bytes;
   }
   first.len = offset;
   index_run(second, &block);
@@ -218,7 +221,7 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
     if (prev.id.peer == run.id.peer &&
         prev.id.counter + static_cast<Counter>(prev.len) == run.id.counter && run.left &&
         *run.left == prev.last() && prev.right == run.right && prev.visible == run.visible &&
-        (!texts_ || prev.text_at + prev.len == run.text_at)) {
+        (!texts_ || prev.text_at + prev.utf8 == run.text_at)) {
       prev.len += run.len;
       prev.utf8 += run.utf8;
       return;
@@ -229,12 +232,12 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
   maybe_split_block(bi);
 }
 
-void Sequence::insert_local(std::uint64_t global, Run run, std::u32string_view text) {
+void Sequence::insert_local(std::uint64_t global, Run run, std::string_view text) {
   store_text(run, text);
   insert_at(global, std::move(run));
 }
 
-void Sequence::integrate(Run run, std::u32string_view text) {
+void Sequence::integrate(Run run, std::string_view text) {
   store_text(run, text);
   const auto total = static_cast<std::int64_t>(total_);
   std::int64_t left = global_or(run.left, -1);
@@ -302,11 +305,9 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
     auto loc = locate(Id{span.id.peer, c});
     if (!loc) {
       // Not held here (only crafted input names such atoms): go on at the next run start.
-      auto pit = index_.find(span.id.peer);
-      if (pit == index_.end()) break;
-      auto next = pit->second.upper_bound(c);
-      if (next == pit->second.end()) break;
-      c = next->first;
+      auto next = index_.upper_bound(Id{span.id.peer, c});
+      if (next == index_.end() || next->first.peer != span.id.peer) break;
+      c = next->first.counter;
       continue;
     }
     Block& b = *blocks_[loc->block];
@@ -390,7 +391,7 @@ std::string Sequence::text() const {
   out.reserve(visible_utf8_);
   for (auto& b : blocks_)
     for (auto& r : b->runs)
-      if (r.visible) utf8::append(out, std::u32string_view(arena_).substr(r.text_at, r.len));
+      if (r.visible) out.append(arena_, r.text_at, r.utf8);
   return out;
 }
 

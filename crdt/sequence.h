@@ -7,7 +7,8 @@
 //
 // Storage: runs of atoms with consecutive counters of one peer (each continuing the previous
 // atom, sharing the right origin and visibility), kept in a chunked list of blocks with cached
-// lengths, and an id index (peer -> run start -> block) for look-ups by atom id.
+// lengths, and an id index (first atom of each run -> block, ordered by peer, then counter) for
+// look-ups by atom id.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "crdt/types.h"
@@ -28,7 +28,7 @@ struct Run {
   std::optional<Id> right;  // right origin shared by all atoms
   std::uint32_t len = 0;
   bool visible = true;
-  std::uint32_t text_at = 0;  // texts only: where the run's scalars start in the text arena
+  std::uint32_t text_at = 0;  // texts only: where the run's UTF-8 bytes start in the text arena
   std::uint32_t utf8 = 0;     // texts only: UTF-8 size of the run's scalars
 
   Id last() const { return Id{id.peer, id.counter + static_cast<Counter>(len) - 1}; }
@@ -42,7 +42,7 @@ struct AtomSpan {
 
 class Sequence {
  public:
-  // `texts`: atoms carry one Unicode scalar each (kept in an append-only arena).
+  // `texts`: atoms carry one Unicode scalar each (kept as UTF-8 in an append-only arena).
   explicit Sequence(bool texts);
 
   std::uint64_t visible_len() const { return visible_; }
@@ -58,10 +58,10 @@ class Sequence {
   InsertPoint insert_point(std::uint64_t pos) const;
 
   // Places a run made locally at `global` (its origins are the neighbours there). For texts,
-  // `text` holds the run's scalars and sets its length.
-  void insert_local(std::uint64_t global, Run run, std::u32string_view text = {});
+  // `text` holds the run's scalars as valid UTF-8, `run.len` of them.
+  void insert_local(std::uint64_t global, Run run, std::string_view text = {});
   // Places a run received from another replica by the integration rule.
-  void integrate(Run run, std::u32string_view text = {});
+  void integrate(Run run, std::string_view text = {});
 
   // Sets the visibility of the atoms of `span` that this sequence holds.
   void set_visible(AtomSpan span, bool visible);
@@ -74,14 +74,14 @@ class Sequence {
   bool contains(Id id) const;
   bool is_visible(Id id) const;
 
-  // Visible atoms in order: fn(id of first, count, text of the run part or empty).
+  // Visible atoms in order: fn(id of first, count, UTF-8 text of the run part or empty).
   template <class F>
   void for_each_visible(F&& fn) const {
     for (auto& b : blocks_)
       for (auto& r : b->runs)
         if (r.visible)
           fn(r.id, r.len,
-             texts_ ? std::u32string_view(arena_).substr(r.text_at, r.len) : std::u32string_view());
+             texts_ ? std::string_view(arena_).substr(r.text_at, r.utf8) : std::string_view());
   }
   std::string text() const;
 
@@ -118,10 +118,10 @@ class Sequence {
   void maybe_split_block(std::size_t block);
   void insert_at(std::uint64_t global, Run run);
   void index_run(const Run& run, Block* block);
-  void store_text(Run& run, std::u32string_view text);
+  void store_text(Run& run, std::string_view text);
 
   std::vector<std::unique_ptr<Block>> blocks_;
-  std::unordered_map<PeerId, std::map<Counter, Block*>> index_;
+  std::map<Id, Block*> index_;
   struct Hint {
     std::size_t block = 0;
     std::uint64_t total_before = 0;    // atoms in blocks before `block`
@@ -129,7 +129,7 @@ class Sequence {
   };
   mutable Hint hint_;
   bool texts_ = false;
-  std::u32string arena_;
+  std::string arena_;
   std::uint64_t total_ = 0;
   std::uint64_t visible_ = 0;
   std::uint64_t visible_utf8_ = 0;

@@ -97,4 +97,44 @@ std::u32string decode_lossy(std::string_view in) {
   return out;
 }
 
+std::optional<std::uint32_t> count_strict(std::string_view in) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      ++i;
+      ++n;
+      continue;
+    }
+    const util::Decoded d = util::decode_at(in, i);
+    // U+FFFD itself is three bytes long: a one-byte U+FFFD is a malformed byte.
+    if (d.code_point == U'\uFFFD' && d.length == 1) return std::nullopt;
+    ++n;
+    i += d.length;
+  }
+  return n;
+}
+
+namespace {
+
+// A byte that does not start a code point.
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::uint32_t count(std::string_view valid) {
+  std::uint32_t n = 0;
+  for (char c : valid) n += continuation(c) ? 0 : 1;
+  return n;
+}
+
+std::size_t advance(std::string_view valid, std::size_t at, std::uint64_t n) {
+  for (; n > 0 && at < valid.size(); --n) {
+    ++at;
+    while (at < valid.size() && continuation(valid[at])) ++at;
+  }
+  return at;
+}
+
 }  // namespace rovedizi::crdt::utf8

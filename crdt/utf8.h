@@ -1,8 +1,10 @@
-// Texts as the CRDT layer stores them (one code point per atom): conversions between UTF-8
-// strings and code-point strings, and UTF-8 sizes. Decoding itself is util/utf8.h's.
+// Texts as the CRDT layer stores them (one code point per atom, kept as UTF-8): conversions
+// between UTF-8 strings and code-point strings, validation, counting and stepping over code
+// points, and UTF-8 sizes. Decoding itself is util/utf8.h's.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,11 @@ std::uint32_t size(std::u32string_view s);
 bool decode_strict(std::string_view in, std::u32string& out);
 // Replaces each invalid byte with U+FFFD.
 std::u32string decode_lossy(std::string_view in);
+// The number of code points of `in`; none when it holds an invalid sequence (as decode_strict).
+std::optional<std::uint32_t> count_strict(std::string_view in);
+// The number of code points of valid UTF-8.
+std::uint32_t count(std::string_view valid);
+// The byte offset `n` code points past `at` in valid UTF-8 (clamped to its end).
+std::size_t advance(std::string_view valid, std::size_t at, std::uint64_t n);
 
 }  // namespace rovedizi::crdt::utf8

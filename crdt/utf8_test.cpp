@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "util/utf8.h"
 
 namespace rovedizi::crdt::utf8 {
@@ -26,10 +31,14 @@ TEST(CrdtUtf8, StrictDecodingRefusesWhatLossyDecodingReplaces) {
     std::u32string strict;
     EXPECT_EQ(decode_strict(c.bytes, strict), c.valid);
     EXPECT_EQ(decode_lossy(c.bytes), c.lossy);
+    // Counting refuses exactly what strict decoding refuses.
+    EXPECT_EQ(count_strict(c.bytes).has_value(), c.valid);
     if (c.valid) {
       EXPECT_EQ(strict, c.lossy);
       EXPECT_EQ(encode(strict), c.bytes);
       EXPECT_EQ(utf8::size(strict), c.bytes.size());
+      EXPECT_EQ(count_strict(c.bytes), strict.size());
+      EXPECT_EQ(count(c.bytes), strict.size());
     }
   }
 }
@@ -59,6 +68,50 @@ TEST(CrdtUtf8, EncodingMatchesCodePointByCodePointEncoding) {
     std::string appended = "head";
     append(appended, text);
     EXPECT_EQ(appended, "head" + expected);
+  }
+}
+
+// Texts are kept as UTF-8 and split by code point: stepping over n code points lands where the
+// UTF-8 form of the first n code points ends, for every n and every width, and stops at the end.
+TEST(CrdtUtf8, AdvanceStepsOverWholeCodePoints) {
+  const std::vector<std::u32string> cases = {
+      U"",
+      U"abc",
+      U"h\u00e9llo w\u00f6rld",
+      U"\u65e5\u672c\u8a9e",
+      U"a\U0001F600b\u20ac\u00e9\U0001F30D",
+  };
+  for (const auto& text : cases) {
+    const std::string bytes = encode(text);
+    SCOPED_TRACE(bytes);
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      const std::size_t at = encoded_size(text.substr(0, from));
+      for (std::size_t n = 0; n <= text.size() - from; ++n) {
+        EXPECT_EQ(advance(bytes, at, n), encoded_size(text.substr(0, from + n)));
+      }
+      EXPECT_EQ(advance(bytes, at, text.size() + 5), bytes.size());
+      EXPECT_EQ(count(std::string_view(bytes).substr(at)), text.size() - from);
+    }
+  }
+}
+
+// The ASCII shortcut of counting hands over to full decoding mid-string, in both directions.
+TEST(CrdtUtf8, CountingMixesAsciiAndWideCodePoints) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"", 0u},
+      {"plain ascii text", 16u},
+      {"ab\xc3\xa9"
+       "cd\xf0\x9f\x98\x80"
+       "ef",
+       8u},
+      {"abc\x80", std::nullopt},           // a lone continuation byte after ASCII
+      {"abc\xc3", std::nullopt},           // cut after ASCII
+      {"\xc3\xa9\xc0\x80", std::nullopt},  // an overlong NUL after a valid one
+      {std::string("a\0b", 3), 3u},        // NUL is a code point
+  };
+  for (const auto& [bytes, expected] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(count_strict(bytes), expected);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "sync/chat/testing/room_fixture.h"
 
@@ -404,6 +407,51 @@ TEST(ChatRoomSession, RowsReceivedTogetherShareOneImport) {
   EXPECT_EQ(f.room->state.cursor, 5u);
   EXPECT_TRUE(f.room->state.missing_history);
   EXPECT_EQ(count(f.events, Kind::Applied), 7);
+}
+
+// The first catch-up takes the rows received back to back in one import, in replay mode, as the
+// steady state does; a row after a gap goes alone, and a parked row ends the run with the
+// cursor held before it (the rows behind it wait for the next session).
+TEST(ChatRoomSession, CatchUpRowsReceivedTogetherShareOneReplayedImport) {
+  struct Case {
+    const char* name;
+    std::set<std::uint64_t> missing;
+    std::vector<std::uint64_t> sent;
+    std::vector<std::vector<std::uint64_t>> groups;
+    std::vector<std::string> imported;
+    std::uint64_t cursor;
+    bool caught_up;
+  };
+  const std::vector<Case> cases = {
+      {"one run", {}, {1, 2, 3, 4}, {{1, 2, 3, 4}}, {"r:u@1", "r:u@2", "r:u@3", "r:u@4"}, 4, true},
+      {"a gap splits the run",
+       {},
+       {1, 2, 4, 5},
+       {{1, 2}},
+       {"r:u@1", "r:u@2", "r:u@4", "r:u@5"},
+       2,
+       true},
+      {"a parked row ends the run", {2}, {1, 2, 3, 4}, {{1, 2}}, {"r:u@1", "r:u@2"}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    f.sink->missing_deps = c.missing;
+    f.make_room(f.inputs());
+    f.start();
+    handshake(f, state_frame(5));
+    auto& end = *f.server->links[0];
+    for (auto seq : c.sent) end.send(row_frame(seq));
+    end.send(rows_done(5));
+    ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+    ASSERT_TRUE(f.run_until([&] { return f.sink->imported.size() >= c.imported.size(); }));
+    EXPECT_EQ(f.sink->row_groups, c.groups);
+    std::vector<std::string> imported;
+    for (const auto& [bytes, seq] : f.sink->imported) imported.push_back(bytes);
+    EXPECT_EQ(imported, c.imported);
+    EXPECT_EQ(f.room->state.cursor, c.cursor);
+    EXPECT_EQ(f.room->state.caught_up, c.caught_up);
+  }
 }
 
 TEST(ChatRoomSession, RowGapsBackfillThenRedialOnTheFourth) {

@@ -214,6 +214,15 @@ class Session {
           done_head = done->head_seq;
           break;
         }
+        if (next->kind == kRow && next_is_row()) {
+          // A run of rows already received goes through in one import, as in the steady state.
+          auto applying = take_rows(std::move(*next), true);
+          if (!co_await std::move(applying)) {
+            spdlog::warn("chat2: backfill did not complete chat={}", in.chat_id);
+            co_return false;
+          }
+          continue;
+        }
         auto handling = handle(std::move(*next), true);
         if (!co_await std::move(handling)) {
           spdlog::warn("chat2: backfill did not complete chat={}", in.chat_id);
@@ -342,9 +351,10 @@ class Session {
   }
 
   // The row `first` and the rows right behind it among the received messages that follow the
-  // cursor without a gap, in order, in the import mode of now. A row after a gap (which starts a
-  // backfill and so changes the mode) or a message of another kind stays for the next turn.
-  asio::awaitable<bool> take_rows(ChatFrame first) {
+  // cursor without a gap, in order, in the import mode of now (replayed while `catching_up`, as
+  // `handle` imports them). A row after a gap (which starts a backfill and so changes the mode)
+  // or a message of another kind stays for the next turn.
+  asio::awaitable<bool> take_rows(ChatFrame first, bool catching_up) {
     auto& st = room_->state;
     auto head = read_row_header(first);
     if (!head) co_return false;
@@ -354,7 +364,7 @@ class Session {
       return cursor == std::numeric_limits<std::uint64_t>::max() || seq <= cursor + 1;
     };
     if (!follows(head->seq)) {
-      auto handling = handle(std::move(first), false);
+      auto handling = handle(std::move(first), catching_up);
       co_return co_await std::move(handling);
     }
     cursor = std::max(cursor, head->seq);
@@ -368,7 +378,7 @@ class Session {
       rows.emplace_back(std::move(next->payload), header->seq);
       (void)take_message();
     }
-    auto applying = room_->apply_rows(std::move(rows), st.backfill_import);
+    auto applying = room_->apply_rows(std::move(rows), catching_up || st.backfill_import);
     co_await std::move(applying);
     co_return true;
   }
@@ -537,7 +547,7 @@ class Session {
           }
           if (frame->kind == kRow && next_is_row()) {
             // A run of rows already received goes through in one import.
-            auto applying = take_rows(std::move(*frame));
+            auto applying = take_rows(std::move(*frame), false);
             if (!co_await std::move(applying)) co_return false;
             if (!co_await repair_gap()) co_return false;
             break;

@@ -214,6 +214,8 @@ asio::awaitable<void> reader(DriverPtr d, Ws* ws) {
                       beast::buffers_to_string(buffer.data())};
     auto value = d->decode(std::move(message));
     if (!value) continue;
+    // Room in the queue: handed over at once, without arming the hand-over timer.
+    if (d->incoming.try_send(*value)) continue;
     handover.expires_after(std::chrono::duration_cast<Clock::duration>(d->lease));
     // A hand-over in time cancels the timer, whose wait then completes with the error code
     // rather than an exception (one per message otherwise); a cancelled reader still throws.
