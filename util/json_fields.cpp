@@ -18,20 +18,35 @@ const boost::json::value* find(const boost::json::object& o, std::string_view ke
   return v;
 }
 
-std::expected<std::string, JsonError> req_string(const boost::json::object& o,
-                                                 std::string_view key) {
+std::expected<std::string_view, JsonError> req_string_view(const boost::json::object& o,
+                                                           std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   if (v == nullptr) return std::unexpected(missing_field(key));
   if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
-  return std::string(v->get_string());
+  return std::string_view(v->get_string());
+}
+
+std::expected<std::optional<std::string_view>, JsonError> opt_string_view(
+    const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = find(o, key);
+  if (v == nullptr) return std::optional<std::string_view>{};
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+  return std::optional<std::string_view>(v->get_string());
+}
+
+std::expected<std::string, JsonError> req_string(const boost::json::object& o,
+                                                 std::string_view key) {
+  auto s = req_string_view(o, key);
+  if (!s) return std::unexpected(s.error());
+  return std::string(*s);
 }
 
 std::expected<std::optional<std::string>, JsonError> opt_string(const boost::json::object& o,
                                                                 std::string_view key) {
-  const boost::json::value* v = find(o, key);
-  if (v == nullptr) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
-  return std::optional<std::string>(std::string(v->get_string()));
+  auto s = opt_string_view(o, key);
+  if (!s) return std::unexpected(s.error());
+  if (!*s) return std::optional<std::string>{};
+  return std::optional<std::string>(**s);
 }
 
 std::expected<bool, JsonError> req_bool(const boost::json::object& o, std::string_view key) {

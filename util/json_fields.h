@@ -29,6 +29,11 @@ std::expected<std::string, JsonError> req_string(const boost::json::object& o,
                                                  std::string_view key);
 std::expected<std::optional<std::string>, JsonError> opt_string(const boost::json::object& o,
                                                                 std::string_view key);
+// The same without a copy: views of the string in `o`, valid while `o` is.
+std::expected<std::string_view, JsonError> req_string_view(const boost::json::object& o,
+                                                           std::string_view key);
+std::expected<std::optional<std::string_view>, JsonError> opt_string_view(
+    const boost::json::object& o, std::string_view key);
 std::expected<bool, JsonError> req_bool(const boost::json::object& o, std::string_view key);
 // Absent gives the default; null, like any non-boolean, fails.
 std::expected<bool, JsonError> bool_or(const boost::json::object& o, std::string_view key,
