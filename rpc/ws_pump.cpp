@@ -122,7 +122,8 @@ asio::awaitable<std::optional<std::string>> read_loop(Socket& socket, TextSender
       co_return "reading the socket failed: " + ec.message();
     }
     if (!socket.ws.got_text()) continue;  // binary messages are ignored
-    if (!co_await incoming.send(buffer.take())) co_return std::nullopt;
+    std::string text = buffer.take();
+    if (!co_await incoming.send(std::move(text))) co_return std::nullopt;
   }
 }
 
