@@ -284,9 +284,10 @@ std::expected<boost::json::value, JsonReadError> json_parse(std::string_view tex
                                                             json::storage_ptr storage) {
   if (!options.reject_duplicate_keys)
     return parse_once(text, options, KeyCheck::last_wins, std::move(storage)).value;
-  // Checking each key as it is read costs more than the rest of the reading; valid text (nearly
-  // all of it) is read without that check and its members counted instead. Text that fails
-  // either way is read again with the check, so the error is the one the first fault gives.
+  // Checking each key as it is read costs about a fifth of the reading. Valid text (nearly all
+  // of it) is read without that check, its members counted instead and compared with the
+  // members kept. Text that fails either way is read again with the check, so the error is the
+  // one the first fault gives.
   auto counted = parse_once(text, options, KeyCheck::count, storage);
   if (counted.value && members_kept(*counted.value) == counted.members_read)
     return std::move(counted.value);
