@@ -325,6 +325,55 @@ std::expected<std::pair<std::size_t, const boost::json::object*>, util::JsonErro
   return std::pair{*index, *o};
 }
 
+// The members an entry is read from, found in one pass over its object (an object holds each
+// key once, so this finds what a lookup per key finds).
+struct EntryMembers {
+  const boost::json::value* id = nullptr;
+  const boost::json::value* role = nullptr;
+  const boost::json::value* parts = nullptr;
+  const boost::json::value* created_at = nullptr;
+  const boost::json::value* device_id = nullptr;
+  const boost::json::value* status = nullptr;
+  const boost::json::value* continuation_of = nullptr;
+  const boost::json::value* duration_ms = nullptr;
+
+  explicit EntryMembers(const boost::json::object& o) {
+    for (const auto& member : o) {
+      const std::string_view key = member.key();
+      const boost::json::value* value = &member.value();
+      // The keys differ in length, so the length picks the one key a member can be.
+      switch (key.size()) {
+        case 2:
+          if (key == "id") id = value;
+          break;
+        case 4:
+          if (key == "role") role = value;
+          break;
+        case 5:
+          if (key == "parts") parts = value;
+          break;
+        case 6:
+          if (key == "status") status = value;
+          break;
+        case 8:
+          if (key == "deviceId") device_id = value;
+          break;
+        case 9:
+          if (key == "createdAt") created_at = value;
+          break;
+        case 10:
+          if (key == "durationMs") duration_ms = value;
+          break;
+        case 14:
+          if (key == "continuationOf") continuation_of = value;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+};
+
 // Reads an entry's members into `Entry`, a SessionMessageEntry or an EntryOutline, in one
 // order for both, so that both fail on the same member with the same error. `on_part` takes
 // each element of "parts".
@@ -332,17 +381,17 @@ template <class Entry, class OnPart>
 std::expected<Entry, util::JsonError> read_entry(const boost::json::value& v, OnPart on_part) {
   auto o = jf::as_object(v, "struct SessionMessageEntry");
   if (!o) return std::unexpected(o.error());
-  const auto& obj = **o;
+  const EntryMembers m(**o);
   Entry e;
-  auto id = jf::req_string_view(obj, "id");
+  auto id = jf::req_string_view(m.id, "id");
   if (!id) return std::unexpected(id.error());
   e.id = *id;
-  const boost::json::value* role = obj.if_contains("role");
+  const boost::json::value* role = m.role;
   if (role == nullptr) return std::unexpected(util::missing_field("role"));
   auto r = jf::read_word(*role, kRoles);
   if (!r) return std::unexpected(r.error());
   e.role = static_cast<EntryRole>(*r);
-  const boost::json::value* parts = obj.if_contains("parts");
+  const boost::json::value* parts = m.parts;
   if (parts == nullptr) return std::unexpected(util::missing_field("parts"));
   if (!parts->is_array()) return std::unexpected(util::invalid_type(*parts, "a sequence"));
   if constexpr (std::is_same_v<Entry, SessionMessageEntry>)
@@ -350,21 +399,21 @@ std::expected<Entry, util::JsonError> read_entry(const boost::json::value& v, On
   for (const auto& p : parts->get_array()) {
     if (auto taken = on_part(e, p); !taken) return std::unexpected(taken.error());
   }
-  auto created = jf::req_i64(obj, "createdAt");
+  auto created = jf::req_i64(m.created_at, "createdAt");
   if (!created) return std::unexpected(created.error());
   e.created_at = *created;
-  auto device = jf::req_string_view(obj, "deviceId");
+  auto device = jf::req_string_view(m.device_id, "deviceId");
   if (!device) return std::unexpected(device.error());
   e.device_id = *device;
-  if (const boost::json::value* s = jf::find(obj, "status")) {
+  if (const boost::json::value* s = jf::unless_null(m.status)) {
     auto w = jf::read_word(*s, kStatuses);
     if (!w) return std::unexpected(w.error());
     e.status = static_cast<EntryStatus>(*w);
   }
-  auto cont = jf::opt_string_view(obj, "continuationOf");
+  auto cont = jf::opt_string_view(m.continuation_of);
   if (!cont) return std::unexpected(cont.error());
   if (*cont) e.continuation_of = **cont;
-  auto duration = jf::opt_i64(obj, "durationMs");
+  auto duration = jf::opt_i64(m.duration_ms);
   if (!duration) return std::unexpected(duration.error());
   e.duration_ms = *duration;
   return e;
