@@ -337,42 +337,31 @@ struct EntryMembers {
   const boost::json::value* continuation_of = nullptr;
   const boost::json::value* duration_ms = nullptr;
 
-  explicit EntryMembers(const boost::json::object& o) {
-    for (const auto& member : o) {
-      const std::string_view key = member.key();
-      const boost::json::value* value = &member.value();
-      // The keys differ in length, so the length picks the one key a member can be.
-      switch (key.size()) {
-        case 2:
-          if (key == "id") id = value;
-          break;
-        case 4:
-          if (key == "role") role = value;
-          break;
-        case 5:
-          if (key == "parts") parts = value;
-          break;
-        case 6:
-          if (key == "status") status = value;
-          break;
-        case 8:
-          if (key == "deviceId") device_id = value;
-          break;
-        case 9:
-          if (key == "createdAt") created_at = value;
-          break;
-        case 10:
-          if (key == "durationMs") duration_ms = value;
-          break;
-        case 14:
-          if (key == "continuationOf") continuation_of = value;
-          break;
-        default:
-          break;
+  explicit EntryMembers(const boost::json::object& o);
+};
+
+using EntrySlot = const boost::json::value* EntryMembers::*;
+constexpr std::array<std::pair<std::string_view, EntrySlot>, 8> kEntrySlots = {{
+    {"id", &EntryMembers::id},
+    {"role", &EntryMembers::role},
+    {"parts", &EntryMembers::parts},
+    {"createdAt", &EntryMembers::created_at},
+    {"deviceId", &EntryMembers::device_id},
+    {"status", &EntryMembers::status},
+    {"continuationOf", &EntryMembers::continuation_of},
+    {"durationMs", &EntryMembers::duration_ms},
+}};
+
+EntryMembers::EntryMembers(const boost::json::object& o) {
+  for (const auto& member : o) {
+    for (const auto& [name, slot] : kEntrySlots) {
+      if (member.key() == name) {
+        this->*slot = &member.value();
+        break;
       }
     }
   }
-};
+}
 
 // Reads an entry's members into `Entry`, a SessionMessageEntry or an EntryOutline, in one
 // order for both, so that both fail on the same member with the same error. `on_part` takes
