@@ -1,6 +1,8 @@
 #include "chat_doc/message_part.h"
 
 #include <array>
+#include <type_traits>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -17,6 +19,18 @@ constexpr std::array<std::string_view, 3> kStatuses = {"streaming", "complete", 
 constexpr std::array<std::string_view, 3> kSubagent = {"running", "done", "failed"};
 constexpr std::array<std::string_view, 10> kKinds = {
     "text", "image", "visual", "htmlPage", "reasoning", "tool", "input", "error", "fork", "switch"};
+
+// The string members each kind of part requires, in the order they are read. Text and reasoning
+// share theirs, and so do visuals and pages.
+constexpr std::array<std::string_view, 2> kTextKeys = {"id", "text"};
+constexpr std::array<std::string_view, 4> kImageKeys = {"id", "path", "name", "mimeType"};
+constexpr std::array<std::string_view, 3> kPageKeys = {"id", "path", "title"};
+constexpr std::array<std::string_view, 2> kInputKeys = {"id", "requestId"};
+constexpr std::array<std::string_view, 2> kErrorKeys = {"id", "message"};
+constexpr std::array<std::string_view, 3> kForkKeys = {"id", "sourceChatId", "sourceTitle"};
+constexpr std::array<std::string_view, 3> kSwitchKeys = {"id", "from", "to"};
+// The optional ones of a switch.
+constexpr std::array<std::string_view, 2> kSwitchHarnessKeys = {"fromHarness", "toHarness"};
 
 template <class E, std::size_t N>
 std::optional<E> word_to(const std::array<std::string_view, N>& words, std::string_view word) {
@@ -170,37 +184,35 @@ std::expected<MessagePart, util::JsonError> read_part(std::size_t kind,
   switch (kind) {
     case 0: {
       MessagePart::Text p;
-      if (auto r = read_strings<2>(o, {"id", "text"}, {&p.id, &p.text}); !r) {
+      if (auto r = read_strings<2>(o, kTextKeys, {&p.id, &p.text}); !r) {
         return std::unexpected(r.error());
       }
       return R{MessagePart{std::move(p)}};
     }
     case 1: {
       MessagePart::Image p;
-      if (auto r = read_strings<4>(o, {"id", "path", "name", "mimeType"},
-                                   {&p.id, &p.path, &p.name, &p.mime_type});
-          !r) {
+      if (auto r = read_strings<4>(o, kImageKeys, {&p.id, &p.path, &p.name, &p.mime_type}); !r) {
         return std::unexpected(r.error());
       }
       return R{MessagePart{std::move(p)}};
     }
     case 2: {
       MessagePart::Visual p;
-      if (auto r = read_strings<3>(o, {"id", "path", "title"}, {&p.id, &p.path, &p.title}); !r) {
+      if (auto r = read_strings<3>(o, kPageKeys, {&p.id, &p.path, &p.title}); !r) {
         return std::unexpected(r.error());
       }
       return R{MessagePart{std::move(p)}};
     }
     case 3: {
       MessagePart::HtmlPage p;
-      if (auto r = read_strings<3>(o, {"id", "path", "title"}, {&p.id, &p.path, &p.title}); !r) {
+      if (auto r = read_strings<3>(o, kPageKeys, {&p.id, &p.path, &p.title}); !r) {
         return std::unexpected(r.error());
       }
       return R{MessagePart{std::move(p)}};
     }
     case 4: {
       MessagePart::Reasoning p;
-      if (auto r = read_strings<2>(o, {"id", "text"}, {&p.id, &p.text}); !r) {
+      if (auto r = read_strings<2>(o, kTextKeys, {&p.id, &p.text}); !r) {
         return std::unexpected(r.error());
       }
       return R{MessagePart{std::move(p)}};
@@ -209,7 +221,7 @@ std::expected<MessagePart, util::JsonError> read_part(std::size_t kind,
       return read_tool(o);
     case 6: {
       MessagePart::Input p;
-      if (auto r = read_strings<2>(o, {"id", "requestId"}, {&p.id, &p.request_id}); !r) {
+      if (auto r = read_strings<2>(o, kInputKeys, {&p.id, &p.request_id}); !r) {
         return std::unexpected(r.error());
       }
       const boost::json::value* qs = o.if_contains("questions");
@@ -224,34 +236,176 @@ std::expected<MessagePart, util::JsonError> read_part(std::size_t kind,
     }
     case 7: {
       MessagePart::Error p;
-      if (auto r = read_strings<2>(o, {"id", "message"}, {&p.id, &p.message}); !r) {
+      if (auto r = read_strings<2>(o, kErrorKeys, {&p.id, &p.message}); !r) {
         return std::unexpected(r.error());
       }
       return R{MessagePart{std::move(p)}};
     }
     case 8: {
       MessagePart::Fork p;
-      if (auto r = read_strings<3>(o, {"id", "sourceChatId", "sourceTitle"},
-                                   {&p.id, &p.source_chat_id, &p.source_title});
-          !r) {
+      if (auto r = read_strings<3>(o, kForkKeys, {&p.id, &p.source_chat_id, &p.source_title}); !r) {
         return std::unexpected(r.error());
       }
       return R{MessagePart{std::move(p)}};
     }
     default: {
       MessagePart::Switch p;
-      if (auto r = read_strings<3>(o, {"id", "from", "to"}, {&p.id, &p.from, &p.to}); !r) {
+      if (auto r = read_strings<3>(o, kSwitchKeys, {&p.id, &p.from, &p.to}); !r) {
         return std::unexpected(r.error());
       }
-      auto fh = opt(o, "fromHarness");
+      auto fh = opt(o, kSwitchHarnessKeys[0]);
       if (!fh) return std::unexpected(fh.error());
-      auto th = opt(o, "toHarness");
+      auto th = opt(o, kSwitchHarnessKeys[1]);
       if (!th) return std::unexpected(th.error());
       p.from_harness = std::move(*fh);
       p.to_harness = std::move(*th);
       return R{MessagePart{std::move(p)}};
     }
   }
+}
+
+// Checks that the members named are strings, as read_strings would read them.
+template <std::size_t N>
+std::expected<void, util::JsonError> check_strings(const boost::json::object& o,
+                                                   const std::array<std::string_view, N>& keys) {
+  for (const auto key : keys) {
+    if (auto s = jf::req_string_view(o, key); !s) return std::unexpected(s.error());
+  }
+  return {};
+}
+
+// What a part's outline keeps: whether it is a question still open.
+using PartCheck = std::expected<bool, util::JsonError>;
+
+// Checks a part as read_part reads it, without building it: parts made of strings only are
+// looked at; tools and questions, whose readers check much more, are read and dropped.
+PartCheck check_part(std::size_t kind, const boost::json::object& o) {
+  auto plain = [](std::expected<void, util::JsonError> checked) -> PartCheck {
+    if (!checked) return std::unexpected(checked.error());
+    return false;
+  };
+  switch (kind) {
+    case 0:
+    case 4:
+      return plain(check_strings(o, kTextKeys));
+    case 1:
+      return plain(check_strings(o, kImageKeys));
+    case 2:
+    case 3:
+      return plain(check_strings(o, kPageKeys));
+    case 7:
+      return plain(check_strings(o, kErrorKeys));
+    case 8:
+      return plain(check_strings(o, kForkKeys));
+    case 9: {
+      if (auto r = check_strings(o, kSwitchKeys); !r) return std::unexpected(r.error());
+      for (const auto key : kSwitchHarnessKeys) {
+        if (auto s = jf::opt_string_view(o, key); !s) return std::unexpected(s.error());
+      }
+      return false;
+    }
+    default: {
+      auto part = read_part(kind, o);
+      if (!part) return std::unexpected(part.error());
+      const auto* input = std::get_if<MessagePart::Input>(&part->value);
+      return input != nullptr && !input->resolved;
+    }
+  }
+}
+
+// The part's object and the index of its kind.
+std::expected<std::pair<std::size_t, const boost::json::object*>, util::JsonError> tagged_part(
+    const boost::json::value& v) {
+  auto o = jf::as_object(v, "internally tagged enum MessagePart");
+  if (!o) return std::unexpected(o.error());
+  const boost::json::value* kind = (*o)->if_contains("kind");
+  if (kind == nullptr) return std::unexpected(util::missing_field("kind"));
+  auto index = jf::read_word(*kind, kKinds);
+  if (!index) return std::unexpected(index.error());
+  return std::pair{*index, *o};
+}
+
+// The members an entry is read from, found in one pass over its object (an object holds each
+// key once, so this finds what a lookup per key finds).
+struct EntryMembers {
+  const boost::json::value* id = nullptr;
+  const boost::json::value* role = nullptr;
+  const boost::json::value* parts = nullptr;
+  const boost::json::value* created_at = nullptr;
+  const boost::json::value* device_id = nullptr;
+  const boost::json::value* status = nullptr;
+  const boost::json::value* continuation_of = nullptr;
+  const boost::json::value* duration_ms = nullptr;
+
+  explicit EntryMembers(const boost::json::object& o);
+};
+
+using EntrySlot = const boost::json::value* EntryMembers::*;
+constexpr std::array<std::pair<std::string_view, EntrySlot>, 8> kEntrySlots = {{
+    {"id", &EntryMembers::id},
+    {"role", &EntryMembers::role},
+    {"parts", &EntryMembers::parts},
+    {"createdAt", &EntryMembers::created_at},
+    {"deviceId", &EntryMembers::device_id},
+    {"status", &EntryMembers::status},
+    {"continuationOf", &EntryMembers::continuation_of},
+    {"durationMs", &EntryMembers::duration_ms},
+}};
+
+EntryMembers::EntryMembers(const boost::json::object& o) {
+  for (const auto& member : o) {
+    for (const auto& [name, slot] : kEntrySlots) {
+      if (member.key() == name) {
+        this->*slot = &member.value();
+        break;
+      }
+    }
+  }
+}
+
+// Reads an entry's members into `Entry`, a SessionMessageEntry or an EntryOutline, in one
+// order for both, so that both fail on the same member with the same error. `on_part` takes
+// each element of "parts".
+template <class Entry, class OnPart>
+std::expected<Entry, util::JsonError> read_entry(const boost::json::value& v, OnPart on_part) {
+  auto o = jf::as_object(v, "struct SessionMessageEntry");
+  if (!o) return std::unexpected(o.error());
+  const EntryMembers m(**o);
+  Entry e;
+  auto id = jf::req_string_view(m.id, "id");
+  if (!id) return std::unexpected(id.error());
+  e.id = *id;
+  const boost::json::value* role = m.role;
+  if (role == nullptr) return std::unexpected(util::missing_field("role"));
+  auto r = jf::read_word(*role, kRoles);
+  if (!r) return std::unexpected(r.error());
+  e.role = static_cast<EntryRole>(*r);
+  const boost::json::value* parts = m.parts;
+  if (parts == nullptr) return std::unexpected(util::missing_field("parts"));
+  if (!parts->is_array()) return std::unexpected(util::invalid_type(*parts, "a sequence"));
+  if constexpr (std::is_same_v<Entry, SessionMessageEntry>)
+    e.parts.reserve(parts->get_array().size());
+  for (const auto& p : parts->get_array()) {
+    if (auto taken = on_part(e, p); !taken) return std::unexpected(taken.error());
+  }
+  auto created = jf::req_i64(m.created_at, "createdAt");
+  if (!created) return std::unexpected(created.error());
+  e.created_at = *created;
+  auto device = jf::req_string_view(m.device_id, "deviceId");
+  if (!device) return std::unexpected(device.error());
+  e.device_id = *device;
+  if (const boost::json::value* s = jf::unless_null(m.status)) {
+    auto w = jf::read_word(*s, kStatuses);
+    if (!w) return std::unexpected(w.error());
+    e.status = static_cast<EntryStatus>(*w);
+  }
+  auto cont = jf::opt_string_view(m.continuation_of);
+  if (!cont) return std::unexpected(cont.error());
+  if (*cont) e.continuation_of = **cont;
+  auto duration = jf::opt_i64(m.duration_ms);
+  if (!duration) return std::unexpected(duration.error());
+  e.duration_ms = *duration;
+  return e;
 }
 
 }  // namespace
@@ -297,13 +451,9 @@ boost::json::value MessagePart::serialize(const MessagePart& part) {
 }
 
 std::expected<MessagePart, util::JsonError> MessagePart::deserialize(const boost::json::value& v) {
-  auto o = jf::as_object(v, "internally tagged enum MessagePart");
-  if (!o) return std::unexpected(o.error());
-  const boost::json::value* kind = (*o)->if_contains("kind");
-  if (kind == nullptr) return std::unexpected(util::missing_field("kind"));
-  auto index = jf::read_word(*kind, kKinds);
-  if (!index) return std::unexpected(index.error());
-  return read_part(*index, **o);
+  auto tagged = tagged_part(v);
+  if (!tagged) return std::unexpected(tagged.error());
+  return read_part(tagged->first, *tagged->second);
 }
 
 boost::json::value SessionMessageEntry::serialize(const SessionMessageEntry& entry) {
@@ -323,44 +473,33 @@ boost::json::value SessionMessageEntry::serialize(const SessionMessageEntry& ent
 
 std::expected<SessionMessageEntry, util::JsonError> SessionMessageEntry::deserialize(
     const boost::json::value& v) {
-  auto o = jf::as_object(v, "struct SessionMessageEntry");
-  if (!o) return std::unexpected(o.error());
-  const auto& obj = **o;
-  SessionMessageEntry e;
-  auto id = jf::req_string(obj, "id");
-  if (!id) return std::unexpected(id.error());
-  e.id = std::move(*id);
-  const boost::json::value* role = obj.if_contains("role");
-  if (role == nullptr) return std::unexpected(util::missing_field("role"));
-  auto r = jf::read_word(*role, kRoles);
-  if (!r) return std::unexpected(r.error());
-  e.role = static_cast<EntryRole>(*r);
-  const boost::json::value* parts = obj.if_contains("parts");
-  if (parts == nullptr) return std::unexpected(util::missing_field("parts"));
-  if (!parts->is_array()) return std::unexpected(util::invalid_type(*parts, "a sequence"));
-  for (const auto& p : parts->get_array()) {
-    auto part = MessagePart::deserialize(p);
-    if (!part) return std::unexpected(part.error());
-    e.parts.push_back(std::move(*part));
-  }
-  auto created = jf::req_i64(obj, "createdAt");
-  if (!created) return std::unexpected(created.error());
-  e.created_at = *created;
-  auto device = jf::req_string(obj, "deviceId");
-  if (!device) return std::unexpected(device.error());
-  e.device_id = std::move(*device);
-  if (const boost::json::value* s = jf::find(obj, "status")) {
-    auto w = jf::read_word(*s, kStatuses);
-    if (!w) return std::unexpected(w.error());
-    e.status = static_cast<EntryStatus>(*w);
-  }
-  auto cont = jf::opt_string(obj, "continuationOf");
-  if (!cont) return std::unexpected(cont.error());
-  e.continuation_of = std::move(*cont);
-  auto duration = jf::opt_i64(obj, "durationMs");
-  if (!duration) return std::unexpected(duration.error());
-  e.duration_ms = *duration;
-  return e;
+  return read_entry<SessionMessageEntry>(
+      v,
+      [](SessionMessageEntry& e,
+         const boost::json::value& p) -> std::expected<void, util::JsonError> {
+        auto part = MessagePart::deserialize(p);
+        if (!part) return std::unexpected(part.error());
+        e.parts.push_back(std::move(*part));
+        return {};
+      });
+}
+
+std::expected<EntryOutline, util::JsonError> EntryOutline::read(const boost::json::value& v) {
+  auto outline = read_entry<EntryOutline>(
+      v, [](EntryOutline& e, const boost::json::value& p) -> std::expected<void, util::JsonError> {
+        auto tagged = tagged_part(p);
+        if (!tagged) return std::unexpected(tagged.error());
+        auto open = check_part(tagged->first, *tagged->second);
+        if (!open) return std::unexpected(open.error());
+        e.open_question = e.open_question || *open;
+        return {};
+      });
+  if (outline) outline->stored = &v;
+  return outline;
+}
+
+std::expected<SessionMessageEntry, util::JsonError> EntryOutline::build() const {
+  return SessionMessageEntry::deserialize(*stored);
 }
 
 }  // namespace rovedizi::chat_doc

@@ -137,4 +137,24 @@ struct SessionMessageEntry {
       const boost::json::value& v);
 };
 
+// An entry checked exactly as SessionMessageEntry::deserialize checks it (it is read if and only
+// if deserialize reads it, and fails with the same error) without building it: what a reader of
+// a part of a transcript needs of every entry, so that only the entries it shows are built.
+// The views point into the value read, which must outlive the outline and stay where it is.
+struct EntryOutline {
+  std::string_view id;
+  EntryRole role = EntryRole::Assistant;
+  std::int64_t created_at = 0;
+  std::string_view device_id;
+  std::optional<EntryStatus> status;
+  std::optional<std::string_view> continuation_of;
+  std::optional<std::int64_t> duration_ms;
+  bool open_question = false;                  // an input part not yet resolved
+  const boost::json::value* stored = nullptr;  // the entry read
+
+  static std::expected<EntryOutline, util::JsonError> read(const boost::json::value& v);
+  // The entry itself, as deserialize gives it.
+  std::expected<SessionMessageEntry, util::JsonError> build() const;
+};
+
 }  // namespace rovedizi::chat_doc

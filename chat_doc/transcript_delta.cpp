@@ -98,15 +98,24 @@ boost::json::array entries_value(const Entries& entries) {
   return a;
 }
 
-std::expected<Entries, util::JsonError> read_entries(const boost::json::value& v) {
+// The entries of a list read one by one with `read` (SessionMessageEntry::deserialize, or
+// EntryOutline::read for an outline).
+template <class Entry, class Read>
+std::expected<std::vector<Entry>, util::JsonError> read_list(const boost::json::value& v,
+                                                             Read read) {
   if (!v.is_array()) return std::unexpected(util::invalid_type(v, "a sequence"));
-  Entries out;
+  std::vector<Entry> out;
+  out.reserve(v.get_array().size());
   for (const auto& e : v.get_array()) {
-    auto entry = SessionMessageEntry::deserialize(e);
+    auto entry = read(e);
     if (!entry) return std::unexpected(entry.error());
     out.push_back(std::move(*entry));
   }
   return out;
+}
+
+std::expected<Entries, util::JsonError> read_entries(const boost::json::value& v) {
+  return read_list<SessionMessageEntry>(v, &SessionMessageEntry::deserialize);
 }
 
 std::expected<TranscriptFrame::Delta, util::JsonError> read_delta(const boost::json::object& o) {
@@ -150,6 +159,21 @@ std::expected<TranscriptFrame::Delta, util::JsonError> read_delta(const boost::j
   if (!count) return std::unexpected(count.error());
   d.count = *count;
   return d;
+}
+
+// The members of a frame beside its transcript, read into `m`.
+std::expected<void, util::JsonError> read_frame_extras(const boost::json::object& o,
+                                                       FrameMessage& m) {
+  if (const boost::json::value* usage = jf::find(o, "contextUsage")) {
+    m.context_usage = ContextUsage::from_value(*usage);
+    if (!m.context_usage) return std::unexpected(util::invalid_type(*usage, "struct ContextUsage"));
+  }
+  if (const boost::json::value* baseline = jf::find(o, "replayBaseline")) {
+    auto b = read_baseline(*baseline);
+    if (!b) return std::unexpected(b.error());
+    m.baseline = std::move(*b);
+  }
+  return {};
 }
 
 }  // namespace
@@ -308,16 +332,22 @@ std::expected<FrameMessage, util::JsonError> read_frame(const boost::json::value
     if (!delta) return std::unexpected(delta.error());
     m.frame.value = std::move(*delta);
   }
-  if (const boost::json::value* usage = jf::find(o, "contextUsage")) {
-    m.context_usage = ContextUsage::from_value(*usage);
-    if (!m.context_usage) return std::unexpected(util::invalid_type(*usage, "struct ContextUsage"));
-  }
-  if (const boost::json::value* baseline = jf::find(o, "replayBaseline")) {
-    auto b = read_baseline(*baseline);
-    if (!b) return std::unexpected(b.error());
-    m.baseline = std::move(*b);
-  }
+  if (auto extras = read_frame_extras(o, m); !extras) return std::unexpected(extras.error());
   return m;
+}
+
+std::expected<std::optional<std::vector<EntryOutline>>, util::JsonError> outline_reset(
+    const boost::json::value& v) {
+  auto ob = jf::as_object(v, "struct TranscriptFrame");
+  if (!ob) return std::unexpected(ob.error());
+  const auto& o = **ob;
+  const boost::json::value* reset = o.if_contains("reset");
+  if (reset == nullptr) return std::nullopt;
+  auto entries = read_list<EntryOutline>(*reset, &EntryOutline::read);
+  if (!entries) return std::unexpected(entries.error());
+  FrameMessage extras;
+  if (auto read = read_frame_extras(o, extras); !read) return std::unexpected(read.error());
+  return std::move(*entries);
 }
 
 std::optional<boost::json::value> FrameProducer::next(

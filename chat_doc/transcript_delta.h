@@ -85,6 +85,11 @@ boost::json::value write_frame(const TranscriptFrame& frame,
                                const std::optional<ContextUsage>& context_usage,
                                const std::optional<ReplayBaseline>& baseline);
 std::expected<FrameMessage, util::JsonError> read_frame(const boost::json::value& v);
+// A reset frame read for a part of its transcript: read if and only if read_frame reads it,
+// failing with the same error, but with its entries outlined instead of built (see
+// EntryOutline; they point into `v`). Nothing for a frame that is no reset.
+std::expected<std::optional<std::vector<EntryOutline>>, util::JsonError> outline_reset(
+    const boost::json::value& v);
 
 // The state of one viewer's stream: turns each published transcript value into the frame to
 // send, or nothing when nothing changed. Replay marks are compared by identity: a new published

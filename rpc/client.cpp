@@ -78,10 +78,12 @@ struct StreamState {
 using PendingEntry = std::variant<std::shared_ptr<CallSlot>, std::shared_ptr<StreamState>>;
 
 struct ClientState {
-  ClientState(asio::any_io_executor executor, WireSender outgoing, StreamBacklog backlog)
+  ClientState(asio::any_io_executor executor, WireSender outgoing, StreamBacklog backlog,
+              ServerTrust trust)
       : executor(executor),
         outgoing(std::move(outgoing)),
         backlog(backlog),
+        trust(trust),
         cancels_queued(executor),
         gone_changed(executor),
         tasks(executor) {}
@@ -89,6 +91,7 @@ struct ClientState {
   asio::any_io_executor executor;
   WireSender outgoing;
   const StreamBacklog backlog;
+  const ServerTrust trust;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, PendingEntry> pending;
   bool closed = false;  // the reader ended
@@ -219,7 +222,7 @@ asio::awaitable<void> read_server_frames(std::shared_ptr<ClientState> state,
                                          TextReceiver incoming) {
   while (auto text = co_await incoming.receive()) {
     for (std::string_view line : frame_lines(*text)) {
-      auto frame = read_server_frame(line);
+      auto frame = read_server_frame(line, state->trust);
       if (!frame) {
         spdlog::warn("rpc: dropping malformed server frame error={}", frame.error());
         continue;
@@ -349,8 +352,9 @@ std::optional<RpcClientError> ClientStream::error() const {
 RpcClient::RpcClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
 std::shared_ptr<RpcClient> RpcClient::spawn(asio::any_io_executor executor, WireSender outgoing,
-                                            TextReceiver incoming, StreamBacklog backlog) {
-  auto state = std::make_shared<detail::ClientState>(executor, std::move(outgoing), backlog);
+                                            TextReceiver incoming, StreamBacklog backlog,
+                                            ServerTrust trust) {
+  auto state = std::make_shared<detail::ClientState>(executor, std::move(outgoing), backlog, trust);
   state->tasks.spawn(detail::read_server_frames(state, std::move(incoming)), "rpc client reader");
   state->tasks.spawn(detail::send_queued_cancels(state), "rpc client cancel sender");
   return std::make_shared<RpcClient>(std::move(state));

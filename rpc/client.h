@@ -80,7 +80,8 @@ class RpcClient {
   // Starts the reader task on `executor`.
   static std::shared_ptr<RpcClient> spawn(boost::asio::any_io_executor executor,
                                           WireSender outgoing, TextReceiver incoming,
-                                          StreamBacklog backlog = {});
+                                          StreamBacklog backlog = {},
+                                          ServerTrust trust = ServerTrust::Outside);
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
   // Completes every waiter, releases the client's ends of the queues and cancels its tasks.

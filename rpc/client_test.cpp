@@ -16,10 +16,11 @@ namespace json = boost::json;
 // A client whose queues the test plays the server on.
 class ClientTest : public ::testing::Test {
  protected:
-  explicit ClientTest(StreamBacklog backlog = {}) {
+  explicit ClientTest(StreamBacklog backlog = {}, ServerTrust trust = ServerTrust::Outside) {
     auto [out_tx, out_rx] = make_queue<WireText>(io_.get_executor(), kTextQueueCapacity);
     auto [in_tx, in_rx] = make_queue<std::string>(io_.get_executor(), kTextQueueCapacity);
-    client_ = RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx), backlog);
+    client_ =
+        RpcClient::spawn(io_.get_executor(), std::move(out_tx), std::move(in_rx), backlog, trust);
     to_client_ = std::move(in_tx);
     from_client_ = std::move(out_rx);
     tasks_.spawn(collect(), "test reader");
@@ -72,6 +73,29 @@ TEST_F(ClientTest, NumbersRequestsAndRoutesReplies) {
   EXPECT_TRUE(second->value()->is_null());
   ASSERT_FALSE(first->value());
   EXPECT_EQ(first->value().error(), RpcClientError::unknown_method("X"));
+}
+
+// A reply with a repeated key is dropped as malformed by default, so the call waits for the
+// next; a client of the local engine takes it, the last value winning.
+TEST_F(ClientTest, RepeatedKeysAreDroppedFromOutsidePeers) {
+  auto call = start(client_->call_remote("A", nullptr));
+  reply(R"({"id":1,"ok":{"a":1,"a":2}})");
+  EXPECT_FALSE(call->has_value());
+  reply(R"({"id":1,"ok":{"a":3}})");
+  ASSERT_TRUE(call->has_value() && call->value());
+  EXPECT_EQ(*call->value(), json::parse(R"({"a":3})"));
+}
+
+class LocalEngineClientTest : public ClientTest {
+ protected:
+  LocalEngineClientTest() : ClientTest({}, ServerTrust::LocalEngine) {}
+};
+
+TEST_F(LocalEngineClientTest, RepeatedKeysKeepTheLastValue) {
+  auto call = start(client_->call_remote("A", nullptr));
+  reply(R"({"id":1,"ok":{"a":1,"a":2}})");
+  ASSERT_TRUE(call->has_value() && call->value());
+  EXPECT_EQ(*call->value(), json::parse(R"({"a":2})"));
 }
 
 TEST_F(ClientTest, DoneForAPlainCallClosesIt) {

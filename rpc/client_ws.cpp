@@ -20,11 +20,11 @@ namespace {
 
 std::shared_ptr<RpcClient> start_client(asio::any_io_executor executor, ws::SocketPtr socket,
                                         const std::string& host, std::uint16_t port,
-                                        util::TaskTracker& tasks) {
+                                        util::TaskTracker& tasks, ServerTrust trust) {
   auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
   auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
-  auto client =
-      RpcClient::spawn(executor, std::move(outgoing_sender), std::move(incoming_receiver));
+  auto client = RpcClient::spawn(executor, std::move(outgoing_sender), std::move(incoming_receiver),
+                                 {}, trust);
   std::string url = "ws://" + host + ":" + std::to_string(port) + "/";
   tasks.spawn(connection_loop(std::move(socket), std::move(outgoing_receiver),
                               std::move(incoming_sender), url, client->close_reason()),
@@ -39,16 +39,16 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>> conne
   auto executor = co_await asio::this_coro::executor;
   auto socket = co_await ws::connect(host, port, std::move(token));
   if (!socket) co_return std::unexpected(RpcClientError::transport(socket.error()));
-  co_return start_client(executor, std::move(*socket), host, port, tasks);
+  co_return start_client(executor, std::move(*socket), host, port, tasks, ServerTrust::Outside);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RpcClient>, ws::DialFailure>> dial(
     std::string host, std::uint16_t port, std::optional<std::string> token,
-    std::chrono::steady_clock::duration limit, util::TaskTracker& tasks) {
+    std::chrono::steady_clock::duration limit, util::TaskTracker& tasks, ServerTrust trust) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = co_await ws::dial(host, port, std::move(token), limit);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  co_return start_client(executor, std::move(*socket), host, port, tasks);
+  co_return start_client(executor, std::move(*socket), host, port, tasks, trust);
 }
 
 }  // namespace rovedizi::rpc::client

@@ -34,9 +34,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RpcClient>, RpcClientError>
     std::string host, std::uint16_t port, std::string token, util::TaskTracker& tasks);
 
 // Like connect, through ws::dial: the token is optional, the dial bounded by `limit`, and a
-// failure says whether the server refused the token.
+// failure says whether the server refused the token. `trust` says how the server's frames are
+// read (see ServerTrust).
 boost::asio::awaitable<std::expected<std::shared_ptr<RpcClient>, ws::DialFailure>> dial(
     std::string host, std::uint16_t port, std::optional<std::string> token,
-    std::chrono::steady_clock::duration limit, util::TaskTracker& tasks);
+    std::chrono::steady_clock::duration limit, util::TaskTracker& tasks,
+    ServerTrust trust = ServerTrust::Outside);
 
 }  // namespace rovedizi::rpc::client

@@ -22,10 +22,13 @@ void append_id(std::string& out, std::uint64_t id) {
 constexpr std::size_t kArenaFrameBytes = 256 * 1024;
 
 std::expected<json::object, std::string> parse_frame_object(std::string_view line,
-                                                            json::storage_ptr storage = {}) {
-  auto parsed = util::json_parse(
-      line, util::JsonReadOptions{.max_depth = kMaxFrameDepth, .reject_duplicate_keys = true},
-      std::move(storage));
+                                                            json::storage_ptr storage = {},
+                                                            bool reject_duplicate_keys = true) {
+  auto parsed =
+      util::json_parse(line,
+                       util::JsonReadOptions{.max_depth = kMaxFrameDepth,
+                                             .reject_duplicate_keys = reject_duplicate_keys},
+                       std::move(storage));
   if (!parsed) return std::unexpected(parsed.error().message);
   if (!parsed->is_object()) return std::unexpected(std::string("expected a JSON object"));
   return std::move(parsed->as_object());
@@ -122,10 +125,12 @@ std::expected<ClientFrame, std::string> read_client_frame(std::string_view line)
   return frame;
 }
 
-std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view line) {
+std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view line,
+                                                              ServerTrust trust) {
   json::storage_ptr storage;
-  if (line.size() >= kArenaFrameBytes) storage = json::make_shared_resource<json::monotonic_resource>();
-  auto object = parse_frame_object(line, std::move(storage));
+  if (line.size() >= kArenaFrameBytes)
+    storage = json::make_shared_resource<json::monotonic_resource>();
+  auto object = parse_frame_object(line, std::move(storage), trust == ServerTrust::Outside);
   if (!object) return std::unexpected(object.error());
   auto id = read_id(*object);
   if (!id) return std::unexpected(id.error());
@@ -140,7 +145,8 @@ std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view l
   // The value is move-constructed, never move-assigned: assigning a value of another storage
   // would copy it out of the frame's arena node by node.
   auto with_value = [&](ServerFrame::Kind kind, json::value& value) {
-    return ReadServerFrame{.id = *id, .kind = kind, .value = json::value(std::move(value)), .error = {}};
+    return ReadServerFrame{
+        .id = *id, .kind = kind, .value = json::value(std::move(value)), .error = {}};
   };
   if (err && err->is_string()) {
     ReadServerFrame frame;

@@ -68,9 +68,16 @@ std::string write_server_frame(const ServerFrame& frame);
 // The item frame of an item already written as compact JSON text, sharing that text.
 WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_text);
 
+// Whom a client reads frames from. Frames of a peer outside the process's own machine and user
+// are read with every check; the local engine writes its frames with its own writer, which
+// never repeats a key within an object, so its frames are read without the duplicate-key check
+// (a repeated key would keep its last value).
+enum class ServerTrust { Outside, LocalEngine };
+
 // Strict readers of one line. The error is a readable message for the log.
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line);
-std::expected<ReadServerFrame, std::string> read_server_frame(std::string_view line);
+std::expected<ReadServerFrame, std::string> read_server_frame(
+    std::string_view line, ServerTrust trust = ServerTrust::Outside);
 
 // Splits a text message into the lines that hold frames: at line feeds, each trimmed of
 // white space, empty lines left out.

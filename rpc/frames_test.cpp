@@ -103,6 +103,31 @@ TEST(ServerFrameRead, KindOrderAndNulls) {
   EXPECT_FALSE(read_server_frame(R"({"id":1,"ok":1,"ok":2})"));
 }
 
+// The local engine's frames are read without the duplicate-key check: a repeated key keeps its
+// last value there, and is refused in a frame of any other peer. Every other check stays.
+TEST(ServerFrameRead, RepeatedKeysByTrust) {
+  struct Case {
+    const char* line;
+    const char* local_value;  // nullptr: refused by both
+  };
+  const Case cases[] = {
+      {R"({"id":1,"ok":1,"ok":2})", "2"},
+      {R"({"id":1,"item":{"reset":[{"id":"a","id":"b"}]}})", R"({"reset":[{"id":"b"}]})"},
+      {R"({"id":1,"item":{"a":1,"a":2},})", nullptr},
+      {R"({"id":1,"ok":{"a":1,"a":2}} x)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_FALSE(read_server_frame(c.line));
+    EXPECT_FALSE(read_server_frame(c.line, ServerTrust::Outside));
+    auto local = read_server_frame(c.line, ServerTrust::LocalEngine);
+    ASSERT_EQ(local.has_value(), c.local_value != nullptr);
+    if (local) {
+      EXPECT_EQ(boost::json::serialize(local->value), c.local_value);
+    }
+  }
+}
+
 // Large frames are read into an arena of their own; what is taken out of them must stay whole
 // after the frame is gone, and moving it on must keep it (the sanitizer build checks the memory).
 TEST(ServerFrameRead, LargeFramesKeepTheirValueAfterTheFrame) {

@@ -194,6 +194,39 @@ TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
                                                "0", "1", "2", "end"}));
 }
 
+// Messages of several fragments are read whole on both sides: a request to the server (the
+// client sends texts over a MiB in fragments) and answers and stream items to the client. The
+// text is two-byte UTF-8 throughout, so fragments end inside characters.
+TEST_F(LocalEndpointTest, MessagesOfManyFragmentsArriveWhole) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto outcome = run([](std::uint16_t port,
+                        util::TaskTracker& tasks) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> faults;
+    auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
+    if (!client) co_return std::vector<std::string>{client.error().display()};
+    for (const std::size_t bytes : {std::size_t{10}, kMiB, kMiB + 1, 3 * kMiB + 5}) {
+      std::string text;
+      while (text.size() + 2 <= bytes) text += "\xc3\xa9";
+      // Values are named before the awaits that take them.
+      const json::value echoed(text);
+      const json::value size = static_cast<std::int64_t>(bytes);
+      auto echo = co_await (*client)->call_remote("Echo", echoed);
+      if (!echo || !echo->is_string() || echo->as_string() != text)
+        faults.push_back("echo of " + std::to_string(bytes) + " bytes");
+      auto big = co_await (*client)->call_remote("Big", size);
+      if (!big || !big->is_string() || big->as_string() != std::string(bytes, 'x'))
+        faults.push_back("answer of " + std::to_string(bytes) + " bytes");
+      auto stream = co_await (*client)->start_call("BigShared", size);
+      std::optional<json::value> item;
+      if (stream) item = co_await stream->next();
+      if (!item || !item->is_string() || item->as_string() != std::string(bytes, 'x'))
+        faults.push_back("item of " + std::to_string(bytes) + " bytes");
+    }
+    co_return faults;
+  }(port_, client_tasks_));
+  EXPECT_EQ(outcome, std::vector<std::string>{});
+}
+
 TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
   run([](std::uint16_t port, util::TaskTracker& tasks,
          std::shared_ptr<testing::TestService> service) -> asio::awaitable<void> {

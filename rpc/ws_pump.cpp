@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "rpc/cloexec_socket.h"
@@ -68,21 +71,59 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const HandshakeRefusal& 
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// The dynamic buffer a message is read into: the text handed on itself, so that a message of
+// megabytes is not copied again once read. It grows by doubling, so the bytes moved while it
+// grows stay below the message's size.
+class TextBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return text_.max_size(); }
+  std::size_t capacity() const { return text_.size(); }
+  const_buffers_type data() const { return {text_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message too long");
+    if (text_.size() - size_ < n) {
+      // The new room is written by the socket before anything reads it.
+      const std::size_t grown = std::max(size_ + n, 2 * text_.size());
+      text_.resize_and_overwrite(grown, [](char*, std::size_t size) { return size; });
+    }
+    return {text_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, text_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+  // The text read so far; the buffer is empty afterwards.
+  std::string take() {
+    text_.resize(size_);
+    size_ = 0;
+    return std::exchange(text_, std::string());
+  }
+
+ private:
+  std::string text_;      // the bytes read, then room prepared for more
+  std::size_t size_ = 0;  // how many of them are read
+};
+
 asio::awaitable<std::optional<std::string>> read_loop(Socket& socket, TextSender& incoming) {
-  beast::flat_buffer buffer;
   for (;;) {
     // Texts the RPC side has not taken yet hold the socket's reading: a peer that sends faster
     // than its calls are taken in waits in TCP, not in the engine's memory.
     co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
-    buffer.clear();
-    if (buffer.capacity() > kMaxUnfragmentedText) buffer.shrink_to_fit();  // after a large one
+    TextBuffer buffer;
     auto [ec, n] = co_await socket.ws.async_read(buffer, kTuple);
     if (ec) {
       if (is_quiet_read_end(ec)) co_return std::nullopt;
       co_return "reading the socket failed: " + ec.message();
     }
     if (!socket.ws.got_text()) continue;  // binary messages are ignored
-    if (!co_await incoming.send(beast::buffers_to_string(buffer.data()))) co_return std::nullopt;
+    std::string text = buffer.take();
+    if (!co_await incoming.send(std::move(text))) co_return std::nullopt;
   }
 }
 

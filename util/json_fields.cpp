@@ -12,26 +12,53 @@ std::expected<const boost::json::object*, JsonError> as_object(const boost::json
   return &v.get_object();
 }
 
+const boost::json::value* unless_null(const boost::json::value* member) {
+  if (member == nullptr || member->is_null()) return nullptr;
+  return member;
+}
+
 const boost::json::value* find(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  return v;
+  return unless_null(o.if_contains(key));
+}
+
+std::expected<std::string_view, JsonError> req_string_view(const boost::json::value* member,
+                                                           std::string_view key) {
+  if (member == nullptr) return std::unexpected(missing_field(key));
+  if (!member->is_string()) return std::unexpected(invalid_type(*member, "a string"));
+  return std::string_view(member->get_string());
+}
+
+std::expected<std::optional<std::string_view>, JsonError> opt_string_view(
+    const boost::json::value* member) {
+  const boost::json::value* v = unless_null(member);
+  if (v == nullptr) return std::optional<std::string_view>{};
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
+  return std::optional<std::string_view>(v->get_string());
+}
+
+std::expected<std::string_view, JsonError> req_string_view(const boost::json::object& o,
+                                                           std::string_view key) {
+  return req_string_view(o.if_contains(key), key);
+}
+
+std::expected<std::optional<std::string_view>, JsonError> opt_string_view(
+    const boost::json::object& o, std::string_view key) {
+  return opt_string_view(o.if_contains(key));
 }
 
 std::expected<std::string, JsonError> req_string(const boost::json::object& o,
                                                  std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return std::unexpected(missing_field(key));
-  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
-  return std::string(v->get_string());
+  auto s = req_string_view(o, key);
+  if (!s) return std::unexpected(s.error());
+  return std::string(*s);
 }
 
 std::expected<std::optional<std::string>, JsonError> opt_string(const boost::json::object& o,
                                                                 std::string_view key) {
-  const boost::json::value* v = find(o, key);
-  if (v == nullptr) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
-  return std::optional<std::string>(std::string(v->get_string()));
+  auto s = opt_string_view(o, key);
+  if (!s) return std::unexpected(s.error());
+  if (!*s) return std::optional<std::string>{};
+  return std::optional<std::string>(**s);
 }
 
 std::expected<bool, JsonError> req_bool(const boost::json::object& o, std::string_view key) {
@@ -63,21 +90,29 @@ std::optional<std::uint64_t> as_u64(const boost::json::value& v) {
   return std::nullopt;
 }
 
-std::expected<std::int64_t, JsonError> req_i64(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr) return std::unexpected(missing_field(key));
-  if (auto n = as_i64(*v)) return *n;
-  if (v->is_number()) return std::unexpected(invalid_value(*v, "i64"));
-  return std::unexpected(invalid_type(*v, "i64"));
+std::expected<std::int64_t, JsonError> req_i64(const boost::json::value* member,
+                                               std::string_view key) {
+  if (member == nullptr) return std::unexpected(missing_field(key));
+  if (auto n = as_i64(*member)) return *n;
+  if (member->is_number()) return std::unexpected(invalid_value(*member, "i64"));
+  return std::unexpected(invalid_type(*member, "i64"));
 }
 
-std::expected<std::optional<std::int64_t>, JsonError> opt_i64(const boost::json::object& o,
-                                                              std::string_view key) {
-  const boost::json::value* v = find(o, key);
+std::expected<std::optional<std::int64_t>, JsonError> opt_i64(const boost::json::value* member) {
+  const boost::json::value* v = unless_null(member);
   if (v == nullptr) return std::optional<std::int64_t>{};
   if (auto n = as_i64(*v)) return std::optional<std::int64_t>(*n);
   if (v->is_number()) return std::unexpected(invalid_value(*v, "i64"));
   return std::unexpected(invalid_type(*v, "i64"));
+}
+
+std::expected<std::int64_t, JsonError> req_i64(const boost::json::object& o, std::string_view key) {
+  return req_i64(o.if_contains(key), key);
+}
+
+std::expected<std::optional<std::int64_t>, JsonError> opt_i64(const boost::json::object& o,
+                                                              std::string_view key) {
+  return opt_i64(o.if_contains(key));
 }
 
 std::expected<std::uint64_t, JsonError> req_u64(const boost::json::object& o,

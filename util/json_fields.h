@@ -29,6 +29,23 @@ std::expected<std::string, JsonError> req_string(const boost::json::object& o,
                                                  std::string_view key);
 std::expected<std::optional<std::string>, JsonError> opt_string(const boost::json::object& o,
                                                                 std::string_view key);
+// The same without a copy: views of the string in `o`, valid while `o` is.
+std::expected<std::string_view, JsonError> req_string_view(const boost::json::object& o,
+                                                           std::string_view key);
+std::expected<std::optional<std::string_view>, JsonError> opt_string_view(
+    const boost::json::object& o, std::string_view key);
+
+// The same readers for a member already found (nullptr when absent), for a reader that finds
+// all the members it wants in one pass over the object; `key` names it in the errors.
+std::expected<std::string_view, JsonError> req_string_view(const boost::json::value* member,
+                                                           std::string_view key);
+std::expected<std::optional<std::string_view>, JsonError> opt_string_view(
+    const boost::json::value* member);
+std::expected<std::int64_t, JsonError> req_i64(const boost::json::value* member,
+                                               std::string_view key);
+std::expected<std::optional<std::int64_t>, JsonError> opt_i64(const boost::json::value* member);
+// The member unless it is null: what `find` gives.
+const boost::json::value* unless_null(const boost::json::value* member);
 std::expected<bool, JsonError> req_bool(const boost::json::object& o, std::string_view key);
 // Absent gives the default; null, like any non-boolean, fails.
 std::expected<bool, JsonError> bool_or(const boost::json::object& o, std::string_view key,

@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -20,6 +21,13 @@ namespace json = boost::json;
 
 // Faults the handler finds itself, reported with their own texts.
 enum class HandlerFault { none, duplicate_key, number_out_of_range };
+
+// How the handler treats a key repeated within one object.
+enum class KeyCheck {
+  last_wins,  // no check: the object keeps the last value
+  count,      // counts the members read, for a check of the finished value (see json_parse)
+  exact,      // stops at the repeated key, naming it
+};
 
 // The keys seen so far in one open object. Storage is reused from object to object, so a
 // document of many small objects allocates little; small objects are scanned, large ones
@@ -66,14 +74,15 @@ class Handler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  Handler(bool reject_duplicate_keys, json::storage_ptr storage)
-      : reject_duplicate_keys_(reject_duplicate_keys) {
+  Handler(KeyCheck keys, json::storage_ptr storage) : keys_(keys) {
     stack.reset(std::move(storage));
   }
 
   json::value_stack stack;
   HandlerFault fault = HandlerFault::none;
   std::string fault_key;
+  // With KeyCheck::count: the members of every object read, repeated keys included.
+  std::size_t members_read = 0;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -83,7 +92,7 @@ class Handler {
     return true;
   }
   bool on_object_begin(json::error_code&) {
-    if (reject_duplicate_keys_) {
+    if (keys_ == KeyCheck::exact) {
       if (open_objects_ == levels_.size()) levels_.emplace_back();
       levels_[open_objects_].clear();
     }
@@ -92,6 +101,7 @@ class Handler {
   }
   bool on_object_end(std::size_t n, json::error_code&) {
     --open_objects_;
+    members_read += n;
     stack.push_object(n);
     return true;
   }
@@ -104,12 +114,12 @@ class Handler {
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (reject_duplicate_keys_) key_.append(s.data(), s.size());
+    if (keys_ == KeyCheck::exact) key_.append(s.data(), s.size());
     stack.push_chars(s);
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    if (reject_duplicate_keys_) {
+    if (keys_ == KeyCheck::exact) {
       key_.append(s.data(), s.size());
       if (!levels_[open_objects_ - 1].insert(key_)) {
         fault = HandlerFault::duplicate_key;
@@ -168,7 +178,7 @@ class Handler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  bool reject_duplicate_keys_;
+  KeyCheck keys_;
   std::size_t open_objects_ = 0;
   std::deque<KeySet> levels_;
   std::string key_;
@@ -209,6 +219,59 @@ JsonReadError error_at(std::string_view text, std::size_t offset, const std::str
                        std::to_string(column) + ": " + reason};
 }
 
+// The members of every object in `root`. Boost builds an object keeping one member per key,
+// so a value read with fewer members than the parser reported had a key repeated.
+std::size_t members_kept(const json::value& root) {
+  std::size_t members = 0;
+  std::vector<const json::value*> pending{&root};
+  while (!pending.empty()) {
+    const json::value* v = pending.back();
+    pending.pop_back();
+    if (const auto* object = v->if_object()) {
+      members += object->size();
+      for (const auto& member : *object) {
+        if (member.value().is_structured()) pending.push_back(&member.value());
+      }
+    } else if (const auto* array = v->if_array()) {
+      for (const auto& element : *array) {
+        if (element.is_structured()) pending.push_back(&element);
+      }
+    }
+  }
+  return members;
+}
+
+struct Parsed {
+  std::expected<json::value, JsonReadError> value;
+  std::size_t members_read = 0;
+};
+
+Parsed parse_once(std::string_view text, const JsonReadOptions& options, KeyCheck keys,
+                  json::storage_ptr storage) {
+  json::parse_options parse_options;
+  parse_options.max_depth = options.max_depth;
+  json::basic_parser<Handler> parser(parse_options, keys, std::move(storage));
+  json::error_code ec;
+  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  Handler& handler = parser.handler();
+  if (handler.fault == HandlerFault::duplicate_key) {
+    // The key is quoted the way it would be written, so odd characters stay readable.
+    std::string reason = "duplicate key ";
+    json_append_string(reason, handler.fault_key);
+    return {std::unexpected(error_at(text, consumed, reason))};
+  }
+  if (handler.fault == HandlerFault::number_out_of_range) {
+    return {std::unexpected(error_at(text, consumed, "number out of range"))};
+  }
+  if (ec)
+    return {
+        std::unexpected(error_at(text, consumed, describe(ec, text, consumed, options.max_depth)))};
+  if (consumed != text.size()) {
+    return {std::unexpected(error_at(text, consumed, "unexpected characters after the value"))};
+  }
+  return {handler.stack.release(), handler.members_read};
+}
+
 }  // namespace
 
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
@@ -219,29 +282,16 @@ std::expected<boost::json::value, JsonReadError> json_parse(std::string_view tex
 std::expected<boost::json::value, JsonReadError> json_parse(std::string_view text,
                                                             JsonReadOptions options,
                                                             json::storage_ptr storage) {
-  json::parse_options parse_options;
-  parse_options.max_depth = options.max_depth;
-  json::basic_parser<Handler> parser(parse_options, options.reject_duplicate_keys,
-                                     std::move(storage));
-  json::error_code ec;
-  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
-  Handler& handler = parser.handler();
-  if (handler.fault == HandlerFault::duplicate_key) {
-    // The key is quoted the way it would be written, so odd characters stay readable.
-    std::string reason = "duplicate key ";
-    json_append_string(reason, handler.fault_key);
-    return std::unexpected(error_at(text, consumed, reason));
-  }
-  if (handler.fault == HandlerFault::number_out_of_range) {
-    return std::unexpected(error_at(text, consumed, "number out of range"));
-  }
-  if (ec)
-    return std::unexpected(
-        error_at(text, consumed, describe(ec, text, consumed, options.max_depth)));
-  if (consumed != text.size()) {
-    return std::unexpected(error_at(text, consumed, "unexpected characters after the value"));
-  }
-  return handler.stack.release();
+  if (!options.reject_duplicate_keys)
+    return parse_once(text, options, KeyCheck::last_wins, std::move(storage)).value;
+  // Checking each key as it is read costs about a fifth of the reading. Valid text (nearly all
+  // of it) is read without that check, its members counted instead and compared with the
+  // members kept. Text that fails either way is read again with the check, so the error is the
+  // one the first fault gives.
+  auto counted = parse_once(text, options, KeyCheck::count, storage);
+  if (counted.value && members_kept(*counted.value) == counted.members_read)
+    return std::move(counted.value);
+  return parse_once(text, options, KeyCheck::exact, std::move(storage)).value;
 }
 
 }  // namespace rovedizi::util

@@ -195,6 +195,46 @@ TEST(JsonRead, DuplicateKeys) {
   EXPECT_EQ(last_wins->as_object().size(), 2u);
 }
 
+// A repeated key is found at any depth and in any object, also when the text goes wrong after
+// it: the error is the first fault's. Text with no repeated key reads as the lenient reader
+// reads it.
+TEST(JsonRead, DuplicateKeysAnywhereAreTheFirstFault) {
+  std::string many = "[";
+  for (int i = 0; i < 500; ++i) many += R"({"a":1,"b":[{"a":2}]},)";
+  std::string wide = "{";
+  for (int i = 0; i < 30; ++i) wide += "\"w" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const Malformed cases[] = {
+      {R"([{"a":{"b":[1,{"c":1,"c":2}]}}])",
+       R"(invalid json at line 1, column 24: duplicate key "c")"},
+      {R"({"a":1,"a":2,)", R"(invalid json at line 1, column 10: duplicate key "a")"},
+      {R"({"x":[{"k":1}],"x":2} x)", R"(invalid json at line 1, column 18: duplicate key "x")"},
+      {"{\"\xc3\xa9\":1,\n\"\\u00e9\":2}",
+       "invalid json at line 2, column 8: duplicate key \"\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json_parse(c.input);
+    ASSERT_FALSE(parsed.has_value()) << c.input;
+    EXPECT_EQ(parsed.error().message, c.message) << "for " << c.input;
+  }
+  const std::string repeated_last = many + R"({"a":1,"b":2,"a":3}])";
+  const std::string repeated_wide = "[" + many + wide + "\"w7\":0}]]";
+  for (const auto& text : {repeated_last, repeated_wide}) {
+    auto parsed = json_parse(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_NE(parsed.error().message.find("duplicate key"), std::string::npos)
+        << parsed.error().message;
+  }
+
+  JsonReadOptions lenient;
+  lenient.reject_duplicate_keys = false;
+  const std::string distinct = "[" + many + wide + "\"w30\":0}]]";
+  auto strict = json_parse(distinct);
+  ASSERT_TRUE(strict.has_value()) << strict.error().message;
+  EXPECT_EQ(json_compact(*strict), json_compact(*json_parse(distinct, lenient)));
+  EXPECT_EQ(json_compact(*json_parse(repeated_last, lenient)).substr(many.size()),
+            R"({"a":3,"b":2}])");
+}
+
 TEST(JsonRead, ValueLivesInTheStorageItWasGiven) {
   auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
   auto parsed = json_parse(R"({"a":[1,"two",{"b":null}]})", {}, arena);

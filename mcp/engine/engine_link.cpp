@@ -99,8 +99,8 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, std::string>> EngineLi
   if (candidates.empty()) {
     std::string host = "127.0.0.1";
     std::optional<std::string> no_token;
-    auto dialed =
-        co_await rpc::client::dial(host, config_.port, no_token, config_.dial_limit, state->tasks);
+    auto dialed = co_await rpc::client::dial(host, config_.port, no_token, config_.dial_limit,
+                                             state->tasks, rpc::ServerTrust::LocalEngine);
     if (dialed) {
       state->client = std::move(*dialed);
       co_return state->client;
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, std::string>> EngineLi
       std::string host = "127.0.0.1";
       std::optional<std::string> with_token = token;
       auto dialed = co_await rpc::client::dial(host, config_.port, with_token, config_.dial_limit,
-                                               state->tasks);
+                                               state->tasks, rpc::ServerTrust::LocalEngine);
       if (dialed) {
         state->client = std::move(*dialed);
         co_return state->client;

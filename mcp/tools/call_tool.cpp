@@ -229,20 +229,25 @@ asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::valu
   TRY_STEP(chat, engine::resolve_chat(link, *reference));
   std::string chat_id = text_of(*chat, "id").value_or("");
   std::optional<std::string> host = text_of(*chat, "deviceId");
-  TRY_STEP(entries, transcript::watch_transcript(link, chat_id, host, context->release));
-  // Only the window asked for is rendered.
-  const auto folded = transcript::fold_transcript(*entries);
+  // Every entry is checked, but only the window asked for is built and rendered.
+  TRY_STEP(transcript, transcript::watch_transcript_outline(link, chat_id, host, context->release));
+  const auto& entries = transcript->entries;
+  const auto folded = transcript::fold_transcript(entries);
   const std::uint64_t total = folded.size();
   const std::uint64_t skip = offset->value_or(0);
   const std::uint64_t end = skip > total ? 0 : total - skip;
   const std::uint64_t wanted = clamp_limit(*limit, 40);
   const std::uint64_t start = wanted > end ? 0 : end - wanted;
   json::array messages;
-  for (auto i = start; i < end; ++i)
-    messages.push_back(transcript::render_transcript_json(transcript::render_message(
-        *entries, folded[i], reasoning->value_or(false), tool_lines->value_or(true))));
-  auto pending = transcript::latest_pending_input(*entries, folded);
-  transcript::release_on(context->release, std::move(*entries));
+  for (auto i = start; i < end; ++i) {
+    auto view = transcript::render_message(entries, folded[i], reasoning->value_or(false),
+                                           tool_lines->value_or(true));
+    if (!view) co_return std::unexpected(transcript::bad_frame());
+    messages.push_back(transcript::render_transcript_json(*view));
+  }
+  auto pending = transcript::latest_pending_input(entries, folded);
+  if (!pending) co_return std::unexpected(transcript::bad_frame());
+  transcript::release_on(context->release, std::move(*transcript));
   json::object out;
   out["chatId"] = text_of(*chat, "id").value_or("");
   out["title"] =
@@ -251,7 +256,7 @@ asio::awaitable<Reply> read_chat(std::shared_ptr<McpContext> context, json::valu
   out["returned"] = end - start;
   out["olderRemaining"] = start;
   out["newerSkipped"] = total - end;
-  out["pendingInput"] = pending ? json::value(std::move(*pending)) : json::value();
+  out["pendingInput"] = *pending ? json::value(std::move(**pending)) : json::value();
   out["messages"] = std::move(messages);
   co_return out;
 }

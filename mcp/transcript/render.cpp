@@ -171,11 +171,17 @@ bool has_open_question(const chat_doc::SessionMessageEntry& entry) {
   return false;
 }
 
-}  // namespace
-
-std::vector<FoldedMessage> fold_transcript(
-    const std::vector<chat_doc::SessionMessageEntry>& entries) {
+// Entries of either form: built, or outlined.
+template <class Entry>
+std::vector<FoldedMessage> fold_entries(const std::vector<Entry>& entries) {
   std::vector<FoldedMessage> messages;
+  messages.reserve(entries.size());
+  // Without continuations every entry is a message of its own.
+  if (std::ranges::none_of(entries,
+                           [](const auto& entry) { return entry.continuation_of.has_value(); })) {
+    for (std::size_t i = 0; i < entries.size(); ++i) messages.push_back(FoldedMessage{{i}});
+    return messages;
+  }
   // Each message's index by its id (the first message of an id wins).
   std::unordered_map<std::string_view, std::size_t> message_at;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -191,6 +197,17 @@ std::vector<FoldedMessage> fold_transcript(
     messages.push_back(FoldedMessage{{i}});
   }
   return messages;
+}
+
+}  // namespace
+
+std::vector<FoldedMessage> fold_transcript(
+    const std::vector<chat_doc::SessionMessageEntry>& entries) {
+  return fold_entries(entries);
+}
+
+std::vector<FoldedMessage> fold_transcript(const std::vector<chat_doc::EntryOutline>& entries) {
+  return fold_entries(entries);
 }
 
 TranscriptView render_message(const std::vector<chat_doc::SessionMessageEntry>& entries,
@@ -250,6 +267,34 @@ std::optional<json::object> latest_pending_input(
     const bool open = std::ranges::any_of(
         it->entries, [&](std::size_t i) { return has_open_question(entries[i]); });
     if (open) return render_message(entries, *it, false, false).pending_input;
+  }
+  return std::nullopt;
+}
+
+std::expected<TranscriptView, util::JsonError> render_message(
+    const std::vector<chat_doc::EntryOutline>& entries, const FoldedMessage& message,
+    bool include_reasoning, bool include_tools) {
+  std::vector<chat_doc::SessionMessageEntry> built;
+  FoldedMessage local;
+  for (const std::size_t i : message.entries) {
+    auto entry = entries[i].build();
+    if (!entry) return std::unexpected(entry.error());
+    local.entries.push_back(built.size());
+    built.push_back(std::move(*entry));
+  }
+  return render_message(built, local, include_reasoning, include_tools);
+}
+
+std::expected<std::optional<json::object>, util::JsonError> latest_pending_input(
+    const std::vector<chat_doc::EntryOutline>& entries,
+    const std::vector<FoldedMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const bool open =
+        std::ranges::any_of(it->entries, [&](std::size_t i) { return entries[i].open_question; });
+    if (!open) continue;
+    auto view = render_message(entries, *it, false, false);
+    if (!view) return std::unexpected(view.error());
+    return std::move(view->pending_input);
   }
   return std::nullopt;
 }

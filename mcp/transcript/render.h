@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "chat_doc/message_part.h"
+#include "util/json_error.h"
 
 namespace rovedizi::mcp::transcript {
 
@@ -51,6 +53,16 @@ std::optional<boost::json::object> latest_pending_input(const std::vector<Transc
 std::optional<boost::json::object> latest_pending_input(
     const std::vector<chat_doc::SessionMessageEntry>& entries,
     const std::vector<FoldedMessage>& messages);
+
+// The same over outlined entries (see chat_doc::EntryOutline), building only the entries of the
+// message rendered. Building an entry that was outlined does not fail; should it, the error is
+// the entry reader's.
+std::vector<FoldedMessage> fold_transcript(const std::vector<chat_doc::EntryOutline>& entries);
+std::expected<TranscriptView, util::JsonError> render_message(
+    const std::vector<chat_doc::EntryOutline>& entries, const FoldedMessage& message,
+    bool include_reasoning, bool include_tools);
+std::expected<std::optional<boost::json::object>, util::JsonError> latest_pending_input(
+    const std::vector<chat_doc::EntryOutline>& entries, const std::vector<FoldedMessage>& messages);
 
 // The first `limit` characters, with "…" when the text was longer.
 std::string ellipsize(std::string_view text, std::size_t limit);

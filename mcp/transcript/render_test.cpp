@@ -87,6 +87,42 @@ TEST(Render, FoldedMessagesRenderAloneAndFindTheLatestOpenQuestion) {
   EXPECT_FALSE(latest_pending_input(answered, fold_transcript(answered)));
 }
 
+// Outlined entries fold into the same messages, render the same and find the same open
+// question as the entries built whole.
+TEST(Render, OutlinedEntriesRenderAsBuiltOnes) {
+  const std::vector<std::vector<SessionMessageEntry>> transcripts{
+      {entry("a", {text("ask"), question("r1", false)}),
+       entry("b", {text("later"), question("r0", true)}),
+       entry("a2", {text("again"), question("r2", false)}, "a"), entry("c", {text("last")})},
+      {entry("x", {text("one")}), entry("y", {text("two"), question("r", false)})},
+      {entry("orphan", {text("continues nothing here")}, "gone"),
+       entry("z", {tool({ToolCall::ReadFile{"f"}}, "out", true, false)})},
+      {},
+  };
+  for (const auto& entries : transcripts) {
+    boost::json::array stored;
+    for (const auto& e : entries) stored.push_back(SessionMessageEntry::serialize(e));
+    std::vector<chat_doc::EntryOutline> outlines;
+    for (const auto& v : stored) outlines.push_back(chat_doc::EntryOutline::read(v).value());
+    const auto messages = fold_transcript(entries);
+    const auto outlined = fold_transcript(outlines);
+    ASSERT_EQ(outlined.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(outlined[i].entries, messages[i].entries);
+      for (const bool reasoning : {false, true}) {
+        auto view = render_message(outlines, outlined[i], reasoning, !reasoning);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(boost::json::serialize(render_transcript_json(*view)),
+                  boost::json::serialize(render_transcript_json(
+                      render_message(entries, messages[i], reasoning, !reasoning))));
+      }
+    }
+    auto pending = latest_pending_input(outlines, outlined);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(*pending, latest_pending_input(entries, messages));
+  }
+}
+
 TEST(Render, ToolLineSuffixesAndCuts) {
   MessagePart::Tool running;
   running.call = {ToolCall::ReadFile{"a.txt"}};
