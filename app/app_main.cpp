@@ -37,10 +37,7 @@ void keep_freed_memory() {
 MainResult run_mcp(const util::EnvLookup& env) {
   if (auto logging = from_logging(init_logging("mcp", false, env)); !logging) return logging;
   keep_freed_memory();
-  // One thread: the server's tasks all run on one strand, and a transcript read from the socket
-  // is parsed and read on the core that received it. Large values a reply no longer needs are
-  // freed there after the reply has gone to the writer.
-  boost::asio::thread_pool runtime(1);
+  boost::asio::thread_pool runtime(2);
   auto config = read_mcp_config(env);
   if (!config) return std::unexpected(engine::BoxedError(config.error().message));
   mcp::run_stdio(runtime.get_executor(), *config);

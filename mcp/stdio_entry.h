@@ -11,7 +11,7 @@
 namespace rovedizi::mcp {
 
 // Serves the agent on `input` and `output` until the input ends and every reply is written,
-// blocking the calling thread; `runtime` is the runtime the server's tasks use.
+// blocking the calling thread; `runtime` is the multi-thread runtime the server's tasks use.
 // Has no error result.
 void run_stdio(const boost::asio::any_io_executor& runtime, const McpConfig& config,
                std::FILE* input = stdin, std::FILE* output = stdout);

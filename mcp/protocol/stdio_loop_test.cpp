@@ -51,7 +51,7 @@ std::vector<std::string> serve(const std::string& input,
     (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
   });
-  boost::asio::thread_pool runtime(1);  // one worker thread, as the process runs it
+  boost::asio::thread_pool runtime(2);
   run_stdio(runtime.get_executor(), options, input_file, output_file);
   runtime.join();
   feeder.join();

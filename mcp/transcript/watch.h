@@ -22,7 +22,7 @@ namespace rovedizi::mcp::transcript {
 
 // Frees `value` on `executor` once the running handler has finished, or here when `executor` is
 // empty. A tool hands its read transcript (and the frame it came from) to the runtime's executor
-// beside its strand: the megabytes are freed after the tool's reply has gone to the writer.
+// beside its strand: the other thread frees the megabytes while the strand writes the reply.
 template <class T>
 void release_on(const boost::asio::any_io_executor& executor, T&& value) {
   if (!executor) return;  // `value` is freed by its owner
