@@ -78,7 +78,7 @@ WorkspaceHost::WorkspaceHost(asio::any_io_executor executor, WorkspaceHostConfig
       registry_(std::move(registry)),
       store_(std::move(store)),
       tasks_(executor),
-      chats_(util::make_watch(executor, freeze(std::vector<registry::Chat>()))),
+      chats_(util::make_watch(executor, freeze(registry::ChatList()))),
       spaces_(util::make_watch(executor, freeze(std::vector<registry::Space>()))),
       devices_(util::make_watch(executor, freeze(std::vector<registry::Device>()))),
       sessions_(util::make_watch(executor, freeze(std::vector<registry::Session>()))),

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -85,8 +86,8 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
 }
 
 asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot, bool force) {
-  static const std::vector<registry::Chat> kNoChats;
-  const std::vector<registry::Chat>& chats = snapshot ? *snapshot : kNoChats;
+  static const registry::ChatList kNoChats;
+  const registry::ChatList& chats = snapshot ? *snapshot : kNoChats;
   auto pass = co_await service->pass_lock.lock();
   const auto grace = service->config().interest_grace;
   std::set<std::string> watched;
@@ -128,7 +129,8 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   }
 
   std::set<std::string> skipped_archived;
-  std::map<std::string, std::optional<CheckoutIdentity>> resolved_here;
+  // Keyed by the snapshot's own folder texts, which outlive the pass.
+  std::unordered_map<std::string_view, std::optional<CheckoutIdentity>> resolved_here;
   std::map<std::string, Group> groups;
   for (const auto& chat : chats) {
     if (chat.device_id != service->device_id()) continue;
@@ -158,8 +160,8 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   }
 
   // Turn records of chats that left diff sync go with them.
-  {
-    std::set<std::string> kept;
+  if (!service->turns.empty()) {
+    std::unordered_set<std::string_view> kept;
     for (const auto& chat : chats)
       if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
     std::erase_if(service->turns, [&](const auto& turn) { return !kept.contains(turn.first); });
@@ -322,7 +324,7 @@ void start_diff_sync_loop(const DiffSyncServicePtr& service,
                           util::WatchReceiver<ChatsSnapshot> chats) {
   service->current_chats = [receiver = chats] {
     const auto& snapshot = receiver.borrow();
-    return snapshot ? *snapshot : std::vector<registry::Chat>{};
+    return snapshot ? snapshot->to_vector() : std::vector<registry::Chat>{};
   };
   service->tasks.spawn(run_diff_sync_loop(service, std::move(chats)), "diff-sync loop");
 }

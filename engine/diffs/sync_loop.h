@@ -13,12 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/diffs/service.h"
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "util/watch.h"
 
 namespace rovedizi::diff_sync {
 
-using ChatsSnapshot = std::shared_ptr<const std::vector<registry::Chat>>;
+using ChatsSnapshot = std::shared_ptr<const registry::ChatList>;
 
 // One pass over the chats of `snapshot` (none: no chats); `force` re-resolves every identity.
 // Never fails. The pass reads the shared snapshot, it copies only the rows it follows.

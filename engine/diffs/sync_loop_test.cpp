@@ -32,7 +32,7 @@ T finish(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 }
 
 ChatsSnapshot snapshot(std::vector<registry::Chat> chats) {
-  return std::make_shared<const std::vector<registry::Chat>>(std::move(chats));
+  return std::make_shared<const registry::ChatList>(std::move(chats));
 }
 
 void finish(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
