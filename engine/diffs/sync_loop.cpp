@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <map>
 #include <random>
 #include <set>
@@ -35,6 +37,17 @@ bool path_exists(const std::string& cwd) {
   return ::stat(cwd.c_str(), &st) == 0;
 }
 
+// The folder a path names its last part in, when that part is a plain name ("a/b" is in "a",
+// "/b" in "/"); nothing for a path without a parent, with a trailing "/", or ending in "." or
+// "..".
+std::optional<std::string_view> parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 void write_checkout_id(DiffSyncService& service, const std::string& chat_id,
                        const std::string& checkout_id) {
   auto& shared = service.config().registry;
@@ -56,6 +69,32 @@ struct Group {
 };
 
 }  // namespace
+
+std::unordered_set<std::string_view> missing_folders(const std::vector<std::string_view>& folders) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_parent;
+  std::unordered_set<std::string_view> gone;
+  auto look_alone = [&gone](std::string_view folder) {
+    if (!path_exists(std::string(folder))) gone.insert(folder);
+  };
+  for (std::string_view folder : folders) {
+    if (auto parent = parent_of(folder)) {
+      by_parent[*parent].push_back(folder);
+    } else {
+      look_alone(folder);
+    }
+  }
+  for (const auto& [parent, children] : by_parent) {
+    if (children.size() > 1) {
+      struct stat st {};
+      if (::stat(std::string(parent).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        gone.insert(children.begin(), children.end());
+        continue;
+      }
+    }
+    for (std::string_view child : children) look_alone(child);
+  }
+  return gone;
+}
 
 asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
     DiffSyncServicePtr service, std::string cwd, bool force) {
@@ -119,12 +158,7 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   }
   std::unordered_set<std::string_view> missing;
   if (!to_look.empty()) {
-    auto look = [&to_look] {
-      std::unordered_set<std::string_view> gone;
-      for (std::string_view folder : to_look)
-        if (!path_exists(std::string(folder))) gone.insert(folder);
-      return gone;
-    };
+    auto look = [&to_look] { return missing_folders(to_look); };
     missing = co_await util::run_blocking(look);
   }
 

@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,12 @@ using ChatsSnapshot = std::shared_ptr<const registry::ChatList>;
 // Never fails. The pass reads the shared snapshot, it copies only the rows it follows.
 boost::asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot,
                                        bool force);
+
+// The folders of `folders` that are not there (stat fails, links followed); blocking, for the
+// pool. Folders that share a parent are answered together when the parent itself is not there
+// (one look instead of one per folder: new chats wait for folders of one parent until their
+// first turn); the others are looked for one by one. The views point into `folders`.
+std::unordered_set<std::string_view> missing_folders(const std::vector<std::string_view>& folders);
 
 // The memoized identity of one working directory, or none.
 boost::asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
