@@ -70,28 +70,23 @@ struct Group {
 
 }  // namespace
 
-std::unordered_set<std::string_view> missing_folders(const std::vector<std::string_view>& folders) {
-  std::unordered_map<std::string_view, std::vector<std::string_view>> by_parent;
-  std::unordered_set<std::string_view> gone;
-  auto look_alone = [&gone](std::string_view folder) {
-    if (!path_exists(std::string(folder))) gone.insert(folder);
-  };
-  for (std::string_view folder : folders) {
-    if (auto parent = parent_of(folder)) {
-      by_parent[*parent].push_back(folder);
-    } else {
-      look_alone(folder);
+std::vector<bool> missing_folders(const std::vector<std::string_view>& folders) {
+  std::vector<bool> gone(folders.size(), false);
+  for (std::size_t first = 0; first < folders.size();) {
+    const auto parent = parent_of(folders[first]);
+    std::size_t end = first + 1;
+    if (parent) {
+      while (end < folders.size() && parent_of(folders[end]) == parent) ++end;
     }
-  }
-  for (const auto& [parent, children] : by_parent) {
-    if (children.size() > 1) {
+    bool parent_gone = false;
+    if (end - first > 1) {
       struct stat st {};
-      if (::stat(std::string(parent).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        gone.insert(children.begin(), children.end());
-        continue;
-      }
+      parent_gone =
+          ::stat(std::string(*parent).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    for (std::string_view child : children) look_alone(child);
+    for (std::size_t i = first; i < end; ++i)
+      gone[i] = parent_gone || !path_exists(std::string(folders[i]));
+    first = end;
   }
   return gone;
 }
@@ -152,11 +147,17 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   // cost one look each and start no process, and the engine thread never waits on the disk.
   // The views point into the snapshot, which outlives the job.
   std::vector<std::string_view> to_look;
-  for (const auto& chat : chats) {
-    if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd)))
+  // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
+  constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> looked_as(chats.size(), kNotLooked);
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    const auto& chat = chats[i];
+    if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd))) {
+      looked_as[i] = to_look.size();
       to_look.push_back(*chat.cwd);
+    }
   }
-  std::unordered_set<std::string_view> missing;
+  std::vector<bool> missing;
   if (!to_look.empty()) {
     auto look = [&to_look] { return missing_folders(to_look); };
     missing = co_await util::run_blocking(look);
@@ -166,20 +167,24 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   // Keyed by the snapshot's own folder texts, which outlive the pass.
   std::unordered_map<std::string_view, std::optional<CheckoutIdentity>> resolved_here;
   std::map<std::string, Group> groups;
-  for (const auto& chat : chats) {
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    const auto& chat = chats[i];
     if (chat.device_id != service->device_id()) continue;
     if (chat.archived && !watched.contains(chat.id)) {
       skipped_archived.insert(chat.id);
       continue;
     }
     if (!chat.cwd) continue;
+    // A folder that is not there has no identity, for every chat in it (the same folder gives
+    // the same look).
+    if (looked_as[i] != kNotLooked && missing[looked_as[i]]) {
+      service->identity_memo.erase(*chat.cwd);
+      continue;
+    }
     std::optional<CheckoutIdentity> identity;
     auto cached = resolved_here.find(*chat.cwd);
     if (cached != resolved_here.end()) {
       identity = cached->second;
-    } else if (missing.contains(*chat.cwd)) {
-      service->identity_memo.erase(*chat.cwd);
-      resolved_here[*chat.cwd] = std::nullopt;
     } else {
       auto resolving = resolve_checkout_identity(service, *chat.cwd, force);
       identity = co_await std::move(resolving);

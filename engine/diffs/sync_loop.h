@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +27,11 @@ using ChatsSnapshot = std::shared_ptr<const registry::ChatList>;
 boost::asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot,
                                        bool force);
 
-// The folders of `folders` that are not there (stat fails, links followed); blocking, for the
-// pool. Folders that share a parent are answered together when the parent itself is not there
-// (one look instead of one per folder: new chats wait for folders of one parent until their
-// first turn); the others are looked for one by one. The views point into `folders`.
-std::unordered_set<std::string_view> missing_folders(const std::vector<std::string_view>& folders);
+// Whether each of `folders` is not there (stat fails, links followed); blocking, for the pool.
+// A run of folders next to each other in one parent is answered by one look when the parent
+// itself is not there (new chats wait for folders of one parent until their first turn); every
+// other folder is looked for on its own.
+std::vector<bool> missing_folders(const std::vector<std::string_view>& folders);
 
 // The memoized identity of one working directory, or none.
 boost::asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(

@@ -234,12 +234,13 @@ TEST(MissingFolders, AnswerAsALookOfEachFolderWould) {
   // Asked alone, then all together (parents shared by several folders), twice over.
   for (const auto& c : cases) {
     const std::vector<std::string_view> one{c.folder};
-    EXPECT_EQ(missing_folders(one).contains(c.folder), c.missing) << c.folder << " alone";
+    EXPECT_EQ(missing_folders(one), std::vector<bool>{c.missing}) << c.folder << " alone";
   }
   folders.insert(folders.end(), folders.begin(), folders.end());
   const auto gone = missing_folders(folders);
-  for (const auto& c : cases)
-    EXPECT_EQ(gone.contains(std::string_view(c.folder)), c.missing) << c.folder << " together";
+  ASSERT_EQ(gone.size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    EXPECT_EQ(gone[i], cases[i % cases.size()].missing) << folders[i] << " together";
 }
 
 TEST(LiveWatch, TreesPastEightThousandDirectoriesAreTooLarge) {
