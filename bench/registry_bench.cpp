@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "registry/registry.h"
@@ -129,9 +130,11 @@ BENCHMARK(BM_LoadSnapshot)->Unit(benchmark::kMillisecond);
 namespace {
 
 // The chat list a view refresh reads after one chat of 1,000 was renamed, local-only: with the
-// listing's cache (only the renamed row is decoded again) and without it (every row is).
+// listing's cache (only the renamed row is decoded again), without it (every row is), and as
+// the view lists it (the cache's shared rows, no row copied).
 void BM_ChatListingAfterOneRename(benchmark::State& state) {
   const bool cached = state.range(0) != 0;
+  const bool shared = state.range(0) == 2;
   registry::Registry r("bench-device");
   r.local_only = true;
   for (int i = 0; i < 1000; ++i) {
@@ -145,11 +148,16 @@ void BM_ChatListingAfterOneRename(benchmark::State& state) {
     registry::FieldMap set;
     set["title"] = "renamed " + std::to_string(++renames);
     registry::write_field(r, "chats", "chat-500", registry::OpKind::Update, std::move(set));
-    auto chats = registry::list_chats(r, cached ? &cache : nullptr);
-    benchmark::DoNotOptimize(chats.data());
+    if (shared) {
+      auto chats = registry::list_chat_rows(r, cache);
+      benchmark::DoNotOptimize(chats.rows().data());
+    } else {
+      auto chats = registry::list_chats(r, cached ? &cache : nullptr);
+      benchmark::DoNotOptimize(chats.data());
+    }
   }
-  state.SetLabel(cached ? "cached" : "every row");
+  state.SetLabel(shared ? "shared rows" : cached ? "cached" : "every row");
 }
-BENCHMARK(BM_ChatListingAfterOneRename)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatListingAfterOneRename)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

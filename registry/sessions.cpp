@@ -203,7 +203,7 @@ RegistryTables list_all(const Registry& registry, TablesCache* cache) {
   RegistryTables tables;
   tables.devices = list_devices(registry, cache ? &cache->devices : nullptr);
   tables.spaces = list_spaces(registry, cache ? &cache->spaces : nullptr);
-  tables.chats = list_chats(registry, cache ? &cache->chats : nullptr);
+  tables.chats = cache ? list_chat_rows(registry, cache->chats) : ChatList(list_chats(registry));
   tables.sessions = list_sessions(registry, cache ? &cache->sessions : nullptr);
   return tables;
 }

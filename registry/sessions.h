@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "proto/status.h"
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/registry.h"
 #include "registry/typed_fields.h"
@@ -93,7 +94,7 @@ struct Session {
 struct RegistryTables {
   std::vector<Device> devices;
   std::vector<Space> spaces;
-  std::vector<Chat> chats;
+  ChatList chats;  // with a cache, rows shared with the cache's earlier listings
   std::vector<Session> sessions;
 };
 

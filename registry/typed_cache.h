@@ -2,11 +2,12 @@
 
 // Typed rows kept between two listings of a table, so that a listing decodes only the rows
 // that changed since the last one (see list_typed). Its owner keeps it beside the replica and
-// uses it under the replica's lock.
+// uses it under the replica's lock. Each row is an immutable shared object: a row that did not
+// change keeps its object from one listing to the next.
 
 #include <cstdint>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace rovedizi::registry {
@@ -14,7 +15,7 @@ namespace rovedizi::registry {
 template <class View>
 struct TypedCache {
   struct Entry {
-    std::optional<View> view;  // nothing: the row did not decode
+    std::shared_ptr<const View> view;  // null: the row did not decode
   };
   // Every live row of the table at the last listing, by row id.
   std::map<std::string, Entry, std::less<>> rows;

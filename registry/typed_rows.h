@@ -4,6 +4,8 @@
 // log the rows that do not decode, and sort by the view's id as byte strings.
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,41 @@ std::optional<View> decode_row(std::string_view table, const RegistryRow& row, D
   return std::nullopt;
 }
 
+// Brings the cache up to the replica: only the rows the replica noted as changed since the
+// cache's last listing are read and decoded again (every row on the first listing, or when the
+// replica lost track). A decoded row equal to its cached one keeps the cached object.
+template <class View, class Decode>
+void refresh_cache(const Registry& registry, std::string_view table, Decode& decode,
+                   TypedCache<View>& cache) {
+  using Entry = typename TypedCache<View>::Entry;
+  auto decoded = [&](const RegistryRow& row) -> std::shared_ptr<const View> {
+    auto view = decode_row<View>(table, row, decode);
+    if (!view) return nullptr;
+    auto kept = cache.rows.find(row.id);
+    if (kept != cache.rows.end() && kept->second.view && *kept->second.view == *view)
+      return kept->second.view;
+    return std::make_shared<const View>(std::move(*view));
+  };
+  auto named = registry.changed.take(table, cache.seen);
+  if (!named) {
+    std::map<std::string, Entry, std::less<>> rows;
+    for_each_row(registry, table, [&](const RegistryRow& row) {
+      if (!row.deleted) rows.insert_or_assign(row.id, Entry{decoded(row)});
+    });
+    cache.rows = std::move(rows);
+    return;
+  }
+  for (const std::string& id : *named) {
+    auto row = overlaid_row(registry, table, id);
+    if (!row || row->deleted) {
+      cache.rows.erase(id);
+      continue;
+    }
+    auto view = decoded(*row);
+    cache.rows.insert_or_assign(id, Entry{std::move(view)});
+  }
+}
+
 }  // namespace detail
 
 // With a cache, only the rows the replica noted as changed since the cache's last listing are
@@ -53,30 +90,32 @@ std::vector<View> list_typed(const Registry& registry, std::string_view table, D
     detail::sort_views(views, sort_key);
     return views;
   }
-  auto named = registry.changed.take(table, cache->seen);
-  if (!named) {
-    cache->rows.clear();
-    for_each_row(registry, table, [&](const RegistryRow& row) {
-      if (row.deleted) return;
-      cache->rows.insert_or_assign(
-          row.id, typename TypedCache<View>::Entry{detail::decode_row<View>(table, row, decode)});
-    });
-  } else {
-    for (const std::string& id : *named) {
-      auto row = overlaid_row(registry, table, id);
-      if (!row || row->deleted) {
-        cache->rows.erase(id);
-        continue;
-      }
-      cache->rows.insert_or_assign(
-          id, typename TypedCache<View>::Entry{detail::decode_row<View>(table, *row, decode)});
-    }
-  }
+  detail::refresh_cache(registry, table, decode, *cache);
   views.reserve(cache->rows.size());
   for (const auto& [id, entry] : cache->rows) {
     if (entry.view) views.push_back(*entry.view);
   }
   detail::sort_views(views, sort_key);
+  return views;
+}
+
+// As list_typed with a cache, handing out the cache's shared row objects instead of copies.
+template <class View, class Decode>
+std::vector<std::shared_ptr<const View>> list_typed_shared(const Registry& registry,
+                                                           std::string_view table, Decode decode,
+                                                           std::string View::*sort_key,
+                                                           TypedCache<View>& cache) {
+  detail::refresh_cache(registry, table, decode, cache);
+  std::vector<std::shared_ptr<const View>> views;
+  views.reserve(cache.rows.size());
+  for (const auto& [id, entry] : cache.rows) {
+    if (entry.view) views.push_back(entry.view);
+  }
+  auto by_key = [sort_key](const auto& a, const auto& b) {
+    return (*a).*sort_key < (*b).*sort_key;
+  };
+  if (!std::is_sorted(views.begin(), views.end(), by_key))
+    std::stable_sort(views.begin(), views.end(), by_key);
   return views;
 }
 

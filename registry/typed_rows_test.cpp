@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/sessions.h"
 #include "registry/testing/fixtures.h"
@@ -151,6 +152,40 @@ TEST(ChatRows, CachedListingDecodesOnlyChangedRows) {
     EXPECT_EQ(after[1].title, "new");
     EXPECT_EQ(cache.rows.size(), 2u);
   }
+}
+
+// The shared-row listing keeps the row object of every row that did not change, also of a row
+// written again with the same fields, and gives a changed row a new object; it lists what the
+// plain listing does.
+TEST(ChatRows, SharedListingKeepsTheObjectsOfUnchangedRows) {
+  TestRegistry t;
+  for (const char* id : {"a", "b", "c"}) {
+    write_field(t.replica, "chats", id, OpKind::Upsert,
+                testing::fields({{"id", id}, {"deviceId", "d1"}, {"title", "old"}}));
+  }
+  TypedCache<Chat> cache;
+  const ChatList first = list_chat_rows(t.replica, cache);
+  EXPECT_EQ(first.to_vector(), list_chats(t.replica));
+  *t.now += 1;
+  write_field(t.replica, "chats", "a", OpKind::Update, testing::fields({{"title", "old"}}));
+  write_field(t.replica, "chats", "b", OpKind::Update, testing::fields({{"title", "new"}}));
+  write_field(t.replica, "chats", "d", OpKind::Upsert,
+              testing::fields({{"id", "d"}, {"deviceId", "d1"}}));
+  const ChatList next = list_chat_rows(t.replica, cache);
+  EXPECT_EQ(next.to_vector(), list_chats(t.replica));
+  ASSERT_EQ(next.size(), 4u);
+  EXPECT_TRUE(same_row(next[0], first[0])) << "a: written again unchanged";
+  EXPECT_FALSE(same_row(next[1], first[1])) << "b: renamed";
+  EXPECT_EQ(next[1].title, "new");
+  EXPECT_TRUE(same_row(next[2], first[2])) << "c: untouched";
+  EXPECT_FALSE(first == next);
+  const ChatList again = list_chat_rows(t.replica, cache);
+  EXPECT_TRUE(again == next);
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(same_row(again[i], next[i]));
+  // Lists of equal rows in separate objects are equal too.
+  EXPECT_TRUE(ChatList(next.to_vector()) == next);
+  EXPECT_EQ(next.find("d"), &next[3]);
+  EXPECT_EQ(next.find("x"), nullptr);
 }
 
 TEST(ChatRows, UpsertRoundTripAndNewerPeerFieldsStay) {

@@ -78,7 +78,7 @@ WorkspaceHost::WorkspaceHost(asio::any_io_executor executor, WorkspaceHostConfig
       registry_(std::move(registry)),
       store_(std::move(store)),
       tasks_(executor),
-      chats_(util::make_watch(executor, freeze(std::vector<registry::Chat>()))),
+      chats_(util::make_watch(executor, freeze(registry::ChatList()))),
       spaces_(util::make_watch(executor, freeze(std::vector<registry::Space>()))),
       devices_(util::make_watch(executor, freeze(std::vector<registry::Device>()))),
       sessions_(util::make_watch(executor, freeze(std::vector<registry::Session>()))),
@@ -107,11 +107,18 @@ void WorkspaceHost::notify_changed() {
   request_registry_push();
   if (!refresh_posted_) {
     refresh_posted_ = true;
+    // Queued behind what this turn queues after the write, so that a save the write's reply
+    // waits for starts on the pool before the refresh (and the watchers it wakes) take the
+    // engine thread: they run during the disk flush instead of before it.
     asio::post(executor_, [weak = weak_from_this()] {
       auto host = weak.lock();
       if (!host) return;
-      host->refresh_posted_ = false;
-      if (!host->closed_) host->refresh_views(false);
+      asio::post(host->executor_, [weak] {
+        auto host = weak.lock();
+        if (!host) return;
+        host->refresh_posted_ = false;
+        if (!host->closed_) host->refresh_views(false);
+      });
     });
   }
   if (!save_armed_) {

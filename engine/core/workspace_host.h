@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/registry.h"
@@ -46,7 +47,9 @@ namespace rovedizi::engine {
 template <class T>
 using Snapshot = std::shared_ptr<const T>;
 
-using ChatsView = Snapshot<std::vector<registry::Chat>>;
+// The chat list's rows are shared between its snapshots: a row that did not change between two
+// snapshots is the same object in both (registry/chat_list.h).
+using ChatsView = Snapshot<registry::ChatList>;
 using SpacesView = Snapshot<std::vector<registry::Space>>;
 using DevicesView = Snapshot<std::vector<registry::Device>>;
 using SessionsView = Snapshot<std::vector<registry::Session>>;

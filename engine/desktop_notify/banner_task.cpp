@@ -45,7 +45,7 @@ asio::awaitable<void> post_sessions(const BannerInputs& inputs, BannerMemory& me
   auto sessions = inputs.sessions.borrow();
   auto chats = inputs.chats.borrow();
   static const std::vector<registry::Session> no_sessions;
-  static const std::vector<registry::Chat> no_chats;
+  static const registry::ChatList no_chats;
   auto banners =
       memory.announce_new_session(sessions ? *sessions : no_sessions, chats ? *chats : no_chats,
                                   std::chrono::system_clock::now());

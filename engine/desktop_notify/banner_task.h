@@ -20,7 +20,7 @@
 namespace rovedizi::desktop_notify {
 
 using SessionRows = std::shared_ptr<const std::vector<registry::Session>>;
-using ChatRows = std::shared_ptr<const std::vector<registry::Chat>>;
+using ChatRows = std::shared_ptr<const registry::ChatList>;
 using AgentUpdates = std::vector<harness::install::HarnessUpdateStatus>;
 
 struct BannerInputs {

@@ -35,12 +35,10 @@ class BannerTask : public ::testing::Test {
     return out;
   }
   static ChatRows chat_rows() {
-    auto out = std::make_shared<std::vector<registry::Chat>>();
     registry::Chat c;
     c.id = "c1";
     c.title = "Fix tests";
-    out->push_back(c);
-    return out;
+    return std::make_shared<const registry::ChatList>(std::vector<registry::Chat>{c});
   }
 
   void start(bool with_connectivity = false) {

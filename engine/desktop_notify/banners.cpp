@@ -51,7 +51,7 @@ bool any_recent_focus(const std::map<std::string, std::chrono::steady_clock::tim
 }
 
 std::vector<Banner> BannerMemory::announce_new_session(
-    const std::vector<registry::Session>& sessions, const std::vector<registry::Chat>& chats,
+    const std::vector<registry::Session>& sessions, const registry::ChatList& chats,
     std::chrono::system_clock::time_point now) {
   std::vector<Banner> out;
   for (const auto& row : sessions) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/install/update_status.h"
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/sessions.h"
 
@@ -53,7 +54,7 @@ class BannerMemory {
  public:
   // The session banners of one change of the rows, in row order.
   std::vector<Banner> announce_new_session(const std::vector<registry::Session>& sessions,
-                                           const std::vector<registry::Chat>& chats,
+                                           const registry::ChatList& chats,
                                            std::chrono::system_clock::time_point now);
   // The banner of a connection lost after the first 5 seconds, if any.
   std::optional<Banner> announce_offline(Connectivity state,

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <map>
 #include <random>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +37,17 @@ bool path_exists(const std::string& cwd) {
   return ::stat(cwd.c_str(), &st) == 0;
 }
 
+// The folder a path names its last part in, when that part is a plain name ("a/b" is in "a",
+// "/b" in "/"); nothing for a path without a parent, with a trailing "/", or ending in "." or
+// "..".
+std::optional<std::string_view> parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 void write_checkout_id(DiffSyncService& service, const std::string& chat_id,
                        const std::string& checkout_id) {
   auto& shared = service.config().registry;
@@ -55,6 +69,27 @@ struct Group {
 };
 
 }  // namespace
+
+std::vector<bool> missing_folders(const std::vector<std::string_view>& folders) {
+  std::vector<bool> gone(folders.size(), false);
+  for (std::size_t first = 0; first < folders.size();) {
+    const auto parent = parent_of(folders[first]);
+    std::size_t end = first + 1;
+    if (parent) {
+      while (end < folders.size() && parent_of(folders[end]) == parent) ++end;
+    }
+    bool parent_gone = false;
+    if (end - first > 1) {
+      struct stat st {};
+      parent_gone =
+          ::stat(std::string(*parent).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+    for (std::size_t i = first; i < end; ++i)
+      gone[i] = parent_gone || !path_exists(std::string(folders[i]));
+    first = end;
+  }
+  return gone;
+}
 
 asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
     DiffSyncServicePtr service, std::string cwd, bool force) {
@@ -85,8 +120,8 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
 }
 
 asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot, bool force) {
-  static const std::vector<registry::Chat> kNoChats;
-  const std::vector<registry::Chat>& chats = snapshot ? *snapshot : kNoChats;
+  static const registry::ChatList kNoChats;
+  const registry::ChatList& chats = snapshot ? *snapshot : kNoChats;
   auto pass = co_await service->pass_lock.lock();
   const auto grace = service->config().interest_grace;
   std::set<std::string> watched;
@@ -112,38 +147,44 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   // cost one look each and start no process, and the engine thread never waits on the disk.
   // The views point into the snapshot, which outlives the job.
   std::vector<std::string_view> to_look;
-  for (const auto& chat : chats) {
-    if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd)))
+  // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
+  constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> looked_as(chats.size(), kNotLooked);
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    const auto& chat = chats[i];
+    if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd))) {
+      looked_as[i] = to_look.size();
       to_look.push_back(*chat.cwd);
+    }
   }
-  std::unordered_set<std::string_view> missing;
+  std::vector<bool> missing;
   if (!to_look.empty()) {
-    auto look = [&to_look] {
-      std::unordered_set<std::string_view> gone;
-      for (std::string_view folder : to_look)
-        if (!path_exists(std::string(folder))) gone.insert(folder);
-      return gone;
-    };
+    auto look = [&to_look] { return missing_folders(to_look); };
     missing = co_await util::run_blocking(look);
   }
 
   std::set<std::string> skipped_archived;
-  std::map<std::string, std::optional<CheckoutIdentity>> resolved_here;
+  // Keyed by the snapshot's own folder texts, which outlive the pass.
+  std::unordered_map<std::string_view, std::optional<CheckoutIdentity>> resolved_here;
   std::map<std::string, Group> groups;
-  for (const auto& chat : chats) {
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    const auto& chat = chats[i];
     if (chat.device_id != service->device_id()) continue;
     if (chat.archived && !watched.contains(chat.id)) {
       skipped_archived.insert(chat.id);
       continue;
     }
     if (!chat.cwd) continue;
+    // A folder that is not there has no identity, for every chat in it (the same folder gives
+    // the same look).
+    if (looked_as[i] != kNotLooked && missing[looked_as[i]]) {
+      service->identity_memo.erase(*chat.cwd);
+      continue;
+    }
     std::optional<CheckoutIdentity> identity;
     auto cached = resolved_here.find(*chat.cwd);
     if (cached != resolved_here.end()) {
       identity = cached->second;
-    } else if (missing.contains(*chat.cwd)) {
-      service->identity_memo.erase(*chat.cwd);
-      resolved_here[*chat.cwd] = std::nullopt;
     } else {
       auto resolving = resolve_checkout_identity(service, *chat.cwd, force);
       identity = co_await std::move(resolving);
@@ -158,8 +199,8 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   }
 
   // Turn records of chats that left diff sync go with them.
-  {
-    std::set<std::string> kept;
+  if (!service->turns.empty()) {
+    std::unordered_set<std::string_view> kept;
     for (const auto& chat : chats)
       if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
     std::erase_if(service->turns, [&](const auto& turn) { return !kept.contains(turn.first); });
@@ -322,7 +363,7 @@ void start_diff_sync_loop(const DiffSyncServicePtr& service,
                           util::WatchReceiver<ChatsSnapshot> chats) {
   service->current_chats = [receiver = chats] {
     const auto& snapshot = receiver.borrow();
-    return snapshot ? *snapshot : std::vector<registry::Chat>{};
+    return snapshot ? snapshot->to_vector() : std::vector<registry::Chat>{};
   };
   service->tasks.spawn(run_diff_sync_loop(service, std::move(chats)), "diff-sync loop");
 }

@@ -8,22 +8,30 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/diffs/service.h"
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "util/watch.h"
 
 namespace rovedizi::diff_sync {
 
-using ChatsSnapshot = std::shared_ptr<const std::vector<registry::Chat>>;
+using ChatsSnapshot = std::shared_ptr<const registry::ChatList>;
 
 // One pass over the chats of `snapshot` (none: no chats); `force` re-resolves every identity.
 // Never fails. The pass reads the shared snapshot, it copies only the rows it follows.
 boost::asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot,
                                        bool force);
+
+// Whether each of `folders` is not there (stat fails, links followed); blocking, for the pool.
+// A run of folders next to each other in one parent is answered by one look when the parent
+// itself is not there (new chats wait for folders of one parent until their first turn); every
+// other folder is looked for on its own.
+std::vector<bool> missing_folders(const std::vector<std::string_view>& folders);
 
 // The memoized identity of one working directory, or none.
 boost::asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(

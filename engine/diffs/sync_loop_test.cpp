@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +34,7 @@ T finish(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 }
 
 ChatsSnapshot snapshot(std::vector<registry::Chat> chats) {
-  return std::make_shared<const std::vector<registry::Chat>>(std::move(chats));
+  return std::make_shared<const registry::ChatList>(std::move(chats));
 }
 
 void finish(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
@@ -190,6 +192,55 @@ TEST_F(SyncPass, ChatsWhoseFolderIsNotThereAreNotFollowed) {
   EXPECT_EQ(service_->identity_memo.size(), 1u) << "an ordinary pass trusts what it remembers";
   finish(io_, sync_pass(service_, snapshot(chats), true));
   EXPECT_TRUE(service_->identity_memo.empty());
+}
+
+// Each folder is answered as a look of its own would answer it, whether its parent holds other
+// asked folders or not, is missing, is a file, or is reached through a link.
+TEST(MissingFolders, AnswerAsALookOfEachFolderWould) {
+  harness::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "here" / "a");
+  fs::create_directories(root / "here" / "b");
+  std::ofstream(root / "here" / "file") << "x";
+  std::ofstream(root / "plain") << "x";
+  fs::create_directory_symlink(root / "here", root / "link");
+  fs::create_symlink(root / "nowhere", root / "here" / "dangling");
+  struct Case {
+    std::string folder;
+    bool missing;
+  };
+  const std::vector<Case> cases{
+      {(root / "here" / "a").string(), false},
+      {(root / "here" / "b").string(), false},
+      {(root / "here" / "file").string(), false},  // a file is there, as for stat
+      {(root / "here" / "dangling").string(), true},
+      {(root / "here" / "gone").string(), true},
+      {(root / "here" / "a").string() + "/", false},
+      {(root / "here" / ".").string(), false},
+      {(root / "link" / "a").string(), false},
+      {(root / "link" / "gone").string(), true},
+      {(root / "absent" / "x").string(), true},
+      {(root / "absent" / "y").string(), true},
+      {(root / "absent" / "..").string(), true},
+      {(root / "plain" / "x").string(), true},  // under a file
+      {(root / "plain" / "y").string(), true},
+      {"~/.no-such-folder/one", true},
+      {"~/.no-such-folder/two", true},
+      {"relative-name-only", true},
+      {"/", false},
+  };
+  std::vector<std::string_view> folders;
+  for (const auto& c : cases) folders.push_back(c.folder);
+  // Asked alone, then all together (parents shared by several folders), twice over.
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> one{c.folder};
+    EXPECT_EQ(missing_folders(one), std::vector<bool>{c.missing}) << c.folder << " alone";
+  }
+  folders.insert(folders.end(), folders.begin(), folders.end());
+  const auto gone = missing_folders(folders);
+  ASSERT_EQ(gone.size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    EXPECT_EQ(gone[i], cases[i % cases.size()].missing) << folders[i] << " together";
 }
 
 TEST(LiveWatch, TreesPastEightThousandDirectoriesAreTooLarge) {

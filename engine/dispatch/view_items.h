@@ -38,7 +38,7 @@ class SessionItems {
 
 struct ViewItems {
   // The chat list changes a row at a time and is the largest item: its rows' texts are kept.
-  rpc_types::ListTextCache<registry::Chat> chats{write_chat, &registry::Chat::id};
+  rpc_types::ListTextCache<registry::ChatList> chats{write_chat, &registry::Chat::id};
   ItemCache<std::vector<registry::Space>> spaces{write_spaces};
   ItemCache<std::vector<registry::Device>> devices{write_devices};
   ItemCache<registry::SidebarPreferences> preferences{write_preferences};

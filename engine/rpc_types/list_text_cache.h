@@ -2,8 +2,12 @@
 // stream sends whole after every change), written once per snapshot of the list. The cache
 // keeps the snapshot it wrote last and where each row's text lies in that text; a row of the new
 // snapshot equal to the row of the same key in the last one takes its text from there, and only
-// the rows that differ are written. One chat renamed in a list of 1,000 thus costs one row
-// written, the comparison of the rows and one copy of the list's text.
+// the rows that differ are written. A list whose snapshots share their unchanged row objects
+// (registry::ChatList) is compared by row address, so one chat renamed in a list of 1,000 costs
+// one row compared and written, and one copy of the list's text.
+//
+// `List` is a random-access list of rows (std::vector<Row>, registry::ChatList): size(),
+// operator[] giving `const Row&`, iteration, and `value_type` naming Row.
 //
 // The text is exactly what writing the whole list at once gives: "[", the rows' texts joined by
 // ",", "]" (write_result writes a list so, and each row's text is what `write_row` gives for it
@@ -22,9 +26,10 @@
 
 namespace rovedizi::rpc_types {
 
-template <class Row>
+template <class List>
 class ListTextCache {
  public:
+  using Row = typename List::value_type;
   // One row's compact JSON text, or nothing when the writer fails (the list's text is then null).
   using WriteRow = std::function<std::optional<std::string>(const Row&)>;
   // `key` names each row uniquely within a snapshot.
@@ -34,7 +39,7 @@ class ListTextCache {
 
   // The list's text, the one text of this snapshot however often asked; null when a row's
   // writer failed.
-  Text text(const std::shared_ptr<const std::vector<Row>>& snapshot) {
+  Text text(const std::shared_ptr<const List>& snapshot) {
     if (written_ && snapshot == rows_) return text_;
     write(snapshot);
     return text_;
@@ -61,7 +66,11 @@ class ListTextCache {
     return found->second;
   }
 
-  void write(const std::shared_ptr<const std::vector<Row>>& snapshot) {
+  // The last snapshot keeps its rows alive, so a new snapshot's row at the same address is
+  // the very row object (shared between snapshots), unchanged.
+  static bool same_row(const Row& last, const Row& next) { return &last == &next || last == next; }
+
+  void write(const std::shared_ptr<const List>& snapshot) {
     const bool reuse = written_ && text_ && rows_;
     std::string out;
     out.reserve(reuse ? text_->size() + text_->size() / 8 : 256);
@@ -74,7 +83,7 @@ class ListTextCache {
       if (!ends.empty()) out.push_back(',');
       std::optional<std::size_t> last = reuse ? last_index(row.*key_, guess) : std::nullopt;
       if (last) guess = *last + 1;
-      if (last && (*rows_)[*last] == row) {
+      if (last && same_row((*rows_)[*last], row)) {
         out.append(last_text(*last));
       } else if (auto text = write_row_(row)) {
         out.append(*text);
@@ -102,7 +111,7 @@ class ListTextCache {
   WriteRow write_row_;
   std::string Row::*key_;
   bool written_ = false;
-  std::shared_ptr<const std::vector<Row>> rows_;  // the snapshot of text_
+  std::shared_ptr<const List> rows_;  // the snapshot of text_
   Text text_;
   std::vector<std::size_t> ends_;  // where each row's text ends in *text_
   bool index_built_ = false;       // by_key_ holds rows_'s keys, during one write

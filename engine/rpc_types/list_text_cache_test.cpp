@@ -9,6 +9,7 @@
 
 #include "engine/rpc_types/chat_results.h"
 #include "engine/rpc_types/write_result.h"
+#include "registry/chat_list.h"
 
 namespace rovedizi::rpc_types {
 namespace {
@@ -47,17 +48,34 @@ Chats base_list() {
 }
 
 // A cache over write_chat that counts the rows it wrote.
+template <class List = Chats>
 struct Counted {
   int rows_written = 0;
-  ListTextCache<registry::Chat> cache{[this](const registry::Chat& row) {
-                                        ++rows_written;
-                                        return write_chat(row);
-                                      },
-                                      &registry::Chat::id};
+  ListTextCache<List> cache{[this](const registry::Chat& row) {
+                              ++rows_written;
+                              return write_chat(row);
+                            },
+                            &registry::Chat::id};
 };
 
 std::shared_ptr<const Chats> freeze(Chats chats) {
   return std::make_shared<const Chats>(std::move(chats));
+}
+
+// A shared-row list as the registry's listing makes it: a row equal to the last list's row of
+// the same id keeps that row's object.
+std::shared_ptr<const registry::ChatList> share_unchanged(const registry::ChatList* last,
+                                                          Chats next) {
+  std::vector<registry::ChatList::Row> rows;
+  for (auto& row : next) {
+    registry::ChatList::Row kept;
+    if (last) {
+      for (const auto& old : last->rows())
+        if (old->id == row.id && *old == row) kept = old;
+    }
+    rows.push_back(kept ? kept : std::make_shared<const registry::Chat>(std::move(row)));
+  }
+  return std::make_shared<const registry::ChatList>(std::move(rows));
 }
 
 // Each change to the list the cache wrote last: the item must be what writing the whole new
@@ -86,7 +104,7 @@ TEST(ListTextCache, NextSnapshotEqualsTheWholeListWritten) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    Counted counted;
+    Counted<> counted;
     auto first = freeze(base_list());
     auto first_text = counted.cache.text(first);
     ASSERT_TRUE(first_text);
@@ -104,11 +122,38 @@ TEST(ListTextCache, NextSnapshotEqualsTheWholeListWritten) {
     auto value = result_value(*text);
     ASSERT_TRUE(value.is_array());
     EXPECT_EQ(value.as_array().size(), changed.size());
+
+    // The same change over lists that share their unchanged rows.
+    Counted<registry::ChatList> shared;
+    auto shared_first = share_unchanged(nullptr, base_list());
+    ASSERT_TRUE(shared.cache.text(shared_first));
+    shared.rows_written = 0;
+    auto shared_next = share_unchanged(shared_first.get(), changed);
+    auto shared_text = shared.cache.text(shared_next);
+    ASSERT_TRUE(shared_text);
+    EXPECT_EQ(*shared_text, write_chats(changed));
+    EXPECT_EQ(shared.rows_written, test.rows_written);
   }
 }
 
+// Rows of a new object but equal fields (a row written again unchanged) still take their text
+// from the last snapshot.
+TEST(ListTextCache, EqualRowsOfNewObjectsAreNotWrittenAgain) {
+  Counted<registry::ChatList> counted;
+  auto first = std::make_shared<const registry::ChatList>(base_list());
+  ASSERT_TRUE(counted.cache.text(first));
+  counted.rows_written = 0;
+  Chats changed = base_list();
+  changed[1].title = "renamed";
+  auto next = std::make_shared<const registry::ChatList>(changed);
+  auto text = counted.cache.text(next);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, write_chats(changed));
+  EXPECT_EQ(counted.rows_written, 1);
+}
+
 TEST(ListTextCache, ManySnapshotsInARowStayEqualToTheWholeList) {
-  Counted counted;
+  Counted<> counted;
   Chats chats = base_list();
   for (int round = 0; round < 20; ++round) {
     chats[static_cast<std::size_t>(round) % chats.size()].title = "round " + std::to_string(round);
@@ -120,7 +165,7 @@ TEST(ListTextCache, ManySnapshotsInARowStayEqualToTheWholeList) {
 }
 
 TEST(ListTextCache, OneSnapshotIsWrittenOnceAndShared) {
-  Counted counted;
+  Counted<> counted;
   auto snapshot = freeze(base_list());
   auto a = counted.cache.text(snapshot);
   auto b = counted.cache.text(snapshot);
@@ -130,7 +175,7 @@ TEST(ListTextCache, OneSnapshotIsWrittenOnceAndShared) {
 
 TEST(ListTextCache, AFailedRowGivesNoItemAndTheNextSnapshotIsWrittenWhole) {
   int rows_written = 0;
-  ListTextCache<registry::Chat> cache(
+  ListTextCache<Chats> cache(
       [&](const registry::Chat& row) -> std::optional<std::string> {
         ++rows_written;
         if (row.title == "unwritable") return std::nullopt;

@@ -12,10 +12,12 @@ namespace rovedizi::sessions {
 namespace asio = boost::asio;
 
 std::vector<std::pair<std::string, std::optional<registry::TimePoint>>> chat_seen_times(
-    const std::vector<registry::Chat>& chats) {
+    const registry::ChatList& chats, const std::vector<std::string>& wanted) {
   std::vector<std::pair<std::string, std::optional<registry::TimePoint>>> out;
-  out.reserve(chats.size());
-  for (const auto& chat : chats) out.emplace_back(chat.id, chat.last_seen_at);
+  out.reserve(wanted.size());
+  for (const auto& id : wanted) {
+    if (const auto* chat = chats.find(id)) out.emplace_back(chat->id, chat->last_seen_at);
+  }
   return out;
 }
 
@@ -29,7 +31,7 @@ asio::awaitable<void> run_session_activity(
   for (;;) {
     if (chats_changed) {
       if (auto registry = terminals.lock(); registry && chats.borrow())
-        registry->sync_seen_times(chat_seen_times(*chats.borrow()));
+        registry->sync_seen_times(chat_seen_times(*chats.borrow(), registry->linked_chats()));
     }
     // The rows follow the latest list: changed activity is written, gone activity cleared.
     std::map<std::string, registry::TerminalActivity> now;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/terminals/terminal_registry.h"
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "util/watch.h"
 
@@ -18,15 +19,18 @@ namespace rovedizi::sessions {
 
 class SessionsEngine;
 
-using ChatRows = std::shared_ptr<const std::vector<registry::Chat>>;
+using ChatRows = std::shared_ptr<const registry::ChatList>;
 
 boost::asio::awaitable<void> run_session_activity(
     std::shared_ptr<SessionsEngine> engine, std::weak_ptr<terminals::TerminalRegistry> terminals,
     util::WatchReceiver<terminals::TerminalActivityList> activity,
     util::WatchReceiver<ChatRows> chats);
 
-// The lastSeenAt of every chat, for TerminalRegistry::sync_seen_times.
+// The lastSeenAt of each of the `wanted` chats that the list holds, for
+// TerminalRegistry::sync_seen_times (which clears the terminals of the chats left out). Only the
+// chats that terminals are linked to are wanted, so a change of a long chat list costs a look per
+// linked chat rather than a pass over the list.
 std::vector<std::pair<std::string, std::optional<registry::TimePoint>>> chat_seen_times(
-    const std::vector<registry::Chat>& chats);
+    const registry::ChatList& chats, const std::vector<std::string>& wanted);
 
 }  // namespace rovedizi::sessions

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <deque>
+#include <set>
 
 #include "engine/terminals/action_script.h"
 #include "engine/terminals/program_status/activity.h"
@@ -509,6 +510,14 @@ void TerminalRegistry::publish_activity() {
   auto current = activity_.subscribe();
   if (*current.borrow() == *list) return;
   activity_.send(std::move(list));
+}
+
+std::vector<std::string> TerminalRegistry::linked_chats() const {
+  std::set<std::string> chats;
+  for (const auto& [id, terminal] : terminals_) {
+    if (terminal->chat) chats.insert(*terminal->chat);
+  }
+  return {chats.begin(), chats.end()};
 }
 
 void TerminalRegistry::sync_seen_times(

@@ -110,6 +110,9 @@ class TerminalRegistry : public std::enable_shared_from_this<TerminalRegistry> {
   void publish_activity();
   util::WatchReceiver<TerminalActivityList> activity() const;
 
+  // The chats the terminals are linked to, each once, in id order.
+  std::vector<std::string> linked_chats() const;
+
   // Copies each linked chat's lastSeenAt onto its terminals (cleared for chats not in the
   // list); republishes when any changed.
   void sync_seen_times(

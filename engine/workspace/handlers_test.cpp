@@ -387,7 +387,7 @@ class KnownCheckout : public Handlers {
   }
 
   void publish(std::vector<registry::Chat> chats) {
-    chats_.sender.send(std::make_shared<const std::vector<registry::Chat>>(std::move(chats)));
+    chats_.sender.send(std::make_shared<const registry::ChatList>(std::move(chats)));
   }
 
   util::Watch<PublishedChats> chats_ = util::make_watch<PublishedChats>(io_.get_executor(), {});

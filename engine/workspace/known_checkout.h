@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "util/watch.h"
 
@@ -23,7 +24,7 @@ namespace rovedizi::workspace {
 inline constexpr std::string_view kUnknownCheckout = "cwd is not a known checkout on this device";
 inline constexpr std::chrono::milliseconds kKnownCheckoutWait{250};
 
-using PublishedChats = std::shared_ptr<const std::vector<registry::Chat>>;
+using PublishedChats = std::shared_ptr<const registry::ChatList>;
 using PublishedSpaces = std::shared_ptr<const std::vector<registry::Space>>;
 
 // Receivers of the registry's published lists, held for one check.

@@ -1,0 +1,66 @@
+#pragma once
+
+// A listing of chat rows whose rows are shared, immutable, between listings. The cached
+// listing (list_chat_rows) hands out the same row object for a row that did not change since
+// the last listing, so a reader that kept an earlier list learns which rows changed by
+// comparing row addresses (same_row) instead of whole rows; two lists that share every row are
+// equal without reading a field.
+//
+// Iterating, indexing and comparing see `const Chat&` exactly as a std::vector<Chat> of the same
+// rows would. Immutable after construction, so safe to share across threads.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/iterator/indirect_iterator.hpp>
+
+#include "registry/chats.h"
+
+namespace rovedizi::registry {
+
+class ChatList {
+ public:
+  using Row = std::shared_ptr<const Chat>;
+  using value_type = Chat;
+  using const_iterator = boost::indirect_iterator<std::vector<Row>::const_iterator>;
+  using iterator = const_iterator;
+
+  ChatList() = default;
+  // The rows as given; none may be null.
+  explicit ChatList(std::vector<Row> rows) : rows_(std::move(rows)) {}
+  // Each row in a row object of its own (lists built from plain rows, as tests do).
+  ChatList(std::vector<Chat> rows);  // NOLINT(google-explicit-constructor)
+
+  const_iterator begin() const { return const_iterator(rows_.begin()); }
+  const_iterator end() const { return const_iterator(rows_.end()); }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Chat& operator[](std::size_t index) const { return *rows_[index]; }
+  const std::vector<Row>& rows() const { return rows_; }
+
+  // The row of that id, or null. Rows are few per lookup's caller; a linear walk.
+  const Chat* find(std::string_view id) const;
+
+  // The rows copied out as plain values.
+  std::vector<Chat> to_vector() const;
+
+  // Equal rows in the same order; shared rows are equal without comparing their fields.
+  bool operator==(const ChatList& other) const;
+
+ private:
+  std::vector<Row> rows_;
+};
+
+// Whether two row references name one shared row object (so the row is unchanged).
+inline bool same_row(const Chat& a, const Chat& b) {
+  return &a == &b;
+}
+
+// The chats table listed with a cache: only rows noted as changed since the cache's last
+// listing are decoded, and a decoded row equal to the cached one keeps the cached row object.
+// Sorted by id. Under the replica's lock, like the cache itself.
+ChatList list_chat_rows(const Registry& registry, TypedCache<Chat>& cache);
+
+}  // namespace rovedizi::registry
