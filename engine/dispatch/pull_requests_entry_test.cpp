@@ -12,6 +12,7 @@
 #include "engine/dispatch/testing/core_rpc.h"
 #include "engine/repos/checkout.h"
 #include "engine/repos/testing/git_fixture.h"
+#include "harness/shell_env/login_env.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "tests/github_fake/fake_github.h"
@@ -202,6 +203,9 @@ TEST_F(PullRequestsRpc, GithubFailuresAnswerTheirCodes) {
   EXPECT_EQ(call("ListChangeRequestPage", R"({"repository":"octo/widgets"})"),
             "error: capability error: pull_requests.authentication");
 
+  // gh is hidden by the PATH alone only when no login shell's PATH was read into this process
+  // (a test run earlier in the same process may have read one; the fixture turns it off).
+  if (harness::shell_env::login_path()) return;
   stop_core();
   start_core();
   const std::string saved = std::getenv("PATH");
