@@ -123,12 +123,6 @@ bool continuation(char c) {
 
 }  // namespace
 
-std::uint32_t count(std::string_view valid) {
-  std::uint32_t n = 0;
-  for (char c : valid) n += continuation(c) ? 0 : 1;
-  return n;
-}
-
 std::size_t advance(std::string_view valid, std::size_t at, std::uint64_t n) {
   for (; n > 0 && at < valid.size(); --n) {
     ++at;

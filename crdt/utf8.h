@@ -25,8 +25,6 @@ bool decode_strict(std::string_view in, std::u32string& out);
 std::u32string decode_lossy(std::string_view in);
 // The number of code points of `in`; none when it holds an invalid sequence (as decode_strict).
 std::optional<std::uint32_t> count_strict(std::string_view in);
-// The number of code points of valid UTF-8.
-std::uint32_t count(std::string_view valid);
 // The byte offset `n` code points past `at` in valid UTF-8 (clamped to its end).
 std::size_t advance(std::string_view valid, std::size_t at, std::uint64_t n);
 

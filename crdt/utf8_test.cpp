@@ -38,7 +38,7 @@ TEST(CrdtUtf8, StrictDecodingRefusesWhatLossyDecodingReplaces) {
       EXPECT_EQ(encode(strict), c.bytes);
       EXPECT_EQ(utf8::size(strict), c.bytes.size());
       EXPECT_EQ(count_strict(c.bytes), strict.size());
-      EXPECT_EQ(count(c.bytes), strict.size());
+      EXPECT_EQ(util::scalar_count(c.bytes), strict.size());
     }
   }
 }
@@ -90,7 +90,7 @@ TEST(CrdtUtf8, AdvanceStepsOverWholeCodePoints) {
         EXPECT_EQ(advance(bytes, at, n), encoded_size(text.substr(0, from + n)));
       }
       EXPECT_EQ(advance(bytes, at, text.size() + 5), bytes.size());
-      EXPECT_EQ(count(std::string_view(bytes).substr(at)), text.size() - from);
+      EXPECT_EQ(util::scalar_count(std::string_view(bytes).substr(at)), text.size() - from);
     }
   }
 }
