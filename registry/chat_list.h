@@ -3,7 +3,7 @@
 // A listing of chat rows whose rows are shared, immutable, between listings. The cached
 // listing (list_chat_rows) hands out the same row object for a row that did not change since
 // the last listing, so a reader that kept an earlier list learns which rows changed by
-// comparing row addresses (same_row) instead of whole rows; two lists that share every row are
+// comparing row addresses instead of whole rows; two lists that share every row are
 // equal without reading a field.
 //
 // Iterating, indexing and comparing see `const Chat&` exactly as a std::vector<Chat> of the same
@@ -52,11 +52,6 @@ class ChatList {
  private:
   std::vector<Row> rows_;
 };
-
-// Whether two row references name one shared row object (so the row is unchanged).
-inline bool same_row(const Chat& a, const Chat& b) {
-  return &a == &b;
-}
 
 // The chats table listed with a cache: only rows noted as changed since the cache's last
 // listing are decoded, and a decoded row equal to the cached one keeps the cached row object.

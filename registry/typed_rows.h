@@ -20,13 +20,19 @@ namespace rovedizi::registry {
 
 namespace detail {
 
-// Sorted by the view's key, rows of one key in the order given; a list already in order (the
-// usual case: the key is the row id) is left as it is without moving its rows.
-template <class View>
-void sort_views(std::vector<View>& views, std::string View::*sort_key) {
-  auto by_key = [sort_key](const View& a, const View& b) { return a.*sort_key < b.*sort_key; };
+// Sorted by `key` of each view (a row or a shared row object), rows of one key in the order
+// given; a list already in order (the usual case: the key is the row id) is left as it is
+// without moving its rows.
+template <class Item, class Key>
+void sort_by_key(std::vector<Item>& views, Key key) {
+  auto by_key = [&key](const Item& a, const Item& b) { return key(a) < key(b); };
   if (std::is_sorted(views.begin(), views.end(), by_key)) return;
   std::stable_sort(views.begin(), views.end(), by_key);
+}
+
+template <class View>
+void sort_views(std::vector<View>& views, std::string View::*sort_key) {
+  sort_by_key(views, [sort_key](const View& v) -> const std::string& { return v.*sort_key; });
 }
 
 // The row decoded, or nothing (logged) when it does not decode.
@@ -111,11 +117,10 @@ std::vector<std::shared_ptr<const View>> list_typed_shared(const Registry& regis
   for (const auto& [id, entry] : cache.rows) {
     if (entry.view) views.push_back(entry.view);
   }
-  auto by_key = [sort_key](const auto& a, const auto& b) {
-    return (*a).*sort_key < (*b).*sort_key;
-  };
-  if (!std::is_sorted(views.begin(), views.end(), by_key))
-    std::stable_sort(views.begin(), views.end(), by_key);
+  detail::sort_by_key(views,
+                      [sort_key](const std::shared_ptr<const View>& v) -> const std::string& {
+                        return (*v).*sort_key;
+                      });
   return views;
 }
 

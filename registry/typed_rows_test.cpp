@@ -174,14 +174,14 @@ TEST(ChatRows, SharedListingKeepsTheObjectsOfUnchangedRows) {
   const ChatList next = list_chat_rows(t.replica, cache);
   EXPECT_EQ(next.to_vector(), list_chats(t.replica));
   ASSERT_EQ(next.size(), 4u);
-  EXPECT_TRUE(same_row(next[0], first[0])) << "a: written again unchanged";
-  EXPECT_FALSE(same_row(next[1], first[1])) << "b: renamed";
+  EXPECT_TRUE(&next[0] == &first[0]) << "a: written again unchanged";
+  EXPECT_FALSE(&next[1] == &first[1]) << "b: renamed";
   EXPECT_EQ(next[1].title, "new");
-  EXPECT_TRUE(same_row(next[2], first[2])) << "c: untouched";
+  EXPECT_TRUE(&next[2] == &first[2]) << "c: untouched";
   EXPECT_FALSE(first == next);
   const ChatList again = list_chat_rows(t.replica, cache);
   EXPECT_TRUE(again == next);
-  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(same_row(again[i], next[i]));
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(&again[i] == &next[i]);
   // Lists of equal rows in separate objects are equal too.
   EXPECT_TRUE(ChatList(next.to_vector()) == next);
   EXPECT_EQ(next.find("d"), &next[3]);
