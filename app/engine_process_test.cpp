@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/child.h"
+#include "harness/testing/process_running.h"
 
 namespace rovedizi::app {
 namespace {
@@ -86,8 +87,7 @@ TEST(EngineProcess, McpModeAnswersUntilStandardInputClosesAndLogsToItsFile) {
   TempDir dir;
   auto child = start(dir, {"mcp", "--version"}, {}, true);
   child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
-  EXPECT_TRUE(eventually([&] { return child->out().find('\n') != std::string::npos; },
-                         kExitLimit));
+  EXPECT_TRUE(eventually([&] { return child->out().find('\n') != std::string::npos; }, kExitLimit));
   EXPECT_TRUE(child->running());
   child->close_stdin();
   EXPECT_EQ(child->wait_exit(kExitLimit), 0);
@@ -182,12 +182,7 @@ TEST(EngineProcess, ErrorsAreReportedWithTheirCauses) {
 namespace rovedizi::app {
 namespace {
 
-// Alive and not a zombie.
-bool running(pid_t pid) {
-  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using harness::testing::process_running;
 
 TEST(EngineProcess, EveryFileAndFolderIsOwnerOnlyWhateverTheUmask) {
   TempDir dir;
@@ -250,8 +245,9 @@ TEST(EngineProcess, ARestartEndsWhatAKilledEngineLeft) {
   auto second = start_engine(dir);
   EXPECT_TRUE(has_line(*second, "process: ended processes a previous engine left count=3"))
       << second->err();
-  EXPECT_TRUE(eventually([&] { return !running(agent.pid()); }));
-  for (pid_t pid : descendants) EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return !process_running(agent.pid()); }));
+  for (pid_t pid : descendants)
+    EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
   EXPECT_EQ(stop(*second), 0);
 }
 

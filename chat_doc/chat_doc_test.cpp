@@ -12,18 +12,12 @@
 
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
+#include "chat_doc/testing/builders.h"
 
 namespace rovedizi::chat_doc::schema {
 namespace {
 
-QueuedMessage message(std::string id) {
-  QueuedMessage m;
-  m.id = std::move(id);
-  m.text = "hello";
-  m.issued_by = "dev";
-  m.issued_at = 1000;
-  return m;
-}
+using ::rovedizi::chat_doc::testing::message;
 
 std::vector<std::string> queued_ids(ChatDoc& doc) {
   std::vector<std::string> out;

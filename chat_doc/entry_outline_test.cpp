@@ -19,7 +19,7 @@ std::string entry(std::string_view parts, std::string_view extra = "") {
          R"(,"createdAt":1760000000000,"deviceId":"d1")" + std::string(extra) + "}";
 }
 
-struct Case {
+struct OutlineCase {
   std::string text;
   bool open_question = false;  // for the entries that read
 };
@@ -29,7 +29,7 @@ struct Case {
 // others with the same error.
 TEST(EntryOutline, ReadsWhatDeserializeReadsAndFailsAsItFails) {
   const std::string question = R"([{"id":"q","header":"h","question":"?","options":["a"]}])";
-  const std::vector<Case> cases = {
+  const std::vector<OutlineCase> cases = {
       // Read.
       {entry(R"([{"kind":"text","id":"p","text":"hello"}])")},
       {entry(R"([{"kind":"text","id":"p","text":"tab\there \"quoted\" \u00e9\ud83d\ude00"}])")},

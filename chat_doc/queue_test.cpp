@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "chat_doc/meta.h"
+#include "chat_doc/testing/builders.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
 namespace rovedizi::chat_doc::schema {
 namespace {
 
-QueuedMessage message(std::string id, std::string text = "hello") {
-  QueuedMessage m;
-  m.id = std::move(id);
-  m.text = std::move(text);
-  m.issued_by = "dev";
-  m.issued_at = 1000;
-  return m;
-}
+using ::rovedizi::chat_doc::testing::message;
 
 const QueueDeliveryGate kEditing{QueueDeliveryGate::Editing{"lease", "dev", "inst", 1, 2, "h"}};
 

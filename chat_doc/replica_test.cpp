@@ -4,6 +4,7 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
+#include "chat_doc/testing/builders.h"
 #include "chat_doc/transcript_delta.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
@@ -11,9 +12,7 @@
 namespace rovedizi::chat_doc::schema {
 namespace {
 
-MessagePart text(std::string id, std::string t) {
-  return MessagePart{MessagePart::Text{std::move(id), std::move(t)}};
-}
+using ::rovedizi::chat_doc::testing::text;
 
 void exchange(ChatDoc& from, ChatDoc& to) {
   auto bytes = export_snapshot(from);

@@ -1,4 +1,5 @@
 #include "chat_doc/transcript_delta.h"
+#include "chat_doc/testing/builders.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,7 @@ namespace {
 using transcript_delta::apply_frame;
 using transcript_delta::diff_frame;
 
-MessagePart text(std::string id, std::string body) {
-  return MessagePart{MessagePart::Text{std::move(id), std::move(body)}};
-}
+using ::rovedizi::chat_doc::testing::text;
 
 SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts = {},
                           std::optional<EntryStatus> status = std::nullopt) {

@@ -1,4 +1,5 @@
 #include "chat_doc/transcript_read.h"
+#include "chat_doc/testing/builders.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -76,9 +77,7 @@ class TranscriptReadTest : public ::testing::Test {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
-MessagePart text(std::string id, std::string t) {
-  return MessagePart{MessagePart::Text{std::move(id), std::move(t)}};
-}
+using ::rovedizi::chat_doc::testing::text;
 
 TEST_F(TranscriptReadTest, StoredPartsConvertByKind) {
   auto entries = read({R"({"id":"e","role":"user","createdAt":-5,"deviceId":"d","parts":[

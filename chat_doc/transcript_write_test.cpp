@@ -1,4 +1,5 @@
 #include "chat_doc/transcript_write.h"
+#include "chat_doc/testing/builders.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,7 @@
 namespace rovedizi::chat_doc::schema {
 namespace {
 
-MessagePart text(std::string id, std::string t) {
-  return MessagePart{MessagePart::Text{std::move(id), std::move(t)}};
-}
+using ::rovedizi::chat_doc::testing::text;
 
 MessagePart tool(std::string id, ToolCall call, bool resolved = false, bool is_error = false) {
   MessagePart::Tool t;

@@ -8,6 +8,7 @@
 namespace rovedizi::registry {
 namespace {
 
+using testing::add_chat;
 using testing::TestRegistry;
 
 void pref(Registry& r, std::string id, std::string_view json) {
@@ -16,13 +17,6 @@ void pref(Registry& r, std::string id, std::string_view json) {
   FieldMap set;
   for (const auto& m : value->get_object()) set.emplace(std::string(m.key()), m.value());
   write_field(r, "preferences", id, OpKind::Upsert, std::move(set));
-}
-
-void chat(Registry& r, std::string id) {
-  FieldMap set;
-  set["id"] = id;
-  set["deviceId"] = "d";
-  write_field(r, "chats", id, OpKind::Upsert, std::move(set));
 }
 
 TEST(Preferences, GlobalDefaults) {
@@ -51,9 +45,9 @@ TEST(Preferences, IdleDays) {
 
 TEST(Preferences, PerChatRowsNeedTheirChatAndTheRightType) {
   TestRegistry t;
-  chat(t.replica, "b");
-  chat(t.replica, "a");
-  chat(t.replica, "n");
+  add_chat(t.replica, "b");
+  add_chat(t.replica, "a");
+  add_chat(t.replica, "n");
   pref(t.replica, "limitResume:b", R"({"on":false})");
   pref(t.replica, "limitResume:a", R"({"on":true})");
   pref(t.replica, "limitResume:gone", R"({"on":true})");
@@ -92,7 +86,7 @@ TEST(PullRequestLinks, LinkingRules) {
     EXPECT_EQ(refused.error().message(), "schema: Invalid session ID") << bad.size();
   }
 
-  chat(t.replica, "c");
+  add_chat(t.replica, "c");
   EXPECT_EQ(spr::link_pull_request(t.replica, "c", url, PullRequestSource::Manual), true);
   EXPECT_EQ(spr::link_pull_request(t.replica, "c", url, PullRequestSource::Manual), false);
   const std::string id = "pr:c:owner/repo/12";
@@ -111,7 +105,7 @@ TEST(PullRequestLinks, LinkingRules) {
 
 TEST(PullRequestLinks, ListingSkipsWhatDoesNotRead) {
   TestRegistry t;
-  chat(t.replica, "c");
+  add_chat(t.replica, "c");
   pref(t.replica, "pr:c:o/r/1", R"({"chatId":"c","url":"u1","source":"Manual","linkedAt":1})");
   pref(
       t.replica, "pr:c:o/r/2",

@@ -8,16 +8,10 @@
 namespace rovedizi::registry {
 namespace {
 
+using testing::add_chat;
 using testing::TestRegistry;
 using PinAction = SidebarPinChange::Action;
 using SectionAction = SidebarSectionChange::Action;
-
-void chat(Registry& r, const std::string& id) {
-  FieldMap set;
-  set["id"] = id;
-  set["deviceId"] = "d";
-  write_field(r, "chats", id, OpKind::Upsert, std::move(set));
-}
 
 std::expected<void, crdt::DocError> pin(Registry& r, PinAction action, std::string session,
                                         std::optional<std::string> after = std::nullopt,
@@ -56,7 +50,7 @@ std::vector<std::string> pinned(const Registry& r) {
 
 TEST(SidebarPins, PinPlacesByNeighboursAndKeysStayValid) {
   TestRegistry t;
-  for (const char* id : {"a", "b", "c", "n"}) chat(t.replica, id);
+  for (const char* id : {"a", "b", "c", "n"}) add_chat(t.replica, id);
   ASSERT_EQ(refusal(pin(t.replica, PinAction::Pin, "a")), "");
   ASSERT_EQ(refusal(pin(t.replica, PinAction::Pin, "b")), "");
   EXPECT_EQ(pinned(t.replica), (std::vector<std::string>{"a", "b"}));
@@ -97,7 +91,7 @@ TEST(SidebarPins, Refusals) {
 
 TEST(SidebarPins, AtMost200Pinned) {
   TestRegistry t;
-  for (int i = 0; i < 201; ++i) chat(t.replica, "s" + std::to_string(i));
+  for (int i = 0; i < 201; ++i) add_chat(t.replica, "s" + std::to_string(i));
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(refusal(pin(t.replica, PinAction::Pin, "s" + std::to_string(i))), "") << i;
   }
@@ -148,8 +142,8 @@ TEST(SidebarSections, CreateRenameDeleteRules) {
 
 TEST(SidebarSections, AssignOpensSectionAndUnpins) {
   TestRegistry t;
-  chat(t.replica, "x");
-  chat(t.replica, "y");
+  add_chat(t.replica, "x");
+  add_chat(t.replica, "y");
   ASSERT_EQ(refusal(section(t.replica, make(SectionAction::Create, "s", "S"))), "");
   auto collapse = make(SectionAction::Collapse, "s");
   collapse.collapsed = true;
@@ -178,7 +172,7 @@ TEST(SidebarSections, AssignOpensSectionAndUnpins) {
 
 TEST(SidebarSections, ImportSkipsExistingSectionsAndPlacedSessions) {
   TestRegistry t;
-  for (const char* id : {"p", "q", "r"}) chat(t.replica, id);
+  for (const char* id : {"p", "q", "r"}) add_chat(t.replica, id);
   ASSERT_EQ(refusal(pin(t.replica, PinAction::Pin, "p")), "");
   ASSERT_EQ(refusal(section(t.replica, make(SectionAction::Create, "old", "Old"))), "");
   SidebarSectionChange import;
@@ -217,7 +211,7 @@ TEST(SidebarSections, MoveKeysUnkeyedSectionsFirst) {
 
 TEST(SidebarLocation, LaterWriteWins) {
   TestRegistry t;
-  chat(t.replica, "x");
+  add_chat(t.replica, "x");
   ASSERT_EQ(refusal(section(t.replica, make(SectionAction::Create, "s", "S"))), "");
   // A pin written after the location wins when the pin row has a valid key.
   sidebar_sections::write_location(t.replica, "x", "s");

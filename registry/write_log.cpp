@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "util/atomic_file.h"
+#include "util/errno_code.h"
 #include "util/hex.h"
 #include "util/json_fields.h"
 #include "util/private_files.h"
@@ -19,10 +20,6 @@
 namespace rovedizi::registry {
 
 namespace {
-
-std::error_code last_error() {
-  return std::error_code(errno, std::system_category());
-}
 
 std::string checksum_hex(std::string_view text) {
   auto crc = static_cast<std::uint32_t>(
@@ -159,14 +156,15 @@ std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code
   }
 
   const int fd = util::open_private(path, O_RDWR | O_CREAT);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(util::last_error());
   std::shared_ptr<WriteLog> log(new WriteLog(fd, contents.valid_bytes));
   if (contents.valid_bytes == 0) {
     if (auto cleared = log->clear(); !cleared) return std::unexpected(cleared.error());
   } else if (contents.valid_bytes != existing.size()) {
-    if (!cut_to(fd, contents.valid_bytes) || !sync_file(fd)) return std::unexpected(last_error());
+    if (!cut_to(fd, contents.valid_bytes) || !sync_file(fd))
+      return std::unexpected(util::last_error());
   } else if (::lseek(fd, 0, SEEK_END) < 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(util::last_error());
   }
   return std::pair{std::move(log), std::move(contents)};
 }
@@ -181,7 +179,7 @@ std::expected<void, std::error_code> WriteLog::append(std::string_view records) 
   const bool header = size_ == 0;
   if ((header && !util::write_all(fd_, kWriteLogHeader)) || !util::write_all(fd_, records) ||
       !sync_file(fd_)) {
-    const std::error_code failure = last_error();
+    const std::error_code failure = util::last_error();
     (void)cut_to(fd_, size_);  // a later append must not follow a partial record
     return std::unexpected(failure);
   }
@@ -190,10 +188,10 @@ std::expected<void, std::error_code> WriteLog::append(std::string_view records) 
 }
 
 std::expected<void, std::error_code> WriteLog::clear() {
-  if (!cut_to(fd_, 0)) return std::unexpected(last_error());
+  if (!cut_to(fd_, 0)) return std::unexpected(util::last_error());
   size_ = 0;
   if (!util::write_all(fd_, kWriteLogHeader) || !sync_file(fd_)) {
-    return std::unexpected(last_error());
+    return std::unexpected(util::last_error());
   }
   size_ = kWriteLogHeader.size();
   return {};

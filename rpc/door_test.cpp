@@ -34,7 +34,8 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kDoorToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Waits for `done` with a deadline, without a fixed sleep standing in for it.
 bool eventually(const std::function<bool()>& done,
@@ -53,9 +54,10 @@ class DoorTest : public ::testing::Test {
     auto acceptor = listen_loopback(server_io_.get_executor(), 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
-    server_tasks_.spawn(server::accept_loop(std::move(*acceptor), service_,
-                                            std::make_shared<const std::string>(kToken), limits),
-                        "test accept loop");
+    server_tasks_.spawn(
+        server::accept_loop(std::move(*acceptor), service_,
+                            std::make_shared<const std::string>(kDoorToken), limits),
+        "test accept loop");
     server_thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(server_io_);
       server_io_.run();
@@ -78,7 +80,7 @@ class DoorTest : public ::testing::Test {
     ws->next_layer().connect(endpoint(), ec);
     if (ec) return nullptr;
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set(http::field::authorization, std::string("bearer ") + kToken);
+      request.set(http::field::authorization, std::string("bearer ") + kDoorToken);
     }));
     ws->handshake("127.0.0.1", "/", ec);
     if (ec) return nullptr;
@@ -183,7 +185,7 @@ TEST_F(DoorTest, ConnectionsPastTheCapAreAnswered503) {
     request.set(http::field::connection, "Upgrade");
     request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     request.set(http::field::sec_websocket_version, "13");
-    request.set(http::field::authorization, std::string("bearer ") + kToken);
+    request.set(http::field::authorization, std::string("bearer ") + kDoorToken);
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;

@@ -6,15 +6,12 @@
 
 #include <cerrno>
 
+#include "util/errno_code.h"
 #include "util/hex.h"
 #include "util/random.h"
 
 namespace rovedizi::util {
 namespace {
-
-std::error_code last_error() {
-  return std::error_code(errno, std::system_category());
-}
 
 // Closes the descriptor on every path out.
 class Descriptor {

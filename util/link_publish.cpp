@@ -11,7 +11,7 @@
 namespace rovedizi::util {
 namespace {
 
-std::error_code last_error() {
+std::error_code last_generic_error() {
   return {errno, std::generic_category()};
 }
 
@@ -30,7 +30,7 @@ std::expected<LinkPublish, std::error_code> publish_by_link(const std::filesyste
     if (errno == EEXIST) {
       outcome = LinkPublish::AlreadyExists;
     } else {
-      outcome = std::unexpected(last_error());
+      outcome = std::unexpected(last_generic_error());
     }
   }
   ::unlink(temp.c_str());

@@ -6,14 +6,9 @@
 
 #include <cerrno>
 
+#include "util/errno_code.h"
+
 namespace rovedizi::util {
-namespace {
-
-std::error_code last_error() {
-  return std::error_code(errno, std::system_category());
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty())

@@ -9,6 +9,7 @@
 
 #include "engine/instance/data_dir.h"
 #include "util/atomic_file.h"
+#include "util/errno_code.h"
 #include "util/private_files.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -17,10 +18,6 @@ namespace rovedizi::instance {
 namespace {
 
 using engine::EngineError;
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 // What `device-id` holds: nothing when it is missing, else its content trimmed (possibly empty).
 std::expected<std::optional<std::string>, std::error_code> read_id(
@@ -31,7 +28,7 @@ std::expected<std::optional<std::string>, std::error_code> read_id(
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(last_error());
+    return std::unexpected(util::last_error());
   }
   std::string content;
   char buffer[512];
@@ -39,7 +36,7 @@ std::expected<std::optional<std::string>, std::error_code> read_id(
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto error = last_error();
+      const auto error = util::last_error();
       ::close(fd);
       return std::unexpected(error);
     }
@@ -102,7 +99,7 @@ std::expected<std::string, EngineError> load_device_identity(
   std::error_code publish_error;
   std::optional<std::string> winner;
   const auto link_new = [&] {
-    if (::link(temp.c_str(), path.c_str()) != 0) publish_error = last_error();
+    if (::link(temp.c_str(), path.c_str()) != 0) publish_error = util::last_error();
   };
   if (!was_blank) {
     link_new();
@@ -115,7 +112,7 @@ std::expected<std::string, EngineError> load_device_identity(
     } else if (!(*again)->empty()) {
       winner = std::move(**again);
     } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-      publish_error = last_error();
+      publish_error = util::last_error();
     }
   }
   ::unlink(temp.c_str());

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/workspace/paths.h"
+#include "util/errno_code.h"
 
 namespace rovedizi::workspace::design {
 
@@ -37,10 +38,6 @@ DesignFileError too_large(std::string_view path, std::uint64_t mib) {
   return {DesignErrorKind::TooLarge,
           std::string(path) + " is larger than " + std::to_string(mib) + " MiB"};
 }
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 std::string trim(std::string_view text) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -84,9 +81,9 @@ DesignResult<void> ensure_folder(const fs::path& root, std::string_view relative
   const fs::path folder = root / std::string(relative);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(io(relative, last_error()));
+    if (errno != ENOENT) return std::unexpected(io(relative, util::last_error()));
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-      return std::unexpected(io(relative, last_error()));
+      return std::unexpected(io(relative, util::last_error()));
     return {};
   }
   if (!S_ISDIR(st.st_mode))
@@ -199,13 +196,13 @@ DesignResult<DesignAsset> read_asset(const fs::path& root, std::string_view text
   const std::uint64_t mib = media ? 25 : 5;
   const std::uint64_t limit = mib * kMiB;
   int fd = ::open(resolved->absolute.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io(resolved->relative, last_error()));
+  if (fd < 0) return std::unexpected(io(resolved->relative, util::last_error()));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io(resolved->relative, last_error()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(io(resolved->relative, util::last_error()));
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return std::unexpected(too_large(resolved->relative, mib));
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -218,7 +215,7 @@ DesignResult<DesignAsset> read_asset(const fs::path& root, std::string_view text
     auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io(resolved->relative, last_error()));
+      return std::unexpected(io(resolved->relative, util::last_error()));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -235,7 +232,7 @@ std::expected<void, std::error_code> write_via_temp(const fs::path& target,
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const fs::path temp = target.parent_path() / new_save_sibling_name();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(util::last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
@@ -246,17 +243,17 @@ std::expected<void, std::error_code> write_via_temp(const fs::path& target,
     auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error());
+      return fail(util::last_error());
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(last_error());
+  if (::fsync(fd) != 0) return fail(util::last_error());
   if (::close(fd) != 0) {
     fd = -1;
-    return fail(last_error());
+    return fail(util::last_error());
   }
   fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(util::last_error());
   return {};
 }
 
@@ -302,7 +299,7 @@ DesignResult<CanvasOutcome> write_canvas(const fs::path& root, std::string_view 
   std::optional<std::string> current;
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(io(canvas, last_error()));
+    if (errno != ENOENT) return std::unexpected(io(canvas, util::last_error()));
   } else if (S_ISREG(st.st_mode)) {
     if (static_cast<std::uint64_t>(st.st_size) > 4 * kMiB)
       return std::unexpected(too_large(canvas, 4));

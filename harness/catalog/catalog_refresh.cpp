@@ -17,11 +17,6 @@ constexpr auto kShortBackoff = std::chrono::seconds(10);
 constexpr auto kLongBackoff = std::chrono::seconds(60);
 constexpr int kAttempts = 3;
 
-bool terminal(DiscoveryFailureKind code) {
-  return code == DiscoveryFailureKind::MissingExecutable ||
-         code == DiscoveryFailureKind::AuthRequired;
-}
-
 std::string fingerprint_of(const ContextFn& context) {
   auto c = context();
   return c ? c->fingerprint : std::string();
@@ -74,6 +69,11 @@ bool is_rate_limit_or_auth(std::string_view message) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return std::any_of(kMarks.begin(), kMarks.end(),
                      [&](std::string_view mark) { return lower.find(mark) != std::string::npos; });
+}
+
+bool is_terminal_failure(DiscoveryFailureKind code) {
+  return code == DiscoveryFailureKind::MissingExecutable ||
+         code == DiscoveryFailureKind::AuthRequired;
 }
 
 void log_binary(const ModelDiscoveryContext& context) {
@@ -133,7 +133,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
     failure = result ? CatalogFailure{DiscoveryFailureKind::Failed,
                                       "Harness returned an empty model catalog"}
                      : failure_from_error(result.error());
-    if (terminal(failure.code) || is_rate_limit_or_auth(failure.message)) break;
+    if (is_terminal_failure(failure.code) || is_rate_limit_or_auth(failure.message)) break;
   }
 
   if (fingerprint_of(context) != fingerprint) {
@@ -153,10 +153,10 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
     state.retry_after = now + kSuccessBackoff;
     co_return ModelCatalog{std::move(*found), "live"};
   }
-  if (terminal(failure.code)) state.models.reset();
+  if (is_terminal_failure(failure.code)) state.models.reset();
   spdlog::warn("Harness model refresh failed (code={}, error={}, retaining_catalog={})",
                discovery_failure_word(failure.code), failure.message, state.models.has_value());
-  bool long_backoff = terminal(failure.code) || is_rate_limit_or_auth(failure.message);
+  bool long_backoff = is_terminal_failure(failure.code) || is_rate_limit_or_auth(failure.message);
   state.retry_after = now + (long_backoff ? Clock::duration(kLongBackoff) : kShortBackoff);
   state.last_failure = failure;
   co_return read_state(state);

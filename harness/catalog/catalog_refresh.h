@@ -35,6 +35,9 @@ std::string failure_text(const CatalogFailure& failure);
 HarnessError failure_error(const CatalogFailure& failure);
 CatalogFailure failure_from_error(const HarnessError& error);
 bool is_rate_limit_or_auth(std::string_view message);
+// Whether a failure of this kind stays until the user acts (a missing program, a sign-in), so
+// retrying at once cannot mend it.
+bool is_terminal_failure(DiscoveryFailureKind code);
 // Logs "Model discovery binary" with the context's path and version ("unknown" when absent).
 void log_binary(const ModelDiscoveryContext& context);
 

@@ -21,11 +21,6 @@
 namespace rovedizi::harness::catalog {
 namespace {
 
-bool terminal(DiscoveryFailureKind code) {
-  return code == DiscoveryFailureKind::MissingExecutable ||
-         code == DiscoveryFailureKind::AuthRequired;
-}
-
 std::error_code store_file(const std::filesystem::path& path, const ModelDiscoveryContext& context,
                            const std::vector<Model>& models) {
   std::error_code ec;
@@ -114,7 +109,7 @@ boost::asio::awaitable<void> CatalogStore::persist(ModelDiscoveryContext context
     auto failure = failure_from_error(result.error());
     spdlog::warn("Model discovery failed (code={}, error={})", discovery_failure_word(failure.code),
                  result.error().to_string());
-    if (terminal(failure.code)) {
+    if (is_terminal_failure(failure.code)) {
       std::error_code ec;
       std::filesystem::remove(path, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -174,7 +169,7 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> CatalogStore::discover(
     if (result && !result->models.empty()) co_return answered(std::move(*result));
     if (!result) {
       auto failure = failure_from_error(result.error());
-      if (terminal(failure.code)) {
+      if (is_terminal_failure(failure.code)) {
         if (harness->kind() == HarnessKind::ClaudeCode &&
             failure.code == DiscoveryFailureKind::AuthRequired) {
           co_return answered(ModelCatalog{harness->builtin_models(), "static"});

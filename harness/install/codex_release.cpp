@@ -29,8 +29,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kCancelled = "update cancelled";
-
 std::string errno_text() {
   return std::error_code(errno, std::generic_category()).message();
 }
@@ -43,10 +41,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
   }
   return true;
 }
-
-struct DigestCloser {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // The files of one install that must not outlive it: the archive, the staging folder (while
 // it still has its staging name) and the lock. Dropping it removes them, on every outcome.
@@ -291,7 +285,7 @@ std::expected<void, std::string> download_and_unpack(const CodexInstallation& at
   auto message = fmt::format("Downloading Codex {}", version);
   if (settings.progress) settings.progress(0, asset.size, message);
 
-  std::unique_ptr<EVP_MD_CTX, DigestCloser> sha(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
   int fd = -1;
   std::optional<std::string> file_failure;

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCancelled = "update cancelled";
-
 std::vector<std::string> version_args(HarnessKind kind) {
   return {kind == HarnessKind::Grok ? "version" : "--version"};
 }

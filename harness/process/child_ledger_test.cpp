@@ -16,23 +16,17 @@
 #include "harness/process/process_table.h"
 #include "harness/process/spawn.h"
 #include "harness/process/wait_status.h"
+#include "harness/testing/process_running.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::process {
 namespace {
 
+using harness::testing::process_running;
+
 using namespace std::chrono_literals;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-// Alive and not a zombie.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -86,9 +80,10 @@ TEST(ChildLedger, ARestartEndsWhatTheLastEngineRecorded) {
   }
 
   EXPECT_EQ(end_recorded_processes(ledger, 2000ms), 3u);
-  EXPECT_FALSE(running(agent.pid));  // a zombie until its starter reaps it
-  for (pid_t d : agent.descendants) EXPECT_TRUE(eventually([&] { return !running(d); })) << d;
-  EXPECT_TRUE(running(bystander.pid));
+  EXPECT_FALSE(process_running(agent.pid));  // a zombie until its starter reaps it
+  for (pid_t d : agent.descendants)
+    EXPECT_TRUE(eventually([&] { return !process_running(d); })) << d;
+  EXPECT_TRUE(process_running(bystander.pid));
   EXPECT_TRUE(fs::is_empty(ledger));
   EXPECT_EQ(fs::status(ledger).permissions(), fs::perms::owner_all);
 
@@ -114,7 +109,7 @@ TEST(ChildLedger, ASubreaperEndsAndReapsAdoptedOrphans) {
   ASSERT_TRUE(eventually([&] {
     orphans.clear();
     for (const auto& entry : read_proc_table()) {
-      if (entry.parent == ::getpid() && running(entry.pid)) orphans.push_back(entry.pid);
+      if (entry.parent == ::getpid() && process_running(entry.pid)) orphans.push_back(entry.pid);
     }
     return !orphans.empty();
   }));

@@ -19,11 +19,14 @@
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
 #include "harness/process/terminate.h"
+#include "harness/testing/process_running.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::process {
 namespace {
+
+using harness::testing::process_running;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -31,19 +34,6 @@ using testing::run_async;
 using testing::TempDir;
 
 // Alive and not a zombie (orphans here may be re-parented to a pid 1 that never reaps).
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return false;  // reaped between the open and the read ("No such process")
-  }
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 std::vector<pid_t> read_pids(const std::filesystem::path& file) {
   std::vector<pid_t> pids;
   std::ifstream in(file);
@@ -65,7 +55,7 @@ bool all_gone(const std::vector<pid_t>& pids) {
   // A SIGKILLed process may take a moment to become a zombie.
   for (int i = 0; i < 200; ++i) {
     bool any = false;
-    for (pid_t p : pids) any = any || running(p);
+    for (pid_t p : pids) any = any || process_running(p);
     if (!any) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -198,7 +188,7 @@ TEST(OwnedChild, ReusedPidWithAnotherStartTimeIsLeftAlone) {
     std::vector<TrackedDescendant> stale = {TrackedDescendant{pid, *start + 1}};
     co_await signal_descendants(100ms, std::move(stale));
   });
-  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(process_running(pid));
   EXPECT_TRUE(is_same_process({pid, *start}));
   EXPECT_FALSE(is_same_process({pid, *start + 1}));
 }
@@ -228,7 +218,7 @@ TEST(OwnedChild, DroppingAnUnstoppedChildKillsItsGroupAtOnce) {
   }
   ASSERT_NE(escaped, 0);
   EXPECT_TRUE(all_gone(in_group));
-  EXPECT_TRUE(running(escaped));
+  EXPECT_TRUE(process_running(escaped));
   ::kill(escaped, SIGKILL);
 }
 

@@ -10,14 +10,11 @@
 #include <cerrno>
 
 #include "harness/process/child_ledger.h"
+#include "util/errno_code.h"
 
 namespace rovedizi::harness::process {
 
 namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 std::error_code code_of(int rc) {
   return {rc, std::system_category()};
@@ -27,9 +24,9 @@ std::error_code code_of(int rc) {
 
 std::expected<UniqueFd, std::error_code> open_pty_master() {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid()) return std::unexpected(last_error());
+  if (!master.valid()) return std::unexpected(util::last_error());
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-    return std::unexpected(last_error());
+    return std::unexpected(util::last_error());
   return master;
 }
 
@@ -38,7 +35,7 @@ std::expected<void, std::error_code> set_pty_size(int master, std::uint16_t cols
   struct winsize size {};
   size.ws_col = cols;
   size.ws_row = rows;
-  if (::ioctl(master, TIOCSWINSZ, &size) != 0) return std::unexpected(last_error());
+  if (::ioctl(master, TIOCSWINSZ, &size) != 0) return std::unexpected(util::last_error());
   return {};
 }
 
@@ -48,7 +45,7 @@ std::expected<void, std::error_code> set_pty_size(int master, std::uint16_t cols
 // terminal (what TIOCSCTTY would do), and copies it onto 1 and 2.
 std::expected<pid_t, std::error_code> spawn_on_pty(const PtyCommand& command, int master) {
   char name[128];
-  if (::ptsname_r(master, name, sizeof name) != 0) return std::unexpected(last_error());
+  if (::ptsname_r(master, name, sizeof name) != 0) return std::unexpected(util::last_error());
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);

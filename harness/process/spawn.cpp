@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "harness/process/child_ledger.h"
+#include "util/errno_code.h"
 
 extern char** environ;
 
 namespace rovedizi::harness::process {
 namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 struct Pipe {
   UniqueFd read;
@@ -27,7 +24,7 @@ struct Pipe {
 
 std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(util::last_error());
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -84,7 +81,7 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const ChildCommand&
       case Stdio::Null:
         if (::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
                                                fd == 0 ? O_RDONLY : O_WRONLY, 0) != 0) {
-          return std::unexpected(last_error());
+          return std::unexpected(util::last_error());
         }
         break;
       case Stdio::Pipe: {

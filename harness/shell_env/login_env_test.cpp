@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/testing/process_running.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::shell_env {
 namespace {
+
+using harness::testing::process_running;
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -99,16 +102,9 @@ TEST(LoginEnvCapture, RealShellsAndStubbornOnes) {
 }
 
 // Alive and not a zombie (an orphan may be re-parented to a pid 1 that never reaps).
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 bool gone_soon(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (running(pid)) {
+  while (process_running(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

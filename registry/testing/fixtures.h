@@ -42,6 +42,14 @@ inline RowOp op(OpKind kind, std::string table, std::string id, std::string hlc,
   return o;
 }
 
+// Writes the chat row `id` of device "d".
+inline void add_chat(Registry& r, std::string id) {
+  FieldMap set;
+  set["id"] = id;
+  set["deviceId"] = "d";
+  write_field(r, "chats", id, OpKind::Upsert, std::move(set));
+}
+
 // A stamp of device "t" at `ms` with counter 0.
 inline std::string stamp(std::int64_t ms, std::uint32_t counter = 0, std::string device = "t") {
   return format_stamp(ms, counter, device);

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,11 +18,6 @@
 namespace rovedizi::util::http {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -47,7 +41,7 @@ bool has_authorization(const Request& request) {
 }
 
 // One transfer's state, shared by libcurl's callbacks.
-struct Transfer {
+struct BlockingTransfer {
   const Options* options = nullptr;
   const Sink* sink = nullptr;    // streaming: chunks go here
   Response* response = nullptr;  // buffered: the body and headers go here
@@ -68,7 +62,7 @@ struct Transfer {
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<BlockingTransfer*>(user);
   std::size_t bytes = size * count;
   t->last_byte = std::chrono::steady_clock::now();
   auto& headers = t->response != nullptr ? t->response->headers : t->head.headers;
@@ -86,7 +80,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // Hands the streamed reply's head to the sink, once; false when the sink refuses it.
-bool report_head(Transfer& t, long status) {
+bool report_head(BlockingTransfer& t, long status) {
   if (t.head_reported) return true;
   t.head_reported = true;
   t.head.status = status;
@@ -94,7 +88,7 @@ bool report_head(Transfer& t, long status) {
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<BlockingTransfer*>(user);
   std::size_t bytes = size * count;
   t->last_byte = std::chrono::steady_clock::now();
   if (t->manual_redirects) {
@@ -140,7 +134,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<BlockingTransfer*>(user);
   if (t->options->cancel.cancelled()) {
     t->cancelled = true;
     return 1;
@@ -204,10 +198,10 @@ class HandleLease {
 // a redirect reply when libcurl does not follow it.
 std::expected<void, Failure> perform_once(const Request& request, const std::string& url,
                                           std::optional<std::chrono::milliseconds> total_limit,
-                                          const Options& options, Transfer& transfer, long& status,
-                                          std::optional<std::string>& redirect) {
+                                          const Options& options, BlockingTransfer& transfer,
+                                          long& status, std::optional<std::string>& redirect) {
   using Kind = Failure::Kind;
-  global_init();
+  curl_global_setup();
   HandleLease curl;
   if (curl.get() == nullptr)
     return std::unexpected(Failure{Kind::Transport, "could not start an HTTP client"});
@@ -295,7 +289,7 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
 
 // Runs the request, following redirects through the options' policy when it has one.
 std::expected<void, Failure> perform(const Request& request, const Options& options,
-                                     Transfer& transfer, long& status) {
+                                     BlockingTransfer& transfer, long& status) {
   using Clock = std::chrono::steady_clock;
   auto total = request.total_timeout ? request.total_timeout : options.total_timeout;
   transfer.manual_redirects = static_cast<bool>(options.redirect_policy);
@@ -362,7 +356,7 @@ std::optional<std::chrono::seconds> Response::retry_after(
 
 std::expected<Response, Failure> send_blocking(const Request& request, const Options& options) {
   Response response;
-  Transfer transfer;
+  BlockingTransfer transfer;
   transfer.response = &response;
   transfer.max_body_bytes = request.max_body_bytes;
   long status = 0;
@@ -389,7 +383,7 @@ std::expected<void, Failure> get_blocking(const std::string& url, const Options&
 
 std::expected<void, Failure> stream_blocking(const Request& request, const Options& options,
                                              const Sink& sink) {
-  Transfer transfer;
+  BlockingTransfer transfer;
   transfer.sink = &sink;
   transfer.max_body_bytes = request.max_body_bytes;
   long status = 0;
@@ -405,8 +399,9 @@ std::expected<void, Failure> stream_blocking(const Request& request, const Optio
 
 boost::asio::awaitable<std::expected<void, Failure>> stream(Request request, Options options,
                                                             Sink sink) {
-  auto job = [request = std::move(request), options = std::move(options),
-              sink = std::move(sink)] { return stream_blocking(request, options, sink); };
+  auto job = [request = std::move(request), options = std::move(options), sink = std::move(sink)] {
+    return stream_blocking(request, options, sink);
+  };
   auto running = util::run_blocking(std::move(job));
   co_return co_await std::move(running);
 }

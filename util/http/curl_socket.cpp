@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace rovedizi::util::http {
 
@@ -15,6 +16,11 @@ curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
 }
 
 }  // namespace
+
+void curl_global_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void use_cloexec_sockets(CURL* easy, int* socket_errno) {
   *socket_errno = 0;

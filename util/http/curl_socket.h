@@ -1,6 +1,7 @@
 #pragma once
 
-// How both HTTP clients open a transfer's sockets: close-on-exec from the start, so no child
+// What both HTTP clients share of libcurl: its process-wide set-up, and how a transfer's sockets
+// are opened: close-on-exec from the start, so no child
 // inherits one, and with the errno of a failed socket() kept, since libcurl reports none for it
 // (its CURLINFO_OS_ERRNO also keeps a handle's earlier value: it is read only for failures that
 // set it anew).
@@ -8,6 +9,9 @@
 #include <curl/curl.h>
 
 namespace rovedizi::util::http {
+
+// Runs libcurl's process-wide set-up once; safe from any thread.
+void curl_global_setup();
 
 // Sets the opener on `easy`; `socket_errno` receives the errno of a failed socket() and must
 // outlive the transfer.

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string_view>
 
 #include <boost/asio.hpp>
@@ -21,11 +20,6 @@ namespace {
 
 // A streamed body holds at most this much unread before its transfer pauses.
 constexpr std::size_t kMaxQueued = 1 << 20;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -73,7 +67,7 @@ struct Transfer {
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   explicit Driver(asio::any_io_executor executor) : executor_(executor), timer_(executor) {
-    global_init();
+    curl_global_setup();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
