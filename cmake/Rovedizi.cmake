@@ -19,14 +19,62 @@ if(ROVEDIZI_TESTS)
                             <util/testing/source_dir.h>)
 endif()
 
-# rovedizi_module(NAME [DIRS dir...] [DEPS target...] [PCH header...])
+# Unity builds: the test build compiles a module's sources a few at a time as one translation
+# unit each, since most of a unit's compile time goes to the same Asio, Beast and JSON templates
+# instantiated again in every file. The batch files are written here rather than by CMake's own
+# UNITY_BUILD, which names each source by absolute path: these name them through the include
+# path, so a batch reads the same in every clone and the compiler cache shares it.
+option(ROVEDIZI_UNITY "Compile each module's sources in batches" OFF)
+set(ROVEDIZI_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# rovedizi_unity_batches(OUT_VAR NAME file...)
+#
+# Sets OUT_VAR to the sources to compile for NAME: the files themselves without unity builds,
+# otherwise batch files of ROVEDIZI_UNITY_BATCH files each, in path order. A batch file is
+# rewritten only when its list changes, so a reconfigure recompiles nothing else.
+function(rovedizi_unity_batches out name)
+  set(files ${ARGN})
+  list(LENGTH files count)
+  if(NOT ROVEDIZI_UNITY OR count LESS 2)
+    set(${out} ${files} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT files)
+  set(batches)
+  set(batch 0)
+  set(in_batch 0)
+  set(content "")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${file})
+    string(APPEND content "#include <${relative}>\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL ROVEDIZI_UNITY_BATCH)
+      set(path ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${batch}.cpp)
+      file(CONFIGURE OUTPUT ${path} CONTENT "${content}")
+      list(APPEND batches ${path})
+      math(EXPR batch "${batch} + 1")
+      set(in_batch 0)
+      set(content "")
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    set(path ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${batch}.cpp)
+    file(CONFIGURE OUTPUT ${path} CONTENT "${content}")
+    list(APPEND batches ${path})
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# rovedizi_module(NAME [DIRS dir...] [DEPS target...] [PCH header...] [ALONE file...])
 #
 # Builds the static library rovedizi_NAME from every .cpp file in the listed folders (the
 # current folder by default), leaving out *_test.cpp and main.cpp. The tests of those folders become the
 # executable rovedizi_NAME_tests, each GoogleTest case registered with CTest.
 # Sources are found by glob so that a new file joins its module without touching the build.
+# ALONE names library sources (relative to the folder) that keep a translation unit of their own
+# in unity builds, such as one compiled with options of its own.
 function(rovedizi_module name)
-  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;TEST_DEPS;PCH;ALONE" ${ARGN})
   if(NOT M_DIRS)
     set(M_DIRS .)
   endif()
@@ -47,7 +95,13 @@ function(rovedizi_module name)
 
   set(target rovedizi_${name})
   if(sources)
-    add_library(${target} STATIC ${sources})
+    set(alone)
+    foreach(file IN LISTS M_ALONE)
+      list(APPEND alone ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
+    list(REMOVE_ITEM sources ${alone})
+    rovedizi_unity_batches(compiled ${target} ${sources})
+    add_library(${target} STATIC ${compiled} ${alone})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
     if(M_PCH STREQUAL ROVEDIZI_SHARED_PCH)
@@ -62,7 +116,8 @@ function(rovedizi_module name)
   endif()
 
   if(ROVEDIZI_TESTS AND tests)
-    add_executable(${target}_tests ${tests})
+    rovedizi_unity_batches(compiled ${target}_tests ${tests})
+    add_executable(${target}_tests ${compiled})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main rovedizi_test_source_dir)
     # Every test file sees ROVEDIZI_SOURCE_DIR; with a precompiled header it rides in that
