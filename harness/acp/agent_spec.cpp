@@ -61,7 +61,7 @@ std::vector<Model> grok_models() {
                 {R::Low, R::Medium, R::High})};
 }
 
-std::vector<Model> devin_models() {
+std::vector<Model> devin_listed_models() {
   return {model("swe-1-7-medium", "SWE-1.7 Medium", "Devin's default coding model"),
           model("claude-fable-5-1-high", "Claude Fable 5.1 High",
                 "Anthropic's frontier model through Devin"),
@@ -167,7 +167,7 @@ AcpAgentSpec devin_spec() {
                  "and /usr/local/bin; install with `curl -fsSL https://cli.devin.ai/install.sh | "
                  "bash` or `brew install --cask devin-cli`, then `devin auth login`; set "
                  "DEVIN_EXECUTABLE to override)",
-                 devin_models,
+                 devin_listed_models,
                  {},
                  devin_reasoning_option_words,
                  std::nullopt,

@@ -32,8 +32,7 @@ using testing::all_text;
 using testing::LiveRun;
 using R = ReasoningEffort;
 
-const std::string kAgent =
-    std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
+using testing::kAgent;
 
 std::string variant(std::string uid, std::string label, std::string cost = "") {
   json::object v{{"model_uid", uid}, {"label", label}};

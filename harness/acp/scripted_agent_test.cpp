@@ -20,8 +20,7 @@ using testing::all_text;
 using testing::LiveRun;
 using testing::run_session;
 
-const std::string kAgent =
-    std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
+using testing::kAgent;
 
 class ScriptedAcp : public ::testing::Test {
  protected:

@@ -58,15 +58,15 @@ TEST(SignInMethods, ConfiguredThenDefaultAndTheirRefusals) {
             "advertised by the server; available methods: ");
 }
 
-struct TempDir {
-  TempDir() {
+struct SignInDir {
+  SignInDir() {
     static std::atomic<int> n{0};
     path = fs::temp_directory_path() /
            ("rovedizi-acp-sign-in-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~TempDir() {
+  ~SignInDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -78,7 +78,7 @@ struct TempDir {
 };
 
 TEST(SignInSettings, AntigravityAuthSettingsFile) {
-  TempDir dir;
+  SignInDir dir;
   EXPECT_EQ(read_antigravity_auth_settings(dir.path / "missing.json").value(), std::nullopt);
   auto vertex = read_antigravity_auth_settings(dir.write("a.json", R"(
     # the sign-in of this machine
@@ -123,7 +123,7 @@ bool alive(pid_t pid) {
 }
 
 struct Exchange {
-  TempDir dir;
+  SignInDir dir;
   boost::asio::io_context io;
   std::vector<std::string> links;
 

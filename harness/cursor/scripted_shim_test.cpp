@@ -108,7 +108,7 @@ class ScriptedShim : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-const event::Done* last_done(const Outcome& out) {
+const event::Done* last_done_event(const Outcome& out) {
   const event::Done* done = nullptr;
   for (const auto& e : out.events)
     if (const auto* d = std::get_if<event::Done>(&e.value)) done = d;
@@ -171,7 +171,7 @@ TEST_F(ScriptedShim, FramesBecomeEventsWithNestedTaskActivity) {
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->input_tokens, 12u);
   EXPECT_EQ(usage->output_tokens, 34u);
-  const auto* done = last_done(out);
+  const auto* done = last_done_event(out);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, DoneStatus::Completed);
   EXPECT_EQ(done->session_id, "agent-1");
@@ -244,7 +244,7 @@ TEST_F(ScriptedShim, EndingTheSessionInterruptsAndEscalatesOnAShimThatIgnoresIt)
     if (std::holds_alternative<event::TextDelta>(e.value)) live.stop.sender.send(true);
   });
   ASSERT_FALSE(out.error) << out.error->to_string();
-  const auto* done = last_done(out);
+  const auto* done = last_done_event(out);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, DoneStatus::Interrupted);
   // The shim got "interrupt", then SIGTERM (which it logged and ignored), then SIGKILL.
@@ -265,7 +265,7 @@ TEST_F(ScriptedShim, FatalFramesCrashesAndErrorTurnsEndTheRunErrored) {
     SCOPED_TRACE(c.prompt);
     auto out = run(config(c.prompt), 1);
     ASSERT_FALSE(out.error) << out.error->to_string();
-    const auto* done = last_done(out);
+    const auto* done = last_done_event(out);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, DoneStatus::Errored);
     ASSERT_TRUE(done->error);
@@ -283,7 +283,7 @@ TEST_F(ScriptedShim, AChatThatWouldAskIsRefusedBeforeAnyShimStarts) {
     auto out = run(c, 1);
     ASSERT_FALSE(out.error);
     ASSERT_EQ(out.events.size(), 1u);
-    const auto* done = last_done(out);
+    const auto* done = last_done_event(out);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, DoneStatus::Errored);
     EXPECT_EQ(done->error, std::string(kFullAccessNeeded));
@@ -294,8 +294,8 @@ TEST_F(ScriptedShim, AChatThatWouldAskIsRefusedBeforeAnyShimStarts) {
   c.sandbox = SandboxMode::ReadOnly;
   c.bypass_permissions = true;
   auto out = run(c, 1);
-  ASSERT_TRUE(last_done(out));
-  EXPECT_EQ(last_done(out)->status, DoneStatus::Completed);
+  ASSERT_TRUE(last_done_event(out));
+  EXPECT_EQ(last_done_event(out)->status, DoneStatus::Completed);
 }
 
 TEST_F(ScriptedShim, ResumeIdsAreCheckedAndLegacyConversationsLockApart) {

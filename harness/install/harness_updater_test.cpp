@@ -42,7 +42,7 @@ struct FakePi {
   std::string version() const { return *util::read_file(dir.path() / "version"); }
 };
 
-struct Fixture {
+struct UpdaterFixture {
   TempDir data;
   HttpServer feed;
   FakePi pi{"0.85.1"};
@@ -50,11 +50,11 @@ struct Fixture {
   std::shared_ptr<HarnessUpdater> updater;
   fs::path program;  // the Pi program the updater finds; the fake's own when empty
 
-  Fixture() {
+  UpdaterFixture() {
     feed.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
     updater = make();
   }
-  ~Fixture() {
+  ~UpdaterFixture() {
     if (updater) updater->stop();
     io.run_for(std::chrono::milliseconds(200));
   }
@@ -106,7 +106,7 @@ struct Fixture {
 };
 
 TEST(HarnessUpdater, FirstRecordsFollowTheRegistryAndThePolicies) {
-  Fixture f;
+  UpdaterFixture f;
   auto statuses = f.updater->snapshot();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(
@@ -116,7 +116,7 @@ TEST(HarnessUpdater, FirstRecordsFollowTheRegistryAndThePolicies) {
 }
 
 TEST(HarnessUpdater, CheckFindsTheFeedsNewerVersion) {
-  Fixture f;
+  UpdaterFixture f;
   auto checked = f.run([&] { return f.updater->check_one(HarnessKind::Pi); });
   ASSERT_TRUE(checked) << checked.error();
   auto s = f.pi_status();
@@ -131,7 +131,7 @@ TEST(HarnessUpdater, CheckFindsTheFeedsNewerVersion) {
 }
 
 TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
-  Fixture f;
+  UpdaterFixture f;
   f.pi.dir.file("next", "0.90.0");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
@@ -146,7 +146,7 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
 }
 
 TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
-  Fixture f;
+  UpdaterFixture f;
   f.pi.dir.file("fail", "");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
   auto applied = f.run([&] { return f.updater->apply(HarnessKind::Pi); });
@@ -169,7 +169,7 @@ TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
 }
 
 TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
-  Fixture f;
+  UpdaterFixture f;
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
   auto dismissed = f.updater->dismiss(HarnessKind::Pi, std::nullopt);
   EXPECT_EQ(dismissed.phase, "current");
@@ -202,7 +202,7 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
 // behind it; cancelled while it waits, it puts the phase back and lets them start. Once no
 // session holds the family, the update runs.
 TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
-  Fixture f;
+  UpdaterFixture f;
   auto gate = std::make_shared<RunGate>();
   f.gate_updates(gate);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -237,7 +237,7 @@ TEST(HarnessUpdater, UpdateWaitsForRunningSessions) {
 // The shutdown lets a running update finish: settle waits while one runs (here, held behind a
 // running session) and answers at once when none does.
 TEST(HarnessUpdater, SettleWaitsForARunningUpdateWithinItsLimit) {
-  Fixture f;
+  UpdaterFixture f;
   EXPECT_TRUE(f.run([&] { return f.updater->settle(std::chrono::seconds(30)); })) << "nothing runs";
   auto gate = std::make_shared<RunGate>();
   f.gate_updates(gate);
@@ -281,7 +281,7 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    UpdaterFixture f;
     auto cellar = f.data.path() / "hb" / "Cellar" / "pi" / "0.85.1" / "bin";
     fs::create_directories(cellar);
     fs::create_directories(f.data.path() / "hb" / "bin");
@@ -318,7 +318,7 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
 }
 
 TEST(HarnessUpdater, CancelWithNoUpdateRunningIsFalse) {
-  Fixture f;
+  UpdaterFixture f;
   EXPECT_FALSE(f.updater->cancel_update(HarnessKind::Pi));
 }
 

@@ -10,13 +10,13 @@ namespace json = boost::json;
 
 namespace {
 
-const json::value kNull;
+const json::value kMissingMember;
 
 const json::value& member(const json::value& v, std::string_view key) {
   if (const auto* o = v.if_object()) {
     if (const auto* found = o->if_contains(key)) return *found;
   }
-  return kNull;
+  return kMissingMember;
 }
 
 std::string text_of(const json::value& v) {

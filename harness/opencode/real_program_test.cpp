@@ -46,11 +46,6 @@ class RealOpencode : public ::testing::Test {
   fs::path project_;
 };
 
-event::Done last_done(const Outcome& out) {
-  auto dones = all_of<event::Done>(out.events);
-  return dones.empty() ? event::Done{} : dones.back();
-}
-
 TEST_F(RealOpencode, PlainTurnStreamsTextAndCompletesWithUsage) {
   auto out = run_session(settings_, config("say hello"), 1);
   ASSERT_FALSE(out.error) << out.error->to_string();

@@ -68,11 +68,6 @@ class V2StandIn : public ::testing::Test {
   fs::path project_, log_;
 };
 
-event::Done last_done(const Outcome& out) {
-  auto dones = all_of<event::Done>(out.events);
-  return dones.empty() ? event::Done{} : dones.back();
-}
-
 TEST_F(V2StandIn, WholeTurnThroughTheApiRoutes) {
   auto picture = project_ / "shot one.png";
   std::ofstream(picture) << "png";

@@ -6,8 +6,6 @@ namespace rovedizi::harness::pi {
 
 namespace json = boost::json;
 
-namespace {
-
 const json::value& member(const json::value& v, std::string_view key) {
   static const json::value null;
   const auto* o = v.if_object();
@@ -15,6 +13,14 @@ const json::value& member(const json::value& v, std::string_view key) {
   const auto* found = o->if_contains(key);
   return found ? *found : null;
 }
+
+std::optional<std::string> text_member(const json::value& v, std::string_view key) {
+  const auto& m = member(v, key);
+  if (!m.is_string()) return std::nullopt;
+  return std::string(m.get_string());
+}
+
+namespace {
 
 std::string as_text(const json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : std::string();

@@ -44,4 +44,9 @@ std::string truncate_text(std::string_view text, std::size_t limit);
 // The agent tool call for one of Pi's tools and its arguments.
 ToolCallJson tool_call_for(std::string_view name, const boost::json::value& args);
 
+// The member `key` of `v` when `v` is an object that has it, else null.
+const boost::json::value& member(const boost::json::value& v, std::string_view key);
+// The member `key` of `v` when it is a string, else none.
+std::optional<std::string> text_member(const boost::json::value& v, std::string_view key);
+
 }  // namespace rovedizi::harness::pi

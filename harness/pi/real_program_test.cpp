@@ -76,11 +76,6 @@ class RealPi : public ::testing::Test {
   PiSettings settings_;
 };
 
-event::Done last_done(const Outcome& out) {
-  auto dones = all_of<event::Done>(out.events);
-  return dones.empty() ? event::Done{} : dones.back();
-}
-
 TEST_F(RealPi, PlainTurnStreamsTextAndCompletesWithUsageAndTheSessionId) {
   auto out = run(config("say hello"));
   ASSERT_FALSE(out.error) << out.error->to_string();

@@ -74,19 +74,6 @@ struct Queued {
   std::optional<RunConfig> config;
 };
 
-const json::value& member(const json::value& v, std::string_view key) {
-  static const json::value null;
-  const auto* o = v.if_object();
-  const auto* found = o ? o->if_contains(key) : nullptr;
-  return found ? *found : null;
-}
-
-std::optional<std::string> text_member(const json::value& v, std::string_view key) {
-  const auto& m = member(v, key);
-  if (!m.is_string()) return std::nullopt;
-  return std::string(m.get_string());
-}
-
 std::optional<std::uint64_t> unsigned_member(const json::value& v, std::string_view key) {
   const auto& m = member(v, key);
   if (m.is_uint64()) return m.get_uint64();

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "harness/executable/agent_finders.h"
+#include "harness/pi/normalize.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/json_write.h"
@@ -35,13 +36,6 @@ std::optional<json::value> read_json(const fs::path& path) {
   auto value = json::parse(text, ec);
   if (ec) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> text_member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  const auto* found = o ? o->if_contains(key) : nullptr;
-  if (!found || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
 }
 
 std::expected<void, HarnessError> store(const fs::path& records, const std::string& session_id,

@@ -75,11 +75,6 @@ class StandInPi : public ::testing::Test {
   PiSettings settings_;
 };
 
-event::Done last_done(const Outcome& out) {
-  auto dones = all_of<event::Done>(out.events);
-  return dones.empty() ? event::Done{} : dones.back();
-}
-
 TEST_F(StandInPi, CrashMidTurnEndsWithTheExitAndStderrTail) {
   auto out = run(config("crash"));
   ASSERT_FALSE(out.error) << out.error->to_string();

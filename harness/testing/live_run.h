@@ -101,6 +101,11 @@ std::vector<T> all_of(const std::vector<AgentEvent>& events) {
 inline std::vector<event::Done> dones_of(const std::vector<AgentEvent>& events) {
   return all_of<event::Done>(events);
 }
+// The run's last Done, or an empty one when it has none.
+inline event::Done last_done(const Outcome& out) {
+  auto dones = all_of<event::Done>(out.events);
+  return dones.empty() ? event::Done{} : dones.back();
+}
 // The streamed text of the session's own thread.
 std::string all_text(const std::vector<AgentEvent>& events);
 // The event type words in order ("textDelta" runs folded into one).

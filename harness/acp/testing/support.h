@@ -20,6 +20,10 @@ using harness::testing::Outcome;
 using harness::testing::shape;
 using harness::testing::TestBridge;
 using harness::testing::TestCommands;
+// The scripted ACP agent the adapter's tests run.
+inline const std::string kAgent =
+    std::string(ROVEDIZI_SOURCE_DIR) + "/harness/acp/testdata/scripted_agent.py";
+
 // The JSON lines a scripted agent logged.
 inline std::vector<std::string> log_lines(const std::filesystem::path& log) {
   return harness::testing::file_lines(log);

@@ -52,8 +52,8 @@ class Bridge : public ::testing::Test {
     ASSERT_FALSE(opened.empty());
     link_ = std::make_shared<VoiceLink>(io_.get_executor());
     events_.emplace(link_->events->subscribe());
-    BridgeParams params{
-        opened, make_package(), {dir_.path().string(), "openai"}, *peer_, link_, shutdown_};
+    BridgeParams params{opened, make_package(), {dir_.path().string(), "openai"},
+                        *peer_, link_,          shutdown_};
     start_voice_router(io_.get_executor(), tasks_, std::move(params));
   }
   void TearDown() override {
@@ -193,7 +193,7 @@ class Bridge : public ::testing::Test {
   void cue(const std::string& word) { std::ofstream(dir_.path() / "cue") << word; }
 
   asio::io_context io_;
-  testing::TempDir dir_;
+  harness::testing::TempDir dir_;
   std::optional<process::ChildHandle> child_;
   std::optional<jsonrpc::JsonRpcPeer> peer_;
   std::optional<jsonrpc::PeerReceiver> receiver_;
