@@ -72,19 +72,6 @@ auto word_list(std::span<const std::string_view> words) {
   };
 }
 
-template <class T, class F>
-Read<std::vector<T>> list_of(const json::value& v, F f) {
-  const auto* a = v.if_array();
-  if (!a) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(a->size());
-  for (const auto& item : *a) {
-    AUT_READ(one, f(item));
-    out.push_back(std::move(one));
-  }
-  return out;
-}
-
 Read<proto::FilterValue> filter_value(const json::value& v) {
   if (const auto* b = v.if_bool()) return proto::FilterValue(*b);
   if (const auto* s = v.if_string()) return proto::FilterValue(std::string(*s));

@@ -49,18 +49,6 @@ Read<PendingChange> read_pending(const json::value& v) {
   return c;
 }
 
-template <class T, class F>
-Read<std::vector<T>> list_of(const json::value& v, F f) {
-  const auto* a = v.if_array();
-  if (!a) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  for (const auto& item : *a) {
-    AUT_READ(one, f(item));
-    out.push_back(std::move(one));
-  }
-  return out;
-}
-
 json::value sorted(const json::value& v) {
   const auto* o = v.if_object();
   if (!o) return v;

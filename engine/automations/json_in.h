@@ -72,6 +72,22 @@ Read<T> or_default(const boost::json::object& o, std::string_view key, T fallbac
   return f(*v);
 }
 
+// A sequence with every item read by `f`; a non-array value is the invalid-type error and the
+// first item that fails ends the read with its error.
+template <class T, class F>
+Read<std::vector<T>> list_of(const boost::json::value& v, F f) {
+  const auto* a = v.if_array();
+  if (!a) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(a->size());
+  for (const auto& item : *a) {
+    auto one = f(item);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 // The instant as written in automation records: UTC, "Z", a fraction of 3, 6 or 9 digits only
 // when there is one.
 std::string instant_text(Instant at);

@@ -13,7 +13,6 @@ namespace rovedizi::computer_use {
 
 namespace {
 
-constexpr std::size_t kTypeLimit = 2000;
 constexpr std::uint32_t kScrollLimit = 20;
 constexpr double kWaitLimit = 10;
 

@@ -3,6 +3,7 @@
 // One screen action as an agent asks for it: its validation with the refusal texts, its
 // description, and the input events it becomes. Pure.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "engine/computer_use/backend.h"
 
 namespace rovedizi::computer_use {
+
+// The most characters the text of one type action may hold.
+inline constexpr std::size_t kTypeLimit = 2000;
 
 // The request as the agent sent it; absent fields were not given.
 struct ActionRequest {

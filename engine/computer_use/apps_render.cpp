@@ -13,10 +13,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kValueLimit = 300;
-constexpr std::size_t kTypeLimit = 2000;
 constexpr std::uint32_t kPageLimit = 20;
 
-std::string lowered(std::string_view text) {
+std::string ascii_lowered(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -131,7 +130,7 @@ json::object app_window_reply(const AppOutcome& o) {
 
 std::expected<AppAction, std::string> validate_app_action(const AppActionRequest& r) {
   using Kind = AppCommand::Kind;
-  const std::string name = lowered(util::trim(r.action));
+  const std::string name = ascii_lowered(util::trim(r.action));
   AppAction out;
   std::optional<std::size_t> element;
   if (r.element_index && !r.element_index->is_null()) {
@@ -158,7 +157,7 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
     out.kind = Kind::click;
     if (auto t = target(); !t) return std::unexpected(t.error());
     if (r.button) {
-      const std::string button = lowered(*r.button);
+      const std::string button = ascii_lowered(*r.button);
       if (button == "left")
         out.command.button = MouseButton::left;
       else if (button == "right")
@@ -176,7 +175,7 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
   } else if (name == "scroll") {
     out.kind = Kind::scroll;
     if (auto t = target(); !t) return std::unexpected(t.error());
-    const std::string direction = r.direction ? lowered(*r.direction) : "";
+    const std::string direction = r.direction ? ascii_lowered(*r.direction) : "";
     if (direction == "up")
       out.command.direction = ScrollDirection::up;
     else if (direction == "down")
@@ -257,9 +256,9 @@ std::string app_action_label(const AppAction& a, const std::string& app) {
       return fmt::format("press {} in {}", a.command.chord->text, app);
     case Kind::scroll: {
       constexpr std::string_view kWords[] = {"up", "down", "left", "right"};
-      return lowered(fmt::format("scroll {} {} at {} in {}",
-                                 kWords[static_cast<std::size_t>(a.command.direction)],
-                                 a.command.amount, target, app));
+      return ascii_lowered(fmt::format("scroll {} {} at {} in {}",
+                                       kWords[static_cast<std::size_t>(a.command.direction)],
+                                       a.command.amount, target, app));
     }
   }
   return {};

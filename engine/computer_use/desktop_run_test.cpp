@@ -41,14 +41,14 @@ case "$1" in
 esac
 )";
 
-struct Fixture {
+struct DesktopRunFixture {
   harness::testing::TempDir dir;
   boost::asio::io_context io;
   std::shared_ptr<testing::ScriptedScreen> screen = std::make_shared<testing::ScriptedScreen>();
   std::unique_ptr<ComputerUseService> service;
   std::string program;
 
-  explicit Fixture(bool helper = true) {
+  explicit DesktopRunFixture(bool helper = true) {
     program = dir.script("agent-desktop", kHelper).string();
     ServiceOptions options;
     options.screen = screen;
@@ -69,7 +69,7 @@ struct Fixture {
 };
 
 TEST(DesktopTool, BatchesRunStepByStep) {
-  Fixture f;
+  DesktopRunFixture f;
   auto stopped = f.run(R"({"command":"batch","steps":[{"command":"snapshot","app":"Calc"},
       {"command":"click","ref":"@s9:e1"},{"command":"status"}]})");
   ASSERT_TRUE(stopped) << error_message(stopped.error());
@@ -104,7 +104,7 @@ TEST(DesktopTool, BatchesRunStepByStep) {
 }
 
 TEST(DesktopTool, RepliesAreCheckedBeforeTheAgentSeesThem) {
-  Fixture f;
+  DesktopRunFixture f;
   EXPECT_EQ(f.refused(R"({"command":"snapshot","app":"Big"})"),
             "That result is 292 KB. Map the app with `skeleton: true`, then pass one of its refs "
             "as `root`.");
@@ -141,7 +141,7 @@ TEST(DesktopTool, RepliesAreCheckedBeforeTheAgentSeesThem) {
 }
 
 TEST(DesktopTool, WithoutAHelperTheToolIsNotInstalled) {
-  Fixture f(false);
+  DesktopRunFixture f(false);
   EXPECT_EQ(f.refused(R"({"command":"status"})"),
             "agent-desktop isn't installed with this copy of Rovedizi, so the desktop tool can't "
             "run. Windows installs that updated themselves get it from the next installer; "
@@ -152,7 +152,7 @@ TEST(DesktopTool, WithoutAHelperTheToolIsNotInstalled) {
 }
 
 TEST(DesktopTool, TurningOffEndsABatchWithoutAResult) {
-  Fixture f;
+  DesktopRunFixture f;
   auto running = std::async(std::launch::async, [&] {
     return f.run(R"({"command":"batch","steps":[{"command":"status"},{"command":"wait",
         "ms":30000},{"command":"status"}]})");

@@ -102,13 +102,14 @@ constexpr std::array<std::string_view, 15> kSystemPrompts = {
 constexpr std::array<std::string_view, 4> kSystemPromptNames = {
     "SecurityAgent", "coreautha", "UserNotificationCenter", "universalAccessAuthWarn"};
 
-char fold(char c) {
+char fold_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool same_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return fold(x) == fold(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return fold_ascii(x) == fold_ascii(y);
+         });
 }
 
 template <std::size_t N>

@@ -44,7 +44,7 @@ registry::Space space(std::string id) {
   return s;
 }
 
-void write(const fs::path& path, std::string_view text) {
+void write_with_folders(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -139,10 +139,10 @@ TEST_F(LocalImportTest, CopiesWhatTheSyncedWorkspaceLacksAndLeavesTheRest) {
   ASSERT_TRUE(local->save_snapshot("both", bytes_of("local both")));
   ASSERT_TRUE(local->mark_command_processed_at("cmd-1", 11));
   ASSERT_TRUE(local->mark_command_processed_at("cmd-2", 12));
-  write(local_folder() / "journals" / "c1.jsonl", "c1 journal");
-  write(local_folder() / "journals" / "c1.resume", "c1 resume");
-  write(local_folder() / "journals" / "c_2f3.jsonl", "c/3 journal");
-  write(local_folder() / "journals" / "both.jsonl", "both journal");
+  write_with_folders(local_folder() / "journals" / "c1.jsonl", "c1 journal");
+  write_with_folders(local_folder() / "journals" / "c1.resume", "c1 resume");
+  write_with_folders(local_folder() / "journals" / "c_2f3.jsonl", "c/3 journal");
+  write_with_folders(local_folder() / "journals" / "both.jsonl", "both journal");
   fs::create_directories(local_folder() / "uploads");
   // Already in the synced workspace: the chat "both" and the space "s-both" (rows), c2's
   // snapshot and the ledger row cmd-2.
@@ -237,10 +237,10 @@ TEST_F(LocalImportTest, UnreadableMarkerIsMovedAsideAndReplaced) {
   };
   make_local({chat("c1")}, {});
   for (const auto& c : cases) {
-    write(data() / "local-import.json", c.text);
+    write_with_folders(data() / "local-import.json", c.text);
     EXPECT_FALSE(status(*service_).value().importedBefore) << c.name;
     EXPECT_EQ(util::read_file(data() / "local-import.json.corrupt").value(), c.text) << c.name;
-    write(data() / "local-import.json", c.text);
+    write_with_folders(data() / "local-import.json", c.text);
     import(*service_);
     auto marker = read_marker(data());
     ASSERT_EQ(marker.imports.size(), 1u) << c.name;
@@ -250,8 +250,8 @@ TEST_F(LocalImportTest, UnreadableMarkerIsMovedAsideAndReplaced) {
 
 TEST_F(LocalImportTest, FailedChatIsReportedAndTheOthersAreImported) {
   make_local({chat("bad"), chat("good")}, {});
-  write(local_folder() / "journals" / "bad.jsonl", "bad journal");
-  write(local_folder() / "journals" / "good.jsonl", "good journal");
+  write_with_folders(local_folder() / "journals" / "bad.jsonl", "bad journal");
+  write_with_folders(local_folder() / "journals" / "good.jsonl", "good journal");
   // A folder where bad's resume marker should be: its copy fails after its journal's.
   fs::create_directories(local_folder() / "journals" / "bad.resume");
   auto items = import(*service_);
@@ -269,7 +269,8 @@ TEST_F(LocalImportTest, TwoImportsAtOnceImportEachChatOnce) {
   std::vector<registry::Chat> chats;
   for (int i = 0; i < 20; ++i) {
     chats.push_back(chat("c" + std::to_string(i)));
-    write(local_folder() / "journals" / ("c" + std::to_string(i) + ".jsonl"), "journal");
+    write_with_folders(local_folder() / "journals" / ("c" + std::to_string(i) + ".jsonl"),
+                       "journal");
   }
   make_local(chats, {space("s1")});
   std::vector<json::value> first, second;

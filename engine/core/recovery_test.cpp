@@ -27,7 +27,7 @@ namespace ev = harness::event;
 using chat_doc::EntryStatus;
 using chat_doc::MessagePart;
 
-constexpr std::int64_t kNow = 1'900'000'000'000;
+constexpr std::int64_t kRecoveryNow = 1'900'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
 
 TEST(Pickup, FirstMatchingRuleDecides) {
@@ -94,7 +94,7 @@ class RecoveryTest : public sessions::testing::SessionsFixture {
     return chat_doc::schema::read_messages(*open(chat_id)->doc).value();
   }
 
-  std::size_t recover(std::int64_t now = kNow) {
+  std::size_t recover(std::int64_t now = kRecoveryNow) {
     auto result = run(resume_interrupted_runs(*engine_, journals_, [now] { return now; }));
     EXPECT_TRUE(result.has_value());
     return result.value_or(0);
@@ -109,9 +109,9 @@ TEST_F(RecoveryTest, OneBadChatIsSkippedWithItsMarkersAndTheOthersAreSettled) {
   journal_->append("bad",
                    harness::AgentEvent{ev::Done{harness::DoneStatus::Interrupted, std::nullopt,
                                                 std::string(kShutdownCutOff), std::nullopt}});
-  run_journal::write_shutdown_marker(journals_, "bad", kNow - kHour);
+  run_journal::write_shutdown_marker(journals_, "bad", kRecoveryNow - kHour);
   run_journal::write_stop_marker(journals_, "bad");
-  cut_off_transcript("good", kNow - kHour, "hello");
+  cut_off_transcript("good", kRecoveryNow - kHour, "hello");
   journal_->append("good", harness::AgentEvent{ev::TextDelta{"half an answer"}});
 
   EXPECT_EQ(recover(), 1u);
@@ -142,25 +142,25 @@ TEST_F(RecoveryTest, TheLedgerCapsResumesWithinTwelveHours) {
     std::string_view note;
     std::optional<std::string> ledger_after;
   };
-  const std::string two_hours_ago = std::to_string(kNow - 2 * kHour);
+  const std::string two_hours_ago = std::to_string(kRecoveryNow - 2 * kHour);
   const Case cases[] = {
-      {"no ledger", std::nullopt, kResumingNote, "1 " + std::to_string(kNow)},
+      {"no ledger", std::nullopt, kResumingNote, "1 " + std::to_string(kRecoveryNow)},
       {"three resumes two hours ago", "3 " + two_hours_ago, kExhaustedNote, "3 " + two_hours_ago},
-      {"seven resumes thirteen hours ago", "7 " + std::to_string(kNow - 13 * kHour), kResumingNote,
-       "1 " + std::to_string(kNow)},
+      {"seven resumes thirteen hours ago", "7 " + std::to_string(kRecoveryNow - 13 * kHour),
+       kResumingNote, "1 " + std::to_string(kRecoveryNow)},
       {"two resumes and a time that is no number", "2 soon", kResumingNote,
-       "3 " + std::to_string(kNow)},
+       "3 " + std::to_string(kRecoveryNow)},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string chat = "chat-" + std::to_string(n++);
     create_chat(chat);
-    cut_off_transcript(chat, kNow - 10 * 60'000, "hello");
+    cut_off_transcript(chat, kRecoveryNow - 10 * 60'000, "hello");
     journal_->append(chat, harness::AgentEvent{ev::TextDelta{"half an answer"}});
     journal_->append(chat,
                      harness::AgentEvent{ev::Done{harness::DoneStatus::Interrupted, std::nullopt,
                                                   std::string(kShutdownCutOff), std::nullopt}});
-    run_journal::write_shutdown_marker(journals_, chat, kNow - 10 * 60'000);
+    run_journal::write_shutdown_marker(journals_, chat, kRecoveryNow - 10 * 60'000);
     if (c.ledger) std::ofstream(run_journal::resume_marker_path(journals_, chat)) << *c.ledger;
     EXPECT_EQ(recover(), 1u) << c.name;
     EXPECT_EQ(util::read_file(run_journal::resume_marker_path(journals_, chat)).value_or(""),
@@ -193,9 +193,9 @@ TEST_F(RecoveryTest, AStoppedOrStaleOrCommandTurnIsNotResumed) {
     bool stopped;
   };
   const Case cases[] = {
-      {"stopped by the user", "hello", kNow - 60'000, true},
-      {"cut off thirteen hours ago", "hello", kNow - 13 * kHour, false},
-      {"a slash command", "/compact", kNow - 60'000, false},
+      {"stopped by the user", "hello", kRecoveryNow - 60'000, true},
+      {"cut off thirteen hours ago", "hello", kRecoveryNow - 13 * kHour, false},
+      {"a slash command", "/compact", kRecoveryNow - 60'000, false},
   };
   int n = 0;
   for (const auto& c : cases) {

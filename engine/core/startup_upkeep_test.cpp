@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using store::testing::TempDir;
 
-constexpr std::int64_t kNow = 1'760'000'000'000;
+constexpr std::int64_t kUpkeepNow = 1'760'000'000'000;
 
 TEST(StartupUpkeep, LedgerKeepsThirtyDaysOfRows) {
   TempDir dir;
@@ -25,13 +25,13 @@ TEST(StartupUpkeep, LedgerKeepsThirtyDaysOfRows) {
     std::int64_t at;
     bool kept;
   } rows[] = {
-      {"older", kNow - kLedgerRetentionMs - 1, false},
-      {"thirty-days", kNow - kLedgerRetentionMs, true},
-      {"yesterday", kNow - 86'400'000, true},
+      {"older", kUpkeepNow - kLedgerRetentionMs - 1, false},
+      {"thirty-days", kUpkeepNow - kLedgerRetentionMs, true},
+      {"yesterday", kUpkeepNow - 86'400'000, true},
   };
   for (const auto& row : rows) ASSERT_TRUE(store->mark_command_processed_at(row.id, row.at));
   ASSERT_TRUE(store->record_command_outcome("older", "applied", std::nullopt));
-  auto pruned = prune_processed_ledger(*store, kNow);
+  auto pruned = prune_processed_ledger(*store, kUpkeepNow);
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 1u);
   for (const auto& row : rows) {

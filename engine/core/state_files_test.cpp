@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "engine/core/testing/files.h"
 #include "store/testing/temp_store.h"
 
 namespace rovedizi::engine {
@@ -12,9 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using store::testing::TempDir;
 
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path) << text;
-}
+using testing::write;
 
 std::size_t entries_in(const fs::path& folder) {
   std::size_t n = 0;

@@ -16,17 +16,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void finish(asio::io_context& io, asio::awaitable<void> task) {
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  while (!done) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(10ms);
-  }
-}
+using testing::finish;
 
 repos::CheckoutIdentity finish_identity(asio::io_context& io, const fs::path& repo) {
   std::optional<repos::CheckoutIdentity> out;

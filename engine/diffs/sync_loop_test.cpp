@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::finish;
 using testing::write_file;
 
 // Runs `task` until it completes (the service's own tasks keep the context busy for ever).
@@ -35,18 +36,6 @@ T finish(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 
 ChatsSnapshot snapshot(std::vector<registry::Chat> chats) {
   return std::make_shared<const registry::ChatList>(std::move(chats));
-}
-
-void finish(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  while (!done) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(10ms);
-  }
 }
 
 class SyncPass : public ::testing::Test {

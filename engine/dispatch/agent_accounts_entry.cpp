@@ -13,14 +13,9 @@
 namespace rovedizi::dispatch {
 
 namespace json = boost::json;
-using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-RpcReply refuse(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
-}
 
 template <class T>
 RpcReply reply_of(const std::expected<T, std::string>& result) {

@@ -16,6 +16,7 @@
 #include "engine/agent_accounts/logins/pending.h"
 #include "engine/agent_accounts/service.h"
 #include "engine/dispatch/testing/core_rpc.h"
+#include "engine/dispatch/testing/files.h"
 #include "preview/login_relay/login_relay.h"
 #include "store/testing/temp_store.h"
 #include "util/testing/run_until_done.h"
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::write;
 
 bool port_open(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -21,14 +21,9 @@ namespace rovedizi::dispatch {
 
 namespace json = boost::json;
 using automations::AutomationHostPtr;
-using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-RpcReply refuse(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
-}
 
 RpcReply unavailable() {
   return refuse("automations are not available");

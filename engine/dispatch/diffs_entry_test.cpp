@@ -11,6 +11,7 @@
 
 #include "engine/diffs/sha256.h"
 #include "engine/dispatch/testing/core_rpc.h"
+#include "engine/dispatch/testing/files.h"
 #include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::write;
 
 class DiffsRpc : public testing::CoreRpc {
  protected:

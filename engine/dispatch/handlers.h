@@ -2,10 +2,14 @@
 // list (handlers.cpp), one group per file.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/dispatch/engine_rpc.h"
+#include "rpc/rpc_error.h"
+#include "rpc/service.h"
 
 namespace rovedizi::dispatch {
 
@@ -39,5 +43,14 @@ void add_harness_install_handlers(HandlerMap& map);
 
 // The handler of a method name (exact bytes), or null.
 Handler find_handler(std::string_view method);
+
+// The chat id prefix of a space's canvas: the prefix and the space's id name the canvas where a
+// chat id is expected (terminals and project actions run there).
+inline constexpr std::string_view kSpaceCanvas = "space-canvas:";
+
+// A handler's refusal: the Message error with `text` as it is.
+inline rpc::RpcReply refuse(std::string text) {
+  return rpc::RpcReply::error(rpc::RpcClientError::message(std::move(text)));
+}
 
 }  // namespace rovedizi::dispatch

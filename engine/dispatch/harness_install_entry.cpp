@@ -25,7 +25,7 @@ RpcReply unavailable() {
   return RpcReply::error(RpcClientError::message("agent updates unavailable"));
 }
 
-RpcReply reply_of(install::MethodResult result) {
+RpcReply method_reply(install::MethodResult result) {
   if (!result) return RpcReply::error(RpcClientError::message(result.error()));
   return RpcReply::value(std::move(*result));
 }
@@ -75,11 +75,11 @@ boost::asio::awaitable<RpcReply> serve(Call call) {
   if (!service) co_return unavailable();
   auto work = Body(service, std::move(*params));
   if constexpr (kRun == Run::InCall) {
-    co_return reply_of(co_await std::move(work));
+    co_return method_reply(co_await std::move(work));
   } else {
     auto running =
         install::run_as_own_task(service->updater->tasks(), std::move(work), task_prefix(kRun));
-    co_return reply_of(co_await std::move(running));
+    co_return method_reply(co_await std::move(running));
   }
 }
 

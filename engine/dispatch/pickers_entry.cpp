@@ -48,10 +48,6 @@ PickerFamilies& families() {
   return *made;
 }
 
-RpcReply refuse(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
-}
-
 template <class T>
 WorkerResult json_of(const T& value) {
   auto text = rpc_types::write_result(value);

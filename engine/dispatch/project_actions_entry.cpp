@@ -20,16 +20,9 @@ namespace rovedizi::dispatch {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-constexpr std::string_view kSpaceCanvas = "space-canvas:";
-
-RpcReply refuse(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
-}
 
 struct ProjectSpace {
   std::string id;

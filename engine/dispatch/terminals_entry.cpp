@@ -19,8 +19,6 @@ using rpc::RpcReply;
 
 namespace {
 
-constexpr std::string_view kSpaceCanvas = "space-canvas:";
-
 RpcReply ok_reply() {
   json::object reply;
   reply["ok"] = true;

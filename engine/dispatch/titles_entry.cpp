@@ -14,14 +14,9 @@
 namespace rovedizi::dispatch {
 
 namespace json = boost::json;
-using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-RpcReply refuse(std::string text) {
-  return RpcReply::error(RpcClientError::message(std::move(text)));
-}
 
 boost::asio::awaitable<RpcReply> regenerate_chat_title(Call call) {
   auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);

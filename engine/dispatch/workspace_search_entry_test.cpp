@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "engine/dispatch/testing/files.h"
 #include "engine/dispatch/testing/workspace_rpc.h"
 #include "engine/workspace/search/search_service.h"
 #include "util/json_write.h"
@@ -18,10 +19,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::WorkspaceRpc;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::write;
 
 std::string text_of(const json::value& value) {
   return value.is_string() ? std::string(value.as_string()) : util::json_compact(value);

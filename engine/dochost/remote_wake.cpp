@@ -36,36 +36,36 @@ constexpr auto kBackoffCap = std::chrono::milliseconds(16s);
 constexpr auto kRequestTimeout = 10s;
 
 // What an attempt does next.
-enum class Next { End, Wait };
+enum class WakeNext { End, Wait };
 
 // The completion check after the edge took the nudge: the job ends when the outbox was empty
 // before the request and still is (everything written here had reached the edge when the host
 // was nudged), unless the chat was written meanwhile (a newer job). Blocking.
-Next complete_if_caught_up(store::DocsStore& store, const std::string& chat_id,
-                           std::int64_t version, bool outbox_empty_at_start) {
-  if (!outbox_empty_at_start) return Next::Wait;
+WakeNext complete_if_caught_up(store::DocsStore& store, const std::string& chat_id,
+                               std::int64_t version, bool outbox_empty_at_start) {
+  if (!outbox_empty_at_start) return WakeNext::Wait;
   auto rows = store.outbox_nonempty(chat_id);
-  if (!rows || *rows) return Next::Wait;
+  if (!rows || *rows) return WakeNext::Wait;
   if (auto done = store.complete_job(chat_id, kRemoteWakeJob, version); !done) {
     spdlog::warn("remote wake completion failed chat={} error={}", chat_id, done.error().message());
-    return Next::Wait;
+    return WakeNext::Wait;
   }
   auto left = store.job_version(chat_id, kRemoteWakeJob);
-  return left && !*left ? Next::End : Next::Wait;
+  return left && !*left ? WakeNext::End : WakeNext::Wait;
 }
 
 // One attempt: steps a) to f) and the outcome of the request.
-asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
-                              util::CancelToken cancel) {
+asio::awaitable<WakeNext> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
+                                  util::CancelToken cancel) {
   std::shared_ptr<store::DocsStore> store;
   {
     auto host = weak.lock();
-    if (!host) co_return Next::End;
+    if (!host) co_return WakeNext::End;
     store = host->store();
   }
   auto read_version = [store, chat_id] { return store->job_version(chat_id, kRemoteWakeJob); };
   auto version = co_await util::run_blocking(read_version);
-  if (!version || !*version) co_return Next::End;
+  if (!version || !*version) co_return WakeNext::End;
   const std::int64_t remembered = **version;
 
   std::optional<std::string> remote;
@@ -73,12 +73,13 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
   EdgeTokens tokens;
   {
     auto host = weak.lock();
-    if (!host) co_return Next::End;
+    if (!host) co_return WakeNext::End;
     const EdgeSyncSettings* edge = host->edge_sync();
-    if (!edge || host->closing()) co_return Next::End;
+    if (!edge || host->closing()) co_return WakeNext::End;
     remote = host->chat_remote_host_device(chat_id);
     // Before the registry has synced, a chat without another host may only be unknown here.
-    if (!remote && (!host->has_workspace_host() || !host->registry_synced())) co_return Next::Wait;
+    if (!remote && (!host->has_workspace_host() || !host->registry_synced()))
+      co_return WakeNext::Wait;
     edge_base = edge->edge_base;
     tokens = edge->tokens;
   }
@@ -92,7 +93,7 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
       spdlog::warn("remote wake completion failed chat={} error={}", chat_id,
                    dropped.error().message());
     }
-    co_return Next::End;
+    co_return WakeNext::End;
   }
 
   auto read_outbox = [store, chat_id] {
@@ -105,7 +106,7 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
   auto token = co_await std::move(asking);
   if (!token) {
     spdlog::debug("remote host wake retrying chat={} error={}", chat_id, token.error().display());
-    co_return Next::Wait;
+    co_return WakeNext::Wait;
   }
   util::http::Request request;
   request.method = "POST";
@@ -123,14 +124,14 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
   if (!sent) {
     spdlog::debug("remote host wake retrying chat={} error={}", chat_id,
                   edge_error_text(sent.error(), url));
-    co_return Next::Wait;
+    co_return WakeNext::Wait;
   }
   const long status = sent->status;
   const bool accepted = status >= 200 && status <= 299;
   const bool refused = status == 400 || status == 403;
   if (!accepted && !refused) {
     spdlog::debug("remote host wake retrying chat={} status={}", chat_id, status);
-    co_return Next::Wait;
+    co_return WakeNext::Wait;
   }
   if (refused) {
     spdlog::warn("remote host wake refused; not retrying chat={} status={}", chat_id, status);
@@ -138,10 +139,10 @@ asio::awaitable<Next> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
   auto check = [store, chat_id, remembered, outbox_empty_at_start] {
     return complete_if_caught_up(*store, chat_id, remembered, outbox_empty_at_start);
   };
-  const Next next = co_await util::run_blocking(check);
+  const WakeNext next = co_await util::run_blocking(check);
   // A refused nudge is not sent again by this task; the job, when it stays, waits for a later
   // discovery pass.
-  co_return refused ? Next::End : next;
+  co_return refused ? WakeNext::End : next;
 }
 
 asio::awaitable<void> attempts(std::weak_ptr<DocHost> weak, std::string chat_id,
@@ -153,8 +154,8 @@ asio::awaitable<void> attempts(std::weak_ptr<DocHost> weak, std::string chat_id,
   asio::steady_timer timer(executor);
   for (;;) {
     auto trying = attempt(weak, chat_id, cancel);
-    const Next next = co_await std::move(trying);
-    if (next == Next::End) co_return;
+    const WakeNext next = co_await std::move(trying);
+    if (next == WakeNext::End) co_return;
     resume.drain();
     network.drain();
     timer.expires_after(backoff);

@@ -15,6 +15,7 @@
 #include "engine/journal/journal_reader.h"
 #include "engine/journal/markers.h"
 #include "engine/journal/run_journal.h"
+#include "engine/journal/testing/events.h"
 #include "harness/testing/temp_dir.h"
 #include "util/read_file.h"
 
@@ -22,14 +23,8 @@ namespace rovedizi::run_journal {
 namespace {
 
 using harness::AgentEvent;
-namespace ev = harness::event;
-
-AgentEvent text(std::string t) {
-  return AgentEvent{ev::TextDelta{std::move(t)}};
-}
-AgentEvent done() {
-  return AgentEvent{ev::Done{}};
-}
+using testing::done;
+using testing::text;
 
 std::string read(const std::filesystem::path& path) {
   return util::read_file(path).value_or("");

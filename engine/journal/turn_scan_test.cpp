@@ -9,6 +9,7 @@
 
 #include "engine/journal/journal_paths.h"
 #include "engine/journal/run_journal.h"
+#include "engine/journal/testing/events.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::run_journal {
@@ -16,15 +17,11 @@ namespace {
 
 using harness::AgentEvent;
 namespace ev = harness::event;
+using testing::done;
+using testing::text;
 
-AgentEvent text(std::string t) {
-  return AgentEvent{ev::TextDelta{std::move(t)}};
-}
 AgentEvent reasoning(std::string t) {
   return AgentEvent{ev::ReasoningDelta{std::move(t)}};
-}
-AgentEvent done() {
-  return AgentEvent{ev::Done{}};
 }
 AgentEvent asked(std::string id) {
   return AgentEvent{ev::InputRequested{std::move(id), {}}};

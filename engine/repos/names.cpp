@@ -41,6 +41,10 @@ fs::path absolute_path(std::string_view path) {
   return here / fs::path(path);
 }
 
+std::string lossy_path(const fs::path& path) {
+  return util::utf8_lossy(path.string());
+}
+
 std::string last_component_or(const fs::path& path, std::string_view fallback) {
   // Components as the path rules count them: "." and empty components (from "//" or a
   // trailing "/") are skipped, and ".." is a component without a name.

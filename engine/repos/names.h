@@ -22,6 +22,9 @@ std::string title_branch_name(std::string_view title);
 // (unchanged when that folder cannot be found).
 std::filesystem::path absolute_path(std::string_view path);
 
+// `path` as lossy UTF-8 text: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_path(const std::filesystem::path& path);
+
 // The last component of `path` as lossy UTF-8 text, or `fallback` when it has none (a root, or
 // a path ending in ".."). A trailing "/" does not change the last component.
 std::string last_component_or(const std::filesystem::path& path, std::string_view fallback);

@@ -55,13 +55,9 @@ LoadedList load_list(const fs::path& file) {
   return list;
 }
 
-std::string lossy(const fs::path& path) {
-  return util::utf8_lossy(path.string());
-}
-
 std::string repo_name(const fs::path& path) {
   std::string name = last_component_or(path, "");
-  return name.empty() ? lossy(path) : name;
+  return name.empty() ? lossy_path(path) : name;
 }
 
 EngineError with_note(EngineError error, const std::optional<std::string>& note) {
@@ -76,7 +72,7 @@ bool entry_exists(const fs::path& path) {
 
 // Records the path on the pool and answers its reply record.
 boost::asio::awaitable<RepoResult> record_and_describe(RepoContext context, fs::path path) {
-  auto save = [context, text = lossy(path)] { return save_repos_registry(context, text); };
+  auto save = [context, text = lossy_path(path)] { return save_repos_registry(context, text); };
   auto saved = co_await util::run_blocking(std::move(save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return co_await repo_info(path);
@@ -93,13 +89,13 @@ boost::asio::awaitable<RepoResult> clone_into(RepoContext context,
       return fs::is_directory(parent, ec);
     };
     if (!co_await util::run_blocking(std::move(is_folder))) {
-      co_return std::unexpected(EngineError::other("No such folder: " + lossy(parent)));
+      co_return std::unexpected(EngineError::other("No such folder: " + lossy_path(parent)));
     }
   }
   std::string clone_url(util::trim(url));
   while (clone_url.ends_with('/')) clone_url.pop_back();
   fs::path target = parent / clone_folder_name(clone_url);
-  const auto already = EngineError::other("Already exists: " + lossy(target));
+  const auto already = EngineError::other("Already exists: " + lossy_path(target));
 
   enum class Found { Absent, NotARepository, Repository };
   auto look = [target] {
@@ -174,7 +170,7 @@ boost::asio::awaitable<bool> folder_exists_soon(fs::path path) {
 
 boost::asio::awaitable<rpc_types::Repo> repo_info(fs::path path) {
   rpc_types::Repo repo;
-  repo.path = lossy(path);
+  repo.path = lossy_path(path);
   repo.name = repo_name(path);
   auto branch = co_await current_branch(path);
   if (branch) repo.defaultBranch = std::move(*branch);
@@ -197,10 +193,10 @@ boost::asio::awaitable<std::vector<rpc_types::Repo>> list_repos(RepoContext cont
 boost::asio::awaitable<RepoResult> add_repo(RepoContext context, std::string path_text) {
   fs::path path = absolute_path(path_text);
   if (!co_await folder_exists_soon(path)) {
-    co_return std::unexpected(EngineError::other("No such folder: " + lossy(path)));
+    co_return std::unexpected(EngineError::other("No such folder: " + lossy_path(path)));
   }
   if (!co_await is_inside_work_tree(path)) {
-    co_return std::unexpected(EngineError::other("Not a git repository: " + lossy(path)));
+    co_return std::unexpected(EngineError::other("Not a git repository: " + lossy_path(path)));
   }
   co_return co_await record_and_describe(std::move(context), path);
 }
@@ -225,7 +221,7 @@ boost::asio::awaitable<RepoResult> create_repo(RepoContext context, std::string 
   if (!sanitized) co_return std::unexpected(EngineError::other("Invalid repository name"));
   fs::path target = context.data_dir / "repos" / *sanitized;
   auto make = [target]() -> std::expected<void, EngineError> {
-    const auto already = EngineError::other("Already exists: " + lossy(target));
+    const auto already = EngineError::other("Already exists: " + lossy_path(target));
     if (entry_exists(target)) return std::unexpected(already);
     std::error_code ec;
     util::create_private_dirs(target.parent_path(), ec);

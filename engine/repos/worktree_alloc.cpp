@@ -33,10 +33,6 @@ constexpr std::array<std::string_view, 16> kNouns = {
     "lynx",  "maple",  "onyx",   "quartz", "raven",  "summit",   "willow", "aspen"};
 constexpr std::uint64_t kSeedStep = 2654435769u;
 
-std::string lossy(const fs::path& path) {
-  return util::utf8_lossy(path.string());
-}
-
 // `git worktree add` is not safe twice at once in one repository: one run can read the
 // administrative folder of a worktree the other is still writing and fail ("failed to read
 // .git/worktrees/<name>/commondir"). The adds to one repository wait for each other on this
@@ -136,7 +132,7 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   const std::string folder_name = last_component_or(repo, "repo");
   // An absolute root: git runs in the repository, so a relative root would name another place
   // there than it names here.
-  const fs::path root = absolute_path(lossy(effective_root(*context.worktree_settings)));
+  const fs::path root = absolute_path(lossy_path(effective_root(*context.worktree_settings)));
   const fs::path parent = root / folder_name;
 
   auto inside = [root, repo, folder_name] {
@@ -176,7 +172,7 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   }
 
   const std::string branch = "rovedizi/" + picked->name;
-  const std::string folder = lossy(picked->folder);
+  const std::string folder = lossy_path(picked->folder);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto adds = adds_lock(repo, executor);
   auto locking = adds->lock();

@@ -25,7 +25,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kHubBin = "expo-device-hub";
 constexpr std::string_view kXcodeMissing =
     "Xcode was not found. Install Xcode from the App Store, open it once, and choose it in Xcode "
     "\u2192 Settings \u2192 Locations \u2192 Command Line Tools.";

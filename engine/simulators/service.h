@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +53,8 @@ using rpc_types::SimulatorsState;
 // The pinned device hub package.
 inline const harness::install::NpmPackageSpec kHubPackage{"expo-device-hub",
                                                           "0.19.0-canary-20261023-1357114"};
+// The executable the hub package installs.
+inline constexpr std::string_view kHubBin = "expo-device-hub";
 
 struct ServiceOptions {
   boost::asio::any_io_executor executor;

@@ -28,7 +28,7 @@ std::optional<json::object> as_record(const json::value& value,
   return out;
 }
 
-bool take_string(const json::object& o, std::string_view key, std::string& out) {
+bool take_nullable_string(const json::object& o, std::string_view key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return true;
   if (!it->value().is_string()) return false;
@@ -64,7 +64,7 @@ std::optional<std::string> read_actor(const json::value& value) {
   auto record = as_record(value, {"login"});
   if (!record) return std::nullopt;
   std::string login;
-  if (!take_string(*record, "login", login)) return std::nullopt;
+  if (!take_nullable_string(*record, "login", login)) return std::nullopt;
   return login;
 }
 
@@ -73,16 +73,17 @@ std::optional<ChangeRequestComment> read_comment(const json::value& value) {
                              "createdAt", "submittedAt"});
   if (!o) return std::nullopt;
   ChangeRequestComment c;
-  if (!take_string(*o, "id", c.id) || !take_string(*o, "url", c.url) ||
-      !take_bool(*o, "viewerDidAuthor", c.viewerDidAuthor) || !take_string(*o, "body", c.body) ||
-      !take_string(*o, "state", c.state) || !take_string(*o, "createdAt", c.createdAt) ||
-      !take_string(*o, "submittedAt", c.submittedAt))
+  if (!take_nullable_string(*o, "id", c.id) || !take_nullable_string(*o, "url", c.url) ||
+      !take_bool(*o, "viewerDidAuthor", c.viewerDidAuthor) ||
+      !take_nullable_string(*o, "body", c.body) || !take_nullable_string(*o, "state", c.state) ||
+      !take_nullable_string(*o, "createdAt", c.createdAt) ||
+      !take_nullable_string(*o, "submittedAt", c.submittedAt))
     return std::nullopt;
   if (auto it = o->find("replyTo"); it != o->end() && !it->value().is_null()) {
     auto reference = as_record(it->value(), {"id"});
     if (!reference) return std::nullopt;
     std::string id;
-    if (!take_string(*reference, "id", id)) return std::nullopt;
+    if (!take_nullable_string(*reference, "id", id)) return std::nullopt;
     c.replyTo = std::move(id);
   }
   if (auto it = o->find("author"); it != o->end() && !it->value().is_null()) {
@@ -112,12 +113,12 @@ std::optional<ChangeRequestReviewThread> read_thread(const json::value& value) {
                       "originalStartLine", "diffSide", "startDiffSide", "comments"});
   if (!o) return std::nullopt;
   ChangeRequestReviewThread t;
-  if (!take_string(*o, "id", t.id) || !take_bool(*o, "isResolved", t.isResolved) ||
-      !take_bool(*o, "isOutdated", t.isOutdated) || !take_string(*o, "path", t.path) ||
+  if (!take_nullable_string(*o, "id", t.id) || !take_bool(*o, "isResolved", t.isResolved) ||
+      !take_bool(*o, "isOutdated", t.isOutdated) || !take_nullable_string(*o, "path", t.path) ||
       !take_line(*o, "line", t.line) || !take_line(*o, "startLine", t.startLine) ||
       !take_line(*o, "originalLine", t.originalLine) ||
       !take_line(*o, "originalStartLine", t.originalStartLine) ||
-      !take_string(*o, "diffSide", t.diffSide))
+      !take_nullable_string(*o, "diffSide", t.diffSide))
     return std::nullopt;
   if (auto it = o->find("startDiffSide"); it != o->end() && !it->value().is_null()) {
     if (!it->value().is_string()) return std::nullopt;

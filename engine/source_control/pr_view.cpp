@@ -12,7 +12,7 @@
 namespace rovedizi::source_control {
 
 namespace json = boost::json;
-using registry::pull_requests::ChangeRequestState;
+using PullRequestState = registry::pull_requests::ChangeRequestState;
 
 std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view text) {
   auto parsed = util::json_parse(text);
@@ -55,11 +55,11 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::obj
   if (util::is_blank(*title) || util::is_blank(*base) || util::is_blank(*head)) return invalid;
   ViewedPullRequest out;
   if (*state == "OPEN") {
-    out.summary.state = ChangeRequestState::Open;
+    out.summary.state = PullRequestState::Open;
   } else if (*state == "CLOSED") {
-    out.summary.state = ChangeRequestState::Closed;
+    out.summary.state = PullRequestState::Closed;
   } else if (*state == "MERGED") {
-    out.summary.state = ChangeRequestState::Merged;
+    out.summary.state = PullRequestState::Merged;
   } else {
     return invalid;
   }

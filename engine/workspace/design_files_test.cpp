@@ -6,6 +6,7 @@
 
 #include "engine/workspace/design_files.h"
 #include "engine/workspace/paths.h"
+#include "engine/workspace/testing/files.h"
 #include "store/testing/temp_store.h"
 
 namespace rovedizi::workspace::design {
@@ -13,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::write;
 
 template <class T>
 std::string error_of(const DesignResult<T>& result) {

@@ -15,6 +15,7 @@
 #include "engine/workspace/paths.h"
 #include "engine/workspace/reads.h"
 #include "engine/workspace/save.h"
+#include "engine/workspace/testing/files.h"
 #include "engine/workspace/watch_budget.h"
 #include "store/testing/temp_store.h"
 
@@ -28,14 +29,8 @@ using rpc_types::MutationRejectReason;
 using rpc_types::ReadOnlyReason;
 using rpc_types::TextEncoding;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) {
-  return *read_whole_file(path);
-}
+using testing::slurp;
+using testing::write;
 
 bool has_sibling(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir))
@@ -497,8 +492,8 @@ namespace {
 void make_files(const fs::path& folder, int first, int last) {
   fs::create_directories(folder);
   for (int i = first; i < last; ++i) {
-    const int fd = ::open((folder / ("f" + std::to_string(i))).c_str(),
-                          O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((folder / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }

@@ -16,6 +16,7 @@
 #include "engine/workspace/paths.h"
 #include "engine/workspace/reads.h"
 #include "engine/workspace/targets.h"
+#include "engine/workspace/testing/files.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/testing/run_until_done.h"
@@ -27,14 +28,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) {
-  return *read_whole_file(path);
-}
+using testing::slurp;
+using testing::write;
 
 class Handlers : public ::testing::Test {
  protected:

@@ -45,9 +45,9 @@ bool same_open_status(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-struct Fd {
+struct ImageFd {
   int fd = -1;
-  ~Fd() {
+  ~ImageFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -104,7 +104,7 @@ PathResult<rpc_types::ReadWorkspaceImageResult> read_image_chunk(const fs::path&
     return std::unexpected(
         WorkspacePathError{PathErrorKind::Unsupported, "Image exceeds 8 MiB preview limit"});
   const fs::path full = root / std::string(relative);
-  Fd file{::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  ImageFd file{::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(io(system_text(errno)));
   struct stat opened {};
   if (::fstat(file.fd, &opened) != 0) return std::unexpected(io(system_text(errno)));

@@ -33,10 +33,6 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS events (automation_id TEXT NOT NULL, event_id TEXT NOT NULL, "
     "run_id TEXT, at INTEGER NOT NULL, PRIMARY KEY (automation_id, event_id));";
 
-std::string db_error(const sqlite::SqliteError& e) {
-  return "automation runs: " + e.message;
-}
-
 class SystemClock final : public AutomationClock {
  public:
   Instant now() const override { return std::chrono::system_clock::now(); }
@@ -158,10 +154,12 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
   host->defs_ = std::move(defs);
 
   auto db = sqlite::Database::open(paths.runs);
-  if (!db) return std::unexpected(db_error(db.error()));
-  if (auto wal = db->enable_wal(); !wal) return std::unexpected(db_error(wal.error()));
-  if (auto busy = db->set_busy_timeout(5000); !busy) return std::unexpected(db_error(busy.error()));
-  if (auto schema = db->exec(kSchema); !schema) return std::unexpected(db_error(schema.error()));
+  if (!db) return std::unexpected(run_sql::db_error(db.error()));
+  if (auto wal = db->enable_wal(); !wal) return std::unexpected(run_sql::db_error(wal.error()));
+  if (auto busy = db->set_busy_timeout(5000); !busy)
+    return std::unexpected(run_sql::db_error(busy.error()));
+  if (auto schema = db->exec(kSchema); !schema)
+    return std::unexpected(run_sql::db_error(schema.error()));
   host->runs_ = std::move(*db);
   fs::permissions(paths.runs, fs::perms::owner_read | fs::perms::owner_write, ec);
 
@@ -235,18 +233,18 @@ std::expected<std::vector<AutomationRun>, std::string> AutomationHost::query_run
     std::string_view clause, const std::vector<std::variant<std::string, std::int64_t>>& params) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT record FROM runs WHERE " + std::string(clause));
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   for (std::size_t i = 0; i < params.size(); ++i) {
     int index = static_cast<int>(i + 1);
     auto bound = std::holds_alternative<std::string>(params[i])
                      ? stmt->bind_text(index, std::get<std::string>(params[i]))
                      : stmt->bind_int64(index, std::get<std::int64_t>(params[i]));
-    if (!bound) return std::unexpected(db_error(bound.error()));
+    if (!bound) return std::unexpected(run_sql::db_error(bound.error()));
   }
   std::vector<AutomationRun> runs;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(run_sql::db_error(row.error()));
     if (!*row) break;
     auto run = decode_run(stmt->column_text(0));
     if (!run) {
@@ -272,7 +270,7 @@ std::expected<void, std::string> AutomationHost::insert_run(const AutomationRun&
 std::expected<void, std::string> AutomationHost::insert_run_locked(const AutomationRun& run,
                                                                    std::string_view payload) {
   auto stmt = runs_.prepare(run_sql::kInsertRun);
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   return insert_run_with(*stmt, run, payload);
 }
 
@@ -292,7 +290,7 @@ std::expected<void, std::string> AutomationHost::insert_run_with(sqlite::Stateme
   }
   (void)stmt.bind_text(6, encode_run(run));
   (void)stmt.bind_text(7, payload);
-  if (auto done = stmt.run(); !done) return std::unexpected(db_error(done.error()));
+  if (auto done = stmt.run(); !done) return std::unexpected(run_sql::db_error(done.error()));
   run_cache_.inserted(created, run);
   return {};
 }
@@ -301,10 +299,10 @@ std::expected<std::optional<AutomationRun>, std::string> AutomationHost::load_ru
     std::string_view id) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT record FROM runs WHERE id = ?1");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(db_error(row.error()));
+  if (!row) return std::unexpected(run_sql::db_error(row.error()));
   if (!*row) return std::nullopt;
   auto run = decode_run(stmt->column_text(0));
   if (!run) return std::unexpected("deserialize: " + run.error());
@@ -314,7 +312,7 @@ std::expected<std::optional<AutomationRun>, std::string> AutomationHost::load_ru
 std::expected<void, std::string> AutomationHost::update_run(const AutomationRun& run) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("UPDATE runs SET status = ?2, chat_id = ?3, record = ?4 WHERE id = ?1");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_text(1, run.id);
   (void)stmt->bind_text(2, proto::run_status_word(run.status));
   if (run.chatId) {
@@ -323,7 +321,7 @@ std::expected<void, std::string> AutomationHost::update_run(const AutomationRun&
     (void)stmt->bind_null(3);
   }
   (void)stmt->bind_text(4, encode_run(run));
-  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  if (auto done = stmt->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
   if (runs_.changes() > 0) run_cache_.updated(run);
   return {};
 }
@@ -336,7 +334,7 @@ std::expected<void, std::string> AutomationHost::delete_returning_locked(
     if (!row) {
       // Which rows went is not known: the cache reads everything again.
       run_cache_.clear();
-      return std::unexpected(db_error(row.error()));
+      return std::unexpected(run_sql::db_error(row.error()));
     }
     if (!*row) break;
     ids.push_back(stmt.column_text(0));
@@ -348,13 +346,13 @@ std::expected<void, std::string> AutomationHost::delete_returning_locked(
 std::expected<void, std::string> AutomationHost::delete_runs_of(std::string_view automation_id) {
   std::lock_guard lock(runs_mutex_);
   auto runs = runs_.prepare("DELETE FROM runs WHERE automation_id = ?1 RETURNING id");
-  if (!runs) return std::unexpected(db_error(runs.error()));
+  if (!runs) return std::unexpected(run_sql::db_error(runs.error()));
   (void)runs->bind_text(1, automation_id);
   if (auto done = delete_returning_locked(*runs, automation_id); !done) return done;
   auto events = runs_.prepare("DELETE FROM events WHERE automation_id = ?1");
-  if (!events) return std::unexpected(db_error(events.error()));
+  if (!events) return std::unexpected(run_sql::db_error(events.error()));
   (void)events->bind_text(1, automation_id);
-  if (auto done = events->run(); !done) return std::unexpected(db_error(done.error()));
+  if (auto done = events->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
   return {};
 }
 
@@ -366,14 +364,14 @@ std::expected<std::vector<RunPtr>, std::string> AutomationHost::view_runs(Instan
   auto stmt = runs_.prepare(
       "SELECT created_at, id, record FROM runs WHERE created_at >= ?1 "
       "ORDER BY created_at DESC, rowid DESC LIMIT ?2");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_int64(1, since_ms);
   (void)stmt->bind_int64(2, static_cast<std::int64_t>(limit));
   std::deque<RunCache::Row> rows;
   std::vector<RunPtr> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(run_sql::db_error(row.error()));
     if (!*row) break;
     RunCache::Row cached{stmt->column_int64(0), stmt->column_text(1), nullptr};
     if (auto run = decode_run(stmt->column_text(2))) {
@@ -394,10 +392,10 @@ std::expected<RunPtr, std::string> AutomationHost::newest_run(std::string_view a
   auto stmt = runs_.prepare(
       "SELECT created_at, id, record FROM runs WHERE automation_id = ?1 "
       "ORDER BY created_at DESC, rowid DESC LIMIT 1");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_text(1, automation_id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(db_error(row.error()));
+  if (!row) return std::unexpected(run_sql::db_error(row.error()));
   if (!*row) {
     run_cache_.load_newest(std::string(automation_id), std::nullopt);
     return RunPtr();

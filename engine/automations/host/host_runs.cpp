@@ -11,22 +11,14 @@ namespace rovedizi::automations {
 
 namespace sqlite = util::sqlite;
 
-namespace {
-
-std::string db_error(const sqlite::SqliteError& e) {
-  return "automation runs: " + e.message;
-}
-
-}  // namespace
-
 std::expected<std::optional<StoredRun>, std::string> AutomationHost::load_stored_run(
     std::string_view id) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT record, payload FROM runs WHERE id = ?1");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(db_error(row.error()));
+  if (!row) return std::unexpected(run_sql::db_error(row.error()));
   if (!*row) return std::nullopt;
   auto run = decode_run(stmt->column_text(0));
   if (!run) return std::unexpected("deserialize: " + run.error());
@@ -39,10 +31,10 @@ std::expected<void, std::string> AutomationHost::update_payload(std::string_view
                                                                 const RunPayload& payload) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("UPDATE runs SET payload = ?2 WHERE id = ?1");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_text(1, run_id);
   (void)stmt->bind_text(2, encode_payload(payload));
-  if (auto done = stmt->run(); !done) return std::unexpected(db_error(done.error()));
+  if (auto done = stmt->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
   return {};
 }
 
@@ -70,7 +62,7 @@ std::expected<bool, std::string> AutomationHost::record_event_locked(std::string
                                                                      std::string_view run_id,
                                                                      Instant at) {
   auto stmt = runs_.prepare(run_sql::kRecordEvent);
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   return record_event_with(*stmt, automation_id, event_id, run_id, at);
 }
 
@@ -84,7 +76,7 @@ std::expected<bool, std::string> AutomationHost::record_event_with(sqlite::State
   (void)stmt.bind_text(2, event_id);
   (void)stmt.bind_text(3, run_id);
   (void)stmt.bind_int64(4, unix_ms(at));
-  if (auto done = stmt.run(); !done) return std::unexpected(db_error(done.error()));
+  if (auto done = stmt.run(); !done) return std::unexpected(run_sql::db_error(done.error()));
   return runs_.changes() > 0;
 }
 
@@ -94,9 +86,9 @@ std::expected<void, std::string> AutomationHost::record_event_runs(
   // One commit for the whole batch instead of two per run.
   return in_runs_transaction([&]() -> std::expected<void, std::string> {
     auto event = runs_.prepare(run_sql::kRecordEvent);
-    if (!event) return std::unexpected(db_error(event.error()));
+    if (!event) return std::unexpected(run_sql::db_error(event.error()));
     auto insert = runs_.prepare(run_sql::kInsertRun);
-    if (!insert) return std::unexpected(db_error(insert.error()));
+    if (!insert) return std::unexpected(run_sql::db_error(insert.error()));
     for (const auto& run : runs) {
       const std::string event_id = run.trigger.eventId.value_or(std::string());
       auto fresh = record_event_with(*event, run.automationId, event_id, run.id, run.createdAt);
@@ -112,12 +104,12 @@ std::expected<void, std::string> AutomationHost::in_runs_transaction(
     const std::function<std::expected<void, std::string>()>& work) {
   std::lock_guard lock(runs_mutex_);
   if (auto begun = runs_.exec("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(db_error(begun.error()));
+    return std::unexpected(run_sql::db_error(begun.error()));
   auto done = work();
   if (done) {
     auto committed = runs_.exec("COMMIT");
     if (committed) return {};
-    done = std::unexpected(db_error(committed.error()));
+    done = std::unexpected(run_sql::db_error(committed.error()));
   }
   (void)runs_.exec("ROLLBACK");
   // The cache may hold rows the rollback took back.
@@ -129,11 +121,11 @@ std::expected<bool, std::string> AutomationHost::has_event(std::string_view auto
                                                            std::string_view event_id) {
   std::lock_guard lock(runs_mutex_);
   auto stmt = runs_.prepare("SELECT 1 FROM events WHERE automation_id = ?1 AND event_id = ?2");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_text(1, automation_id);
   (void)stmt->bind_text(2, event_id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(db_error(row.error()));
+  if (!row) return std::unexpected(run_sql::db_error(row.error()));
   return *row;
 }
 
@@ -143,11 +135,11 @@ std::expected<std::int64_t, std::string> AutomationHost::count_runs_since(
   auto stmt = runs_.prepare(
       "SELECT COUNT(*) FROM runs WHERE automation_id = ?1 AND created_at >= ?2 AND status != "
       "'skipped'");
-  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  if (!stmt) return std::unexpected(run_sql::db_error(stmt.error()));
   (void)stmt->bind_text(1, automation_id);
   (void)stmt->bind_int64(2, unix_ms(since));
   auto row = stmt->step();
-  if (!row) return std::unexpected(db_error(row.error()));
+  if (!row) return std::unexpected(run_sql::db_error(row.error()));
   if (!*row) return 0;
   return stmt->column_int64(0);
 }
@@ -160,16 +152,16 @@ std::expected<void, std::string> AutomationHost::apply_retention(std::string_vie
       "DELETE FROM runs WHERE automation_id = ?1 AND status NOT IN ('queued', 'running', "
       "'awaitingInput') AND (created_at < ?2 OR id NOT IN (SELECT id FROM runs WHERE "
       "automation_id = ?1 ORDER BY created_at DESC LIMIT ?3)) RETURNING id");
-  if (!runs) return std::unexpected(db_error(runs.error()));
+  if (!runs) return std::unexpected(run_sql::db_error(runs.error()));
   (void)runs->bind_text(1, automation_id);
   (void)runs->bind_int64(2, unix_ms(cutoff));
   (void)runs->bind_int64(3, keep);
   if (auto done = delete_returning_locked(*runs, automation_id); !done) return done;
   auto events = runs_.prepare("DELETE FROM events WHERE automation_id = ?1 AND at < ?2");
-  if (!events) return std::unexpected(db_error(events.error()));
+  if (!events) return std::unexpected(run_sql::db_error(events.error()));
   (void)events->bind_text(1, automation_id);
   (void)events->bind_int64(2, unix_ms(cutoff));
-  if (auto done = events->run(); !done) return std::unexpected(db_error(done.error()));
+  if (auto done = events->run(); !done) return std::unexpected(run_sql::db_error(done.error()));
   return {};
 }
 

@@ -51,17 +51,6 @@ bool paused(const DefsFile& defs, const Automation& a) {
   return s != defs.state.end() && s->second.pausedError;
 }
 
-// The first 80 characters.
-std::string cut_chars(std::string_view text, std::size_t limit) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < text.size() && count < limit) {
-    i += util::decode_at(text, i).length;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 struct Prepared {
   std::string prompt;
   std::optional<std::string> base_sha;
@@ -154,7 +143,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
     request.chat_id = chat_id;
     request.project_id = project->id;
     request.project_folder = project->folder;
-    request.title = cut_chars(automation.name + ": " + run.trigger.label, 80);
+    request.title = std::string(util::first_chars(automation.name + ": " + run.trigger.label, 80));
     request.prompt = prepared.prompt;
     request.harness = action.harness;
     request.model = action.model;

@@ -67,14 +67,6 @@ bool blank(const std::optional<std::string>& text) {
   return !text || util::trim(*text).empty();
 }
 
-// The first `limit` characters.
-std::string cut_chars(const std::string& text, std::size_t limit) {
-  std::size_t offset = 0;
-  for (std::size_t n = 0; n < limit && offset < text.size(); ++n)
-    offset += util::decode_at(text, offset).length;
-  return text.substr(0, offset);
-}
-
 // The Linear key of the connection: its user and whether it is an API key.
 std::optional<std::string> watcher_key(AutomationHost& host) {
   auto connection = linear_oauth::integration_secret(host.secrets(), "linear");
@@ -313,7 +305,8 @@ FiredEvent linear_fired_event(const LinearIssue& issue, Instant now) {
   event.add_line("Issue description", issue.description);
   if (issue.creator) event.add_line("Created by", *issue.creator);
   event.trigger.kind = "linear";
-  event.trigger.label = cut_chars(issue.identifier + ": " + issue.title, kLabelLimit);
+  event.trigger.label =
+      std::string(util::first_chars(issue.identifier + ": " + issue.title, kLabelLimit));
   event.trigger.eventId = "linear:" + issue.id;
   event.trigger.firedAt = now;
   return event;

@@ -1,8 +1,11 @@
 #pragma once
 
-// The statements the host's single writes and its batches share.
+// The statements the host's single writes and its batches share, and the text of a store error.
 
+#include <string>
 #include <string_view>
+
+#include "util/sqlite.h"
 
 namespace rovedizi::automations::run_sql {
 
@@ -11,5 +14,10 @@ inline constexpr std::string_view kInsertRun =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 inline constexpr std::string_view kRecordEvent =
     "INSERT OR IGNORE INTO events (automation_id, event_id, run_id, at) VALUES (?1, ?2, ?3, ?4)";
+
+// A failure of the runs store as the host reports it.
+inline std::string db_error(const util::sqlite::SqliteError& e) {
+  return "automation runs: " + e.message;
+}
 
 }  // namespace rovedizi::automations::run_sql

@@ -3,9 +3,16 @@
 // Test helpers of the diff code: real repositories in temp folders and a way to run one diff
 // coroutine to its end.
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "engine/repos/testing/git_fixture.h"
 
@@ -29,6 +36,20 @@ inline void seed_repo(const std::filesystem::path& dir) {
   write_file(dir / "old.txt", "alpha\nbeta\ngamma\n");
   repos::testing::git(dir, {"add", "-A"});
   repos::testing::git(dir, {"commit", "-q", "-m", "seed"});
+}
+
+// Runs `io` until `task` ends, however much other work stays on it (the service's own tasks
+// keep the context busy for ever); the task's exception is rethrown from the run.
+inline void finish(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    done = true;
+  });
+  while (!done) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace rovedizi::diff_sync::testing

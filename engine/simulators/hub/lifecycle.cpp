@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kHubBin = "expo-device-hub";
 constexpr auto kReadyLimit = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 

@@ -9,6 +9,7 @@
 #include "engine/repos/testing/git_fixture.h"
 #include "engine/workspace/search/fuzzy.h"
 #include "engine/workspace/search/requests.h"
+#include "engine/workspace/testing/files.h"
 #include "store/testing/temp_store.h"
 
 namespace rovedizi::workspace::search {
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rpc_types::EntryKind;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::write;
 
 std::vector<std::string> paths_of(const std::vector<rpc_types::WorkspaceFileHit>& hits) {
   std::vector<std::string> out;
