@@ -221,7 +221,7 @@ TEST(CrdtText, WideScalarsSplitMergeAndRoundTripByCodePoint) {
     bool remove = false;
     std::size_t pos = 0;
     std::size_t count = 0;  // removes
-    std::string text;       // inserts
+    std::string text{};     // inserts
   };
   struct Case {
     const char* name;
