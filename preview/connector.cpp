@@ -7,6 +7,7 @@
 #include "preview/login_relay/login_relay.h"
 #include "preview/registry_file.h"
 #include "rpc/cloexec_socket.h"
+#include "util/as_tuple.h"
 #include "util/blocking.h"
 
 namespace rovedizi::preview {
@@ -16,7 +17,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> dial(
     tcp::endpoint endpoint) {

@@ -13,6 +13,7 @@
 #include "preview/catalog.h"
 #include "preview/endpoint.h"
 #include "rpc/cloexec_socket.h"
+#include "util/as_tuple.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
@@ -25,7 +26,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 constexpr std::size_t kProbesInFlight = 12;
 constexpr int kOwnerSteps = 128;
 constexpr std::chrono::seconds kFirstBackoff{4};

@@ -5,24 +5,14 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "preview/testing/run_scenario.h"
+
 namespace rovedizi::preview {
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-template <class Body>
-void run(Body body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  io.run_for(std::chrono::seconds(60));
-  ASSERT_TRUE(done) << "the scenario did not finish in time";
-  if (failure) std::rethrow_exception(failure);
-}
+using testing::run_scenario;
 
 // The host device's side, played here: a server that answers each connection's first line
 // with "reached <service>" and then echoes, and an opener that connects to it, refusing when
@@ -94,7 +84,7 @@ asio::awaitable<std::optional<std::string>> round_trip(asio::ip::address address
 }
 
 TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
@@ -143,7 +133,7 @@ TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
 }
 
 TEST(SignInTunnels, OverlappingOpensShareOneTunnel) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
@@ -170,7 +160,7 @@ TEST(SignInTunnels, OverlappingOpensShareOneTunnel) {
 }
 
 TEST(SignInTunnels, PortHeldByAnotherProgram) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
     SignInTunnels tunnels(executor);
     tunnels.set_opener(host->opener(host));
@@ -200,7 +190,7 @@ TEST(SignInTunnels, PortHeldByAnotherProgram) {
 }
 
 TEST(SignInTunnels, AtMostEightConnectionsAtOnce) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
@@ -285,7 +275,7 @@ asio::awaitable<rpc::RpcReply> relay(SignInTunnels& tunnels, std::string_view me
 }
 
 TEST(SignInRelay, StartAndPollOpenTheTunnelAndTheEndClosesIt) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
@@ -325,7 +315,7 @@ TEST(SignInRelay, StartAndPollOpenTheTunnelAndTheEndClosesIt) {
 }
 
 TEST(SignInRelay, RefusedPortsCancelTheSignInOnTheOtherDevice) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto host = std::make_shared<Host>(executor);
     SignInTunnels tunnels(executor);
     tunnels.set_opener(host->opener(host));

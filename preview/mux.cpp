@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "util/as_tuple.h"
 #include "util/utf8.h"
 
 namespace rovedizi::preview {
@@ -21,7 +22,7 @@ using generic_socket = asio::generic::stream_protocol::socket;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 constexpr std::chrono::seconds kOpenLimit{10};
 constexpr std::chrono::seconds kConnectLimit{5};
 

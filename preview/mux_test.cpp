@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "preview/testing/run_scenario.h"
+#include "util/as_tuple.h"
 #include "util/notifier.h"
 
 namespace rovedizi::preview {
@@ -12,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 // ASSERT_* cannot return from a coroutine: this fails the test and ends the scenario.
 #define CO_ASSERT(condition)                           \
@@ -23,19 +25,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
     }                                                  \
   } while (0)
 
-template <class Body>
-void run(Body body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  io.run_for(std::chrono::seconds(60));
-  ASSERT_TRUE(done) << "the scenario did not finish in time";
-  if (failure) std::rethrow_exception(failure);
-}
+using testing::run_scenario;
 
 // One direction of an in-memory frame channel.
 struct Pipe {
@@ -194,7 +184,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds time) {
 }
 
 TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
     auto opened = co_await pair.a->open_stream("svc-1", false);
     CO_ASSERT(opened);
@@ -241,7 +231,7 @@ TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
 }
 
 TEST(Mux, UpgradeStreamsUseTheUpgradeTypes) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
     auto opened = co_await pair.b->open_stream("ws", true);
     CO_ASSERT(opened);
@@ -263,7 +253,7 @@ TEST(Mux, UpgradeStreamsUseTheUpgradeTypes) {
 }
 
 TEST(Mux, RefusedServiceResetsTheOpenAndTheConnectionStays) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
     auto refused = co_await pair.a->open_stream("refused", false);
     CO_ASSERT(!(refused));
@@ -280,7 +270,7 @@ TEST(Mux, RefusedServiceResetsTheOpenAndTheConnectionStays) {
 }
 
 TEST(Mux, DroppingAnOpenStreamResetsIt) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
     {
       auto opened = co_await pair.a->open_stream("svc", false);
@@ -298,7 +288,7 @@ TEST(Mux, DroppingAnOpenStreamResetsIt) {
 }
 
 TEST(Mux, EndedConnectionRefusesOpensAndReportsClosed) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
     pair.a->set_next_stream_id(kExhaustedStreamId);
     auto exhausted = co_await pair.a->open_stream("svc", false);
@@ -351,7 +341,7 @@ asio::awaitable<bool> ends_connection(asio::any_io_executor executor, std::strin
 }
 
 TEST(Mux, FrameSizeAndOpenRules) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await ends_connection(executor, std::string(4, '\x03')));
     EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kData, 7, pattern(8193))));
     // Frames for unknown ids are ignored, whatever their type.
@@ -371,7 +361,7 @@ TEST(Mux, FrameSizeAndOpenRules) {
 }
 
 TEST(Mux, AcceptedStreamWindowAndCreditRules) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     {
       Raw raw(executor);
       raw.send(encode_frame(frame::kOpen, 2, "svc"));
@@ -446,7 +436,7 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
 }
 
 TEST(Mux, StreamLimitAndIdInUse) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Raw raw(executor);
     raw.send(encode_frame(frame::kOpen, 2, "svc"));
     EXPECT_EQ(frame_type(co_await raw.next()), frame::kOpenOk);
@@ -476,7 +466,7 @@ TEST(Mux, StreamLimitAndIdInUse) {
 }
 
 TEST(Mux, ResetWhileOpeningFailsTheOpen) {
-  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Raw raw(executor);
     auto answer = [&]() -> asio::awaitable<void> {
       std::string open = co_await raw.next();
@@ -493,3 +483,5 @@ TEST(Mux, ResetWhileOpeningFailsTheOpen) {
 
 }  // namespace
 }  // namespace rovedizi::preview
+
+#undef CO_ASSERT

@@ -17,6 +17,7 @@
 #include "preview/peer.h"
 #include "preview/registry_file.h"
 #include "rpc/cloexec_socket.h"
+#include "util/as_tuple.h"
 
 namespace rovedizi::preview {
 
@@ -27,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 constexpr std::size_t kBufferLimit = 8192 + 409600;
 constexpr std::string_view kNotRunning =
     "This preview is not running. Start the project's dev server and try again.";
@@ -41,7 +42,7 @@ bool visible(std::string_view value) {
   return true;
 }
 
-std::string lower(std::string_view text) {
+std::string lower_http_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -61,7 +62,7 @@ std::vector<std::string> connection_tokens(const http::fields& fields) {
     if (!visible(value)) continue;
     while (true) {
       auto comma = value.find(',');
-      tokens.push_back(lower(trim(value.substr(0, comma))));
+      tokens.push_back(lower_http_text(trim(value.substr(0, comma))));
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -72,7 +73,7 @@ std::vector<std::string> connection_tokens(const http::fields& fields) {
 bool is_websocket_upgrade(const http::fields& fields) {
   auto upgrade = fields.find(http::field::upgrade);
   if (upgrade == fields.end() || upgrade->value().size() != 9 ||
-      lower(upgrade->value()) != "websocket")
+      lower_http_text(upgrade->value()) != "websocket")
     return false;
   for (const auto& token : connection_tokens(fields))
     if (token == "upgrade") return true;
@@ -294,7 +295,7 @@ asio::awaitable<bool> handle_connect(beast::tcp_stream& browser, beast::flat_buf
   if (!authority) co_return co_await send_error(browser, "invalid preview CONNECT", version, keep);
   const std::uint16_t proxy_port = context->catalog->snapshot()->proxy_port;
   if (!authority->port || *authority->port != proxy_port ||
-      !context->catalog->find_service_by_host(lower(authority->host)))
+      !context->catalog->find_service_by_host(lower_http_text(authority->host)))
     co_return co_await send_error(browser, "unknown preview CONNECT target", version, keep);
   auto permit = TunnelPermit::take(context);
   if (!permit) co_return co_await send_error(browser, "no permits available", version, keep);
@@ -372,7 +373,7 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
   auto host_field = request.find(http::field::host);
   if (host_field == request.end() || !visible(host_field->value()))
     co_return co_await send_error(browser, "missing preview hostname", version, keep);
-  const std::string host_value = lower(host_field->value());
+  const std::string host_value = lower_http_text(host_field->value());
   auto authority = parse_authority(host_value);
   if (!authority) co_return co_await send_error(browser, authority.error(), version, keep);
   const std::uint16_t proxy_port = context->catalog->snapshot()->proxy_port;

@@ -10,6 +10,7 @@
 
 #include "platform/process_table/process_table.h"
 #include "preview/listener.h"
+#include "util/as_tuple.h"
 #include "util/cancel.h"
 #include "util/testing/run_until_done.h"
 
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 std::string checksum(std::string_view bytes) {
   std::uint64_t sum = 1469598103934665603ull;

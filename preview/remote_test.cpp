@@ -19,6 +19,7 @@
 #include "preview/login_relay/login_relay.h"
 #include "preview/peer.h"
 #include "tests/fakes/fake_coordinator.h"
+#include "util/as_tuple.h"
 #include "util/json_write.h"
 
 namespace rovedizi::preview {
@@ -30,7 +31,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using tests::FakeCoordinator;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 
 std::string pattern(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
@@ -44,7 +45,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 
 // The development server: a WebSocket echo at /ws, 4 MiB at /big, and otherwise the request
 // head and the body's size and checksum.
-asio::awaitable<void> dev_connection(tcp::socket socket) {
+asio::awaitable<void> remote_dev_connection(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -84,11 +85,12 @@ asio::awaitable<void> dev_connection(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> dev_server(std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> remote_dev_server(std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(kTuple);
     if (error) co_return;
-    asio::co_spawn(acceptor->get_executor(), dev_connection(std::move(socket)), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), remote_dev_connection(std::move(socket)),
+                   asio::detached);
   }
 }
 
@@ -173,7 +175,7 @@ class RemotePreview : public ::testing::Test {
     if (serve) {
       device->server = std::make_shared<tcp::acceptor>(
           io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      asio::co_spawn(io, dev_server(device->server), asio::detached);
+      asio::co_spawn(io, remote_dev_server(device->server), asio::detached);
       DiscoveredServer server;
       server.project_root = "/work/shop";
       server.cwd = "/work/shop";
@@ -240,16 +242,16 @@ class RemotePreview : public ::testing::Test {
   std::chrono::steady_clock::duration request_interval = std::chrono::seconds(10);
 };
 
-struct Reply {
+struct RemoteReply {
   unsigned status = 0;
   std::string body;
   std::string error;
 };
 
-asio::awaitable<Reply> http_request(std::uint16_t port, std::string host, std::string target,
-                                    std::string body = {}) {
+asio::awaitable<RemoteReply> http_request(std::uint16_t port, std::string host, std::string target,
+                                          std::string body = {}) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  Reply reply;
+  RemoteReply reply;
   auto [connect_error] = co_await stream.async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
   if (connect_error) {
@@ -306,7 +308,7 @@ TEST_F(RemotePreview, ProxyServesAnotherDevicesServerOverTheDataChannel) {
   EXPECT_EQ(host, "mac-2.shop.localhost:" + std::to_string(b->proxy_port));
 
   // B's id is the larger: it asks A to connect, and A offers.
-  Reply first = run(http_request(b->proxy_port, host, "/app?x=1"));
+  RemoteReply first = run(http_request(b->proxy_port, host, "/app?x=1"));
   ASSERT_EQ(first.status, 200u) << first.error << first.body;
   EXPECT_NE(first.body.find("GET /app?x=1\n"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find("Host: " + host + "\n"), std::string::npos) << first.body;
@@ -318,12 +320,12 @@ TEST_F(RemotePreview, ProxyServesAnotherDevicesServerOverTheDataChannel) {
   EXPECT_TRUE(a->hub->usable("dev-b"));
 
   // Large bodies both ways, byte-exact, over the same link.
-  Reply big = run(http_request(b->proxy_port, host, "/big"));
+  RemoteReply big = run(http_request(b->proxy_port, host, "/big"));
   ASSERT_EQ(big.status, 200u) << big.error;
   EXPECT_EQ(big.body.size(), std::size_t(4) << 20);
   EXPECT_TRUE(big.body == pattern(4 << 20, 7));
   const std::string upload = pattern(1 << 20, 9);
-  Reply posted = run(http_request(b->proxy_port, host, "/upload", upload));
+  RemoteReply posted = run(http_request(b->proxy_port, host, "/upload", upload));
   ASSERT_EQ(posted.status, 200u) << posted.error;
   EXPECT_NE(posted.body.find("body " + std::to_string(upload.size()) + " " +
                              std::to_string(std::hash<std::string>()(upload))),
@@ -343,7 +345,7 @@ TEST_F(RemotePreview, TheSmallerIdOffersAtOnce) {
   auto b = add_device("dev-b", "studio", true);
   const std::string host = remote_host(*a, *b);
   EXPECT_EQ(host, "studio.shop.localhost:" + std::to_string(a->proxy_port));
-  Reply reply = run(http_request(a->proxy_port, host, "/"));
+  RemoteReply reply = run(http_request(a->proxy_port, host, "/"));
   ASSERT_EQ(reply.status, 200u) << reply.error << reply.body;
   EXPECT_EQ(signals_sent("dev-a", "dev-b"), std::vector<std::string>{"offer"});
   EXPECT_EQ(signals_sent("dev-b", "dev-a"), std::vector<std::string>{"answer"});
@@ -351,9 +353,9 @@ TEST_F(RemotePreview, TheSmallerIdOffersAtOnce) {
   EXPECT_EQ(echoes, std::vector<std::string>{"ping-pong"});
 
   // A service the other device no longer has: its engine refuses the stream; the link stays.
-  Reply gone = run([](std::shared_ptr<Device> a) -> asio::awaitable<Reply> {
+  RemoteReply gone = run([](std::shared_ptr<Device> a) -> asio::awaitable<RemoteReply> {
     auto opened = co_await a->hub->open_peer_stream("dev-b", "no-such-service", false);
-    Reply out;
+    RemoteReply out;
     out.error = opened ? "opened" : opened.error();
     co_return out;
   }(a));
@@ -387,7 +389,7 @@ TEST_F(RemotePreview, ADeviceThatNeverAnswersIsForgottenAfterTheLimit) {
   Device zero;
   zero.id = "dev-0";
   const std::string host = remote_host(*b, zero);
-  Reply reply = run(http_request(b->proxy_port, host, "/"));
+  RemoteReply reply = run(http_request(b->proxy_port, host, "/"));
   EXPECT_EQ(reply.status, 502u);
   EXPECT_EQ(reply.body, kUnreachableDevice);
   auto sent = signals_sent("dev-b", "dev-0");
@@ -401,7 +403,7 @@ TEST_F(RemotePreview, ADeviceThatNeverAnswersIsForgottenAfterTheLimit) {
   Device z;
   z.id = "dev-z";
   const std::string larger_host = remote_host(*b, z);
-  Reply offered = run(http_request(b->proxy_port, larger_host, "/"));
+  RemoteReply offered = run(http_request(b->proxy_port, larger_host, "/"));
   EXPECT_EQ(offered.body, kUnreachableDevice);
   EXPECT_EQ(signals_sent("dev-b", "dev-z"), std::vector<std::string>{"offer"});
   EXPECT_FALSE(b->hub->has_peer("dev-z"));
@@ -436,8 +438,9 @@ TEST_F(RemotePreview, SignInCallbackReachesTheListenerOfTheDeviceThatRunsIt) {
 
   SignInTunnels tunnels(io.get_executor());
   tunnels.set_opener(direct_stream_opener(b->hub));
-  auto read_through = [](DeviceStreamOpener opener, std::string service) -> asio::awaitable<Reply> {
-    Reply out;
+  auto read_through = [](DeviceStreamOpener opener,
+                         std::string service) -> asio::awaitable<RemoteReply> {
+    RemoteReply out;
     auto opening = opener("dev-a", std::move(service));
     auto opened = co_await std::move(opening);
     if (!opened) {
@@ -453,13 +456,13 @@ TEST_F(RemotePreview, SignInCallbackReachesTheListenerOfTheDeviceThatRunsIt) {
     co_return out;
   };
   auto opener = direct_stream_opener(b->hub);
-  Reply mine = run(read_through(opener, "agent-login:L1"));
+  RemoteReply mine = run(read_through(opener, "agent-login:L1"));
   EXPECT_EQ(mine.error, "");
   EXPECT_EQ(mine.body, "reached the sign-in\n");
   // A sign-in another device started, and one nobody started: refused, the link stays up.
-  Reply other = run(read_through(opener, "agent-login:L2"));
+  RemoteReply other = run(read_through(opener, "agent-login:L2"));
   EXPECT_EQ(other.error, "preview service unavailable");
-  Reply nobody = run(read_through(opener, "agent-login:nobody"));
+  RemoteReply nobody = run(read_through(opener, "agent-login:nobody"));
   EXPECT_EQ(nobody.error, "preview service unavailable");
   EXPECT_TRUE(b->hub->usable("dev-a"));
 
@@ -472,11 +475,11 @@ TEST_F(RemotePreview, SignInCallbackReachesTheListenerOfTheDeviceThatRunsIt) {
     co_return co_await tunnels.open("L1", "dev-a", port);
   }(tunnels, port));
   ASSERT_TRUE(opened) << opened.error();
-  Reply browser = run([](std::uint16_t port) -> asio::awaitable<Reply> {
+  RemoteReply browser = run([](std::uint16_t port) -> asio::awaitable<RemoteReply> {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                   asio::use_awaitable);
-    Reply out;
+    RemoteReply out;
     std::array<char, 256> buffer;
     for (;;) {
       auto [error, size] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);

@@ -67,10 +67,6 @@ asio::awaitable<std::string> first_view(std::uint16_t port, std::string token) {
   co_return text;
 }
 
-std::string read_text(const fs::path& p) {
-  return app::testing::read_file(p);
-}
-
 class Automations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,7 +150,7 @@ TEST_F(Automations, EmptyViewSavesRefusalsAndRestart) {
   EXPECT_EQ(replies[8], "error: Automation not found");
   EXPECT_EQ(replies[9], "error: Linear isn't connected");
 
-  EXPECT_EQ(read_text(profile() / "automation-secrets.json"),
+  EXPECT_EQ(app::testing::read_file(profile() / "automation-secrets.json"),
             "{\n  \"" + id + "\": {\n    \"t\": {\n      \"TOKEN\": \"tok\"\n    }\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat((profile() / "automation-secrets.json").c_str(), &st), 0);

@@ -24,14 +24,9 @@ std::string assistant_text(const Entries& entries) {
   return out;
 }
 
-// The session row once the turn has ended: not working, with an outcome.
-bool turn_over(const json::object& row) {
-  return text_of(row, "status") != "working" && !outcome_of(row).empty();
-}
-
 // Some assistant entry has ended (complete or aborted) holding `text`. The closure holds only a
 // pointer, so it is trivially destroyed wherever it is built.
-auto ended_with(const char* text) {
+auto any_ended_with(const char* text) {
   return [text](const Entries& entries) {
     for (const auto& e : entries) {
       const auto& o = e.as_object();
@@ -90,7 +85,7 @@ TEST_F(CodexChat, PlainTurnStreamsTextAndReportsItsUsageAndThread) {
   std::string session;
   with_chat([&session](ChatClient& chat) -> asio::awaitable<void> {
     co_await chat.queue("Say hello");
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake")))
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("hello from the fake")))
         << chat.transcript_text();
     EXPECT_TRUE(co_await chat.until_session(turn_over));
     // The entry's final status comes by the transcript's stream, which can trail the row's.
@@ -222,14 +217,15 @@ TEST_F(CodexChat, TheProgramAsksToCallWhoamiAndTheModelReadsItsOwnChat) {
   start_engine();
   with_chat([](ChatClient& chat) -> asio::awaitable<void> {
     co_await chat.queue("warm up");
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("warm"))) << chat.transcript_text();
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("warm"))) << chat.transcript_text();
     EXPECT_TRUE(co_await chat.until_session(turn_over));
     co_await chat.queue("who am i");
     auto input = co_await answer_open_question(chat, true, "Accept");
     if (input.empty()) co_return;
     const auto& q = input.at("questions").as_array().at(0).as_object();
     EXPECT_NE(text_of(q, "question").find("whoami"), std::string::npos) << util::json_compact(q);
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("now I know"))) << chat.transcript_text();
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("now I know")))
+        << chat.transcript_text();
   });
   bool carried = false;
   for (const auto& body : fake_->requests()) {
@@ -257,7 +253,7 @@ TEST_F(CodexChat, AMessageDuringATurnSteersItAndStopInterrupts) {
         [](const json::object& row) { return text_of(row, "status") == "working"; }));
     json::object steer{{"kind", "steer"}, {"prompt", "go left"}};
     EXPECT_EQ(co_await chat.command(steer), "");
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("steered reply")))
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("steered reply")))
         << chat.transcript_text();
     EXPECT_TRUE(co_await chat.until_session([](const json::object& row) {
       return turn_over(row) && outcome_of(row) == "completed";
@@ -329,7 +325,7 @@ TEST_F(CodexChat, RestartResumesTheThreadAndALostOneStartsANewConversation) {
   std::string thread;
   with_chat([&thread](ChatClient& chat) -> asio::awaitable<void> {
     co_await chat.queue("remember zebra");
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("again")));
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("again")));
     EXPECT_TRUE(co_await chat.until_session(turn_over));
     thread = text_of(co_await chat.chat_row(), "harnessSessionId");
   });
@@ -489,7 +485,7 @@ TEST_F(CodexChat, FileChangesSubAgentsQuestionsAndFormsThroughTheStandIn) {
       EXPECT_EQ(text_of(q, "header"), "Approve file change");
       EXPECT_EQ(text_of(q, "question"), "Codex wants to modify " + target + ". Allow it?");
     }
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("change completed")))
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("change completed")))
         << chat.transcript_text();
     auto tools = parts_of(chat.entries(), "assistant", "tool");
     EXPECT_EQ(tools.size(), 1u) << chat.transcript_text();
@@ -503,7 +499,7 @@ TEST_F(CodexChat, FileChangesSubAgentsQuestionsAndFormsThroughTheStandIn) {
 
     // A sub-agent: its spawn call is a tool part, and its own text is kept under it.
     co_await chat.queue("spawn-agent please");
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("parent done")))
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("parent done")))
         << chat.transcript_text();
     EXPECT_TRUE(co_await chat.until_session(turn_over));
     bool spawn_shown = false;
@@ -531,7 +527,8 @@ TEST_F(CodexChat, FileChangesSubAgentsQuestionsAndFormsThroughTheStandIn) {
         const auto& q = asked.at("questions").as_array().at(0).as_object();
         EXPECT_EQ(text_of(q, "header"), c.header) << util::json_compact(asked);
       }
-      EXPECT_TRUE(co_await chat.until_transcript(ended_with(c.reply))) << chat.transcript_text();
+      EXPECT_TRUE(co_await chat.until_transcript(any_ended_with(c.reply)))
+          << chat.transcript_text();
     }
   });
   // The sub-agent's transcript reached the journal under its spawn call.
@@ -553,7 +550,7 @@ TEST_F(CodexChat, AnArchivedThreadIsUnarchivedAndResumed) {
   std::string thread;
   with_chat([&thread](ChatClient& chat) -> asio::awaitable<void> {
     co_await chat.queue("first");
-    EXPECT_TRUE(co_await chat.until_transcript(ended_with("echo: first")));
+    EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("echo: first")));
     EXPECT_TRUE(co_await chat.until_session(turn_over));
     thread = text_of(co_await chat.chat_row(), "harnessSessionId");
   });
@@ -567,7 +564,7 @@ TEST_F(CodexChat, AnArchivedThreadIsUnarchivedAndResumed) {
   with_chat(
       [&thread](ChatClient& chat) -> asio::awaitable<void> {
         co_await chat.queue("second");
-        EXPECT_TRUE(co_await chat.until_transcript(ended_with("echo: second")))
+        EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("echo: second")))
             << chat.transcript_text();
         EXPECT_TRUE(parts_of(chat.entries(), "assistant", "error").empty())
             << chat.transcript_text();

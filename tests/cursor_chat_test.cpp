@@ -49,10 +49,6 @@ class CursorChat : public tests::AgentChatTest {
   tests::WorkDir work_;
 };
 
-bool turn_over(const json::object& row) {
-  return text_of(row, "status") != "working" && !outcome_of(row).empty();
-}
-
 // The "installed" flag of `kind` in a ListHarnesses answer, as JSON text.
 std::string installed(const json::value& reply, std::string_view kind) {
   if (const auto* row = tests::row_of(reply, "id", kind))

@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using tests::create_chat_in;
 using tests::Engine;
 using tests::eventually;
 using tests::TempDir;
@@ -130,16 +131,6 @@ Answer answering(std::string_view fields) {
 std::string error_text(Engine& engine, const std::string& method, std::string_view params) {
   auto reply = engine.call(method, params);
   return reply ? util::json_compact(*reply) : reply.error();
-}
-
-void create_chat_in(Engine& engine, const std::string& chat, const fs::path& cwd) {
-  const std::string params = util::json_compact(
-      json::object{{"op", "createChat"},
-                   {"chatId", chat},
-                   {"deviceId", engine.process().device_id()},
-                   {"cwd", cwd.string()},
-                   {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}});
-  ASSERT_EQ(util::json_compact(engine.value("Mutate", params)), R"({"ok":true})");
 }
 
 TEST(DesignBroker, WithoutTheApplicationRenderRequestsFailAtOnce) {

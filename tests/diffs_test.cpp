@@ -23,10 +23,11 @@ namespace fs = std::filesystem;
 using app::testing::eventually;
 using app::testing::TempDir;
 using diff_sync::testing::write_file;
+using tests::create_chat_in;
 using tests::Engine;
 
 using Env = std::map<std::string, std::optional<std::string>>;
-constexpr auto kLong = std::chrono::seconds(60);
+using tests::kLong;
 
 Env mock_env(Env extra = {}) {
   extra["ROVEDIZI_ADAPTER_PREWARM"] = "0";
@@ -41,16 +42,6 @@ std::map<std::string, std::string> tree_bytes(const fs::path& root) {
     out[fs::relative(e.path(), root).string()] = diff_sync::testing::read_bytes(e.path());
   }
   return out;
-}
-
-void create_chat_in(Engine& engine, const std::string& chat, const fs::path& cwd) {
-  const std::string params = util::json_compact(
-      json::object{{"op", "createChat"},
-                   {"chatId", chat},
-                   {"deviceId", engine.process().device_id()},
-                   {"cwd", cwd.string()},
-                   {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}});
-  ASSERT_EQ(util::json_compact(engine.value("Mutate", params)), R"({"ok":true})");
 }
 
 // The folders of `turn-snapshots`, by name.

@@ -31,7 +31,7 @@ using app::testing::TempDir;
 using tests::Engine;
 
 using Env = std::map<std::string, std::optional<std::string>>;
-constexpr auto kLong = std::chrono::seconds(60);
+using tests::kLong;
 
 Env mock_env(Env extra = {}) {
   extra["ROVEDIZI_ADAPTER_PREWARM"] = "0";

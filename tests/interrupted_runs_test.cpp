@@ -37,7 +37,7 @@ constexpr std::string_view kExhausted =
     "Run interrupted by engine restart — not resumed automatically after 3 tries in a row; send "
     "a message to continue";
 constexpr std::string_view kShutdownCutOff = "Run interrupted by engine shutdown";
-constexpr auto kLong = std::chrono::seconds(60);
+using tests::kLong;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 // Mock turns of eight events 300 ms apart: long enough to be cut off mid-turn.

@@ -36,7 +36,7 @@ using tests::Engine;
 using tests::proxy_request;
 
 using Env = std::map<std::string, std::optional<std::string>>;
-constexpr auto kLong = std::chrono::seconds(60);
+using tests::kLong;
 
 Env preview_env() {
   return Env{{"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_DEVICE_NAME", "Studio Mac Pro!"}};

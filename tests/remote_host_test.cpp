@@ -30,16 +30,11 @@ using app::testing::TempDir;
 using remote_link::Key32;
 using remote_link::PairVia;
 using tests::Engine;
+using tests::free_port;
 using tests::LinkDevice;
 
-std::map<std::string, std::optional<std::string>> env() {
+std::map<std::string, std::optional<std::string>> host_env() {
   return {{"ROVEDIZI_ADAPTER_PREWARM", "0"}, {"ROVEDIZI_DEVICE_NAME", "Studio Mac"}};
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 std::string compact(const json::value& v) {
@@ -118,7 +113,7 @@ Paired pair_by_code(Engine& engine, std::uint16_t port, std::uint8_t seed,
 
 TEST(RemoteHost, FreshEngineReportsItOffAndRefusalsChangeNothing) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   EXPECT_EQ(compact(engine.value("RemoteStatus", "null")),
             R"({"enabled":false,"bind":"lan","port":28655,"listening":false,"addresses":[],)"
             R"("fingerprint":null,"tailnet":false,"advertised":false})");
@@ -137,7 +132,7 @@ TEST(RemoteHost, FreshEngineReportsItOffAndRefusalsChangeNothing) {
 
 TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   const std::uint16_t port = free_port();
   auto status = enable(engine, port);
   const fs::path remote = engine.process().data_dir() / "remote";
@@ -279,9 +274,8 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   ASSERT_FALSE(audit.empty());
   // Newest first: the last call over the link was the chat list.
   EXPECT_EQ(compact(audit.front().at("method")), compact(json::value("WatchChats")));
-  EXPECT_TRUE(std::ranges::any_of(audit, [](const json::value& e) {
-    return e.at("method") == "EngineInfo";
-  }));
+  EXPECT_TRUE(std::ranges::any_of(
+      audit, [](const json::value& e) { return e.at("method") == "EngineInfo"; }));
   bool denied_with_chat = false;
   for (const auto& e : audit) {
     if (e.as_object().contains("chatId") && e.at("outcome") == "denied") denied_with_chat = true;
@@ -318,7 +312,7 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
 
 TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   const std::uint16_t port = free_port();
   enable(engine, port);
   auto offer = engine.value("BeginPairing", "null");
@@ -342,7 +336,7 @@ TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
 
 TEST(RemoteHost, RefusedPeersGetNothingAndRepeatedFailuresBlockTheAddress) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   const std::uint16_t port = free_port();
   enable(engine, port);
   LinkDevice wrong_path(port, "/other");
@@ -387,12 +381,12 @@ TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
   std::string fingerprint;
   Paired paired;
   {
-    Engine engine(dir, env());
+    Engine engine(dir, host_env());
     fingerprint = std::string(enable(engine, port).at("fingerprint").as_string());
     paired = pair_by_code(engine, port, 9, R"(["observe"])");
     ASSERT_TRUE(engine.stop()) << engine.process().child().err();
   }
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   auto status = engine.value("RemoteStatus", "null");
   EXPECT_EQ(compact(status.at("listening")), compact(json::value(true)));
   EXPECT_EQ(compact(status.at("port")), compact(json::value(port)));
@@ -407,7 +401,7 @@ TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
   const fs::path file = engine.process().data_dir() / "remote" / "paired-devices.json";
   ASSERT_TRUE(engine.stop());
   std::ofstream(file) << R"({"version": 2, "devices": []})";
-  Engine newer(dir, env());
+  Engine newer(dir, host_env());
   EXPECT_EQ(error_of(newer, "ListPairedDevices", "null"),
             "io: " + file.string() + ": unknown version 2");
   EXPECT_EQ(compact(newer.value("RemoteStatus", "null").at("enabled")), compact(json::value(true)));
@@ -416,7 +410,7 @@ TEST(RemoteHost, AfterARestartTheSamePortKeyAndDevicesServe) {
 
 TEST(RemoteHost, PairingAKeyAgainNarrowsTheScopesOfItsOpenSession) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   const std::uint16_t port = free_port();
   enable(engine, port);
   const Paired first = pair_by_code(engine, port, 3, R"(["observe","drive"])");
@@ -435,7 +429,7 @@ TEST(RemoteHost, PairingAKeyAgainNarrowsTheScopesOfItsOpenSession) {
 
 TEST(RemoteHost, TenWrongCodesWithdrawTheOfferAndABlockStaysWithItsAddress) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   const std::uint16_t port = free_port();
   enable(engine, port);
   auto offer = engine.value("BeginPairing", "null");
@@ -457,7 +451,7 @@ TEST(RemoteHost, TenWrongCodesWithdrawTheOfferAndABlockStaysWithItsAddress) {
 // session connects from an address of its own, so no per-address limit is involved.
 TEST(RemoteHost, FourSessionsPerDeviceAndSixteenInAll) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   const std::uint16_t port = free_port();
   enable(engine, port);
   const fs::path remote = engine.process().data_dir() / "remote";
@@ -472,8 +466,8 @@ TEST(RemoteHost, FourSessionsPerDeviceAndSixteenInAll) {
 
   int next_source = 10;
   auto resume = [&](const Paired& d) {
-    auto link = std::make_unique<LinkDevice>(port, "/link",
-                                             "127.0.0." + std::to_string(next_source++));
+    auto link =
+        std::make_unique<LinkDevice>(port, "/link", "127.0.0." + std::to_string(next_source++));
     EXPECT_TRUE(link->resume(d.key, host_key));
     return link;
   };
@@ -517,7 +511,7 @@ TEST(RemoteHost, FourSessionsPerDeviceAndSixteenInAll) {
 
 TEST(RemoteHost, ADeviceSilentAfterItsHandshakeIsDropped) {
   TempDir dir;
-  Engine engine(dir, env());
+  Engine engine(dir, host_env());
   const std::uint16_t port = free_port();
   enable(engine, port);
   const Paired paired = pair_by_code(engine, port, 4, R"(["observe"])");

@@ -36,7 +36,7 @@ using app::testing::TempDir;
 using tests::Engine;
 using tests::StreamReader;
 
-constexpr auto kLong = std::chrono::seconds(60);
+using tests::kLong;
 
 std::map<std::string, std::optional<std::string>> env(const std::string& name) {
   return {{"ROVEDIZI_ADAPTER_PREWARM", "0"},

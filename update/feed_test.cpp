@@ -5,18 +5,13 @@
 #include <map>
 
 #include "tests/fakes/release_feed.h"
+#include "update/testing/env.h"
 #include "update/version.h"
 
 namespace rovedizi::update {
 namespace {
 
-util::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto found = vars.find(name);
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using testing::env_of;
 
 util::EnvLookup feed_env(const std::string& url) {
   return env_of({{"ROVEDIZI_RELEASES_URL", url}});

@@ -12,6 +12,7 @@
 #include "app/testing/child.h"
 #include "tests/fakes/release_feed.h"
 #include "update/hooks.h"
+#include "update/testing/env.h"
 #include "util/json_write.h"
 #include "util/testing/log_capture.h"
 
@@ -29,13 +30,7 @@ std::atomic<int>& restarts() {
   return count;
 }
 
-util::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto found = vars.find(name);
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using testing::env_of;
 
 using util::testing::LogCapture;
 

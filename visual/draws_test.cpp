@@ -13,13 +13,14 @@
 namespace rovedizi::visual {
 namespace {
 
-std::expected<VisualRunResult, std::string> run(std::string_view script, AssetTable assets = {}) {
+std::expected<VisualRunResult, std::string> run_draws(std::string_view script,
+                                                      AssetTable assets = {}) {
   return run_script(script, seed_of("v:draws"), std::make_shared<AssetTable>(std::move(assets)),
                     std::make_shared<std::atomic<bool>>(false));
 }
 
-std::string failure(std::string_view script, AssetTable assets = {}) {
-  auto result = run(script, std::move(assets));
+std::string draw_failure(std::string_view script, AssetTable assets = {}) {
+  auto result = run_draws(script, std::move(assets));
   return result ? std::string("passed") : result.error();
 }
 
@@ -118,7 +119,7 @@ TEST(VisualShader, CompilesPassesInTheTemplate) {
 }
 
 TEST(VisualDraws, RunsCanvasDrawsAndReportsTheirErrors) {
-  auto result = run(R"(
+  auto result = run_draws(R"(
 return ui.canvas { height = 100, draw = function(g, w, h, t)
   local p = g.pointer
   print(w, h, t, g.width, p.x, p.y, p.down, g.nothing)
@@ -177,7 +178,7 @@ end })");
        "cell') end } } } }",
        "in a canvas draw: visual:1: in a cell"},
   };
-  for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
+  for (const auto& [script, expected] : cases) EXPECT_EQ(draw_failure(script), expected) << script;
 }
 
 // The per-frame point limit, with a budget that a slow build cannot run past: 1250 circles of
@@ -301,7 +302,7 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
   for (const auto& [body, expected] : cases) {
     const std::string script =
         "return ui.scene { height = 200, draw = function(s) " + body + " end }";
-    EXPECT_EQ(failure(script, assets), expected) << body;
+    EXPECT_EQ(draw_failure(script, assets), expected) << body;
   }
   // A single-sided triangle facing +z is hidden from a camera on the -z side.
   auto behind = [](const std::string& asset) {
@@ -309,9 +310,10 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
            "s:model { asset = '" +
            asset + "' } end }";
   };
-  EXPECT_TRUE(failure(behind("tri.gltf"), assets).starts_with("a scene draw added no geometry"))
-      << failure(behind("tri.gltf"), assets);
-  EXPECT_EQ(failure(behind("tri2.gltf"), assets), "passed");
+  EXPECT_TRUE(
+      draw_failure(behind("tri.gltf"), assets).starts_with("a scene draw added no geometry"))
+      << draw_failure(behind("tri.gltf"), assets);
+  EXPECT_EQ(draw_failure(behind("tri2.gltf"), assets), "passed");
 }
 
 TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
@@ -381,13 +383,13 @@ TEST(VisualDraws, ChecksShaderNodes) {
            props + " }";
   };
   const AssetTable assets = {{"noise.png", png(256, 256)}, {"bad.png", "GIF89a"}};
-  EXPECT_EQ(failure(shader(", textures = { 'noise.png' }"), assets), "passed");
+  EXPECT_EQ(draw_failure(shader(", textures = { 'noise.png' }"), assets), "passed");
   auto second =
-      failure(shader(", buffers = { [[" + main_pass + "]], [[" + broken + "]] }"), assets);
+      draw_failure(shader(", buffers = { [[" + main_pass + "]], [[" + broken + "]] }"), assets);
   EXPECT_TRUE(second.starts_with("in shader buffer 2: shader line 1: ")) << second;
-  EXPECT_EQ(failure(shader(", textures = { 'missing.png' }"), assets),
+  EXPECT_EQ(draw_failure(shader(", textures = { 'missing.png' }"), assets),
             "shader textures: no asset named 'missing.png' (this visual has bad.png, noise.png)");
-  EXPECT_EQ(failure(shader(", textures = { 'bad.png' }"), assets),
+  EXPECT_EQ(draw_failure(shader(", textures = { 'bad.png' }"), assets),
             "shader textures: 'bad.png': not a PNG, JPEG, WebP, or Radiance HDR image");
 }
 

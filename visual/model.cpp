@@ -517,3 +517,10 @@ std::expected<std::shared_ptr<const GltfModel>, std::string> load_model(
 }
 
 }  // namespace rovedizi::visual
+
+// The tiny_gltf settings above are this file's alone; a unity batch goes on to other files.
+#undef TINYGLTF_IMPLEMENTATION
+#undef TINYGLTF_NO_STB_IMAGE
+#undef TINYGLTF_NO_STB_IMAGE_WRITE
+#undef TINYGLTF_NO_EXTERNAL_IMAGE
+#undef TINYGLTF_NO_FS

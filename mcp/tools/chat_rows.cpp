@@ -14,10 +14,6 @@ json::value member_or_null(const json::object& row, std::string_view key) {
   return found ? *found : json::value();
 }
 
-json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::value(json::string(*text)) : json::value();
-}
-
 // The sidebar word of a session row's stored status: an idle or missing row is "idle".
 std::string status_word_of(const json::object* session) {
   if (!session) return "idle";
@@ -27,6 +23,10 @@ std::string status_word_of(const json::object* session) {
 }
 
 }  // namespace
+
+json::value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::value(json::string(*text)) : json::value();
+}
 
 const json::object* select_session_row(const json::value& sessions, std::string_view chat_id) {
   // The snapshot is the list of rows, or an object that holds it.

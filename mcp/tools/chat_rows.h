@@ -3,6 +3,7 @@
 // The JSON rows the read tools answer with, built from engine snapshots. Pure.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "mcp/engine/lookups.h"
 
 namespace rovedizi::mcp::tools {
+
+// The text as a JSON string, or null when there is none.
+boost::json::value text_or_null(const std::optional<std::string>& text);
 
 // The session row that stands for a chat in a WatchSessions snapshot, or none.
 const boost::json::object* select_session_row(const boost::json::value& sessions,

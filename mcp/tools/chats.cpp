@@ -16,8 +16,9 @@
 #include "chat_doc/command_payload.h"
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/args.h"
-#include "mcp/tools/records.h"
+#include "mcp/tools/chat_rows.h"
 #include "mcp/tools/harness_catalog.h"
+#include "mcp/tools/records.h"
 #include "mcp/tools/tool_steps.h"
 #include "mcp/tools/turn_wait.h"
 #include "mcp/transcript/render.h"
@@ -48,10 +49,6 @@ bool blank(const std::optional<std::string>& text) {
 
 std::string trimmed(std::string_view text) {
   return std::string(util::trim(text));
-}
-
-json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::value(json::string(*text)) : json::value();
 }
 
 // {"chatId": this server's chat, or null}: who a queued message or command comes from.

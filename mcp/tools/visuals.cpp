@@ -23,7 +23,7 @@ using engine::ToolError;
 
 namespace {
 
-constexpr std::size_t kMostAssets = 16;
+constexpr std::size_t kMostVisualAssets = 16;
 constexpr std::uintmax_t kMostAssetBytes = 8 * 1024 * 1024;
 constexpr std::uintmax_t kMostTotalBytes = 10 * 1024 * 1024;
 
@@ -38,9 +38,9 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 std::expected<json::object, ToolError> read_visual_assets(const json::object& assets) {
-  if (assets.size() > kMostAssets)
+  if (assets.size() > kMostVisualAssets)
     return std::unexpected(
-        ToolError("a visual takes at most " + std::to_string(kMostAssets) + " assets"));
+        ToolError("a visual takes at most " + std::to_string(kMostVisualAssets) + " assets"));
   // Ascending name order (byte order: upper-case letters first).
   std::map<std::string, std::string> by_name;
   for (const auto& member : assets) {

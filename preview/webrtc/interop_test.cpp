@@ -120,7 +120,7 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-asio::awaitable<std::string> receive(DataChannel& channel, std::size_t total) {
+asio::awaitable<std::string> receive_frames(DataChannel& channel, std::size_t total) {
   std::string bytes;
   while (bytes.size() < total) {
     auto event = co_await channel.next_event();
@@ -146,7 +146,7 @@ asio::awaitable<void> exchange(Device& device, std::shared_ptr<DataChannel> chan
   std::string body = pattern(kBody);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, send_body(channel, body), asio::detached);
-  std::string got = co_await receive(*channel, kBody);
+  std::string got = co_await receive_frames(*channel, kBody);
   json::object sent = co_await device.read("sent");
   EXPECT_EQ(sha256_hex(got), sent.at("sha256").as_string());
   json::object received = co_await device.read("received");

@@ -168,7 +168,7 @@ std::int64_t wall_ns() {
       .count();
 }
 
-asio::awaitable<void> sleep_for(nanoseconds wait) {
+asio::awaitable<void> sleep_backoff(nanoseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -228,7 +228,7 @@ asio::awaitable<void> run_host_session(HostSettings settings) {
     }
     network.drain();
     const nanoseconds pause = backoff + backoff_jitter(wall_ns());
-    auto sleeping = sleep_for(pause);
+    auto sleeping = sleep_backoff(pause);
     auto woken = receive_one(&resume);
     auto path = receive_one(&network);
     auto auth = changes();

@@ -35,11 +35,11 @@ std::expected<PullBody, std::string> read_pull_body(std::string_view text) {
                   std::move(state->presence)};
 }
 
-namespace {
-
 std::int64_t wall_ms() {
   return std::max<std::int64_t>(util::now_unix_ms(), 0);
 }
+
+namespace {
 
 void publish(const HttpPassPieces& pieces) {
   if (pieces.on_event) pieces.on_event(RegistryRoomEvent::RegistryChanged);

@@ -24,6 +24,10 @@
 
 namespace rovedizi::sync::registry {
 
+// Now on the wall clock in Unix milliseconds, never before the epoch: the times the room's
+// status records.
+std::int64_t wall_ms();
+
 // The push body: {"batch","ops"} with each op's keys in the registry's order.
 std::string push_body(const reg::PendingBatch& batch);
 

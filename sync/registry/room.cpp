@@ -81,14 +81,6 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current,
   return std::min(current * 2, cap);
 }
 
-namespace {
-
-std::int64_t wall_ms() {
-  return std::max<std::int64_t>(util::now_unix_ms(), 0);
-}
-
-}  // namespace
-
 // The room's shared pieces. Engine-thread state except the status and the presence table.
 struct RoomState {
   explicit RoomState(asio::any_io_executor ex) : executor(ex), changed(ex), join_changed(ex) {}

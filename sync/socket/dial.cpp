@@ -19,13 +19,14 @@
 #include "rpc/cloexec_socket.h"
 #include "sync/socket/stream_impl.h"
 #include "sync/wake/wake.h"
+#include "util/as_tuple.h"
 #include "util/blocking.h"
 
 namespace rovedizi::sync::socket {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 constexpr std::size_t kMaxMessage = 64ull * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 

@@ -15,6 +15,7 @@
 #include <array>
 
 #include "sync/socket/stream_impl.h"
+#include "util/as_tuple.h"
 #include "util/async_mutex.h"
 
 namespace rovedizi::sync::socket {
@@ -22,7 +23,7 @@ namespace rovedizi::sync::socket {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using util::kTuple;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWriteWarning = "socket write failed or stopped progressing; reconnecting";
@@ -221,8 +222,7 @@ asio::awaitable<void> reader(DriverPtr d, Ws* ws) {
     // rather than an exception (one per message otherwise); a cancelled reader still throws.
     auto race = d->incoming.send(std::move(*value)) || handover.async_wait(kTuple);
     auto handed = co_await std::move(race);
-    if (handed.index() == 1 &&
-        std::get<0>(std::get<1>(handed)) == asio::error::operation_aborted) {
+    if (handed.index() == 1 && std::get<0>(std::get<1>(handed)) == asio::error::operation_aborted) {
       throw boost::system::system_error(asio::error::operation_aborted, "hand-over");
     }
     if (handed.index() != 0 || !std::get<0>(handed)) {

@@ -151,6 +151,12 @@ inline void create_chat_in(Engine& engine, const std::string& chat, const std::s
   ASSERT_EQ(util::json_compact(engine.value("Mutate", params)), R"({"ok":true})");
 }
 
+// Creates `chat` for this engine's device with `cwd` as its folder.
+inline void create_chat_in(Engine& engine, const std::string& chat,
+                           const std::filesystem::path& cwd) {
+  create_chat_in(engine, chat, engine.process().device_id(), cwd);
+}
+
 // The user texts of a transcript and whether every turn ended with a complete reply.
 // The path of the transcript part with this id (a visual or a page); empty while none shows it.
 inline std::string part_path(Engine& engine, const std::string& chat, const std::string& id) {

@@ -23,6 +23,9 @@
 
 namespace rovedizi::tests {
 
+// How long a test waits for what an engine does in the background.
+inline constexpr auto kLong = std::chrono::seconds(60);
+
 inline std::uint16_t free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(

@@ -218,7 +218,7 @@ std::shared_ptr<Driver> make_driver(asio::any_io_executor executor) {
 
 namespace {
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_multi_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   t->note_head();
@@ -236,7 +236,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return bytes;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_multi_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   // The blank line after the headers: the head is complete (an interim 1xx head is skipped).
@@ -273,9 +273,9 @@ std::shared_ptr<Transfer> prepare(Driver& driver, Request& request, bool streami
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   use_cloexec_sockets(e, &t->socket_errno);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_multi_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_multi_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "rovedizi/0.4.0");

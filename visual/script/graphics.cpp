@@ -29,10 +29,6 @@ Color text_color() {
   return Color{};
 }
 
-double clamp(double v, double lo, double hi) {
-  return v < lo ? lo : v > hi ? hi : v;
-}
-
 Fail read_color(lua_State* L, int table, const char* name, std::optional<Color>& out) {
   push_field(L, table, name);
   auto color = resolve_color(L, -1);

@@ -27,10 +27,6 @@ SceneRecord& scene_of(void* record) {
   return *static_cast<SceneRecord*>(record);
 }
 
-double clamp(double v, double lo, double hi) {
-  return v < lo ? lo : v > hi ? hi : v;
-}
-
 Vec3 sub(Vec3 a, Vec3 b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }

@@ -28,6 +28,12 @@ std::optional<double> to_number(lua_State* L, int index);
 // A string (made valid UTF-8) or a number by the number-to-text rule.
 std::optional<std::string> to_text(lua_State* L, int index);
 
+// The limit the readers and drawing objects put on numbers: `v` held within [lo, hi]; a NaN
+// stays NaN.
+inline double clamp(double v, double lo, double hi) {
+  return v < lo ? lo : v > hi ? hi : v;
+}
+
 // A theme colour: nil gives none; a token word; a table marked __color (ui.color / ui.mix).
 std::expected<std::optional<Color>, std::string> resolve_color(lua_State* L, int index);
 // As resolve_color, and "#rrggbb" or "#rgb" strings as physical colours.

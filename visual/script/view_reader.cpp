@@ -58,10 +58,6 @@ constexpr const char* kFonts =
     ": text always renders in Rovedizi's interface font; size it with size = xs, sm, body, lg, "
     "xl, or 2xl";
 
-double clamp(double v, double lo, double hi) {
-  return v < lo ? lo : v > hi ? hi : v;
-}
-
 // The props table of one node (or span, or chart series) at an absolute stack index, read raw.
 class Props {
  public:

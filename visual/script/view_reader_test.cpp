@@ -5,7 +5,7 @@
 namespace rovedizi::visual {
 namespace {
 
-std::string failure(std::string_view script) {
+std::string view_failure(std::string_view script) {
   auto result = run_script(script, seed_of("v:view"), std::make_shared<AssetTable>(),
                            std::make_shared<std::atomic<bool>>(false));
   return result ? std::string("passed") : result.error();
@@ -144,20 +144,22 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
   for (const auto& [view, expected] : cases) {
     const std::string script =
         view.starts_with("local ") ? view : "return function() return " + view + " end";
-    EXPECT_EQ(failure(script), expected) << view;
+    EXPECT_EQ(view_failure(script), expected) << view;
   }
 }
 
 TEST(VisualViewReader, CountsNodesAndDepth) {
   EXPECT_EQ(
-      failure("local t = {} for i = 1, 4000 do t[i] = 'x' end return function() return t end"),
+      view_failure("local t = {} for i = 1, 4000 do t[i] = 'x' end return function() return t end"),
       "passed");
-  EXPECT_EQ(failure("local t = {} for i = 1, 4000 do t[i] = 'x' end return ui.column(t)"),
+  EXPECT_EQ(view_failure("local t = {} for i = 1, 4000 do t[i] = 'x' end return ui.column(t)"),
             "the view has more than 4000 nodes; summarize or paginate the data");
-  EXPECT_EQ(failure("local v = {} for i = 1, 48 do v = { v } end return function() return v end"),
-            "passed");
-  EXPECT_EQ(failure("local v = {} for i = 1, 49 do v = { v } end return function() return v end"),
-            "the view nests too deeply");
+  EXPECT_EQ(
+      view_failure("local v = {} for i = 1, 48 do v = { v } end return function() return v end"),
+      "passed");
+  EXPECT_EQ(
+      view_failure("local v = {} for i = 1, 49 do v = { v } end return function() return v end"),
+      "the view nests too deeply");
 }
 
 }  // namespace
