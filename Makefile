@@ -20,9 +20,13 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 deps:
 	@scripts/install-deps.sh
 
-# The test build runs under the address and undefined-behaviour sanitizers.
+# The test build runs under the address and undefined-behaviour sanitizers, and compiles each
+# module's sources in batches of eight (UNITY=OFF compiles every file alone, which rebuilds less
+# after a one-file edit).
+UNITY ?= ON
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVEDIZI_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVEDIZI_SANITIZE=ON \
+	  -DROVEDIZI_UNITY=$(UNITY) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
