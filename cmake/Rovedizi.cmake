@@ -88,6 +88,8 @@ function(rovedizi_module name)
   foreach(dir IN LISTS M_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     foreach(file IN LISTS found)
+      # The folder "." globs as "..././name.cpp"; ALONE names compare with the plain path.
+      cmake_path(NORMAL_PATH file)
       if(file MATCHES "/main\\.cpp$")
         continue()
       elseif(file MATCHES "_test\\.cpp$")

@@ -28,6 +28,10 @@ namespace rovedizi::store {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+// The bytes of a text, as the store's methods take them.
+inline ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 template <class T>
 using StoreResult = std::expected<T, DocsStoreError>;

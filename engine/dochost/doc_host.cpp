@@ -34,9 +34,7 @@ constexpr std::uint64_t kWeightFloor = 524'288;
 constexpr std::uint64_t kWeightFactor = 6;
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
-store::ByteView bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using store::bytes_of;
 
 std::string_view text_of(const store::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -270,7 +268,8 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   auto store = options_.store;
   auto flip = options_.flip_room_gen;
   const bool edge = options_.edge_sync.has_value();
-  auto load = [store, chat_id, gen, flip, edge, device = options_.device_id]() -> HostResult<Loaded> {
+  auto load = [store, chat_id, gen, flip, edge,
+               device = options_.device_id]() -> HostResult<Loaded> {
     auto row = store->load_snapshot_with_cursor(chat_id);
     if (!row) return std::unexpected(EngineError::store(row.error()));
     Loaded loaded;

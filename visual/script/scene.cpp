@@ -540,7 +540,7 @@ Fail number_option(lua_State* L, int options, const char* name) {
   return number_field(L, options, name, value);
 }
 
-Fail m_line(lua_State* L, void* r) {
+Fail m_scene_line(lua_State* L, void* r) {
   auto& scene = scene_of(r);
   if (auto f = check_marks(scene)) return f;
   int from = 2, to = 3, options = 0;
@@ -874,18 +874,18 @@ Fail m_model(lua_State* L, void* r) {
   return std::nullopt;
 }
 
-void get_time(lua_State* L, void* r) {
+void get_scene_time(lua_State* L, void* r) {
   lua_pushnumber(L, scene_of(r).time);
 }
 
 constexpr NativeMember kScene[] = {
-    {"time", get_time, nullptr},     {"box", nullptr, m_box},
-    {"sphere", nullptr, m_sphere},   {"cylinder", nullptr, m_cylinder},
-    {"surface", nullptr, m_surface}, {"mesh", nullptr, m_mesh},
-    {"line", nullptr, m_line},       {"path", nullptr, m_path},
-    {"point", nullptr, m_point},     {"label", nullptr, m_label},
-    {"model", nullptr, m_model},     {"environment", nullptr, m_environment},
-    {"sprite", nullptr, m_sprite},   {"grid", nullptr, m_grid},
+    {"time", get_scene_time, nullptr}, {"box", nullptr, m_box},
+    {"sphere", nullptr, m_sphere},     {"cylinder", nullptr, m_cylinder},
+    {"surface", nullptr, m_surface},   {"mesh", nullptr, m_mesh},
+    {"line", nullptr, m_scene_line},   {"path", nullptr, m_path},
+    {"point", nullptr, m_point},       {"label", nullptr, m_label},
+    {"model", nullptr, m_model},       {"environment", nullptr, m_environment},
+    {"sprite", nullptr, m_sprite},     {"grid", nullptr, m_grid},
     {"axes", nullptr, m_axes},
 };
 

@@ -26,15 +26,17 @@ namespace {
 
 constexpr std::uint32_t kQuietAfter = 3;  // unchanged reads beyond which a document is quiet
 
-store::ByteView bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using store::bytes_of;
 
-std::expected<void, std::string> failed(std::string text) { return std::unexpected(std::move(text)); }
+std::expected<void, std::string> failed(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 }  // namespace
 
-std::string rollback_key(std::string_view chat_id) { return std::string(chat_id) + ".pre-chat2"; }
+std::string rollback_key(std::string_view chat_id) {
+  return std::string(chat_id) + ".pre-chat2";
+}
 
 bool QuietCounter::observe(std::string version) {
   if (!last_ || *last_ != version) {
@@ -125,7 +127,8 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
   auto asking = edge_token(std::move(tokens));
   auto token = co_await std::move(asking);
   if (!token) {
-    if (token.error().kind == sync::ChatClientError::Kind::Auth) co_return failed(token.error().text);
+    if (token.error().kind == sync::ChatClientError::Kind::Auth)
+      co_return failed(token.error().text);
     co_return failed("access token temporarily unavailable: " + token.error().text);
   }
   auto request = checkpoint_request(edge_base, chat_id, 0, *snapshot, seed_version);
@@ -183,7 +186,8 @@ asio::awaitable<std::expected<void, std::string>> seed_steps(std::weak_ptr<DocHo
 
   // The rollback copy (an existing one is kept; its errors are ignored), then the seed as the
   // chat's stored snapshot.
-  auto switch_local = [store, chat_id, seed = std::move(*snapshot)]() -> std::expected<void, std::string> {
+  auto switch_local = [store, chat_id,
+                       seed = std::move(*snapshot)]() -> std::expected<void, std::string> {
     const std::string key = rollback_key(chat_id);
     if (auto kept = store->load_snapshot(key); kept && !kept->has_value()) {
       if (auto own = store->load_snapshot(chat_id); own && own->has_value()) {

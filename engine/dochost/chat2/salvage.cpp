@@ -29,11 +29,9 @@ std::string_view text_of(const store::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-store::ByteView bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using store::bytes_of;
 
-std::expected<void, std::string> failed(std::string text) {
+std::expected<void, std::string> salvage_failed(std::string text) {
   return std::unexpected(std::move(text));
 }
 
@@ -63,8 +61,8 @@ struct Source {
 };
 
 std::expected<std::optional<Source>, std::string> find_source(store::DocsStore& store,
-                                                               const std::string& chat_id,
-                                                               bool edge) {
+                                                              const std::string& chat_id,
+                                                              bool edge) {
   auto row = store.load_snapshot_with_cursor(chat_id);
   if (!row) return std::unexpected(row.error().message());
   const bool earlier = *row && (*row)->epoch < kChat2Epoch;
@@ -120,25 +118,25 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
   bool edge = false;
   {
     auto host = weak.lock();
-    if (!host) co_return failed("document host gone");
+    if (!host) co_return salvage_failed("document host gone");
     store = host->store();
     edge = host->edge_sync() != nullptr;
   }
   auto find = [store, chat_id, edge] { return find_source(*store, chat_id, edge); };
   auto found = co_await util::run_blocking(find);
-  if (!found) co_return failed(found.error());
+  if (!found) co_return salvage_failed(found.error());
   if (!*found) co_return std::expected<void, std::string>{};
   Source source = std::move(**found);
 
   HostResult<OpenChatDocPtr> opened = std::unexpected(EngineError::other("document host gone"));
   {
     auto host = weak.lock();
-    if (!host) co_return failed("document host gone");
+    if (!host) co_return salvage_failed("document host gone");
     auto opening = host->get_chat_doc(chat_id);
     host.reset();
     opened = co_await std::move(opening);
   }
-  if (!opened) co_return failed(engine::to_string(opened.error()));
+  if (!opened) co_return salvage_failed(engine::to_string(opened.error()));
   OpenChatDocPtr entry = std::move(*opened);
 
   // History the room holds comes first: nothing is copied before the room has caught up.
@@ -147,7 +145,7 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
     const auto deadline = std::chrono::steady_clock::now() + convergence;
     while (!room_settled(*entry)) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        co_return failed("recovery deferred: remote history has not converged");
+        co_return salvage_failed("recovery deferred: remote history has not converged");
       }
       timer.expires_after(kConvergencePoll);
       co_await timer.async_wait(asio::use_awaitable);
@@ -155,7 +153,7 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
   }
 
   auto live = chat_doc::schema::read_messages(*entry->doc);
-  if (!live) co_return failed(live.error().message());
+  if (!live) co_return salvage_failed(live.error().message());
   if (!live->empty()) co_return std::expected<void, std::string>{};
   if (!source.rollback_exists) {
     auto keep = [store, chat_id, bytes = source.bytes] {
@@ -170,11 +168,11 @@ asio::awaitable<std::expected<void, std::string>> salvage_transcript(
   std::lock_guard import(entry->doc->write_lock());
   live = chat_doc::schema::read_messages(*entry->doc);
   if (entry->doc.use_count() > 1 || !live || !live->empty()) {
-    co_return failed("doc gained entries mid-salvage; aborted");
+    co_return salvage_failed("doc gained entries mid-salvage; aborted");
   }
   for (const auto& message : source.messages) {
     if (auto appended = chat_doc::schema::append_message(*entry->doc, message); !appended) {
-      co_return failed(appended.error().message());
+      co_return salvage_failed(appended.error().message());
     }
   }
   spdlog::info("transcript salvaged into chat2 lineage chat={} messages={}", chat_id,
@@ -207,7 +205,8 @@ asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> weak,
   for (;;) {
     timer.expires_after(kRecoveryPeriod);
     co_await timer.async_wait(asio::use_awaitable);
-    auto next = [store, cursor]() -> std::optional<std::pair<std::string, std::optional<std::int64_t>>> {
+    auto next = [store,
+                 cursor]() -> std::optional<std::pair<std::string, std::optional<std::int64_t>>> {
       auto page = store->list_jobs(kRecoveryJob, cursor, 1);
       if (!page || page->empty()) return std::nullopt;
       auto version = store->job_version(page->front(), kRecoveryJob);

@@ -43,7 +43,7 @@ std::expected<bool, VoiceReason> host_is_new(const fs::path& host) {
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
+asio::awaitable<void> timeout_after(std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -52,7 +52,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 template <class T>
 asio::awaitable<const T*> hand_off(std::shared_ptr<util::OnceCell<T>> cell) {
   auto waiting = cell->wait();
-  auto timer = sleep_for(std::chrono::seconds(30));
+  auto timer = timeout_after(std::chrono::seconds(30));
   auto outcome = co_await (std::move(waiting) || std::move(timer));
   if (outcome.index() != 0) co_return nullptr;
   co_return std::get<0>(outcome);
@@ -126,7 +126,7 @@ asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id,
   server_session_open->store(true, std::memory_order_release);
   auto params = start_params(thread_id, std::string(sdp->get_string()), realtime_session_id, voice);
   auto requesting = jsonrpc::request(peer, "thread/realtime/start", std::move(params));
-  auto timer = sleep_for(std::chrono::seconds(30));
+  auto timer = timeout_after(std::chrono::seconds(30));
   auto requested = co_await (std::move(requesting) || std::move(timer));
   if (requested.index() != 0 || !std::get<0>(requested))
     co_return std::unexpected(VoiceReason::Protocol);
