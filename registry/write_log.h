@@ -84,8 +84,6 @@ class WriteLog {
   std::expected<void, std::error_code> clear();
   // The end of the last record, header included: the log's size without its laid-out space.
   std::uint64_t size() const { return size_; }
-  // The file's size: size() and the laid-out space after it.
-  std::uint64_t file_size() const { return file_size_; }
   // The size of an empty log.
   static std::uint64_t empty_size() { return kWriteLogHeader.size(); }
 
