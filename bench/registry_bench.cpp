@@ -1,18 +1,25 @@
 // The registry under load: 10,000 row writes queued or applied, and the snapshot of the
-// result written, saved to a real documents store and loaded back; and the chat list a view
-// refresh reads after one change, with and without the listing cache.
+// result written, saved to a real documents store and loaded back; the chat list a view
+// refresh reads after one change, with and without the listing cache; and the durable flush
+// each acknowledged write pays, beside its anchors.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "registry/registry.h"
 #include "registry/registry_store.h"
+#include "registry/write_log.h"
 #include "store/docs_store.h"
 
 namespace {
@@ -159,5 +166,88 @@ void BM_ChatListingAfterOneRename(benchmark::State& state) {
   state.SetLabel(shared ? "shared rows" : cached ? "cached" : "every row");
 }
 BENCHMARK(BM_ChatListingAfterOneRename)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// One durable write of about a created chat's size, three ways, taken in turn so that all three
+// meet the same disk: an append to the write log (which overwrites space it laid out ahead), an
+// append that grows a plain file and flushes it (how the log wrote before), and a committed
+// SQLite transaction (WAL, synchronous FULL) inserting one row. Counters: the median and the
+// 90th percentile of each, in microseconds.
+void BM_DurableWriteEach(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kWrites = 500;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("rovedizi-bench-durable-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto opened = registry::WriteLog::open(dir / registry::kWriteLogFileName);
+  const int grown =
+      ::open((dir / "grown.log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  if (!opened || grown < 0 || sqlite3_open((dir / "bare.sqlite3").c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("opening the files failed");
+    return;
+  }
+  auto log = opened->first;
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+               "CREATE TABLE rows (id INTEGER PRIMARY KEY, body BLOB NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO rows (body) VALUES (?1)", -1, &insert, nullptr);
+  // About the size of a created chat's record.
+  auto set = fields_for(1);
+  set["title"] = std::string(350, 't');
+  std::string record;
+  registry::append_log_record(
+      record, {registry::RowOp{.op = registry::OpKind::Upsert,
+                               .kind = "chats",
+                               .id = "c",
+                               .set = std::move(set),
+                               .clocks = std::nullopt,
+                               .hlc = registry::format_stamp(1, 0, "bench-device")}});
+  state.counters["record_bytes"] = static_cast<double>(record.size());
+  const std::string body(400, 'x');
+  std::vector<double> log_us, grown_us, sqlite_us;
+  auto micros = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - from).count();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kWrites; ++i) {
+      auto start = Clock::now();
+      if (!log->append(record)) state.SkipWithError("log append failed");
+      log_us.push_back(micros(start));
+      start = Clock::now();
+      if (::write(grown, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+          ::fdatasync(grown) != 0)
+        state.SkipWithError("plain append failed");
+      grown_us.push_back(micros(start));
+      start = Clock::now();
+      sqlite3_bind_blob(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(insert);
+      sqlite_us.push_back(micros(start));
+    }
+  }
+  auto at = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["log_p50_us"] = at(log_us, 0.5);
+  state.counters["log_p90_us"] = at(log_us, 0.9);
+  state.counters["grown_p50_us"] = at(grown_us, 0.5);
+  state.counters["grown_p90_us"] = at(grown_us, 0.9);
+  state.counters["sqlite_p50_us"] = at(sqlite_us, 0.5);
+  state.counters["sqlite_p90_us"] = at(sqlite_us, 0.9);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  ::close(grown);
+  log.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_DurableWriteEach)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 
-#include "util/atomic_file.h"
 #include "util/errno_code.h"
 #include "util/hex.h"
 #include "util/json_fields.h"
@@ -79,7 +78,43 @@ bool cut_to(int fd, std::uint64_t size) {
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return false;
   }
-  return ::lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+  return true;
+}
+
+// Writes all of `bytes` at `offset`, retrying short writes and EINTR.
+bool write_at(int fd, std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool is_zero_fill(std::string_view bytes) {
+  return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// Whether the failure was the file running out of room: a full disk, the user's quota, or
+// the process's file size limit.
+bool out_of_room(const std::error_code& failure) {
+  return failure == std::errc::no_space_on_device || failure == std::errc::file_too_large ||
+         failure.value() == EDQUOT;
+}
+
+// `text` followed by zero bytes up to the next whole chunk past `offset` + its size.
+std::string with_space_after(std::string_view text, std::uint64_t offset) {
+  const std::uint64_t end = offset + text.size();
+  const std::uint64_t file_end = (end / kWriteLogSpaceChunk + 1) * kWriteLogSpaceChunk;
+  std::string bytes;
+  bytes.reserve(file_end - offset);
+  bytes.append(text);
+  bytes.resize(file_end - offset, '\0');
+  return bytes;
 }
 
 }  // namespace
@@ -99,7 +134,10 @@ void append_log_record(std::string& out, const std::vector<RowOp>& ops) {
 
 LogContents read_log_text(std::string_view text) {
   LogContents contents;
-  if (!text.starts_with(kWriteLogHeader)) return contents;
+  if (!text.starts_with(kWriteLogHeader)) {
+    contents.clean_end = is_zero_fill(text);
+    return contents;
+  }
   std::size_t at = kWriteLogHeader.size();
   contents.valid_bytes = at;
   while (at < text.size()) {
@@ -107,13 +145,15 @@ LogContents read_log_text(std::string_view text) {
     if (end == std::string_view::npos) break;  // cut short: the write never finished
     auto ops = read_record(text.substr(at, end - at));
     if (!ops) {
-      contents.damaged_before_end = end + 1 < text.size();
+      // Laid-out space after the damaged line holds no lost record.
+      contents.damaged_before_end = !is_zero_fill(text.substr(end + 1));
       break;
     }
     contents.records.push_back(std::move(*ops));
     at = end + 1;
     contents.valid_bytes = at;
   }
+  contents.clean_end = is_zero_fill(text.substr(contents.valid_bytes));
   return contents;
 }
 
@@ -150,21 +190,22 @@ std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code
     std::filesystem::copy_file(path, aside, ec);
     spdlog::warn("registry: write log damaged, kept a copy path={} records={} error={}",
                  aside.string(), contents.records.size(), ec ? ec.message() : "none");
-  } else if (contents.valid_bytes < existing.size()) {
+  } else if (!contents.clean_end) {
     spdlog::warn("registry: dropped a torn last record of the write log bytes={}",
                  existing.size() - contents.valid_bytes);
   }
 
   const int fd = util::open_private(path, O_RDWR | O_CREAT);
   if (fd < 0) return std::unexpected(util::last_error());
-  std::shared_ptr<WriteLog> log(new WriteLog(fd, contents.valid_bytes));
+  // Laid-out space stays for the next appends; anything else past the records goes.
+  const bool keep_space = contents.valid_bytes > 0 && contents.clean_end;
+  std::shared_ptr<WriteLog> log(
+      new WriteLog(fd, contents.valid_bytes, keep_space ? existing.size() : contents.valid_bytes));
   if (contents.valid_bytes == 0) {
     if (auto cleared = log->clear(); !cleared) return std::unexpected(cleared.error());
-  } else if (contents.valid_bytes != existing.size()) {
+  } else if (!keep_space) {
     if (!cut_to(fd, contents.valid_bytes) || !sync_file(fd))
       return std::unexpected(util::last_error());
-  } else if (::lseek(fd, 0, SEEK_END) < 0) {
-    return std::unexpected(util::last_error());
   }
   return std::pair{std::move(log), std::move(contents)};
 }
@@ -176,24 +217,56 @@ WriteLog::~WriteLog() {
 std::expected<void, std::error_code> WriteLog::append(std::string_view records) {
   if (records.empty()) return {};
   // A clear that failed half-way left the file without its header.
-  const bool header = size_ == 0;
-  if ((header && !util::write_all(fd_, kWriteLogHeader)) || !util::write_all(fd_, records) ||
-      !sync_file(fd_)) {
-    const std::error_code failure = util::last_error();
-    (void)cut_to(fd_, size_);  // a later append must not follow a partial record
-    return std::unexpected(failure);
+  std::string prefixed;
+  if (size_ == 0) prefixed = std::string(kWriteLogHeader) + std::string(records);
+  const std::string_view bytes = size_ == 0 ? std::string_view(prefixed) : records;
+  const std::uint64_t end = size_ + bytes.size();
+  // Within the laid-out space: blocks the file has, at offsets inside its size.
+  if (end <= file_size_) {
+    if (write_at(fd_, size_, bytes) && sync_file(fd_)) {
+      size_ = end;
+      return {};
+    }
+  } else {
+    const std::string grown = with_space_after(bytes, size_);
+    if (write_at(fd_, size_, grown) && sync_file(fd_)) {
+      size_ = end;
+      file_size_ = size_ + (grown.size() - bytes.size());
+      return {};
+    }
+    // A disk with room for the records but not for the space still takes the records.
+    if (out_of_room(util::last_error()) && cut_to(fd_, size_) && write_at(fd_, size_, bytes) &&
+        sync_file(fd_)) {
+      size_ = end;
+      file_size_ = end;
+      return {};
+    }
   }
-  size_ += (header ? kWriteLogHeader.size() : 0) + records.size();
-  return {};
+  const std::error_code failure = util::last_error();
+  // A later append must not follow a partial record; the space goes with it, so the next
+  // append writes its records and fresh zeros even where the cut failed.
+  (void)cut_to(fd_, size_);
+  file_size_ = size_;
+  return std::unexpected(failure);
 }
 
 std::expected<void, std::error_code> WriteLog::clear() {
   if (!cut_to(fd_, 0)) return std::unexpected(util::last_error());
   size_ = 0;
-  if (!util::write_all(fd_, kWriteLogHeader) || !sync_file(fd_)) {
+  file_size_ = 0;
+  const std::string laid_out = with_space_after(kWriteLogHeader, 0);
+  if (write_at(fd_, 0, laid_out) && sync_file(fd_)) {
+    size_ = kWriteLogHeader.size();
+    file_size_ = laid_out.size();
+    return {};
+  }
+  // Without room for the space, the header alone.
+  if (!out_of_room(util::last_error()) || !cut_to(fd_, 0) || !write_at(fd_, 0, kWriteLogHeader) ||
+      !sync_file(fd_)) {
     return std::unexpected(util::last_error());
   }
   size_ = kWriteLogHeader.size();
+  file_size_ = size_;
   return {};
 }
 

@@ -11,6 +11,12 @@
 // write's operations (append_op_json). A last line cut short by a crash, or one whose checksum
 // does not match, ends the log there.
 //
+// Past the last record the file may hold zero bytes: space laid out ahead, in chunks of
+// kWriteLogSpaceChunk, so that an append overwrites blocks the file already has and its flush
+// carries no change of the file's size or allocation (on ext4 that saves a journal commit per
+// append). A record never holds a zero byte, so the first zero byte where a record would start
+// ends the log, and zero bytes after a damaged line are no lost records.
+//
 // The record functions are pure; WriteLog blocks (file I/O) and runs on the blocking pool.
 
 #include <cstdint>
@@ -29,6 +35,8 @@ namespace rovedizi::registry {
 inline constexpr std::string_view kWriteLogHeader = "rovedizi registry log 1\n";
 // The write log's file name, in the documents store's folder.
 inline constexpr std::string_view kWriteLogFileName = "registry1.log";
+// The zero-filled space laid out past the records when an append or a clear needs more.
+inline constexpr std::size_t kWriteLogSpaceChunk = 256 * 1024;
 
 // Appends the record line of one write to `out`.
 void append_log_record(std::string& out, const std::vector<RowOp>& ops);
@@ -39,9 +47,11 @@ struct LogContents {
   std::size_t valid_bytes = 0;  // the header and every whole record
   // Whether damage was found before the last line: more than a torn last record is lost.
   bool damaged_before_end = false;
+  // Whether every byte past `valid_bytes` is zero: laid-out space, nothing torn or damaged.
+  bool clean_end = false;
 };
-// Reads the records of a log text, stopping at the first damaged line. A text without the
-// header line holds nothing.
+// Reads the records of a log text, stopping at the first damaged line or at laid-out space.
+// A text without the header line holds nothing.
 LogContents read_log_text(std::string_view text);
 
 // Queues the logged writes again, in order, leaving out every operation that changes nothing
@@ -56,27 +66,33 @@ class WriteLog {
  public:
   // Opens the log at `path`, creating it when missing, and reads its records. A damaged tail
   // is cut off the file (a copy of a log damaged before its last line is kept beside it as
-  // "<name>.damaged-<ms>"); a file without the header starts again empty.
+  // "<name>.damaged-<ms>"); a file without the header starts again empty. Laid-out space past
+  // the records is kept for the next appends.
   static std::expected<std::pair<std::shared_ptr<WriteLog>, LogContents>, std::error_code> open(
       const std::filesystem::path& path);
   ~WriteLog();
   WriteLog(const WriteLog&) = delete;
   WriteLog& operator=(const WriteLog&) = delete;
 
-  // Writes `records` (whole record lines) at the end and flushes them to disk. On failure the
-  // file is cut back to its old end, so a later append never follows a partial record.
+  // Writes `records` (whole record lines) after the last record and flushes them to disk. They
+  // overwrite laid-out space when it holds them; otherwise the file grows by them and a new
+  // chunk of space in the same write and flush (by them alone when the disk has no room for
+  // the chunk). On failure the file is cut back to its last record, so a later append never
+  // follows a partial record.
   std::expected<void, std::error_code> append(std::string_view records);
-  // Drops every record (a saved snapshot covers them) and flushes.
+  // Drops every record (a saved snapshot covers them), lays out a chunk of space and flushes.
   std::expected<void, std::error_code> clear();
-  // The file's size, header included.
+  // The end of the last record, header included: the log's size without its laid-out space.
   std::uint64_t size() const { return size_; }
   // The size of an empty log.
   static std::uint64_t empty_size() { return kWriteLogHeader.size(); }
 
  private:
-  WriteLog(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  WriteLog(int fd, std::uint64_t size, std::uint64_t file_size)
+      : fd_(fd), size_(size), file_size_(file_size) {}
   int fd_;
   std::uint64_t size_;
+  std::uint64_t file_size_;  // every byte in [size_, file_size_) is zero
 };
 
 }  // namespace rovedizi::registry

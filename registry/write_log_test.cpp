@@ -11,6 +11,7 @@
 #include "registry/testing/fixtures.h"
 #include "registry/testing/log_capture.h"
 #include "store/testing/temp_store.h"
+#include "util/testing/file_size_limit.h"
 
 namespace rovedizi::registry {
 namespace {
@@ -35,8 +36,19 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-void append_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
+// The log's text without the zero-filled space laid out after its records.
+std::string records_text(const std::filesystem::path& path) {
+  std::string text = read_text(path);
+  text.erase(text.find_last_not_of('\0') + 1);
+  return text;
+}
+
+// Writes `text` right after the log's last record, where the next append goes, as a crash
+// part-way through an append leaves it.
+void write_after_records(const std::filesystem::path& path, std::string_view text) {
+  const auto at = records_text(path).size();
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(at));
   out << text;
 }
 
@@ -110,7 +122,7 @@ TEST_P(WriteLogTest, CrashBetweenTheLogAppendAndTheSnapshotLosesNothing) {
   EXPECT_EQ(titles(), expected);
   // The open saved a snapshot holding them and emptied the log.
   EXPECT_EQ(snapshot_titles(), expected);
-  EXPECT_EQ(read_text(log_path()), kWriteLogHeader);
+  EXPECT_EQ(records_text(log_path()), kWriteLogHeader);
   rename("c", "fourth");
   ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
   reopen();
@@ -140,7 +152,7 @@ TEST_P(WriteLogTest, ATornLastRecordIsDropped) {
   std::string torn;
   append_log_record(torn, {op(OpKind::Upsert, "chats", "z", stamp(9'000'000'000'000),
                               fields({{"id", "z"}, {"deviceId", "dev1"}, {"title", "torn"}}))});
-  append_text(log_path(), torn.substr(0, torn.size() / 2));
+  write_after_records(log_path(), torn.substr(0, torn.size() / 2));
   opened_.reset();
   auto log = WriteLog::open(log_path());
   ASSERT_TRUE(log);
@@ -160,10 +172,10 @@ TEST_P(WriteLogTest, ATornLastRecordIsDropped) {
 TEST_P(WriteLogTest, ALogDamagedBeforeItsEndIsKeptAside) {
   rename("a", "kept");
   ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
-  append_text(log_path(), "00000000 []\n");
+  write_after_records(log_path(), "00000000 []\n");
   std::string after;
   append_log_record(after, {op(OpKind::Delete, "chats", "a", stamp(9'000'000'000'000))});
-  append_text(log_path(), after);
+  write_after_records(log_path(), after);
   reopen();
   EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"a", "kept"}}));
   int copies = 0;
@@ -194,7 +206,7 @@ TEST_P(WriteLogTest, ChangesTheLogDoesNotCarryMakeTheNextSaveASnapshot) {
   }
   ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
   EXPECT_EQ(snapshot_titles().at("a"), "x");
-  EXPECT_EQ(read_text(log_path()), kWriteLogHeader);
+  EXPECT_EQ(records_text(log_path()), kWriteLogHeader);
 }
 
 TEST_P(WriteLogTest, ALogGrownPastTheSnapshotIsFoldedIntoIt) {
@@ -203,7 +215,8 @@ TEST_P(WriteLogTest, ALogGrownPastTheSnapshotIsFoldedIntoIt) {
     rename("a", big + std::to_string(i));
     ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
   }
-  EXPECT_LE(read_text(log_path()).size(), kLogSnapshotFloor + 4096);
+  EXPECT_LE(records_text(log_path()).size(), kLogSnapshotFloor + 4096);
+  EXPECT_LE(std::filesystem::file_size(log_path()), kLogSnapshotFloor + 4096 + kWriteLogSpaceChunk);
   EXPECT_EQ(snapshot_titles().empty(), false);
   reopen();
   EXPECT_EQ(titles().at("a"), big + "599");
@@ -220,27 +233,234 @@ TEST(WriteLogText, KeepsEveryWholeRecordBeforeTheFirstDamage) {
   std::string bad_sum = two;
   bad_sum[0] = bad_sum[0] == '0' ? '1' : '0';
   const std::string header(kWriteLogHeader);
+  const std::string space(1000, '\0');
+  // A torn write whose later bytes reached the disk and its first ones did not.
+  const std::string front_lost = std::string(10, '\0') + two.substr(10);
   struct Case {
     std::string name;
     std::string text;
     std::size_t records;
     bool damaged_before_end;
+    bool clean_end;
   };
   const std::vector<Case> cases = {
-      {"empty file", "", 0, false},
-      {"header only", header, 0, false},
-      {"two whole records", header + one + two, 2, false},
-      {"torn last record", header + one + two.substr(0, 20), 1, false},
-      {"bad checksum last", header + one + bad_sum, 1, false},
-      {"bad checksum in the middle", header + bad_sum + one, 0, true},
-      {"not json", header + "00000000 [\n" + one, 0, true},
-      {"another header", "rovedizi registry log 2\n" + one, 0, false},
+      {"empty file", "", 0, false, true},
+      {"header only", header, 0, false, true},
+      {"two whole records", header + one + two, 2, false, true},
+      {"torn last record", header + one + two.substr(0, 20), 1, false, false},
+      {"bad checksum last", header + one + bad_sum, 1, false, false},
+      {"bad checksum in the middle", header + bad_sum + one, 0, true, false},
+      {"not json", header + "00000000 [\n" + one, 0, true, false},
+      {"another header", "rovedizi registry log 2\n" + one, 0, false, false},
+      {"header and space", header + space, 0, false, true},
+      {"records and space", header + one + two + space, 2, false, true},
+      {"torn record in the space", header + one + two.substr(0, 20) + space, 1, false, false},
+      {"bad checksum before the space", header + one + bad_sum + space, 1, false, false},
+      {"front of a record lost before the space", header + one + front_lost + space, 1, false,
+       false},
+      {"space before more records", header + one + space + two + one, 1, true, false},
   };
   for (const auto& c : cases) {
     const auto contents = read_log_text(c.text);
     EXPECT_EQ(contents.records.size(), c.records) << c.name;
     EXPECT_EQ(contents.damaged_before_end, c.damaged_before_end) << c.name;
+    EXPECT_EQ(contents.clean_end, c.clean_end) << c.name;
   }
+}
+
+// ---- The laid-out space, on real files ----
+
+std::string record(const std::string& id, std::int64_t ms, std::size_t title_size = 10) {
+  std::string line;
+  append_log_record(line, {op(OpKind::Upsert, "chats", id, stamp(ms),
+                              fields({{"id", boost::json::string(id)},
+                                      {"title", boost::json::string(title_size, 't')}}))});
+  return line;
+}
+
+struct OpenedLog {
+  std::shared_ptr<WriteLog> log;
+  std::vector<std::string> ids;  // the chat of each record read at the open
+};
+
+OpenedLog open_log(const std::filesystem::path& path) {
+  auto opened = WriteLog::open(path);
+  EXPECT_TRUE(opened) << opened.error().message();
+  if (!opened) return {};
+  OpenedLog out{opened->first, {}};
+  for (const auto& ops : opened->second.records) out.ids.push_back(ops.at(0).id);
+  return out;
+}
+
+using Ids = std::vector<std::string>;
+
+class WriteLogSpace : public ::testing::Test {
+ protected:
+  std::uint64_t file_size() const { return std::filesystem::file_size(path_); }
+  void write_file(const std::string& text) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  store::testing::TempDir dir_;
+  const std::filesystem::path path_ = dir_.path() / kWriteLogFileName;
+};
+
+// Appends overwrite the space the log laid out: the file keeps its size, and a reopen reads
+// every record, reports nothing torn and keeps the space for the next appends.
+TEST_F(WriteLogSpace, AppendsFillTheSpaceAndReopenWithEveryRecord) {
+  auto log = open_log(path_).log;
+  ASSERT_TRUE(log);
+  EXPECT_EQ(file_size(), kWriteLogSpaceChunk);
+  ASSERT_TRUE(log->append(record("a", 1)));
+  ASSERT_TRUE(log->append(record("b", 2) + record("c", 3)));
+  EXPECT_EQ(file_size(), kWriteLogSpaceChunk);
+  EXPECT_EQ(log->size(), records_text(path_).size());
+  log.reset();
+
+  testing::LogCapture capture;
+  auto reopened = open_log(path_);
+  EXPECT_EQ(reopened.ids, (Ids{"a", "b", "c"}));
+  EXPECT_EQ(capture.count("write log"), 0u);
+  EXPECT_EQ(file_size(), kWriteLogSpaceChunk);
+  ASSERT_TRUE(reopened.log->append(record("d", 4)));
+  reopened.log.reset();
+  EXPECT_EQ(open_log(path_).ids, (Ids{"a", "b", "c", "d"}));
+}
+
+// An append that does not fit grows the file by its records and a new chunk of space, in one
+// write: the next appends fit again.
+TEST_F(WriteLogSpace, AnAppendPastTheSpaceLaysOutTheNextChunk) {
+  auto log = open_log(path_).log;
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->append(record("a", 1, 200'000)));
+  EXPECT_EQ(file_size(), kWriteLogSpaceChunk);
+  ASSERT_TRUE(log->append(record("b", 2, 200'000)));
+  EXPECT_EQ(file_size(), 2 * kWriteLogSpaceChunk);
+  ASSERT_TRUE(log->append(record("c", 3)));
+  EXPECT_EQ(file_size(), 2 * kWriteLogSpaceChunk);
+  log.reset();
+  EXPECT_EQ(open_log(path_).ids, (Ids{"a", "b", "c"}));
+}
+
+// What a crash can leave, from laying out space to appending into it, and a log written before
+// logs had space: every whole record is read; the file is cut back to its records only when
+// more than zeros follows them; and the log takes appends after its records.
+TEST_F(WriteLogSpace, EveryStateACrashLeavesReopensWithItsWholeRecordsAndAppends) {
+  const std::string header(kWriteLogHeader);
+  const std::string one = record("a", 1);
+  const std::string two = record("b", 2);
+  const std::string zeros(1000, '\0');
+  struct Case {
+    std::string name;
+    std::string text;
+    Ids ids;
+    bool cut_back;
+  };
+  const std::vector<Case> cases = {
+      {"space laid out, nothing appended",
+       header + std::string(kWriteLogSpaceChunk - header.size(), '\0'),
+       {},
+       false},
+      {"part of the space laid out", header + zeros, {}, false},
+      {"records written with part of their space", header + one + two + zeros, {"a", "b"}, false},
+      {"an append torn in the space", header + one + two.substr(0, 20) + zeros, {"a"}, true},
+      {"an append whose front never reached the disk",
+       header + one + std::string(10, '\0') + two.substr(10) + zeros,
+       {"a"},
+       true},
+      {"a log without space", header + one + two, {"a", "b"}, false},
+      {"a log without space, torn", header + one + two.substr(0, 20), {"a"}, true},
+  };
+  for (const auto& c : cases) {
+    write_file(c.text);
+    auto opened = open_log(path_);
+    ASSERT_TRUE(opened.log) << c.name;
+    EXPECT_EQ(opened.ids, c.ids) << c.name;
+    EXPECT_EQ(file_size(), c.cut_back ? opened.log->size() : c.text.size()) << c.name;
+    ASSERT_TRUE(opened.log->append(record("z", 9))) << c.name;
+    opened.log.reset();
+    Ids after = c.ids;
+    after.push_back("z");
+    EXPECT_EQ(open_log(path_).ids, after) << c.name;
+  }
+}
+
+// A clear after the log grew drops every record and leaves one chunk of space again.
+TEST_F(WriteLogSpace, AClearDropsTheRecordsAndLaysOutOneChunk) {
+  auto log = open_log(path_).log;
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->append(record("a", 1, 300'000)));
+  ASSERT_TRUE(log->append(record("b", 2)));
+  ASSERT_GT(file_size(), kWriteLogSpaceChunk);
+  ASSERT_TRUE(log->clear());
+  EXPECT_EQ(records_text(path_), kWriteLogHeader);
+  EXPECT_EQ(file_size(), kWriteLogSpaceChunk);
+  EXPECT_EQ(log->size(), WriteLog::empty_size());
+  ASSERT_TRUE(log->append(record("c", 3)));
+  log.reset();
+  EXPECT_EQ(open_log(path_).ids, (Ids{"c"}));
+}
+
+// A file that cannot grow by a chunk still takes the records alone; one that cannot take them
+// reports the failure, keeps what it held and takes the next append.
+TEST_F(WriteLogSpace, AFileWithoutRoomForTheSpaceStillTakesRecordsThatFit) {
+  const std::string header(kWriteLogHeader);
+  const std::string one = record("a", 1);
+  const std::string two = record("b", 2);
+  write_file(header + one);  // no space yet
+  auto log = open_log(path_).log;
+  ASSERT_TRUE(log);
+  const std::uint64_t held = header.size() + one.size() + two.size();
+  {
+    util::testing::FileSizeLimit limit(held + 10);
+    EXPECT_TRUE(log->append(two));
+  }
+  EXPECT_EQ(file_size(), held);
+  {
+    util::testing::FileSizeLimit limit(held + 10);
+    auto failed = log->append(record("c", 3));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(file_size(), held);
+  EXPECT_EQ(log->size(), held);
+  ASSERT_TRUE(log->append(record("d", 4)));
+  EXPECT_EQ(file_size(), kWriteLogSpaceChunk);
+  log.reset();
+  EXPECT_EQ(open_log(path_).ids, (Ids{"a", "b", "d"}));
+}
+
+// An append inside the space that fails part-way is cut back to the last record: nothing of
+// it is read later, and the next append follows the last whole record.
+TEST_F(WriteLogSpace, AFailedAppendInsideTheSpaceLeavesNoPartOfIt) {
+  auto log = open_log(path_).log;
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->append(record("a", 1)));
+  const std::uint64_t held = log->size();
+  {
+    util::testing::FileSizeLimit limit(held + 10);
+    EXPECT_FALSE(log->append(record("b", 2)));
+  }
+  EXPECT_EQ(log->size(), held);
+  EXPECT_EQ(records_text(path_).size(), held);
+  ASSERT_TRUE(log->append(record("c", 3)));
+  log.reset();
+  EXPECT_EQ(open_log(path_).ids, (Ids{"a", "c"}));
+}
+
+// A clear on a file that cannot hold a chunk leaves the header alone, and the log goes on.
+TEST_F(WriteLogSpace, AClearWithoutRoomForTheSpaceKeepsTheHeader) {
+  auto log = open_log(path_).log;
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->append(record("a", 1)));
+  {
+    util::testing::FileSizeLimit limit(1000);
+    ASSERT_TRUE(log->clear());
+  }
+  EXPECT_EQ(read_text(path_), kWriteLogHeader);
+  ASSERT_TRUE(log->append(record("b", 2)));
+  log.reset();
+  EXPECT_EQ(open_log(path_).ids, (Ids{"b"}));
 }
 
 TEST(WriteLogText, ReplayMovesTheClockPastEveryReplayedStamp) {

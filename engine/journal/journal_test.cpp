@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "engine/journal/testing/events.h"
 #include "harness/testing/temp_dir.h"
 #include "util/read_file.h"
+#include "util/testing/file_size_limit.h"
 
 namespace rovedizi::run_journal {
 namespace {
@@ -307,26 +306,6 @@ TEST(RunJournal, KeepsAtMostSixteenFilesOpenEvictingTheLeastRecent) {
   EXPECT_EQ(journal.open_files(), 16u);
 }
 
-// The file size limit makes a write stop part-way, as a full disk does.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_{};
-};
-
 TEST(RunJournal, AShortWriteRestoresALineBoundarySoTheNextEventIsNotLost) {
   harness::testing::TempDir dir;
   RunJournal journal(dir.path());
@@ -334,7 +313,7 @@ TEST(RunJournal, AShortWriteRestoresALineBoundarySoTheNextEventIsNotLost) {
   ASSERT_EQ(journal.append("c", text("first")), 1u);
   auto size = std::filesystem::file_size(path);
   {
-    FileSizeLimit limit(size + 10);
+    util::testing::FileSizeLimit limit(size + 10);
     EXPECT_EQ(journal.append("c", text("lost")), 0u);
   }
   EXPECT_EQ(std::filesystem::file_size(path), size + 10);
