@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@
 #include "crdt/change.h"
 #include "crdt/document.h"
 #include "crdt/event.h"
+#include "crdt/map_slots.h"
+#include "crdt/op_log.h"
 #include "crdt/sequence.h"
 #include "crdt/version.h"
 
@@ -80,15 +83,6 @@ struct ChildKeyHash {
   }
 };
 
-// The fields of the next two are ordered so that the 32-bit ones share a word: one of each is
-// kept per map key and per movable element.
-struct MapSlot {
-  std::optional<Payload> value;  // none: removed
-  Lamport lamport = 0;
-  Counter counter = 0;  // with peer: the atom of the winning write
-  PeerId peer = 0;
-};
-
 struct MovableElement {
   Payload value;
   Id slot;  // the sequence atom holding its current position
@@ -97,19 +91,24 @@ struct MovableElement {
   bool deleted = false;
 };
 
+// One container. Its fields are ordered so that the small ones share words: a chat document
+// holds four per entry.
 struct ContainerState {
-  ContainerId id;
-  std::uint32_t index = 0;              // in the document's container table
-  std::optional<std::uint32_t> parent;  // children whose creating write was applied
-  Id parent_atom;                       // that write
-  std::string parent_key;               // map parents
-  bool written = false;                 // some op targeted it
+  Id atom;                 // children: the creating atom (with `type`, the container's id)
+  Id parent_atom;          // the write that linked it to its parent
+  std::string parent_key;  // map parents
 
-  std::map<std::string, MapSlot> map;
+  MapSlots map;
   std::unique_ptr<Sequence> seq;
-  LazyMap<Id, Payload, IdHash> values;           // lists
   LazyMap<Id, MovableElement, IdHash> elements;  // movable lists
   LazyMap<Id, Id, IdHash> slot_element;          // movable lists: move slots
+
+  std::uint32_t index = 0;              // in the document's container table
+  std::uint32_t root_name = 0;          // roots: in the document's root names
+  std::optional<std::uint32_t> parent;  // children whose creating write was applied
+  ContainerType type = ContainerType::map;
+  bool root = false;
+  bool written = false;  // some op targeted it
 };
 
 // What a commit or import hands to subscribers once the lock is released.
@@ -140,8 +139,9 @@ struct ImportPlan {
 struct FrozenChange {
   PeerId peer = 0;
   std::size_t index = 0;   // in log[peer]
-  std::size_t ops = 0;     // the ops it held when frozen
-  std::optional<Op> last;  // a copy of its last op, for the last change of its peer
+  std::size_t packed = 0;  // its packed ops when frozen
+  std::optional<Op> last;  // a copy of its last op then
+  std::size_t ops() const { return packed + (last ? 1 : 0); }
 };
 
 struct FrozenSnapshot {
@@ -149,16 +149,34 @@ struct FrozenSnapshot {
   BlobBody frame;                     // kind and version vectors
 };
 
+// The arenas of a document's texts, for the packed change log.
+class DocTexts final : public TextArenas {
+ public:
+  explicit DocTexts(const std::deque<ContainerState>& containers) : containers_(containers) {}
+  std::optional<std::uint32_t> find(std::uint32_t container, Id first,
+                                    std::string_view text) const override;
+  std::string_view read(std::uint32_t container, std::uint32_t at,
+                        std::uint32_t len) const override;
+
+ private:
+  const std::deque<ContainerState>& containers_;
+};
+
 struct DocState {
   mutable std::recursive_mutex mutex;
   PeerId peer = 0;
 
-  std::vector<std::unique_ptr<ContainerState>> containers;
+  // A deque: its elements stay in place as it grows, and need no allocation each.
+  std::deque<ContainerState> containers;
   // Container table indexes: roots by id, children by their compact key.
   std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> root_index;
   std::unordered_map<ChildKey, std::uint32_t, ChildKeyHash> child_index;
+  std::vector<std::string> root_names;
 
-  std::unordered_map<PeerId, std::vector<Change>> log;  // per peer, ascending counters
+  std::unordered_map<PeerId, std::vector<LoggedChange>> log;  // per peer, ascending counters
+  PeerTable peer_table;  // the peers of the log's ops and of map slots
+  KeyTable map_keys;     // the keys of map slots
+  DocTexts log_texts{containers};
   VersionVector vv;
   std::vector<Id> frontier;
   Lamport next_lamport = 0;
@@ -188,8 +206,11 @@ struct DocState {
   std::vector<Hold> holds;
 
   std::uint32_t container_index(const ContainerId& id);
-  ContainerState& container(const ContainerId& id) { return *containers[container_index(id)]; }
+  ContainerState& container(const ContainerId& id) { return containers[container_index(id)]; }
   const ContainerState* find(const ContainerId& id) const;
+  ContainerId id_of(const ContainerState& c) const;
+  // The atom of the write a map slot holds.
+  Id slot_atom(const MapSlot& slot) const;
 
   // Local edits. Each appends one op to the open transaction (opening it) and applies it.
   Counter next_local_counter() const;
@@ -218,7 +239,8 @@ struct DocState {
   // freeze_snapshot (under the lock) fixes the changes and ops it holds, write_frozen writes
   // them a step at a time, taking the lock for each step, and seal_blob finishes the blob
   // without it. Only the last change of a peer ever changes, and only by growing its last op
-  // or gaining ops after it: the frozen form copies that op and reads all others in place.
+  // or gaining ops after it (packing the one before): the frozen form copies the last op and
+  // reads the packed ones in place.
   FrozenSnapshot freeze_snapshot() const;
   std::string write_frozen(const FrozenSnapshot& frozen) const;
   std::string export_range(PeerId peer, Counter start, Counter end) const;

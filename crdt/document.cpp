@@ -276,7 +276,7 @@ boost::json::value Document::deep_value() const {
   Lock lock(state_->mutex);
   std::map<std::string, const detail::ContainerState*> roots;
   for (auto& c : state_->containers)
-    if (c->id.root && c->written) roots.emplace(c->id.name, c.get());
+    if (c.root && c.written) roots.emplace(state_->root_names[c.root_name], &c);
   boost::json::object out;
   for (auto& [name, c] : roots) out[name] = state_->deep_value(*c);
   return out;
