@@ -251,7 +251,7 @@ void DocState::link_child(ContainerState& parent, Id atom, ContainerType type,
   }
   child.parent = index_of(*this, parent);
   child.parent_atom = atom;
-  if (key) child.parent_key = *key;
+  if (key) child.parent_key = map_keys.intern(*key);
 }
 
 void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
@@ -587,7 +587,7 @@ bool DocState::attached(const ContainerState& start, int) const {
     const ContainerState& p = containers[*c->parent];
     bool linked = false;
     if (p.type == ContainerType::map) {
-      const MapSlot* slot = p.map.find(c->parent_key, map_keys);
+      const MapSlot* slot = p.map.find(map_keys.key(c->parent_key), map_keys);
       linked = slot && slot->holds_child(c->type) && slot_atom(*slot) == c->atom;
     } else if (p.type == ContainerType::list) {
       linked = p.seq->is_visible(c->parent_atom);
@@ -697,7 +697,7 @@ std::vector<PathStep> DocState::path_of(std::uint32_t index) const {
     }
     const ContainerState& p = containers[*c->parent];
     if (p.type == ContainerType::map) {
-      steps.push_back(PathStep{id_of(*c), PathIndex(c->parent_key)});
+      steps.push_back(PathStep{id_of(*c), PathIndex(map_keys.key(c->parent_key))});
     } else {
       Id slot = c->parent_atom;
       if (p.type == ContainerType::movable_list) {

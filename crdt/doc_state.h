@@ -6,7 +6,6 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "crdt/blob_codec.h"
 #include "crdt/change.h"
+#include "crdt/chunked_store.h"
 #include "crdt/document.h"
 #include "crdt/event.h"
 #include "crdt/map_slots.h"
@@ -94,9 +94,8 @@ struct MovableElement {
 // One container. Its fields are ordered so that the small ones share words: a chat document
 // holds four per entry.
 struct ContainerState {
-  Id atom;                 // children: the creating atom (with `type`, the container's id)
-  Id parent_atom;          // the write that linked it to its parent
-  std::string parent_key;  // map parents
+  Id atom;         // children: the creating atom (with `type`, the container's id)
+  Id parent_atom;  // the write that linked it to its parent
 
   MapSlots map;
   std::unique_ptr<Sequence> seq;
@@ -105,6 +104,7 @@ struct ContainerState {
 
   std::uint32_t index = 0;              // in the document's container table
   std::uint32_t root_name = 0;          // roots: in the document's root names
+  std::uint32_t parent_key = 0;         // map parents: the key, in the document's map keys
   std::optional<std::uint32_t> parent;  // children whose creating write was applied
   ContainerType type = ContainerType::map;
   bool root = false;
@@ -152,22 +152,21 @@ struct FrozenSnapshot {
 // The arenas of a document's texts, for the packed change log.
 class DocTexts final : public TextArenas {
  public:
-  explicit DocTexts(const std::deque<ContainerState>& containers) : containers_(containers) {}
+  explicit DocTexts(const ChunkedStore<ContainerState>& containers) : containers_(containers) {}
   std::optional<std::uint32_t> find(std::uint32_t container, Id first,
                                     std::string_view text) const override;
   std::string_view read(std::uint32_t container, std::uint32_t at,
                         std::uint32_t len) const override;
 
  private:
-  const std::deque<ContainerState>& containers_;
+  const ChunkedStore<ContainerState>& containers_;
 };
 
 struct DocState {
   mutable std::recursive_mutex mutex;
   PeerId peer = 0;
 
-  // A deque: its elements stay in place as it grows, and need no allocation each.
-  std::deque<ContainerState> containers;
+  ChunkedStore<ContainerState> containers;
   // Container table indexes: roots by id, children by their compact key.
   std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> root_index;
   std::unordered_map<ChildKey, std::uint32_t, ChildKeyHash> child_index;

@@ -30,8 +30,8 @@ void Sequence::store(Run& run, std::string_view text, std::span<const Payload> v
 std::optional<Sequence::Loc> Sequence::locate(Id id) const {
   const Block* b = blocks_.front().get();
   if (blocks_.size() > 1) {
-    auto it = index_.upper_bound(id);
-    if (it == index_.begin()) return std::nullopt;
+    auto it = index_->upper_bound(id);
+    if (it == index_->begin()) return std::nullopt;
     --it;
     if (it->first.peer != id.peer) return std::nullopt;
     b = it->second;
@@ -48,8 +48,8 @@ std::optional<Sequence::Loc> Sequence::locate(Id id) const {
 
 std::optional<Counter> Sequence::next_run_start(Id id) const {
   if (blocks_.size() > 1) {
-    auto next = index_.upper_bound(id);
-    if (next == index_.end() || next->first.peer != id.peer) return std::nullopt;
+    auto next = index_->upper_bound(id);
+    if (next == index_->end() || next->first.peer != id.peer) return std::nullopt;
     return next->first.counter;
   }
   std::optional<Counter> best;
@@ -59,17 +59,21 @@ std::optional<Counter> Sequence::next_run_start(Id id) const {
   return best;
 }
 
+void Sequence::step_forward() const {
+  hint_.total_before += blocks_[hint_.block]->total;
+  hint_.visible_before += blocks_[hint_.block]->visible;
+  ++hint_.block;
+}
+
+void Sequence::step_back() const {
+  --hint_.block;
+  hint_.total_before -= blocks_[hint_.block]->total;
+  hint_.visible_before -= blocks_[hint_.block]->visible;
+}
+
 void Sequence::goto_block(std::size_t block) const {
-  while (hint_.block < block) {
-    hint_.total_before += blocks_[hint_.block]->total;
-    hint_.visible_before += blocks_[hint_.block]->visible;
-    ++hint_.block;
-  }
-  while (hint_.block > block) {
-    --hint_.block;
-    hint_.total_before -= blocks_[hint_.block]->total;
-    hint_.visible_before -= blocks_[hint_.block]->visible;
-  }
+  while (hint_.block < block) step_forward();
+  while (hint_.block > block) step_back();
 }
 
 std::uint64_t Sequence::block_start(std::size_t block) const {
@@ -78,26 +82,26 @@ std::uint64_t Sequence::block_start(std::size_t block) const {
 }
 
 std::size_t Sequence::block_for_visible(std::uint64_t pos) const {
-  while (hint_.block > 0 && pos < hint_.visible_before) goto_block(hint_.block - 1);
+  while (hint_.block > 0 && pos < hint_.visible_before) step_back();
   while (hint_.block + 1 < blocks_.size() &&
          pos >= hint_.visible_before + blocks_[hint_.block]->visible)
-    goto_block(hint_.block + 1);
+    step_forward();
   return hint_.block;
 }
 
 std::size_t Sequence::block_for_insert(std::uint64_t global) const {
-  while (hint_.block > 0 && global <= hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block > 0 && global <= hint_.total_before) step_back();
   while (hint_.block + 1 < blocks_.size() &&
          global > hint_.total_before + blocks_[hint_.block]->total)
-    goto_block(hint_.block + 1);
+    step_forward();
   return hint_.block;
 }
 
 std::size_t Sequence::block_for_atom(std::uint64_t global) const {
-  while (hint_.block > 0 && global < hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block > 0 && global < hint_.total_before) step_back();
   while (hint_.block + 1 < blocks_.size() &&
          global >= hint_.total_before + blocks_[hint_.block]->total)
-    goto_block(hint_.block + 1);
+    step_forward();
   return hint_.block;
 }
 
@@ -132,7 +136,7 @@ bool Sequence::is_visible(Id id) const {
 }
 
 void Sequence::index_run(const Run& run, Block* block) {
-  if (blocks_.size() > 1) index_[run.id] = block;
+  if (index_) (*index_)[run.id] = block;
 }
 
 void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
@@ -182,9 +186,11 @@ void Sequence::maybe_split_block(std::size_t index) {
   if (index < hint_.block) ++hint_.block;
   for (std::size_t i = index + 1; i < blocks_.size(); ++i) blocks_[i]->index = i;
   // The first split starts the index: until then the one block's runs are searched instead.
-  if (blocks_.size() == 2)
+  if (!index_) {
+    index_ = std::make_unique<std::map<Id, Block*>>();
     for (auto& block : blocks_)
-      for (auto& r : block->runs) index_[r.id] = block.get();
+      for (auto& r : block->runs) (*index_)[r.id] = block.get();
+  }
 }
 
 Sequence::InsertPoint Sequence::insert_point(std::uint64_t pos) const {

@@ -136,6 +136,9 @@ class Sequence {
   std::int64_t global_or(const std::optional<Id>& id, std::int64_t missing) const;
   // Block look-ups start from the last block visited (edits tend to stay in one place).
   void goto_block(std::size_t block) const;
+  // Moves the hint one block on or back (there must be one).
+  void step_forward() const;
+  void step_back() const;
   std::uint64_t block_start(std::size_t block) const;
   // The block holding the pos-th visible atom (or the last block).
   std::size_t block_for_visible(std::uint64_t pos) const;
@@ -153,9 +156,9 @@ class Sequence {
   void store(Run& run, std::string_view text, std::span<const Payload> values);
 
   std::vector<std::unique_ptr<Block>> blocks_;
-  // First atom of each run -> its block; empty while there is one block (a small sequence,
+  // First atom of each run -> its block; none while there is one block (a small sequence,
   // whose runs are searched instead).
-  std::map<Id, Block*> index_;
+  std::unique_ptr<std::map<Id, Block*>> index_;
   struct Hint {
     std::size_t block = 0;
     std::uint64_t total_before = 0;    // atoms in blocks before `block`
