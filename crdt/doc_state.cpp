@@ -87,9 +87,14 @@ std::uint32_t DocState::container_index(const ContainerId& id) {
   if (id.root) {
     root_index.emplace(id, index);
   } else {
-    child_index.emplace(child_key(id), index);
+    child_index.insert(child_key(id), index, [this](std::uint32_t i) { return child_key_of(i); });
   }
   return index;
+}
+
+ChildKey DocState::child_key_of(std::uint32_t index) const {
+  const ContainerState& c = containers[index];
+  return ChildKey{c.atom.peer, c.atom.counter, c.type};
 }
 
 Id DocState::slot_atom(const MapSlot& slot) const {
@@ -106,8 +111,8 @@ const ContainerState* DocState::find(const ContainerId& id) const {
     auto it = root_index.find(id);
     return it == root_index.end() ? nullptr : &containers[it->second];
   }
-  auto it = child_index.find(child_key(id));
-  return it == child_index.end() ? nullptr : &containers[it->second];
+  auto held = child_index.find(child_key(id), [this](std::uint32_t i) { return child_key_of(i); });
+  return held ? &containers[*held] : nullptr;
 }
 
 Counter DocState::next_local_counter() const {

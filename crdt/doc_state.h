@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -77,10 +78,53 @@ struct ChildKey {
   friend bool operator==(const ChildKey&, const ChildKey&) = default;
 };
 
-struct ChildKeyHash {
-  std::size_t operator()(const ChildKey& k) const noexcept {
-    return IdHash{}(Id{k.peer, k.counter}) ^ (static_cast<std::size_t>(k.type) << 59);
+// Child containers by key: an open-addressing table of container indexes (4 bytes a slot, at
+// most three quarters full), each key read back from its container. A chat document has three
+// child containers per entry, where a hash node each took ten times the room.
+class ChildIndex {
+ public:
+  // `key_of(index)` gives the key of the container at `index`.
+  template <class KeyOf>
+  std::optional<std::uint32_t> find(const ChildKey& key, KeyOf key_of) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = start(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const std::uint32_t held = slots_[i];
+      if (held == kEmpty) return std::nullopt;
+      if (key_of(held) == key) return held;
+    }
   }
+  // Adds `index` under `key`, which must not be held yet.
+  template <class KeyOf>
+  void insert(const ChildKey& key, std::uint32_t index, KeyOf key_of) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
+      std::vector<std::uint32_t> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(16, old.size() * 2), kEmpty);
+      for (std::uint32_t held : old)
+        if (held != kEmpty) place(key_of(held), held);
+    }
+    place(key, index);
+    ++count_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffff;
+  std::size_t start(const ChildKey& key) const {
+    std::uint64_t h = key.peer ^
+                      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.counter)) << 3) ^
+                      static_cast<std::uint64_t>(key.type);
+    h ^= h >> 31;
+    h *= 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & (slots_.size() - 1);
+  }
+  void place(const ChildKey& key, std::uint32_t index) {
+    std::size_t i = start(key);
+    while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = index;
+  }
+
+  std::vector<std::uint32_t> slots_;  // a power of two of them, or none
+  std::size_t count_ = 0;
 };
 
 struct MovableElement {
@@ -169,7 +213,7 @@ struct DocState {
   ChunkedStore<ContainerState> containers;
   // Container table indexes: roots by id, children by their compact key.
   std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> root_index;
-  std::unordered_map<ChildKey, std::uint32_t, ChildKeyHash> child_index;
+  ChildIndex child_index;
   std::vector<std::string> root_names;
 
   std::unordered_map<PeerId, std::vector<LoggedChange>> log;  // per peer, ascending counters
@@ -208,6 +252,8 @@ struct DocState {
   ContainerState& container(const ContainerId& id) { return containers[container_index(id)]; }
   const ContainerState* find(const ContainerId& id) const;
   ContainerId id_of(const ContainerState& c) const;
+  // The child key of the container at `index` (a child's).
+  ChildKey child_key_of(std::uint32_t index) const;
   // The atom of the write a map slot holds.
   Id slot_atom(const MapSlot& slot) const;
 

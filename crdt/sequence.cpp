@@ -119,7 +119,7 @@ std::uint64_t Sequence::global_of(const Loc& loc) const {
   return g + loc.offset;
 }
 
-std::int64_t Sequence::global_or(const std::optional<Id>& id, std::int64_t missing) const {
+std::int64_t Sequence::global_or(Origin id, std::int64_t missing) const {
   if (!id) return missing;
   auto loc = locate(*id);
   if (!loc) return missing;

@@ -24,10 +24,26 @@
 
 namespace rovedizi::crdt::detail {
 
+// An origin as a run keeps it: an atom, or none (counter -1: atom counters are never
+// negative), in the 16 bytes of an id where an optional id takes 24.
+struct Origin {
+  PeerId peer = 0;
+  Counter counter = -1;
+
+  Origin() = default;
+  Origin(Id id) : peer(id.peer), counter(id.counter) {}
+  Origin(const std::optional<Id>& id) {
+    if (id) *this = Origin(*id);
+  }
+  explicit operator bool() const { return counter >= 0; }
+  Id operator*() const { return Id{peer, counter}; }
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
 struct Run {
-  Id id;                    // first atom
-  std::optional<Id> left;   // left origin of the first atom; later atoms continue the run
-  std::optional<Id> right;  // right origin shared by all atoms
+  Id id;         // first atom
+  Origin left;   // left origin of the first atom; later atoms continue the run
+  Origin right;  // right origin shared by all atoms
   std::uint32_t len = 0;
   bool visible = true;
   // Texts: where the run's UTF-8 bytes start in the text arena; lists: where its values start
@@ -133,7 +149,7 @@ class Sequence {
   // The first atom counter of `id`'s peer after `id` that starts a run; none when there is none.
   std::optional<Counter> next_run_start(Id id) const;
   std::uint64_t global_of(const Loc& loc) const;
-  std::int64_t global_or(const std::optional<Id>& id, std::int64_t missing) const;
+  std::int64_t global_or(Origin id, std::int64_t missing) const;
   // Block look-ups start from the last block visited (edits tend to stay in one place).
   void goto_block(std::size_t block) const;
   // Moves the hint one block on or back (there must be one).
