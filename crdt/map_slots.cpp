@@ -32,24 +32,24 @@ std::optional<std::uint32_t> KeyTable::find(std::string_view key) const {
 
 std::optional<Payload> MapSlot::value() const {
   if (removed()) return std::nullopt;
-  codec::Reader r(payload);
+  codec::Reader r(payload.view());
   return read_payload(r);
 }
 
 bool MapSlot::holds_child(ContainerType type) const {
-  return payload.size() == 2 && static_cast<std::uint8_t>(payload[0]) == kChildTag &&
-         static_cast<std::uint8_t>(payload[1]) == static_cast<std::uint8_t>(type);
+  const std::string_view bytes = payload.view();
+  return bytes.size() == 2 && static_cast<std::uint8_t>(bytes[0]) == kChildTag &&
+         static_cast<std::uint8_t>(bytes[1]) == static_cast<std::uint8_t>(type);
 }
 
 void MapSlot::set(const std::optional<Payload>& value) {
   if (!value) {
     payload.clear();
-    payload.shrink_to_fit();
     return;
   }
   codec::Writer w;
   write_payload(w, *value);
-  payload = std::move(w.out());
+  payload.assign(w.out());
 }
 
 std::vector<MapSlot>::const_iterator MapSlots::lower_bound(std::string_view key,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crdt/change.h"
+#include "crdt/small_bytes.h"
 #include "crdt/types.h"
 
 namespace rovedizi::crdt::detail {
@@ -32,7 +33,7 @@ class KeyTable {
 };
 
 struct MapSlot {
-  std::string payload;  // byte form of the payload; empty: the key was removed
+  SmallBytes payload;  // byte form of the payload; empty: the key was removed
   std::uint32_t key = 0;
   Lamport lamport = 0;
   Counter counter = 0;     // with the writer: the atom of the winning write
