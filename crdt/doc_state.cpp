@@ -59,7 +59,17 @@ std::optional<std::uint32_t> DocTexts::find(std::uint32_t container, Id first,
                                             std::string_view text) const {
   const ContainerState& c = containers_[container];
   if (c.type != ContainerType::text) return std::nullopt;
+  // Any place holding the same bytes will do; the latest stores are the likely ones.
+  for (const Stored& s : recent_)
+    if (s.container == container && s.len == text.size() && s.len > 0 &&
+        c.seq->arena(s.at, s.len) == text)
+      return s.at;
   return c.seq->arena_offset(first, text);
+}
+
+void DocTexts::stored(std::uint32_t container, std::uint32_t at, std::uint32_t len) {
+  recent_[next_] = Stored{container, at, len};
+  next_ = (next_ + 1) % kRecent;
 }
 
 std::string_view DocTexts::read(std::uint32_t container, std::uint32_t at,
@@ -160,7 +170,9 @@ void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_
   run.left = point.left;
   run.right = point.right;
   run.len = op.len;
+  const auto at = c.seq->arena_size();
   c.seq->insert_local(point.global, std::move(run), op.text);
+  log_texts.stored(c.index, at, static_cast<std::uint32_t>(op.text.size()));
   push_op(Op{index_of(*this, c), counter, std::move(op)});
 }
 
@@ -269,7 +281,9 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     run.left = t->left;
     run.right = t->right;
     run.len = t->len;
+    const auto at = c.seq->arena_size();
     c.seq->integrate(std::move(run), t->text);
+    log_texts.stored(op.container, at, static_cast<std::uint32_t>(t->text.size()));
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     Run run;
     run.id = Id{op_peer, op.counter};

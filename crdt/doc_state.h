@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -201,9 +202,21 @@ class DocTexts final : public TextArenas {
                                     std::string_view text) const override;
   std::string_view read(std::uint32_t container, std::uint32_t at,
                         std::uint32_t len) const override;
+  // Notes that `len` bytes were just stored at `at` in the arena of `container`: an op is
+  // packed right after the few that follow it, so its bytes are found here without a search.
+  void stored(std::uint32_t container, std::uint32_t at, std::uint32_t len);
 
  private:
+  struct Stored {
+    std::uint32_t container = 0;
+    std::uint32_t at = 0;
+    std::uint32_t len = 0;
+  };
+  static constexpr std::size_t kRecent = 8;
+
   const ChunkedStore<ContainerState>& containers_;
+  std::array<Stored, kRecent> recent_{};
+  std::size_t next_ = 0;
 };
 
 struct DocState {

@@ -127,6 +127,7 @@ class Sequence {
   // Texts only: where the arena holds `text` as the UTF-8 of the atoms from `first` on (none
   // when it does not), and the arena's bytes [at, at + len).
   std::optional<std::uint32_t> arena_offset(Id first, std::string_view text) const;
+  std::uint32_t arena_size() const { return static_cast<std::uint32_t>(arena_.size()); }
   std::string_view arena(std::uint32_t at, std::uint32_t len) const {
     return std::string_view(arena_).substr(at, len);
   }
