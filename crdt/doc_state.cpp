@@ -59,17 +59,27 @@ std::optional<std::uint32_t> DocTexts::find(std::uint32_t container, Id first,
                                             std::string_view text) const {
   const ContainerState& c = containers_[container];
   if (c.type != ContainerType::text) return std::nullopt;
-  // Any place holding the same bytes will do; the latest stores are the likely ones.
-  for (const Stored& s : recent_)
-    if (s.container == container && s.len == text.size() && s.len > 0 &&
-        c.seq->arena(s.at, s.len) == text)
-      return s.at;
+  // Stores before this op's first atom were merged into ops packed before it.
+  while (next_ < noted_.size() && noted_[next_].first.peer == first.peer &&
+         noted_[next_].first.counter < first.counter)
+    ++next_;
+  if (next_ < noted_.size() && noted_[next_].first == first &&
+      noted_[next_].container == container) {
+    const std::uint32_t at = noted_[next_++].at;
+    // Any place holding the same bytes will do; a merged op's stores may not be adjacent.
+    if (c.seq->arena(at, static_cast<std::uint32_t>(text.size())) == text) return at;
+  }
   return c.seq->arena_offset(first, text);
 }
 
-void DocTexts::stored(std::uint32_t container, std::uint32_t at, std::uint32_t len) {
-  recent_[next_] = Stored{container, at, len};
-  next_ = (next_ + 1) % kRecent;
+void DocTexts::stored(std::uint32_t container, Id first, std::uint32_t at) {
+  if (noted_.size() < kMaxNoted) noted_.push_back(Stored{first, container, at});
+}
+
+void DocTexts::packed() {
+  noted_.clear();
+  if (noted_.capacity() > 64) noted_.shrink_to_fit();
+  next_ = 0;
 }
 
 std::string_view DocTexts::read(std::uint32_t container, std::uint32_t at,
@@ -172,7 +182,7 @@ void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_
   run.len = op.len;
   const auto at = c.seq->arena_size();
   c.seq->insert_local(point.global, std::move(run), op.text);
-  log_texts.stored(c.index, at, static_cast<std::uint32_t>(op.text.size()));
+  log_texts.stored(c.index, Id{peer, counter}, at);
   push_op(Op{index_of(*this, c), counter, std::move(op)});
 }
 
@@ -283,7 +293,7 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     run.len = t->len;
     const auto at = c.seq->arena_size();
     c.seq->integrate(std::move(run), t->text);
-    log_texts.stored(op.container, at, static_cast<std::uint32_t>(t->text.size()));
+    log_texts.stored(op.container, Id{op_peer, op.counter}, at);
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     Run run;
     run.id = Id{op_peer, op.counter};
@@ -378,6 +388,7 @@ void DocState::record_change(Change change) {
         change.lamport == last.lamport + last.len) {
       for (auto& op : change.ops) last.add(std::move(op), peer_table, log_texts, true);
       last.len += change.len;
+      log_texts.packed();
       return;
     }
   }
@@ -385,6 +396,7 @@ void DocState::record_change(Change change) {
   static_cast<ChangeHeader&>(logged) = std::move(change);
   for (auto& op : change.ops) logged.add(std::move(op), peer_table, log_texts, false);
   changes.push_back(std::move(logged));
+  log_texts.packed();
 }
 
 Emission DocState::commit(std::string_view origin) {

@@ -6,7 +6,6 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -202,21 +201,25 @@ class DocTexts final : public TextArenas {
                                     std::string_view text) const override;
   std::string_view read(std::uint32_t container, std::uint32_t at,
                         std::uint32_t len) const override;
-  // Notes that `len` bytes were just stored at `at` in the arena of `container`: an op is
-  // packed right after the few that follow it, so its bytes are found here without a search.
-  void stored(std::uint32_t container, std::uint32_t at, std::uint32_t len);
+  // Notes that the text of the atoms from `first` was just stored at `at` in the arena of
+  // `container`: the change being made or applied packs its ops in that order, so each finds
+  // its bytes here instead of searching the sequence.
+  void stored(std::uint32_t container, Id first, std::uint32_t at);
+  // Forgets the stores noted (their change is packed).
+  void packed();
 
  private:
   struct Stored {
+    Id first;
     std::uint32_t container = 0;
     std::uint32_t at = 0;
-    std::uint32_t len = 0;
   };
-  static constexpr std::size_t kRecent = 8;
+  // A longer transaction's later ops search instead.
+  static constexpr std::size_t kMaxNoted = std::size_t{1} << 16;
 
   const ChunkedStore<ContainerState>& containers_;
-  std::array<Stored, kRecent> recent_{};
-  std::size_t next_ = 0;
+  mutable std::vector<Stored> noted_;
+  mutable std::size_t next_ = 0;  // the first store not yet matched
 };
 
 struct DocState {

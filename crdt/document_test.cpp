@@ -442,6 +442,39 @@ TEST(CrdtExport, RangeSplitsImportAtAnyPoint) {
   EXPECT_FALSE(src.export_updates(5, 0, end + 1));
 }
 
+// The log keeps text ops pointing into their text's arena; a replica's log is written back
+// from its own arenas, so a wrong place would change the bytes it exports.
+TEST(CrdtExport, AReplicaExportsTheSameBytesItImported) {
+  Document a(1), b(2);
+  auto t = a.get_text("t");
+  auto other = a.get_text("other");
+  ASSERT_TRUE(t.insert(0, "héllo wörld"));
+  ASSERT_TRUE(other.insert(0, "abc"));
+  a.commit();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(t.append("🌍" + std::to_string(i)));  // appends merge into one op across commits
+    ASSERT_TRUE(other.insert(1, "x"));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(t.remove(2, 2));
+    }
+    a.commit();
+  }
+  ASSERT_TRUE(b.get_text("t").insert(0, "b's"));
+  b.commit();
+  exchange(b, a);
+  ASSERT_TRUE(t.insert(3, "same"));
+  ASSERT_TRUE(other.insert(0, "same"));  // the same bytes in two arenas
+  a.commit();
+  const std::string snapshot = *a.export_snapshot();
+  Document c(3);
+  ASSERT_TRUE(c.import(snapshot));
+  EXPECT_EQ(*c.export_snapshot(), snapshot);
+  const Counter end = a.next_counter();
+  for (Counter from : {0, 5, end / 2, end - 1})
+    EXPECT_EQ(*c.export_updates(1, from, end), *a.export_updates(1, from, end)) << from;
+  EXPECT_EQ(json_of(c), json_of(a));
+}
+
 TEST(CrdtExport, SnapshotRoundTripAndMeta) {
   Document a(1), b(2);
   ASSERT_TRUE(a.get_text("t").insert(0, "abc"));
