@@ -1,5 +1,6 @@
 #include "crdt/op_log.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "crdt/codec.h"
@@ -258,9 +259,14 @@ void PackedOps::append(const Op& op, PeerId peer, PeerTable& peers, const TextAr
   const std::string& bytes = scratch.out();
   if (chunks_.empty() ||
       (!chunks_.back().empty() && chunks_.back().size() + bytes.size() > kChunk)) {
-    // The full chunk keeps no spare capacity; the new one grows as ops arrive.
-    if (!chunks_.empty()) chunks_.back().shrink_to_fit();
-    chunks_.emplace_back();
+    // A first chunk grows as ops arrive (most changes stay small) and keeps no spare capacity
+    // once full; the chunks after it are made at their full size.
+    if (!chunks_.empty()) {
+      if (chunks_.size() == 1) chunks_.back().shrink_to_fit();
+      chunks_.emplace_back().reserve(std::max(kChunk, bytes.size()));
+    } else {
+      chunks_.emplace_back();
+    }
   }
   chunks_.back() += bytes;
   ++count_;
