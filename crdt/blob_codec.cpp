@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "crdt/codec.h"
 #include "crdt/utf8.h"
+#include "crdt/value_codec.h"
 
 namespace rovedizi::crdt {
 
@@ -23,10 +23,6 @@ constexpr std::size_t kCompressAbove = 1024;
 // megabytes. The encoder stores a body raw when its packed form would break either bound.
 constexpr std::size_t kMaxInflatedBody = std::size_t{64} << 20;
 constexpr std::size_t kMaxInflateRatio = 64;
-// Counts read from the bytes are checked against the bytes left, but nested counts share those
-// bytes: containers reserve at most this many items up front and grow with what they read.
-constexpr std::size_t kMaxReserve = 1024;
-constexpr int kMaxValueDepth = 64;
 constexpr std::size_t kHeaderSize = 4 + 1 + 1 + 1 + 4;
 
 enum OpKind : std::uint8_t {
@@ -41,17 +37,13 @@ CrdtError malformed(std::string detail) {
   return CrdtError{CrdtErrorCode::malformed, std::move(detail)};
 }
 
-std::size_t reserve_for(std::size_t count) {
-  return std::min(count, kMaxReserve);
-}
-
 bool inflates_within_bounds(std::uint64_t inflated, std::uint64_t packed) {
   return inflated <= kMaxInflatedBody && inflated <= packed * kMaxInflateRatio;
 }
 
 class BodyWriter {
  public:
-  explicit BodyWriter(const std::function<const ContainerId&(std::uint32_t)>& container_of)
+  explicit BodyWriter(const std::function<ContainerId(std::uint32_t)>& container_of)
       : container_of_(container_of) {}
 
   std::uint64_t peer(PeerId p) {
@@ -77,49 +69,6 @@ class BodyWriter {
     w.byte(1);
     id(w, *o);
   }
-  void value(codec::Writer& w, const Value& v) {
-    struct Visitor {
-      BodyWriter& self;
-      codec::Writer& w;
-      void operator()(std::monostate) const { w.byte(0); }
-      void operator()(bool b) const { w.byte(b ? 2 : 1); }
-      void operator()(std::int64_t i) const {
-        w.byte(3);
-        w.svarint(i);
-      }
-      void operator()(double d) const {
-        w.byte(4);
-        w.f64(d);
-      }
-      void operator()(const std::string& s) const {
-        w.byte(5);
-        w.string(s);
-      }
-      void operator()(const ValueList& l) const {
-        w.byte(6);
-        w.uvarint(l.size());
-        for (auto& e : l) self.value(w, e);
-      }
-      void operator()(const ValueMap& m) const {
-        w.byte(7);
-        w.uvarint(m.size());
-        for (auto& [k, e] : m) {
-          w.string(k);
-          self.value(w, e);
-        }
-      }
-    };
-    std::visit(Visitor{*this, w}, v.data);
-  }
-  void payload(codec::Writer& w, const detail::Payload& p) {
-    if (auto* t = std::get_if<ContainerType>(&p)) {
-      w.byte(8);
-      w.byte(static_cast<std::uint8_t>(*t));
-    } else {
-      value(w, std::get<Value>(p));
-    }
-  }
-
   void op(codec::Writer& w, const detail::Op& op) {
     w.uvarint(container(op.container));
     if (auto* t = std::get_if<detail::InsertText>(&op.content)) {
@@ -132,7 +81,7 @@ class BodyWriter {
       origin(w, v->left);
       origin(w, v->right);
       w.uvarint(v->values.size());
-      for (auto& p : v->values) payload(w, p);
+      for (auto& p : v->values) detail::write_payload(w, p);
     } else if (auto* d = std::get_if<detail::Delete>(&op.content)) {
       w.byte(kDelete);
       id(w, d->target);
@@ -147,7 +96,7 @@ class BodyWriter {
         w.byte(static_cast<std::uint8_t>(*ct));
       } else {
         w.byte(0);
-        value(w, std::get<Value>(*m->value));
+        detail::write_value(w, std::get<Value>(*m->value));
       }
     } else if (auto* mv = std::get_if<detail::Move>(&op.content)) {
       w.byte(kMove);
@@ -170,7 +119,7 @@ class BodyWriter {
   // tables. The log registers containers and peers, the container table more peers: they are
   // written in that order, then laid out as peers, containers, log.
   void begin(std::size_t changes) { log_.uvarint(changes); }
-  void change(const detail::Change& c, std::size_t ops) {
+  void change(const detail::ChangeHeader& c, std::size_t ops) {
     log_.uvarint(peer(c.peer));
     log_.uvarint(static_cast<std::uint32_t>(c.counter));
     log_.uvarint(c.lamport);
@@ -184,7 +133,7 @@ class BodyWriter {
     codec::Writer table;
     table.uvarint(container_list_.size());
     for (std::uint32_t index : container_list_) {
-      const ContainerId& cid = container_of_(index);
+      const ContainerId cid = container_of_(index);
       table.byte(static_cast<std::uint8_t>(cid.type));
       table.byte(cid.root ? 1 : 0);
       if (cid.root) {
@@ -202,7 +151,7 @@ class BodyWriter {
   }
 
  private:
-  const std::function<const ContainerId&(std::uint32_t)>& container_of_;
+  const std::function<ContainerId(std::uint32_t)>& container_of_;
   codec::Writer log_;
   std::unordered_map<PeerId, std::uint64_t> peers_;
   std::vector<PeerId> peer_list_;
@@ -250,7 +199,7 @@ class BodyReader {
     detail::DecodedBlob out;
     auto np = r_.count();
     if (!np) return fail("peer table");
-    peers_.reserve(reserve_for(*np));
+    peers_.reserve(detail::bounded_reserve(*np));
     for (std::size_t i = 0; i < *np; ++i) {
       auto p = r_.uvarint();
       if (!p) return fail("peer id");
@@ -276,7 +225,7 @@ class BodyReader {
     containers_ = &out.containers;
     auto nchanges = r_.count(5);
     if (!nchanges) return fail("change count");
-    out.changes.reserve(reserve_for(*nchanges));
+    out.changes.reserve(detail::bounded_reserve(*nchanges));
     for (std::size_t i = 0; i < *nchanges; ++i) {
       auto c = change();
       if (!c) return std::unexpected(c.error());
@@ -320,79 +269,6 @@ class BodyReader {
     if (!i) return false;
     out = *i;
     return true;
-  }
-
-  std::optional<Value> value(int depth) {
-    if (depth > kMaxValueDepth) return std::nullopt;
-    auto tag = r_.byte();
-    if (!tag) return std::nullopt;
-    switch (*tag) {
-      case 0:
-        return Value();
-      case 1:
-        return Value(false);
-      case 2:
-        return Value(true);
-      case 3: {
-        auto i = r_.svarint();
-        if (!i) return std::nullopt;
-        return Value(*i);
-      }
-      case 4: {
-        auto d = r_.f64();
-        if (!d) return std::nullopt;
-        return Value(*d);
-      }
-      case 5: {
-        auto s = r_.string();
-        if (!s) return std::nullopt;
-        return Value(std::string(*s));
-      }
-      case 6: {
-        auto n = r_.count();
-        if (!n) return std::nullopt;
-        ValueList l;
-        l.reserve(reserve_for(*n));
-        for (std::size_t i = 0; i < *n; ++i) {
-          auto v = value(depth + 1);
-          if (!v) return std::nullopt;
-          l.push_back(std::move(*v));
-        }
-        return Value(std::move(l));
-      }
-      case 7: {
-        auto n = r_.count(2);
-        if (!n) return std::nullopt;
-        ValueMap m;
-        m.reserve(reserve_for(*n));
-        std::unordered_set<std::string_view> keys;  // views into the body
-        keys.reserve(reserve_for(*n));
-        for (std::size_t i = 0; i < *n; ++i) {
-          auto k = r_.string();
-          if (!k || !keys.insert(*k).second) return std::nullopt;  // keys are unique
-          auto v = value(depth + 1);
-          if (!v) return std::nullopt;
-          m.emplace_back(std::string(*k), std::move(*v));
-        }
-        return Value(std::move(m));
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-
-  std::optional<detail::Payload> payload() {
-    auto tag = r_.peek();
-    if (!tag) return std::nullopt;
-    if (*tag == 8) {
-      r_.byte();
-      auto t = r_.byte();
-      if (!t || *t > 3) return std::nullopt;
-      return detail::Payload(static_cast<ContainerType>(*t));
-    }
-    auto v = value(0);
-    if (!v) return std::nullopt;
-    return detail::Payload(std::move(*v));
   }
 
   std::expected<detail::Change, CrdtError> change() {
@@ -459,9 +335,9 @@ class BodyReader {
         if (!origin(v.left) || !origin(v.right)) return fail("insert origin");
         auto n = r_.count();
         if (!n || *n == 0) return fail("insert values");
-        v.values.reserve(reserve_for(*n));
+        v.values.reserve(detail::bounded_reserve(*n));
         for (std::size_t i = 0; i < *n; ++i) {
-          auto p = payload();
+          auto p = detail::read_payload(r_);
           if (!p) return fail("insert value");
           v.values.push_back(std::move(*p));
         }
@@ -492,7 +368,7 @@ class BodyReader {
         if (!key || !flag) return fail("map write");
         m.key = std::string(*key);
         if (*flag == 0) {
-          auto v = value(0);
+          auto v = detail::read_value(r_);
           if (!v) return fail("map value");
           m.value = detail::Payload(std::move(*v));
         } else if (*flag == 1) {
@@ -525,10 +401,11 @@ class BodyReader {
   const std::vector<ContainerId>* containers_ = nullptr;
 };
 
-void meta_of(const std::vector<const detail::Change*>& changes, BlobKind kind, VersionVector& start,
+template <class C>
+void meta_of(const std::vector<const C*>& changes, BlobKind kind, VersionVector& start,
              VersionVector& end) {
   std::unordered_map<PeerId, Counter> first;
-  for (const detail::Change* c : changes) {
+  for (const C* c : changes) {
     auto [it, fresh] = first.try_emplace(c->peer, c->counter);
     if (!fresh && c->counter < it->second) it->second = c->counter;
     end.extend(c->peer, c->end());
@@ -545,12 +422,12 @@ void meta_of(const std::vector<const detail::Change*>& changes, BlobKind kind, V
 namespace detail {
 
 std::string encode_blob(BlobKind kind, const std::vector<const Change*>& changes,
-                        const std::function<const ContainerId&(std::uint32_t)>& container_of) {
+                        const std::function<ContainerId(std::uint32_t)>& container_of) {
   return seal_blob(write_blob_body(kind, changes, container_of));
 }
 
 BlobBody write_blob_body(BlobKind kind, const std::vector<const Change*>& changes,
-                         const std::function<const ContainerId&(std::uint32_t)>& container_of) {
+                         const std::function<ContainerId(std::uint32_t)>& container_of) {
   BlobBody out;
   out.kind = kind;
   BodyWriter bw(container_of);
@@ -559,7 +436,7 @@ BlobBody write_blob_body(BlobKind kind, const std::vector<const Change*>& change
   return out;
 }
 
-BlobBody blob_frame(BlobKind kind, const std::vector<const Change*>& changes) {
+BlobBody blob_frame(BlobKind kind, const std::vector<const ChangeHeader*>& changes) {
   BlobBody out;
   out.kind = kind;
   meta_of(changes, kind, out.start, out.end);
@@ -599,21 +476,21 @@ std::string seal_blob(BlobBody blob) {
 }
 
 struct BodyBuilder::Impl {
-  explicit Impl(std::function<const ContainerId&(std::uint32_t)> of)
+  explicit Impl(std::function<ContainerId(std::uint32_t)> of)
       : container_of(std::move(of)), writer(container_of) {}
-  std::function<const ContainerId&(std::uint32_t)> container_of;
+  std::function<ContainerId(std::uint32_t)> container_of;
   BodyWriter writer;
 };
 
 BodyBuilder::BodyBuilder(std::size_t changes,
-                         std::function<const ContainerId&(std::uint32_t)> container_of)
+                         std::function<ContainerId(std::uint32_t)> container_of)
     : impl_(std::make_unique<Impl>(std::move(container_of))) {
   impl_->writer.begin(changes);
 }
 
 BodyBuilder::~BodyBuilder() = default;
 
-void BodyBuilder::change(const Change& c, std::size_t ops) {
+void BodyBuilder::change(const ChangeHeader& c, std::size_t ops) {
   impl_->writer.change(c, ops);
 }
 

@@ -23,7 +23,7 @@ struct DecodedBlob {
 
 // `container_of` maps an op's container index to its id. Large bodies are compressed.
 std::string encode_blob(BlobKind kind, const std::vector<const Change*>& changes,
-                        const std::function<const ContainerId&(std::uint32_t)>& container_of);
+                        const std::function<ContainerId(std::uint32_t)>& container_of);
 
 // A blob in two steps: the first reads the changes (under the document's lock), the second
 // compresses and frames what it wrote and reads nothing of the document, so it can run after
@@ -35,22 +35,22 @@ struct BlobBody {
   VersionVector end;
 };
 BlobBody write_blob_body(BlobKind kind, const std::vector<const Change*>& changes,
-                         const std::function<const ContainerId&(std::uint32_t)>& container_of);
+                         const std::function<ContainerId(std::uint32_t)>& container_of);
 std::string seal_blob(BlobBody blob);
-// The kind and version vectors of a blob of `changes`, its body left empty.
-BlobBody blob_frame(BlobKind kind, const std::vector<const Change*>& changes);
+// The kind and version vectors of a blob of changes with these headers, its body left empty.
+BlobBody blob_frame(BlobKind kind, const std::vector<const ChangeHeader*>& changes);
 
 // A body written in pieces, as write_blob_body writes it: `changes` headers, each followed by
 // its ops, then finish(). For a caller that reads the changes a few at a time.
 class BodyBuilder {
  public:
-  BodyBuilder(std::size_t changes, std::function<const ContainerId&(std::uint32_t)> container_of);
+  BodyBuilder(std::size_t changes, std::function<ContainerId(std::uint32_t)> container_of);
   ~BodyBuilder();
   BodyBuilder(const BodyBuilder&) = delete;
   BodyBuilder& operator=(const BodyBuilder&) = delete;
 
   // The header of `c`, announcing `ops` ops (which may be fewer than it holds now).
-  void change(const Change& c, std::size_t ops);
+  void change(const ChangeHeader& c, std::size_t ops);
   void op(const Op& op);
   // Bytes of the log written so far.
   std::size_t written() const;

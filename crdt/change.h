@@ -64,19 +64,21 @@ void op_drop_front(Op& op, std::uint32_t n, PeerId peer);
 // Keeps the first `n` atoms of an op (0 < n < op_len).
 void op_keep_front(Op& op, std::uint32_t n);
 
-struct Change {
+// What a change says besides its ops.
+struct ChangeHeader {
   PeerId peer = 0;
-  Counter counter = 0;   // first atom
-  Lamport lamport = 0;   // lamport of the first atom
-  std::vector<Id> deps;  // besides the peer's own previous atom
-  std::vector<Op> ops;
+  Counter counter = 0;    // first atom
+  Lamport lamport = 0;    // lamport of the first atom
+  std::vector<Id> deps;   // besides the peer's own previous atom
   std::uint32_t len = 0;  // atoms
 
   // Wraps instead of overflowing: the decoder refuses changes that run past the counter range,
   // but the encoder also sees hand-made changes (crafted blobs in tests, fuzzing).
-  Counter end() const {
-    return static_cast<Counter>(static_cast<std::uint32_t>(counter) + len);
-  }
+  Counter end() const { return static_cast<Counter>(static_cast<std::uint32_t>(counter) + len); }
+};
+
+struct Change : ChangeHeader {
+  std::vector<Op> ops;
 };
 
 // The part of `change` covering counters [from, to), which must overlap it. A part that starts

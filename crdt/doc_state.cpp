@@ -55,30 +55,84 @@ ChildKey child_key(const ContainerId& id) {
 
 }  // namespace
 
+std::optional<std::uint32_t> DocTexts::find(std::uint32_t container, Id first,
+                                            std::string_view text) const {
+  const ContainerState& c = containers_[container];
+  if (c.type != ContainerType::text) return std::nullopt;
+  // Stores before this op's first atom were merged into ops packed before it.
+  while (next_ < noted_.size() && noted_[next_].first.peer == first.peer &&
+         noted_[next_].first.counter < first.counter)
+    ++next_;
+  if (next_ < noted_.size() && noted_[next_].first == first &&
+      noted_[next_].container == container) {
+    const std::uint32_t at = noted_[next_++].at;
+    // Any place holding the same bytes will do; a merged op's stores may not be adjacent.
+    if (c.seq->arena(at, static_cast<std::uint32_t>(text.size())) == text) return at;
+  }
+  return c.seq->arena_offset(first, text);
+}
+
+void DocTexts::stored(std::uint32_t container, Id first, std::uint32_t at) {
+  if (noted_.size() < kMaxNoted) noted_.push_back(Stored{first, container, at});
+}
+
+void DocTexts::packed() {
+  noted_.clear();
+  if (noted_.capacity() > 64) noted_.shrink_to_fit();
+  next_ = 0;
+}
+
+std::string_view DocTexts::read(std::uint32_t container, std::uint32_t at,
+                                std::uint32_t len) const {
+  return containers_[container].seq->arena(at, len);
+}
+
 std::uint32_t DocState::container_index(const ContainerId& id) {
   if (const ContainerState* held = find(id)) return held->index;
   const auto index = static_cast<std::uint32_t>(containers.size());
-  auto c = std::make_unique<ContainerState>();
-  c->id = id;
-  c->index = index;
+  ContainerState& c = containers.emplace_back();
+  c.type = id.type;
+  c.root = id.root;
+  if (id.root) {
+    c.root_name = static_cast<std::uint32_t>(root_names.size());
+    root_names.push_back(id.name);
+  } else {
+    c.atom = id.id;
+  }
+  c.index = index;
   if (id.type != ContainerType::map)
-    c->seq = std::make_unique<Sequence>(id.type == ContainerType::text);
-  containers.push_back(std::move(c));
+    c.seq = std::make_unique<Sequence>(id.type == ContainerType::text   ? SequenceKind::text
+                                       : id.type == ContainerType::list ? SequenceKind::values
+                                                                        : SequenceKind::slots);
   if (id.root) {
     root_index.emplace(id, index);
   } else {
-    child_index.emplace(child_key(id), index);
+    child_index.insert(child_key(id), index, [this](std::uint32_t i) { return child_key_of(i); });
   }
   return index;
+}
+
+ChildKey DocState::child_key_of(std::uint32_t index) const {
+  const ContainerState& c = containers[index];
+  return ChildKey{c.atom.peer, c.atom.counter, c.type};
+}
+
+Id DocState::slot_atom(const MapSlot& slot) const {
+  return Id{peer_table.ids[slot.peer], slot.counter};
+}
+
+ContainerId DocState::id_of(const ContainerState& c) const {
+  return c.root ? ContainerId::make_root(root_names[c.root_name], c.type)
+                : ContainerId::make_child(c.atom, c.type);
 }
 
 const ContainerState* DocState::find(const ContainerId& id) const {
   if (id.root) {
     auto it = root_index.find(id);
-    return it == root_index.end() ? nullptr : containers[it->second].get();
+    return it == root_index.end() ? nullptr : &containers[it->second];
   }
-  auto it = child_index.find(child_key(id));
-  return it == child_index.end() ? nullptr : containers[it->second].get();
+  auto held = child_index.find(child_key(id), [this](std::uint32_t i) { return child_key_of(i); });
+  return held ? &containers[*held] : nullptr;
 }
 
 Counter DocState::next_local_counter() const {
@@ -104,7 +158,7 @@ Op& DocState::push_op(Op op) {
       if (d.peer != peer) c.deps.push_back(d);
     txn = std::move(c);
   }
-  containers[op.container]->written = true;
+  containers[op.container].written = true;
   touch(op.container);
   txn->len += op_len(op.content);
   if (!txn->ops.empty() && merge_op(txn->ops.back(), op, peer)) return txn->ops.back();
@@ -126,14 +180,16 @@ void DocState::text_insert(ContainerState& c, std::uint64_t pos, std::u32string_
   run.left = point.left;
   run.right = point.right;
   run.len = op.len;
+  const auto at = c.seq->arena_size();
   c.seq->insert_local(point.global, std::move(run), op.text);
+  log_texts.stored(c.index, Id{peer, counter}, at);
   push_op(Op{index_of(*this, c), counter, std::move(op)});
 }
 
 void DocState::seq_delete(ContainerState& c, std::uint64_t pos, std::uint64_t count) {
   auto spans = c.seq->visible_spans(pos, count);
   const std::uint32_t index = index_of(*this, c);
-  if (c.id.type != ContainerType::movable_list) {
+  if (c.type != ContainerType::movable_list) {
     for (auto& span : spans) {
       c.seq->set_visible(span, false);
       push_op(
@@ -163,13 +219,10 @@ Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
   run.left = point.left;
   run.right = point.right;
   run.len = 1;
-  c.seq->insert_local(point.global, std::move(run));
-  if (c.id.type == ContainerType::movable_list) {
+  c.seq->insert_local(point.global, std::move(run), {}, std::span(&value, 1));
+  if (c.type == ContainerType::movable_list)
     c.elements[atom] =
         MovableElement{.value = value, .slot = atom, .peer = peer, .lamport = lamport_at(counter)};
-  } else {
-    c.values[atom] = value;
-  }
   if (auto* t = std::get_if<ContainerType>(&value)) link_child(c, atom, *t, nullptr);
   InsertValues op{point.left, point.right, {}};
   op.values.push_back(std::move(value));
@@ -179,10 +232,13 @@ Id DocState::list_insert(ContainerState& c, std::uint64_t pos, Payload value) {
 
 void DocState::map_set(ContainerState& c, std::string key, std::optional<Payload> value) {
   const Counter counter = next_local_counter();
-  MapSlot slot{.value = value, .lamport = lamport_at(counter), .counter = counter, .peer = peer};
   if (value)
     if (auto* t = std::get_if<ContainerType>(&*value)) link_child(c, Id{peer, counter}, *t, &key);
-  c.map[key] = std::move(slot);
+  MapSlot& slot = c.map.slot(key, map_keys);
+  slot.set(value);
+  slot.lamport = lamport_at(counter);
+  slot.counter = counter;
+  slot.peer = peer_table.index(peer);
   push_op(Op{index_of(*this, c), counter, MapSet{std::move(key), std::move(value)}});
 }
 
@@ -212,21 +268,21 @@ void DocState::list_move(ContainerState& c, std::uint64_t from, std::uint64_t to
 void DocState::link_child(ContainerState& parent, Id atom, ContainerType type,
                           const std::string* key) {
   const std::uint32_t child_index = container_index(ContainerId::make_child(atom, type));
-  ContainerState& child = *containers[child_index];
-  if (child.parent || child.id.root) return;
+  ContainerState& child = containers[child_index];
+  if (child.parent || child.root) return;
   // Refuse links that would make a container its own ancestor (only crafted bytes try).
   const ContainerState* up = &parent;
   for (int depth = 0; up && depth < kMaxDepth * 8; ++depth) {
     if (up == &child) return;
-    up = up->parent ? containers[*up->parent].get() : nullptr;
+    up = up->parent ? &containers[*up->parent] : nullptr;
   }
   child.parent = index_of(*this, parent);
   child.parent_atom = atom;
-  if (key) child.parent_key = *key;
+  if (key) child.parent_key = map_keys.intern(*key);
 }
 
 void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
-  ContainerState& c = *containers[op.container];
+  ContainerState& c = containers[op.container];
   c.written = true;
   touch(op.container);
   if (auto* t = std::get_if<InsertText>(&op.content)) {
@@ -235,30 +291,29 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     run.left = t->left;
     run.right = t->right;
     run.len = t->len;
+    const auto at = c.seq->arena_size();
     c.seq->integrate(std::move(run), t->text);
+    log_texts.stored(op.container, Id{op_peer, op.counter}, at);
   } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
     Run run;
     run.id = Id{op_peer, op.counter};
     run.left = v->left;
     run.right = v->right;
     run.len = static_cast<std::uint32_t>(v->values.size());
-    c.seq->integrate(std::move(run));
+    c.seq->integrate(std::move(run), {}, v->values);
     for (std::size_t i = 0; i < v->values.size(); ++i) {
       const Id atom{op_peer, op.counter + static_cast<Counter>(i)};
       const Payload& p = v->values[i];
-      if (c.id.type == ContainerType::movable_list) {
+      if (c.type == ContainerType::movable_list)
         c.elements[atom] = MovableElement{.value = p,
                                           .slot = atom,
                                           .peer = op_peer,
                                           .lamport = lamport + static_cast<Lamport>(i)};
-      } else {
-        c.values[atom] = p;
-      }
       if (auto* ct = std::get_if<ContainerType>(&p)) link_child(c, atom, *ct, nullptr);
     }
   } else if (auto* d = std::get_if<Delete>(&op.content)) {
     for (auto& span : forward_spans(*d)) {
-      if (c.id.type != ContainerType::movable_list) {
+      if (c.type != ContainerType::movable_list) {
         c.seq->set_visible(span, false);
         continue;
       }
@@ -283,10 +338,13 @@ void DocState::apply_op(const Op& op, PeerId op_peer, Lamport lamport) {
     if (m->value)
       if (auto* ct = std::get_if<ContainerType>(&*m->value))
         link_child(c, Id{op_peer, op.counter}, *ct, &m->key);
-    auto it = c.map.find(m->key);
-    if (it == c.map.end() || stamp_wins(lamport, op_peer, it->second.lamport, it->second.peer)) {
-      c.map[m->key] =
-          MapSlot{.value = m->value, .lamport = lamport, .counter = op.counter, .peer = op_peer};
+    const MapSlot* held = c.map.find(m->key, map_keys);
+    if (!held || stamp_wins(lamport, op_peer, held->lamport, peer_table.ids[held->peer])) {
+      MapSlot& slot = c.map.slot(m->key, map_keys);
+      slot.set(m->value);
+      slot.lamport = lamport;
+      slot.counter = op.counter;
+      slot.peer = peer_table.index(op_peer);
     }
   } else if (auto* mv = std::get_if<Move>(&op.content)) {
     const Id slot{op_peer, op.counter};
@@ -325,17 +383,20 @@ void DocState::record_change(Change change) {
 
   auto& changes = log[p];
   if (!changes.empty()) {
-    Change& last = changes.back();
+    LoggedChange& last = changes.back();
     if (last.end() == change.counter && change.deps.empty() &&
         change.lamport == last.lamport + last.len) {
-      for (auto& op : change.ops) {
-        if (!merge_op(last.ops.back(), op, p)) last.ops.push_back(std::move(op));
-      }
+      for (auto& op : change.ops) last.add(std::move(op), peer_table, log_texts, true);
       last.len += change.len;
+      log_texts.packed();
       return;
     }
   }
-  changes.push_back(std::move(change));
+  LoggedChange logged;
+  static_cast<ChangeHeader&>(logged) = std::move(change);
+  for (auto& op : change.ops) logged.add(std::move(op), peer_table, log_texts, false);
+  changes.push_back(std::move(logged));
+  log_texts.packed();
 }
 
 Emission DocState::commit(std::string_view origin) {
@@ -344,9 +405,8 @@ Emission DocState::commit(std::string_view origin) {
   Change change = std::move(*txn);
   txn.reset();
   if (change.ops.empty()) return out;
-  out.local_update =
-      encode_blob(BlobKind::update, {&change},
-                  [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+  out.local_update = encode_blob(BlobKind::update, {&change},
+                                 [this](std::uint32_t i) { return id_of(containers[i]); });
   record_change(std::move(change));
   out.event = make_event(EventTrigger::local, origin);
   return out;
@@ -481,28 +541,24 @@ ImportStatus DocState::import(const std::vector<ContainerId>& table, std::vector
 
 FrozenSnapshot DocState::freeze_snapshot() const {
   struct Held {
-    const Change* change;
+    const LoggedChange* change;
     PeerId peer;
     std::size_t index;
-    bool last;
   };
   std::vector<Held> held;
   for (auto& [p, changes] : log)
-    for (std::size_t i = 0; i < changes.size(); ++i)
-      held.push_back(Held{&changes[i], p, i, i + 1 == changes.size()});
+    for (std::size_t i = 0; i < changes.size(); ++i) held.push_back(Held{&changes[i], p, i});
   std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
     return a.change->lamport != b.change->lamport ? a.change->lamport < b.change->lamport
                                                   : a.change->peer < b.change->peer;
   });
   FrozenSnapshot out;
-  std::vector<const Change*> all;
+  std::vector<const ChangeHeader*> all;
   all.reserve(held.size());
   out.changes.reserve(held.size());
   for (const Held& h : held) {
     all.push_back(h.change);
-    FrozenChange f{h.peer, h.index, h.change->ops.size(), std::nullopt};
-    if (h.last && !h.change->ops.empty()) f.last = h.change->ops.back();
-    out.changes.push_back(std::move(f));
+    out.changes.push_back(FrozenChange{h.peer, h.index, h.change->packed.size(), h.change->last});
   }
   out.frame = blob_frame(BlobKind::snapshot, all);
   return out;
@@ -511,23 +567,24 @@ FrozenSnapshot DocState::freeze_snapshot() const {
 std::string DocState::write_frozen(const FrozenSnapshot& frozen) const {
   // About this many bytes of body per hold of the lock.
   constexpr std::size_t kStep = std::size_t{64} << 10;
-  BodyBuilder body(frozen.changes.size(),
-                   [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+  BodyBuilder body(frozen.changes.size(), [this](std::uint32_t i) { return id_of(containers[i]); });
   std::size_t at = 0, op = 0;
+  PackedOps::Cursor cursor;
   bool header = false;
   for (;;) {
     std::lock_guard lock(mutex);
     const std::size_t stop = body.written() + kStep;
     while (at < frozen.changes.size() && body.written() < stop) {
       const FrozenChange& f = frozen.changes[at];
-      const Change& c = log.find(f.peer)->second[f.index];
+      const LoggedChange& c = log.find(f.peer)->second[f.index];
       if (!header) {
-        body.change(c, f.ops);
+        body.change(c, f.ops());
+        cursor = c.begin();
         header = true;
       }
-      for (; op < f.ops && body.written() < stop; ++op)
-        body.op(f.last && op + 1 == f.ops ? *f.last : c.ops[op]);
-      if (op == f.ops) {
+      for (; op < f.ops() && body.written() < stop; ++op)
+        body.op(op < f.packed ? c.packed.read(peer_table, log_texts, cursor) : *f.last);
+      if (op == f.ops()) {
         ++at;
         op = 0;
         header = false;
@@ -543,32 +600,29 @@ std::string DocState::export_range(PeerId p, Counter start, Counter end) const {
   if (it != log.end()) {
     const auto& changes = it->second;
     auto first = std::upper_bound(changes.begin(), changes.end(), start,
-                                  [](Counter c, const Change& ch) { return c < ch.end(); });
+                                  [](Counter c, const LoggedChange& ch) { return c < ch.end(); });
     for (auto ch = first; ch != changes.end() && ch->counter < end; ++ch)
-      parts.push_back(slice_change(*ch, start, end));
+      parts.push_back(ch->slice(start, end, peer_table, log_texts));
   }
   std::vector<const Change*> ptrs;
   for (auto& c : parts) ptrs.push_back(&c);
   return encode_blob(BlobKind::update, ptrs,
-                     [this](std::uint32_t i) -> const ContainerId& { return containers[i]->id; });
+                     [this](std::uint32_t i) { return id_of(containers[i]); });
 }
 
 bool DocState::attached(const ContainerState& start, int) const {
   const ContainerState* c = &start;
   for (int depth = 0; depth < kMaxDepth * 8; ++depth) {
-    if (c->id.root) return true;
+    if (c->root) return true;
     if (!c->parent) return false;
-    const ContainerState& p = *containers[*c->parent];
+    const ContainerState& p = containers[*c->parent];
     bool linked = false;
-    if (p.id.type == ContainerType::map) {
-      auto it = p.map.find(c->parent_key);
-      linked = it != p.map.end() && it->second.value &&
-               std::holds_alternative<ContainerType>(*it->second.value) &&
-               std::get<ContainerType>(*it->second.value) == c->id.type &&
-               Id{it->second.peer, it->second.counter} == c->id.id;
-    } else if (p.id.type == ContainerType::list) {
+    if (p.type == ContainerType::map) {
+      const MapSlot* slot = p.map.find(map_keys.key(c->parent_key), map_keys);
+      linked = slot && slot->holds_child(c->type) && slot_atom(*slot) == c->atom;
+    } else if (p.type == ContainerType::list) {
       linked = p.seq->is_visible(c->parent_atom);
-    } else if (p.id.type == ContainerType::movable_list) {
+    } else if (p.type == ContainerType::movable_list) {
       auto it = p.elements.find(c->parent_atom);
       linked = it != p.elements.end() && !it->second.deleted;
     }
@@ -585,18 +639,17 @@ std::optional<Entry> DocState::entry_of(const ContainerState&, const Payload& p,
 
 std::vector<std::pair<Id, const Payload*>> DocState::list_items(const ContainerState& c) const {
   std::vector<std::pair<Id, const Payload*>> out;
+  if (c.type != ContainerType::movable_list) {
+    c.seq->for_each_visible_value([&](Id atom, const Payload& p) { out.emplace_back(atom, &p); });
+    return out;
+  }
   c.seq->for_each_visible([&](Id id, std::uint32_t len, std::string_view) {
     for (std::uint32_t k = 0; k < len; ++k) {
       Id atom{id.peer, id.counter + static_cast<Counter>(k)};
-      if (c.id.type == ContainerType::movable_list) {
-        auto se = c.slot_element.find(atom);
-        Id element = se == c.slot_element.end() ? atom : se->second;
-        auto it = c.elements.find(element);
-        if (it != c.elements.end()) out.emplace_back(element, &it->second.value);
-      } else {
-        auto it = c.values.find(atom);
-        if (it != c.values.end()) out.emplace_back(atom, &it->second);
-      }
+      auto se = c.slot_element.find(atom);
+      Id element = se == c.slot_element.end() ? atom : se->second;
+      auto it = c.elements.find(element);
+      if (it != c.elements.end()) out.emplace_back(element, &it->second.value);
     }
   });
   return out;
@@ -606,16 +659,16 @@ std::optional<std::pair<Id, const Payload*>> DocState::list_item(const Container
                                                                  std::uint64_t index) const {
   auto atom = c.seq->visible_at(index);
   if (!atom) return std::nullopt;
-  if (c.id.type == ContainerType::movable_list) {
+  if (c.type == ContainerType::movable_list) {
     auto se = c.slot_element.find(*atom);
     Id element = se == c.slot_element.end() ? *atom : se->second;
     auto it = c.elements.find(element);
     if (it == c.elements.end()) return std::nullopt;
     return std::pair<Id, const Payload*>(element, &it->second.value);
   }
-  auto it = c.values.find(*atom);
-  if (it == c.values.end()) return std::nullopt;
-  return std::pair<Id, const Payload*>(*atom, &it->second);
+  const Payload* p = c.seq->value_of(*atom);
+  if (!p) return std::nullopt;
+  return std::pair<Id, const Payload*>(*atom, p);
 }
 
 std::uint64_t DocState::list_size(const ContainerState& c) const {
@@ -641,11 +694,12 @@ boost::json::value DocState::element_value(const Payload& p, Id atom, int depth)
 boost::json::value DocState::deep_value(const ContainerState& c, int depth) const {
   if (depth > kMaxDepth) return nullptr;
   auto child_value = [&](const Payload& p, Id atom) { return element_value(p, atom, depth + 1); };
-  switch (c.id.type) {
+  switch (c.type) {
     case ContainerType::map: {
       boost::json::object o;
-      for (auto& [key, slot] : c.map)
-        if (slot.value) o[key] = child_value(*slot.value, Id{slot.peer, slot.counter});
+      for (const MapSlot& slot : c.map)
+        if (auto value = slot.value())
+          o[map_keys.key(slot.key)] = child_value(*value, slot_atom(slot));
       return o;
     }
     case ContainerType::text:
@@ -662,27 +716,27 @@ boost::json::value DocState::deep_value(const ContainerState& c, int depth) cons
 
 std::vector<PathStep> DocState::path_of(std::uint32_t index) const {
   std::vector<PathStep> steps;
-  const ContainerState* c = containers[index].get();
+  const ContainerState* c = &containers[index];
   for (int depth = 0; c && depth < kMaxDepth * 8; ++depth) {
-    if (c->id.root) {
-      steps.push_back(PathStep{c->id, PathIndex(c->id.name)});
+    if (c->root) {
+      steps.push_back(PathStep{id_of(*c), PathIndex(root_names[c->root_name])});
       break;
     }
     if (!c->parent) {
-      steps.push_back(PathStep{c->id, PathIndex(std::string())});
+      steps.push_back(PathStep{id_of(*c), PathIndex(std::string())});
       break;
     }
-    const ContainerState& p = *containers[*c->parent];
-    if (p.id.type == ContainerType::map) {
-      steps.push_back(PathStep{c->id, PathIndex(c->parent_key)});
+    const ContainerState& p = containers[*c->parent];
+    if (p.type == ContainerType::map) {
+      steps.push_back(PathStep{id_of(*c), PathIndex(map_keys.key(c->parent_key))});
     } else {
       Id slot = c->parent_atom;
-      if (p.id.type == ContainerType::movable_list) {
+      if (p.type == ContainerType::movable_list) {
         auto it = p.elements.find(c->parent_atom);
         if (it != p.elements.end()) slot = it->second.slot;
       }
       auto at = p.seq->visible_index_of(slot);
-      steps.push_back(PathStep{c->id, PathIndex(static_cast<std::size_t>(at.value_or(0)))});
+      steps.push_back(PathStep{id_of(*c), PathIndex(static_cast<std::size_t>(at.value_or(0)))});
     }
     c = &p;
   }
@@ -701,7 +755,7 @@ DocEvent DocState::make_event(EventTrigger trigger, std::string_view origin) {
   }
   if (wanted)
     for (std::uint32_t index : touched)
-      e.diffs.push_back(ContainerDiff{containers[index]->id, path_of(index)});
+      e.diffs.push_back(ContainerDiff{id_of(containers[index]), path_of(index)});
   touched.clear();
   touched_set.clear();
   return e;

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -21,8 +22,11 @@
 
 #include "crdt/blob_codec.h"
 #include "crdt/change.h"
+#include "crdt/chunked_store.h"
 #include "crdt/document.h"
 #include "crdt/event.h"
+#include "crdt/map_slots.h"
+#include "crdt/op_log.h"
 #include "crdt/sequence.h"
 #include "crdt/version.h"
 
@@ -74,19 +78,53 @@ struct ChildKey {
   friend bool operator==(const ChildKey&, const ChildKey&) = default;
 };
 
-struct ChildKeyHash {
-  std::size_t operator()(const ChildKey& k) const noexcept {
-    return IdHash{}(Id{k.peer, k.counter}) ^ (static_cast<std::size_t>(k.type) << 59);
+// Child containers by key: an open-addressing table of container indexes (4 bytes a slot, at
+// most three quarters full), each key read back from its container. A chat document has three
+// child containers per entry, where a hash node each took ten times the room.
+class ChildIndex {
+ public:
+  // `key_of(index)` gives the key of the container at `index`.
+  template <class KeyOf>
+  std::optional<std::uint32_t> find(const ChildKey& key, KeyOf key_of) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = start(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const std::uint32_t held = slots_[i];
+      if (held == kEmpty) return std::nullopt;
+      if (key_of(held) == key) return held;
+    }
   }
-};
+  // Adds `index` under `key`, which must not be held yet.
+  template <class KeyOf>
+  void insert(const ChildKey& key, std::uint32_t index, KeyOf key_of) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
+      std::vector<std::uint32_t> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(16, old.size() * 2), kEmpty);
+      for (std::uint32_t held : old)
+        if (held != kEmpty) place(key_of(held), held);
+    }
+    place(key, index);
+    ++count_;
+  }
 
-// The fields of the next two are ordered so that the 32-bit ones share a word: one of each is
-// kept per map key and per movable element.
-struct MapSlot {
-  std::optional<Payload> value;  // none: removed
-  Lamport lamport = 0;
-  Counter counter = 0;  // with peer: the atom of the winning write
-  PeerId peer = 0;
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffff;
+  std::size_t start(const ChildKey& key) const {
+    std::uint64_t h = key.peer ^
+                      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.counter)) << 3) ^
+                      static_cast<std::uint64_t>(key.type);
+    h ^= h >> 31;
+    h *= 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & (slots_.size() - 1);
+  }
+  void place(const ChildKey& key, std::uint32_t index) {
+    std::size_t i = start(key);
+    while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = index;
+  }
+
+  std::vector<std::uint32_t> slots_;  // a power of two of them, or none
+  std::size_t count_ = 0;
 };
 
 struct MovableElement {
@@ -97,19 +135,24 @@ struct MovableElement {
   bool deleted = false;
 };
 
+// One container. Its fields are ordered so that the small ones share words: a chat document
+// holds four per entry.
 struct ContainerState {
-  ContainerId id;
-  std::uint32_t index = 0;              // in the document's container table
-  std::optional<std::uint32_t> parent;  // children whose creating write was applied
-  Id parent_atom;                       // that write
-  std::string parent_key;               // map parents
-  bool written = false;                 // some op targeted it
+  Id atom;         // children: the creating atom (with `type`, the container's id)
+  Id parent_atom;  // the write that linked it to its parent
 
-  std::map<std::string, MapSlot> map;
+  MapSlots map;
   std::unique_ptr<Sequence> seq;
-  LazyMap<Id, Payload, IdHash> values;           // lists
   LazyMap<Id, MovableElement, IdHash> elements;  // movable lists
   LazyMap<Id, Id, IdHash> slot_element;          // movable lists: move slots
+
+  std::uint32_t index = 0;              // in the document's container table
+  std::uint32_t root_name = 0;          // roots: in the document's root names
+  std::uint32_t parent_key = 0;         // map parents: the key, in the document's map keys
+  std::optional<std::uint32_t> parent;  // children whose creating write was applied
+  ContainerType type = ContainerType::map;
+  bool root = false;
+  bool written = false;  // some op targeted it
 };
 
 // What a commit or import hands to subscribers once the lock is released.
@@ -140,8 +183,9 @@ struct ImportPlan {
 struct FrozenChange {
   PeerId peer = 0;
   std::size_t index = 0;   // in log[peer]
-  std::size_t ops = 0;     // the ops it held when frozen
-  std::optional<Op> last;  // a copy of its last op, for the last change of its peer
+  std::size_t packed = 0;  // its packed ops when frozen
+  std::optional<Op> last;  // a copy of its last op then
+  std::size_t ops() const { return packed + (last ? 1 : 0); }
 };
 
 struct FrozenSnapshot {
@@ -149,16 +193,49 @@ struct FrozenSnapshot {
   BlobBody frame;                     // kind and version vectors
 };
 
+// The arenas of a document's texts, for the packed change log.
+class DocTexts final : public TextArenas {
+ public:
+  explicit DocTexts(const ChunkedStore<ContainerState>& containers) : containers_(containers) {}
+  std::optional<std::uint32_t> find(std::uint32_t container, Id first,
+                                    std::string_view text) const override;
+  std::string_view read(std::uint32_t container, std::uint32_t at,
+                        std::uint32_t len) const override;
+  // Notes that the text of the atoms from `first` was just stored at `at` in the arena of
+  // `container`: the change being made or applied packs its ops in that order, so each finds
+  // its bytes here instead of searching the sequence.
+  void stored(std::uint32_t container, Id first, std::uint32_t at);
+  // Forgets the stores noted (their change is packed).
+  void packed();
+
+ private:
+  struct Stored {
+    Id first;
+    std::uint32_t container = 0;
+    std::uint32_t at = 0;
+  };
+  // A longer transaction's later ops search instead.
+  static constexpr std::size_t kMaxNoted = std::size_t{1} << 16;
+
+  const ChunkedStore<ContainerState>& containers_;
+  mutable std::vector<Stored> noted_;
+  mutable std::size_t next_ = 0;  // the first store not yet matched
+};
+
 struct DocState {
   mutable std::recursive_mutex mutex;
   PeerId peer = 0;
 
-  std::vector<std::unique_ptr<ContainerState>> containers;
+  ChunkedStore<ContainerState> containers;
   // Container table indexes: roots by id, children by their compact key.
   std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> root_index;
-  std::unordered_map<ChildKey, std::uint32_t, ChildKeyHash> child_index;
+  ChildIndex child_index;
+  std::vector<std::string> root_names;
 
-  std::unordered_map<PeerId, std::vector<Change>> log;  // per peer, ascending counters
+  std::unordered_map<PeerId, std::vector<LoggedChange>> log;  // per peer, ascending counters
+  PeerTable peer_table;  // the peers of the log's ops and of map slots
+  KeyTable map_keys;     // the keys of map slots
+  DocTexts log_texts{containers};
   VersionVector vv;
   std::vector<Id> frontier;
   Lamport next_lamport = 0;
@@ -188,8 +265,13 @@ struct DocState {
   std::vector<Hold> holds;
 
   std::uint32_t container_index(const ContainerId& id);
-  ContainerState& container(const ContainerId& id) { return *containers[container_index(id)]; }
+  ContainerState& container(const ContainerId& id) { return containers[container_index(id)]; }
   const ContainerState* find(const ContainerId& id) const;
+  ContainerId id_of(const ContainerState& c) const;
+  // The child key of the container at `index` (a child's).
+  ChildKey child_key_of(std::uint32_t index) const;
+  // The atom of the write a map slot holds.
+  Id slot_atom(const MapSlot& slot) const;
 
   // Local edits. Each appends one op to the open transaction (opening it) and applies it.
   Counter next_local_counter() const;
@@ -218,7 +300,8 @@ struct DocState {
   // freeze_snapshot (under the lock) fixes the changes and ops it holds, write_frozen writes
   // them a step at a time, taking the lock for each step, and seal_blob finishes the blob
   // without it. Only the last change of a peer ever changes, and only by growing its last op
-  // or gaining ops after it: the frozen form copies that op and reads all others in place.
+  // or gaining ops after it (packing the one before): the frozen form copies the last op and
+  // reads the packed ones in place.
   FrozenSnapshot freeze_snapshot() const;
   std::string write_frozen(const FrozenSnapshot& frozen) const;
   std::string export_range(PeerId peer, Counter start, Counter end) const;

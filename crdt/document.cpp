@@ -275,8 +275,10 @@ VersionRange Document::pending() const {
 boost::json::value Document::deep_value() const {
   Lock lock(state_->mutex);
   std::map<std::string, const detail::ContainerState*> roots;
-  for (auto& c : state_->containers)
-    if (c->id.root && c->written) roots.emplace(c->id.name, c.get());
+  for (std::size_t i = 0; i < state_->containers.size(); ++i) {
+    const detail::ContainerState& c = state_->containers[i];
+    if (c.root && c.written) roots.emplace(state_->root_names[c.root_name], &c);
+  }
   boost::json::object out;
   for (auto& [name, c] : roots) out[name] = state_->deep_value(*c);
   return out;

@@ -105,6 +105,29 @@ TEST(CrdtMap, ChildContainersResolveInDeepValueAndById) {
   EXPECT_FALSE(root.get_container<MapHandle>("child"));
 }
 
+TEST(CrdtMap, KeysStayInByteOrderThroughWritesRemovalsAndRewrites) {
+  Document a(1);
+  auto m = a.get_map("m");
+  for (const char* k : {"z", "é", "", "aa", "a", "Z", "b"}) ASSERT_TRUE(m.insert(k, Value(k)));
+  ASSERT_TRUE(m.remove("aa"));
+  ASSERT_TRUE(m.remove("z"));
+  ASSERT_TRUE(m.insert("z", Value(26)));
+  auto child = m.insert_container<TextHandle>("b");  // a value replaced by a child
+  ASSERT_TRUE(child && child->insert(0, "text"));
+  a.commit();
+  const std::vector<std::string> keys = {"", "Z", "a", "b", "z", "é"};
+  EXPECT_EQ(m.keys(), keys);
+  EXPECT_EQ(m.size(), 6u);
+  EXPECT_FALSE(m.get("aa").has_value());
+  EXPECT_TRUE(m.get_container<TextHandle>("b").has_value());
+  const std::string expected = R"({"m":{"":"","Z":"Z","a":"a","b":"text","z":26,"é":"é"}})";
+  EXPECT_EQ(json_of(a), expected);
+  Document b(2);
+  exchange(a, b);
+  EXPECT_EQ(json_of(b), expected);
+  EXPECT_EQ(b.get_map("m").keys(), keys);
+}
+
 TEST(CrdtList, InsertGetRemoveAndBounds) {
   Document doc(1);
   auto list = doc.get_list("l");
@@ -145,6 +168,33 @@ TEST(CrdtList, ConcurrentInsertsAtOnePlaceDoNotInterleave) {
   EXPECT_EQ(a.get_text("t").to_string(), b.get_text("t").to_string());
   auto s = a.get_text("t").to_string();
   EXPECT_TRUE(s == "aXXXyyyb" || s == "ayyyXXXb") << s;
+}
+
+// A list's values live beside its runs: a run cut by inserts and deletes from either side
+// must keep each value with its atom, here and in a replica built from the snapshot.
+TEST(CrdtList, ValuesStayWithTheirAtomsWhenRunsAreCut) {
+  Document a(1), b(2);
+  auto la = a.get_list("l");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(la.push(Value(i)));  // one run of six
+  a.commit();
+  exchange(a, b);
+  auto lb = b.get_list("l");
+  ASSERT_TRUE(lb.insert(3, Value("b")));  // cuts the run in the middle
+  ASSERT_TRUE(lb.insert(0, Value("front")));
+  ASSERT_TRUE(la.remove(1));              // 1
+  ASSERT_TRUE(la.insert(4, Value("a")));  // between 4 and 5
+  a.commit();
+  b.commit();
+  exchange(a, b);
+  exchange(b, a);
+  const std::string expected = R"({"l":["front",0,2,"b",3,4,"a",5]})";
+  EXPECT_EQ(json_of(a), expected);
+  EXPECT_EQ(json_of(b), expected);
+  EXPECT_EQ(std::get<Value>(*la.get(3)), Value("b"));
+  EXPECT_EQ(std::get<Value>(*lb.get(7)), Value(5));
+  Document c(3);
+  exchange(a, c);
+  EXPECT_EQ(json_of(c), expected);
 }
 
 TEST(CrdtMovableList, MoveAndConcurrentMovesKeepEachElementOnce) {
@@ -390,6 +440,39 @@ TEST(CrdtExport, RangeSplitsImportAtAnyPoint) {
   }
   EXPECT_EQ(src.export_updates(5, 3, 3).error().code, CrdtErrorCode::invalid_range);
   EXPECT_FALSE(src.export_updates(5, 0, end + 1));
+}
+
+// The log keeps text ops pointing into their text's arena; a replica's log is written back
+// from its own arenas, so a wrong place would change the bytes it exports.
+TEST(CrdtExport, AReplicaExportsTheSameBytesItImported) {
+  Document a(1), b(2);
+  auto t = a.get_text("t");
+  auto other = a.get_text("other");
+  ASSERT_TRUE(t.insert(0, "héllo wörld"));
+  ASSERT_TRUE(other.insert(0, "abc"));
+  a.commit();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(t.append("🌍" + std::to_string(i)));  // appends merge into one op across commits
+    ASSERT_TRUE(other.insert(1, "x"));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(t.remove(2, 2));
+    }
+    a.commit();
+  }
+  ASSERT_TRUE(b.get_text("t").insert(0, "b's"));
+  b.commit();
+  exchange(b, a);
+  ASSERT_TRUE(t.insert(3, "same"));
+  ASSERT_TRUE(other.insert(0, "same"));  // the same bytes in two arenas
+  a.commit();
+  const std::string snapshot = *a.export_snapshot();
+  Document c(3);
+  ASSERT_TRUE(c.import(snapshot));
+  EXPECT_EQ(*c.export_snapshot(), snapshot);
+  const Counter end = a.next_counter();
+  for (Counter from : {0, 5, end / 2, end - 1})
+    EXPECT_EQ(*c.export_updates(1, from, end), *a.export_updates(1, from, end)) << from;
+  EXPECT_EQ(json_of(c), json_of(a));
 }
 
 TEST(CrdtExport, SnapshotRoundTripAndMeta) {

@@ -45,9 +45,11 @@ bool ContainerHandle::is_attached() const {
 std::optional<Entry> MapHandle::get(std::string_view key) const {
   Lock lock(state_->mutex);
   auto& c = state_->container(id_);
-  auto it = c.map.find(std::string(key));
-  if (it == c.map.end() || !it->second.value) return std::nullopt;
-  return state_->entry_of(c, *it->second.value, Id{it->second.peer, it->second.counter});
+  const detail::MapSlot* slot = c.map.find(key, state_->map_keys);
+  if (!slot) return std::nullopt;
+  auto value = slot->value();
+  if (!value) return std::nullopt;
+  return state_->entry_of(c, *value, state_->slot_atom(*slot));
 }
 
 std::optional<ContainerId> MapHandle::child_of_type(std::string_view key,
@@ -62,16 +64,16 @@ std::optional<ContainerId> MapHandle::child_of_type(std::string_view key,
 std::vector<std::string> MapHandle::keys() const {
   Lock lock(state_->mutex);
   std::vector<std::string> out;
-  for (auto& [k, slot] : state_->container(id_).map)
-    if (slot.value) out.push_back(k);
+  for (const detail::MapSlot& slot : state_->container(id_).map)
+    if (!slot.removed()) out.push_back(state_->map_keys.key(slot.key));
   return out;
 }
 
 std::size_t MapHandle::size() const {
   Lock lock(state_->mutex);
   std::size_t n = 0;
-  for (auto& [k, slot] : state_->container(id_).map)
-    if (slot.value) ++n;
+  for (const detail::MapSlot& slot : state_->container(id_).map)
+    if (!slot.removed()) ++n;
   return n;
 }
 
@@ -94,8 +96,8 @@ std::expected<ContainerId, CrdtError> MapHandle::insert_child(std::string_view k
 std::expected<void, CrdtError> MapHandle::remove(std::string_view key) {
   Lock lock(state_->mutex);
   auto& c = state_->container(id_);
-  auto it = c.map.find(std::string(key));
-  if (it == c.map.end() || !it->second.value) return {};
+  const detail::MapSlot* slot = c.map.find(key, state_->map_keys);
+  if (!slot || slot->removed()) return {};
   if (auto ok = room_for(*state_, 1); !ok) return ok;
   state_->map_set(c, std::string(key), std::nullopt);
   return {};
@@ -151,16 +153,17 @@ std::vector<boost::json::value> ListHandle::element_values() const {
 
 std::vector<std::optional<Value>> ListHandle::map_values(std::string_view key) const {
   Lock lock(state_->mutex);
-  const std::string wanted(key);
   std::vector<std::optional<Value>> out;
   for (auto& [atom, payload] : state_->list_items(state_->container(id_))) {
     std::optional<Value> value;
     const auto* type = std::get_if<ContainerType>(payload);
     if (type && *type == ContainerType::map) {
       const auto& map = state_->container(ContainerId::make_child(atom, *type)).map;
-      auto it = map.find(wanted);
-      if (it != map.end() && it->second.value) {
-        if (const auto* plain = std::get_if<Value>(&*it->second.value)) value = *plain;
+      if (const detail::MapSlot* slot = map.find(key, state_->map_keys)) {
+        auto held = slot->value();
+        if (held) {
+          if (auto* plain = std::get_if<Value>(&*held)) value = std::move(*plain);
+        }
       }
     }
     out.push_back(std::move(value));

@@ -12,23 +12,30 @@ constexpr std::size_t kMaxRunsPerBlock = 32;
 
 }  // namespace
 
-Sequence::Sequence(bool texts) : texts_(texts) {
+Sequence::Sequence(SequenceKind kind) : kind_(kind) {
   blocks_.push_back(std::make_unique<Block>());
 }
 
-void Sequence::store_text(Run& run, std::string_view text) {
-  if (!texts_) return;
-  run.text_at = static_cast<std::uint32_t>(arena_.size());
-  run.utf8 = static_cast<std::uint32_t>(text.size());
-  arena_.append(text);
+void Sequence::store(Run& run, std::string_view text, std::span<const Payload> values) {
+  if (kind_ == SequenceKind::text) {
+    run.text_at = static_cast<std::uint32_t>(arena_.size());
+    run.utf8 = static_cast<std::uint32_t>(text.size());
+    arena_.append(text);
+  } else if (kind_ == SequenceKind::values) {
+    run.text_at = static_cast<std::uint32_t>(values_.size());
+    values_.insert(values_.end(), values.begin(), values.end());
+  }
 }
 
 std::optional<Sequence::Loc> Sequence::locate(Id id) const {
-  auto it = index_.upper_bound(id);
-  if (it == index_.begin()) return std::nullopt;
-  --it;
-  if (it->first.peer != id.peer) return std::nullopt;
-  const Block* b = it->second;
+  const Block* b = blocks_.front().get();
+  if (blocks_.size() > 1) {
+    auto it = index_->upper_bound(id);
+    if (it == index_->begin()) return std::nullopt;
+    --it;
+    if (it->first.peer != id.peer) return std::nullopt;
+    b = it->second;
+  }
   for (std::size_t r = 0; r < b->runs.size(); ++r) {
     const Run& run = b->runs[r];
     if (run.id.peer == id.peer && id.counter >= run.id.counter &&
@@ -39,17 +46,34 @@ std::optional<Sequence::Loc> Sequence::locate(Id id) const {
   return std::nullopt;
 }
 
+std::optional<Counter> Sequence::next_run_start(Id id) const {
+  if (blocks_.size() > 1) {
+    auto next = index_->upper_bound(id);
+    if (next == index_->end() || next->first.peer != id.peer) return std::nullopt;
+    return next->first.counter;
+  }
+  std::optional<Counter> best;
+  for (const Run& r : blocks_.front()->runs)
+    if (r.id.peer == id.peer && r.id.counter > id.counter && (!best || r.id.counter < *best))
+      best = r.id.counter;
+  return best;
+}
+
+void Sequence::step_forward() const {
+  hint_.total_before += blocks_[hint_.block]->total;
+  hint_.visible_before += blocks_[hint_.block]->visible;
+  ++hint_.block;
+}
+
+void Sequence::step_back() const {
+  --hint_.block;
+  hint_.total_before -= blocks_[hint_.block]->total;
+  hint_.visible_before -= blocks_[hint_.block]->visible;
+}
+
 void Sequence::goto_block(std::size_t block) const {
-  while (hint_.block < block) {
-    hint_.total_before += blocks_[hint_.block]->total;
-    hint_.visible_before += blocks_[hint_.block]->visible;
-    ++hint_.block;
-  }
-  while (hint_.block > block) {
-    --hint_.block;
-    hint_.total_before -= blocks_[hint_.block]->total;
-    hint_.visible_before -= blocks_[hint_.block]->visible;
-  }
+  while (hint_.block < block) step_forward();
+  while (hint_.block > block) step_back();
 }
 
 std::uint64_t Sequence::block_start(std::size_t block) const {
@@ -58,26 +82,26 @@ std::uint64_t Sequence::block_start(std::size_t block) const {
 }
 
 std::size_t Sequence::block_for_visible(std::uint64_t pos) const {
-  while (hint_.block > 0 && pos < hint_.visible_before) goto_block(hint_.block - 1);
+  while (hint_.block > 0 && pos < hint_.visible_before) step_back();
   while (hint_.block + 1 < blocks_.size() &&
          pos >= hint_.visible_before + blocks_[hint_.block]->visible)
-    goto_block(hint_.block + 1);
+    step_forward();
   return hint_.block;
 }
 
 std::size_t Sequence::block_for_insert(std::uint64_t global) const {
-  while (hint_.block > 0 && global <= hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block > 0 && global <= hint_.total_before) step_back();
   while (hint_.block + 1 < blocks_.size() &&
          global > hint_.total_before + blocks_[hint_.block]->total)
-    goto_block(hint_.block + 1);
+    step_forward();
   return hint_.block;
 }
 
 std::size_t Sequence::block_for_atom(std::uint64_t global) const {
-  while (hint_.block > 0 && global < hint_.total_before) goto_block(hint_.block - 1);
+  while (hint_.block > 0 && global < hint_.total_before) step_back();
   while (hint_.block + 1 < blocks_.size() &&
          global >= hint_.total_before + blocks_[hint_.block]->total)
-    goto_block(hint_.block + 1);
+    step_forward();
   return hint_.block;
 }
 
@@ -95,7 +119,7 @@ std::uint64_t Sequence::global_of(const Loc& loc) const {
   return g + loc.offset;
 }
 
-std::int64_t Sequence::global_or(const std::optional<Id>& id, std::int64_t missing) const {
+std::int64_t Sequence::global_or(Origin id, std::int64_t missing) const {
   if (!id) return missing;
   auto loc = locate(*id);
   if (!loc) return missing;
@@ -112,7 +136,7 @@ bool Sequence::is_visible(Id id) const {
 }
 
 void Sequence::index_run(const Run& run, Block* block) {
-  index_[run.id] = block;
+  if (index_) (*index_)[run.id] = block;
 }
 
 void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
@@ -123,7 +147,8 @@ void Sequence::split_run(Block& block, std::size_t run, std::uint32_t offset) {
   second.right = first.right;
   second.len = first.len - offset;
   second.visible = first.visible;
-  if (texts_) {
+  if (kind_ == SequenceKind::values) second.text_at = first.text_at + offset;
+  if (kind_ == SequenceKind::text) {
     // A run of one-byte scalars (ASCII) splits at the same byte; others are stepped through.
     const std::string_view text = std::string_view(arena_).substr(first.text_at, first.utf8);
     const auto bytes = first.utf8 == first.len
@@ -160,6 +185,12 @@ void Sequence::maybe_split_block(std::size_t index) {
   blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(fresh));
   if (index < hint_.block) ++hint_.block;
   for (std::size_t i = index + 1; i < blocks_.size(); ++i) blocks_[i]->index = i;
+  // The first split starts the index: until then the one block's runs are searched instead.
+  if (!index_) {
+    index_ = std::make_unique<std::map<Id, Block*>>();
+    for (auto& block : blocks_)
+      for (auto& r : block->runs) (*index_)[r.id] = block.get();
+  }
 }
 
 Sequence::InsertPoint Sequence::insert_point(std::uint64_t pos) const {
@@ -221,7 +252,8 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
     if (prev.id.peer == run.id.peer &&
         prev.id.counter + static_cast<Counter>(prev.len) == run.id.counter && run.left &&
         *run.left == prev.last() && prev.right == run.right && prev.visible == run.visible &&
-        (!texts_ || prev.text_at + prev.utf8 == run.text_at)) {
+        (kind_ != SequenceKind::text || prev.text_at + prev.utf8 == run.text_at) &&
+        (kind_ != SequenceKind::values || prev.text_at + prev.len == run.text_at)) {
       prev.len += run.len;
       prev.utf8 += run.utf8;
       return;
@@ -232,13 +264,14 @@ void Sequence::insert_at(std::uint64_t global, Run run) {
   maybe_split_block(bi);
 }
 
-void Sequence::insert_local(std::uint64_t global, Run run, std::string_view text) {
-  store_text(run, text);
+void Sequence::insert_local(std::uint64_t global, Run run, std::string_view text,
+                            std::span<const Payload> values) {
+  store(run, text, values);
   insert_at(global, std::move(run));
 }
 
-void Sequence::integrate(Run run, std::string_view text) {
-  store_text(run, text);
+void Sequence::integrate(Run run, std::string_view text, std::span<const Payload> values) {
+  store(run, text, values);
   const auto total = static_cast<std::int64_t>(total_);
   std::int64_t left = global_or(run.left, -1);
   std::int64_t right = global_or(run.right, total);
@@ -305,9 +338,9 @@ void Sequence::set_visible(AtomSpan span, bool visible) {
     auto loc = locate(Id{span.id.peer, c});
     if (!loc) {
       // Not held here (only crafted input names such atoms): go on at the next run start.
-      auto next = index_.upper_bound(Id{span.id.peer, c});
-      if (next == index_.end() || next->first.peer != span.id.peer) break;
-      c = next->first.counter;
+      auto next = next_run_start(Id{span.id.peer, c});
+      if (!next) break;
+      c = *next;
       continue;
     }
     Block& b = *blocks_[loc->block];
@@ -384,6 +417,26 @@ std::optional<std::uint64_t> Sequence::visible_index_of(Id id) const {
     if (b.runs[r].visible) v += b.runs[r].len;
   if (b.runs[loc->run].visible) v += loc->offset;
   return v;
+}
+
+std::optional<std::uint32_t> Sequence::arena_offset(Id first, std::string_view text) const {
+  if (kind_ != SequenceKind::text) return std::nullopt;
+  auto loc = locate(first);
+  if (!loc) return std::nullopt;
+  const Run& r = blocks_[loc->block]->runs[loc->run];
+  const std::string_view run_text = std::string_view(arena_).substr(r.text_at, r.utf8);
+  const std::size_t into = r.utf8 == r.len ? loc->offset : utf8::advance(run_text, 0, loc->offset);
+  const std::size_t at = r.text_at + into;
+  if (at + text.size() > arena_.size() || arena_.compare(at, text.size(), text) != 0)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(at);
+}
+
+const Payload* Sequence::value_of(Id id) const {
+  if (kind_ != SequenceKind::values) return nullptr;
+  auto loc = locate(id);
+  if (!loc) return nullptr;
+  return &values_[blocks_[loc->block]->runs[loc->run].text_at + loc->offset];
 }
 
 std::string Sequence::text() const {

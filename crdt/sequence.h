@@ -15,21 +15,41 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "crdt/change.h"
 #include "crdt/types.h"
 
 namespace rovedizi::crdt::detail {
 
+// An origin as a run keeps it: an atom, or none (counter -1: atom counters are never
+// negative), in the 16 bytes of an id where an optional id takes 24.
+struct Origin {
+  PeerId peer = 0;
+  Counter counter = -1;
+
+  Origin() = default;
+  Origin(Id id) : peer(id.peer), counter(id.counter) {}
+  Origin(const std::optional<Id>& id) {
+    if (id) *this = Origin(*id);
+  }
+  explicit operator bool() const { return counter >= 0; }
+  Id operator*() const { return Id{peer, counter}; }
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
 struct Run {
-  Id id;                    // first atom
-  std::optional<Id> left;   // left origin of the first atom; later atoms continue the run
-  std::optional<Id> right;  // right origin shared by all atoms
+  Id id;         // first atom
+  Origin left;   // left origin of the first atom; later atoms continue the run
+  Origin right;  // right origin shared by all atoms
   std::uint32_t len = 0;
   bool visible = true;
-  std::uint32_t text_at = 0;  // texts only: where the run's UTF-8 bytes start in the text arena
-  std::uint32_t utf8 = 0;     // texts only: UTF-8 size of the run's scalars
+  // Texts: where the run's UTF-8 bytes start in the text arena; lists: where its values start
+  // in the value arena.
+  std::uint32_t text_at = 0;
+  std::uint32_t utf8 = 0;  // texts only: UTF-8 size of the run's scalars
 
   Id last() const { return Id{id.peer, id.counter + static_cast<Counter>(len) - 1}; }
 };
@@ -40,10 +60,14 @@ struct AtomSpan {
   std::uint32_t len = 0;
 };
 
+// What the atoms of a sequence carry: one Unicode scalar each (kept as UTF-8 in an append-only
+// arena), one payload each (kept in an append-only arena of payloads: a list's values take no
+// table of their own), or nothing (the slots of a movable list).
+enum class SequenceKind : std::uint8_t { text, values, slots };
+
 class Sequence {
  public:
-  // `texts`: atoms carry one Unicode scalar each (kept as UTF-8 in an append-only arena).
-  explicit Sequence(bool texts);
+  explicit Sequence(SequenceKind kind);
 
   std::uint64_t visible_len() const { return visible_; }
   std::uint64_t visible_utf8() const { return visible_utf8_; }
@@ -58,10 +82,12 @@ class Sequence {
   InsertPoint insert_point(std::uint64_t pos) const;
 
   // Places a run made locally at `global` (its origins are the neighbours there). For texts,
-  // `text` holds the run's scalars as valid UTF-8, `run.len` of them.
-  void insert_local(std::uint64_t global, Run run, std::string_view text = {});
+  // `text` holds the run's scalars as valid UTF-8, `run.len` of them; for lists, `values` holds
+  // the run's `run.len` payloads.
+  void insert_local(std::uint64_t global, Run run, std::string_view text = {},
+                    std::span<const Payload> values = {});
   // Places a run received from another replica by the integration rule.
-  void integrate(Run run, std::string_view text = {});
+  void integrate(Run run, std::string_view text = {}, std::span<const Payload> values = {});
 
   // Sets the visibility of the atoms of `span` that this sequence holds.
   void set_visible(AtomSpan span, bool visible);
@@ -81,9 +107,30 @@ class Sequence {
       for (auto& r : b->runs)
         if (r.visible)
           fn(r.id, r.len,
-             texts_ ? std::string_view(arena_).substr(r.text_at, r.utf8) : std::string_view());
+             kind_ == SequenceKind::text ? std::string_view(arena_).substr(r.text_at, r.utf8)
+                                         : std::string_view());
   }
   std::string text() const;
+
+  // Lists only: the payload of atom `id`; nullptr when not held.
+  const Payload* value_of(Id id) const;
+  // Lists only: the visible atoms in order with their payloads: fn(atom id, payload).
+  template <class F>
+  void for_each_visible_value(F&& fn) const {
+    for (auto& b : blocks_)
+      for (auto& r : b->runs)
+        if (r.visible)
+          for (std::uint32_t k = 0; k < r.len; ++k)
+            fn(Id{r.id.peer, r.id.counter + static_cast<Counter>(k)}, values_[r.text_at + k]);
+  }
+
+  // Texts only: where the arena holds `text` as the UTF-8 of the atoms from `first` on (none
+  // when it does not), and the arena's bytes [at, at + len).
+  std::optional<std::uint32_t> arena_offset(Id first, std::string_view text) const;
+  std::uint32_t arena_size() const { return static_cast<std::uint32_t>(arena_.size()); }
+  std::string_view arena(std::uint32_t at, std::uint32_t len) const {
+    return std::string_view(arena_).substr(at, len);
+  }
 
  private:
   struct Block {
@@ -100,10 +147,15 @@ class Sequence {
   };
 
   std::optional<Loc> locate(Id id) const;
+  // The first atom counter of `id`'s peer after `id` that starts a run; none when there is none.
+  std::optional<Counter> next_run_start(Id id) const;
   std::uint64_t global_of(const Loc& loc) const;
-  std::int64_t global_or(const std::optional<Id>& id, std::int64_t missing) const;
+  std::int64_t global_or(Origin id, std::int64_t missing) const;
   // Block look-ups start from the last block visited (edits tend to stay in one place).
   void goto_block(std::size_t block) const;
+  // Moves the hint one block on or back (there must be one).
+  void step_forward() const;
+  void step_back() const;
   std::uint64_t block_start(std::size_t block) const;
   // The block holding the pos-th visible atom (or the last block).
   std::size_t block_for_visible(std::uint64_t pos) const;
@@ -118,18 +170,21 @@ class Sequence {
   void maybe_split_block(std::size_t block);
   void insert_at(std::uint64_t global, Run run);
   void index_run(const Run& run, Block* block);
-  void store_text(Run& run, std::string_view text);
+  void store(Run& run, std::string_view text, std::span<const Payload> values);
 
   std::vector<std::unique_ptr<Block>> blocks_;
-  std::map<Id, Block*> index_;
+  // First atom of each run -> its block; none while there is one block (a small sequence,
+  // whose runs are searched instead).
+  std::unique_ptr<std::map<Id, Block*>> index_;
   struct Hint {
     std::size_t block = 0;
     std::uint64_t total_before = 0;    // atoms in blocks before `block`
     std::uint64_t visible_before = 0;  // visible atoms in blocks before `block`
   };
   mutable Hint hint_;
-  bool texts_ = false;
+  SequenceKind kind_ = SequenceKind::slots;
   std::string arena_;
+  std::vector<Payload> values_;
   std::uint64_t total_ = 0;
   std::uint64_t visible_ = 0;
   std::uint64_t visible_utf8_ = 0;

@@ -1,0 +1,28 @@
+// The byte form of plain values and element payloads, shared by the blob body (blob.h) and the
+// change log's packed ops: a tag byte (0 null, 1 false, 2 true, 3 integer zigzag LEB128,
+// 4 double 8 bytes LE, 5 string, 6 list, 7 map, 8 child container marker + type byte) and its
+// payload.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "crdt/change.h"
+#include "crdt/codec.h"
+#include "crdt/value.h"
+
+namespace rovedizi::crdt::detail {
+
+// Counts read from bytes reserve at most this many items up front (nested counts share the
+// bytes they are checked against) and grow with what they read.
+std::size_t bounded_reserve(std::size_t count);
+
+void write_value(codec::Writer& w, const Value& v);
+void write_payload(codec::Writer& w, const Payload& p);
+
+// None on malformed bytes: an unknown tag, truncation, a repeated map key or nesting deeper
+// than 64 levels.
+std::optional<Value> read_value(codec::Reader& r, int depth = 0);
+std::optional<Payload> read_payload(codec::Reader& r);
+
+}  // namespace rovedizi::crdt::detail
