@@ -89,15 +89,7 @@ class BodyWriter {
     } else if (auto* m = std::get_if<detail::MapSet>(&op.content)) {
       w.byte(kMapSet);
       w.string(m->key);
-      if (!m->value) {
-        w.byte(2);
-      } else if (auto* ct = std::get_if<ContainerType>(&*m->value)) {
-        w.byte(1);
-        w.byte(static_cast<std::uint8_t>(*ct));
-      } else {
-        w.byte(0);
-        detail::write_value(w, std::get<Value>(*m->value));
-      }
+      detail::write_map_entry_value(w, m->value);
     } else if (auto* mv = std::get_if<detail::Move>(&op.content)) {
       w.byte(kMove);
       id(w, mv->element);

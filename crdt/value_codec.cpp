@@ -60,6 +60,18 @@ void write_payload(codec::Writer& w, const Payload& p) {
   }
 }
 
+void write_map_entry_value(codec::Writer& w, const std::optional<Payload>& value) {
+  if (!value) {
+    w.byte(2);
+  } else if (auto* type = std::get_if<ContainerType>(&*value)) {
+    w.byte(1);
+    w.byte(static_cast<std::uint8_t>(*type));
+  } else {
+    w.byte(0);
+    write_value(w, std::get<Value>(*value));
+  }
+}
+
 std::optional<Value> read_value(codec::Reader& r, int depth) {
   if (depth > kMaxValueDepth) return std::nullopt;
   auto tag = r.byte();

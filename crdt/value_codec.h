@@ -19,6 +19,9 @@ std::size_t bounded_reserve(std::size_t count);
 
 void write_value(codec::Writer& w, const Value& v);
 void write_payload(codec::Writer& w, const Payload& p);
+// A map entry's value: 2 when it removes the key, 1 and the type byte for a child container, 0
+// and the value otherwise.
+void write_map_entry_value(codec::Writer& w, const std::optional<Payload>& value);
 
 // None on malformed bytes: an unknown tag, truncation, a repeated map key or nesting deeper
 // than 64 levels.

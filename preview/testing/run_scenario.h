@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs one preview test scenario on a fresh io_context with a deadline of a minute.
+// Runs one preview test scenario on a fresh io_context with a deadline (a minute unless given).
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ namespace rovedizi::preview::testing {
 // Runs `body` (a coroutine factory taking the executor) until it returns; fails the test at
 // the deadline and rethrows what the body threw.
 template <class Body>
-void run_scenario(Body body) {
+void run_scenario(Body body,
+                  std::chrono::steady_clock::duration deadline = std::chrono::seconds(60)) {
   boost::asio::io_context io;
   bool done = false;
   std::exception_ptr failure;
@@ -23,7 +24,7 @@ void run_scenario(Body body) {
     done = true;
     failure = e;
   });
-  io.run_for(std::chrono::seconds(60));
+  io.run_for(deadline);
   ASSERT_TRUE(done) << "the scenario did not finish in time";
   if (failure) std::rethrow_exception(failure);
 }

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio.hpp>
 
+#include "preview/testing/run_scenario.h"
 #include "preview/webrtc/peer_connection.h"
 #include "util/notifier.h"
 
@@ -53,16 +55,7 @@ boost::asio::awaitable<void> until(Events& events, Predicate predicate) {
 // the deadline and rethrows what the body threw.
 template <class Body>
 void run(Body body) {
-  boost::asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  io.run_for(kScenarioDeadline);
-  ASSERT_TRUE(done) << "the scenario did not finish in time";
-  if (failure) std::rethrow_exception(failure);
+  preview::testing::run_scenario(std::move(body), kScenarioDeadline);
 }
 
 template <class T>
