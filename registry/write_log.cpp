@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "util/atomic_file.h"
 #include "util/errno_code.h"
 #include "util/hex.h"
 #include "util/json_fields.h"
@@ -77,20 +78,6 @@ bool sync_file(int fd) {
 bool cut_to(int fd, std::uint64_t size) {
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// Writes all of `bytes` at `offset`, retrying short writes and EINTR.
-bool write_at(int fd, std::uint64_t offset, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
   }
   return true;
 }
@@ -223,20 +210,20 @@ std::expected<void, std::error_code> WriteLog::append(std::string_view records) 
   const std::uint64_t end = size_ + bytes.size();
   // Within the laid-out space: blocks the file has, at offsets inside its size.
   if (end <= file_size_) {
-    if (write_at(fd_, size_, bytes) && sync_file(fd_)) {
+    if (util::write_all_at(fd_, size_, bytes) && sync_file(fd_)) {
       size_ = end;
       return {};
     }
   } else {
     const std::string grown = with_space_after(bytes, size_);
-    if (write_at(fd_, size_, grown) && sync_file(fd_)) {
+    if (util::write_all_at(fd_, size_, grown) && sync_file(fd_)) {
       size_ = end;
       file_size_ = size_ + (grown.size() - bytes.size());
       return {};
     }
     // A disk with room for the records but not for the space still takes the records.
-    if (out_of_room(util::last_error()) && cut_to(fd_, size_) && write_at(fd_, size_, bytes) &&
-        sync_file(fd_)) {
+    if (out_of_room(util::last_error()) && cut_to(fd_, size_) &&
+        util::write_all_at(fd_, size_, bytes) && sync_file(fd_)) {
       size_ = end;
       file_size_ = end;
       return {};
@@ -255,14 +242,14 @@ std::expected<void, std::error_code> WriteLog::clear() {
   size_ = 0;
   file_size_ = 0;
   const std::string laid_out = with_space_after(kWriteLogHeader, 0);
-  if (write_at(fd_, 0, laid_out) && sync_file(fd_)) {
+  if (util::write_all_at(fd_, 0, laid_out) && sync_file(fd_)) {
     size_ = kWriteLogHeader.size();
     file_size_ = laid_out.size();
     return {};
   }
   // Without room for the space, the header alone.
-  if (!out_of_room(util::last_error()) || !cut_to(fd_, 0) || !write_at(fd_, 0, kWriteLogHeader) ||
-      !sync_file(fd_)) {
+  if (!out_of_room(util::last_error()) || !cut_to(fd_, 0) ||
+      !util::write_all_at(fd_, 0, kWriteLogHeader) || !sync_file(fd_)) {
     return std::unexpected(util::last_error());
   }
   size_ = kWriteLogHeader.size();

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace rovedizi::util {
 // Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR. False
 // with errno set when a write fails.
 bool write_all(int fd, std::string_view bytes);
+// The same at `offset`, leaving the descriptor's position where it was.
+bool write_all_at(int fd, std::uint64_t offset, std::string_view bytes);
 
 // Creates `path`, which must not exist yet, writes `bytes`, flushes the file to disk and closes
 // it. The file gets `mode` narrowed by the umask. On failure the error of the failing call is

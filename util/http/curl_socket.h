@@ -1,10 +1,9 @@
 #pragma once
 
 // What both HTTP clients share of libcurl: its process-wide set-up, and how a transfer's sockets
-// are opened: close-on-exec from the start, so no child
-// inherits one, and with the errno of a failed socket() kept, since libcurl reports none for it
-// (its CURLINFO_OS_ERRNO also keeps a handle's earlier value: it is read only for failures that
-// set it anew).
+// are opened: close-on-exec from the start, so no child inherits one, and with the errno of a
+// failed socket() kept, since libcurl reports none for it (its CURLINFO_OS_ERRNO also keeps a
+// handle's earlier value: it is read only for failures that set it anew).
 
 #include <curl/curl.h>
 
