@@ -25,13 +25,11 @@ constexpr std::size_t kMaxInflatedBody = std::size_t{64} << 20;
 constexpr std::size_t kMaxInflateRatio = 64;
 constexpr std::size_t kHeaderSize = 4 + 1 + 1 + 1 + 4;
 
-enum OpKind : std::uint8_t {
-  kInsertText = 1,
-  kInsertValues = 2,
-  kDelete = 3,
-  kMapSet = 4,
-  kMove = 5,
-};
+using detail::kDelete;
+using detail::kInsertText;
+using detail::kInsertValues;
+using detail::kMapSet;
+using detail::kMove;
 
 CrdtError malformed(std::string detail) {
   return CrdtError{CrdtErrorCode::malformed, std::move(detail)};

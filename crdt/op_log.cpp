@@ -12,14 +12,8 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;
 
-enum Kind : std::uint8_t {
-  kText = 1,
-  kValues = 2,
-  kDelete = 3,
-  kMapSet = 4,
-  kMove = 5,
-  kArenaText = 6,
-};
+// The log's own tag beside the blob's: a text op whose bytes its text's arena holds.
+constexpr std::uint8_t kArenaText = 6;
 
 struct OpWriter {
   codec::Writer& w;
@@ -39,7 +33,7 @@ struct OpWriter {
     w.uvarint(op.container);
     if (auto* t = std::get_if<InsertText>(&op.content)) {
       const auto at = texts.find(op.container, Id{author, op.counter}, t->text);
-      w.byte(at ? kArenaText : kText);
+      w.byte(at ? kArenaText : std::uint8_t{kInsertText});
       origin(t->left);
       origin(t->right);
       w.uvarint(t->len);
@@ -50,7 +44,7 @@ struct OpWriter {
         w.string(t->text);
       }
     } else if (auto* v = std::get_if<InsertValues>(&op.content)) {
-      w.byte(kValues);
+      w.byte(kInsertValues);
       origin(v->left);
       origin(v->right);
       w.uvarint(v->values.size());
@@ -91,7 +85,7 @@ struct OpReader {
   OpContent content() {
     const std::uint8_t kind = *r.byte();
     switch (kind) {
-      case kText:
+      case kInsertText:
       case kArenaText: {
         InsertText t;
         t.left = origin();
@@ -105,7 +99,7 @@ struct OpReader {
         }
         return t;
       }
-      case kValues: {
+      case kInsertValues: {
         InsertValues v;
         v.left = origin();
         v.right = origin();
@@ -158,38 +152,11 @@ struct OpSkipper {
   void origin() {
     if (*r.byte() != 0) id();
   }
-  void value() {
-    switch (*r.byte()) {
-      case 3:
-        r.svarint();
-        break;
-      case 4:
-        r.bytes(8);
-        break;
-      case 5:
-        r.string();
-        break;
-      case 6:
-        for (auto n = num(); n > 0; --n) value();
-        break;
-      case 7:
-        for (auto n = num(); n > 0; --n) {
-          r.string();
-          value();
-        }
-        break;
-      case 8:
-        r.byte();
-        break;
-      default:
-        break;
-    }
-  }
   std::uint32_t op() {
     num();  // container
     const std::uint8_t kind = *r.byte();
     switch (kind) {
-      case kText:
+      case kInsertText:
       case kArenaText: {
         origin();
         origin();
@@ -201,11 +168,11 @@ struct OpSkipper {
         }
         return len;
       }
-      case kValues: {
+      case kInsertValues: {
         origin();
         origin();
         const auto n = static_cast<std::uint32_t>(num());
-        for (std::uint32_t i = 0; i < n; ++i) value();
+        for (std::uint32_t i = 0; i < n; ++i) skip_payload(r);
         return n;
       }
       case kDelete: {
@@ -217,7 +184,7 @@ struct OpSkipper {
         r.string();
         switch (*r.byte()) {
           case 0:
-            value();
+            skip_payload(r);
             break;
           case 1:
             r.byte();

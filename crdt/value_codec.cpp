@@ -145,4 +145,32 @@ std::optional<Payload> read_payload(codec::Reader& r) {
   return Payload(std::move(*v));
 }
 
+void skip_payload(codec::Reader& r) {
+  switch (*r.byte()) {
+    case 3:
+      r.svarint();
+      break;
+    case 4:
+      r.bytes(8);
+      break;
+    case 5:
+      r.string();
+      break;
+    case 6:
+      for (auto n = *r.uvarint(); n > 0; --n) skip_payload(r);
+      break;
+    case 7:
+      for (auto n = *r.uvarint(); n > 0; --n) {
+        r.string();
+        skip_payload(r);
+      }
+      break;
+    case 8:
+      r.byte();
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace rovedizi::crdt::detail

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "crdt/change.h"
@@ -17,6 +18,15 @@ namespace rovedizi::crdt::detail {
 // bytes they are checked against) and grow with what they read.
 std::size_t bounded_reserve(std::size_t count);
 
+// The tag byte of each kind of op, in the blob body and in the change log's packed ops.
+enum OpTag : std::uint8_t {
+  kInsertText = 1,
+  kInsertValues = 2,
+  kDelete = 3,
+  kMapSet = 4,
+  kMove = 5,
+};
+
 void write_value(codec::Writer& w, const Value& v);
 void write_payload(codec::Writer& w, const Payload& p);
 // A map entry's value: 2 when it removes the key, 1 and the type byte for a child container, 0
@@ -27,5 +37,7 @@ void write_map_entry_value(codec::Writer& w, const std::optional<Payload>& value
 // than 64 levels.
 std::optional<Value> read_value(codec::Reader& r, int depth = 0);
 std::optional<Payload> read_payload(codec::Reader& r);
+// Steps over a payload that write_payload wrote, building nothing; the bytes are trusted.
+void skip_payload(codec::Reader& r);
 
 }  // namespace rovedizi::crdt::detail
