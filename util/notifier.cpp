@@ -1,5 +1,7 @@
 #include "util/notifier.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,7 @@ struct Notifier::Impl {
       : timer(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
   boost::asio::steady_timer timer;
   std::uint64_t generation = 0;
+  std::vector<Listener*> listeners;
 };
 
 Notifier::Notifier(boost::asio::any_io_executor executor)
@@ -25,6 +28,15 @@ Notifier::~Notifier() = default;
 void Notifier::notify_all() {
   ++impl_->generation;
   impl_->timer.cancel();
+  for (Listener* listener : impl_->listeners) listener->notified();
+}
+
+void Notifier::link(Listener& listener) { impl_->listeners.push_back(&listener); }
+
+void Notifier::unlink(Listener& listener) {
+  auto& listeners = impl_->listeners;
+  auto it = std::find(listeners.begin(), listeners.end(), &listener);
+  if (it != listeners.end()) listeners.erase(it);
 }
 
 boost::asio::awaitable<void> Notifier::wait() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,20 @@ class Notifier {
   // Returns after the next notify_all(). Cancelling the awaiting coroutine ends the wait with
   // boost::system::system_error (operation_aborted).
   boost::asio::awaitable<void> wait();
+
+  // Told of every notify_all() while linked: how one wait follows several notifiers (WakeSet).
+  // notified() runs inside notify_all() and must not link or unlink listeners.
+  class Listener {
+   public:
+    virtual void notified() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  // A linked listener is unlinked before it or this notifier goes away.
+  void link(Listener& listener);
+  void unlink(Listener& listener);
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,19 +53,29 @@ class WatchReceiver {
   // the awaiting coroutine throws boost::system::system_error (operation_aborted). The
   // receiver must outlive the wait.
   boost::asio::awaitable<bool> changed() {
-    detail::WatchState<T>* state = state_.get();
     for (;;) {
-      if (state->version != seen_) {
-        seen_ = state->version;
-        co_return true;
-      }
-      if (state->closed) co_return false;
-      co_await state->notifier.wait();
+      if (auto ready = poll()) co_return *ready;
+      co_await state_->notifier.wait();
     }
+  }
+
+  // What changed() would return now without waiting: true (marking the value seen) when a value
+  // newer than the last one seen is available, false when closed with the last value seen,
+  // nothing when changed() would wait.
+  std::optional<bool> poll() {
+    if (state_->version != seen_) {
+      seen_ = state_->version;
+      return true;
+    }
+    if (state_->closed) return false;
+    return std::nullopt;
   }
 
   // Marks the latest value as seen, so changed() waits for the next one.
   void mark_seen() { seen_ = state_->version; }
+
+  // Notified on every send() and close(): for waiting on several channels at once (WakeSet).
+  Notifier& notifier() const { return state_->notifier; }
 
  private:
   template <class U>

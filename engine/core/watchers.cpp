@@ -1,16 +1,16 @@
 #include "engine/core/watchers.h"
 
+#include <chrono>
 #include <memory>
-#include <variant>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/core/agent_accounts_setup.h"
 #include "engine/session_pull_requests/settle.h"
 #include "engine/sessions/idle_settle.h"
 #include "engine/sessions/limit_resume_task.h"
 #include "harness/install/agent_service.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::engine {
 
@@ -24,12 +24,12 @@ struct RegistryChanges {
   util::WatchReceiver<SessionsView> sessions;
 };
 
-// True after the next change of any of them; false once one has closed.
-boost::asio::awaitable<bool> next_registry_change(std::shared_ptr<RegistryChanges> changes) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto woke = co_await (changes->preferences.changed() || changes->chats.changed() ||
-                        changes->sessions.changed());
-  co_return std::visit([](bool open) { return open; }, woke);
+// True after the next change of any of them or at the deadline; false once one has closed.
+boost::asio::awaitable<bool> next_registry_change(std::shared_ptr<RegistryChanges> changes,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  const auto woke = co_await util::first_change(deadline, changes->preferences, changes->chats,
+                                                changes->sessions);
+  co_return woke.open;
 }
 
 }  // namespace
@@ -67,7 +67,10 @@ void start_watchers(const EngineCorePtr& core) {
     auto changes = std::make_shared<RegistryChanges>(
         RegistryChanges{core->host->preferences(), core->host->chats(), core->host->sessions()});
     core->tasks.spawn(session_pull_requests::run_settle_loop(
-                          std::move(settle), [changes] { return next_registry_change(changes); }),
+                          std::move(settle),
+                          [changes](std::chrono::steady_clock::time_point deadline) {
+                            return next_registry_change(changes, deadline);
+                          }),
                       "pull-request settler");
   }
   // The agent update watcher and the adapter prewarm.

@@ -2,20 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <variant>
+#include <chrono>
+#include <optional>
 
 #include "util/blocking.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::desktop_notify {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using asio::experimental::awaitable_operators::operator&&;
 
 namespace {
@@ -91,47 +89,29 @@ asio::awaitable<void> post_connectivity(BannerInputs& inputs, BannerMemory& memo
 }
 
 asio::awaitable<void> watch_rows(BannerInputs& inputs, BannerMemory& memory) {
-  const auto executor = co_await asio::this_coro::executor;
   // Every row is new at start: this only fills the memory.
   co_await post_sessions(inputs, memory);
   inputs.sessions.mark_seen();
   inputs.chats.mark_seen();
   inputs.agent_updates.mark_seen();
-  asio::steady_timer deadline(executor);
-  bool deadline_set = true;
-  deadline.expires_after(kUpdateSettle);
+  // Agent updates are announced once they settle: a second after the first one not yet announced.
+  std::optional<std::chrono::steady_clock::time_point> updates_settle =
+      std::chrono::steady_clock::now() + kUpdateSettle;
   for (;;) {
-    auto sessions = inputs.sessions.changed();
-    auto chats = inputs.chats.changed();
-    auto updates = inputs.agent_updates.changed();
-    std::variant<bool, bool, bool, std::tuple<boost::system::error_code>> woke;
-    if (deadline_set) {
-      auto waiting = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-      woke = co_await (std::move(sessions) || std::move(chats) || std::move(updates) ||
-                       std::move(waiting));
-    } else {
-      auto changed = co_await (std::move(sessions) || std::move(chats) || std::move(updates));
-      if (changed.index() == 0) woke.emplace<0>(std::get<0>(changed));
-      if (changed.index() == 1) woke.emplace<1>(std::get<1>(changed));
-      if (changed.index() == 2) woke.emplace<2>(std::get<2>(changed));
-    }
-    switch (woke.index()) {
+    auto waiting =
+        util::first_change(updates_settle, inputs.sessions, inputs.chats, inputs.agent_updates);
+    const util::FirstChange woke = co_await std::move(waiting);
+    if (!woke.open) co_return;
+    switch (woke.index) {
       case 0:
-      case 1: {
-        const bool alive = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
-        if (!alive) co_return;
+      case 1:
         co_await post_sessions(inputs, memory);
         break;
-      }
       case 2:
-        if (!std::get<2>(woke)) co_return;
-        if (!deadline_set) {
-          deadline.expires_after(kUpdateSettle);
-          deadline_set = true;
-        }
+        if (!updates_settle) updates_settle = std::chrono::steady_clock::now() + kUpdateSettle;
         break;
       default:
-        deadline_set = false;
+        updates_settle.reset();
         co_await post_agent_updates(inputs, memory);
         break;
     }

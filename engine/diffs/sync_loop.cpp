@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +23,11 @@
 #include "engine/error/engine_error.h"
 #include "registry/row.h"
 #include "util/blocking.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::diff_sync {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -301,14 +300,6 @@ asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> weak
   }
 }
 
-namespace {
-
-asio::awaitable<void> wait_wake(std::shared_ptr<DiffSyncService> service) {
-  while (!service->wake_pending) co_await service->wake_notifier.wait();
-}
-
-}  // namespace
-
 asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
                                          util::WatchReceiver<ChatsSnapshot> chats) {
   auto executor = co_await asio::this_coro::executor;
@@ -326,20 +317,22 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
     {
       auto service = weak.lock();
       if (!service) co_return;
-      if (service->wake_pending) {
-        trigger = Trigger::Wake;
-      } else {
-        asio::steady_timer timer(executor, next_tick);
-        auto changed = chats.changed();
-        auto woken = wait_wake(service);
-        service.reset();
-        auto raced = co_await (std::move(changed) || std::move(woken) ||
-                               timer.async_wait(asio::use_awaitable));
-        if (raced.index() == 0) {
-          trigger = std::get<0>(raced) ? Trigger::Chats : Trigger::ChatsClosed;
-        } else if (raced.index() == 1) {
+      // A wake, a change of the chat list or the tick, whichever comes first.
+      util::WakeSet wakes(executor);
+      wakes.add(chats);
+      wakes.add(service->wake_notifier);
+      for (bool before_tick = true;;) {
+        if (service->wake_pending) {
           trigger = Trigger::Wake;
+          break;
         }
+        if (auto open = chats.poll()) {
+          trigger = *open ? Trigger::Chats : Trigger::ChatsClosed;
+          break;
+        }
+        if (!before_tick) break;
+        auto waiting = wakes.wait(next_tick);
+        before_tick = co_await std::move(waiting);
       }
     }
     if (trigger == Trigger::ChatsClosed) co_return;

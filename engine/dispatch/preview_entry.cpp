@@ -4,10 +4,8 @@
 // snapshot or of the chat rows; the chat row is read again for each item.
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "engine/dispatch/errors.h"
@@ -20,6 +18,7 @@
 #include "util/blocking.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::dispatch {
 
@@ -65,11 +64,9 @@ class PreviewsStream final : public LatestStateStream {
         chats_(std::move(chats)) {}
 
   asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
-    using asio::experimental::awaitable_operators::operator||;
     if (!first_) {
-      auto woke = co_await (previews_.changed() || chats_.changed());
-      const bool more = std::visit([](bool changed) { return changed; }, woke);
-      if (!more) co_return std::nullopt;
+      auto woke = co_await util::first_change(std::nullopt, previews_, chats_);
+      if (!woke.open) co_return std::nullopt;
     }
     previews_.mark_seen();
     chats_.mark_seen();

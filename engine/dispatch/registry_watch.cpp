@@ -7,7 +7,6 @@
 // after its own. The overlay and the merge are computed by the stream itself when any input
 // changes: no task exists per call, so nothing outlives a cancelled call or waits on a quiet
 // channel.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -17,6 +16,7 @@
 #include "engine/rpc_types/chat_results.h"
 #include "engine/rpc_types/registry_results.h"
 #include "engine/rpc_types/write_result.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::dispatch {
 
@@ -64,17 +64,14 @@ class SessionsStream final : public LatestStateStream {
         mirror_(std::move(mirror)) {}
 
   boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
-    using boost::asio::experimental::awaitable_operators::operator||;
     if (sent_) {
-      bool more = false;
+      util::FirstChange woke;
       if (mirror_) {
-        auto woke = co_await (registry_.changed() || live_.changed() || mirror_->changed());
-        more = std::visit([](bool changed) { return changed; }, woke);
+        woke = co_await util::first_change(std::nullopt, registry_, live_, *mirror_);
       } else {
-        auto woke = co_await (registry_.changed() || live_.changed());
-        more = std::visit([](bool changed) { return changed; }, woke);
+        woke = co_await util::first_change(std::nullopt, registry_, live_);
       }
-      if (!more) co_return std::nullopt;
+      if (!woke.open) co_return std::nullopt;
     }
     registry_.mark_seen();
     live_.mark_seen();
@@ -126,11 +123,9 @@ class MergedView final : public LatestStateStream {
         rows_(rows) {}
 
   boost::asio::awaitable<std::optional<rpc::SharedText>> next_text() override {
-    using boost::asio::experimental::awaitable_operators::operator||;
     if (sent_) {
-      auto woke = co_await (local_.changed() || mirror_.changed());
-      const bool more = std::visit([](bool changed) { return changed; }, woke);
-      if (!more) co_return std::nullopt;
+      auto woke = co_await util::first_change(std::nullopt, local_, mirror_);
+      if (!woke.open) co_return std::nullopt;
     }
     local_.mark_seen();
     mirror_.mark_seen();

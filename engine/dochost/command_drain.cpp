@@ -11,11 +11,6 @@
 #include <variant>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
@@ -30,11 +25,11 @@
 #include "engine/dochost/queued_send.h"
 #include "util/blocking.h"
 #include "util/time.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::dochost {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using chat_doc::SessionCommandEntry;
 using chat_doc::SessionCommandStatus;
 
@@ -111,18 +106,12 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
     if (!entry) co_return;
     co_await drain_pass(host, entry, deadline);
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     bool changed = true;
     if (deadline) {
-      timer.expires_at(*deadline);
-      auto woke =
-          co_await (changes.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (woke.index() == 0) {
-        if (!std::get<0>(woke)) co_return;
-      } else {
-        changed = false;
-      }
+      const auto woke = co_await util::first_change(*deadline, changes);
+      if (!woke.open) co_return;
+      changed = woke.index == 0;
     } else if (!co_await changes.changed()) {
       co_return;
     }

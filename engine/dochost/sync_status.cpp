@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -17,12 +14,12 @@
 #include "sync/wake/wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::dochost {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -138,13 +135,12 @@ ConnectivityStream ConnectivityStream::open(DocHost& host, ConnectivityInputs in
 
 asio::awaitable<std::optional<json::value>> ConnectivityStream::next() {
   if (last_) {
-    asio::steady_timer timer(host_->executor());
     for (;;) {
       if (syncs_anything(inputs_)) {
         // Rooms and the grace move without the open documents changing: look again often.
-        timer.expires_after(kConnectivityPoll);
-        auto woke = co_await (changes_.changed() || timer.async_wait(asio::use_awaitable));
-        if (woke.index() == 0 && !std::get<0>(woke)) co_return std::nullopt;
+        auto waiting =
+            util::first_change(std::chrono::steady_clock::now() + kConnectivityPoll, changes_);
+        if (!(co_await std::move(waiting)).open) co_return std::nullopt;
       } else {
         const bool open = co_await changes_.changed();
         if (!open) co_return std::nullopt;

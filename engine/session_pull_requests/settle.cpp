@@ -6,11 +6,7 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/sessions/idle_settle.h"
 #include "engine/source_control/pr_view.h"
@@ -290,16 +286,13 @@ asio::awaitable<void> settle_merged_sessions(const SettleContext& context, Settl
   if (!state.waiting.empty()) settle_waiting(context, state);
 }
 
-asio::awaitable<void> run_settle_loop(SettleContext context,
-                                      std::function<asio::awaitable<bool>()> changed) {
+asio::awaitable<void> run_settle_loop(SettleContext context, NextChange next_change) {
   SettleLoopState state;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto pass = settle_merged_sessions(context, state);
     co_await std::move(pass);
-    timer.expires_after(kPassInterval);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || changed());
-    if (woke.index() == 1 && !std::get<1>(woke)) co_return;
+    auto waiting = next_change(std::chrono::steady_clock::now() + kPassInterval);
+    if (!co_await std::move(waiting)) co_return;
   }
 }
 

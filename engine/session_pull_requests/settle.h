@@ -63,9 +63,13 @@ bool is_due(const std::vector<const SessionPullRequest*>& links,
 boost::asio::awaitable<void> settle_merged_sessions(const SettleContext& context,
                                                     SettleLoopState& state);
 
+// Waits for the next registry change or the deadline, whichever comes first; false once the
+// registry's views have closed.
+using NextChange =
+    std::function<boost::asio::awaitable<bool>(std::chrono::steady_clock::time_point deadline)>;
+
 // The task: a pass at once, then every 60 s and after each registry change; ends when
-// `changed` answers false (the registry's views closed) or the task is cancelled.
-boost::asio::awaitable<void> run_settle_loop(SettleContext context,
-                                             std::function<boost::asio::awaitable<bool>()> changed);
+// `next_change` answers false or the task is cancelled.
+boost::asio::awaitable<void> run_settle_loop(SettleContext context, NextChange next_change);
 
 }  // namespace rovedizi::session_pull_requests

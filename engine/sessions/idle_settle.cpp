@@ -6,22 +6,17 @@
 #include <optional>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "proto/status.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/sidebar.h"
 #include "registry/typed_fields.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::sessions {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 proto::SessionActivity session_activity(const registry::Session& s) {
   proto::SessionActivity out;
@@ -132,13 +127,11 @@ asio::awaitable<void> run_idle_settle(
     registry::RegistryHandle registry,
     util::WatchReceiver<std::shared_ptr<const std::vector<registry::Session>>> rows,
     SettleOptions options) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto current = rows.borrow();
     settle_pass(registry, current ? *current : std::vector<registry::Session>{}, options);
-    timer.expires_after(options.interval);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || rows.changed());
-    if (woke.index() == 1 && !std::get<1>(woke)) co_return;  // the status channel closed
+    auto waiting = util::first_change(std::chrono::steady_clock::now() + options.interval, rows);
+    if (!(co_await std::move(waiting)).open) co_return;  // the status channel closed
   }
 }
 

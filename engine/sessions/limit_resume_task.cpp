@@ -4,11 +4,7 @@
 #include <system_error>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/transcript_read.h"
 #include "engine/dochost/doc_host.h"
@@ -19,11 +15,11 @@
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::sessions {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using chat_doc::MessagePart;
 
 namespace {
@@ -229,15 +225,18 @@ asio::awaitable<void> run_limit_resume(
     LimitTaskOptions options) {
   LimitResumes* table = engine.limit_resumes();
   if (!table) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
   std::optional<LimitTime> last_wake;
   LimitTime hold_until{};
   for (;;) {
     if (!table->take_nudge()) {
-      timer.expires_after(options.interval);
-      auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                            table->wake().wait() || rows.changed());
-      if (woke.index() == 2 && !std::get<2>(woke)) co_return;  // the engine's status channel closed
+      // The interval, a nudge or a change of the status rows, whichever comes first.
+      util::WakeSet wakes(executor);
+      wakes.add(table->wake());
+      wakes.add(rows);
+      auto waiting = wakes.wait(std::chrono::steady_clock::now() + options.interval);
+      co_await std::move(waiting);
+      if (rows.poll() == false) co_return;  // the engine's status channel closed
       table->take_nudge();
     }
     const LimitTime now = options.now();

@@ -1,11 +1,11 @@
 #include "engine/sessions/session_activity.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <map>
 
 #include "engine/sessions/sessions_engine.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::sessions {
 
@@ -25,7 +25,6 @@ asio::awaitable<void> run_session_activity(
     std::shared_ptr<SessionsEngine> engine, std::weak_ptr<terminals::TerminalRegistry> terminals,
     util::WatchReceiver<terminals::TerminalActivityList> activity,
     util::WatchReceiver<ChatRows> chats) {
-  using namespace asio::experimental::awaitable_operators;
   std::map<std::string, registry::TerminalActivity> shown;
   bool chats_changed = true;
   for (;;) {
@@ -47,16 +46,10 @@ asio::awaitable<void> run_session_activity(
     }
     shown = std::move(now);
 
-    auto activity_wait = activity.changed();
-    auto chats_wait = chats.changed();
-    auto woken = co_await (std::move(activity_wait) || std::move(chats_wait));
-    if (woken.index() == 0) {
-      if (!std::get<0>(woken)) co_return;
-      chats_changed = false;
-    } else {
-      if (!std::get<1>(woken)) co_return;
-      chats_changed = true;
-    }
+    auto waiting = util::first_change(std::nullopt, activity, chats);
+    const auto woken = co_await std::move(waiting);
+    if (!woken.open) co_return;
+    chats_changed = woken.index == 1;
   }
 }
 
