@@ -6,11 +6,7 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
@@ -22,11 +18,11 @@
 #include "engine/dochost/remote_wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::dochost {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -169,11 +165,10 @@ void DocHost::clock_changed() {
 
 asio::awaitable<void> DocHost::sleep_until_ms(std::int64_t unix_ms) {
   auto moves = clock_moves_.subscribe();
-  asio::steady_timer timer(executor_);
   for (std::int64_t now = now_ms(); now < unix_ms; now = now_ms()) {
-    timer.expires_after(std::chrono::milliseconds(unix_ms - now));
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || moves.changed());
-    if (woke.index() == 1 && !std::get<1>(woke)) co_return;
+    auto waiting = util::first_change(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(unix_ms - now), moves);
+    if (!(co_await std::move(waiting)).open) co_return;
   }
 }
 

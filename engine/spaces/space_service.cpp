@@ -15,6 +15,7 @@
 #include "engine/spaces/folder_watch.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::spaces {
 namespace asio = boost::asio;
@@ -87,14 +88,13 @@ asio::awaitable<void> sweep_orphaned_chats(std::weak_ptr<SpaceService> service,
     co_return;
   }
   auto next = asio::steady_timer::clock_type::now() + tick;
-  asio::steady_timer timer(executor);
   for (;;) {
-    timer.expires_at(next);
-    auto first = co_await (spaces.changed() || timer.async_wait(asio::use_awaitable));
+    auto waiting = util::first_change(next, spaces);
+    const util::FirstChange first = co_await std::move(waiting);
     auto self = service.lock();
     if (!self) co_return;
-    if (first.index() == 0) {
-      if (!std::get<0>(first)) co_return;  // the list's sender is gone
+    if (first.index == 0) {
+      if (!first.open) co_return;  // the list's sender is gone
       self->sync_stampers(spaces.borrow());
       continue;
     }

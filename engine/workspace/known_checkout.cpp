@@ -1,14 +1,9 @@
 #include "engine/workspace/known_checkout.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <optional>
 
 #include "engine/repos/branch_checkouts.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::workspace {
 
@@ -46,10 +41,8 @@ asio::awaitable<std::optional<fs::path>> look_up(PublishedChats chats, Published
 asio::awaitable<std::expected<fs::path, std::string>> require_known_checkout(
     KnownCheckoutLists lists, std::string device_id, std::string cwd,
     std::chrono::milliseconds wait) {
-  using namespace asio::experimental::awaitable_operators;
   const fs::path folder(cwd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
     lists.chats.mark_seen();
     lists.spaces.mark_seen();
@@ -59,12 +52,9 @@ asio::awaitable<std::expected<fs::path, std::string>> require_known_checkout(
     if (std::chrono::steady_clock::now() >= deadline) break;
     // A change of either list looks again; the deadline, or a closed list (the registry is
     // shutting down), ends the check.
-    auto waiting = lists.chats.changed() || lists.spaces.changed() ||
-                   timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto woken = co_await std::move(waiting);
-    if (woken.index() == 2) break;
-    if (woken.index() == 0 && !std::get<0>(woken)) break;
-    if (woken.index() == 1 && !std::get<1>(woken)) break;
+    auto waiting = util::first_change(deadline, lists.chats, lists.spaces);
+    const util::FirstChange woken = co_await std::move(waiting);
+    if (woken.index == 2 || !woken.open) break;
   }
   co_return std::unexpected(std::string(kUnknownCheckout));
 }

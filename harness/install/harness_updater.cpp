@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/utf8.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::harness::install {
 
@@ -170,14 +170,13 @@ HarnessUpdater::~HarnessUpdater() {
 }
 
 asio::awaitable<bool> HarnessUpdater::settle(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto statuses = subscribe();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!running_.empty()) {
-    auto woke =
-        co_await (statuses.changed() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 1) co_return false;
-    if (!std::get<0>(woke)) co_return true;  // the updater has stopped
+    auto waiting = util::first_change(deadline, statuses);
+    const util::FirstChange woke = co_await std::move(waiting);
+    if (woke.index == 1) co_return false;
+    if (!woke.open) co_return true;  // the updater has stopped
   }
   co_return true;
 }

@@ -16,6 +16,7 @@
 #include "sync/chat/room.h"
 #include "sync/wake/backoff.h"
 #include "sync/wake/wake.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::sync::chat {
 
@@ -65,15 +66,9 @@ asio::awaitable<void> pump(std::shared_ptr<ChatRoom> room, std::shared_ptr<Inbou
 }
 
 asio::awaitable<void> wait_change(std::shared_ptr<ChatRoom> room, Clock::time_point deadline) {
-  asio::steady_timer timer(room->executor, deadline);
-  // Most waits end by a change, which cancels the timer: its wait completes with the error code
-  // rather than an exception (one per received frame otherwise). A cancellation of this wait
-  // itself still throws.
-  auto race = room->changed.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto ended = co_await std::move(race);
-  if (ended.index() == 1 && std::get<0>(std::get<1>(ended)) == asio::error::operation_aborted) {
-    throw boost::system::system_error(asio::error::operation_aborted, "wait");
-  }
+  util::WakeSet wakes(room->executor);
+  wakes.add(room->changed);
+  co_await wakes.wait(deadline);
 }
 
 asio::awaitable<void> wait_stop_change(std::shared_ptr<ChatRoom> room) {

@@ -21,6 +21,7 @@
 #include "util/notifier.h"
 #include "util/overloaded.h"
 #include "util/time.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::sync::registry {
 
@@ -158,9 +159,9 @@ asio::awaitable<void> pump(std::shared_ptr<RoomState> room, std::shared_ptr<Link
 
 // Waits for the room's next change or `deadline`, whichever comes first.
 asio::awaitable<void> wait_change(std::shared_ptr<RoomState> room, Clock::time_point deadline) {
-  asio::steady_timer timer(room->executor, deadline);
-  auto race = room->changed.wait() || timer.async_wait(asio::use_awaitable);
-  co_await std::move(race);
+  util::WakeSet wakes(room->executor);
+  wakes.add(room->changed);
+  co_await wakes.wait(deadline);
 }
 
 asio::awaitable<void> wait_stop(std::shared_ptr<RoomState> room) {
