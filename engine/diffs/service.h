@@ -31,6 +31,7 @@
 #include "engine/fs_watch/bridge.h"
 #include "engine/repos/checkout.h"
 #include "engine/rpc_types/workspace_results.h"
+#include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/registry.h"
 #include "util/async_mutex.h"
@@ -142,6 +143,10 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   // ---- used by the loop, publishing and the handlers (same module) ----
   std::map<std::string, WatchedCheckoutPtr> tracked;
   std::map<std::string, CheckoutIdentity> identity_memo;
+  // The chat list of the last pass and, per its row, whether that row's folder was not there.
+  // An ordinary pass trusts this for a row object that comes again unchanged.
+  std::shared_ptr<const registry::ChatList> missing_seen_in;
+  std::vector<bool> missing_seen;
   struct Interest {
     std::uint32_t count = 0;
     std::optional<Clock::time_point> released_at;

@@ -67,6 +67,23 @@ struct Group {
   std::vector<registry::Chat> chats;
 };
 
+// Per chat of `now`: whether `before` holds the same row object and `missing` says its folder
+// was not there. Both lists are sorted by id, so one walk pairs them; a list out of order only
+// pairs fewer rows.
+std::vector<bool> missing_before(const registry::ChatList& now, const registry::ChatList* before,
+                                 const std::vector<bool>& missing) {
+  std::vector<bool> out(now.size(), false);
+  if (!before || before->size() != missing.size()) return out;
+  const auto& rows = now.rows();
+  const auto& earlier = before->rows();
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < rows.size() && j < earlier.size(); ++i) {
+    while (j < earlier.size() && earlier[j]->id < rows[i]->id) ++j;
+    if (j < earlier.size() && earlier[j] == rows[i]) out[i] = missing[j++];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<bool> missing_folders(const std::vector<std::string_view>& folders) {
@@ -142,16 +159,28 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   };
   // The folders this pass resolves afresh, looked for together on the pool first. A folder
   // that is not there is no checkout and git cannot even start in it; new chats' folders do not
-  // exist until their first turn, and every change of the chat list runs a pass, so such chats
-  // cost one look each and start no process, and the engine thread never waits on the disk.
-  // The views point into the snapshot, which outlives the job.
+  // exist until their first turn, so such chats start no process, and the engine thread never
+  // waits on the disk. The views point into the snapshot, which outlives the job.
+  //
+  // Every change of the chat list runs a pass, so an ordinary pass does not look again for the
+  // folder of a row it saw without one: a chat's row changes when its first turn starts, after
+  // its folder is made, and the forced pass looks at every folder. Unless another chat of this
+  // pass has the folder: then it is there for both.
+  std::vector<bool> assumed_missing =
+      force ? std::vector<bool>(chats.size(), false)
+            : missing_before(chats, service->missing_seen_in.get(), service->missing_seen);
   std::vector<std::string_view> to_look;
   // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
   constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
   std::vector<std::size_t> looked_as(chats.size(), kNotLooked);
+  bool any_assumed = false;
   for (std::size_t i = 0; i < chats.size(); ++i) {
     const auto& chat = chats[i];
-    if (followed(chat) && (force || !service->identity_memo.contains(*chat.cwd))) {
+    if (!followed(chat)) {
+      assumed_missing[i] = false;
+    } else if (assumed_missing[i]) {
+      any_assumed = true;
+    } else if (force || !service->identity_memo.contains(*chat.cwd)) {
       looked_as[i] = to_look.size();
       to_look.push_back(*chat.cwd);
     }
@@ -161,6 +190,18 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     auto look = [&to_look] { return missing_folders(to_look); };
     missing = co_await util::run_blocking(look);
   }
+  if (any_assumed) {
+    std::unordered_set<std::string_view> found;
+    for (std::size_t k = 0; k < to_look.size(); ++k)
+      if (!missing[k]) found.insert(to_look[k]);
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+      if (!assumed_missing[i]) continue;
+      const std::string& cwd = *chats[i].cwd;
+      if (found.contains(cwd) || service->identity_memo.contains(cwd)) assumed_missing[i] = false;
+    }
+  }
+  // What the next ordinary pass trusts: the rows of this one whose folder was not there.
+  std::vector<bool> missing_now = assumed_missing;
 
   std::set<std::string> skipped_archived;
   // Keyed by the snapshot's own folder texts, which outlive the pass.
@@ -176,8 +217,10 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     if (!chat.cwd) continue;
     // A folder that is not there has no identity, for every chat in it (the same folder gives
     // the same look).
+    if (assumed_missing[i]) continue;
     if (looked_as[i] != kNotLooked && missing[looked_as[i]]) {
       service->identity_memo.erase(*chat.cwd);
+      missing_now[i] = true;
       continue;
     }
     std::optional<CheckoutIdentity> identity;
@@ -196,6 +239,9 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     group.identity = *identity;
     group.chats.push_back(chat);
   }
+
+  service->missing_seen_in = snapshot;
+  service->missing_seen = std::move(missing_now);
 
   // Turn records of chats that left diff sync go with them.
   if (!service->turns.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 
@@ -181,6 +182,62 @@ TEST_F(SyncPass, ChatsWhoseFolderIsNotThereAreNotFollowed) {
   EXPECT_EQ(service_->identity_memo.size(), 1u) << "an ordinary pass trusts what it remembers";
   finish(io_, sync_pass(service_, snapshot(chats), true));
   EXPECT_TRUE(service_->identity_memo.empty());
+}
+
+// A row seen without its folder: when the folder appears but the row comes again unchanged, an
+// ordinary pass trusts the earlier look; a changed row, a forced pass, or another chat in the
+// same folder makes the pass look again.
+TEST_F(SyncPass, ARowSeenWithoutItsFolderIsLookedForAgainOnlyWhenSomethingChanged) {
+  using Row = registry::ChatList::Row;
+  const fs::path later = fs::canonical(dir_.path()) / "later";
+  auto row = [&](std::string id, std::optional<std::string> title = std::nullopt) {
+    auto c = chat(std::move(id));
+    c.cwd = later.string();
+    c.title = std::move(title);
+    return std::make_shared<const registry::Chat>(std::move(c));
+  };
+  auto list = [](std::vector<Row> rows) {
+    return std::make_shared<const registry::ChatList>(std::move(rows));
+  };
+  struct Case {
+    std::string name;
+    bool force;
+    std::function<std::vector<Row>(const Row&)> next;  // the rows of the second pass
+    std::set<std::string> followed;  // the chats followed after it
+  };
+  const std::vector<Case> cases{
+      {"the same row", false, [](const Row& r) { return std::vector<Row>{r}; }, {}},
+      {"the same row beside another chat elsewhere", false,
+       [&](const Row& r) {
+         auto other = std::make_shared<const registry::Chat>(chat("b-elsewhere"));
+         return std::vector<Row>{r, other};
+       },
+       {"b-elsewhere"}},
+      {"the row changed", false,
+       [&](const Row&) { return std::vector<Row>{row("a-new", "titled")}; }, {"a-new"}},
+      {"a forced pass", true, [](const Row& r) { return std::vector<Row>{r}; }, {"a-new"}},
+      {"another chat in the folder", false,
+       [&](const Row& r) { return std::vector<Row>{r, row("b-same-folder")}; },
+       {"a-new", "b-same-folder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(later);
+    DiffSyncConfig config;
+    config.device_id = "this-device";
+    config.now = [this] { return now_; };
+    auto service = DiffSyncService::create(io_.get_executor(), config);
+    const Row first = row("a-new");
+    finish(io_, sync_pass(service, list({first}), false));
+    EXPECT_TRUE(service->tracked.empty());
+    testing::seed_repo(later);
+    finish(io_, sync_pass(service, list(c.next(first)), c.force));
+    std::set<std::string> followed;
+    for (const auto& [id, entry] : service->tracked)
+      for (const auto& followed_chat : entry->chats) followed.insert(followed_chat.id);
+    EXPECT_EQ(followed, c.followed);
+    finish(io_, service->stop());
+  }
 }
 
 // Each folder is answered as a look of its own would answer it, whether its parent holds other
