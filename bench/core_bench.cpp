@@ -1,7 +1,8 @@
 // The engine core under the registry load the application puts on it, measured on the real
 // engine process over loopback WebSockets:
 // - Mutate createChat calls per second, one at a time and with 64 in flight, beside the anchor:
-//   bare SQLite commits (WAL, synchronous FULL) of one small row each, in the same folder;
+//   bare SQLite commits (WAL, synchronous FULL) of one small row each, in the same folder, and
+//   the floor of any server that acknowledges a flushed append over loopback TCP;
 // - 10 and 100 WatchChats subscribers over 1,000 chats while one chat's title changes 100 times
 //   per second: the engine's CPU (cores, from /proc), the growth of its resident memory, and,
 //   for each change, the delay from sending its Mutate to the item that shows it at the last
@@ -16,8 +17,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +231,67 @@ void BareSqliteCommits(benchmark::State& state) {
   state.counters["commits_per_s"] = rate;
 }
 BENCHMARK(BareSqliteCommits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The least any server does for one acknowledged durable call over loopback while its network
+// thread never waits on the disk: the client sends a small message over TCP, the server's
+// network thread hands it to a pool thread that appends a record and flushes it with
+// fdatasync, and the network thread answers once the flush is done. No WebSocket, JSON or
+// state: what CreateChatCalls pays beyond this is the engine's own work.
+void DurableRoundTripFloor(benchmark::State& state) {
+  app::testing::TempDir dir;
+  const int fd = ::open((dir / "floor.log").string().c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::string record(550, 'x');
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<bool> failed{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        char buffer[256];
+        for (;;) {
+          auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                         asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          co_await asio::post(pool, asio::use_awaitable);
+          if (::write(fd, record.data(), record.size()) < 0 || ::fdatasync(fd) != 0) failed = true;
+          co_await asio::post(io, asio::use_awaitable);
+          co_await asio::async_write(socket, asio::buffer("ok", 2), asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  std::thread server([&] { io.run(); });
+  constexpr int kCalls = 500;
+  double rate = 0;
+  {
+    asio::io_context client_io;
+    asio::ip::tcp::socket client(client_io);
+    client.connect(acceptor.local_endpoint());
+    client.set_option(asio::ip::tcp::no_delay(true));
+    char reply[2];
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kCalls; ++i) {
+        asio::write(client, asio::buffer("call", 4));
+        asio::read(client, asio::buffer(reply));
+      }
+      rate = kCalls / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  io.stop();
+  server.join();
+  pool.join();
+  ::close(fd);
+  if (failed) state.SkipWithError("append failed");
+  state.counters["calls_per_s"] = rate;
+}
+BENCHMARK(DurableRoundTripFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Where each subscriber first saw each change.
 struct Sightings {
