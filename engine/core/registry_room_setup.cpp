@@ -1,16 +1,15 @@
 #include "engine/core/registry_room_setup.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/sync_nudges.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::engine {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -26,10 +25,8 @@ asio::awaitable<void> next_change(std::shared_ptr<CredentialWatch> watch) {
     const bool sign_in_open = !watch->sign_in.closed();
     const bool epoch_open = !watch->epoch.closed();
     if (sign_in_open && epoch_open) {
-      auto race = watch->sign_in.changed() || watch->epoch.changed();
-      auto first = co_await std::move(race);
-      const bool changed = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
-      if (changed) co_return;
+      auto waiting = util::first_change(std::nullopt, watch->sign_in, watch->epoch);
+      if ((co_await std::move(waiting)).open) co_return;
       continue;  // that one closed: wait on the other
     }
     if (sign_in_open || epoch_open) {

@@ -246,7 +246,8 @@ class AutomationHost {
   LinearLogin& linear_login() { return linear_login_; }
   util::AsyncMutex& linear_refresh() { return linear_refresh_; }
   bool take_wake();
-  boost::asio::awaitable<void> wait_for_wake();
+  // Notified by wake(); take_wake() says whether a wake is pending.
+  util::Notifier& wake_notifier() { return wake_notifier_; }
   // The live-run table, keyed by chat id.
   std::vector<LiveRun> live_runs() const;
   void put_live_run(LiveRun run);

@@ -174,11 +174,6 @@ bool AutomationHost::take_wake() {
   return std::exchange(wake_pending_, false);
 }
 
-boost::asio::awaitable<void> AutomationHost::wait_for_wake() {
-  if (wake_pending_) co_return;
-  co_await wake_notifier_.wait();
-}
-
 std::vector<LiveRun> AutomationHost::live_runs() const {
   std::lock_guard lock(live_mutex_);
   std::vector<LiveRun> out;

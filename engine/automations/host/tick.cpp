@@ -2,11 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 
@@ -17,6 +16,7 @@
 #include "engine/automations/json_in.h"
 #include "engine/automations/schedule.h"
 #include "util/blocking.h"
+#include "util/wake_set.h"
 
 namespace rovedizi::automations {
 
@@ -357,10 +357,8 @@ bool is_active(const DefsFile& defs, const Automation& a) {
 }
 
 asio::awaitable<void> host_task(AutomationHostPtr host, util::WatchReceiver<SessionRowsPtr> rows) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   bool rows_open = true;
-  asio::steady_timer timer(executor);
   while (!host->stopping()) {
     auto reports = host->take_git_reports();
     for (auto& report : reports) {
@@ -400,27 +398,24 @@ asio::awaitable<void> host_task(AutomationHostPtr host, util::WatchReceiver<Sess
       wake_at = std::min(wake_at, batch.deadline);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now);
     wait = std::clamp<std::chrono::milliseconds>(wait, kMinWait, kMaxWait);
-    if (host->take_wake()) continue;
-    timer.expires_after(wait);
-    if (rows_open) {
-      auto timer_wait = timer.async_wait(asio::use_awaitable);
-      auto wake_wait = host->wait_for_wake();
-      auto rows_wait = rows.changed();
-      auto woke = co_await (std::move(timer_wait) || std::move(wake_wait) || std::move(rows_wait));
-      if (woke.index() == 2) {
-        if (!std::get<2>(woke)) {
-          rows_open = false;
-        } else {
+    // The next due time, a wake or a change of the session rows, whichever comes first.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    util::WakeSet wakes(executor);
+    wakes.add(host->wake_notifier());
+    if (rows_open) wakes.add(rows);
+    for (;;) {
+      if (host->take_wake()) break;
+      if (auto open = rows_open ? rows.poll() : std::nullopt) {
+        rows_open = *open;
+        if (rows_open) {
           SessionRowsPtr current = rows.borrow();
           auto passing = run_status_pass(host, current);
           co_await std::move(passing);
         }
+        break;
       }
-    } else {
-      auto timer_wait = timer.async_wait(asio::use_awaitable);
-      auto wake_wait = host->wait_for_wake();
-      auto woke = co_await (std::move(timer_wait) || std::move(wake_wait));
-      (void)woke;
+      auto waiting = wakes.wait(deadline);
+      if (!co_await std::move(waiting)) break;
     }
     (void)host->take_wake();
   }
