@@ -166,21 +166,17 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   // folder of a row it saw without one: a chat's row changes when its first turn starts, after
   // its folder is made, and the forced pass looks at every folder. Unless another chat of this
   // pass has the folder: then it is there for both.
-  std::vector<bool> assumed_missing =
+  const std::vector<bool> missing_earlier =
       force ? std::vector<bool>(chats.size(), false)
             : missing_before(chats, service->missing_seen_in.get(), service->missing_seen);
   std::vector<std::string_view> to_look;
   // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
   constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
   std::vector<std::size_t> looked_as(chats.size(), kNotLooked);
-  bool any_assumed = false;
   for (std::size_t i = 0; i < chats.size(); ++i) {
     const auto& chat = chats[i];
-    if (!followed(chat)) {
-      assumed_missing[i] = false;
-    } else if (assumed_missing[i]) {
-      any_assumed = true;
-    } else if (force || !service->identity_memo.contains(*chat.cwd)) {
+    if (followed(chat) && !missing_earlier[i] &&
+        (force || !service->identity_memo.contains(*chat.cwd))) {
       looked_as[i] = to_look.size();
       to_look.push_back(*chat.cwd);
     }
@@ -190,18 +186,11 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     auto look = [&to_look] { return missing_folders(to_look); };
     missing = co_await util::run_blocking(look);
   }
-  if (any_assumed) {
-    std::unordered_set<std::string_view> found;
-    for (std::size_t k = 0; k < to_look.size(); ++k)
-      if (!missing[k]) found.insert(to_look[k]);
-    for (std::size_t i = 0; i < chats.size(); ++i) {
-      if (!assumed_missing[i]) continue;
-      const std::string& cwd = *chats[i].cwd;
-      if (found.contains(cwd) || service->identity_memo.contains(cwd)) assumed_missing[i] = false;
-    }
-  }
+  std::unordered_set<std::string_view> found_here;
+  for (std::size_t k = 0; k < to_look.size(); ++k)
+    if (!missing[k]) found_here.insert(to_look[k]);
   // What the next ordinary pass trusts: the rows of this one whose folder was not there.
-  std::vector<bool> missing_now = assumed_missing;
+  std::vector<bool> missing_now(chats.size(), false);
 
   std::set<std::string> skipped_archived;
   // Keyed by the snapshot's own folder texts, which outlive the pass.
@@ -217,9 +206,11 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     if (!chat.cwd) continue;
     // A folder that is not there has no identity, for every chat in it (the same folder gives
     // the same look).
-    if (assumed_missing[i]) continue;
-    if (looked_as[i] != kNotLooked && missing[looked_as[i]]) {
-      service->identity_memo.erase(*chat.cwd);
+    const bool still_missing = missing_earlier[i] && !found_here.contains(*chat.cwd) &&
+                               !service->identity_memo.contains(*chat.cwd);
+    const bool looked_missing = looked_as[i] != kNotLooked && missing[looked_as[i]];
+    if (still_missing || looked_missing) {
+      if (looked_missing) service->identity_memo.erase(*chat.cwd);
       missing_now[i] = true;
       continue;
     }
