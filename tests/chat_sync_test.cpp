@@ -271,21 +271,18 @@ TEST_F(ChatSync, AForgottenRoomIsSeededWithACheckpointANewDeviceStartsFrom) {
       [&] { return transcript(*c, "c-seed").find("before the loss") != std::string::npos; },
       120s))
       << c->child().err();
-  bool downloaded = false;
-  for (const auto& r : edge_->requests("/chat2/c-seed/checkpoint")) {
-    if (r.at("method") == "GET" && r.at("body").at("acceptEncoding") == json::value("identity")) {
-      downloaded = true;
+  // The transcript can show the message from the room's rows before the checkpoint's second
+  // request reaches the edge's log, so the requests are waited for rather than read once.
+  const auto asked = [&](std::string_view field, std::string_view value) {
+    for (const auto& r : edge_->requests("/chat2/c-seed/checkpoint")) {
+      if (r.at("method") == "GET" && r.at("body").at(field) == json::value(value)) return true;
     }
-  }
-  EXPECT_TRUE(downloaded);
+    return false;
+  };
+  EXPECT_TRUE(app::testing::eventually([&] { return asked("acceptEncoding", "identity"); }, 30s));
   EXPECT_FALSE(std::filesystem::exists(edge_->folder / "break-checkpoint-c-seed"));
-  bool resumed = false;
-  for (const auto& r : edge_->requests("/chat2/c-seed/checkpoint")) {
-    if (r.at("method") == "GET" && r.at("body").at("range") == json::value("bytes=10-")) {
-      resumed = true;
-    }
-  }
-  EXPECT_TRUE(resumed) << c->child().err();
+  EXPECT_TRUE(app::testing::eventually([&] { return asked("range", "bytes=10-"); }, 30s))
+      << c->child().err();
 }
 
 // The hosting device's chat holds its room while its turn runs: at its snapshot deadlines it
