@@ -4,6 +4,7 @@
 // of the chat shows.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,14 +87,15 @@ class JsonViewer {
   std::vector<json::object> entries_;
 };
 
-asio::awaitable<void> collect(dochost::TranscriptStream stream, std::vector<json::object>* frames,
-                              bool* ended) {
+// The stream outlives the test's body (its host ends it at tear-down), so the frames it collects
+// are shared with it rather than pointed to on the test's stack.
+asio::awaitable<void> collect(dochost::TranscriptStream stream,
+                              std::shared_ptr<std::vector<json::object>> frames) {
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
     frames->push_back(item->as_object());
   }
-  *ended = true;
 }
 
 TEST_F(SessionsTest, DeltaFramesBringAViewerToWhatAFreshResetShows) {
@@ -104,9 +106,9 @@ TEST_F(SessionsTest, DeltaFramesBringAViewerToWhatAFreshResetShows) {
   build();
   create_chat("c1");
   auto stream = run(dochost::TranscriptStream::open(*host_, rpc_types::ChatParams{"c1"})).value();
-  std::vector<json::object> frames;
-  bool ended = false;
-  asio::co_spawn(io_, collect(std::move(stream), &frames, &ended), asio::detached);
+  const auto collected = std::make_shared<std::vector<json::object>>();
+  const std::vector<json::object>& frames = *collected;
+  asio::co_spawn(io_, collect(std::move(stream), collected), asio::detached);
   ASSERT_TRUE(run_until([&] { return !frames.empty(); }));
   queue("c1", "first");
   ASSERT_TRUE(run_until([&] { return transcript("c1").size() == 2 && idle_after_turn("c1"); }));
