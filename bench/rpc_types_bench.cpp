@@ -8,10 +8,10 @@
 
 #include <boost/json.hpp>
 
-#include "engine/rpc_types/chat_params.h"
-#include "engine/rpc_types/chat_results.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/chat_results.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "util/time.h"
 
 namespace {

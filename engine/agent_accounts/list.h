@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/agent_accounts/service.h"
-#include "engine/rpc_types/harness_results.h"
+#include "engine/wire/rpc_types/harness_results.h"
 
 namespace rovedizi::agent_accounts {
 

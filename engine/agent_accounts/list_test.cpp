@@ -17,7 +17,7 @@
 #include "engine/agent_accounts/test_fixture.h"
 #include "engine/agent_accounts/usage/cache.h"
 #include "engine/core/agent_accounts_setup.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/write_result.h"
 
 namespace rovedizi::agent_accounts {
 namespace {

@@ -24,9 +24,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine/rpc_types/repo_params.h"
 #include "engine/source_control/branch_lookup.h"
 #include "engine/source_control/repository.h"
+#include "engine/wire/rpc_types/repo_params.h"
 #include "util/async_mutex.h"
 #include "util/notifier.h"
 

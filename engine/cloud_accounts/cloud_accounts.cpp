@@ -12,10 +12,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "engine/rpc_types/harness_params.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/remote_params.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/harness_params.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/remote_params.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "proto/usage.h"
 #include "util/json_read.h"
 

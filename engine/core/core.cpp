@@ -1,6 +1,6 @@
-#include "engine/core/core.h"
 #include "engine/computer_use/computer_use.h"
 #include "engine/computer_use/linux_screen.h"
+#include "engine/core/core.h"
 
 #include "engine/agent_accounts/stores/paths.h"
 #include "engine/core/agent_accounts_setup.h"
@@ -35,9 +35,9 @@
 #include "engine/dochost/command_drain.h"
 #include "engine/dochost/edit_lease.h"
 #include "engine/dochost/queue_actions.h"
+#include "engine/error/journal_error.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"
-#include "engine/journal/journal_error.h"
 #include "engine/project_actions/project_actions.h"
 #include "engine/remote_host/remote_host.h"
 #include "engine/remote_peers/peers.h"

@@ -23,7 +23,7 @@
 
 #include "engine/core/uploads.h"
 #include "engine/error/engine_error.h"
-#include "engine/rpc_types/chat_results.h"
+#include "engine/wire/rpc_types/chat_results.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 

@@ -24,7 +24,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/design/page_state.h"
-#include "engine/rpc_types/design_params.h"
+#include "engine/wire/rpc_types/design_params.h"
 
 namespace rovedizi::design {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/rpc_types/design_params.h"
-#include "engine/rpc_types/engine_results.h"
+#include "engine/wire/rpc_types/design_params.h"
+#include "engine/wire/rpc_types/engine_results.h"
 
 namespace rovedizi::design {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "engine/design/page_checks.h"
-#include "engine/rpc_types/design_params.h"
-#include "engine/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/design_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::design {
 

@@ -19,7 +19,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/rpc_types/engine_results.h"
+#include "engine/wire/rpc_types/engine_results.h"
 
 namespace rovedizi::design {
 

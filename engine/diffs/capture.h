@@ -20,7 +20,7 @@
 
 #include "engine/diffs/git_runner.h"
 #include "engine/diffs/git_status.h"
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 
 namespace rovedizi::diff_sync {
 

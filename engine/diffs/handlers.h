@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/diffs/service.h"
-#include "engine/rpc_types/repo_params.h"
-#include "engine/rpc_types/workspace_params.h"
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/repo_params.h"
+#include "engine/wire/rpc_types/workspace_params.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "registry/registry.h"
 
 namespace rovedizi::diff_sync {

@@ -30,7 +30,7 @@
 #include "engine/diffs/snapshots/store.h"
 #include "engine/fs_watch/bridge.h"
 #include "engine/repos/checkout.h"
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/registry.h"

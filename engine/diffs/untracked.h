@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 
 namespace rovedizi::diff_sync {
 

@@ -7,8 +7,8 @@
 #include "engine/agent_accounts/logins/sign_in.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/harness_params.h"
-#include "engine/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/harness_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::dispatch {
 

@@ -6,15 +6,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/automations/automation_params.h"
 #include "engine/automations/host/linear_oauth.h"
 #include "engine/automations/host/methods.h"
 #include "engine/automations/host/run_methods.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/automation_params.h"
-#include "engine/rpc_types/chat_params.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/remote_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/remote_params.h"
 #include "util/json_write.h"
 
 namespace rovedizi::dispatch {
@@ -65,7 +65,7 @@ boost::asio::awaitable<RpcReply> watch_automations(Call call) {
 boost::asio::awaitable<RpcReply> save_automation(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::SaveParams>(call.params);
+  auto params = rpc_types::read_params<automations::SaveParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::save_automation(host, std::move(params->automation.automation),
                                          *params->confirmFullAccess);
@@ -77,7 +77,7 @@ boost::asio::awaitable<RpcReply> save_automation(Call call) {
 boost::asio::awaitable<RpcReply> set_automation_enabled(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::EnabledParams>(call.params);
+  auto params = rpc_types::read_params<automations::EnabledParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::set_automation_enabled(host, params->id, params->enabled);
   auto done = co_await std::move(op);
@@ -88,7 +88,7 @@ boost::asio::awaitable<RpcReply> set_automation_enabled(Call call) {
 boost::asio::awaitable<RpcReply> delete_automation(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::IdParams>(call.params);
+  auto params = rpc_types::read_params<automations::IdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::delete_automation(host, params->id);
   auto done = co_await std::move(op);
@@ -99,7 +99,7 @@ boost::asio::awaitable<RpcReply> delete_automation(Call call) {
 boost::asio::awaitable<RpcReply> update_automation_run(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::UpdateRunParams>(call.params);
+  auto params = rpc_types::read_params<automations::UpdateRunParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   automations::RunFlags flags{value_of(params->runId), value_of(params->read),
                               value_of(params->archived), *params->allRead};
@@ -113,7 +113,7 @@ boost::asio::awaitable<RpcReply> update_automation_run(Call call) {
 boost::asio::awaitable<RpcReply> list_automation_runs(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::RunsParams>(call.params);
+  auto params = rpc_types::read_params<automations::RunsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   automations::RunsQuery query;
   query.id = value_of(params->id);
@@ -128,7 +128,7 @@ boost::asio::awaitable<RpcReply> list_automation_runs(Call call) {
 boost::asio::awaitable<RpcReply> configure_automations(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::ConfigureParams>(call.params);
+  auto params = rpc_types::read_params<automations::ConfigureParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::configure_automations(host, value_of(params->maxConcurrentRuns));
   auto done = co_await std::move(op);
@@ -139,7 +139,7 @@ boost::asio::awaitable<RpcReply> configure_automations(Call call) {
 boost::asio::awaitable<RpcReply> get_automation_memory(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::IdParams>(call.params);
+  auto params = rpc_types::read_params<automations::IdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::get_automation_memory(host, params->id);
   auto content = co_await std::move(op);
@@ -152,7 +152,7 @@ boost::asio::awaitable<RpcReply> get_automation_memory(Call call) {
 boost::asio::awaitable<RpcReply> set_automation_memory(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::MemoryParams>(call.params);
+  auto params = rpc_types::read_params<automations::MemoryParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::set_automation_memory(host, value_of(params->id), value_of(params->chatId),
                                                params->content);
@@ -164,7 +164,7 @@ boost::asio::awaitable<RpcReply> set_automation_memory(Call call) {
 boost::asio::awaitable<RpcReply> list_automation_prompt_files(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::ProjectParams>(call.params);
+  auto params = rpc_types::read_params<automations::ProjectParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::list_prompt_files(host, params->projectId);
   auto files = co_await std::move(op);
@@ -175,7 +175,7 @@ boost::asio::awaitable<RpcReply> list_automation_prompt_files(Call call) {
 boost::asio::awaitable<RpcReply> propose_automation_change(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::ProposeParams>(call.params);
+  auto params = rpc_types::read_params<automations::ProposeParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   automations::Proposal proposal{value_of(params->chatId), value_of(params->automationId),
                                  value_of(params->automation), value_of(params->patch),
@@ -189,7 +189,7 @@ boost::asio::awaitable<RpcReply> propose_automation_change(Call call) {
 boost::asio::awaitable<RpcReply> resolve_automation_change(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::ResolveParams>(call.params);
+  auto params = rpc_types::read_params<automations::ResolveParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::resolve_automation_change(host, params->changeId, params->approve);
   auto done = co_await std::move(op);
@@ -206,7 +206,7 @@ boost::asio::awaitable<RpcReply> resolve_automation_change(Call call) {
 boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::PreflightParams>(call.params);
+  auto params = rpc_types::read_params<automations::PreflightParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::test_automation_preflight(host, std::move(params->automation.automation));
   auto result = co_await std::move(op);
@@ -217,7 +217,7 @@ boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
 boost::asio::awaitable<RpcReply> run_automation(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::RunParams>(call.params);
+  auto params = rpc_types::read_params<automations::RunParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::run_automation(host, params->id, value_of(params->text),
                                         value_of(params->source));
@@ -229,7 +229,7 @@ boost::asio::awaitable<RpcReply> run_automation(Call call) {
 boost::asio::awaitable<RpcReply> cancel_automation_run(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::RunIdParams>(call.params);
+  auto params = rpc_types::read_params<automations::RunIdParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::cancel_automation_run(host, params->runId);
   auto run = co_await std::move(op);
@@ -240,7 +240,7 @@ boost::asio::awaitable<RpcReply> cancel_automation_run(Call call) {
 boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::ReportParams>(call.params);
+  auto params = rpc_types::read_params<automations::ReportParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op =
       automations::report_automation_result(host, params->chatId, params->status, *params->summary);
@@ -252,7 +252,7 @@ boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
 boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return unavailable();
-  auto params = rpc_types::read_params<rpc_types::RescheduleParams>(call.params);
+  auto params = rpc_types::read_params<automations::RescheduleParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::reschedule_automation(host, params->chatId, params->at);
   auto run = co_await std::move(op);

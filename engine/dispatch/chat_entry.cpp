@@ -11,7 +11,7 @@
 #include "engine/dochost/sync_status.h"
 #include "engine/dochost/tool_sidecar.h"
 #include "engine/dochost/upload_handlers.h"
-#include "engine/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::dispatch {
 

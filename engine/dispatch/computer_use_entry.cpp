@@ -11,9 +11,9 @@
 #include "engine/computer_use/replies.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/watch_stream.h"
-#include "engine/rpc_types/computer_use_params.h"
-#include "engine/rpc_types/device_results.h"
-#include "engine/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/computer_use_params.h"
+#include "engine/wire/rpc_types/device_results.h"
+#include "engine/wire/rpc_types/read_params.h"
 #include "util/blocking.h"
 
 namespace rovedizi::dispatch {

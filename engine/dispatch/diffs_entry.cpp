@@ -10,8 +10,8 @@
 #include "engine/diffs/handlers.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "util/json_write.h"
 
 namespace rovedizi::dispatch {

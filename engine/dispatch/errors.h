@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "engine/error/engine_error.h"
-#include "engine/rpc_types/read_error.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/read_error.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "registry/mutate.h"
 #include "rpc/rpc_error.h"
 #include "util/json_error.h"

@@ -9,8 +9,8 @@
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/harness_params.h"
-#include "engine/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/harness_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 #include "harness/registry/registry_handlers.h"
 #include "registry/chats.h"
 #include "util/atomic_file.h"

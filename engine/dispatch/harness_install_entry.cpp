@@ -8,8 +8,8 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
-#include "engine/rpc_types/harness_params.h"
-#include "engine/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/harness_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 #include "harness/install/agent_service.h"
 #include "util/json_write.h"
 

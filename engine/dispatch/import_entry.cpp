@@ -15,7 +15,7 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dochost/sync_status.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 

@@ -3,10 +3,10 @@
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/harness_params.h"
-#include "engine/rpc_types/read_params.h"
 #include "engine/sessions/limit_resume_task.h"
 #include "engine/sessions/sessions_engine.h"
+#include "engine/wire/rpc_types/harness_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::dispatch {
 

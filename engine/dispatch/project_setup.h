@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/core/core.h"
-#include "engine/rpc_types/worktree_results.h"
+#include "engine/wire/rpc_types/worktree_results.h"
 
 namespace rovedizi::dispatch {
 

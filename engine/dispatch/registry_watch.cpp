@@ -13,9 +13,9 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
 #include "engine/remote_peers/handlers.h"
-#include "engine/rpc_types/chat_results.h"
-#include "engine/rpc_types/registry_results.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/chat_results.h"
+#include "engine/wire/rpc_types/registry_results.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "util/wake_set.h"
 
 namespace rovedizi::dispatch {

@@ -12,8 +12,8 @@
 #include "engine/dispatch/project_setup.h"
 #include "engine/repos/avatars.h"
 #include "engine/repos/handlers.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "registry/chats.h"
 
 namespace rovedizi::dispatch {

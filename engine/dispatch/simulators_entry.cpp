@@ -6,10 +6,10 @@
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/watch_stream.h"
-#include "engine/rpc_types/device_results.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/terminal_params.h"
 #include "engine/simulators/service.h"
+#include "engine/wire/rpc_types/device_results.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/terminal_params.h"
 #include "util/base64.h"
 
 namespace rovedizi::dispatch {

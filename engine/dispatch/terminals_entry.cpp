@@ -4,10 +4,10 @@
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/terminal_params.h"
 #include "engine/sessions/run_helpers.h"
 #include "engine/terminals/terminal_registry.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/terminal_params.h"
 #include "registry/chats.h"
 #include "util/base64.h"
 

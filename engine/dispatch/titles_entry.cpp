@@ -7,8 +7,8 @@
 #include "chat_doc/transcript_read.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/read_params.h"
 #include "engine/titles/titles.h"
+#include "engine/wire/rpc_types/read_params.h"
 #include "registry/chat_rows.h"
 
 namespace rovedizi::dispatch {

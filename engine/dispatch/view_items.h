@@ -11,7 +11,7 @@
 
 #include "engine/core/workspace_host.h"
 #include "engine/dispatch/watch_stream.h"
-#include "engine/rpc_types/list_text_cache.h"
+#include "engine/wire/rpc_types/list_text_cache.h"
 
 namespace rovedizi::dispatch {
 

@@ -9,12 +9,12 @@
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/voice_params.h"
-#include "engine/rpc_types/voice_results.h"
-#include "engine/rpc_types/write_result.h"
 #include "engine/voice/remote/envelope.h"
 #include "engine/voice/service.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/voice_params.h"
+#include "engine/wire/rpc_types/voice_results.h"
+#include "engine/wire/rpc_types/write_result.h"
 
 namespace rovedizi::dispatch {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "rpc/service.h"
 #include "util/watch.h"
 

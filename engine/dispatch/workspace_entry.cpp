@@ -15,8 +15,8 @@
 
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "engine/workspace/change_hub.h"
 #include "engine/workspace/handlers.h"
 #include "engine/workspace/search_handlers.h"

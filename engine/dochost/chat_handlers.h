@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/dochost/doc_host.h"
-#include "engine/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
 
 namespace rovedizi::dochost {
 

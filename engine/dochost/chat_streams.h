@@ -14,7 +14,7 @@
 #include "chat_doc/transcript_delta.h"
 #include "engine/dochost/doc_host.h"
 #include "engine/dochost/history_channel.h"
-#include "engine/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
 #include "util/watch.h"
 
 namespace rovedizi::dochost {

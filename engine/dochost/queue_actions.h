@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/dochost/chat_handlers.h"
-#include "engine/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
 #include "util/watch.h"
 
 namespace rovedizi::dochost {

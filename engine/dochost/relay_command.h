@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/dochost/chat_handlers.h"
-#include "engine/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
 
 namespace rovedizi::dochost {
 

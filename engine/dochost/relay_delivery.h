@@ -33,7 +33,7 @@
 #include <boost/json/value.hpp>
 
 #include "chat_doc/session_command.h"
-#include "engine/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
 
 namespace rovedizi::dochost {
 

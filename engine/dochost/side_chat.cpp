@@ -9,8 +9,8 @@
 
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/rpc_types/chat_results.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/chat_results.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "registry/chat_rows.h"
 #include "registry/chats.h"
 #include "util/time.h"

@@ -16,7 +16,7 @@
 
 #include "engine/dochost/chat_handlers.h"
 #include "engine/dochost/edge_http.h"
-#include "engine/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
 #include "util/cancel_token.h"
 
 namespace rovedizi::dochost {

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/dochost/chat_handlers.h"
-#include "engine/rpc_types/design_params.h"
+#include "engine/wire/rpc_types/design_params.h"
 
 namespace rovedizi::dochost {
 

@@ -8,7 +8,7 @@
 
 #include "crdt/doc_error.h"
 #include "engine/error/debug_text.h"
-#include "engine/journal/journal_error.h"
+#include "engine/error/journal_error.h"
 #include "harness/harness_error.h"
 #include "store/store_error.h"
 #include "sync/edge/access_token_error.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/journal/journal_error.h"
+#include "engine/error/journal_error.h"
 #include "engine/journal/journal_line.h"
 #include "harness/process/unique_fd.h"
 

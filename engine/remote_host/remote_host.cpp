@@ -6,10 +6,10 @@
 #include <boost/json.hpp>
 
 #include "engine/remote_host/advertise.h"
-#include "engine/rpc_types/device_results.h"
-#include "engine/rpc_types/read_params.h"
-#include "engine/rpc_types/remote_params.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/device_results.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/remote_params.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "remote/host/addresses.h"
 #include "remote/host/host.h"
 #include "remote/host/listener.h"

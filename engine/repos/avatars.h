@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/repos/repo_context.h"
-#include "engine/rpc_types/repo_params.h"
+#include "engine/wire/rpc_types/repo_params.h"
 
 namespace rovedizi::repos {
 

@@ -3,7 +3,7 @@
 // The RPC handlers of the repository, branch, history and worktree methods, ready for the
 // dispatcher to register: each takes the repositories context and its typed params and answers
 // its typed result, or the error's display text that the call answers with. The dispatcher
-// reads the params and writes the results (engine/rpc_types); it also prepares what needs
+// reads the params and writes the results (engine/wire/rpc_types); it also prepares what needs
 // other services: the GitHub access note of CloneRepo, the checkout watchers' wake-up of
 // FetchAll and the resolved space folder of CreateWorktree.
 
@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/repos/repo_context.h"
-#include "engine/rpc_types/repo_params.h"
-#include "engine/rpc_types/repo_results.h"
-#include "engine/rpc_types/worktree_results.h"
+#include "engine/wire/rpc_types/repo_params.h"
+#include "engine/wire/rpc_types/repo_results.h"
+#include "engine/wire/rpc_types/worktree_results.h"
 
 namespace rovedizi::repos {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repos/testing/git_fixture.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/write_result.h"
 
 namespace rovedizi::repos {
 namespace {

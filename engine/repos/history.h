@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/error/engine_error.h"
-#include "engine/rpc_types/repo_results.h"
+#include "engine/wire/rpc_types/repo_results.h"
 
 namespace rovedizi::repos {
 

@@ -19,7 +19,7 @@
 
 #include "engine/error/engine_error.h"
 #include "engine/repos/history.h"
-#include "engine/rpc_types/repo_results.h"
+#include "engine/wire/rpc_types/repo_results.h"
 
 namespace rovedizi::repos {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/rpc_types/repo_results.h"
+#include "engine/wire/rpc_types/repo_results.h"
 #include "util/env.h"
 
 namespace rovedizi::repos {

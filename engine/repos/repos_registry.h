@@ -16,7 +16,7 @@
 
 #include "engine/error/engine_error.h"
 #include "engine/repos/repo_context.h"
-#include "engine/rpc_types/repo_results.h"
+#include "engine/wire/rpc_types/repo_results.h"
 
 namespace rovedizi::repos {
 

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/error/engine_error.h"
-#include "engine/rpc_types/repo_params.h"
-#include "engine/rpc_types/worktree_results.h"
+#include "engine/wire/rpc_types/repo_params.h"
+#include "engine/wire/rpc_types/worktree_results.h"
 #include "util/env.h"
 
 namespace rovedizi::repos {

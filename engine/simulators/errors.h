@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/rpc_types/terminal_params.h"
+#include "engine/wire/rpc_types/terminal_params.h"
 
 namespace rovedizi::simulators {
 

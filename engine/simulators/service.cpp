@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "engine/rpc_types/write_result.h"
 #include "engine/simulators/tool_run.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/http/http_client.h"

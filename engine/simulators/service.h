@@ -24,11 +24,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/rpc_types/device_results.h"
-#include "engine/rpc_types/terminal_params.h"
 #include "engine/simulators/errors.h"
 #include "engine/simulators/hub/records.h"
 #include "engine/simulators/sdk/android_sdk.h"
+#include "engine/wire/rpc_types/device_results.h"
+#include "engine/wire/rpc_types/terminal_params.h"
 #include "harness/install/managed_dir.h"
 #include "util/async_mutex.h"
 #include "util/env.h"

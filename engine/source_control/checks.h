@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/rpc_types/change_request_results.h"
+#include "engine/wire/rpc_types/change_request_results.h"
 
 namespace rovedizi::source_control {
 

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/rpc_types/repo_params.h"
 #include "engine/source_control/service.h"
+#include "engine/wire/rpc_types/repo_params.h"
 
 namespace rovedizi::source_control {
 

@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine/rpc_types/change_request_results.h"
-#include "engine/rpc_types/repo_params.h"
 #include "engine/source_control/lookup_cache.h"
 #include "engine/source_control/runner.h"
+#include "engine/wire/rpc_types/change_request_results.h"
+#include "engine/wire/rpc_types/repo_params.h"
 
 namespace rovedizi::source_control {
 

@@ -24,7 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "engine/rpc_types/voice_results.h"
+#include "engine/wire/rpc_types/voice_results.h"
 #include "registry/chats.h"
 #include "util/watch.h"
 #include "voice_media/lease.h"

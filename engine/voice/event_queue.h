@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/rpc_types/voice_results.h"
+#include "engine/wire/rpc_types/voice_results.h"
 #include "util/notifier.h"
 
 namespace rovedizi::voice {

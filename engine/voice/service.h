@@ -26,10 +26,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/rpc_types/voice_params.h"
-#include "engine/rpc_types/voice_results.h"
 #include "engine/voice/attempts.h"
 #include "engine/voice/event_queue.h"
+#include "engine/wire/rpc_types/voice_params.h"
+#include "engine/wire/rpc_types/voice_results.h"
 #include "registry/handle.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/fs_watch/intake.h"
-#include "engine/rpc_types/write_result.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "engine/workspace/targets.h"
 #include "engine/workspace/watch_budget.h"
 #include "engine/workspace/watcher.h"

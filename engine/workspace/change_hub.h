@@ -23,8 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/rpc_types/workspace_params.h"
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_params.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/service.h"
 #include "platform/fs_events/fs_events.h"
 #include "rpc/service.h"

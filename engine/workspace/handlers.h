@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/rpc_types/workspace_params.h"
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_params.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/paths.h"
 #include "engine/workspace/service.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/paths.h"
 
 namespace rovedizi::workspace {

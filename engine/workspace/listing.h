@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/paths.h"
 
 namespace rovedizi::workspace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/paths.h"
 
 namespace rovedizi::workspace {

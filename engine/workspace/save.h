@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/paths.h"
 
 namespace rovedizi::workspace {

@@ -10,8 +10,8 @@
 
 #include <functional>
 
-#include "engine/rpc_types/workspace_params.h"
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_params.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/handlers.h"
 
 namespace rovedizi::workspace {

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/rpc_types/workspace_params.h"
+#include "engine/wire/rpc_types/workspace_params.h"
 #include "engine/workspace/service.h"
 
 namespace rovedizi::workspace {

@@ -22,7 +22,7 @@
 #include "engine/agent_accounts/list.h"
 #include "engine/agent_accounts/logins/pending.h"
 #include "engine/agent_accounts/service.h"
-#include "engine/rpc_types/harness_results.h"
+#include "engine/wire/rpc_types/harness_results.h"
 
 namespace rovedizi::agent_accounts {
 

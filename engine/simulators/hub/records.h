@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/rpc_types/device_results.h"
+#include "engine/wire/rpc_types/device_results.h"
 
 namespace rovedizi::simulators {
 

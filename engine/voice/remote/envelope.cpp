@@ -1,6 +1,6 @@
 #include "engine/voice/remote/envelope.h"
 
-#include "engine/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::voice {
 

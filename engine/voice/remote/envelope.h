@@ -8,8 +8,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/rpc_types/read_error.h"
-#include "engine/rpc_types/voice_params.h"
+#include "engine/wire/rpc_types/read_error.h"
+#include "engine/wire/rpc_types/voice_params.h"
 #include "voice_media/voice_reason.h"
 
 namespace rovedizi::voice {

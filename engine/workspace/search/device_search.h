@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/rpc_types/repo_results.h"
+#include "engine/wire/rpc_types/repo_results.h"
 #include "engine/workspace/search/search_service.h"
 
 namespace rovedizi::workspace::search {

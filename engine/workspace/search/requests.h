@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/rpc_types/workspace_results.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "engine/workspace/search/search_service.h"
 
 namespace rovedizi::workspace::search {

@@ -1,0 +1,20 @@
+#include "engine/wire/rpc_types/harness_params.h"
+
+#include "engine/wire/rpc_types/reader_impl.h"
+
+using namespace rovedizi::rpc_types;
+ROVEDIZI_PARAMS_READER(ListModelsParams)
+ROVEDIZI_PARAMS_READER(DiscoveryParams)
+ROVEDIZI_PARAMS_READER(SetHarnessEnabledParams)
+ROVEDIZI_PARAMS_READER(TitleSettings)
+ROVEDIZI_PARAMS_READER(CommitCreditParams)
+ROVEDIZI_PARAMS_READER(LimitResumeParams)
+ROVEDIZI_PARAMS_READER(HarnessUpdateParams)
+ROVEDIZI_PARAMS_READER(DismissHarnessUpdateParams)
+ROVEDIZI_PARAMS_READER(SetHarnessUpdatePolicyParams)
+ROVEDIZI_PARAMS_READER(StartAgentLoginParams)
+ROVEDIZI_PARAMS_READER(LoginIdParams)
+ROVEDIZI_PARAMS_READER(CompleteAgentLoginParams)
+ROVEDIZI_PARAMS_READER(RelayAgentLoginCallbackParams)
+ROVEDIZI_PARAMS_READER(ListAgentAccountsParams)
+ROVEDIZI_PARAMS_READER(AgentAccountParams)

@@ -1,0 +1,26 @@
+#include "engine/wire/rpc_types/repo_params.h"
+
+#include "engine/wire/rpc_types/reader_impl.h"
+
+using namespace rovedizi::rpc_types;
+ROVEDIZI_PARAMS_READER(ChangeRequestRepositoryParams)
+ROVEDIZI_PARAMS_READER(ChangeRequestLookupParams)
+ROVEDIZI_PARAMS_READER(ChangeRequestCommentParams)
+ROVEDIZI_PARAMS_READER(ListChangeRequestPageParams)
+ROVEDIZI_PARAMS_READER(CheckoutChangeRequestParams)
+ROVEDIZI_PARAMS_READER(AddRepoParams)
+ROVEDIZI_PARAMS_READER(CloneRepoParams)
+ROVEDIZI_PARAMS_READER(CreateRepoParams)
+ROVEDIZI_PARAMS_READER(ListGithubReposParams)
+ROVEDIZI_PARAMS_READER(RepoPathParams)
+ROVEDIZI_PARAMS_READER(SwitchRefParams)
+ROVEDIZI_PARAMS_READER(FileSearchParams)
+ROVEDIZI_PARAMS_READER(ListFoldersParams)
+ROVEDIZI_PARAMS_READER(CreateWorktreeParams)
+ROVEDIZI_PARAMS_READER(DeleteWorktreeParams)
+ROVEDIZI_PARAMS_READER(WorktreeSettings)
+ROVEDIZI_PARAMS_READER(ListGitHistoryParams)
+ROVEDIZI_PARAMS_READER(SearchGitHistoryParams)
+ROVEDIZI_PARAMS_READER(GitAvatarAuthor)
+ROVEDIZI_PARAMS_READER(ResolveGitAvatarsParams)
+ROVEDIZI_PARAMS_READER(DiscardWorkingTreeParams)

@@ -1,0 +1,19 @@
+#include "engine/wire/rpc_types/terminal_params.h"
+
+#include "engine/wire/rpc_types/reader_impl.h"
+
+using namespace rovedizi::rpc_types;
+ROVEDIZI_PARAMS_READER(TerminalIdParams)
+ROVEDIZI_PARAMS_READER(OpenTerminalParams)
+ROVEDIZI_PARAMS_READER(WriteTerminalParams)
+ROVEDIZI_PARAMS_READER(ResizeTerminalParams)
+ROVEDIZI_PARAMS_READER(SubscribeTerminalParams)
+ROVEDIZI_PARAMS_READER(RunProjectActionParams)
+ROVEDIZI_PARAMS_READER(ListProjectActionsParams)
+ROVEDIZI_PARAMS_READER(DeleteProjectActionParams)
+ROVEDIZI_PARAMS_READER(ProjectActionDraft)
+ROVEDIZI_PARAMS_READER(UpsertProjectActionParams)
+ROVEDIZI_PARAMS_READER(TakeProjectActionSetupParams)
+ROVEDIZI_PARAMS_READER(SettingsPatch)
+ROVEDIZI_PARAMS_READER(SimulatorDeviceParams)
+ROVEDIZI_PARAMS_READER(AgentParams)

@@ -1,0 +1,18 @@
+#include "engine/wire/rpc_types/workspace_params.h"
+
+#include "engine/wire/rpc_types/reader_impl.h"
+
+using namespace rovedizi::rpc_types;
+ROVEDIZI_PARAMS_READER(ReadWorkspaceFileRequest)
+ROVEDIZI_PARAMS_READER(ReadWorkspaceImageRequest)
+ROVEDIZI_PARAMS_READER(WriteWorkspaceFileRequest)
+ROVEDIZI_PARAMS_READER(MoveWorkspaceEntryRequest)
+ROVEDIZI_PARAMS_READER(DeleteWorkspaceEntryRequest)
+ROVEDIZI_PARAMS_READER(ListWorkspaceDirectoryRequest)
+ROVEDIZI_PARAMS_READER(SearchWorkspaceFilesRequest)
+ROVEDIZI_PARAMS_READER(SearchWorkspaceContentRequest)
+ROVEDIZI_PARAMS_READER(WarmWorkspaceSearchRequest)
+ROVEDIZI_PARAMS_READER(WatchWorkspaceFilesRequest)
+ROVEDIZI_PARAMS_READER(SearchHomeFoldersRequest)
+ROVEDIZI_PARAMS_READER(GetCheckoutDiffRequest)
+ROVEDIZI_PARAMS_READER(GetCheckoutFileDiffTextRequest)
