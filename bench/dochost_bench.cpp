@@ -15,8 +15,8 @@
 #include "chat_doc/transcript_delta.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/dochost/command_exec.h"
-#include "engine/dochost/transcript_history.h"
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/transcript_history.h"
 
 namespace {
 

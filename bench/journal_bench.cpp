@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/journal/run_journal.h"
+#include "engine/chats/journal/run_journal.h"
 
 namespace {
 

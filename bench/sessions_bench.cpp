@@ -28,9 +28,9 @@
 
 #include "bench/cpu_time.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/dochost/chat_handlers.h"
-#include "engine/dochost/doc_host.h"
-#include "engine/sessions/sessions_engine.h"
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/sessions/sessions_engine.h"
 #include "harness/agent_event.h"
 #include "harness/mock/mock_script.h"
 #include "harness/mock/mock_settings.h"

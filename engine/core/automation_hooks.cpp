@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/desktop_notify/banners.h"
-#include "engine/dochost/chat_handlers.h"
-#include "engine/dochost/doc_host.h"
+#include "engine/chats/desktop_notify/banners.h"
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/repos/branch_checkouts.h"
 #include "engine/repos/worktree_alloc.h"
 #include "notify/notifications.h"

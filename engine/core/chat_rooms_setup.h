@@ -7,11 +7,11 @@
 #include <string>
 
 #include "engine/auth/auth_state.h"
+#include "engine/chats/dochost/chat2/rooms.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/sync_status.h"
 #include "engine/core/workspace_host.h"
 #include "engine/core/workspace_profile.h"
-#include "engine/dochost/chat2/rooms.h"
-#include "engine/dochost/doc_host.h"
-#include "engine/dochost/sync_status.h"
 
 namespace rovedizi::engine {
 

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/dochost/doc_host.h"
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/project_actions/project_actions.h"
 #include "engine/repos/checkout.h"
 #include "engine/repos/worktree_alloc.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/dochost/worktree_port.h"
+#include "engine/chats/dochost/worktree_port.h"
 #include "engine/repos/repo_context.h"
 #include "registry/handle.h"
 

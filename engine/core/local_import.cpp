@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "engine/journal/journal_paths.h"
+#include "engine/chats/journal/journal_paths.h"
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "util/atomic_file.h"

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "engine/chats/dochost/peer_port.h"
 #include "engine/core/core.h"
-#include "engine/dochost/peer_port.h"
 
 namespace rovedizi::engine {
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "engine/chats/desktop_notify/banner_task.h"
 #include "engine/core/chat_rooms_setup.h"
 #include "engine/core/core.h"
-#include "engine/desktop_notify/banner_task.h"
 #include "harness/install/agent_service.h"
 #include "harness/install/harness_updater.h"
 #include "notify/notifications.h"

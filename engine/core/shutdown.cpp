@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/agent_accounts/service.h"
+#include "engine/chats/dochost/chat2/rooms.h"
+#include "engine/chats/sessions/limit_resume.h"
 #include "engine/cloud_setup/cloud_setup.h"
 #include "engine/computer_use/computer_use.h"
 #include "engine/core/agent_accounts_setup.h"
@@ -13,10 +15,8 @@
 #include "engine/core/self_update.h"
 #include "engine/core/spaces_loop.h"
 #include "engine/core/sync_signals.h"
-#include "engine/dochost/chat2/rooms.h"
 #include "engine/remote_host/remote_host.h"
 #include "engine/remote_peers/peers.h"
-#include "engine/sessions/limit_resume.h"
 #include "engine/simulators/service.h"
 #include "harness/install/agent_service.h"
 #include "registry/registry_store.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/journal/journal_paths.h"
+#include "engine/chats/journal/journal_paths.h"
 
 namespace rovedizi::engine {
 

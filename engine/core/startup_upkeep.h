@@ -10,7 +10,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "engine/dochost/processed_ledger.h"
+#include "engine/chats/dochost/processed_ledger.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 

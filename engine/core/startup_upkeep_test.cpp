@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine/journal/journal_paths.h"
+#include "engine/chats/journal/journal_paths.h"
 #include "registry/chat_rows.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/chats/dochost/upload_cache.h"
 #include "engine/core/workspace_profile.h"
-#include "engine/dochost/upload_cache.h"
 #include "engine/error/engine_error.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"

@@ -5,10 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/chats/session_pull_requests/settle.h"
+#include "engine/chats/sessions/idle_settle.h"
+#include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/core/agent_accounts_setup.h"
-#include "engine/session_pull_requests/settle.h"
-#include "engine/sessions/idle_settle.h"
-#include "engine/sessions/limit_resume_task.h"
 #include "harness/install/agent_service.h"
 #include "util/wake_set.h"
 

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "engine/chats/journal/file_stem.h"
 #include "engine/instance/data_dir.h"
-#include "engine/journal/file_stem.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/chats/sessions/credential_probe.h"
 #include "engine/credentials/state.h"
-#include "engine/sessions/credential_probe.h"
 
 namespace rovedizi::credentials {
 

@@ -1,16 +1,16 @@
 // The chat queue methods and the chat document streams: each reads its params record and runs
 // the document host's handler on the core's host. A call for a chat hosted by another device
 // was routed there before it reaches this table.
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/chat_streams.h"
+#include "engine/chats/dochost/queue_actions.h"
+#include "engine/chats/dochost/relay_command.h"
+#include "engine/chats/dochost/side_chat.h"
+#include "engine/chats/dochost/sync_status.h"
+#include "engine/chats/dochost/tool_sidecar.h"
+#include "engine/chats/dochost/upload_handlers.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/dochost/chat_handlers.h"
-#include "engine/dochost/chat_streams.h"
-#include "engine/dochost/queue_actions.h"
-#include "engine/dochost/relay_command.h"
-#include "engine/dochost/side_chat.h"
-#include "engine/dochost/sync_status.h"
-#include "engine/dochost/tool_sidecar.h"
-#include "engine/dochost/upload_handlers.h"
 #include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::dispatch {

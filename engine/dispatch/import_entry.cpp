@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/chats/dochost/sync_status.h"
 #include "engine/core/chat_rooms_setup.h"
 #include "engine/core/local_import.h"
 #include "engine/core/workspace_host.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/dochost/sync_status.h"
 #include "engine/wire/rpc_types/write_result.h"
 #include "util/blocking.h"
 #include "util/notifier.h"

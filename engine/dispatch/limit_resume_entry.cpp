@@ -1,10 +1,10 @@
 // LimitResume: cancel a chat's usage-limit wait, or send its stopped turn again now.
 #include <boost/json/object.hpp>
 
+#include "engine/chats/sessions/limit_resume_task.h"
+#include "engine/chats/sessions/sessions_engine.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/sessions/limit_resume_task.h"
-#include "engine/sessions/sessions_engine.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 

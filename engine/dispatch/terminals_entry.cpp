@@ -2,9 +2,9 @@
 // terminals over RPC, their bytes as Base64 both ways.
 #include <boost/json/object.hpp>
 
+#include "engine/chats/sessions/run_helpers.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/sessions/run_helpers.h"
 #include "engine/terminals/terminal_registry.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"

@@ -5,9 +5,9 @@
 #include <boost/json/object.hpp>
 
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/titles/titles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/titles/titles.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "registry/chat_rows.h"
 

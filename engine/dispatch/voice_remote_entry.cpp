@@ -7,10 +7,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/chats/voice/remote/envelope.h"
+#include "engine/chats/voice/service.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/voice/remote/envelope.h"
-#include "engine/voice/service.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/voice_params.h"
 #include "engine/wire/rpc_types/voice_results.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/chats/sessions/run_helpers.h"
 #include "engine/repos/branch_checkouts.h"
 #include "engine/repos/checkout.h"
-#include "engine/sessions/run_helpers.h"
 #include "registry/chats.h"
 #include "util/hex.h"
 #include "util/utf8.h"

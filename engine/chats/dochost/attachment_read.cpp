@@ -1,0 +1,189 @@
+#include "engine/chats/dochost/attachment_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "engine/chats/dochost/pending_uploads.h"
+#include "util/base64.h"
+#include "util/utf8.h"
+
+namespace rovedizi::dochost {
+
+namespace fs = std::filesystem;
+using engine::EngineError;
+
+namespace {
+
+constexpr std::uint64_t kMaxAttachmentBytes = 33'554'432;
+constexpr std::string_view kOutside = "Attachment is outside the upload cache";
+
+EngineError refuse(std::string_view text) {
+  return EngineError::other(std::string(text));
+}
+
+// Drops "." components and lets ".." remove the previous normal component (never the root).
+fs::path normalize(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  fs::path out = path.root_path();
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+// Whether `root` is a proper component prefix of `path`.
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto c = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+boost::json::value AttachmentChunk::to_json() const {
+  return boost::json::object{{"name", name},
+                             {"mimeType", mime_type},
+                             {"data", util::base64_encode(data)},
+                             {"nextOffset", next_offset},
+                             {"done", done}};
+}
+
+std::optional<std::string_view> attachment_mime_type(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.empty() || !util::is_valid_utf8(ext)) return std::nullopt;
+  ext = ascii_lower(ext.substr(1));
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"avif", "image/avif"},
+      {"heic", "image/heic"},
+  }};
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return std::nullopt;
+}
+
+std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_view path,
+                                                                  std::uint64_t offset,
+                                                                  const AttachmentRoots& roots,
+                                                                  const UploadCache* cache) {
+  fs::path target;
+  if (path.starts_with(kPendingPrefix)) {
+    auto landed = cache ? landed_pending_upload(*cache, path) : std::nullopt;
+    if (!landed) return std::unexpected(refuse(kOutside));
+    target = *landed;
+  } else {
+    target = fs::path(std::string(path));
+  }
+  if (!target.is_absolute()) return std::unexpected(refuse(kOutside));
+  const fs::path normal = normalize(target);
+
+  std::vector<fs::path> any_type{roots.cache_root};
+  any_type.insert(any_type.end(), roots.registered.begin(), roots.registered.end());
+  std::vector<fs::path> all = any_type;
+  all.insert(all.end(), roots.chat_folders.begin(), roots.chat_folders.end());
+
+  const bool lexical = std::any_of(all.begin(), all.end(), [&](const fs::path& root) {
+    if (strictly_inside(normal, root)) return true;
+    auto c = real_path(root);
+    return c && strictly_inside(normal, *c);
+  });
+  if (!lexical) return std::unexpected(refuse(kOutside));
+  auto real = real_path(normal);
+  if (!real) return std::unexpected(refuse(kOutside));
+  auto inside_any = [&](const std::vector<fs::path>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const fs::path& root) {
+      auto c = real_path(root);
+      return c && strictly_inside(*real, *c);
+    });
+  };
+  if (!inside_any(all)) return std::unexpected(refuse(kOutside));
+
+  std::error_code ec;
+  const auto status = fs::status(*real, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  if (!fs::is_regular_file(status)) return std::unexpected(refuse("Attachment is not a file"));
+  const std::uint64_t size = fs::file_size(*real, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  if (size > kMaxAttachmentBytes) return std::unexpected(refuse("Attachment is too large"));
+
+  AttachmentChunk chunk;
+  if (auto type = attachment_mime_type(*real)) {
+    chunk.mime_type = std::string(*type);
+  } else if (inside_any(any_type)) {
+    chunk.mime_type = "application/octet-stream";
+  } else {
+    return std::unexpected(refuse("Attachment is not a supported image"));
+  }
+  const std::string file_name = real->filename().string();
+  chunk.name = file_name.empty() ? std::string("attachment") : util::utf8_lossy(file_name);
+
+  const std::uint64_t start = std::min(offset, size);
+  const std::uint64_t end = std::min(size, start + kAttachmentChunkBytes);
+  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  chunk.data.resize(end - start);
+  std::size_t got = 0;
+  while (got < chunk.data.size()) {
+    const ssize_t n = ::pread(fd, chunk.data.data() + got, chunk.data.size() - got,
+                              static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(EngineError::io(std::error_code(error, std::generic_category())));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  chunk.data.resize(got);
+  chunk.next_offset = end;
+  chunk.done = start + kAttachmentChunkBytes >= size;
+  return chunk;
+}
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,121 @@
+// Messages and commands whose attachments are still uploading wait for UploadCommit, then run
+// with the stored file; and the upload handlers' replies.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
+
+#include "chat_doc/queue.h"
+#include "chat_doc/session_command.h"
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/chats/dochost/upload_cache.h"
+#include "engine/chats/dochost/upload_handlers.h"
+#include "util/base64.h"
+#include "util/time.h"
+
+namespace rovedizi::dochost {
+namespace {
+
+namespace json = boost::json;
+using chat_doc::SessionCommandPayload;
+using chat_doc::SessionCommandStatus;
+
+class AttachmentWaitTest : public testing::HostFixture {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = HostFixture::options();
+    o.uploads = cache_;
+    return o;
+  }
+  std::string upload(const std::string& id, const std::string& name, const std::string& bytes) {
+    rpc_types::UploadChunkParams chunk;
+    chunk.uploadId = id;
+    chunk.data = util::base64_encode(bytes);
+    EXPECT_EQ(json::serialize(run(handle_upload_chunk(*host_, chunk)).value()), R"({"ok":true})");
+    auto committed = run(handle_upload_commit(*host_, {id, name})).value();
+    return std::string(committed.at("path").as_string());
+  }
+  std::optional<chat_doc::SessionCommandEntry> command(const std::string& id) {
+    auto commands = chat_doc::schema::read_commands(*open("c1")->doc).value();
+    for (auto& c : commands) {
+      if (c.id == id) return c;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<UploadCache> cache_ = std::make_shared<UploadCache>(dir_.path() / "uploads");
+};
+
+TEST_F(AttachmentWaitTest, QueuedMessageWaitsForItsUploadThenRunsWithTheStoredFile) {
+  rpc_types::QueueMessageParams p;
+  p.chatId = "c1";
+  p.text = "look at this";
+  p.attachments = std::vector<std::string>{"pending://up-0001/a.png"};
+  run(handle_queue_message(*host_, p));
+  settle_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(sessions_.turns.empty());
+  EXPECT_EQ(chat_doc::schema::read_queue(*open("c1")->doc).size(), 1u);
+  EXPECT_TRUE(host_->attachment_waits().contains("c1"));
+  const std::string path = upload("up-0001", "a.png", "png bytes");
+  ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
+  EXPECT_EQ(sessions_.turns[0].attachments, std::vector<std::string>{path});
+  EXPECT_NE(sessions_.turns[0].prompt.find(path), std::string::npos);
+  EXPECT_EQ(sessions_.turns[0].prompt.find("pending://"), std::string::npos);
+}
+
+TEST_F(AttachmentWaitTest, RunCommandIsDeferredUntilItsUploadLands) {
+  SessionCommandPayload::Run run_payload;
+  run_payload.message_id = "m1";
+  run_payload.request.prompt = "see file";
+  run_payload.request.attachments = {"pending://up-0002/notes.txt"};
+  rpc_types::QueueCommandParams p;
+  p.chatId = "c1";
+  p.command = SessionCommandPayload{run_payload};
+  const std::string id =
+      std::string(run(handle_queue_command(*host_, p)).value().at("commandId").as_string());
+  settle_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(command(id)->status, SessionCommandStatus::Pending);
+  EXPECT_FALSE(store_->command_processed(id).value());
+  const std::string path = upload("up-0002", "notes.txt", "text");
+  ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
+  EXPECT_EQ(sessions_.turns[0].attachments, std::vector<std::string>{path});
+  EXPECT_TRUE(run_until([&] { return command(id)->status == SessionCommandStatus::Applied; }));
+}
+
+TEST_F(AttachmentWaitTest, CommandWhoseAttachmentsNeverArrivedIsRejectedAfterFifteenMinutes) {
+  auto entry = open("c1");
+  chat_doc::SessionCommandEntry c;
+  c.id = "cmd-old";
+  SessionCommandPayload::Run run_payload;
+  run_payload.message_id = "m1";
+  run_payload.request.prompt = "late";
+  run_payload.request.attachments = {"pending://up-0003/a.png"};
+  c.payload = SessionCommandPayload{run_payload};
+  c.issued_by = "device-b";
+  c.issued_at = util::now_unix_ms() - 900'000;
+  ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
+  ASSERT_TRUE(
+      run_until([&] { return command("cmd-old")->status != SessionCommandStatus::Pending; }));
+  EXPECT_EQ(command("cmd-old")->status, SessionCommandStatus::Rejected);
+  EXPECT_EQ(command("cmd-old")->resolution, "attachments never arrived");
+  EXPECT_TRUE(store_->command_processed("cmd-old").value());
+  EXPECT_TRUE(sessions_.turns.empty());
+}
+
+TEST_F(AttachmentWaitTest, UploadHandlersAnswerTheirErrors) {
+  rpc_types::UploadChunkParams chunk;
+  chunk.uploadId = "not valid!";
+  chunk.data = "AAAA";
+  auto refused = run(handle_upload_chunk(*host_, chunk));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(engine::to_string(refused.error()), "Invalid upload id");
+  auto unknown = run(handle_upload_commit(*host_, {"nothing", "a.txt"}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(engine::to_string(unknown.error()), "Unknown or expired upload");
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost

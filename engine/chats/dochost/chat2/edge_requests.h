@@ -1,0 +1,104 @@
+#pragma once
+
+// The chat room's addresses and HTTP requests to the edge server. Chat ids and device ids come
+// from the registry, which other devices write, so every one is percent-encoded in paths and
+// queries: an id holding "/", "?" or "&" cannot retarget a request that carries the account's
+// token. The WebSocket URL carries the token and is never logged; request failures name the
+// edge's origin only.
+//
+// Every request first takes an HTTP admission from the sync budget (sync/budget), and a bulk
+// one when `bulk` says so, holding it until the request ends; a full admission queue is the
+// request's error. A transfer that failed for want of file descriptors pauses the budget.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/chats/dochost/edge_http.h"
+#include "sync/chat/chat_client_error.h"
+#include "util/http/types.h"
+
+namespace rovedizi::dochost::chat2 {
+
+using TokenSource = EdgeTokens;
+
+// The edge base with trailing "/" removed, then "/chat2/<chat>" and `leaf` ("/rows",
+// "/checkpoint").
+std::string chat_route(std::string_view edge_base, std::string_view chat_id, std::string_view leaf);
+
+// The room's WebSocket URL: the edge base in WebSocket form, "/chat2/<chat>/ws?token=…&device=…"
+// and "&hostDevice=…" when a host device is given.
+std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
+                        std::string_view token, std::string_view device,
+                        std::optional<std::string_view> host_device);
+
+struct RoomAddress {
+  std::string edge_base;
+  std::string chat_id;
+  std::string device_id;
+  std::optional<std::string> host_device;
+  TokenSource tokens;
+};
+
+// The room's checkpoint (GET …/checkpoint, Accept-Encoding identity, 300 s per attempt), four
+// attempts in all. A request without a reply is tried again; a body that broke off keeps what
+// arrived, and the next attempt asks for the rest ("Range: bytes=<received>-"): a 206 reply is
+// appended, a 200 reply replaces it. A checkpoint whose x-chat2-checkpoint-seq changed between
+// attempts was replaced on the edge: the bytes are dropped and the next attempt starts from the
+// first byte. After four attempts the download fails with "checkpoint fetch exhausted resume
+// attempts: <last failure>"; 404 is "no checkpoint", 416 "checkpoint range beyond end", any
+// other status "checkpoint HTTP <code>", each at once. No token or no admission fails at once.
+boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> download_checkpoint(
+    RoomAddress room, bool bulk);
+// One batch over HTTP: POST …/rows?batchId&device[&hostDevice] with the bytes as they are.
+boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> push_rows(
+    RoomAddress room, std::string batch_id, std::string bytes, bool bulk);
+// The rows after `after`: GET …/rows?after&device.
+boost::asio::awaitable<std::expected<std::string, sync::ChatClientError>> pull_rows(
+    RoomAddress room, std::uint64_t after, bool bulk);
+
+// A checkpoint upload: POST …/checkpoint?seqCovered=<decimal> with the frontier bytes in
+// standard padded Base64 in x-chat2-frontier, the snapshot as the body (no content type) and
+// 300 s for the whole request. The Authorization header is added when it is sent.
+util::http::Request checkpoint_request(std::string_view edge_base, std::string_view chat_id,
+                                       std::uint64_t seq_covered, std::string snapshot,
+                                       std::string_view frontier);
+
+// How a checkpoint upload ended. `not_sent`: no token or no sync admission (nothing to log);
+// `failed`: no reply, `error` the text naming the edge's origin only; `rejected`: a reply
+// outside 2xx with its `status`; `posted`: a 2xx reply (its body is not read).
+struct CheckpointOutcome {
+  enum class Kind { not_sent, failed, rejected, posted };
+  Kind kind = Kind::not_sent;
+  long status = 0;
+  std::string error;
+};
+
+// Sends the upload: the edge token first, then an HTTP admission held until the reply.
+boost::asio::awaitable<CheckpointOutcome> post_checkpoint(RoomAddress room,
+                                                          std::uint64_t seq_covered,
+                                                          std::string snapshot,
+                                                          std::string frontier);
+
+// The tail upload's limit for the whole request: without one, an edge that stops answering
+// would hold an HTTP admission of the sync budget until the engine stops.
+inline constexpr std::chrono::seconds kTailTimeout{300};
+
+// The chat's transcript summary for its room: PUT …/tail with the summary as the body
+// ("content-type: application/json") and `kTailTimeout` for the whole request. The
+// Authorization header is added when it is sent.
+util::http::Request tail_request(std::string_view edge_base, std::string_view chat_id,
+                                 std::string summary);
+
+// Sends the tail upload: the edge token first, then an HTTP admission held until the reply.
+// Its reply, whatever it is, and its failure are ignored; false when nothing was sent (no
+// token or no admission).
+boost::asio::awaitable<bool> put_tail(RoomAddress room, std::string summary);
+
+}  // namespace rovedizi::dochost::chat2

@@ -1,0 +1,91 @@
+#pragma once
+
+// Moving chats of the earlier sync generation ("s2") onto their chat sync rooms ("chat2").
+//
+// A chat hosted here whose registry row is not yet at roomGen 2 is armed: a watcher reads the
+// open document's version every 500 ms and, after four unchanged reads in a row, seeds the
+// chat once: the room gets a first checkpoint of the whole transcript (seqCovered=0), the
+// stored snapshot keeps a rollback copy under "<chat>.pre-chat2" and becomes the seed's
+// (cursor 0, epoch 2), and the registry row is flipped to roomGen 2. Every check that could
+// make the flip unsafe (someone else holds the document, a pending command not yet executed,
+// a change since the seed started) runs after the upload and before anything local changes.
+//
+// Two long-lived tasks of the document host finish the move: the cutover reopen drops open s2
+// documents of chats whose row reached roomGen 2 (reopening them here as chat2 when they are
+// hosted here) and arms those still held elsewhere; the migration sweep, every 30 s, arms or
+// opens one s2 chat hosted here that it has not tried in the last 600,000 ms.
+//
+// Engine-thread tasks of the document host's tracker; they hold the host's weak handle and lock
+// it for one step at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat_doc/chat_doc.h"
+#include "engine/chats/dochost/open_chat_doc.h"
+
+namespace rovedizi::dochost {
+class DocHost;
+}
+
+namespace rovedizi::dochost::chat2 {
+
+inline constexpr std::chrono::milliseconds kQuietCheck{500};
+inline constexpr std::chrono::seconds kSweepPeriod{30};
+inline constexpr std::int64_t kSweepRetryMs = 600'000;
+
+// The key of a chat's rollback snapshot.
+std::string rollback_key(std::string_view chat_id);
+
+// One chats row of the registry as the migration reads it.
+struct MigrationRow {
+  std::string chat_id;
+  std::string device_id;
+  std::optional<std::uint32_t> room_gen;
+};
+
+// The quiet test of an armed chat: fed one encoded version per read, it answers true at the
+// fourth unchanged read after the last change.
+class QuietCounter {
+ public:
+  bool observe(std::string version);
+
+ private:
+  std::optional<std::string> last_;
+  std::uint32_t unchanged_ = 0;
+};
+
+// The sweep's pick: the first row, in registry order, hosted by `device_id`, below roomGen 2
+// and not attempted in the last 600,000 ms (`attempts`: chat id → Unix ms of its last attempt).
+std::optional<std::string> pick_sweep_chat(
+    const std::vector<MigrationRow>& rows, std::string_view device_id,
+    const std::unordered_map<std::string, std::int64_t>& attempts, std::int64_t now_ms);
+
+// The armed chat's watcher; ends without a seed when the document leaves or is flipped.
+boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> host,
+                                                   std::string chat_id,
+                                                   std::weak_ptr<OpenChatDoc> entry);
+
+// One seed of the chat from its s2 document; logs its outcome and answers the failure text.
+// A shutdown during the upload ends it silently, with nothing changed.
+boost::asio::awaitable<std::expected<void, std::string>> seed_chat2_room(
+    std::weak_ptr<DocHost> host, std::string chat_id, chat_doc::ChatDocPtr doc);
+
+// Waits for the registry's next change; false once the registry has closed.
+using ChangeWait = std::function<boost::asio::awaitable<bool>()>;
+
+boost::asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> host,
+                                                  ChangeWait changed);
+boost::asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> host);
+
+}  // namespace rovedizi::dochost::chat2

@@ -1,0 +1,307 @@
+#include "engine/chats/dochost/chat2/outbox_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "chat_doc/meta.h"
+#include "crdt/document.h"
+#include "store/testing/temp_store.h"
+#include "util/sqlite.h"
+
+namespace rovedizi::dochost::chat2 {
+namespace {
+
+class OutboxWriterTest : public ::testing::Test {
+ protected:
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::DocsStore> store_ = store::DocsStore::open(dir_.db()).value();
+  boost::asio::io_context io_;
+  chat_doc::ChatDocPtr doc_ = chat_doc::schema::write_schema_version("c1").value();
+  std::shared_ptr<ChatSyncState> state_ =
+      ChatSyncState::create(doc_, store_, "c1", 0, false, nullptr, io_.get_executor());
+  std::vector<Batch> handed_;
+
+  ChatOutbox install() {
+    return install_outbox(doc_, *state_, store_, "c1", [this](std::vector<Batch> made) {
+      for (auto& b : made) handed_.push_back(std::move(b));
+    });
+  }
+  // One commit under the chat's write lock, as the transcript writers make them: the
+  // document's subscribers run once the lock is released.
+  void write(std::string_view id) {
+    std::lock_guard lock(doc_->write_lock());
+    ASSERT_TRUE(doc_->messages().push(crdt::Value(std::string(id))));
+    doc_->document().commit();
+  }
+  std::vector<store::OutboxEntry> rows() { return store_->load_outbox("c1").value(); }
+  std::vector<std::string> row_ids() {
+    std::vector<std::string> ids;
+    for (const auto& r : rows()) ids.push_back(r.batch_id);
+    return ids;
+  }
+  // The stored snapshot's version.
+  crdt::VersionVector snapshot_version() {
+    auto bytes = store_->load_snapshot("c1").value();
+    EXPECT_TRUE(bytes.has_value());
+    crdt::Document replica;
+    if (bytes) {
+      std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      EXPECT_TRUE(replica.import(text));
+    }
+    return replica.version();
+  }
+  // A replica fed the outbox rows in order; every row must apply without waiting on a later one.
+  crdt::VersionVector outbox_version() {
+    crdt::Document replica;
+    for (const auto& r : rows()) {
+      std::string_view text(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+      auto imported = replica.import(text);
+      EXPECT_TRUE(imported);
+      if (imported) {
+        EXPECT_FALSE(imported->has_pending()) << "row out of order: " << r.batch_id;
+      }
+    }
+    return replica.version();
+  }
+  void refuse(std::string_view when) {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON chat_outbox WHEN " +
+                         std::string(when) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  }
+  void stop_refusing() {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+  }
+};
+
+// The commit's callback runs only after the document's lock is released (later still under the
+// chat's write lock): a save whose export falls in that window still stores the commit's batch.
+TEST_F(OutboxWriterTest, ASnapshotHoldingACommitWhoseCallbackHasNotRunStoresItsBatchFirst) {
+  auto outbox = install();
+  {
+    auto hold = doc_->document().hold_notifications();
+    write("m1");
+    EXPECT_TRUE(handed_.empty());  // the commit callback has not run
+    state_->mark_dirty(false);     // no worker: saves now, on this thread
+    ASSERT_TRUE(store_->snapshot_exists("c1").value());
+    EXPECT_TRUE(outbox_version().covers(snapshot_version()));
+    // The save made the batch and handed it to the room as well.
+    ASSERT_EQ(handed_.size(), 1u);
+  }
+  // The late callback brings nothing new.
+  EXPECT_EQ(handed_.size(), 1u);
+  const auto before = rows().size();
+  ASSERT_TRUE(outbox.appender->flush());
+  EXPECT_EQ(rows().size(), before);
+}
+
+TEST_F(OutboxWriterTest, ASnapshotSaveWaitsForTheAppendsQueuedBeforeIt) {
+  auto outbox = install();
+  write("m1");
+  write("m2");
+  write("m3");
+  ASSERT_EQ(handed_.size(), 3u);
+  EXPECT_TRUE(rows().empty());  // the callbacks queue; SQLite is not touched
+  state_->mark_dirty(false);
+  ASSERT_TRUE(store_->snapshot_exists("c1").value());
+  // The history seed first, then the three batches in commit order.
+  auto ids = row_ids();
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ(
+      (std::vector<std::string>(ids.end() - 3, ids.end())),
+      (std::vector<std::string>{handed_[0].batch_id, handed_[1].batch_id, handed_[2].batch_id}));
+  EXPECT_TRUE(outbox_version().covers(snapshot_version()));
+  EXPECT_TRUE(outbox_version().covers(doc_->document().version()));
+  EXPECT_EQ(outbox.appender->retained(), 0u);
+}
+
+// Callbacks of two committing threads can run in either order: the overtaking one carries the
+// earlier range too, so every row applies on top of the rows before it.
+TEST_F(OutboxWriterTest, AppendsFollowCommitOrderWhenACallbackOvertakesAnother) {
+  std::vector<std::string> updates;
+  auto capture = doc_->document().subscribe_local_update([&](std::string_view u) {
+    updates.emplace_back(u);
+    return true;
+  });
+  auto appender = std::make_shared<OutboxAppender>(store_, "c1");
+  std::vector<Batch> made;
+  OutboxWriter writer(doc_, [&](std::vector<Batch> batches) {
+    for (auto& b : batches) {
+      appender->enqueue(b.batch_id, b.bytes);
+      made.push_back(std::move(b));
+    }
+  });
+  const crdt::Counter start = writer.exported();
+  write("m1");
+  write("m2");
+  write("m3");
+  ASSERT_EQ(updates.size(), 3u);
+  capture.unsubscribe();
+
+  writer.on_local_update(updates[1]);  // overtakes m1's: re-exported from m1's start
+  writer.on_local_update(updates[0]);  // nothing new
+  writer.on_local_update(updates[2]);  // continues: as it is
+  writer.on_local_update(updates[2]);  // a repeat: nothing
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1].bytes, updates[2]);
+  EXPECT_GT(writer.exported(), start);
+  EXPECT_EQ(writer.exported(), doc_->document().version().get(doc_->document().peer_id()));
+
+  ASSERT_TRUE(appender->flush());
+  EXPECT_EQ(row_ids(), (std::vector<std::string>{made[0].batch_id, made[1].batch_id}));
+  // Every row applies in order on a replica holding the document as it was before m1.
+  crdt::Document replica;
+  auto base = doc_->document().export_updates(doc_->document().peer_id(), 0, start);
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(replica.import(*base));
+  for (const auto& r : rows()) {
+    std::string_view text(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+    auto imported = replica.import(text);
+    ASSERT_TRUE(imported);
+    EXPECT_FALSE(imported->has_pending());
+  }
+  EXPECT_TRUE(replica.version().covers(doc_->document().version()));
+}
+
+TEST_F(OutboxWriterTest, TheRoomsInsertWaitsForTheRowsQueuedBeforeIt) {
+  OutboxAppender appender(store_, "c1");
+  appender.set_seed({doc_->document().export_snapshot().value()});
+  appender.enqueue("a", "bytes a");
+  appender.enqueue("b", "bytes b");
+  ASSERT_TRUE(appender.append_now("c", "bytes c"));
+  auto ids = row_ids();
+  ASSERT_EQ(ids.size(), 4u);  // the seed, then a, b and c
+  EXPECT_EQ((std::vector<std::string>(ids.begin() + 1, ids.end())),
+            (std::vector<std::string>{"a", "b", "c"}));
+  // The commit's own queued copy of a batch the room inserts first is not stored twice.
+  appender.enqueue("d", "bytes d");
+  ASSERT_TRUE(appender.append_now("d", "bytes d"));
+  ASSERT_TRUE(appender.flush());
+  EXPECT_EQ(rows().size(), 5u);
+}
+
+// A flush writes its batches in one transaction: one refused batch stores none of them.
+TEST_F(OutboxWriterTest, WriteFailuresAreReportedAndTheBatchesKeptInOrder) {
+  OutboxAppender appender(store_, "c1");
+  refuse("NEW.batch_id = 'b2'");
+  appender.enqueue("b1", "1");
+  appender.enqueue("b2", "2");
+  appender.enqueue("b3", "3");
+  auto flushed = appender.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), "sqlite: disk full");
+  EXPECT_TRUE(row_ids().empty());
+  EXPECT_TRUE(appender.storage_failed());
+  EXPECT_EQ(appender.retained(), 3u);
+  // None of them counts as stored, so the room's insert before a send still writes.
+  for (const auto* id : {"b1", "b2", "b3"}) EXPECT_FALSE(appender.take_written(id)) << id;
+  // The room's insert of a later batch is refused too: it would land ahead of b2.
+  auto inserted = appender.append_now("b4", "4");
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error(), "sqlite: disk full");
+  EXPECT_TRUE(row_ids().empty());
+
+  stop_refusing();
+  ASSERT_TRUE(appender.append_now("b4", "4"));
+  EXPECT_EQ(row_ids(), (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+  EXPECT_FALSE(appender.storage_failed());
+  EXPECT_EQ(appender.retained(), 0u);
+}
+
+// What a flush stored needs no second write before its send: each stored id answers once.
+TEST_F(OutboxWriterTest, AFlushStoresEveryQueuedBatchInOneGoAndAnswersEachOnce) {
+  OutboxAppender appender(store_, "c1");
+  appender.enqueue("b1", "1");
+  appender.enqueue("b2", "2");
+  appender.enqueue("b3", "3");
+  ASSERT_TRUE(appender.flush());
+  EXPECT_EQ(row_ids(), (std::vector<std::string>{"b1", "b2", "b3"}));
+  EXPECT_FALSE(appender.take_written("never queued"));
+  for (const auto* id : {"b2", "b1", "b3"}) {
+    EXPECT_TRUE(appender.take_written(id)) << id;
+    EXPECT_FALSE(appender.take_written(id)) << id;
+  }
+  // The room's insert of a taken batch writes it again; a stored id keeps its bytes.
+  ASSERT_TRUE(appender.append_now("b1", "changed"));
+  EXPECT_EQ(rows().front().bytes, (store::Bytes{'1'}));
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(OutboxWriterTest, AFailedSeedKeepsEveryBatchBehindIt) {
+  OutboxAppender appender(store_, "c1");
+  appender.set_seed({doc_->document().export_snapshot().value()});
+  refuse("1");
+  appender.enqueue("b1", "1");
+  ASSERT_FALSE(appender.flush());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(appender.storage_failed());
+  stop_refusing();
+  ASSERT_TRUE(appender.flush());
+  auto ids = row_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], "b1");
+}
+
+TEST_F(OutboxWriterTest, NoSnapshotIsStoredWhileItsOutboxCannotBeWritten) {
+  auto outbox = install();
+  refuse("1");
+  write("m1");
+  state_->mark_dirty(false);
+  auto saved = state_->save_now();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(engine::to_string(saved.error()), "chat outbox write failed: sqlite: disk full");
+  EXPECT_FALSE(store_->snapshot_exists("c1").value());
+  EXPECT_TRUE(outbox.appender->storage_failed());
+  EXPECT_TRUE(state_->dirty());
+
+  stop_refusing();
+  state_->mark_dirty(false);
+  ASSERT_TRUE(store_->snapshot_exists("c1").value());
+  EXPECT_FALSE(state_->dirty());
+  EXPECT_FALSE(outbox.appender->storage_failed());
+  EXPECT_TRUE(outbox_version().covers(snapshot_version()));
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost::chat2
+
+namespace rovedizi::dochost::chat2 {
+namespace {
+
+TEST(InitialOutboxBatches, AHistoryTooLargeForOneRowIsSplitInCounterOrder) {
+  struct Case {
+    std::size_t values;
+    std::size_t value_bytes;
+    std::size_t min_batches;
+    std::size_t oversized;  // batches above the row limit (a single operation cannot be split)
+  };
+  const std::vector<Case> cases = {
+      {3, 10, 1, 0}, {3, 400'000, 3, 0}, {2, 600'000, 2, 0}, {1, 1'100'000, 2, 1}};
+  for (const auto& c : cases) {
+    auto doc = chat_doc::schema::write_schema_version("c1").value();
+    for (std::size_t i = 0; i < c.values; ++i) {
+      ASSERT_TRUE(doc->messages().push(crdt::Value(std::string(c.value_bytes, 'a' + i))));
+      doc->document().commit();
+    }
+    const auto batches = initial_outbox_batches(doc->document());
+    const std::string label = std::to_string(c.values) + " x " + std::to_string(c.value_bytes);
+    if (c.min_batches == 1) {
+      EXPECT_EQ(batches.size(), 1u) << label;
+    } else {
+      EXPECT_GE(batches.size(), c.min_batches) << label;
+    }
+    std::size_t oversized = 0;
+    crdt::Document replica;
+    for (const auto& b : batches) {
+      if (b.size() > kMaxBatchBytes) ++oversized;
+      // In range order: each batch continues the one before it.
+      ASSERT_TRUE(replica.import(b)) << label;
+    }
+    EXPECT_EQ(oversized, c.oversized) << label;
+    EXPECT_EQ(replica.version(), doc->document().version()) << label;
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost::chat2

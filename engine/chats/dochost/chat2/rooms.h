@@ -1,0 +1,134 @@
+#pragma once
+
+// The chat sync rooms of this engine: for every open document of the chat sync lineage, the
+// outbox writer on its local updates (for as long as the document is open), and, while the
+// sync admission holds one of its 28 slots for the chat, the chat's room client, joined with
+// this device's id (and the hosting device's id for a chat hosted elsewhere). Built by the core
+// assembly only when the engine has an edge server and a product account; stopped by the
+// shutdown.
+//
+// The admission loop (decisions in admission.h) ticks every 100 ms:
+// it admits waiting chats and chats with durable work (outbox rows, wake jobs) into free
+// slots, preempts under pressure, closes a settled room without viewers or writers 10 s after
+// its chat's last access (a hosted chat's too when `Chat2Settings::idle_close_hosted_here`:
+// another device's message wakes the host through the edge, see remote_wake.h), and ends an
+// admitted chat's wake job once its room has settled after the job was seen.
+//
+// Engine-thread object, except the local-update callbacks, which run on the committing thread
+// and only queue work for the engine thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/chats/dochost/chat2/admission.h"
+#include "engine/chats/dochost/chat2/edge_requests.h"
+#include "engine/chats/dochost/chat2/outbox_writer.h"
+#include "engine/chats/dochost/chat_sync_view.h"
+#include "engine/chats/dochost/open_chat_doc.h"
+#include "sync/chat/room.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::dochost::chat2 {
+
+struct Chat2Settings {
+  std::string edge_base;
+  std::string device_id;
+  TokenSource tokens;
+  std::shared_ptr<store::DocsStore> store;
+  // The device hosting the chat, when it is known and is another device.
+  std::function<std::optional<std::string>(std::string_view chat_id)> host_device;
+  // Opens a chat that has durable sync work but is not open (the document host's open, which
+  // reports the document through `opened`); may be empty.
+  std::function<boost::asio::awaitable<bool>(std::string chat_id)> open_chat;
+  sync::chat::ChatRoomTimings timings;
+  std::chrono::milliseconds tick = std::chrono::milliseconds(100);
+  // Whether a chat hosted on this device closes its idle room too. The core sets it: another
+  // device writing into the chat nudges this device, whose wake job brings the room back.
+  // Without that wake a closed host room would leave such messages for its next local use.
+  bool idle_close_hosted_here = false;
+  // Unix milliseconds; the admission's clock.
+  std::function<std::int64_t()> now_ms;
+  // The checkpoint watches' waits; tests shorten them.
+  std::chrono::milliseconds durable_rejection_every = std::chrono::seconds(10);
+  std::chrono::milliseconds bootstrap_wait = std::chrono::seconds(3);
+  int bootstrap_waits = 40;
+};
+
+class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
+ public:
+  Chat2Rooms(boost::asio::any_io_executor executor, Chat2Settings settings);
+  ~Chat2Rooms();
+
+  // A synced chat's document opened: installs its outbox writer and the entry's sync view; the
+  // chat waits for a room.
+  void opened(const OpenChatDocPtr& entry);
+
+  // The chat's room, while it runs.
+  std::shared_ptr<sync::chat::ChatRoom> room(std::string_view chat_id) const;
+  // Chat ids with a room, in order.
+  std::vector<std::string> chats() const;
+  // Whether the chat's durable outbox writes have failed and batches wait in memory.
+  bool storage_failed(std::string_view chat_id) const;
+  // The chat's sync view, or none for a chat the rooms do not know.
+  std::optional<ChatSyncView> view(std::string_view chat_id) const;
+  // How many chats hold a slot (admitted or being torn down).
+  std::size_t admitted() const;
+  // Starts a checkpoint of the chat's room for `reason` (carried into the success log) unless
+  // the rooms stop, the chat has no room or an attempt for it is in flight. Returns at once.
+  void request_checkpoint(std::string_view chat_id, std::string reason);
+  // Uploads the chat's transcript summary as its room's tail (PUT …/tail) unless the rooms stop
+  // or the chat is not theirs. One upload per chat at a time, so an older summary never lands
+  // after a newer one: a summary handed over meanwhile waits for it, and a later one replaces
+  // a waiting one. Returns at once.
+  void upload_tail(std::string_view chat_id, std::string summary);
+
+  // Stops every room and waits for their tasks.
+  boost::asio::awaitable<void> stop();
+
+  struct Chat;
+
+ private:
+  void start_loop();
+  boost::asio::awaitable<void> admission_loop();
+  boost::asio::awaitable<void> tick();
+  void start_teardown(const std::shared_ptr<Chat>& c);
+  boost::asio::awaitable<void> teardown(std::shared_ptr<Chat> c);
+  void admit(const std::shared_ptr<Chat>& c);
+  boost::asio::awaitable<void> join(std::shared_ptr<Chat> chat);
+  boost::asio::awaitable<void> hand_over(std::shared_ptr<Chat> chat);
+  std::int64_t now() const;
+  RoomAddress address(const std::string& chat_id) const;
+  bool hosted_here(const std::string& chat_id) const;
+  void start_checkpoint(const std::shared_ptr<Chat>& c, std::string reason);
+  boost::asio::awaitable<void> checkpoint_attempt(std::shared_ptr<Chat> c, std::uint64_t seq,
+                                                  std::string reason);
+  boost::asio::awaitable<void> tail_upload(std::shared_ptr<Chat> c, std::string summary);
+  void room_event(const std::shared_ptr<Chat>& c, sync::chat::RoomEvent::Kind kind);
+  boost::asio::awaitable<bool> pause(std::shared_ptr<Chat> c,
+                                     std::weak_ptr<sync::chat::ChatRoom> joined,
+                                     std::chrono::milliseconds length);
+  boost::asio::awaitable<void> bootstrap_watch(std::shared_ptr<Chat> c,
+                                               std::weak_ptr<sync::chat::ChatRoom> joined);
+  boost::asio::awaitable<void> durable_rejection_watch(
+      std::shared_ptr<Chat> c, std::weak_ptr<sync::chat::ChatRoom> joined);
+
+  const boost::asio::any_io_executor executor_;
+  const Chat2Settings settings_;
+  util::TaskTracker tasks_;
+  std::map<std::string, std::shared_ptr<Chat>, std::less<>> chats_;
+  AdmissionLoop loop_;
+  std::string candidate_cursor_;
+  std::uint64_t local_stamps_ = 0;
+  bool loop_started_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace rovedizi::dochost::chat2

@@ -1,0 +1,164 @@
+// The chat sync rooms inside a document host, without an edge server that answers: an opened
+// synced chat waits, takes a slot at the next tick, and reports itself through its sync view.
+// With a plain HTTP server on 127.0.0.1 as the edge (its rooms never come up), a chat holding a
+// room uploads its transcript summary as the room's tail, one upload at a time.
+
+#include "engine/chats/dochost/chat2/rooms.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/sync_status.h"
+#include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/http/testing/http_server.h"
+
+namespace rovedizi::dochost::chat2 {
+namespace {
+
+namespace asio = boost::asio;
+
+class Chat2RoomsTest : public testing::HostFixture {
+ protected:
+  std::shared_ptr<Chat2Rooms> rooms_;
+
+  // An edge nobody answers on, and no session token.
+  virtual Chat2Settings settings() {
+    Chat2Settings settings;
+    settings.edge_base = "http://127.0.0.1:9";
+    settings.device_id = "device-a";
+    settings.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
+      co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+    };
+    settings.store = store_;
+    settings.tick = std::chrono::milliseconds(10);
+    return settings;
+  }
+  DocHostOptions options() override {
+    auto o = HostFixture::options();
+    rooms_ = std::make_shared<Chat2Rooms>(io_.get_executor(), settings());
+    o.chat2_opened = [rooms = rooms_](const OpenChatDocPtr& entry) { rooms->opened(entry); };
+    return o;
+  }
+  void TearDown() override {
+    run(rooms_->stop());
+    HostFixture::TearDown();
+  }
+};
+
+TEST_F(Chat2RoomsTest, AnOpenedSyncedChatWaitsThenTakesASlotAndReportsItsRoom) {
+  auto entry = open("c1");
+  ASSERT_TRUE(entry->sync_view);
+  auto view = entry->sync_view();
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->waiting);
+  EXPECT_FALSE(view->room_active);
+
+  ASSERT_TRUE(run_until([&] {
+    auto v = entry->sync_view();
+    return v && v->room_active && v->room;
+  }));
+  EXPECT_EQ(rooms_->admitted(), 1u);
+  auto reply = run(handle_sync_status(*host_)).value();
+  const auto& chat = reply.at("chats").at(0);
+  EXPECT_EQ(chat.at("chat"), "c1");
+  EXPECT_EQ(chat.at("state"), "connecting");  // admitted, its room not up
+  EXPECT_TRUE(chat.at("room").is_object());
+  EXPECT_EQ(reply.at("resources").at("retainedBy").at("connections"), 1);
+
+  // A local change reaches the durable outbox through the room's ordered insert.
+  ASSERT_TRUE(write_user_message(*entry->doc, "m1", "hello", 1, "device-a").value());
+  ASSERT_TRUE(run_until([&] {
+    auto store = store_;
+    return store->outbox_nonempty("c1").value_or(false);
+  }));
+  ASSERT_TRUE(run_until([&] {
+    auto v = entry->sync_view();
+    return v && v->room && v->room->pending_pushes >= 1;
+  }));
+  // An admitted chat stays open in the cache.
+  EXPECT_TRUE(run(host_->is_doc_pinned(entry)));
+}
+
+class Chat2TailTest : public Chat2RoomsTest {
+ protected:
+  util::http::testing::HttpServer edge_;
+
+  // The test server as the edge (its rooms never come up), and a token.
+  Chat2Settings settings() override {
+    auto settings = Chat2RoomsTest::settings();
+    settings.edge_base = edge_.base() + "/";
+    settings.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
+      co_return std::string("tok");
+    };
+    return settings;
+  }
+  // The tail uploads the edge received, in order.
+  std::vector<util::http::testing::Received> tails() const {
+    std::vector<util::http::testing::Received> out;
+    for (auto& r : edge_.received()) {
+      if (r.target == "/chat2/c1/tail") out.push_back(r);
+    }
+    return out;
+  }
+};
+
+// At the drain's snapshot deadline a chat holding a room builds its summary and PUTs it.
+TEST_F(Chat2TailTest, AChatHoldingARoomUploadsItsSummaryAtTheSnapshotDeadline) {
+  edge_.route("/chat2/c1/tail", util::http::testing::Route{200, "{}"});
+  auto entry = open("c1");
+  ASSERT_TRUE(run_until([&] {
+    auto v = entry->sync_view();
+    return v && v->room;
+  }));
+  ASSERT_TRUE(write_user_message(*entry->doc, "m1", "hello tail", 1, "device-a").value());
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& t : tails()) {
+      if (t.body.find("hello tail") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  const auto put = tails().back();
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.headers.at("authorization"), "Bearer tok");
+  EXPECT_EQ(put.headers.at("content-type"), "application/json");
+  const auto summary = boost::json::parse(put.body).as_object();
+  EXPECT_EQ(summary.at("chatId"), "c1");
+  EXPECT_EQ(summary.at("schemaVersion"), 1);
+  EXPECT_EQ(summary.at("totalMessages"), 1);
+  ASSERT_EQ(summary.at("messages").as_array().size(), 1u);
+  EXPECT_EQ(summary.at("messages").at(0).at("id"), "m1");
+}
+
+// While an upload is in flight, later summaries wait and only the newest is sent after it: an
+// older summary never lands on the edge after a newer one.
+TEST_F(Chat2TailTest, TailUploadsOfAChatGoOneAtATimeNewestFirst) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  util::http::testing::Route held{200, "{}"};
+  held.on_request = [release](const util::http::testing::Received& got,
+                              util::http::testing::Route&) {
+    if (got.body != "s1") return;
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  edge_.route("/chat2/c1/tail", held);
+  auto entry = open("c1");
+  entry->upload_tail = nullptr;  // the drain's own summaries stay out of this sequence
+  rooms_->upload_tail("c1", "s1");
+  rooms_->upload_tail("c1", "s2");
+  rooms_->upload_tail("c1", "s3");
+  ASSERT_TRUE(run_until([&] { return !tails().empty(); }));
+  release->store(true);
+  ASSERT_TRUE(run_until([&] { return tails().size() >= 2; }));
+  // A later summary follows whatever was still queued.
+  rooms_->upload_tail("c1", "s4");
+  ASSERT_TRUE(run_until([&] { return tails().size() >= 3; }));
+  std::vector<std::string> bodies;
+  for (const auto& t : tails()) bodies.push_back(t.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"s1", "s3", "s4"}));
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost::chat2

@@ -1,0 +1,229 @@
+#include "engine/chats/dochost/chat2/sink.h"
+
+#include <spdlog/spdlog.h>
+
+#include <set>
+
+#include "crdt/version.h"
+#include "util/blocking.h"
+
+namespace rovedizi::dochost::chat2 {
+
+namespace asio = boost::asio;
+using sync::chat::Status;
+
+namespace {
+
+std::string text(const store::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+Chat2Sink::Chat2Sink(const OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
+                     std::shared_ptr<OutboxAppender> appender)
+    : chat_id_(entry->chat_id),
+      entry_(entry),
+      sync_(entry->sync_state),
+      store_(std::move(store)),
+      appender_(std::move(appender)) {}
+
+bool Chat2Sink::flag() {
+  auto sync = sync_.lock();
+  return sync && sync->cursor_verified();
+}
+
+void Chat2Sink::set_cursor(std::uint64_t seq) {
+  if (auto sync = sync_.lock()) sync->set_cursor(seq);
+}
+
+void Chat2Sink::advance_cursor(std::uint64_t seq) {
+  if (auto sync = sync_.lock()) sync->raise_cursor(seq, true);
+}
+
+asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
+Chat2Sink::pending_batches() {
+  auto store = store_;
+  auto id = chat_id_;
+  auto read =
+      [store,
+       id]() -> std::expected<std::vector<std::pair<std::string, std::string>>, std::string> {
+    auto flagged = store->load_outbox_for_checkpoint(id);
+    if (!flagged) return std::unexpected(flagged.error().message());
+    std::set<std::string> skip;
+    for (const auto& e : *flagged) skip.insert(e.batch_id);
+    auto all = store->load_outbox(id);
+    if (!all) return std::unexpected(all.error().message());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : *all) {
+      if (skip.contains(e.batch_id)) continue;
+      if (e.bytes.size() > sync::chat::kRowCap) {
+        auto marked = store->mark_needs_checkpoint(id, e.batch_id);
+        if (!marked) return std::unexpected(marked.error().message());
+        continue;
+      }
+      out.emplace_back(e.batch_id, text(e.bytes));
+    }
+    return out;
+  };
+  auto reading = util::run_blocking(read);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<Status> Chat2Sink::append_batch(std::string batch_id, std::string bytes) {
+  // A flush has already stored this batch (the hand-over flushes a burst before queuing it):
+  // its row exists, so no trip to the pool is needed.
+  if (appender_->take_written(batch_id)) co_return Status{};
+  auto appender = appender_;
+  auto write = [appender, batch_id, bytes] { return appender->append_now(batch_id, bytes); };
+  auto writing = util::run_blocking(write);
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<Status> Chat2Sink::ack_batch(std::string batch_id) {
+  auto store = store_;
+  auto id = chat_id_;
+  auto remove = [store, id, batch_id]() -> Status {
+    auto removed = store->remove_outbox_batch(id, batch_id);
+    if (!removed) return std::unexpected(removed.error().message());
+    return {};
+  };
+  auto removing = util::run_blocking(remove);
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<Status> Chat2Sink::ack_batches(std::vector<std::string> batch_ids) {
+  auto store = store_;
+  auto id = chat_id_;
+  auto remove = [store, id, batch_ids = std::move(batch_ids)]() -> Status {
+    auto removed = store->remove_outbox_batches(id, batch_ids);
+    if (!removed) return std::unexpected(removed.error().message());
+    return {};
+  };
+  auto removing = util::run_blocking(remove);
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<Status> Chat2Sink::mark_needs_checkpoint(std::string batch_id) {
+  auto store = store_;
+  auto id = chat_id_;
+  auto mark = [store, id, batch_id]() -> Status {
+    auto marked = store->mark_needs_checkpoint(id, batch_id);
+    if (!marked) return std::unexpected(marked.error().message());
+    return {};
+  };
+  auto marking = util::run_blocking(mark);
+  co_return co_await std::move(marking);
+}
+
+asio::awaitable<bool> Chat2Sink::import(std::string bytes, std::uint64_t seq, bool replay) {
+  auto entry = entry_.lock();
+  if (!entry) co_return false;
+  auto sync = sync_.lock();
+  auto doc = entry->doc;
+  const std::string chat = chat_id_;
+  // The import takes the document's write lock on the pool, so a row never interleaves with
+  // the host's other transcript writes.
+  auto run = [doc, bytes = std::move(bytes), replay]() {
+    std::lock_guard lock(doc->write_lock());
+    return doc->document().import(bytes, replay ? kReplayOrigin : std::string_view{});
+  };
+  auto importing = util::run_blocking(run);
+  auto imported = co_await std::move(importing);
+  co_return settle(imported, seq, sync);
+}
+
+bool Chat2Sink::settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported,
+                       std::uint64_t seq, const std::shared_ptr<ChatSyncState>& sync) {
+  if (!imported) {
+    spdlog::warn("chat2 sink: row import failed; skipping row chat={} seq={} error={}", chat_id_,
+                 seq, imported.error().message());
+    if (sync) sync->raise_cursor(seq, false);
+    return false;
+  }
+  if (imported->has_pending()) {
+    spdlog::warn("chat2 sink: row parked on missing deps; requesting repair chat={} seq={}",
+                 chat_id_, seq);
+    return true;
+  }
+  if (sync) sync->raise_cursor(seq, false);
+  return false;
+}
+
+asio::awaitable<std::vector<bool>> Chat2Sink::import_rows(
+    std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) {
+  std::vector<bool> answers;
+  auto entry = entry_.lock();
+  if (!entry) {
+    // As each row alone: nothing is imported and none is parked.
+    answers.assign(rows.size(), false);
+    co_return answers;
+  }
+  auto sync = sync_.lock();
+  auto doc = entry->doc;
+  using Outcome = std::expected<crdt::ImportStatus, crdt::CrdtError>;
+  // One pool job under one hold of the document's write lock imports the run, each row as its
+  // own import; it stops after a row that was parked, as the room ends the session there.
+  auto run = [doc, rows = std::move(rows), replay]() {
+    std::vector<std::pair<Outcome, std::uint64_t>> outcomes;
+    std::lock_guard lock(doc->write_lock());
+    for (const auto& [bytes, seq] : rows) {
+      outcomes.emplace_back(
+          doc->document().import(bytes, replay ? kReplayOrigin : std::string_view{}), seq);
+      const auto& imported = outcomes.back().first;
+      if (imported && imported->has_pending()) break;
+    }
+    return outcomes;
+  };
+  auto importing = util::run_blocking(run);
+  auto outcomes = co_await std::move(importing);
+  for (const auto& [imported, seq] : outcomes) answers.push_back(settle(imported, seq, sync));
+  co_return answers;
+}
+
+asio::awaitable<bool> Chat2Sink::import_row(std::string bytes, std::uint64_t seq) {
+  auto importing = import(std::move(bytes), seq, false);
+  co_return co_await std::move(importing);
+}
+
+asio::awaitable<bool> Chat2Sink::import_replayed_row(std::string bytes, std::uint64_t seq) {
+  auto importing = import(std::move(bytes), seq, true);
+  co_return co_await std::move(importing);
+}
+
+asio::awaitable<Status> Chat2Sink::import_checkpoint(std::string bytes, std::uint64_t seq) {
+  auto entry = entry_.lock();
+  if (!entry) co_return std::unexpected(std::string("doc evicted"));
+  auto sync = sync_.lock();
+  auto doc = entry->doc;
+  auto run = [doc, bytes = std::move(bytes)]() {
+    std::lock_guard lock(doc->write_lock());
+    return doc->document().import(bytes, kReplayOrigin);
+  };
+  auto importing = util::run_blocking(run);
+  auto imported = co_await std::move(importing);
+  if (!imported) co_return std::unexpected("checkpoint import: " + imported.error().message());
+  if (imported->has_pending()) {
+    co_return std::unexpected(std::string("checkpoint is missing causal dependencies"));
+  }
+  if (sync) sync->raise_cursor(seq, true);
+  co_return Status{};
+}
+
+bool Chat2Sink::covers_frontier(std::string_view encoded_version) {
+  auto entry = entry_.lock();
+  if (!entry) return true;
+  auto version = crdt::VersionVector::decode(encoded_version);
+  if (!version) {
+    spdlog::info("chat2 frontier unreadable; fetching checkpoint chat={}", chat_id_);
+    return false;
+  }
+  if (version->empty()) {
+    spdlog::info("chat2 frontier decodes empty (vacuous); fetching checkpoint chat={} bytes={}",
+                 chat_id_, encoded_version.size());
+    return false;
+  }
+  return entry->doc->document().covers(*version);
+}
+
+}  // namespace rovedizi::dochost::chat2

@@ -1,0 +1,57 @@
+#pragma once
+
+// The chat room sink: how one chat's room client reaches the chat's durable outbox, its
+// document and its room cursor. It keeps the open entry and the sync state weakly, so an
+// evicted chat is not held in memory by its room: rows then import nothing (false), the
+// checkpoint import fails with "doc evicted" and the version check answers true.
+
+#include <memory>
+#include <string>
+
+#include "engine/chats/dochost/chat2/outbox_writer.h"
+#include "engine/chats/dochost/open_chat_doc.h"
+#include "sync/chat/sink.h"
+
+namespace rovedizi::dochost::chat2 {
+
+inline constexpr std::string_view kReplayOrigin = "rovedizi:transcript-replay";
+
+class Chat2Sink : public sync::chat::Chat2RoomSink {
+ public:
+  Chat2Sink(const OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
+            std::shared_ptr<OutboxAppender> appender);
+
+  bool flag() override;
+  void set_cursor(std::uint64_t seq) override;
+  boost::asio::awaitable<
+      std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
+  pending_batches() override;
+  boost::asio::awaitable<sync::chat::Status> append_batch(std::string batch_id,
+                                                          std::string bytes) override;
+  boost::asio::awaitable<sync::chat::Status> ack_batch(std::string batch_id) override;
+  boost::asio::awaitable<sync::chat::Status> ack_batches(
+      std::vector<std::string> batch_ids) override;
+  boost::asio::awaitable<sync::chat::Status> mark_needs_checkpoint(std::string batch_id) override;
+  boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) override;
+  boost::asio::awaitable<bool> import_replayed_row(std::string bytes, std::uint64_t seq) override;
+  boost::asio::awaitable<std::vector<bool>> import_rows(
+      std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) override;
+  boost::asio::awaitable<sync::chat::Status> import_checkpoint(std::string bytes,
+                                                               std::uint64_t seq) override;
+  bool covers_frontier(std::string_view encoded_version) override;
+  void advance_cursor(std::uint64_t seq) override;
+
+ private:
+  boost::asio::awaitable<bool> import(std::string bytes, std::uint64_t seq, bool replay);
+  // One row's outcome on the engine thread: logs and the cursor; true when it was parked.
+  bool settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported, std::uint64_t seq,
+              const std::shared_ptr<ChatSyncState>& sync);
+
+  const std::string chat_id_;
+  const std::weak_ptr<OpenChatDoc> entry_;
+  const std::weak_ptr<ChatSyncState> sync_;
+  const std::shared_ptr<store::DocsStore> store_;
+  const std::shared_ptr<OutboxAppender> appender_;
+};
+
+}  // namespace rovedizi::dochost::chat2

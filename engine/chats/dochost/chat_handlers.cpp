@@ -1,0 +1,266 @@
+#include "engine/chats/dochost/chat_handlers.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
+
+#include "chat_doc/crdt_access.h"
+#include "chat_doc/meta.h"
+#include "chat_doc/queue.h"
+#include "chat_doc/session_command.h"
+#include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/command_drain.h"
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/queued_send.h"
+#include "engine/chats/dochost/relay_delivery.h"
+#include "engine/chats/dochost/remote_wake.h"
+#include "store/fault_points.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace ca = chat_doc::crdt_access;
+
+namespace {
+
+Reply doc_error(crdt::DocError error) {
+  return std::unexpected(EngineError::doc(std::move(error)));
+}
+
+json::value changed_reply(bool changed) {
+  return json::object{{"changed", changed}};
+}
+
+bool command_text_too_long(const chat_doc::SessionCommandPayload& payload) {
+  if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&payload.value)) {
+    return run->request.prompt.size() > kMaxQueuedTextBytes;
+  }
+  if (const auto* steer = std::get_if<chat_doc::SessionCommandPayload::Steer>(&payload.value)) {
+    return steer->prompt.size() > kMaxQueuedTextBytes;
+  }
+  return false;
+}
+
+// Takes a command that could not be stored back out of the list.
+void remove_command(chat_doc::ChatDoc& doc, std::string_view command_id) {
+  std::lock_guard lock(doc.write_lock());
+  auto commands = doc.commands();
+  for (std::size_t i = commands.size(); i-- > 0;) {
+    auto map = commands.get_container<crdt::MapHandle>(i);
+    if (!map || ca::string_at(*map, "id") != command_id) continue;
+    if (commands.remove(i)) chat_doc::schema::commit(doc);
+    return;
+  }
+}
+
+// A queued message or command written and not yet stored. Released once stored: the drain is
+// offered the chat again. A call cancelled before that leaves the mark behind for nobody, so
+// the destructor clears it too.
+class UnstoredMark {
+ public:
+  UnstoredMark(OpenChatDoc& entry, std::string id) : entry_(&entry), id_(std::move(id)) {
+    entry_->unstored_ids.insert(id_);
+  }
+  UnstoredMark(const UnstoredMark&) = delete;
+  UnstoredMark& operator=(const UnstoredMark&) = delete;
+  ~UnstoredMark() {
+    if (entry_) entry_->unstored_ids.erase(id_);
+  }
+  void release(DocHost& host, const OpenChatDocPtr& entry) {
+    entry_->unstored_ids.erase(id_);
+    entry_ = nullptr;
+    kick_chat(host, entry);
+  }
+
+ private:
+  OpenChatDoc* entry_;
+  std::string id_;
+};
+
+}  // namespace
+
+asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessageParams params) {
+  if (params.text.size() > kMaxQueuedTextBytes) {
+    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  }
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::QueuedMessage message;
+  message.id = util::new_uuid();
+  message.text = std::move(params.text);
+  message.attachments = std::move(params.attachments.value);
+  message.hold_for_turn_end = params.holdForTurnEnd.value;
+  message.issued_by = host.device_id();
+  message.issued_at = util::now_unix_ms();
+  // Nothing delivers the message before it is stored: a refused message must never run.
+  UnstoredMark mark(**entry, message.id);
+  if (auto queued = chat_doc::schema::queue_message(*(*entry)->doc, message); !queued) {
+    co_return doc_error(queued.error());
+  }
+  publish_queue(**entry);
+  // The reply acknowledges the message: it must survive a crash from here on.
+  if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+    spdlog::warn("queued message refused: not stored chat={} id={} error={}", params.chatId,
+                 message.id, engine::to_string(stored.error()));
+    {
+      std::lock_guard lock((*entry)->doc->write_lock());
+      (void)chat_doc::schema::delete_queued_message(*(*entry)->doc, message.id);
+    }
+    publish_queue(**entry);
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  store::kill_point("after-ack");
+  mark.release(host, *entry);
+  host.unarchive_on_send(params.chatId);
+  // The message is stored; waking its host is best effort and never changes the reply.
+  auto waking = record_remote_wake(host, params.chatId);
+  co_await std::move(waking);
+  co_return json::value(json::object{{"id", message.id}});
+}
+
+asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueCommandParams params) {
+  if (command_text_too_long(params.command)) {
+    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  }
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  chat_doc::SessionCommandEntry command;
+  command.id = util::new_uuid();
+  command.payload = std::move(params.command);
+  command.issued_by = host.device_id();
+  command.issued_at = util::now_unix_ms();
+  command.expires_at = command.issued_at + chat_doc::kCommandLifetimeMs;
+  command.based_on = chat_doc::CommandBasedOn{last_message_id(doc), std::nullopt};
+  if (params.agentOrigin) {
+    command.agent = static_cast<const chat_doc::AgentOrigin&>(*params.agentOrigin);
+  }
+  const bool prompt = is_prompt(command);
+  UnstoredMark mark(**entry, command.id);
+  if (auto written = chat_doc::schema::write_command(doc, command); !written) {
+    co_return doc_error(written.error());
+  }
+  // A command is acknowledged like a message: stored before the reply.
+  if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+    spdlog::warn("queued command refused: not stored chat={} id={} error={}", params.chatId,
+                 command.id, engine::to_string(stored.error()));
+    remove_command(doc, command.id);
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  mark.release(host, *entry);
+  if (prompt) host.unarchive_on_send(params.chatId);
+  auto waking = record_remote_wake(host, params.chatId);
+  co_await std::move(waking);
+  // The chat's host gets the command straight over a peer link when the sync path fails it.
+  std::string command_id = command.id;
+  spawn_relay_delivery(host, params.chatId, std::move(command), std::move(params.transfers.value));
+  co_return json::value(json::object{{"commandId", command_id}});
+}
+
+asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
+                                                    rpc_types::QueuedMessageParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  const std::string& text = params.text.value;
+  if (text.size() > kMaxQueuedTextBytes) {
+    co_return std::unexpected(EngineError::other(std::string(kTextTooLong)));
+  }
+  const bool blank = text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  bool changed = false;
+  // Under the queue lock: a send reads the head and takes it under the same lock, so the text
+  // it runs is the last one acknowledged here.
+  util::AsyncMutex::Guard queue_lock = co_await (*entry)->queue_lock.lock();
+  {
+    std::lock_guard lock(doc.write_lock());
+    if (blank) {
+      auto deleted = chat_doc::schema::delete_queued_message(doc, params.id);
+      if (!deleted) co_return doc_error(deleted.error());
+      changed = *deleted;
+    } else {
+      auto queue = chat_doc::schema::get_queue(doc);
+      auto index = chat_doc::schema::queued_message_index(queue, params.id);
+      auto map = index ? queue.get_container<crdt::MapHandle>(*index) : std::nullopt;
+      if (map && ca::string_at(*map, "text") != text) {
+        if (auto r = ca::put(*map, "text", crdt::Value(text)); !r) co_return doc_error(r.error());
+        if (auto r = ca::put(*map, "editedAt", crdt::Value(util::now_unix_ms())); !r) {
+          co_return doc_error(r.error());
+        }
+        chat_doc::schema::commit(doc);
+        changed = true;
+      }
+    }
+  }
+  if (changed) {
+    publish_queue(**entry);
+    if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+  }
+  co_return changed_reply(changed);
+}
+
+asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
+                                                  rpc_types::QueuedMessageParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  chat_doc::ChatDoc& doc = *(*entry)->doc;
+  bool changed = false;
+  {
+    std::lock_guard lock(doc.write_lock());
+    auto queue = chat_doc::schema::get_queue(doc);
+    if (auto index = chat_doc::schema::queued_message_index(queue, params.id)) {
+      const std::size_t target =
+          std::min<std::size_t>(params.toIndex.value.value, queue.size() - 1);
+      if (target != *index) {
+        if (auto r = ca::lift(queue.move(*index, target)); !r) co_return doc_error(r.error());
+        chat_doc::schema::commit(doc);
+        changed = true;
+      }
+    }
+  }
+  if (changed) {
+    publish_queue(**entry);
+    if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+  }
+  co_return changed_reply(changed);
+}
+
+asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams params) {
+  auto entry = co_await host.open_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  (*entry)->focus_stamp = host.next_focus();
+  host.touch_chat_doc(**entry);
+  co_return json::value(json::object{});
+}
+
+void ViewportFocus::set(const std::string& viewport_id, bool focused) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (focused) {
+    focused_[viewport_id] = now;
+  } else {
+    focused_.erase(viewport_id);
+  }
+}
+
+std::map<std::string, std::chrono::steady_clock::time_point> ViewportFocus::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+json::value set_viewport_focus(ViewportFocus& table,
+                               const rpc_types::SetViewportFocusParams& params) {
+  table.set(params.viewportId, params.focused);
+  return json::object{};
+}
+
+}  // namespace rovedizi::dochost

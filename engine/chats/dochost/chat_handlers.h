@@ -1,0 +1,61 @@
+#pragma once
+
+// Handler bodies of the chat queue methods: QueueMessage, QueueCommand, UpdateQueuedMessage,
+// MoveQueuedMessage, FocusChat and SetViewportFocus. Each takes the method's params record and
+// answers the reply JSON or an engine error whose display text is the reply's err. They are
+// plain coroutines over the DocHost; the dispatcher registers them.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/wire/rpc_types/chat_params.h"
+
+namespace rovedizi::dochost {
+
+using Reply = HostResult<boost::json::value>;
+
+// The longest text a queued message or a queued run or steer may carry, and the refusal of a
+// longer one (given before anything is stored).
+inline constexpr std::size_t kMaxQueuedTextBytes = 4'194'304;
+inline constexpr std::string_view kTextTooLong = "message text exceeds the 4194304-byte limit";
+
+// {"id"}: the message is in the queue and stored in the documents store before the reply.
+boost::asio::awaitable<Reply> handle_queue_message(DocHost& host,
+                                                   rpc_types::QueueMessageParams params);
+// {"commandId"}: stored before the reply. A message or command that cannot be stored is taken
+// back and the call fails with the store's error. A run or steer unarchives the chat; so does a
+// message.
+boost::asio::awaitable<Reply> handle_queue_command(DocHost& host,
+                                                   rpc_types::QueueCommandParams params);
+// {"changed"}.
+boost::asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
+                                                           rpc_types::QueuedMessageParams params);
+// {"changed"}.
+boost::asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
+                                                         rpc_types::QueuedMessageParams params);
+// {}.
+boost::asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams params);
+
+// Which viewports reported focus, and when (monotonic). Owned by the engine core; thread-safe.
+class ViewportFocus {
+ public:
+  void set(const std::string& viewport_id, bool focused);
+  std::map<std::string, std::chrono::steady_clock::time_point> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> focused_;  // guarded by mutex_
+};
+
+// {}.
+boost::json::value set_viewport_focus(ViewportFocus& table,
+                                      const rpc_types::SetViewportFocusParams& params);
+
+}  // namespace rovedizi::dochost

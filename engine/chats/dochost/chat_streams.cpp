@@ -1,0 +1,70 @@
+#include "engine/chats/dochost/chat_streams.h"
+
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "chat_doc/meta.h"
+#include "engine/chats/dochost/queued_send.h"
+#include "util/time.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+json::value queue_item(const QueueList& queue) {
+  json::array items;
+  items.reserve(queue.size());
+  for (const auto& m : queue) items.push_back(chat_doc::QueuedMessage::serialize(m));
+  return json::object{{"items", std::move(items)}};
+}
+
+asio::awaitable<HostResult<QueueStream>> QueueStream::open(DocHost& host,
+                                                           rpc_types::ChatParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  (*entry)->last_access_ms = util::now_unix_ms();
+  auto receiver = (*entry)->queue.subscribe();
+  ViewerGuard guard(**entry);
+  publish_queue(**entry);
+  co_return QueueStream(std::move(receiver), std::move(guard));
+}
+
+asio::awaitable<std::optional<json::value>> QueueStream::next() {
+  // One co_await per statement: g++ 12 miscompiles one inside a short-circuit condition.
+  if (!first_) {
+    const bool changed = co_await receiver_.changed();
+    if (!changed) co_return std::nullopt;
+  }
+  first_ = false;
+  receiver_.mark_seen();
+  co_return queue_item(receiver_.borrow());
+}
+
+asio::awaitable<HostResult<TranscriptStream>> TranscriptStream::open(DocHost& host,
+                                                                     rpc_types::ChatParams params) {
+  auto entry = co_await host.get_chat_doc(params.chatId);
+  if (!entry) co_return std::unexpected(entry.error());
+  HistoryViewer viewer = co_await watch_transcript_history(*entry);
+  co_return TranscriptStream(std::move(viewer), (*entry)->doc);
+}
+
+asio::awaitable<std::optional<json::value>> TranscriptStream::next() {
+  for (;;) {
+    if (!first_) {
+      const bool changed = co_await viewer_.receiver.changed();
+      if (!changed) co_return std::nullopt;
+    }
+    first_ = false;
+    viewer_.receiver.mark_seen();
+    const TranscriptHistory history = viewer_.receiver.borrow();
+    std::optional<chat_doc::ContextUsage> usage;
+    if (auto doc = doc_.lock()) usage = chat_doc::schema::read_context_usage(*doc);
+    auto frame = producer_.next(*history.entries, history.baseline, usage);
+    if (frame) co_return std::move(*frame);
+  }
+}
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,57 @@
+#pragma once
+
+// The streams of WatchQueue and WatchDocMessages: each opens over the DocHost and yields JSON
+// items until the chat's channel closes (nothing) or the caller drops the stream. A stream
+// counts as a viewer of the chat while it lives, so the chat stays open for it. Engine thread.
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "chat_doc/chat_doc.h"
+#include "chat_doc/transcript_delta.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/history_channel.h"
+#include "engine/wire/rpc_types/chat_params.h"
+#include "util/watch.h"
+
+namespace rovedizi::dochost {
+
+// WatchQueue: every item is {"items": [queued message, ...]}, the whole queue; the first at once.
+class QueueStream {
+ public:
+  static boost::asio::awaitable<HostResult<QueueStream>> open(DocHost& host,
+                                                              rpc_types::ChatParams params);
+  // The next item, or nothing once the channel is closed.
+  boost::asio::awaitable<std::optional<boost::json::value>> next();
+
+ private:
+  QueueStream(util::WatchReceiver<QueueList> receiver, ViewerGuard guard)
+      : receiver_(std::move(receiver)), guard_(std::move(guard)) {}
+  util::WatchReceiver<QueueList> receiver_;
+  ViewerGuard guard_;
+  bool first_ = true;
+};
+
+// WatchDocMessages: a reset frame with the whole transcript first, then delta frames.
+class TranscriptStream {
+ public:
+  static boost::asio::awaitable<HostResult<TranscriptStream>> open(DocHost& host,
+                                                                   rpc_types::ChatParams params);
+  boost::asio::awaitable<std::optional<boost::json::value>> next();
+
+ private:
+  TranscriptStream(HistoryViewer viewer, std::weak_ptr<chat_doc::ChatDoc> doc)
+      : viewer_(std::move(viewer)), doc_(std::move(doc)) {}
+  HistoryViewer viewer_;
+  std::weak_ptr<chat_doc::ChatDoc> doc_;  // for the context usage; never keeps the chat open
+  chat_doc::transcript_delta::FrameProducer producer_;
+  bool first_ = true;
+};
+
+// {"items": [...]} for a queue.
+boost::json::value queue_item(const QueueList& queue);
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,167 @@
+#include "engine/chats/dochost/chat_sync_state.h"
+
+#include <chrono>
+#include <span>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat_doc/meta.h"
+#include "util/blocking.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::chrono::seconds kSaveWindow{1};
+}
+
+struct ChatSyncState::Trigger {
+  explicit Trigger(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+ChatSyncState::ChatSyncState(const chat_doc::ChatDocPtr& doc,
+                             std::shared_ptr<store::DocsStore> store, std::string chat_id)
+    : chat_id_(std::move(chat_id)), doc_(doc), store_(std::move(store)) {}
+
+ChatSyncState::~ChatSyncState() {
+  if (trigger_) trigger_->channel.close();
+}
+
+boost::asio::awaitable<void> snapshot_worker(std::weak_ptr<ChatSyncState> weak,
+                                             std::shared_ptr<ChatSyncState::Trigger> trigger) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    auto [ec] = co_await trigger->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + kSaveWindow;
+    for (;;) {
+      {
+        auto state = weak.lock();
+        if (!state) co_return;
+        if (state->flush_requested_.exchange(false, std::memory_order_acq_rel)) break;
+      }
+      timer.expires_at(deadline);
+      auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            trigger->channel.async_receive(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 0) break;
+      auto [closed] = std::get<1>(woke);
+      if (closed) co_return;
+    }
+    auto state = weak.lock();
+    if (!state) co_return;
+    auto job = [state] { state->persist_now(); };
+    try {
+      co_await util::run_blocking(job);
+    } catch (const boost::system::system_error&) {
+      throw;  // cancelled: the tracker is shutting the worker down
+    } catch (const std::exception& e) {
+      spdlog::error("chat snapshot worker failed chat={} error={}", state->chat_id_, e.what());
+    }
+    if (state->doc_.expired()) co_return;
+    if (state->dirty()) state->trigger_->channel.try_send(boost::system::error_code{});
+  }
+}
+
+std::shared_ptr<ChatSyncState> ChatSyncState::create(const chat_doc::ChatDocPtr& doc,
+                                                     std::shared_ptr<store::DocsStore> store,
+                                                     std::string chat_id, std::uint64_t cursor,
+                                                     bool verified, util::TaskTracker* tracker,
+                                                     asio::any_io_executor executor) {
+  std::shared_ptr<ChatSyncState> state(
+      new ChatSyncState(doc, std::move(store), std::move(chat_id)));
+  state->cursor_verified_ = verified;
+  state->cursor_.store(verified ? cursor : 0, std::memory_order_release);
+  if (tracker && !tracker->closed()) {
+    state->trigger_ = std::make_shared<Trigger>(std::move(executor));
+    tracker->spawn(snapshot_worker(state, state->trigger_), "chat snapshot worker");
+  }
+  return state;
+}
+
+bool ChatSyncState::read_cursor_verified(store::DocsStore& store, std::string_view chat_id) {
+  return store.cursor_verified(chat_id).value_or(false);
+}
+
+void ChatSyncState::mark_dirty(bool flush) {
+  change_generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (flush) flush_requested_.store(true, std::memory_order_release);
+  if (trigger_) {
+    trigger_->channel.try_send(boost::system::error_code{});
+  } else {
+    persist_now();
+  }
+}
+
+void ChatSyncState::set_cursor(std::uint64_t value) {
+  if (cursor_.exchange(value, std::memory_order_acq_rel) != value) mark_dirty(true);
+}
+
+void ChatSyncState::raise_cursor(std::uint64_t value, bool flush) {
+  std::uint64_t current = cursor_.load(std::memory_order_acquire);
+  while (current < value &&
+         !cursor_.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+  }
+  mark_dirty(flush);
+}
+
+void ChatSyncState::set_before_save(BeforeSave hook) {
+  std::lock_guard lock(save_mutex_);
+  before_save_ = std::move(hook);
+}
+
+std::expected<void, engine::EngineError> ChatSyncState::save_now() {
+  std::lock_guard lock(save_mutex_);
+  const std::uint64_t generation = change_generation_.load(std::memory_order_acquire);
+  if (generation == saved_generation_.load(std::memory_order_acquire)) return {};
+  auto doc = doc_.lock();
+  if (!doc) return std::unexpected(engine::EngineError::other("chat document closed"));
+  const std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
+  auto bytes = chat_doc::schema::export_snapshot(*doc);
+  if (!bytes) {
+    spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_,
+                 bytes.error().message());
+    return std::unexpected(engine::EngineError::doc(bytes.error()));
+  }
+  snapshot_size_.store(bytes->size(), std::memory_order_release);
+  if (before_save_) {
+    if (auto ready = before_save_(); !ready) {
+      spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_, ready.error());
+      return std::unexpected(
+          engine::EngineError::other("chat outbox write failed: " + ready.error()));
+    }
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  auto saved = store_->save_snapshot_verified(chat_id_, std::span(data, bytes->size()),
+                                              static_cast<std::int64_t>(cursor), kChat2Epoch);
+  if (!saved) {
+    spdlog::warn("chat snapshot failed; retrying chat={} error={}", chat_id_,
+                 saved.error().message());
+    return std::unexpected(engine::EngineError::store(saved.error()));
+  }
+  saved_generation_.store(generation, std::memory_order_release);
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, engine::EngineError>> persist_checked(
+    std::shared_ptr<ChatSyncState> state) {
+  auto job = [state] { return state->save_now(); };
+  co_return co_await util::run_blocking(job);
+}
+
+boost::asio::awaitable<bool> persist(std::shared_ptr<ChatSyncState> state) {
+  auto job = [state] { return state->persist_now(); };
+  co_return co_await util::run_blocking(job);
+}
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,69 @@
+#include "engine/chats/dochost/chat_sync_state.h"
+
+#include <gtest/gtest.h>
+
+#include "chat_doc/meta.h"
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::dochost {
+namespace {
+
+class ChatSyncStateTest : public testing::HostFixture {
+ protected:
+  chat_doc::ChatDocPtr doc_ = chat_doc::schema::write_schema_version("c1").value();
+  util::TaskTracker tracker_{io_.get_executor()};
+
+  void TearDown() override {
+    tracker_.cancel();
+    HostFixture::TearDown();
+  }
+  std::shared_ptr<ChatSyncState> state(std::uint64_t cursor, bool with_worker) {
+    const bool verified = ChatSyncState::read_cursor_verified(*store_, "c1");
+    return ChatSyncState::create(doc_, store_, "c1", cursor, verified,
+                                 with_worker ? &tracker_ : nullptr, io_.get_executor());
+  }
+};
+
+TEST_F(ChatSyncStateTest, CursorIsKeptOnlyWhenTheStoredRowWasVerified) {
+  EXPECT_EQ(state(42, false)->cursor(), 0u);
+  ASSERT_TRUE(store_->save_snapshot_verified("c1", store::testing::bytes("x"), 7, 2));
+  auto verified = state(42, false);
+  EXPECT_TRUE(verified->cursor_verified());
+  EXPECT_EQ(verified->cursor(), 42u);
+}
+
+TEST_F(ChatSyncStateTest, WorkerSavesChangesAsOneVerifiedChat2Row) {
+  auto s = state(0, true);
+  ASSERT_TRUE(write_user_message(*doc_, "m1", "hi", 1, "device-a").value());
+  for (int i = 0; i < 10; ++i) s->mark_dirty(false);
+  EXPECT_TRUE(s->dirty());
+  ASSERT_TRUE(run_until([&] { return !s->dirty(); }));
+  EXPECT_EQ(store_->snapshot_epoch("c1").value(), 2u);
+  EXPECT_TRUE(store_->cursor_verified("c1").value());
+  EXPECT_GT(s->snapshot_size(), 0u);
+}
+
+TEST_F(ChatSyncStateTest, CursorWritersMarkChangesAsSpecified) {
+  auto s = state(0, false);  // no worker: every change saves at once
+  s->set_cursor(0);
+  EXPECT_FALSE(store_->snapshot_exists("c1").value());
+  s->set_cursor(5);
+  EXPECT_EQ(store_->snapshot_cursor("c1").value(), 5);
+  s->raise_cursor(3, false);
+  EXPECT_EQ(s->cursor(), 5u);
+  s->raise_cursor(9, true);
+  EXPECT_EQ(store_->snapshot_cursor("c1").value(), 9);
+}
+
+TEST_F(ChatSyncStateTest, PersistNowAfterASaveWritesNothing) {
+  auto s = state(0, false);
+  s->mark_dirty(false);
+  ASSERT_TRUE(store_->delete_doc("c1"));
+  EXPECT_TRUE(s->persist_now());
+  EXPECT_FALSE(store_->snapshot_exists("c1").value());
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost

@@ -1,0 +1,360 @@
+#include "engine/chats/dochost/command_drain.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "chat_doc/queue_delivery.h"
+#include "chat_doc/session_command.h"
+#include "chat_doc/transcript_export.h"
+#include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/chat2/checkpoints.h"
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/history_channel.h"
+#include "engine/chats/dochost/pending_uploads.h"
+#include "engine/chats/dochost/processed_ledger.h"
+#include "engine/chats/dochost/queued_send.h"
+#include "util/blocking.h"
+#include "util/time.h"
+#include "util/wake_set.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+using chat_doc::SessionCommandEntry;
+using chat_doc::SessionCommandStatus;
+
+namespace {
+
+constexpr auto kSnapshotDebounce = std::chrono::seconds(1);
+constexpr std::string_view kInterrupted = "interrupted before completion — retry to send again";
+// A command whose attachments are missing waits this long after it was issued, then is rejected.
+constexpr std::int64_t kAttachmentPatienceMs = 899'999;
+
+// A pass that halted on a ledger write failure runs again this long after.
+constexpr std::int64_t kHaltRestartMs = 5'000;
+
+asio::awaitable<void> restart_halted_pass(DocHost& host, std::weak_ptr<OpenChatDoc> weak,
+                                          std::int64_t at_ms) {
+  co_await host.sleep_until_ms(at_ms);
+  auto entry = weak.lock();
+  if (!entry) co_return;
+  entry->halt_restart_armed.store(false, std::memory_order_release);
+  if (entry->retired.load(std::memory_order_acquire)) co_return;
+  co_await execute_queued_command(host, entry, false);
+  co_await send_queued_row(host, entry);
+}
+
+// Logs the halt and arms one timer per chat that runs the pass again: without it a halted
+// drain waits for the next change of the document, which may never come.
+void halt_drain(DocHost& host, const OpenChatDocPtr& entry, const store::DocsStoreError& error) {
+  spdlog::error("processed-ledger write failed; halting drain chat={} error={}", entry->chat_id,
+                error.message());
+  if (entry->halt_restart_armed.exchange(true, std::memory_order_acq_rel)) return;
+  const std::int64_t at = host.now_ms() + kHaltRestartMs;
+  if (host.tracker().spawn(restart_halted_pass(host, entry, at), "halted drain restart") == 0) {
+    entry->halt_restart_armed.store(false, std::memory_order_release);
+  }
+}
+
+bool still_pending(chat_doc::ChatDoc& doc, std::string_view id) {
+  auto commands = chat_doc::schema::read_commands(doc);
+  if (!commands) return false;
+  for (const auto& c : *commands) {
+    if (c.id == id) return c.status == SessionCommandStatus::Pending;
+  }
+  return false;
+}
+
+asio::awaitable<void> run_control_commands(DocHost& host, std::weak_ptr<OpenChatDoc> weak,
+                                           util::WatchReceiver<std::uint64_t> changes) {
+  for (;;) {
+    {
+      auto entry = weak.lock();
+      if (!entry) co_return;
+      co_await execute_queued_command(host, entry, true);
+    }
+    if (!co_await changes.changed()) co_return;
+  }
+}
+
+// One pass of the drain task: commands, then the queue; arms the snapshot deadline.
+asio::awaitable<void> drain_pass(DocHost& host, OpenChatDocPtr entry,
+                                 std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  co_await execute_queued_command(host, entry, false);
+  co_await send_queued_row(host, entry);
+  if (!deadline) deadline = std::chrono::steady_clock::now() + kSnapshotDebounce;
+}
+
+}  // namespace
+
+asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatDoc> weak,
+                                          util::WatchReceiver<std::uint64_t> changes) {
+  host.tracker().spawn(run_control_commands(host, weak, changes), "chat control commands");
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  {
+    auto entry = weak.lock();
+    if (!entry) co_return;
+    co_await drain_pass(host, entry, deadline);
+  }
+  for (;;) {
+    bool changed = true;
+    if (deadline) {
+      const auto woke = co_await util::first_change(*deadline, changes);
+      if (!woke.open) co_return;
+      changed = woke.index == 0;
+    } else if (!co_await changes.changed()) {
+      co_return;
+    }
+    auto entry = weak.lock();
+    if (!entry) co_return;
+    if (changed) {
+      co_await publish_doc_change(entry);
+      co_await drain_pass(host, entry, deadline);
+      continue;
+    }
+    deadline.reset();
+    // A document of the chat sync lineage is saved by its snapshot worker.
+    if (!entry->sync_state) co_await host.save_doc_snapshot(entry);
+    // A chat holding a room publishes its transcript summary as the room's tail, and a room
+    // whose rows have grown past the threshold gets a checkpoint.
+    if (!entry->retired.load() && entry->sync_view) {
+      const auto view = entry->sync_view();
+      if (view && view->room) {
+        if (entry->upload_tail) {
+          auto build = [doc = entry->doc] {
+            return chat_doc::transcript_summary(*doc, util::now_unix_ms());
+          };
+          auto building = util::run_blocking(std::move(build));
+          if (auto summary = co_await std::move(building)) entry->upload_tail(std::move(*summary));
+        }
+        if (entry->request_checkpoint &&
+            chat2::threshold_due(view->room->row_count, view->room->row_bytes)) {
+          entry->request_checkpoint("threshold");
+        }
+      }
+    }
+    entry.reset();
+    co_await host.evict_lru_doc();
+  }
+}
+
+chat_doc::CommandDisposition evaluate_command(
+    chat_doc::ChatDoc& doc, const std::vector<SessionCommandEntry>& commands,
+    const SessionCommandEntry& command, const std::function<bool(std::string_view)>& processed) {
+  // Only ids are looked at: the transcript itself is never read here (it may be megabytes).
+  chat_doc::DispositionContext context;
+  context.already_processed = processed;
+  context.commands = commands;
+  context.now_ms = util::now_unix_ms();
+  if (auto last = last_message_id(doc)) context.last_message_id = std::move(*last);
+  context.newer_turn_after = [&](std::string_view id) {
+    return chat_doc::schema::user_message_after(doc, id);
+  };
+  return chat_doc::schema::command_disposition(command, context);
+}
+
+std::optional<ExecutingClaim> ExecutingClaim::take(DocHost& host, std::string id) {
+  if (!host.executing_commands().insert(id).second) return std::nullopt;
+  return ExecutingClaim(host, std::move(id));
+}
+
+ExecutingClaim::~ExecutingClaim() {
+  if (host_) host_->executing_commands().erase(id_);
+}
+
+asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry,
+                                             bool control_only) {
+  std::optional<DocHost::PassToken> pass;
+  if (!control_only) {
+    pass = host.enter_pass();
+    if (!pass) co_return;
+  }
+  if (!host.sessions_engine() || !host.hosts_chat(entry->chat_id)) co_return;
+  std::optional<util::AsyncMutex::Guard> permit;
+  if (!control_only) permit = entry->command_lock.try_lock();
+  auto store = host.store();
+  auto cache = host.uploads();
+  chat_doc::ChatDoc& doc = *entry->doc;
+  std::set<std::string, std::less<>> handled;
+  for (;;) {
+    auto commands = chat_doc::schema::read_commands(doc);
+    if (!commands) {
+      spdlog::warn("command read failed chat={} error={}", entry->chat_id,
+                   commands.error().message());
+      co_return;
+    }
+    std::vector<std::string> pending;
+    for (const auto& c : *commands) {
+      if (c.status == SessionCommandStatus::Pending && !handled.contains(c.id) &&
+          !entry->unstored_ids.contains(c.id)) {
+        pending.push_back(c.id);
+      }
+    }
+    // The ledger rows of the pending commands, with the outcome recorded with each.
+    auto lookup = [store, pending] {
+      std::map<std::string, std::optional<store::CommandOutcomeRecord>, std::less<>> rows;
+      for (const auto& id : pending) {
+        if (auto r = store->command_processed(id); !r || !*r) continue;
+        auto outcome = store->command_outcome(id);
+        rows[id] = outcome ? *outcome : std::nullopt;
+      }
+      return rows;
+    };
+    const auto processed = co_await util::run_blocking(lookup);
+
+    // A ledger row whose outcome was recorded elsewhere (a relayed execution) carries it into
+    // the document; a row without one means the engine stopped while executing the command.
+    bool recovered = false;
+    for (const auto& row : processed) {
+      const std::string& id = row.first;
+      const auto& outcome = row.second;
+      if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
+      handled.insert(id);
+      recovered = true;
+      if (outcome) {
+        if (auto status = chat_doc::command_status_from(outcome->status)) {
+          write_command_outcome(doc, entry->chat_id, id, *status, outcome->resolution);
+          continue;
+        }
+      }
+      spdlog::warn(
+          "command consumed but never resolved (crash mid-execute?); rejecting chat={} command={}",
+          entry->chat_id, id);
+      co_await settle_command(host, entry, id, SessionCommandStatus::Rejected,
+                              std::string(kInterrupted));
+    }
+    if (recovered) continue;
+
+    const SessionCommandEntry* chosen = nullptr;
+    for (const auto& c : *commands) {
+      if (c.status != SessionCommandStatus::Pending || handled.contains(c.id) ||
+          processed.contains(c.id)) {
+        continue;
+      }
+      // Written by a call that has not stored it yet: the call offers the chat again after.
+      if (entry->unstored_ids.contains(c.id)) break;
+      if (is_prompt(c) && !(permit && permit->owns_lock())) continue;
+      chosen = &c;
+      break;
+    }
+    if (!chosen) {
+      if (control_only) co_return;
+      if (permit && permit->owns_lock()) {
+        // The pass ends with nothing left to run: settled commands past their lifetime go.
+        prune_settled_commands(doc, host.now_ms());
+        co_return;
+      }
+      permit = co_await entry->command_lock.lock();
+      continue;
+    }
+    SessionCommandEntry command = *chosen;
+    const auto disposition = evaluate_command(
+        doc, *commands, command, [&](std::string_view id) { return processed.contains(id); });
+
+    if (disposition == chat_doc::CommandDisposition::Execute) {
+      auto check = [cache, command] { return command_pending_uploads(cache.get(), command); };
+      const auto missing = co_await util::run_blocking(check);
+      if (!missing.empty()) {
+        if (util::now_unix_ms() - command.issued_at <= kAttachmentPatienceMs) {
+          spdlog::info(
+              "command deferred: attachment bytes in transit chat={} command={} missing={}",
+              entry->chat_id, command.id, missing.size());
+          schedule_attachment_wait(host, entry);
+          co_return;  // later commands wait behind it
+        }
+        std::string id = command.id;
+        auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
+        if (auto marked = co_await util::run_blocking(mark); !marked) {
+          halt_drain(host, entry, marked.error());
+          co_return;
+        }
+        spdlog::warn("command rejected: attachments never arrived chat={} command={}",
+                     entry->chat_id, command.id);
+        co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
+                                std::string("attachments never arrived"));
+        handled.insert(command.id);
+        continue;
+      }
+    }
+
+    auto claim = ExecutingClaim::take(host, command.id);
+    if (!claim) {
+      handled.insert(command.id);
+      continue;
+    }
+    std::string id = command.id;
+    auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
+    auto marked = co_await util::run_blocking(mark);
+    if (!marked) {
+      halt_drain(host, entry, marked.error());
+      co_return;
+    }
+    handled.insert(command.id);
+    if (!*marked) {
+      // The ledger gained the id after this pass read it: another pass (or a relayed execution)
+      // consumed the command and owns its outcome. The ledger insert is the claim.
+      continue;
+    }
+    switch (disposition) {
+      case chat_doc::CommandDisposition::AlreadyProcessed:
+        break;
+      case chat_doc::CommandDisposition::Expired:
+        co_await settle_command(host, entry, command.id, SessionCommandStatus::Expired,
+                                std::nullopt);
+        break;
+      case chat_doc::CommandDisposition::Superseded:
+        co_await settle_command(host, entry, command.id, SessionCommandStatus::Superseded,
+                                std::nullopt);
+        break;
+      case chat_doc::CommandDisposition::Execute: {
+        if (is_prompt(command)) co_await wait_for_earlier_controls(host, entry, command.id);
+        auto outcome = co_await handle_send_message(host, entry, command);
+        if (outcome) {
+          co_await settle_command(host, entry, command.id, outcome->status, outcome->resolution);
+        } else {
+          co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
+                                  engine::to_string(outcome.error()));
+        }
+        break;
+      }
+    }
+  }
+}
+
+void run_command_step(DocHost& host, OpenChatDocPtr entry) {
+  host.tracker().spawn(execute_queued_command(host, std::move(entry), false), "command step");
+}
+
+namespace {
+
+asio::awaitable<void> run_queue_step(DocHost& host, OpenChatDocPtr entry) {
+  // Controls first, on their own: a Stop stored behind a prompt that waits for its uploads is
+  // not reached by the full pass, and the control task may have looked while it was unstored.
+  co_await execute_queued_command(host, entry, true);
+  co_await execute_queued_command(host, entry, false);
+  co_await send_queued_row(host, entry);
+}
+
+}  // namespace
+
+void kick_chat(DocHost& host, OpenChatDocPtr entry) {
+  host.tracker().spawn(run_queue_step(host, std::move(entry)), "queue step");
+}
+
+void kick_open_chats(DocHost& host) {
+  for (auto& entry : host.collect_open_docs()) {
+    host.tracker().spawn(run_queue_step(host, std::move(entry)), "queue step");
+  }
+}
+
+}  // namespace rovedizi::dochost

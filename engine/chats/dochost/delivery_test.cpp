@@ -1,0 +1,339 @@
+// The road from the queue and the command list to the sessions engine: queued sends, the turn
+// hand-off and command execution, against the fake sessions engine.
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include "chat_doc/queue.h"
+#include "chat_doc/session_command.h"
+#include "chat_doc/transcript_read.h"
+#include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/queued_send.h"
+#include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/chats/dochost/turn_handoff.h"
+#include "util/sqlite.h"
+#include "util/time.h"
+
+namespace rovedizi::dochost {
+namespace {
+
+using chat_doc::SessionCommandPayload;
+using chat_doc::SessionCommandStatus;
+
+class DeliveryTest : public testing::HostFixture {
+ protected:
+  std::string queue_text(const std::string& text) {
+    rpc_types::QueueMessageParams p;
+    p.chatId = "c1";
+    p.text = text;
+    return std::string(run(handle_queue_message(*host_, p)).value().at("id").as_string());
+  }
+  std::string queue_command(SessionCommandPayload payload) {
+    rpc_types::QueueCommandParams p;
+    p.chatId = "c1";
+    p.command = std::move(payload);
+    return std::string(run(handle_queue_command(*host_, p)).value().at("commandId").as_string());
+  }
+  std::optional<chat_doc::SessionCommandEntry> command(const std::string& id) {
+    auto commands = chat_doc::schema::read_commands(*open("c1")->doc).value();
+    for (auto& c : commands) {
+      if (c.id == id) return c;
+    }
+    return std::nullopt;
+  }
+  bool resolved(const std::string& id) {
+    auto c = command(id);
+    return c && c->status != SessionCommandStatus::Pending;
+  }
+  std::vector<chat_doc::SessionMessageEntry> messages() {
+    return chat_doc::schema::read_messages(*open("c1")->doc).value();
+  }
+  // A live mock session mid-turn, waiting on the input request.
+  void wait_for_input(const std::string& request_id) {
+    LiveSession live;
+    live.family = "mock";
+    live.has_active_run = true;
+    live.turn_in_progress = true;
+    live.pending_input_requests = {request_id};
+    sessions_.live["c1"] = live;
+  }
+  static SessionCommandPayload run_payload(std::string message_id, std::string prompt) {
+    SessionCommandPayload::Run run;
+    run.message_id = std::move(message_id);
+    run.request.prompt = std::move(prompt);
+    return SessionCommandPayload{std::move(run)};
+  }
+};
+
+TEST_F(DeliveryTest, QueuedMessageRunsAsATurnUnderItsOwnId) {
+  const std::string id = queue_text("hello");
+  ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
+  EXPECT_EQ(sessions_.turns[0].message_id, id);
+  EXPECT_EQ(sessions_.turns[0].prompt, "hello");
+  auto transcript = messages();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].id, id);
+  EXPECT_EQ(transcript[0].role, chat_doc::EntryRole::User);
+  EXPECT_EQ(chat_doc::SessionMessageEntry::serialize(transcript[0]).at("parts"),
+            boost::json::parse(R"([{"kind":"text","id":"t0","text":"hello"}])"));
+  EXPECT_TRUE(chat_doc::schema::read_queue(*open("c1")->doc).empty());
+}
+
+// Regression: the head left the queue in one commit and its user entry came later (with a new
+// id), so a crash in between lost the message and a re-send could not be recognised.
+TEST_F(DeliveryTest, QueuedHeadLeavesTheQueueInTheCommitThatWritesItsUserEntry) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  const std::string id = queue_text("hello");
+  auto entry = open("c1");
+  std::vector<std::set<std::string>> roots_per_event;
+  auto subscription = entry->doc->document().subscribe([&](const crdt::DocEvent& event) {
+    std::set<std::string> roots;
+    for (const auto& diff : event.diffs) {
+      if (diff.path.empty()) continue;
+      if (const auto* name = std::get_if<std::string>(&diff.path.front().index))
+        roots.insert(*name);
+    }
+    roots_per_event.push_back(roots);
+  });
+  sessions_.status["c1"] = SessionStatus::Idle;
+  run(send_queued_row(*host_, entry));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, id);
+  ASSERT_EQ(roots_per_event.size(), 1u);
+  EXPECT_EQ(roots_per_event[0], (std::set<std::string>{"messages", "queue"}));
+}
+
+TEST_F(DeliveryTest, ResentQueuedMessageIsRecognisedByItsId) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  const std::string id = queue_text("again");
+  auto entry = open("c1");
+  ASSERT_TRUE(write_user_message(*entry->doc, id, "again", 1, "device-a").value());
+  sessions_.status["c1"] = SessionStatus::Idle;
+  run(send_queued_row(*host_, entry));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, id);
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(DeliveryTest, FailedHandOffPutsTheMessageBackAndPausesTheQueue) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  const std::string id = queue_text("hello");
+  auto entry = open("c1");
+  sessions_.status["c1"] = SessionStatus::Idle;
+  sessions_.fail_start = "harness binary not found: mock";
+  run(send_queued_row(*host_, entry));
+  EXPECT_TRUE(sessions_.turns.empty());
+  EXPECT_TRUE(entry->queued_send_pending.load());
+  auto queue = chat_doc::schema::read_queue(*entry->doc);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].id, id);
+  EXPECT_EQ(entry->queue.borrow().size(), 1u);
+  EXPECT_TRUE(messages().empty());
+  run(send_queued_row(*host_, entry));  // paused: nothing more is sent
+  EXPECT_TRUE(sessions_.turns.empty());
+}
+
+TEST_F(DeliveryTest, QueueWaitsForTheRunningTurnAndSendsOneAtATime) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  sessions_.start_sets_working = true;
+  const std::string first = queue_text("one");
+  queue_text("two");
+  queue_text("three");
+  auto entry = open("c1");
+  run(send_queued_row(*host_, entry));
+  EXPECT_TRUE(sessions_.turns.empty());
+  sessions_.status["c1"] = SessionStatus::Idle;
+  run(send_queued_row(*host_, entry));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, first);
+  EXPECT_EQ(chat_doc::schema::read_queue(*entry->doc).size(), 2u);
+}
+
+// Regression: stopping a turn answered its pending input requests with empty answers, which an
+// adapter may read as approval. They are dropped instead.
+TEST_F(DeliveryTest, SendNowStopDropsPendingInputRequests) {
+  sessions_.status["c1"] = SessionStatus::AwaitingInput;
+  wait_for_input("r1");
+  auto entry = open("c1");
+  chat_doc::QueuedMessage message{"q1",       "now", {},           false,
+                                  "device-a", 1,     std::nullopt, std::nullopt};
+  auto sent = run(send_turn(*host_, entry, message, SendMode::SendNow));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sessions_.stops_recorded, 1);
+  EXPECT_EQ(sessions_.interrupts, 1);
+  EXPECT_EQ(sessions_.empty_answers, 0);
+  EXPECT_EQ(sessions_.dropped_inputs, 1);
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, "q1");
+}
+
+// Regression: who emits InputResolved after an answer was unclear, so the session stayed
+// "awaitingInput". The answer goes to the live session, which resolves it as it delivers it.
+TEST_F(DeliveryTest, RespondInputResolvesTheRequestWhenTheAnswerIsDelivered) {
+  sessions_.status["c1"] = SessionStatus::AwaitingInput;
+  wait_for_input("r1");
+  SessionCommandPayload::RespondInput answer{"r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}};
+  const std::string id = queue_command(SessionCommandPayload{answer});
+  ASSERT_TRUE(run_until([&] { return resolved(id); }));
+  auto c = command(id).value();
+  EXPECT_EQ(c.status, SessionCommandStatus::Applied);
+  EXPECT_FALSE(c.resolution);
+  EXPECT_EQ(sessions_.events, (std::vector<std::string>{"InputResolved:r1"}));
+  EXPECT_EQ(sessions_.status["c1"], SessionStatus::Working);
+  EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// Regression: a pass read the ledger, another pass then consumed and executed the command, and
+// the first pass executed it a second time ("no pending input request" over the applied
+// outcome). The ledger insert is the claim: a pass whose insert finds the row does not execute.
+// A second connection holds the ledger row uncommitted while the pass reads the ledger, and
+// commits it while the pass waits to record its claim.
+TEST_F(DeliveryTest, CommandConsumedAfterThePassReadTheLedgerIsNotExecutedAgain) {
+  wait_for_input("r1");
+  auto entry = open("c1");
+  auto other = util::sqlite::Database::open(dir_.db()).value();
+  ASSERT_TRUE(other.set_busy_timeout(5000));
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  // Stamped now: an older row would be pruned from the ledger by the pass's own insert.
+  ASSERT_TRUE(other.exec("INSERT INTO processed_commands (command_id, processed_at) VALUES ('cmd-1', " +
+                         std::to_string(util::now_unix_ms()) + ")"));
+  chat_doc::SessionCommandEntry c;
+  c.id = "cmd-1";
+  c.payload = SessionCommandPayload{
+      SessionCommandPayload::RespondInput{"r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}}};
+  c.issued_by = "device-a";
+  c.issued_at = util::now_unix_ms();
+  ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
+  ASSERT_TRUE(run_until([&] { return host_->executing_commands().contains("cmd-1"); }));
+  ASSERT_TRUE(other.exec("COMMIT"));
+  ASSERT_TRUE(run_until([&] { return !host_->executing_commands().contains("cmd-1"); }));
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sessions_.events.empty());
+  EXPECT_EQ(sessions_.live["c1"].pending_input_requests, std::vector<std::string>{"r1"});
+}
+
+TEST_F(DeliveryTest, WrittenOutcomeIsNotReplacedByALaterOne) {
+  host_->wire_sessions(nullptr);  // no pass executes anything
+  const std::string id = queue_command(SessionCommandPayload{SessionCommandPayload::Interrupt{}});
+  auto entry = open("c1");
+  write_command_outcome(*entry->doc, "c1", id, SessionCommandStatus::Applied, std::nullopt);
+  write_command_outcome(*entry->doc, "c1", id, SessionCommandStatus::Rejected,
+                        std::string("no pending input request"));
+  auto c = command(id).value();
+  EXPECT_EQ(c.status, SessionCommandStatus::Applied);
+  EXPECT_FALSE(c.resolution);
+}
+
+TEST_F(DeliveryTest, RespondInputWithoutAnyRequestIsRejected) {
+  SessionCommandPayload::RespondInput answer{"nope", {}};
+  const std::string id = queue_command(SessionCommandPayload{answer});
+  ASSERT_TRUE(run_until([&] { return resolved(id); }));
+  auto c = command(id).value();
+  EXPECT_EQ(c.status, SessionCommandStatus::Rejected);
+  EXPECT_EQ(c.resolution, "no pending input request");
+}
+
+TEST_F(DeliveryTest, RunCommandWritesTheUserEntryAndStartsATurn) {
+  const std::string id = queue_command(run_payload("m1", "do it"));
+  ASSERT_TRUE(run_until([&] { return resolved(id); }));
+  EXPECT_EQ(command(id)->status, SessionCommandStatus::Applied);
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, "m1");
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].id, "m1");
+  EXPECT_TRUE(store_->command_processed(id).value());
+}
+
+TEST_F(DeliveryTest, RunWhileABusyTurnCannotTakeInputIsHeldInTheQueue) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  LiveSession live;
+  live.family = "mock";
+  live.has_active_run = true;
+  live.turn_in_progress = true;
+  live.takes_input_mid_turn = false;
+  sessions_.live["c1"] = live;
+  const std::string id = queue_command(run_payload("m1", "later"));
+  ASSERT_TRUE(run_until([&] { return resolved(id); }));
+  EXPECT_EQ(command(id)->resolution, "held until the turn ends");
+  auto queue = chat_doc::schema::read_queue(*open("c1")->doc);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].id, "m1");
+  EXPECT_TRUE(sessions_.turns.empty());
+}
+
+TEST_F(DeliveryTest, CommandConsumedButNeverResolvedIsRejectedOnTheNextPass) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  auto entry = open("c1");
+  chat_doc::SessionCommandEntry c;
+  c.id = "cmd-1";
+  c.payload = run_payload("m1", "lost");
+  c.issued_by = "device-a";
+  c.issued_at = util::now_unix_ms();
+  ASSERT_TRUE(store_->mark_command_processed("cmd-1").value());
+  ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
+  ASSERT_TRUE(run_until([&] { return resolved("cmd-1"); }));
+  EXPECT_EQ(command("cmd-1")->status, SessionCommandStatus::Rejected);
+  EXPECT_EQ(command("cmd-1")->resolution, "interrupted before completion — retry to send again");
+  EXPECT_TRUE(sessions_.turns.empty());
+}
+
+TEST_F(DeliveryTest, RunListedBeforeAnExecutedStopIsCancelledAndWrittenOnce) {
+  auto entry = open("c1");
+  sessions_.status["c1"] = SessionStatus::Working;
+  auto make = [](std::string id, SessionCommandPayload payload) {
+    chat_doc::SessionCommandEntry c;
+    c.id = std::move(id);
+    c.payload = std::move(payload);
+    c.issued_by = "device-a";
+    c.issued_at = util::now_unix_ms();
+    return c;
+  };
+  {
+    std::lock_guard lock(entry->send_mutex);
+    entry->last_stop_id = "stop";
+  }
+  auto command_lock = entry->command_lock.try_lock();  // keeps the drain from running the prompt
+  ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, make("run", run_payload("m1", "old"))));
+  ASSERT_TRUE(chat_doc::schema::write_command(
+      *entry->doc, make("stop", SessionCommandPayload{SessionCommandPayload::Interrupt{}})));
+  auto command_entry = command("run").value();
+  auto outcome = run(handle_send_message(*host_, entry, command_entry)).value();
+  EXPECT_EQ(outcome.resolution, "cancelled by the Stop sent after it");
+  EXPECT_TRUE(sessions_.turns.empty());
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].id, "m1");
+}
+
+TEST_F(DeliveryTest, TurnPromptCases) {
+  chat_doc::QueuedMessage m;
+  m.text = "look";
+  m.attachments = {"a.png", "b.png"};
+  const std::string suffix =
+      "\n\nAttached images (local files — open them to view):\n- a.png\n- b.png";
+  EXPECT_EQ(turn_prompt(m), "look" + suffix);
+  m.text = "look" + suffix;
+  EXPECT_EQ(turn_prompt(m), "look" + suffix);
+  m.text = "  ";
+  EXPECT_EQ(turn_prompt(m), "See the attached image(s)." + suffix);
+  m.attachments.clear();
+  EXPECT_EQ(turn_prompt(m), "  ");
+}
+
+TEST_F(DeliveryTest, AnswerTextCases) {
+  chat_doc::UserInputQuestion q;
+  q.id = "q1";
+  q.question = "Q";
+  std::vector<chat_doc::UserInputAnswer> answers{{"q1", {"A", "B"}}};
+  EXPECT_EQ(answer_text(answers, {q}), "Answering your earlier question:\nQ — A, B");
+  q.question = "  ";
+  EXPECT_EQ(answer_text(answers, {q}), "Answering your earlier question:\nA, B");
+  EXPECT_EQ(answer_text(answers, {}), "Answering your earlier question:\nA, B");
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost

@@ -1,0 +1,125 @@
+#include "engine/chats/dochost/doc_host.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "chat_doc/meta.h"
+#include "chat_doc/queue.h"
+#include "chat_doc/transcript_read.h"
+#include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/history_channel.h"
+#include "engine/chats/dochost/testing/host_fixture.h"
+
+namespace rovedizi::dochost {
+namespace {
+
+using testing::HostFixture;
+
+std::string chat(int i) {
+  return "chat-" + std::to_string(100 + i);
+}
+
+class DocHostTest : public HostFixture {};
+
+TEST_F(DocHostTest, NewChatOpensOnTheSyncLineageAndStoresItsFirstSnapshot) {
+  auto entry = open("c1");
+  EXPECT_EQ(entry->room_gen, 2u);
+  ASSERT_NE(entry->sync_state, nullptr);
+  EXPECT_EQ(chat_doc::schema::read_chat_id(*entry->doc), "c1");
+  EXPECT_EQ(store_->snapshot_epoch("c1").value(), 2u);
+  EXPECT_EQ(host_->document_loads(), 1u);
+  EXPECT_EQ(open("c1"), entry);  // a hit does not load again
+  EXPECT_EQ(host_->document_loads(), 1u);
+}
+
+TEST_F(DocHostTest, ThirteenthOpenEvictsTheLeastRecentlyUsedAfterSavingIt) {
+  for (int i = 0; i < 12; ++i) {
+    auto entry = open(chat(i));
+    if (i == 0) {
+      ASSERT_TRUE(write_user_message(*entry->doc, "m1", "kept", 1, "device-a").value());
+    }
+  }
+  EXPECT_EQ(host_->open_count(), 12u);
+  open(chat(12));
+  EXPECT_EQ(host_->open_count(), 12u);
+  EXPECT_FALSE(host_->is_open(chat(0)));
+  // The evicted document was saved: opening it again reads its message back.
+  auto again = open(chat(0));
+  auto messages = chat_doc::schema::read_messages(*again->doc).value();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].id, "m1");
+}
+
+TEST_F(DocHostTest, TwentyUnpinnedChatsLeaveTwelveOpen) {
+  for (int i = 0; i < 20; ++i) open(chat(i));
+  EXPECT_EQ(host_->open_count(), 12u);
+  for (int i = 8; i < 20; ++i) EXPECT_TRUE(host_->is_open(chat(i))) << chat(i);
+}
+
+// A fan-out opens many sub-agent chats while the application watches the parent: the parent,
+// though least recently used, stays open, and its viewer keeps seeing its changes.
+TEST_F(DocHostTest, FanoutNeverEvictsTheWatchedChat) {
+  auto parent = open("parent");
+  HistoryViewer viewer = run(watch_transcript_history(parent));
+  std::weak_ptr<OpenChatDoc> weak = parent;
+  parent.reset();
+  for (int i = 0; i < 200; ++i) open(chat(i));
+  EXPECT_TRUE(host_->is_open("parent"));
+  auto again = open("parent");
+  EXPECT_EQ(again, weak.lock());
+  ASSERT_TRUE(write_user_message(*again->doc, "m1", "hello", 1, "device-a").value());
+  again.reset();
+  ASSERT_TRUE(run_until([&] { return viewer.receiver.borrow().entries->size() == 1; }));
+}
+
+TEST_F(DocHostTest, AChatHeldByACallerIsNotEvicted) {
+  auto held = open(chat(0));
+  for (int i = 1; i < 15; ++i) open(chat(i));
+  EXPECT_TRUE(host_->is_open(chat(0)));
+}
+
+TEST_F(DocHostTest, CorruptSnapshotFailsEveryOpenAndCachesNothing) {
+  ASSERT_TRUE(
+      store_->save_snapshot_with_cursor("bad", store::testing::bytes("not a snapshot"), 0, 2));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto entry = run(host_->get_chat_doc("bad"));
+    ASSERT_FALSE(entry);
+    EXPECT_TRUE(engine::to_string(entry.error()).starts_with("snapshot import failed: "))
+        << engine::to_string(entry.error());
+    EXPECT_FALSE(host_->is_open("bad"));
+  }
+}
+
+TEST_F(DocHostTest, PreSyncSnapshotOpensUnchangedWithoutEdge) {
+  auto doc = chat_doc::schema::write_schema_version("old").value();
+  ASSERT_TRUE(write_user_message(*doc, "m1", "before", 1, "device-a").value());
+  auto bytes = chat_doc::schema::export_snapshot(*doc).value();
+  ASSERT_TRUE(store_->save_snapshot("old", store::Bytes(bytes.begin(), bytes.end())));
+  auto entry = open("old");
+  EXPECT_EQ(entry->sync_state, nullptr);
+  EXPECT_EQ(chat_doc::schema::read_messages(*entry->doc).value().size(), 1u);
+}
+
+TEST_F(DocHostTest, QueueLeftAcrossARestartWaitsForAnExplicitSend) {
+  {
+    auto entry = open("c1");
+    chat_doc::QueuedMessage m{"q1", "later", {}, false, "device-a", 1, std::nullopt, std::nullopt};
+    ASSERT_TRUE(chat_doc::schema::queue_message(*entry->doc, m));
+    sessions_.status["c1"] = SessionStatus::Working;  // keeps the drain from sending it
+    ASSERT_TRUE(run(host_->save_doc_snapshot(entry)));
+  }
+  run(host_->shutdown());
+  host_ = std::make_unique<DocHost>(io_.get_executor(), options());
+  host_->wire_sessions(&sessions_);
+  sessions_.status["c1"] = SessionStatus::Idle;
+  auto entry = open("c1");
+  EXPECT_TRUE(entry->queued_send_pending.load());
+  EXPECT_EQ(entry->queue.borrow().size(), 1u);
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sessions_.turns.empty());
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost

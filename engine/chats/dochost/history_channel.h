@@ -1,0 +1,31 @@
+#pragma once
+
+// The transcript history channel of an open chat: subscribing viewers, refreshing the published
+// history after document changes, and the change fan-out the drain runs on every change.
+//
+// Engine-thread coroutines; the document reads of a refresh run on the blocking pool. The
+// history lock serialises subscribing and refreshing of one chat.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/chats/dochost/open_chat_doc.h"
+#include "util/watch.h"
+
+namespace rovedizi::dochost {
+
+// A viewer of a chat's transcript: the receiver and the guard that counts it as watching.
+struct HistoryViewer {
+  util::WatchReceiver<TranscriptHistory> receiver;
+  ViewerGuard guard;
+};
+
+// Registers a viewer; when the published history is stale it is refreshed first, so the first
+// value the viewer reads is current.
+boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr entry);
+// Refreshes and publishes the history (a failed read keeps what was published).
+boost::asio::awaitable<void> read_transcript_history(OpenChatDocPtr entry);
+// After a document change: refreshes the history while someone watches (otherwise publishes an
+// empty one and marks it stale), then republishes the queue.
+boost::asio::awaitable<void> publish_doc_change(OpenChatDocPtr entry);
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,412 @@
+#include "engine/chats/dochost/queue_actions.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "chat_doc/queue.h"
+#include "chat_doc/queue_delivery.h"
+#include "engine/chats/dochost/command_drain.h"
+#include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/edit_lease.h"
+#include "engine/chats/dochost/held_runs.h"
+#include "engine/chats/dochost/queued_send.h"
+#include "engine/chats/dochost/turn_handoff.h"
+#include "store/fault_points.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using chat_doc::QueueDeliveryGate;
+using chat_doc::QueuedMessage;
+
+namespace {
+
+constexpr std::string_view kBlocked = "queued message is blocked for editing or review";
+
+json::value outcome(std::string_view word) {
+  return json::object{{"outcome", word}};
+}
+
+json::value sent_reply(bool sent) {
+  return json::object{{"sent", sent}};
+}
+
+Reply doc_error(crdt::DocError error) {
+  return std::unexpected(EngineError::doc(std::move(error)));
+}
+
+// The host refusal of the prologue; nothing when this device hosts the chat.
+std::optional<EngineError> not_hosted(const DocHost& host, const std::string& chat_id) {
+  if (host.hosts_chat(chat_id)) return std::nullopt;
+  return EngineError::other("device " + host.device_id() + " does not host chat " + chat_id);
+}
+
+std::optional<QueuedMessage> find_message(chat_doc::ChatDoc& doc, std::string_view id) {
+  for (auto& m : chat_doc::schema::read_queue(doc)) {
+    if (m.id == id) return std::move(m);
+  }
+  return std::nullopt;
+}
+
+// An action's hold on a chat's queue: the open document, its queue lock, and the queued
+// message the action names as it is under that lock (nothing when it is not queued).
+struct LockedQueue {
+  OpenChatDocPtr entry;
+  util::AsyncMutex::Guard lock;
+  std::optional<QueuedMessage> message;
+  chat_doc::ChatDoc& doc() const { return *entry->doc; }
+};
+
+// The prologue of every action: the host refusal, the open document, the queue lock and the
+// named message.
+asio::awaitable<HostResult<LockedQueue>> lock_queue(DocHost& host, std::string chat_id,
+                                                    std::string message_id) {
+  if (auto refused = not_hosted(host, chat_id)) co_return std::unexpected(*refused);
+  auto opening = host.get_chat_doc(std::move(chat_id));
+  auto entry = co_await std::move(opening);
+  if (!entry) co_return std::unexpected(entry.error());
+  LockedQueue held;
+  held.entry = std::move(*entry);
+  auto locking = held.entry->queue_lock.lock();
+  held.lock = co_await std::move(locking);
+  held.message = find_message(held.doc(), message_id);
+  co_return std::move(held);
+}
+
+const QueueDeliveryGate::Editing* lease_of(const QueuedMessage& m) {
+  return m.delivery_gate ? std::get_if<QueueDeliveryGate::Editing>(&m.delivery_gate->value)
+                         : nullptr;
+}
+
+// The lease id a finish must name: the lease's own, or the one a review gate came from.
+std::optional<std::string> gate_lease_id(const QueuedMessage& m) {
+  if (!m.delivery_gate) return std::nullopt;
+  if (const auto* lease = lease_of(m)) return lease->lease_id;
+  return std::get<QueueDeliveryGate::ReviewRequired>(m.delivery_gate->value).previous_lease_id;
+}
+
+std::string gate_base_hash(const QueuedMessage& m) {
+  if (const auto* lease = lease_of(m)) return lease->base_text_hash;
+  return std::get<QueueDeliveryGate::ReviewRequired>(m.delivery_gate->value).base_text_hash;
+}
+
+json::array string_list(const std::vector<std::string>& items) {
+  json::array out;
+  for (const auto& s : items) out.emplace_back(s);
+  return out;
+}
+
+// Whether the running turn takes a steer only at its end: the chat's live session is mid-turn
+// and its agent steers at turn boundaries only.
+bool turn_defers_steering(DocHost& host, std::string_view chat_id) {
+  SessionsPort* sessions = host.sessions_engine();
+  if (!sessions || !is_chat_running(*sessions, chat_id)) return false;
+  auto live = sessions->live_session(chat_id);
+  return live && live->turn_in_progress && !live->takes_input_mid_turn;
+}
+
+// Where a promoted message goes: behind the earlier promotions still at the head.
+std::size_t promote_queued_message(OpenChatDoc& entry, const std::string& id) {
+  const QueueList queue = chat_doc::schema::read_queue(*entry.doc);
+  std::lock_guard lock(entry.send_mutex);
+  auto& promoted = entry.promoted_ids;
+  std::erase_if(promoted, [&](const std::string& p) {
+    return std::none_of(queue.begin(), queue.end(),
+                        [&](const QueuedMessage& m) { return m.id == p; });
+  });
+  std::size_t position = 0;
+  while (position < queue.size() &&
+         std::find(promoted.begin(), promoted.end(), queue[position].id) != promoted.end()) {
+    ++position;
+  }
+  promoted.push_back(id);
+  return position;
+}
+
+// The hand-off of a message taken from the queue: stores the taken state, hands the turn over
+// and, when that fails, puts the message back at the head and restores the pause. Holds the
+// queue lock to its end.
+asio::awaitable<Reply> hand_off_taken(DocHost& host, OpenChatDocPtr entry,
+                                      util::AsyncMutex::Guard lock, QueuedMessage message,
+                                      bool entry_written, bool was_paused, SendMode mode) {
+  (void)lock;
+  (void)co_await host.save_doc_snapshot(entry);
+  store::kill_point("after-user-entry");
+  auto sent = co_await send_turn(host, entry, message, mode);
+  if (sent) co_return sent_reply(true);
+  if (was_paused) entry->queued_send_pending.store(true, std::memory_order_release);
+  (void)chat_doc::schema::return_to_queue(*entry->doc, message, entry_written);
+  publish_queue(*entry);
+  co_return std::unexpected(EngineError::other(sent.error()));
+}
+
+// Runs the hand-off as a task of the host and passes its reply on; the channel closes when the
+// task ends, answered or not.
+asio::awaitable<void> hand_off_task(DocHost& host, OpenChatDocPtr entry,
+                                    util::AsyncMutex::Guard lock, QueuedMessage message,
+                                    bool entry_written, bool was_paused, SendMode mode,
+                                    util::WatchSender<std::optional<Reply>> out) {
+  struct Closer {
+    util::WatchSender<std::optional<Reply>>& out;
+    ~Closer() { out.close(); }
+  } closer{out};
+  auto reply = co_await hand_off_taken(host, std::move(entry), std::move(lock), std::move(message),
+                                       entry_written, was_paused, mode);
+  out.send(std::move(reply));
+}
+
+// Takes the ungated message out of the queue with its user entry and hands it over in `mode`.
+// Once taken, the message is the host's: the hand-off finishes in a task of the host whatever
+// becomes of this call (cancelled, its connection gone), so a message never stays in the
+// transcript unsent while the queue moves on.
+asio::awaitable<Reply> send_message_now(DocHost& host, LockedQueue locked, QueuedMessage message,
+                                        SendMode mode) {
+  OpenChatDocPtr entry = locked.entry;
+  chat_doc::ChatDoc& doc = *entry->doc;
+  if (SessionsPort* sessions = host.sessions_engine()) {
+    auto marking = sessions->mark_turn_start(entry->chat_id, message.id);
+    co_await std::move(marking);
+  }
+  restore_held_run(*entry, message.id);
+  auto taken = chat_doc::schema::take_for_delivery(
+      doc, message.id,
+      make_user_entry(message.id, message.text, util::now_unix_ms(), host.device_id()));
+  if (!taken) co_return doc_error(taken.error());
+  if (!*taken) co_return sent_reply(false);
+  const bool entry_written = (*taken)->entry_written;
+  const bool was_paused = entry->queued_send_pending.exchange(false, std::memory_order_acq_rel);
+  {
+    std::lock_guard held(entry->send_mutex);
+    std::erase(entry->held_send_ids, message.id);
+    std::erase(entry->promoted_ids, message.id);
+  }
+  publish_queue(*entry);
+  auto result = util::make_watch<std::optional<Reply>>(host.executor(), std::nullopt);
+  auto task = hand_off_task(host, entry, std::move(locked.lock), (*taken)->message, entry_written,
+                            was_paused, mode, std::move(result.sender));
+  if (host.tracker().spawn(std::move(task), "queued message hand-off") == 0) {
+    co_return std::unexpected(EngineError::other("engine shutting down"));
+  }
+  auto receiver = std::move(result.receiver);
+  while (!receiver.borrow()) {
+    if (!co_await receiver.changed()) break;
+  }
+  if (!receiver.borrow()) co_return std::unexpected(EngineError::other("engine shutting down"));
+  co_return *receiver.borrow();
+}
+
+}  // namespace
+
+asio::awaitable<Reply> handle_begin_queued_message_edit(
+    DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
+  const std::int64_t now = host.now_ms();
+  auto& message = locked->message;
+  if (!message) co_return outcome("missing");
+  if (const auto* held = lease_of(*message); held && now < held->expires_at_ms) {
+    co_return json::value(json::object{{"outcome", "locked"},
+                                       {"ownerDeviceId", held->owner_device_id},
+                                       {"expiresAtMs", held->expires_at_ms}});
+  }
+  QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
+                                   params.editorInstanceId,    now,
+                                   now + host.edit_lease_ms(), text_hash(message->text)};
+  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  if (!written) co_return doc_error(written.error());
+  if (!*written) co_return outcome("missing");
+  publish_queue(*entry);
+  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
+  if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return json::value(json::object{{"outcome", "acquired"},
+                                     {"leaseId", lease.lease_id},
+                                     {"text", message->text},
+                                     {"attachments", string_list(message->attachments)},
+                                     {"baseTextHash", lease.base_text_hash},
+                                     {"expiresAtMs", lease.expires_at_ms}});
+}
+
+asio::awaitable<Reply> handle_renew_queued_message_edit(
+    DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
+  const std::int64_t now = host.now_ms();
+  auto& message = locked->message;
+  if (!message) co_return outcome("missing");
+  const auto* held = lease_of(*message);
+  if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
+  if (held->expires_at_ms <= now) {
+    // Renewed too late: the lease is under review now.
+    auto written = chat_doc::schema::set_delivery_gate(doc, params.id, review_gate(*held, now));
+    if (written && *written) {
+      publish_queue(*entry);
+      co_await host.save_doc_snapshot(entry);
+    }
+    co_return outcome("lost");
+  }
+  QueueDeliveryGate::Editing lease = *held;
+  lease.expires_at_ms = now + host.edit_lease_ms();
+  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  if (!written) co_return doc_error(written.error());
+  if (!*written) co_return outcome("missing");
+  publish_queue(*entry);
+  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
+  co_return json::value(json::object{{"outcome", "renewed"}, {"expiresAtMs", lease.expires_at_ms}});
+}
+
+asio::awaitable<Reply> handle_finish_queued_message_edit(
+    DocHost& host, rpc_types::FinishQueuedMessageEditParams params) {
+  using Action = rpc_types::QueuedMessageEditAction;
+  if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
+  if (params.action == Action::commit && (!params.text || !params.expectedTextHash)) {
+    co_return std::unexpected(EngineError::other("commit requires text and expectedTextHash"));
+  }
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
+  const std::int64_t now = host.now_ms();
+  auto& message = locked->message;
+  if (!message) co_return outcome("missing");
+  auto lease_id = gate_lease_id(*message);
+  if (!lease_id) co_return outcome("lost");
+  if (*lease_id != params.leaseId) co_return outcome("lost");
+  std::optional<std::string> text;
+  std::optional<std::vector<std::string>> attachments;
+  std::string_view word;
+  switch (params.action) {
+    case Action::commit: {
+      const std::string base = gate_base_hash(*message);
+      if (*params.expectedTextHash != base || text_hash(message->text) != base) {
+        co_return json::value(
+            json::object{{"outcome", "conflict"}, {"currentText", message->text}});
+      }
+      text = *params.text;
+      attachments = static_cast<const std::optional<std::vector<std::string>>&>(params.attachments);
+      word = "committed";
+      break;
+    }
+    case Action::discard:
+      text = std::string();
+      word = "discarded";
+      break;
+    case Action::cancel:
+      word = "cancelled";
+      break;
+    case Action::releaseUnchanged:
+      word = "released";
+      break;
+  }
+  auto edited = chat_doc::schema::edit_queued_message(doc, params.id, std::move(text),
+                                                      std::move(attachments), now);
+  if (!edited) co_return doc_error(edited.error());
+  if (!*edited) co_return outcome("missing");
+  host.disarm_edit_lease_expiry(params.chatId, params.id);
+  publish_queue(*entry);
+  auto stored = co_await host.store_doc_snapshot(entry);
+  locked->lock.unlock();
+  // The next send runs in a task of the host: this call may be cancelled once it has answered.
+  kick_chat(host, entry);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return outcome(word);
+}
+
+asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
+                                                    rpc_types::QueuedMessageParams params) {
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
+  std::expected<bool, crdt::DocError> removed;
+  {
+    std::lock_guard write(doc.write_lock());
+    removed = chat_doc::schema::delete_queued_message(doc, params.id);
+  }
+  if (!removed) co_return doc_error(removed.error());
+  if (*removed) {
+    host.disarm_edit_lease_expiry(params.chatId, params.id);
+    publish_queue(*entry);
+    if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+  }
+  co_return json::value(json::object{{"removed", *removed}});
+}
+
+asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
+                                                      rpc_types::QueuedMessageParams params) {
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& message = locked->message;
+  if (!message) co_return sent_reply(false);
+  if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
+  QueuedMessage chosen = std::move(*message);
+  co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
+                                      SendMode::SendNow);
+}
+
+asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
+                                                       rpc_types::QueuedMessageParams params) {
+  auto locking = lock_queue(host, params.chatId, params.id);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  auto& entry = locked->entry;
+  chat_doc::ChatDoc& doc = locked->doc();
+  auto& message = locked->message;
+  if (!message) co_return sent_reply(false);
+  if (!message->attachments.empty()) {
+    co_return std::unexpected(
+        EngineError::other("messages with attachments cannot be steered mid-turn"));
+  }
+  if (message->delivery_gate) co_return std::unexpected(EngineError::other(std::string(kBlocked)));
+  if (!turn_defers_steering(host, params.chatId)) {
+    QueuedMessage chosen = std::move(*message);
+    co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
+                                        SendMode::SteerNow);
+  }
+  auto removed = chat_doc::schema::remove_queued_message(doc, params.id);
+  if (!removed) co_return doc_error(removed.error());
+  if (!*removed) co_return sent_reply(false);
+  const std::size_t position = promote_queued_message(*entry, params.id);
+  if (auto put = chat_doc::schema::insert_queued_message(doc, position, **removed); !put) {
+    co_return doc_error(put.error());
+  }
+  entry->queued_send_pending.store(false, std::memory_order_release);
+  publish_queue(*entry);
+  co_return sent_reply(true);
+}
+
+asio::awaitable<void> resend_open_queues(DocHost& host) {
+  for (auto& entry : host.collect_open_docs()) co_await send_queued_row(host, entry);
+}
+
+asio::awaitable<void> resend_queues_on_session_change(DocHost& host, ChangeWait next_change) {
+  for (;;) {
+    auto waiting = next_change();
+    const bool changed = co_await std::move(waiting);
+    if (!changed) co_return;
+    co_await resend_open_queues(host);
+  }
+}
+
+}  // namespace rovedizi::dochost

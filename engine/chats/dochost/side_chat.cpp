@@ -1,0 +1,147 @@
+#include "engine/chats/dochost/side_chat.h"
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat_doc/transcript_read.h"
+#include "chat_doc/transcript_write.h"
+#include "engine/wire/rpc_types/chat_results.h"
+#include "engine/wire/rpc_types/write_result.h"
+#include "registry/chat_rows.h"
+#include "registry/chats.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+using chat_doc::SessionMessageEntry;
+
+namespace {
+
+constexpr std::string_view kForkPrefix = "fork:";
+
+Reply refuse(std::string_view text) {
+  return std::unexpected(EngineError::other(std::string(text)));
+}
+
+Reply chat_reply(const registry::Chat& chat) {
+  auto written = rpc_types::write_result(rpc_types::chat_result(chat));
+  if (!written) return refuse(rpc_types::serialize_error_text(written.error()));
+  return rpc_types::result_value(*written);
+}
+
+// The source entries up to and including the last completed response; nothing without one.
+std::optional<std::vector<SessionMessageEntry>> copied_history(
+    std::vector<SessionMessageEntry> all) {
+  for (std::size_t i = all.size(); i-- > 0;) {
+    if (all[i].role == chat_doc::EntryRole::Assistant &&
+        all[i].status == chat_doc::EntryStatus::Complete) {
+      all.resize(i + 1);
+      return all;
+    }
+  }
+  return std::nullopt;
+}
+
+SessionMessageEntry fork_marker(const std::string& chat_id, const registry::Chat& source,
+                                const std::string& device_id) {
+  std::string title =
+      source.title ? *source.title : source.last_message_preview.value_or("New session");
+  SessionMessageEntry marker;
+  marker.id = std::string(kForkPrefix) + chat_id;
+  marker.role = chat_doc::EntryRole::System;
+  marker.status = chat_doc::EntryStatus::Complete;
+  marker.created_at = util::now_unix_ms();
+  marker.device_id = device_id;
+  marker.parts.push_back(
+      chat_doc::MessagePart{chat_doc::MessagePart::Fork{marker.id, source.id, std::move(title)}});
+  return marker;
+}
+
+registry::Chat side_chat_row(registry::Chat row, const std::string& chat_id,
+                             const std::string& parent) {
+  row.id = chat_id;
+  row.parent_chat_id = parent;
+  row.title.reset();
+  row.last_message_preview.reset();
+  row.last_message_at.reset();
+  row.last_seen_at.reset();
+  row.harness_session_id.reset();
+  row.harness_session_cwd.reset();
+  row.archived = false;
+  row.created_at = registry::time_from_millis(util::now_unix_ms());
+  row.room_gen = 2;
+  return row;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHandle registry,
+                                             rpc_types::ForkParams params) {
+  const std::string parent = params.parentChatId && !util::is_blank(*params.parentChatId)
+                                 ? *params.parentChatId
+                                 : params.sourceChatId;
+  auto source = registry::read_chat_row(registry, params.sourceChatId);
+  if (!source) co_return refuse("Source chat no longer exists");
+  if (source->device_id != host.device_id()) {
+    co_return refuse("Fork must be created on the source device");
+  }
+  if (auto existing = registry::read_chat_row(registry, params.chatId)) {
+    if (existing->parent_chat_id == parent) co_return chat_reply(*existing);
+    co_return refuse("Chat id already exists");
+  }
+
+  auto source_doc = co_await host.get_chat_doc(params.sourceChatId);
+  if (!source_doc) co_return std::unexpected(source_doc.error());
+  auto source_entries = chat_doc::schema::read_messages(*(*source_doc)->doc);
+  if (!source_entries) co_return std::unexpected(EngineError::doc(source_entries.error()));
+  auto history = copied_history(std::move(*source_entries));
+  if (!history) co_return refuse("Wait for a completed response before starting a side chat");
+  const registry::Chat row = side_chat_row(*source, params.chatId, parent);
+
+  auto target = co_await host.get_chat_doc(params.chatId);
+  if (!target) co_return std::unexpected(target.error());
+  chat_doc::ChatDoc& doc = *(*target)->doc;
+  {
+    std::lock_guard lock(doc.write_lock());
+    auto present = chat_doc::schema::read_messages(doc);
+    if (!present) co_return std::unexpected(EngineError::doc(present.error()));
+    std::set<std::string, std::less<>> ids;
+    for (const auto& e : *present) ids.insert(e.id);
+    for (auto& copy : *history) {
+      if (ids.contains(copy.id)) continue;
+      for (auto& part : copy.parts) {
+        if (auto* input = std::get_if<chat_doc::MessagePart::Input>(&part.value)) {
+          input->resolved = true;
+        }
+      }
+      if (auto appended = chat_doc::schema::append_message(doc, copy); !appended) {
+        co_return std::unexpected(EngineError::doc(appended.error()));
+      }
+    }
+    const std::string marker_id = std::string(kForkPrefix) + params.chatId;
+    if (!ids.contains(marker_id)) {
+      if (auto appended = chat_doc::schema::append_message(
+              doc, fork_marker(params.chatId, *source, host.device_id()));
+          !appended) {
+        co_return std::unexpected(EngineError::doc(appended.error()));
+      }
+    }
+  }
+  co_await host.save_doc_snapshot(*target);
+  {
+    std::lock_guard lock(registry.shared->mutex);
+    if (auto written = registry::upsert_chat(registry.shared->replica, row); !written) {
+      co_return std::unexpected(EngineError::doc(written.error()));
+    }
+  }
+  registry.announce();
+  co_return chat_reply(row);
+}
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the document host reports about chat sync: the connectivity snapshot of
+// WatchConnectivity, the SyncStatus reply with its resource report, and ProbeSync. An engine
+// without an edge server and without a registry room syncs nothing: its snapshot is "disabled"
+// and its chats "local".
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "util/watch.h"
+
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/chat_sync_view.h"
+
+namespace rovedizi::dochost {
+
+// The registry room as the connectivity snapshot reads it.
+struct RegistryLink {
+  bool up = false;  // its session is connected
+  std::int64_t retry_at_ms = 0;
+  std::optional<std::string> last_failure;
+};
+
+// What the connectivity snapshot reads beside the doc host. The defaults sync nothing.
+struct ConnectivityInputs {
+  bool edge_configured = false;
+  // The registry room: none when there is none or the registry is closing; empty when the
+  // engine has no registry sync at all.
+  std::function<std::optional<RegistryLink>()> registry;
+  // The sync layer's offline indicator; empty reads the network-path flag of `sync::wake`.
+  std::function<bool()> offline;
+  // The monotonic clock of the grace tracker; empty is the steady clock.
+  std::function<GraceTracker::Clock::time_point()> now;
+};
+
+// {"state","retryAtMs",["lastFailure",]"chats":[{"chatId","syncState","connected",
+// "deliveryLive","pendingPushes"}]}; "disabled" with no chats when nothing syncs.
+boost::json::value connectivity_snapshot(DocHost& host, const ConnectivityInputs& inputs = {});
+
+// The WatchConnectivity stream: the snapshot at the call, then the snapshot again each time it
+// differs from the last one sent (looked at when the open documents change and, while anything
+// syncs, four times a second). Ends when the host shuts down.
+class ConnectivityStream {
+ public:
+  static ConnectivityStream open(DocHost& host, ConnectivityInputs inputs = {});
+  boost::asio::awaitable<std::optional<boost::json::value>> next();
+
+ private:
+  ConnectivityStream(DocHost& host, util::WatchReceiver<std::uint64_t> changes,
+                     ConnectivityInputs inputs)
+      : host_(&host), changes_(std::move(changes)), inputs_(std::move(inputs)) {}
+  DocHost* host_;
+  util::WatchReceiver<std::uint64_t> changes_;
+  ConnectivityInputs inputs_;
+  std::optional<boost::json::value> last_;
+};
+
+// The "resources" object: the sync budget's counters, the open documents and what holds them,
+// the open-files limit and the durable sync work in the documents store.
+boost::asio::awaitable<boost::json::value> resource_report(DocHost& host);
+
+// {"deviceId","nowMs","workspace":null,"chats":[{"chat","room","state"}],"resources"}; the
+// dispatcher fills "workspace". Params are ignored.
+boost::asio::awaitable<Reply> handle_sync_status(DocHost& host);
+
+// {}: params are ignored.
+boost::asio::awaitable<Reply> handle_probe_sync(DocHost& host);
+
+// The "room" object of one chat: its thirteen keys in order.
+boost::json::value room_json(const ChatRoomNumbers& room);
+
+}  // namespace rovedizi::dochost

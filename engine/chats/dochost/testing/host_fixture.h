@@ -1,0 +1,133 @@
+#pragma once
+
+// A DocHost over a real docs.sqlite3 in a temporary folder, on an io_context the test drives,
+// with the fake sessions engine wired.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/testing/fake_sessions.h"
+#include "store/testing/temp_store.h"
+#include "util/blocking.h"
+
+namespace rovedizi::dochost::testing {
+
+class HostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = store::DocsStore::open(dir_.db()).value();
+    host_ = std::make_unique<DocHost>(io_.get_executor(), options());
+    host_->wire_sessions(&sessions_);
+  }
+  void TearDown() override {
+    if (host_) {
+      run(host_->shutdown());
+      host_.reset();
+    }
+    settle_for(std::chrono::milliseconds(10));
+    util::wait_for_blocking_jobs(std::chrono::seconds(5));
+  }
+  virtual DocHostOptions options() {
+    DocHostOptions o;
+    o.device_id = "device-a";
+    o.store = store_;
+    return o;
+  }
+
+  // Runs the io_context until `task` completes (at most 10 s) and returns its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::exception_ptr error;
+    bool done = false;
+    auto finish = [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    };
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(task), finish);
+      drive(done, error);
+    } else {
+      std::optional<T> result;
+      auto keep = [](boost::asio::awaitable<T> t,
+                     std::optional<T>* out) -> boost::asio::awaitable<void> {
+        T value = co_await std::move(t);
+        out->emplace(std::move(value));
+      };
+      boost::asio::co_spawn(io_, keep(std::move(task), &result), finish);
+      drive(done, error);
+      return std::move(*result);
+    }
+  }
+
+  void drive(const bool& done, const std::exception_ptr& error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+      step(std::chrono::milliseconds(20));
+    if (!done) throw std::runtime_error("task did not complete");
+    if (error) std::rethrow_exception(error);
+  }
+
+  // Runs the io_context until `done` holds (at most 10 s); whether it did.
+  bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      step(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Runs ready handlers for up to `limit`; an io_context that ran out of work is restarted.
+  void step(std::chrono::milliseconds limit) {
+    if (io_.stopped()) io_.restart();
+    io_.run_one_for(limit);
+  }
+
+  // Runs the io_context for `limit` (for checks that something does not happen).
+  void settle_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) step(std::chrono::milliseconds(5));
+  }
+
+  OpenChatDocPtr open(const std::string& chat_id) {
+    return run(host_->get_chat_doc(chat_id)).value();
+  }
+
+  boost::asio::io_context io_;
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::DocsStore> store_;
+  FakeSessions sessions_;
+  std::unique_ptr<DocHost> host_;
+};
+
+// The fixture with the host's wall clock set by the test: lease expiries and drain timers
+// run when the test moves the clock.
+class ClockedHostFixture : public HostFixture {
+ protected:
+  static constexpr std::int64_t kStart = 1'700'000'000'000;
+  DocHostOptions options() override {
+    DocHostOptions o = HostFixture::options();
+    o.clock = [this] { return clock_.load(); };
+    return o;
+  }
+  void advance(std::int64_t ms) {
+    clock_ += ms;
+    host_->clock_changed();
+  }
+  std::atomic<std::int64_t> clock_{kStart};
+};
+
+}  // namespace rovedizi::dochost::testing

@@ -1,0 +1,120 @@
+#include "engine/chats/dochost/tool_sidecar.h"
+
+#include <spdlog/spdlog.h>
+#include <boost/json/object.hpp>
+
+#include "engine/chats/dochost/doc_host.h"
+#include "util/http/client.h"
+#include "util/percent_encode.h"
+#include "util/utf8.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kChatIdLimit = 128;
+constexpr std::size_t kNameLimit = 200;
+
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool chat_id_char(char c) {
+  return ascii_alnum(c) || c == '-' || c == '_';
+}
+
+bool name_char(char c) {
+  return ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' || c == '-';
+}
+
+template <class Pred>
+bool all_of(std::string_view text, std::size_t limit, Pred pred) {
+  if (text.empty() || text.size() > limit) return false;
+  for (char c : text) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sidecar_url(std::string_view edge_base, std::string_view chat_id,
+                        std::string_view name) {
+  return edge_base_trimmed(edge_base) + "/blob/" + util::percent_encode_segment(chat_id) + "/" +
+         util::percent_encode_segment(name);
+}
+
+std::optional<BlobRef> parse_blob_ref(std::string_view ref) {
+  const auto slash = ref.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view chat = ref.substr(0, slash);
+  const std::string_view name = ref.substr(slash + 1);
+  if (!all_of(chat, kChatIdLimit, chat_id_char) || !all_of(name, kNameLimit, name_char)) {
+    return std::nullopt;
+  }
+  return BlobRef{std::string(chat), std::string(name)};
+}
+
+asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::string> text,
+                                          EdgeTokens tokens, util::CancelToken cancel) {
+  if (cancel.cancelled()) co_return;
+  auto asking = edge_token(std::move(tokens));
+  auto token = co_await std::move(asking);
+  if (!token || !text || cancel.cancelled()) co_return;
+  util::http::Request request;
+  request.method = "PUT";
+  request.url = url;
+  // The token travels in this header only, which nothing logs.
+  request.headers.emplace_back("authorization", "Bearer " + *token);
+  request.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  request.body = std::move(*text);
+  request.max_redirects = 0;
+  util::http::Options options;
+  options.cancel = cancel;
+  auto sending = util::http::send(std::move(request), std::move(options));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    if (sent.error().kind == util::http::Failure::Kind::Cancelled) co_return;
+    spdlog::warn("tool sidecar upload failed (best-effort) url={} error={}",
+                 util::http::loggable_url(url), edge_error_text(sent.error(), url));
+    co_return;
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    spdlog::warn("tool sidecar upload rejected url={} status={}", util::http::loggable_url(url),
+                 sent->status);
+  }
+}
+
+asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
+                                              rpc_types::FetchToolBlobParams params) {
+  auto ref = parse_blob_ref(params.blobRef);
+  if (!ref) co_return std::unexpected(EngineError::other("bad blob ref: " + params.blobRef));
+  const EdgeSyncSettings* edge = host.edge_sync();
+  if (!edge) co_return std::unexpected(EngineError::other("offline: no edge configured"));
+  const std::string url = sidecar_url(edge->edge_base, ref->chat_id, ref->name);
+  auto asking = edge_token(edge->tokens);
+  auto token = co_await std::move(asking);
+  if (!token) co_return std::unexpected(EngineError::other(token.error().text));
+  util::http::Request request;
+  request.url = url;
+  request.headers.emplace_back("authorization", "Bearer " + *token);
+  request.max_redirects = 0;
+  util::http::Options options;
+  auto sending = util::http::send(std::move(request), std::move(options));
+  auto sent = co_await std::move(sending);
+  // The body arrives with the answer: a body cut off is a failure of the request itself.
+  if (!sent) {
+    co_return std::unexpected(
+        EngineError::other("sidecar fetch failed: " + edge_error_text(sent.error(), url)));
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected(
+        EngineError::other("sidecar fetch: HTTP " + std::to_string(sent->status)));
+  }
+  co_return json::value(json::object{{"text", util::utf8_lossy(sent->body)}});
+}
+
+}  // namespace rovedizi::dochost

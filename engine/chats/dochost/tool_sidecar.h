@@ -1,0 +1,51 @@
+#pragma once
+
+// Tool sidecars: text of a chat's tool activity kept outside the chat document, as a blob on the
+// edge server at "<edge base>/blob/<chat id>/<name>". The sessions engine uploads one in the
+// background (`upload_tool_sidecar`, best effort, nobody waits for it); FetchToolBlob reads one
+// back by its blob reference "<chat id>/<name>" (`handle_fetch_tool_blob`).
+//
+// Both requests carry the edge session token in their Authorization header only; the URL holds
+// no credential, and logs and errors name the edge's origin alone (edge_http.h).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/edge_http.h"
+#include "engine/wire/rpc_types/chat_params.h"
+#include "util/cancel_token.h"
+
+namespace rovedizi::dochost {
+
+// A sidecar's address: the edge base without its trailing "/", "/blob/", the chat id and "/",
+// then the name; both percent-encoded as path segments (A-Z, a-z, 0-9, "-", ".", "_", "~" kept,
+// dot-only segments encoded too), so no id can retarget a request that carries the token.
+std::string sidecar_url(std::string_view edge_base, std::string_view chat_id,
+                        std::string_view name);
+
+// A blob reference split at its first "/": the chat id (1 to 128 of A-Z, a-z, 0-9, "-", "_")
+// and the name (1 to 200 of A-Z, a-z, 0-9, ".", "_", ":", "#", "~", "-"; so no second "/").
+struct BlobRef {
+  std::string chat_id;
+  std::string name;
+};
+std::optional<BlobRef> parse_blob_ref(std::string_view ref);
+
+// Uploads one sidecar: awaits a token (none: ends without a request or a log), then, when there
+// is a text, PUTs it as "text/plain; charset=utf-8" to `url`, once. A transport failure logs
+// "tool sidecar upload failed (best-effort)", a status outside 200-299 "tool sidecar upload
+// rejected"; the answer's body is dropped. `cancel` (the engine's) stops the request in flight.
+boost::asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::string> text,
+                                                 EdgeTokens tokens, util::CancelToken cancel);
+
+// FetchToolBlob: {"text": the blob, lossy UTF-8}. Fails with "bad blob ref: <ref>", "offline: no
+// edge configured" (the host has no edge server settings), the token source's error, "sidecar
+// fetch failed: <origin: error>" or "sidecar fetch: HTTP <status>".
+boost::asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
+                                                     rpc_types::FetchToolBlobParams params);
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,125 @@
+#include "engine/chats/dochost/transcript_history.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chat_doc/meta.h"
+#include "chat_doc/transcript_read.h"
+#include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/command_exec.h"
+
+namespace rovedizi::dochost {
+namespace {
+
+using chat_doc::MessagePart;
+using chat_doc::SessionMessageEntry;
+
+// The incremental refresh must publish exactly what a whole read and fold gives.
+class TranscriptHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    doc_ = chat_doc::schema::write_schema_version("c1").value();
+    subscription_ =
+        doc_->document().subscribe([this](const crdt::DocEvent& e) { tracker_.track(e); });
+  }
+  void expect_current(const std::string& step) {
+    auto history = tracker_.refresh(*doc_, "c1");
+    ASSERT_TRUE(history) << step;
+    auto expected =
+        chat_doc::schema::fold_continuations(chat_doc::schema::read_messages(*doc_).value());
+    std::vector<SessionMessageEntry> got;
+    for (const auto& e : *history->entries) got.push_back(*e);
+    EXPECT_EQ(got, expected) << step;
+    EXPECT_TRUE(history->baseline->empty()) << step;
+  }
+  SessionMessageEntry entry(std::string id, std::string text,
+                            std::optional<std::string> continuation = std::nullopt) {
+    SessionMessageEntry e = make_user_entry(id, text, 1, "device-a");
+    e.role = chat_doc::EntryRole::Assistant;
+    e.continuation_of = std::move(continuation);
+    return e;
+  }
+
+  chat_doc::ChatDocPtr doc_;
+  TranscriptChangeTracker tracker_;
+  crdt::Subscription subscription_;
+};
+
+TEST_F(TranscriptHistoryTest, IncrementalRefreshMatchesAWholeRead) {
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"append", [&] { ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("a", "one"))); }},
+      {"append second",
+       [&] { ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("b", "two"))); }},
+      {"stream into the last entry",
+       [&] {
+         auto s = chat_doc::schema::begin_streaming_entry(*doc_, "c", "device-a", 3).value();
+         std::vector<MessagePart> parts{MessagePart{MessagePart::Text{"p1", "He"}}};
+         ASSERT_TRUE(chat_doc::schema::sync_streaming_parts(s, parts));
+         expect_current("first chunk");
+         parts[0] = MessagePart{MessagePart::Text{"p1", "Hello"}};
+         ASSERT_TRUE(chat_doc::schema::sync_streaming_parts(s, parts));
+         expect_current("second chunk");
+         parts.push_back(MessagePart{MessagePart::Reasoning{"r1", "think"}});
+         ASSERT_TRUE(chat_doc::schema::finish_entry(std::move(s), parts,
+                                                    chat_doc::schema::EntryOutcome::Complete, 9));
+       }},
+      {"insert at the front",
+       [&] {
+         auto map = doc_->messages().insert_container<crdt::MapHandle>(0).value();
+         ASSERT_TRUE(chat_doc::schema::write_entry_fields(map, entry("z", "")));
+         ASSERT_TRUE(chat_doc::schema::insert_parts_list(map));
+         chat_doc::schema::commit(*doc_);
+       }},
+      {"remove the middle",
+       [&] {
+         ASSERT_TRUE(doc_->messages().remove(2));
+         chat_doc::schema::commit(*doc_);
+       }},
+      {"continuation",
+       [&] { ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("d", "more", "a"))); }},
+      {"import from another replica",
+       [&] {
+         auto other = std::make_shared<chat_doc::ChatDoc>();
+         auto bytes = chat_doc::schema::export_snapshot(*doc_).value();
+         ASSERT_TRUE(chat_doc::schema::import_with_origin(*other, bytes, ""));
+         ASSERT_TRUE(chat_doc::schema::append_message(*other, entry("e", "remote")));
+         auto update = chat_doc::schema::export_snapshot(*other).value();
+         ASSERT_TRUE(chat_doc::schema::import_with_origin(*doc_, update, ""));
+       }},
+  };
+  expect_current("empty");
+  for (const auto& [name, step] : steps) {
+    step();
+    expect_current(name);
+  }
+}
+
+TEST_F(TranscriptHistoryTest, UnchangedEntriesKeepTheirSharedValue) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("m" + std::to_string(i), "x")));
+  }
+  auto s = chat_doc::schema::begin_streaming_entry(*doc_, "live", "device-a", 3).value();
+  auto before = tracker_.refresh(*doc_, "c1").value();
+  std::vector<MessagePart> parts{MessagePart{MessagePart::Text{"p1", "abc"}}};
+  ASSERT_TRUE(chat_doc::schema::sync_streaming_parts(s, parts));
+  auto after = tracker_.refresh(*doc_, "c1").value();
+  ASSERT_EQ(after.entries->size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*after.entries)[i], (*before.entries)[i]);
+  EXPECT_NE((*after.entries)[5], (*before.entries)[5]);
+}
+
+TEST_F(TranscriptHistoryTest, ResetReadsTheWholeListAgain) {
+  ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("a", "one")));
+  tracker_.refresh(*doc_, "c1");
+  subscription_.unsubscribe();  // changes now go unseen, as while nobody watches
+  ASSERT_TRUE(chat_doc::schema::append_message(*doc_, entry("b", "two")));
+  tracker_.reset();
+  auto history = tracker_.refresh(*doc_, "c1").value();
+  EXPECT_EQ(history.entries->size(), 2u);
+}
+
+}  // namespace
+}  // namespace rovedizi::dochost

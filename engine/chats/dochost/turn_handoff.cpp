@@ -1,0 +1,130 @@
+#include "engine/chats/dochost/turn_handoff.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/pending_uploads.h"
+#include "store/fault_points.h"
+#include "util/blocking.h"
+#include "util/time.h"
+
+namespace rovedizi::dochost {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kSettlePoll = std::chrono::milliseconds(10);
+constexpr auto kSettleLimit = std::chrono::seconds(15);
+constexpr std::string_view kAttachmentHeader = "Attached images (local files — open them to view):";
+constexpr std::string_view kAttachmentsOnlyText = "See the attached image(s).";
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_chat_running(SessionsPort& sessions, std::string_view chat_id) {
+  auto status = sessions.session_status(chat_id);
+  return status == SessionStatus::Working || status == SessionStatus::AwaitingInput;
+}
+
+std::string turn_prompt(const chat_doc::QueuedMessage& message) {
+  if (message.attachments.empty()) return message.text;
+  std::string suffix = "\n\n";
+  suffix += kAttachmentHeader;
+  for (const auto& a : message.attachments) {
+    suffix += "\n- ";
+    suffix += a;
+  }
+  std::string text = message.text;
+  if (text.size() >= suffix.size() && text.ends_with(suffix))
+    text.resize(text.size() - suffix.size());
+  if (blank(text)) text = kAttachmentsOnlyText;
+  return text + suffix;
+}
+
+asio::awaitable<void> stop_running_turn(SessionsPort& sessions, std::string chat_id) {
+  sessions.record_replacing_stop(chat_id);
+  auto live = sessions.live_session(chat_id);
+  if (!live || !live->has_active_run) {
+    co_await sessions.stop_live_session(chat_id);
+    co_return;
+  }
+  if (!is_chat_running(sessions, chat_id)) co_return;
+  // The run's pending input requests are dropped with the stop, so the adapter denies them;
+  // answering them (even with nothing) could read as approval.
+  sessions.interrupt_run(chat_id);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  while (sessions.live_session(chat_id) && is_chat_running(sessions, chat_id)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      spdlog::warn("turn stop did not settle; tearing the runtime down chat={}", chat_id);
+      co_await sessions.stop_live_session(chat_id);
+      co_return;
+    }
+    timer.expires_after(kSettlePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> send_turn(DocHost& host, OpenChatDocPtr entry,
+                                                            chat_doc::QueuedMessage message,
+                                                            SendMode mode) {
+  SessionsPort* sessions = host.sessions_engine();
+  if (!sessions) co_return std::unexpected(std::string("sessions engine not wired"));
+  std::optional<RunConfig> held;
+  {
+    std::lock_guard lock(entry->send_mutex);
+    if (auto it = entry->held_run_configs.find(message.id); it != entry->held_run_configs.end()) {
+      held = std::move(it->second);
+      entry->held_run_configs.erase(it);
+    }
+  }
+  auto cache = host.uploads();
+  auto resolve = [cache, message, held = held.has_value()]()
+      -> std::expected<std::pair<std::string, std::vector<std::string>>, std::string> {
+    if (!queued_message_pending_uploads(cache.get(), message).empty()) {
+      return std::unexpected(std::string("this message's images are still uploading"));
+    }
+    std::string text = held ? message.text : turn_prompt(message);
+    std::vector<std::string> attachments = message.attachments;
+    resolve_landed_uploads(cache.get(), text, attachments);
+    return std::make_pair(std::move(text), std::move(attachments));
+  };
+  auto resolved = co_await util::run_blocking(resolve);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const std::string prompt = std::move(resolved->first);
+  message.attachments = std::move(resolved->second);
+  const std::string chat_id = entry->chat_id;
+
+  if (mode == SendMode::SteerNow) {
+    auto delivered =
+        co_await sessions->deliver_message(chat_id, prompt, message.id, util::now_unix_ms());
+    if (!delivered) co_return std::unexpected(delivered.error());
+    if (*delivered == DeliverOutcome::Delivered) co_return std::expected<void, std::string>{};
+    if (*delivered == DeliverOutcome::AgentUpdatePending) {
+      co_return std::unexpected(std::string("agent update pending; the message remains queued"));
+    }
+  } else if (mode == SendMode::SendNow && is_chat_running(*sessions, chat_id)) {
+    co_await stop_running_turn(*sessions, chat_id);
+    store::kill_point("after-turn-stopped");
+  }
+
+  std::optional<RunConfig> config = std::move(held);
+  if (!config) config = sessions->chat_run_config(chat_id, prompt);
+  if (!config) config = sessions->last_run_config(chat_id);
+  if (!config) co_return std::unexpected(std::string("no live run and no prior run config"));
+  TurnRequest request{chat_id, message.id, prompt, message.attachments, std::move(*config)};
+  co_return co_await sessions->start_turn(std::move(request));
+}
+
+}  // namespace rovedizi::dochost

@@ -1,0 +1,401 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/chats/journal/harness_session.h"
+#include "engine/chats/journal/journal_line.h"
+#include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/journal/journal_reader.h"
+#include "engine/chats/journal/markers.h"
+#include "engine/chats/journal/run_journal.h"
+#include "engine/chats/journal/testing/events.h"
+#include "harness/testing/temp_dir.h"
+#include "util/read_file.h"
+#include "util/testing/file_size_limit.h"
+
+namespace rovedizi::run_journal {
+namespace {
+
+using harness::AgentEvent;
+using testing::done;
+using testing::text;
+
+std::string read(const std::filesystem::path& path) {
+  return util::read_file(path).value_or("");
+}
+
+void write(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every readable line of the chat's journal, oldest first.
+std::vector<JournalLine> lines_of(const std::filesystem::path& folder, std::string_view chat) {
+  auto reader = open_reader(folder, chat);
+  EXPECT_TRUE(reader.has_value());
+  std::vector<JournalLine> out;
+  if (!reader || !*reader) return out;
+  while (true) {
+    auto line = (*reader)->read();
+    EXPECT_TRUE(line.has_value());
+    if (!line || !*line) break;
+    out.insert(out.begin(), std::move(**line));
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<JournalLine>& lines) {
+  std::vector<std::uint64_t> out;
+  for (const auto& l : lines) out.push_back(l.seq);
+  return out;
+}
+
+std::string line_text(std::uint64_t seq, const AgentEvent& event) {
+  std::string out;
+  append_line_json(out, seq, event);
+  return out + "\n";
+}
+
+// ---- names ----
+
+TEST(JournalStem, KeepsPlainIdsAndEscapesEverythingElse) {
+  EXPECT_EQ(journal_stem("0b6e2c1a-9f4d-4c2e-8f1a-7d3b5e9c0a12"),
+            "0b6e2c1a-9f4d-4c2e-8f1a-7d3b5e9c0a12");
+  EXPECT_EQ(journal_stem("a.b"), "a_2eb");
+  EXPECT_EQ(journal_stem("a_b"), "a_5fb");
+  EXPECT_EQ(journal_stem("é"), "_c3_a9");
+}
+
+TEST(JournalStem, TwoChatIdsNeverShareAJournal) {
+  for (std::string id : {"a.b", "a_b", "a/b", "a b", "é", "..", "_2e", "x_5f"}) {
+    auto stem = journal_stem(id);
+    EXPECT_EQ(chat_id_from_stem(stem), id) << id;
+    EXPECT_EQ(stem.find_first_of("./ "), std::string::npos) << stem;
+  }
+  EXPECT_NE(journal_path("/j", "a.b"), journal_path("/j", "a_b"));
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path());
+  EXPECT_EQ(journal.append("a.b", text("one")), 1u);
+  EXPECT_EQ(journal.append("a_b", text("two")), 1u);
+  EXPECT_EQ(journal.append("a.b", text("three")), 2u);
+  EXPECT_EQ(seqs(lines_of(dir.path(), "a_b")), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(JournalStem, NamesNotMadeByTheStemDecodeToNothing) {
+  for (std::string stem : {"a_b", "a_", "a_2", "a_2E", "a_61", "a.b"}) {
+    EXPECT_EQ(chat_id_from_stem(stem), std::nullopt) << stem;
+  }
+}
+
+TEST(JournalPaths, FourFilesPerChat) {
+  std::filesystem::path f = "/j";
+  EXPECT_EQ(journal_path(f, "c-1"), "/j/c-1.jsonl");
+  EXPECT_EQ(shutdown_marker_path(f, "c-1"), "/j/c-1.shutdown");
+  EXPECT_EQ(stopped_marker_path(f, "c-1"), "/j/c-1.stopped");
+  EXPECT_EQ(resume_marker_path(f, "c-1"), "/j/c-1.resume");
+}
+
+// ---- reader ----
+
+TEST(JournalReader, MissingFileIsNoneAndEmptyFileEndsAtOnce) {
+  harness::testing::TempDir dir;
+  auto missing = open_reader(dir.path(), "c");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  write(journal_path(dir.path(), "c"), "");
+  auto empty = open_reader(dir.path(), "c");
+  ASSERT_TRUE(empty.has_value() && empty->has_value());
+  auto first = (*empty)->read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+}
+
+TEST(JournalReader, NewestFirstWithOrWithoutFinalLineFeed) {
+  harness::testing::TempDir dir;
+  std::string body = line_text(1, text("a")) + line_text(2, text("b")) + line_text(3, done());
+  write(journal_path(dir.path(), "c"), body);
+  EXPECT_EQ(seqs(lines_of(dir.path(), "c")), (std::vector<std::uint64_t>{1, 2, 3}));
+  body.pop_back();
+  write(journal_path(dir.path(), "c"), body);
+  auto lines = lines_of(dir.path(), "c");
+  EXPECT_EQ(seqs(lines), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(lines.back().event, done());
+}
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  bool readable;
+};
+
+TEST(JournalReader, JudgesEachLineByTheJournalRules) {
+  const std::string ok = R"({"seq":1,"event":{"type":"textDelta","text":"x"}})";
+  std::vector<LineCase> cases = {
+      {"valid", ok, true},
+      {"extra members", R"({"x":[1],"seq":1,"event":{"text":"x","type":"textDelta","y":null}})",
+       true},
+      {"cut short", R"({"seq":1,"event":{"type":"textDe)", false},
+      {"invalid utf-8", "{\"seq\":1,\"event\":{\"type\":\"textDelta\",\"text\":\"\xff\"}}", false},
+      {"unknown done status", R"({"seq":1,"event":{"type":"done","status":"finished"}})", false},
+      {"unknown tool kind",
+       R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"teleport"}}})", false},
+      {"known tool kind",
+       R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec"}}})", true},
+      {"nested unknown tool kind",
+       R"({"seq":1,"event":{"type":"subagent","parentToolUseId":"p","event":{"type":"toolCall","id":"t","call":{"kind":"nope"}}}})",
+       false},
+      {"unknown type", R"({"seq":1,"event":{"type":"teleported"}})", false},
+      {"tools missing",
+       R"({"seq":1,"event":{"type":"sessionStarted","harness":"mock","model":"m","cwd":"/","sessionId":"s","assistantMessageId":"a"}})",
+       true},
+      {"tools null",
+       R"({"seq":1,"event":{"type":"sessionStarted","harness":"mock","model":"m","cwd":"/","sessionId":"s","assistantMessageId":"a","tools":null}})",
+       false},
+      {"output null",
+       R"({"seq":1,"event":{"type":"toolResult","id":"t","isError":false,"output":null}})", true},
+      {"question defaults",
+       R"({"seq":1,"event":{"type":"inputRequested","requestId":"r","questions":[{"id":"q","header":"h","question":"?","options":[]}]}})",
+       true},
+      {"question multiSelect null",
+       R"({"seq":1,"event":{"type":"inputRequested","requestId":"r","questions":[{"id":"q","header":"h","question":"?","options":[],"multiSelect":null}]}})",
+       false},
+      {"command without description",
+       R"({"seq":1,"event":{"type":"availableCommands","commands":[{"name":"/x"}]}})", true},
+      {"seq fraction", R"({"seq":1.0,"event":{"type":"textDelta","text":"x"}})", false},
+      {"seq negative", R"({"seq":-1,"event":{"type":"textDelta","text":"x"}})", false},
+      {"duplicate key", R"({"seq":1,"seq":2,"event":{"type":"textDelta","text":"x"}})", false},
+      {"trailing text", ok + " x", false},
+  };
+  for (const auto& c : cases) {
+    harness::testing::TempDir dir;
+    write(journal_path(dir.path(), "c"), line_text(7, text("before")) + c.line + "\n");
+    auto lines = lines_of(dir.path(), "c");
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back().seq, c.readable ? 1u : 7u) << c.name;
+  }
+}
+
+TEST(JournalReader, LinesDeeperThan128LevelsAreMalformed) {
+  auto nested = [](int depth) {
+    std::string input;
+    for (int i = 0; i < depth; ++i) input += "[";
+    for (int i = 0; i < depth; ++i) input += "]";
+    return R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"mcp","a":)" + input +
+           "}}}";
+  };
+  EXPECT_TRUE(parse_line(nested(124)).has_value());
+  EXPECT_FALSE(parse_line(nested(126)).has_value());
+}
+
+TEST(JournalReader, ReadsALongLineAcrossBlocks) {
+  harness::testing::TempDir dir;
+  std::string big(200 * 1024, 'x');
+  write(journal_path(dir.path(), "c"),
+        line_text(1, text("a")) + line_text(2, text(big)) + line_text(3, text("c")));
+  auto lines = lines_of(dir.path(), "c");
+  ASSERT_EQ(seqs(lines), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(lines[1].event, text(big));
+}
+
+TEST(JournalReader, NeverSeesLinesAppendedAfterItOpened) {
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path());
+  journal.append("c", text("a"));
+  auto reader = open_reader(dir.path(), "c");
+  ASSERT_TRUE(reader && *reader);
+  journal.append("c", text("b"));
+  auto first = (*reader)->read();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->seq, 1u);
+  auto end = (*reader)->read();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+// ---- append ----
+
+TEST(RunJournal, FirstLineOfANewChatIsSeqOneInTheLineFormat) {
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path());
+  EXPECT_EQ(journal.append("c", text("hi")), 1u);
+  EXPECT_EQ(journal.append("c", done()), 2u);
+  EXPECT_EQ(read(journal_path(dir.path(), "c")),
+            "{\"seq\":1,\"event\":{\"type\":\"textDelta\",\"text\":\"hi\"}}\n"
+            "{\"seq\":2,\"event\":{\"type\":\"done\",\"status\":\"completed\",\"result\":null,"
+            "\"error\":null,\"sessionId\":null}}\n");
+}
+
+TEST(RunJournal, NumberingContinuesAcrossRestartsAfterTheNewestReadableLine) {
+  harness::testing::TempDir dir;
+  auto path = journal_path(dir.path(), "c");
+  write(path, line_text(41, text("a")) + "{\"seq\":99,\"event\":{\"type\":\"nope\"}}\n");
+  {
+    RunJournal journal(dir.path());
+    EXPECT_EQ(journal.append("c", text("b")), 42u);
+  }
+  RunJournal restarted(dir.path());
+  EXPECT_EQ(restarted.append("c", text("c")), 43u);
+}
+
+TEST(RunJournal, AnIncompleteLastLineGetsALineFeedExactlyOnce) {
+  harness::testing::TempDir dir;
+  auto path = journal_path(dir.path(), "c");
+  std::string cut = R"({"seq":6,"event":{"type":"textDe)";
+  write(path, line_text(5, text("a")) + cut);
+  RunJournal journal(dir.path());
+  EXPECT_EQ(journal.append("c", text("b")), 6u);
+  EXPECT_EQ(journal.append("c", text("c")), 7u);
+  EXPECT_EQ(read(path), line_text(5, text("a")) + cut + "\n" + line_text(6, text("b")) +
+                            line_text(7, text("c")));
+}
+
+TEST(RunJournal, JournalsAreCreatedOwnerOnly) {
+  harness::testing::TempDir dir;
+  auto old_mask = ::umask(0);
+  RunJournal journal(dir.path());
+  journal.append("new", text("a"));
+  write(journal_path(dir.path(), "old"), "");
+  ::chmod(journal_path(dir.path(), "old").c_str(), 0644);
+  journal.append("old", text("a"));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(journal_path(dir.path(), "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(journal_path(dir.path(), "old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RunJournal, ADoneEventClearsTheStopMarkerOthersLeaveIt) {
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path());
+  write_stop_marker(dir.path(), "c");
+  journal.append("c", text("a"));
+  EXPECT_TRUE(has_stopped_marker(dir.path(), "c"));
+  journal.append("c", done());
+  EXPECT_FALSE(has_stopped_marker(dir.path(), "c"));
+}
+
+TEST(RunJournal, ADoneEventClearsTheStopMarkerEvenWhenItsLineFails) {
+  harness::testing::TempDir dir;
+  auto folder = dir.path() / "journals";
+  std::filesystem::create_directories(folder);
+  write_stop_marker(folder, "c");
+  // A folder where the journal file should be makes the open fail.
+  std::filesystem::create_directories(journal_path(folder, "c"));
+  RunJournal journal(folder);
+  EXPECT_EQ(journal.append("c", done()), 0u);
+  EXPECT_FALSE(has_stopped_marker(folder, "c"));
+}
+
+TEST(RunJournal, KeepsAtMostSixteenFilesOpenEvictingTheLeastRecent) {
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path());
+  for (int i = 0; i < 16; ++i) journal.append("chat-" + std::to_string(i), text("a"));
+  journal.append("chat-0", text("b"));  // chat-1 is now the least recently used
+  journal.append("chat-16", text("a"));
+  EXPECT_EQ(journal.open_files(), 16u);
+  EXPECT_FALSE(journal.is_open("chat-1"));
+  EXPECT_TRUE(journal.is_open("chat-0"));
+  EXPECT_TRUE(journal.is_open("chat-2"));
+  EXPECT_EQ(journal.append("chat-1", text("b")), 2u);
+  EXPECT_EQ(journal.append("chat-0", text("c")), 3u);
+  EXPECT_EQ(journal.open_files(), 16u);
+}
+
+TEST(RunJournal, AShortWriteRestoresALineBoundarySoTheNextEventIsNotLost) {
+  harness::testing::TempDir dir;
+  RunJournal journal(dir.path());
+  auto path = journal_path(dir.path(), "c");
+  ASSERT_EQ(journal.append("c", text("first")), 1u);
+  auto size = std::filesystem::file_size(path);
+  {
+    util::testing::FileSizeLimit limit(size + 10);
+    EXPECT_EQ(journal.append("c", text("lost")), 0u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), size + 10);
+  EXPECT_EQ(journal.append("c", text("second")), 2u);
+  auto lines = lines_of(dir.path(), "c");
+  ASSERT_EQ(seqs(lines), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(lines[1].event, text("second"));
+  // A fresh engine continues after the line that was written whole.
+  RunJournal restarted(dir.path());
+  EXPECT_EQ(restarted.append("c", text("third")), 3u);
+}
+
+// ---- markers ----
+
+TEST(JournalMarkers, WriteReadAndRemove) {
+  harness::testing::TempDir dir;
+  write_shutdown_marker(dir.path(), "c", -5);
+  EXPECT_EQ(read(shutdown_marker_path(dir.path(), "c")), "-5");
+  remove_shutdown_marker(dir.path(), "c");
+  remove_shutdown_marker(dir.path(), "c");
+  EXPECT_FALSE(std::filesystem::exists(shutdown_marker_path(dir.path(), "c")));
+  write_stop_marker(dir.path(), "c");
+  EXPECT_EQ(read(stopped_marker_path(dir.path(), "c")), "");
+  EXPECT_TRUE(has_stopped_marker(dir.path(), "c"));
+  clear_stopped_marker(dir.path(), "c");
+  EXPECT_FALSE(has_stopped_marker(dir.path(), "c"));
+  EXPECT_FALSE(has_stopped_marker(dir.path() / "missing", "c"));
+  write_resume_marker(dir.path(), "c", 2, 1000);
+  EXPECT_EQ(read(resume_marker_path(dir.path(), "c")), "2 1000");
+  remove_resume_marker(dir.path(), "c");
+  EXPECT_EQ(read_resume_marker(dir.path(), "c", 0), 0u);
+}
+
+TEST(JournalMarkers, ResumeLedgerReading) {
+  struct Case {
+    std::string content;
+    std::int64_t cutoff;
+    std::uint32_t expected;
+  };
+  std::vector<Case> cases = {
+      {"3 2000", 1000, 3},    {"3 500", 1000, 0},     {"3", 1000, 3},    {"+3 +2000", 1000, 3},
+      {"x 2000", 0, 0},       {"3 later", 1000, 3},   {"-3 2000", 0, 0}, {"+ 2000", 0, 0},
+      {"4294967296 1", 0, 0}, {"  2\n\t-7 ", -10, 2}, {"", 0, 0},        {"2 -20", -10, 0},
+  };
+  for (const auto& c : cases) {
+    harness::testing::TempDir dir;
+    write(resume_marker_path(dir.path(), "c"), c.content);
+    EXPECT_EQ(read_resume_marker(dir.path(), "c", c.cutoff), c.expected) << c.content;
+  }
+}
+
+TEST(JournalMarkers, ShutdownMarkersNameTheirChatOneToOne) {
+  harness::testing::TempDir dir;
+  write_shutdown_marker(dir.path(), "a.b", 10);
+  write_shutdown_marker(dir.path(), "a_b", 20);
+  write(dir.path() / "a_b.shutdown.tmp", "1");
+  write(dir.path() / "legacy_x.shutdown", "30");
+  write(shutdown_marker_path(dir.path(), "bad"), "soon");
+  EXPECT_EQ(list_shutdown_markers(dir.path()),
+            (std::vector<ShutdownMarker>{{"a.b", 10}, {"a_b", 20}, {"bad", 0}}));
+}
+
+}  // namespace
+}  // namespace rovedizi::run_journal
+
+namespace rovedizi::run_journal {
+namespace {
+
+TEST(FindHarnessSession, TakesTheNewestDoneSessionWithTheStartBeforeIt) {
+  harness::testing::TempDir dir;
+  auto kind = *proto::HarnessKind::from_wire_name("codex");
+  AgentEvent started{harness::event::SessionStarted{kind, "m", {}, "/w", "a", "msg"}};
+  AgentEvent finished{harness::event::Done{harness::DoneStatus::Completed, std::nullopt,
+                                           std::nullopt, std::string("b")}};
+  RunJournal journal(dir.path());
+  journal.append("c", started);
+  journal.append("c", finished);
+  EXPECT_EQ(find_harness_session(dir.path(), "c"), (HarnessSession{"b", "/w", kind}));
+  journal.append("only", finished);
+  EXPECT_EQ(find_harness_session(dir.path(), "only"), (HarnessSession{"b", "", std::nullopt}));
+  EXPECT_EQ(find_harness_session(dir.path(), "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rovedizi::run_journal

@@ -1,0 +1,160 @@
+#include "engine/chats/journal/run_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/chats/journal/journal_line.h"
+#include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/journal/journal_reader.h"
+#include "engine/chats/journal/markers.h"
+
+namespace rovedizi::run_journal {
+namespace {
+
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Whether the file's last byte is something other than a line feed.
+std::expected<bool, std::string> ends_inside_line(int fd, std::uint64_t size) {
+  if (size == 0) return false;
+  char last = 0;
+  while (true) {
+    ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text("read journal tail"));
+    if (n == 0) return std::unexpected(std::string("read journal tail: file shrank"));
+    return last != '\n';
+  }
+}
+
+// Writes every byte of `bytes`; false at the first failed write.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+RunJournal::RunJournal(std::filesystem::path folder, std::size_t max_open_files)
+    : folder_(std::move(folder)), max_open_(max_open_files == 0 ? 1 : max_open_files) {}
+
+std::size_t RunJournal::open_files() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+bool RunJournal::is_open(std::string_view chat_id) const {
+  std::lock_guard lock(mutex_);
+  return open_.contains(std::string(chat_id));
+}
+
+std::expected<RunJournal::Numbering, std::string> RunJournal::read_numbering(
+    const std::filesystem::path& path) const {
+  Numbering numbering;
+  // Newest readable line first.
+  harness::process::UniqueFd read_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!read_fd.valid()) {
+    if (errno == ENOENT) return numbering;
+    return std::unexpected(errno_text("open journal"));
+  }
+  struct stat st {};
+  if (::fstat(read_fd.get(), &st) != 0) return std::unexpected(errno_text("stat journal"));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  auto inside = ends_inside_line(read_fd.get(), size);
+  if (!inside) return std::unexpected(inside.error());
+  numbering.needs_newline = *inside;
+  JournalReader reader(std::move(read_fd), size, path);
+  auto newest = reader.read();
+  if (!newest) return std::unexpected(to_string(newest.error()));
+  if (*newest) numbering.next_seq = (*newest)->seq + 1;
+  return numbering;
+}
+
+std::expected<RunJournal::Entry*, std::string> RunJournal::entry_for(std::string_view chat_id) {
+  std::string key(chat_id);
+  if (auto it = open_.find(key); it != open_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second.recent);
+    return &it->second;
+  }
+  auto path = journal_path(folder_, chat_id);
+  Entry entry;
+  if (auto known = closed_.find(key); known != closed_.end()) {
+    entry.next_seq = known->second.next_seq;
+    entry.needs_newline = known->second.needs_newline;
+  } else {
+    auto numbering = read_numbering(path);
+    if (!numbering) return std::unexpected(numbering.error());
+    entry.next_seq = numbering->next_seq;
+    entry.needs_newline = numbering->needs_newline;
+  }
+
+  entry.file = harness::process::UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!entry.file.valid()) return std::unexpected(errno_text("open journal for appending"));
+  // Journals hold tool output: keep them owner-only, also when an older file was wider.
+  struct stat st {};
+  if (::fstat(entry.file.get(), &st) == 0 && (st.st_mode & 0077) != 0) {
+    ::fchmod(entry.file.get(), st.st_mode & 0700);
+  }
+
+  if (open_.size() >= max_open_ && !recent_.empty()) {
+    auto oldest = open_.find(recent_.back());
+    closed_[oldest->first] = {oldest->second.next_seq, oldest->second.needs_newline};
+    open_.erase(oldest);
+    recent_.pop_back();
+  }
+  closed_.erase(key);
+  recent_.push_front(key);
+  entry.recent = recent_.begin();
+  auto [it, inserted] = open_.emplace(std::move(key), std::move(entry));
+  return &it->second;
+}
+
+std::expected<std::uint64_t, std::string> RunJournal::append_locked(
+    std::string_view chat_id, const harness::AgentEvent& event) {
+  auto entry = entry_for(chat_id);
+  if (!entry) return std::unexpected(entry.error());
+  std::uint64_t seq = (*entry)->next_seq;
+  std::string line;
+  line.reserve(128);
+  if ((*entry)->needs_newline) line += '\n';
+  append_line_json(line, seq, event);
+  line += '\n';
+  if (!write_all((*entry)->file.get(), line)) {
+    std::string error = errno_text("write journal line");
+    // Part of the line may be in the file now: start the next line on a line of its own.
+    (*entry)->needs_newline = true;
+    return std::unexpected(std::move(error));
+  }
+  (*entry)->needs_newline = false;
+  (*entry)->next_seq = seq + 1;
+  return seq;
+}
+
+std::uint64_t RunJournal::append(std::string_view chat_id, const harness::AgentEvent& event) {
+  std::expected<std::uint64_t, std::string> seq;
+  {
+    std::lock_guard lock(mutex_);
+    seq = append_locked(chat_id, event);
+  }
+  if (!seq) spdlog::error("journal append failed (chat={}, error={})", chat_id, seq.error());
+  if (std::holds_alternative<harness::event::Done>(event.value)) {
+    clear_stopped_marker(folder_, chat_id);
+  }
+  return seq.value_or(0);
+}
+
+}  // namespace rovedizi::run_journal

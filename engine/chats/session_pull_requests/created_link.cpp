@@ -1,0 +1,27 @@
+#include "engine/chats/session_pull_requests/created_link.h"
+
+#include <spdlog/spdlog.h>
+
+#include "engine/source_control/pr_view.h"
+
+namespace rovedizi::session_pull_requests {
+
+boost::asio::awaitable<void> link_created_pull_request(
+    source_control::RunnerPtr runner, std::string chat_id, std::string folder,
+    std::function<void(const std::string& chat_id, const proto::PullRequestRef& pr)> link) {
+  auto viewing = source_control::gh_pr_view(std::nullopt, std::filesystem::path(folder), runner);
+  auto viewed = co_await std::move(viewing);
+  if (!viewed) {
+    spdlog::debug("created pull request not found chat={} error={}", chat_id,
+                  source_control::github_error_text(viewed.error()));
+    co_return;
+  }
+  auto pr = proto::parse_github_pr_url(viewed->summary.url);
+  if (!pr) {
+    spdlog::warn("pull request link failed chat={} error=Not a GitHub pull request URL", chat_id);
+    co_return;
+  }
+  link(chat_id, *pr);
+}
+
+}  // namespace rovedizi::session_pull_requests

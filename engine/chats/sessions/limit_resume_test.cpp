@@ -1,0 +1,188 @@
+// The usage-limit table on its own: its file, its load rules, the marks of a resend attempt
+// and the error texts that count as a usage limit. Real files in a temp folder.
+
+#include "engine/chats/sessions/limit_resume.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "store/testing/temp_store.h"
+#include "util/blocking.h"
+#include "util/read_file.h"
+#include "util/testing/run_until_done.h"
+#include "util/time.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+
+LimitTime at(std::string_view text) {
+  return *util::parse_rfc3339(text);
+}
+
+LimitResumeRecord waiting(std::string message) {
+  LimitResumeRecord r;
+  r.message_id = std::move(message);
+  r.harness = proto::HarnessKind::ClaudeCode;
+  r.stopped_at = at("2026-01-02T03:04:05Z");
+  r.state = LimitState::Waiting;
+  return r;
+}
+
+class LimitTable : public ::testing::Test {
+ protected:
+  // Every save a test left queued lands before the folder goes: a write that failed on the
+  // missing folder would log from the pool while the process exits.
+  void TearDown() override {
+    util::testing::run_until_done(io_, table_->flush());
+    util::wait_for_blocking_jobs(std::chrono::seconds(5));
+  }
+  LimitResumes& table() { return *table_; }
+  std::string saved() {
+    util::testing::run_until_done(io_, table_->flush());
+    return util::read_file(dir_.path() / "limit-resumes.json").value_or("<missing>");
+  }
+  void write_file(std::string_view text) {
+    std::ofstream(dir_.path() / "limit-resumes.json") << text;
+  }
+
+  store::testing::TempDir dir_;
+  boost::asio::io_context io_;
+  std::unique_ptr<LimitResumes> table_ =
+      std::make_unique<LimitResumes>(io_.get_executor(), dir_.path() / "limit-resumes.json");
+};
+
+TEST_F(LimitTable, FileFormAndReloadAcrossARestart) {
+  table().clear_all();
+  EXPECT_EQ(saved(), "{}");
+
+  LimitResumeRecord plain = waiting("m1");
+  table().put("a", plain);
+  const std::string one = saved();
+  // resetsAt is always written (null without one); attachments and resumingSince only when set.
+  EXPECT_NE(one.find("\"resetsAt\": null"), std::string::npos) << one;
+  EXPECT_EQ(one.find("attachments"), std::string::npos) << one;
+  EXPECT_EQ(one.find("resumingSince"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"stoppedAt\": \"2026-01-02T03:04:05"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"harness\": \"claude-code\""), std::string::npos) << one;
+  EXPECT_NE(one.back(), '\n');
+
+  const LimitTime boot = at("2026-01-02T04:00:00Z");
+  LimitResumeRecord busy = waiting("m2");
+  busy.resets_at = boot + 1h;
+  busy.attachments = {"/tmp/a.png"};
+  busy.resuming_since = at("2026-01-02T03:30:00Z");
+  busy.resumes = 2;
+  busy.attempt = 9;
+  busy.started = true;
+  table().put("b", busy);
+  LimitResumeRecord far = waiting("m3");
+  far.resets_at = boot + kResetHorizon + 24h;  // 36 days ahead
+  table().put("c", far);
+  saved();
+
+  auto loaded = load_limit_records(dir_.path(), boot);
+  EXPECT_FALSE(loaded.damaged);
+  ASSERT_EQ(loaded.records.size(), 3u);
+  const auto& b = loaded.records.at("b");
+  EXPECT_EQ(b.message_id, "m2");
+  EXPECT_EQ(b.resets_at, boot + 1h);
+  EXPECT_EQ(b.attachments, std::vector<std::string>{"/tmp/a.png"});
+  EXPECT_EQ(b.resumes, 2u);
+  EXPECT_EQ(b.resuming_since, boot);  // the attempt clock restarts at boot
+  EXPECT_FALSE(b.attempt.has_value());
+  EXPECT_FALSE(b.started);
+  const auto& c = loaded.records.at("c");
+  EXPECT_FALSE(c.resets_at.has_value());
+  EXPECT_EQ(c.state, LimitState::NoResetTime);
+  EXPECT_EQ(loaded.records.at("a").stopped_at, plain.stopped_at);
+}
+
+TEST_F(LimitTable, UnreadableFilesStartEmpty) {
+  const std::pair<const char*, bool> cases[] = {
+      {"not json", true},
+      {"[]", true},
+      {R"({"a":{"messageId":"m","harness":"claude-code","stoppedAt":"2026-01-01T00:00:00Z"}})",
+       true},  // no state
+      {R"({"a":{"messageId":"m","harness":"nobody","stoppedAt":"2026-01-01T00:00:00Z","state":"waiting"}})",
+       true},
+      {R"({"a":{"messageId":"m","harness":"codex","stoppedAt":"2026-01-01T00:00:00Z","state":"gaveUp","extra":1}})",
+       false},
+  };
+  for (const auto& [text, damaged] : cases) {
+    write_file(text);
+    auto loaded = load_limit_records(dir_.path(), std::chrono::system_clock::now());
+    EXPECT_EQ(loaded.damaged, damaged) << text;
+    EXPECT_EQ(loaded.records.size(), damaged ? 0u : 1u) << text;
+  }
+  std::filesystem::remove(dir_.path() / "limit-resumes.json");
+  auto missing = load_limit_records(dir_.path(), std::chrono::system_clock::now());
+  EXPECT_FALSE(missing.damaged);
+  EXPECT_TRUE(missing.records.empty());
+}
+
+TEST_F(LimitTable, AttemptMarksDecideWhatALaterStepMayDo) {
+  // take_for_chat: 1 for a waiting record, 2 for one whose resend started, 0 when superseded.
+  table().put("a", waiting("m"));
+  EXPECT_EQ(table().take_for_chat("a"), 1);
+  EXPECT_EQ(table().take_for_chat("a"), 0);
+  auto started = waiting("m");
+  started.attempt = 4;
+  started.started = true;
+  table().put("b", started);
+  EXPECT_FALSE(table().cancel("b"));  // a started resend is kept
+  EXPECT_EQ(table().take_for_chat("b"), 2);
+  auto superseded = waiting("m");
+  superseded.superseded = true;
+  table().put("c", superseded);
+  EXPECT_EQ(table().take_for_chat("c"), 0);
+  EXPECT_FALSE(table().wait_for_chat("c").has_value());
+  EXPECT_TRUE(table().drop_superseded("c"));
+
+  // mark_started and mark_failed apply only to the attempt the record carries.
+  auto flight = waiting("m");
+  flight.attempt = 5;
+  flight.resuming_since = at("2026-01-02T03:04:05Z");
+  table().put("d", flight);
+  EXPECT_FALSE(table().mark_started("d", 6));
+  EXPECT_TRUE(table().mark_started("d", 5));
+  EXPECT_FALSE(table().wait_for_chat("d").has_value());  // in flight: the row shows no wait
+  table().mark_failed("d", 6);
+  EXPECT_EQ(table().find("d")->state, LimitState::Waiting);
+  table().mark_failed("d", 5);
+  EXPECT_EQ(table().find("d")->state, LimitState::Failed);
+  EXPECT_EQ(table().wait_for_chat("d")->state, LimitState::Failed);
+
+  // A rolled-back attempt takes its resend back, never below 0.
+  auto rolled = waiting("m");
+  rolled.attempt = 8;
+  rolled.resumes = 0;
+  table().put("e", rolled);
+  table().roll_back("e", 8);
+  EXPECT_EQ(table().find("e")->resumes, 0u);
+  EXPECT_FALSE(table().find("e")->attempt.has_value());
+  EXPECT_TRUE(table().cancel("e"));
+  EXPECT_EQ(table().find("e"), nullptr);
+}
+
+TEST(LimitText, UsageLimitPhrasesCountSignInAndCrashesDoNot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Claude usage limit reached — try again after the limit resets.", true},
+      {"You've hit your limit · resets 5pm", true},
+      {"HTTP 429 Too Many Requests", true},
+      {"Quota exceeded for this month", true},
+      {"Rate-limit: slow down", true},
+      {"Not logged in · Please run /login", false},
+      {"authentication_error: usage limit reached", false},
+      {"status 401 rate limit", false},
+      {"codex exited unexpectedly (signal 9): usage limit", false},
+      {"harness stream ended without Done", false},
+  };
+  for (const auto& [text, limited] : cases) EXPECT_EQ(is_limit_error_text(text), limited) << text;
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions

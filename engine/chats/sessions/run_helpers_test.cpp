@@ -1,0 +1,191 @@
+#include "engine/chats/sessions/run_helpers.h"
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include "chat_doc/meta.h"
+#include "chat_doc/tool_call.h"
+#include "engine/chats/sessions/live_session.h"
+#include "engine/chats/sessions/segments.h"
+#include "harness/testing/temp_dir.h"
+#include "util/read_file.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+using chat_doc::MessagePart;
+namespace fs = std::filesystem;
+
+MessagePart unknown_tool(std::string name, std::optional<boost::json::value> input = std::nullopt) {
+  MessagePart::Tool tool;
+  tool.id = "t1";
+  tool.call.value = chat_doc::ToolCall::Unknown{std::move(name), std::move(input)};
+  return MessagePart{tool};
+}
+
+std::string stored_name(const MessagePart& part) {
+  auto out = stored_parts({part});
+  const auto& tool = std::get<MessagePart::Tool>(out[0].value);
+  return std::get<chat_doc::ToolCall::Unknown>(tool.call.value).name;
+}
+
+TEST(StoredParts, UnknownToolNamesAreGivenTheirDisplayName) {
+  const std::string long_name(300, 'x');
+  const std::string agent_long = "Agent: " + std::string(293, 'h') + "html";
+  struct Case {
+    MessagePart part;
+    std::string expected;
+  } cases[] = {
+      {unknown_tool("mcp__srv__show_html_v2"), "show_html"},
+      {unknown_tool("x_html_preview"), "html_preview"},
+      {unknown_tool("render", boost::json::parse(R"({"html":"<p>"})")), "show_html"},
+      {unknown_tool("render", boost::json::parse(R"({"text":"a"})")), "render"},
+      {unknown_tool("tool \"html\" thing"), "show_html"},
+      {unknown_tool(long_name), std::string(200, 'x')},
+      {unknown_tool(agent_long), agent_long.substr(0, 200)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_name(c.part), c.expected);
+}
+
+TEST(Segments, SegmentTextJoinsTextPartsOnly) {
+  std::vector<MessagePart> parts{MessagePart{MessagePart::Text{"a1", "a"}}, unknown_tool("x"),
+                                 MessagePart{MessagePart::Text{"b1", "b"}}};
+  EXPECT_EQ(segment_text(parts), "a\nb");
+}
+
+TEST(Segments, EmptySegmentWritesNothing) {
+  auto doc = chat_doc::schema::write_schema_version("c1").value();
+  Segment segment;
+  segment.restart("s1", 1);
+  EXPECT_TRUE(sync_segment(*doc, segment, "d").has_value());
+  EXPECT_TRUE(
+      finish_segment(*doc, segment, "d", chat_doc::schema::EntryOutcome::Complete).has_value());
+  EXPECT_FALSE(segment.entry.has_value());
+}
+
+TEST(SubagentDocId, PlainIdsStandHashedOnesAreSixteenHexDigits) {
+  EXPECT_EQ(subagent_doc_id("c1", "tool_A-1"), "c1--sub--tool_A-1");
+  auto hashed = subagent_doc_id("c1", "a/b");
+  EXPECT_EQ(hashed.size(), std::string("c1--sub--").size() + 16);
+  EXPECT_NE(hashed, subagent_doc_id("c1", "a/c"));
+  auto long_id = subagent_doc_id("c1", std::string(125, 'a'));
+  EXPECT_EQ(long_id.size(), std::string("c1--sub--").size() + 16);
+}
+
+TEST(SessionGone, RecognisesTheProviderPhrasesInAnyCase) {
+  EXPECT_TRUE(session_gone_text("No Conversation Found with session ID abc"));
+  EXPECT_TRUE(session_gone_text("thread not found"));
+  EXPECT_FALSE(session_gone_text("connection not found"));
+}
+
+TEST(GitConfigCount, ReadsOnlyPlainDecimals) {
+  std::map<std::string, std::uint64_t> cases{{"+1", 1},
+                                             {" 1 ", 1},
+                                             {"-1", 0},
+                                             {"+", 0},
+                                             {"x", 0},
+                                             {"12", 12},
+                                             {"99999999999999999999999", 0}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(git_config_count(text), value) << text;
+}
+
+TEST(CommitHooks, PointGitAtTheHooksAfterTheEnginesOwnPairs) {
+  harness::testing::TempDir dir;
+  const fs::path hooks = dir.path() / "git-hooks";
+  std::map<std::string, std::string> engine_env{{"GIT_CONFIG_COUNT", "2"},
+                                                {"GIT_CONFIG_KEY_0", "a.b"},
+                                                {"GIT_CONFIG_VALUE_0", "1"},
+                                                {"GIT_CONFIG_KEY_1", "c.d"},
+                                                {"GIT_CONFIG_VALUE_1", "2"}};
+  auto lookup = [&](const std::string& k) -> std::optional<std::string> {
+    auto it = engine_env.find(k);
+    return it == engine_env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  harness::RunConfig config;
+  install_commit_hooks(config, hooks, lookup);
+  EXPECT_EQ(config.environment["GIT_CONFIG_COUNT"], "3");
+  EXPECT_EQ(config.environment["GIT_CONFIG_KEY_0"], "a.b");
+  EXPECT_EQ(config.environment["GIT_CONFIG_KEY_2"], "core.hooksPath");
+  EXPECT_EQ(config.environment["GIT_CONFIG_VALUE_2"], hooks.string());
+  EXPECT_EQ(util::read_file(hooks / "commit-msg").value(), hook_script(kCommitTrailer));
+  EXPECT_EQ(fs::status(hooks / "pre-push").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+
+  // Without any variable the hooks path is pair 0.
+  harness::RunConfig bare;
+  install_commit_hooks(bare, hooks, [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(bare.environment["GIT_CONFIG_COUNT"], "1");
+  EXPECT_EQ(bare.environment["GIT_CONFIG_KEY_0"], "core.hooksPath");
+}
+
+TEST(ChatFolder, ScratchFolderWithTrailingSeparatorMapsUnderTheScratchRoot) {
+  harness::testing::TempDir dir;
+  auto folder = create_chat_folder("~/.rovedizi/scratch/abc/", dir.path() / "scratch", "/home/u");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, (dir.path() / "scratch" / "abc").string());
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(create_chat_folder("~/work", dir.path(), "/home/u").value(), "/home/u/work");
+  EXPECT_EQ(create_chat_folder("/srv/x", dir.path(), "/home/u").value(), "/srv/x");
+}
+
+chat_doc::SessionMessageEntry entry(std::string id, chat_doc::EntryRole role, std::string text) {
+  chat_doc::SessionMessageEntry e;
+  e.id = std::move(id);
+  e.role = role;
+  e.parts.push_back(MessagePart{MessagePart::Text{"t0", std::move(text)}});
+  return e;
+}
+
+TEST(Handover, NothingWithoutASwitchOrAParentAndNothingForSlashCommands) {
+  HandoverInput input;
+  input.transcript = {entry("u1", chat_doc::EntryRole::User, "hi")};
+  EXPECT_FALSE(handover_prompt(input, "next", std::nullopt, false, std::nullopt));
+  input.provider_switched = true;
+  EXPECT_FALSE(handover_prompt(input, "/compact", std::nullopt, false, std::nullopt));
+  EXPECT_TRUE(handover_prompt(input, "next", std::nullopt, false, std::nullopt));
+}
+
+TEST(Handover, MatchingMarkHandsOverOnlyWhatTheSessionMissed) {
+  HandoverInput input;
+  input.provider_switched = true;
+  input.transcript = {entry("u1", chat_doc::EntryRole::User, "old"),
+                      entry("a1", chat_doc::EntryRole::Assistant, "seen"),
+                      entry("u2", chat_doc::EntryRole::User, "missed")};
+  input.has_mark = true;
+  input.mark_session = "s1";
+  input.mark_seen = "a1";
+  auto text = handover_prompt(input, "now", std::nullopt, true, std::string("s1"));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("While you were away"));
+  EXPECT_NE(text->find(R"([{"role":"user","text":"missed"}])"), std::string::npos) << *text;
+  EXPECT_TRUE(text->ends_with("</conversation>\n\nnow"));
+  // Seen is the newest entry: nothing is left to hand over.
+  input.mark_seen = "u2";
+  EXPECT_FALSE(handover_prompt(input, "now", std::nullopt, true, std::string("s1")));
+}
+
+TEST(Handover, LongEntriesAreCutByCharacters) {
+  HandoverInput input;
+  input.side_chat = true;
+  input.transcript = {entry("u1", chat_doc::EntryRole::User, std::string(9000, 'e'))};
+  auto text = handover_prompt(input, "now", std::nullopt, false, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(std::string(8000, 'e') + "… [truncated]"), std::string::npos);
+  EXPECT_EQ(cut_text("héllo", 2), "hé… [truncated]");
+}
+
+TEST(PendingTurns, AClosedListRefusesNewTurns) {
+  PendingTurns pending;
+  EXPECT_TRUE(pending.push(PendingTurn{"a", "m1", std::nullopt, false, false}));
+  auto taken = pending.close_and_take();
+  ASSERT_EQ(taken.size(), 1u);
+  // A turn offered after the end of the run took the list is refused, not swallowed.
+  EXPECT_FALSE(pending.push(PendingTurn{"b", "m2", std::nullopt, false, false}));
+  EXPECT_TRUE(pending.turns.empty());
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions

@@ -1,0 +1,346 @@
+// What a run hands its agent and what it does with what the agent hands back: cursor's earlier
+// messages, link expansion, native-skill refusal, the engine's MCP server entry, the credential
+// probe, generated-image intake and the hand-over session mark. Runs go through the real
+// DocHost, journal and registry replica with a test harness that records each start.
+
+#include <memory>
+#include <string>
+
+#include <boost/json/serialize.hpp>
+
+#include "chat_doc/transcript_write.h"
+#include "engine/chats/sessions/testing/sessions_fixture.h"
+#include "proto/invocation.h"
+#include "util/read_file.h"
+#include "util/task_tracker.h"
+#include "util/time.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = harness::event;
+using chat_doc::MessagePart;
+using harness::AgentEvent;
+using registry::SessionStatus;
+
+// Settable answers of the credentials side.
+class TestProbe : public CredentialProbe {
+ public:
+  std::optional<std::string> refusal;
+  std::optional<std::string> print;
+  int prepared = 0;
+  asio::awaitable<std::optional<std::string>> prepare_run(HarnessKind,
+                                                          harness::RunConfig& config) override {
+    ++prepared;
+    config.environment["TEST_CREDENTIAL"] = "applied";
+    co_return refusal;
+  }
+  asio::awaitable<std::optional<std::string>> fingerprint(HarnessKind) override { co_return print; }
+};
+
+class RunInputsTest : public testing::SessionsTest {
+ protected:
+  // A test harness of `kind` whose every run plays `turn`; `parks` keeps its session between
+  // turns, otherwise each turn is a run of its own.
+  void build_fake(HarnessKind kind, std::vector<AgentEvent> turn, bool parks = false) {
+    fake_ = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+    fake_->family = kind;
+    fake_->steering = parks;
+    fake_->parks = parks;
+    fake_->first_turn = std::move(turn);
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({kind, fake_, std::nullopt});
+    build(std::move(families));
+    create_chat("c1", kind);
+  }
+  // Queues a message and waits until its turn has ended.
+  void turn(const std::string& text) {
+    const std::size_t entries = transcript("c1").size();
+    queue("c1", text);
+    ASSERT_TRUE(run_until([&] {
+      auto r = row("c1");
+      auto t = transcript("c1");
+      return t.size() >= entries + 2 && t.back().status != chat_doc::EntryStatus::Streaming && r &&
+             r->status != SessionStatus::Working && r->status != SessionStatus::AwaitingInput;
+    })) << text;
+  }
+  std::shared_ptr<harness::testing::FakeHarness> fake_;
+};
+
+// Appends a complete entry of one part, as an earlier run would have left it.
+bool add_entry(chat_doc::ChatDoc& doc, std::string id, chat_doc::EntryRole role, MessagePart part) {
+  chat_doc::SessionMessageEntry entry;
+  entry.id = std::move(id);
+  entry.role = role;
+  entry.status = chat_doc::EntryStatus::Complete;
+  entry.parts.push_back(std::move(part));
+  return chat_doc::schema::append_message(doc, entry).has_value();
+}
+
+std::vector<AgentEvent> reply(std::string text) {
+  return {harness::mock::text_delta(std::move(text)), harness::mock::done_event()};
+}
+
+TEST_F(RunInputsTest, CursorRunsCarryTheEarlierUserMessages) {
+  build_fake(HarnessKind::Cursor, reply("ok"));
+  turn("one");
+  turn("two [Plan](rovedizi-chat:chat-9)");
+  ASSERT_EQ(fake_->started.size(), 2u);
+  EXPECT_EQ(fake_->started[0].prompt, "one");
+  auto second = boost::json::parse(fake_->started[1].prompt).as_object();
+  EXPECT_EQ(boost::json::serialize(second.at("previousUserMessages")), R"(["one"])");
+  const std::string current(second.at("currentUserMessage").as_string());
+  EXPECT_TRUE(current.starts_with("two ")) << current;
+  EXPECT_EQ(current.find("rovedizi-chat:"), std::string::npos) << current;
+  // The transcript keeps what the user wrote.
+  auto t = transcript("c1");
+  EXPECT_EQ(std::get<MessagePart::Text>(t[2].parts[0].value).text,
+            "two [Plan](rovedizi-chat:chat-9)");
+}
+
+TEST_F(RunInputsTest, OtherFamiliesGetTheirLinksExpandedOpencodeGetsThemAsWritten) {
+  const std::string prompt = "look at [Plan](rovedizi-chat:chat-9)";
+  std::vector<harness::RegistryFamily> families;
+  std::map<std::string, std::shared_ptr<harness::testing::FakeHarness>> fakes;
+  for (HarnessKind kind : {HarnessKind::Codex, HarnessKind::Opencode}) {
+    auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+    fake->family = kind;
+    fake->steering = false;
+    fake->first_turn = reply("ok");
+    families.push_back({kind, fake, std::nullopt});
+    fakes[std::string(kind.wire_name())] = fake;
+  }
+  build(std::move(families));
+  for (const auto& [name, fake] : fakes) {
+    const HarnessKind kind = fake->family;
+    create_chat(name, kind);
+    queue(name, prompt);
+    ASSERT_TRUE(run_until([&] { return !fake->started.empty(); })) << name;
+    EXPECT_EQ(fake->started[0].prompt, agent_text(prompt, kind)) << name;
+  }
+  EXPECT_NE(agent_text(prompt, HarnessKind::Codex), prompt);
+  EXPECT_EQ(fakes.at("opencode")->started[0].prompt, prompt);
+}
+
+TEST_F(RunInputsTest, AnotherFamilysNativeSkillIsRefusedBeforeAnyStart) {
+  build_fake(HarnessKind::Codex, reply("ok"));
+  StartRequest request;
+  request.chat_id = "c1";
+  request.harness = HarnessKind::Codex;
+  request.config.cwd = dir_.path().string();
+  request.config.prompt =
+      "use " + proto::invocation::canonical_link({proto::Invocation::Skill{
+                   "x", "harness-skill:x", proto::SkillCommand{"x", HarnessKind::Pi}}});
+  auto started = run(engine_->ensure_session(request));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(engine::to_string(started.error()).find("$x"), std::string::npos)
+      << engine::to_string(started.error());
+  EXPECT_TRUE(fake_->started.empty());
+  EXPECT_TRUE(transcript("c1").empty());
+}
+
+TEST_F(RunInputsTest, RunsGetTheEnginesMcpServerAndTheirCredentialsPrepared) {
+  auto probe = std::make_shared<TestProbe>();
+  tweak_ = [&](SessionsOptions& o) {
+    o.mcp.rpc_port = 4242;
+    o.mcp.executable = "/usr/local/bin/rovedizi";
+    o.mcp.ipc_token_file = dir_.path() / "ipc-token";
+    o.credentials = probe;
+  };
+  build_fake(HarnessKind::Codex, reply("ok"));
+  turn("hello");
+  ASSERT_EQ(fake_->started.size(), 1u);
+  const auto& config = fake_->started[0];
+  ASSERT_TRUE(config.mcp_server);
+  EXPECT_EQ(config.mcp_server->name, "rovedizi");
+  EXPECT_EQ(config.mcp_server->command, "/usr/local/bin/rovedizi");
+  EXPECT_EQ(config.mcp_server->env.at("VEDADERI_ZEV_IROD"), "4242");
+  EXPECT_EQ(config.mcp_server->env.at("ROVEDIZI_CHAT_ID"), "c1");
+  EXPECT_EQ(config.mcp_server->env.at("ROVEDIZI_DEVICE_ID"), "device-a");
+  EXPECT_EQ(config.mcp_server->env.at("ROVEDIZI_IPC_TOKEN_FILE"),
+            (dir_.path() / "ipc-token").string());
+  EXPECT_FALSE(config.mcp_server->env.contains("ROVEDIZI_AUTOMATION_RUN"));
+  EXPECT_EQ(config.environment.at("TEST_CREDENTIAL"), "applied");
+
+  // A refusal of the credentials side fails the start visibly, with its text.
+  probe->refusal = "Sign in to Codex again";
+  turn("again");
+  EXPECT_EQ(fake_->started.size(), 1u);
+  EXPECT_EQ(row("c1")->status, SessionStatus::Errored);
+  auto t = transcript("c1");
+  const auto* error = std::get_if<MessagePart::Error>(&t.back().parts.at(0).value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->message.find("Sign in to Codex again"), std::string::npos) << error->message;
+}
+
+TEST_F(RunInputsTest, ParkedSessionIsReplacedWhenTheCredentialsChanged) {
+  auto probe = std::make_shared<TestProbe>();
+  probe->print = "account-1";
+  tweak_ = [&](SessionsOptions& o) { o.credentials = probe; };
+  build_fake(HarnessKind::Codex, reply("ok"), /*parks=*/true);
+  turn("one");
+  turn("two");
+  EXPECT_EQ(fake_->started.size(), 1u);  // the parked session took the second turn
+  probe->print = "account-2";
+  turn("three");
+  EXPECT_EQ(fake_->started.size(), 2u);
+  EXPECT_EQ(engine_->live_count(), 1u);
+}
+
+TEST_F(RunInputsTest, GeneratedImagesAreTakenInOnceAndAFailedOneIsShownAsUnavailable) {
+  const auto images = dir_.path() / "generated_images";
+  const auto uploads = dir_.path() / "uploads";
+  std::filesystem::create_directories(images);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  std::ofstream(images / "pic.png", std::ios::binary) << png;
+  tweak_ = [&](SessionsOptions& o) {
+    o.image_intake = SessionsOptions::ImageIntake{uploads, images};
+  };
+  std::vector<AgentEvent> turn_events = {
+      AgentEvent{ev::GeneratedImage{"gen-1:image", (images / "pic.png").string(), "pic", "x"}},
+      AgentEvent{ev::GeneratedImage{"gen-1:image", (images / "pic.png").string(), "pic", "x"}},
+      AgentEvent{ev::GeneratedImage{"gen-2:image", "/etc/hostname", "host", "x"}},
+      harness::mock::done_event(),
+  };
+  build_fake(HarnessKind::Codex, turn_events);
+  turn("draw");
+  auto t = transcript("c1");
+  ASSERT_EQ(t.size(), 2u);
+  std::vector<const MessagePart::Image*> shown;
+  std::vector<std::string> errors;
+  for (const auto& part : t[1].parts) {
+    if (const auto* image = std::get_if<MessagePart::Image>(&part.value)) shown.push_back(image);
+    if (const auto* error = std::get_if<MessagePart::Error>(&part.value))
+      errors.push_back(error->message);
+  }
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]->id, "gen-1:image");
+  EXPECT_EQ(shown[0]->name, "generated.png");
+  EXPECT_EQ(shown[0]->mime_type, "image/png");
+  EXPECT_EQ(std::filesystem::path(shown[0]->path).parent_path(),
+            std::filesystem::canonical(uploads));
+  EXPECT_EQ(util::read_file(shown[0]->path).value(), png);
+  EXPECT_EQ(errors, std::vector<std::string>{"Generated image unavailable"});
+  auto lines = journal_lines("c1");
+  std::vector<std::string> types;
+  for (const auto& l : lines) types.push_back(std::string(l.at("event").at("type").as_string()));
+  EXPECT_EQ(types, (std::vector<std::string>{"generatedImage", "toolResult", "error", "done"}));
+  EXPECT_EQ(lines[1].at("event").at("id").as_string(), "gen-2");
+  EXPECT_TRUE(lines[1].at("event").at("isError").as_bool());
+
+  // A later run of the same chat does not take in an image the transcript already shows.
+  turn("again");
+  t = transcript("c1");
+  for (const auto& part : t.back().parts)
+    EXPECT_FALSE(std::holds_alternative<MessagePart::Image>(part.value));
+}
+
+TEST_F(RunInputsTest, WithoutAnIntakeAGeneratedImageIsUnavailable) {
+  build_fake(HarnessKind::Codex,
+             {AgentEvent{ev::GeneratedImage{"g:image", "/tmp/x.png", "x", "image/png"}},
+              harness::mock::done_event()});
+  turn("draw");
+  auto t = transcript("c1");
+  ASSERT_EQ(t.size(), 2u);
+  ASSERT_EQ(t[1].parts.size(), 1u);
+  EXPECT_EQ(std::get<MessagePart::Error>(t[1].parts[0].value).message,
+            "Generated image unavailable");
+}
+
+TEST_F(RunInputsTest, ASwitchedChatHandsOverAndMarksTheSessionThatTookIt) {
+  ev::SessionStarted started{HarnessKind::Codex, "", {}, dir_.path().string(), "thread-9", ""};
+  build_fake(HarnessKind::Codex,
+             {AgentEvent{started}, harness::mock::text_delta("ok"), harness::mock::done_event()});
+  {
+    auto entry = run(host_->get_chat_doc("c1")).value();
+    ASSERT_TRUE(add_entry(*entry->doc, "u0", chat_doc::EntryRole::User,
+                          MessagePart{MessagePart::Text{"t0", "what we said before"}}));
+    ASSERT_TRUE(chat_doc::schema::set_provider_switched(*entry->doc, true));
+  }
+  turn("carry on");
+  ASSERT_EQ(fake_->started.size(), 1u);
+  EXPECT_TRUE(fake_->started[0].prompt.starts_with(
+      "This conversation was started with a different AI provider"))
+      << fake_->started[0].prompt;
+  EXPECT_NE(fake_->started[0].prompt.find("what we said before"), std::string::npos);
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  EXPECT_EQ(chat_doc::schema::fork_history_session(*entry->doc), "thread-9");
+}
+
+// A parking harness whose first turn stays open until the next turn command steers it: then
+// it answers Steered, a text and Done.
+class SteeredHarness : public harness::testing::FakeHarness {
+ public:
+  explicit SteeredHarness(asio::any_io_executor executor)
+      : FakeHarness(executor), executor_(executor), tasks_(executor) {
+    family = HarnessKind::Codex;
+  }
+  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), &commands), "steered session");
+    co_return std::move(handle);
+  }
+  mutable std::vector<std::string> commands;
+
+ private:
+  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context,
+                                       std::vector<std::string>* seen) {
+    ev::SessionStarted hello{HarnessKind::Codex, "", {}, "", "thread-7", ""};
+    std::vector<AgentEvent> opening = {AgentEvent{hello}, harness::mock::text_delta("working")};
+    for (auto& e : opening) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    auto command = co_await context.commands->next();
+    if (!command) co_return;
+    seen->push_back(command->text);
+    std::vector<AgentEvent> rest = {AgentEvent{ev::Steered{}}, harness::mock::text_delta("steered"),
+                                    harness::mock::done_event()};
+    for (auto& e : rest) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    while (auto next = co_await context.commands->next()) {
+    }
+  }
+  asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+TEST_F(RunInputsTest, ASteerSentWithAHandOverMarksTheProviderSessionThatTookIt) {
+  auto steered = std::make_shared<SteeredHarness>(io_.get_executor());
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Codex, steered, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", HarnessKind::Codex);
+  {
+    // The chat moved here from another provider, so a turn it has not seen gets a hand-over.
+    auto entry = run(host_->get_chat_doc("c1")).value();
+    ASSERT_TRUE(add_entry(*entry->doc, "u0", chat_doc::EntryRole::User,
+                          MessagePart{MessagePart::Text{"t0", "said elsewhere"}}));
+    ASSERT_TRUE(add_entry(*entry->doc, "switch:1", chat_doc::EntryRole::System,
+                          MessagePart{MessagePart::Switch{"switch:1", "Claude Code", "Codex",
+                                                          "claude-code", "codex"}}));
+    ASSERT_TRUE(chat_doc::schema::set_provider_switched(*entry->doc, true));
+  }
+  // A slash command is never handed over: the session starts without the hand-over.
+  queue("c1", "/status");
+  ASSERT_TRUE(run_until([&] { return engine_->remembered_provider_session("c1").has_value(); }));
+  auto delivered =
+      run(engine_->deliver_message("c1", "steer now", std::string("m2"), util::now_unix_ms()));
+  ASSERT_TRUE(delivered.has_value()) << delivered.error();
+  ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  ASSERT_TRUE(run_until([&] { return !steered->commands.empty(); }));
+  EXPECT_TRUE(steered->commands[0].starts_with("While you were away") ||
+              steered->commands[0].starts_with("This conversation was started"))
+      << steered->commands[0];
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  ASSERT_TRUE(
+      run_until([&] { return chat_doc::schema::fork_history_session(*entry->doc).has_value(); }));
+  EXPECT_EQ(chat_doc::schema::fork_history_session(*entry->doc), "thread-7");
+  run(engine_->stop_live_session("c1"));
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions

@@ -1,0 +1,61 @@
+#pragma once
+
+// The run task of one live session: starts the agent through the chat's harness, then folds
+// every agent event into the chat's journal, transcript and session row until the session ends.
+// Engine-thread coroutine, spawned by SessionsEngine::ensure_session into its task tracker.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/chats/dochost/open_chat_doc.h"
+#include "engine/chats/sessions/live_session.h"
+#include "harness/run_config.h"
+#include "util/env.h"
+
+namespace rovedizi::sessions {
+
+class SessionsEngine;
+
+struct RunStart {
+  std::string chat_id;
+  LiveSessionPtr live;  // its session id is the run id
+  harness::RunConfig config;
+  dochost::OpenChatDocPtr entry;
+  std::string message_id;
+  std::vector<std::string> images;
+  bool retry_allowed = false;
+  std::uint64_t stop_count_at_dispatch = 0;
+  // A resend after a usage limit: its attempt, and the prompt sent in place of the message's
+  // text (only when the run resumes the provider's session).
+  std::optional<std::uint64_t> limit_attempt;
+  std::optional<std::string> continuation_prompt;
+  harness::HarnessKind harness = harness::HarnessKind::Mock;
+  // Carried into a retry of this start: the turn is an automatic resume, and how many transient
+  // start retries it has had.
+  bool auto_resume = false;
+  std::uint32_t transient_retries = 0;
+  // This start already retries a start-up crash: it is not retried that way again.
+  bool crash_retry = false;
+  // Started without a turn: the session parks at once.
+  bool idle = false;
+};
+
+// Timing of a session, read from the environment once per session.
+struct RunTimings {
+  std::chrono::milliseconds idle{1'800'000};
+  std::optional<std::chrono::milliseconds> quiesce;  // none: turns are not quiesced
+  std::chrono::milliseconds stop_grace{3000};
+  std::chrono::milliseconds heartbeat{15000};
+  std::chrono::milliseconds sync_delay{120};
+};
+RunTimings read_timings(const util::EnvLookup& env, const std::string& chat_id,
+                        bool reports_turn_end);
+
+boost::asio::awaitable<void> run_task(SessionsEngine& engine, RunStart start);
+
+}  // namespace rovedizi::sessions

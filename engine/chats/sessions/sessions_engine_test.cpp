@@ -1,0 +1,534 @@
+// The sessions engine driven through the document host's calls, with the real mock agent, a
+// real DocHost over a docs.sqlite3 in a temp folder, a real run journal and a registry replica.
+
+#include "engine/chats/sessions/sessions_engine.h"
+
+#include "engine/chats/sessions/limit_resume_task.h"
+#include "engine/chats/sessions/testing/sessions_fixture.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+using chat_doc::MessagePart;
+using registry::SessionStatus;
+using testing::last_assistant;
+using testing::part_kinds;
+using testing::SessionsTest;
+
+TEST_F(SessionsTest, QueuedMessageRunsAMockTurnIntoTranscriptJournalAndSessionRow) {
+  build();
+  create_chat("c1");
+  const std::string id = queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto t = transcript("c1");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].id, id);
+  EXPECT_EQ(t[0].role, chat_doc::EntryRole::User);
+  EXPECT_EQ(t[1].role, chat_doc::EntryRole::Assistant);
+  EXPECT_EQ(t[1].status, chat_doc::EntryStatus::Complete);
+  EXPECT_EQ(part_kinds(t[1]), (std::vector<std::string>{"text", "tool", "tool", "text"}));
+  EXPECT_EQ(t[1].parts[1].id(), "mock-tool-1");
+  EXPECT_EQ(t[1].parts[2].id(), "mock-tool-2");
+
+  auto r = row("c1");
+  EXPECT_EQ(r->status, SessionStatus::Idle);
+  EXPECT_EQ(r->last_turn_outcome->status, registry::NativeTurnStatus::Completed);
+  EXPECT_EQ(r->last_completed_turn, t[1].id);
+  // The registry row follows the status table.
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto rows = registry::list_sessions(shared_->replica);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, SessionStatus::Idle);
+    EXPECT_EQ(rows[0].last_completed_turn, t[1].id);
+  }
+  EXPECT_EQ(journal_types("c1"),
+            (std::vector<std::string>{"textDelta", "textDelta", "toolCall", "toolResult",
+                                      "toolCall", "toolResult", "textDelta", "done"}));
+  auto lines = journal_lines("c1");
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].at("seq").to_number<std::uint64_t>(), i + 1);
+}
+
+TEST_F(SessionsTest, AFreshAgentSessionForgetsTheLastContextUsage) {
+  build();
+  create_chat("c1");
+  {
+    auto entry = run(host_->get_chat_doc("c1")).value();
+    ASSERT_TRUE(chat_doc::schema::write_context_usage(*entry->doc, 900, 1000).has_value());
+  }
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  EXPECT_FALSE(chat_doc::schema::read_context_usage(*entry->doc).has_value());
+}
+
+TEST_F(SessionsTest, MessageQueuedDuringATurnRunsAsTheNextTurn) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  build();
+  create_chat("c1");
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  const std::string second = queue("c1", "second");
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 4 && t[3].status == chat_doc::EntryStatus::Complete && idle_after_turn("c1");
+  }));
+  auto t = transcript("c1");
+  EXPECT_EQ(t[2].id, second);
+  auto types = journal_types("c1");
+  std::string all;
+  for (const auto& x : types) all += x + " ";
+  EXPECT_EQ(types.size(), 16u) << all;
+}
+
+TEST_F(SessionsTest, FamilyThatDoesNotParkEndsItsSessionWithTheTurn) {
+  build();
+  create_chat("c1");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_FALSE(engine_->live_session("c1").has_value());
+  settle_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(engine_->running_tasks(), 0u);
+}
+
+TEST_F(SessionsTest, ErrorScriptEndsErrored) {
+  build();
+  create_chat("c1");
+  queue("c1", "/error boom");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto r = row("c1");
+  EXPECT_EQ(r->status, SessionStatus::Errored);
+  EXPECT_EQ(r->last_turn_outcome->status, registry::NativeTurnStatus::Errored);
+  EXPECT_FALSE(r->last_completed_turn.has_value());
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_FALSE(a->parts.empty());
+  EXPECT_EQ(a->parts[0].kind(), "error");
+}
+
+TEST_F(SessionsTest, MissingProgramFailsTheRunOnTheAssistantEntry) {
+  build();
+  create_chat("c1", proto::HarnessKind::ClaudeCode);
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return r && r->status == SessionStatus::Errored;
+  }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  const auto* error = std::get_if<MessagePart::Error>(&a->parts.at(0).value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with("harness binary not found: ")) << error->message;
+  // The message is not put back into the queue to fail again.
+  auto entry = run(host_->get_chat_doc("c1")).value();
+  EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+}
+
+TEST_F(SessionsTest, QuestionScriptWaitsForInputAndResumesOnTheAnswer) {
+  (*env_)["ROVEDIZI_MOCK_QUESTION"] = "1";
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "10";
+  build();
+  create_chat("c1");
+  queue("c1", "decide");
+  ASSERT_TRUE(run_until(
+      [&] { return engine_->session_status("c1") == dochost::SessionStatus::AwaitingInput; }));
+  auto live = engine_->live_session("c1");
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->pending_input_requests.size(), 1u);
+  std::vector<chat_doc::UserInputAnswer> answers{
+      {"q-sync", {"Event-driven fold with coalesced commits"}}};
+  ASSERT_TRUE(engine_->answer_input("c1", live->pending_input_requests[0], answers));
+  // InputResolved is emitted with the answer: the session leaves awaitingInput at once.
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  const auto* text = std::get_if<MessagePart::Text>(&a->parts.back().value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->text.starts_with("Locked in: **Event-driven fold")) << text->text;
+}
+
+TEST_F(SessionsTest, InterruptDropsOpenQuestionsInsteadOfAnsweringThemEmpty) {
+  (*env_)["ROVEDIZI_MOCK_QUESTION"] = "1";
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "10";
+  build();
+  create_chat("c1");
+  queue("c1", "decide");
+  ASSERT_TRUE(run_until(
+      [&] { return engine_->session_status("c1") == dochost::SessionStatus::AwaitingInput; }));
+  engine_->interrupt_run("c1");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->status, chat_doc::EntryStatus::Aborted);
+  // An empty answer would have let the script go on to "Locked in: **your defaults**".
+  for (const auto& p : a->parts) {
+    if (const auto* t = std::get_if<MessagePart::Text>(&p.value)) {
+      EXPECT_EQ(t->text.find("Locked in"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(row("c1")->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+}
+
+TEST_F(SessionsTest, StopDuringADelayedTurnAbortsTheEntry) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "200";
+  build();
+  create_chat("c1");
+  queue("c1", "slow");
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 2;
+  }));
+  engine_->interrupt_run("c1");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  EXPECT_EQ(a->status, chat_doc::EntryStatus::Aborted);
+  EXPECT_EQ(row("c1")->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+  EXPECT_EQ(journal_types("c1").back(), "done");
+}
+
+TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  build();
+  create_chat("c1");
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Working; }));
+  auto delivered = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 4 && t.back().status == chat_doc::EntryStatus::Complete &&
+           idle_after_turn("c1");
+  }));
+  auto t = transcript("c1");
+  // The steer's user entry was written when it was delivered, before the first reply, and once.
+  EXPECT_EQ(t[1].id, "steer-1");
+  // User entries carry no status: only the agent's replies stream and end.
+  EXPECT_FALSE(t[1].status.has_value());
+  EXPECT_EQ(t[2].role, chat_doc::EntryRole::Assistant);
+  EXPECT_EQ(t[3].role, chat_doc::EntryRole::Assistant);
+  int count = 0;
+  for (const auto& e : t) count += e.id == "steer-1";
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(SessionsTest, StatusWritesOfAReplacedRunAreIgnored) {
+  build();
+  std::string stale = "old-run";
+  create_chat("c1");
+  queue("c1", "hello");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  engine_->set_status("c1", SessionStatus::Working, true, std::nullopt, TurnOutcome::None, &stale);
+  EXPECT_EQ(row("c1")->status, SessionStatus::Idle);
+}
+
+TEST_F(SessionsTest, FanoutOpensSubagentDocumentsAndKeepsTheParentOpen) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "1";
+  build();
+  create_chat("c1");
+  queue("c1", "/fanout 14");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(host_->is_open("c1"));
+  auto tr = transcript("c1");
+  auto* a = last_assistant(tr);
+  ASSERT_NE(a, nullptr);
+  int agents = 0;
+  for (const auto& p : a->parts) {
+    if (const auto* tool = std::get_if<MessagePart::Tool>(&p.value); tool && tool->subagent_ref) {
+      ++agents;
+      EXPECT_EQ(*tool->subagent_ref, "c1--sub--" + tool->id);
+    }
+  }
+  EXPECT_EQ(agents, 14);
+  auto sub = transcript("c1--sub--mock-fanout-0");
+  ASSERT_FALSE(sub.empty());
+  EXPECT_EQ(row("c1")->running_subagents, 0u);
+}
+
+// A family that parks between turns keeps its session: the next turn goes to the same agent.
+TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  // Both turns are announced as they are handed over: the run's start and the live turn.
+  auto turns = std::make_shared<std::vector<std::string>>();
+  tweak_ = [turns](SessionsOptions& options) {
+    options.turn_started = [turns](const std::string& chat, const std::string&) {
+      turns->push_back(chat);
+    };
+  };
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "first");
+  ASSERT_TRUE(
+      run_until([&] { return engine_->session_status("c1") == dochost::SessionStatus::Idle; }));
+  ASSERT_TRUE(engine_->live_session("c1").has_value());
+  EXPECT_EQ(*turns, std::vector<std::string>{"c1"});
+  queue("c1", "second");
+  ASSERT_TRUE(run_until([&] {
+    auto t = transcript("c1");
+    return t.size() == 4 && engine_->session_status("c1") == dochost::SessionStatus::Idle;
+  }));
+  EXPECT_EQ(fake->started.size(), 1u);
+  EXPECT_EQ(*turns, (std::vector<std::string>{"c1", "c1"}));
+  auto t = transcript("c1");
+  const auto* text = std::get_if<MessagePart::Text>(&t[3].parts.at(0).value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text, "second");
+  run(engine_->stop_live_session("c1"));
+  EXPECT_FALSE(engine_->live_session("c1").has_value());
+}
+
+TEST_F(SessionsTest, TwoStartsNeverLeaveTwoLiveSessions) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  StartRequest a;
+  a.chat_id = "c1";
+  a.harness = proto::HarnessKind::Codex;
+  a.config.prompt = "a";
+  a.config.model = "m1";
+  StartRequest b = a;
+  b.config.model = "m2";
+  run(engine_->ensure_session(a)).value();
+  run(engine_->ensure_session(b)).value();
+  ASSERT_TRUE(run_until([&] { return fake->live_sessions() == 1; }));
+  EXPECT_EQ(engine_->live_count(), 1u);
+}
+
+// ---- Usage-limit waits ----
+
+class LimitResumeTest : public SessionsTest {
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    limits_ =
+        std::make_shared<LimitResumes>(io_.get_executor(), dir_.path() / "limit-resumes.json");
+  }
+  void TearDown() override {
+    loops_.cancel();
+    run_until([&] { return loops_.size() == 0; });
+    SessionsTest::TearDown();
+  }
+  // The watching task on the engine's own status rows, on the test's clock.
+  void start_loop() {
+    LimitTaskOptions options;
+    options.now = [clock = clock_] { return *clock; };
+    loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
+  }
+  // One wake of the task at `at`; true once the task has handled it.
+  void wake_at(LimitTime at) {
+    *clock_ = at;
+    limits_->nudge();
+    settle_for(std::chrono::milliseconds(50));
+  }
+  void set_resume_pref(const std::string& chat_id, bool on) {
+    std::lock_guard lock(shared_->mutex);
+    registry::FieldMap set;
+    set["on"] = on;
+    registry::write_field(shared_->replica, "preferences", "limitResume:" + chat_id,
+                          registry::OpKind::Upsert, std::move(set));
+  }
+  std::optional<registry::LimitWait> row_wait(const std::string& chat_id) {
+    auto r = row(chat_id);
+    if (!r || !r->last_turn_outcome) return std::nullopt;
+    return r->last_turn_outcome->limit;
+  }
+  std::size_t user_turns(const std::string& chat_id) {
+    std::size_t n = 0;
+    for (const auto& m : transcript(chat_id)) n += m.role == chat_doc::EntryRole::User ? 1 : 0;
+    return n;
+  }
+  std::size_t assistant_turns(const std::string& chat_id) {
+    std::size_t n = 0;
+    for (const auto& m : transcript(chat_id)) n += m.role == chat_doc::EntryRole::Assistant ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<LimitTime> clock_ = std::make_shared<LimitTime>(std::chrono::system_clock::now());
+  util::TaskTracker loops_{io_.get_executor()};
+};
+
+// The mock's usage-limit section with a reset time an hour ahead: the row shows the wait, the
+// file keeps it, and once the clock passes the reset the turn runs again by itself, only in
+// the chat whose limit-resume setting is on.
+TEST_F(LimitResumeTest, MockLimitStopShowsTheWaitAndResumesAfterTheResetWhenAllowed) {
+  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
+  (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
+  build();
+  create_chat("on");
+  create_chat("off");
+  set_resume_pref("off", false);
+  const std::string on_message = queue("on", "write the report");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("on"); }));
+  ASSERT_TRUE(run_until([&] { return row_wait("on").has_value(); }));
+  EXPECT_EQ(row_wait("on")->state, registry::LimitWaitState::Waiting);
+  ASSERT_TRUE(row_wait("on")->resets_at.has_value());
+  const LimitTime reset = *row_wait("on")->resets_at;
+  EXPECT_GT(reset, std::chrono::system_clock::now() + std::chrono::minutes(59));
+  queue("off", "write the report");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("off"); }));
+  EXPECT_EQ(limits_->find("off"), nullptr);
+  EXPECT_FALSE(row_wait("off").has_value());
+
+  run(limits_->flush());
+  auto stored = load_limit_records(dir_.path(), std::chrono::system_clock::now());
+  ASSERT_EQ(stored.records.size(), 1u);
+  EXPECT_EQ(stored.records.at("on").message_id, on_message);
+  EXPECT_EQ(stored.records.at("on").state, LimitState::Waiting);
+
+  // The resent turn goes through.
+  env_->erase("ROVEDIZI_MOCK_ERROR");
+  start_loop();
+  const std::size_t turns_before = assistant_turns("on");
+  // Before the reset (and during the settling hold after the first wake) nothing is resent.
+  wake_at(reset - std::chrono::minutes(1));
+  wake_at(reset + std::chrono::seconds(10));
+  EXPECT_EQ(assistant_turns("on"), turns_before);
+  // Past the reset and its 30 s margin, woken steadily: the turn runs again.
+  wake_at(reset + std::chrono::seconds(35));
+  ASSERT_TRUE(run_until(
+      [&] { return assistant_turns("on") == turns_before + 1 && idle_after_turn("on"); }));
+  EXPECT_EQ(user_turns("on"), 1u);  // the same message, not a second one
+  // The completed turn ends the wait; the chat whose setting is off never ran again.
+  EXPECT_EQ(limits_->find("on"), nullptr);
+  EXPECT_FALSE(row_wait("on").has_value());
+  EXPECT_EQ(assistant_turns("off"), 1u);
+}
+
+// A queued message waits behind a wait that will resend by itself; a message sent into the
+// chat ends the wait: the record goes and the row stops showing it.
+TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {
+  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
+  (*env_)["ROVEDIZI_MOCK_LIMIT_RESET_MS"] = "3600000";
+  build();
+  create_chat("c1");
+  queue("c1", "first");
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  env_->erase("ROVEDIZI_MOCK_ERROR");
+  queue("c1", "queued");
+  settle_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(user_turns("c1"), 1u);
+  EXPECT_TRUE(engine_->limit_resume_holds("c1"));
+
+  dochost::TurnRequest sent;
+  sent.chat_id = "c1";
+  sent.message_id = "sent-now";
+  sent.prompt = "now";
+  sent.config = engine_->chat_run_config("c1", "now").value();
+  ASSERT_TRUE(run(engine_->start_turn(sent)).has_value());
+  ASSERT_TRUE(run_until([&] {
+    return limits_->find("c1") == nullptr && user_turns("c1") >= 2 && idle_after_turn("c1");
+  }));
+  EXPECT_FALSE(row_wait("c1").has_value());
+}
+
+// A run whose error text names a usage limit counts as limited without a reset time; the
+// lookup finds none, so it waits as "noResetTime" and is never resent by itself.
+TEST_F(LimitResumeTest, LimitFromTheErrorTextWaitsWithoutAResetTime) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {
+      harness::AgentEvent{harness::event::Error{"You've hit your usage limit (429)"}},
+      harness::mock::done_event(harness::DoneStatus::Errored)};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "go");
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::NoResetTime);
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_TRUE(limits_->find("c1")->from_text);
+  start_loop();
+  wake_at(*clock_ + std::chrono::hours(2));
+  wake_at(*clock_ + std::chrono::seconds(40));
+  EXPECT_TRUE(limits_->find("c1")->looked_up);
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// A resend dispatched by the task whose run never appears turns "failed" after 120 s, not at
+// 120 s exactly.
+TEST_F(LimitResumeTest, ResendThatNeverStartedFailsAfterTwoMinutes) {
+  build();
+  create_chat("c1");
+  LimitResumeRecord record;
+  record.message_id = "m1";
+  record.harness = proto::HarnessKind::Mock;
+  record.stopped_at = *clock_;
+  record.resuming_since = *clock_;
+  record.attempt = 7;
+  limits_->put("c1", record);
+  start_loop();
+  wake_at(*clock_ + std::chrono::seconds(60));
+  wake_at(*clock_ + std::chrono::seconds(60));  // exactly 120 s
+  EXPECT_NE(limits_->find("c1")->state, LimitState::Failed);
+  wake_at(*clock_ + std::chrono::seconds(1));
+  EXPECT_EQ(limits_->find("c1")->state, LimitState::Failed);
+  EXPECT_FALSE(limits_->find("c1")->resuming_since.has_value());
+  EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::Failed);
+}
+
+// A resend stops the chat's parked session first; that session's end must leave the wait
+// being resent alone (it would otherwise remove it, and the resend would find the chat moved
+// on).
+TEST_F(LimitResumeTest, EndOfAnotherRunLeavesAWaitBeingResentAlone) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one"), harness::mock::done_event()};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  const std::string message = queue("c1", "first");
+  ASSERT_TRUE(run_until([&] {
+    return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
+           engine_->live_session("c1").has_value();
+  }));
+  LimitResumeRecord record;
+  record.message_id = message;
+  record.harness = proto::HarnessKind::Codex;
+  record.stopped_at = *clock_;
+  record.resets_at = *clock_ - std::chrono::minutes(1);
+  record.attempt = 5;
+  record.resuming_since = *clock_;
+  limits_->put("c1", record);
+  run(engine_->stop_live_session("c1"));
+  ASSERT_FALSE(engine_->live_session("c1").has_value());
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_EQ(limits_->find("c1")->attempt, 5u);
+}
+
+// The task runs for as long as the status channel it was given: row changes do not end it,
+// closing the channel does.
+TEST_F(LimitResumeTest, TaskLivesAsLongAsTheStatusChannel) {
+  build();
+  auto channel = util::make_watch<SessionRows>(
+      io_.get_executor(), std::make_shared<const std::vector<registry::Session>>());
+  loops_.spawn(run_limit_resume(*engine_, channel.sender.subscribe(), {}), "limit resume");
+  for (int i = 0; i < 5; ++i) {
+    channel.sender.send(std::make_shared<const std::vector<registry::Session>>());
+    settle_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(loops_.size(), 1u);
+  channel.sender.close();
+  EXPECT_TRUE(run_until([&] { return loops_.size() == 0; }));
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions

@@ -1,0 +1,117 @@
+// Start retries over the sessions engine with a scripted agent: transient start failures, start-up
+// crashes and a Stop during a retry's wait.
+#include "engine/chats/sessions/start_retry.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/chats/journal/turn_scan.h"
+#include "engine/chats/sessions/testing/engine_on_host.h"
+#include "harness/mock/mock_script.h"
+#include "harness/testing/fake_harness.h"
+
+namespace rovedizi::sessions {
+namespace {
+
+using harness::HarnessError;
+using harness::testing::FakeHarness;
+
+class StartRetryTest : public testing::SessionsFixture {
+ protected:
+  std::shared_ptr<FakeHarness> fake_agent() {
+    auto fake = std::make_shared<FakeHarness>(io_.get_executor());
+    fake->family = proto::HarnessKind::Codex;
+    std::vector<harness::RegistryFamily> families;
+    families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+    build(std::move(families));
+    create_chat("c1", proto::HarnessKind::Codex);
+    return fake;
+  }
+  bool turn_over() {
+    auto done = run_journal::newest_done(journals_, "c1");
+    return done.has_value() && engine_->live_count() == 0;
+  }
+};
+
+TEST(StartRetryDelay, GrowsThenStays) {
+  EXPECT_EQ(start_retry_delay(0), std::chrono::milliseconds(250));
+  EXPECT_EQ(start_retry_delay(1), std::chrono::milliseconds(1000));
+  EXPECT_EQ(start_retry_delay(2), std::chrono::milliseconds(3000));
+}
+
+TEST_F(StartRetryTest, TransientFailuresAreRetriedThreeTimesOthersAreFinalAtOnce) {
+  struct Case {
+    const char* name;
+    std::errc error;
+    std::size_t starts;
+  };
+  const Case cases[] = {
+      {"text file busy", std::errc::text_file_busy, 4},
+      {"resource busy", std::errc::device_or_resource_busy, 4},
+      {"permission denied without a recently changed program", std::errc::permission_denied, 1},
+      {"no such file", std::errc::no_such_file_or_directory, 1},
+  };
+  auto fake = fake_agent();
+  std::size_t turns = 0;
+  for (const auto& c : cases) {
+    fake->started.clear();
+    fake->start_error = HarnessError::io(std::make_error_code(c.error));
+    queue("c1", c.name);
+    ++turns;
+    ASSERT_TRUE(run_until([&] {
+      auto done = run_journal::newest_done(journals_, "c1");
+      return done && done->status == harness::DoneStatus::Errored && engine_->live_count() == 0 &&
+             fake->started.size() >= c.starts;
+    })) << c.name;
+    settle_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake->started.size(), c.starts) << c.name;
+    EXPECT_EQ(engine_->status_row("c1")->status, registry::SessionStatus::Errored) << c.name;
+  }
+}
+
+TEST_F(StartRetryTest, AStopDuringTheWaitGivesTheRetryUp) {
+  auto fake = fake_agent();
+  fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  queue("c1", "hello");
+  // The second start failed: the next retry waits a second.
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
+  run(engine_->stop_chat_run("c1"));
+  ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
+  settle_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fake->started.size(), 2u);
+  EXPECT_FALSE(run_journal::newest_done(journals_, "c1"));
+  EXPECT_NE(engine_->status_row("c1")->status, registry::SessionStatus::Errored);
+}
+
+TEST_F(StartRetryTest, AStartUpCrashIsStartedOnceMore) {
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string error;
+    bool resume_kept;
+  };
+  const Case cases[] = {
+      {"the resumed session is gone", "s-1", "No conversation found with session ID s-1", false},
+      {"any other early death", "s-2", "exit status 1", true},
+  };
+  auto fake = fake_agent();
+  for (const auto& c : cases) {
+    fake->started.clear();
+    engine_->remember_provider_session("c1", c.session, dir_.path().string(),
+                                       proto::HarnessKind::Codex);
+    // Every start dies at once with the same error: one retry, then the turn fails.
+    fake->first_turn = {harness::AgentEvent{
+        harness::event::Done{harness::DoneStatus::Errored, std::nullopt, c.error, std::nullopt}}};
+    queue("c1", c.name);
+    ASSERT_TRUE(run_until([&] { return fake->started.size() == 2 && turn_over(); })) << c.name;
+    settle_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(fake->started.size(), 2u) << c.name;
+    EXPECT_EQ(fake->started[0].resume_session, c.session) << c.name;
+    EXPECT_EQ(fake->started[1].resume_session,
+              c.resume_kept ? std::optional(c.session) : std::nullopt)
+        << c.name;
+    EXPECT_EQ(engine_->status_row("c1")->status, registry::SessionStatus::Errored) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::sessions
