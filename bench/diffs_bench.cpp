@@ -20,12 +20,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/diffs/capture.h"
-#include "engine/diffs/git_runner.h"
-#include "engine/diffs/git_status.h"
-#include "engine/diffs/snapshots/turn_snapshot.h"
-#include "engine/repos/git_command.h"
-#include "engine/repos/testing/git_fixture.h"
+#include "engine/checkouts/diffs/capture.h"
+#include "engine/checkouts/diffs/git_runner.h"
+#include "engine/checkouts/diffs/git_status.h"
+#include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
+#include "engine/checkouts/repos/git_command.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
 #include "util/testing/run_until_done.h"
 #include "util/uuid.h"
 

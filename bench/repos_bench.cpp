@@ -12,10 +12,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/repos/git_command.h"
-#include "engine/repos/history.h"
-#include "engine/repos/history_search.h"
-#include "engine/repos/testing/git_fixture.h"
+#include "engine/checkouts/repos/git_command.h"
+#include "engine/checkouts/repos/history.h"
+#include "engine/checkouts/repos/history_search.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
 #include "util/testing/run_until_done.h"
 
 namespace {

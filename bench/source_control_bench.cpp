@@ -17,10 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "engine/repos/testing/git_fixture.h"
-#include "engine/source_control/board.h"
-#include "engine/source_control/search.h"
-#include "engine/source_control/service.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/source_control/board.h"
+#include "engine/checkouts/source_control/search.h"
+#include "engine/checkouts/source_control/service.h"
 #include "tests/github_fake/fake_github.h"
 #include "util/testing/run_until_done.h"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/workspace/search/requests.h"
-#include "engine/workspace/search/search_service.h"
+#include "engine/checkouts/workspace/search/requests.h"
+#include "engine/checkouts/workspace/search/search_service.h"
 #include "harness/process/blocking_child.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/testing/child.h"
-#include "engine/diffs/testing/diff_fixture.h"
+#include "engine/checkouts/diffs/testing/diff_fixture.h"
 #include "tests/testing/chat_engine.h"
 #include "util/json_write.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/testing/child.h"
-#include "engine/repos/testing/git_fixture.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
 #include "remote/link/identity.h"
 #include "remote/link/offer.h"
 #include "tests/testing/chat_engine.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine/automations/host/hooks.h"
-#include "engine/repos/repo_context.h"
+#include "engine/checkouts/repos/repo_context.h"
 #include "registry/handle.h"
 
 namespace rovedizi::dochost {

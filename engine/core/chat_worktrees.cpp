@@ -6,12 +6,12 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/chats/dochost/doc_host.h"
-#include "engine/project_actions/project_actions.h"
-#include "engine/repos/checkout.h"
-#include "engine/repos/worktree_alloc.h"
-#include "engine/spaces/worktree_setup.h"
-#include "engine/terminals/action_env.h"
-#include "engine/terminals/terminal_registry.h"
+#include "engine/checkouts/project_actions/project_actions.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/worktree_alloc.h"
+#include "engine/checkouts/spaces/worktree_setup.h"
+#include "engine/checkouts/terminals/action_env.h"
+#include "engine/checkouts/terminals/terminal_registry.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/chats/dochost/worktree_port.h"
-#include "engine/repos/repo_context.h"
+#include "engine/checkouts/repos/repo_context.h"
 #include "registry/handle.h"
 
 namespace rovedizi::dochost {

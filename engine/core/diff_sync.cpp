@@ -3,8 +3,8 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/auth/refresh.h"
-#include "engine/diffs/snapshots/turn_snapshot.h"
-#include "engine/diffs/sync_loop.h"
+#include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
+#include "engine/checkouts/diffs/sync_loop.h"
 #include "util/blocking.h"
 
 namespace rovedizi::engine {

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/checkouts/spaces/space_service.h"
 #include "engine/core/workspace_host.h"
-#include "engine/spaces/space_service.h"
 
 namespace rovedizi::engine {
 

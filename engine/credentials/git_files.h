@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/checkouts/repos/git_command.h"
 #include "engine/credentials/state.h"
-#include "engine/repos/git_command.h"
 
 namespace rovedizi::credentials {
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/checkouts/workspace/design_files.h"
+#include "engine/checkouts/workspace/targets.h"
 #include "engine/dispatch/design_checkout.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -13,8 +15,6 @@
 #include "engine/wire/rpc_types/engine_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "engine/workspace/design_files.h"
-#include "engine/workspace/targets.h"
 #include "util/base64.h"
 #include "util/blocking.h"
 

@@ -7,7 +7,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/diffs/handlers.h"
+#include "engine/checkouts/diffs/handlers.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"

@@ -9,10 +9,10 @@
 
 #include <fstream>
 
-#include "engine/diffs/sha256.h"
+#include "engine/checkouts/diffs/sha256.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/dispatch/testing/core_rpc.h"
 #include "engine/dispatch/testing/files.h"
-#include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"

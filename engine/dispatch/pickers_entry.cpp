@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "chat_doc/transcript_read.h"
-#include "engine/diffs/service.h"
+#include "engine/checkouts/diffs/service.h"
+#include "engine/checkouts/repos/names.h"
+#include "engine/checkouts/repos/pickers.h"
+#include "engine/checkouts/workspace/search/device_search.h"
+#include "engine/checkouts/workspace/search/requests.h"
+#include "engine/checkouts/workspace/targets.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/workers.h"
-#include "engine/repos/names.h"
-#include "engine/repos/pickers.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/workspace_params.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "engine/workspace/search/device_search.h"
-#include "engine/workspace/search/requests.h"
-#include "engine/workspace/targets.h"
 #include "util/blocking.h"
 
 namespace rovedizi::dispatch {

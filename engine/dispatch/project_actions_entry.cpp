@@ -5,11 +5,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/checkouts/project_actions/project_actions.h"
+#include "engine/checkouts/terminals/action_env.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
-#include "engine/project_actions/project_actions.h"
-#include "engine/terminals/action_env.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
 #include "registry/chats.h"

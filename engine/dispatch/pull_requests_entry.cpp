@@ -9,19 +9,19 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/change_requests/watch.h"
-#include "engine/diffs/git_status.h"
+#include "engine/checkouts/change_requests/watch.h"
+#include "engine/checkouts/diffs/git_status.h"
+#include "engine/checkouts/source_control/board.h"
+#include "engine/checkouts/source_control/detail.h"
+#include "engine/checkouts/source_control/repository.h"
+#include "engine/checkouts/workspace/known_checkout.h"
+#include "engine/checkouts/workspace/targets.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
-#include "engine/source_control/board.h"
-#include "engine/source_control/detail.h"
-#include "engine/source_control/repository.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/workspace_params.h"
-#include "engine/workspace/known_checkout.h"
-#include "engine/workspace/targets.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 

@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/dispatch/testing/core_rpc.h"
-#include "engine/repos/checkout.h"
-#include "engine/repos/testing/git_fixture.h"
 #include "harness/shell_env/login_env.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"

@@ -7,11 +7,11 @@
 // registry.
 #include <boost/json/object.hpp>
 
+#include "engine/checkouts/repos/avatars.h"
+#include "engine/checkouts/repos/handlers.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
-#include "engine/repos/avatars.h"
-#include "engine/repos/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
 #include "registry/chats.h"

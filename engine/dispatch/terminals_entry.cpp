@@ -2,10 +2,10 @@
 // terminals over RPC, their bytes as Base64 both ways.
 #include <boost/json/object.hpp>
 
-#include "engine/chats/sessions/run_helpers.h"
+#include "engine/checkouts/repos/chat_folder.h"
+#include "engine/checkouts/terminals/terminal_registry.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
-#include "engine/terminals/terminal_registry.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
 #include "registry/chats.h"
@@ -53,7 +53,7 @@ boost::asio::awaitable<RpcReply> open_terminal(Call call) {
                                            : std::string("~");
   std::optional<std::string> home;
   if (!core.repos.home.empty()) home = core.repos.home.string();
-  auto resolved = sessions::create_chat_folder(folder, core.data_dir / "scratch", home);
+  auto resolved = repos::create_chat_folder(folder, core.data_dir / "scratch", home);
   if (!resolved) co_return RpcReply::error(RpcClientError::message(resolved.error()));
   auto opening = core.terminals->open_terminal(*resolved, params->cols, params->rows, {}, {});
   auto opened = co_await std::move(opening);

@@ -13,13 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/checkouts/workspace/change_hub.h"
+#include "engine/checkouts/workspace/handlers.h"
+#include "engine/checkouts/workspace/search_handlers.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "engine/workspace/change_hub.h"
-#include "engine/workspace/handlers.h"
-#include "engine/workspace/search_handlers.h"
 
 namespace rovedizi::dispatch {
 

@@ -9,8 +9,8 @@
 
 #include <fstream>
 
+#include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/dispatch/testing/workspace_rpc.h"
-#include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"

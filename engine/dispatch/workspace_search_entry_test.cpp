@@ -6,9 +6,9 @@
 
 #include <fstream>
 
+#include "engine/checkouts/workspace/search/search_service.h"
 #include "engine/dispatch/testing/files.h"
 #include "engine/dispatch/testing/workspace_rpc.h"
-#include "engine/workspace/search/search_service.h"
 #include "util/json_write.h"
 
 namespace rovedizi::dispatch {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/repos/git_command.h"
+#include "engine/checkouts/repos/git_command.h"
 #include "util/blocking.h"
 
 namespace rovedizi::runner {

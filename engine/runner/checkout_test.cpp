@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "engine/repos/testing/git_fixture.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
 
 namespace rovedizi::runner {
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/automations/host/proc.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/host/tick.h"
-#include "engine/fs_watch/bridge.h"
+#include "engine/checkouts/fs_watch/bridge.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"

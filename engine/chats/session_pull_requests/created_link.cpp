@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/source_control/pr_view.h"
+#include "engine/checkouts/source_control/pr_view.h"
 
 namespace rovedizi::session_pull_requests {
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/source_control/runner.h"
+#include "engine/checkouts/source_control/runner.h"
 #include "proto/pull_request.h"
 
 namespace rovedizi::session_pull_requests {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "engine/chats/session_pull_requests/created_link.h"
-#include "engine/repos/testing/git_fixture.h"
-#include "engine/source_control/pr_view.h"
+#include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/source_control/pr_view.h"
 #include "store/testing/temp_store.h"
 #include "tests/github_fake/fake_github.h"
 #include "util/testing/run_until_done.h"

@@ -9,8 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/chats/sessions/idle_settle.h"
-#include "engine/source_control/pr_view.h"
-#include "engine/source_control/rules.h"
+#include "engine/checkouts/source_control/pr_view.h"
+#include "engine/checkouts/source_control/rules.h"
 #include "proto/pull_request.h"
 #include "proto/status.h"
 #include "registry/chats.h"

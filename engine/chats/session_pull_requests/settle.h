@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/source_control/runner.h"
+#include "engine/checkouts/source_control/runner.h"
 #include "registry/handle.h"
 #include "registry/preferences.h"
 

@@ -13,7 +13,6 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/tool_call.h"
 #include "engine/chats/sessions/turn_prompt.h"
-#include "proto/path_rules.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/json_write.h"
@@ -26,25 +25,6 @@ namespace rovedizi::sessions {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using chat_doc::MessagePart;
-
-std::expected<std::string, std::string> create_chat_folder(const std::string& stored,
-                                                           const fs::path& scratch_root,
-                                                           const std::optional<std::string>& home) {
-  std::string_view rest = util::trim(stored);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (proto::is_scratch_path(rest)) {
-    std::string name(rest.substr(rest.rfind('/') + 1));
-    fs::path folder = scratch_root / name;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-      return std::unexpected("could not create the chat's folder " + stored + ": " + ec.message());
-    return folder.string();
-  }
-  if (home && stored == "~") return *home;
-  if (home && stored.starts_with("~/")) return (fs::path(*home) / stored.substr(2)).string();
-  return stored;
-}
 
 bool session_gone_text(std::string_view error) {
   std::string lower(error);

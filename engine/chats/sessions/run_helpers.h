@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers of the session runs: folders, provider-session texts, subagent document ids,
+// Small helpers of the session runs: provider-session texts, subagent document ids,
 // the hand-over prompt of a chat that changed provider or was forked, and the commit credit
 // hooks. Only record_handover_session writes the chat document.
 
@@ -20,13 +20,6 @@
 #include "util/env.h"
 
 namespace rovedizi::sessions {
-
-// The folder a run uses for a chat's stored folder: a scratch path becomes its folder under
-// `scratch_root` (created), "~" and "~/rest" the home folder (from `home`), anything else as
-// it stands. The error is "could not create the chat's folder <folder>: <error>".
-std::expected<std::string, std::string> create_chat_folder(
-    const std::string& stored, const std::filesystem::path& scratch_root,
-    const std::optional<std::string>& home);
 
 // True when the lower-cased text says the provider's session is gone.
 bool session_gone_text(std::string_view error);

@@ -121,16 +121,6 @@ TEST(CommitHooks, PointGitAtTheHooksAfterTheEnginesOwnPairs) {
   EXPECT_EQ(bare.environment["GIT_CONFIG_KEY_0"], "core.hooksPath");
 }
 
-TEST(ChatFolder, ScratchFolderWithTrailingSeparatorMapsUnderTheScratchRoot) {
-  harness::testing::TempDir dir;
-  auto folder = create_chat_folder("~/.rovedizi/scratch/abc/", dir.path() / "scratch", "/home/u");
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, (dir.path() / "scratch" / "abc").string());
-  EXPECT_TRUE(fs::is_directory(*folder));
-  EXPECT_EQ(create_chat_folder("~/work", dir.path(), "/home/u").value(), "/home/u/work");
-  EXPECT_EQ(create_chat_folder("/srv/x", dir.path(), "/home/u").value(), "/srv/x");
-}
-
 chat_doc::SessionMessageEntry entry(std::string id, chat_doc::EntryRole role, std::string text) {
   chat_doc::SessionMessageEntry e;
   e.id = std::move(id);

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/terminals/terminal_registry.h"
+#include "engine/checkouts/terminals/terminal_registry.h"
 #include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "util/watch.h"

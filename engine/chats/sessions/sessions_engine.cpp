@@ -21,6 +21,7 @@
 #include "engine/chats/sessions/run_helpers.h"
 #include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/segments.h"
+#include "engine/checkouts/repos/chat_folder.h"
 #include "harness/codex/realtime/voice_link.h"
 #include "registry/chat_rows.h"
 #include "registry/typed_fields.h"
@@ -844,7 +845,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   auto scratch = options_.scratch_root;
   auto home = options_.home;
   auto stored = request.config.cwd;
-  auto folder_job = [stored, scratch, home] { return create_chat_folder(stored, scratch, home); };
+  auto folder_job = [stored, scratch, home] { return repos::create_chat_folder(stored, scratch, home); };
   auto folder = co_await util::run_blocking(folder_job);
   if (!folder) co_return std::unexpected(EngineError::other(folder.error()));
   request.config.cwd = *folder;

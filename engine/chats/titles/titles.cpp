@@ -16,9 +16,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
-#include "engine/repos/checkout.h"
-#include "engine/repos/git_command.h"
-#include "engine/repos/names.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/git_command.h"
+#include "engine/checkouts/repos/names.h"
 #include "registry/chat_rows.h"
 #include "util/hex.h"
 #include "util/random.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/dispatch/testing/core_rpc.h"
-#include "engine/repos/testing/git_fixture.h"
 #include "registry/chats.h"
 #include "util/json_write.h"
 

@@ -1,0 +1,163 @@
+#include "engine/checkouts/diffs/discard.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+namespace rovedizi::diff_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 16384;
+
+struct WorkingLists {
+  std::vector<std::string> tracked;
+  std::vector<std::string> untracked;
+};
+
+void sort_unique(std::vector<std::string>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+WorkingLists working_lists(std::string_view output) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t pos = 0; pos < output.size();) {
+    auto end = output.find('\0', pos);
+    if (end == std::string_view::npos) end = output.size();
+    if (end > pos) pieces.push_back(output.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  WorkingLists lists;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto piece = pieces[i];
+    if (piece.size() < 4 || piece[2] != ' ') continue;
+    std::string path(piece.substr(3));
+    auto letters = piece.substr(0, 2);
+    if (letters == "!!") continue;
+    if (letters == "??") {
+      lists.untracked.push_back(std::move(path));
+      continue;
+    }
+    lists.tracked.push_back(std::move(path));
+    const bool moved = letters.find_first_of("RC") != std::string_view::npos;
+    if (moved && i + 1 < pieces.size()) lists.tracked.emplace_back(pieces[++i]);
+  }
+  sort_unique(lists.tracked);
+  sort_unique(lists.untracked);
+  return lists;
+}
+
+bool lstat_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void remove_emptied_dirs(const fs::path& checkout, const std::vector<std::string>& untracked) {
+  for (const auto& path : untracked) {
+    fs::path dir = (checkout / path).parent_path();
+    while (dir != checkout && dir.native().size() > checkout.native().size()) {
+      std::error_code ec;
+      if (!fs::is_empty(dir, ec) || ec) break;
+      if (!fs::remove(dir, ec) || ec) break;
+      dir = dir.parent_path();
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> chunk_paths(const std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string>> chunks;
+  std::size_t total = 0;
+  for (const auto& path : paths) {
+    const std::size_t cost = path.size() + 1;
+    if (!chunks.empty() && !chunks.back().empty() && total + cost > kChunkBytes) {
+      chunks.emplace_back();
+      total = 0;
+    }
+    if (chunks.empty()) chunks.emplace_back();
+    chunks.back().push_back(path);
+    total += cost;
+  }
+  return chunks;
+}
+
+bool any_directory(const fs::path& checkout, const std::vector<std::string>& paths) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return lstat_directory(checkout / p); });
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_git_chunked(
+    fs::path checkout, std::vector<std::string> args, std::vector<std::string> paths) {
+  for (auto& chunk : chunk_paths(paths)) {
+    std::vector<std::string> full = {"-C", checkout.string(), "--literal-pathspecs"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.emplace_back("--");
+    for (auto& path : chunk) full.push_back(std::move(path));
+    auto running = repos::run_git_exit(std::move(full), std::nullopt);
+    auto ran = co_await std::move(running);
+    if (!ran) co_return std::unexpected("git spawn failed: " + ran.error().message());
+    if (!ran->success()) co_return std::unexpected(failure_text(*ran, "git discard failed ({})"));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string expected_checksum,
+                                                 std::function<void()> after_confirm) {
+  auto capturing = capture_diff(checkout);
+  auto captured = co_await std::move(capturing);
+  if (!captured) co_return std::unexpected(captured.error());
+  if (!captured->headSha)
+    co_return std::unexpected(std::string("cannot discard changes before the first commit"));
+  if (captured->truncated)
+    co_return std::unexpected(std::string("cannot safely discard a partial diff snapshot"));
+  if (captured->checksum != expected_checksum)
+    co_return std::unexpected(
+        std::string("working tree changed since the confirmation was opened"));
+  if (after_confirm) after_confirm();
+  if (captured->status_truncated)
+    co_return std::unexpected(std::string("cannot safely discard a truncated working-tree status"));
+  // The lists come from the confirmed capture's own status listing: a path that appeared since
+  // is not in the confirmed diff and is left alone.
+  auto lists = working_lists(captured->status_output);
+  auto checking = [checkout, lists]() -> std::optional<std::string> {
+    for (const auto& path : lists.untracked) {
+      if (lstat_directory(checkout / path))
+        return std::string("cannot discard an untracked nested repository safely");
+    }
+    if (any_directory(checkout, lists.tracked))
+      return std::string("cannot discard submodule or directory changes safely");
+    return std::nullopt;
+  };
+  auto refused = co_await util::run_blocking(checking);
+  if (refused) co_return std::unexpected(*refused);
+
+  std::vector<std::string> restore = {"restore", "--source=" + *captured->headSha, "--staged",
+                                      "--worktree"};
+  auto restoring = run_git_chunked(checkout, std::move(restore), lists.tracked);
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::unexpected(restored.error());
+  std::vector<std::string> clean = {"clean", "-fd"};
+  auto cleaning = run_git_chunked(checkout, std::move(clean), lists.untracked);
+  auto cleaned = co_await std::move(cleaning);
+  if (!cleaned) co_return std::unexpected(cleaned.error());
+  auto tidying = [checkout, untracked = lists.untracked] {
+    remove_emptied_dirs(checkout, untracked);
+  };
+  co_await util::run_blocking(tidying);
+
+  auto verifying = capture_diff(checkout);
+  auto after = co_await std::move(verifying);
+  if (!after) co_return std::unexpected(after.error());
+  if (!after->files.empty() || !util::is_blank(after->patch))
+    co_return std::unexpected(std::string("some changes could not be discarded safely"));
+  co_return std::move(*after);
+}
+
+}  // namespace rovedizi::diff_sync

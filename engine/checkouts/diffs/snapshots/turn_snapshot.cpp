@@ -1,0 +1,492 @@
+#include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/checkouts/diffs/capture.h"
+#include "engine/checkouts/diffs/service.h"
+#include "engine/checkouts/diffs/snapshots/budget.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "store/fault_points.h"
+#include "util/blocking.h"
+#include "util/notifier.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::turn_snapshot {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Output caps of the listing runs.
+constexpr std::size_t kListingCap = 8 * 1024 * 1024;
+constexpr std::size_t kGitPathCap = 16 * 1024;
+// Argument bytes of one chunked git call (each path counted with one separator byte).
+constexpr std::size_t kChunkBytes = 16 * 1024;
+
+std::vector<std::string> nul_pieces(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end > start) out.emplace_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string trim_line_ends(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The failure text of an index step: "<what> failed: {}" when git could not run, "<what>: {}"
+// with its trimmed standard error when it exited non-zero.
+std::optional<std::string> step_failure(const std::expected<repos::GitExit, std::string>& ran,
+                                        std::string_view what) {
+  if (!ran) return fmt::format("{} failed: {}", what, ran.error());
+  if (!ran->success()) return fmt::format("{}: {}", what, repos::lossy_trimmed(ran->err));
+  return std::nullopt;
+}
+
+// The objects folder and index file of the checkout's repository, from one rev-parse.
+struct GitPaths {
+  std::string objects;
+  std::string index;
+};
+
+asio::awaitable<std::expected<GitPaths, std::string>> git_paths(fs::path root) {
+  auto running = diff_sync::run_git(
+      root, {"rev-parse", "--path-format=absolute", "--git-path", "objects", "--git-path", "index"},
+      kGitPathCap);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(ran.error());
+  std::string_view text = ran->stdout_bytes;
+  auto newline = text.find('\n');
+  GitPaths paths;
+  paths.objects = trim_line_ends(std::string(text.substr(0, newline)));
+  if (newline != std::string_view::npos)
+    paths.index = trim_line_ends(std::string(text.substr(newline + 1)));
+  if (paths.objects.empty()) co_return std::unexpected(std::string("git object directory unknown"));
+  co_return paths;
+}
+
+// Splits `paths` into runs of at most kChunkBytes argument bytes (at least one path each).
+std::vector<std::vector<std::string>> chunks_of(const std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string>> chunks;
+  std::size_t bytes = 0;
+  for (const auto& path : paths) {
+    if (chunks.empty() || (bytes + path.size() + 1 > kChunkBytes && !chunks.back().empty())) {
+      chunks.emplace_back();
+      bytes = 0;
+    }
+    chunks.back().push_back(path);
+    bytes += path.size() + 1;
+  }
+  return chunks;
+}
+
+// What the untracked passes decide: the groups to size, and what is left out already.
+struct UntrackedPlan {
+  std::vector<FileGroup> groups;
+  std::vector<std::string> excluded;
+};
+
+// Lists the files of the accepted folders and assigns each to its folder's group; none when a
+// listing hit its cap (the folders are then left out whole).
+asio::awaitable<std::expected<bool, std::string>> expand_folders(fs::path root, UntrackedPlan& plan,
+                                                                 std::size_t first_folder) {
+  std::vector<std::string> folders;
+  std::unordered_map<std::string, std::size_t> group_of;
+  for (std::size_t i = first_folder; i < plan.groups.size(); ++i) {
+    folders.push_back(plan.groups[i].name);
+    group_of.emplace(plan.groups[i].name, i);
+  }
+  for (auto& chunk : chunks_of(folders)) {
+    std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "--others",
+                                     "--exclude-standard",  "-z",       "--"};
+    for (auto& folder : chunk) args.push_back(std::move(folder));
+    auto running = diff_sync::run_git(root, std::move(args), kListingCap);
+    auto ran = co_await std::move(running);
+    if (!ran) co_return std::unexpected(ran.error());
+    if (ran->truncated) co_return false;
+    for (auto& path : nul_pieces(ran->stdout_bytes)) {
+      // The shortest folder key that is a prefix of the path, up to and including a "/".
+      for (auto slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        auto it = group_of.find(path.substr(0, slash + 1));
+        if (it == group_of.end()) continue;
+        plan.groups[it->second].paths.push_back(std::move(path));
+        break;
+      }
+    }
+  }
+  co_return true;
+}
+
+// Sorts the untracked listing into groups within the budget and paths left out.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> plan_untracked(
+    fs::path root, util::CancelToken cancel) {
+  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "--directory",
+                                   "-z"};
+  auto running = diff_sync::run_git(root, std::move(args), kListingCap);
+  auto listed = co_await std::move(running);
+  if (!listed) co_return std::unexpected(listed.error());
+  if (listed->truncated)
+    co_return std::unexpected(std::string("too many untracked paths to snapshot"));
+  auto entries = nul_pieces(listed->stdout_bytes);
+  if (entries.empty()) co_return std::vector<std::string>{};
+
+  auto measuring = [root, entries, cancel]() -> std::expected<UntrackedSplit, std::string> {
+    try {
+      return measure_untracked(root, entries, cancel);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  auto split = co_await util::run_blocking(measuring);
+  if (!split) co_return std::unexpected("untracked walk: " + split.error());
+
+  UntrackedPlan plan;
+  plan.excluded = std::move(split->over_budget);
+  for (auto& file : split->other) {
+    std::vector<std::string> paths = {file};
+    plan.groups.push_back(FileGroup{std::move(file), std::move(paths)});
+  }
+  const std::size_t first_folder = plan.groups.size();
+  for (auto& folder : split->within_budget) plan.groups.push_back(FileGroup{std::move(folder), {}});
+
+  if (plan.groups.size() > first_folder) {
+    auto expanding = expand_folders(root, plan, first_folder);
+    auto expanded = co_await std::move(expanding);
+    if (!expanded) co_return std::unexpected(expanded.error());
+    if (!*expanded) {
+      // A folder listing too large to read: every accepted folder stays out, the single files
+      // go in unsized.
+      for (std::size_t i = first_folder; i < plan.groups.size(); ++i)
+        plan.excluded.push_back(plan.groups[i].name);
+      co_return std::move(plan.excluded);
+    }
+  }
+
+  auto trimming = [root,
+                   groups = std::move(plan.groups)]() -> std::expected<BudgetCut, std::string> {
+    try {
+      return trim_to_budget(root, groups);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  auto cut = co_await util::run_blocking(std::move(trimming));
+  if (!cut) co_return std::unexpected("untracked stat: " + cut.error());
+  for (auto& path : cut->oversized) plan.excluded.push_back(std::move(path));
+  for (auto& name : cut->dropped_groups) plan.excluded.push_back(std::move(name));
+  co_return std::move(plan.excluded);
+}
+
+}  // namespace
+
+SnapshotStore::~SnapshotStore() {
+  if (dir_.empty()) return;
+  asio::post(util::blocking_pool(), [dir = std::move(dir_)] { remove_store(dir); });
+}
+
+void remove_store(const fs::path& dir) {
+  // An entry that vanishes meanwhile ends one pass with an error: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+  }
+}
+
+const std::string& process_folder_name() {
+  static const std::string name = [] {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return fmt::format("{}-{}", ::getpid(), micros);
+  }();
+  return name;
+}
+
+std::string quote_alternate(std::string_view path) {
+  if (!util::is_valid_utf8(path) ||
+      (path.find(':') == std::string_view::npos && !path.starts_with('"')))
+    return std::string(path);
+  std::string doubled;
+  for (char c : path) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  std::string out = "\"";
+  for (char c : doubled) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void clear_stale_stores(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string() != process_folder_name()) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) {
+    std::error_code removed;
+    fs::remove_all(path, removed);
+    if (removed) fs::remove(path, removed);
+  }
+}
+
+asio::awaitable<std::expected<repos::GitExit, std::string>> run_git_with_index(
+    fs::path root, StorePtr store, fs::path index, std::vector<std::string> args,
+    std::optional<std::string> input) {
+  std::vector<std::string> full = diff_sync::in_checkout(root, std::move(args));
+  repos::GitRunOptions options;
+  options.env.emplace_back("GIT_INDEX_FILE", index.string());
+  diff_sync::set_object_store_env(store->object_store(), options);
+  options.input = std::move(input);
+  auto running = repos::run_git_exit(std::move(full), std::nullopt, std::move(options));
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(ran.error().message());
+  co_return std::move(*ran);
+}
+
+asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
+                                        std::optional<TurnSnapshot> base,
+                                        util::CancelToken cancel) {
+  // A snapshot abandoned (its task cancelled) stops its walks.
+  struct CancelOnExit {
+    util::CancelToken token;
+    ~CancelOnExit() { token.cancel(); }
+  } cancel_on_exit{cancel};
+  // 1. What the store reaches: the base's objects (and what it reaches), or the repository's.
+  std::string alternates;
+  std::string repository_index;
+  if (base) {
+    alternates = quote_alternate((base->store->dir() / "objects").string()) + ":" +
+                 base->store->alternates();
+  } else {
+    auto locating = git_paths(root);
+    auto paths = co_await std::move(locating);
+    if (!paths) co_return std::unexpected(paths.error());
+    alternates = quote_alternate(paths->objects);
+    if (const char* inherited = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES");
+        inherited != nullptr && *inherited != '\0')
+      alternates += std::string(":") + inherited;
+    repository_index = std::move(paths->index);
+  }
+
+  // 2. The store folder; from here on dropping the store removes it.
+  if (data_dir.empty())
+    co_return std::unexpected(std::string("turn snapshot store: no data directory"));
+  fs::path dir = data_dir / "turn-snapshots" / process_folder_name() / util::new_uuid();
+  auto making = [dir]() -> std::expected<fs::path, std::string> {
+    std::error_code ec;
+    fs::path absolute = dir.is_absolute() ? dir : fs::current_path(ec) / dir;
+    if (ec) return std::unexpected(ec.message());
+    fs::create_directories(absolute / "objects", ec);
+    if (ec) return std::unexpected(ec.message());
+    return absolute.lexically_normal();
+  };
+  auto made = co_await util::run_blocking(making);
+  if (!made) co_return std::unexpected("turn snapshot store: " + made.error());
+  auto store = std::make_shared<const SnapshotStore>(*made, std::move(alternates),
+                                                     base ? base->store : nullptr);
+  const fs::path index = store->dir() / "index";
+
+  // 3–6. What of the untracked content stays out.
+  auto planning = plan_untracked(root, cancel);
+  auto planned = co_await std::move(planning);
+  if (!planned) co_return std::unexpected(planned.error());
+  std::vector<std::string> excluded = std::move(*planned);
+
+  // 7. The temporary index: the base's tree, else a copy of the repository's index, so that
+  // unchanged files are not hashed again (the tree is the same as from an empty index).
+  if (base) {
+    std::vector<std::string> args = {"read-tree", base->tree};
+    auto reading = run_git_with_index(root, store, index, std::move(args), std::nullopt);
+    auto read = co_await std::move(reading);
+    if (auto failed = step_failure(read, "git read-tree")) co_return std::unexpected(*failed);
+    std::set<std::string> have(excluded.begin(), excluded.end());
+    for (const auto& path : *base->excluded)
+      if (have.insert(path).second) excluded.push_back(path);
+  } else if (!repository_index.empty()) {
+    auto copying = [source = fs::path(repository_index), index] {
+      diff_sync::copy_index_file(source, index);
+    };
+    co_await util::run_blocking(copying);
+  }
+
+  // 8. Everything but the excluded paths, named on standard input.
+  std::string pathspecs(".\0", 2);
+  for (const auto& path : excluded) {
+    pathspecs += ":(top,exclude,literal)";
+    pathspecs += path;
+    pathspecs += '\0';
+  }
+  std::vector<std::string> add_args = {"add", "-A", "--ignore-errors", "--pathspec-from-file=-",
+                                       "--pathspec-file-nul"};
+  auto adding = run_git_with_index(root, store, index, std::move(add_args), std::move(pathspecs));
+  auto added = co_await std::move(adding);
+  if (auto failed = step_failure(added, "git add")) co_return std::unexpected(*failed);
+  store::kill_point("during-turn-snapshot");
+
+  // 9. The tree.
+  auto writing = run_git_with_index(root, store, index, {"write-tree"}, std::nullopt);
+  auto written = co_await std::move(writing);
+  if (auto failed = step_failure(written, "git write-tree")) co_return std::unexpected(*failed);
+
+  // 10. The index has served; the objects stay.
+  auto removing = [index] {
+    std::error_code ec;
+    fs::remove(index, ec);
+  };
+  co_await util::run_blocking(removing);
+  TurnSnapshot snapshot;
+  snapshot.tree = repos::lossy_trimmed(written->out);
+  snapshot.store = std::move(store);
+  snapshot.excluded = std::make_shared<const std::vector<std::string>>(std::move(excluded));
+  co_return snapshot;
+}
+
+namespace {
+
+// A snapshot running as its own task, and whoever waits for it.
+struct PendingSnapshot {
+  explicit PendingSnapshot(asio::any_io_executor executor) : done(std::move(executor)) {}
+  std::optional<Snapshot> result;
+  bool finished = false;
+  util::Notifier done;
+};
+
+asio::awaitable<void> snapshot_task(std::shared_ptr<PendingSnapshot> pending, fs::path data_dir,
+                                    fs::path root, std::optional<TurnSnapshot> base,
+                                    util::CancelToken cancel) {
+  // Raised however the task ends, a cancellation at shutdown included.
+  struct Finish {
+    std::shared_ptr<PendingSnapshot> pending;
+    ~Finish() {
+      pending->finished = true;
+      pending->done.notify_all();
+    }
+  } finish{pending};
+  auto taking = take_snapshot(std::move(data_dir), std::move(root), std::move(base), cancel);
+  auto taken = co_await std::move(taking);
+  pending->result = std::move(taken);
+}
+
+}  // namespace
+
+asio::awaitable<Snapshot> snapshot_with_timeout(std::weak_ptr<diff_sync::DiffSyncService> weak,
+                                                fs::path root, std::optional<TurnSnapshot> base) {
+  using namespace asio::experimental::awaitable_operators;
+  std::chrono::milliseconds limit{};
+  std::shared_ptr<PendingSnapshot> pending;
+  util::CancelToken cancel;
+  asio::any_io_executor executor;
+  {
+    auto service = weak.lock();
+    if (!service) co_return std::unexpected(std::string("turn snapshot: engine stopping"));
+    limit = service->config().snapshot_limit;
+    executor = service->executor();
+    pending = std::make_shared<PendingSnapshot>(executor);
+    auto task = snapshot_task(pending, service->config().data_dir, std::move(root), std::move(base),
+                              cancel);
+    if (service->tasks.spawn(std::move(task), "turn snapshot") == 0)
+      co_return std::unexpected(std::string("turn snapshot: engine stopping"));
+  }
+  asio::steady_timer timer(executor, limit);
+  if (!pending->finished) co_await (pending->done.wait() || timer.async_wait(asio::use_awaitable));
+  if (!pending->finished) {
+    // The task goes on until its current git run ends; its result is dropped with `pending`.
+    cancel.cancel();
+    co_return std::unexpected(
+        fmt::format("turn snapshot timed out after {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (!pending->result) co_return std::unexpected(std::string("turn snapshot: engine stopping"));
+  co_return std::move(*pending->result);
+}
+
+namespace {
+
+// Settles a chat's record when `request` is still its latest snapshot request: a later request
+// decides the record, however the two finish.
+void settle_turn(const std::weak_ptr<diff_sync::DiffSyncService>& weak, const std::string& chat_id,
+                 std::uint64_t request, std::optional<TurnRecord> record) {
+  auto service = weak.lock();
+  if (!service) return;
+  auto it = service->turn_requests.find(chat_id);
+  if (it == service->turn_requests.end() || it->second != request) return;
+  service->turn_requests.erase(it);
+  if (record) {
+    service->turns.insert_or_assign(chat_id, std::move(*record));
+  } else {
+    service->turns.erase(chat_id);
+  }
+}
+
+asio::awaitable<void> record_turn_snapshot(std::weak_ptr<diff_sync::DiffSyncService> weak,
+                                           std::string chat_id, std::string cwd,
+                                           std::uint64_t request, std::string device_id) {
+  auto resolving = repos::resolve_checkout(device_id, cwd);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) {
+    settle_turn(weak, chat_id, request, std::nullopt);
+    co_return;
+  }
+  auto taking = snapshot_with_timeout(weak, resolved->root, std::nullopt);
+  auto taken = co_await std::move(taking);
+  if (!taken) {
+    spdlog::debug("diff-sync: turn snapshot failed chat={} error={}", chat_id, taken.error());
+    settle_turn(weak, chat_id, request, std::nullopt);
+    co_return;
+  }
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  TurnRecord record;
+  record.checkout_root = resolved->root;
+  record.snapshot = std::move(*taken);
+  record.recorded_seconds = static_cast<std::uint64_t>(seconds.count());
+  record.recorded_nanos = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+  settle_turn(weak, chat_id, request, std::move(record));
+}
+
+}  // namespace
+
+void request_turn_snapshot(const std::shared_ptr<diff_sync::DiffSyncService>& service,
+                           std::string chat_id, std::string cwd) {
+  if (!service) return;
+  const std::uint64_t request = ++service->turn_sequence;
+  service->turn_requests[chat_id] = request;
+  auto task = record_turn_snapshot(service, std::move(chat_id), std::move(cwd), request,
+                                   service->device_id());
+  service->tasks.spawn(std::move(task), "turn snapshot record");
+}
+
+}  // namespace rovedizi::turn_snapshot

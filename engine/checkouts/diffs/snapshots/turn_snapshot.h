@@ -1,0 +1,72 @@
+#pragma once
+
+// Turn snapshots: when an agent turn starts, the chat's checkout is written as a git tree into a
+// private object store under the data directory (`turn-snapshots/<pid>-<start µs>/<uuid>`), so
+// the turn's changes can later be shown as a diff. The repository is never written: every git
+// command runs with a temporary index and the store as its object directory, and reads the
+// repository's objects through git's alternates. Untracked content beyond the size budget is
+// left out and named in the snapshot's excluded list.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/checkouts/diffs/snapshots/store.h"
+#include "engine/checkouts/repos/git_command.h"
+#include "util/cancel_token.h"
+
+namespace rovedizi::diff_sync {
+class DiffSyncService;
+}
+
+namespace rovedizi::turn_snapshot {
+
+using Snapshot = std::expected<TurnSnapshot, std::string>;
+
+// The folder of this engine process's stores: "<pid>-<microseconds since the epoch>", fixed at
+// first use.
+const std::string& process_folder_name();
+
+// An alternates entry for `path`: double-quoted (backslashes doubled, quotes escaped) when it is
+// valid UTF-8 and holds ":" or begins with a double quote, else unchanged.
+std::string quote_alternate(std::string_view path);
+
+// Removes every entry of `folder` (the `turn-snapshots` folder) but this process's own. Errors,
+// a missing folder included, are ignored. Blocking.
+void clear_stale_stores(const std::filesystem::path& folder);
+
+// git -C <root> <args> with GIT_INDEX_FILE = `index` and the store's object environment;
+// standard input gets `input` (the null device when none); both outputs captured whole.
+boost::asio::awaitable<std::expected<repos::GitExit, std::string>> run_git_with_index(
+    std::filesystem::path root, StorePtr store, std::filesystem::path index,
+    std::vector<std::string> args, std::optional<std::string> input);
+
+// Writes the working tree of the checkout at `root` (tracked files and untracked files git does
+// not ignore, within the size budget) as a tree into a new store under
+// <data_dir>/turn-snapshots. With `base`, the new store reaches the base's objects and starts
+// from its tree, and what the base left out stays out. `cancel` stops the untracked walks.
+boost::asio::awaitable<Snapshot> take_snapshot(std::filesystem::path data_dir,
+                                               std::filesystem::path root,
+                                               std::optional<TurnSnapshot> base,
+                                               util::CancelToken cancel);
+
+// take_snapshot under the service's time limit (120 s): when it passes first the snapshot is
+// abandoned (its walks cancelled, its store removed once its last git run ends) and the answer
+// is "turn snapshot timed out after 120s". The snapshot itself runs as a task of the service.
+boost::asio::awaitable<Snapshot> snapshot_with_timeout(
+    std::weak_ptr<diff_sync::DiffSyncService> service, std::filesystem::path root,
+    std::optional<TurnSnapshot> base);
+
+// The hook the sessions engine calls when it hands a turn to an agent: returns at once and
+// records the snapshot in a task of the service. Of several requests for one chat the latest
+// decides the chat's record, whichever finishes last. Call it on the service's executor.
+void request_turn_snapshot(const std::shared_ptr<diff_sync::DiffSyncService>& service,
+                           std::string chat_id, std::string cwd);
+
+}  // namespace rovedizi::turn_snapshot

@@ -1,0 +1,229 @@
+#include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/checkouts/diffs/bases.h"
+#include "engine/checkouts/diffs/service.h"
+#include "engine/checkouts/diffs/snapshots/budget.h"
+#include "engine/checkouts/diffs/testing/diff_fixture.h"
+#include "util/blocking.h"
+
+namespace rovedizi::turn_snapshot {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using diff_sync::testing::read_bytes;
+using diff_sync::testing::write_file;
+
+// Everything git keeps of a repository but its working tree, byte for byte.
+std::map<std::string, std::string> repository_bytes(const fs::path& git_dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
+    if (entry.is_regular_file()) out[entry.path().string()] = read_bytes(entry.path());
+  }
+  return out;
+}
+
+class TurnSnapshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repos::testing::isolate_git_env();
+    repo_ = fs::canonical(dir_.path()) / "repo";
+    diff_sync::testing::seed_repo(repo_);
+    // A data folder whose path holds ":" is handed to git as a quoted alternates entry.
+    data_ = fs::canonical(dir_.path()) / "data:dir";
+    diff_sync::DiffSyncConfig config;
+    config.device_id = "this-device";
+    config.data_dir = data_;
+    service_ = diff_sync::DiffSyncService::create(io_.get_executor(), config);
+  }
+  void TearDown() override {
+    run(service_->stop());
+    service_.reset();
+    while (!util::wait_for_blocking_jobs(10ms)) io_.poll();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(value);
+    });
+    while (!out) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return std::move(*out);
+  }
+  void run(asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    while (!done) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(10ms);
+    }
+  }
+  bool run_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return done();
+  }
+  // The paths of the turn diff of chat "chat".
+  std::vector<std::string> turn_paths() {
+    auto turn = diff_sync::require_turn(
+        diff_sync::turn_for_checkout(diff_sync::last_turn(*service_, "chat"), repo_));
+    EXPECT_TRUE(turn) << turn.error();
+    if (!turn) return {};
+    auto diff = run(diff_sync::turn_diff(service_, repo_, *turn));
+    EXPECT_TRUE(diff) << diff.error();
+    if (!diff) return {};
+    std::vector<std::string> out;
+    for (const auto& file : diff->files) out.push_back(file.path);
+    return out;
+  }
+  fs::path instance_folder() const { return data_ / "turn-snapshots" / process_folder_name(); }
+  std::size_t stores() const {
+    std::error_code ec;
+    auto it = fs::directory_iterator(instance_folder(), ec);
+    if (ec) return 0;
+    return static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
+  }
+
+  harness::testing::TempDir dir_;
+  fs::path repo_, data_;
+  asio::io_context io_;
+  diff_sync::DiffSyncServicePtr service_;
+};
+
+TEST_F(TurnSnapshots, TurnDiffShowsOnlyWhatChangedSinceTheTurnBeganAndLeavesTheRepositoryAlone) {
+  write_file(repo_ / "a.txt", "edited before the turn\n");
+  write_file(repo_ / ".gitignore", "*.log\n");
+  write_file(repo_ / "notes/todo.txt", "untracked before\n");
+  write_file(repo_ / "build.log", "ignored\n");
+  const auto before = repository_bytes(repo_ / ".git");
+
+  request_turn_snapshot(service_, "chat", (repo_ / "notes").string());
+  ASSERT_TRUE(run_until([&] { return service_->turns.contains("chat"); }));
+  EXPECT_EQ(service_->turns.at("chat").checkout_root, repo_);
+  EXPECT_TRUE(turn_paths().empty());
+
+  write_file(repo_ / "old.txt", "changed by the turn\n");
+  write_file(repo_ / "notes/new.txt", "made by the turn\n");
+  write_file(repo_ / "more.log", "still ignored\n");
+  fs::remove(repo_ / "notes/todo.txt");
+  EXPECT_EQ(turn_paths(), (std::vector<std::string>{"notes/new.txt", "notes/todo.txt", "old.txt"}));
+
+  // Snapshots and turn diffs wrote nothing of the repository: index, refs, objects.
+  EXPECT_EQ(repository_bytes(repo_ / ".git"), before);
+}
+
+TEST_F(TurnSnapshots, UntrackedContentPastTheBudgetIsLeftOutAndStaysOut) {
+  { std::ofstream big(repo_ / "huge.bin", std::ios::binary); }
+  fs::resize_file(repo_ / "huge.bin", kLargestFile + 1024 * 1024);
+  write_file(repo_ / "small.txt", "kept\n");
+  fs::create_directories(repo_ / "deps");
+  for (int i = 0; i <= 10000; ++i) std::ofstream(repo_ / "deps" / std::to_string(i));
+
+  auto first = run(snapshot_with_timeout(service_, repo_, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first->excluded, (std::vector<std::string>{"deps/", "huge.bin"}));
+  auto listed = [&](const TurnSnapshot& snapshot) {
+    repos::GitRunOptions options;
+    diff_sync::set_object_store_env(snapshot.store->object_store(), options);
+    std::vector<std::string> args = {"ls-tree", "-r", "--name-only", snapshot.tree};
+    auto ran = run(repos::run_git_exit(std::move(args), repo_, std::move(options)));
+    EXPECT_TRUE(ran && ran->success());
+    return ran ? ran->out : std::string();
+  };
+  EXPECT_EQ(listed(*first), "a.txt\nold.txt\nsmall.txt\n");
+
+  // Shrunk below the limits, what the base left out is still left out of a snapshot on it.
+  fs::remove_all(repo_ / "deps");
+  write_file(repo_ / "deps/one", "1\n");
+  fs::resize_file(repo_ / "huge.bin", 10);
+  auto second = run(snapshot_with_timeout(service_, repo_, *first));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second->excluded, (std::vector<std::string>{"deps/", "huge.bin"}));
+  EXPECT_EQ(listed(*second), "a.txt\nold.txt\nsmall.txt\n");
+  EXPECT_EQ(stores(), 2u);
+
+  // A store goes once nothing holds it; the base lives as long as the store built on it.
+  first.value().store.reset();
+  EXPECT_EQ(stores(), 2u);
+  second.value().store.reset();
+  first = std::unexpected(std::string());
+  second = std::unexpected(std::string());
+  ASSERT_TRUE(run_until([&] { return stores() == 0; }));
+}
+
+TEST_F(TurnSnapshots, TheLatestRequestDecidesFailuresRemoveTheRecordAndTimeoutsLeaveNoStore) {
+  // A slow first request (many untracked files) and a quick second one in another checkout:
+  // however they finish, the second decides.
+  const fs::path other = fs::canonical(dir_.path()) / "other";
+  diff_sync::testing::seed_repo(other);
+  for (int i = 0; i < 3000; ++i) write_file(repo_ / "many" / std::to_string(i), "x");
+  request_turn_snapshot(service_, "chat", repo_.string());
+  request_turn_snapshot(service_, "chat", other.string());
+  ASSERT_TRUE(
+      run_until([&] { return service_->turns.contains("chat") && service_->tasks.size() == 0; }));
+  EXPECT_EQ(service_->turns.at("chat").checkout_root, other);
+  EXPECT_FALSE(diff_sync::turn_for_checkout(diff_sync::last_turn(*service_, "chat"), repo_));
+
+  // A folder that is no checkout removes the chat's record.
+  request_turn_snapshot(service_, "chat", dir_.path().string());
+  ASSERT_TRUE(run_until([&] { return !service_->turns.contains("chat"); }));
+  EXPECT_EQ(diff_sync::require_turn(std::nullopt).error(), "no turn recorded");
+
+  diff_sync::DiffSyncConfig config = service_->config();
+  config.snapshot_limit = 0ms;
+  auto hasty = diff_sync::DiffSyncService::create(io_.get_executor(), config);
+  auto timed_out = run(snapshot_with_timeout(hasty, repo_, std::nullopt));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "turn snapshot timed out after 0s");
+  ASSERT_TRUE(run_until([&] { return hasty->tasks.size() == 0 && stores() == 0; }));
+  run(hasty->stop());
+}
+
+TEST(TurnSnapshotStores, StartUpRemovesEarlierProcessesFoldersAndStrayFiles) {
+  harness::testing::TempDir dir;
+  const fs::path folder = dir.path() / "turn-snapshots";
+  write_file(folder / "123-456" / "store" / "objects" / "ab" / "cd", "x");
+  write_file(folder / "stray", "x");
+  write_file(folder / process_folder_name() / "live" / "objects" / "ef", "x");
+  clear_stale_stores(folder);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{process_folder_name()});
+  EXPECT_TRUE(process_folder_name().starts_with(std::to_string(::getpid()) + "-"));
+  clear_stale_stores(dir.path() / "missing");  // no folder: nothing to do, no failure
+}
+
+TEST(TurnSnapshotStores, AlternatesEntriesAreQuotedOnlyWhenGitWouldMisreadThem) {
+  struct Case {
+    std::string path;
+    std::string quoted;
+  } cases[] = {
+      {"/data/objects", "/data/objects"},     {"/data:dir/objects", "\"/data:dir/objects\""},
+      {"\"start", "\"\\\"start\""},           {"/back\\slash:x", "\"/back\\\\slash:x\""},
+      {"/not\xff utf8:x", "/not\xff utf8:x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_alternate(c.path), c.quoted) << c.path;
+}
+
+}  // namespace
+}  // namespace rovedizi::turn_snapshot

@@ -1,0 +1,401 @@
+#include "engine/checkouts/diffs/sync_loop.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/checkouts/diffs/live_watch.h"
+#include "engine/error/engine_error.h"
+#include "registry/row.h"
+#include "util/blocking.h"
+#include "util/wake_set.h"
+
+namespace rovedizi::diff_sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool path_exists(const std::string& cwd) {
+  struct stat st {};
+  return ::stat(cwd.c_str(), &st) == 0;
+}
+
+// The folder a path names its last part in, when that part is a plain name ("a/b" is in "a",
+// "/b" in "/"); nothing for a path without a parent, with a trailing "/", or ending in "." or
+// "..".
+std::optional<std::string_view> parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+void write_checkout_id(DiffSyncService& service, const std::string& chat_id,
+                       const std::string& checkout_id) {
+  auto& shared = service.config().registry;
+  if (!shared) return;
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& replica = shared->replica;
+    if (!registry::row_exists(replica, "chats", chat_id)) return;
+    registry::FieldMap set;
+    set["checkoutId"] = checkout_id;
+    registry::write_field(replica, "chats", chat_id, registry::OpKind::Update, std::move(set));
+  }
+  if (service.config().registry_changed) service.config().registry_changed();
+}
+
+struct Group {
+  CheckoutIdentity identity;
+  std::vector<registry::Chat> chats;
+};
+
+// Per chat of `now`: whether `before` holds the same row object and `missing` says its folder
+// was not there. Both lists are sorted by id, so one walk pairs them; a list out of order only
+// pairs fewer rows.
+std::vector<bool> missing_before(const registry::ChatList& now, const registry::ChatList* before,
+                                 const std::vector<bool>& missing) {
+  std::vector<bool> out(now.size(), false);
+  if (!before || before->size() != missing.size()) return out;
+  const auto& rows = now.rows();
+  const auto& earlier = before->rows();
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < rows.size() && j < earlier.size(); ++i) {
+    while (j < earlier.size() && earlier[j]->id < rows[i]->id) ++j;
+    if (j < earlier.size() && earlier[j] == rows[i]) out[i] = missing[j++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<bool> missing_folders(const std::vector<std::string_view>& folders) {
+  std::vector<bool> gone(folders.size(), false);
+  for (std::size_t first = 0; first < folders.size();) {
+    const auto parent = parent_of(folders[first]);
+    std::size_t end = first + 1;
+    if (parent) {
+      while (end < folders.size() && parent_of(folders[end]) == parent) ++end;
+    }
+    bool parent_gone = false;
+    if (end - first > 1) {
+      struct stat st {};
+      parent_gone =
+          ::stat(std::string(*parent).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+    for (std::size_t i = first; i < end; ++i)
+      gone[i] = parent_gone || !path_exists(std::string(folders[i]));
+    first = end;
+  }
+  return gone;
+}
+
+asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
+    DiffSyncServicePtr service, std::string cwd, bool force) {
+  if (!force) {
+    auto it = service->identity_memo.find(cwd);
+    if (it != service->identity_memo.end()) co_return it->second;
+  }
+  auto resolving = repos::resolve_checkout(service->device_id(), cwd);
+  auto resolved = co_await std::move(resolving);
+  if (resolved) {
+    service->identity_memo[cwd] = *resolved;
+    co_return *resolved;
+  }
+  const std::string error = engine::to_string(resolved.error());
+  if (!path_exists(cwd)) {
+    service->identity_memo.erase(cwd);
+    spdlog::debug("diff-sync: checkout gone cwd={} error={}", cwd, error);
+    co_return std::nullopt;
+  }
+  auto it = service->identity_memo.find(cwd);
+  if (it != service->identity_memo.end()) {
+    spdlog::debug("diff-sync: identity resolve failed; keeping memoized identity cwd={} error={}",
+                  cwd, error);
+    co_return it->second;
+  }
+  spdlog::debug("diff-sync: not a checkout cwd={} error={}", cwd, error);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot, bool force) {
+  static const registry::ChatList kNoChats;
+  const registry::ChatList& chats = snapshot ? *snapshot : kNoChats;
+  auto pass = co_await service->pass_lock.lock();
+  const auto grace = service->config().interest_grace;
+  std::set<std::string> watched;
+  {
+    const auto now = service->now();
+    for (auto it = service->interest.begin(); it != service->interest.end();) {
+      const auto& entry = it->second;
+      if (entry.count == 0 && (!entry.released_at || now - *entry.released_at >= grace)) {
+        it = service->interest.erase(it);
+      } else {
+        watched.insert(it->first);
+        ++it;
+      }
+    }
+  }
+  auto followed = [&](const registry::Chat& chat) {
+    return chat.device_id == service->device_id() &&
+           (!chat.archived || watched.contains(chat.id)) && chat.cwd;
+  };
+  // The folders this pass resolves afresh, looked for together on the pool first. A folder
+  // that is not there is no checkout and git cannot even start in it; new chats' folders do not
+  // exist until their first turn, so such chats start no process, and the engine thread never
+  // waits on the disk. The views point into the snapshot, which outlives the job.
+  //
+  // Every change of the chat list runs a pass, so an ordinary pass does not look again for the
+  // folder of a row it saw without one: a chat's row changes when its first turn starts, after
+  // its folder is made, and the forced pass looks at every folder. Unless another chat of this
+  // pass has the folder: then it is there for both.
+  const std::vector<bool> missing_earlier =
+      force ? std::vector<bool>(chats.size(), false)
+            : missing_before(chats, service->missing_seen_in.get(), service->missing_seen);
+  std::vector<std::string_view> to_look;
+  // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
+  constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> looked_as(chats.size(), kNotLooked);
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    const auto& chat = chats[i];
+    if (followed(chat) && !missing_earlier[i] &&
+        (force || !service->identity_memo.contains(*chat.cwd))) {
+      looked_as[i] = to_look.size();
+      to_look.push_back(*chat.cwd);
+    }
+  }
+  std::vector<bool> missing;
+  if (!to_look.empty()) {
+    auto look = [&to_look] { return missing_folders(to_look); };
+    missing = co_await util::run_blocking(look);
+  }
+  std::unordered_set<std::string_view> found_here;
+  for (std::size_t k = 0; k < to_look.size(); ++k)
+    if (!missing[k]) found_here.insert(to_look[k]);
+  // What the next ordinary pass trusts: the rows of this one whose folder was not there.
+  std::vector<bool> missing_now(chats.size(), false);
+
+  std::set<std::string> skipped_archived;
+  // Keyed by the snapshot's own folder texts, which outlive the pass.
+  std::unordered_map<std::string_view, std::optional<CheckoutIdentity>> resolved_here;
+  std::map<std::string, Group> groups;
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    const auto& chat = chats[i];
+    if (chat.device_id != service->device_id()) continue;
+    if (chat.archived && !watched.contains(chat.id)) {
+      skipped_archived.insert(chat.id);
+      continue;
+    }
+    if (!chat.cwd) continue;
+    // A folder that is not there has no identity, for every chat in it (the same folder gives
+    // the same look).
+    const bool still_missing = missing_earlier[i] && !found_here.contains(*chat.cwd) &&
+                               !service->identity_memo.contains(*chat.cwd);
+    const bool looked_missing = looked_as[i] != kNotLooked && missing[looked_as[i]];
+    if (still_missing || looked_missing) {
+      if (looked_missing) service->identity_memo.erase(*chat.cwd);
+      missing_now[i] = true;
+      continue;
+    }
+    std::optional<CheckoutIdentity> identity;
+    auto cached = resolved_here.find(*chat.cwd);
+    if (cached != resolved_here.end()) {
+      identity = cached->second;
+    } else {
+      auto resolving = resolve_checkout_identity(service, *chat.cwd, force);
+      identity = co_await std::move(resolving);
+      resolved_here[*chat.cwd] = identity;
+    }
+    if (!identity) continue;
+    if (chat.checkout_id != identity->checkout_id)
+      write_checkout_id(*service, chat.id, identity->checkout_id);
+    auto& group = groups[identity->checkout_id];
+    group.identity = *identity;
+    group.chats.push_back(chat);
+  }
+
+  service->missing_seen_in = snapshot;
+  service->missing_seen = std::move(missing_now);
+
+  // Turn records of chats that left diff sync go with them.
+  if (!service->turns.empty()) {
+    std::unordered_set<std::string_view> kept;
+    for (const auto& chat : chats)
+      if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
+    std::erase_if(service->turns, [&](const auto& turn) { return !kept.contains(turn.first); });
+  }
+
+  // Reconcile the followed checkouts.
+  const auto now = service->now();
+  std::vector<std::string> removed;
+  for (auto& [id, entry] : service->tracked) {
+    if (groups.contains(id)) {
+      const bool was_unclaimed = entry->unclaimed_since.has_value();
+      entry->unclaimed_since.reset();
+      if (was_unclaimed && std::exchange(entry->dirty, false)) entry->nudge->send(now);
+      continue;
+    }
+    const bool all_archived =
+        !entry->chats.empty() &&
+        std::all_of(entry->chats.begin(), entry->chats.end(),
+                    [&](const registry::Chat& c) { return skipped_archived.contains(c.id); });
+    if (all_archived) {
+      removed.push_back(id);
+    } else if (!entry->unclaimed_since) {
+      entry->unclaimed_since = now;
+    } else if (now - *entry->unclaimed_since >= service->config().unclaimed_grace) {
+      removed.push_back(id);
+    }
+  }
+  for (const auto& id : removed) service->tracked.erase(id);
+  if (!removed.empty()) {
+    update_diff_watch(*service, std::nullopt);
+    std::vector<CheckoutGitStatus> statuses;
+    bool dropped = false;
+    for (const auto& status : *service->status_list()) {
+      if (service->tracked.contains(status.checkoutId)) {
+        statuses.push_back(status);
+      } else {
+        dropped = true;
+      }
+    }
+    if (dropped) service->publish_statuses(std::move(statuses));
+  }
+
+  for (auto& [id, group] : groups) {
+    if (auto entry = service->checkout(id)) {
+      bool added = false;
+      for (const auto& chat : group.chats) {
+        const bool known = std::any_of(entry->chats.begin(), entry->chats.end(),
+                                       [&](const registry::Chat& c) { return c.id == chat.id; });
+        if (!known) added = true;
+      }
+      entry->chats = std::move(group.chats);
+      if (added) entry->nudge->send(now);
+      continue;
+    }
+    auto entry = std::make_shared<WatchedCheckout>(group.identity, service->executor());
+    entry->chats = std::move(group.chats);
+    service->tracked[id] = entry;
+    service->tasks.spawn(run_checkout_publisher(service, entry), "diff-sync publisher");
+    entry->nudge->send(now);
+    service->tasks.spawn(watch_tree_live(service, entry), "diff-sync live watch");
+  }
+}
+
+asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> weak_service,
+                                             std::weak_ptr<WatchedCheckout> weak_entry) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::shared_ptr<Nudge> nudge;
+    std::chrono::milliseconds debounce{};
+    {
+      auto entry = weak_entry.lock();
+      auto service = weak_service.lock();
+      if (!entry || !service) co_return;
+      nudge = entry->nudge;
+      debounce = service->config().debounce;
+    }
+    // 1. A nudge.
+    while (nudge->count == seen && !nudge->closed) co_await nudge->notifier.wait();
+    if (nudge->closed) co_return;
+    // 2. Quiet for the debounce after the last nudge.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      seen = nudge->count;
+      timer.expires_at(nudge->last + debounce);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (nudge->closed) co_return;
+      if (nudge->count == seen) break;
+    }
+    auto service = weak_service.lock();
+    auto entry = weak_entry.lock();
+    if (!service || !entry) co_return;
+    if (entry->unclaimed_since) {
+      entry->dirty = true;
+      continue;
+    }
+    auto publishing = publish_capture(service, entry);
+    co_await std::move(publishing);
+  }
+}
+
+asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
+                                         util::WatchReceiver<ChatsSnapshot> chats) {
+  auto executor = co_await asio::this_coro::executor;
+  std::chrono::milliseconds interval{};
+  {
+    auto service = weak.lock();
+    if (!service) co_return;
+    interval = service->config().repair_interval;
+  }
+  chats.mark_seen();
+  auto next_tick = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    enum class Trigger { Chats, Wake, Tick, ChatsClosed };
+    Trigger trigger = Trigger::Tick;
+    {
+      auto service = weak.lock();
+      if (!service) co_return;
+      // A wake, a change of the chat list or the tick, whichever comes first.
+      util::WakeSet wakes(executor);
+      wakes.add(chats);
+      wakes.add(service->wake_notifier);
+      for (bool before_tick = true;;) {
+        if (service->wake_pending) {
+          trigger = Trigger::Wake;
+          break;
+        }
+        if (auto open = chats.poll()) {
+          trigger = *open ? Trigger::Chats : Trigger::ChatsClosed;
+          break;
+        }
+        if (!before_tick) break;
+        auto waiting = wakes.wait(next_tick);
+        before_tick = co_await std::move(waiting);
+      }
+    }
+    if (trigger == Trigger::ChatsClosed) co_return;
+    auto service = weak.lock();
+    if (!service) co_return;
+    if (trigger == Trigger::Wake) service->wake_pending = false;
+    const bool force = trigger == Trigger::Tick;
+    if (force) {
+      // A late tick is not made up in a burst: the next one is planned from it.
+      next_tick = std::chrono::steady_clock::now() + interval;
+    }
+    auto passing = sync_pass(service, chats.borrow(), force);
+    co_await std::move(passing);
+    if (force) {
+      for (auto& [id, entry] : service->tracked) entry->nudge->send(service->now());
+    }
+  }
+}
+
+void start_diff_sync_loop(const DiffSyncServicePtr& service,
+                          util::WatchReceiver<ChatsSnapshot> chats) {
+  service->current_chats = [receiver = chats] {
+    const auto& snapshot = receiver.borrow();
+    return snapshot ? snapshot->to_vector() : std::vector<registry::Chat>{};
+  };
+  service->tasks.spawn(run_diff_sync_loop(service, std::move(chats)), "diff-sync loop");
+}
+
+}  // namespace rovedizi::diff_sync

@@ -1,0 +1,323 @@
+#include "engine/checkouts/diffs/sync_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include "engine/checkouts/diffs/live_watch.h"
+#include "engine/checkouts/diffs/testing/diff_fixture.h"
+#include "util/blocking.h"
+
+namespace rovedizi::diff_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::finish;
+using testing::write_file;
+
+// Runs `task` until it completes (the service's own tasks keep the context busy for ever).
+template <class T>
+T finish(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  while (!out) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+  return std::move(*out);
+}
+
+ChatsSnapshot snapshot(std::vector<registry::Chat> chats) {
+  return std::make_shared<const registry::ChatList>(std::move(chats));
+}
+
+class SyncPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repos::testing::isolate_git_env();
+    repo_ = fs::canonical(dir_.path()) / "repo";
+    testing::seed_repo(repo_);
+    DiffSyncConfig config;
+    config.device_id = "this-device";
+    config.now = [this] { return now_; };
+    config.debounce = 1ms;
+    service_ = DiffSyncService::create(io_.get_executor(), config);
+  }
+  void TearDown() override {
+    finish(io_, service_->stop());
+    // Pool jobs still in flight (a capture's file work) must not outlive the context.
+    while (!util::wait_for_blocking_jobs(10ms)) io_.poll();
+  }
+  registry::Chat chat(std::string id, std::string device = "this-device") {
+    registry::Chat c;
+    c.id = std::move(id);
+    c.device_id = std::move(device);
+    c.cwd = repo_.string();
+    return c;
+  }
+  void pass(std::vector<registry::Chat> chats) {
+    finish(io_, sync_pass(service_, snapshot(std::move(chats)), false));
+  }
+  // Runs the engine loop until `done` holds or 10 s pass.
+  bool run_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return done();
+  }
+
+  harness::testing::TempDir dir_;
+  boost::asio::io_context io_;
+  fs::path repo_;
+  Clock::time_point now_ = Clock::now();
+  DiffSyncServicePtr service_;
+};
+
+TEST_F(SyncPass, FollowsLocalChatsPublishesAndLetsGoAfterTheGrace) {
+  fs::create_directories(repo_ / "sub");
+  auto in_sub = chat("two");
+  in_sub.cwd = (repo_ / "sub").string();
+  write_file(repo_ / "a.txt", "changed\n");
+  pass({chat("one"), in_sub, chat("elsewhere", "other-device")});
+  ASSERT_EQ(service_->tracked.size(), 1u);
+  auto entry = service_->tracked.begin()->second;
+  EXPECT_EQ(entry->chats.size(), 2u);
+  ASSERT_TRUE(run_until([&] { return !service_->diff_list()->empty(); }));
+  const auto& diff = service_->diff_list()->front();
+  EXPECT_EQ(diff.deviceId, "this-device");
+  EXPECT_EQ(diff.files.size(), 1u);
+  ASSERT_TRUE(run_until([&] { return !service_->status_list()->empty(); }));
+  EXPECT_EQ(service_->status_list()->front().entries.size(), 1u);
+
+  // An identical status wakes nobody; a changed flag replaces it.
+  auto statuses = service_->statuses();
+  const auto current = service_->status_list()->front();
+  const auto version = statuses.version();
+  publish_status(*service_, current.checkoutId, current.entries, current.complete);
+  EXPECT_EQ(statuses.version(), version);
+  publish_status(*service_, current.checkoutId, current.entries, !current.complete);
+  EXPECT_EQ(statuses.version(), version + 1);
+  publish_status(*service_, "untracked-checkout", {}, true);
+  EXPECT_EQ(service_->status_list()->size(), 1u);
+
+  pass({});
+  EXPECT_EQ(service_->tracked.size(), 1u) << "kept through the unclaimed grace";
+  now_ += 119s;
+  pass({});
+  EXPECT_EQ(service_->tracked.size(), 1u);
+  now_ += 1s;
+  pass({});
+  EXPECT_TRUE(service_->tracked.empty());
+  EXPECT_TRUE(service_->diff_list()->empty());
+  EXPECT_TRUE(service_->status_list()->empty());
+}
+
+TEST_F(SyncPass, ArchivedChatsFollowOnlyWhileSomeoneWatchesThem) {
+  auto archived = chat("old");
+  archived.archived = true;
+  service_->current_chats = [archived] { return std::vector<registry::Chat>{archived}; };
+  pass({archived});
+  EXPECT_TRUE(service_->tracked.empty());
+  {
+    auto guard = acquire_interest(service_, "old");
+    EXPECT_TRUE(service_->wake_pending);
+    pass({archived});
+    EXPECT_EQ(service_->tracked.size(), 1u);
+  }
+  now_ += 29s;
+  pass({archived});
+  EXPECT_EQ(service_->tracked.size(), 1u) << "inside the interest grace";
+  now_ += 1s;
+  pass({archived});
+  EXPECT_TRUE(service_->tracked.empty()) << "its only chat is archived: removed at once";
+}
+
+TEST_F(SyncPass, IdentityIsKeptThroughATransientFailureAndDroppedWhenTheFolderGoes) {
+  const std::string cwd = repo_.string();
+  auto first = finish(io_, resolve_checkout_identity(service_, cwd, true));
+  ASSERT_TRUE(first);
+  fs::rename(repo_ / ".git", repo_ / "git-away");
+  auto kept = finish(io_, resolve_checkout_identity(service_, cwd, true));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->checkout_id, first->checkout_id);
+  fs::remove_all(repo_);
+  auto gone = finish(io_, resolve_checkout_identity(service_, cwd, true));
+  EXPECT_FALSE(gone);
+  EXPECT_FALSE(service_->identity_memo.contains(cwd));
+}
+
+// Chats whose folders are not there (new chats' folders before their first turn) beside one in
+// a checkout: only the checkout is followed and remembered, in ordinary and forced passes, and a
+// remembered folder that goes is forgotten at the next forced pass.
+TEST_F(SyncPass, ChatsWhoseFolderIsNotThereAreNotFollowed) {
+  std::vector<registry::Chat> chats;
+  for (int i = 0; i < 30; ++i) {
+    auto missing = chat("new-" + std::to_string(i));
+    missing.cwd = (dir_.path() / "not-yet" / std::to_string(i)).string();
+    chats.push_back(missing);
+  }
+  auto relative = chat("relative");
+  relative.cwd = "~/.no-such-folder/chat";
+  chats.push_back(relative);
+  chats.push_back(chat("in-repo"));
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced pass" : "ordinary pass");
+    finish(io_, sync_pass(service_, snapshot(chats), force));
+    EXPECT_EQ(service_->tracked.size(), 1u);
+    ASSERT_EQ(service_->identity_memo.size(), 1u);
+    EXPECT_EQ(service_->identity_memo.begin()->first, repo_.string());
+  }
+  fs::remove_all(repo_);
+  finish(io_, sync_pass(service_, snapshot(chats), false));
+  EXPECT_EQ(service_->identity_memo.size(), 1u) << "an ordinary pass trusts what it remembers";
+  finish(io_, sync_pass(service_, snapshot(chats), true));
+  EXPECT_TRUE(service_->identity_memo.empty());
+}
+
+// A row seen without its folder: when the folder appears but the row comes again unchanged, an
+// ordinary pass trusts the earlier look; a changed row, a forced pass, or another chat in the
+// same folder makes the pass look again.
+TEST_F(SyncPass, ARowSeenWithoutItsFolderIsLookedForAgainOnlyWhenSomethingChanged) {
+  using Row = registry::ChatList::Row;
+  const fs::path later = fs::canonical(dir_.path()) / "later";
+  auto row = [&](std::string id, std::optional<std::string> title = std::nullopt) {
+    auto c = chat(std::move(id));
+    c.cwd = later.string();
+    c.title = std::move(title);
+    return std::make_shared<const registry::Chat>(std::move(c));
+  };
+  auto list = [](std::vector<Row> rows) {
+    return std::make_shared<const registry::ChatList>(std::move(rows));
+  };
+  struct Case {
+    std::string name;
+    bool force;
+    std::function<std::vector<Row>(const Row&)> next;  // the rows of the second pass
+    std::set<std::string> followed;  // the chats followed after it
+  };
+  const std::vector<Case> cases{
+      {"the same row", false, [](const Row& r) { return std::vector<Row>{r}; }, {}},
+      {"the same row beside another chat elsewhere", false,
+       [&](const Row& r) {
+         auto other = std::make_shared<const registry::Chat>(chat("b-elsewhere"));
+         return std::vector<Row>{r, other};
+       },
+       {"b-elsewhere"}},
+      {"the row changed", false,
+       [&](const Row&) { return std::vector<Row>{row("a-new", "titled")}; }, {"a-new"}},
+      {"a forced pass", true, [](const Row& r) { return std::vector<Row>{r}; }, {"a-new"}},
+      {"another chat in the folder", false,
+       [&](const Row& r) { return std::vector<Row>{r, row("b-same-folder")}; },
+       {"a-new", "b-same-folder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(later);
+    DiffSyncConfig config;
+    config.device_id = "this-device";
+    config.now = [this] { return now_; };
+    auto service = DiffSyncService::create(io_.get_executor(), config);
+    const Row first = row("a-new");
+    finish(io_, sync_pass(service, list({first}), false));
+    EXPECT_TRUE(service->tracked.empty());
+    testing::seed_repo(later);
+    finish(io_, sync_pass(service, list(c.next(first)), c.force));
+    std::set<std::string> followed;
+    for (const auto& [id, entry] : service->tracked)
+      for (const auto& followed_chat : entry->chats) followed.insert(followed_chat.id);
+    EXPECT_EQ(followed, c.followed);
+    finish(io_, service->stop());
+  }
+}
+
+// Each folder is answered as a look of its own would answer it, whether its parent holds other
+// asked folders or not, is missing, is a file, or is reached through a link.
+TEST(MissingFolders, AnswerAsALookOfEachFolderWould) {
+  harness::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "here" / "a");
+  fs::create_directories(root / "here" / "b");
+  std::ofstream(root / "here" / "file") << "x";
+  std::ofstream(root / "plain") << "x";
+  fs::create_directory_symlink(root / "here", root / "link");
+  fs::create_symlink(root / "nowhere", root / "here" / "dangling");
+  struct Case {
+    std::string folder;
+    bool missing;
+  };
+  const std::vector<Case> cases{
+      {(root / "here" / "a").string(), false},
+      {(root / "here" / "b").string(), false},
+      {(root / "here" / "file").string(), false},  // a file is there, as for stat
+      {(root / "here" / "dangling").string(), true},
+      {(root / "here" / "gone").string(), true},
+      {(root / "here" / "a").string() + "/", false},
+      {(root / "here" / ".").string(), false},
+      {(root / "link" / "a").string(), false},
+      {(root / "link" / "gone").string(), true},
+      {(root / "absent" / "x").string(), true},
+      {(root / "absent" / "y").string(), true},
+      {(root / "absent" / "..").string(), true},
+      {(root / "plain" / "x").string(), true},  // under a file
+      {(root / "plain" / "y").string(), true},
+      {"~/.no-such-folder/one", true},
+      {"~/.no-such-folder/two", true},
+      {"relative-name-only", true},
+      {"/", false},
+  };
+  std::vector<std::string_view> folders;
+  for (const auto& c : cases) folders.push_back(c.folder);
+  // Asked alone, then all together (parents shared by several folders), twice over.
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> one{c.folder};
+    EXPECT_EQ(missing_folders(one), std::vector<bool>{c.missing}) << c.folder << " alone";
+  }
+  folders.insert(folders.end(), folders.begin(), folders.end());
+  const auto gone = missing_folders(folders);
+  ASSERT_EQ(gone.size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    EXPECT_EQ(gone[i], cases[i % cases.size()].missing) << folders[i] << " together";
+}
+
+TEST(LiveWatch, TreesPastEightThousandDirectoriesAreTooLarge) {
+  harness::testing::TempDir dir;
+  for (std::size_t i = 0; i < kLiveWatchDirectoryLimit; ++i)
+    fs::create_directory(dir.path() / std::to_string(i));
+  EXPECT_FALSE(tree_too_large(dir.path()));
+  fs::create_directory(dir.path() / "0" / "one-more");
+  EXPECT_TRUE(tree_too_large(dir.path()));
+}
+
+TEST_F(SyncPass, ALiveWatchNudgesOnAnotherProgramsEdit) {
+  pass({chat("one")});
+  ASSERT_TRUE(run_until([&] { return !service_->diff_list()->empty(); }));
+  auto entry = service_->tracked.begin()->second;
+  ASSERT_TRUE(run_until([&] { return !entry->registrations.empty(); }));
+  EXPECT_EQ(entry->registrations.size(), 1u) << "a normal checkout: the root alone";
+  const std::string before = service_->diff_list()->front().checksum;
+  // Wait for the watch to be live, then edit as another program would.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; std::chrono::steady_clock::now() < deadline &&
+                  service_->diff_list()->front().checksum == before;
+       ++i) {
+    write_file(repo_ / "a.txt", "edited elsewhere " + std::to_string(i) + "\n");
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (service_->diff_list()->front().checksum == before &&
+           std::chrono::steady_clock::now() < until)
+      io_.run_one_for(10ms);
+  }
+  EXPECT_NE(service_->diff_list()->front().checksum, before);
+}
+
+}  // namespace
+}  // namespace rovedizi::diff_sync

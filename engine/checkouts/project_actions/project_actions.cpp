@@ -1,0 +1,551 @@
+#include "engine/checkouts/project_actions/project_actions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+#include <utf8proc.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/read_file.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::project_actions {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using engine::EngineError;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kIcons = {"play",      "test",  "lint",
+                                                    "configure", "build", "debug"};
+constexpr std::size_t kMaxName = 80;
+constexpr std::size_t kMaxCommand = 16384;
+constexpr std::size_t kMaxActions = 50;
+constexpr std::size_t kMaxProjectFile = 262144;
+
+EngineError message(std::string text) {
+  return EngineError::other(std::move(text));
+}
+
+std::string root_text(const fs::path& root) {
+  return util::utf8_lossy(root.string());
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto decoded = util::decode_at(text, i);
+    util::append_utf8(
+        out,
+        static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(decoded.code_point))));
+    i += decoded.length;
+  }
+  return out;
+}
+
+bool is_alnum(char32_t c) {
+  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+         (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO) ||
+         category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC;
+}
+
+json::object action_json(const ProjectAction& a) {
+  json::object o;
+  o["id"] = a.id;
+  o["name"] = a.name;
+  o["command"] = a.command;
+  o["icon"] = icon_word(a.icon);
+  o["runOnWorktreeCreate"] = a.run_on_worktree_create;
+  return o;
+}
+
+json::object draft_json(const ActionDraft& a) {
+  json::object o;
+  o["name"] = a.name;
+  o["command"] = a.command;
+  o["icon"] = icon_word(a.icon);
+  o["runOnWorktreeCreate"] = a.run_on_worktree_create;
+  return o;
+}
+
+// Line and column (1-based) just after the first `"key"` in `text`, for the strict reader's
+// texts.
+std::string key_position(std::string_view text, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::size_t at = text.find(quoted);
+  if (at == std::string_view::npos) return {};
+  std::size_t end = at + quoted.size();
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string expected_list(std::initializer_list<std::string_view> keys) {
+  std::string out;
+  for (auto key : keys) {
+    if (!out.empty()) out += ", ";
+    out += "`" + std::string(key) + "`";
+  }
+  return out;
+}
+
+// The strict project file: the first fault's description, or the actions.
+std::expected<std::vector<ActionDraft>, std::string> parse_project_file(std::string_view text) {
+  auto value = util::json_parse(text);
+  if (!value) return std::unexpected(value.error().message);
+  if (!value->is_object()) return std::unexpected("invalid type: expected struct ProjectFile");
+  const auto& top = value->get_object();
+  for (const auto& [key, v] : top) {
+    if (key != "actions")
+      return std::unexpected("unknown field `" + std::string(key) + "`, expected `actions`" +
+                             key_position(text, key));
+  }
+  const json::value* actions = top.if_contains("actions");
+  if (!actions) return std::unexpected("missing field `actions`");
+  if (!actions->is_array())
+    return std::unexpected("invalid type: expected a sequence" + key_position(text, "actions"));
+  std::vector<ActionDraft> out;
+  for (const auto& item : actions->get_array()) {
+    if (!item.is_object())
+      return std::unexpected("invalid type: expected struct ProjectFileAction");
+    ActionDraft draft;
+    const auto& o = item.get_object();
+    for (const auto& [key, v] : o) {
+      if (key == "name" || key == "command") {
+        if (!v.is_string())
+          return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string" +
+                                 key_position(text, key));
+        (key == "name" ? draft.name : draft.command) = std::string(v.get_string());
+      } else if (key == "icon") {
+        auto icon = v.is_string() ? icon_from_word(v.get_string()) : std::nullopt;
+        if (!icon)
+          return std::unexpected(
+              "unknown variant for `icon`, expected one of " +
+              expected_list({"play", "test", "lint", "configure", "build", "debug"}) +
+              key_position(text, key));
+        draft.icon = *icon;
+      } else if (key == "runOnWorktreeCreate") {
+        if (!v.is_bool())
+          return std::unexpected("invalid type for `runOnWorktreeCreate`: expected a boolean" +
+                                 key_position(text, key));
+        draft.run_on_worktree_create = v.get_bool();
+      } else {
+        return std::unexpected("unknown field `" + std::string(key) + "`, expected one of " +
+                               expected_list({"name", "command", "icon", "runOnWorktreeCreate"}) +
+                               key_position(text, key));
+      }
+    }
+    for (std::string_view required : {"name", "command", "icon"}) {
+      if (!o.contains(required))
+        return std::unexpected("missing field `" + std::string(required) + "`");
+    }
+    out.push_back(std::move(draft));
+  }
+  return out;
+}
+
+// The store file's projects, or why it was not used.
+std::expected<Projects, std::string> parse_store(std::string_view text, bool& other_version,
+                                                 std::string& version_text) {
+  auto value = util::json_parse(text, {.max_depth = 64, .reject_duplicate_keys = false});
+  if (!value) return std::unexpected(value.error().message);
+  if (!value->is_object())
+    return std::unexpected("invalid type: expected struct ProjectActionsFile");
+  const auto& top = value->get_object();
+  const json::value* version = top.if_contains("version");
+  if (!version) return std::unexpected("missing field `version`");
+  if (!version->is_int64() && !version->is_uint64())
+    return std::unexpected("invalid type for `version`");
+  if (!(version->is_int64() && version->get_int64() == 1)) {
+    other_version = true;
+    version_text = util::json_compact(*version);
+    return std::unexpected("unsupported version");
+  }
+  Projects projects;
+  const json::value* list = top.if_contains("projects");
+  if (!list) return projects;
+  if (!list->is_object()) return std::unexpected("invalid type for `projects`");
+  for (const auto& [space_id, entry] : list->get_object()) {
+    if (!entry.is_object()) return std::unexpected("invalid type: expected StoredProjectActions");
+    const auto& e = entry.get_object();
+    const json::value* root = e.if_contains("projectRoot");
+    if (!root || !root->is_string()) return std::unexpected("missing field `projectRoot`");
+    StoredProjectActions stored;
+    stored.project_root = std::string(root->get_string());
+    if (const json::value* actions = e.if_contains("actions")) {
+      if (!actions->is_array()) return std::unexpected("invalid type for `actions`");
+      for (const auto& a : actions->get_array()) {
+        const auto* o = a.if_object();
+        if (!o) return std::unexpected("invalid type: expected struct ProjectAction");
+        const auto* id = o->if_contains("id");
+        const auto* name = o->if_contains("name");
+        const auto* command = o->if_contains("command");
+        const auto* icon = o->if_contains("icon");
+        const auto* setup = o->if_contains("runOnWorktreeCreate");
+        if (!id || !id->is_string() || !name || !name->is_string() || !command ||
+            !command->is_string() || !icon || !icon->is_string() || !setup || !setup->is_bool())
+          return std::unexpected("invalid ProjectAction");
+        auto word = icon_from_word(icon->get_string());
+        if (!word) return std::unexpected("unknown icon");
+        stored.actions.push_back(
+            ProjectAction{std::string(id->get_string()), std::string(name->get_string()),
+                          std::string(command->get_string()), *word, setup->get_bool()});
+      }
+    }
+    projects[std::string(space_id)] = std::move(stored);
+  }
+  return projects;
+}
+
+bool is_importable(const ActionDraft& draft, const std::vector<ProjectAction>& stored) {
+  const std::string lower = lower_text(draft.name);
+  for (const auto& action : stored) {
+    if (action.command == draft.command || lower_text(action.name) == lower) return false;
+  }
+  return true;
+}
+
+std::expected<void, EngineError> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(EngineError::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+std::string_view icon_word(ProjectActionIcon icon) {
+  return kIcons[static_cast<std::size_t>(icon)];
+}
+
+std::optional<ProjectActionIcon> icon_from_word(std::string_view word) {
+  for (std::size_t i = 0; i < kIcons.size(); ++i) {
+    if (kIcons[i] == word) return static_cast<ProjectActionIcon>(i);
+  }
+  return std::nullopt;
+}
+
+json::object list_json(const ProjectActionList& list) {
+  json::object o;
+  o["spaceId"] = list.space_id;
+  json::array actions;
+  for (const auto& a : list.actions) actions.push_back(action_json(a));
+  o["actions"] = std::move(actions);
+  json::array importable;
+  for (const auto& a : list.importable) importable.push_back(draft_json(a));
+  o["importableActions"] = std::move(importable);
+  if (list.project_file_issue) {
+    o["projectFileIssue"] = *list.project_file_issue;
+  } else {
+    o["projectFileIssue"] = nullptr;
+  }
+  return o;
+}
+
+std::expected<ActionDraft, EngineError> validate_action(ActionDraft action) {
+  action.name = std::string(util::trim(action.name));
+  if (action.name.empty()) return std::unexpected(message("Action name is required"));
+  if (util::scalar_count(action.name) > kMaxName)
+    return std::unexpected(message("Action name must not exceed 80 characters"));
+  action.command = std::string(util::trim(action.command));
+  if (action.command.empty()) return std::unexpected(message("Action command is required"));
+  if (action.command.size() > kMaxCommand)
+    return std::unexpected(message("Action command must not exceed 16384 bytes"));
+  return action;
+}
+
+std::string make_action_id(std::string_view name, const std::vector<ProjectAction>& taken) {
+  std::string base;
+  bool pending_hyphen = false;
+  const std::string lower = lower_text(util::trim(name));
+  for (std::size_t i = 0; i < lower.size();) {
+    auto decoded = util::decode_at(lower, i);
+    if (is_alnum(decoded.code_point)) {
+      if (pending_hyphen && !base.empty()) base.push_back('-');
+      pending_hyphen = false;
+      base.append(lower, i, decoded.length);
+    } else {
+      pending_hyphen = true;
+    }
+    i += decoded.length;
+  }
+  if (base.empty()) base = "action";
+  std::set<std::string_view> ids;
+  for (const auto& a : taken) ids.insert(a.id);
+  if (!ids.contains(base)) return base;
+  for (std::size_t n = 2;; ++n) {
+    std::string candidate = base + "-" + std::to_string(n);
+    if (!ids.contains(candidate)) return candidate;
+  }
+}
+
+std::expected<void, EngineError> save_store(const fs::path& path, const Projects& projects) {
+  json::object top;
+  top["version"] = 1;
+  json::object list;
+  for (const auto& [space_id, stored] : projects) {
+    json::object entry;
+    entry["projectRoot"] = stored.project_root;
+    json::array actions;
+    for (const auto& a : stored.actions) actions.push_back(action_json(a));
+    entry["actions"] = std::move(actions);
+    list[space_id] = std::move(entry);
+  }
+  top["projects"] = std::move(list);
+  const std::string text = util::json_pretty(top) + "\n";
+
+  const fs::path temp =
+      path.parent_path() / ("." + path.filename().string() + ".tmp-" + util::new_uuid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(EngineError::last_os_error());
+  auto fail = [&](EngineError error) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return std::unexpected(std::move(error));
+  };
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(EngineError::last_os_error());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (auto synced = sync_fd(fd); !synced) return fail(synced.error());
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    auto error = EngineError::last_os_error();
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return std::unexpected(error);
+  }
+  // The rename itself must reach the disk too, or a power loss can bring the old store back.
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(EngineError::last_os_error());
+  auto synced = sync_fd(dir);
+  ::close(dir);
+  return synced;
+}
+
+std::expected<std::shared_ptr<ProjectActionsService>, EngineError>
+ProjectActionsService::open_store(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  const fs::path path = data_dir / "project-actions.json";
+  Projects projects;
+  auto text = util::read_file(path);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(EngineError::io(text.error()));
+  } else {
+    bool other_version = false;
+    std::string version;
+    auto parsed = parse_store(*text, other_version, version);
+    if (parsed) {
+      projects = std::move(*parsed);
+    } else if (other_version) {
+      spdlog::warn("unsupported project Actions store version; starting empty path={} version={}",
+                   path.string(), version);
+    } else {
+      spdlog::warn("invalid project Actions store; starting empty path={} error={}", path.string(),
+                   parsed.error());
+    }
+  }
+  return std::make_shared<ProjectActionsService>(path, std::move(projects));
+}
+
+std::expected<std::vector<ProjectAction>, EngineError> ProjectActionsService::stored_actions(
+    const std::string& space_id, const fs::path& project_root) {
+  std::lock_guard lock(store_lock_);
+  auto it = projects_.find(space_id);
+  if (it == projects_.end()) return std::vector<ProjectAction>{};
+  if (it->second.project_root != root_text(project_root))
+    return std::unexpected(
+        message("Project identity no longer matches its stored action configuration"));
+  return it->second.actions;
+}
+
+std::expected<ProjectActionList, EngineError> ProjectActionsService::list_actions(
+    const std::string& space_id, const fs::path& project_root) {
+  auto stored = stored_actions(space_id, project_root);
+  if (!stored) return std::unexpected(stored.error());
+  return read_project_file(space_id, project_root, std::move(*stored));
+}
+
+std::expected<ProjectActionList, EngineError> ProjectActionsService::upsert_action(
+    const std::string& space_id, const fs::path& project_root,
+    const std::optional<std::string>& action_id, ActionDraft draft) {
+  auto valid = validate_action(std::move(draft));
+  if (!valid) return std::unexpected(valid.error());
+  std::vector<ProjectAction> result;
+  {
+    std::lock_guard lock(store_lock_);
+    Projects copy = projects_;
+    auto [it, inserted] =
+        copy.try_emplace(space_id, StoredProjectActions{root_text(project_root), {}});
+    auto& entry = it->second;
+    if (entry.project_root != root_text(project_root))
+      return std::unexpected(
+          message("Project identity no longer matches its stored action configuration"));
+    auto& actions = entry.actions;
+    auto target = actions.end();
+    if (!action_id) {
+      if (actions.size() >= kMaxActions)
+        return std::unexpected(message("A project can have at most 50 actions"));
+    } else {
+      target = std::find_if(actions.begin(), actions.end(),
+                            [&](const ProjectAction& a) { return a.id == *action_id; });
+      if (target == actions.end()) return std::unexpected(message("Project action not found"));
+    }
+    if (valid->run_on_worktree_create) {
+      for (auto& a : actions) a.run_on_worktree_create = false;
+    }
+    ProjectAction action{"", valid->name, valid->command, valid->icon,
+                         valid->run_on_worktree_create};
+    if (!action_id) {
+      action.id = make_action_id(action.name, actions);
+      actions.push_back(std::move(action));
+    } else {
+      action.id = target->id;
+      *target = std::move(action);
+    }
+    result = actions;
+    if (auto saved = save_store(path_, copy); !saved) return std::unexpected(saved.error());
+    projects_ = std::move(copy);
+  }
+  return read_project_file(space_id, project_root, std::move(result));
+}
+
+std::expected<ProjectActionList, EngineError> ProjectActionsService::delete_action(
+    const std::string& space_id, const fs::path& project_root, const std::string& action_id) {
+  std::vector<ProjectAction> result;
+  {
+    std::lock_guard lock(store_lock_);
+    Projects copy = projects_;
+    auto it = copy.find(space_id);
+    if (it == copy.end()) return std::unexpected(message("Project action not found"));
+    if (it->second.project_root != root_text(project_root))
+      return std::unexpected(
+          message("Project identity no longer matches its stored action configuration"));
+    if (std::erase_if(it->second.actions,
+                      [&](const ProjectAction& a) { return a.id == action_id; }) == 0)
+      return std::unexpected(message("Project action not found"));
+    result = it->second.actions;
+    if (auto saved = save_store(path_, copy); !saved) return std::unexpected(saved.error());
+    projects_ = std::move(copy);
+  }
+  return read_project_file(space_id, project_root, std::move(result));
+}
+
+void ProjectActionsService::prune_setups(std::chrono::steady_clock::time_point now) {
+  std::erase_if(pending_,
+                [&](const auto& entry) { return now - entry.second.recorded_at >= kPendingSetupLife; });
+}
+
+void ProjectActionsService::record_setup(const std::string& command_id, SetupOutcome outcome) {
+  const auto now = clock_();
+  std::lock_guard lock(pending_lock_);
+  prune_setups(now);
+  pending_.insert_or_assign(command_id, PendingSetup{std::move(outcome), now});
+}
+
+std::optional<SetupOutcome> ProjectActionsService::take_setup(const std::string& chat_id,
+                                                              const std::string& command_id) {
+  const auto now = clock_();
+  std::lock_guard lock(pending_lock_);
+  prune_setups(now);
+  auto it = pending_.find(command_id);
+  if (it == pending_.end() || it->second.outcome.chat_id != chat_id) return std::nullopt;
+  SetupOutcome out = std::move(it->second.outcome);
+  pending_.erase(it);
+  return out;
+}
+
+std::size_t ProjectActionsService::pending_setups() {
+  std::lock_guard lock(pending_lock_);
+  return pending_.size();
+}
+
+ProjectActionList read_project_file(const std::string& space_id, const fs::path& project_root,
+                                    std::vector<ProjectAction> stored) {
+  ProjectActionList list;
+  list.space_id = space_id;
+  list.actions = std::move(stored);
+  auto issue = [&](std::string detail) {
+    list.project_file_issue = "Invalid rovedizi.json: " + detail;
+    list.importable.clear();
+    return list;
+  };
+  const fs::path path = project_root / "rovedizi.json";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return list;
+    return issue("could not read file: " +
+                 std::error_code(errno, std::system_category()).message());
+  }
+  if (!S_ISREG(info.st_mode)) return issue("could not read file: expected a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return list;
+    return issue("could not read file: " +
+                 std::error_code(errno, std::system_category()).message());
+  }
+  std::string text;
+  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::optional<std::string> read_error;
+  if (regular) {
+    std::array<char, 65536> buffer;
+    while (text.size() <= kMaxProjectFile) {
+      ssize_t n =
+          ::read(fd, buffer.data(), std::min(buffer.size(), kMaxProjectFile + 1 - text.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_error = std::error_code(errno, std::system_category()).message();
+        break;
+      }
+      if (n == 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!regular) return issue("could not read file: expected a regular file");
+  if (read_error) return issue("could not read file: " + *read_error);
+  if (text.size() > kMaxProjectFile) return issue("file exceeds the 262144 byte limit");
+  auto parsed = parse_project_file(text);
+  if (!parsed) return issue("invalid JSON: " + parsed.error());
+  if (parsed->size() > kMaxActions) return issue("file contains more than 50 actions");
+  std::vector<ActionDraft> valid;
+  for (auto& draft : *parsed) {
+    auto checked = validate_action(std::move(draft));
+    if (!checked) return issue(engine::to_string(checked.error()));
+    valid.push_back(std::move(*checked));
+  }
+  for (auto& draft : valid) {
+    if (is_importable(draft, list.actions)) list.importable.push_back(std::move(draft));
+  }
+  return list;
+}
+
+}  // namespace rovedizi::project_actions

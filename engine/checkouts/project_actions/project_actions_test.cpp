@@ -1,0 +1,202 @@
+#include "engine/checkouts/project_actions/project_actions.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/read_file.h"
+
+namespace rovedizi::project_actions {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rovedizi-actions-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(root());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path data() const { return dir_ / "data"; }
+  fs::path root() const { return dir_ / "project"; }
+  std::shared_ptr<ProjectActionsService> open() {
+    auto service = ProjectActionsService::open_store(data());
+    EXPECT_TRUE(service);
+    return service ? *service : nullptr;
+  }
+  void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static ActionDraft draft(std::string name, std::string command = "make", bool setup = false) {
+    return ActionDraft{std::move(name), std::move(command), ProjectActionIcon::build, setup};
+  }
+  static std::string error_text(const engine::EngineError& e) { return engine::to_string(e); }
+
+  fs::path dir_;
+};
+
+TEST_F(ProjectActions, FreshSpaceListsNothing) {
+  auto service = open();
+  auto list = service->list_actions("s", root());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(util::json_compact(list_json(*list)),
+            R"({"spaceId":"s","actions":[],"importableActions":[],"projectFileIssue":null})");
+}
+
+TEST_F(ProjectActions, IdsValidationAndAStoreThatSurvivesReopening) {
+  auto service = open();
+  std::vector<std::string> ids;
+  for (std::string name : {"Build", "build!", "BUILD"}) {
+    auto list = service->upsert_action("s", root(), std::nullopt, draft(name, "make " + name));
+    ASSERT_TRUE(list) << error_text(list.error());
+    ids.push_back(list->actions.back().id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"build", "build-2", "build-3"}));
+  EXPECT_EQ(make_action_id("Run Tests (fast)!", {}), "run-tests-fast");
+
+  struct Case {
+    ActionDraft draft;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {draft("  "), "Action name is required"},
+      {draft(std::string(81, 'n')), "Action name must not exceed 80 characters"},
+      {draft("x", " \n"), "Action command is required"},
+      {draft("x", std::string(16385, 'c')), "Action command must not exceed 16384 bytes"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = service->upsert_action("s", root(), std::nullopt, c.draft);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_text(refused.error()), c.error);
+  }
+  auto missing = service->delete_action("s", root(), "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_text(missing.error()), "Project action not found");
+
+  // One setup action per project; a replace keeps id and position.
+  ASSERT_TRUE(service->upsert_action("s", root(), std::nullopt, draft("Setup", "npm i", true)));
+  auto replaced = service->upsert_action("s", root(), std::string("build"),
+                                         draft(" Build all ", "make all", true));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->actions.front().id, "build");
+  EXPECT_EQ(replaced->actions.front().name, "Build all");
+  int setups = 0;
+  for (const auto& a : replaced->actions) setups += a.run_on_worktree_create;
+  EXPECT_EQ(setups, 1);
+
+  const fs::path store = data() / "project-actions.json";
+  auto text = util::read_file(store);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"version\": 1,\n  \"projects\": {\n")) << *text;
+  EXPECT_TRUE(text->ends_with("}\n"));
+  struct stat info {};
+  ASSERT_EQ(::stat(store.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const auto& entry : fs::directory_iterator(data()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".project-actions.json.tmp-"));
+
+  auto reopened = open()->list_actions("s", root());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->actions, replaced->actions);
+  // Another folder for the same space is refused.
+  auto moved = open()->list_actions("s", dir_ / "elsewhere");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(error_text(moved.error()),
+            "Project identity no longer matches its stored action configuration");
+}
+
+TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
+  fs::create_directories(data());
+  for (std::string text : {R"({"version": 2, "projects": {}})", "{not json"}) {
+    write(data() / "project-actions.json", text);
+    auto list = open()->list_actions("s", root());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->actions.empty());
+    EXPECT_EQ(util::read_file(data() / "project-actions.json").value_or(""), text);
+  }
+}
+
+TEST_F(ProjectActions, ProjectFileOffersItsActions) {
+  auto service = open();
+  write(root() / "rovedizi.json", R"({"actions": [
+    {"name": "Test", "command": "npm test", "icon": "test"},
+    {"name": "Dev", "command": "npm run dev", "icon": "play", "runOnWorktreeCreate": true}
+  ]})");
+  auto list = service->list_actions("s", root());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->importable.size(), 2u);
+  EXPECT_EQ(list->importable[1].name, "Dev");
+  EXPECT_FALSE(list->project_file_issue);
+  // Stored under the same name (any case) or command, it is no longer importable.
+  list = service->upsert_action("s", root(), std::nullopt, draft("TEST", "other"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->importable.size(), 1u);
+  EXPECT_EQ(list->importable[0].name, "Dev");
+}
+
+TEST_F(ProjectActions, ProjectFileIssues) {
+  auto service = open();
+  auto issue = [&](const std::string& text) {
+    write(root() / "rovedizi.json", text);
+    auto list = service->list_actions("s", root());
+    EXPECT_TRUE(list);
+    EXPECT_TRUE(list->importable.empty());
+    return list->project_file_issue.value_or("<none>");
+  };
+  EXPECT_EQ(issue("{\"actions\": [\n  {\"name\": \"a\", \"command\": \"b\", \"icon\": \"play\", "
+                  "\"extra\": 1}\n]}"),
+            "Invalid rovedizi.json: invalid JSON: unknown field `extra`, expected one of `name`, "
+            "`command`, `icon`, `runOnWorktreeCreate` at line 2 column 55");
+  std::string many = R"({"actions": [)";
+  for (int i = 0; i < 51; ++i)
+    many += std::string(i ? "," : "") + R"({"name": "a)" + std::to_string(i) +
+            R"(", "command": "b", "icon": "play"})";
+  EXPECT_EQ(issue(many + "]}"), "Invalid rovedizi.json: file contains more than 50 actions");
+  EXPECT_EQ(issue(R"({"actions": [{"name": " ", "command": "b", "icon": "play"}]})"),
+            "Invalid rovedizi.json: Action name is required");
+  EXPECT_TRUE(issue(R"({"actions": [{"name": "a", "command": "b", "icon": "fly"}]})")
+                  .starts_with("Invalid rovedizi.json: invalid JSON: unknown variant"));
+  EXPECT_TRUE(issue("{\"actions\": [] } x").starts_with("Invalid rovedizi.json: invalid JSON: "));
+  EXPECT_EQ(issue(std::string(262145, ' ')),
+            "Invalid rovedizi.json: file exceeds the 262144 byte limit");
+}
+
+TEST_F(ProjectActions, PendingSetupsAreTakenOnceByTheirChat) {
+  auto service = open();
+  EXPECT_FALSE(service->take_setup("c", "cmd"));
+  service->record_setup("cmd", SetupOutcome{"c", std::nullopt, std::string("boom")});
+  EXPECT_FALSE(service->take_setup("other", "cmd"));
+  auto taken = service->take_setup("c", "cmd");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->setup_error, "boom");
+  EXPECT_FALSE(service->take_setup("c", "cmd"));
+}
+
+TEST_F(ProjectActions, PendingSetupsAgeOutAtTheNextRecordOrTake) {
+  auto service = open();
+  auto now = std::chrono::steady_clock::now();
+  service->set_setup_clock([&] { return now; });
+  service->record_setup("old", SetupOutcome{"c", std::nullopt, std::nullopt});
+  now += std::chrono::seconds(599);
+  service->record_setup("new", SetupOutcome{"c", std::nullopt, std::nullopt});
+  // Replacing keeps one record per command id, stamped anew.
+  service->record_setup("new", SetupOutcome{"c", std::nullopt, std::string("again")});
+  EXPECT_EQ(service->pending_setups(), 2u);
+  now += std::chrono::seconds(1);
+  // "old" is 600 s old: gone at this take, while "new" (1 s old) is handed out.
+  auto taken = service->take_setup("c", "new");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->setup_error, "again");
+  EXPECT_EQ(service->pending_setups(), 0u);
+}
+
+}  // namespace
+}  // namespace rovedizi::project_actions

@@ -1,0 +1,207 @@
+#include "engine/checkouts/repos/branch_checkouts.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/git_command.h"
+#include "engine/checkouts/repos/names.h"
+#include "engine/checkouts/repos/refs.h"
+#include "engine/checkouts/repos/worker.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+namespace rovedizi::repos {
+namespace fs = std::filesystem;
+using engine::EngineError;
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::vector<fs::path> paths_of(std::string_view nul_separated) {
+  std::vector<fs::path> paths;
+  for (std::string_view piece : split(nul_separated, '\0')) {
+    if (piece.starts_with("worktree ")) paths.emplace_back(piece.substr(9));
+  }
+  return paths;
+}
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+// What the removal may do with a folder, decided before git touches it.
+struct RemovalPlan {
+  bool exists = false;
+  bool registered = false;  // one of the repository's linked worktrees
+  bool may_delete = false;  // deletable by hand when git refuses
+};
+
+// A folder is deleted by hand only when it has the shape of a linked worktree (a `.git` file),
+// is not the repository itself, and belongs to this repository: registered with it, its `.git`
+// file naming this repository, or (when that file names nothing readable) lying under this
+// repository's folder of the worktree root. Blocking.
+RemovalPlan plan_removal(const fs::path& folder, const fs::path& repo, const fs::path& root,
+                         const std::string& repo_folder_name,
+                         const std::vector<fs::path>& worktrees) {
+  RemovalPlan plan;
+  std::error_code ec;
+  plan.exists = fs::exists(folder, ec);
+  if (!plan.exists) return plan;
+  auto canonical_folder = canonical_of(folder);
+  auto canonical_repo = canonical_of(repo);
+  if (!canonical_folder || !canonical_repo) return plan;
+  for (std::size_t i = 1; i < worktrees.size(); ++i) {
+    if (auto listed = canonical_of(worktrees[i]); listed && *listed == *canonical_folder) {
+      plan.registered = true;
+    }
+  }
+  if (fs::symlink_status(folder / ".git", ec).type() != fs::file_type::regular) return plan;
+  if (*canonical_folder == *canonical_repo) return plan;
+  bool belongs = plan.registered;
+  if (auto main = worktree_main_repo(folder)) {
+    auto canonical_main = canonical_of(*main);
+    belongs = belongs || (canonical_main && *canonical_main == *canonical_repo);
+  } else if (auto canonical_root = canonical_of(root)) {
+    fs::path own = *canonical_root / repo_folder_name;
+    belongs =
+        belongs || (path_starts_with(*canonical_folder, own) && !same_path(*canonical_folder, own));
+  }
+  plan.may_delete = belongs;
+  return plan;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_worktree_branches(
+    std::string_view porcelain) {
+  std::vector<std::pair<std::string, std::string>> mapped;
+  std::optional<std::string> path;  // the current record's path, until its branch uses it
+  bool first = true;
+  for (std::string_view raw : split(porcelain, '\n')) {
+    std::string_view line = util::trim(raw);
+    if (line.starts_with("worktree ")) {
+      path = first ? std::nullopt : std::optional<std::string>(line.substr(9));
+      first = false;
+    } else if (line.starts_with("branch refs/heads/") && path) {
+      std::string name(line.substr(18));
+      auto same = [&](const auto& entry) { return entry.first == name; };
+      mapped.erase(std::remove_if(mapped.begin(), mapped.end(), same), mapped.end());
+      mapped.emplace_back(std::move(name), std::move(*path));
+      path.reset();
+    }
+  }
+  return mapped;
+}
+
+boost::asio::awaitable<std::expected<std::vector<rpc_types::BranchEntry>, EngineError>>
+list_branch_checkouts(fs::path repo) {
+  auto names = co_await list_refs(repo);
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  auto current = co_await current_branch(repo);
+  auto listed = co_await git_at(repo, "worktree", "list", "--porcelain");
+  std::map<std::string, std::string> held;
+  if (listed) {
+    for (auto& [branch, path] : parse_worktree_branches(*listed)) held[branch] = path;
+  }
+  std::vector<rpc_types::BranchEntry> entries;
+  for (auto& name : *names) {
+    rpc_types::BranchEntry entry;
+    entry.current = current && *current == name;
+    if (auto it = held.find(name); it != held.end()) entry.worktreePath = it->second;
+    entry.name = std::move(name);
+    entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
+boost::asio::awaitable<std::vector<fs::path>> list_worktree_paths(fs::path repo) {
+  auto listed = co_await git_at(repo, "worktree", "list", "--porcelain", "-z");
+  if (listed) co_return paths_of(*listed);
+  auto lines = co_await git_at(repo, "worktree", "list", "--porcelain");
+  if (!lines) co_return std::vector<fs::path>{};
+  std::replace(lines->begin(), lines->end(), '\n', '\0');
+  co_return paths_of(*lines);
+}
+
+boost::asio::awaitable<void> remove_worktree(RepoContext context, fs::path repo,
+                                             std::string worktree_path) {
+  // A relative path would name one folder for git (in the repository) and another here.
+  if (!worktree_path.starts_with('/')) {
+    co_await git_at(repo, "worktree", "prune");
+    co_return;
+  }
+  const fs::path folder(worktree_path);
+  auto worktrees = co_await list_worktree_paths(repo);
+  auto plan_job = [folder, repo, root = effective_root(*context.worktree_settings),
+                   name = last_component_or(repo, "repo"),
+                   worktrees] { return plan_removal(folder, repo, root, name, worktrees); };
+  RemovalPlan plan = co_await util::run_blocking(std::move(plan_job));
+
+  std::string branch;
+  bool removed = false;
+  if (plan.exists) {
+    if (auto current = co_await current_branch(folder)) branch = std::move(*current);
+    auto git_removed = co_await git_at(repo, "worktree", "remove", "--force", "--", worktree_path);
+    removed = git_removed.has_value();
+    if (!removed && plan.may_delete) {
+      // remove_all deletes a link itself and never descends through one.
+      auto wipe = [folder] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+      };
+      co_await util::run_blocking(std::move(wipe));
+      removed = true;
+    }
+  }
+  co_await git_at(repo, "worktree", "prune");
+  // Only the branch of a worktree of this repository: the branch a foreign folder has checked
+  // out must not cost this repository a branch of the same name.
+  if (removed && branch.starts_with("rovedizi/")) {
+    co_await git_at(repo, "branch", "-D", "--", branch);
+  }
+}
+
+std::optional<fs::path> authorize_checkout_paths(const fs::path& candidate, const fs::path& repo,
+                                                 const std::vector<fs::path>& worktrees) {
+  auto canonical = canonical_of(candidate);
+  if (!canonical) return std::nullopt;
+  std::vector<fs::path> allowed{repo};
+  allowed.insert(allowed.end(), worktrees.begin(), worktrees.end());
+  for (const auto& path : allowed) {
+    if (auto resolved = canonical_of(path); resolved && same_path(*resolved, *canonical)) {
+      return canonical;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<fs::path>> check_checkout_on_worker(fs::path candidate,
+                                                                         fs::path repo) {
+  auto worktrees = co_await list_worktree_paths(repo);
+  std::function<std::optional<fs::path>()> compare = [candidate, repo, worktrees] {
+    return authorize_checkout_paths(candidate, repo, worktrees);
+  };
+  auto answer =
+      co_await run_on_worker(WorkerPlace{"checkout-auth"}, std::move(compare), std::nullopt);
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+}  // namespace rovedizi::repos

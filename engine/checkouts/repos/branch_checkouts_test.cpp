@@ -1,0 +1,217 @@
+#include "engine/checkouts/repos/branch_checkouts.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/checkouts/repos/testing/git_fixture.h"
+
+namespace rovedizi::repos {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::commit;
+using testing::git;
+using testing::run;
+using testing::TempDir;
+
+class BranchCheckoutsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::isolate_git_env();
+    repo = tmp.path() / "proj";
+    testing::init_repo(repo);
+    commit(repo, "first");
+    root = tmp.path() / "worktrees";
+    context.device_id = "device-a";
+    context.worktree_settings = std::make_shared<WorktreeSettingsState>();
+    context.worktree_settings->environment_override = root;
+  }
+  fs::path add_worktree(const std::string& branch, const fs::path& at) {
+    git(repo, {"worktree", "add", "-q", "-b", branch, at.string()});
+    return at;
+  }
+  bool has_branch(const fs::path& dir, const std::string& name) {
+    return run(git_at(dir, "show-ref", "--verify", "--quiet", "refs/heads/" + name)).has_value();
+  }
+  void remove(const std::string& path) { run(remove_worktree(context, repo, path)); }
+
+  TempDir tmp;
+  fs::path repo;
+  fs::path root;
+  RepoContext context;
+};
+
+TEST_F(BranchCheckoutsTest, ListBranchesShowsWhereEachIsCheckedOut) {
+  fs::path a = add_worktree("feature", tmp.path() / "w" / "a");
+  add_worktree("detached", tmp.path() / "w" / "b");
+  git(tmp.path() / "w" / "b", {"checkout", "-q", "--detach"});
+  auto entries = run(list_branch_checkouts(repo));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "main");
+  EXPECT_TRUE((*entries)[0].current);
+  EXPECT_FALSE((*entries)[0].worktreePath);
+  EXPECT_EQ((*entries)[1].name, "detached");
+  EXPECT_FALSE((*entries)[1].worktreePath);
+  EXPECT_EQ((*entries)[2].name, "feature");
+  EXPECT_FALSE((*entries)[2].current);
+  EXPECT_EQ((*entries)[2].worktreePath, std::optional<std::string>(a.string()));
+
+  git(repo, {"checkout", "-q", "--detach"});
+  auto detached = run(list_branch_checkouts(repo));
+  ASSERT_TRUE(detached);
+  for (const auto& entry : *detached) EXPECT_FALSE(entry.current);
+  EXPECT_FALSE(run(list_branch_checkouts(tmp.path())));
+}
+
+TEST(ParseWorktreeBranchesTest, MainTreeAndDoubleBranchLinesAreIgnored) {
+  auto mapped = parse_worktree_branches(
+      "worktree /r\nHEAD 1\nbranch refs/heads/main\n\n"
+      "worktree /w/a\nHEAD 2\nbranch refs/heads/x\nbranch refs/heads/y\n\n"
+      "worktree /w/b\nHEAD 3\ndetached\n\n"
+      "worktree /w/c\n  branch refs/heads/x  \n");
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_EQ(mapped[0], (std::pair<std::string, std::string>{"x", "/w/c"}));
+}
+
+TEST_F(BranchCheckoutsTest, GitThatCannotListWorktreesStillListsBranches) {
+  git(repo, {"branch", "other"});
+  std::string real = git(repo, {"--exec-path"}) + "/git";
+  fs::create_directories(tmp.path() / "bin");
+  tmp.script("bin/git",
+             "#!/bin/sh\nif [ \"$1\" = worktree ]; then exit 1; fi\nexec " + real + " \"$@\"\n");
+  testing::PathGuard path((tmp.path() / "bin").string() + ":" + ::getenv("PATH"));
+  auto entries = run(list_branch_checkouts(repo));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  for (const auto& e : *entries) EXPECT_FALSE(e.worktreePath);
+}
+
+TEST_F(BranchCheckoutsTest, DeleteRemovesFolderPrunesAndDeletesEngineBranch) {
+  fs::path w = add_worktree("rovedizi/fix-login", root / "proj" / "fix-login");
+  commit(w, "unmerged work");
+  fs::path keep = add_worktree("feature", root / "proj" / "feature");
+  remove(w.string());
+  EXPECT_FALSE(fs::exists(w));
+  EXPECT_FALSE(has_branch(repo, "rovedizi/fix-login"));
+  remove(keep.string());
+  EXPECT_FALSE(fs::exists(keep));
+  EXPECT_TRUE(has_branch(repo, "feature"));
+  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("worktree " + keep.string()),
+            std::string::npos);
+  // A second removal of the same worktree, and one of a folder that never existed, succeed.
+  remove(w.string());
+  remove((root / "proj" / "never").string());
+}
+
+TEST_F(BranchCheckoutsTest, VanishedFolderIsOnlyPruned) {
+  fs::path w = add_worktree("rovedizi/gone", root / "proj" / "gone");
+  fs::remove_all(w);
+  remove(w.string());
+  EXPECT_EQ(git(repo, {"worktree", "list"}).find("gone"), std::string::npos);
+  EXPECT_TRUE(has_branch(repo, "rovedizi/gone")) << "no folder, so no branch was read";
+}
+
+// Removal with hostile paths: whatever is named, nothing outside this repository's worktrees is
+// deleted and no unrelated branch is lost.
+TEST_F(BranchCheckoutsTest, HostileRemovalTable) {
+  // A second repository with a worktree of its own, on a branch name this repository has too.
+  fs::path other = tmp.path() / "other";
+  testing::init_repo(other);
+  commit(other, "theirs");
+  git(other,
+      {"worktree", "add", "-q", "-b", "rovedizi/shared", (root / "proj" / "theirs").string()});
+  git(repo, {"branch", "rovedizi/shared"});
+
+  // A worktree git no longer knows (its admin folder is gone), under the root: removable.
+  fs::path broken = add_worktree("rovedizi/broken", root / "proj" / "broken");
+  fs::remove_all(repo / ".git" / "worktrees" / "broken");
+
+  // A folder outside the root with a `.git` file naming another repository's worktree.
+  fs::path foreign = tmp.path() / "home" / "important";
+  fs::create_directories(foreign);
+  std::ofstream(foreign / ".git") << "gitdir: " << (other / ".git" / "worktrees" / "x").string()
+                                  << "\n";
+  std::ofstream(foreign / "keep.txt") << "precious";
+
+  // A link to an outside folder whose `.git` file claims to be a worktree of this repository.
+  fs::path lure = tmp.path() / "lure";
+  fs::create_directories(lure);
+  std::ofstream(lure / ".git") << "gitdir: " << (repo / ".git" / "worktrees" / "fake").string()
+                               << "\n";
+  std::ofstream(lure / "keep.txt") << "precious";
+  fs::create_directory_symlink(lure, root / "proj" / "link");
+
+  // A locked worktree (git will not remove it) holding a link to an outside folder.
+  fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "precious";
+  fs::path locked = add_worktree("rovedizi/locked", root / "proj" / "locked");
+  fs::create_directory_symlink(outside, locked / "escape");
+  git(repo, {"worktree", "lock", locked.string()});
+
+  // A plain folder and the repository itself.
+  fs::path plain = tmp.path() / "plain";
+  fs::create_directories(plain);
+
+  // Relative paths are tried from a folder where they would name this repository.
+  const fs::path here = fs::current_path();
+  fs::current_path(tmp.path());
+  struct Case {
+    std::string path;
+    fs::path survives;  // must still exist afterwards (empty: must be gone)
+    fs::path gone;
+  };
+  const Case cases[] = {
+      {(root / "proj" / "theirs").string(), root / "proj" / "theirs", {}},
+      {broken.string(), {}, broken},
+      {foreign.string(), foreign / "keep.txt", {}},
+      {(root / "proj" / "link").string(), lure / "keep.txt", root / "proj" / "link"},
+      {locked.string(), outside / "keep.txt", locked},
+      {plain.string(), plain, {}},
+      {repo.string(), repo / "file.txt", {}},
+      {"proj", repo / "file.txt", {}},
+      {"-f", repo / "file.txt", {}},
+      {"../" + tmp.path().filename().string() + "/proj", repo / "file.txt", {}},
+      {"", repo / "file.txt", {}},
+  };
+  for (const auto& c : cases) {
+    remove(c.path);
+    if (!c.survives.empty()) {
+      EXPECT_TRUE(fs::exists(c.survives)) << c.path;
+    }
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone))) << c.path;
+    }
+  }
+  fs::current_path(here);
+  EXPECT_TRUE(has_branch(repo, "rovedizi/shared"));
+  EXPECT_TRUE(has_branch(other, "rovedizi/shared"));
+  EXPECT_TRUE(has_branch(repo, "main"));
+  // A broken worktree's branch cannot be read, and a locked one's stays registered, so git
+  // keeps both branches.
+  EXPECT_TRUE(has_branch(repo, "rovedizi/broken"));
+  EXPECT_TRUE(has_branch(repo, "rovedizi/locked"));
+}
+
+TEST_F(BranchCheckoutsTest, AuthorizationAcceptsWholeCheckoutsOnly) {
+  fs::path w = add_worktree("feature", tmp.path() / "w1");
+  fs::path other = tmp.path() / "other";
+  testing::init_repo(other);
+  commit(other, "theirs");
+  git(other, {"worktree", "add", "-q", "-b", "x", (tmp.path() / "w2").string()});
+  fs::create_directory_symlink(repo, tmp.path() / "link");
+  fs::create_directories(repo / "sub");
+
+  EXPECT_EQ(run(check_checkout_on_worker(tmp.path() / "link", repo)), repo);
+  EXPECT_EQ(run(check_checkout_on_worker(repo, tmp.path() / "link")), repo);
+  EXPECT_EQ(run(check_checkout_on_worker(w, repo)), w);
+  EXPECT_EQ(run(check_checkout_on_worker(repo / "sub", repo)), std::nullopt);
+  EXPECT_EQ(run(check_checkout_on_worker(tmp.path() / "w2", repo)), std::nullopt);
+  EXPECT_EQ(run(check_checkout_on_worker(tmp.path() / "missing", repo)), std::nullopt);
+  EXPECT_EQ(run(check_checkout_on_worker(repo, tmp.path() / "missing")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rovedizi::repos

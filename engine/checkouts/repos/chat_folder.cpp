@@ -1,0 +1,32 @@
+#include "engine/checkouts/repos/chat_folder.h"
+
+#include <string_view>
+#include <system_error>
+
+#include "proto/path_rules.h"
+#include "util/utf8.h"
+
+namespace rovedizi::repos {
+
+namespace fs = std::filesystem;
+
+std::expected<std::string, std::string> create_chat_folder(const std::string& stored,
+                                                           const fs::path& scratch_root,
+                                                           const std::optional<std::string>& home) {
+  std::string_view rest = util::trim(stored);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (proto::is_scratch_path(rest)) {
+    std::string name(rest.substr(rest.rfind('/') + 1));
+    fs::path folder = scratch_root / name;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+      return std::unexpected("could not create the chat's folder " + stored + ": " + ec.message());
+    return folder.string();
+  }
+  if (home && stored == "~") return *home;
+  if (home && stored.starts_with("~/")) return (fs::path(*home) / stored.substr(2)).string();
+  return stored;
+}
+
+}  // namespace rovedizi::repos

@@ -1,0 +1,128 @@
+#include "engine/checkouts/repos/git_command.h"
+
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include "engine/error/debug_text.h"
+#include "harness/process/blocking_child.h"
+#include "harness/process/child_command.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+namespace rovedizi::repos {
+namespace fs = std::filesystem;
+namespace process = harness::process;
+
+namespace {
+
+// The most bytes kept of each output stream: far above any listing the engine asks for.
+constexpr std::size_t kMaxGitOutput = std::size_t{1} << 30;
+// How long output may still arrive once git and its process group are gone: only a process
+// that left the group can hold a pipe then, and what it writes is not git's answer.
+constexpr std::chrono::seconds kOutputGrace{2};
+
+std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::string>& args,
+                                                         const std::optional<fs::path>& dir,
+                                                         const GitRunOptions& options) {
+  process::ChildCommand command("git");
+  command.args = args;
+  if (dir) command.cwd = dir->string();
+  command.stdin_mode = options.input ? process::Stdio::Pipe : process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      command.set_env(name, *value);
+    } else {
+      command.remove_env(name);
+    }
+  }
+  // The cap holds for both streams; git's complaints are far shorter than any cap asked for.
+  auto child = process::BlockingChild::start(std::move(command), {options.max_stdout, "git-read"});
+  if (!child) return std::unexpected(child.error());
+  if (options.input) {
+    (void)child->write_stdin(*options.input);
+    child->close_stdin();
+  }
+  GitExit exit;
+  // Waits for git, then kills what it left in its group (which would keep the pipes open).
+  exit.raw_status = child->reap();
+  child->wait_output(process::BlockingChild::Clock::now() + kOutputGrace);
+  exit.out = child->output(process::BlockingChild::Stream::Stdout);
+  exit.err = child->output(process::BlockingChild::Stream::Stderr);
+  return exit;
+}
+
+boost::asio::awaitable<GitText> run_git_text(std::vector<std::string> args,
+                                             std::optional<fs::path> dir) {
+  auto ran = co_await run_git_exit(args, dir);
+  if (!ran)
+    co_return std::unexpected(
+        engine::EngineError::other(git_spawn_failure_text(args, dir, ran.error())));
+  if (!ran->success())
+    co_return std::unexpected(engine::EngineError::other(git_failure_text(args, *ran)));
+  co_return lossy_trimmed(ran->out);
+}
+
+}  // namespace
+
+bool GitExit::success() const {
+  return WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0;
+}
+
+std::optional<int> GitExit::code() const {
+  if (!WIFEXITED(raw_status)) return std::nullopt;
+  return WEXITSTATUS(raw_status);
+}
+
+boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
+    std::vector<std::string> args, std::optional<fs::path> dir) {
+  return run_git_exit(std::move(args), std::move(dir), GitRunOptions{});
+}
+
+boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
+    std::vector<std::string> args, std::optional<fs::path> dir, GitRunOptions options) {
+  auto job = [args = std::move(args), dir = std::move(dir), options = std::move(options)] {
+    return run_git_blocking(args, dir, options);
+  };
+  co_return co_await util::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
+                                        std::optional<fs::path> dir) {
+  return run_git_text(std::move(args), std::move(dir));
+}
+
+std::string exit_status_text(const GitExit& exit) {
+  if (auto code = exit.code()) return "exit status: " + std::to_string(*code);
+  if (WIFSIGNALED(exit.raw_status)) return "signal: " + std::to_string(WTERMSIG(exit.raw_status));
+  return "exit status: unknown";
+}
+
+std::string git_failure_text(const std::vector<std::string>& args, const GitExit& exit) {
+  std::string err = lossy_trimmed(exit.err);
+  if (!err.empty()) return "git: " + err;
+  std::string first = args.empty() ? std::string("?") : args.front();
+  return "git " + first + " failed (" + exit_status_text(exit) + ")";
+}
+
+std::string git_spawn_failure_text(const std::vector<std::string>& args,
+                                   const std::optional<fs::path>& dir,
+                                   const std::error_code& error) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += engine::debug_quoted(args[i]);
+  }
+  list += "]";
+  std::string folder =
+      dir ? "Some(" + engine::debug_quoted(util::utf8_lossy(dir->string())) + ")" : "None";
+  return "git " + list + " in " + folder + " failed to start: " + error.message();
+}
+
+std::string lossy_trimmed(std::string_view bytes) {
+  return std::string(util::trim(util::utf8_lossy(bytes)));
+}
+
+}  // namespace rovedizi::repos

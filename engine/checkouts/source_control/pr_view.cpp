@@ -1,0 +1,101 @@
+#include "engine/checkouts/source_control/pr_view.h"
+
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/time.h"
+#include "util/utf8.h"
+
+namespace rovedizi::source_control {
+
+namespace json = boost::json;
+using PullRequestState = registry::pull_requests::ChangeRequestState;
+
+std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view text) {
+  auto parsed = util::json_parse(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected(GithubErrorKind::InvalidResponse);
+  return read_pr_object(parsed->as_object());
+}
+
+std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::object& o) {
+  const auto invalid = std::unexpected(GithubErrorKind::InvalidResponse);
+  auto string_of = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->value().is_string()) return std::nullopt;
+    return std::string(it->value().as_string());
+  };
+  auto number = o.find("number");
+  auto cross = o.find("isCrossRepository");
+  auto owner = o.find("headRepositoryOwner");
+  auto title = string_of("title");
+  auto url = string_of("url");
+  auto state = string_of("state");
+  auto base = string_of("baseRefName");
+  auto head = string_of("headRefName");
+  auto updated = string_of("updatedAt");
+  if (number == o.end() || cross == o.end() || owner == o.end() || !title || !url || !state ||
+      !base || !head || !updated)
+    return invalid;
+  if (!cross->value().is_bool()) return invalid;
+  if (!owner->value().is_null() && !owner->value().is_object()) return invalid;
+  std::string head_owner;
+  if (owner->value().is_object()) {
+    auto login = owner->value().as_object().find("login");
+    if (login != owner->value().as_object().end() && login->value().is_string())
+      head_owner = std::string(login->value().as_string());
+  }
+  const auto read_number = util::json_fields::as_u64(number->value());
+  if (!read_number) return invalid;
+  const std::uint64_t n = *read_number;
+  auto time = util::parse_rfc3339(*updated);
+  if (!time || n == 0) return invalid;
+  if (util::is_blank(*title) || util::is_blank(*base) || util::is_blank(*head)) return invalid;
+  ViewedPullRequest out;
+  if (*state == "OPEN") {
+    out.summary.state = PullRequestState::Open;
+  } else if (*state == "CLOSED") {
+    out.summary.state = PullRequestState::Closed;
+  } else if (*state == "MERGED") {
+    out.summary.state = PullRequestState::Merged;
+  } else {
+    return invalid;
+  }
+  auto address = boost::urls::parse_uri(util::trim(*url));
+  if (!address) return invalid;
+  boost::urls::url normal(*address);
+  normal.normalize_scheme();
+  if ((normal.scheme() != "https" && normal.scheme() != "http") || normal.encoded_host().empty())
+    return invalid;
+  normal.normalize_authority();
+  out.summary.provider = "github";
+  out.summary.number = n;
+  out.summary.title = *title;
+  out.summary.url = std::string(normal.buffer());
+  out.summary.base_ref = *base;
+  out.summary.head_ref = *head;
+  out.updated_at = *time;
+  out.head_owner = std::move(head_owner);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<ViewedPullRequest, GithubErrorKind>> gh_pr_view(
+    std::optional<std::string> selector, std::optional<std::filesystem::path> cwd,
+    RunnerPtr runner) {
+  CommandSpec spec;
+  spec.program = "gh";
+  spec.args = arg_list("pr", "view");
+  if (selector) spec.args.push_back(*selector);
+  spec.args.emplace_back("--json");
+  spec.args.emplace_back(kLinkViewFields);
+  spec.env.emplace_back("GH_PROMPT_DISABLED", "1");
+  spec.cwd = std::move(cwd);
+  auto running = runner->run(std::move(spec));
+  auto ran = co_await std::move(running);
+  if (auto kind = failed_run_kind(ran)) co_return std::unexpected(*kind);
+  co_return read_pr_view(ran->stdout_bytes);
+}
+
+}  // namespace rovedizi::source_control

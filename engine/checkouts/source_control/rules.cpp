@@ -1,0 +1,161 @@
+#include "engine/checkouts/source_control/rules.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+
+#include "util/decimal.h"
+#include "util/utf8.h"
+
+namespace rovedizi::source_control {
+
+namespace json = boost::json;
+
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+const json::value* json_at(const json::value& root, std::initializer_list<std::string_view> path) {
+  const json::value* current = &root;
+  for (auto key : path) {
+    const auto* object = current->if_object();
+    if (!object) return nullptr;
+    auto it = object->find(key);
+    if (it == object->end()) return nullptr;
+    current = &it->value();
+  }
+  return current;
+}
+
+std::vector<std::string> url_pieces(const std::string& canonical) {
+  std::vector<std::string> pieces;
+  for (auto piece : split(canonical, '/')) pieces.emplace_back(piece);
+  return pieces;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_diff_too_large_message(std::string_view lowered) {
+  for (std::string_view word :
+       {"diff too large", "maximum number of files", "maximum number of lines", "diff exceeded"}) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+GithubErrorKind classify_gh_failure(std::string_view stderr_bytes) {
+  const std::string text = ascii_lower(util::utf8_lossy(stderr_bytes));
+  auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
+  if (has("rate limit") || has("secondary rate")) return GithubErrorKind::RateLimited;
+  if (has("not logged") || has("authentication") || has("authenticate") || has("gh auth login") ||
+      has("bad credentials"))
+    return GithubErrorKind::NotAuthenticated;
+  if (is_diff_too_large_message(text)) return GithubErrorKind::InvalidResponse;
+  return GithubErrorKind::RequestFailed;
+}
+
+bool valid_name_segments(const std::vector<std::string_view>& segments) {
+  for (auto segment : segments) {
+    for (char c : segment) {
+      if (!is_name_char(c)) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<std::string, GithubErrorKind> canonical_pr_url(std::string_view url) {
+  const auto unavailable = std::unexpected(GithubErrorKind::Unavailable);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return unavailable;
+  if (ascii_lower(parsed->scheme()) != "https") return unavailable;
+  if (ascii_lower(parsed->encoded_host()) != kGithubHost) return unavailable;
+  if (parsed->has_userinfo()) return unavailable;
+  // A port that is the scheme's default is no port at all; any other is refused.
+  if (parsed->has_port() && !(parsed->port().empty() || parsed->port() == "443"))
+    return unavailable;
+  std::string_view path = parsed->encoded_path();
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  auto segments = split(path, '/');
+  if (segments.size() != 4 || segments[2] != "pull") return unavailable;
+  if (segments[0].empty() || segments[1].empty()) return unavailable;
+  if (!valid_name_segments({segments[0], segments[1]})) return unavailable;
+  auto number = util::parse_unsigned_decimal(segments[3]);
+  if (!number || *number == 0) return unavailable;
+  std::string out = "https://";
+  out += kGithubHost;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+bool is_cursor_token(std::string_view text) {
+  if (text.empty() || text.size() > 256) return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("+/=_-:").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool parse_owner_repo(std::string_view text) {
+  auto parts = split(text, '/');
+  if (parts.size() != 2) return false;
+  for (auto part : parts) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return valid_name_segments(parts);
+}
+
+bool is_commit_id(std::string_view text) {
+  if (text.size() != 40) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+void strip_nulls(json::value& value) {
+  if (auto* object = value.if_object()) {
+    // Rebuilt rather than erased in place: erasing moves the last member into the gap.
+    json::object kept(object->storage());
+    kept.reserve(object->size());
+    for (auto& member : *object) {
+      if (member.value().is_null()) continue;
+      strip_nulls(member.value());
+      kept.emplace(member.key(), std::move(member.value()));
+    }
+    *object = std::move(kept);
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) strip_nulls(element);
+  }
+}
+
+}  // namespace rovedizi::source_control

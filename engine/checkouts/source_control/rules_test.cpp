@@ -1,0 +1,279 @@
+// Table tests of the shared rules: gh failure classification, canonical pull-request URLs,
+// cursors and owner/name texts, null stripping, board records, CI summaries, search nodes and
+// the lookup cache's freshness windows.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+
+#include "engine/checkouts/source_control/board_records.h"
+#include "engine/checkouts/source_control/checks.h"
+#include "engine/checkouts/source_control/lookup_cache.h"
+#include "engine/checkouts/source_control/rules.h"
+#include "engine/checkouts/source_control/search.h"
+#include "util/json_write.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::source_control {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using Kind = GithubErrorKind;
+
+TEST(GhRules, ClassifiesStandardErrorInItsOrder) {
+  for (const auto& [text, kind] : std::vector<std::pair<std::string, Kind>>{
+           {"API RATE LIMIT exceeded", Kind::RateLimited},
+           {"You have exceeded a secondary rate limit; authentication", Kind::RateLimited},
+           {"To get started with GitHub CLI, please run:  gh auth login", Kind::NotAuthenticated},
+           {"HTTP 401: Bad credentials", Kind::NotAuthenticated},
+           {"the diff exceeded the maximum number of files", Kind::InvalidResponse},
+           {"HTTP 404: Not Found", Kind::RequestFailed},
+           {"", Kind::RequestFailed}}) {
+    EXPECT_EQ(classify_gh_failure(text), kind) << text;
+  }
+  auto command = gh_command();
+  EXPECT_EQ(command.program, "gh");
+  EXPECT_TRUE(command.args.empty());
+  EXPECT_EQ(command.env, (std::vector<std::pair<std::string, std::string>>{
+                             {"GH_PROMPT_DISABLED", "1"}, {"GH_HOST", "github.com"}}));
+  EXPECT_FALSE(command.stdin_bytes);
+  EXPECT_FALSE(command.cwd);
+  EXPECT_EQ(command.timeout, std::chrono::seconds(20));
+  EXPECT_EQ(command.max_output, 1048576u);
+  EXPECT_EQ(github_error_code(Kind::Unavailable), "pull_requests.command_failed");
+  EXPECT_EQ(github_error_text(static_cast<Kind>(9)), "GitHub request failed");
+}
+
+TEST(GhRules, CanonicalPullRequestUrls) {
+  for (const auto& [url, canonical] : std::vector<std::pair<std::string, std::string>>{
+           {"https://github.com/octo/widgets/pull/7/", "https://github.com/octo/widgets/pull/7"},
+           {"https://GitHub.com/octo/widgets/pull/7?x=1#y",
+            "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com:443/o.x/r_e-p/pull/007", "https://github.com/o.x/r_e-p/pull/007"},
+           {"https://github.com/octo/widgets/pull/7/files", ""},
+           {"https://github.com/octo/widgets/pulls/7", ""},
+           {"https://github.com/octo/widgets/pull/0", ""},
+           {"https://github.com/octo/widgets/pull/x", ""},
+           {"http://github.com/octo/widgets/pull/7", ""},
+           {"https://gitlab.com/octo/widgets/pull/7", ""},
+           {"https://github.com:8443/octo/widgets/pull/7", ""},
+           {"https://me@github.com/octo/widgets/pull/7", ""},
+           {"https://github.com/%6Fcto/widgets/pull/7", ""}}) {
+    auto got = canonical_pr_url(url);
+    if (canonical.empty()) {
+      ASSERT_FALSE(got) << url;
+      EXPECT_EQ(got.error(), Kind::Unavailable);
+    } else {
+      EXPECT_EQ(got.value_or("refused"), canonical) << url;
+    }
+  }
+}
+
+TEST(GhRules, CursorsOwnerNamesAndCommitIds) {
+  EXPECT_TRUE(is_cursor_token(std::string(256, 'a')));
+  EXPECT_TRUE(is_cursor_token("Y3Vy+/=_-:"));
+  for (const std::string& bad :
+       {std::string(), std::string(257, 'a'), std::string("a b"), std::string("\xc3\xa9")})
+    EXPECT_FALSE(is_cursor_token(bad)) << bad;
+  EXPECT_TRUE(parse_owner_repo("octo/wid.gets"));
+  for (const char* bad : {"octo", "octo/widgets/extra", "octo/..", "./x", "/x", "o o/x"})
+    EXPECT_FALSE(parse_owner_repo(bad)) << bad;
+  EXPECT_TRUE(is_commit_id(std::string(40, 'A')));
+  EXPECT_FALSE(is_commit_id(std::string(39, 'a')));
+  EXPECT_FALSE(is_commit_id(std::string(39, 'a') + "g"));
+}
+
+TEST(GhRules, StripNullsKeepsArrayNullsAndMemberOrder) {
+  auto value = json::parse(R"({"a":null,"b":{"x":null,"n":1},"c":[null,{"z":null}],"d":2})");
+  strip_nulls(value);
+  EXPECT_EQ(util::json_compact(value), R"({"b":{"n":1},"c":[null,{}],"d":2})");
+}
+
+TEST(BoardRecords, ItemDefaultsFaultsAndInstants) {
+  const std::string base =
+      R"("provider":"github","repository":"a/b","number":1,"title":"t","url":"u","state":"open",)"
+      R"("isDraft":false,"additions":1,"deletions":2,"mergeability":"unknown",)"
+      R"("createdAt":"2024-05-01T11:30:00+02:00","updatedAt":"2024-05-01T09:30:00.25Z")";
+  auto item = read_item_text("{" + base + ",\"extra\":[1]}");
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(item_text(*item),
+            R"({"provider":"github","author":{"login":""},"repository":"a/b","headRefOid":"",)"
+            R"("ci":{"state":"unknown","totalCount":0},"viewerDidAuthor":null,)"
+            R"("viewerReviewRequested":null,"number":1,"title":"t","url":"u","state":"open",)"
+            R"("isDraft":false,"reviewDecision":"unknown","additions":1,"deletions":2,)"
+            R"("mergeability":"unknown","createdAt":"2024-05-01T09:30:00Z",)"
+            R"("updatedAt":"2024-05-01T09:30:00.250Z"})");
+  auto running = read_item_text("{" + base + R"(,"ci":{"state":"running"}})");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->ci.state, rpc_types::CiState::unknown);
+  for (const std::string& bad :
+       {"{" + base + R"(,"reviewDecision":"APPROVED"})", "{" + base + R"(,"title":"again"})",
+        "{" + base + R"(,"isDraft":null})", "{" + base + R"(,"number":-1})",
+        std::string(R"({"provider":"github"})")}) {
+    EXPECT_FALSE(read_item_text(bad)) << bad;
+  }
+  auto page = read_page(json::parse("{}"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(util::json_compact(write_page(*page)),
+            R"({"items":[],"nextCursor":null,"totalCount":null})");
+}
+
+GhPrMetadata metadata(const std::string& text) {
+  auto value = json::parse(text);
+  return read_pr_metadata(value.as_object()).value();
+}
+
+TEST(CiSummary, RollupsAndReviewRequests) {
+  using rpc_types::CiState;
+  const std::string oid = R"("headRefOid":"h","statusCheckRollup":{"commit":{"oid":"h"},)";
+  for (
+      const auto& [text, state] : std::vector<std::pair<std::string, CiState>>{
+          {R"({"statusCheckRollup":null})", CiState::noChecks},
+          {R"({})", CiState::unknown},
+          {"{" + oid + R"("state":"SUCCESS","contexts":{"totalCount":0}}})", CiState::noChecks},
+          {"{" + oid +
+               R"("state":"SUCCESS","contexts":{"totalCount":3,"checkRunCountsByState":[{"state":"NEUTRAL","count":1},{"state":"SKIPPED","count":2}]}}})",
+           CiState::skipped},
+          {"{" + oid +
+               R"("state":"SUCCESS","contexts":{"totalCount":3,"statusContextCountsByState":[{"state":"NEUTRAL","count":3}]}}})",
+           CiState::passed},
+          {"{" + oid +
+               R"("state":"SUCCESS","contexts":{"totalCount":1,"statusContextCountsByState":[{"state":"ERROR","count":1}]}}})",
+           CiState::failed},
+          {"{" + oid +
+               R"("state":"PENDING","contexts":{"totalCount":1,"checkRunCountsByState":[{"state":"FAILURE","count":0}]}}})",
+           CiState::pending},
+          {"{" + oid + R"("state":"EXPECTED","contexts":{"totalCount":1}}})", CiState::pending},
+          {"{" + oid + R"("state":"WEIRD","contexts":{"totalCount":1}}})", CiState::unknown},
+          {R"({"headRefOid":"h","statusCheckRollup":{"commit":{"oid":"other"},"state":"SUCCESS","contexts":{"totalCount":2}}})",
+           CiState::unknown}}) {
+    EXPECT_EQ(summarize_pr_metadata(metadata(text)).ci.state, state) << text;
+  }
+  EXPECT_FALSE(read_pr_metadata(
+      json::parse(R"({"statusCheckRollup":{"contexts":{"totalCount":1}}})").as_object()));
+  EXPECT_FALSE(summarize_pr_metadata(metadata(R"({"reviewRequests":null})")).viewerReviewRequested);
+  const std::string requests =
+      R"("reviewRequests":{"nodes":[{"id":"a"},null],"pageInfo":{"hasNextPage":)";
+  EXPECT_EQ(summarize_pr_metadata(
+                metadata(R"({"viewerLatestReviewRequest":{"id":"a"},)" + requests + "false}}}"))
+                .viewerReviewRequested,
+            true);
+  EXPECT_EQ(summarize_pr_metadata(metadata("{" + requests + "false}}}")).viewerReviewRequested,
+            false);
+  EXPECT_FALSE(summarize_pr_metadata(
+                   metadata(R"({"viewerLatestReviewRequest":{"id":"b"},)" + requests + "true}}}"))
+                   .viewerReviewRequested);
+  auto checks = check_list(metadata(
+      R"({"statusCheckRollup":{"state":"SUCCESS","contexts":{"totalCount":2,"nodes":[null,"x",{"context":"c","state":1}]}}})"));
+  ASSERT_TRUE(checks);
+  ASSERT_EQ(checks->size(), 2u);
+  EXPECT_EQ(checks->at(1).context, "c");
+  EXPECT_EQ(checks->at(1).state, "");
+}
+
+json::object node(const std::string& changes) {
+  auto base = json::parse(
+      R"({"number":3,"title":"a\t b  ","url":" https://github.com/a/b/pull/3 ","state":"OPEN",)"
+      R"("repository":{"nameWithOwner":"a/b"},"mergeable":"UNKNOWN","createdAt":"2024-05-01T00:00:00Z",)"
+      R"("updatedAt":"2024-05-01T00:00:00Z","isDraft":false,"additions":0,"deletions":0})");
+  auto overrides = json::parse(changes);
+  for (const auto& m : overrides.as_object()) base.as_object()[m.key()] = m.value();
+  return base.as_object();
+}
+
+TEST(BoardSearch, NodesSortingAndSearchTexts) {
+  auto item = board_item_from_node(node("{}"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->title, "a b");
+  EXPECT_EQ(item->url, "https://github.com/a/b/pull/3");
+  for (const char* bad : {R"({"title":"   "})", R"({"url":"ftp://x/y"})", R"({"number":0})",
+                          R"({"repository":{"nameWithOwner":"a/b/c"}})",
+                          R"({"repository":{"nameWithOwner":"a /b"}})"})
+    EXPECT_FALSE(board_item_from_node(node(bad))) << bad;
+  std::vector<rpc_types::ChangeRequestListItem> items(3, *item);
+  items[0].repository = "b/c";
+  items[1].repository = "a/b";
+  items[1].number = 9;
+  items[2].repository = "a/b";
+  items[2].number = 2;
+  sort_board_items(items);
+  EXPECT_EQ(items[0].number, 2u);
+  EXPECT_EQ(items[1].number, 9u);
+  EXPECT_EQ(items[2].repository, "b/c");
+  EXPECT_EQ(search_text("a/b", ChangeRequestFilter::reviewing, ChangeRequestStateFilter::closed),
+            "is:pr is:closed review-requested:@me repo:a/b sort:updated-desc");
+  EXPECT_EQ(
+      search_args("a/b", std::nullopt, ChangeRequestFilter::all, ChangeRequestStateFilter::all)
+          .size(),
+      10u);
+  EXPECT_EQ(search_args("a/b", "c", ChangeRequestFilter::all, ChangeRequestStateFilter::all)[11],
+            "after=c");
+
+  // A merged node on an open board fails; "errors" blanks the metadata but the filter sets its
+  // flag.
+  CommandOutput out;
+  out.success = true;
+  out.stdout_bytes = util::json_compact(json::object{
+      {"data",
+       json::object{
+           {"search", json::object{{"nodes", json::array{node(R"({"state":"MERGED"})")}}}}}}});
+  auto merged =
+      read_search_reply(out, ChangeRequestFilter::all, ChangeRequestStateFilter::open, {});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(), Kind::InvalidResponse);
+  out.stdout_bytes = util::json_compact(json::object{
+      {"errors", json::array{1}},
+      {"data", json::object{{"search",
+                             json::object{{"nodes", json::array{node("{}")}},
+                                          {"pageInfo", json::object{{"hasNextPage", true},
+                                                                    {"endCursor",
+                                                                     std::string(257, 'a')}}}}}}}});
+  auto flagged =
+      read_search_reply(out, ChangeRequestFilter::authored, ChangeRequestStateFilter::all, {});
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(flagged->page.items[0].viewerDidAuthor, true);
+  EXPECT_FALSE(flagged->page.items[0].viewerReviewRequested);
+  EXPECT_EQ(flagged->page.items[0].ci.state, rpc_types::CiState::unknown);
+  EXPECT_FALSE(flagged->page.nextCursor);
+}
+
+TEST(LookupCacheWindows, ValuesFailuresRefreshAndTheCap) {
+  asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
+  Clock::duration now{std::chrono::hours(1)};
+  LookupCache cache(io.get_executor(), tasks, [&] { return Clock::time_point(now); });
+  int fetches = 0;
+  auto lookup = [&](std::string key, bool refresh, Answer answer = json::value(1)) {
+    LookupCache::Fetch fetch = [&fetches, answer]() -> asio::awaitable<Answer> {
+      ++fetches;
+      co_return answer;
+    };
+    return util::testing::run_until_done(io, cache.lookup(std::move(key), refresh, fetch));
+  };
+  lookup("a", false);
+  now += std::chrono::seconds(299);
+  lookup("a", false);
+  EXPECT_EQ(fetches, 1);
+  now += std::chrono::seconds(1);
+  lookup("a", false);
+  EXPECT_EQ(fetches, 2);
+  now += std::chrono::seconds(15);
+  lookup("a", true);
+  EXPECT_EQ(fetches, 3);
+  lookup("f", false, std::unexpected(Kind::RequestFailed));
+  lookup("f", false);
+  EXPECT_EQ(fetches, 4);
+  lookup("f", true);
+  EXPECT_EQ(fetches, 5);
+  for (int i = 0; i < 25; ++i) lookup("k" + std::to_string(i), false);
+  EXPECT_EQ(cache.result_count(), LookupCache::kMaxResults);
+  const int before = fetches;
+  lookup("k0", false);
+  EXPECT_EQ(fetches, before + 1);
+  lookup("k24", false);
+  EXPECT_EQ(fetches, before + 1);
+}
+
+}  // namespace
+}  // namespace rovedizi::source_control

@@ -1,0 +1,137 @@
+#include "engine/checkouts/source_control/runner.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "engine/checkouts/source_control/rules.h"
+#include "harness/process/blocking_child.h"
+#include "harness/process/child_env.h"
+#include "util/blocking.h"
+
+namespace rovedizi::source_control {
+
+namespace process = harness::process;
+namespace fs = std::filesystem;
+using Clock = process::BlockingChild::Clock;
+
+namespace {
+
+// How long output may still arrive once the child's group is gone.
+constexpr auto kOutputGrace = std::chrono::seconds(2);
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// `program` on the child's PATH (the engine's own when the command sets none).
+std::optional<std::string> find_on_path(const process::ChildCommand& command) {
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::optional<std::string> path;
+  if (const auto* change = command.env_change("PATH"); change && *change) {
+    path = **change;
+  } else if (const char* own = std::getenv("PATH")) {
+    path = own;
+  }
+  for (auto entry : process::split_path_list(path)) {
+    if (entry.empty()) continue;
+    fs::path candidate = fs::path(std::string(entry)) / command.program;
+    if (is_executable_file(candidate)) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+RunResult run_blocking(const CommandSpec& spec) {
+  process::ChildCommand command(spec.program);
+  command.args = spec.args;
+  if (spec.cwd) command.cwd = spec.cwd->string();
+  command.stdin_mode = spec.stdin_bytes ? process::Stdio::Pipe : process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  for (const auto& [name, value] : spec.env) command.set_env(name, value);
+  if (spec.program == "gh") process::child_path(command, std::nullopt);
+  auto program = find_on_path(command);
+  if (!program) return std::unexpected(RunError::NotFound);
+  command.program = *program;
+  const auto deadline = Clock::now() + spec.timeout;
+  // One byte past the cap tells a stream that went past it from one that filled it exactly.
+  auto child = process::BlockingChild::start(std::move(command), {spec.max_output + 1, "gh-read"});
+  if (!child) {
+    return std::unexpected(child.error() == std::errc::no_such_file_or_directory
+                               ? RunError::NotFound
+                               : RunError::Other);
+  }
+  if (spec.stdin_bytes) {
+    (void)child->write_stdin(*spec.stdin_bytes);
+    child->close_stdin();
+  }
+  if (!child->wait_exit(deadline)) {
+    child->kill_group();
+    child->reap();
+    return std::unexpected(RunError::TimedOut);
+  }
+  const int status = child->reap();
+  if (!child->wait_output(std::max(deadline, Clock::now() + kOutputGrace)) &&
+      Clock::now() >= deadline)
+    return std::unexpected(RunError::TimedOut);
+  using Stream = process::BlockingChild::Stream;
+  CommandOutput out;
+  out.stdout_bytes = child->output(Stream::Stdout);
+  out.stderr_bytes = child->output(Stream::Stderr);
+  if (out.stdout_bytes.size() > spec.max_output) {
+    out.stdout_bytes.resize(spec.max_output);
+    out.truncated = true;
+  }
+  if (out.stderr_bytes.size() > spec.max_output) out.stderr_bytes.resize(spec.max_output);
+  out.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // The cut closes the pipe and the child dies on its next write: that end is the runner's
+  // doing, not the child's verdict, so the run reads as a whole one whose answer was cut.
+  if (out.truncated && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) out.success = true;
+  return out;
+}
+
+class SystemRunner final : public CommandRunner {
+ public:
+  boost::asio::awaitable<RunResult> run(CommandSpec spec) override {
+    auto job = [spec = std::move(spec)] { return run_blocking(spec); };
+    co_return co_await util::run_blocking(job);
+  }
+};
+
+}  // namespace
+
+RunnerPtr system_runner() {
+  return std::make_shared<SystemRunner>();
+}
+
+CommandSpec gh_command() {
+  CommandSpec spec;
+  spec.program = "gh";
+  spec.env = {{"GH_PROMPT_DISABLED", "1"}, {"GH_HOST", std::string(kGithubHost)}};
+  return spec;
+}
+
+GithubErrorKind run_error_kind(RunError error) {
+  switch (error) {
+    case RunError::NotFound:
+      return GithubErrorKind::NotInstalled;
+    case RunError::TimedOut:
+      return GithubErrorKind::TimedOut;
+    case RunError::Other:
+      break;
+  }
+  return GithubErrorKind::RequestFailed;
+}
+
+std::optional<GithubErrorKind> failed_run_kind(const RunResult& result) {
+  if (!result) return run_error_kind(result.error());
+  if (!result->success) return classify_gh_failure(result->stderr_bytes);
+  if (result->truncated) return GithubErrorKind::InvalidResponse;
+  return std::nullopt;
+}
+
+}  // namespace rovedizi::source_control

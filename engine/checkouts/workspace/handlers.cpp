@@ -1,0 +1,275 @@
+#include "engine/checkouts/workspace/handlers.h"
+
+#include <exception>
+
+#include "engine/checkouts/workspace/change_hub.h"
+#include "engine/checkouts/workspace/images.h"
+#include "engine/checkouts/workspace/listing.h"
+#include "engine/checkouts/workspace/mutations.h"
+#include "engine/checkouts/workspace/reads.h"
+#include "engine/checkouts/workspace/save.h"
+#include "engine/checkouts/workspace/targets.h"
+#include "util/blocking.h"
+
+namespace rovedizi::workspace {
+
+namespace asio = boost::asio;
+using rpc_types::MutationRejectReason;
+
+namespace {
+
+// Raises the flag when the handler ends or is dropped, so an abandoned job stops.
+struct RaiseOnExit {
+  CancelFlag flag;
+  ~RaiseOnExit() {
+    if (flag) flag->store(true, std::memory_order_release);
+  }
+};
+
+HandlerError worker_failed(const char* prefix, const std::exception& error) {
+  return {HandlerErrorKind::Internal, std::string(prefix) + error.what()};
+}
+
+bool absolute_mode(const rpc_types::WorkspaceTarget& target, const std::string& path) {
+  return target.chatId.has_value() && !path.empty() && path.front() == '/';
+}
+
+template <class T>
+Handled<T> lift(PathResult<T> result) {
+  if (!result) return std::unexpected(from_path_error(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+HandlerError from_path_error(const WorkspacePathError& error) {
+  switch (error.kind) {
+    case PathErrorKind::InvalidPath:
+      return {HandlerErrorKind::InvalidRequest, error.message};
+    case PathErrorKind::Escaped:
+      return {HandlerErrorKind::Forbidden, error.message};
+    case PathErrorKind::NotFound:
+      return {HandlerErrorKind::NotFound, error.message};
+    case PathErrorKind::Unsupported:
+      return {HandlerErrorKind::Refused, error.message};
+    case PathErrorKind::Io:
+      return {HandlerErrorKind::Internal, error.message};
+  }
+  return {HandlerErrorKind::Internal, error.message};
+}
+
+Handler<rpc_types::ListWorkspaceDirectoryResult> list_directory(
+    WorkspaceFileServicePtr service, rpc_types::ListWorkspaceDirectoryRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  auto resolving = resolve_target(service, *request.target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const std::string directory = *request.directory;
+  if (auto valid = validate_relative_path(directory, true); !valid)
+    co_return std::unexpected(from_path_error(valid.error()));
+  auto root = resolved->root;
+  auto cursor = request.cursor ? std::optional<std::string>(*request.cursor) : std::nullopt;
+  bool include_ignored = *request.includeIgnored;
+  auto job = [root, directory, include_ignored, cursor, cancel] {
+    return list_directory_page(root, directory, include_ignored, cursor, *cancel);
+  };
+  Handled<rpc_types::ListWorkspaceDirectoryResult> page;
+  try {
+    page = lift(co_await util::run_blocking(job));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed("directory worker failed: ", error));
+  }
+  if (page) {
+    page->checkoutId = resolved->checkout_id;
+    page->mutationCapabilities = rpc_types::MutationCapabilities{true, true};
+  }
+  co_return page;
+}
+
+Handler<rpc_types::ReadWorkspaceFileResult> read_workspace_file(
+    WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceFileRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  bool absolute = absolute_mode(*request.target, request.path);
+  auto resolving = resolve_target(service, *request.target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  auto job = [id = resolved->checkout_id, root = resolved->root, path = request.path, absolute,
+              cancel] { return read_requested_text(id, root, path, absolute, *cancel); };
+  try {
+    co_return lift(co_await util::run_blocking(job));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed("file read worker failed: ", error));
+  }
+}
+
+Handler<rpc_types::ReadWorkspaceImageResult> read_workspace_image(
+    WorkspaceFileServicePtr service, rpc_types::ReadWorkspaceImageRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  bool absolute = absolute_mode(*request.target, request.path);
+  auto resolving = resolve_target(service, *request.target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (!absolute &&
+      (request.expectedCheckoutId.empty() || request.expectedCheckoutId != resolved->checkout_id))
+    co_return std::unexpected(
+        HandlerError{HandlerErrorKind::Forbidden, "Workspace changed before image read"});
+  ImageRequest image{request.path, static_cast<std::uint64_t>(request.offset.value),
+                     request.expectedCheckoutId, std::nullopt};
+  if (request.expectedContentHash) image.expected_content_hash = *request.expectedContentHash;
+  auto job = [id = resolved->checkout_id, root = resolved->root, image, absolute] {
+    return read_requested_image(id, root, image, absolute);
+  };
+  try {
+    co_return lift(co_await util::run_blocking(job));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed("image read worker failed: ", error));
+  }
+}
+
+Handler<rpc_types::WriteWorkspaceFileResult> write_workspace_file(
+    WorkspaceFileServicePtr service, rpc_types::WriteWorkspaceFileRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  const std::string& text = request.text;
+  if (text.find('\0') != std::string::npos)
+    co_return std::unexpected(
+        HandlerError{HandlerErrorKind::InvalidRequest, "write text must not contain NUL bytes"});
+  if (text.find('\r') != std::string::npos)
+    co_return std::unexpected(HandlerError{HandlerErrorKind::InvalidRequest,
+                                           "write text must use normalized LF line endings"});
+  if (request.expectedContentHash.empty())
+    co_return std::unexpected(
+        HandlerError{HandlerErrorKind::InvalidRequest, "expectedContentHash must not be empty"});
+  std::string bytes;
+  if (request.encoding == rpc_types::SaveEncoding::utf8Bom) bytes = "\xEF\xBB\xBF";
+  if (request.lineEnding == rpc_types::SaveLineEnding::crlf) {
+    for (char c : text) {
+      if (c == '\n') bytes += '\r';
+      bytes += c;
+    }
+  } else {
+    bytes += text;
+  }
+  if (bytes.size() > kEditableLimit)
+    co_return std::unexpected(
+        HandlerError{HandlerErrorKind::Refused, "write exceeds the 1048576-byte editable limit"});
+  auto first_resolving = resolve_target(service, *request.target);
+  auto first = co_await std::move(first_resolving);
+  if (!first) co_return std::unexpected(first.error());
+  if (request.expectedCheckoutId.empty() || request.expectedCheckoutId != first->checkout_id)
+    co_return std::unexpected(HandlerError{
+        HandlerErrorKind::Forbidden,
+        "Workspace changed since this file was opened. Switch back to save your edits."});
+  auto checkout = service->checkout_lock(first->checkout_id);
+  auto locking = AsyncRwLock::lock_shared(checkout);
+  auto shared_guard = co_await std::move(locking);
+  auto second_resolving = resolve_target(service, *request.target);
+  auto second = co_await std::move(second_resolving);
+  if (!second) co_return std::unexpected(second.error());
+  if (second->checkout_id != first->checkout_id || second->root != first->root)
+    co_return std::unexpected(
+        HandlerError{HandlerErrorKind::Forbidden, "Workspace changed while waiting to save"});
+  if (auto valid = validate_relative_path(request.path, false); !valid)
+    co_return std::unexpected(from_path_error(valid.error()));
+  auto file_lock = service->save_lock(second->checkout_id, request.path);
+  auto file_locking = file_lock->lock();
+  auto file_guard = co_await std::move(file_locking);
+  // The job holds both guards until it ends, even after this call stopped waiting.
+  auto guards = std::make_shared<std::pair<AsyncRwLock::Guard, util::AsyncMutex::Guard>>(
+      std::move(shared_guard), std::move(file_guard));
+  auto job = [root = second->root, path = request.path, hash = request.expectedContentHash,
+              bytes = std::move(bytes), cancel, guards, file_lock]() mutable {
+    auto result = write_file_atomically(root, path, hash, bytes, *cancel);
+    return result;
+  };
+  Handled<rpc_types::WriteWorkspaceFileResult> outcome;
+  try {
+    outcome = lift(co_await util::run_blocking(std::move(job)));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed("file write worker failed: ", error));
+  }
+  co_return outcome;
+}
+
+namespace {
+
+// The guards and refusals moves and deletes share: resolve, lock exclusively, resolve again.
+struct LockedCheckout {
+  ResolvedWorkspace resolved;
+  std::shared_ptr<AsyncRwLock::Guard> guard;
+};
+
+asio::awaitable<Handled<std::optional<LockedCheckout>>> lock_checkout(
+    WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target,
+    std::string expected_checkout_id) {
+  auto first_resolving = resolve_target(service, target);
+  auto first = co_await std::move(first_resolving);
+  if (!first) co_return std::unexpected(first.error());
+  auto lock = service->checkout_lock(first->checkout_id);
+  auto locking = AsyncRwLock::lock(lock);
+  auto guard = std::make_shared<AsyncRwLock::Guard>(co_await std::move(locking));
+  auto second_resolving = resolve_target(service, target);
+  auto second = co_await std::move(second_resolving);
+  if (!second) co_return std::unexpected(second.error());
+  if (expected_checkout_id.empty() || second->checkout_id != first->checkout_id ||
+      second->root != first->root || expected_checkout_id != second->checkout_id)
+    co_return std::optional<LockedCheckout>();
+  co_return std::optional<LockedCheckout>(LockedCheckout{std::move(*second), std::move(guard)});
+}
+
+}  // namespace
+
+Handler<rpc_types::WorkspaceMutationResult> move_workspace_entry(
+    WorkspaceFileServicePtr service, rpc_types::MoveWorkspaceEntryRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  if (!*locked)
+    co_return rpc_types::WorkspaceMutationResult(
+        new_refusal(request.operationId, MutationRejectReason::workspaceChanged,
+                    "Workspace changed; refresh before moving"));
+  MoveRequest move{request.operationId, request.sourcePath, request.destinationPath,
+                   request.expectedSourceRevision, request.expectedKind};
+  auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, move, cancel,
+              guard = (*locked)->guard] { return move_entry(root, id, move, *cancel); };
+  rpc_types::WorkspaceMutationResult outcome;
+  try {
+    outcome = co_await util::run_blocking(job);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed("move worker failed: ", error));
+  }
+  publish_mutation_change(*service, (*locked)->resolved.checkout_id, outcome);
+  co_return outcome;
+}
+
+Handler<rpc_types::WorkspaceMutationResult> delete_workspace_entry(
+    WorkspaceFileServicePtr service, rpc_types::DeleteWorkspaceEntryRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  auto locking = lock_checkout(service, *request.target, request.expectedCheckoutId);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error());
+  if (!*locked)
+    co_return rpc_types::WorkspaceMutationResult(
+        new_refusal(request.operationId, MutationRejectReason::workspaceChanged,
+                    "Workspace changed; refresh before deleting"));
+  DeleteRequest del{request.operationId, request.path, request.expectedSourceRevision,
+                    request.expectedKind, request.recursive};
+  auto job = [root = (*locked)->resolved.root, id = (*locked)->resolved.checkout_id, del, cancel,
+              guard = (*locked)->guard] { return delete_entry(root, id, del, *cancel); };
+  rpc_types::WorkspaceMutationResult outcome;
+  try {
+    outcome = co_await util::run_blocking(job);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed("delete worker failed: ", error));
+  }
+  publish_mutation_change(*service, (*locked)->resolved.checkout_id, outcome);
+  co_return outcome;
+}
+
+}  // namespace rovedizi::workspace

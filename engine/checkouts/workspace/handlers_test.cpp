@@ -1,0 +1,440 @@
+// Target resolution's refusals, the known-checkout check and the save handler's guards and
+// locks, on a service over a real registry, real folders and a real repository with a worktree.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+
+#include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/workspace/handlers.h"
+#include "engine/checkouts/workspace/known_checkout.h"
+#include "engine/checkouts/workspace/paths.h"
+#include "engine/checkouts/workspace/reads.h"
+#include "engine/checkouts/workspace/targets.h"
+#include "engine/checkouts/workspace/testing/files.h"
+#include "registry/chats.h"
+#include "store/testing/temp_store.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using testing::slurp;
+using testing::write;
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repos::testing::isolate_git_env();
+    root_ = fs::canonical(dir_.path());
+    repo_ = root_ / "repo";
+    repos::testing::init_repo(repo_);
+    repos::testing::commit(repo_, "first", "README.md");
+    worktree_ = root_ / "wt";
+    repos::testing::git(repo_, {"worktree", "add", "-q", "-b", "side", worktree_.string()});
+    plain_ = root_ / "plain";
+    fs::create_directories(plain_);
+    write(root_ / "file.txt", "x");
+    fs::create_directories(root_ / "data" / "scratch");
+    write(root_ / "data" / "scratch" / "blocked", "x");
+    fs::create_directories(root_ / "home");
+
+    registry_ = std::make_shared<registry::SharedRegistry>();
+    registry_->replica = registry::Registry("here");
+    space("space", "here", repo_);
+    space("plain-space", "here", plain_);
+    space("vanished", "here", root_ / "vanished");
+    space("foreign", "there", plain_);
+    chat("chat", "here", "space", worktree_.string());
+    chat("loose", "here", std::nullopt, plain_.string());
+    service_ = make_service(root_ / "home");
+  }
+  void TearDown() override {
+    for (auto& service : {service_, other_service_})
+      if (service) util::testing::run_until_done(io_, service->shutdown());
+  }
+
+  WorkspaceFileServicePtr make_service(std::optional<fs::path> home,
+                                       std::optional<fs::path> fallback = std::nullopt) {
+    WorkspaceServiceConfig config;
+    config.device_id = "here";
+    config.data_dir = root_ / "data";
+    if (home) config.home = home->string();
+    config.fallback_root = fallback;
+    config.registry = registry_;
+    return WorkspaceFileService::create(io_.get_executor(), config);
+  }
+
+  void space(std::string id, std::string device, const fs::path& path) {
+    registry::Space s;
+    s.id = std::move(id);
+    s.device_id = std::move(device);
+    s.path = path.string();
+    std::lock_guard lock(registry_->mutex);
+    registry::write_field(registry_->replica, "spaces", s.id, registry::OpKind::Upsert,
+                          registry::space_row_fields(s));
+  }
+  void chat(std::string id, std::string device, std::optional<std::string> space_id,
+            std::optional<std::string> cwd) {
+    registry::Chat c;
+    c.id = std::move(id);
+    c.device_id = std::move(device);
+    c.space_id = std::move(space_id);
+    c.cwd = std::move(cwd);
+    std::lock_guard lock(registry_->mutex);
+    registry::write_field(registry_->replica, "chats", c.id, registry::OpKind::Upsert,
+                          registry::chat_row_fields(c));
+  }
+
+  Handled<ResolvedWorkspace> resolve(const WorkspaceFileServicePtr& service,
+                                     rpc_types::WorkspaceTarget target) {
+    return util::testing::run_until_complete(io_, resolve_target(service, std::move(target)));
+  }
+  static rpc_types::WorkspaceTarget chat_target(std::string id) {
+    rpc_types::WorkspaceTarget target;
+    target.chatId = std::move(id);
+    return target;
+  }
+  static rpc_types::WorkspaceTarget space_target(std::string id) {
+    rpc_types::WorkspaceTarget target;
+    target.spaceId = std::move(id);
+    return target;
+  }
+
+  // Runs the engine's loop for about `span` (the blocking pool's jobs finish meanwhile).
+  void run_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    io_.restart();
+    while (std::chrono::steady_clock::now() < until) {
+      io_.run_one_for(10ms);
+      if (io_.stopped()) io_.restart();
+    }
+  }
+  // Runs the loop until `done` holds, at most 30 s.
+  bool run_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    io_.restart();
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io_.run_one_for(10ms);
+      if (io_.stopped()) io_.restart();
+    }
+    return done();
+  }
+
+  rpc_types::WriteWorkspaceFileRequest save(std::string path, std::string text, std::string hash) {
+    rpc_types::WriteWorkspaceFileRequest request;
+    *request.target = chat_target("loose");
+    request.expectedCheckoutId = plain_folder_id("here", plain_);
+    request.path = std::move(path);
+    request.text = std::move(text);
+    request.expectedContentHash = std::move(hash);
+    return request;
+  }
+
+  // Starts a save; `out` holds its outcome once it ends.
+  void start(rpc_types::WriteWorkspaceFileRequest request,
+             std::shared_ptr<std::optional<Handled<rpc_types::WriteWorkspaceFileResult>>> out) {
+    asio::co_spawn(io_,
+                   write_workspace_file(service_, std::move(request),
+                                        std::make_shared<std::atomic<bool>>(false)),
+                   [out](std::exception_ptr, Handled<rpc_types::WriteWorkspaceFileResult> r) {
+                     *out = std::move(r);
+                   });
+  }
+  using Outcome = std::shared_ptr<std::optional<Handled<rpc_types::WriteWorkspaceFileResult>>>;
+  static Outcome outcome() { return std::make_shared<Outcome::element_type>(); }
+  static std::string status(const Outcome& out) {
+    if (!*out) return "pending";
+    if (!**out) return "error: " + (**out).error().message;
+    if (std::holds_alternative<rpc_types::WriteWritten>(***out)) return "written";
+    return std::string("conflict ") +
+           std::string(rpc_types::word_of(std::get<rpc_types::WriteConflict>(***out).reason));
+  }
+
+  store::testing::TempDir dir_;
+  fs::path root_, repo_, worktree_, plain_;
+  std::shared_ptr<registry::SharedRegistry> registry_;
+  asio::io_context io_;
+  WorkspaceFileServicePtr service_, other_service_;
+};
+
+TEST_F(Handlers, TargetRefusalsHaveTheirKindsAndTexts) {
+  using K = HandlerErrorKind;
+  chat("relative", "here", std::nullopt, "relative/folder");
+  chat("on-file", "here", std::nullopt, (root_ / "file.txt").string());
+  chat("missing", "here", std::nullopt, (root_ / "missing").string());
+  chat("no-cwd", "here", "space", std::nullopt);
+  chat("space-gone", "here", "gone", worktree_.string());
+  chat("foreign-space", "here", "foreign", plain_.string());
+  chat("subfolder", "here", "space", (repo_ / "sub").string());
+  chat("blocked", "here", std::nullopt, "~/.rovedizi/scratch/blocked");
+  fs::create_directories(repo_ / "sub");
+  struct Case {
+    rpc_types::WorkspaceTarget target;
+    HandlerErrorKind kind;
+    std::string message;  // a prefix for texts that carry a system error
+  } cases[] = {
+      {space_target("gone"), K::NotFound, "space not found"},
+      {space_target("foreign"), K::Forbidden, "space belongs to another device"},
+      {space_target("vanished"), K::InvalidRequest, "checkoutPath is not a workspace checkout"},
+      {chat_target("gone"), K::NotFound, "chat not found"},
+      {chat_target("relative"), K::InvalidRequest, "chat folder must be absolute"},
+      {chat_target("on-file"), K::InvalidRequest, "chat folder is not a directory"},
+      {chat_target("missing"), K::Internal, "chat folder is unavailable: "},
+      {chat_target("no-cwd"), K::NotFound, "chat has no workspace folder"},
+      {chat_target("space-gone"), K::NotFound, "chat workspace space not found"},
+      {chat_target("foreign-space"), K::Forbidden, "chat space belongs to another device"},
+      {chat_target("subfolder"), K::Forbidden, "chat folder is not a workspace checkout"},
+      {chat_target("blocked"), K::NotFound,
+       "could not create the chat's folder ~/.rovedizi/scratch/blocked: "},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve(service_, c.target);
+    ASSERT_FALSE(resolved) << c.message;
+    EXPECT_EQ(resolved.error().kind, c.kind) << c.message;
+    EXPECT_TRUE(resolved.error().message.starts_with(c.message)) << resolved.error().message;
+  }
+
+  // Without a home folder, a chat in "~" has nowhere to go.
+  chat("home", "here", std::nullopt, std::nullopt);
+  other_service_ = make_service(std::nullopt);
+  auto homeless = resolve(other_service_, chat_target("home"));
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error(),
+            (HandlerError{K::NotFound, "User home directory unavailable on this device"}));
+}
+
+TEST_F(Handlers, TargetsResolveToCheckoutsPlainFoldersScratchAndHome) {
+  chat("home", "here", std::nullopt, std::nullopt);
+  chat("scratch", "here", std::nullopt, "~/.rovedizi/scratch/s1");
+  chat("git-but-loose", "here", std::nullopt, repo_.string());
+
+  auto home = resolve(service_, chat_target("home"));
+  ASSERT_TRUE(home) << home.error().message;
+  EXPECT_EQ(home->root, root_ / "home");
+
+  // The scratch folder is made on the first request; the second finds it, same identity.
+  auto scratch = resolve(service_, chat_target("scratch"));
+  ASSERT_TRUE(scratch) << scratch.error().message;
+  EXPECT_EQ(scratch->root, root_ / "data" / "scratch" / "s1");
+  EXPECT_TRUE(fs::is_directory(scratch->root));
+  EXPECT_EQ(scratch->checkout_id, plain_folder_id("here", scratch->root));
+  EXPECT_EQ(resolve(service_, chat_target("scratch"))->checkout_id, scratch->checkout_id);
+
+  // A projectless chat is a plain folder even in a repository.
+  auto loose_repo = resolve(service_, chat_target("git-but-loose"));
+  ASSERT_TRUE(loose_repo);
+  EXPECT_TRUE(loose_repo->checkout_id.starts_with("folder-"));
+
+  // A space on a plain folder; another device's space through the fallback folder.
+  auto plain = resolve(service_, space_target("plain-space"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->checkout_id.size(), 71u);
+  EXPECT_EQ(plain->root, plain_);
+  other_service_ = make_service(root_ / "home", plain_);
+  auto fallback = resolve(other_service_, space_target("foreign"));
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  EXPECT_EQ(fallback->checkout_id, plain->checkout_id);
+
+  // The space's checkout and the chat in its worktree.
+  auto repo = resolve(service_, space_target("space"));
+  auto chat_in_worktree = resolve(service_, chat_target("chat"));
+  ASSERT_TRUE(repo && chat_in_worktree);
+  EXPECT_EQ(repo->root, repo_);
+  EXPECT_EQ(chat_in_worktree->root, worktree_);
+  EXPECT_NE(repo->checkout_id, chat_in_worktree->checkout_id);
+  EXPECT_EQ(repo->checkout_id.size(), 64u);
+
+  EXPECT_NE(plain_folder_id("here", plain_), plain_folder_id("there", plain_));
+}
+
+TEST_F(Handlers, SaveGuardsWriteTheAskedEncodingAndLineEndings) {
+  write(plain_ / "f.txt", "old\n");
+  const std::string hash = content_hash("old\n");
+  auto run = [&](rpc_types::WriteWorkspaceFileRequest request) {
+    auto out = outcome();
+    start(std::move(request), out);
+    EXPECT_TRUE(run_until([&] { return out->has_value(); }));
+    return status(out);
+  };
+  EXPECT_EQ(run(save("f.txt", std::string("a\0b", 3), hash)),
+            "error: write text must not contain NUL bytes");
+  EXPECT_EQ(run(save("f.txt", "a", "")), "error: expectedContentHash must not be empty");
+  EXPECT_EQ(slurp(plain_ / "f.txt"), "old\n");
+
+  auto bom = save("f.txt", "one\ntwo\n", hash);
+  bom.encoding = rpc_types::SaveEncoding::utf8Bom;
+  bom.lineEnding = rpc_types::SaveLineEnding::crlf;
+  EXPECT_EQ(run(bom), "written");
+  EXPECT_EQ(slurp(plain_ / "f.txt"), "\xEF\xBB\xBFone\r\ntwo\r\n");
+  std::atomic<bool> no_cancel{false};
+  auto reread = read_requested_text("", plain_, "f.txt", false, no_cancel);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->encoding, rpc_types::TextEncoding::utf8Bom);
+  EXPECT_EQ(*reread->lineEnding, rpc_types::LineEnding::crlf);
+  EXPECT_EQ(*reread->text, "one\ntwo\n");
+}
+
+TEST_F(Handlers, SavesOfOneFileSerializeOfTwoFilesOverlapAndWaitForAMove) {
+  write(plain_ / "a.txt", "a\n");
+  write(plain_ / "b.txt", "b\n");
+  const std::string id = plain_folder_id("here", plain_);
+
+  // While a save of a.txt holds its file lock, a second save of a.txt waits; one of b.txt
+  // goes through.
+  auto a_lock = service_->save_lock(id, "a.txt");
+  auto held = a_lock->try_lock();
+  ASSERT_TRUE(held);
+  auto a = outcome(), b = outcome();
+  start(save("a.txt", "a2\n", content_hash("a\n")), a);
+  start(save("b.txt", "b2\n", content_hash("b\n")), b);
+  ASSERT_TRUE(run_until([&] { return b->has_value(); }));
+  EXPECT_EQ(status(b), "written");
+  run_for(200ms);
+  EXPECT_EQ(status(a), "pending");
+  EXPECT_EQ(slurp(plain_ / "a.txt"), "a\n");
+  held.reset();
+  ASSERT_TRUE(run_until([&] { return a->has_value(); }));
+  EXPECT_EQ(status(a), "written");
+
+  // Two saves over the same read: the second runs after the first and finds it changed.
+  auto first = outcome(), second = outcome();
+  start(save("a.txt", "first\n", content_hash("a2\n")), first);
+  start(save("a.txt", "second\n", content_hash("a2\n")), second);
+  ASSERT_TRUE(run_until([&] { return first->has_value() && second->has_value(); }));
+  EXPECT_EQ(status(first), "written");
+  EXPECT_EQ(status(second), "conflict changed");
+  EXPECT_EQ(slurp(plain_ / "a.txt"), "first\n");
+
+  // A move holds the checkout exclusively: a save waits for it to end.
+  auto moving =
+      util::testing::run_until_complete(io_, AsyncRwLock::lock(service_->checkout_lock(id)));
+  auto waiting = outcome();
+  start(save("b.txt", "b3\n", content_hash("b2\n")), waiting);
+  run_for(200ms);
+  EXPECT_EQ(status(waiting), "pending");
+  moving.release();
+  ASSERT_TRUE(run_until([&] { return waiting->has_value(); }));
+  EXPECT_EQ(status(waiting), "written");
+  for (const auto& entry : fs::directory_iterator(plain_))
+    EXPECT_FALSE(is_save_sibling(entry.path().filename().string())) << entry.path();
+}
+
+TEST_F(Handlers, ASaveWhoseWorkspaceChangedWhileItWaitedIsRefused) {
+  write(plain_ / "f.txt", "old\n");
+  fs::create_directories(root_ / "elsewhere");
+  write(root_ / "elsewhere" / "f.txt", "old\n");
+  const std::string id = plain_folder_id("here", plain_);
+  auto moving =
+      util::testing::run_until_complete(io_, AsyncRwLock::lock(service_->checkout_lock(id)));
+  auto out = outcome();
+  start(save("f.txt", "new\n", content_hash("old\n")), out);
+  run_for(100ms);
+  ASSERT_EQ(status(out), "pending");
+  chat("loose", "here", std::nullopt, (root_ / "elsewhere").string());
+  moving.release();
+  ASSERT_TRUE(run_until([&] { return out->has_value(); }));
+  EXPECT_EQ(status(out), "error: Workspace changed while waiting to save");
+  EXPECT_EQ((**out).error().kind, HandlerErrorKind::Forbidden);
+  EXPECT_EQ(slurp(plain_ / "f.txt"), "old\n");
+  EXPECT_EQ(slurp(root_ / "elsewhere" / "f.txt"), "old\n");
+}
+
+// The known-checkout check over published chat and space lists.
+registry::Chat chat_in(std::string id, std::string device, std::string cwd) {
+  registry::Chat chat;
+  chat.id = std::move(id);
+  chat.device_id = std::move(device);
+  chat.cwd = std::move(cwd);
+  return chat;
+}
+
+class KnownCheckout : public Handlers {
+ protected:
+  void SetUp() override {
+    Handlers::SetUp();
+    registry::Space space;
+    space.id = "space";
+    space.device_id = "here";
+    space.path = repo_.string();
+    registry::Space foreign = space;
+    foreign.id = "foreign";
+    foreign.device_id = "there";
+    foreign.path = plain_.string();
+    spaces_.sender.send(std::make_shared<const std::vector<registry::Space>>(
+        std::vector<registry::Space>{foreign, space}));
+  }
+
+  std::string check(const std::string& cwd, std::chrono::milliseconds wait = kKnownCheckoutWait) {
+    auto checking = require_known_checkout({chats_.sender.subscribe(), spaces_.sender.subscribe()},
+                                           "here", cwd, wait);
+    auto result = util::testing::run_until_complete(io_, std::move(checking));
+    return result ? result->string() : result.error();
+  }
+
+  void publish(std::vector<registry::Chat> chats) {
+    chats_.sender.send(std::make_shared<const registry::ChatList>(std::move(chats)));
+  }
+
+  util::Watch<PublishedChats> chats_ = util::make_watch<PublishedChats>(io_.get_executor(), {});
+  util::Watch<PublishedSpaces> spaces_ = util::make_watch<PublishedSpaces>(io_.get_executor(), {});
+};
+
+TEST_F(KnownCheckout, ChatsAndSpaceCheckoutsOfThisDeviceOnly) {
+  publish({chat_in("a", "here", plain_.string()),
+           chat_in("b", "there", (root_ / "elsewhere").string())});
+  const std::string unknown(kUnknownCheckout);
+  struct Case {
+    std::string cwd;
+    std::string expected;
+  } cases[] = {
+      // A chat's folder, a trailing "/" or not, answers the folder as given.
+      {plain_.string(), plain_.string()},
+      {plain_.string() + "/", plain_.string() + "/"},
+      // The space's folder and its worktree answer the canonical folder.
+      {repo_.string(), repo_.string()},
+      {(root_ / "." / "wt").string(), worktree_.string()},
+      // A subfolder, another device's chat or space, a missing folder: unknown.
+      {(repo_ / "sub").string(), unknown},
+      {(root_ / "elsewhere").string(), unknown},
+      {(root_ / "missing").string(), unknown},
+  };
+  fs::create_directories(repo_ / "sub");
+  for (const auto& c : cases) EXPECT_EQ(check(c.cwd, 0ms), c.expected) << c.cwd;
+}
+
+TEST_F(KnownCheckout, AChatPublishedDuringTheWaitIsFoundAndAnUnknownFolderWaitsItOut) {
+  const fs::path late = root_ / "late";
+  fs::create_directories(late);
+  // The chat arrives 100 ms into the check, well within its 250 ms.
+  asio::co_spawn(
+      io_,
+      [this, late]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io_, 100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        publish({chat_in("late", "here", late.string())});
+      },
+      asio::detached);
+  EXPECT_EQ(check(late.string(), 10s), late.string());
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(check((root_ / "never").string()), kUnknownCheckout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kKnownCheckoutWait);
+}
+
+TEST_F(KnownCheckout, ClosedListsEndTheWait) {
+  chats_.sender.close();
+  EXPECT_EQ(check((root_ / "never").string(), 30s), kUnknownCheckout);
+}
+
+}  // namespace
+}  // namespace rovedizi::workspace

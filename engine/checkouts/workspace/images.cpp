@@ -1,0 +1,174 @@
+#include "engine/checkouts/workspace/images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "engine/checkouts/workspace/reads.h"
+#include "util/base64.h"
+
+namespace rovedizi::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+WorkspacePathError io(std::string message) {
+  return {PathErrorKind::Io, std::move(message)};
+}
+
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+// The open file's state, spelled as `stat_no_follow` spells it (statx device numbers).
+std::optional<FileState> state_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) return std::nullopt;
+  FileState state;
+  state.size = stx.stx_size;
+  state.modified = Timestamp{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+  state.device = (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  state.inode = stx.stx_ino;
+  state.mode = stx.stx_mode;
+  return state;
+}
+
+bool same_open_status(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+struct ImageFd {
+  int fd = -1;
+  ~ImageFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string join(const std::vector<std::string>& components) {
+  std::string out;
+  for (const auto& c : components) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> image_mime_type(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes = {{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"ico", "image/x-icon"},
+  }};
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return std::string(type);
+  return std::nullopt;
+}
+
+PathResult<rpc_types::ReadWorkspaceImageResult> read_image_chunk(const fs::path& root,
+                                                                 std::string_view relative,
+                                                                 const ImageRequest& request) {
+  auto mime = image_mime_type(relative);
+  if (!mime)
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Unsupported, "Unsupported workspace image format"});
+  if (request.offset != 0 && !request.expected_content_hash)
+    return std::unexpected(WorkspacePathError{PathErrorKind::InvalidPath,
+                                              "Image continuation requires a content hash"});
+  auto before = open_file_checked(root, relative);
+  if (!before) return std::unexpected(before.error());
+  if (before->size > kImageLimit)
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Unsupported, "Image exceeds 8 MiB preview limit"});
+  const fs::path full = root / std::string(relative);
+  ImageFd file{::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(io(system_text(errno)));
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) return std::unexpected(io(system_text(errno)));
+  auto opened_state = state_of(file.fd);
+  if (!opened_state) return std::unexpected(io(system_text(errno)));
+  if (!same_file_state(*before, *opened_state))
+    return std::unexpected(io("Image changed before open"));
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(before->size, kImageLimit) + 1));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io(system_text(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  auto after = open_file_checked(root, relative);
+  if (!after) return std::unexpected(after.error());
+  struct stat closing {};
+  if (::fstat(file.fd, &closing) != 0) return std::unexpected(io(system_text(errno)));
+  if (got > kImageLimit || !same_file_state(*before, *after) || got != after->size ||
+      !same_open_status(opened, closing))
+    return std::unexpected(io("Image changed during read or exceeds preview limit"));
+  std::string hash = content_hash(bytes);
+  if (request.expected_content_hash && *request.expected_content_hash != hash)
+    return std::unexpected(io("Image changed between chunks; reload preview"));
+  if (request.offset > got)
+    return std::unexpected(WorkspacePathError{PathErrorKind::InvalidPath, "Invalid image offset"});
+  const std::uint64_t end = std::min<std::uint64_t>(request.offset + kImageChunk, got);
+  rpc_types::ReadWorkspaceImageResult chunk;
+  chunk.checkoutId = request.expected_checkout_id;
+  chunk.contentHash = std::move(hash);
+  chunk.mimeType = std::move(*mime);
+  chunk.data = util::base64_encode(std::string_view(bytes).substr(
+      static_cast<std::size_t>(request.offset), static_cast<std::size_t>(end - request.offset)));
+  chunk.nextOffset = end;
+  chunk.size = got;
+  chunk.done = got <= request.offset + kImageChunk;
+  return chunk;
+}
+
+PathResult<rpc_types::ReadWorkspaceImageResult> read_requested_image(const std::string& checkout_id,
+                                                                     const fs::path& root,
+                                                                     const ImageRequest& request,
+                                                                     bool absolute) {
+  if (!absolute) {
+    auto valid = validate_relative_path(request.path, false);
+    if (!valid) return std::unexpected(valid.error());
+    return read_image_chunk(root, request.path, request);
+  }
+  auto resolved = resolve_absolute_path(root, request.path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto* inside = std::get_if<InsideWorkspace>(&*resolved)) {
+    if (request.expected_checkout_id.empty() || request.expected_checkout_id != checkout_id)
+      return std::unexpected(
+          WorkspacePathError{PathErrorKind::Escaped, "Workspace changed before image read"});
+    return read_image_chunk(root, join(inside->components), request);
+  }
+  auto& outside = std::get<OutsideWorkspace>(*resolved);
+  return read_image_chunk(outside.host_root, join(outside.components), request);
+}
+
+}  // namespace rovedizi::workspace

@@ -1,0 +1,315 @@
+#include "engine/checkouts/workspace/mutations.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/lower_case.h"
+#include "util/utf8.h"
+
+namespace rovedizi::workspace {
+
+namespace fs = std::filesystem;
+using rpc_types::EntryKind;
+using rpc_types::MutationApplied;
+using rpc_types::MutationRejected;
+
+namespace {
+
+std::error_code errno_code(int err) {
+  return std::error_code(err, std::generic_category());
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string last_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Owns an open descriptor.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The entry's parent folder, opened from the root with O_NOFOLLOW at every level.
+std::expected<Fd, std::error_code> open_parent_nofollow(const fs::path& root,
+                                                        const std::string& path) {
+  Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (current.fd < 0) return std::unexpected(errno_code(errno));
+  auto parts = components(parent_of(path));
+  for (const auto& part : parts) {
+    if (part == "." || part == ".." || part.find('\0') != std::string::npos)
+      return std::unexpected(errno_code(EINVAL));
+    Fd next(::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return std::unexpected(errno_code(errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+EntryKind kind_of(const FileState& state) {
+  if (state.is_symlink()) return EntryKind::symlink;
+  return state.is_directory() ? EntryKind::directory : EntryKind::file;
+}
+
+}  // namespace
+
+MutationRejected new_refusal(std::string operation_id, MutationRejectReason reason,
+                             std::string message) {
+  MutationRejected rejected;
+  rejected.operationId = std::move(operation_id);
+  rejected.reason = reason;
+  rejected.message = std::move(message);
+  return rejected;
+}
+
+MutationRefusal refusal_from_path_error(const WorkspacePathError& error) {
+  MutationRejectReason reason = MutationRejectReason::invalidDestination;
+  switch (error.kind) {
+    case PathErrorKind::InvalidPath:
+      reason = MutationRejectReason::invalidPath;
+      break;
+    case PathErrorKind::Escaped:
+      reason = MutationRejectReason::workspaceChanged;
+      break;
+    case PathErrorKind::NotFound:
+      reason = MutationRejectReason::sourceMissing;
+      break;
+    case PathErrorKind::Unsupported:
+      reason = MutationRejectReason::unsupported;
+      break;
+    case PathErrorKind::Io:
+      reason = MutationRejectReason::invalidDestination;
+      break;
+  }
+  return {reason, error.message};
+}
+
+MutationRefusal refusal_from_io_error(const std::error_code& error) {
+  MutationRejectReason reason = MutationRejectReason::invalidDestination;
+  switch (error.value()) {
+    case ENOENT:
+      reason = MutationRejectReason::sourceMissing;
+      break;
+    case EPERM:
+    case EACCES:
+      reason = MutationRejectReason::permissionDenied;
+      break;
+    case EEXIST:
+      reason = MutationRejectReason::destinationExists;
+      break;
+    case EXDEV:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      reason = MutationRejectReason::unsupported;
+      break;
+    default:
+      break;
+  }
+  return {reason, error.message()};
+}
+
+std::expected<CheckedEntry, MutationRefusal> check_entry_unchanged(
+    const fs::path& root, const std::string& path, const std::string& expected_revision,
+    EntryKind expected_kind) {
+  auto valid = validate_relative_path(path, false);
+  if (!valid) return std::unexpected(refusal_from_path_error(valid.error()));
+  std::string canonical = canonical_spelling(path);
+  if (canonical != path)
+    return std::unexpected(MutationRefusal{MutationRejectReason::invalidPath,
+                                           "Path must use canonical workspace-relative spelling"});
+  auto parent = open_dir_checked(root, parent_of(canonical));
+  if (!parent) return std::unexpected(refusal_from_path_error(parent.error()));
+  auto state = stat_no_follow(root / canonical);
+  if (!state) return std::unexpected(refusal_from_io_error(state.error()));
+  if (!state->is_regular() && !state->is_directory())
+    return std::unexpected(MutationRefusal{MutationRejectReason::unsupported,
+                                           "Links and special files cannot be mutated"});
+  if (expected_revision.empty() || kind_of(*state) != expected_kind ||
+      entry_revision(*state) != expected_revision)
+    return std::unexpected(MutationRefusal{MutationRejectReason::sourceChanged,
+                                           "Entry changed; refresh before trying again"});
+  return CheckedEntry{canonical, *state};
+}
+
+std::expected<void, std::error_code> rename_exclusive(const fs::path& root, const std::string& from,
+                                                      const std::string& to) {
+  auto from_parent = open_parent_nofollow(root, from);
+  if (!from_parent) return std::unexpected(from_parent.error());
+  auto to_parent = open_parent_nofollow(root, to);
+  if (!to_parent) return std::unexpected(to_parent.error());
+  std::string from_name = last_of(from), to_name = last_of(to);
+  if (from_name.empty() || to_name.empty()) return std::unexpected(errno_code(EINVAL));
+  if (::renameat2(from_parent->fd, from_name.c_str(), to_parent->fd, to_name.c_str(),
+                  RENAME_NOREPLACE) != 0)
+    return std::unexpected(errno_code(errno));
+  return {};
+}
+
+std::expected<void, MutationRefusal> rename_via_temp(const fs::path& root, const std::string& from,
+                                                     const std::string& to) {
+  auto first = rename_exclusive(root, from, to);
+  if (first) return {};
+  bool case_change = false;
+  if (first.error() == std::errc::file_exists && parent_of(from) == parent_of(to) &&
+      last_of(from) != last_of(to) &&
+      util::unicode_lower(util::utf8_lossy(last_of(from))) ==
+          util::unicode_lower(util::utf8_lossy(last_of(to)))) {
+    auto a = stat_no_follow(root / from);
+    auto b = stat_no_follow(root / to);
+    if (a && b && a->device == b->device && a->inode == b->inode && !a->is_symlink() &&
+        !b->is_symlink()) {
+      // The folder must not hold the destination's exact spelling as an entry of its own.
+      std::error_code ec;
+      bool exact = false;
+      for (fs::directory_iterator it(root / parent_of(to), ec);
+           !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == last_of(to)) exact = true;
+      }
+      case_change = !ec && !exact;
+    }
+  }
+  if (!case_change) return std::unexpected(refusal_from_io_error(first.error()));
+  std::string parent = parent_of(to);
+  std::string temp = (parent.empty() ? "" : parent + "/") + new_save_sibling_name();
+  if (auto moved = rename_exclusive(root, from, temp); !moved)
+    return std::unexpected(refusal_from_io_error(moved.error()));
+  auto placed = rename_exclusive(root, temp, to);
+  if (placed) return {};
+  auto restored = rename_exclusive(root, temp, from);
+  if (restored) return std::unexpected(refusal_from_io_error(placed.error()));
+  return std::unexpected(MutationRefusal{MutationRejectReason::partialFailure,
+                                         "Rename could not complete (" + placed.error().message() +
+                                             ") or restore its original name (" +
+                                             restored.error().message() +
+                                             "); recover the entry at " + temp});
+}
+
+namespace {
+
+bool valid_operation_id(const std::string& id) {
+  return !id.empty() && id.size() <= 128;
+}
+
+}  // namespace
+
+WorkspaceMutationOutcome move_entry(const fs::path& root, const std::string& checkout_id,
+                                    const MoveRequest& request, const std::atomic<bool>& cancel) {
+  const auto& op = request.operation_id;
+  auto refuse = [&](const MutationRefusal& refusal) -> WorkspaceMutationOutcome {
+    return new_refusal(op, refusal.reason, refusal.message);
+  };
+  if (!valid_operation_id(op))
+    return new_refusal(op, MutationRejectReason::invalidPath, "Invalid operation identity");
+  auto source = check_entry_unchanged(root, request.source_path, request.expected_revision,
+                                      request.expected_kind);
+  if (!source) return refuse(source.error());
+  auto valid = validate_relative_path(request.destination_path, false);
+  if (!valid) return refuse(refusal_from_path_error(valid.error()));
+  const std::string& destination = request.destination_path;
+  if (canonical_spelling(destination) != destination)
+    return new_refusal(op, MutationRejectReason::invalidPath, "Invalid destination spelling");
+  if (destination == source->path ||
+      (source->state.is_directory() && path_within(fs::path(destination), fs::path(source->path))))
+    return new_refusal(op, MutationRejectReason::invalidDestination,
+                       "Cannot move an entry into itself");
+  auto parent = open_dir_checked(root, parent_of(destination));
+  if (!parent) return refuse(refusal_from_path_error(parent.error()));
+  if (cancel.load(std::memory_order_acquire))
+    return new_refusal(op, MutationRejectReason::busy, "Move cancelled before execution");
+  if (auto renamed = rename_via_temp(root, source->path, destination); !renamed)
+    return refuse(renamed.error());
+
+  auto state = stat_no_follow(root / destination);
+  const FileState& moved = state ? *state : source->state;
+  rpc_types::DirectoryEntry entry;
+  entry.path = destination;
+  entry.name = util::utf8_lossy(last_of(destination));
+  entry.kind = request.expected_kind;
+  if (moved.is_regular()) entry.size = moved.size;
+  if (auto t = to_time(moved.modified)) entry.modifiedAt = *t;
+  entry.mutationRevision = entry_revision(moved);
+  entry.ignored = false;
+  entry.readOnly = !moved.is_regular();
+  MutationApplied applied;
+  applied.operationId = op;
+  applied.checkoutId = checkout_id;
+  applied.change.operationId = op;
+  applied.change.kind = rpc_types::ChangeKind::renamed;
+  applied.change.path = destination;
+  applied.change.oldPath = source->path;
+  applied.entry = std::move(entry);
+  return applied;
+}
+
+WorkspaceMutationOutcome delete_entry(const fs::path& root, const std::string& checkout_id,
+                                      const DeleteRequest& request,
+                                      const std::atomic<bool>& cancel) {
+  const auto& op = request.operation_id;
+  if (!valid_operation_id(op))
+    return new_refusal(op, MutationRejectReason::invalidPath, "Invalid operation identity");
+  auto entry =
+      check_entry_unchanged(root, request.path, request.expected_revision, request.expected_kind);
+  if (!entry) return new_refusal(op, entry.error().reason, entry.error().message);
+  bool folder = entry->state.is_directory();
+  if (folder && !request.recursive)
+    return new_refusal(op, MutationRejectReason::invalidDestination,
+                       "Deleting a folder requires recursive confirmation");
+  if (cancel.load(std::memory_order_acquire))
+    return new_refusal(op, MutationRejectReason::busy, "Delete cancelled before execution");
+  const fs::path full = root / entry->path;
+  if (folder) {
+    // remove_all removes links themselves and never follows them.
+    std::error_code ec;
+    fs::remove_all(full, ec);
+    if (ec)
+      return new_refusal(
+          op, MutationRejectReason::partialFailure,
+          "Folder deletion did not complete; refresh to see remaining files: " + ec.message());
+  } else if (::unlink(full.c_str()) != 0) {
+    auto refusal = refusal_from_io_error(errno_code(errno));
+    return new_refusal(op, refusal.reason, refusal.message);
+  }
+  MutationApplied applied;
+  applied.operationId = op;
+  applied.checkoutId = checkout_id;
+  applied.change.operationId = op;
+  applied.change.kind = rpc_types::ChangeKind::removed;
+  applied.change.path = entry->path;
+  return applied;
+}
+
+}  // namespace rovedizi::workspace

@@ -1,0 +1,83 @@
+#pragma once
+
+// Moves and deletes of workspace entries (MoveWorkspaceEntry, DeleteWorkspaceEntry). A worker
+// acts only on the entry the application last saw (its revision and kind), never follows a
+// link, never mutates links or special files, and never replaces an existing entry by a rename
+// (renameat2 RENAME_NOREPLACE). Every refusal is a rejected outcome, never an error. Blocking;
+// run on the pool with the checkout's exclusive lock held.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "engine/checkouts/workspace/paths.h"
+#include "engine/wire/rpc_types/workspace_results.h"
+
+namespace rovedizi::workspace {
+
+using MutationRejectReason = rpc_types::MutationRejectReason;
+using WorkspaceMutationOutcome = rpc_types::WorkspaceMutationResult;
+
+struct MutationRefusal {
+  MutationRejectReason reason = MutationRejectReason::unsupported;
+  std::string message;
+  bool operator==(const MutationRefusal&) const = default;
+};
+
+struct CheckedEntry {
+  std::string path;  // canonical spelling
+  FileState state;
+};
+
+rpc_types::MutationRejected new_refusal(std::string operation_id, MutationRejectReason reason,
+                                        std::string message);
+
+MutationRefusal refusal_from_path_error(const WorkspacePathError& error);
+MutationRefusal refusal_from_io_error(const std::error_code& error);
+
+// The check before a move or delete touches anything: the path's rules, its canonical spelling,
+// the parent walk, the entry's own status, "Links and special files cannot be mutated" and the
+// revision and kind ("Entry changed; refresh before trying again").
+std::expected<CheckedEntry, MutationRefusal> check_entry_unchanged(
+    const std::filesystem::path& root, const std::string& path,
+    const std::string& expected_revision, rpc_types::EntryKind expected_kind);
+
+// A rename between two workspace-relative paths that never replaces the destination, by folder
+// handles opened without following links; a change of letter case only goes through a temporary
+// name on a file system that folds case.
+std::expected<void, std::error_code> rename_exclusive(const std::filesystem::path& root,
+                                                      const std::string& from,
+                                                      const std::string& to);
+std::expected<void, MutationRefusal> rename_via_temp(const std::filesystem::path& root,
+                                                     const std::string& from,
+                                                     const std::string& to);
+
+struct MoveRequest {
+  std::string operation_id;
+  std::string source_path;
+  std::string destination_path;
+  std::string expected_revision;
+  rpc_types::EntryKind expected_kind = rpc_types::EntryKind::file;
+};
+
+struct DeleteRequest {
+  std::string operation_id;
+  std::string path;
+  std::string expected_revision;
+  rpc_types::EntryKind expected_kind = rpc_types::EntryKind::file;
+  bool recursive = false;
+};
+
+WorkspaceMutationOutcome move_entry(const std::filesystem::path& root,
+                                    const std::string& checkout_id, const MoveRequest& request,
+                                    const std::atomic<bool>& cancel);
+WorkspaceMutationOutcome delete_entry(const std::filesystem::path& root,
+                                      const std::string& checkout_id, const DeleteRequest& request,
+                                      const std::atomic<bool>& cancel);
+
+}  // namespace rovedizi::workspace

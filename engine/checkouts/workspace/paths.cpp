@@ -1,0 +1,303 @@
+#include "engine/checkouts/workspace/paths.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "util/hex.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxComponents = 256;
+constexpr std::string_view kSavePrefix = ".rovedizi-save-";
+
+WorkspacePathError invalid(std::string message) {
+  return {PathErrorKind::InvalidPath, std::move(message)};
+}
+
+WorkspacePathError io_error(const std::error_code& ec) {
+  return {PathErrorKind::Io, ec.message()};
+}
+
+bool is_git_name(std::string_view name) {
+  if (name.size() != 4) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return lower(name[0]) == '.' && lower(name[1]) == 'g' && lower(name[2]) == 'i' &&
+         lower(name[3]) == 't';
+}
+
+std::vector<std::string_view> split_slashes(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    pieces.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+Timestamp stamp_of(const statx_timestamp& t) {
+  return {t.tv_sec, t.tv_nsec};
+}
+
+std::expected<fs::path, std::error_code> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::canonical(path, ec);
+  if (ec) return std::unexpected(ec);
+  return out;
+}
+
+}  // namespace
+
+bool FileState::is_regular() const {
+  return S_ISREG(mode);
+}
+bool FileState::is_directory() const {
+  return S_ISDIR(mode);
+}
+bool FileState::is_symlink() const {
+  return S_ISLNK(mode);
+}
+
+std::expected<FileState, std::error_code> stat_no_follow(const fs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) !=
+      0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  FileState state;
+  state.size = stx.stx_size;
+  if (stx.stx_mask & STATX_MTIME) state.modified = stamp_of(stx.stx_mtime);
+  if (stx.stx_mask & STATX_CTIME) state.changed = stamp_of(stx.stx_ctime);
+  if (stx.stx_mask & STATX_BTIME) state.born = stamp_of(stx.stx_btime);
+  state.device = (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  state.inode = stx.stx_ino;
+  state.mode = stx.stx_mode;
+  return state;
+}
+
+std::optional<Time> to_time(const std::optional<Timestamp>& stamp) {
+  if (!stamp) return std::nullopt;
+  // system_clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr std::int64_t kLimit = 9'000'000'000LL;
+  if (stamp->sec > kLimit || stamp->sec < -kLimit) return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(stamp->sec) +
+                                                         std::chrono::nanoseconds(stamp->nsec)));
+}
+
+PathResult<std::string> validate_relative_path(std::string_view path, bool allow_empty) {
+  if (path.empty()) {
+    if (allow_empty) return std::string();
+    return std::unexpected(invalid("path must not be empty"));
+  }
+  if (path.size() > kMaxPathBytes) return std::unexpected(invalid("path is too long"));
+  if (path.find_first_of(std::string_view("\0\\:", 3)) != std::string_view::npos)
+    return std::unexpected(invalid("path contains an invalid character"));
+  if (path.front() == '/') return std::unexpected(invalid("path must be workspace-relative"));
+  auto pieces = split_slashes(path);
+  for (auto piece : pieces) {
+    if (piece == "." || piece == "..")
+      return std::unexpected(invalid("path must not contain . or .."));
+  }
+  std::size_t count = 0;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (++count > kMaxComponents) return std::unexpected(invalid("path has too many components"));
+    if (!util::is_valid_utf8(piece)) return std::unexpected(invalid("path must be UTF-8"));
+    if (is_git_name(piece)) return std::unexpected(invalid(".git paths are not accessible"));
+  }
+  return std::string(path);
+}
+
+std::string canonical_spelling(std::string_view path) {
+  std::string out;
+  for (auto piece : split_slashes(path)) {
+    if (piece.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+PathResult<std::vector<std::string>> normalize_relative_path(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path) {
+    if (names.size() + 1 > kMaxComponents)
+      return std::unexpected(invalid("path has too many components"));
+    const std::string& text = part.native();
+    if (text.empty()) continue;  // a trailing separator
+    if (text == "/" || text == "." || text == "..")
+      return std::unexpected(invalid("path must be workspace-relative"));
+    if (!util::is_valid_utf8(text)) return std::unexpected(invalid("path must be UTF-8"));
+    if (is_git_name(text)) return std::unexpected(invalid(".git paths are not accessible"));
+    names.push_back(text);
+  }
+  if (names.empty()) return std::unexpected(invalid("path must not be empty"));
+  return names;
+}
+
+PathResult<fs::path> open_dir_checked(const fs::path& root, std::string_view relative_dir) {
+  auto canonical_root = real_path(root);
+  if (!canonical_root) return std::unexpected(io_error(canonical_root.error()));
+  fs::path reached = root;
+  for (auto piece : split_slashes(relative_dir)) {
+    if (piece.empty()) continue;
+    if (piece == "." || piece == "..")
+      return std::unexpected(invalid("invalid directory component"));
+    reached /= piece;
+    auto state = stat_no_follow(reached);
+    if (!state) return std::unexpected(io_error(state.error()));
+    if (state->is_symlink())
+      return std::unexpected(WorkspacePathError{PathErrorKind::Unsupported,
+                                                "symlink directories cannot be traversed"});
+    if (!state->is_directory())
+      return std::unexpected(
+          WorkspacePathError{PathErrorKind::Unsupported, "directory path is not a directory"});
+  }
+  auto real = real_path(reached);
+  if (!real) return std::unexpected(io_error(real.error()));
+  if (!path_within(*real, *canonical_root))
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Escaped, "directory escaped workspace"});
+  return *real;
+}
+
+PathResult<FileState> open_file_checked(const fs::path& root, std::string_view relative) {
+  fs::path reached = root;
+  auto pieces = split_slashes(relative);
+  std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
+  if (pieces.empty()) return std::unexpected(invalid("invalid file component"));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i] == "." || pieces[i] == "..")
+      return std::unexpected(invalid("invalid file component"));
+    reached /= pieces[i];
+    bool last = i + 1 == pieces.size();
+    auto state = stat_no_follow(reached);
+    if (!state) {
+      if (state.error() == std::errc::no_such_file_or_directory)
+        return std::unexpected(WorkspacePathError{PathErrorKind::NotFound, "file not found"});
+      return std::unexpected(io_error(state.error()));
+    }
+    if (state->is_symlink())
+      return std::unexpected(WorkspacePathError{
+          PathErrorKind::Unsupported, last ? "path is a symlink" : "path traverses a symlink"});
+    if (!last && !state->is_directory())
+      return std::unexpected(
+          WorkspacePathError{PathErrorKind::Unsupported, "file parent is not a directory"});
+    if (last && !state->is_regular())
+      return std::unexpected(
+          WorkspacePathError{PathErrorKind::Unsupported, "path is not a regular file"});
+  }
+  auto real = real_path(reached);
+  if (!real) return std::unexpected(io_error(real.error()));
+  auto real_root = real_path(root);
+  if (!path_within(*real, real_root ? *real_root : root))
+    return std::unexpected(WorkspacePathError{PathErrorKind::Escaped, "file escaped workspace"});
+  auto state = stat_no_follow(*real);
+  if (!state) return std::unexpected(io_error(state.error()));
+  return *state;
+}
+
+bool same_file_state(const FileState& a, const FileState& b) {
+  return a.size == b.size && a.modified == b.modified && a.device == b.device && a.inode == b.inode;
+}
+
+std::string content_hash(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string entry_revision(const FileState& state) {
+  auto time_text = [](const std::optional<Timestamp>& t) {
+    return t ? std::to_string(t->sec) + "." + std::to_string(t->nsec) : std::string("none");
+  };
+  std::string text;
+  text += std::string(state.is_regular() ? "f" : "-") + (state.is_directory() ? "d" : "-") +
+          (state.is_symlink() ? "l" : "-");
+  text += ":" + time_text(state.modified);
+  text += ":" + time_text(state.born);
+  text += ":" + std::to_string(state.size);
+  text += std::string(":") + ((state.mode & 0222) == 0 ? "true" : "false");
+  text += ":" + std::to_string(state.device);
+  text += ":" + std::to_string(state.inode);
+  text += ":" + std::to_string(state.changed ? state.changed->sec : 0);
+  text += ":" + std::to_string(state.changed ? state.changed->nsec : 0);
+  return content_hash(text);
+}
+
+bool has_git_component(std::string_view relative) {
+  for (auto piece : split_slashes(relative))
+    if (is_git_name(piece)) return true;
+  return false;
+}
+
+PathResult<std::string> relative_path_text(const fs::path& relative) {
+  std::string out;
+  for (const auto& part : relative) {
+    const std::string& text = part.native();
+    if (text.empty()) continue;
+    if (text == "/" || text == "." || text == "..")
+      return std::unexpected(invalid("invalid relative path"));
+    if (!util::is_valid_utf8(text))
+      return std::unexpected(WorkspacePathError{PathErrorKind::Unsupported, "path is not UTF-8"});
+    if (!out.empty()) out += '/';
+    out += text;
+  }
+  return out;
+}
+
+bool is_save_sibling(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.size() >= 15 && name.starts_with(kSavePrefix) && name.ends_with(".tmp");
+}
+
+std::string new_save_sibling_name() {
+  return std::string(kSavePrefix) + util::new_uuid() + ".tmp";
+}
+
+bool path_within(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return false;
+    ++p;
+  }
+  return true;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace rovedizi::workspace

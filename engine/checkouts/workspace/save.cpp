@@ -1,0 +1,179 @@
+#include "engine/checkouts/workspace/save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "engine/checkouts/workspace/reads.h"
+#include "util/utf8.h"
+
+namespace rovedizi::workspace {
+
+namespace fs = std::filesystem;
+using rpc_types::WriteConflict;
+using rpc_types::WriteConflictReason;
+using rpc_types::WriteWritten;
+
+namespace {
+
+WorkspacePathError system_error(int err) {
+  return {PathErrorKind::Io, std::error_code(err, std::generic_category()).message()};
+}
+
+// A failed preparation as a conflict, when it is one.
+std::optional<WriteConflict> conflict_of(const WorkspacePathError& error) {
+  WriteConflict conflict;
+  if (error.kind == PathErrorKind::NotFound) {
+    conflict.reason = WriteConflictReason::deleted;
+  } else if (error.kind == PathErrorKind::Unsupported) {
+    if (error.message.find("symlink") != std::string::npos)
+      conflict.reason = WriteConflictReason::replaced;
+    else if (error.message.find("editable limit") != std::string::npos)
+      conflict.reason = WriteConflictReason::changed;
+    else
+      conflict.reason = WriteConflictReason::notRegularFile;
+  } else {
+    return std::nullopt;
+  }
+  return conflict;
+}
+
+bool full_sync(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The sibling, removed on every way out unless it was renamed over the target.
+struct Sibling {
+  fs::path path;
+  int fd = -1;
+  bool published = false;
+  ~Sibling() {
+    if (fd >= 0) ::close(fd);
+    if (!published && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+WriteConflict changed(const std::string& hash, const FileState& state) {
+  WriteConflict conflict;
+  conflict.reason = WriteConflictReason::changed;
+  conflict.currentContentHash = hash;
+  if (auto t = to_time(state.modified)) conflict.currentModifiedAt = *t;
+  return conflict;
+}
+
+}  // namespace
+
+PathResult<std::pair<FileState, std::string>> prepare_write(const fs::path& root,
+                                                            std::string_view path) {
+  auto state = open_file_checked(root, path);
+  if (!state) return std::unexpected(state.error());
+  if (state->size > kEditableLimit)
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Unsupported, "file exceeds the editable limit"});
+  auto bytes = read_whole_file(root / fs::path(path));
+  if (!bytes)
+    return std::unexpected(WorkspacePathError{PathErrorKind::Io, bytes.error().message()});
+  auto again = open_file_checked(root, path);
+  if (!again) return std::unexpected(again.error());
+  if (!same_file_state(*state, *again) || bytes->size() != again->size)
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Io, "file changed while preparing write; retry"});
+  return std::pair{*again, std::move(*bytes)};
+}
+
+PathResult<void> check_writable_text(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos)
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Unsupported, "binary files are not writable"});
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!util::is_valid_utf8(bytes))
+    return std::unexpected(WorkspacePathError{PathErrorKind::Unsupported,
+                                              "unsupported text encoding is not writable"});
+  if (detect_line_ending(bytes) == rpc_types::LineEnding::mixed)
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Unsupported, "mixed line endings are not writable"});
+  return {};
+}
+
+PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
+    const fs::path& root, const std::string& path, const std::string& expected_hash,
+    std::string_view bytes, const std::atomic<bool>& cancel) {
+  const fs::path full = root / fs::path(path);
+  auto first = prepare_write(root, path);
+  if (!first) {
+    if (auto conflict = conflict_of(first.error())) return *conflict;
+    return std::unexpected(first.error());
+  }
+  if (auto writable = check_writable_text(first->second); !writable)
+    return std::unexpected(writable.error());
+  std::string current = content_hash(first->second);
+  if (current != expected_hash) return changed(current, first->first);
+  if (cancel.load(std::memory_order_acquire))
+    return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file write cancelled"});
+  fs::path parent = full.parent_path();
+  if (parent.empty())
+    return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file has no parent directory"});
+
+  Sibling sibling;
+  fs::path sibling_path = parent / new_save_sibling_name();
+  sibling.fd =
+      ::open(sibling_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (sibling.fd < 0) return std::unexpected(system_error(errno));
+  sibling.path = sibling_path;
+  if (::fchmod(sibling.fd, first->first.mode & 07777) != 0)
+    return std::unexpected(system_error(errno));
+  for (std::size_t written = 0; written < bytes.size();) {
+    ssize_t n = ::write(sibling.fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (!full_sync(sibling.fd)) return std::unexpected(system_error(errno));
+  if (cancel.load(std::memory_order_acquire))
+    return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file write cancelled"});
+
+  auto second = prepare_write(root, path);
+  if (!second) {
+    if (auto conflict = conflict_of(second.error())) return *conflict;
+    return std::unexpected(second.error());
+  }
+  if (auto writable = check_writable_text(second->second); !writable)
+    return std::unexpected(writable.error());
+  std::string second_hash = content_hash(second->second);
+  if (second_hash != expected_hash || !same_file_state(first->first, second->first))
+    return changed(second_hash, second->first);
+
+  if (::rename(sibling_path.c_str(), full.c_str()) != 0)
+    return std::unexpected(system_error(errno));
+  sibling.published = true;
+  if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)full_sync(dir);
+    ::close(dir);
+  }
+
+  auto state = open_file_checked(root, path);
+  if (!state) return std::unexpected(state.error());
+  auto published = read_whole_file(full);
+  if (!published)
+    return std::unexpected(WorkspacePathError{PathErrorKind::Io, published.error().message()});
+  std::string new_hash = content_hash(*published);
+  if (new_hash != content_hash(bytes))
+    return std::unexpected(
+        WorkspacePathError{PathErrorKind::Io, "published file verification failed"});
+  WriteWritten written;
+  written.file.path = path;
+  written.file.contentHash = new_hash;
+  written.file.size = state->size;
+  if (auto t = to_time(state->modified)) written.file.modifiedAt = *t;
+  return written;
+}
+
+}  // namespace rovedizi::workspace

@@ -1,0 +1,84 @@
+#include "engine/checkouts/workspace/search/home_index.h"
+
+#include <array>
+
+#include "engine/checkouts/fs_walk/walk.h"
+#include "engine/checkouts/workspace/paths.h"
+#include "util/lower_case.h"
+
+namespace rovedizi::workspace::search {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+constexpr std::array<std::string_view, 4> kBulky = {"node_modules", "__pycache__", "venv",
+                                                    "site-packages"};
+constexpr std::array<std::string_view, 3> kSystem = {"library", "appdata", "applications"};
+constexpr std::array<std::string_view, 10> kCloud = {
+    "onedrive", "icloud drive", "iclouddrive", "dropbox",      "google drive",
+    "my drive", "box",          "box sync",    "pcloud drive", "creative cloud files"};
+
+bool is_cloud_name(std::string_view lower) {
+  for (auto cloud : kCloud) {
+    if (lower == cloud) return true;
+    if (lower.size() > cloud.size() && lower.starts_with(cloud)) {
+      char next = lower[cloud.size()];
+      if (next == ' ' || next == '-' || next == '(') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool home_entry_filter(std::string_view name, std::size_t depth, bool is_directory) {
+  if (depth == 0 || !is_directory) return true;
+  const std::string lower = ascii_lower(name);
+  if (lower == ".git") return false;
+  for (auto bulky : kBulky)
+    if (lower == bulky) return false;
+  if (depth == 1) {
+    for (auto system : kSystem)
+      if (lower == system) return false;
+    if (is_cloud_name(lower)) return false;
+  }
+  // Linux has no dataless placeholders; a cloud client's mount shows up as its own folder
+  // name, which the names above cover.
+  return true;
+}
+
+std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
+                                         const std::atomic<bool>& cancel, std::size_t cap) {
+  std::vector<HomeEntry> entries;
+  const std::string& base = home.native();
+  fs_walk::WalkOptions options;
+  options.include_hidden = false;
+  fs_walk::walk(home, options,
+                [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
+                  if (cancel.load(std::memory_order_acquire) || entries.size() >= cap)
+                    return fs_walk::Visit::Stop;
+                  if (!item) return fs_walk::Visit::Continue;
+                  const bool dir = item->type == fs_walk::EntryType::Directory;
+                  if (!home_entry_filter(item->name, item->depth, dir))
+                    return fs_walk::Visit::SkipChildren;
+                  const std::string& full = item->path.native();
+                  if (full.size() <= base.size() + 1 || !full.starts_with(base))
+                    return fs_walk::Visit::Continue;
+                  HomeEntry entry;
+                  entry.path = full.substr(base.size() + 1);
+                  entry.lower_path = util::unicode_lower(entry.path);
+                  entry.is_directory = dir;
+                  entries.push_back(std::move(entry));
+                  return entries.size() >= cap ? fs_walk::Visit::Stop : fs_walk::Visit::Continue;
+                });
+  if (entries.size() > cap) entries.resize(cap);
+  return entries;
+}
+
+}  // namespace rovedizi::workspace::search

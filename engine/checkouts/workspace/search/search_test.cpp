@@ -1,0 +1,383 @@
+// Workspace search on real folders and git repositories: the query checks, the index and its
+// eviction, name search in both modes, content search with its limits and its cancel flag,
+// and the home index.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/workspace/search/fuzzy.h"
+#include "engine/checkouts/workspace/search/requests.h"
+#include "engine/checkouts/workspace/testing/files.h"
+#include "store/testing/temp_store.h"
+
+namespace rovedizi::workspace::search {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rpc_types::EntryKind;
+
+using testing::write;
+
+std::vector<std::string> paths_of(const std::vector<rpc_types::WorkspaceFileHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& hit : hits) out.push_back(hit.path);
+  return out;
+}
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repos::testing::isolate_git_env();
+    root_ = fs::canonical(dir_.path());
+  }
+  WorkspaceSearch& service(WorkspaceSearchConfig config = {}) {
+    service_ = std::make_unique<WorkspaceSearch>(std::move(config));
+    return *service_;
+  }
+  store::testing::TempDir dir_;
+  fs::path root_;
+  std::unique_ptr<WorkspaceSearch> service_;
+  std::atomic<bool> no_cancel_{false};
+};
+
+TEST(SearchQuery, ChecksEmptinessAndLengthInScalarValues) {
+  std::string accents;
+  for (int i = 0; i < 256; ++i) accents += "\xC3\xA9";  // é, two bytes each
+  struct Case {
+    std::string query;
+    bool include_ignored;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {accents, false, ""},
+      {accents + "e", false, "query must not exceed 256 characters"},
+      {"   ", true, "query must not be empty"},
+      {"\xE3\x80\x80 \t", true, "query must not be empty"},  // ideographic space
+      {"   ", false, ""},                                    // the index answers a blank name query
+      {"", false, ""},
+      {"x", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_files_query(c.query, c.include_ignored);
+    EXPECT_EQ(result ? "" : result.error(), c.error) << c.query.substr(0, 10);
+  }
+  EXPECT_EQ(validate_query("   ").error(), "query must not be empty");
+  EXPECT_EQ(trim_query("\xC2\xA0 ab c\n"), "ab c");
+}
+
+TEST(Fuzzy, PrefersNameStartsAndRunsAndRefusesOutOfOrder) {
+  EXPECT_FALSE(fuzzy_score("zx", "src/x/z.md", 6));
+  auto name_start = fuzzy_score("main", "src/main.cpp", 4);
+  auto scattered = fuzzy_score("main", "m/a/i/notes.txt", 6);
+  ASSERT_TRUE(name_start && scattered);
+  EXPECT_GT(*name_start, *scattered);
+  EXPECT_GT(*fuzzy_score("main", "main.cpp", 0), *fuzzy_score("main", "src/deep/main.cpp", 9));
+  EXPECT_TRUE(mask_admits(char_mask("Src/Main.cpp"), char_mask("smc")));
+  EXPECT_FALSE(mask_admits(char_mask("src/main.cpp"), char_mask("q")));
+}
+
+TEST_F(Search, WalkModeOrdersByScoreAndReportsHiddenAndIgnoredButNeverGit) {
+  write(root_ / "README.md", "r");
+  write(root_ / "docs/already.txt", "a");
+  write(root_ / "read/x.txt", "x");
+  write(root_ / ".hidden-read", "h");
+  write(root_ / "ignored-read.log", "i");
+  write(root_ / ".gitignore", "*.log\n");
+  write(root_ / ".GIT/read-me", "never");
+  write(root_ / "sub/.git/read-too", "never");
+  auto& search = service();
+  auto hits = search_workspace_files(search, root_, "read", 200, true, no_cancel_);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(paths_of(*hits),
+            (std::vector<std::string>{"read", "README.md", ".hidden-read", "docs/already.txt",
+                                      "ignored-read.log", "read/x.txt"}));
+  EXPECT_EQ((*hits)[0].kind, EntryKind::directory);
+  EXPECT_EQ((*hits)[0].score, 2);
+  EXPECT_EQ((*hits)[3].score, 1);
+  EXPECT_EQ((*hits)[5].score, 0);
+
+  auto none = search_workspace_files(search, root_, "read", 0, true, no_cancel_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (int i = 0; i < 230; ++i) write(root_ / "many" / ("read" + std::to_string(i)), "");
+  auto capped = search_workspace_files(search, root_, "read", 500, true, no_cancel_);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), 200u);
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(search_workspace_files(search, root_, "read", 10, true, cancelled).error(),
+            "workspace search cancelled");
+}
+
+TEST_F(Search, IndexModeFollowsIgnoreRulesAndAnswersFilesAndFolders) {
+  repos::testing::init_repo(root_);
+  write(root_ / ".gitignore", "build/\n");
+  write(root_ / "src/components/Button.tsx", "b");
+  write(root_ / "src/main.cpp", "m");
+  write(root_ / "build/main.o", "o");
+  write(root_ / ".rovedizi-save-0000.tmp", "s");
+  auto& search = service();
+  auto hits = search_workspace_files(search, root_, "main", 200, false, no_cancel_);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(paths_of(*hits), std::vector<std::string>{"src/main.cpp"});
+  EXPECT_EQ((*hits)[0].name, "main.cpp");
+
+  auto folders = query_index(search, root_, "comp/", 10, QueryKind::any, 2s);
+  ASSERT_TRUE(folders);
+  ASSERT_EQ(folders->hits.size(), 1u);
+  EXPECT_EQ(folders->hits[0].path, "src/components");
+  EXPECT_TRUE(folders->hits[0].is_directory);
+  EXPECT_FALSE(folders->indexing);
+
+  auto git = search_workspace_files(search, root_, "HEAD", 200, false, no_cancel_);
+  ASSERT_TRUE(git);
+  EXPECT_TRUE(git->empty());
+  auto blank = search_workspace_files(search, root_, "", 200, false, no_cancel_);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->size(), 5u);  // .gitignore, the two files and the two folders
+
+  // A file created later is found once the index followed the change.
+  write(root_ / "src/later_main.rs", "l");
+  bool seen = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !seen && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    auto again = search_workspace_files(search, root_, "later", 10, false, no_cancel_);
+    seen = again && !again->empty();
+  }
+  EXPECT_TRUE(seen);
+}
+
+// The index filters by the characters of the whole path: letters that only the folders above
+// a file hold, at any depth and after other folders were walked, still find it.
+TEST_F(Search, IndexFindsFilesByTheLettersOfEveryFolderAbove) {
+  for (const char* file : {"alpha/beta/gamma/x.txt", "alpha/beta/y.txt", "alpha/zeta.md",
+                           "delta/kappa/q.txt", "omega/w.txt"})
+    write(root_ / file, "f");
+  struct Case {
+    const char* query;
+    const char* top;  // the best hit
+  } cases[] = {
+      {"abgx", "alpha/beta/gamma/x.txt"}, {"betagx", "alpha/beta/gamma/x.txt"},
+      {"alby", "alpha/beta/y.txt"},       {"azm", "alpha/zeta.md"},
+      {"dkq", "delta/kappa/q.txt"},       {"omw", "omega/w.txt"},
+  };
+  for (const auto& c : cases) {
+    auto found = query_index(service(), root_, c.query, 10, QueryKind::files, 2s);
+    ASSERT_TRUE(found) << c.query;
+    ASSERT_FALSE(found->hits.empty()) << c.query;
+    EXPECT_EQ(found->hits[0].path, c.top) << c.query;
+  }
+}
+
+TEST_F(Search, LinksAreReportedAsLinksAndNeverFollowed) {
+  write(root_ / "real/target.txt", "t");
+  fs::create_directory_symlink(root_ / "real", root_ / "linkdir");
+  fs::create_symlink(root_ / "real/target.txt", root_ / "target-link");
+  auto& search = service();
+  auto hits = search_workspace_files(search, root_, "target", 10, false, no_cancel_);
+  ASSERT_TRUE(hits);
+  std::set<std::string> found;
+  for (const auto& hit : *hits) {
+    found.insert(hit.path);
+    if (hit.path == "target-link") {
+      EXPECT_EQ(hit.kind, EntryKind::symlink);
+    }
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"real/target.txt", "target-link"}));
+}
+
+TEST_F(Search, WarmAnswersBuildingThenReady) {
+  for (int i = 0; i < 2000; ++i)
+    write(root_ / ("d" + std::to_string(i % 40)) / std::to_string(i), "");
+  auto& search = service();
+  auto first = warm_workspace_search(search, root_);
+  ASSERT_TRUE(first);
+  // The scan may finish first on a fast machine; what is asked is that it ends "ready".
+  auto index = search.checkout_index(root_, false);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE((*index)->wait_scanned(10s));
+  EXPECT_EQ(warm_workspace_search(search, root_)->state, rpc_types::SearchIndexState::ready);
+  EXPECT_EQ(search.checkout_index("/", false).error(), "cannot index the file-system root");
+}
+
+TEST_F(Search, EighthRootEvictsTheLeastRecentlyUsedAndIdleEntriesGo) {
+  auto now = std::chrono::steady_clock::now();
+  std::mutex mutex;
+  std::vector<std::pair<fs::path, std::string>> evicted;
+  WorkspaceSearchConfig config;
+  config.clock = [&] { return now; };
+  config.on_evicted = [&](const fs::path& root, std::string_view reason) {
+    std::lock_guard lock(mutex);
+    evicted.emplace_back(root, reason);
+  };
+  auto& search = service(config);
+  std::vector<fs::path> roots;
+  for (int i = 0; i < 8; ++i) {
+    roots.push_back(root_ / ("r" + std::to_string(i)));
+    write(roots.back() / "f", "");
+  }
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(search.checkout_index(roots[i], false));
+    now += 1s;
+  }
+  ASSERT_TRUE(search.checkout_index(roots[0], false));  // r1 is now the oldest
+  now += 1s;
+  ASSERT_TRUE(search.checkout_index(roots[7], false));
+  EXPECT_EQ(search.checkout_count(), 7u);
+  EXPECT_FALSE(search.holds_checkout(roots[1]));
+  auto wait_for = [&](std::size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      std::lock_guard lock(mutex);
+      if (evicted.size() >= count) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(evicted[0], (std::pair<fs::path, std::string>{roots[1], "capacity"}));
+
+  // r7 was used last, at `now`; everything else at least a second earlier.
+  now += 899s;
+  search.reap();
+  EXPECT_TRUE(search.holds_checkout(roots[7]));
+  EXPECT_FALSE(search.holds_checkout(roots[2]));
+  now += 1s;
+  search.reap();
+  EXPECT_EQ(search.checkout_count(), 0u);
+  ASSERT_TRUE(wait_for(8));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(evicted.back().second, "idle");
+}
+
+class ContentSearch : public Search {
+ protected:
+  void SetUp() override {
+    Search::SetUp();
+    for (int f = 0; f < 40; ++f) {
+      std::string text;
+      for (int l = 0; l < 5; ++l) text += "needle " + std::to_string(l) + "\n";
+      write(root_ / "files" / ("f" + std::to_string(f) + ".txt"), text);
+    }
+  }
+};
+
+TEST_F(ContentSearch, LimitsDefaultTo100And3PerFile) {
+  auto& search = service();
+  auto result = search_workspace_content(search, root_, "needle", {}, {}, no_cancel_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->matches.size(), 100u);
+  EXPECT_TRUE(result->truncated);
+  std::map<std::string, int> per_file;
+  for (const auto& m : result->matches) ++per_file[m.path];
+  for (const auto& [path, count] : per_file) EXPECT_LE(count, 3) << path;
+
+  auto two = search_workspace_content(search, root_, "needle", 2, 5, no_cancel_);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->matches.size(), 2u);
+  EXPECT_EQ(two->matches[0].path, two->matches[1].path);
+  EXPECT_EQ(two->matches[1].line, 2u);
+  auto capped = search_workspace_content(search, root_, "needle", 1000, 1000, no_cancel_);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->matches.size(), 200u);
+}
+
+TEST_F(ContentSearch, PreviewDropsLeadingWhiteSpaceAndShiftsRanges) {
+  write(root_ / "indent.py", "def f():\n    return Target + target\n");
+  auto& search = service();
+  auto result = search_workspace_content(search, root_, "target", {}, {}, no_cancel_);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->matches.size(), 1u);
+  const auto& m = result->matches[0];
+  EXPECT_EQ(m.path, "indent.py");
+  EXPECT_EQ(m.line, 2u);
+  EXPECT_EQ(m.column, 12u);
+  EXPECT_EQ(m.preview, "return Target + target");
+  // Caseless: both spellings, each 4 bytes left of its place in the line.
+  EXPECT_EQ(m.ranges, (std::vector<std::array<std::uint32_t, 2>>{{7, 13}, {16, 22}}));
+
+  auto exact = search_workspace_content(search, root_, "Target", {}, {}, no_cancel_);
+  ASSERT_TRUE(exact);
+  ASSERT_EQ(exact->matches.size(), 1u);
+  EXPECT_EQ(exact->matches[0].ranges.size(), 1u);  // smart case: an upper-case letter is exact
+}
+
+TEST_F(ContentSearch, SkipsBinaryLinksAndGitAndAnswersNothingOnHome) {
+  write(root_ / "blob.bin", std::string("needle\0\0", 8));
+  fs::create_symlink(root_ / "files/f0.txt", root_ / "alias.txt");
+  auto& search = service();
+  auto result = search_workspace_content(search, root_, "needle", 200, 1, no_cancel_);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->matches.size(), 40u);
+  for (const auto& m : result->matches) EXPECT_TRUE(m.path.starts_with("files/")) << m.path;
+
+  WorkspaceSearchConfig config;
+  config.home_root = root_;
+  auto& home = service(config);
+  auto none = search_workspace_content(home, root_, "needle", {}, {}, no_cancel_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->matches.empty());
+  EXPECT_FALSE(none->indexing);
+}
+
+// Regression: a content search kept scanning after its call ended, holding a pool thread.
+// The call's flag, raised when the call ends, stops it between files.
+TEST_F(ContentSearch, RaisedCancelFlagStopsTheScanBetweenFiles) {
+  auto& search = service();
+  auto index = search.checkout_index(root_, false);
+  ASSERT_TRUE(index && (*index)->wait_scanned(10s));
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(search_workspace_content(search, root_, "needle", {}, {}, cancelled).error(),
+            "workspace search cancelled");
+  // A content search answers again once the next call's flag is down.
+  auto again = search_workspace_content(search, root_, "needle", 1, 1, no_cancel_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->matches.size(), 1u);
+}
+
+TEST(HomeFilter, SkipsBulkySystemAndCloudFolders) {
+  struct Case {
+    std::string name;
+    std::size_t depth;
+    bool dir;
+    bool kept;
+  } cases[] = {
+      {"Library", 1, true, false},
+      {"Library", 2, true, true},
+      {"Dropbox (Personal)", 1, true, false},
+      {"Dropbox-old", 1, true, false},
+      {"Dropboxes", 1, true, true},
+      {"node_modules", 4, true, false},
+      {"node_modules", 4, false, true},
+      {".git", 3, true, false},
+      {"Projects", 1, true, true},
+      {"AppData", 1, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(home_entry_filter(c.name, c.depth, c.dir), c.kept) << c.name << " " << c.depth;
+}
+
+TEST_F(Search, HomeIndexCapsReleasesUnlessWarmedAndAnswersIndexingFirst) {
+  for (int i = 0; i < 30; ++i) write(root_ / "proj" / ("f" + std::to_string(i)), "");
+  write(root_ / "Library/skipped/x", "");
+  WorkspaceSearchConfig config;
+  config.home_root = root_;
+  config.home_cap = 12;
+  auto& search = service(config);
+  auto missing = query_index(search, root_, "f", 10, QueryKind::files, 0ms);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->indexing);
+  auto index = search.home_index(false, 10s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->entries.size(), 12u);
+  for (const auto& e : index->entries) EXPECT_FALSE(e.path.starts_with("Library")) << e.path;
+
+  search.release_home_folder(root_);
+  EXPECT_FALSE(search.home_index(false, 0ms));  // evicted; a new scan started
+  search.home_index(true, 10s);
+  search.release_home_folder(root_);
+  EXPECT_TRUE(search.home_index(false, 0ms));  // warmed: kept
+}
+
+}  // namespace
+}  // namespace rovedizi::workspace::search

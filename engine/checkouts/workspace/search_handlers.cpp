@@ -1,0 +1,135 @@
+#include "engine/checkouts/workspace/search_handlers.h"
+
+#include <chrono>
+#include <exception>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/checkouts/workspace/search/requests.h"
+#include "engine/checkouts/workspace/targets.h"
+#include "util/blocking.h"
+
+namespace rovedizi::workspace {
+
+namespace {
+
+struct RaiseOnExit {
+  CancelFlag flag;
+  ~RaiseOnExit() {
+    if (flag) flag->store(true, std::memory_order_release);
+  }
+};
+
+HandlerError refused(std::string message) {
+  return {HandlerErrorKind::Refused, std::move(message)};
+}
+
+HandlerError worker_failed(const std::exception& error) {
+  return {HandlerErrorKind::Internal, std::string("search worker failed: ") + error.what()};
+}
+
+template <class T>
+Handled<T> lift(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(refused(std::move(result.error())));
+  return std::move(*result);
+}
+
+namespace asio = boost::asio;
+
+// Waits until the call is cancelled (or the search ended first), then raises the flag.
+asio::awaitable<void> raise_when_cancelled(CancelFlag flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::steady_clock::time_point::max());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  flag->store(true, std::memory_order_release);
+}
+
+// The job's result when it finished before the call was cancelled, as the handler's answer: a
+// refusal the search gave, or the worker's failure.
+template <class Job>
+asio::awaitable<Handled<typename std::invoke_result_t<Job>::value_type>> run_search(
+    Job job, CancelFlag cancel) {
+  using Result = std::invoke_result_t<Job>;
+  auto result = std::make_shared<std::optional<Result>>();
+  std::function<void()> work = [job = std::move(job), result] { result->emplace(job()); };
+  try {
+    auto running = run_search_job(std::move(work), cancel);
+    const bool finished = co_await std::move(running);
+    if (!finished || !*result) co_return std::unexpected(refused("workspace search cancelled"));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(worker_failed(error));
+  }
+  co_return lift(std::move(**result));
+}
+
+}  // namespace
+
+asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cancel) {
+  using asio::experimental::awaitable_operators::operator||;
+  auto working = util::run_blocking(std::move(job));
+  auto watching = raise_when_cancelled(cancel);
+  auto first = co_await (std::move(working) || std::move(watching));
+  co_return first.index() == 0;
+}
+
+Handler<std::vector<rpc_types::WorkspaceFileHit>> search_workspace_files(
+    WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceFilesRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  const bool include_ignored = *request.includeIgnored;
+  if (auto valid = search::validate_files_query(request.query, include_ignored); !valid)
+    co_return std::unexpected(refused(valid.error()));
+  auto resolving = resolve_target(service, *request.target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const std::size_t limit = std::min<std::size_t>(
+      request.limit ? *request.limit : search::kMaxFileMatches, search::kMaxFileMatches);
+  auto job = [search = service->search(), root = resolved->root, query = request.query, limit,
+              include_ignored, cancel] {
+    return search::search_workspace_files(*search, root, query, limit, include_ignored, *cancel);
+  };
+  auto searching = run_search(job, cancel);
+  co_return co_await std::move(searching);
+}
+
+Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
+    WorkspaceFileServicePtr service, rpc_types::SearchWorkspaceContentRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  if (auto valid = search::validate_query(request.query); !valid)
+    co_return std::unexpected(refused(valid.error()));
+  auto resolving = resolve_target(service, *request.target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  std::optional<std::size_t> limit;
+  std::optional<std::size_t> per_file;
+  if (request.limit) limit = *request.limit;
+  if (request.perFileLimit) per_file = *request.perFileLimit;
+  auto job = [search = service->search(), root = resolved->root, query = request.query, limit,
+              per_file, cancel] {
+    return search::search_workspace_content(*search, root, query, limit, per_file, *cancel);
+  };
+  auto searching = run_search(job, cancel);
+  co_return co_await std::move(searching);
+}
+
+Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
+    WorkspaceFileServicePtr service, rpc_types::WarmWorkspaceSearchRequest request,
+    CancelFlag cancel) {
+  RaiseOnExit raise{cancel};
+  auto resolving = resolve_target(service, *request.target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  auto job = [search = service->search(), root = resolved->root] {
+    return search::warm_workspace_search(*search, root);
+  };
+  auto searching = run_search(job, cancel);
+  co_return co_await std::move(searching);
+}
+
+}  // namespace rovedizi::workspace

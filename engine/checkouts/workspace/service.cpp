@@ -1,0 +1,98 @@
+#include "engine/checkouts/workspace/service.h"
+
+#include <vector>
+
+#include "engine/checkouts/workspace/change_hub.h"
+#include "engine/checkouts/workspace/search/search_service.h"
+#include "util/blocking.h"
+
+namespace rovedizi::workspace {
+
+namespace asio = boost::asio;
+
+void AsyncRwLock::Guard::release() {
+  auto lock = std::move(lock_);
+  if (!lock) return;
+  if (exclusive_)
+    lock->writer_ = false;
+  else
+    --lock->readers_;
+  lock->notifier_.notify_all();
+}
+
+asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock(std::shared_ptr<AsyncRwLock> self) {
+  ++self->writers_waiting_;
+  struct Waiting {
+    AsyncRwLock* lock;
+    ~Waiting() { --lock->writers_waiting_; }
+  } waiting{self.get()};
+  while (self->writer_ || self->readers_ > 0) co_await self->notifier_.wait();
+  self->writer_ = true;
+  co_return Guard(self, true);
+}
+
+asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock_shared(std::shared_ptr<AsyncRwLock> self) {
+  // A waiting writer goes first, so a stream of saves cannot starve a move.
+  while (self->writer_ || self->writers_waiting_ > 0) co_await self->notifier_.wait();
+  ++self->readers_;
+  co_return Guard(self, false);
+}
+
+WorkspaceFileService::WorkspaceFileService(asio::any_io_executor executor,
+                                           WorkspaceServiceConfig config)
+    : executor_(executor), config_(std::move(config)), tasks_(executor) {
+  search::WorkspaceSearchConfig search_config;
+  if (config_.home && !config_.home->empty()) {
+    std::error_code ec;
+    auto home = std::filesystem::weakly_canonical(*config_.home, ec);
+    search_config.home_root = ec ? std::filesystem::path(*config_.home) : home;
+  }
+  search_config.reaper_period = config_.search_reaper_period;
+  search_ = std::make_shared<search::WorkspaceSearch>(std::move(search_config));
+}
+
+WorkspaceFileService::~WorkspaceFileService() = default;
+
+std::shared_ptr<WorkspaceFileService> WorkspaceFileService::create(asio::any_io_executor executor,
+                                                                   WorkspaceServiceConfig config) {
+  return std::shared_ptr<WorkspaceFileService>(
+      new WorkspaceFileService(std::move(executor), std::move(config)));
+}
+
+std::shared_ptr<AsyncRwLock> WorkspaceFileService::checkout_lock(const std::string& checkout_id) {
+  std::lock_guard lock(locks_mutex_);
+  std::erase_if(checkout_locks_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto found = checkout_locks_[checkout_id].lock()) return found;
+  auto made = std::make_shared<AsyncRwLock>(executor_);
+  checkout_locks_[checkout_id] = made;
+  return made;
+}
+
+std::shared_ptr<util::AsyncMutex> WorkspaceFileService::save_lock(const std::string& checkout_id,
+                                                                  const std::string& path) {
+  std::lock_guard lock(locks_mutex_);
+  std::erase_if(save_locks_, [](const auto& entry) { return entry.second.expired(); });
+  auto key = std::pair{checkout_id, path};
+  if (auto found = save_locks_[key].lock()) return found;
+  auto made = std::make_shared<util::AsyncMutex>(executor_);
+  save_locks_[key] = made;
+  return made;
+}
+
+asio::awaitable<void> WorkspaceFileService::shutdown() {
+  shutdown_token_->cancel();
+  std::vector<std::shared_ptr<WorkspaceWatchHub>> hubs;
+  {
+    std::lock_guard lock(watch_hubs_mutex);
+    for (auto& [id, hub] : watch_hubs) hubs.push_back(std::move(hub));
+    watch_hubs.clear();
+  }
+  for (const auto& hub : hubs) stop_hub(*hub);
+  tasks_.close();
+  co_await tasks_.wait();
+  // Joining the search threads may wait for a scan to notice its cancel flag: off this thread.
+  auto stop_search = [search = search_] { search->shutdown(); };
+  co_await util::run_blocking(stop_search);
+}
+
+}  // namespace rovedizi::workspace

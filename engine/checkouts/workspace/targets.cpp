@@ -1,0 +1,135 @@
+#include "engine/checkouts/workspace/targets.h"
+
+#include <openssl/evp.h>
+
+#include <optional>
+#include <system_error>
+
+#include "engine/checkouts/repos/branch_checkouts.h"
+#include "engine/checkouts/repos/chat_folder.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "registry/chats.h"
+#include "util/hex.h"
+#include "util/utf8.h"
+
+namespace rovedizi::workspace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+HandlerError fail(HandlerErrorKind kind, std::string message) {
+  return {kind, std::move(message)};
+}
+
+// The workspace folder of a space row: its own path on this device, else the fallback folder.
+std::optional<fs::path> space_folder(const WorkspaceFileService& service,
+                                     const registry::Space& space) {
+  if (space.device_id == service.config().device_id) return fs::path(space.path);
+  return service.config().fallback_root;
+}
+
+}  // namespace
+
+std::string plain_folder_id(std::string_view device_id, const fs::path& canonical) {
+  std::string input(device_id);
+  input.push_back('\0');
+  input += "plain-folder";
+  input.push_back('\0');
+  input += canonical.native();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  return "folder-" + util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServicePtr service,
+                                                           rpc_types::WorkspaceTarget target) {
+  const auto& config = service->config();
+  if (target.chatId.has_value() == target.spaceId.has_value())
+    co_return std::unexpected(fail(HandlerErrorKind::InvalidRequest,
+                                   "workspace target needs exactly one of chatId or spaceId"));
+  if (target.chatId && target.checkoutPath)
+    co_return std::unexpected(
+        fail(HandlerErrorKind::InvalidRequest, "checkoutPath applies only to a space target"));
+
+  if (target.spaceId) {
+    std::optional<registry::Space> space;
+    {
+      std::lock_guard lock(config.registry->mutex);
+      space = registry::get_space(config.registry->replica, *target.spaceId);
+    }
+    if (!space) co_return std::unexpected(fail(HandlerErrorKind::NotFound, "space not found"));
+    auto folder = space_folder(*service, *space);
+    if (!folder)
+      co_return std::unexpected(
+          fail(HandlerErrorKind::Forbidden, "space belongs to another device"));
+    fs::path candidate = target.checkoutPath ? fs::path(*target.checkoutPath) : *folder;
+    auto checking = repos::check_checkout_on_worker(candidate, *folder);
+    auto member = co_await std::move(checking);
+    if (!member)
+      co_return std::unexpected(
+          fail(HandlerErrorKind::InvalidRequest, "checkoutPath is not a workspace checkout"));
+    auto resolving = repos::resolve_checkout(config.device_id, *member);
+    auto identity = co_await std::move(resolving);
+    if (identity) co_return ResolvedWorkspace{identity->checkout_id, identity->root};
+    co_return ResolvedWorkspace{plain_folder_id(config.device_id, *member), *member};
+  }
+
+  std::optional<registry::Chat> chat;
+  {
+    std::lock_guard lock(config.registry->mutex);
+    chat = registry::get_chat(config.registry->replica, *target.chatId);
+  }
+  if (!chat) co_return std::unexpected(fail(HandlerErrorKind::NotFound, "chat not found"));
+  if (chat->device_id != config.device_id)
+    co_return std::unexpected(fail(HandlerErrorKind::Forbidden, "chat belongs to another device"));
+
+  if (!chat->space_id) {
+    std::string stored = chat->cwd.value_or("~");
+    if ((stored == "~" || stored.starts_with("~/")) && !config.home)
+      co_return std::unexpected(
+          fail(HandlerErrorKind::NotFound, "User home directory unavailable on this device"));
+    auto folder = repos::create_chat_folder(stored, config.data_dir / "scratch", config.home);
+    if (!folder) co_return std::unexpected(fail(HandlerErrorKind::NotFound, folder.error()));
+    if (folder->empty() || folder->front() != '/')
+      co_return std::unexpected(
+          fail(HandlerErrorKind::InvalidRequest, "chat folder must be absolute"));
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*folder, ec);
+    if (ec)
+      co_return std::unexpected(
+          fail(HandlerErrorKind::Internal, "chat folder is unavailable: " + ec.message()));
+    if (!fs::is_directory(canonical, ec))
+      co_return std::unexpected(
+          fail(HandlerErrorKind::InvalidRequest, "chat folder is not a directory"));
+    co_return ResolvedWorkspace{plain_folder_id(config.device_id, canonical), canonical};
+  }
+
+  if (!chat->cwd)
+    co_return std::unexpected(fail(HandlerErrorKind::NotFound, "chat has no workspace folder"));
+  std::optional<registry::Space> space;
+  {
+    std::lock_guard lock(config.registry->mutex);
+    space = registry::get_space(config.registry->replica, *chat->space_id);
+  }
+  if (!space)
+    co_return std::unexpected(fail(HandlerErrorKind::NotFound, "chat workspace space not found"));
+  auto folder = space_folder(*service, *space);
+  if (!folder)
+    co_return std::unexpected(
+        fail(HandlerErrorKind::Forbidden, "chat space belongs to another device"));
+  // Membership first, then the identity on the folder as written; both must finish.
+  auto checking = repos::check_checkout_on_worker(fs::path(*chat->cwd), *folder);
+  auto member = co_await std::move(checking);
+  auto resolving = repos::resolve_checkout(config.device_id, fs::path(*chat->cwd));
+  auto identity = co_await std::move(resolving);
+  if (!member)
+    co_return std::unexpected(
+        fail(HandlerErrorKind::Forbidden, "chat folder is not a workspace checkout"));
+  if (identity) co_return ResolvedWorkspace{identity->checkout_id, identity->root};
+  co_return ResolvedWorkspace{plain_folder_id(config.device_id, *member), *member};
+}
+
+}  // namespace rovedizi::workspace
