@@ -17,10 +17,10 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "engine/agent_accounts/accounts.h"
-#include "engine/agent_accounts/service.h"
-#include "engine/agent_accounts/stores/slots.h"
-#include "engine/agent_accounts/test_fixture.h"
+#include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/service.h"
+#include "engine/accounts/agent_accounts/stores/slots.h"
+#include "engine/accounts/agent_accounts/test_fixture.h"
 #include "harness/process/blocking_child.h"
 #include "preview/login_relay/login_relay.h"
 #include "util/http/client.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench/https_server.h"
-#include "engine/auth/auth_state.h"
-#include "engine/auth/edge_http.h"
-#include "engine/auth/refresh.h"
+#include "engine/accounts/auth/auth_state.h"
+#include "engine/accounts/auth/edge_http.h"
+#include "engine/accounts/auth/refresh.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/blocking.h"

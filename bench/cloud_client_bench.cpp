@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/https_server.h"
-#include "engine/cloud_client/edge_request.h"
+#include "engine/accounts/cloud_client/edge_request.h"
 #include "harness/process/blocking_child.h"
 #include "util/blocking.h"
 

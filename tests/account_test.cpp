@@ -14,7 +14,7 @@
 #include <regex>
 #include <set>
 
-#include "engine/auth/testing/runner_keys.h"
+#include "engine/accounts/auth/testing/runner_keys.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
 #include "tests/testing/rpc_calls.h"

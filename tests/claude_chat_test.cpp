@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "engine/agent_accounts/usage/cache.h"
+#include "engine/accounts/agent_accounts/usage/cache.h"
 #include "tests/testing/claude_chat.h"
 #include "util/time.h"
 

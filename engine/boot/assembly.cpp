@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/auth/edge_http.h"
+#include "engine/accounts/auth/edge_http.h"
 #include "engine/boot/app_gone.h"
 #include "engine/boot/boot_settings.h"
 #include "engine/core/device_room_setup.h"

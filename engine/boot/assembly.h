@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/boot/engine_config.h"
 #include "engine/boot/layers.h"
 #include "engine/core/core.h"

@@ -14,9 +14,9 @@
 #include <csignal>
 #include <functional>
 
-#include "engine/auth/agent_credentials.h"
-#include "engine/auth/auth_state.h"
-#include "engine/auth/refresh.h"
+#include "engine/accounts/auth/agent_credentials.h"
+#include "engine/accounts/auth/auth_state.h"
+#include "engine/accounts/auth/refresh.h"
 #include "engine/boot/app_running.h"
 #include "engine/boot/assembly.h"
 #include "engine/boot/boot_settings.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/boot/engine_config.h"
 #include "util/env.h"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <limits>
 
-#include "engine/auth/auth_handler.h"
+#include "engine/accounts/auth/auth_handler.h"
 
 namespace rovedizi::engine {
 namespace asio = boost::asio;

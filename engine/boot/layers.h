@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/core/engine_info.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/service.h"

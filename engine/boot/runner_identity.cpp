@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "engine/auth/runner_key.h"
+#include "engine/accounts/auth/runner_key.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/auth/runner_config.h"
+#include "engine/accounts/auth/runner_config.h"
 
 namespace rovedizi::engine {
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "engine/auth/testing/runner_keys.h"
+#include "engine/accounts/auth/testing/runner_keys.h"
 
 namespace rovedizi::engine {
 namespace {

@@ -1,8 +1,8 @@
 #include "engine/core/agent_accounts_setup.h"
 
-#include "engine/agent_accounts/accounts.h"
-#include "engine/agent_accounts/logins/sign_in.h"
-#include "engine/agent_accounts/service.h"
+#include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/logins/sign_in.h"
+#include "engine/accounts/agent_accounts/service.h"
 #include "preview/login_relay/login_relay.h"
 #include "proto/usage.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/dochost/chat2/rooms.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/sync_status.h"

@@ -2,10 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/cloud_setup/cloud_setup.h"
+#include "engine/accounts/cloud_setup/cloud_setup.h"
+#include "engine/accounts/credentials/git_files.h"
+#include "engine/accounts/credentials/hook.h"
 #include "engine/core/utility.h"
-#include "engine/credentials/git_files.h"
-#include "engine/credentials/hook.h"
 #include "engine/runner/checkout.h"
 #include "util/blocking.h"
 

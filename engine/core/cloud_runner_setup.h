@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/auth/auth_state.h"
-#include "engine/credentials/state.h"
+#include "engine/accounts/auth/auth_state.h"
+#include "engine/accounts/credentials/state.h"
 #include "engine/runner/machine_spec.h"
 #include "util/env.h"
 #include "util/task_tracker.h"

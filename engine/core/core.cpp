@@ -2,7 +2,7 @@
 #include "engine/computer_use/linux_screen.h"
 #include "engine/core/core.h"
 
-#include "engine/agent_accounts/stores/paths.h"
+#include "engine/accounts/agent_accounts/stores/paths.h"
 #include "engine/core/agent_accounts_setup.h"
 
 #include <spdlog/spdlog.h>
@@ -14,6 +14,7 @@
 #include <climits>
 #include <system_error>
 
+#include "engine/accounts/credentials/hook.h"
 #include "engine/automations/host/tick.h"
 #include "engine/automations/run_chats.h"
 #include "engine/chats/dochost/command_drain.h"
@@ -39,7 +40,6 @@
 #include "engine/core/spaces_loop.h"
 #include "engine/core/startup_upkeep.h"
 #include "engine/core/sync_signals.h"
-#include "engine/credentials/hook.h"
 #include "engine/error/journal_error.h"
 #include "engine/instance/data_dir.h"
 #include "engine/instance/device_identity.h"

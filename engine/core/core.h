@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/auth/agent_credentials.h"
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/agent_credentials.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/automations/host/host.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/doc_host.h"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "engine/auth/refresh.h"
+#include "engine/accounts/auth/refresh.h"
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/diffs/sync_loop.h"
 #include "util/blocking.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "engine/agent_accounts/service.h"
+#include "engine/accounts/agent_accounts/service.h"
 #include "engine/core/core.h"
 #include "engine/core/registry_room_setup.h"
 #include "preview/login_relay/login_relay.h"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/core/workspace_profile.h"
 #include "preview/registry_file.h"
 #include "preview/service.h"

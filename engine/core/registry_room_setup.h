@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/core/workspace_host.h"
 #include "engine/core/workspace_profile.h"
 

@@ -3,10 +3,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/agent_accounts/service.h"
+#include "engine/accounts/agent_accounts/service.h"
+#include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/chats/dochost/chat2/rooms.h"
 #include "engine/chats/sessions/limit_resume.h"
-#include "engine/cloud_setup/cloud_setup.h"
 #include "engine/computer_use/computer_use.h"
 #include "engine/core/agent_accounts_setup.h"
 #include "engine/core/children.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/auth/refresh.h"
+#include "engine/accounts/auth/refresh.h"
 
 namespace rovedizi::engine {
 

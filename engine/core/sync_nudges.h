@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "store/docs_store.h"
 #include "sync/edge/access_token_error.h"
 #include "util/watch.h"

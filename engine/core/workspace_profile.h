@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/error/engine_error.h"
 #include "util/env.h"
 

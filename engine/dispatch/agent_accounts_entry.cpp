@@ -3,8 +3,8 @@
 // a callback that reached another device).
 #include <boost/json/object.hpp>
 
-#include "engine/agent_accounts/accounts.h"
-#include "engine/agent_accounts/logins/sign_in.h"
+#include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/logins/sign_in.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/harness_params.h"

@@ -13,8 +13,8 @@
 
 #include <fstream>
 
-#include "engine/agent_accounts/logins/pending.h"
-#include "engine/agent_accounts/service.h"
+#include "engine/accounts/agent_accounts/logins/pending.h"
+#include "engine/accounts/agent_accounts/service.h"
 #include "engine/dispatch/testing/core_rpc.h"
 #include "engine/dispatch/testing/files.h"
 #include "preview/login_relay/login_relay.h"

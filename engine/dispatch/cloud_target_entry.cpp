@@ -3,7 +3,7 @@
 // no engine that could answer them.
 #include <boost/json.hpp>
 
-#include "engine/cloud_accounts/cloud_accounts.h"
+#include "engine/accounts/cloud_accounts/cloud_accounts.h"
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/routing.h"

@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/cloud_client/cloud_rpc.h"
+#include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/core/chat_documents.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"

@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/agent_accounts/logins/pending.h"
-#include "engine/cloud_accounts/cloud_accounts.h"
+#include "engine/accounts/agent_accounts/logins/pending.h"
+#include "engine/accounts/cloud_accounts/cloud_accounts.h"
 #include "engine/core/device_room_setup.h"
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_rpc.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/cloud_setup/cloud_setup.h"
+#include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/runner/machine_spec.h"
 
 namespace rovedizi::runner {

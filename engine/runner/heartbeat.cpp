@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine/auth/edge_http.h"
-#include "engine/auth/refresh.h"
-#include "engine/auth/runner_key.h"
+#include "engine/accounts/auth/edge_http.h"
+#include "engine/accounts/auth/refresh.h"
+#include "engine/accounts/auth/runner_key.h"
 #include "util/json_write.h"
 
 namespace rovedizi::runner {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/auth/auth_state.h"
+#include "engine/accounts/auth/auth_state.h"
 
 namespace rovedizi::runner {
 

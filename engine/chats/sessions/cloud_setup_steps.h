@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chat_doc/message_part.h"
-#include "engine/cloud_setup/cloud_setup.h"
+#include "engine/accounts/cloud_setup/cloud_setup.h"
 
 namespace rovedizi::sessions {
 

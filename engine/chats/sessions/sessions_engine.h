@@ -30,10 +30,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/chat_doc.h"
+#include "engine/accounts/credentials/credential_probe.h"
 #include "engine/chats/dochost/sessions_port.h"
 #include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/run_journal.h"
-#include "engine/chats/sessions/credential_probe.h"
 #include "engine/chats/sessions/limit_resume.h"
 #include "engine/chats/sessions/live_session.h"
 #include "engine/chats/sessions/turn_prompt.h"
@@ -55,6 +55,7 @@ namespace rovedizi::sessions {
 
 using SessionRows = std::shared_ptr<const std::vector<registry::Session>>;
 using harness::HarnessKind;
+using credentials::CredentialProbe;
 
 struct SessionsOptions {
   std::string device_id;

@@ -1,0 +1,317 @@
+#include "engine/accounts/agent_accounts/accounts.h"
+
+#include <spdlog/spdlog.h>
+
+#include "engine/accounts/agent_accounts/stores/claude_lock.h"
+#include "engine/accounts/agent_accounts/stores/files.h"
+#include "engine/accounts/agent_accounts/stores/identity.h"
+#include "engine/accounts/agent_accounts/stores/live_logins.h"
+#include "engine/accounts/agent_accounts/stores/profiles.h"
+#include "engine/accounts/agent_accounts/usage/probes.h"
+#include "util/blocking.h"
+
+namespace rovedizi::agent_accounts {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using proto::HarnessKind;
+
+namespace {
+
+std::expected<void, std::string> write_live(const AgentStorePaths& paths, const Slot& slot) {
+  switch (slot.harness.value()) {
+    case HarnessKind::ClaudeCode:
+      return stores::switch_claude_login(paths, slot);
+    case HarnessKind::Codex:
+      return stores::write_codex_auth(paths, slot.credentials);
+    case HarnessKind::Cursor:
+      return stores::write_cursor_auth(paths, slot.credentials);
+    case HarnessKind::Devin:
+      return stores::write_devin_credentials(paths, slot.credentials);
+    case HarnessKind::Grok:
+      return stores::write_grok_login(paths, slot.store_key, slot.credentials);
+    case HarnessKind::Pi:
+    case HarnessKind::Opencode:
+      if (!slot.store_key)
+        return std::unexpected(std::string("That saved login names no provider."));
+      return stores::write_provider_login(paths, slot.harness, *slot.store_key, slot.credentials);
+    default:
+      return std::unexpected("agent accounts are not supported for " +
+                             std::string(slot.harness.member_name()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> live_account_key(AgentAccountsPtr service,
+                                                             HarnessKind harness,
+                                                             std::optional<std::string> store_key) {
+  const auto paths = service->paths();
+  const auto now = service->now_ms();
+  if (harness == HarnessKind::Pi || harness == HarnessKind::Opencode) {
+    if (!store_key) co_return std::nullopt;
+    auto family = stores::provider_kind(harness, *store_key);
+    if (!family) co_return std::nullopt;
+    const std::string provider = *store_key;
+    auto read = [paths, harness, provider] {
+      return stores::read_provider_entry(paths, harness, provider);
+    };
+    auto entry = co_await util::run_blocking(read);
+    if (!entry) co_return std::nullopt;
+    auto fetching = stores::fetch_profile(service, provider, *entry, *family, harness);
+    auto login = co_await std::move(fetching);
+    if (!login) co_return std::nullopt;
+    co_return login->account_key;
+  }
+  auto read = [paths, harness, now]() -> std::optional<std::string> {
+    std::optional<LiveLogin> login;
+    switch (harness.value()) {
+      case HarnessKind::ClaudeCode:
+        return stores::claude_live_account_key(paths);
+      case HarnessKind::Codex:
+        login = stores::read_codex_login(paths.codex_home);
+        break;
+      case HarnessKind::Cursor:
+        login = stores::read_cursor_login(paths.cursor_auth_file, now);
+        break;
+      case HarnessKind::Devin:
+        login = stores::read_devin_login(paths.devin_credentials_file);
+        break;
+      case HarnessKind::Grok:
+        login = stores::read_grok_login(paths.grok_home);
+        break;
+      default:
+        break;
+    }
+    if (!login) return std::nullopt;
+    return login->account_key;
+  };
+  co_return co_await util::run_blocking(read);
+}
+
+asio::awaitable<std::expected<void, std::string>> sync_live_login(AgentAccountsPtr service,
+                                                                  Slot slot) {
+  std::optional<stores::ClaudeLoginLock> lock;
+  if (slot.harness == HarnessKind::ClaudeCode) {
+    auto taking = stores::lock_claude_login(service->paths(), service->tasks());
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return std::unexpected(taken.error());
+    lock.emplace(std::move(*taken));
+  }
+  auto reading = live_account_key(service, slot.harness, slot.store_key);
+  auto live = co_await std::move(reading);
+  const auto paths = service->paths();
+  const auto now = service->now_ms();
+  bool write = false;
+  bool cursor_expired = false;
+  if (slot.harness == HarnessKind::Cursor) {
+    auto usable = [paths, now] { return stores::cursor_key_usable(paths.cursor_auth_file, now); };
+    cursor_expired = !co_await util::run_blocking(usable);
+  }
+  if (cursor_expired) {
+    write = true;
+  } else if (live) {
+    write = *live == slot.account_key;
+  } else if (slot.harness == HarnessKind::Pi || slot.harness == HarnessKind::Opencode) {
+    if (slot.store_key) {
+      const auto harness = slot.harness;
+      const auto provider = *slot.store_key;
+      auto job_1 = [paths, harness, provider] {
+        return stores::read_provider_entry(paths, harness, provider);
+      };
+      auto entry = co_await util::run_blocking(job_1);
+      write = !entry;
+    }
+  } else {
+    write = true;
+  }
+  if (!write) co_return std::expected<void, std::string>{};
+  if (slot.harness != HarnessKind::Hermes && slot.harness != HarnessKind::Antigravity &&
+      slot.harness != HarnessKind::Mock) {
+    auto job = [paths, slot] { return write_live(paths, slot); };
+    auto written = co_await util::run_blocking(job);
+    if (!written) co_return written;
+  }
+  service->clear_claude_credential_cache();
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> list_agent_accounts(
+    AgentAccountsPtr service, bool force_usage) {
+  auto guard = co_await service->operation_lock().lock();
+  auto listing = list_with_usage(service, force_usage);
+  co_return co_await std::move(listing);
+}
+
+asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> activate_account(
+    AgentAccountsPtr service, HarnessKind harness, std::string account_id) {
+  if (harness == HarnessKind::Hermes)
+    co_return std::unexpected(std::string(
+        "Hermes picks from its own credential pool — rovedizi doesn't reorder it. Use `hermes "
+        "auth` to manage it."));
+  auto guard = co_await service->operation_lock().lock();
+  std::optional<stores::ClaudeLoginLock> claude_lock;
+  if (harness == HarnessKind::ClaudeCode) {
+    auto taking = stores::lock_claude_login(service->paths(), service->tasks());
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return std::unexpected(taken.error());
+    claude_lock.emplace(std::move(*taken));
+  }
+  service->clear_claude_credential_cache();
+  {
+    auto listing = list_with_usage(service, false);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(listed.error());
+  }
+  const auto paths = service->paths();
+  auto job_2 = [paths, harness] { return stores::list_slots(paths.data_dir, harness); };
+  auto slots = co_await util::run_blocking(job_2);
+  auto found =
+      std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.id == account_id; });
+  if (found == slots.end())
+    co_return std::unexpected(
+        std::string("That saved login no longer exists — refresh and try again."));
+  Slot slot = *found;
+  if (harness == HarnessKind::ClaudeCode) {
+    const json::value* state = slot.credentials.is_object()
+                                   ? slot.credentials.get_object().if_contains("claudeAiOauth")
+                                   : nullptr;
+    auto expires = state ? json_int_field(*state, "expiresAt") : std::nullopt;
+    const bool fresh = expires && *expires > 0 && *expires - service->now_ms() > 300'000;
+    if (!fresh) {
+      auto job_3 = [paths] { return stores::claude_live_account_key(paths); };
+      auto live = co_await util::run_blocking(job_3);
+      if (!live || *live != slot.account_key) {
+        auto refreshing = oauth::refresh_claude_token(service, slot);
+        auto refreshed = co_await std::move(refreshing);
+        if (auto* error = std::get_if<usage::ProbeError>(&refreshed)) {
+          if (error->kind == usage::ProbeError::Kind::unauthorized)
+            co_return std::unexpected("The saved Claude login for " + slot.profile.email +
+                                      " has expired. Sign in to it again with Add account, then "
+                                      "switch.");
+        } else if (std::get<std::optional<std::string>>(refreshed)) {
+          const auto id = slot.id;
+          auto job_4 = [paths, id] {
+            return stores::load_slot(paths.data_dir, HarnessKind::ClaudeCode, id);
+          };
+          auto reloaded = co_await util::run_blocking(job_4);
+          if (reloaded) slot = std::move(*reloaded);
+        }
+      }
+    }
+  }
+  auto job = [paths, slot] { return write_live(paths, slot); };
+  if (auto written = co_await util::run_blocking(job); !written)
+    co_return std::unexpected(written.error());
+  claude_lock.reset();
+  service->clear_claude_credential_cache();
+  auto listing = list_with_usage(service, false);
+  co_return co_await std::move(listing);
+}
+
+namespace {
+
+bool valid_account_id(std::string_view id) {
+  if (id.size() != 16) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+const std::string kLiveChanged =
+    "The live login changed while it was being removed — refresh and try again.";
+
+}  // namespace
+
+asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> forget_account(
+    AgentAccountsPtr service, HarnessKind harness, std::string account_id) {
+  if (!valid_account_id(account_id)) co_return std::unexpected(std::string("Unknown account."));
+  if (harness == HarnessKind::Hermes)
+    co_return std::unexpected(std::string(
+        "Hermes keeps this login in its own credential pool — remove it with `hermes auth "
+        "remove`."));
+  auto guard = co_await service->operation_lock().lock();
+  auto listing = list_with_usage(service, false);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(listed.error());
+  const auto paths = service->paths();
+  const rpc_types::AgentAccount* row = nullptr;
+  for (const auto& r : listed->accounts)
+    if (r.harness == harness && r.id == account_id) row = &r;
+  if (row && row->active) {
+    // The row's account key: the slot's (a saved row) or the one its id was made from.
+    auto job_5 = [paths, harness, account_id] {
+      return stores::load_slot(paths.data_dir, harness, account_id);
+    };
+    auto slot = co_await util::run_blocking(job_5);
+    std::optional<std::string> store_key = slot ? slot->store_key : std::nullopt;
+    if (!store_key && row->provider) store_key = *row->provider;
+    auto reading = live_account_key(service, harness, store_key);
+    auto live = co_await std::move(reading);
+    if (!live || stores::slot_id(harness, *live) != account_id)
+      co_return std::unexpected(kLiveChanged);
+    std::expected<void, std::string> signed_out;
+    switch (harness.value()) {
+      case HarnessKind::ClaudeCode: {
+        auto taking = stores::lock_claude_login(paths, service->tasks());
+        auto taken = co_await std::move(taking);
+        if (!taken) co_return std::unexpected(taken.error());
+        auto job_6 = [paths] { return stores::claude_live_account_key(paths); };
+        auto again = co_await util::run_blocking(job_6);
+        if (!again || stores::slot_id(harness, *again) != account_id)
+          co_return std::unexpected(kLiveChanged);
+        auto job_7 = [paths] { return stores::sign_out_claude(paths); };
+        signed_out = co_await util::run_blocking(job_7);
+        service->clear_claude_credential_cache();
+        break;
+      }
+      case HarnessKind::Codex:
+      case HarnessKind::Cursor:
+      case HarnessKind::Devin: {
+        const std::filesystem::path file =
+            harness == HarnessKind::Codex    ? paths.codex_home / "auth.json"
+            : harness == HarnessKind::Cursor ? paths.cursor_auth_file
+                                             : paths.devin_credentials_file;
+        auto job_8 = [file]() -> std::expected<void, std::string> {
+          std::error_code ec;
+          std::filesystem::remove(file, ec);
+          if (ec) return std::unexpected(error_text(ec));
+          return {};
+        };
+        signed_out = co_await util::run_blocking(job_8);
+        break;
+      }
+      case HarnessKind::Grok: {
+        auto job_9 = [paths]() -> std::expected<void, std::string> {
+          auto login = stores::read_grok_login(paths.grok_home);
+          if (!login)
+            return std::unexpected(std::string("Couldn't find grok's live login to sign out."));
+          return stores::write_grok_login(paths, login->store_key, std::nullopt);
+        };
+        signed_out = co_await util::run_blocking(job_9);
+        break;
+      }
+      case HarnessKind::Pi:
+      case HarnessKind::Opencode: {
+        if (!store_key) co_return std::unexpected(std::string("That login names no provider."));
+        const std::string provider = *store_key;
+        auto job_10 = [paths, harness, provider] {
+          return stores::write_provider_login(paths, harness, provider, std::nullopt);
+        };
+        signed_out = co_await util::run_blocking(job_10);
+        break;
+      }
+      default:
+        co_return std::unexpected(std::string("That's the live login — it can't be removed here."));
+    }
+    if (!signed_out) co_return std::unexpected(signed_out.error());
+  }
+  auto job_11 = [paths, harness, account_id] {
+    return stores::delete_slot(paths.data_dir, harness, account_id);
+  };
+  auto removed = co_await util::run_blocking(job_11);
+  if (!removed) co_return std::unexpected(removed.error());
+  auto relisting = list_with_usage(service, false);
+  co_return co_await std::move(relisting);
+}
+
+}  // namespace rovedizi::agent_accounts

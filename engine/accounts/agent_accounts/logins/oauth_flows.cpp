@@ -1,0 +1,783 @@
+#include "engine/accounts/agent_accounts/logins/oauth_flows.h"
+
+#include <openssl/sha.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+
+#include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/oauth/jwt.h"
+#include "engine/accounts/agent_accounts/stores/files.h"
+#include "engine/accounts/agent_accounts/stores/profiles.h"
+#include "harness/redact/redact_text.h"
+#include "preview/login_relay/login_relay.h"
+#include "util/base64.h"
+#include "util/blocking.h"
+#include "util/http/client.h"
+#include "util/http/status.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/random.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::agent_accounts {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+using proto::HarnessKind;
+using tcp = asio::ip::tcp;
+
+namespace oauth {
+
+std::string random_token() {
+  std::string bytes = util::random_bytes(32);
+  // The version and variant bits of two random UUIDs, as their binary forms carry them.
+  for (std::size_t half : {0u, 16u}) {
+    bytes[half + 6] = static_cast<char>((bytes[half + 6] & 0x0f) | 0x40);
+    bytes[half + 8] = static_cast<char>((bytes[half + 8] & 0x3f) | 0x80);
+  }
+  return util::base64url_encode(bytes);
+}
+
+PkcePair pkce_pair() {
+  PkcePair pair;
+  pair.verifier = random_token();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size(),
+         digest);
+  pair.challenge = util::base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return pair;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == ' ') {
+      out += '+';
+    } else if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view url, std::string_view name) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return std::nullopt;
+  for (const auto& param : parsed->params()) {
+    if (param.key == name) return param.has_value ? std::string(param.value) : std::string();
+  }
+  return std::nullopt;
+}
+
+std::string http_response(std::string_view status,
+                          std::optional<std::pair<std::string, std::string>> header,
+                          std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::string(status) + "\r\n";
+  if (header) out += header->first + ": " + header->second + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string failure_page(std::string_view message) {
+  return http_response(
+      "400 Bad Request",
+      std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"},
+      "<!doctype html><title>Sign-in failed</title><p>" + escape_html(message) +
+          "</p><p>Return to Rovedizi to try again.</p>");
+}
+
+// One usable callback: its code, or the failure text; the connection stays open for the reply.
+struct Callback {
+  std::expected<std::string, std::string> code;
+  tcp::socket socket;
+};
+
+asio::awaitable<Callback> serve_login_callback(tcp::acceptor& acceptor, std::string path,
+                                               std::string state, std::string label) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(executor);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    auto read_head = [](tcp::socket& s) -> asio::awaitable<std::optional<std::string>> {
+      std::string head;
+      char buffer[2048];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        boost::system::error_code rec;
+        auto n = co_await s.async_read_some(asio::buffer(buffer),
+                                            asio::redirect_error(asio::use_awaitable, rec));
+        head.append(buffer, n);
+        if (rec == asio::error::eof) break;
+        if (rec) co_return std::nullopt;
+      }
+      co_return head;
+    };
+    asio::steady_timer deadline(executor, std::chrono::seconds(10));
+    auto raced =
+        co_await (read_head(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() != 0 || !std::get<0>(raced)) continue;
+    const std::string head = util::utf8_lossy(*std::get<0>(raced));
+    const std::string first = head.substr(0, head.find_first_of("\r\n"));
+    std::istringstream words(first);
+    std::string method, target;
+    words >> method >> target;
+    if (method != "GET" || !target.starts_with('/')) continue;
+    auto write = [](tcp::socket& s, std::string bytes) -> asio::awaitable<void> {
+      boost::system::error_code wec;
+      co_await asio::async_write(s, asio::buffer(bytes),
+                                 asio::redirect_error(asio::use_awaitable, wec));
+      s.shutdown(tcp::socket::shutdown_send, wec);
+    };
+    auto url = boost::urls::parse_uri("http://localhost" + target);
+    if (!url || url->path() != path) {
+      co_await write(socket, http_response("404 Not Found", std::nullopt, ""));
+      continue;
+    }
+    auto got_state = query_param(target, "state");
+    if (!got_state || *got_state != state) {
+      co_await write(socket, http_response("400 Bad Request", std::nullopt, "Unknown sign-in."));
+      continue;
+    }
+    auto code = query_param(target, "code");
+    if (code && !code->empty()) co_return Callback{std::move(*code), std::move(socket)};
+    auto message = query_param(target, "error_description");
+    if (!message || message->empty()) message = query_param(target, "error");
+    if (!message || message->empty()) message = "no authorization code came back";
+    co_return Callback{std::unexpected(label + " sign-in failed: " + *message), std::move(socket)};
+  }
+}
+
+asio::awaitable<void> reply_and_close(tcp::socket& socket, std::string bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// Starts the listener task; `abort` closes its listener, which ends the task at its wait.
+std::function<void()> spawn_listener(AgentAccounts& service,
+                                     std::shared_ptr<tcp::acceptor> acceptor,
+                                     asio::awaitable<void> task) {
+  service.tasks().spawn(std::move(task), "agent sign-in listener");
+  auto executor = service.executor();
+  return [executor, acceptor] {
+    asio::post(executor, [acceptor] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    });
+  };
+}
+
+asio::awaitable<std::expected<json::value, std::string>> post_for_json(
+    util::http::Request request, std::string rejected_prefix, std::chrono::milliseconds limit) {
+  request.total_timeout = limit;
+  util::http::Options options;
+  options.total_timeout = limit;
+  auto sending = util::http::send(std::move(request), options);
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected("token exchange failed: " + reply.error().message);
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected(rejected_prefix + util::http::status_text(reply->status) +
+                              ") — try again.");
+  auto parsed = util::json_parse(reply->body);
+  if (!parsed) co_return std::unexpected("token exchange returned junk: " + parsed.error().message);
+  co_return std::move(*parsed);
+}
+
+const json::value* member(const std::optional<json::value>& v, std::string_view key) {
+  if (!v || !v->is_object()) return nullptr;
+  const auto* m = v->get_object().if_contains(key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+std::optional<std::string> from_either(const json::value* first, const json::value* second,
+                                       std::string_view key) {
+  if (first)
+    if (auto v = json_string_field(*first, key)) return v;
+  if (second) return json_string_field(*second, key);
+  return std::nullopt;
+}
+
+json::value or_null(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> store_signed_in_login(AgentAccountsPtr service,
+                                                                        HarnessKind harness,
+                                                                        LiveLogin login) {
+  auto guard = co_await service->operation_lock().lock();
+  const auto paths = service->paths();
+  const auto now = service->now_ms();
+  auto save = [paths, harness, login, now] {
+    return stores::sync_claude_slot(paths, harness, login, now);
+  };
+  if (auto saved = co_await util::run_blocking(save); !saved) co_return saved;
+  const std::string id = stores::slot_id(harness, login.account_key);
+  auto load = [paths, harness, id] { return stores::load_slot(paths.data_dir, harness, id); };
+  auto slot = co_await util::run_blocking(load);
+  if (!slot) co_return std::expected<void, std::string>{};
+  auto syncing = sync_live_login(service, *slot);
+  co_return co_await std::move(syncing);
+}
+
+asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
+    AgentAccountsPtr service, std::string token_url, std::string code, std::string state,
+    std::string verifier, std::string redirect_uri, std::string scope,
+    std::shared_ptr<ClaudeCredentialSink> sink) {
+  json::object body;
+  body["grant_type"] = "authorization_code";
+  body["code"] = code;
+  body["state"] = state;
+  body["client_id"] = kClaudeClientId;
+  body["redirect_uri"] = redirect_uri;
+  body["code_verifier"] = verifier;
+  auto request = service->request("POST", token_url);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = util::json_compact(body);
+  auto posting =
+      post_for_json(std::move(request), "Anthropic rejected the code (", std::chrono::seconds(15));
+  auto tokens = co_await std::move(posting);
+  if (!tokens) co_return std::unexpected(tokens.error());
+  auto access = json_string_field(*tokens, "access_token");
+  auto refresh = json_string_field(*tokens, "refresh_token");
+  if (!access || !refresh)
+    co_return std::unexpected(
+        std::string("Anthropic returned no usable tokens — try signing in again."));
+  const auto lifetime = json_int_field(*tokens, "expires_in").value_or(3600);
+  std::optional<json::value> profile;
+  {
+    auto profile_request = service->request("GET", service->endpoints().claude_profile_url);
+    profile_request.headers = {{"Authorization", "Bearer " + *access},
+                               {"anthropic-beta", "oauth-2025-04-20"}};
+    util::http::Options options;
+    options.total_timeout = service->settings().request_limit;
+    auto sending = util::http::send(std::move(profile_request), options);
+    auto reply = co_await std::move(sending);
+    if (reply && reply->status >= 200 && reply->status <= 299)
+      if (auto parsed = util::json_parse(reply->body)) profile = std::move(*parsed);
+  }
+  std::optional<json::value> token_value(*tokens);
+  const json::value* profile_account = member(profile, "account");
+  const json::value* token_account = member(token_value, "account");
+  const json::value* profile_org = member(profile, "organization");
+  const json::value* token_org = member(token_value, "organization");
+  auto email = from_either(profile_account, token_account, "email_address");
+  if (!email) co_return std::unexpected(std::string("Could not identify the signed-in account."));
+  auto uuid = from_either(profile_account, token_account, "uuid");
+  const std::string account_key = uuid ? *uuid : *email;
+  auto org_uuid = from_either(profile_org, token_org, "uuid");
+  auto org_name = from_either(profile_org, token_org, "name");
+  auto org_type = profile_org ? json_string_field(*profile_org, "organization_type") : std::nullopt;
+  auto tier = profile_org ? json_string_field(*profile_org, "rate_limit_tier") : std::nullopt;
+  std::optional<std::string> display;
+  if (profile_account) {
+    display = json_string_field(*profile_account, "display_name");
+    if (!display) display = json_string_field(*profile_account, "full_name");
+  }
+  const auto now = service->now_ms();
+  json::object credential;
+  credential["accessToken"] = *access;
+  credential["refreshToken"] = *refresh;
+  credential["expiresAt"] = now + lifetime * 1000;
+  json::array scopes;
+  std::string scope_text = json_string_field(*tokens, "scope").value_or(scope);
+  std::size_t start = 0;
+  for (;;) {
+    auto end = scope_text.find(' ', start);
+    scopes.emplace_back(
+        scope_text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  credential["scopes"] = std::move(scopes);
+  if (org_type) {
+    if (*org_type == "claude_max") credential["subscriptionType"] = "max";
+    if (*org_type == "claude_pro") credential["subscriptionType"] = "pro";
+    if (*org_type == "claude_team") credential["subscriptionType"] = "team";
+    if (*org_type == "claude_enterprise") credential["subscriptionType"] = "enterprise";
+  }
+  json::object account;
+  account["accountUuid"] = account_key;
+  account["emailAddress"] = *email;
+  account["organizationUuid"] = or_null(org_uuid);
+  account["organizationName"] = or_null(org_name);
+  account["displayName"] = or_null(display);
+  if (org_type) account["organizationType"] = *org_type;
+  if (tier) account["organizationRateLimitTier"] = *tier;
+  auto plan = stores::claude_plan_label(org_type, tier);
+  if (sink && *sink) {
+    json::object payload;
+    payload["credential"] = credential;
+    json::object shown;
+    shown["email"] = *email;
+    shown["displayName"] = or_null(display);
+    shown["organization"] = or_null(org_name);
+    shown["plan"] = or_null(plan);
+    payload["profile"] = std::move(shown);
+    (*sink)(payload);
+    co_return std::expected<void, std::string>{};
+  }
+  Slot slot;
+  slot.id = stores::slot_id(HarnessKind::ClaudeCode, account_key);
+  slot.harness = HarnessKind::ClaudeCode;
+  slot.account_key = account_key;
+  slot.profile = SlotProfile{*email, display, org_name, plan, SlotAuthKind::oauth};
+  json::object credentials;
+  credentials["claudeAiOauth"] = std::move(credential);
+  slot.credentials = std::move(credentials);
+  json::object config;
+  config["oauthAccount"] = std::move(account);
+  slot.claude_config = json::value(std::move(config));
+  slot.saved_at = now;
+  auto guard = co_await service->operation_lock().lock();
+  const auto paths = service->paths();
+  auto save = [paths, slot] { return stores::save_slot(paths, slot); };
+  if (auto saved = co_await util::run_blocking(save); !saved) co_return saved;
+  auto syncing = sync_live_login(service, slot);
+  co_return co_await std::move(syncing);
+}
+
+AgentLoginStart start_claude_paste_login(AgentAccounts& service,
+                                         std::shared_ptr<ClaudeCredentialSink> sink) {
+  const std::string id = util::new_uuid();
+  auto pkce = pkce_pair();
+  const std::string state = random_token();
+  const auto& e = service.endpoints();
+  AgentLoginStart start;
+  start.loginId = id;
+  start.url = e.claude_authorize_url + "?code=true&client_id=" + std::string(kClaudeClientId) +
+              "&response_type=code&redirect_uri=" + percent_encode(e.claude_code_callback_url) +
+              "&scope=" + percent_encode(kClaudePasteScope) + "&code_challenge=" + pkce.challenge +
+              "&code_challenge_method=S256&state=" + state;
+  start.mode = rpc_types::LoginMode::paste_code;
+  service.pending().insert(id, PasteCodeLogin{pkce.verifier, state, service.steady_now(), sink});
+  return start;
+}
+
+asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
+                                                    std::shared_ptr<ClaudeCredentialSink> sink) {
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code ec;
+  acceptor->open(tcp::v4(), ec);
+  if (!ec) acceptor->bind({asio::ip::address_v4::loopback(), 0}, ec);
+  if (!ec) acceptor->listen(16, ec);
+  if (ec) {
+    spdlog::warn("no loopback port for the Claude login; pasting the code instead error={}",
+                 ec.message());
+    co_return start_claude_paste_login(*service, sink);
+  }
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) {
+    spdlog::warn("Claude login callback has no port; pasting the code instead error={}",
+                 ec.message());
+    co_return start_claude_paste_login(*service, sink);
+  }
+  const std::uint16_t port = local.port();
+  const std::string id = util::new_uuid();
+  auto pkce = pkce_pair();
+  const std::string state = random_token();
+  const std::string redirect = "http://localhost:" + std::to_string(port) + "/callback";
+  const std::string url = service->endpoints().claude_login_url +
+                          "?code=true&client_id=" + std::string(kClaudeClientId) +
+                          "&response_type=code&redirect_uri=" + percent_encode(redirect) +
+                          "&scope=" + percent_encode(kClaudeLoopbackScope) +
+                          "&code_challenge=" + pkce.challenge +
+                          "&code_challenge_method=S256&state=" + state;
+  auto progress = std::make_shared<TaskProgress>();
+  progress->value.url = url;
+  auto task = [](AgentAccountsPtr svc, std::shared_ptr<tcp::acceptor> listener, std::string st,
+                 std::string verifier, std::string redirect_uri, std::shared_ptr<TaskProgress> out,
+                 std::shared_ptr<ClaudeCredentialSink> sk) -> asio::awaitable<void> {
+    auto serving = serve_login_callback(*listener, "/callback", st, "Claude");
+    Callback callback = co_await std::move(serving);
+    listener->close();
+    std::expected<void, std::string> outcome;
+    if (!callback.code) {
+      outcome = std::unexpected(callback.code.error());
+    } else {
+      auto exchanging =
+          exchange_claude_code(svc, svc->endpoints().claude_token_url, *callback.code, st, verifier,
+                               redirect_uri, std::string(kClaudeLoopbackScope), sk);
+      outcome = co_await std::move(exchanging);
+    }
+    std::string reply = outcome
+                            ? http_response("302 Found",
+                                            std::pair<std::string, std::string>{
+                                                "Location", svc->endpoints().claude_success_url},
+                                            "")
+                            : failure_page(harness::redact::redact_text(outcome.error()));
+    co_await reply_and_close(callback.socket, std::move(reply));
+    if (outcome) {
+      out->done();
+    } else {
+      out->fail(outcome.error());
+    }
+  };
+  TaskLogin login;
+  login.created_at = service->steady_now();
+  login.progress = progress;
+  login.harness = HarnessKind::ClaudeCode;
+  login.abort = spawn_listener(
+      *service, acceptor, task(service, acceptor, state, pkce.verifier, redirect, progress, sink));
+  service->pending().insert(id, std::move(login));
+  AgentLoginStart start;
+  start.loginId = id;
+  start.url = url;
+  start.mode = rpc_types::LoginMode::browser;
+  start.callbackPort = port;
+  co_return start;
+}
+
+asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login(
+    AgentAccountsPtr service, HarnessKind harness, std::string store_key) {
+  cancel_logins_for_harness(*service, harness);
+  const std::uint16_t port = service->settings().chatgpt_callback_port;
+  release_port_1455(*service);
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  const std::string in_use = "Port " + std::to_string(port) +
+                             " is in use — another ChatGPT sign-in (codex login, OpenCode or Pi) "
+                             "is running. Finish or cancel it, then try again.";
+  auto bind = [&](const asio::ip::address& address) {
+    boost::system::error_code ec;
+    acceptor = std::make_shared<tcp::acceptor>(executor);
+    acceptor->open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind({address, port}, ec);
+    if (!ec) acceptor->listen(16, ec);
+    return ec;
+  };
+  // The release above may have just ended a program holding the port: give its group a moment.
+  boost::system::error_code ec = bind(asio::ip::address_v4::loopback());
+  for (int i = 0; ec == asio::error::address_in_use && i < 10; ++i) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    ec = bind(asio::ip::address_v4::loopback());
+  }
+  if (ec == asio::error::address_in_use) co_return std::unexpected(in_use);
+  if (ec) {
+    ec = bind(asio::ip::address_v6::loopback());
+    if (ec == asio::error::address_in_use) co_return std::unexpected(in_use);
+    if (ec) co_return std::unexpected("Could not open the sign-in callback: " + ec.message());
+  }
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) co_return std::unexpected("sign-in callback has no port: " + ec.message());
+  const std::uint16_t bound = local.port();
+  const std::string id = util::new_uuid();
+  auto pkce = pkce_pair();
+  const std::string state = random_token();
+  std::string issuer = service->endpoints().openai_issuer;
+  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
+  const std::string redirect = "http://localhost:" + std::to_string(bound) + "/auth/callback";
+  const std::string url =
+      issuer + "/oauth/authorize?response_type=code&client_id=" + std::string(kChatGptClientId) +
+      "&redirect_uri=" + percent_encode(redirect) +
+      "&scope=" + percent_encode("openid profile email offline_access") +
+      "&code_challenge=" + pkce.challenge +
+      "&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_simplified_flow=true"
+      "&state=" +
+      state + "&originator=" + (harness == HarnessKind::Pi ? "pi" : "opencode");
+  auto progress = std::make_shared<TaskProgress>();
+  progress->value.url = url;
+  auto task = [](AgentAccountsPtr svc, std::shared_ptr<tcp::acceptor> listener, std::string st,
+                 std::string verifier, std::string redirect_uri, std::shared_ptr<TaskProgress> out,
+                 HarnessKind h, std::string key, std::string token_url) -> asio::awaitable<void> {
+    auto body = [](AgentAccountsPtr s, std::shared_ptr<tcp::acceptor> l, std::string state_word,
+                   std::string verifier_word, std::string redirect_word, HarnessKind hk,
+                   std::string store,
+                   std::string endpoint) -> asio::awaitable<std::expected<void, std::string>> {
+      auto serving = serve_login_callback(*l, "/auth/callback", state_word, "ChatGPT");
+      Callback callback = co_await std::move(serving);
+      l->close();
+      auto finish = [](AgentAccountsPtr s2, std::string code, std::string verifier2,
+                       std::string redirect2, HarnessKind h2, std::string store2,
+                       std::string endpoint2) -> asio::awaitable<std::expected<void, std::string>> {
+        auto request = s2->request("POST", endpoint2);
+        request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+        request.body = "grant_type=authorization_code&code=" + form_encode(code) +
+                       "&redirect_uri=" + form_encode(redirect2) +
+                       "&client_id=" + form_encode(kChatGptClientId) +
+                       "&code_verifier=" + form_encode(verifier2);
+        auto posting = post_for_json(std::move(request), "OpenAI rejected the sign-in (",
+                                     std::chrono::seconds(15));
+        auto tokens = co_await std::move(posting);
+        if (!tokens) co_return std::unexpected(tokens.error());
+        auto access = json_string_field(*tokens, "access_token");
+        auto refresh = json_string_field(*tokens, "refresh_token");
+        if (!access || !refresh)
+          co_return std::unexpected(
+              std::string("OpenAI returned no usable tokens — try signing in again."));
+        auto id_token = json_string_field(*tokens, "id_token");
+        std::optional<std::string> account_id;
+        for (const auto& token : {id_token, access}) {
+          if (account_id || !token) continue;
+          if (auto claims = jwt_claims(*token))
+            if (const auto* auth = claim_object(claims, kOpenAiAuthClaim))
+              account_id = json_string_field(*auth, "chatgpt_account_id");
+        }
+        json::object credential;
+        credential["type"] = "oauth";
+        credential["access"] = *access;
+        credential["refresh"] = *refresh;
+        credential["expires"] =
+            s2->now_ms() + json_int_field(*tokens, "expires_in").value_or(3600) * 1000;
+        if (account_id) credential["accountId"] = *account_id;
+        std::optional<std::string_view> id_view;
+        if (id_token) id_view = *id_token;
+        auto login = chatgpt_account(store2, json::value(credential), id_view);
+        if (!login)
+          co_return std::unexpected(
+              std::string("Could not identify the signed-in ChatGPT account."));
+        auto storing = store_signed_in_login(s2, h2, std::move(*login));
+        co_return co_await std::move(storing);
+      };
+      std::expected<void, std::string> outcome;
+      if (!callback.code) {
+        outcome = std::unexpected(callback.code.error());
+      } else {
+        auto finishing =
+            finish(s, *callback.code, verifier_word, redirect_word, hk, store, endpoint);
+        outcome = co_await std::move(finishing);
+      }
+      // The page shows the failure text with its secrets masked.
+      std::string reply =
+          outcome
+              ? http_response(
+                    "200 OK",
+                    std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"},
+                    "<!doctype html><title>Signed in</title><p>Signed in to "
+                    "ChatGPT.</p><p>You can close this tab and return to Rovedizi.</p>")
+              : failure_page(harness::redact::redact_text(outcome.error()));
+      co_await reply_and_close(callback.socket, std::move(reply));
+      co_return outcome;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(ex, std::chrono::seconds(600));
+    auto raced = co_await (body(svc, listener, st, verifier, redirect_uri, h, key, token_url) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    listener->close();
+    if (raced.index() == 1) {
+      out->fail("The sign-in timed out.");
+    } else if (auto& outcome = std::get<0>(raced); outcome) {
+      out->done();
+    } else {
+      out->fail(outcome.error());
+    }
+  };
+  TaskLogin login;
+  login.created_at = service->steady_now();
+  login.progress = progress;
+  login.harness = harness;
+  login.callback_port = bound;
+  login.abort = spawn_listener(*service, acceptor,
+                               task(service, acceptor, state, pkce.verifier, redirect, progress,
+                                    harness, store_key, issuer + "/oauth/token"));
+  service->pending().insert(id, std::move(login));
+  AgentLoginStart start;
+  start.loginId = id;
+  start.url = url;
+  start.mode = rpc_types::LoginMode::browser;
+  start.callbackPort = bound;
+  co_return start;
+}
+
+// What cancelling a device-code sign-in stops: the wait between polls.
+struct Stop {
+  explicit Stop(asio::any_io_executor executor) : pause(executor) {}
+  bool stopped = false;
+  asio::steady_timer pause;
+};
+
+asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device_login(
+    AgentAccountsPtr service, HarnessKind harness) {
+  cancel_logins_for_harness(*service, harness);
+  std::string base = service->endpoints().github_web_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto request = service->request("POST", base + "/login/device/code");
+  request.headers = {{"Accept", "application/json"},
+                     {"User-Agent", "rovedizi"},
+                     {"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = "client_id=" + form_encode(kGithubClientId) + "&scope=" + form_encode("read:user");
+  util::http::Options options;
+  options.total_timeout = service->settings().request_limit;
+  auto sending = util::http::send(std::move(request), options);
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected("Couldn't reach GitHub: " + reply.error().message);
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected("GitHub refused the sign-in: " +
+                              util::http::status_text(reply->status));
+  auto parsed = util::json_parse(reply->body);
+  if (!parsed) co_return std::unexpected("GitHub returned junk: " + parsed.error().message);
+  auto device = json_string_field(*parsed, "device_code");
+  auto user_code = json_string_field(*parsed, "user_code");
+  auto verification = json_string_field(*parsed, "verification_uri");
+  if (!device || !user_code || !verification)
+    co_return std::unexpected(std::string("GitHub didn't return a sign-in code — try again."));
+  std::int64_t interval = json_int_field(*parsed, "interval").value_or(5);
+  if (interval < 0) interval = 5;
+  auto progress = std::make_shared<TaskProgress>();
+  progress->value.message = "Enter the code " + *user_code + " on GitHub.";
+  auto task = [](AgentAccountsPtr svc, HarnessKind h, std::string web, std::string device_code,
+                 std::int64_t every, std::shared_ptr<TaskProgress> out,
+                 std::shared_ptr<Stop> stop) -> asio::awaitable<void> {
+    auto body =
+        [](AgentAccountsPtr s, HarnessKind hk, std::string web_base, std::string code,
+           std::int64_t seconds,
+           std::shared_ptr<Stop> halt) -> asio::awaitable<std::expected<void, std::string>> {
+      std::int64_t wait = std::max<std::int64_t>(seconds, 1);
+      std::string token;
+      for (;;) {
+        halt->pause.expires_after(std::chrono::seconds(wait));
+        boost::system::error_code waited;
+        co_await halt->pause.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+        if (halt->stopped) co_return std::unexpected(std::string("cancelled"));
+        auto poll = s->request("POST", web_base + "/login/oauth/access_token");
+        poll.headers = {{"Accept", "application/json"},
+                        {"User-Agent", "rovedizi"},
+                        {"Content-Type", "application/x-www-form-urlencoded"}};
+        poll.body = "client_id=" + form_encode(kGithubClientId) +
+                    "&device_code=" + form_encode(code) +
+                    "&grant_type=" + form_encode("urn:ietf:params:oauth:grant-type:device_code");
+        util::http::Options opts;
+        opts.total_timeout = s->settings().request_limit;
+        auto sending2 = util::http::send(std::move(poll), opts);
+        auto answer = co_await std::move(sending2);
+        if (!answer) continue;
+        auto value = util::json_parse(answer->body);
+        if (!value) continue;
+        if (auto access = json_string_field(*value, "access_token")) {
+          token = *access;
+          break;
+        }
+        auto error = json_string_field(*value, "error");
+        if (!error || *error == "authorization_pending") continue;
+        if (*error == "slow_down") {
+          wait += 5;
+          continue;
+        }
+        if (*error == "expired_token")
+          co_return std::unexpected(std::string("The GitHub code expired — start again."));
+        if (*error == "access_denied")
+          co_return std::unexpected(std::string("The sign-in was declined on GitHub."));
+        co_return std::unexpected("GitHub sign-in failed: " + *error);
+      }
+      json::object credential;
+      credential["type"] = "oauth";
+      credential["refresh"] = token;
+      credential["access"] = token;
+      credential["expires"] = 0;
+      auto looking = stores::github_user(s, "github-copilot", token, json::value(credential));
+      auto user = co_await std::move(looking);
+      if (!user)
+        co_return std::unexpected(std::string("Could not identify the signed-in GitHub account."));
+      LiveLogin login;
+      login.account_key = user->first;
+      login.profile = user->second;
+      login.store_key = "github-copilot";
+      login.credentials = json::value(std::move(credential));
+      auto storing = store_signed_in_login(s, hk, std::move(login));
+      co_return co_await std::move(storing);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(ex, std::chrono::seconds(600));
+    auto raced = co_await (body(svc, h, web, device_code, every, stop) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+      out->fail("The sign-in timed out.");
+    } else if (auto& outcome = std::get<0>(raced); outcome) {
+      out->done();
+    } else {
+      out->fail(outcome.error());
+    }
+  };
+  auto executor = co_await asio::this_coro::executor;
+  const std::string id = util::new_uuid();
+  TaskLogin login;
+  login.created_at = service->steady_now();
+  login.progress = progress;
+  login.harness = harness;
+  auto stop = std::make_shared<Stop>(executor);
+  service->tasks().spawn(task(service, harness, base, *device, interval, progress, stop),
+                         "agent sign-in device code");
+  login.abort = [executor, stop] {
+    asio::post(executor, [stop] {
+      stop->stopped = true;
+      stop->pause.cancel();
+    });
+  };
+  service->pending().insert(id, std::move(login));
+  AgentLoginStart start;
+  start.loginId = id;
+  start.url = *verification;
+  start.mode = rpc_types::LoginMode::browser;
+  co_return start;
+}
+
+}  // namespace oauth
+}  // namespace rovedizi::agent_accounts

@@ -1,0 +1,707 @@
+// StartAgentLogin's choice of flow by agent program and provider, the sign-ins through the
+// agent programs' own commands (Codex, Cursor's shim, Grok, Hermes), the Cloud connect's
+// `codex login`, and CompleteAgentLogin's pasted code.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/parse.hpp>
+
+#include "engine/accounts/agent_accounts/accounts.h"
+#include "engine/accounts/agent_accounts/logins/oauth_flows.h"
+#include "engine/accounts/agent_accounts/logins/sign_in.h"
+#include "engine/accounts/agent_accounts/stores/files.h"
+#include "harness/acp/agent_spec.h"
+#include "harness/acp/sign_in.h"
+#include "harness/cursor/shim_command.h"
+#include "harness/executable/agent_finders.h"
+#include "harness/install/cursor_sdk.h"
+#include "harness/process/child_env.h"
+#include "harness/process/owned_child.h"
+#include "harness/process/spawn.h"
+#include "harness/redact/redact_text.h"
+#include "preview/login_relay/login_relay.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::agent_accounts {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace process = harness::process;
+using proto::HarnessKind;
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kOpenAiAuthDomains = {"auth.openai.com"};
+constexpr std::array<std::string_view, 2> kXaiDomains = {"x.ai", "grok.com"};
+constexpr std::array<std::string_view, 2> kHermesDomains = {"nousresearch.com", "openai.com"};
+constexpr std::array<std::string_view, 2> kCursorDomains = {"cursor.com", "cursor.sh"};
+
+constexpr std::string_view kProgramNames[] = {"claude", "codex", "Cursor",   "devin",       "grok",
+                                              "hermes", "pi",    "opencode", "Antigravity", "mock"};
+
+std::string program_name(HarnessKind h) {
+  return std::string(kProgramNames[h.index()]);
+}
+
+asio::awaitable<void> read_stream(asio::posix::stream_descriptor stream,
+                                  std::shared_ptr<ProgramRun> run) {
+  char buffer[4096];
+  std::string pending;  // bytes of a character split across reads
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await stream.async_read_some(asio::buffer(buffer),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      pending.append(buffer, n);
+      std::size_t keep = 0;
+      // Hold back an incomplete UTF-8 sequence at the end for the next read.
+      for (std::size_t back = 1; back <= std::min<std::size_t>(3, pending.size()); ++back) {
+        const unsigned char c = static_cast<unsigned char>(pending[pending.size() - back]);
+        if ((c & 0xc0) != 0x80) {
+          const std::size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+          if (need > back) keep = back;
+          break;
+        }
+      }
+      std::lock_guard lock(run->mutex);
+      run->output += util::utf8_lossy(std::string_view(pending).substr(0, pending.size() - keep));
+      pending.erase(0, pending.size() - keep);
+    }
+    if (ec) break;
+  }
+  std::lock_guard lock(run->mutex);
+  if (!pending.empty()) run->output += util::utf8_lossy(pending);
+  --run->open_streams;
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<ProgramRun> run) {
+  process::OwnedChild* child = nullptr;
+  {
+    std::lock_guard lock(run->mutex);
+    child = run->child.get();
+  }
+  const int status = co_await child->child().wait();
+  // What it printed last is read before the end counts (at most 200 ms: a child it left may
+  // hold the streams open).
+  auto executor = co_await asio::this_coro::executor;
+  for (int waited = 0; waited < 200; waited += 10) {
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->open_streams == 0) break;
+    }
+    asio::steady_timer pause(executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  std::unique_ptr<process::OwnedChild> done;
+  {
+    std::lock_guard lock(run->mutex);
+    run->exit_status = status;
+    run->running = false;
+    done = std::move(run->child);
+  }
+  // Whatever the program left in its group goes with it.
+  done->signal_group(SIGKILL);
+  done->child().reap();
+}
+
+struct ProgramSignIn {
+  std::string login_id;
+  fs::path home;
+  process::ChildCommand command;
+  HarnessKind harness = HarnessKind::Mock;
+  std::function<std::optional<std::string>(const std::string&)> finder;
+  bool saves_own_login = false;
+  std::optional<std::string> requester;
+};
+
+// A started sign-in program with its output capture and exit watch (tasks of the service).
+std::expected<std::shared_ptr<ProgramRun>, std::error_code> spawn_watched(
+    AgentAccounts& service, asio::any_io_executor executor, process::ChildCommand command) {
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  command.new_process_group = true;
+  auto spawned = process::spawn_process(command);
+  if (!spawned) return std::unexpected(spawned.error());
+  auto run = std::make_shared<ProgramRun>();
+  run->child =
+      std::make_unique<process::OwnedChild>(process::OwnedChild::from_spawned(executor, *spawned));
+  auto& tasks = service.tasks();
+  tasks.spawn(
+      read_stream(asio::posix::stream_descriptor(executor, spawned->stdout_pipe.release()), run),
+      "agent sign-in output");
+  tasks.spawn(
+      read_stream(asio::posix::stream_descriptor(executor, spawned->stderr_pipe.release()), run),
+      "agent sign-in output");
+  tasks.spawn(watch_exit(run), "agent sign-in exit");
+  return run;
+}
+
+std::string spawn_failure(HarnessKind harness, std::error_code error) {
+  if (error == std::errc::no_such_file_or_directory)
+    return "The `" + program_name(harness) +
+           "` CLI was not found on this device — install it first.";
+  return "Could not start the " + program_name(harness) + " sign-in: " + error.message();
+}
+
+using UrlFinder = std::function<std::optional<std::string>(const std::string&)>;
+
+// Waits up to 5 s for the program's sign-in URL; none when it ended or did not print it.
+asio::awaitable<std::optional<std::string>> wait_for_url(std::shared_ptr<ProgramRun> run,
+                                                         UrlFinder finder) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool running = true;
+    {
+      std::lock_guard lock(run->mutex);
+      if (auto url = finder(run->output)) co_return url;
+      running = run->running;
+    }
+    if (!running || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::expected<AgentLoginStart, std::string>> run_program_sign_in(
+    AgentAccountsPtr service, ProgramSignIn request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = spawn_watched(*service, executor, std::move(request.command));
+  if (!spawned) {
+    const fs::path home = request.home;
+    auto wipe = [home] { remove_sign_in_home(home); };
+    co_await util::run_blocking(wipe);
+    co_return std::unexpected(spawn_failure(request.harness, spawned.error()));
+  }
+  auto run = *spawned;
+  ProgramLogin login;
+  login.home = request.home;
+  login.requester_device_id = request.requester;
+  login.created_at = service->steady_now();
+  login.run = run;
+  login.address_finder = request.finder;
+  login.saves_own_login = request.saves_own_login;
+  login.harness = request.harness;
+  service->pending().insert(request.login_id, std::move(login));
+  AgentLoginStart start;
+  start.loginId = request.login_id;
+  start.mode = rpc_types::LoginMode::browser;
+  auto waiting = wait_for_url(run, request.finder);
+  if (auto url = co_await std::move(waiting)) start.url = *url;
+  co_return start;
+}
+
+std::string not_found_detail(const harness::HarnessError& error) {
+  if (const auto* missing = error.as<harness::HarnessError::BinaryNotFound>())
+    return missing->message;
+  return error.to_string();
+}
+
+// The sign-in command of an ACP agent's program: its invocation without the ACP-server
+// arguments, then the sign-in arguments.
+std::expected<process::ChildCommand, std::string> acp_login_command(HarnessKind harness,
+                                                                    const util::EnvLookup& env,
+                                                                    std::vector<std::string> args) {
+  auto spec = harness::acp::spec_for(harness);
+  if (!spec) return std::unexpected(std::string(harness.member_name()) + " has no CLI sign-in");
+  auto resolved = harness::acp::resolve_sign_in_command(*spec, std::nullopt, env);
+  if (!resolved) {
+    if (resolved.error().as<harness::HarnessError::BinaryNotFound>())
+      return std::unexpected("The `" + program_name(harness) +
+                             "` CLI was not found on this device — install it first. (" +
+                             not_found_detail(resolved.error()) + ")");
+    return std::unexpected("Could not resolve the " + program_name(harness) +
+                           " CLI: " + resolved.error().to_string());
+  }
+  const auto* cli = &*resolved;
+  process::ChildCommand command(cli->program.string());
+  std::vector<std::string> base = cli->args;
+  const std::size_t server_args = std::min(spec->args.size(), base.size());
+  base.resize(base.size() - server_args);
+  for (auto& a : base) command.arg(std::move(a));
+  for (auto& a : args) command.arg(std::move(a));
+  process::child_path(command, cli->program);
+  return command;
+}
+
+// A harness error's own text, without its kind's prefix.
+std::string error_message(const harness::HarnessError& error) {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        if constexpr (requires { value.message; }) {
+          return value.message;
+        } else {
+          return value.error.message();
+        }
+      },
+      error.value());
+}
+
+// The "auth-url" line of the Cursor shim's sign-in, accepted only on Cursor's own hosts.
+std::optional<std::string> cursor_sign_in_url(const std::string& output) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    auto end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const auto line = util::trim(std::string_view(output).substr(start, end - start));
+    start = end + 1;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    if (ec || !value.is_object()) continue;
+    const auto& object = value.as_object();
+    const auto* ev = object.if_contains("ev");
+    if (!ev || !ev->is_string() || ev->as_string() != "auth-url") continue;
+    const auto* url = object.if_contains("url");
+    if (!url || !url->is_string()) return std::nullopt;
+    // The whole link must be the accepted one: no text around it, no other host.
+    const std::string link(url->as_string());
+    auto found = find_url_on_hosts(link, kCursorDomains);
+    if (found && *found == link) return found;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// `codex login` with CODEX_HOME at the sign-in home. Blocking (the program search).
+std::expected<process::ChildCommand, std::string> codex_login_command(const fs::path& home) {
+  auto found = harness::codex::login_command(home.string());
+  if (found) return std::move(*found);
+  if (found.error().as<harness::HarnessError::BinaryNotFound>())
+    return std::unexpected("The `codex` CLI was not found on this device — install it first. (" +
+                           not_found_detail(found.error()) + ")");
+  return std::unexpected("Could not resolve the codex CLI for login: " + found.error().to_string());
+}
+
+std::string refusal(HarnessKind harness, const std::string& provider) {
+  if (harness == HarnessKind::Pi && provider == "anthropic")
+    return "Claude logins for Pi stay with pi's own /login — rovedizi only mints Claude Code "
+           "logins for Claude Code.";
+  const std::string tool = harness == HarnessKind::Pi         ? "pi"
+                           : harness == HarnessKind::Opencode ? "opencode"
+                                                              : "hermes";
+  return "rovedizi can't add a " + provider + " login for " + tool + " — sign in with `" + tool +
+         "` itself.";
+}
+
+asio::awaitable<std::expected<AgentLoginStart, std::string>> start_program(
+    AgentAccountsPtr service, const StartLoginRequest& request) {
+  const auto paths = service->paths();
+  const std::string id = util::new_uuid();
+  const auto data_dir = paths.data_dir;
+  auto make_home = [data_dir, id] { return sign_in_home(data_dir, id); };
+  auto home = co_await util::run_blocking(make_home);
+  if (!home) co_return std::unexpected(home.error());
+  const fs::path accounts = paths.accounts_dir();
+  auto make_script = [accounts] { return ensure_noop_browser(accounts); };
+  auto noop = co_await util::run_blocking(make_script);
+  ProgramSignIn sign_in;
+  sign_in.login_id = id;
+  sign_in.home = *home;
+  sign_in.harness = request.harness;
+  sign_in.requester = request.requester_device_id;
+  // Finding the program and its PATH may capture the login shell's environment: on the pool.
+  const HarnessKind harness = request.harness;
+  const std::string provider =
+      request.provider && !request.provider->empty() ? *request.provider : "openai-codex";
+  const fs::path sign_in_dir = *home;
+  const fs::path hermes_home = paths.hermes_home;
+  const util::EnvLookup env = service->settings().env;
+  std::optional<harness::cursor::ShimCommand> shim;
+  if (harness == HarnessKind::Cursor) {
+    // The shim as the Cursor adapter runs it: the override program, else the managed SDK.
+    // Named: the coroutine keeps references to its arguments until it is awaited.
+    const harness::cursor::ShimInstaller installer = [env] {
+      return harness::install::install_cursor_sdk({}, env);
+    };
+    auto installing = harness::cursor::install_shim(env, installer);
+    auto installed = co_await std::move(installing);
+    if (!installed) {
+      const fs::path dir = *home;
+      auto wipe = [dir] { remove_sign_in_home(dir); };
+      co_await util::run_blocking(wipe);
+      co_return std::unexpected("Could not start the Cursor login: " +
+                                error_message(installed.error()));
+    }
+    shim = std::move(*installed);
+  }
+  auto build = [harness, provider, sign_in_dir, hermes_home, env,
+                shim]() -> std::expected<process::ChildCommand, std::string> {
+    switch (harness.value()) {
+      case HarnessKind::Cursor: {
+        process::ChildCommand command(shim->program);
+        for (const auto& a : shim->args) command.arg(a);
+        command.arg("login");
+        command.arg((sign_in_dir / "auth.json").string());
+        process::child_path(command, fs::path(shim->program));
+        return command;
+      }
+      case HarnessKind::Codex:
+        return codex_login_command(sign_in_dir);
+      case HarnessKind::Grok: {
+        auto command = acp_login_command(HarnessKind::Grok, env,
+                                         {"--no-auto-update", "login", "--device-auth"});
+        if (command) command->set_env("GROK_HOME", sign_in_dir.string());
+        return command;
+      }
+      default: {
+        auto command = acp_login_command(
+            HarnessKind::Hermes, env, {"auth", "add", provider, "--type", "oauth", "--no-browser"});
+        if (command) {
+          command->set_env("HERMES_HOME", hermes_home.string());
+          command->set_env("HERMES_SHARED_AUTH_DIR", (sign_in_dir / "shared").string());
+        }
+        return command;
+      }
+    }
+  };
+  auto command = co_await util::run_blocking(build);
+  switch (request.harness.value()) {
+    case HarnessKind::Codex:
+      sign_in.finder = [](const std::string& out) {
+        return find_url_on_hosts(out, kOpenAiAuthDomains);
+      };
+      break;
+    case HarnessKind::Grok:
+      sign_in.finder = [](const std::string& out) { return find_url_on_hosts(out, kXaiDomains); };
+      break;
+    case HarnessKind::Cursor:
+      sign_in.finder = [](const std::string& out) { return cursor_sign_in_url(out); };
+      break;
+    default:
+      sign_in.finder = [](const std::string& out) {
+        return find_url_on_hosts(out, kHermesDomains);
+      };
+      sign_in.saves_own_login = true;
+      break;
+  }
+  if (!command) {
+    const fs::path dir = *home;
+    auto wipe = [dir] { remove_sign_in_home(dir); };
+    co_await util::run_blocking(wipe);
+    co_return std::unexpected(command.error());
+  }
+  if (noop && request.harness != HarnessKind::Hermes && request.harness != HarnessKind::Cursor)
+    command->set_env("BROWSER", noop->string());
+  sign_in.command = std::move(*command);
+  auto running = run_program_sign_in(service, std::move(sign_in));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AgentLoginStart, std::string>> start_login(
+    AgentAccountsPtr service, StartLoginRequest request) {
+  prune_expired_logins(*service);
+  const std::string provider = request.provider.value_or("");
+  std::expected<AgentLoginStart, std::string> started = std::unexpected(std::string());
+  switch (request.harness.value()) {
+    case HarnessKind::ClaudeCode: {
+      cancel_logins_for_harness(*service, request.harness);
+      auto starting = oauth::start_claude_login(service, nullptr);
+      started = co_await std::move(starting);
+      break;
+    }
+    case HarnessKind::Codex: {
+      cancel_logins_for_harness(*service, request.harness);
+      release_port_1455(*service);
+      auto starting = start_program(service, request);
+      started = co_await std::move(starting);
+      break;
+    }
+    case HarnessKind::Grok:
+    case HarnessKind::Cursor: {
+      cancel_logins_for_harness(*service, request.harness);
+      auto starting = start_program(service, request);
+      started = co_await std::move(starting);
+      break;
+    }
+    case HarnessKind::Devin: {
+      auto starting = start_cli_login(service, request.requester_device_id);
+      started = co_await std::move(starting);
+      break;
+    }
+    case HarnessKind::Antigravity: {
+      auto starting = start_antigravity_sign_in(service, request.requester_device_id);
+      started = co_await std::move(starting);
+      break;
+    }
+    case HarnessKind::Hermes: {
+      if (!provider.empty() && provider != "openai-codex" && provider != "nous")
+        co_return std::unexpected(refusal(request.harness, provider));
+      cancel_logins_for_harness(*service, request.harness);
+      auto starting = start_program(service, request);
+      started = co_await std::move(starting);
+      break;
+    }
+    case HarnessKind::Pi: {
+      if (!provider.empty() && provider != "openai-codex")
+        co_return std::unexpected(refusal(request.harness, provider));
+      auto starting = oauth::start_chatgpt_login(service, request.harness, "openai-codex");
+      started = co_await std::move(starting);
+      break;
+    }
+    case HarnessKind::Opencode: {
+      if (provider == "github-copilot") {
+        auto starting = oauth::start_github_device_login(service, request.harness);
+        started = co_await std::move(starting);
+      } else if (provider.empty() || provider == "openai") {
+        auto starting = oauth::start_chatgpt_login(service, request.harness, "openai");
+        started = co_await std::move(starting);
+      } else {
+        co_return std::unexpected(refusal(request.harness, provider));
+      }
+      break;
+    }
+    default:
+      // The mock agent.
+      co_return std::unexpected("agent logins are not supported for " +
+                                std::string(request.harness.member_name()));
+  }
+  if (!started) co_return started;
+  if (!started->callbackPort) {
+    if (auto port = loopback_redirect_port(started->url)) started->callbackPort = *port;
+  }
+  if (request.requester_device_id && started->callbackPort)
+    service->relay().register_login(started->loginId, *started->callbackPort,
+                                    *request.requester_device_id);
+  co_return started;
+}
+
+asio::awaitable<std::expected<AgentAccountsSnapshot, std::string>> complete_login(
+    AgentAccountsPtr service, std::string login_id, std::string code) {
+  const std::string expired = "This sign-in attempt expired — start again.";
+  auto found = service->pending().find(login_id);
+  if (!found || !std::holds_alternative<PasteCodeLogin>(*found)) co_return std::unexpected(expired);
+  const auto attempt = std::get<PasteCodeLogin>(*found);
+  std::string text(util::trim(code));
+  std::string auth_code = text;
+  std::string state = attempt.state;
+  if (auto hash = text.find('#'); hash != std::string::npos) {
+    auth_code = text.substr(0, hash);
+    state = text.substr(hash + 1);
+  }
+  if (state != attempt.state)
+    co_return std::unexpected(
+        std::string("That code belongs to a different sign-in — start again."));
+  if (auth_code.empty())
+    co_return std::unexpected(std::string("That code looks empty — paste the whole code."));
+  const auto& e = service->endpoints();
+  auto exchanging = oauth::exchange_claude_code(
+      service, e.claude_console_token_url, auth_code, state, attempt.verifier,
+      e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), attempt.sink);
+  if (auto exchanged = co_await std::move(exchanging); !exchanged)
+    co_return std::unexpected(exchanged.error());
+  service->pending().take(login_id);
+  service->relay().remove(login_id);
+  auto listing = list_agent_accounts(service, false);
+  co_return co_await std::move(listing);
+}
+
+namespace {
+
+// A Codex login Cloud can keep refreshing: ID, access and refresh tokens.
+bool has_token_set(const json::object& auth) {
+  const auto* tokens = auth.if_contains("tokens");
+  if (!tokens || !tokens->is_object()) return false;
+  for (const char* name : {"id_token", "access_token", "refresh_token"}) {
+    const auto* token = tokens->as_object().if_contains(name);
+    if (!token || !token->is_string() || token->as_string().empty()) return false;
+  }
+  return true;
+}
+
+// The Cloud connect's failure text of an ended `codex login`.
+std::string cloud_failure_text(const ProgramRun& run) {
+  if (run.exit_status && WIFEXITED(*run.exit_status) && WEXITSTATUS(*run.exit_status) == 0)
+    return "The sign-in finished without credentials.";
+  return harness::redact::redact_text(program_failure_text(run.output));
+}
+
+// Ends the program's whole group (while it is unreaped) and wipes its sign-in home, once.
+struct CodexCleanup {
+  std::shared_ptr<ProgramRun> run;
+  fs::path home;
+  bool done = false;
+  void now() {
+    if (std::exchange(done, true)) return;
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->running && run->child) run->child->signal_group(SIGKILL);
+    }
+    asio::post(util::blocking_pool(), [dir = home] { remove_sign_in_home(dir); });
+  }
+  ~CodexCleanup() { now(); }
+};
+
+asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun> run,
+                                       std::shared_ptr<TaskProgress> progress,
+                                       CodexLoginCompletion completion) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  // Dropped (the sign-in cancelled), the task still ends the program and wipes the home.
+  CodexCleanup cleanup{run, home};
+  const fs::path file = home / "auth.json";
+  auto wait_for_credentials = [](fs::path auth_file, std::shared_ptr<ProgramRun> program,
+                                 std::shared_ptr<TaskProgress> out)
+      -> asio::awaitable<std::expected<json::object, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto read = [auth_file] { return stores::read_json_object(auth_file); };
+      auto auth = co_await util::run_blocking(read);
+      if (auth && has_token_set(*auth)) co_return std::move(*auth);
+      if (auth && auth->contains("OPENAI_API_KEY") && !auth->contains("tokens"))
+        co_return std::unexpected(std::string(
+            "Codex signed in with an API key, which Cloud can't refresh — sign in with ChatGPT, "
+            "or save the key as an OpenAI API key instead."));
+      {
+        std::lock_guard lock(program->mutex);
+        if (!program->running) co_return std::unexpected(cloud_failure_text(*program));
+        std::lock_guard progress_lock(out->mutex);
+        if (!out->value.url) {
+          if (auto url = find_url_on_hosts(program->output, kOpenAiAuthDomains))
+            out->value.url = *url;
+        }
+      }
+      asio::steady_timer pause(ex, std::chrono::milliseconds(250));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  asio::steady_timer limit(executor, kLoginLifetime);
+  auto waiting = wait_for_credentials(file, run, progress);
+  auto race = std::move(waiting) || limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    cleanup.now();
+    progress->fail("The sign-in timed out — start again.");
+    co_return;
+  }
+  auto auth = std::get<0>(std::move(raced));
+  if (auth) {
+    // The program usually exits by itself once it has written its login.
+    for (int i = 0; i < 30; ++i) {
+      {
+        std::lock_guard lock(run->mutex);
+        if (!run->running) break;
+      }
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  cleanup.now();
+  if (!auth) {
+    progress->fail(auth.error());
+    co_return;
+  }
+  auto completing = completion(std::move(*auth));
+  auto completed = co_await std::move(completing);
+  if (completed) {
+    progress->done();
+  } else {
+    progress->fail(completed.error());
+  }
+}
+
+// Hands a finished Claude sign-in to the Cloud connect's completion.
+asio::awaitable<void> finish_cloud_connect(CodexLoginCompletion completion, json::object login) {
+  auto completing = completion(std::move(login));
+  if (auto done = co_await std::move(completing); !done)
+    spdlog::warn("a Claude login could not be connected to Cloud: {}",
+                 harness::redact::redact_text(done.error()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AgentLoginStart, std::string>> codex_cli_login(
+    CodexLoginCompletion completion, AgentAccountsPtr service, HarnessKind harness) {
+  prune_expired_logins(*service);
+  if (harness == HarnessKind::ClaudeCode) {
+    cancel_logins_for_harness(*service, harness);
+    // The Claude sign-in hands its login over instead of filing it here.
+    auto* tasks = &service->tasks();
+    auto sink =
+        std::make_shared<ClaudeCredentialSink>([tasks, completion](const json::object& login) {
+          tasks->spawn(finish_cloud_connect(completion, login), "cloud connect completion");
+        });
+    auto starting = oauth::start_claude_login(service, sink);
+    co_return co_await std::move(starting);
+  }
+  if (harness != HarnessKind::Codex)
+    co_return std::unexpected(std::string(harness.member_name()) +
+                              " sign-ins can't be connected to Cloud");
+  cancel_logins_for_harness(*service, harness);
+  release_port_1455(*service);
+  const std::string id = util::new_uuid();
+  const auto paths = service->paths();
+  const auto data_dir = paths.data_dir;
+  auto make_home = [data_dir, id] { return sign_in_home(data_dir, id); };
+  auto home = co_await util::run_blocking(make_home);
+  if (!home) co_return std::unexpected(home.error());
+  const fs::path dir = *home;
+  const fs::path accounts = paths.accounts_dir();
+  auto build = [dir, accounts]() -> std::expected<process::ChildCommand, std::string> {
+    auto command = codex_login_command(dir);
+    if (command) {
+      if (auto noop = ensure_noop_browser(accounts)) command->set_env("BROWSER", noop->string());
+    }
+    return command;
+  };
+  auto command = co_await util::run_blocking(build);
+  auto wipe = [dir] { remove_sign_in_home(dir); };
+  if (!command) {
+    co_await util::run_blocking(wipe);
+    co_return std::unexpected(command.error());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = spawn_watched(*service, executor, std::move(*command));
+  if (!spawned) {
+    co_await util::run_blocking(wipe);
+    co_return std::unexpected(spawn_failure(harness, spawned.error()));
+  }
+  auto run = *spawned;
+  const UrlFinder finder = [](const std::string& out) {
+    return find_url_on_hosts(out, kOpenAiAuthDomains);
+  };
+  auto waiting = wait_for_url(run, finder);
+  auto url = co_await std::move(waiting);
+  if (!url) {
+    std::string failure;
+    {
+      std::lock_guard lock(run->mutex);
+      if (!run->running) failure = cloud_failure_text(*run);
+    }
+    if (!failure.empty()) {
+      CodexCleanup{run, dir}.now();
+      co_return std::unexpected(failure);
+    }
+  }
+  auto progress = std::make_shared<TaskProgress>();
+  if (url) progress->value.url = *url;
+  TaskLogin login;
+  login.created_at = service->steady_now();
+  login.progress = progress;
+  login.callback_port = 1455;
+  login.harness = HarnessKind::Codex;
+  auto* tasks = &service->tasks();
+  const auto task_id = tasks->spawn(codex_login_task(dir, run, progress, std::move(completion)),
+                                    "codex cloud sign-in");
+  login.abort = [tasks, task_id] { tasks->cancel_task(task_id); };
+  service->pending().insert(id, std::move(login));
+  AgentLoginStart start;
+  start.loginId = id;
+  start.mode = rpc_types::LoginMode::browser;
+  if (url) {
+    start.url = *url;
+    if (auto port = loopback_redirect_port(*url)) start.callbackPort = *port;
+  }
+  co_return start;
+}
+
+}  // namespace rovedizi::agent_accounts

@@ -1,0 +1,119 @@
+#include "engine/accounts/agent_accounts/stores/identity.h"
+
+#include <array>
+
+#include <boost/url/parse.hpp>
+
+#include "engine/accounts/agent_accounts/stores/files.h"
+
+namespace rovedizi::agent_accounts::stores {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kDevin = {"codeium.com", "windsurf.com", "devin.ai"};
+constexpr std::array<std::string_view, 1> kNous = {"nousresearch.com"};
+constexpr std::array<std::string_view, 1> kXai = {"x.ai"};
+constexpr std::array<std::string_view, 2> kCursor = {"cursor.com", "cursor.sh"};
+constexpr std::string_view kGheDomain = "ghe.com";
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool ends_with_domain(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() + 1 && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::optional<ProviderFamily> provider_kind(proto::HarnessKind harness, std::string_view id) {
+  if (harness == proto::HarnessKind::Pi) {
+    if (id == "openai-codex") return ProviderFamily::openai;
+    if (id == "anthropic") return ProviderFamily::anthropic;
+    if (id == "github-copilot") return ProviderFamily::copilot;
+  }
+  if (harness == proto::HarnessKind::Opencode) {
+    if (id == "openai") return ProviderFamily::openai;
+    if (id == "github-copilot") return ProviderFamily::copilot;
+  }
+  return std::nullopt;
+}
+
+std::span<const std::string_view> devin_domains() {
+  return kDevin;
+}
+std::span<const std::string_view> nous_domains() {
+  return kNous;
+}
+std::span<const std::string_view> xai_domains() {
+  return kXai;
+}
+std::span<const std::string_view> cursor_domains() {
+  return kCursor;
+}
+
+std::optional<std::string> vet_endpoint(std::string_view url,
+                                        std::optional<std::span<const std::string_view>> domains,
+                                        bool allow_loopback) {
+  std::string text(trim(url));
+  if (text.find("://") == std::string::npos) {
+    if (domains) return std::nullopt;
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    text = "https://" + text;
+  }
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  if (u.has_userinfo() || u.has_query() || u.has_fragment()) return std::nullopt;
+  if (!u.encoded_path().empty() && u.encoded_path() != "/") return std::nullopt;
+  std::string scheme(u.scheme());
+  std::string host(u.host());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (allow_loopback && scheme == "http" && (host == "127.0.0.1" || host == "localhost"))
+    return text;
+  if (scheme != "https" || u.has_port()) return std::nullopt;
+  if (u.host_type() != boost::urls::host_type::name) return std::nullopt;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return std::nullopt;
+  if (domains) {
+    for (auto domain : *domains)
+      if (ends_with_domain(host, domain)) return text;
+    return std::nullopt;
+  }
+  if (!ends_with_domain(host, kGheDomain) || host == kGheDomain) return std::nullopt;
+  auto label = std::string_view(host).substr(0, host.size() - kGheDomain.size() - 1);
+  if (label.empty() || label.find('.') != std::string_view::npos) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> github_api_base(const boost::json::value& credentials,
+                                           std::string_view default_base, bool allow_loopback) {
+  auto enterprise = json_string_field(credentials, "enterpriseUrl");
+  if (!enterprise) {
+    std::string base(default_base);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  auto accepted = vet_endpoint(*enterprise, std::nullopt, allow_loopback);
+  if (!accepted) return std::nullopt;
+  auto parsed = boost::urls::parse_absolute_uri(*accepted);
+  if (!parsed) return std::nullopt;
+  if (parsed->scheme() == "http") {
+    std::string base = *accepted;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  std::string host(parsed->host());
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return "https://api." + host;
+}
+
+}  // namespace rovedizi::agent_accounts::stores

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include "engine/accounts/agent_accounts/usage/cache.h"
+#include "engine/accounts/agent_accounts/usage/probes.h"
+
+#include "util/time.h"
+
+namespace rovedizi::agent_accounts::usage {
+namespace {
+
+using proto::HarnessKind;
+
+TEST(UsageCache, BackoffTable) {
+  struct Case {
+    ProbeError error;
+    std::uint64_t secs;
+  };
+  std::vector<Case> cases = {
+      {ProbeError::unauthorized(401), 600},
+      {ProbeError::rate_limited(5), 30},
+      {ProbeError::rate_limited(7200), 3600},
+      {ProbeError::rate_limited(std::nullopt), 300},
+      {ProbeError::http(503, 10), 30},
+      {ProbeError::http(503, 2000), 1800},
+      {ProbeError::http(503, std::nullopt), 60},
+      {ProbeError::http(404, 5), 900},
+      {ProbeError::network(true), 30},
+      {ProbeError::network(false), 30},
+      {ProbeError::schema(), 900},
+      {ProbeError::no_credentials(NoCredentialsReason::missing), 600},
+      {ProbeError::untrusted(), 600},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(backoff_secs(c.error), c.secs) << probe_error_class(c.error);
+}
+
+TEST(UsageCache, FileRoundTripAndDamagedFiles) {
+  UsageCache cache;
+  UsageEntry ok;
+  ok.usage = proto::UsageSnapshot{{{"Session", 0.5f, util::parse_rfc3339("2026-01-02T03:00:00.5Z")},
+                                   {"Week", 1.0f, std::nullopt}},
+                                  "ChatGPT Plus"};
+  ok.fetched_at = 10;
+  ok.checked_at = 10;
+  cache["codex:k"] = ok;
+  UsageEntry failed;
+  failed.error = ProbeError::http(503, std::nullopt);
+  failed.checked_at = 20;
+  failed.retry_at = 80;
+  failed.credentials = "abcd";
+  cache["claude-code:u"] = failed;
+  const std::string text = serialize_usage_cache(cache);
+  EXPECT_NE(text.find(R"("resetsAt": "2026-01-02T03:00:00.500Z")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("retryAfterSecs": null)"), std::string::npos);
+  auto loaded = load_usage_cache(text);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(serialize_usage_cache(*loaded), text);
+  EXPECT_TRUE(load_usage_cache("{}")->empty());
+  for (auto bad : {"nope", R"({"entries":{"a":{"error":{"kind":"weird"}}}})",
+                   R"({"entries":{"a":{"checkedAt":"x"}}})", R"({"entries":[]} x)"})
+    EXPECT_FALSE(load_usage_cache(bad)) << bad;
+}
+
+TEST(UsageCache, ProbeDecision) {
+  UsageEntry entry;
+  entry.checked_at = 1'000'000;
+  EXPECT_FALSE(probe_due(&entry, "f", 1'000'000 + 29'999));
+  EXPECT_TRUE(probe_due(&entry, "f", 1'000'000 + 30'000));
+  entry.error = ProbeError::unauthorized(401);
+  entry.retry_at = 2'000'000;
+  entry.credentials = "f";
+  EXPECT_FALSE(probe_due(&entry, "f", 1'100'000));
+  EXPECT_TRUE(probe_due(&entry, "g", 1'100'000));  // signed in again: probed at once
+  entry.error = ProbeError::http(500, std::nullopt);
+  EXPECT_FALSE(probe_due(&entry, "g", 1'100'000));
+  EXPECT_TRUE(probe_due(&entry, "g", 2'000'000));
+  EXPECT_TRUE(probe_due(nullptr, "f", 0));
+}
+
+TEST(UsageCache, RecordingKeepsUsageAcrossFailures) {
+  UsageEntry entry;
+  record_result(entry, proto::UsageSnapshot{{{"Session", 0.2f, std::nullopt}}, std::nullopt}, "f",
+                100);
+  record_result(entry, ProbeError::network(true), "f", 200);
+  EXPECT_TRUE(entry.usage);
+  EXPECT_EQ(entry.fetched_at, 100);
+  EXPECT_EQ(entry.retry_at, 200 + 30'000);
+  record_result(entry, proto::UsageSnapshot{}, "f", 300);
+  EXPECT_FALSE(entry.error);
+  EXPECT_FALSE(entry.retry_at);
+  EXPECT_FALSE(entry.credentials);
+  EXPECT_EQ(entry.checked_at, 300);
+}
+
+TEST(UsageCache, ErrorTexts) {
+  const std::int64_t now = 10'000'000;
+  auto text = [&](ProbeError e, HarnessKind h, bool active,
+                  std::optional<std::int64_t> retry_in = {},
+                  std::optional<std::string> provider = {}) {
+    UsageEntry entry;
+    entry.error = e;
+    if (retry_in) entry.retry_at = now + *retry_in;
+    return usage_error_text(entry, h, provider, active, now);
+  };
+  EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Codex, true),
+            "Session expired — it refreshes the next time codex runs");
+  EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Codex, false),
+            "Session expired — switch to it to refresh");
+  EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Devin, true),
+            "Signed out — sign in again");
+  EXPECT_EQ(text(ProbeError::unauthorized(401), HarnessKind::Hermes, false),
+            "Session expired — it refreshes the next time hermes uses it");
+  EXPECT_EQ(text(ProbeError::http(499, std::nullopt), HarnessKind::Codex, true),
+            "Usage check failed (499)");
+  EXPECT_EQ(text(ProbeError::http(500, std::nullopt), HarnessKind::Codex, true),
+            "OpenAI is having trouble (500)");
+  EXPECT_EQ(text(ProbeError::http(500, std::nullopt), HarnessKind::Codex, true, 30'000),
+            "OpenAI is having trouble (500) — retrying in 30s");
+  EXPECT_EQ(
+      text(ProbeError::rate_limited(std::nullopt), HarnessKind::Pi, true, 1, "github-copilot"),
+      "Rate limited by GitHub — retrying in 1s");
+  for (auto [ms, suffix] : std::vector<std::pair<std::int64_t, std::string>>{
+           {59'001, "1m"}, {90'500, "2m"}, {3'599'000, "60m"}, {3'600'001, "2h"}})
+    EXPECT_EQ(text(ProbeError::network(true), HarnessKind::ClaudeCode, true, ms),
+              "Anthropic didn't respond — retrying in " + suffix);
+  EXPECT_EQ(text(ProbeError::network(false), HarnessKind::Grok, true, 0), "Couldn't reach xAI");
+  EXPECT_EQ(
+      text(ProbeError::no_credentials(NoCredentialsReason::missing), HarnessKind::Codex, true),
+      std::nullopt);
+  EXPECT_EQ(
+      text(ProbeError::no_credentials(NoCredentialsReason::api_key), HarnessKind::Codex, true),
+      "API keys have no plan usage");
+  EXPECT_EQ(text(ProbeError::schema(), HarnessKind::Codex, true),
+            "Usage format changed — update rovedizi");
+}
+
+TEST(UsageProbes, RetryAfterAndReaders) {
+  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
+  EXPECT_EQ(retry_after_secs("120", now), 120u);
+  EXPECT_EQ(retry_after_secs("+120", now), 120u);
+  EXPECT_EQ(retry_after_secs("Tue, 14 Nov 2023 22:00:00 GMT", now), 0u);
+  EXPECT_EQ(retry_after_secs("1\x01", now), std::nullopt);
+  auto cursor =
+      read_cursor_usage(boost::json::parse(R"({"planUsage":{"limit":100,"totalSpend":150}})"));
+  ASSERT_TRUE(cursor);
+  EXPECT_FLOAT_EQ(cursor->windows[0].used_fraction, 1.5f);
+  auto copilot = read_copilot_user(boost::json::parse(
+      R"({"copilot_plan":"individual_pro","quota_snapshots":{"premium_interactions":{"unlimited":true},"chat":{"percent_remaining":120}}})"));
+  ASSERT_TRUE(copilot);
+  EXPECT_EQ(copilot->plan_label, "Copilot Pro+");
+  ASSERT_EQ(copilot->windows.size(), 1u);
+  EXPECT_EQ(copilot->windows[0].label, "Chat");
+  EXPECT_FLOAT_EQ(copilot->windows[0].used_fraction, 0.f);
+  auto grok = read_grok_billing(boost::json::parse(
+      R"({"config":{"creditUsagePercent":40,"currentPeriod":{"type":"USAGE_PERIOD_TYPE_DAILY"}}})"));
+  ASSERT_TRUE(grok);
+  EXPECT_EQ(grok->windows[0].label, "Day");
+  EXPECT_FALSE(read_grok_billing(boost::json::parse(R"({"config":{}})")));
+}
+
+}  // namespace
+}  // namespace rovedizi::agent_accounts::usage

@@ -1,0 +1,257 @@
+#include "engine/accounts/auth/auth_handler.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <array>
+
+#include "engine/accounts/auth/edge_http.h"
+#include "engine/accounts/auth/refresh.h"
+#include "engine/accounts/auth/sign_in.h"
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace rovedizi::auth {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace jf = util::json_fields;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+json::value view_json(const AuthView& view) {
+  json::object out;
+  switch (view.state) {
+    case SignInState::NeedsOrganization:
+      out["state"] = "needsOrganization";
+      out["user"] = user_json(view.user.value_or(AuthUser{}));
+      break;
+    case SignInState::SignedIn:
+      out["state"] = "signedIn";
+      out["user"] = user_json(view.user.value_or(AuthUser{}));
+      out["orgId"] = view.org_id ? json::value(*view.org_id) : json::value(nullptr);
+      break;
+    default:
+      out["state"] = "signedOut";
+      break;
+  }
+  return out;
+}
+
+// The AuthStatus stream: the state now, then the state after every change.
+class AuthStatusStream : public rpc::RpcStream {
+ public:
+  explicit AuthStatusStream(AuthStatePtr state) : state_(state), view_(state->view()) {}
+
+  asio::awaitable<std::optional<json::value>> next() override {
+    if (!first_) {
+      auto waiting = view_.changed();
+      const bool more = co_await std::move(waiting);
+      if (!more) co_return std::nullopt;
+    }
+    first_ = false;
+    view_.mark_seen();
+    co_return view_json(view_.borrow());
+  }
+
+ private:
+  AuthStatePtr state_;
+  util::WatchReceiver<AuthView> view_;
+  bool first_ = true;
+};
+
+std::expected<std::string, RpcClientError> string_param(const json::value& params,
+                                                        std::string_view record,
+                                                        std::string_view key) {
+  auto object = jf::as_object(params, record);
+  if (!object) return std::unexpected(RpcClientError::bad_params(object.error().message));
+  auto value = jf::req_string(**object, key);
+  if (!value) return std::unexpected(RpcClientError::bad_params(value.error().message));
+  return std::move(*value);
+}
+
+RpcReply ok() {
+  json::object out;
+  out["ok"] = true;
+  return RpcReply::value(std::move(out));
+}
+
+RpcReply url_reply(std::string url) {
+  json::object out;
+  out["url"] = std::move(url);
+  return RpcReply::value(std::move(out));
+}
+
+RpcReply failure(std::string text) {
+  return RpcReply::error(RpcClientError::message(std::move(text)));
+}
+
+struct OrgMembership {
+  std::string id;
+  std::string organization_id;
+  std::string name;
+};
+
+std::expected<std::vector<OrgMembership>, std::string> read_orgs(std::string_view body) {
+  auto parsed = util::json_parse(body);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  auto object = jf::as_object(*parsed, "struct Orgs");
+  if (!object) return std::unexpected(object.error().message);
+  const auto* orgs = jf::find(**object, "orgs");
+  if (orgs == nullptr) return std::unexpected(util::missing_field("orgs").message);
+  if (!orgs->is_array()) return std::unexpected(util::invalid_type(*orgs, "a sequence").message);
+  std::vector<OrgMembership> out;
+  for (const auto& item : orgs->get_array()) {
+    auto member = jf::as_object(item, "struct OrgMembership");
+    if (!member) return std::unexpected(member.error().message);
+    auto id = jf::req_string(**member, "id");
+    if (!id) return std::unexpected(id.error().message);
+    auto org = jf::req_string(**member, "organizationId");
+    if (!org) return std::unexpected(org.error().message);
+    auto name = jf::req_string(**member, "name");
+    if (!name) return std::unexpected(name.error().message);
+    out.push_back({std::move(*id), std::move(*org), std::move(*name)});
+  }
+  return out;
+}
+
+// An authenticated account call: the token, the request, the status check.
+asio::awaitable<std::expected<std::string, std::string>> workspace_call(
+    AuthStatePtr state, std::string method, std::optional<std::string> body) {
+  auto getting = access_token(state);
+  auto token = co_await std::move(getting);
+  if (!token) co_return std::unexpected(token.error().message());
+  auto sending = edge_send(std::move(method), edge_route(state->config().edge_url, "/auth/orgs"),
+                           std::move(body), std::move(*token));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected("the edge is unreachable: " + reply.error().text);
+  if (reply->status < 200 || reply->status > 299) {
+    co_return std::unexpected("workspace request failed (" + std::to_string(reply->status) + ")");
+  }
+  co_return std::move(reply->body);
+}
+
+asio::awaitable<std::expected<void, std::string>> switch_workspace(AuthStatePtr state,
+                                                                   std::string org_id) {
+  if (!state->has_identity_provider() || state->runner())
+    co_return std::expected<void, std::string>{};
+  auto refreshing = refresh(state, org_id);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) co_return std::unexpected(refreshed.error());
+  if (*refreshed) {
+    const auto claims = decode_jwt_claims(**refreshed);
+    if (claims && claims->org_id && *claims->org_id == org_id) {
+      co_return std::expected<void, std::string>{};
+    }
+  }
+  co_return std::unexpected(
+      std::string("could not switch to that workspace — you may no longer be a member"));
+}
+
+}  // namespace
+
+bool is_auth_method(std::string_view method) {
+  static constexpr std::array<std::string_view, 8> kMethods = {
+      "AuthStatus", "SignIn",    "SignInHeadless", "CompleteSignIn",
+      "SignOut",    "CreateOrg", "SelectOrg",      "ListOrgs"};
+  for (std::string_view m : kMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view method_name,
+                                      json::value params) {
+  const std::string method(method_name);
+  const bool sign_in_mode = state->has_identity_provider() && !state->runner();
+  if (method == "AuthStatus") {
+    co_return RpcReply::stream(std::make_unique<AuthStatusStream>(state));
+  }
+  if (method == "SignIn") {
+    if (!sign_in_mode) co_return url_reply("");
+    auto starting = start_loopback_sign_in(state);
+    auto started = co_await std::move(starting);
+    if (!started) co_return failure(started.error());
+    co_return url_reply(std::move(*started));
+  }
+  if (method == "SignInHeadless") {
+    co_return url_reply(sign_in_mode ? headless_sign_in_url(*state) : std::string());
+  }
+  if (method == "CompleteSignIn") {
+    auto code = string_param(params, "struct CompleteSignInParams", "code");
+    if (!code) co_return RpcReply::error(code.error());
+    if (!sign_in_mode) co_return ok();
+    auto completing = complete_pasted_sign_in(state, std::move(*code));
+    auto completed = co_await std::move(completing);
+    if (!completed) co_return failure(completed.error());
+    co_return ok();
+  }
+  if (method == "SignOut") {
+    if (state->runner()) {
+      spdlog::info("auth: sign-out ignored on a Cloud runner");
+      co_return ok();
+    }
+    auto clearing = state->clear_session();
+    co_await std::move(clearing);
+    co_return ok();
+  }
+  if (method == "ListOrgs") {
+    if (!sign_in_mode) {
+      json::object out;
+      out["orgs"] = json::array();
+      co_return RpcReply::value(std::move(out));
+    }
+    auto calling = workspace_call(state, "GET", std::nullopt);
+    auto body = co_await std::move(calling);
+    if (!body) co_return failure(body.error());
+    auto orgs = read_orgs(*body);
+    if (!orgs) co_return failure("malformed response: " + orgs.error());
+    json::array list;
+    for (const auto& org : *orgs) {
+      json::object item;
+      item["id"] = org.id;
+      item["organizationId"] = org.organization_id;
+      item["name"] = org.name;
+      list.push_back(std::move(item));
+    }
+    json::object out;
+    out["orgs"] = std::move(list);
+    co_return RpcReply::value(std::move(out));
+  }
+  if (method == "CreateOrg") {
+    auto name = string_param(params, "struct CreateOrgParams", "name");
+    if (!name) co_return RpcReply::error(name.error());
+    if (!sign_in_mode) co_return ok();
+    json::object body;
+    body["name"] = *name;
+    auto calling = workspace_call(state, "POST", util::json_compact(body));
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return failure(reply.error());
+    auto parsed = util::json_parse(*reply);
+    if (!parsed) co_return failure("malformed response: " + parsed.error().message);
+    auto object = jf::as_object(*parsed, "struct CreatedOrg");
+    if (!object) co_return failure("malformed response: " + object.error().message);
+    auto org = jf::req_string(**object, "organizationId");
+    if (!org) co_return failure("malformed response: " + org.error().message);
+    auto switching = switch_workspace(state, std::move(*org));
+    auto switched = co_await std::move(switching);
+    if (!switched) co_return failure(switched.error());
+    co_return ok();
+  }
+  if (method == "SelectOrg") {
+    auto org = string_param(params, "struct SelectOrgParams", "organizationId");
+    if (!org) co_return RpcReply::error(org.error());
+    auto switching = switch_workspace(state, std::move(*org));
+    auto switched = co_await std::move(switching);
+    if (!switched) co_return failure(switched.error());
+    co_return ok();
+  }
+  co_return RpcReply::error(RpcClientError::unknown_method(method));
+}
+
+}  // namespace rovedizi::auth

@@ -1,0 +1,36 @@
+// The access token: the getter every edge caller uses, the refresh pass (one at a time, with a
+// cool-down after failures), the one shared refresh that concurrent callers join, and the
+// auth task that renews the token shortly before it expires.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "engine/accounts/auth/auth_state.h"
+
+namespace rovedizi::auth {
+
+// One refresh pass. With an organization it asks for a token scoped to it and never signs out.
+boost::asio::awaitable<RefreshResult> refresh_once(AuthStatePtr state,
+                                                   std::optional<std::string> org_id);
+// Without an organization: joins the running shared refresh or starts it as a task of its own,
+// so it finishes whatever its first caller does. With one: a pass of its own.
+boost::asio::awaitable<RefreshResult> refresh(AuthStatePtr state,
+                                              std::optional<std::string> org_id);
+// A usable access token, refreshing when needed.
+boost::asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(
+    AuthStatePtr state);
+
+// The engine's stop: waits up to 10 s for a running refresh pass to finish (so a rotated refresh
+// token reaches session.json), then makes every later pass a no-op and closes the callback
+// listener.
+boost::asio::awaitable<void> stop_refreshing(AuthStatePtr state);
+
+// Settles the sign-in state at start, then keeps the token fresh while signed in. Runs until
+// cancelled or the engine stops.
+boost::asio::awaitable<void> auth_task(AuthStatePtr state);
+
+}  // namespace rovedizi::auth

@@ -1,0 +1,181 @@
+#include "engine/accounts/auth/runner_key.h"
+
+#include <openssl/evp.h>
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/base64.h"
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace rovedizi::auth {
+
+namespace {
+
+constexpr std::string_view kTokenLabel = "rovedizi-runner-token";
+
+// One DER element: its tag and contents; `rest` is what follows it.
+struct Element {
+  unsigned char tag = 0;
+  std::string_view contents;
+  std::string_view rest;
+};
+
+std::optional<Element> read_element(std::string_view der) {
+  if (der.size() < 2) return std::nullopt;
+  Element out;
+  out.tag = static_cast<unsigned char>(der[0]);
+  std::size_t length = static_cast<unsigned char>(der[1]);
+  std::size_t at = 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7f;
+    if (bytes == 0 || bytes > 2 || der.size() < 2 + bytes) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      length = (length << 8) | static_cast<unsigned char>(der[2 + i]);
+    at = 2 + bytes;
+  }
+  if (der.size() - at < length) return std::nullopt;
+  out.contents = der.substr(at, length);
+  out.rest = der.substr(at + length);
+  return out;
+}
+
+// The 1.3.101.112 (Ed25519) object identifier's contents.
+constexpr std::string_view kEd25519Oid = "\x2b\x65\x70";
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+KeyPtr key_of_seed(const std::string& seed) {
+  return KeyPtr(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_runner_key(std::string_view der) {
+  auto outer = read_element(der);
+  if (!outer || outer->tag != 0x30 || !outer->rest.empty()) {
+    return std::unexpected(std::string("not a PKCS#8 document"));
+  }
+  auto version = read_element(outer->contents);
+  if (!version || version->tag != 0x02 || version->contents.size() != 1) {
+    return std::unexpected(std::string("not a PKCS#8 document"));
+  }
+  if (version->contents[0] == 0) {
+    return std::unexpected(std::string("a version 1 document carries no public key"));
+  }
+  if (version->contents[0] != 1) return std::unexpected(std::string("unknown PKCS#8 version"));
+  auto algorithm = read_element(version->rest);
+  if (!algorithm || algorithm->tag != 0x30) return std::unexpected(std::string("no algorithm"));
+  auto oid = read_element(algorithm->contents);
+  if (!oid || oid->tag != 0x06 || oid->contents != kEd25519Oid || !oid->rest.empty()) {
+    return std::unexpected(std::string("not an Ed25519 key"));
+  }
+  auto private_key = read_element(algorithm->rest);
+  if (!private_key || private_key->tag != 0x04)
+    return std::unexpected(std::string("no private key"));
+  auto seed = read_element(private_key->contents);
+  if (!seed || seed->tag != 0x04 || seed->contents.size() != 32 || !seed->rest.empty()) {
+    return std::unexpected(std::string("malformed Ed25519 private key"));
+  }
+  std::string_view rest = private_key->rest;
+  std::optional<std::string_view> public_bits;
+  while (!rest.empty()) {
+    auto element = read_element(rest);
+    if (!element) return std::unexpected(std::string("malformed PKCS#8 document"));
+    if (element->tag == 0x81) {
+      public_bits = element->contents;  // implicit [1]: the BIT STRING's contents
+    } else if (element->tag == 0xA1) {
+      auto bits = read_element(element->contents);  // constructed [1] around a BIT STRING
+      if (!bits || bits->tag != 0x03) return std::unexpected(std::string("malformed public key"));
+      public_bits = bits->contents;
+    } else if (element->tag != 0xA0) {
+      return std::unexpected(std::string("malformed PKCS#8 document"));
+    }
+    rest = element->rest;
+  }
+  if (!public_bits) return std::unexpected(std::string("no public key"));
+  if (public_bits->size() != 33 || (*public_bits)[0] != 0) {
+    return std::unexpected(std::string("malformed public key"));
+  }
+  const std::string secret(seed->contents);
+  auto key = key_of_seed(secret);
+  if (!key) return std::unexpected(std::string("unreadable private key"));
+  unsigned char derived[32];
+  std::size_t derived_size = sizeof derived;
+  if (EVP_PKEY_get_raw_public_key(key.get(), derived, &derived_size) != 1 || derived_size != 32 ||
+      public_bits->substr(1) != std::string_view(reinterpret_cast<const char*>(derived), 32)) {
+    return std::unexpected(std::string("the public key does not match the private key"));
+  }
+  return secret;
+}
+
+std::string runner_sign(const std::string& seed, std::string_view message) {
+  auto key = key_of_seed(seed);
+  if (!key) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  unsigned char signature[64];
+  std::size_t size = sizeof signature;
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), signature, &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    return {};
+  }
+  return util::base64url_encode(std::string_view(reinterpret_cast<const char*>(signature), size));
+}
+
+std::uint64_t next_runner_timestamp() {
+  static std::mutex mutex;
+  static std::uint64_t last = 0;
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::lock_guard lock(mutex);
+  last = now > last ? now : last + 1;
+  return last;
+}
+
+std::string runner_error_detail(std::string_view body) {
+  std::string error;
+  std::string message;
+  if (auto parsed = util::json_parse(body); parsed && parsed->is_object()) {
+    auto e = util::json_fields::opt_string(parsed->get_object(), "error");
+    auto m = util::json_fields::opt_string(parsed->get_object(), "message");
+    if (e && m) {
+      error = e->value_or("");
+      message = m->value_or("");
+    }
+  }
+  if (!error.empty() && !message.empty()) return error + ": " + message;
+  if (!error.empty()) return error;
+  if (!message.empty()) return message;
+  return "no detail";
+}
+
+std::string runner_token_request_body(const RunnerConfig& runner) {
+  const std::uint64_t ts = next_runner_timestamp();
+  std::string message(kTokenLabel);
+  message += "\n" + runner.org_id + "\n" + runner.user_id + "\n" + runner.device_id + "\n" +
+             std::to_string(ts);
+  boost::json::object body;
+  body["orgId"] = runner.org_id;
+  body["userId"] = runner.user_id;
+  body["deviceId"] = runner.device_id;
+  body["ts"] = ts;
+  body["sig"] = runner_sign(runner.key_seed, message);
+  return util::json_compact(body);
+}
+
+}  // namespace rovedizi::auth

@@ -1,0 +1,59 @@
+#include "engine/accounts/auth/runner_key.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "engine/accounts/auth/testing/runner_keys.h"
+#include "util/base64.h"
+
+namespace rovedizi::auth {
+namespace {
+
+using testing::PublicKeyForm;
+
+TEST(RunnerKey, ReadsBothVersionTwoEncodingsAndRefusesTheRest) {
+  const auto pair = testing::new_runner_key_pair();
+  for (auto form : {PublicKeyForm::Implicit, PublicKeyForm::Constructed}) {
+    auto seed = read_runner_key(testing::pkcs8_document(pair, form));
+    ASSERT_TRUE(seed) << seed.error();
+    EXPECT_EQ(*seed, pair.seed);
+  }
+  auto other = pair;
+  other.public_key[0] ^= 1;
+  struct Case {
+    std::string der;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {testing::pkcs8_document(pair, PublicKeyForm::Implicit, 0),
+       "a version 1 document carries no public key"},
+      {testing::pkcs8_document(other, PublicKeyForm::Implicit),
+       "the public key does not match the private key"},
+      {"not der", "not a PKCS#8 document"},
+      {testing::pkcs8_document(pair, PublicKeyForm::Implicit) + "x", "not a PKCS#8 document"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_runner_key(c.der);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(RunnerKey, TokenRequestsAreSignedWithIncreasingTimestamps) {
+  const auto pair = testing::new_runner_key_pair();
+  RunnerConfig runner{"org", "user", "dev", "https://e", pair.seed};
+  auto first = boost::json::parse(runner_token_request_body(runner)).as_object();
+  auto second = boost::json::parse(runner_token_request_body(runner)).as_object();
+  EXPECT_GT(second.at("ts").to_number<std::uint64_t>(), first.at("ts").to_number<std::uint64_t>());
+  const std::string sig(first.at("sig").as_string());
+  EXPECT_EQ(sig.size(), 86u);
+  const std::string message = "rovedizi-runner-token\norg\nuser\ndev\n" +
+                              std::to_string(first.at("ts").to_number<std::uint64_t>());
+  EXPECT_TRUE(testing::verifies(pair.public_key, message, *util::base64url_decode(sig)));
+  EXPECT_EQ(boost::json::serialize(first).substr(0, 44),
+            R"({"orgId":"org","userId":"user","deviceId":"d)");
+}
+
+}  // namespace
+}  // namespace rovedizi::auth

@@ -1,0 +1,362 @@
+#include "engine/accounts/auth/sign_in.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/object.hpp>
+
+#include "engine/accounts/auth/edge_http.h"
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/percent_encode.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace rovedizi::auth {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace jf = util::json_fields;
+using asio::ip::tcp;
+using asio::experimental::awaitable_operators::operator||;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kStateLifetime = std::chrono::seconds(900);
+constexpr std::string_view kInvalidCode =
+    "invalid or expired sign-in code — start sign-in again and paste the full code";
+
+void purge_old_states(AuthState& state) {
+  const auto now = Clock::now();
+  std::erase_if(state.pending_states, [&](const auto& entry) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second) >= kStateLifetime;
+  });
+}
+
+struct Exchanged {
+  AuthUser user;
+  std::string access_token;
+  std::string refresh_token;
+};
+
+std::expected<Exchanged, std::string> read_exchange(std::string_view body) {
+  auto parsed = util::json_parse(body);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  auto object = jf::as_object(*parsed, "struct Exchange");
+  if (!object) return std::unexpected(object.error().message);
+  const auto* user = jf::find(**object, "user");
+  if (user == nullptr) return std::unexpected(util::missing_field("user").message);
+  auto user_object = jf::as_object(*user, "struct WireUser");
+  if (!user_object) return std::unexpected(user_object.error().message);
+  auto id = jf::req_string(**user_object, "id");
+  if (!id) return std::unexpected(id.error().message);
+  auto email = jf::req_string(**user_object, "email");
+  if (!email) return std::unexpected(email.error().message);
+  auto first = jf::opt_string(**user_object, "firstName");
+  if (!first) return std::unexpected(first.error().message);
+  auto last = jf::opt_string(**user_object, "lastName");
+  if (!last) return std::unexpected(last.error().message);
+  auto access = jf::req_string(**object, "accessToken");
+  if (!access) return std::unexpected(access.error().message);
+  auto refresh_token = jf::req_string(**object, "refreshToken");
+  if (!refresh_token) return std::unexpected(refresh_token.error().message);
+  std::string name;
+  for (const auto& part : {*first, *last}) {
+    if (!part || part->empty()) continue;
+    if (!name.empty()) name += ' ';
+    name += *part;
+  }
+  Exchanged out;
+  out.user = AuthUser{std::move(*id), std::move(*email),
+                      name.empty() ? std::nullopt : std::optional<std::string>(std::move(name))};
+  out.access_token = std::move(*access);
+  out.refresh_token = std::move(*refresh_token);
+  return out;
+}
+
+asio::awaitable<std::expected<Exchanged, std::string>> exchange_code(AuthStatePtr state,
+                                                                     std::string code) {
+  json::object body;
+  body["code"] = code;
+  auto sending = edge_send("POST", edge_route(state->config().edge_url, "/auth/exchange"),
+                           util::json_compact(body), std::nullopt);
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected("the edge is unreachable: " + reply.error().text);
+  if (reply->status < 200 || reply->status > 299) {
+    co_return std::unexpected("sign-in failed during token exchange (" +
+                              std::to_string(reply->status) +
+                              ") — the code may have expired; start again");
+  }
+  auto exchanged = read_exchange(reply->body);
+  if (!exchanged) co_return std::unexpected("malformed exchange response: " + exchanged.error());
+  co_return std::move(*exchanged);
+}
+
+asio::awaitable<std::expected<void, std::string>> finish_sign_in(AuthStatePtr state,
+                                                                 Exchanged exchanged,
+                                                                 std::uint64_t generation) {
+  if (state->generation != generation) {
+    co_return std::unexpected(std::string("sign-in was canceled — start again from Rovedizi"));
+  }
+  const auto claims = decode_jwt_claims(exchanged.access_token);
+  std::optional<std::string> org = claims ? claims->org_id : std::nullopt;
+  state->cached =
+      CachedToken{exchanged.access_token, token_lifetime(claims), std::chrono::steady_clock::now()};
+  state->session = StoredSession{exchanged.refresh_token, exchanged.user, org};
+  state->notify_auth_changed();
+  spdlog::info("auth: signed in email={} org={}", exchanged.user.email, org.value_or("<none>"));
+  AuthView view;
+  view.user = exchanged.user;
+  view.org_id = org;
+  view.state = org ? SignInState::SignedIn : SignInState::NeedsOrganization;
+  state->publish_view(std::move(view));
+  state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
+  auto persisting = state->persist_session(state->session);
+  co_await std::move(persisting);
+  co_return std::expected<void, std::string>{};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_query_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+               hex_value(value[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return util::utf8_lossy(out);
+}
+
+struct Answer {
+  int status;
+  std::string_view reason;
+  std::string_view message;
+};
+
+constexpr Answer kSignedIn{200, "OK", "Signed in. You can close this tab and return to Rovedizi."};
+constexpr Answer kInvalidLink{400, "Bad Request",
+                              "Invalid or expired sign-in link. Start again from Rovedizi."};
+constexpr Answer kNotFound{404, "Not Found", "Not found."};
+constexpr Answer kCanceled{409, "Conflict",
+                           "This sign-in was canceled. Start again from Rovedizi if you still want "
+                           "to enable sync."};
+constexpr Answer kExchangeFailed{502, "Bad Gateway",
+                                 "Sign-in failed during token exchange — check the Rovedizi logs."};
+
+asio::awaitable<Answer> answer_for(AuthStatePtr state, std::string head) {
+  const std::string text = util::utf8_lossy(head);
+  const std::string first_line = text.substr(0, text.find('\n'));
+  std::string target;
+  {
+    std::size_t word = 0;
+    std::size_t at = 0;
+    while (at < first_line.size()) {
+      while (at < first_line.size() && std::isspace(static_cast<unsigned char>(first_line[at])))
+        ++at;
+      const std::size_t start = at;
+      while (at < first_line.size() && !std::isspace(static_cast<unsigned char>(first_line[at])))
+        ++at;
+      if (at > start && ++word == 2) {
+        target = first_line.substr(start, at - start);
+        break;
+      }
+    }
+  }
+  const auto question = target.find('?');
+  const std::string path = target.substr(0, question);
+  const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+  if (path != "/callback") co_return kNotFound;
+  std::optional<std::string> sign_in_state;
+  std::optional<std::string> code;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string_view piece(query.data() + start, end - start);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      const std::string_view name = piece.substr(0, eq);
+      if (name == "state") sign_in_state = decode_query_value(piece.substr(eq + 1));
+      if (name == "code") code = decode_query_value(piece.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  if (!sign_in_state || !code) co_return kInvalidLink;
+  auto [pending, generation] = take_pending_state(*state, *sign_in_state);
+  if (!pending) co_return kInvalidLink;
+  auto exchanging = exchange_code(state, *code);
+  auto exchanged = co_await std::move(exchanging);
+  if (!exchanged) {
+    spdlog::warn("auth: loopback code exchange failed error={}", exchanged.error());
+    co_return kExchangeFailed;
+  }
+  auto finishing = finish_sign_in(state, std::move(*exchanged), generation);
+  auto finished = co_await std::move(finishing);
+  if (!finished) {
+    spdlog::info("auth: discarded canceled callback exchange error={}", finished.error());
+    co_return kCanceled;
+  }
+  co_return kSignedIn;
+}
+
+asio::awaitable<std::optional<std::size_t>> read_some_within(tcp::socket& socket, char* data,
+                                                             std::size_t size) {
+  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(10));
+  auto reading =
+      socket.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+  auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await (std::move(reading) || std::move(timing));
+  if (outcome.index() != 0) {
+    spdlog::debug("auth: callback connection failed error=header read");
+    co_return std::nullopt;
+  }
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) {
+    spdlog::debug("auth: callback connection failed error={}", ec.message());
+    co_return std::nullopt;
+  }
+  co_return n;
+}
+
+asio::awaitable<void> serve_sign_in_callback(std::weak_ptr<AuthState> weak, tcp::socket socket) {
+  std::string head;
+  char chunk[1024];
+  for (;;) {
+    auto reading = read_some_within(socket, chunk, sizeof chunk);
+    auto n = co_await std::move(reading);
+    if (!n) co_return;
+    if (*n == 0) break;
+    head.append(chunk, *n);
+    if (head.find("\r\n\r\n") != std::string::npos || head.size() >= 16385) break;
+  }
+  auto state = weak.lock();
+  if (!state) co_return;
+  auto answering = answer_for(state, std::move(head));
+  const Answer answer = co_await std::move(answering);
+  const std::string reply = callback_page(answer.status, answer.reason, answer.message);
+  auto [ec, written] =
+      co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  if (ec) spdlog::debug("auth: callback connection failed error={}", ec.message());
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> accept_sign_in_callbacks(std::weak_ptr<AuthState> weak,
+                                               std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (weak.expired()) break;
+    auto state = weak.lock();
+    if (!state) break;
+    state->callback_tasks.spawn(serve_sign_in_callback(weak, std::move(socket)),
+                                "sign-in callback connection");
+  }
+  // The port is forgotten with its listener: a later sign-in binds anew.
+  if (auto state = weak.lock()) {
+    state->callback_port.reset();
+    state->stop_listener = nullptr;
+  }
+}
+
+}  // namespace
+
+std::string callback_page(int status, std::string_view reason, std::string_view message) {
+  std::string body = "<html><body style='font-family:sans-serif;padding:2rem'>";
+  body += message;
+  body += "</body></html>";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "content-type: text/html; charset=utf-8\r\n";
+  out += "content-length: " + std::to_string(body.size()) + "\r\n";
+  out += "connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string authorize_url(AuthState& state, std::string_view redirect_uri) {
+  std::string sign_in_state = util::new_uuid();
+  purge_old_states(state);
+  state.pending_states[sign_in_state] = Clock::now();
+  std::string base = state.config().identity_api_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/user_management/authorize?response_type=code&client_id=" +
+         util::percent_encode(state.config().client_id.value_or("")) +
+         "&redirect_uri=" + util::percent_encode(redirect_uri) +
+         "&provider=authkit&state=" + sign_in_state;
+}
+
+std::pair<bool, std::uint64_t> take_pending_state(AuthState& state,
+                                                  const std::string& sign_in_state) {
+  purge_old_states(state);
+  const bool pending = state.pending_states.erase(sign_in_state) > 0;
+  return {pending, state.generation};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> start_loopback_sign_in(
+    AuthStatePtr state) {
+  auto locking = state->callback_lock.lock();
+  auto guard = co_await std::move(locking);
+  if (!state->callback_port) {
+    auto acceptor = std::make_shared<tcp::acceptor>(state->executor());
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                                 state->config().callback_port.value_or(0));
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected("sign-in callback bind failed: " + ec.message());
+    const auto bound = acceptor->local_endpoint(ec);
+    if (ec) co_return std::unexpected("sign-in callback addr: " + ec.message());
+    state->callback_port = bound.port();
+    state->stop_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor)] {
+      if (auto held = weak.lock()) {
+        boost::system::error_code ignored;
+        held->close(ignored);
+      }
+    };
+    state->callback_tasks.spawn(accept_sign_in_callbacks(std::weak_ptr<AuthState>(state), acceptor),
+                                "sign-in callback listener");
+    spdlog::info("auth: sign-in callback listening port={}", bound.port());
+  }
+  co_return authorize_url(
+      *state, "http://127.0.0.1:" + std::to_string(*state->callback_port) + "/callback");
+}
+
+std::string headless_sign_in_url(AuthState& state) {
+  return authorize_url(state, edge_route(state.config().edge_url, "/auth/cli/callback"));
+}
+
+asio::awaitable<std::expected<void, std::string>> complete_pasted_sign_in(AuthStatePtr state,
+                                                                          std::string pasted) {
+  const std::string text(util::trim_ascii(pasted));
+  const auto dot = text.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) {
+    co_return std::unexpected(std::string(kInvalidCode));
+  }
+  auto [pending, generation] = take_pending_state(*state, text.substr(0, dot));
+  if (!pending) co_return std::unexpected(std::string(kInvalidCode));
+  auto exchanging = exchange_code(state, text.substr(dot + 1));
+  auto exchanged = co_await std::move(exchanging);
+  if (!exchanged) co_return std::unexpected(exchanged.error());
+  auto finishing = finish_sign_in(state, std::move(*exchanged), generation);
+  co_return co_await std::move(finishing);
+}
+
+}  // namespace rovedizi::auth

@@ -1,0 +1,36 @@
+// Signing in to the product account: the identity provider's authorization URL, the loopback
+// callback listener the browser comes back to, the pasted "state.code" of a browser elsewhere,
+// and the code exchange at the edge that ends in a stored session.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "engine/accounts/auth/auth_state.h"
+
+namespace rovedizi::auth {
+
+// Makes and records a new sign-in state and returns the authorization URL for `redirect_uri`.
+std::string authorize_url(AuthState& state, std::string_view redirect_uri);
+// Whether `sign_in_state` was pending (it is used up either way), and the sign-in generation.
+std::pair<bool, std::uint64_t> take_pending_state(AuthState& state,
+                                                  const std::string& sign_in_state);
+
+// Starts (or reuses) the loopback listener and returns the URL that comes back to it.
+boost::asio::awaitable<std::expected<std::string, std::string>> start_loopback_sign_in(
+    AuthStatePtr state);
+// The URL whose redirect is the edge's page that shows a code to paste.
+std::string headless_sign_in_url(AuthState& state);
+// Completes a sign-in from the pasted "state.code".
+boost::asio::awaitable<std::expected<void, std::string>> complete_pasted_sign_in(
+    AuthStatePtr state, std::string pasted);
+
+// One answer of the loopback listener for a request head: the HTTP reply text. Exposed for
+// tests of the page texts.
+std::string callback_page(int status, std::string_view reason, std::string_view message);
+
+}  // namespace rovedizi::auth

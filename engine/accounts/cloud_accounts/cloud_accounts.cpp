@@ -1,0 +1,578 @@
+#include "engine/accounts/cloud_accounts/cloud_accounts.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/wire/rpc_types/harness_params.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/remote_params.h"
+#include "engine/wire/rpc_types/write_result.h"
+#include "proto/usage.h"
+#include "util/json_read.h"
+
+namespace rovedizi::cloud_accounts {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using proto::HarnessKind;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+RpcReply refuse(std::string text) {
+  return RpcReply::error(RpcClientError::message(std::move(text)));
+}
+
+template <class T>
+std::expected<T, RpcReply> params_of(const json::value& params) {
+  auto read = rpc_types::read_params<T>(params);
+  if (!read)
+    return std::unexpected(RpcReply::error(RpcClientError::bad_params(read.error().message)));
+  return std::move(*read);
+}
+
+template <class T>
+RpcReply written(const T& result) {
+  auto text = rpc_types::write_result(result);
+  if (!text) return refuse(rpc_types::serialize_error_text(text.error()));
+  return RpcReply::value(rpc_types::result_value(*text));
+}
+
+struct Providers {
+  const char* sign_in;
+  const char* key;
+};
+
+std::optional<Providers> providers_of(HarnessKind harness) {
+  if (harness == HarnessKind::ClaudeCode) return Providers{"claude", "anthropic-key"};
+  if (harness == HarnessKind::Codex) return Providers{"codex", "openai-key"};
+  return std::nullopt;
+}
+
+cloud_client::EdgeRequest request(const cloud_client::CloudClient& client, std::string method,
+                                  std::vector<std::string> segments, std::string action,
+                                  std::optional<json::object> body = std::nullopt) {
+  cloud_client::EdgeRequest out;
+  out.client = client;
+  out.method = std::move(method);
+  out.segments = std::move(segments);
+  out.action = std::move(action);
+  out.body = std::move(body);
+  return out;
+}
+
+std::string unexpected_reply(std::string_view action, std::string_view why) {
+  return std::string(action) + ": unexpected reply from Rovedizi's servers (" + std::string(why) +
+         ")";
+}
+
+// A reply body as a JSON object, or the failure message of the outcome.
+asio::awaitable<std::expected<json::object, std::string>> send_for_object(
+    cloud_client::EdgeRequest edge) {
+  const std::string action = edge.action;
+  auto sending = cloud_client::edge_request(std::move(edge));
+  cloud_client::EdgeOutcome outcome = co_await std::move(sending);
+  if (!std::holds_alternative<std::string>(outcome)) {
+    co_return std::unexpected(cloud_client::outcome_message(outcome));
+  }
+  auto parsed = util::json_parse(std::get<std::string>(outcome));
+  if (!parsed) co_return std::unexpected(unexpected_reply(action, parsed.error().message));
+  if (!parsed->is_object())
+    co_return std::unexpected(unexpected_reply(action, "expected an object"));
+  co_return std::move(parsed->as_object());
+}
+
+std::optional<std::string> text_of(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// The account's `account` with its first letter in upper case ("max" → "Max").
+std::string capitalized(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
+// One account's plan usage as Cloud last fetched it.
+struct CloudUsage {
+  std::vector<proto::AgentUsageWindow> windows;
+  std::optional<std::string> plan_label;
+  std::optional<std::string> error;
+  std::int64_t fetched_at_ms = 0;
+  std::chrono::steady_clock::time_point stored;
+};
+
+// The process's usage of the Cloud's accounts, by provider and slot; kept in memory only.
+struct UsageCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, CloudUsage> entries;
+};
+
+UsageCache& usage_cache() {
+  static UsageCache cache;
+  return cache;
+}
+
+std::string usage_cache_key(std::string_view provider, std::string_view slot) {
+  return std::string(provider) + ":" + std::string(slot);
+}
+
+void forget_usage(std::string_view provider, std::string_view slot) {
+  auto& cache = usage_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.erase(usage_cache_key(provider, slot));
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Usage is fetched at most once per 300 seconds per account unless the caller forces it;
+// failures are kept as long, with the last windows that were read.
+constexpr std::chrono::seconds kUsageFresh{299};
+
+asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::CloudClient client,
+                                                                json::object account,
+                                                                HarnessKind harness,
+                                                                std::string provider, bool force) {
+  if (text_of(account, "kind") != "oauth" || text_of(account, "status") != "connected")
+    co_return std::nullopt;
+  const std::string slot = text_of(account, "slot").value_or("");
+  const std::string key = usage_cache_key(provider, slot);
+  auto& cache = usage_cache();
+  std::optional<CloudUsage> previous;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - it->second.stored);
+      if (!force && age <= kUsageFresh) co_return it->second;
+      previous = it->second;
+    }
+  }
+  const std::string action = "Cloud account usage";
+  auto asking = send_for_object(
+      request(client, "GET", {"vault", "accounts", provider, slot, "usage"}, action));
+  auto reply = co_await std::move(asking);
+  CloudUsage entry;
+  std::optional<std::string> failure;
+  if (!reply) {
+    failure = reply.error();
+  } else if (const json::value* body = reply->if_contains("body"); !body) {
+    failure = unexpected_reply(action, "missing field `body`");
+  } else {
+    if (harness == HarnessKind::ClaudeCode) {
+      if (auto windows = proto::parse_claude_usage_windows(*body)) entry.windows = std::move(*windows);
+    } else if (harness == HarnessKind::Codex) {
+      if (auto snapshot = proto::parse_codex_usage_windows(*body)) {
+        entry.windows = std::move(snapshot->windows);
+        entry.plan_label = std::move(snapshot->plan_label);
+      }
+    }
+    if (entry.windows.empty()) failure = "Usage unavailable";
+  }
+  if (failure) {
+    entry = previous.value_or(CloudUsage{{}, std::nullopt, std::nullopt, now_ms(), {}});
+    entry.error = std::move(failure);
+  } else {
+    entry.fetched_at_ms = now_ms();
+  }
+  entry.stored = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.entries[key] = entry;
+  }
+  co_return entry;
+}
+
+rpc_types::AgentUsageWindow wire_window(const proto::AgentUsageWindow& window) {
+  rpc_types::AgentUsageWindow out;
+  out.label = window.label;
+  out.usedFraction = window.used_fraction;
+  if (window.resets_at) out.resetsAt = *window.resets_at;
+  return out;
+}
+
+rpc_types::AgentAccount row_of(const json::object& account, HarnessKind harness,
+                               const std::string& provider, bool active,
+                               const std::optional<CloudUsage>& usage = std::nullopt) {
+  rpc_types::AgentAccount row;
+  const std::string slot = text_of(account, "slot").value_or("");
+  row.id = provider + ":" + slot;
+  row.harness = harness;
+  const bool api_key = text_of(account, "kind") == "api-key";
+  row.authKind = api_key ? rpc_types::AuthKind::api_key : rpc_types::AuthKind::oauth;
+  const auto name = text_of(account, "account");
+  if (!api_key) {
+    if (auto email = text_of(account, "email")) {
+      row.email = *email;
+    } else if (name && name->find('@') != std::string::npos) {
+      row.email = *name;
+    }
+  }
+  if (auto v = text_of(account, "displayName")) row.displayName = *v;
+  if (auto v = text_of(account, "organization")) row.organization = *v;
+  if (usage && usage->plan_label) {
+    row.planLabel = *usage->plan_label;
+  } else if (auto plan = text_of(account, "plan")) {
+    row.planLabel = *plan;
+  } else if (api_key) {
+    row.planLabel = "API key " + name.value_or("");
+  } else if (name && name->find('@') == std::string::npos) {
+    row.planLabel = capitalized(*name);
+  }
+  if (usage) {
+    for (const auto& window : usage->windows) row.usageWindows.push_back(wire_window(window));
+    row.usageFetchedAt = usage->fetched_at_ms;
+    if (usage->error) row.usageError = *usage->error;
+  }
+  const bool reconnect = text_of(account, "status") == "needsReconnect";
+  if (reconnect) row.usageError = std::string("Sign in again — Cloud can no longer use this login");
+  row.switchable = !reconnect;
+  row.active = active;
+  const json::value* updated = account.if_contains("updatedAt");
+  row.savedAt = updated && updated->is_int64() ? updated->as_int64() : 0;
+  return row;
+}
+
+asio::awaitable<std::expected<json::array, std::string>> list_accounts(
+    cloud_client::CloudClient client, std::string provider) {
+  auto sending =
+      send_for_object(request(client, "GET", {"vault", "accounts", provider}, "Cloud accounts"));
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(reply.error());
+  const json::value* accounts = reply->if_contains("accounts");
+  if (!accounts || !accounts->is_array()) {
+    co_return std::unexpected(unexpected_reply("Cloud accounts", "missing field `accounts`"));
+  }
+  co_return accounts->as_array();
+}
+
+bool is_active(const json::value& account) {
+  const json::value* active =
+      account.is_object() ? account.as_object().if_contains("active") : nullptr;
+  return active && active->is_bool() && active->as_bool();
+}
+
+// The usage of each of `accounts`, fetched side by side, in their order.
+asio::awaitable<std::vector<std::optional<CloudUsage>>> usage_of(
+    cloud_client::CloudClient client, const json::array& accounts, HarnessKind harness,
+    std::string provider, bool force) {
+  std::vector<std::optional<CloudUsage>> results(accounts.size());
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, asio::awaitable<void>(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (!accounts[i].is_object()) continue;
+    auto run = [](cloud_client::CloudClient c, json::object account, HarnessKind h,
+                  std::string p, bool f, std::optional<CloudUsage>* out) -> asio::awaitable<void> {
+      auto fetching = cloud_account_usage(std::move(c), std::move(account), h, std::move(p), f);
+      *out = co_await std::move(fetching);
+    };
+    ops.push_back(asio::co_spawn(
+        executor, run(client, accounts[i].as_object(), harness, provider, force, &results[i]),
+        asio::deferred));
+  }
+  if (ops.empty()) co_return results;
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)co_await std::move(waited);
+  co_return results;
+}
+
+// The Cloud's accounts of Claude Code, then Codex, the sign-ins with their plan usage.
+asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, std::string>> cloud_snapshot(
+    std::optional<cloud_client::CloudClient> client, bool force) {
+  using asio::experimental::awaitable_operators::operator&&;
+  auto session = cloud_client::require_session(client);
+  if (!session) co_return std::unexpected(session.error().message);
+  rpc_types::AgentAccountsSnapshot snapshot;
+  for (HarnessKind harness :
+       {HarnessKind(HarnessKind::ClaudeCode), HarnessKind(HarnessKind::Codex)}) {
+    const Providers providers = *providers_of(harness);
+    auto listing_sign_ins = list_accounts(*session, providers.sign_in);
+    auto listing_keys = list_accounts(*session, providers.key);
+    auto listing_both = std::move(listing_sign_ins) && std::move(listing_keys);
+    auto listed = co_await std::move(listing_both);
+    auto& sign_ins = std::get<0>(listed);
+    auto& keys = std::get<1>(listed);
+    if (!sign_ins) co_return std::unexpected(sign_ins.error());
+    if (!keys) co_return std::unexpected(keys.error());
+    bool sign_in_active = false;
+    for (const auto& account : *sign_ins) sign_in_active = sign_in_active || is_active(account);
+    auto fetching = usage_of(*session, *sign_ins, harness, providers.sign_in, force);
+    auto usages = co_await std::move(fetching);
+    for (std::size_t i = 0; i < sign_ins->size(); ++i) {
+      const auto& account = (*sign_ins)[i];
+      if (!account.is_object()) continue;
+      snapshot.accounts.push_back(row_of(account.as_object(), harness, providers.sign_in,
+                                         is_active(account), usages[i]));
+    }
+    for (const auto& account : *keys) {
+      if (!account.is_object()) continue;
+      snapshot.accounts.push_back(row_of(account.as_object(), harness, providers.key,
+                                         !sign_in_active && is_active(account)));
+    }
+  }
+  co_return snapshot;
+}
+
+asio::awaitable<RpcReply> snapshot_reply(std::optional<cloud_client::CloudClient> client,
+                                         bool force = false) {
+  auto listing = cloud_snapshot(std::move(client), force);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return refuse(listed.error());
+  co_return written(*listed);
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> parse_cloud_account_id(
+    HarnessKind harness, const std::string& id) {
+  auto providers = providers_of(harness);
+  if (!providers) return std::unexpected(std::string(kCloudOnly));
+  const auto colon = id.find(':');
+  if (colon != std::string::npos && colon + 1 < id.size()) {
+    const std::string provider = id.substr(0, colon);
+    if (provider == providers->sign_in || provider == providers->key) {
+      return std::pair{provider, id.substr(colon + 1)};
+    }
+  }
+  return std::unexpected("Unknown Cloud account " + id);
+}
+
+asio::awaitable<std::expected<void, std::string>> switch_account(
+    std::optional<cloud_client::CloudClient> client, std::string provider,
+    std::optional<std::string> slot) {
+  auto session = cloud_client::require_session(client);
+  if (!session) co_return std::unexpected(session.error().message);
+  json::object body;
+  if (slot) {
+    body["slot"] = *slot;
+  } else {
+    body["slot"] = nullptr;
+  }
+  auto sending =
+      send_for_object(request(*session, "POST", {"vault", "accounts", provider, "active"},
+                              "Switch the Cloud account", std::move(body)));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<RpcReply> start_cloud_login(agent_accounts::AgentAccountsPtr service,
+                                            json::value params,
+                                            std::optional<cloud_client::CloudClient> client) {
+  auto read = params_of<rpc_types::StartAgentLoginParams>(params);
+  if (!read) co_return std::move(read.error());
+  auto providers = providers_of(read->harness);
+  if (!providers) co_return refuse(std::string(kCloudOnly));
+  if (!client) co_return refuse(std::string(cloud_client::kSignInSentence));
+  auto reading = send_for_object(request(*client, "GET", {"cloud"}, "Cloud status"));
+  auto status = co_await std::move(reading);
+  if (!status) co_return refuse(status.error());
+  auto device = text_of(*status, "deviceId");
+  if (!device) co_return refuse(std::string(kTurnCloudOn));
+  VaultCredentialSink sink{{*device}, client, providers->sign_in};
+  auto starting =
+      agent_accounts::codex_cli_login(connect_completion(std::move(sink)), service, read->harness);
+  auto started = co_await std::move(starting);
+  if (!started) co_return refuse(started.error());
+  co_return written(*started);
+}
+
+}  // namespace
+
+bool is_cloud_target(std::string_view target) {
+  return target == "cloud" || target.starts_with("cloud-");
+}
+
+json::value strip_routing_keys(const json::value& params,
+                               std::initializer_list<std::string_view> extra) {
+  if (!params.is_object()) return params;
+  json::object copy = params.as_object();
+  copy.erase("targetDeviceId");
+  for (auto key : extra) copy.erase(key);
+  return copy;
+}
+
+asio::awaitable<std::expected<void, std::string>> upload_credential(VaultCredentialSink sink,
+                                                                    json::value credential) {
+  json::object body;
+  std::optional<json::object> profile;
+  if (sink.provider == "claude") {
+    json::value oauth = credential;
+    if (credential.is_object() && credential.as_object().contains("credential")) {
+      oauth = credential.as_object().at("credential");
+      const json::value* given = credential.as_object().if_contains("profile");
+      if (given && given->is_object()) {
+        json::object read;
+        for (const char* key : {"email", "displayName", "organization", "plan"}) {
+          if (auto v = text_of(given->as_object(), key)) read[key] = *v;
+        }
+        profile = std::move(read);
+      }
+    }
+    body["material"] = json::object{{"claudeAiOauth", std::move(oauth)}};
+  } else {
+    body["material"] = json::object{{"authJson", std::move(credential)}};
+  }
+  json::array devices;
+  for (const auto& id : sink.devices) devices.push_back(json::string(id));
+  body["authorizedDevices"] = std::move(devices);
+  if (profile) body["profile"] = std::move(*profile);
+  auto session = cloud_client::require_session(sink.client);
+  if (!session) co_return std::unexpected(session.error().message);
+  auto sending = send_for_object(request(*session, "PUT", {"vault", "credentials", sink.provider},
+                                         "Save credential", std::move(body)));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return std::expected<void, std::string>();
+}
+
+agent_accounts::CodexLoginCompletion connect_completion(VaultCredentialSink sink) {
+  auto shared = std::make_shared<const VaultCredentialSink>(std::move(sink));
+  return [shared](json::object auth) {
+    return upload_credential(*shared, json::value(std::move(auth)));
+  };
+}
+
+asio::awaitable<RpcReply> vault_connect(agent_accounts::AgentAccountsPtr service,
+                                        std::string method, json::value params,
+                                        std::optional<cloud_client::CloudClient> client) {
+  auto read = params_of<rpc_types::DevicesParams>(params);
+  if (!read) co_return std::move(read.error());
+  if (!client) co_return refuse(std::string(cloud_client::kSignInSentence));
+  if (!service) co_return refuse("agent accounts aren't available here");
+  const bool claude = method == "VaultConnectClaude";
+  VaultCredentialSink sink{read->authorizedDevices.value, client, claude ? "claude" : "codex"};
+  const HarnessKind harness = claude ? HarnessKind::ClaudeCode : HarnessKind::Codex;
+  auto starting =
+      agent_accounts::codex_cli_login(connect_completion(std::move(sink)), service, harness);
+  auto started = co_await std::move(starting);
+  if (!started) co_return refuse(started.error());
+  co_return written(*started);
+}
+
+asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
+    agent_accounts::AgentAccountsPtr service, std::string method, json::value params,
+    std::optional<cloud_client::CloudClient> client) {
+  if (method == "ListAgentAccounts") {
+    // Params that do not read list without forcing the usage.
+    auto read = rpc_types::read_params<rpc_types::ListParams>(params);
+    const bool force = read && read->forceUsage.value_or(false);
+    auto answering = snapshot_reply(std::move(client), force);
+    co_return co_await std::move(answering);
+  }
+  if (method == "ActivateAgentAccount" || method == "ForgetAgentAccount") {
+    auto read = params_of<rpc_types::AgentAccountParams>(params);
+    if (!read) co_return std::move(read.error());
+    auto id = parse_cloud_account_id(read->harness, read->accountId);
+    if (!id) co_return refuse(id.error());
+    const auto [provider, slot] = *id;
+    if (method == "ActivateAgentAccount") {
+      auto switching = switch_account(client, provider, slot);
+      auto switched = co_await std::move(switching);
+      if (!switched) co_return refuse(switched.error());
+      // An API key is in use only while its harness has no active sign-in.
+      const Providers providers = *providers_of(read->harness);
+      if (provider == providers.key) {
+        auto clearing = switch_account(client, providers.sign_in, std::nullopt);
+        auto cleared = co_await std::move(clearing);
+        if (!cleared) co_return refuse(cleared.error());
+      }
+    } else {
+      auto session = cloud_client::require_session(client);
+      if (!session) co_return refuse(session.error().message);
+      auto removing = send_for_object(request(
+          *session, "DELETE", {"vault", "accounts", provider, slot}, "Remove the Cloud account"));
+      auto removed = co_await std::move(removing);
+      if (!removed) co_return refuse(removed.error());
+      forget_usage(provider, slot);
+    }
+    auto answering = snapshot_reply(std::move(client));
+    co_return co_await std::move(answering);
+  }
+  if (method == "StartAgentLogin") {
+    auto starting = start_cloud_login(service, std::move(params), std::move(client));
+    co_return co_await std::move(starting);
+  }
+  if (method == "CompleteAgentLogin") {
+    auto read = params_of<rpc_types::CompleteAgentLoginParams>(params);
+    if (!read) co_return std::move(read.error());
+    auto completing = agent_accounts::complete_login(service, read->loginId, read->code);
+    auto completed = co_await std::move(completing);
+    if (!completed) co_return refuse(completed.error());
+    auto answering = snapshot_reply(std::move(client));
+    co_return co_await std::move(answering);
+  }
+  if (method == "PollAgentLogin") {
+    auto read = params_of<rpc_types::LoginIdParams>(params);
+    if (!read) co_return std::move(read.error());
+    auto polling = agent_accounts::poll_login(service, read->loginId);
+    auto polled = co_await std::move(polling);
+    if (!polled) co_return refuse(polled.error());
+    co_return written(*polled);
+  }
+  if (method == "CancelAgentLogin") {
+    auto read = params_of<rpc_types::LoginIdParams>(params);
+    if (!read) co_return std::move(read.error());
+    agent_accounts::cancel_login(*service, read->loginId);
+    co_return RpcReply::value(json::object{{"ok", true}});
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<json::array> cloud_harnesses(json::array own,
+                                             std::optional<cloud_client::CloudClient> client) {
+  std::optional<json::array> connections;
+  if (client) {
+    auto reading = send_for_object(request(*client, "GET", {"vault"}, "Vault status"));
+    auto status = co_await std::move(reading);
+    // A status that was read counts as available; a refusal or failure leaves both enabled.
+    const json::value* list = status ? status->if_contains("connections") : nullptr;
+    if (list && list->is_array()) connections = list->as_array();
+  }
+  auto usable_for = [&](const char* provider) {
+    for (const auto& connection : *connections) {
+      if (!connection.is_object()) continue;
+      const auto& c = connection.as_object();
+      if (text_of(c, "provider") != provider || text_of(c, "status") != "connected") continue;
+      const json::value* active = c.if_contains("hasActive");
+      const json::value* accounts = c.if_contains("accounts");
+      const bool has_active = active && active->is_bool() && active->as_bool();
+      const bool none_kept = !accounts || (accounts->is_int64() && accounts->as_int64() == 0) ||
+                             (accounts->is_uint64() && accounts->as_uint64() == 0);
+      if (has_active || none_kept) return true;
+    }
+    return false;
+  };
+  json::array out;
+  for (auto& item : own) {
+    if (!item.is_object()) continue;
+    auto& harness = item.as_object();
+    const auto id = text_of(harness, "id");
+    std::optional<Providers> providers;
+    if (id == "claude-code") providers = providers_of(HarnessKind::ClaudeCode);
+    if (id == "codex") providers = providers_of(HarnessKind::Codex);
+    if (!providers) continue;
+    harness["installed"] = true;
+    harness["enabled"] =
+        !connections || usable_for(providers->sign_in) || usable_for(providers->key);
+    out.push_back(std::move(item));
+  }
+  co_return out;
+}
+
+}  // namespace rovedizi::cloud_accounts

@@ -1,0 +1,700 @@
+#include "engine/accounts/cloud_client/cloud_rpc.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/utf8.h"
+
+namespace rovedizi::cloud_client {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+RpcReply failure(std::string text) {
+  return RpcReply::error(RpcClientError::message(std::move(text)));
+}
+RpcReply failure(const Failed& failed) {
+  return failure(failed.message);
+}
+
+using Reply = std::expected<json::value, std::string>;
+
+// Reads a 2xx body as a JSON object, or the unexpected-reply sentence.
+std::expected<json::object, std::string> reply_object(const std::string& body,
+                                                      std::string_view action) {
+  auto parsed = util::json_parse(body);
+  std::string error;
+  if (!parsed) {
+    error = parsed.error().message;
+  } else if (!parsed->is_object()) {
+    error = "expected an object";
+  } else {
+    return parsed->get_object();
+  }
+  return std::unexpected(std::string(action) + ": unexpected reply from Rovedizi's servers (" +
+                         error + ")");
+}
+
+// Copies `from` into the record's key order with the defaults of absent keys; keys the record
+// does not know are dropped. A key of the wrong type is an error naming it.
+struct Field {
+  std::string_view key;
+  json::kind kind;  // string, int64 (any integer), double (any number), bool, array, object
+  std::optional<json::value> fallback;
+};
+
+std::expected<json::object, std::string> shaped(const json::object& from,
+                                                std::span<const Field> fields) {
+  json::object out;
+  for (const auto& field : fields) {
+    const auto* value = from.if_contains(field.key);
+    if (value == nullptr || value->is_null()) {
+      if (field.fallback) out[field.key] = *field.fallback;
+      continue;
+    }
+    bool ok = false;
+    switch (field.kind) {
+      case json::kind::string:
+        ok = value->is_string();
+        break;
+      case json::kind::int64:
+        ok = value->is_int64() || value->is_uint64();
+        break;
+      case json::kind::double_:
+        ok = value->is_number();
+        break;
+      case json::kind::bool_:
+        ok = value->is_bool();
+        break;
+      case json::kind::array:
+        ok = value->is_array();
+        break;
+      default:
+        ok = value->is_object();
+        break;
+    }
+    if (!ok) return std::unexpected("invalid type for field `" + std::string(field.key) + "`");
+    out[field.key] = *value;
+  }
+  return out;
+}
+
+const std::array<Field, 9> kCloudStatusFields = {{
+    {"state", json::kind::string, json::value("off")},
+    {"deviceId", json::kind::string, std::nullopt},
+    {"error", json::kind::string, std::nullopt},
+    {"failedAction", json::kind::string, std::nullopt},
+    {"lastActiveAt", json::kind::int64, std::nullopt},
+    {"awakeSessions", json::kind::int64, json::value(0)},
+    {"maxAwakeSessions", json::kind::int64, json::value(0)},
+    {"available", json::kind::bool_, json::value(false)},
+    {"credits", json::kind::double_, std::nullopt},
+}};
+const std::array<Field, 4> kVaultStatusFields = {{
+    {"connections", json::kind::array, json::value(json::array())},
+    {"devices", json::kind::array, json::value(json::array())},
+    {"available", json::kind::bool_, json::value(false)},
+    {"githubInstallUrl", json::kind::string, std::nullopt},
+}};
+const std::array<Field, 2> kCloudSessionsFields = {{
+    {"sessions", json::kind::array, json::value(json::array())},
+    {"available", json::kind::bool_, json::value(false)},
+}};
+
+std::expected<json::object, std::string> read_record(const std::string& body,
+                                                     std::string_view action,
+                                                     std::span<const Field> fields) {
+  auto object = reply_object(body, action);
+  if (!object) return std::unexpected(object.error());
+  auto out = shaped(*object, fields);
+  if (!out) {
+    return std::unexpected(std::string(action) + ": unexpected reply from Rovedizi's servers (" +
+                           out.error() + ")");
+  }
+  return out;
+}
+
+EdgeRequest route(const CloudClient& client, std::string method, std::vector<std::string> segments,
+                  std::string action, std::optional<json::object> body = std::nullopt) {
+  EdgeRequest request;
+  request.client = client;
+  request.method = std::move(method);
+  request.segments = std::move(segments);
+  request.action = std::move(action);
+  request.body = std::move(body);
+  return request;
+}
+
+// Sends the request and reads the reply as the record; every outcome but a body fails.
+asio::awaitable<std::expected<json::object, std::string>> send_for(EdgeRequest request,
+                                                                   std::span<const Field> fields) {
+  const std::string action = request.action;
+  auto sending = edge_request(std::move(request));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (const auto* body = std::get_if<std::string>(&outcome)) {
+    if (fields.empty()) {
+      co_return reply_object(*body, action);
+    }
+    co_return read_record(*body, action, fields);
+  }
+  co_return std::unexpected(outcome_message(outcome));
+}
+
+RpcReply answer(std::expected<json::object, std::string> result) {
+  if (!result) return failure(result.error());
+  return RpcReply::value(std::move(*result));
+}
+
+std::expected<json::object, RpcClientError> params_object(const json::value& params,
+                                                          std::string_view record) {
+  if (params.is_null()) return json::object();
+  if (!params.is_object()) {
+    return std::unexpected(
+        RpcClientError::bad_params("invalid type: expected struct " + std::string(record)));
+  }
+  return params.get_object();
+}
+
+std::expected<std::string, RpcClientError> required_text(const json::object& object,
+                                                         std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (value == nullptr) {
+    return std::unexpected(RpcClientError::bad_params("missing field `" + std::string(key) + "`"));
+  }
+  if (!value->is_string()) {
+    return std::unexpected(RpcClientError::bad_params("invalid type for `" + std::string(key) +
+                                                      "`: expected a string"));
+  }
+  return std::string(value->get_string());
+}
+
+std::expected<json::array, RpcClientError> device_list(const json::object& object) {
+  const auto* value = object.if_contains("authorizedDevices");
+  if (value == nullptr) return json::array();
+  if (!value->is_array()) {
+    return std::unexpected(
+        RpcClientError::bad_params("invalid type for `authorizedDevices`: expected a sequence"));
+  }
+  for (const auto& item : value->get_array()) {
+    if (!item.is_string()) {
+      return std::unexpected(
+          RpcClientError::bad_params("invalid type in `authorizedDevices`: expected a string"));
+    }
+  }
+  return value->get_array();
+}
+
+constexpr std::array<std::string_view, 5> kProviders = {"codex", "claude", "github",
+                                                        "anthropic-key", "openai-key"};
+
+std::expected<std::string, RpcClientError> provider_param(const json::object& object) {
+  auto word = required_text(object, "provider");
+  if (!word) return word;
+  for (auto known : kProviders) {
+    if (*word == known) return word;
+  }
+  return std::unexpected(RpcClientError::bad_params(
+      "unknown variant `" + *word +
+      "`, expected one of `codex`, `claude`, `github`, `anthropic-key`, `openai-key`"));
+}
+
+// The byte length of the UTF-8 sequence that starts with `lead`.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+std::vector<std::string_view> code_points(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len =
+        std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    out.push_back(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(util::trim(text));
+}
+
+bool has_white_space(std::string_view text) {
+  for (auto point : code_points(text)) {
+    if (util::is_blank(point)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<RpcReply> cloud_sessions(std::optional<CloudClient> client) {
+  json::object unavailable{{"sessions", json::array()}, {"available", false}};
+  if (!client) co_return RpcReply::value(unavailable);
+  auto sending = edge_request(route(*client, "GET", {"cloud", "sessions"}, "Cloud sessions"));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (std::holds_alternative<Refused>(outcome)) co_return RpcReply::value(unavailable);
+  if (const auto* failed = std::get_if<Failed>(&outcome)) co_return failure(*failed);
+  auto record = read_record(std::get<std::string>(outcome), "Cloud sessions", kCloudSessionsFields);
+  if (!record) co_return failure(record.error());
+  (*record)["available"] = true;
+  co_return RpcReply::value(std::move(*record));
+}
+
+asio::awaitable<RpcReply> cloud_status(std::optional<CloudClient> client) {
+  if (!client) co_return RpcReply::value(default_cloud_status());
+  auto sending = edge_request(route(*client, "GET", {"cloud"}, "Cloud status"));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (const auto* refused = std::get_if<Refused>(&outcome)) {
+    if (refused->status == 503) co_return failure(refused->message);
+    co_return RpcReply::value(default_cloud_status());
+  }
+  if (const auto* failed = std::get_if<Failed>(&outcome)) co_return failure(*failed);
+  co_return answer(read_record(std::get<std::string>(outcome), "Cloud status", kCloudStatusFields));
+}
+
+asio::awaitable<RpcReply> vault_status(std::optional<CloudClient> client) {
+  if (!client) co_return RpcReply::value(default_vault_status());
+  auto sending = edge_request(route(*client, "GET", {"vault"}, "Vault status"));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (std::holds_alternative<Refused>(outcome)) co_return RpcReply::value(default_vault_status());
+  if (const auto* failed = std::get_if<Failed>(&outcome)) co_return failure(*failed);
+  auto record = read_record(std::get<std::string>(outcome), "Vault status", kVaultStatusFields);
+  if (!record) co_return failure(record.error());
+  (*record)["available"] = true;
+  co_return RpcReply::value(std::move(*record));
+}
+
+// A vault change answered with the vault status, `available` set.
+asio::awaitable<RpcReply> vault_change(EdgeRequest request) {
+  auto sending = send_for(std::move(request), kVaultStatusFields);
+  auto record = co_await std::move(sending);
+  if (!record) co_return failure(record.error());
+  (*record)["available"] = true;
+  co_return RpcReply::value(std::move(*record));
+}
+
+asio::awaitable<RpcReply> put_api_key(json::object params, std::optional<CloudClient> client) {
+  auto provider = provider_param(params);
+  if (!provider) co_return RpcReply::error(provider.error());
+  auto key = required_text(params, "key");
+  if (!key) co_return RpcReply::error(key.error());
+  auto devices = device_list(params);
+  if (!devices) co_return RpcReply::error(devices.error());
+  if (*provider != "anthropic-key" && *provider != "openai-key") {
+    co_return failure(*provider + " is not an API-key provider (use anthropic-key or openai-key)");
+  }
+  const std::string clean = trimmed(*key);
+  if (clean.empty()) co_return failure(std::string("Paste an API key first."));
+  if (has_white_space(clean)) {
+    co_return failure(std::string("That doesn't look like an API key (it contains spaces)."));
+  }
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  json::object body;
+  body["material"] = json::object{{"key", clean}};
+  body["authorizedDevices"] = *devices;
+  auto saving = send_for(route(*session, "PUT", {"vault", "credentials", *provider},
+                               "Save credential", std::move(body)),
+                         kVaultStatusFields);
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return failure(saved.error());
+  (*saved)["available"] = true;
+  const std::string agent = *provider == "anthropic-key" ? "claude" : "codex";
+  auto switching = send_for(route(*session, "POST", {"vault", "accounts", agent, "active"},
+                                  "Switch the Cloud account", json::object{{"slot", nullptr}}),
+                            {});
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return failure(switched.error());
+  co_return RpcReply::value(std::move(*saved));
+}
+
+const std::array<Field, 6> kGithubRepoFields = {{
+    {"fullName", json::kind::string, std::nullopt},
+    {"cloneUrl", json::kind::string, std::nullopt},
+    {"defaultBranch", json::kind::string, std::nullopt},
+    {"private", json::kind::bool_, std::nullopt},
+    {"description", json::kind::string, json::value(nullptr)},
+    {"pushedAt", json::kind::int64, json::value(0)},
+}};
+
+// The edge's repository list: a bare array or {"repos": [...]}, each entry a GithubRepo.
+std::expected<json::array, std::string> read_repos(const std::string& body) {
+  constexpr std::string_view kAction = "GitHub repositories";
+  const auto unexpected = [&](const std::string& why) {
+    return std::unexpected(std::string(kAction) + ": unexpected reply from Rovedizi's servers (" +
+                           why + ")");
+  };
+  auto parsed = util::json_parse(body);
+  if (!parsed) return unexpected(parsed.error().message);
+  const json::array* items = nullptr;
+  json::array empty;
+  if (parsed->is_array()) {
+    items = &parsed->get_array();
+  } else if (parsed->is_object()) {
+    const auto* repos = parsed->get_object().if_contains("repos");
+    if (repos == nullptr) {
+      items = &empty;
+    } else if (repos->is_array()) {
+      items = &repos->get_array();
+    }
+  }
+  if (items == nullptr) return unexpected("expected a list of repositories");
+  json::array out;
+  for (const auto& item : *items) {
+    if (!item.is_object()) return unexpected("expected struct GithubRepo");
+    const auto& object = item.get_object();
+    for (auto key : {"fullName", "cloneUrl", "defaultBranch", "private"}) {
+      if (!object.contains(key)) return unexpected("missing field `" + std::string(key) + "`");
+    }
+    auto repo = shaped(object, kGithubRepoFields);
+    if (!repo) return unexpected(repo.error());
+    out.push_back(std::move(*repo));
+  }
+  return out;
+}
+
+asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<CloudClient> client) {
+  auto object = params_object(params, "ListGithubReposParams");
+  if (!object) co_return RpcReply::error(object.error());
+  auto query = util::json_fields::opt_string(*object, "query");
+  if (!query) co_return RpcReply::error(RpcClientError::bad_params(query.error().message));
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  auto request = route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories");
+  if (*query) {
+    std::string text = trimmed(**query);
+    if (!text.empty()) request.query.emplace_back("q", std::move(text));
+  }
+  auto sending = edge_request(std::move(request));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (const auto* refused = std::get_if<Refused>(&outcome); refused && refused->status == 404) {
+    co_return failure(
+        std::string("github_not_connected: GitHub isn't connected for this device — "
+                    "connect it in Settings → Cloud"));
+  }
+  if (!std::holds_alternative<std::string>(outcome)) co_return failure(outcome_message(outcome));
+  auto repos = read_repos(std::get<std::string>(outcome));
+  if (!repos) co_return failure(repos.error());
+  co_return RpcReply::value(json::object{{"repos", std::move(*repos)}});
+}
+
+asio::awaitable<RpcReply> list_cloud_branches(json::value params,
+                                              std::optional<CloudClient> client) {
+  auto object = params_object(params, "ListCloudBranchesParams");
+  if (!object) co_return RpcReply::error(object.error());
+  auto repo = required_text(*object, "repo");
+  if (!repo) co_return RpcReply::error(repo.error());
+  auto given = util::json_fields::opt_string(*object, "defaultBranch");
+  if (!given) co_return RpcReply::error(RpcClientError::bad_params(given.error().message));
+  const std::optional<std::string> default_branch = *given;
+  auto session = require_session(client);
+  if (!session) co_return failure(session.error());
+  auto request = route(*session, "GET", {"vault", "github", "branches"}, "GitHub branches");
+  request.query.emplace_back("repo", *repo);
+  auto sending = send_for(std::move(request), {});
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return failure(reply.error());
+  std::vector<std::string> names;
+  if (const auto* branches = reply->if_contains("branches"); branches && !branches->is_null()) {
+    bool shaped_ok = branches->is_array();
+    if (shaped_ok) {
+      for (const auto& name : branches->get_array()) {
+        if (!name.is_string()) {
+          shaped_ok = false;
+          break;
+        }
+        names.emplace_back(name.get_string());
+      }
+    }
+    if (!shaped_ok) {
+      co_return failure(std::string(
+          "GitHub branches: unexpected reply from Rovedizi's servers (invalid type for field "
+          "`branches`)"));
+    }
+  }
+  if (default_branch) {
+    std::stable_partition(names.begin(), names.end(),
+                          [&](const std::string& name) { return name == *default_branch; });
+    if (std::find(names.begin(), names.end(), *default_branch) == names.end()) {
+      names.insert(names.begin(), *default_branch);
+    }
+  }
+  json::array out;
+  for (const auto& name : names) {
+    out.push_back(
+        json::object{{"name", name}, {"current", default_branch && name == *default_branch}});
+  }
+  co_return RpcReply::value(std::move(out));
+}
+
+}  // namespace
+
+json::object default_cloud_status() {
+  return {{"state", "off"}, {"awakeSessions", 0}, {"maxAwakeSessions", 0}, {"available", false}};
+}
+
+json::object default_vault_status() {
+  return {{"connections", json::array()}, {"devices", json::array()}, {"available", false}};
+}
+
+asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, json::value params,
+                                                          std::optional<CloudClient> client) {
+  if (method == "CloudStatus") {
+    auto reading = cloud_status(std::move(client));
+    co_return co_await std::move(reading);
+  }
+  if (method == "VaultStatus") {
+    auto reading = vault_status(std::move(client));
+    co_return co_await std::move(reading);
+  }
+  if (method == "CloudSessions") {
+    auto reading = cloud_sessions(std::move(client));
+    co_return co_await std::move(reading);
+  }
+  if (method == "CloudEnable" || method == "CloudDelete") {
+    if (!client) co_return RpcReply::value(default_cloud_status());
+    const bool enable = method == "CloudEnable";
+    auto request =
+        enable ? route(*client, "POST", {"cloud", "enable"}, "Turn on Cloud", json::object())
+               : route(*client, "DELETE", {"cloud"}, "Delete Cloud");
+    auto sending = send_for(std::move(request), kCloudStatusFields);
+    auto sent = co_await std::move(sending);
+    co_return answer(std::move(sent));
+  }
+  if (method == "CloudSessionWake" || method == "CloudSessionSleep" ||
+      method == "CloudSessionDelete") {
+    auto object = params_object(params, "ChatParams");
+    if (!object) co_return RpcReply::error(object.error());
+    auto chat = required_text(*object, "chatId");
+    if (!chat) co_return RpcReply::error(chat.error());
+    if (auto valid = validate_id(*chat, "chatId"); !valid) co_return failure(valid.error());
+    auto session = require_session(client);
+    if (!session) co_return failure(session.error());
+    EdgeRequest request;
+    if (method == "CloudSessionDelete") {
+      request = route(*session, "DELETE", {"cloud", "sessions", *chat}, "Delete the Cloud session");
+    } else if (method == "CloudSessionWake") {
+      request = route(*session, "POST", {"cloud", "sessions", *chat, "wake"},
+                      "Wake the Cloud session", json::object());
+    } else {
+      request = route(*session, "POST", {"cloud", "sessions", *chat, "sleep"},
+                      "Put the Cloud session to sleep", json::object());
+    }
+    auto sending = send_for(std::move(request), {});
+    auto sent = co_await std::move(sending);
+    co_return answer(std::move(sent));
+  }
+  if (method == "VaultPutApiKey") {
+    auto object = params_object(params, "PutKeyParams");
+    if (!object) co_return RpcReply::error(object.error());
+    auto putting = put_api_key(std::move(*object), std::move(client));
+    co_return co_await std::move(putting);
+  }
+  if (method == "VaultAuthorize" || method == "VaultDisconnect") {
+    auto object = params_object(params, "ProviderParams");
+    if (!object) co_return RpcReply::error(object.error());
+    auto provider = provider_param(*object);
+    if (!provider) co_return RpcReply::error(provider.error());
+    auto devices = device_list(*object);
+    if (!devices) co_return RpcReply::error(devices.error());
+    auto session = require_session(client);
+    if (!session) co_return failure(session.error());
+    auto request =
+        method == "VaultAuthorize"
+            ? route(*session, "PATCH", {"vault", "credentials", *provider}, "Update devices",
+                    json::object{{"authorizedDevices", *devices}})
+            : route(*session, "DELETE", {"vault", "credentials", *provider}, "Disconnect");
+    auto changing = vault_change(std::move(request));
+    co_return co_await std::move(changing);
+  }
+  if (method == "VaultRevokeDevice") {
+    auto object = params_object(params, "DeviceParams");
+    if (!object) co_return RpcReply::error(object.error());
+    auto device = required_text(*object, "deviceId");
+    if (!device) co_return RpcReply::error(device.error());
+    if (trimmed(*device).empty()) co_return failure(std::string("deviceId is required"));
+    auto session = require_session(client);
+    if (!session) co_return failure(session.error());
+    auto changing = vault_change(route(*session, "POST", {"vault", "devices", *device, "revoke"},
+                                       "Revoke device", json::object()));
+    co_return co_await std::move(changing);
+  }
+  if (method == "GithubConnectStart" || method == "GithubConnectPoll") {
+    auto object =
+        params_object(params, method == "GithubConnectStart" ? "DevicesParams" : "FlowParams");
+    if (!object) co_return RpcReply::error(object.error());
+    EdgeRequest request;
+    if (method == "GithubConnectStart") {
+      auto devices = device_list(*object);
+      if (!devices) co_return RpcReply::error(devices.error());
+      auto session = require_session(client);
+      if (!session) co_return failure(session.error());
+      request = route(*session, "POST", {"vault", "github", "device"}, "Connect GitHub",
+                      json::object{{"authorizedDevices", *devices}});
+    } else {
+      auto flow = required_text(*object, "flowId");
+      if (!flow) co_return RpcReply::error(flow.error());
+      if (trimmed(*flow).empty()) co_return failure(std::string("flowId is required"));
+      auto session = require_session(client);
+      if (!session) co_return failure(session.error());
+      request = route(*session, "POST", {"vault", "github", "device", *flow}, "Connect GitHub",
+                      json::object());
+    }
+    auto sending = send_for(std::move(request), {});
+    auto sent = co_await std::move(sending);
+    co_return answer(std::move(sent));
+  }
+  if (method == "ListGithubRepos") {
+    auto listing = list_github_repos(std::move(params), std::move(client));
+    co_return co_await std::move(listing);
+  }
+  if (method == "ListCloudBranches") {
+    auto listing = list_cloud_branches(std::move(params), std::move(client));
+    co_return co_await std::move(listing);
+  }
+  co_return std::nullopt;
+}
+
+bool is_edge_listing_method(std::string_view method) {
+  return method == "ListGithubRepos" || method == "ListCloudBranches";
+}
+
+namespace {
+
+bool is_cloud_machine_id(std::string_view device_id) {
+  return device_id.starts_with("cloud-");
+}
+
+// Same length, ASCII letters without regard to case, every other byte exactly.
+bool same_repo_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The repository the Cloud can reach under the project's name, as listed; or the failure.
+asio::awaitable<std::expected<json::object, std::string>> reachable_repo(
+    std::optional<CloudClient> client, std::string wanted) {
+  auto session = require_session(client);
+  if (!session) co_return std::unexpected(session.error().message);
+  auto sending =
+      edge_request(route(*session, "GET", {"vault", "github", "repos"}, "GitHub repositories"));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (!std::holds_alternative<std::string>(outcome))
+    co_return std::unexpected(outcome_message(outcome));
+  auto repos = read_repos(std::get<std::string>(outcome));
+  if (!repos) co_return std::unexpected(repos.error());
+  for (const auto& item : *repos) {
+    const auto& repo = item.as_object();
+    const auto* name = repo.if_contains("fullName");
+    if (name && name->is_string() && same_repo_name(name->as_string(), wanted)) {
+      json::object picked;
+      for (const char* key : {"fullName", "cloneUrl", "defaultBranch"}) {
+        if (const auto* value = repo.if_contains(key)) picked[key] = *value;
+      }
+      co_return picked;
+    }
+  }
+  co_return std::unexpected("Cloud can't reach " + wanted +
+                            " — install the Rovedizi GitHub App on it in Settings → Cloud.");
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>>
+start_cloud_session(CloudSessionStart start) {
+  using Result = std::expected<std::optional<CloudChatPlacement>, std::string>;
+  if (!start.cloud) {
+    // A child of a chat that runs on a Cloud machine runs there too.
+    if (!start.parent_chat_id) co_return Result(std::nullopt);
+    auto parent = start.read_chat(*start.parent_chat_id);
+    if (!parent || !is_cloud_machine_id(parent->device_id)) co_return Result(std::nullopt);
+    co_return Result(CloudChatPlacement{parent->device_id, parent->cwd, false});
+  }
+  if (auto existing = start.read_chat(start.chat_id);
+      existing && is_cloud_machine_id(existing->device_id)) {
+    co_return Result(CloudChatPlacement{existing->device_id, existing->cwd,
+                                        start.machine_chat_id.has_value()});
+  }
+  const std::string couldnt = "Couldn't start a Cloud session: ";
+  json::object body;
+  if (start.machine_chat_id) {
+    if (!start.parent_chat_id)
+      co_return std::unexpected(
+          std::string("A Cloud machine starts Cloud chats only as children of its chat."));
+    if (*start.parent_chat_id != *start.machine_chat_id)
+      co_return std::unexpected(
+          std::string("A Cloud machine starts Cloud chats only as children of the chat it runs."));
+    if (auto valid = validate_id(start.chat_id, "chatId"); !valid)
+      co_return std::unexpected(couldnt + valid.error().message);
+    if (auto valid = validate_id(*start.parent_chat_id, "parentChatId"); !valid)
+      co_return std::unexpected(couldnt + valid.error().message);
+    body["chatId"] = start.chat_id;
+    body["parentChatId"] = *start.parent_chat_id;
+    if (start.branch) body["branch"] = *start.branch;
+    if (start.config) body["config"] = *start.config;
+  } else {
+    if (!start.space_id) co_return std::unexpected(std::string("Cloud sessions run in a project."));
+    auto repo = start.read_space_repo(*start.space_id);
+    if (!repo) co_return std::unexpected(std::string("That project no longer exists."));
+    if (!*repo)
+      co_return std::unexpected(
+          std::string("This project has no GitHub repository for Cloud to clone."));
+    auto finding = reachable_repo(start.client, **repo);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(found.error());
+    body["chatId"] = start.chat_id;
+    body["spaceId"] = *start.space_id;
+    body["repo"] = std::move(*found);
+    if (start.branch) body["branch"] = *start.branch;
+  }
+  auto session = require_session(start.client);
+  if (!session) co_return std::unexpected(couldnt + session.error().message);
+  const std::string action = "Start a Cloud session";
+  auto sending = edge_request(route(*session, "POST", {"cloud", "sessions"}, action, std::move(body)));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (!std::holds_alternative<std::string>(outcome))
+    co_return std::unexpected(couldnt + outcome_message(outcome));
+  auto parsed = util::json_parse(std::get<std::string>(outcome));
+  const json::object* reply = parsed && parsed->is_object() ? &parsed->as_object() : nullptr;
+  const json::value* device = reply ? reply->if_contains("deviceId") : nullptr;
+  if (!device || !device->is_string()) {
+    const std::string why = !parsed ? parsed.error().message : "missing field `deviceId`";
+    co_return std::unexpected(couldnt + action + ": unexpected reply from Rovedizi's servers (" +
+                              why + ")");
+  }
+  CloudChatPlacement placement{std::string(device->as_string()), std::nullopt, true};
+  if (const json::value* path = reply->if_contains("path"); path && path->is_string())
+    placement.cwd = std::string(path->as_string());
+
+  // The session's chat row comes through registry sync; the reply waits until it is here.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + start.sync_wait;
+  for (;;) {
+    if (start.read_chat(start.chat_id)) co_return Result(std::move(placement));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(start.sync_poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return std::unexpected(std::string(
+      "The Cloud session started, but its chat hasn't synced here yet; try again shortly."));
+}
+
+}  // namespace rovedizi::cloud_client

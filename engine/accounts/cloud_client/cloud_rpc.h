@@ -1,0 +1,73 @@
+// The Cloud, vault and GitHub-connect RPC methods: each reads its params, makes one request
+// through the edge client (or answers its default without one) and answers one JSON value or
+// one sentence.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/accounts/cloud_client/edge_request.h"
+#include "rpc/service.h"
+
+namespace rovedizi::cloud_client {
+
+// None for a method of the Cloud set that this handler does not serve.
+boost::asio::awaitable<std::optional<rpc::RpcReply>> handle_cloud_rpc(
+    std::string method, boost::json::value params, std::optional<CloudClient> client);
+
+// ListGithubRepos and ListCloudBranches, which this handler also serves.
+bool is_edge_listing_method(std::string_view method);
+
+// Where a chat asked for on the Cloud runs: the Cloud machine's device id and its working
+// folder; `settled` when the chat's row needs no writing here.
+struct CloudChatPlacement {
+  std::string device_id;
+  std::optional<std::string> cwd;
+  bool settled = false;
+};
+
+// The host and folder of a registry chat.
+struct CloudChatRow {
+  std::string device_id;
+  std::optional<std::string> cwd;
+};
+
+// The createChat fields the Cloud step reads, and what it reads of this engine.
+struct CloudSessionStart {
+  std::string chat_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> parent_chat_id;
+  std::optional<std::string> branch;
+  std::optional<boost::json::value> config;  // the chat config as written
+  bool cloud = false;
+  // The chat this engine runs on a Cloud machine for, when it does.
+  std::optional<std::string> machine_chat_id;
+  std::optional<CloudClient> client;
+  // The registry's chat row of an id, when it has one.
+  std::function<std::optional<CloudChatRow>(const std::string&)> read_chat;
+  // A project's GitHub repository: none for a project that does not exist, an empty inner
+  // value for one without a repository.
+  std::function<std::optional<std::optional<std::string>>(const std::string&)> read_space_repo;
+  // How long the new chat may take to reach this engine, and how often it is looked for.
+  std::chrono::milliseconds sync_wait{30000};
+  std::chrono::milliseconds sync_poll{100};
+};
+
+// The Cloud step of createChat: nothing when no Cloud session is involved; the placement of a
+// child of a Cloud chat, of a chat already on a Cloud machine, or of a session started now
+// (after its chat has reached this engine); or the failure's sentence.
+boost::asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>>
+start_cloud_session(CloudSessionStart start);
+
+// The Cloud status default:
+// {"state":"off","awakeSessions":0,"maxAwakeSessions":0,"available":false}.
+boost::json::object default_cloud_status();
+// {"connections":[],"devices":[],"available":false}.
+boost::json::object default_vault_status();
+
+}  // namespace rovedizi::cloud_client

@@ -1,0 +1,199 @@
+#include "engine/accounts/cloud_client/edge_request.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/url/parse.hpp>
+
+#include "engine/accounts/auth/edge_http.h"
+#include "engine/accounts/auth/refresh.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/percent_encode.h"
+#include "util/utf8.h"
+
+namespace rovedizi::cloud_client {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  return std::string(util::trim(text));
+}
+
+// A path segment or query part: the unreserved characters kept, a form's spaces as "+".
+std::string encode(std::string_view text, bool form) {
+  if (!form) return util::percent_encode(text);
+  std::string out;
+  std::size_t start = 0;
+  for (auto space = text.find(' '); space != std::string_view::npos;
+       space = text.find(' ', start)) {
+    out += util::percent_encode(text.substr(start, space - start)) + "+";
+    start = space + 1;
+  }
+  return out + util::percent_encode(text.substr(start));
+}
+
+std::optional<std::string_view> code_sentence(std::string_view code) {
+  if (code == "needs_reconnect")
+    return "The provider rejected the stored sign-in — connect it again from this device.";
+  if (code == "device_revoked") return "That device's access was revoked.";
+  if (code == "not_authorized") return "That device isn't allowed to use this credential.";
+  if (code == "disabled") return "The credential vault is turned off for this account.";
+  if (code == "upstream") return "The provider didn't answer — try again in a moment.";
+  return std::nullopt;
+}
+
+std::string status_sentence(long status, std::string_view action) {
+  const std::string what(action);
+  switch (status) {
+    case 400:
+      return what + ": the request was rejected.";
+    case 401:
+      return "Your Rovedizi session expired — sign in again.";
+    case 403:
+      return "This account can't manage Cloud for this workspace.";
+    case 404:
+      return what + ": not found.";
+    case 409:
+      return "Cloud is busy with another change — try again in a moment.";
+    case 429:
+      return "Too many requests — try again in a moment.";
+    case 501:
+    case 503:
+      return "Cloud isn't available on this Rovedizi server yet.";
+    default:
+      break;
+  }
+  if (status < 500) return what + " failed (" + std::to_string(status) + ").";
+  return what + " failed on Rovedizi's servers (" + std::to_string(status) + ") — try again.";
+}
+
+}  // namespace
+
+std::optional<CloudClient> build_cloud_client(const auth::AuthStatePtr& auth, bool synced) {
+  if (!auth || !synced) return std::nullopt;
+  std::optional<std::string> org;
+  if (auth->runner()) {
+    org = auth->runner()->org_id;
+  } else {
+    if (!auth->session) return std::nullopt;
+    const auth::AuthView& view = auth->view().borrow();
+    if (view.state != auth::SignInState::SignedIn) return std::nullopt;
+    org = view.org_id;
+  }
+  if (!org || trim(*org).empty()) return std::nullopt;
+  return CloudClient{auth->config().edge_url, *org, auth};
+}
+
+std::string outcome_message(const EdgeOutcome& outcome) {
+  if (const auto* refused = std::get_if<Refused>(&outcome)) return refused->message;
+  if (const auto* failed = std::get_if<Failed>(&outcome)) return failed->message;
+  return {};
+}
+
+std::expected<CloudClient, Failed> require_session(const std::optional<CloudClient>& client) {
+  if (!client) return std::unexpected(Failed{std::string(kSignInSentence)});
+  return *client;
+}
+
+std::expected<void, Failed> validate_id(std::string_view value, std::string_view name) {
+  bool ok = !value.empty() && value.size() <= 128;
+  for (char c : value) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_');
+  }
+  if (!ok) return std::unexpected(Failed{"malformed " + std::string(name)});
+  return {};
+}
+
+std::expected<std::string, Failed> request_url(const EdgeRequest& request) {
+  auto parsed = boost::urls::parse_uri(request.client.edge_url);
+  if (!parsed) return std::unexpected(Failed{"invalid edge url: " + parsed.error().message()});
+  if (!parsed->has_authority()) return std::unexpected(Failed{std::string("invalid edge url")});
+  std::string base =
+      std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
+  std::string path(parsed->encoded_path());
+  if (path.ends_with('/')) path.pop_back();
+  std::vector<std::string> segments;
+  if (!request.segments.empty()) {
+    segments.push_back(request.segments.front());
+    segments.push_back(request.client.org_id);
+    segments.insert(segments.end(), request.segments.begin() + 1, request.segments.end());
+  }
+  for (const auto& segment : segments) {
+    if (segment == "." || segment == "..") continue;
+    path += "/" + encode(segment, false);
+  }
+  std::string url = base + path;
+  for (std::size_t i = 0; i < request.query.size(); ++i) {
+    url += (i == 0 ? "?" : "&") + encode(request.query[i].first, true) + "=" +
+           encode(request.query[i].second, true);
+  }
+  return url;
+}
+
+std::string refusal_message(long status, std::string_view body, std::string_view action) {
+  std::optional<std::string> message;
+  std::optional<std::string> code;
+  if (auto parsed = util::json_parse(body); parsed && parsed->is_object()) {
+    const auto& object = parsed->get_object();
+    const auto* m = object.if_contains("message");
+    const auto* e = object.if_contains("error");
+    const bool shaped = (m == nullptr || m->is_string() || m->is_null()) &&
+                        (e == nullptr || e->is_string() || e->is_null());
+    if (shaped) {
+      if (m != nullptr && m->is_string()) message = std::string(m->get_string());
+      if (e != nullptr && e->is_string()) code = std::string(e->get_string());
+    }
+  }
+  if (message) {
+    std::string trimmed = trim(*message);
+    if (!trimmed.empty()) return trimmed;
+  }
+  if (code) {
+    if (auto sentence = code_sentence(*code)) return std::string(*sentence);
+  }
+  return status_sentence(status, action);
+}
+
+boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
+  auto url = request_url(request);
+  if (!url) co_return url.error();
+  auto getting = auth::access_token(request.client.auth);
+  auto token = co_await std::move(getting);
+  if (!token) {
+    if (token.error().signed_out) co_return Failed{std::string(kSignInSentence)};
+    co_return Failed{"Couldn't refresh your Rovedizi session: " + token.error().message()};
+  }
+  std::optional<std::string> body;
+  if (request.body) body = util::json_compact(*request.body);
+  auto sending = auth::edge_send(request.method, *url, std::move(body), std::move(*token),
+                                 std::chrono::seconds(20));
+  auto reply = co_await std::move(sending);
+  if (!reply) {
+    const std::string described = auth::url_origin(*url) + ": " + reply.error().text;
+    if (reply.error().cut_off) {
+      co_return Failed{request.action + ": the reply was cut off: " + described};
+    }
+    co_return Failed{"Couldn't reach Rovedizi's servers: " + described};
+  }
+  if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
+  std::string code;
+  if (auto parsed = util::json_parse(reply->body); parsed && parsed->is_object()) {
+    if (const auto* e = parsed->get_object().if_contains("error"); e && e->is_string()) {
+      code = std::string(e->get_string());
+    }
+  }
+  spdlog::warn("cloud: edge refused status={} code={} what={}", reply->status, code,
+               request.action);
+  std::string message = refusal_message(reply->status, reply->body, request.action);
+  const long status = reply->status;
+  const bool refused =
+      (request.method == "GET" && (status == 404 || status == 501 || status == 503)) ||
+      (request.method == "DELETE" && status == 404);
+  if (refused) co_return Refused{std::move(message), status};
+  co_return Failed{std::move(message)};
+}
+
+}  // namespace rovedizi::cloud_client

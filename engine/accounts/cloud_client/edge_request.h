@@ -1,0 +1,69 @@
+// The engine's one way to the edge server's Cloud and vault routes: the route inside the
+// signed-in organization, the product access token as bearer, and every refusal turned into
+// the one sentence the application shows.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/accounts/auth/auth_state.h"
+
+namespace rovedizi::cloud_client {
+
+inline constexpr std::string_view kSignInSentence =
+    "Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → Account.";
+
+// The edge client of one RPC call.
+struct CloudClient {
+  std::string edge_url;
+  std::string org_id;
+  auth::AuthStatePtr auth;
+};
+
+struct EdgeRequest {
+  std::optional<boost::json::object> body;
+  std::string method = "GET";
+  CloudClient client;
+  std::vector<std::string> segments;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::string action;
+};
+
+struct Refused {
+  std::string message;
+  long status = 0;
+};
+struct Failed {
+  std::string message;
+};
+
+// The reply body (2xx), a refusal callers may treat as "not there", or a failure.
+using EdgeOutcome = std::variant<std::string, Refused, Failed>;
+
+// The message of a non-body outcome.
+std::string outcome_message(const EdgeOutcome& outcome);
+
+std::expected<CloudClient, Failed> require_session(const std::optional<CloudClient>& client);
+// 1 to 128 ASCII letters, digits, "-" or "_"; else "malformed " + name.
+std::expected<void, Failed> validate_id(std::string_view value, std::string_view name);
+
+// The URL of a request: the base's path, the root, the organization, the rest, each segment
+// percent-encoded; "." and ".." skipped; the query form-encoded.
+std::expected<std::string, Failed> request_url(const EdgeRequest& request);
+// The sentence of a refusal: the body's message, a known error code's sentence, or the status's.
+std::string refusal_message(long status, std::string_view body, std::string_view action);
+
+boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request);
+
+// The client of one call: none unless sync is on (`synced`), a session is stored and the live
+// state is signed in with a non-blank organization.
+std::optional<CloudClient> build_cloud_client(const auth::AuthStatePtr& auth, bool synced);
+
+}  // namespace rovedizi::cloud_client

@@ -1,0 +1,63 @@
+#include "engine/accounts/cloud_client/edge_request.h"
+
+#include <gtest/gtest.h>
+
+namespace rovedizi::cloud_client {
+namespace {
+
+EdgeRequest request(std::string base, std::vector<std::string> segments,
+                    std::vector<std::pair<std::string, std::string>> query = {}) {
+  EdgeRequest out;
+  out.client.edge_url = std::move(base);
+  out.client.org_id = "o1";
+  out.segments = std::move(segments);
+  out.query = std::move(query);
+  out.action = "Cloud status";
+  return out;
+}
+
+TEST(EdgeRequestUrl, JoinsBasePathOrganizationAndEncodedSegments) {
+  EXPECT_EQ(request_url(request("https://e.test/api/", {"cloud", "sessions", "c1"})).value(),
+            "https://e.test/api/cloud/o1/sessions/c1");
+  EXPECT_EQ(request_url(request("https://e.test", {"cloud", "sessions", "c1"})).value(),
+            "https://e.test/cloud/o1/sessions/c1");
+  EXPECT_EQ(request_url(
+                request("https://e.test:8443/", {"vault", "a b/c", "..", "."}, {{"repo", "o/r x"}}))
+                .value(),
+            "https://e.test:8443/vault/o1/a%20b%2Fc?repo=o%2Fr+x");
+  EXPECT_FALSE(request_url(request("not a url", {"cloud"})));
+}
+
+TEST(EdgeRefusal, MessageThenCodeThenStatus) {
+  struct Case {
+    long status;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {404, R"({"error":"device_revoked"})", "That device's access was revoked."},
+      {403, R"({"message":"  Ask an admin.  "})", "Ask an admin."},
+      {403, R"({"message":"   "})", "This account can't manage Cloud for this workspace."},
+      {500, "<html>", "Cloud status failed on Rovedizi's servers (500) — try again."},
+      {418, "{}", "Cloud status failed (418)."},
+      {404, "{}", "Cloud status: not found."},
+      {400, R"({"error":1,"message":"x"})", "Cloud status: the request was rejected."},
+      {503, "", "Cloud isn't available on this Rovedizi server yet."},
+      {409, R"({"error":"other"})", "Cloud is busy with another change — try again in a moment."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_message(c.status, c.body, "Cloud status"), c.message) << c.body;
+  }
+}
+
+TEST(EdgeIds, ShapeCheck) {
+  EXPECT_TRUE(validate_id(std::string(128, 'a'), "chatId"));
+  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a/b")}) {
+    auto checked = validate_id(bad, "chatId");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "malformed chatId");
+  }
+}
+
+}  // namespace
+}  // namespace rovedizi::cloud_client

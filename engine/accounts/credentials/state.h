@@ -1,0 +1,123 @@
+// A Cloud runner's credentials: the vault's short-lived grants per provider (a signed request
+// with the runner token, cached in memory), and the shared state every writer of git's, gh's,
+// Claude Code's and Codex's files works through. Only a runner builds one.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/accounts/auth/auth_state.h"
+#include "engine/accounts/credentials/codex_repair.h"
+#include "util/async_mutex.h"
+#include "util/env.h"
+
+namespace rovedizi::credentials {
+
+enum class VaultProvider : std::uint8_t { Codex, Claude, Github, AnthropicKey, OpenaiKey };
+
+// "codex", "claude", "github", "anthropic-key", "openai-key".
+const char* wire_word(VaultProvider provider);
+
+struct Grant {
+  std::string provider;
+  std::string access_token;
+  std::int64_t expires_at = 0;  // ms since the epoch
+  std::optional<std::string> account_id;
+  std::optional<std::string> id_token;
+  std::optional<std::string> account;
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::string> subscription_type;
+  std::int64_t generation = 0;
+};
+
+// The vault's grant body; the reader's error text otherwise.
+std::expected<Grant, std::string> read_grant(std::string_view body);
+
+struct Granted {
+  Grant grant;
+};
+struct NotConnected {
+  std::string reason;
+};
+struct Unavailable {
+  std::string reason;
+};
+using GrantOutcome = std::variant<Granted, NotConnected, Unavailable>;
+
+// The outcome of a refused grant request (status not 2xx) with the edge's {error, message}.
+GrantOutcome classify_grant_refusal(long status, std::string_view body);
+
+struct GitIdentity {
+  std::string login;
+  std::string name;
+  std::string email;
+};
+
+struct CredentialsState {
+  using Clock = std::chrono::steady_clock;
+  struct CachedGrant {
+    std::variant<Grant, std::string> answer;  // a grant, or the not-connected reason
+    Clock::time_point stored;
+  };
+
+  explicit CredentialsState(boost::asio::any_io_executor executor)
+      : fetch_lock(executor), file_lock(executor), identity_lock(executor) {}
+
+  std::filesystem::path data_dir;
+  std::filesystem::path home;
+  std::filesystem::path claude_dir;       // CLAUDE_CONFIG_DIR, else ~/.claude
+  std::filesystem::path claude_settings;  // .claude.json there, else ~/.claude.json
+  std::optional<std::string> device_repo;
+  bool claude_env_login = false;
+  bool codex_env_login = false;
+  // The runner identity and the runner-token source.
+  auth::AuthStatePtr auth;
+  std::string github_api_base = "https://api.github.com";
+
+  std::mutex cache_mutex;
+  std::map<VaultProvider, CachedGrant> cache;
+  util::AsyncMutex fetch_lock;
+  // Every writer of credential files; guards the two values below.
+  util::AsyncMutex file_lock;
+  std::optional<Clock::time_point> last_github_ask_without_grant;
+  bool git_helper_configured = false;
+  // The commit identity of the GitHub login last looked up.
+  util::AsyncMutex identity_lock;
+  std::optional<GitIdentity> identity;
+  // The check of the Codex install before Codex runs.
+  std::shared_ptr<CodexRepair> codex_repair;
+};
+
+using CredentialsStatePtr = std::shared_ptr<CredentialsState>;
+
+// The state of a runner from its environment (HOME, CLAUDE_CONFIG_DIR, the agents' key
+// variables, ROVEDIZI_GITHUB_API_URL).
+CredentialsStatePtr make_credentials_state(boost::asio::any_io_executor executor,
+                                           std::filesystem::path data_dir,
+                                           const util::EnvLookup& env, auth::AuthStatePtr auth,
+                                           std::optional<std::string> device_repo);
+
+std::optional<Grant> cached_grant(CredentialsState& state, VaultProvider provider);
+std::optional<GrantOutcome> fresh_cached_grant(CredentialsState& state, VaultProvider provider,
+                                               std::chrono::milliseconds margin,
+                                               std::optional<std::chrono::milliseconds> max_age);
+boost::asio::awaitable<GrantOutcome> fetch_vault_grant(
+    CredentialsStatePtr state, VaultProvider provider, std::chrono::milliseconds margin,
+    std::optional<std::chrono::milliseconds> max_age = std::nullopt);
+
+// Wall-clock milliseconds since the epoch.
+std::int64_t now_ms();
+
+}  // namespace rovedizi::credentials
