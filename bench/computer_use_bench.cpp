@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/computer_use/geometry.h"
-#include "engine/computer_use/pixels.h"
+#include "engine/devices/computer_use/geometry.h"
+#include "engine/devices/computer_use/pixels.h"
 #include "harness/process/blocking_child.h"
 #include "platform/desktop/x11_desktop.h"
 

@@ -37,7 +37,7 @@
 #include "engine/core/uploads.h"
 #include "engine/core/workspace_host.h"
 #include "engine/core/workspace_profile.h"
-#include "engine/design/broker.h"
+#include "engine/devices/design/broker.h"
 #include "engine/error/engine_error.h"
 #include "engine/instance/engine_lock.h"
 #include "harness/catalog/catalog_store.h"

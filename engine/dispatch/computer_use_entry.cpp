@@ -7,8 +7,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/computer_use/computer_use.h"
-#include "engine/computer_use/replies.h"
+#include "engine/devices/computer_use/computer_use.h"
+#include "engine/devices/computer_use/replies.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/wire/rpc_types/computer_use_params.h"

@@ -9,8 +9,8 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
-#include "engine/design/broker.h"
-#include "engine/design/page_checks.h"
+#include "engine/devices/design/broker.h"
+#include "engine/devices/design/page_checks.h"
 #include "engine/dispatch/design_checkout.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"

@@ -5,11 +5,11 @@
 #include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/accounts/credentials/github_repos.h"
 #include "engine/accounts/credentials/hook.h"
+#include "engine/devices/remote_host/remote_host.h"
+#include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/computer_use_entry.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/simulators_entry.h"
-#include "engine/remote_host/remote_host.h"
-#include "engine/remote_peers/handlers.h"
 
 namespace rovedizi::dispatch {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
-#include "engine/remote_peers/handlers.h"
 #include "engine/wire/rpc_types/chat_results.h"
 #include "engine/wire/rpc_types/registry_results.h"
 #include "engine/wire/rpc_types/write_result.h"

@@ -4,9 +4,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/devices/simulators/service.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/watch_stream.h"
-#include "engine/simulators/service.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"

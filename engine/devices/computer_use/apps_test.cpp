@@ -1,0 +1,98 @@
+// The application tools' pure parts: the list, the numbered tree and the action validation.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "engine/devices/computer_use/apps.h"
+
+namespace rovedizi::computer_use {
+namespace {
+
+TEST(AppList, ActiveOffLimitsAndTheSentence) {
+  std::vector<RunningApp> apps = {
+      {{"zenity", "zenity", false, 1}, 1, true},
+      {{"xterm", "xterm", false, 2}, 1, false},
+      {{"process 9", std::nullopt, false, 9}, 1, false},
+  };
+  EXPECT_EQ(render_app_list(apps),
+            "zenity (zenity) — active\nxterm (xterm) — off limits\nprocess 9\n\nOther installed "
+            "apps can be opened by name with get_app_state; they start in the background.");
+  EXPECT_EQ(render_app_list({}),
+            "\nOther installed apps can be opened by name with get_app_state; they start in the "
+            "background.");
+}
+
+TEST(AppTree, LinesValuesAndStates) {
+  std::vector<AppElement> elements(4);
+  elements[0] = {"window", "Dialog", {}, std::nullopt, 0, true, false, false, false};
+  elements[1] = {"textField", "", {}, std::string(301, 'v'), 1, true, false, false, false};
+  elements[2] = {"textField", "Password", {}, std::string("hidden"), 1, true, true, false, true};
+  elements[3] = {"button", "Go",  {"a", "b"}, std::string("line\nnext"), 2, false,
+                 true,     false, false};
+  const std::string tree = render_tree(elements, 2);
+  EXPECT_EQ(tree,
+            "0 window \"Dialog\"\n"
+            "1   textField = \"" +
+                std::string(300, 'v') +
+                "\" …(+1 chars)\n"
+                "2   textField \"Password\" (password) (focused)\n"
+                "3     button \"Go\" = \"line\\nnext\" (disabled, focused) [a, b]\n"
+                "… 2 more elements not listed; scroll or use a more specific part of the window\n");
+}
+
+TEST(AppAction, ValidationTexts) {
+  const auto check = [](const char* json, const std::string& text) {
+    const auto v = boost::json::parse(json).as_object();
+    AppActionRequest r;
+    r.action = std::string(v.at("action").as_string());
+    if (auto* e = v.if_contains("element_index")) r.element_index = *e;
+    if (auto* x = v.if_contains("x")) r.x = x->to_number<double>();
+    if (auto* y = v.if_contains("y")) r.y = y->to_number<double>();
+    if (auto* c = v.if_contains("clicks"))
+      r.clicks = static_cast<std::uint8_t>(c->to_number<int>());
+    if (auto* a = v.if_contains("amount")) r.amount = a->to_number<std::uint32_t>();
+    if (auto* d = v.if_contains("direction")) r.direction = std::string(d->as_string());
+    if (auto* val = v.if_contains("value")) r.value = *val;
+    auto result = validate_app_action(r);
+    SCOPED_TRACE(json);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), text);
+  };
+  check(R"({"action":"tap"})",
+        "Unknown app action `tap`. Use click, perform_secondary_action, "
+        "set_value, type_text, press_key or scroll.");
+  const std::string target =
+      "a `click` needs either `element_index` or both `x` and `y` (pixels "
+      "of the app's latest image)";
+  check(R"({"action":"click","element_index":1,"x":3})", target);
+  check(R"({"action":"click","x":3})", target);
+  check(R"({"action":"click","element_index":-1})", "`element_index` is an element number, not -1");
+  check(R"({"action":"click","element_index":1.5})",
+        "`element_index` is an element number, not 1.5");
+  check(R"({"action":"click","element_index":true})",
+        "`element_index` is an element number, not true");
+  check(R"({"action":"click","element_index":1,"clicks":3})",
+        "`clicks` is 1 (single) or 2 (double)");
+  check(R"({"action":"scroll","element_index":1,"direction":"up","amount":21})",
+        "`amount` is 1 to 20 pages");
+  check(R"({"action":"set_value","element_index":1})", "`set_value` needs `value`");
+  check(R"({"action":"set_value","value":"x"})", "`set_value` needs `element_index`");
+
+  AppActionRequest ok;
+  ok.action = " Click ";
+  ok.element_index = boost::json::value(" 12");
+  auto click = validate_app_action(ok);
+  ASSERT_TRUE(click);
+  EXPECT_EQ(*click->element, 12U);
+  EXPECT_EQ(app_action_label(*click, "zenity"), "click element 12 in zenity");
+  AppActionRequest scroll;
+  scroll.action = "scroll";
+  scroll.element_index = boost::json::value(7);
+  scroll.direction = "Down";
+  scroll.amount = 2;
+  EXPECT_EQ(app_action_label(*validate_app_action(scroll), "Notes"),
+            "scroll down 2 at element 7 in notes");
+}
+
+}  // namespace
+}  // namespace rovedizi::computer_use

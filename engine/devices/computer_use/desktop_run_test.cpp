@@ -1,0 +1,174 @@
+// The desktop tool through the service, on a scripted screen with a script playing the helper:
+// batches, the size limit, personal data, screenshots and turning off in the middle.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "engine/devices/computer_use/computer_use.h"
+#include "engine/devices/computer_use/testing/scripted_screen.h"
+#include "harness/testing/temp_dir.h"
+
+namespace rovedizi::computer_use {
+namespace {
+
+namespace json = boost::json;
+using Kind = ComputerUseError::Kind;
+
+constexpr const char* kHelper = R"(#!/bin/sh
+png='iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='
+case "$1" in
+  list-apps) echo '{"ok":true,"data":{"apps":[{"name":"Calc","pid":100},{"name":"Big","pid":101},{"name":"Calc","pid":100}]}}' ;;
+  list-windows) echo '{"ok":true,"data":[]}' ;;
+  snapshot)
+    if [ "$2" = "--app=Big" ]; then
+      printf '{"ok":true,"data":"'; head -c 300000 /dev/zero | tr '\0' a; printf '"}'
+    else
+      echo '{"ok":true,"data":{"ref":"@s1:e1"}}'
+    fi ;;
+  list-notifications) echo '{"ok":true,"data":[{"app_name":"xterm","title":"a"},{"app_name":"Mail","title":"b"}]}' ;;
+  screenshot)
+    if [ "$2" = "--app=Big" ]; then echo '{"ok":true,"data":{"width":1}}';
+    else printf '{"ok":true,"data":{"data":"%s","width":1}}\n' "$png"; fi ;;
+  focus) echo '{"ok":false,"error":{"code":"NOT_FOUND"}}' ;;
+  wait) echo $$ > "$0.pid"; sleep 300 & wait ;;
+  *) echo '{"ok":true,"data":null}' ;;
+esac
+)";
+
+struct DesktopRunFixture {
+  harness::testing::TempDir dir;
+  boost::asio::io_context io;
+  std::shared_ptr<testing::ScriptedScreen> screen = std::make_shared<testing::ScriptedScreen>();
+  std::unique_ptr<ComputerUseService> service;
+  std::string program;
+
+  explicit DesktopRunFixture(bool helper = true) {
+    program = dir.script("agent-desktop", kHelper).string();
+    ServiceOptions options;
+    options.screen = screen;
+    options.executor = io.get_executor();
+    options.real_waits = false;
+    if (helper)
+      options.helper = DesktopHelper{program, (dir.path() / "data" / "agent-desktop").string()};
+    service = std::make_unique<ComputerUseService>(std::move(options));
+    EXPECT_TRUE(service->set_enabled(true));
+  }
+  std::expected<AppOutcome, ComputerUseError> run(std::string_view request) {
+    return service->run_desktop_command("agent", json::parse(request));
+  }
+  std::string refused(std::string_view request) {
+    auto ran = run(request);
+    return ran ? "ran: " + ran->tree : error_message(ran.error());
+  }
+};
+
+TEST(DesktopTool, BatchesRunStepByStep) {
+  DesktopRunFixture f;
+  auto stopped = f.run(R"({"command":"batch","steps":[{"command":"snapshot","app":"Calc"},
+      {"command":"click","ref":"@s9:e1"},{"command":"status"}]})");
+  ASSERT_TRUE(stopped) << error_message(stopped.error());
+  EXPECT_EQ(stopped->tree,
+            R"({"ok":false,"data":{"steps":[{"command":"snapshot","result":{"ok":true,"data":)"
+            R"({"ref":"@s1:e1"}}},{"command":"click","refused":"@s9:e1 isn't from a snapshot )"
+            R"(you took, or it has expired. Take a new snapshot and use its refs."},)"
+            R"({"command":"status","not_started":true}]}})");
+  EXPECT_EQ(stopped->app, "Calc");
+  EXPECT_EQ(stopped->action, "batch of 3");
+
+  auto kept = f.run(R"({"command":"batch","keep_going":true,"steps":[{"command":"focus",
+      "ref":"@s1:e1"},{"command":"list-apps"},{"command":"list-windows"}]})");
+  ASSERT_TRUE(kept);
+  const auto steps = json::parse(kept->tree).at("data").at("steps").as_array();
+  ASSERT_EQ(steps.size(), 3U);
+  EXPECT_EQ(json::serialize(steps[0].at("result")), R"({"ok":false,"error":{"code":"NOT_FOUND"}})");
+  // Each name once, in the helper's order.
+  EXPECT_EQ(json::serialize(steps[1].at("result")),
+            R"({"ok":true,"data":{"apps":[{"name":"Calc"},{"name":"Big"}]}})");
+  EXPECT_EQ(json::parse(kept->tree).at("ok"), json::value(false));
+  EXPECT_EQ(kept->app, "Calc");  // the ref's app; the lists name none
+
+  EXPECT_EQ(f.refused(R"({"command":"batch","steps":[]})"),
+            "`batch` needs `steps`, a list of commands");
+  EXPECT_EQ(f.refused(R"({"command":"batch","steps":"status"})"),
+            "`batch` needs `steps`, a list of commands");
+  EXPECT_EQ(f.refused(R"({"command":"batch","steps":[{"command":"status"}],"extra":1})"),
+            "`batch` does not take `extra`");
+  EXPECT_EQ(f.refused(R"({"command":"batch","keep_going":"yes","steps":[{"command":"status"}]})"),
+            R"(`keep_going` is true or false, not "yes")");
+}
+
+TEST(DesktopTool, RepliesAreCheckedBeforeTheAgentSeesThem) {
+  DesktopRunFixture f;
+  EXPECT_EQ(f.refused(R"({"command":"snapshot","app":"Big"})"),
+            "That result is 292 KB. Map the app with `skeleton: true`, then pass one of its refs "
+            "as `root`.");
+  EXPECT_EQ(f.refused(R"({"command":"list-notifications"})"),
+            "Reading the clipboard and notifications is off. Ask the user to turn on Clipboard and "
+            "notifications in Settings → Computer Use; nothing was read or sent.");
+  ASSERT_TRUE(f.service->set_personal_data(true));
+  auto notes = f.run(R"({"command":"list-notifications"})");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->tree, R"({"ok":true,"data":[{"app_name":"Mail","title":"b"}]})");
+  EXPECT_EQ(f.refused(R"({"command":"dismiss-notification","index":1,"expected_app":"seahorse"})"),
+            "seahorse is off limits to Computer Use: it holds the user's passwords. Nothing was "
+            "sent. Ask the user to do this step themselves, or switch to another app first.");
+
+  f.screen->concealed = true;
+  EXPECT_EQ(f.refused(R"({"command":"clipboard-get"})"),
+            "The clipboard holds a password. Agents can read it only if the user turns on Copied "
+            "passwords in Settings → Computer Use. Ask them to, or to copy something else. Nothing "
+            "was read.");
+  ASSERT_TRUE(f.service->set_clipboard_secrets(true));
+  EXPECT_TRUE(f.run(R"({"command":"clipboard-get"})"));
+
+  auto shot = f.run(R"({"command":"screenshot","app":"Calc"})");
+  ASSERT_TRUE(shot) << error_message(shot.error());
+  EXPECT_EQ(shot->tree, R"({"ok":true,"data":{"width":1}})");
+  ASSERT_TRUE(shot->png);
+  EXPECT_EQ(shot->image_width, 1U);
+  EXPECT_EQ(f.refused(R"({"command":"screenshot","app":"Big"})"), "the screenshot had no image");
+
+  // A point over a terminal never reaches the helper; a launch needs no running app.
+  f.screen->app = AppIdentity{"xterm", "xterm", false, 5};
+  EXPECT_TRUE(f.refused(R"({"command":"mouse-click","x":1,"y":2})").starts_with("xterm is off"));
+  EXPECT_TRUE(f.run(R"({"command":"launch","app":"Notes"})"));
+}
+
+TEST(DesktopTool, WithoutAHelperTheToolIsNotInstalled) {
+  DesktopRunFixture f(false);
+  EXPECT_EQ(f.refused(R"({"command":"status"})"),
+            "agent-desktop isn't installed with this copy of Rovedizi, so the desktop tool can't "
+            "run. Windows installs that updated themselves get it from the next installer; "
+            "development builds set ROVEDIZI_AGENT_DESKTOP. On macOS and Windows the app tools "
+            "(get_app_state and the others) still work.");
+  // A malformed request is told first.
+  EXPECT_EQ(f.refused(R"({"command":"nope"})"), "`nope` is not a desktop command");
+}
+
+TEST(DesktopTool, TurningOffEndsABatchWithoutAResult) {
+  DesktopRunFixture f;
+  auto running = std::async(std::launch::async, [&] {
+    return f.run(R"({"command":"batch","steps":[{"command":"status"},{"command":"wait",
+        "ms":30000},{"command":"status"}]})");
+  });
+  const auto pid_file = f.program + ".pid";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never started waiting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(f.service->set_enabled(false));
+  auto ended = running.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, Kind::TurnedOff);
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "data" / "agent-desktop"));
+}
+
+}  // namespace
+}  // namespace rovedizi::computer_use

@@ -1,0 +1,136 @@
+#include "engine/devices/computer_use/keys.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+namespace rovedizi::computer_use {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Modifier>, 10> kModifiers = {{
+    {"ctrl", Modifier::ctrl},
+    {"control", Modifier::ctrl},
+    {"shift", Modifier::shift},
+    {"alt", Modifier::alt},
+    {"option", Modifier::alt},
+    {"meta", Modifier::meta},
+    {"super", Modifier::meta},
+    {"cmd", Modifier::meta},
+    {"command", Modifier::meta},
+    {"win", Modifier::meta},
+}};
+
+constexpr std::array<std::pair<std::string_view, NamedKey>, 31> kNamed = {{
+    {"enter", NamedKey::enter},
+    {"return", NamedKey::enter},
+    {"tab", NamedKey::tab},
+    {"esc", NamedKey::escape},
+    {"escape", NamedKey::escape},
+    {"backspace", NamedKey::backspace},
+    {"del", NamedKey::del},
+    {"delete", NamedKey::del},
+    {"ins", NamedKey::insert},
+    {"insert", NamedKey::insert},
+    {"home", NamedKey::home},
+    {"end", NamedKey::end},
+    {"pgup", NamedKey::page_up},
+    {"pageup", NamedKey::page_up},
+    {"page_up", NamedKey::page_up},
+    {"pgdn", NamedKey::page_down},
+    {"pagedown", NamedKey::page_down},
+    {"page_down", NamedKey::page_down},
+    {"left", NamedKey::left},
+    {"arrowleft", NamedKey::left},
+    {"right", NamedKey::right},
+    {"arrowright", NamedKey::right},
+    {"up", NamedKey::up},
+    {"arrowup", NamedKey::up},
+    {"down", NamedKey::down},
+    {"arrowdown", NamedKey::down},
+    {"space", NamedKey::space},
+    {"prtsc", NamedKey::print_screen},
+    {"printscreen", NamedKey::print_screen},
+    {"capslock", NamedKey::caps_lock},
+    {"menu", NamedKey::menu},
+}};
+
+std::optional<Modifier> modifier_named(std::string_view word) {
+  if (word == "windows") return Modifier::meta;
+  for (const auto& [name, value] : kModifiers)
+    if (name == word) return value;
+  return std::nullopt;
+}
+
+std::optional<NamedKey> named_key(std::string_view word) {
+  if (word == "apps" || word == "contextmenu") return NamedKey::menu;
+  for (const auto& [name, value] : kNamed)
+    if (name == word) return value;
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> function_number(std::string_view word) {
+  if (word.size() < 2 || word[0] != 'f') return std::nullopt;
+  unsigned value = 0;
+  for (char c : word.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 24) return std::nullopt;
+  }
+  if (value < 1) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::expected<KeyChord, std::string> parse_key(std::string_view input) {
+  const auto refuse = [&] {
+    return std::unexpected(fmt::format(
+        "`{}` is not a key or chord. Examples: enter, escape, tab, ctrl+s, alt+f4, shift+tab, "
+        "ctrl+shift+esc, win+r, f5, pagedown, a.",
+        input));
+  };
+  std::string text(util::trim(input));
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (text.empty()) return refuse();
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  for (;;) {
+    const auto plus = rest.find('+');
+    parts.push_back(rest.substr(0, plus));
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  if (std::ranges::any_of(parts, [](std::string_view p) { return p.empty(); })) return refuse();
+  KeyChord chord;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const auto modifier = modifier_named(parts[i]);
+    if (!modifier) return refuse();
+    if (std::ranges::find(chord.modifiers, *modifier) == chord.modifiers.end())
+      chord.modifiers.push_back(*modifier);
+  }
+  const std::string_view last = parts.back();
+  if (auto modifier = modifier_named(last)) {
+    chord.key = *modifier;
+  } else if (auto named = named_key(last)) {
+    chord.key = *named;
+  } else if (last == "plus") {
+    chord.key = U'+';
+  } else if (auto number = function_number(last)) {
+    chord.key = FunctionKey{*number};
+  } else {
+    const auto decoded = util::decode_at(last, 0);
+    if (decoded.length != last.size()) return refuse();
+    chord.key = decoded.code_point;
+  }
+  chord.text = std::move(text);
+  return chord;
+}
+
+}  // namespace rovedizi::computer_use

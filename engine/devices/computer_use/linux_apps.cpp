@@ -1,0 +1,517 @@
+#include "engine/devices/computer_use/linux_apps.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/devices/computer_use/linux_screen.h"
+#include "harness/process/child_ledger.h"
+#include "harness/process/spawn.h"
+#include "platform/desktop/atspi_tree.h"
+#include "platform/desktop/x11_desktop.h"
+#include "util/utf8.h"
+
+namespace rovedizi::computer_use {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The words of `ScrollDirection`, in its order.
+constexpr std::string_view kDirectionWords[] = {"up", "down", "left", "right"};
+using std::chrono::milliseconds;
+
+constexpr std::size_t kElementLimit = 600;
+constexpr std::uint32_t kMinimumWindow = 40;
+constexpr auto kOpenWait = std::chrono::seconds(10);
+
+char fold(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+// AT-SPI role names as the accessibility words the rules and trees use.
+std::string ax_role(const desktop::AxNode& node) {
+  const std::string& r = node.role;
+  if (r == "push button" || r == "toggle button" || r == "button") return "button";
+  if (r == "text" || r == "entry") return node.multi_line ? "textArea" : "textField";
+  if (r == "password text") return "textField";
+  if (r == "spin button") return "incrementor";
+  if (r == "page tab") return "tab";
+  if (r == "table row" || r == "list item") return "row";
+  if (r == "table cell") return "cell";
+  if (r == "tree") return "outline";
+  if (r == "document web") return "webArea";
+  if (r == "frame" || r == "dialog" || r == "window" || r == "alert") return "window";
+  if (r == "scroll pane") return "scrollArea";
+  if (r == "split pane") return "splitter";
+  if (r == "label") return "staticText";
+  // Others camel-cased: "check box" is checkBox, "filler" stays filler.
+  std::string out;
+  bool upper = false;
+  for (char c : r) {
+    if (c == ' ' || c == '_' || c == '-') {
+      upper = !out.empty();
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+// The action that presses an element: the first of these it offers.
+const std::vector<std::string> kPressActions = {"click", "press", "activate", "toggle"};
+const std::vector<std::string> kMenuActions = {"showMenu", "popup"};
+
+std::vector<std::string> secondary_actions(const std::vector<std::string>& actions) {
+  std::optional<std::string> press;
+  for (const auto& name : kPressActions) {
+    if (std::ranges::find(actions, name) != actions.end()) {
+      press = name;
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& a : actions)
+    if (!press || a != *press) out.push_back(a);
+  return out;
+}
+
+struct WindowInfo {
+  std::uint64_t window = 0;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::vector<desktop::AxNode> nodes;  // extents and handles of the tree read with it
+};
+
+// The parent of `pid` from /proc; 0 when unknown.
+int parent_of(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool descends_from(int pid, int ancestor) {
+  for (int i = 0; i < 64 && pid > 1; ++i) {
+    if (pid == ancestor) return true;
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
+// An Exec line split into words without a shell: quotes group, backslash escapes inside them,
+// field codes (%f, %U, ...) dropped, "%%" a percent sign.
+std::vector<std::string> exec_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"')
+        quoted = false;
+      else if (c == '\\' && i + 1 < line.size())
+        word += line[++i];
+      else
+        word += c;
+      continue;
+    }
+    if (c == '"') {
+      quoted = in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '%' && i + 1 < line.size()) {
+      if (line[++i] == '%') {
+        word += '%';
+        in_word = true;
+      }
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+struct DesktopEntry {
+  std::string id;
+  std::string name;
+  std::vector<std::string> exec;
+};
+
+std::optional<DesktopEntry> read_entry(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  DesktopEntry entry;
+  entry.id = file.stem().string();
+  std::string line;
+  bool main_group = false, hidden = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with('[')) {
+      main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!main_group) continue;
+    if (line.starts_with("Name="))
+      entry.name = line.substr(5);
+    else if (line.starts_with("Exec="))
+      entry.exec = exec_words(line.substr(5));
+    else if (line == "Hidden=true" || line == "NoDisplay=true")
+      hidden = true;
+    else if (line.starts_with("Type=") && line != "Type=Application")
+      hidden = true;
+  }
+  if (hidden || entry.exec.empty()) return std::nullopt;
+  return entry;
+}
+
+// The XDG application folders, most personal first.
+std::vector<fs::path> application_folders() {
+  std::vector<fs::path> out;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (data_home && *data_home)
+    out.emplace_back(fs::path(data_home) / "applications");
+  else if (home && *home)
+    out.emplace_back(fs::path(home) / ".local/share/applications");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  while (!list.empty()) {
+    const auto colon = list.find(':');
+    const auto part = list.substr(0, colon);
+    if (!part.empty()) out.emplace_back(fs::path(part) / "applications");
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::optional<DesktopEntry> find_entry(std::string_view wanted) {
+  for (const auto& folder : application_folders()) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() != ".desktop") continue;
+      auto entry = read_entry(it->path());
+      if (entry &&
+          (same_ignoring_case(entry->id, wanted) || same_ignoring_case(entry->name, wanted)))
+        return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+// Starts the words in a session of their own, with the null device for its standard streams
+// and no other descriptor, and returns its pid. It is the engine's own child (so no orphan
+// sweep ends it at shutdown); a thread of its own reaps it whenever it exits.
+std::expected<int, std::string> start_detached(const std::vector<std::string>& words) {
+  harness::process::ChildCommand command(words[0]);
+  command.args.assign(words.begin() + 1, words.end());
+  command.stdin_mode = harness::process::Stdio::Null;
+  command.stdout_mode = harness::process::Stdio::Null;
+  command.stderr_mode = harness::process::Stdio::Null;
+  command.new_session = true;
+  auto spawned = harness::process::spawn_process(command);
+  if (!spawned)
+    return std::unexpected(
+        fmt::format("could not run {}: {}", words[0], spawned.error().message()));
+  const pid_t started = spawned->pid;
+  std::thread([started] {
+    int status = 0;
+    while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
+    }
+    harness::process::note_reaped(started);
+  }).detach();
+  return started;
+}
+
+class LinuxApps final : public AppsBackend {
+ public:
+  LinuxApps(std::shared_ptr<desktop::X11Desktop> x, std::shared_ptr<desktop::Accessibility> a)
+      : x_(std::move(x)), a11y_(std::move(a)) {}
+
+  std::expected<std::vector<RunningApp>, std::string> list_apps() override {
+    const auto focus = x_->focus_window();
+    const int active = focus && focus->pid ? *focus->pid : 0;
+    std::vector<RunningApp> apps;
+    std::map<int, std::size_t> index;
+    for (const auto& w : windowed()) {
+      auto [it, added] = index.try_emplace(*w.pid, apps.size());
+      if (added) apps.push_back({process_identity(*w.pid, a11y_.get()), 0, *w.pid == active});
+      ++apps[it->second].window_count;
+    }
+    std::ranges::stable_sort(apps, [](const RunningApp& a, const RunningApp& b) {
+      if (a.active != b.active) return a.active;
+      return lowered(a.identity.name) < lowered(b.identity.name);
+    });
+    return apps;
+  }
+
+  std::expected<OpenedApp, std::string> open_app(const std::string& name,
+                                                 const LaunchFilter& may_start) override {
+    std::string_view wanted = util::trim(name);
+    for (const auto& w : windowed()) {
+      auto identity = process_identity(*w.pid, a11y_.get());
+      if (same_ignoring_case(identity.name, wanted) ||
+          (identity.bundle_id && same_ignoring_case(*identity.bundle_id, wanted)))
+        return OpenedApp{std::move(identity), *w.pid};
+    }
+    // The agent's text is only compared with the entries' ids and names; the Exec line is run
+    // as words, never through a shell.
+    auto entry = find_entry(wanted);
+    if (!entry)
+      return std::unexpected(
+          fmt::format("No running app or installed app is called \"{}\". Use list_apps.", name));
+    AppIdentity identity;
+    identity.name = entry->name.empty() ? entry->id : entry->name;
+    const std::string program = fs::path(entry->exec[0]).filename().string();
+    identity.bundle_id = program;
+    identity.is_self = is_self_identifier(program, program);
+    if (!may_start(identity)) return OpenedApp{std::move(identity), 0};
+    // An entry whose program already shows a window is that program, not a second copy.
+    for (const auto& w : windowed()) {
+      auto running = process_identity(*w.pid, a11y_.get());
+      if (running.bundle_id == identity.bundle_id) return OpenedApp{std::move(running), *w.pid};
+    }
+    auto started = start_detached(entry->exec);
+    if (!started) return std::unexpected(started.error());
+    const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& w : windowed()) {
+        if (!descends_from(*w.pid, *started)) continue;
+        std::this_thread::sleep_for(milliseconds(500));
+        return OpenedApp{process_identity(*w.pid, a11y_.get()), *w.pid};
+      }
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+    return std::unexpected(fmt::format("{} was opened but showed no window within {} seconds",
+                                       identity.name, kOpenWait.count()));
+  }
+
+  std::expected<AppTree, std::string> read_app_state(const OpenedApp& app,
+                                                     std::optional<std::string>) override {
+    if (!a11y_)
+      return std::unexpected(
+          fmt::format("{} cannot be read: there is no accessibility bus", app.identity.name));
+    auto window = a11y_->read_window(app.pid, kElementLimit);
+    if (!window)
+      return std::unexpected(
+          fmt::format("{} cannot be read: {}", app.identity.name, window.error()));
+    AppTree tree;
+    auto info = std::make_shared<WindowInfo>();
+    for (const auto& node : window->nodes) {
+      AppElement e;
+      e.role = ax_role(node);
+      e.label = !node.name.empty() ? node.name : node.description;
+      e.actions = secondary_actions(node.actions);
+      e.value = node.value;
+      if ((!e.value || e.value->empty()) && node.placeholder)
+        e.value = "placeholder: " + *node.placeholder;
+      e.depth = node.depth;
+      e.enabled = node.enabled;
+      e.focused = node.focused;
+      e.selected = node.selected;
+      e.secure = node.role == "password text";
+      tree.elements.push_back(std::move(e));
+      tree.handles.push_back(node.handle);
+    }
+    tree.omitted = window->omitted;
+    if (!window->title.empty()) tree.window_title = window->title;
+    info->nodes = std::move(window->nodes);
+    std::optional<desktop::TopLevel> top;
+    for (const auto& w : windowed())
+      if (*w.pid == app.pid) {
+        top = w;
+        break;
+      }
+    if (top) {
+      info->window = top->window;
+      info->x = top->x;
+      info->y = top->y;
+      info->width = top->width;
+      info->height = top->height;
+      auto image = x_->capture_window(top->window);
+      if (image)
+        tree.window_image = CapturedImage{image->width, image->height, std::move(image->pixels)};
+      else
+        tree.window_image = image.error();
+      if (!tree.window_title && !top->title.empty()) tree.window_title = top->title;
+    } else {
+      tree.window_image =
+          fmt::format("{} has no open window (press_key cmd+n, or a File menu item, may open one)",
+                      app.identity.name);
+    }
+    tree.window_info = std::move(info);
+    return tree;
+  }
+
+  std::optional<CapturedImage> capture_app_window(const std::shared_ptr<void>& window) override {
+    const auto* info = static_cast<const WindowInfo*>(window.get());
+    if (!info || info->window == 0) return std::nullopt;
+    auto image = x_->capture_window(info->window);
+    if (!image) return std::nullopt;
+    return CapturedImage{image->width, image->height, std::move(image->pixels)};
+  }
+
+  std::expected<std::shared_ptr<void>, std::string> element_at_point(
+      int, const std::shared_ptr<void>& window, double fx, double fy) override {
+    const auto* info = static_cast<const WindowInfo*>(window.get());
+    if (!info || info->width == 0) return std::unexpected("this state has no window");
+    const double px = info->x + fx * info->width;
+    const double py = info->y + fy * info->height;
+    const desktop::AxNode* best = nullptr;
+    for (const auto& node : info->nodes) {
+      if (node.width <= 0 || node.height <= 0) continue;
+      if (px < node.x || py < node.y || px >= node.x + node.width || py >= node.y + node.height)
+        continue;
+      if (!best ||
+          std::int64_t(node.width) * node.height <= std::int64_t(best->width) * best->height)
+        best = &node;
+    }
+    if (!best) return std::unexpected("no accessibility element at that point");
+    return best->handle;
+  }
+
+  std::expected<AppActionResult, AppActionError> perform_app_action(
+      const OpenedApp& app, const AppCommand& command) override {
+    using Kind = AppCommand::Kind;
+    const auto other = [](std::string text) {
+      return std::unexpected(AppActionError{AppActionError::Kind::other, std::move(text)});
+    };
+    if (!a11y_) return other("there is no accessibility bus");
+    switch (command.kind) {
+      case Kind::click: {
+        if (command.button == MouseButton::middle)
+          return std::unexpected(AppActionError{AppActionError::Kind::needs_foreground,
+                                                "a middle click has no accessibility action"});
+        const auto& names = command.button == MouseButton::right ? kMenuActions : kPressActions;
+        auto done = a11y_->do_first_action(command.element, names);
+        if (!done) {
+          // An element without a press action may still take the focus (a text field).
+          if (command.button == MouseButton::left && a11y_->focus(command.element))
+            return AppActionResult{"Focused the element", std::nullopt};
+          return other(done.error());
+        }
+        if (command.clicks == 2) (void)a11y_->do_first_action(command.element, names);
+        return AppActionResult{fmt::format("Performed {} on the element", *done), std::nullopt};
+      }
+      case Kind::secondary: {
+        auto done = a11y_->do_action(command.element, command.text);
+        if (!done) return other(done.error());
+        return AppActionResult{fmt::format("Performed {}", command.text), std::nullopt};
+      }
+      case Kind::set_value: {
+        if (a11y_->set_text(command.element, command.text))
+          return AppActionResult{"Set the value", std::nullopt};
+        char* end = nullptr;
+        const double number = std::strtod(command.text.c_str(), &end);
+        if (end && *end == '\0' && !command.text.empty()) {
+          auto set = a11y_->set_number(command.element, number);
+          if (!set) return other(set.error());
+          return AppActionResult{"Set the value", std::nullopt};
+        }
+        if (command.text == "true" || command.text == "false") {
+          auto done = a11y_->do_first_action(command.element, {"toggle", "click", "press"});
+          if (!done) return other(done.error());
+          return AppActionResult{"Toggled the element", std::nullopt};
+        }
+        return other("the element takes neither text nor a number");
+      }
+      case Kind::type_text: {
+        auto focused = a11y_->focused_element(app.pid);
+        if (!focused)
+          return std::unexpected(AppActionError{AppActionError::Kind::needs_foreground,
+                                                "no text field has the focus"});
+        if (focused->second)
+          return std::unexpected(AppActionError{AppActionError::Kind::secure_input, {}});
+        auto inserted = a11y_->insert_text(focused->first, command.text);
+        if (!inserted) return other(inserted.error());
+        return AppActionResult{fmt::format("Typed {} characters", util::scalar_count(command.text)),
+                               std::nullopt};
+      }
+      case Kind::press_key:
+        return std::unexpected(
+            AppActionError{AppActionError::Kind::needs_foreground,
+                           "keys are not sent to applications in the background here"});
+      case Kind::scroll: {
+        const bool vertical =
+            command.direction == ScrollDirection::up || command.direction == ScrollDirection::down;
+        const bool back =
+            command.direction == ScrollDirection::up || command.direction == ScrollDirection::left;
+        const double pages = back ? -double(command.amount) : double(command.amount);
+        auto scrolled = a11y_->scroll(command.element, vertical, pages);
+        if (!scrolled) {
+          using Refusal = desktop::Accessibility::ScrollRefusal;
+          switch (scrolled.error().refusal) {
+            case Refusal::no_area:
+              return other("the element is not inside a scrollable area");
+            case Refusal::no_bar:
+              return other(fmt::format("the area around the element cannot scroll {}",
+                                       vertical ? "vertically" : "sideways"));
+            case Refusal::other:
+              break;
+          }
+          return other(scrolled.error().text);
+        }
+        return AppActionResult{
+            fmt::format("Scrolled {} from {}% to {}%", kDirectionWords[int(command.direction)],
+                        std::lround(scrolled->before * 100), std::lround(scrolled->after * 100)),
+            std::nullopt};
+      }
+    }
+    return other("unknown action");
+  }
+
+ private:
+  // Mapped top-levels of at least 40 × 40 with a process id, topmost first.
+  std::vector<desktop::TopLevel> windowed() {
+    std::vector<desktop::TopLevel> out;
+    for (auto& w : x_->top_levels())
+      if (w.pid && w.width >= kMinimumWindow && w.height >= kMinimumWindow)
+        out.push_back(std::move(w));
+    return out;
+  }
+
+  std::shared_ptr<desktop::X11Desktop> x_;
+  std::shared_ptr<desktop::Accessibility> a11y_;
+};
+
+}  // namespace
+
+std::shared_ptr<AppsBackend> make_linux_apps(
+    std::shared_ptr<desktop::X11Desktop> x, std::shared_ptr<desktop::Accessibility> accessibility) {
+  return std::make_shared<LinuxApps>(std::move(x), std::move(accessibility));
+}
+
+}  // namespace rovedizi::computer_use

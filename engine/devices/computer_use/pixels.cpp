@@ -1,0 +1,130 @@
+#include "engine/devices/computer_use/pixels.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace rovedizi::computer_use {
+
+namespace {
+
+struct Span {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+// Source spans of each output index along one axis.
+std::vector<Span> spans(std::uint64_t source, std::uint64_t target) {
+  std::vector<Span> out(target);
+  for (std::uint64_t i = 0; i < target; ++i) {
+    const std::uint64_t begin = source * i / target;
+    std::uint64_t end = (source * (i + 1) + target - 1) / target;
+    end = std::max(std::min(end, source), begin + 1);
+    out[i] = {begin, end};
+  }
+  return out;
+}
+
+}  // namespace
+
+CapturedImage resize_rgba(const CapturedImage& image, std::uint32_t width, std::uint32_t height) {
+  if (width == image.width && height == image.height) return image;
+  CapturedImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  if (image.width == 0 || image.height == 0) return out;
+  const auto columns = spans(image.width, width);
+  const auto rows = spans(image.height, height);
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  std::uint8_t* dst = out.pixels.data();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const Span row = rows[y];
+    for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
+      const Span column = columns[x];
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (std::uint64_t sy = row.begin; sy < row.end; ++sy) {
+        const std::uint8_t* src = image.pixels.data() + sy * stride + column.begin * 4;
+        for (std::uint64_t sx = column.begin; sx < column.end; ++sx, src += 4) {
+          sum[0] += src[0];
+          sum[1] += src[1];
+          sum[2] += src[2];
+          sum[3] += src[3];
+        }
+      }
+      const std::uint64_t n = (column.end - column.begin) * (row.end - row.begin);
+      for (int c = 0; c < 4; ++c) dst[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> fingerprint(const CapturedImage& image) {
+  const auto small = resize_rgba(image, std::min<std::uint32_t>(image.width, 96),
+                                 std::min<std::uint32_t>(image.height, 54));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(small.width) * small.height);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t* p = small.pixels.data() + i * 4;
+    out[i] = static_cast<std::uint8_t>((299U * p[0] + 587U * p[1] + 114U * p[2]) / 1000U);
+  }
+  return out;
+}
+
+float changed_fraction(const std::vector<std::uint8_t>& previous,
+                       const std::vector<std::uint8_t>& next) {
+  if (previous.size() != next.size() || previous.empty()) return 1.0F;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    if (std::abs(int(previous[i]) - int(next[i])) > kFingerprintTolerance) ++changed;
+  }
+  return static_cast<float>(changed) / static_cast<float>(previous.size());
+}
+
+namespace {
+
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flush_nothing(png_structp) {}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_png(const CapturedImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return std::unexpected("the image has no pixels to encode");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return std::unexpected("the PNG encoder could not start");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return std::unexpected("the PNG encoder could not start");
+  }
+  std::string out;
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows[y] =
+        const_cast<png_bytep>(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4);
+  }
+  // libpng reports errors by longjmp; nothing with a destructor is created past this point.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return std::unexpected("the PNG encoder failed");
+  }
+  png_set_write_fn(png, &out, append_bytes, flush_nothing);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_set_filter(png, 0, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace rovedizi::computer_use

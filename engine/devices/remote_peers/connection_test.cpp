@@ -1,0 +1,412 @@
+#include "engine/devices/remote_peers/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "engine/devices/remote_peers/handlers.h"
+#include "engine/devices/remote_peers/pairing.h"
+#include "rpc/bounded_queue.h"
+#include "rpc/server.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::remote_peers {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using remote_client::KnownHost;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+std::string compact(const json::value& v) {
+  return json::serialize(v);
+}
+
+TEST(Backoff, DoublesToSixtyAndStays) {
+  std::vector<long> waits;
+  std::chrono::seconds d = kFirstBackoff;
+  for (int i = 0; i < 9; ++i) {
+    waits.push_back(d.count());
+    d = next_backoff(d);
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(next_backoff(kRefusedBackoff), kRefusedBackoff);
+}
+
+// Dials that fail by address as the table says; a missing entry answers.
+struct FakeDials {
+  std::map<std::string, LinkError> failures;
+  std::vector<std::string> tried;
+  Dialer dialer() {
+    return [this](std::string address, remote_link::RemoteIdentity,
+                  remote_link::Key32) -> asio::awaitable<std::expected<RemoteLink, LinkError>> {
+      tried.push_back(address);
+      auto it = failures.find(address);
+      if (it != failures.end()) co_return std::unexpected(it->second);
+      auto ex = co_await asio::this_coro::executor;
+      co_return RemoteLink{
+          nullptr,
+          util::make_watch<std::optional<remote_link::CloseReason>>(ex, std::nullopt).receiver,
+          nullptr};
+    };
+  }
+};
+
+// The address a dial came through, or the failure's text.
+asio::awaitable<std::string> outcome_of(Dialer dialer, std::vector<std::string> stored,
+                                        std::vector<std::string> nearby) {
+  auto dialling = dial_host(std::move(dialer), std::move(stored), std::move(nearby), {}, {});
+  auto dialled = co_await std::move(dialling);
+  co_return dialled ? dialled->address : dialled.error().display();
+}
+
+TEST(AddressChoice, StoredFirstThenNearbyOnlyWhenNothingAnswered) {
+  struct Case {
+    std::vector<std::string> stored, nearby;
+    std::map<std::string, LinkError> failures;
+    std::string outcome;
+    std::vector<std::string> tried;
+  };
+  const LinkError timeout = LinkError::of(LinkError::Kind::Timeout);
+  const LinkError refused = LinkError::websocket("Connection refused");
+  const LinkError noise = LinkError::noise("decrypt error");
+  const Case cases[] = {
+      {{}, {}, {}, "websocket: no address to dial", {}},
+      {{"a", "b"}, {"n"}, {{"a", timeout}}, "b", {"a", "b"}},
+      {{"a", "b"}, {"n"}, {{"a", timeout}, {"b", refused}}, "n", {"a", "b", "n"}},
+      {{"a", "b"}, {"n"}, {{"a", noise}}, "noise: decrypt error", {"a"}},
+      {{"a"},
+       {"n", "m"},
+       {{"a", refused}, {"n", noise}, {"m", timeout}},
+       "websocket: Connection refused",
+       {"a", "n", "m"}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    FakeDials dials{c.failures, {}};
+    EXPECT_EQ(util::testing::run_until_done(io, outcome_of(dials.dialer(), c.stored, c.nearby)),
+              c.outcome);
+    EXPECT_EQ(dials.tried, c.tried);
+  }
+}
+
+TEST(MirroredRows, OnlyTheComputersOwnRowsAreKept) {
+  auto item = json::parse(
+      R"([{"id":"c1","deviceId":"host"},{"id":"c2","deviceId":"else"},{"id":"c3","deviceId":"host"}])");
+  auto kept = read_rows(Table::chats, item, "host");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ(compact((*kept)[1]), R"({"id":"c3","deviceId":"host"})");
+  // One unreadable row makes the whole item unreadable.
+  EXPECT_FALSE(
+      read_rows(Table::chats, json::parse(R"([{"id":"c1","deviceId":"host"},{"id":1}])"), "host"));
+  EXPECT_FALSE(read_rows(Table::sessions, json::parse(R"({"chatId":"c"})"), "host"));
+  EXPECT_TRUE(
+      read_rows(Table::sessions, json::parse(R"([{"chatId":"c","deviceId":"host"}])"), "host"));
+}
+
+TEST(MirroredRows, TheComputersDeviceRow) {
+  KnownHost host;
+  host.id = "host";
+  host.name = "Alpha Host";
+  host.paired_at = 1700000000;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000100));
+  auto remote = json::parse(R"({"id":"host","name":"own name","platform":"linux","version":"1.2",)"
+                            R"("capabilities":["a"],"cursorSdkVersion":"c1"})")
+                    .as_object();
+  auto info = read_engine_info(json::parse(
+      R"({"deviceId":"host","workspaceScope":"local","capabilities":["x","y"],"extra":1})"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(
+      compact(device_row(host, remote, info, now)),
+      R"({"id":"host","name":"Alpha Host","platform":"linux","lastSeenAt":"2023-11-14T22:15:00Z",)"
+      R"("createdAt":"2023-11-14T22:13:20Z","version":"1.2","cursorSdkVersion":"c1",)"
+      R"("capabilities":["x","y","direct-link-host"]})");
+  EXPECT_EQ(
+      compact(device_row(host, std::nullopt, std::nullopt, now)),
+      R"({"id":"host","name":"Alpha Host","platform":"unknown","lastSeenAt":"2023-11-14T22:15:00Z",)"
+      R"("createdAt":"2023-11-14T22:13:20Z","capabilities":["direct-link-host"]})");
+  EXPECT_EQ(compact(device_row(host, remote, std::nullopt, now).at("capabilities")),
+            R"(["a","direct-link-host"])");
+  EXPECT_FALSE(read_engine_info(json::parse(R"({"deviceId":"h","workspaceScope":"cloud"})")));
+  EXPECT_FALSE(read_engine_info(json::parse(R"({"workspaceScope":"local"})")));
+}
+
+TEST(MirroredRows, MergeKeepsLocalRowsFirstAndDropsMirroredDuplicates) {
+  auto local = json::parse(R"([{"id":"a","v":"local"},{"id":"b"}])").as_array();
+  Rows mirrored = {json::parse(R"({"id":"a","v":"far"})").as_object(),
+                   json::parse(R"({"id":"c"})").as_object(),
+                   json::parse(R"({"id":"c","dup":true})").as_object()};
+  EXPECT_EQ(compact(merge_rows(local, mirrored, "id")),
+            R"([{"id":"a","v":"local"},{"id":"b"},{"id":"c"},{"id":"c","dup":true}])");
+  EXPECT_EQ(compact(merge_rows(local, {}, "id")), compact(local));
+}
+
+TEST(PairingInput, DefaultPortsAndUserTexts) {
+  const std::pair<std::string, std::string> ports[] = {
+      {"192.168.1.20", "192.168.1.20:28655"},
+      {"192.168.1.20:4000", "192.168.1.20:4000"},
+      {"fd00::1", "[fd00::1]:28655"},
+      {"[fd00::1]", "[fd00::1]:28655"},
+      {"[fd00::1]:99", "[fd00::1]:99"},
+      {"studio.local:99999", "[studio.local:99999]:28655"},
+      {"studio.local:+80", "studio.local:+80"},
+  };
+  for (const auto& [in, out] : ports) EXPECT_EQ(with_default_port(in), out) << in;
+  using K = LinkError::Kind;
+  using O = remote_link::OfferError::Kind;
+  const std::pair<LinkError, std::string> texts[] = {
+      {LinkError::noise("decrypt error"),
+       "The other computer didn't accept the code. Check it and try again."},
+      {LinkError::of(K::Closed),
+       "The other computer didn't accept the code. Check it and try again."},
+      {LinkError::of(K::HostKeyMismatch),
+       "The computer at that address isn't the one in the link."},
+      {LinkError{K::Offer, "the host rejected the pairing", 0, {}}, "The other computer declined."},
+      {LinkError::pairing({O::Claimed, {}}),
+       "The pairing code expired or was already used. Start pairing again on the other computer."},
+      {LinkError::pairing({O::UnknownRequest, {}}), "no such pairing request"},
+      {LinkError::frame("expected a binary message"), "invalid frame: expected a binary message"},
+  };
+  for (const auto& [error, text] : texts) EXPECT_EQ(describe_pairing_error(error), text);
+}
+
+// A fixture with a peers state in a temp folder and a scripted other engine behind the dial.
+class Peers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("rovedizi-peers-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (peers_) util::testing::run_until_complete(io_, stop(peers_));
+    fs::remove_all(dir_);
+  }
+  static asio::awaitable<bool> stop(RemotePeersPtr peers) {
+    co_await shutdown(peers);
+    co_return true;
+  }
+  RemotePeersPtr make(std::vector<KnownHost> hosts) {
+    remote_client::KnownHostStore store;
+    store.path = remote_client::hosts::hosts_path(dir_);
+    EXPECT_TRUE(remote_client::hosts::save_known_hosts(store, std::move(hosts)));
+    peers_ = load(PeersOptions{io_.get_executor(), dir_, "me", "Beta", "linux"});
+    return peers_;
+  }
+  // Runs the engine's loop until `done` holds, at most 20 s.
+  bool until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_for(std::chrono::milliseconds(5));
+      if (io_.stopped()) io_.restart();
+    }
+    return true;
+  }
+  asio::io_context io_;
+  fs::path dir_;
+  RemotePeersPtr peers_;
+};
+
+KnownHost alpha() {
+  KnownHost h;
+  h.id = "alpha";
+  h.name = "Alpha Host";
+  h.host_key = remote_link::Key32{3};
+  h.addrs = {"10.1.1.1:28655"};
+  h.paired_at = 1700000000;
+  return h;
+}
+
+TEST_F(Peers, HostRowsShowTheStateAndRevokedWins) {
+  KnownHost revoked = alpha();
+  revoked.id = "gone";
+  revoked.revoked = true;
+  revoked.last_connected_at = 1700000009;
+  auto peers = make({alpha(), revoked});
+  const auto& rows = peers->host_list.borrow();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(
+      compact(host_row_json(rows[0])),
+      R"({"id":"alpha","name":"Alpha Host","fingerprint":")" +
+          remote_link::identity::fingerprint(alpha().host_key) +
+          R"(","addresses":["10.1.1.1:28655"],"scopes":[],"pairedAt":1700000000,"state":"offline"})");
+  EXPECT_EQ(rows[1].state, HostConnectionState::revoked);
+  EXPECT_EQ(describe_unreachable(*peers, "alpha"), "Alpha Host is offline (Direct Link)");
+  EXPECT_EQ(describe_unreachable(*peers, "d-2"), "d-2 is offline (Direct Link)");
+  peers->connections["alpha"].state = HostConnectionState::refused;
+  EXPECT_EQ(describe_unreachable(*peers, "alpha"), "Alpha Host refused the connection");
+  peers->connections["alpha"].state = HostConnectionState::revoked;
+  EXPECT_EQ(describe_unreachable(*peers, "alpha"), "Alpha Host no longer accepts this computer");
+}
+
+TEST_F(Peers, AnUnreadableFileRefusesEveryChangeAndIsNotWritten) {
+  const fs::path path = remote_client::hosts::hosts_path(dir_);
+  fs::create_directories(path.parent_path());
+  { std::ofstream(path) << R"({"version":2,"hosts":[]})"; }
+  peers_ = load(PeersOptions{io_.get_executor(), dir_, "me", "Beta", "linux"});
+  const std::string refusal =
+      "the paired-computer list can't be read, so it won't be changed: io: " + path.string() +
+      ": unknown version 2";
+  EXPECT_EQ(remove_host(*peers_, "alpha").error(), refusal);
+  EXPECT_EQ(rename_known_host(*peers_, "alpha", "x").error(), refusal);
+  auto reply = util::testing::run_until_complete(
+      io_, handle_rpc(peers_, "AddRemoteHost",
+                      json::parse(R"({"code":"0000-0000-0000","address":"h"})")));
+  EXPECT_EQ(std::get<RpcClientError>(reply.outcome).display(), refusal);
+  EXPECT_EQ(peers_->host_list.borrow().size(), 0u);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"version":2,"hosts":[]})");
+}
+
+TEST_F(Peers, RenameAndRemoveChangeTheFileFirst) {
+  auto peers = make({alpha()});
+  EXPECT_EQ(rename_known_host(*peers, "alpha", " \t\x01 "), false);
+  EXPECT_EQ(rename_known_host(*peers, "nobody", "New"), false);
+  EXPECT_EQ(rename_known_host(*peers, "alpha", " Desk\tTop "), true);
+  EXPECT_EQ(remote_client::hosts::load(dir_).hosts.at(0).name, "DeskTop");
+  EXPECT_EQ(peers->host_list.borrow().at(0).name, "DeskTop");
+  EXPECT_EQ(remove_host(*peers, "nobody"), false);
+  EXPECT_EQ(remove_host(*peers, "alpha"), true);
+  EXPECT_TRUE(remote_client::hosts::load(dir_).hosts.empty());
+  EXPECT_TRUE(peers->host_list.borrow().empty());
+}
+
+// Streams of the scripted engine: a watch channel's value, then its changes; or an error.
+class ValueStream : public rpc::RpcStream {
+ public:
+  explicit ValueStream(util::WatchReceiver<json::value> rx) : rx_(std::move(rx)) {}
+  asio::awaitable<std::optional<json::value>> next() override {
+    if (sent_) {
+      const bool more = co_await rx_.changed();
+      if (!more) co_return std::nullopt;
+    }
+    sent_ = true;
+    co_return rx_.borrow();
+  }
+
+ private:
+  util::WatchReceiver<json::value> rx_;
+  bool sent_ = false;
+};
+
+// The other engine as this device's connection sees it through its link.
+class OtherEngine : public rpc::RpcService {
+ public:
+  explicit OtherEngine(asio::any_io_executor ex)
+      : devices(util::make_watch<json::value>(
+                    ex, json::parse(R"([{"id":"alpha","name":"A","platform":"linux"}])"))
+                    .sender),
+        spaces(
+            util::make_watch<json::value>(
+                ex, json::parse(R"([{"id":"s1","deviceId":"alpha"},{"id":"s9","deviceId":"x"}])"))
+                .sender),
+        sessions(util::make_watch<json::value>(
+                     ex, json::parse(R"([{"chatId":"c1","deviceId":"alpha"}])"))
+                     .sender) {}
+  asio::awaitable<RpcReply> call(std::string_view method, json::value) override {
+    if (method == "EngineInfo")
+      co_return RpcReply::value(json::parse(R"({"deviceId":"alpha","workspaceScope":"local"})"));
+    if (method == "WatchDevices")
+      co_return RpcReply::stream(std::make_unique<ValueStream>(devices.subscribe()));
+    if (method == "WatchSpaces")
+      co_return RpcReply::stream(std::make_unique<ValueStream>(spaces.subscribe()));
+    if (method == "WatchSessions")
+      co_return RpcReply::stream(std::make_unique<ValueStream>(sessions.subscribe()));
+    if (method == "WatchChats")
+      co_return RpcReply::error(
+          RpcClientError::message("forbidden: WatchChats needs the observe scope"));
+    co_return RpcReply::error(RpcClientError::unknown_method(std::string(method)));
+  }
+  util::WatchSender<json::value> devices, spaces, sessions;
+};
+
+asio::awaitable<void> pump(rpc::WireReceiver from, rpc::TextSender to) {
+  while (auto text = co_await from.receive()) {
+    if (!co_await to.send(text->str())) co_return;
+  }
+}
+
+// A link to `service` over in-memory queues; `dropped` is set when the connection lets go of it.
+RemoteLink fake_link(asio::any_io_executor ex, rpc::RpcServicePtr service,
+                     std::shared_ptr<bool> dropped,
+                     util::WatchSender<std::optional<remote_link::CloseReason>>& notice) {
+  auto [c_out_tx, c_out_rx] = rpc::make_queue<rpc::WireText>(ex, 256);
+  auto [s_in_tx, s_in_rx] = rpc::make_queue<std::string>(ex, 256);
+  auto [s_out_tx, s_out_rx] = rpc::make_queue<rpc::WireText>(ex, 256);
+  auto [c_in_tx, c_in_rx] = rpc::make_queue<std::string>(ex, 256);
+  auto tasks = std::shared_ptr<util::TaskTracker>(new util::TaskTracker(ex),
+                                                  [dropped](util::TaskTracker* t) {
+                                                    *dropped = true;
+                                                    delete t;
+                                                  });
+  tasks->spawn(pump(std::move(c_out_rx), std::move(s_in_tx)), "client to server");
+  tasks->spawn(pump(std::move(s_out_rx), std::move(c_in_tx)), "server to client");
+  tasks->spawn(rpc::server::serve_connection(service, std::move(s_out_tx), std::move(s_in_rx)),
+               "server");
+  auto watch = util::make_watch<std::optional<remote_link::CloseReason>>(ex, std::nullopt);
+  notice = watch.sender;
+  return RemoteLink{rpc::client::RpcClient::spawn(ex, std::move(c_out_tx), std::move(c_in_rx)),
+                    watch.receiver, std::move(tasks)};
+}
+
+// The fault: a mirror stream the host refused with an err frame ended the link phase, so the
+// connection redialled every second for ever. The refused table stays empty, the link stays up.
+TEST_F(Peers, AStreamRefusedByTheHostKeepsTheLinkUp) {
+  auto peers = make({alpha()});
+  auto engine = std::make_shared<OtherEngine>(io_.get_executor());
+  auto dropped = std::make_shared<bool>(false);
+  util::WatchSender<std::optional<remote_link::CloseReason>> notice =
+      util::make_watch<std::optional<remote_link::CloseReason>>(io_.get_executor(), std::nullopt)
+          .sender;
+  int dials = 0;
+  peers->dialer = [&](std::string, remote_link::RemoteIdentity,
+                      remote_link::Key32) -> asio::awaitable<std::expected<RemoteLink, LinkError>> {
+    ++dials;
+    co_return fake_link(io_.get_executor(), engine, dropped, notice);
+  };
+  start(peers);
+  ASSERT_TRUE(until([&] {
+    const auto& m = *peers->mirror.borrow();
+    return !peers->host_list.borrow().empty() &&
+           peers->host_list.borrow()[0].state == HostConnectionState::connected &&
+           m.spaces.size() == 1 && m.sessions.size() == 1 && m.devices.size() == 1;
+  })) << "dials "
+      << dials << " state " << state_word(peers->host_list.borrow().at(0).state) << " "
+      << peers->host_list.borrow()[0].error.value_or("") << " spaces "
+      << peers->mirror.borrow()->spaces.size() << " sessions "
+      << peers->mirror.borrow()->sessions.size() << " devices "
+      << peers->mirror.borrow()->devices.size();
+  EXPECT_EQ(compact(peers->mirror.borrow()->spaces[0]), R"({"id":"s1","deviceId":"alpha"})");
+  EXPECT_TRUE(peers->mirror.borrow()->chats.empty());
+  EXPECT_EQ(peers->host_list.borrow()[0].address, "10.1.1.1:28655");
+  // The phase still reads the other streams after the refusal.
+  engine->spaces.send(json::parse(R"([{"id":"s2","deviceId":"alpha"}])"));
+  ASSERT_TRUE(until([&] {
+    const auto& spaces = peers->mirror.borrow()->spaces;
+    return spaces.size() == 1 && spaces[0].at("id") == "s2";
+  }));
+  EXPECT_EQ(dials, 1);
+  EXPECT_FALSE(*dropped);
+  EXPECT_EQ(peers->host_list.borrow()[0].state, HostConnectionState::connected);
+  // The recorded address came first and lastConnectedAt was set.
+  EXPECT_TRUE(remote_client::hosts::load(dir_).hosts.at(0).last_connected_at.has_value());
+
+  // A stream the host ends (done) still ends the phase: sessions vanish, chats and spaces stay.
+  engine->devices.close();
+  ASSERT_TRUE(
+      until([&] { return peers->host_list.borrow()[0].state != HostConnectionState::connected; }));
+  EXPECT_TRUE(peers->mirror.borrow()->sessions.empty());
+  EXPECT_EQ(peers->mirror.borrow()->spaces.size(), 1u);
+  EXPECT_TRUE(*dropped);
+}
+
+}  // namespace
+}  // namespace rovedizi::remote_peers

@@ -1,0 +1,128 @@
+#include "engine/devices/remote_peers/handlers.h"
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <set>
+
+#include "engine/devices/remote_peers/pairing.h"
+
+namespace rovedizi::remote_peers {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+constexpr std::string_view kPeerMethods[] = {"AddRemoteHost",    "ListRemoteHosts",
+                                             "WatchRemoteHosts", "RemoveRemoteHost",
+                                             "ListNearbyHosts",  "WatchNearbyHosts"};
+
+template <class Row>
+json::value list_json(const std::vector<Row>& rows, boost::json::object (*render)(const Row&)) {
+  json::array list;
+  for (const auto& r : rows) list.push_back(render(r));
+  return json::object{{"hosts", std::move(list)}};
+}
+
+// Each item the whole list of a watch channel, rendered as {"hosts": [...]}, the current one
+// first.
+template <class Row>
+class ListStream : public rpc::RpcStream {
+ public:
+  using Render = boost::json::object (*)(const Row&);
+  ListStream(util::WatchReceiver<std::vector<Row>> receiver, Render render)
+      : receiver_(std::move(receiver)), render_(render) {}
+  asio::awaitable<std::optional<json::value>> next() override {
+    if (sent_) {
+      auto changing = receiver_.changed();
+      const bool changed = co_await std::move(changing);
+      if (!changed) co_return std::nullopt;
+    }
+    sent_ = true;
+    std::optional<json::value> item(list_json(receiver_.borrow(), render_));
+    co_return item;
+  }
+
+ private:
+  util::WatchReceiver<std::vector<Row>> receiver_;
+  Render render_;
+  bool sent_ = false;
+};
+
+// The nearby list's stream. While it is open the engine browses the local network; the last
+// one to end stops the browse when nothing else needs it.
+class NearbyStream final : public ListStream<NearbyHostRow> {
+ public:
+  explicit NearbyStream(RemotePeersPtr peers)
+      : ListStream(peers->nearby_list.subscribe(), nearby_row_json), peers_(std::move(peers)) {
+    ++peers_->nearby_watchers;
+    browse_nearby(peers_);
+  }
+  ~NearbyStream() override {
+    if (peers_->nearby_watchers > 0) --peers_->nearby_watchers;
+    browse_nearby(peers_);
+  }
+
+ private:
+  RemotePeersPtr peers_;
+};
+
+}  // namespace
+
+bool is_peer_method(std::string_view method) {
+  return std::find(std::begin(kPeerMethods), std::end(kPeerMethods), method) !=
+         std::end(kPeerMethods);
+}
+
+asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, json::value params) {
+  if (method == "AddRemoteHost") {
+    auto starting = start_pairing(std::move(params), peers);
+    auto started = co_await std::move(starting);
+    if (!started) co_return RpcReply::error(started.error());
+    co_return RpcReply::stream(std::move(*started));
+  }
+  if (method == "ListRemoteHosts")
+    co_return RpcReply::value(list_json(peers->host_list.borrow(), host_row_json));
+  if (method == "WatchRemoteHosts") {
+    co_return RpcReply::stream(std::make_unique<ListStream<RemoteHostRow>>(
+        peers->host_list.subscribe(), host_row_json));
+  }
+  if (method == "ListNearbyHosts")
+    co_return RpcReply::value(list_json(peers->nearby_list.borrow(), nearby_row_json));
+  if (method == "WatchNearbyHosts")
+    co_return RpcReply::stream(std::make_unique<NearbyStream>(peers));
+  if (method == "RemoveRemoteHost") {
+    const auto* id = params.is_object() ? params.get_object().if_contains("hostId") : nullptr;
+    if (!id) co_return RpcReply::error(RpcClientError::bad_params("missing field `hostId`"));
+    if (!id->is_string()) {
+      co_return RpcReply::error(
+          RpcClientError::bad_params("invalid type for `hostId`, expected a string"));
+    }
+    auto removed = remove_host(*peers, std::string(id->get_string()));
+    if (!removed) co_return RpcReply::error(RpcClientError::message(removed.error()));
+    if (!*removed) co_return RpcReply::error(RpcClientError::message("no such paired computer"));
+    co_return RpcReply::value(json::object{{"ok", true}});
+  }
+  co_return RpcReply::error(RpcClientError::unknown_method(method));
+}
+
+json::array merge_rows(const json::array& local, const Rows& mirrored, std::string_view key_field) {
+  json::array out = local;
+  if (mirrored.empty()) return out;
+  std::set<std::string, std::less<>> keys;
+  for (const auto& row : local) {
+    if (!row.is_object()) continue;
+    if (const auto* k = row.get_object().if_contains(key_field); k && k->is_string())
+      keys.emplace(k->get_string());
+  }
+  for (const auto& row : mirrored) {
+    const auto* k = row.if_contains(key_field);
+    if (k && k->is_string() && keys.contains(std::string_view(k->get_string()))) continue;
+    out.emplace_back(row);
+  }
+  return out;
+}
+
+}  // namespace rovedizi::remote_peers

@@ -1,0 +1,317 @@
+#include "engine/devices/remote_peers/pairing.h"
+
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <charconv>
+
+#include "remote/host/store.h"
+#include "remote/link/offer.h"
+#include "rpc/bounded_queue.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
+
+namespace rovedizi::remote_peers {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using remote_link::OfferError;
+using remote_link::PairVia;
+using rpc::RpcClientError;
+
+namespace {
+
+constexpr std::string_view kNotAccepted =
+    "The other computer didn't accept the code. Check it and try again.";
+
+struct PairingJob {
+  std::optional<remote_link::offer::LinkFields> offer;
+  std::optional<std::uint64_t> code;
+  std::vector<std::string> addresses;
+  remote_link::RemoteIdentity identity;
+  std::string request;
+};
+
+struct Approved {
+  std::string device_id;
+  std::string host_name;
+  remote_link::RemoteScopeSet granted;
+  remote_link::Key32 host_key{};
+  std::vector<std::string> addrs;
+};
+
+std::string pair_request(const RemotePeers& peers) {
+  json::object o;
+  o["name"] = peers.device_name;
+  o["platform"] = peers.platform;
+  o["appVersion"] = peers.app_version;
+  remote_link::RemoteScopeSet requested;
+  for (auto s : {remote_link::RemoteScope::observe, remote_link::RemoteScope::drive,
+                 remote_link::RemoteScope::review, remote_link::RemoteScope::workspace})
+    requested.insert(s);
+  o["requestedScopes"] = link_host::store::scope_names(requested);
+  return json::serialize(o);
+}
+
+json::value failed(std::string message) {
+  return json::object{{"event", "failed"}, {"message", std::move(message)}};
+}
+
+// The PairResult: approved (with its three keys), rejected or expired.
+std::expected<Approved, LinkError> judge(const PairingJob& job,
+                                         const remote_client::PairAnswer& answer,
+                                         const std::string& address) {
+  boost::system::error_code ec;
+  auto parsed = json::parse(answer.result, ec);
+  if (ec) return std::unexpected(LinkError::json(ec.message()));
+  if (!parsed.is_object()) return std::unexpected(LinkError::json("expected a PairResult object"));
+  const auto& o = parsed.get_object();
+  const auto* status = o.if_contains("status");
+  if (!status || !status->is_string())
+    return std::unexpected(LinkError::json("missing field `status`"));
+  if (status->get_string() == "expired")
+    return std::unexpected(LinkError::pairing({OfferError::Kind::Expired, {}}));
+  if (status->get_string() == "rejected")
+    return std::unexpected(
+        LinkError{LinkError::Kind::Offer, "the host rejected the pairing", 0, {}});
+  if (status->get_string() != "approved")
+    return std::unexpected(
+        LinkError::json("unknown variant `" + std::string(status->get_string()) + "`"));
+  auto device = link_host::store::text_of(o, "deviceId");
+  if (!device) return std::unexpected(LinkError::json(device.error()));
+  auto name = link_host::store::text_of(o, "hostName");
+  if (!name) return std::unexpected(LinkError::json(name.error()));
+  auto granted = link_host::store::scopes_of(o, "grantedScopes");
+  if (!granted) return std::unexpected(LinkError::json(granted.error()));
+  if (job.offer && (*device != job.offer->device_id || answer.host_key != job.offer->host_key))
+    return std::unexpected(LinkError::of(LinkError::Kind::HostKeyMismatch));
+  Approved out;
+  out.device_id = *device;
+  out.host_name = remote_link::sanitize_name(*name, 128).value_or("Computer");
+  out.granted = *granted;
+  out.host_key = answer.host_key;
+  out.addrs.push_back(address);
+  if (job.offer) {
+    for (const auto& a : job.offer->addresses) {
+      if (a != address) out.addrs.push_back(a);
+    }
+  }
+  return out;
+}
+
+// Records the approved computer, starts its connection and answers the paired event.
+json::value record(const RemotePeersPtr& peers, const Approved& approved) {
+  if (approved.device_id == peers->device_id) return failed("That is this computer.");
+  auto list = hosts_for_change(*peers);
+  if (!list) return failed(list.error());
+  KnownHost host;
+  host.id = approved.device_id;
+  host.name = remote_link::sanitize_name(approved.host_name, 64).value_or("Computer");
+  host.host_key = approved.host_key;
+  for (const auto& a : approved.addrs) {
+    if (a.empty() || std::find(host.addrs.begin(), host.addrs.end(), a) != host.addrs.end())
+      continue;
+    if (host.addrs.size() < remote_client::kMaxHostAddresses) host.addrs.push_back(a);
+  }
+  host.paired_at = unix_seconds();
+  host.scopes = approved.granted;
+  std::erase_if(*list, [&](const KnownHost& h) { return h.id == host.id; });
+  list->push_back(host);
+  auto saved = remote_client::hosts::save_known_hosts(peers->store, std::move(*list));
+  if (!saved) return failed(saved.error().display());
+  publish_hosts(*peers);
+  ensure_connection(peers, host.id);
+  browse_nearby(peers);
+  for (const auto& row : peers->host_list.borrow()) {
+    if (row.id == host.id) return json::object{{"event", "paired"}, {"host", host_row_json(row)}};
+  }
+  return failed("the paired computer wasn't saved");
+}
+
+asio::awaitable<void> pair_with_host(RemotePeersPtr peers, PairingJob job,
+                                     rpc::QueueSender<json::value> events) {
+  std::string last_error = "the link lists no address";
+  std::optional<json::value> outcome;
+  for (const auto& address : job.addresses) {
+    if (job.offer && unix_seconds() >= job.offer->expires_at) {
+      outcome = failed(describe_pairing_error(LinkError::pairing({OfferError::Kind::Expired, {}})));
+      break;
+    }
+    remote_client::PairAttempt attempt;
+    attempt.address = address;
+    attempt.device_private = job.identity.private_key;
+    attempt.via = job.offer ? PairVia::qr : PairVia::code;
+    attempt.psk = job.offer ? remote_link::pairing::psk_for_link(job.offer->secret)
+                            : remote_link::pairing::psk_for_code(*job.code);
+    if (job.offer) attempt.expected_host = job.offer->host_key;
+    attempt.request = job.request;
+    auto on_waiting = [&events, address](const remote_link::Key32& key) {
+      json::value event = json::object{{"event", "waiting"},
+                                       {"fingerprint", remote_link::identity::fingerprint(key)},
+                                       {"address", address}};
+      (void)events.try_send(event);
+    };
+    auto pairing = remote_client::pair_at(std::move(attempt), on_waiting);
+    auto answer = co_await std::move(pairing);
+    std::expected<Approved, LinkError> judged =
+        answer ? judge(job, *answer, address)
+               : std::expected<Approved, LinkError>(std::unexpected(answer.error().error));
+    if (judged) {
+      outcome = record(peers, *judged);
+      break;
+    }
+    const LinkError& error = judged.error();
+    const bool waiting = !answer && answer.error().waiting;
+    const bool dropped =
+        waiting && (error.kind == LinkError::Kind::Io || error.kind == LinkError::Kind::WebSocket);
+    if (dropped) {
+      spdlog::info("remote: host dropped the pairing addr={} error={}", address, error.display());
+      outcome = failed(describe_pairing_error(LinkError::of(LinkError::Kind::Closed)));
+      break;
+    }
+    if (remote_client::unreachable(error)) {
+      last_error = address + ": " + error.display();
+      continue;
+    }
+    outcome = failed(describe_pairing_error(error));
+    break;
+  }
+  if (!outcome) outcome = failed("Couldn't reach the computer (" + last_error + ")");
+  auto sending = events.send(std::move(*outcome));
+  co_await std::move(sending);
+}
+
+// The AddRemoteHost stream: the queued events; dropping it ends the pairing task.
+class PairingProgress final : public rpc::RpcStream {
+ public:
+  PairingProgress(rpc::QueueReceiver<json::value> events, std::weak_ptr<RemotePeers> peers,
+                  util::TaskTracker::TaskId task)
+      : events_(std::move(events)), peers_(std::move(peers)), task_(task) {}
+  ~PairingProgress() override {
+    if (auto peers = peers_.lock()) peers->tasks.cancel_task(task_);
+  }
+  asio::awaitable<std::optional<json::value>> next() override {
+    auto receiving = events_.receive();
+    auto event = co_await std::move(receiving);
+    co_return event;
+  }
+
+ private:
+  rpc::QueueReceiver<json::value> events_;
+  std::weak_ptr<RemotePeers> peers_;
+  util::TaskTracker::TaskId task_;
+};
+
+RpcClientError offer_refused(const LinkError& error) {
+  return RpcClientError::bad_params(error.display());
+}
+
+bool valid_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value <= 65535;
+}
+
+std::optional<std::string> string_param(const json::object& o, std::string_view key,
+                                        std::optional<std::string>& error) {
+  const auto* v = o.if_contains(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    error = "invalid type for `" + std::string(key) + "`, expected a string";
+    return std::nullopt;
+  }
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+std::string with_default_port(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon != std::string_view::npos && valid_port(address.substr(colon + 1))) {
+    const bool first = colon == 0;
+    const bool after_bracket = colon > 0 && address[colon - 1] == ']';
+    const bool only = address.find(':') == colon;
+    if (first || after_bracket || only) return std::string(address);
+  }
+  const std::string port = std::to_string(kDefaultPort);
+  if (address.find(':') != std::string_view::npos && !address.starts_with('['))
+    return "[" + std::string(address) + "]:" + port;
+  return std::string(address) + ":" + port;
+}
+
+std::string describe_pairing_error(const LinkError& error) {
+  switch (error.kind) {
+    case LinkError::Kind::Noise:
+    case LinkError::Kind::Closed:
+      return std::string(kNotAccepted);
+    case LinkError::Kind::HostKeyMismatch:
+      return "The computer at that address isn't the one in the link.";
+    case LinkError::Kind::Offer:
+      return "The other computer declined.";
+    case LinkError::Kind::Pairing:
+      if (error.offer.kind == OfferError::Kind::NoOffer ||
+          error.offer.kind == OfferError::Kind::Expired ||
+          error.offer.kind == OfferError::Kind::Claimed) {
+        return "The pairing code expired or was already used. Start pairing again on the other "
+               "computer.";
+      }
+      return error.display();
+    default:
+      return error.display();
+  }
+}
+
+asio::awaitable<std::expected<rpc::RpcStreamPtr, RpcClientError>> start_pairing(
+    json::value params, RemotePeersPtr peers) {
+  if (!params.is_object())
+    co_return std::unexpected(RpcClientError::bad_params("expected an object"));
+  const auto& o = params.get_object();
+  std::optional<std::string> type_error;
+  auto link = string_param(o, "link", type_error);
+  auto code = string_param(o, "code", type_error);
+  auto address = string_param(o, "address", type_error);
+  if (type_error) co_return std::unexpected(RpcClientError::bad_params(*type_error));
+  if (link.has_value() == code.has_value())
+    co_return std::unexpected(
+        RpcClientError::bad_params("pass either a link, or a code and an address"));
+  PairingJob job;
+  if (link) {
+    auto read = remote_link::offer::read_link(*link);
+    if (!read) co_return std::unexpected(offer_refused(read.error()));
+    if (read->device_id == peers->device_id)
+      co_return std::unexpected(RpcClientError::message("That link is for this computer."));
+    job.addresses = read->addresses;
+    if (address) {
+      const auto typed = util::trim(*address);
+      if (!typed.empty()) job.addresses.insert(job.addresses.begin(), std::string(typed));
+    }
+    job.offer = std::move(*read);
+  } else {
+    auto read = remote_link::offer::read_code(*code);
+    if (!read) co_return std::unexpected(offer_refused(read.error()));
+    const auto typed = address ? util::trim(*address) : std::string_view{};
+    if (typed.empty())
+      co_return std::unexpected(
+          RpcClientError::bad_params("a typed code needs the computer's address"));
+    job.code = *read;
+    job.addresses.push_back(with_default_port(typed));
+  }
+  if (auto list = hosts_for_change(*peers); !list)
+    co_return std::unexpected(RpcClientError::message(list.error()));
+  auto loading = util::run_blocking(
+      [dir = peers->data_dir] { return remote_link::identity::load_or_create(dir); });
+  auto identity = co_await std::move(loading);
+  if (!identity) co_return std::unexpected(RpcClientError::message(identity.error().display()));
+  job.identity = *identity;
+  job.request = pair_request(*peers);
+  auto [tx, rx] = rpc::make_queue<json::value>(peers->executor, kPairingEvents);
+  const auto task =
+      peers->tasks.spawn(pair_with_host(peers, std::move(job), std::move(tx)), "remote pairing");
+  if (task == 0) co_return std::unexpected(RpcClientError::message("the engine is shutting down"));
+  rpc::RpcStreamPtr stream = std::make_unique<PairingProgress>(std::move(rx), peers, task);
+  co_return stream;
+}
+
+}  // namespace rovedizi::remote_peers

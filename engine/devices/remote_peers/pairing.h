@@ -1,0 +1,36 @@
+#pragma once
+
+// Pairing this device with another computer (AddRemoteHost): the link or the typed code and
+// address are checked, then one pairing task dials each address in turn, sends the
+// PairRequest, waits for the other computer's person to decide, records the approved computer
+// as a known host and starts its connection. The caller reads a stream of events: waiting,
+// then paired or failed. Never logs the params: a link carries the offer's secret, a code is
+// the key.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "engine/devices/remote_peers/peers.h"
+#include "rpc/service.h"
+
+namespace rovedizi::remote_peers {
+
+inline constexpr std::uint16_t kDefaultPort = 28655;
+inline constexpr std::size_t kPairingEvents = 4;
+
+// Keeps an address whose last colon is followed by a valid port (the colon first, after "]",
+// or the only one); otherwise appends 28655, bracketing an IPv6 address.
+std::string with_default_port(std::string_view address);
+
+// The sentence a person sees for a failed pairing attempt.
+std::string describe_pairing_error(const LinkError& error);
+
+// AddRemoteHost: the pairing stream, or the call's error (bad params or a handler sentence).
+boost::asio::awaitable<std::expected<rpc::RpcStreamPtr, rpc::RpcClientError>> start_pairing(
+    boost::json::value params, RemotePeersPtr peers);
+
+}  // namespace rovedizi::remote_peers

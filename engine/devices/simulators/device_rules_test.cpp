@@ -1,0 +1,134 @@
+#include "engine/devices/simulators/device_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "engine/devices/simulators/hub/records.h"
+#include "engine/devices/simulators/sdk/android_sdk.h"
+
+namespace rovedizi::simulators {
+namespace {
+
+namespace fs = std::filesystem;
+
+HubDevice device(std::string id, std::string name, SimulatorPlatform platform, bool booted) {
+  return HubDevice{std::move(id), std::move(name), platform, "", booted, false};
+}
+
+TEST(SimulatorRules, Truncate) {
+  EXPECT_EQ(truncate_text("abc", 3), "abc");
+  // 1,999 bytes and the three-byte ellipsis; a cut never splits a character.
+  auto cut = truncate_text(std::string(2500, 'x'), 2000);
+  EXPECT_EQ(cut.size(), 2002u);
+  EXPECT_TRUE(cut.ends_with("\u2026"));
+  EXPECT_EQ(truncate_text("a\u00fcb", 3), "a\u2026");
+}
+
+TEST(SimulatorRules, AvdNamesOrderAndLookup) {
+  EXPECT_EQ(parse_avd_names("INFO    | Storing crashdata\n  Pixel_8_API_35 \n\nwith space\n"),
+            (std::vector<std::string>{"Pixel_8_API_35"}));
+  std::vector<HubDevice> devices = {device("p", "Pixel", SimulatorPlatform::android, true),
+                                    device("i", "iPhone 16", SimulatorPlatform::ios, false),
+                                    device("a", "iPad Air", SimulatorPlatform::ios, true)};
+  sort_devices(devices);
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].name, "iPad Air");
+  EXPECT_EQ(devices[1].name, "iPhone 16");
+  EXPECT_EQ(devices[2].name, "Pixel");
+  // An id match beats a name match; names compare without ASCII case.
+  std::vector<HubDevice> lookup = {device("x", "iPad Air", SimulatorPlatform::ios, false),
+                                   device("iPad Air", "Other", SimulatorPlatform::ios, false)};
+  EXPECT_EQ(find_device(SimulatorPlatform::ios, "iPad Air", lookup)->name, "Other");
+  EXPECT_EQ(find_device(SimulatorPlatform::ios, "IPAD AIR", lookup)->id, "x");
+  EXPECT_FALSE(find_device(SimulatorPlatform::android, "x", lookup));
+}
+
+TEST(SimulatorRules, HubRecordsNoiseAndErrorTexts) {
+  auto list = read_device_list(R"({"simulators":[{"id":"u","name":"n","platform":"ios"}]})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->simulators[0].version, "");
+  EXPECT_TRUE(read_device_list("{}")->simulators.empty());
+  EXPECT_FALSE(read_device_list(R"({"emulators":[{"id":"u","name":"n","platform":"tv"}]})"));
+  EXPECT_FALSE(read_device_list(R"({"errors":[],"errors":[]})"));
+  const std::string plist =
+      "[apple-utils] Failed to read CoreSimulator plist at /Users/x/Devices/ABC/device.plist:";
+  EXPECT_TRUE(is_coresimulator_noise({plist, "ENOENT: no such file"}));
+  EXPECT_FALSE(is_coresimulator_noise({plist, "EACCES"}));
+  auto result = read_action_result(
+      R"({"ok":false,"error":" boom ","errors":[{"message":"m"},{"message":"","error":"e"}]})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(action_error_text(*result), "boom\n\nm\n\ne");
+  EXPECT_FALSE(read_action_result("<html></html>"));
+  auto state = read_state_file(R"([12,8080,"/x/hub.js"])");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(write_state_file(*state), R"({"pid":12,"port":8080,"entry":"/x/hub.js"})");
+  EXPECT_FALSE(read_state_file(R"({"pid":1,"port":70000,"entry":"e"})"));
+  EXPECT_FALSE(read_state_file(R"({"pid":1,"entry":"e"})"));
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "rovedizi-sdk-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n";
+}
+
+TEST(SimulatorRules, AndroidSdkSearch) {
+  TempFolder dir;
+  const auto home = dir.path() / "home";
+  const auto real = dir.path() / "real-sdk";
+  touch(real / "platform-tools" / "adb");
+  touch(real / "emulator" / "emulator");
+  touch(real / "tools" / "bin" / "avdmanager");
+  fs::create_directories(dir.path() / "links");
+  fs::create_symlink(real / "platform-tools" / "adb", dir.path() / "links" / "adb");
+  std::map<std::string, std::string> vars = {{"HOME", home.string()},
+                                             {"ANDROID_HOME", " "},
+                                             {"ANDROID_SDK_ROOT", real.string()},
+                                             {"PATH", (dir.path() / "links").string()}};
+  auto env = [&vars](const std::string& name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+  // A blank ANDROID_HOME skips ANDROID_SDK_ROOT; the adb link on PATH leads to the real SDK.
+  auto sdk = android_sdk(env);
+  ASSERT_TRUE(sdk);
+  EXPECT_EQ(sdk->root, real);
+  EXPECT_TRUE(sdk->legacy_avdmanager);
+  EXPECT_NE(android_unavailable_reason(sdk)->find("older, unsupported version"), std::string::npos);
+  // An explicit empty folder is the SDK, unusable for want of Platform-Tools.
+  vars["ANDROID_HOME"] = (dir.path() / "empty").string();
+  auto empty = android_sdk(env);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*android_unavailable_reason(empty),
+            "Android SDK Platform-Tools are missing from " + (dir.path() / "empty").string() +
+                ". Install them in Android Studio's SDK Manager.");
+  // A default folder with only the emulator is taken; one with neither is skipped.
+  vars.erase("ANDROID_HOME");
+  vars.erase("ANDROID_SDK_ROOT");
+  vars["PATH"] = "";
+  fs::create_directories(home / "Library" / "Android" / "sdk");
+  touch(home / "Android" / "Sdk" / "emulator" / "emulator");
+  auto found = android_sdk(env);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->root, home / "Android" / "Sdk");
+  EXPECT_FALSE(android_sdk([](const std::string&) { return std::optional<std::string>(); }));
+}
+
+}  // namespace
+}  // namespace rovedizi::simulators

@@ -1,0 +1,234 @@
+// The simulators service on the engine's runtime with a real device hub process: the fake hub
+// of tests/fakes installed as the pinned package, a fake Android SDK of small scripts.
+#include "engine/devices/simulators/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "util/json_read.h"
+#include "util/read_file.h"
+
+namespace rovedizi::simulators {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "rovedizi-hub-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void script(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+class HubServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+    const auto package =
+        adapters() / "expo-device-hub" / kHubPackage.version / "node_modules" / "expo-device-hub";
+    fs::create_directories(package / "bin");
+    fs::copy_file(fs::path(ROVEDIZI_SOURCE_DIR) / "tests" / "fakes" / "fake_device_hub.js",
+                  package / "bin" / "hub.js");
+    std::ofstream(package / "package.json")
+        << R"({"name":"expo-device-hub","bin":{"expo-device-hub":"bin/hub.js"}})";
+    std::ofstream(adapters() / "expo-device-hub" / kHubPackage.version / ".rovedizi-install-ok")
+        << kHubPackage.version;
+    const auto sdk = dir_.path() / "sdk";
+    script(sdk / "platform-tools" / "adb", "#!/bin/sh\n");
+    script(sdk / "cmdline-tools" / "latest" / "bin" / "avdmanager", "#!/bin/sh\n");
+    script(sdk / "emulator" / "emulator",
+           "#!/bin/sh\ncase \"$1\" in -list-avds) echo 'INFO | x'; echo Pixel_8_API_35 ;; esac\n");
+    vars_ = {{"ROVEDIZI_ADAPTERS_DIR", adapters().string()},
+             {"ANDROID_HOME", sdk.string()},
+             {"HOME", dir_.path().string()},
+             {"PATH", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"}};
+    ServiceOptions options;
+    options.executor = io_.get_executor();
+    options.data_dir = dir_.path() / "data";
+    options.env = [vars = vars_](const std::string& name) -> std::optional<std::string> {
+      auto found = vars.find(name);
+      if (found == vars.end()) return std::nullopt;
+      return found->second;
+    };
+    service_ = run(SimulatorsService::init_service(std::move(options)));
+  }
+  void TearDown() override {
+    if (service_) run(service_->shutdown());
+    service_.reset();
+  }
+
+  fs::path adapters() const { return dir_.path() / "adapters"; }
+  fs::path hub_file() const { return dir_.path() / "data" / "simulators" / "hub.json"; }
+
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    return future.get();
+  }
+  // Runs the engine side until `condition` holds or the limit passes.
+  template <class F>
+  bool until(F condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::optional<pid_t> hub_pid() const {
+    auto text = util::read_file(hub_file());
+    if (!text) return std::nullopt;
+    auto parsed = util::json_parse(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return static_cast<pid_t>(parsed->at("pid").to_number<std::int64_t>());
+  }
+
+  Folder dir_;
+  std::map<std::string, std::string> vars_;
+  asio::io_context io_;
+  SimulatorsServicePtr service_;
+};
+
+TEST_F(HubServiceTest, StartsListsActsRestartsAndStops) {
+  // Every line at debug level, kept to look for the token afterwards.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("simulators-test", sink);
+  logger->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  EXPECT_TRUE(service_->status_snapshot().hubInstalled);
+  rpc_types::SettingsPatch on;
+  on.enabled = true;
+  on.agentAccess = true;
+  auto configured = run(service_->configure(on));
+  ASSERT_TRUE(configured);
+  auto listed = run(service_->refresh());
+  ASSERT_TRUE(listed) << error_message(listed.error()) << " "
+                      << service_->status_snapshot().detail.value_or("");
+  std::vector<std::string> names;
+  for (const auto& d : *listed) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"iPad Air", "iPhone 16", "Pixel", "Pixel_8_API_35"}));
+  auto state = service_->status_snapshot();
+  EXPECT_EQ(state.hub, rpc_types::HubState::ready);
+  ASSERT_TRUE(state.endpoint);
+  EXPECT_TRUE(state.endpoint->origin.starts_with("http://127.0.0.1:"));
+  EXPECT_FALSE(state.warning);  // the CoreSimulator noise is dropped
+
+  auto opened = run(service_->open_device({SimulatorPlatform::ios, "IPHONE 16", true, "chat-1"}));
+  ASSERT_TRUE(opened) << error_message(opened.error());
+  EXPECT_EQ(opened->id, "UDID-IPHONE-16");
+  ASSERT_TRUE(service_->status_snapshot().agentOpened);
+  EXPECT_EQ(service_->status_snapshot().agentOpened->seq, 1u);
+  auto avd = run(service_->open_device({SimulatorPlatform::android, "Pixel_8_API_35", true, {}}));
+  ASSERT_TRUE(avd) << error_message(avd.error());
+  EXPECT_EQ(avd->id, "emulator-5554");
+  EXPECT_EQ(service_->status_snapshot().agentOpened->seq, 2u);
+  EXPECT_TRUE(service_->status_snapshot().busy.empty());
+
+  auto shot = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
+  ASSERT_TRUE(shot) << error_message(shot.error());
+  EXPECT_TRUE(shot->png.starts_with("\x89PNG"));
+  EXPECT_TRUE(run(service_->shutdown_device({SimulatorPlatform::ios, "iPad Air", false, {}})));
+  auto refused = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_message(refused.error()), "iPad Air is not running. Open it first.");
+
+  // A crashed hub comes back under a new process, announced with the restart detail first.
+  const auto first = hub_pid();
+  ASSERT_TRUE(first);
+  // Every published state, as a watcher of the app would see it.
+  auto seen = std::make_shared<std::vector<SimulatorsState>>();
+  auto record = [](util::WatchReceiver<SimulatorsState> watch,
+                   std::shared_ptr<std::vector<SimulatorsState>> into) -> asio::awaitable<void> {
+    while (co_await watch.changed()) into->push_back(watch.borrow());
+  };
+  asio::co_spawn(io_, record(service_->subscribe(), seen), asio::detached);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  EXPECT_TRUE(until([&] {
+    auto now = hub_pid();
+    return !seen->empty() && seen->back().hub == rpc_types::HubState::ready && now &&
+           *now != *first;
+  }));
+  bool restarting = false;
+  for (const auto& s : *seen) {
+    if (s.hub == rpc_types::HubState::starting &&
+        s.detail.value_or("") == "The device hub stopped; restarting it\u2026")
+      restarting = true;
+  }
+  EXPECT_TRUE(restarting);
+  const auto second = hub_pid();
+  ASSERT_TRUE(second);
+
+  // Off: the process stops and the state file goes.
+  rpc_types::SettingsPatch off;
+  off.enabled = false;
+  auto stopped = run(service_->configure(off));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->hub, rpc_types::HubState::stopped);
+  EXPECT_FALSE(stopped->endpoint);
+  EXPECT_FALSE(stopped->settings.agentAccess);
+  EXPECT_TRUE(until([&] { return !fs::exists(hub_file()) && ::kill(*second, 0) != 0; }));
+
+  spdlog::set_default_logger(previous);
+  const auto lines = sink->last_formatted();
+  bool hub_lines = false;
+  for (const auto& line : lines) {
+    if (line.find("simulators: hub: Device hub starting") != std::string::npos) hub_lines = true;
+    EXPECT_EQ(line.find("token="), std::string::npos) << line;
+    EXPECT_EQ(line.find(state.endpoint->token), std::string::npos) << line;
+  }
+  EXPECT_TRUE(hub_lines);  // the hub's other output lines are logged
+}
+
+TEST_F(HubServiceTest, AHubThatExitsBeforeItsTokenFailsTheStart) {
+  // The installed entry becomes a script that prints no token.
+  const auto entry = adapters() / "expo-device-hub" / kHubPackage.version / "node_modules" /
+                     "expo-device-hub" / "bin" / "hub.js";
+  std::ofstream(entry, std::ios::trunc) << "console.log('no token here');\n";
+  rpc_types::SettingsPatch on;
+  on.enabled = true;
+  ASSERT_TRUE(run(service_->configure(on)));
+  auto listed = run(service_->list_devices());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(error_message(listed.error()), "the device hub exited before it was ready");
+  // The refresh that turning the hub on started may still be trying; it fails the same way.
+  EXPECT_TRUE(until([&] {
+    const auto state = service_->status_snapshot();
+    return state.hub == rpc_types::HubState::failed &&
+           state.detail.value_or("") == "the device hub exited before it was ready" &&
+           !state.endpoint;
+  }));
+}
+
+}  // namespace
+}  // namespace rovedizi::simulators
