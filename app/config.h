@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/boot/engine_config.h"
-#include "engine/instance/data_dir.h"
+#include "engine/core/boot/engine_config.h"
+#include "engine/core/instance/data_dir.h"
 #include "mcp/mcp_config.h"
 #include "proto/harness_kind.h"
 #include "util/env.h"

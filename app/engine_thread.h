@@ -15,7 +15,7 @@
 
 #include "app/config.h"
 #include "app/run_loop.h"
-#include "engine/boot/boot.h"
+#include "engine/core/boot/boot.h"
 #include "engine/error/boxed_error.h"
 #include "util/named_thread.h"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "app/log_file.h"
-#include "engine/instance/data_dir.h"
+#include "engine/core/instance/data_dir.h"
 #include "util/private_files.h"
 
 namespace rovedizi::app {

@@ -16,7 +16,7 @@
 
 #include "app/log_file.h"
 #include "app/log_file_setup.h"
-#include "engine/instance/data_dir.h"
+#include "engine/core/instance/data_dir.h"
 
 namespace rovedizi::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/app_main.h"
 #include "app/run_loop.h"
-#include "engine/boot/boot.h"
+#include "engine/core/boot/boot.h"
 #include "util/env.h"
 
 int main(int argc, char** argv) {

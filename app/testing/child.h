@@ -1,6 +1,6 @@
 #pragma once
 
-// Real child processes for the tests of this folder and of engine/instance: started through
+// Real child processes for the tests of this folder and of engine/core/instance: started through
 // the process kit with a chosen environment, their output captured, stopped by signal and
 // always reaped.
 

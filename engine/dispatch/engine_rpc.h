@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/core.h"
+#include "engine/core/assembly/core.h"
 #include "engine/dispatch/watch_stream.h"
 #include "rpc/service.h"
 

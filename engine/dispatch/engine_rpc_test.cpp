@@ -12,7 +12,7 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/sessions/limit_resume.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
-#include "engine/core/watchers.h"
+#include "engine/core/assembly/watchers.h"
 #include "harness/install/agent_service.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"

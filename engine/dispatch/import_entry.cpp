@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "engine/chats/dochost/sync_status.h"
-#include "engine/core/chat_rooms_setup.h"
-#include "engine/core/local_import.h"
-#include "engine/core/workspace_host.h"
+#include "engine/core/assembly/chat_rooms_setup.h"
+#include "engine/core/assembly/local_import.h"
+#include "engine/core/assembly/workspace_host.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/write_result.h"

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
-#include "engine/core/chat_documents.h"
+#include "engine/core/assembly/chat_documents.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"

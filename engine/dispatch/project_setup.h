@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/core.h"
+#include "engine/core/assembly/core.h"
 #include "engine/wire/rpc_types/worktree_results.h"
 
 namespace rovedizi::dispatch {

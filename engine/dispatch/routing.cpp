@@ -10,7 +10,7 @@
 
 #include "engine/accounts/agent_accounts/logins/pending.h"
 #include "engine/accounts/cloud_accounts/cloud_accounts.h"
-#include "engine/core/device_room_setup.h"
+#include "engine/core/assembly/device_room_setup.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/cloud_target.h"
 #include "engine/dispatch/engine_rpc.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/core/chat_documents.h"
+#include "engine/core/assembly/chat_documents.h"
 
 namespace rovedizi::dispatch {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/core.h"
+#include "engine/core/assembly/core.h"
 
 namespace rovedizi::dispatch {
 

@@ -1,0 +1,210 @@
+#include "engine/core/assembly/automation_hooks.h"
+
+#include <spdlog/spdlog.h>
+
+#include "engine/chats/desktop_notify/banners.h"
+#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/checkouts/repos/branch_checkouts.h"
+#include "engine/checkouts/repos/worktree_alloc.h"
+#include "notify/notifications.h"
+#include "proto/path_rules.h"
+#include "registry/chat_rows.h"
+#include "registry/chats.h"
+#include "registry/create_chat.h"
+#include "registry/registry.h"
+#include "registry/sessions.h"
+#include "util/uuid.h"
+
+namespace rovedizi::engine {
+
+namespace {
+
+using automations::ChatInfo;
+using automations::ProjectInfo;
+
+class EngineAutomationHooks final : public automations::AutomationHostHooks {
+ public:
+  EngineAutomationHooks(std::string device_id, registry::RegistryHandle registry,
+                        std::weak_ptr<dochost::DocHost> chats, repos::RepoContext repos,
+                        NoticeSettings notices)
+      : device_id_(std::move(device_id)),
+        registry_(std::move(registry)),
+        chats_(std::move(chats)),
+        repos_(std::move(repos)),
+        notices_(std::move(notices)) {}
+
+  std::optional<ProjectInfo> project_of(const std::string& project_id) override {
+    if (!registry_.shared) return std::nullopt;
+    std::optional<registry::Space> space;
+    {
+      std::lock_guard lock(registry_.shared->mutex);
+      space = registry::get_space(registry_.shared->replica, project_id);
+    }
+    if (!space || space->device_id != device_id_) return std::nullopt;
+    return ProjectInfo{space->id, proto::display_name(space->name, space->path), space->path,
+                       space->github_repo};
+  }
+
+  std::optional<ChatInfo> chat_info(const std::string& chat_id) override {
+    if (!registry_.shared) return std::nullopt;
+    auto chat = registry::read_chat_row(registry_, chat_id);
+    if (!chat) return std::nullopt;
+    return ChatInfo{chat->cwd, chat->archived, chat->branch};
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> start_run_chat(
+      automations::RunChatRequest request) override {
+    using Fail = std::unexpected<std::string>;
+    auto chats = chats_.lock();
+    if (!chats || !registry_.shared) co_return Fail("automation runs are not available");
+    auto harness = proto::HarnessKind::from_wire_name(request.harness);
+    if (!harness) co_return Fail("Unknown agent " + request.harness);
+    registry::ChatConfig config;
+    config.harness = *harness;
+    config.model = request.model;
+    if (request.reasoning) {
+      if (auto effort = proto::reasoning_effort_from(*request.reasoning))
+        config.reasoning = *effort;
+    }
+    if (auto sandbox = proto::sandbox_mode_from(request.sandbox)) config.sandbox = *sandbox;
+
+    std::string cwd = request.project_folder;
+    std::optional<std::string> branch;
+    if (request.worktree_base) {
+      auto op = repos::create_worktree(repos_, request.project_folder, *request.worktree_base);
+      auto made = co_await std::move(op);
+      if (!made) co_return Fail(to_string(made.error()));
+      cwd = made->path;
+      branch = made->branch;
+    }
+    registry::CreateChatInput input;
+    input.chat_id = request.chat_id;
+    input.space_id = request.project_id;
+    input.device_id = device_id_;
+    input.config = config;
+    input.cwd = cwd;
+    {
+      std::lock_guard lock(registry_.shared->mutex);
+      auto created = registry::create_chat(registry_.shared->replica, input);
+      if (!created) co_return Fail(created.error().text);
+    }
+    (void)registry::set_chat_title(registry_, request.chat_id, request.title);
+    if (branch) (void)registry::set_chat_branch(registry_, request.chat_id, *branch);
+    registry_.announce();
+
+    chat_doc::SessionCommandPayload::Run run;
+    run.message_id = util::new_uuid();
+    run.request.prompt = request.prompt;
+    run.request.harness = *harness;
+    run.request.model = request.model;
+    run.request.reasoning = config.reasoning;
+    run.request.cwd = cwd;
+    run.request.sandbox = config.sandbox;
+    run.request.auto_approve = request.auto_approve;
+    rpc_types::QueueCommandParams params;
+    params.chatId = request.chat_id;
+    params.command.value = std::move(run);
+    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return Fail(to_string(queued.error()));
+    co_return std::expected<void, std::string>{};
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> send_to_chat(
+      std::string chat_id, std::string prompt, bool) override {
+    using Fail = std::unexpected<std::string>;
+    auto chats = chats_.lock();
+    if (!chats || !registry_.shared) co_return Fail("automation runs are not available");
+    std::optional<std::string> marker;
+    {
+      std::lock_guard lock(registry_.shared->mutex);
+      for (const auto& row : registry::list_sessions(registry_.shared->replica)) {
+        if (row.chat_id == chat_id) marker = row.last_completed_turn;
+      }
+    }
+    chat_doc::SessionCommandPayload::Steer steer;
+    steer.prompt = std::move(prompt);
+    steer.message_id = util::new_uuid();
+    rpc_types::QueueCommandParams params;
+    params.chatId = chat_id;
+    params.command.value = std::move(steer);
+    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return Fail(to_string(queued.error()));
+    co_return marker;
+  }
+
+  boost::asio::awaitable<void> interrupt_run(std::string chat_id) override {
+    auto chats = chats_.lock();
+    if (!chats) co_return;
+    rpc_types::QueueCommandParams params;
+    params.chatId = chat_id;
+    params.command.value = chat_doc::SessionCommandPayload::Interrupt{};
+    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto queued = co_await std::move(op);
+    if (!queued)
+      spdlog::warn("automation interrupt failed chat={} error={}", chat_id,
+                   to_string(queued.error()));
+  }
+
+  void archive_run_chat(const std::string& chat_id) override {
+    if (!registry_.shared) return;
+    bool written = false;
+    {
+      std::lock_guard lock(registry_.shared->mutex);
+      auto& replica = registry_.shared->replica;
+      if (registry::row_exists(replica, "chats", chat_id)) {
+        registry::FieldMap set;
+        set["archived"] = true;
+        registry::write_field(replica, "chats", chat_id, registry::OpKind::Upsert, std::move(set));
+        written = true;
+      }
+    }
+    if (!written) {
+      spdlog::warn("archiving an automation chat failed error=no such chat");
+      return;
+    }
+    registry_.announce();
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> remove_worktree(
+      std::string repo_folder, std::string worktree_folder) override {
+    auto op = repos::remove_worktree(repos_, repo_folder, std::move(worktree_folder));
+    co_await std::move(op);
+    co_return std::expected<void, std::string>{};
+  }
+
+  void notify(const std::string& title, const std::string& body,
+              const std::optional<std::string>& chat_id) override {
+    spdlog::info("automation notice title={} body={}", title, body);
+    if (!notify::notifications_available()) return;
+    // Only explicit switches count: an unreadable file is the defaults.
+    const auto settings = desktop_notify::read_settings(notices_.data_dir);
+    if (!settings.notifications_enabled) return;
+    const bool foreground = notices_.app_in_foreground && notices_.app_in_foreground();
+    if (settings.background_only && foreground) return;
+    notify::post_from_any_thread(title, body, chat_id);
+  }
+
+  void ensure_workspace_host() override {}
+
+ private:
+  const std::string device_id_;
+  const registry::RegistryHandle registry_;
+  const std::weak_ptr<dochost::DocHost> chats_;
+  const repos::RepoContext repos_;
+  const NoticeSettings notices_;
+};
+
+}  // namespace
+
+std::shared_ptr<automations::AutomationHostHooks> make_automation_hooks(
+    std::string device_id, registry::RegistryHandle registry, std::weak_ptr<dochost::DocHost> chats,
+    repos::RepoContext repos, NoticeSettings notices) {
+  return std::make_shared<EngineAutomationHooks>(std::move(device_id), std::move(registry),
+                                                 std::move(chats), std::move(repos),
+                                                 std::move(notices));
+}
+
+}  // namespace rovedizi::engine

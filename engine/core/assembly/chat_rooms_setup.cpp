@@ -1,0 +1,145 @@
+#include "engine/core/assembly/chat_rooms_setup.h"
+
+#include <atomic>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/core/assembly/registry_room_setup.h"
+#include "registry/registry.h"
+#include "registry/sessions.h"
+
+namespace rovedizi::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
+    auth::AuthStatePtr auth) {
+  auto asking = edge_access_token(std::move(auth));
+  auto token = co_await std::move(asking);
+  if (token) co_return std::move(*token);
+  if (std::holds_alternative<sync::edge::AccessTokenError::SignedOut>(token.error().value)) {
+    co_return std::unexpected(sync::ChatClientError::auth("signed out"));
+  }
+  co_return std::unexpected(
+      sync::ChatClientError::temporarily_unavailable(sync::edge::to_string(token.error())));
+}
+
+// Opens a chat with durable sync work through the document host; false when there is no host
+// (yet, or any more), the open failed, or the document is not of the chat sync lineage.
+asio::awaitable<bool> open_for_sync(std::shared_ptr<DocHostSlot> slot, std::string chat_id) {
+  auto host = slot->host.lock();
+  if (!host || host->closing()) co_return false;
+  auto opening = host->open_chat_doc(chat_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    spdlog::warn("chat2: open for durable sync work failed chat={} error={}", chat_id,
+                 to_string(opened.error()));
+    co_return false;
+  }
+  co_return (*opened)->sync_state != nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
+    asio::any_io_executor executor, const WorkspaceProfile& profile, const std::string& edge_url,
+    const auth::AuthStatePtr& auth, const std::string& device_id,
+    std::shared_ptr<store::DocsStore> docs, const std::shared_ptr<WorkspaceHost>& host,
+    std::shared_ptr<DocHostSlot> doc_host, dochost::DocHostOptions& options) {
+  if (profile.scope == WorkspaceScope::Local || !auth || edge_url.empty()) return nullptr;
+  std::weak_ptr<WorkspaceHost> weak_host = host;
+  // The other device hosting a chat: its registry row's deviceId; nothing without a row or
+  // while the registry closes.
+  auto remote_host = [weak_host,
+                      device_id](std::string_view chat_id) -> std::optional<std::string> {
+    auto host = weak_host.lock();
+    if (!host || host->closed()) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    auto chat = registry::get_chat(host->registry().replica, chat_id);
+    if (!chat || chat->device_id.empty() || chat->device_id == device_id) return std::nullopt;
+    return chat->device_id;
+  };
+  dochost::chat2::Chat2Settings settings;
+  settings.edge_base = edge_url;
+  settings.device_id = device_id;
+  settings.tokens = [auth] { return chat_token(auth); };
+  settings.store = std::move(docs);
+  settings.host_device = remote_host;
+  settings.open_chat = [doc_host](std::string chat_id) {
+    return open_for_sync(doc_host, std::move(chat_id));
+  };
+  // Another device's message wakes this host's room again (remote_wake.h), so a hosted chat's
+  // idle room closes like any other.
+  settings.idle_close_hosted_here = true;
+
+  dochost::EdgeSyncSettings edge;
+  edge.edge_base = edge_url;
+  edge.tokens = [auth] { return chat_token(auth); };
+  edge.remote_host = remote_host;
+  edge.has_workspace_host = [weak_host] { return !weak_host.expired(); };
+  // Sticky: once the registry room has synced in this run, the registry's rows are trusted even
+  // while the room reconnects.
+  auto synced_once = std::make_shared<std::atomic<bool>>(false);
+  edge.registry_synced = [weak_host, synced_once] {
+    if (synced_once->load()) return true;
+    auto host = weak_host.lock();
+    if (host && host->room_synced()) synced_once->store(true);
+    return synced_once->load();
+  };
+  edge.device_version = [weak_host](std::string_view id) -> std::optional<std::string> {
+    auto host = weak_host.lock();
+    if (!host) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    for (const auto& device : registry::list_devices(host->registry().replica)) {
+      if (device.id == id) return device.version;
+    }
+    return std::nullopt;
+  };
+  edge.chat_rows = [weak_host]() {
+    std::vector<dochost::chat2::MigrationRow> rows;
+    auto host = weak_host.lock();
+    if (!host || host->closed()) return rows;
+    std::lock_guard lock(host->registry().mutex);
+    for (auto& chat : registry::list_chats(host->registry().replica)) {
+      rows.push_back({std::move(chat.id), std::move(chat.device_id), chat.room_gen});
+    }
+    return rows;
+  };
+  edge.watch_chats = [weak_host]() -> dochost::chat2::ChangeWait {
+    auto host = weak_host.lock();
+    if (!host) return []() -> asio::awaitable<bool> { co_return false; };
+    auto changes = std::make_shared<util::WatchReceiver<ChatsView>>(host->chats());
+    return [changes] { return changes->changed(); };
+  };
+  options.edge_sync = std::move(edge);
+
+  auto rooms = std::make_shared<dochost::chat2::Chat2Rooms>(executor, std::move(settings));
+  std::weak_ptr<dochost::chat2::Chat2Rooms> weak = rooms;
+  options.chat2_opened = [weak](const dochost::OpenChatDocPtr& entry) {
+    if (auto rooms = weak.lock()) rooms->opened(entry);
+  };
+  return rooms;
+}
+
+dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
+                                                const std::shared_ptr<WorkspaceHost>& host) {
+  dochost::ConnectivityInputs inputs;
+  inputs.edge_configured = has_chat_rooms;
+  const std::weak_ptr<WorkspaceHost> weak = host;
+  // A room not joined yet counts: the snapshot follows it from its first dial on, rather than
+  // reading "disabled" for as long as its stream lasts.
+  if (host && (has_chat_rooms || host->has_room())) {
+    inputs.registry = [weak]() -> std::optional<dochost::RegistryLink> {
+      auto held = weak.lock();
+      if (!held) return std::nullopt;
+      auto link = held->room_link();
+      if (!link) return std::nullopt;
+      return dochost::RegistryLink{link->up, link->retry_at_ms, std::move(link->last_failure)};
+    };
+  }
+  return inputs;
+}
+
+}  // namespace rovedizi::engine

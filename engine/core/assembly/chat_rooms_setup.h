@@ -1,0 +1,39 @@
+// The chat sync rooms as the core assembly builds them: only a synced or development workspace
+// with an edge server and a product account has them; the document host tells them of every
+// synced chat document it opens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/accounts/auth/auth_state.h"
+#include "engine/chats/dochost/chat2/rooms.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/sync_status.h"
+#include "engine/core/assembly/workspace_host.h"
+#include "engine/core/assembly/workspace_profile.h"
+
+namespace rovedizi::engine {
+
+// The document host as the rooms reach it: built after them, so the core fills it in once the
+// host exists.
+struct DocHostSlot {
+  std::weak_ptr<dochost::DocHost> host;
+};
+
+// The rooms, or none for a local workspace, no edge server or no account. `options` gains the
+// hook through which the document host reports opened synced documents and the edge sync
+// settings through which it wakes the hosts of chats hosted elsewhere. A chat with durable
+// sync work that is not open is opened through `doc_host`.
+std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
+    boost::asio::any_io_executor executor, const WorkspaceProfile& profile,
+    const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
+    std::shared_ptr<store::DocsStore> docs, const std::shared_ptr<WorkspaceHost>& host,
+    std::shared_ptr<DocHostSlot> doc_host, dochost::DocHostOptions& options);
+
+// What the connectivity snapshot reads beside the document host: whether chat rooms exist and
+// the registry room's link. An engine with neither (local scope) reads "disabled".
+dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
+                                                const std::shared_ptr<WorkspaceHost>& host);
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,133 @@
+#include "engine/core/assembly/chat_worktrees.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/checkouts/project_actions/project_actions.h"
+#include "engine/checkouts/repos/checkout.h"
+#include "engine/checkouts/repos/worktree_alloc.h"
+#include "engine/checkouts/spaces/worktree_setup.h"
+#include "engine/checkouts/terminals/action_env.h"
+#include "engine/checkouts/terminals/terminal_registry.h"
+#include "registry/chat_rows.h"
+#include "util/blocking.h"
+
+namespace rovedizi::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The chat's folder when it is a linked worktree whose main repository is the same file-system
+// object as `repo_path`. Blocking: reads the folder's ".git" file and stats both folders.
+std::optional<std::string> reusable_worktree(const registry::RegistryHandle& registry,
+                                             const std::string& chat_id,
+                                             const std::string& repo_path) {
+  auto chat = registry::read_chat_row(registry, chat_id);
+  if (!chat || !chat->cwd) return std::nullopt;
+  auto main = repos::worktree_main_repo(fs::path(*chat->cwd));
+  if (!main) return std::nullopt;
+  std::error_code error;
+  if (!fs::equivalent(*main, fs::path(repo_path), error) || error) return std::nullopt;
+  return *chat->cwd;
+}
+
+class SetupServices final : public spaces::ProjectSetupServices {
+ public:
+  SetupServices(std::shared_ptr<project_actions::ProjectActionsService> actions,
+                std::shared_ptr<terminals::TerminalRegistry> terminals)
+      : actions_(std::move(actions)), terminals_(std::move(terminals)) {}
+
+  boost::asio::awaitable<std::expected<std::vector<project_actions::ProjectAction>, std::string>>
+  actions_for_project(std::string space_id, std::string project_path) override {
+    auto read = [actions = actions_, space_id, project_path] {
+      return actions->stored_actions(space_id, project_path);
+    };
+    auto stored = co_await util::run_blocking(read);
+    if (!stored) co_return std::unexpected(to_string(stored.error()));
+    co_return std::move(*stored);
+  }
+
+  boost::asio::awaitable<std::expected<spaces::StartedTerminal, std::string>> open_action_terminal(
+      project_actions::ProjectAction action, std::string project_root, std::string worktree_path,
+      std::uint16_t columns, std::uint16_t rows) override {
+    terminals::ActionToRun run{action.id, action.name, action.command};
+    auto opening = terminals::action_env(terminals_, std::move(run), project_root, worktree_path,
+                                         columns, rows, true);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(to_string(opened.error()));
+    co_return spaces::StartedTerminal{opened->terminal.id, terminals::action_run_json(*opened)};
+  }
+
+  std::expected<void, std::string> tag_terminal(std::string terminal_id,
+                                                std::string chat_id) override {
+    auto attached = terminals_->attach_chat(terminal_id, chat_id);
+    if (!attached) return std::unexpected(to_string(attached.error()));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<project_actions::ProjectActionsService> actions_;
+  std::shared_ptr<terminals::TerminalRegistry> terminals_;
+};
+
+class ChatWorktrees final : public dochost::WorktreePort {
+ public:
+  explicit ChatWorktrees(ChatWorktreeDeps deps)
+      : deps_(std::move(deps)),
+        setup_(std::make_shared<SetupServices>(deps_.actions, deps_.terminals)) {}
+
+  boost::asio::awaitable<std::expected<dochost::RunWorktree, std::string>> resolve_worktree(
+      std::string chat_id, chat_doc::WorktreeSpec spec) override {
+    auto look = [registry = deps_.registry, chat_id, repo = spec.repo_path] {
+      return reusable_worktree(registry, chat_id, repo);
+    };
+    if (auto reused = co_await util::run_blocking(look)) {
+      spdlog::info("worktree spec: reusing the chat's existing worktree chat={} cwd={}", chat_id,
+                   *reused);
+      co_return dochost::RunWorktree{*reused, std::nullopt};
+    }
+    auto creating = repos::create_worktree(deps_.repos, spec.repo_path, spec.base);
+    auto made = co_await std::move(creating);
+    if (!made) co_return std::unexpected(to_string(made.error()));
+    spdlog::info("worktree materialized for run chat={} path={} branch={}", chat_id, made->path,
+                 made->branch);
+    // A chat without a row yet gets it with the run's folder when its turn starts.
+    (void)registry::set_chat_cwd(deps_.registry, chat_id, made->path);
+    (void)registry::set_chat_branch(deps_.registry, chat_id, made->branch);
+    co_return dochost::RunWorktree{made->path, made->path};
+  }
+
+  boost::asio::awaitable<void> check_project_worktree(std::string command_id, std::string chat_id,
+                                                      chat_doc::WorktreeSpec spec,
+                                                      std::optional<std::string> created) override {
+    spaces::WorktreeSetupContext context;
+    context.actions = deps_.actions;
+    context.registry = deps_.registry;
+    context.device_id = deps_.device_id;
+    if (deps_.actions && deps_.terminals) context.projects = setup_;
+    context.stopping = [chats = deps_.chats] {
+      auto host = chats.lock();
+      return !host || host->closing();
+    };
+    auto checking = spaces::check_project_worktree(std::move(context), std::move(command_id),
+                                                   std::move(chat_id), std::move(spec),
+                                                   std::move(created));
+    co_await std::move(checking);
+  }
+
+ private:
+  ChatWorktreeDeps deps_;
+  std::shared_ptr<SetupServices> setup_;
+};
+
+}  // namespace
+
+std::shared_ptr<dochost::WorktreePort> make_chat_worktrees(ChatWorktreeDeps deps) {
+  return std::make_shared<ChatWorktrees>(std::move(deps));
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,56 @@
+#include "engine/core/assembly/children.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "harness/process/child_ledger.h"
+#include "util/blocking.h"
+#include "util/private_files.h"
+
+namespace rovedizi::engine {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long processes get between SIGTERM and SIGKILL here.
+constexpr std::chrono::milliseconds kChildGrace{2000};
+constexpr std::chrono::seconds kReapPeriod{1};
+
+}  // namespace
+
+asio::awaitable<void> take_over_children(fs::path data_dir) {
+  auto job = [data_dir] {
+    if (auto tightened = util::tighten_to_owner(data_dir); !tightened) {
+      spdlog::warn("could not make the data folder owner-only error={}",
+                   tightened.error().message());
+    } else if (*tightened) {
+      spdlog::warn("data folder was open to other users; made it owner-only mode={:o}",
+                   static_cast<unsigned>(**tightened));
+    }
+    const fs::path ledger = data_dir / kChildLedgerFolder;
+    harness::process::end_recorded_processes(ledger, kChildGrace);
+    harness::process::open_child_ledger(ledger);
+  };
+  co_await util::run_blocking(job);
+}
+
+asio::awaitable<void> reap_orphans_task() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kReapPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await util::run_blocking([] { harness::process::reap_orphans(); });
+  }
+}
+
+asio::awaitable<void> end_orphans() {
+  co_await util::run_blocking([] { harness::process::end_adopted_orphans(kChildGrace); });
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,644 @@
+#include "engine/core/assembly/core.h"
+#include "engine/devices/computer_use/computer_use.h"
+#include "engine/devices/computer_use/linux_screen.h"
+
+#include "engine/accounts/agent_accounts/stores/paths.h"
+#include "engine/core/assembly/agent_accounts_setup.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+#include <climits>
+#include <system_error>
+
+#include "engine/accounts/credentials/hook.h"
+#include "engine/automations/host/tick.h"
+#include "engine/automations/run_chats.h"
+#include "engine/chats/dochost/command_drain.h"
+#include "engine/chats/dochost/edit_lease.h"
+#include "engine/chats/dochost/queue_actions.h"
+#include "engine/chats/session_pull_requests/created_link.h"
+#include "engine/chats/sessions/idle_settle.h"
+#include "engine/chats/sessions/pr_links.h"
+#include "engine/chats/sessions/session_activity.h"
+#include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
+#include "engine/checkouts/project_actions/project_actions.h"
+#include "engine/core/assembly/automation_hooks.h"
+#include "engine/core/assembly/chat_rooms_setup.h"
+#include "engine/core/assembly/chat_worktrees.h"
+#include "engine/core/assembly/children.h"
+#include "engine/core/assembly/cloud_runner_setup.h"
+#include "engine/core/assembly/diff_sync.h"
+#include "engine/core/assembly/previews.h"
+#include "engine/core/assembly/recovery.h"
+#include "engine/core/assembly/registry_room_setup.h"
+#include "engine/core/assembly/self_update.h"
+#include "engine/core/assembly/source_control.h"
+#include "engine/core/assembly/spaces_loop.h"
+#include "engine/core/assembly/startup_upkeep.h"
+#include "engine/core/assembly/sync_signals.h"
+#include "engine/core/instance/data_dir.h"
+#include "engine/core/instance/device_identity.h"
+#include "engine/devices/remote_host/remote_host.h"
+#include "engine/devices/remote_peers/peers.h"
+#include "engine/devices/simulators/service.h"
+#include "engine/error/journal_error.h"
+#include "harness/install/agent_service.h"
+#include "proto/capabilities.h"
+#include "registry/chats.h"
+#include "registry/preferences.h"
+#include "registry/registry_store.h"
+#include "util/blocking.h"
+#include "util/json_read.h"
+#include "util/private_files.h"
+#include "util/read_file.h"
+#include "util/time.h"
+
+namespace rovedizi::engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEngineVersion = "0.4.0";
+
+// This computer's display name: ROVEDIZI_DEVICE_NAME, else the host name.
+std::string device_name(const util::EnvLookup& env) {
+  if (auto name = util::env_trimmed(env, "ROVEDIZI_DEVICE_NAME")) return *name;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  return "unknown-device";
+}
+
+std::string device_platform(const util::EnvLookup& env) {
+  if (auto platform = util::env_trimmed(env, "ROVEDIZI_DEVICE_PLATFORM")) return *platform;
+  return "macos";
+}
+
+// What the store opening loads on the blocking pool, in its fixed order.
+struct OpenedStores {
+  std::shared_ptr<store::DocsStore> docs;
+  std::shared_ptr<registry::SharedRegistry> registry;
+  std::shared_ptr<UploadsStore> uploads;
+  StartupState state;
+  repos::RepoContext repos;
+  std::shared_ptr<harness::install::AgentService> agents;
+  store::ReclaimJob reclaim;
+  sessions::LimitLoad limit_resumes;
+  std::shared_ptr<project_actions::ProjectActionsService> project_actions;
+  preview::LoadedNames preview_names;
+};
+
+// The agent families with their installs and updates: built off the engine thread, since it
+// reads the preferences files. A cloud runner offers only the families that run there.
+std::shared_ptr<harness::install::AgentService> open_agent_service(
+    asio::any_io_executor executor, const AssemblySettings& settings) {
+  harness::install::AgentServiceSettings agent_settings;
+  agent_settings.data_dir = settings.data_dir;
+  agent_settings.env = settings.env;
+  agent_settings.platform = settings.cloud_runner ? "cloud" : device_platform(settings.env);
+  agent_settings.feeds = harness::install::feed_endpoints(settings.env);
+  agent_settings.installer.vendors = harness::install::vendor_endpoints(settings.env);
+  return harness::install::make_agent_service(std::move(executor), std::move(agent_settings));
+}
+
+std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_executor executor,
+                                                              const AssemblySettings& settings,
+                                                              const std::string& device_id) {
+  const WorkspaceProfile& profile = settings.profile;
+  if (auto made = instance::create_private_dir(settings.data_dir); !made) {
+    return std::unexpected(EngineError::io(made.error()));
+  }
+  std::optional<fs::path> legacy_uploads;
+  if (profile.scope != WorkspaceScope::Local) {
+    auto legacy = legacy_uploads_folder(settings.data_dir, profile.org_id, profile.user_id);
+    if (!legacy) return std::unexpected(legacy.error());
+    legacy_uploads = std::move(*legacy);
+  }
+  OpenedStores opened;
+  opened.agents = open_agent_service(executor, settings);
+
+  std::error_code ec;
+  util::create_private_dirs(profile.profile_folder, ec);
+  if (ec) return std::unexpected(EngineError::store(store::StoreError::io(ec)));
+  auto docs = store::DocsStore::open(profile.profile_folder / "docs.sqlite3");
+  if (!docs) return std::unexpected(EngineError::store(docs.error()));
+  opened.docs = std::move(*docs);
+
+  util::create_private_dirs(profile.profile_folder / "journals", ec);
+  if (ec) return std::unexpected(EngineError::journal(journal::JournalError::io(ec)));
+
+  registry::RegistryOpenConfig config;
+  config.device_id = device_id;
+  config.device_name = device_name(settings.env);
+  config.platform = device_platform(settings.env);
+  config.engine_version = std::string(kEngineVersion);
+  config.cursor_sdk_version = settings.info.cursor_sdk_version.value_or("");
+  config.capabilities = proto::default_capabilities();
+  if (settings.cloud_runner) config.capabilities.push_back("cloud-session");
+  config.local_only = profile.scope == WorkspaceScope::Local;
+  auto shared = registry::open_registry(config, opened.docs);
+  if (!shared) return std::unexpected(EngineError::other(shared.error().message));
+  opened.registry = std::shared_ptr<registry::SharedRegistry>(std::move(shared->shared));
+  opened.reclaim = std::move(shared->reclaim);
+  if (auto pruned = prune_processed_ledger(*opened.docs, util::now_unix_ms()); !pruned) {
+    spdlog::warn("processed ledger prune failed error={}", pruned.error().message());
+  }
+  remove_deleted_chat_journals(profile.profile_folder / "journals", *opened.registry);
+
+  // The usage-limit waits; a damaged file is moved aside before the first rewrite.
+  opened.limit_resumes =
+      sessions::load_limit_records(settings.data_dir, std::chrono::system_clock::now());
+  opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
+  util::create_private_dirs(profile.profile_folder, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  opened.state.project_actions = read_project_actions(profile.profile_folder);
+  auto actions = project_actions::ProjectActionsService::open_store(settings.data_dir);
+  if (!actions) return std::unexpected(actions.error());
+  opened.project_actions = std::move(*actions);
+
+  // The preview names; a damaged file is moved aside and the engine starts without it.
+  opened.preview_names =
+      preview::load_registry_file(previews_file(profile.profile_folder), device_name(settings.env));
+
+  opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads);
+  if (profile.scope != WorkspaceScope::Local) {
+    if (auto local = local_uploads_dir(settings.data_dir, profile.org_id, profile.user_id)) {
+      opened.uploads->add_folder(std::move(*local));
+    }
+  }
+  return opened;
+}
+
+// The edit lease length: ROVEDIZI_EDIT_LEASE_MS when it is a positive count of milliseconds,
+// else the standard length.
+std::int64_t edit_lease_ms(const util::EnvLookup& env) {
+  auto text = util::env_trimmed(env, "ROVEDIZI_EDIT_LEASE_MS");
+  if (!text) return dochost::kEditLeaseMs;
+  std::int64_t ms = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return dochost::kEditLeaseMs;
+  return ms;
+}
+
+// The document host reads each chat's room generation and host from the registry, and writes
+// the generation there when it moves a chat's document on.
+dochost::DocHostOptions chat_host_options(const std::string& device_id,
+                                          std::shared_ptr<store::DocsStore> docs,
+                                          const std::shared_ptr<WorkspaceHost>& host,
+                                          const util::EnvLookup& env) {
+  dochost::DocHostOptions options;
+  options.device_id = device_id;
+  options.edit_lease_ms = edit_lease_ms(env);
+  options.store = std::move(docs);
+  std::weak_ptr<WorkspaceHost> weak = host;
+  options.room_gen = [weak](std::string_view chat_id) -> std::optional<std::uint32_t> {
+    auto host = weak.lock();
+    if (!host) return std::nullopt;
+    std::lock_guard lock(host->registry().mutex);
+    auto chat = registry::get_chat(host->registry().replica, chat_id);
+    if (!chat) return std::nullopt;
+    return chat->room_gen.value_or(1);
+  };
+  options.hosts_chat = [weak, device_id](std::string_view chat_id) {
+    auto host = weak.lock();
+    if (!host) return true;
+    std::lock_guard lock(host->registry().mutex);
+    auto chat = registry::get_chat(host->registry().replica, chat_id);
+    return !chat || chat->device_id == device_id;
+  };
+  options.flip_room_gen = [weak](std::string_view chat_id) {
+    auto host = weak.lock();
+    if (!host) return false;
+    {
+      std::lock_guard lock(host->registry().mutex);
+      auto& replica = host->registry().replica;
+      if (!registry::row_exists(replica, "chats", chat_id)) return false;
+      registry::FieldMap set;
+      set["roomGen"] = 2;
+      registry::write_field(replica, "chats", chat_id, registry::OpKind::Upsert, std::move(set));
+    }
+    host->notify_changed();
+    return true;
+  };
+  return options;
+}
+
+// The sessions engine of the core: journals in the profile folder (where the start-up opening
+// creates them and the local import reads them), scratch chats in the data directory.
+std::shared_ptr<sessions::SessionsEngine> build_sessions(
+    const EngineCorePtr& core, const AssemblySettings& settings, registry::RegistryHandle rows,
+    std::shared_ptr<sessions::LimitResumes> limits,
+    rovedizi::credentials::CredentialsStatePtr vault) {
+  sessions::SessionsOptions options;
+  options.device_id = core->device_id();
+  options.harnesses = core->harnesses;
+  options.journal =
+      std::make_shared<run_journal::RunJournal>(settings.profile.profile_folder / "journals");
+  options.registry = std::move(rows);
+  options.is_automation_chat = [](const std::string& chat_id) {
+    return automations::is_automation_chat(chat_id);
+  };
+  options.scratch_root = core->data_dir / "scratch";
+  options.home = settings.env("HOME");
+  options.commit_hooks_dir = core->commit_credit.hooks_dir;
+  std::weak_ptr<EngineCore> weak = core;
+  options.commit_credit_enabled = [weak] {
+    auto c = weak.lock();
+    return c && (c->commit_credit.enabled || c->commit_credit.cloud_device);
+  };
+  options.env = settings.env;
+  options.rows_channel = core->live_sessions.sender;
+  // Every run gets the engine's own MCP server: this executable in its `mcp` mode.
+  options.mcp.rpc_port = settings.rpc_port;
+  options.mcp.data_dir = core->data_dir;
+  if (auto credentials = core->agent_credentials) {
+    options.mcp.credential_file = [credentials](const std::string& chat) {
+      return credentials->issue(chat);
+    };
+  }
+  std::error_code self_ec;
+  auto self = fs::read_symlink("/proc/self/exe", self_ec);
+  if (!self_ec) options.mcp.executable = std::move(self);
+  // Images an agent generates lie in Codex's "generated_images"; they are copied to uploads.
+  if (core->uploads) {
+    auto codex_home = settings.env("CODEX_HOME");
+    auto home = settings.env("HOME");
+    fs::path codex = codex_home && !codex_home->empty() ? fs::path(*codex_home)
+                     : home                             ? fs::path(*home) / ".codex"
+                                                        : fs::path();
+    if (!codex.empty())
+      options.image_intake =
+          sessions::SessionsOptions::ImageIntake{core->uploads->root(), codex / "generated_images"};
+  }
+  options.limit_resumes = std::move(limits);
+  // On a Cloud runner every run first gets its agent's vault credentials.
+  if (vault)
+    options.credentials =
+        std::make_shared<rovedizi::credentials::CredentialsHook>(std::move(vault));
+  // Every turn handed to an agent snapshots its checkout, so the turn's changes can be shown.
+  options.turn_started = [weak](const std::string& chat_id, const std::string& cwd) {
+    auto c = weak.lock();
+    if (c && c->diff_sync) turn_snapshot::request_turn_snapshot(c->diff_sync, chat_id, cwd);
+  };
+  // Pull requests the agents open are linked to their chats; a create that printed no address
+  // is looked up on the branch of its folder by a task of the source-control service.
+  sessions::PullRequestLinker linker;
+  linker.link = [handle = options.registry](const std::string& chat_id,
+                                            const proto::PullRequestRef& pr) {
+    if (!handle || !handle->shared) return;
+    std::expected<bool, crdt::DocError> linked = false;
+    {
+      std::lock_guard lock(handle->shared->mutex);
+      linked = registry::session_pull_requests::link_pull_request(
+          handle->shared->replica, chat_id, pr.url,
+          registry::pull_requests::PullRequestSource::Created);
+    }
+    if (!linked)
+      spdlog::warn("pull request link failed chat={} error={}", chat_id, linked.error().message());
+    else if (*linked)
+      handle->announce();
+  };
+  linker.link_for_folder = [weak, link = linker.link](const std::string& chat_id,
+                                                      const std::string& folder) {
+    auto c = weak.lock();
+    if (!c || !c->source_control) return;
+    auto& service = *c->source_control;
+    service.tasks().spawn(session_pull_requests::link_created_pull_request(service.runner_ptr(),
+                                                                           chat_id, folder, link),
+                          "created pull request link");
+  };
+  options.command_output_hook = sessions::make_command_output_hook(std::move(linker));
+  options.auto_title = [weak](const std::string& chat_id, proto::HarnessKind kind,
+                              const std::string& prompt) {
+    auto c = weak.lock();
+    if (!c || !c->titles) return;
+    auto claim = c->titles->claim_title(chat_id);
+    if (!claim) return;
+    c->tasks.spawn(titles::apply_auto_title(c->titles, chat_id, kind, prompt, std::move(*claim)),
+                   "automatic title");
+  };
+  return std::make_shared<sessions::SessionsEngine>(core->executor, std::move(options));
+}
+
+// Holds the host for as long as the task runs; the core's tasks end before the host stops.
+asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
+                                         util::WatchReceiver<sessions::SessionRows> changes) {
+  co_await dochost::resend_queues_on_session_change(*host,
+                                                    dochost::watch_changes(std::move(changes)));
+}
+
+}  // namespace
+
+bool read_commit_credit_enabled(const fs::path& file) {
+  auto text = util::read_file(file);
+  if (!text) return false;
+  auto value = util::json_parse(*text);
+  if (!value) return false;
+  const boost::json::value* enabled = nullptr;
+  if (value->is_object()) {
+    enabled = value->get_object().if_contains("enabled");
+  } else if (value->is_array() && !value->get_array().empty()) {
+    enabled = &value->get_array()[0];
+  }
+  return enabled && enabled->is_bool() && enabled->get_bool();
+}
+
+EngineCore::EngineCore(asio::any_io_executor executor)
+    : executor(executor),
+      live_sessions(util::make_watch(
+          executor, SessionsView(std::make_shared<const std::vector<registry::Session>>()))),
+      tasks(executor) {}
+
+asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
+    AssemblySettings settings) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!settings.env) settings.env = util::process_env();
+  // Every way out below releases a lock still held here.
+  struct LockGuard {
+    std::optional<instance::EngineLock>& lock;
+    ~LockGuard() {
+      if (lock) instance::release_engine_lock(std::move(*lock));
+    }
+  } guard{settings.lock};
+
+  const fs::path data_dir = settings.data_dir;
+  auto device_id =
+      co_await util::run_blocking([&] { return instance::load_device_identity(data_dir); });
+  if (!device_id) co_return std::unexpected(device_id.error());
+
+  if (!settings.lock) {
+    auto taken =
+        co_await util::run_blocking([&]() -> std::expected<instance::EngineLock, EngineError> {
+          if (auto made = instance::create_private_dir(data_dir); !made) {
+            return std::unexpected(EngineError::io(made.error()));
+          }
+          return instance::acquire_engine_lock(data_dir);
+        });
+    if (!taken) co_return std::unexpected(taken.error());
+    settings.lock.emplace(std::move(*taken));
+  }
+  auto taking_over = take_over_children(data_dir);
+  co_await std::move(taking_over);
+
+  auto opened = co_await util::run_blocking(
+      [&] { return open_stores_blocking(executor, settings, *device_id); });
+  if (!opened) co_return std::unexpected(opened.error());
+
+  auto core = std::make_shared<EngineCore>(executor);
+  core->data_dir = data_dir;
+  const std::string remote_id = *device_id;
+  auto loading_remote = util::run_blocking([executor, data_dir, remote_id, env = settings.env] {
+    return remote_host::load_settings(executor, data_dir, remote_id, env);
+  });
+  core->remote_host = co_await std::move(loading_remote);
+  const util::EnvLookup peer_env = settings.env ? settings.env : util::process_env();
+  remote_peers::PeersOptions peer_options{executor, data_dir, remote_id,
+                                          remote_host::device_name(peer_env, remote_id),
+                                          agent_accounts::device_platform(peer_env)};
+  auto loading_peers =
+      util::run_blocking([peer_options] { return remote_peers::load(peer_options); });
+  core->remote_peers = co_await std::move(loading_peers);
+  core->info = settings.info;
+  core->agent_credentials = settings.agent_credentials;
+  core->info.device_id = *device_id;
+  core->profile = settings.profile;
+  core->auth = settings.auth;
+  core->docs = opened->docs;
+  core->uploads = opened->uploads;
+  core->state = std::move(opened->state);
+  core->repos = std::move(opened->repos);
+  core->reclaim = std::move(opened->reclaim);
+  core->agents = std::move(opened->agents);
+  core->project_actions = std::move(opened->project_actions);
+  core->harnesses = core->agents->registry;
+  core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
+  core->previews = open_previews(executor, settings.profile.profile_folder, *device_id,
+                                 device_name(settings.env), std::move(opened->preview_names.names));
+  core->design = std::make_shared<design::DesignBroker>(executor);
+  core->local_import = new_local_import_service(settings.profile, *device_id, opened->docs,
+                                                opened->registry, opened->uploads);
+
+  WorkspaceHostConfig host_config;
+  host_config.device_id = *device_id;
+  host_config.org_id = settings.profile.org_id;
+  host_config.save_delay = settings.registry_save_delay;
+  host_config.room = registry_room_config(settings.profile, settings.edge_url, settings.auth);
+  core->host = WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
+  core->host->start();
+  registry::RegistryHandle handle;
+  handle.shared = core->host->shared_registry();
+  handle.notify_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+    if (auto host = weak.lock()) host->notify_changed();
+  };
+  registry::RegistryHandle session_rows = handle;
+  registry::RegistryHandle unarchive_rows = handle;
+  registry::RegistryHandle handle_for_automations = handle;
+  registry::RegistryHandle handle_for_voice = handle;
+  registry::RegistryHandle handle_for_worktrees = handle;
+  if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
+  {
+    workspace::WorkspaceServiceConfig files;
+    files.device_id = *device_id;
+    files.data_dir = data_dir;
+    files.home = settings.env("HOME");
+    files.user_profile = settings.env("USERPROFILE");
+    files.registry = core->host->shared_registry();
+    core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
+  }
+  core->pull_requests = std::make_shared<ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
+  core->source_control = build_source_control(core, settings.env);
+  core->change_request_watcher = std::make_shared<change_requests::ChangeRequestWatcher>(
+      executor, *device_id, change_requests::gh_source(core->source_control->runner_ptr()));
+  {
+    // The agent programs' login locations and the accounts service with its usage cache.
+    auto env = settings.env;
+    auto build = [executor, data_dir, env] {
+      return build_agent_accounts(executor, data_dir, env);
+    };
+    core->agent_accounts = co_await util::run_blocking(build);
+  }
+  core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
+  auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
+  host_options.uploads = opened->uploads->cache();
+  host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };
+  host_options.chat_folders = [weak = std::weak_ptr<WorkspaceHost>(core->host), id = *device_id] {
+    std::vector<fs::path> folders;
+    auto host = weak.lock();
+    if (!host) return folders;
+    std::lock_guard lock(host->registry().mutex);
+    for (const auto& chat : registry::list_chats(host->registry().replica)) {
+      if (chat.device_id == id && chat.cwd) folders.emplace_back(*chat.cwd);
+    }
+    return folders;
+  };
+  host_options.unarchive_chat = [rows = std::move(unarchive_rows)](std::string_view chat_id) {
+    {
+      std::lock_guard lock(rows.shared->mutex);
+      auto chat = registry::get_chat(rows.shared->replica, chat_id);
+      if (!chat || !chat->archived) return;
+    }
+    if (auto cleared = sessions::set_chat_archived(rows, chat_id, false); !cleared)
+      spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
+  };
+  auto doc_host_slot = std::make_shared<DocHostSlot>();
+  core->chat_rooms = build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth,
+                                      *device_id, opened->docs, core->host, doc_host_slot,
+                                      host_options);
+  core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
+  doc_host_slot->host = core->chats;
+
+  core->commit_credit.file = data_dir / "commit-credit.json";
+  core->commit_credit.hooks_dir = data_dir / "git-hooks";
+  core->commit_credit.cloud_device = settings.cloud_runner;
+  CloudRunnerParts cloud_runner;
+  if (settings.cloud_runner && settings.auth) {
+    auto preparing = prepare_cloud_runner(executor, data_dir, settings.env, settings.auth);
+    cloud_runner = co_await std::move(preparing);
+    if (cloud_runner.machine) core->cloud_machine_chat = cloud_runner.machine->chat_id;
+  }
+  const fs::path credit_file = core->commit_credit.file;
+  auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };
+  core->commit_credit.enabled = co_await util::run_blocking(read_credit);
+
+  // The agent update watcher starts with the other watchers once the engine is ready
+  // (start_watchers), not here: a core assembled alone runs no periodic checks.
+  auto limit_file =
+      std::make_shared<StateFile>(data_dir / "limit-resumes.json", opened->limit_resumes.damaged);
+  auto limits = std::make_shared<sessions::LimitResumes>(
+      executor, limit_file->path(), std::move(opened->limit_resumes.records),
+      [limit_file] { (void)limit_file->before_rewrite(); });
+  core->sessions = build_sessions(core, settings, std::move(session_rows), std::move(limits),
+                                  cloud_runner.credentials);
+  core->sessions->wire_doc_host(core->chats.get());
+  // Runs the previous engine cut off are settled before the document host may start turns, so
+  // no queued message overtakes a resumed turn.
+  {
+    auto op_r =
+        resume_interrupted_runs(*core->sessions, settings.profile.profile_folder / "journals",
+                                [] { return util::now_unix_ms(); });
+    auto recovered = co_await std::move(op_r);
+    if (!recovered) {
+      spdlog::error("stale-session recovery failed error={}", to_string(recovered.error()));
+    } else {
+      spdlog::info("interrupted runs recovered count={}", *recovered);
+    }
+  }
+  core->chats->wire_sessions(core->sessions.get());
+  {
+    voice::VoiceDeps deps;
+    deps.device_id = *device_id;
+    deps.registry = std::move(handle_for_voice);
+    deps.chats = core->chats;
+    deps.sessions = core->sessions;
+    deps.harnesses = core->harnesses;
+    deps.docs = opened->docs;
+    core->voice = voice::VoiceService::create(executor, std::move(deps));
+  }
+  // Each change of the live sessions offers every open chat's queue again: a turn that ended
+  // lets the next queued message go.
+  core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),
+                    "queue re-send on session change");
+  core->tasks.spawn(reap_orphans_task(), "orphan reaper");
+  start_sync_signals(core->tasks);
+  // Chats whose documents are open (the recovery opened them) take up their queued work.
+  dochost::kick_open_chats(*core->chats);
+  // Chats written here whose hosts wait for a wake (recorded before a restart too).
+  core->chats->start_remote_wake();
+  core->chats->start_chat2_migration();
+  core->chats->start_transcript_salvage(settings.profile.profile_folder / "journals");
+  start_spaces_loop(core);
+  start_previews(
+      *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),
+      settings.env);
+  core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
+
+  // The automation store lies in the profile folder, beside the journals; a failed open ends
+  // the assembly.
+  {
+    NoticeSettings notices;
+    notices.data_dir = data_dir;
+    notices.app_in_foreground = foreground_check(core);
+    auto hooks = make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos,
+                                       std::move(notices));
+    const fs::path folder = settings.profile.profile_folder;
+    auto open = [folder, hooks, executor] {
+      return automations::AutomationHost::open(folder, hooks, automations::system_clock(),
+                                               executor);
+    };
+    auto opened_store = co_await util::run_blocking(open);
+    if (!opened_store)
+      co_return std::unexpected(EngineError::other("automations: " + opened_store.error()));
+    core->automations = std::move(*opened_store);
+    co_await core->automations->rebuild_snapshot();
+    // The scheduler's one host task, never on a cloud runner; the shutdown cancels it.
+    if (!settings.cloud_runner && !core->automations->running().exchange(true)) {
+      core->tasks.spawn(automations::host_task(core->automations, core->sessions->status_rows()),
+                        "automation host");
+    }
+  }
+
+  terminals::RegistryOptions terminal_options;
+  terminal_options.executor = executor;
+  terminal_options.env = settings.env;
+  core->terminals = terminals::TerminalRegistry::create(std::move(terminal_options));
+  core->tasks.spawn(terminals::tick(core->terminals), "terminal reaping");
+  {
+    ChatWorktreeDeps worktrees;
+    worktrees.device_id = *device_id;
+    worktrees.registry = std::move(handle_for_worktrees);
+    worktrees.repos = core->repos;
+    worktrees.actions = core->project_actions;
+    worktrees.terminals = core->terminals;
+    worktrees.chats = core->chats;
+    core->chats->wire_worktrees(make_chat_worktrees(std::move(worktrees)));
+  }
+  core->tasks.spawn(
+      sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
+                                     core->host->chats()),
+      "terminal activity of the session rows");
+
+  // Computer use: off until the desktop application turns it on; opening the X display is a
+  // connection to its server, so it happens on the pool.
+  {
+    auto open_desktop = [] { return computer_use::open_linux_desktop(); };
+    auto opening = util::run_blocking(open_desktop);
+    auto desktop = co_await std::move(opening);
+    computer_use::ServiceOptions computer_use_options;
+    computer_use_options.screen = std::move(desktop.screen);
+    computer_use_options.apps = std::move(desktop.apps);
+    computer_use_options.executor = executor;
+    computer_use_options.helper =
+        computer_use::agent_desktop_path(settings.data_dir.string(), settings.env);
+    computer_use::install_service(
+        std::make_shared<computer_use::ComputerUseService>(std::move(computer_use_options)));
+  }
+
+  // Simulators: the settings file, the Android SDK and the hub install looked up once; the
+  // hub itself starts when a listing or device action needs it.
+  {
+    simulators::ServiceOptions simulator_options;
+    simulator_options.executor = executor;
+    simulator_options.data_dir = settings.data_dir;
+    simulator_options.env = settings.env;
+    auto making = simulators::SimulatorsService::init_service(std::move(simulator_options));
+    simulators::install_service(co_await std::move(making));
+  }
+
+  start_self_update(core, settings.edge_url, settings.env);
+  start_banners(core);
+
+  start_cloud_runner(core->tasks, cloud_runner);
+
+  core->lock = std::move(settings.lock);
+  settings.lock.reset();
+  spdlog::info("engine core assembled device_id={}", *device_id);
+  co_return core;
+}
+
+}  // namespace rovedizi::engine

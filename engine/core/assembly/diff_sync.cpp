@@ -1,0 +1,55 @@
+#include "engine/core/assembly/diff_sync.h"
+
+#include <boost/asio/post.hpp>
+
+#include "engine/accounts/auth/refresh.h"
+#include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
+#include "engine/checkouts/diffs/sync_loop.h"
+#include "util/blocking.h"
+
+namespace rovedizi::engine {
+
+namespace {
+
+boost::asio::awaitable<std::optional<std::string>> sidecar_token(
+    std::weak_ptr<auth::AuthState> weak) {
+  auto state = weak.lock();
+  if (!state) co_return std::nullopt;
+  auto getting = auth::access_token(state);
+  auto token = co_await std::move(getting);
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+}  // namespace
+
+std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr& core,
+                                                            const util::EnvLookup& env,
+                                                            bool cloud_device) {
+  diff_sync::DiffSyncConfig config;
+  config.device_id = core->device_id();
+  config.data_dir = core->data_dir;
+  config.registry = core->host->shared_registry();
+  config.registry_changed = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+    if (auto host = weak.lock()) host->notify_changed();
+  };
+  config.cloud_device = cloud_device;
+  if (auto url = env("ROVEDIZI_EDGE_URL"); url && !url->empty()) {
+    diff_sync::EdgeSettings edge;
+    edge.base_url = *url;
+    // The product account's access token; none (the sidecar is skipped) without one.
+    edge.token = [weak = std::weak_ptr<auth::AuthState>(core->auth)] {
+      return sidecar_token(weak);
+    };
+    config.edge = std::move(edge);
+  }
+  auto service = diff_sync::DiffSyncService::create(core->executor, std::move(config));
+  diff_sync::start_diff_sync_loop(service, core->host->chats());
+  // Stores of earlier engine processes are of no use: no turn record survives a restart.
+  boost::asio::post(util::blocking_pool(), [folder = core->data_dir / "turn-snapshots"] {
+    turn_snapshot::clear_stale_stores(folder);
+  });
+  return service;
+}
+
+}  // namespace rovedizi::engine

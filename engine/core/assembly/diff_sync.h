@@ -1,0 +1,19 @@
+#pragma once
+
+// The assembly step of checkout diffs: the diff-sync service, its loop following the
+// registry's chats. Engine-thread calls.
+
+#include <memory>
+
+#include "engine/core/assembly/core.h"
+#include "util/env.h"
+
+namespace rovedizi::engine {
+
+// Builds the diff-sync service once and spawns its loop; never fails. `edge_url` (when not
+// empty) is the edge server's base URL for the diff sidecars.
+std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr& core,
+                                                            const util::EnvLookup& env,
+                                                            bool cloud_device);
+
+}  // namespace rovedizi::engine

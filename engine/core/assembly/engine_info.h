@@ -1,0 +1,36 @@
+// The engine's self-description, answered by EngineInfo before the core exists.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/assembly/workspace_profile.h"
+
+namespace rovedizi::engine {
+
+struct EngineInfo {
+  std::string device_id;
+  std::vector<std::string> capabilities;
+  WorkspaceScope workspace_scope = WorkspaceScope::Local;
+  std::optional<std::string> cursor_sdk_version;
+};
+
+// {"deviceId", "workspaceScope", "cursorSdkVersion" (when present), "capabilities" (when not
+// empty)}, in that order.
+boost::json::object engine_info_value(const EngineInfo& info);
+
+// The advertised capabilities: the default list, then "desktop-notifications-v1" when this
+// process may post notifications, then "remote-link-v1" when asked for (add_remote_link).
+std::vector<std::string> engine_capabilities(bool notifications, bool remote_link);
+
+// Appends "remote-link-v1" unless `capabilities` already holds it, so it is never there twice.
+void add_remote_link(std::vector<std::string>& capabilities);
+
+// The Cursor shim's SDK version the engine reports: "1.0.32", or "custom override
+// (unverified)" when `CURSOR_SDK_SHIM_EXECUTABLE` is set.
+std::string cursor_shim_sdk_pin(bool overridden);
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,78 @@
+// The local import: copies the local profile's workspace (profiles/local under the data
+// directory: its documents store, run journals and uploads) into the synced workspace the
+// engine runs for. Chats and spaces the synced registry lacks are copied with each chat's
+// document snapshot, run journal and resume marker, the local processed-command ledger is
+// merged, the local uploads folder is served too, and "local-import.json" in the data directory
+// records the import per organization and user.
+//
+// Every function is blocking (SQLite and file work): run it on the blocking pool. Imports of
+// one service run one at a time: a second import waits for the first and then finds its rows
+// already present. The marker is read and written under one process-wide lock.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/assembly/uploads.h"
+#include "engine/error/engine_error.h"
+#include "engine/wire/rpc_types/chat_results.h"
+#include "registry/registry.h"
+#include "store/docs_store.h"
+
+namespace rovedizi::engine::local_import {
+
+struct MarkerEntry {
+  std::string org_id;
+  std::string user_id;
+  std::int64_t imported_at_ms = 0;
+  std::uint64_t imported_chats = 0;
+  std::uint64_t imported_spaces = 0;
+  bool operator==(const MarkerEntry&) const = default;
+};
+
+struct Marker {
+  std::vector<MarkerEntry> imports;
+};
+
+inline constexpr std::string_view kNoContext = "local import requires a synced workspace";
+
+// D/local-import.json; a missing or unreadable file is empty, and one that does not parse is
+// moved aside to local-import.json.corrupt (with a warning) and read as empty.
+Marker read_marker(const std::filesystem::path& data_dir);
+// Writes the marker pretty-printed through a flushed temporary file renamed over it; the error
+// text is "marker serialize: ..." or "marker write: ...".
+std::expected<void, std::string> write_marker(const std::filesystem::path& data_dir,
+                                              const Marker& marker);
+
+struct LocalWorkspace {
+  std::shared_ptr<store::DocsStore> store;
+  registry::Registry registry;
+};
+
+// The local documents store and its registry snapshot; none when the store file or its
+// "registry1" row is absent.
+std::expected<std::optional<LocalWorkspace>, EngineError> open_docs_store(
+    const LocalImportService& service);
+
+std::expected<rpc_types::LocalImportStatusResult, EngineError> status(
+    const LocalImportService& service);
+
+// Receives each progress item ("start", "chat", "summary"); called on the import's thread.
+using Sink = std::function<void(boost::json::value)>;
+
+// Runs the import and sends its items; an error ends the run before its summary (the caller
+// sends the summary of the error, see `failed_summary`).
+std::expected<void, EngineError> run(LocalImportService& service, const Sink& sink);
+
+// The summary of a run that failed: every count 0 and the one error text.
+boost::json::value failed_summary(const EngineError& error);
+
+}  // namespace rovedizi::engine::local_import

@@ -1,0 +1,84 @@
+#include "engine/core/assembly/previews.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "engine/accounts/agent_accounts/service.h"
+#include "engine/core/assembly/core.h"
+#include "engine/core/assembly/registry_room_setup.h"
+#include "preview/login_relay/login_relay.h"
+#include "preview/webrtc/settings.h"
+#include "registry/chats.h"
+#include "sync/edge/access_token_error.h"
+
+namespace rovedizi::engine {
+
+namespace fs = std::filesystem;
+
+fs::path previews_file(const fs::path& profile_folder) {
+  return profile_folder / "previews.json";
+}
+
+std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_executor executor,
+                                                        const fs::path& profile_folder,
+                                                        const std::string& device_id,
+                                                        const std::string& device_name,
+                                                        preview::Names names) {
+  preview::PreviewCatalog::Settings settings;
+  settings.registry_path = previews_file(profile_folder);
+  settings.device_id = device_id;
+  settings.device_name = device_name;
+  settings.names = std::move(names);
+  auto catalog = std::make_shared<preview::PreviewCatalog>(executor, std::move(settings));
+  return std::make_shared<preview::PreviewServices>(std::move(executor), std::move(catalog));
+}
+
+std::optional<preview::CoordinatorSettings> coordinator_settings(const WorkspaceProfile& profile,
+                                                                 const std::string& edge_url,
+                                                                 const auth::AuthStatePtr& auth,
+                                                                 const util::EnvLookup& env) {
+  if (!auth || edge_url.empty()) return std::nullopt;
+  if (profile.scope == WorkspaceScope::Local) return std::nullopt;
+  if (profile.scope == WorkspaceScope::Development) {
+    auto login = env("REDUVUDA_ZAVA_VIRAZ");
+    if (!login || login->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+  }
+  preview::CoordinatorSettings settings;
+  settings.base_url = edge_url;
+  settings.path_identifier = profile.org_id;
+  // A fresh access token for every session.
+  settings.token_source =
+      [auth]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto token = co_await edge_access_token(auth);
+    if (!token) co_return std::unexpected(sync::edge::to_string(token.error()));
+    co_return std::move(*token);
+  };
+  return settings;
+}
+
+void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings> coordinator,
+                    const util::EnvLookup& env) {
+  if (!core.previews || !core.host) return;
+  preview::DiscoveryOptions discovery;
+  // Read on the blocking pool under the registry's lock, which snapshot saves share.
+  discovery.roots = [registry = core.host->shared_registry(), id = core.device_id()] {
+    std::vector<std::string> roots;
+    std::lock_guard lock(registry->mutex);
+    for (const auto& chat : registry::list_chats(registry->replica)) {
+      if (chat.device_id == id && chat.cwd) roots.push_back(*chat.cwd);
+    }
+    return roots;
+  };
+  discovery.engine_pid = static_cast<std::uint32_t>(::getpid());
+  preview::PeerOptions peers;
+  peers.hub.network = preview::webrtc::read_network_settings(env ? env : util::process_env());
+  if (core.agent_accounts) {
+    // The waiting sign-in table lives in the accounts service; the alias keeps it alive.
+    peers.logins = std::shared_ptr<preview::LoginRelayRegistry>(core.agent_accounts,
+                                                                &core.agent_accounts->relay());
+  }
+  core.previews->start(std::move(discovery), {}, std::move(coordinator), std::move(peers));
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,119 @@
+#include "engine/core/assembly/state_files.h"
+
+#include <spdlog/spdlog.h>
+
+
+#include <boost/json/serialize.hpp>
+
+#include "util/json_read.h"
+#include "util/read_file.h"
+#include "util/time.h"
+
+namespace rovedizi::engine {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+// The file's value: none when it is missing; the reason when it cannot be read or parsed.
+struct ReadValue {
+  std::optional<json::value> value;
+  std::optional<std::string> failure;
+  bool missing = false;
+  std::optional<std::error_code> io_error;
+};
+
+ReadValue read_value(const fs::path& path) {
+  ReadValue out;
+  auto text = util::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      out.missing = true;
+    } else {
+      out.io_error = text.error();
+      out.failure = text.error().message();
+    }
+    return out;
+  }
+  auto value = util::json_parse(*text);
+  if (!value) {
+    out.failure = value.error().message;
+    return out;
+  }
+  out.value = std::move(*value);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> StateFile::before_rewrite() {
+  if (!damaged_ || set_aside_) return {};
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    damaged_ = false;
+    return {};
+  }
+  fs::path aside = path_;
+  aside += ".damaged-" + std::to_string(util::now_unix_ms());
+  fs::rename(path_, aside, ec);
+  if (ec) return std::unexpected(ec);
+  spdlog::warn("state file set aside before its first rewrite path={} aside={}", path_.string(),
+               aside.string());
+  set_aside_ = std::move(aside);
+  return {};
+}
+
+fs::path home_folder(const util::EnvLookup& env) {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto value = env ? env(name) : std::nullopt; value && !value->empty()) return *value;
+  }
+  return "/";
+}
+
+ProjectActionsFile read_project_actions(const fs::path& profile_folder) {
+  ProjectActionsFile out;
+  const fs::path path = profile_folder / "project-actions.json";
+  auto read = read_value(path);
+  bool damaged = false;
+  if (read.io_error) {
+    spdlog::warn("project Actions store unreadable; starting empty path={} error={}", path.string(),
+                 *read.failure);
+    damaged = true;
+  } else if (read.failure || (read.value && !read.value->is_object())) {
+    spdlog::warn("invalid project Actions store; starting empty error={}",
+                 read.failure.value_or("the file does not hold an object"));
+    damaged = true;
+  } else if (read.value) {
+    const auto& o = read.value->get_object();
+    const auto* version = o.if_contains("version");
+    if (!version || !version->is_number()) {
+      spdlog::warn("invalid project Actions store; starting empty error={}",
+                   "missing field `version`");
+      damaged = true;
+    } else if (!version->is_int64() || version->get_int64() != 1) {
+      spdlog::warn("unsupported project Actions store version; starting empty version={}",
+                   json::serialize(*version));
+      damaged = true;
+    } else if (const auto* projects = o.if_contains("projects"); projects && projects->is_array()) {
+      for (const auto& entry : projects->get_array()) {
+        const json::value* root =
+            entry.is_object() ? entry.get_object().if_contains("projectRoot") : nullptr;
+        if (!root || !root->is_string()) {
+          spdlog::warn("skipping unreadable project Actions entry path={}", path.string());
+          damaged = true;
+          continue;
+        }
+        const json::value* actions = entry.get_object().if_contains("actions");
+        out.projects.push_back(
+            {std::string(root->get_string()), actions ? *actions : json::value(json::array())});
+      }
+    } else if (projects && !projects->is_null()) {
+      damaged = true;
+    }
+  }
+  out.file = StateFile(path, damaged);
+  return out;
+}
+
+}  // namespace rovedizi::engine

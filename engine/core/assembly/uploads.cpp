@@ -1,0 +1,173 @@
+#include "engine/core/assembly/uploads.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/link_publish.h"
+#include "util/private_files.h"
+#include "util/read_file.h"
+
+namespace rovedizi::engine {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kOwnerFile = "legacy-uploads-owner.json";
+
+std::expected<LegacyUploadsOwner, std::string> parse_owner(const json::value& v) {
+  auto text = [](const json::value* member,
+                 std::string_view key) -> std::expected<std::string, std::string> {
+    if (!member) return std::unexpected("missing field `" + std::string(key) + "`");
+    if (!member->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`");
+    return std::string(member->get_string());
+  };
+  const json::value* org = nullptr;
+  const json::value* user = nullptr;
+  if (v.is_object()) {
+    org = v.get_object().if_contains("orgId");
+    user = v.get_object().if_contains("userId");
+  } else if (v.is_array()) {
+    if (v.get_array().size() != 2) {
+      return std::unexpected("invalid length " + std::to_string(v.get_array().size()) +
+                             ", expected struct LegacyUploadsOwner with 2 elements");
+    }
+    org = &v.get_array()[0];
+    user = &v.get_array()[1];
+  } else {
+    return std::unexpected(std::string("expected struct LegacyUploadsOwner"));
+  }
+  auto org_id = text(org, "orgId");
+  if (!org_id) return std::unexpected(org_id.error());
+  auto user_id = text(user, "userId");
+  if (!user_id) return std::unexpected(user_id.error());
+  return LegacyUploadsOwner{std::move(*org_id), std::move(*user_id)};
+}
+
+std::string owner_text(const LegacyUploadsOwner& owner) {
+  json::object o;
+  o["orgId"] = owner.org_id;
+  o["userId"] = owner.user_id;
+  return util::json_pretty(o) + "\n";
+}
+
+}  // namespace
+
+std::expected<std::optional<LegacyUploadsOwner>, EngineError> read_legacy_owner(
+    const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return std::optional<LegacyUploadsOwner>();
+    }
+    return std::unexpected(EngineError::io(text.error()));
+  }
+  auto value = util::json_parse(*text);
+  std::expected<LegacyUploadsOwner, std::string> owner =
+      value ? parse_owner(*value) : std::unexpected(value.error().message);
+  if (!owner) {
+    return std::unexpected(
+        EngineError::other("invalid legacy uploads owner " + path.string() + ": " + owner.error()));
+  }
+  return std::optional<LegacyUploadsOwner>(std::move(*owner));
+}
+
+std::expected<std::optional<fs::path>, EngineError> legacy_uploads_folder(
+    const fs::path& data_dir, const std::string& org_id, const std::string& user_id) {
+  const fs::path folder = data_dir / "uploads";
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(EngineError::io(ec));
+  }
+  if (!fs::exists(status)) return std::optional<fs::path>();
+  if (!fs::is_directory(status)) {
+    return std::unexpected(EngineError::other("invalid legacy uploads cache " + folder.string() +
+                                              ": expected a directory"));
+  }
+  const fs::path owner_path = data_dir / kOwnerFile;
+  auto owner = read_legacy_owner(owner_path);
+  if (!owner) return std::unexpected(owner.error());
+  if (!*owner) {
+    auto published = util::publish_by_link(owner_path, owner_text({org_id, user_id}), util::kPrivateFileMode);
+    if (!published) return std::unexpected(EngineError::io(published.error()));
+    owner = read_legacy_owner(owner_path);
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) {
+      return std::unexpected(EngineError::other("local profile disappeared during creation"));
+    }
+  }
+  if ((*owner)->org_id == org_id && (*owner)->user_id == user_id) {
+    return std::optional<fs::path>(folder);
+  }
+  return std::optional<fs::path>();
+}
+
+UploadsStore::UploadsStore(fs::path root, std::optional<fs::path> legacy)
+    : root_(std::move(root)),
+      has_legacy_(legacy.has_value()),
+      cache_(std::make_shared<dochost::UploadCache>(root_)) {
+  if (legacy) extra_.push_back(std::move(*legacy));
+}
+
+std::vector<fs::path> UploadsStore::extra_folders() const {
+  std::lock_guard lock(mutex_);
+  return extra_;
+}
+
+void UploadsStore::add_folder(fs::path folder) {
+  std::lock_guard lock(mutex_);
+  if (std::find(extra_.begin(), extra_.end(), folder) == extra_.end()) {
+    extra_.push_back(std::move(folder));
+  }
+}
+
+std::optional<fs::path> local_uploads_dir(const fs::path& data_root, const std::string& org_id,
+                                          const std::string& user_id) {
+  auto text = util::read_file(data_root / "local-import.json");
+  if (!text) return std::nullopt;
+  auto marker = util::json_parse(*text);
+  if (!marker || !marker->is_object()) return std::nullopt;
+  const auto* imports = marker->get_object().if_contains("imports");
+  if (!imports || !imports->is_array()) return std::nullopt;
+  bool listed = false;
+  for (const auto& entry : imports->get_array()) {
+    if (!entry.is_object()) continue;
+    const auto* org = entry.get_object().if_contains("orgId");
+    const auto* user = entry.get_object().if_contains("userId");
+    if (org && user && org->is_string() && user->is_string() && org->get_string() == org_id &&
+        user->get_string() == user_id) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return std::nullopt;
+  fs::path folder = data_root / "profiles" / "local" / "uploads";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+std::shared_ptr<LocalImportService> new_local_import_service(
+    const WorkspaceProfile& profile, const std::string& device_id,
+    std::shared_ptr<store::DocsStore> store, std::shared_ptr<registry::SharedRegistry> registry,
+    std::shared_ptr<UploadsStore> uploads) {
+  if (profile.scope != WorkspaceScope::Synced) return nullptr;
+  auto service = std::make_shared<LocalImportService>();
+  service->data_root = profile.root;
+  service->device_id = device_id;
+  service->org_id = profile.org_id;
+  service->user_id = profile.user_id;
+  service->journals = profile.profile_folder / "journals";
+  service->store = std::move(store);
+  service->registry = std::move(registry);
+  service->uploads = std::move(uploads);
+  return service;
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,113 @@
+#include "engine/core/assembly/uploads.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/core/assembly/testing/files.h"
+#include "store/testing/temp_store.h"
+
+namespace rovedizi::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::TempDir;
+
+using testing::write;
+
+TEST(LegacyUploads, NoFolderMeansNothingAndNoOwnerFile) {
+  TempDir dir;
+  auto result = legacy_uploads_folder(dir.path(), "org", "user");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(fs::exists(dir.path() / "legacy-uploads-owner.json"));
+}
+
+TEST(LegacyUploads, TheFirstProfileClaimsTheFolder) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "uploads");
+  auto mine = legacy_uploads_folder(dir.path(), "org", "user");
+  ASSERT_TRUE(mine && *mine);
+  EXPECT_EQ(**mine, dir.path() / "uploads");
+  std::ifstream owner(dir.path() / "legacy-uploads-owner.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(owner), {}),
+            "{\n  \"orgId\": \"org\",\n  \"userId\": \"user\"\n}\n");
+  auto other = legacy_uploads_folder(dir.path(), "org", "someone-else");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
+TEST(LegacyUploads, OwnerFileForms) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "uploads");
+  const fs::path owner = dir.path() / "legacy-uploads-owner.json";
+  write(owner, R"(["org","user"])");
+  EXPECT_TRUE(*legacy_uploads_folder(dir.path(), "org", "user"));
+  write(owner, R"({"userId":"user","x":[1],"orgId":"org"})");
+  EXPECT_TRUE(*legacy_uploads_folder(dir.path(), "org", "user"));
+  write(owner, R"({"orgId":"org","orgId":"org","userId":"user"})");
+  auto twice = legacy_uploads_folder(dir.path(), "org", "user");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(to_string(twice.error())
+                  .starts_with("invalid legacy uploads owner " + owner.string() + ": "));
+}
+
+TEST(LegacyUploads, AFileNamedUploadsEndsTheOpening) {
+  TempDir dir;
+  write(dir.path() / "uploads", "x");
+  auto result = legacy_uploads_folder(dir.path(), "org", "user");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(to_string(result.error()), "invalid legacy uploads cache " +
+                                           (dir.path() / "uploads").string() +
+                                           ": expected a directory");
+}
+
+TEST(UploadsStore, FoldersAreListedOnce) {
+  UploadsStore store("/root", fs::path("/legacy"));
+  EXPECT_TRUE(store.has_legacy_folder());
+  store.add_folder("/local");
+  store.add_folder("/local");
+  store.add_folder("/legacy");
+  EXPECT_EQ(store.extra_folders(), (std::vector<fs::path>{"/legacy", "/local"}));
+  EXPECT_EQ(store.temp_folder(), fs::path("/root/tmp"));
+}
+
+// The document host stores and finds uploads through the store's own cache: one object, one
+// root, so the uploads folder is known in one place.
+TEST(UploadsStore, HandsOutOneUploadCacheOverItsRoot) {
+  TempDir dir;
+  UploadsStore store(dir.path() / "uploads", std::nullopt);
+  ASSERT_TRUE(store.cache());
+  EXPECT_EQ(store.cache().get(), store.cache().get());
+  EXPECT_EQ(store.cache()->root(), store.root());
+  EXPECT_EQ(store.cache()->staging(), store.temp_folder());
+  ASSERT_TRUE(store.cache()->upload_chunk("up-1", "aGk=", std::nullopt));
+  auto path = store.cache()->upload_commit("up-1", "hi.txt");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), store.root());
+  EXPECT_EQ(store.cache()->landed("up-1", "hi.txt"), *path);
+}
+
+TEST(LocalImport, UploadsFolderOfAnImportedProfile) {
+  TempDir dir;
+  write(
+      dir.path() / "local-import.json",
+      R"({"imports":[{"orgId":"org","userId":"user","importedAtMs":1,"importedChats":2,"importedSpaces":0}]})");
+  EXPECT_FALSE(local_uploads_dir(dir.path(), "org", "user"));  // the folder is missing
+  fs::create_directories(dir.path() / "profiles" / "local" / "uploads");
+  EXPECT_EQ(local_uploads_dir(dir.path(), "org", "user"),
+            dir.path() / "profiles" / "local" / "uploads");
+  EXPECT_FALSE(local_uploads_dir(dir.path(), "org", "other"));
+
+  WorkspaceProfile profile;
+  profile.scope = WorkspaceScope::Development;
+  EXPECT_FALSE(new_local_import_service(profile, "d", nullptr, nullptr, nullptr));
+  profile.scope = WorkspaceScope::Synced;
+  profile.profile_folder = "/p";
+  auto service = new_local_import_service(profile, "d", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->journals, fs::path("/p/journals"));
+}
+
+}  // namespace
+}  // namespace rovedizi::engine

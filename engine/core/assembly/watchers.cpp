@@ -1,0 +1,81 @@
+#include "engine/core/assembly/watchers.h"
+
+#include <chrono>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/chats/session_pull_requests/settle.h"
+#include "engine/chats/sessions/idle_settle.h"
+#include "engine/chats/sessions/limit_resume_task.h"
+#include "engine/core/assembly/agent_accounts_setup.h"
+#include "harness/install/agent_service.h"
+#include "util/wake_set.h"
+
+namespace rovedizi::engine {
+
+namespace {
+
+// The registry views whose changes wake the pull-request settle loop: links, pins, snoozes and
+// settle preferences; chat rows; session activity.
+struct RegistryChanges {
+  util::WatchReceiver<PreferencesView> preferences;
+  util::WatchReceiver<ChatsView> chats;
+  util::WatchReceiver<SessionsView> sessions;
+};
+
+// True after the next change of any of them or at the deadline; false once one has closed.
+boost::asio::awaitable<bool> next_registry_change(std::shared_ptr<RegistryChanges> changes,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  const auto woke = co_await util::first_change(deadline, changes->preferences, changes->chats,
+                                                changes->sessions);
+  co_return woke.open;
+}
+
+}  // namespace
+
+void start_watchers(const EngineCorePtr& core) {
+  if (!core || core->watchers_started || core->shut_down) return;
+  core->watchers_started = true;
+  if (core->sessions) {
+    auto& engine = *core->sessions;
+    // The rows show the stored waits before the first round.
+    if (auto* table = engine.limit_resumes()) {
+      for (const auto& chat_id : table->chat_ids()) engine.clear_status(chat_id);
+      sessions::LimitTaskOptions limits;
+      if (auto accounts = core->agent_accounts) {
+        limits.lookup_reset_time = [accounts](proto::HarnessKind harness) {
+          return usage_limit_reset(accounts, harness);
+        };
+      }
+      core->tasks.spawn(sessions::run_limit_resume(engine, engine.status_rows(), std::move(limits)),
+                        "usage-limit resume");
+    }
+    if (engine.options().registry) {
+      sessions::SettleOptions settle;
+      settle.device_id = core->device_id();
+      core->tasks.spawn(
+          sessions::run_idle_settle(*engine.options().registry, engine.status_rows(), settle),
+          "idle session settler");
+    }
+  }
+  if (core->host && core->source_control && core->sessions && core->sessions->options().registry) {
+    session_pull_requests::SettleContext settle;
+    settle.registry = *core->sessions->options().registry;
+    settle.device_id = core->device_id();
+    settle.runner = core->source_control->runner_ptr();
+    auto changes = std::make_shared<RegistryChanges>(
+        RegistryChanges{core->host->preferences(), core->host->chats(), core->host->sessions()});
+    core->tasks.spawn(session_pull_requests::run_settle_loop(
+                          std::move(settle),
+                          [changes](std::chrono::steady_clock::time_point deadline) {
+                            return next_registry_change(changes, deadline);
+                          }),
+                      "pull-request settler");
+  }
+  // The agent update watcher and the adapter prewarm.
+  if (core->agents) harness::install::start_agent_service(core->agents);
+  spdlog::info("engine watchers started");
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,262 @@
+#include "engine/core/assembly/workspace_host.h"
+#include "engine/core/assembly/workspace_host_room.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "registry/registry_store.h"
+#include "util/blocking.h"
+#include "util/notifier.h"
+
+namespace rovedizi::engine {
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+std::shared_ptr<const T> freeze(T value) {
+  return std::make_shared<const T>(std::move(value));
+}
+
+bool same_mesh(const registry::MeshSettings& a, const registry::MeshSettings& b) {
+  return a.agents == b.agents && a.refusing == b.refusing;
+}
+
+// Sends `next` when it differs from what the channel holds.
+template <class T>
+void publish_if_changed(util::Watch<Snapshot<T>>& watch, T next) {
+  if (*watch.sender.borrow() == next) return;
+  watch.sender.send(freeze(std::move(next)));
+}
+
+}  // namespace
+
+// One snapshot save and everyone waiting for it.
+struct WorkspaceHost::SaveBatch {
+  explicit SaveBatch(asio::any_io_executor executor) : finished(std::move(executor)) {}
+  bool done = false;
+  registry::SaveKind kind = registry::SaveKind::Log;
+  std::expected<void, std::string> result;
+  util::Notifier finished;
+};
+
+std::vector<registry::Session> merge_sessions(std::string_view device_id,
+                                              const std::vector<registry::Session>& registry_rows,
+                                              const std::vector<registry::Session>& live) {
+  std::map<std::string, const registry::Session*, std::less<>> by_chat;
+  for (const auto& row : registry_rows) {
+    if (row.device_id != device_id) by_chat[row.chat_id] = &row;
+  }
+  for (const auto& row : live) by_chat[row.chat_id] = &row;
+  std::vector<registry::Session> merged;
+  merged.reserve(by_chat.size());
+  for (const auto& [chat, row] : by_chat) merged.push_back(*row);
+  return merged;
+}
+
+std::shared_ptr<WorkspaceHost> WorkspaceHost::create(
+    asio::any_io_executor executor, WorkspaceHostConfig config,
+    std::shared_ptr<registry::SharedRegistry> registry, std::shared_ptr<store::DocsStore> store) {
+  return std::shared_ptr<WorkspaceHost>(new WorkspaceHost(std::move(executor), std::move(config),
+                                                          std::move(registry), std::move(store)));
+}
+
+WorkspaceHost::WorkspaceHost(asio::any_io_executor executor, WorkspaceHostConfig config,
+                             std::shared_ptr<registry::SharedRegistry> registry,
+                             std::shared_ptr<store::DocsStore> store)
+    : executor_(executor),
+      config_(std::move(config)),
+      registry_(std::move(registry)),
+      store_(std::move(store)),
+      tasks_(executor),
+      chats_(util::make_watch(executor, freeze(registry::ChatList()))),
+      spaces_(util::make_watch(executor, freeze(std::vector<registry::Space>()))),
+      devices_(util::make_watch(executor, freeze(std::vector<registry::Device>()))),
+      sessions_(util::make_watch(executor, freeze(std::vector<registry::Session>()))),
+      preferences_(util::make_watch(executor, freeze(registry::SidebarPreferences()))),
+      mesh_(util::make_watch(executor, freeze(registry::MeshSettings()))) {
+  std::lock_guard lock(registry_->mutex);
+  const auto& replica = registry_->replica;
+  auto tables = registry::list_all(replica, &list_cache_);
+  chats_.sender.send(freeze(std::move(tables.chats)));
+  spaces_.sender.send(freeze(std::move(tables.spaces)));
+  devices_.sender.send(freeze(std::move(tables.devices)));
+  sessions_.sender.send(freeze(std::move(tables.sessions)));
+  preferences_.sender.send(freeze(registry::read_sidebar_preferences(replica)));
+  mesh_.sender.send(freeze(registry::read_mesh_prefs(replica)));
+}
+
+WorkspaceHost::~WorkspaceHost() = default;
+
+void WorkspaceHost::start() {
+  tasks_.spawn(run_ticks(), "registry view tick");
+  if (config_.room) start_room();
+}
+
+void WorkspaceHost::notify_changed() {
+  if (closed_) return;
+  request_registry_push();
+  if (!refresh_posted_) {
+    refresh_posted_ = true;
+    // Queued behind what this turn queues after the write, so that a save the write's reply
+    // waits for starts on the pool before the refresh (and the watchers it wakes) take the
+    // engine thread: they run during the disk flush instead of before it.
+    asio::post(executor_, [weak = weak_from_this()] {
+      auto host = weak.lock();
+      if (!host) return;
+      asio::post(host->executor_, [weak] {
+        auto host = weak.lock();
+        if (!host) return;
+        host->refresh_posted_ = false;
+        if (!host->closed_) host->refresh_views(false);
+      });
+    });
+  }
+  if (!save_armed_) {
+    save_armed_ = true;
+    tasks_.spawn(save_after_delay(), "registry snapshot deadline");
+  }
+}
+
+void WorkspaceHost::refresh_views(bool tick) {
+  registry::RegistryTables tables;
+  registry::SidebarPreferences prefs;
+  registry::MeshSettings mesh;
+  {
+    std::lock_guard lock(registry_->mutex);
+    const auto& replica = registry_->replica;
+    tables = registry::list_all(replica, &list_cache_);
+    prefs = registry::read_sidebar_preferences(replica);
+    mesh = registry::read_mesh_prefs(replica);
+  }
+  const auto& current_prefs = *preferences_.sender.borrow();
+  if (!registry::same_preferences(current_prefs, prefs)) {
+    prefs.revision = current_prefs.revision + 1;
+    prefs.synced = current_prefs.synced;
+    preferences_.sender.send(freeze(std::move(prefs)));
+  }
+  if (!same_mesh(*mesh_.sender.borrow(), mesh)) mesh_.sender.send(freeze(std::move(mesh)));
+  merge_presence(tables.devices);
+  publish_if_changed(devices_, std::move(tables.devices));
+  if (tick) {
+    chats_.sender.send(freeze(std::move(tables.chats)));
+  } else {
+    publish_if_changed(chats_, std::move(tables.chats));
+  }
+  publish_if_changed(sessions_, std::move(tables.sessions));
+  publish_if_changed(spaces_, std::move(tables.spaces));
+}
+
+PreferencesView WorkspaceHost::publish_preferences() {
+  registry::SidebarPreferences prefs;
+  {
+    std::lock_guard lock(registry_->mutex);
+    prefs = registry::read_sidebar_preferences(registry_->replica);
+  }
+  const auto& current = *preferences_.sender.borrow();
+  if (!registry::same_preferences(current, prefs)) {
+    prefs.revision = current.revision + 1;
+    prefs.synced = current.synced;
+    preferences_.sender.send(freeze(std::move(prefs)));
+  }
+  return preferences_.sender.borrow();
+}
+
+std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch(registry::SaveKind kind) {
+  if (!pending_batch_) pending_batch_ = std::make_shared<SaveBatch>(executor_);
+  std::shared_ptr<SaveBatch> batch = pending_batch_;
+  if (kind == registry::SaveKind::Snapshot) batch->kind = kind;
+  if (!saving_) {
+    saving_ = true;
+    if (tasks_.spawn(run_saves(), "registry snapshot save") == 0) saving_ = false;
+  }
+  return batch;
+}
+
+asio::awaitable<std::expected<void, std::string>> WorkspaceHost::persist(registry::SaveKind kind) {
+  if (closed_) {
+    co_return std::unexpected(std::string("registry snapshot save failed: the engine is stopping"));
+  }
+  std::shared_ptr<SaveBatch> batch = open_batch(kind);
+  while (!batch->done) co_await batch->finished.wait();
+  co_return batch->result;
+}
+
+asio::awaitable<void> WorkspaceHost::run_saves() {
+  // Every batch is taken whole before its save starts, so a caller that joins a batch always
+  // gets a save that began after its write.
+  while (pending_batch_) {
+    std::shared_ptr<SaveBatch> batch = std::move(pending_batch_);
+    pending_batch_.reset();
+    auto job = [registry = registry_, store = store_,
+                kind = batch->kind]() -> std::expected<void, std::string> {
+      auto saved = registry::persist_registry(*registry, *store, kind);
+      if (!saved)
+        return std::unexpected("registry snapshot save failed: " + saved.error().message());
+      return {};
+    };
+    std::expected<void, std::string> result =
+        std::unexpected(std::string("registry snapshot save failed: the save was cancelled"));
+    try {
+      result = co_await util::run_blocking(job);
+    } catch (const std::exception& e) {
+      result = std::unexpected("registry snapshot save failed: " + std::string(e.what()));
+    }
+    if (!result) spdlog::warn("registry snapshot save failed error={}", result.error());
+    batch->result = std::move(result);
+    batch->done = true;
+    batch->finished.notify_all();
+  }
+  saving_ = false;
+}
+
+asio::awaitable<void> WorkspaceHost::save_after_delay() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, config_.save_delay);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  save_armed_ = false;
+  if (ec || closed_) co_return;
+  open_batch(registry::SaveKind::Log);
+}
+
+asio::awaitable<void> WorkspaceHost::run_ticks() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!closed_) {
+    timer.expires_after(config_.tick);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || closed_) co_return;
+    beat_presence();
+    refresh_views(true);
+  }
+}
+
+asio::awaitable<void> WorkspaceHost::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  // Leaving the registry room ends its session; its tasks are this host's.
+  if (room_) {
+    room_->cancel.cancel();
+    room_->handle.reset();
+  }
+  // A save in flight runs to its end (the blocking job is never interrupted); batches still
+  // waiting are answered with the cancellation.
+  tasks_.close();
+  tasks_.cancel();
+  co_await tasks_.wait();
+  chats_.sender.close();
+  spaces_.sender.close();
+  devices_.sender.close();
+  sessions_.sender.close();
+  preferences_.sender.close();
+  mesh_.sender.close();
+}
+
+}  // namespace rovedizi::engine

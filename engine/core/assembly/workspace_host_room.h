@@ -1,0 +1,30 @@
+// The workspace host's registry room side: the joined room's handle, the presence map the
+// device rows' lastSeenAt follow, and the deaf-socket tripwire. Private to the host's files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "engine/core/assembly/workspace_host.h"
+#include "util/cancel_token.h"
+
+namespace rovedizi::engine {
+
+struct WorkspaceHost::RoomSide {
+  std::optional<sync::registry::RegistryRoomHandle> handle;
+  std::int64_t activity_ms = 0;  // the last room event that applied rows
+  // Device id to the last time (ms since the Unix epoch) the device was seen alive: by its
+  // room presence or by the relay probe.
+  std::map<std::string, std::int64_t, std::less<>> presence;
+  // The tripwire: some peer was live since the last redial; a probe was asked in this dark
+  // period; when the dark period began (0: none).
+  bool armed = false;
+  bool probed = false;
+  std::int64_t dark_since = 0;
+  // Cancelled when the host closes: every registry, relay and health request ends.
+  util::CancelToken cancel;
+};
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,153 @@
+#include "engine/core/assembly/workspace_host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "registry/exchange.h"
+#include "store/testing/temp_store.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::engine {
+namespace {
+
+namespace asio = boost::asio;
+using store::testing::TempDir;
+using util::testing::run_until_done;
+
+struct Host {
+  TempDir dir;
+  asio::io_context io;
+  std::shared_ptr<store::DocsStore> store = *store::DocsStore::open(dir.db());
+  std::shared_ptr<registry::SharedRegistry> shared = [] {
+    auto s = std::make_shared<registry::SharedRegistry>();
+    s->replica = registry::Registry("me");
+    return s;
+  }();
+  std::shared_ptr<WorkspaceHost> host = [this] {
+    WorkspaceHostConfig config;
+    config.device_id = "me";
+    config.save_delay = std::chrono::milliseconds(5);
+    return WorkspaceHost::create(io.get_executor(), config, shared, store);
+  }();
+
+  ~Host() { run_until_done(io, host->close()); }
+
+  void chat(std::string id) {
+    std::lock_guard lock(shared->mutex);
+    registry::Chat c;
+    c.id = std::move(id);
+    c.device_id = "me";
+    (void)registry::upsert_chat(shared->replica, c);
+  }
+  std::size_t stored_chats() {
+    auto bytes = *store->load_snapshot(registry::kSnapshotDocId);
+    if (!bytes) return 0;
+    auto loaded = registry::load_snapshot(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), "me");
+    return registry::list_chats(*loaded).size();
+  }
+};
+
+asio::awaitable<std::vector<bool>> persist_many(std::shared_ptr<WorkspaceHost> host, int count) {
+  using asio::experimental::awaitable_operators::operator&&;
+  std::vector<bool> results;
+  for (int i = 0; i < count; i += 2) {
+    auto a = host->persist();
+    auto b = host->persist();
+    auto [first, second] = co_await (std::move(a) && std::move(b));
+    results.push_back(first.has_value());
+    results.push_back(second.has_value());
+  }
+  co_return results;
+}
+
+TEST(WorkspaceHost, PersistSavesWritesMadeBeforeIt) {
+  Host h;
+  h.chat("a");
+  h.chat("b");
+  auto results = run_until_done(h.io, persist_many(h.host, 4));
+  EXPECT_EQ(results, std::vector<bool>(4, true));
+  EXPECT_EQ(h.stored_chats(), 2u);
+}
+
+TEST(WorkspaceHost, ViewsPublishOnlyWhatChanged) {
+  Host h;
+  auto chats = h.host->chats();
+  auto devices = h.host->devices();
+  const auto chats_version = chats.version();
+  h.host->refresh_views(false);
+  EXPECT_EQ(chats.version(), chats_version);
+  h.chat("a");
+  h.host->refresh_views(false);
+  EXPECT_EQ(chats.version(), chats_version + 1);
+  EXPECT_EQ(chats.borrow()->size(), 1u);
+  const auto devices_version = devices.version();
+  // A tick republishes the chat list even unchanged, nothing else.
+  h.host->refresh_views(true);
+  EXPECT_EQ(chats.version(), chats_version + 2);
+  EXPECT_EQ(devices.version(), devices_version);
+}
+
+TEST(WorkspaceHost, NotifyCoalescesIntoOneRefreshAndOneDelayedSave) {
+  Host h;
+  auto chats = h.host->chats();
+  const auto before = chats.version();
+  for (int i = 0; i < 5; ++i) {
+    h.chat("c" + std::to_string(i));
+    h.host->notify_changed();
+  }
+  h.io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(chats.version(), before + 1);
+  EXPECT_EQ(h.stored_chats(), 5u);
+}
+
+TEST(WorkspaceHost, PreferencesRevisionRisesOnlyOnChange) {
+  Host h;
+  auto first = h.host->publish_preferences();
+  EXPECT_EQ(h.host->publish_preferences(), first);
+  {
+    std::lock_guard lock(h.shared->mutex);
+    registry::write_field(h.shared->replica, "preferences", "settle", registry::OpKind::Upsert,
+                          registry::FieldMap{{"idleDays", boost::json::value(7)}});
+  }
+  auto second = h.host->publish_preferences();
+  EXPECT_EQ(second->revision, first->revision + 1);
+  EXPECT_EQ(second->settle.idle_days, 7u);
+}
+
+TEST(WorkspaceHost, ClosingEndsTheViews) {
+  Host h;
+  auto chats = h.host->chats();
+  run_until_done(h.io, h.host->close());
+  EXPECT_TRUE(chats.closed());
+  auto refused = run_until_done(h.io, h.host->persist());
+  EXPECT_FALSE(refused);
+}
+
+registry::Session session(std::string chat, std::string device, registry::SessionStatus status) {
+  registry::Session s;
+  s.chat_id = std::move(chat);
+  s.device_id = std::move(device);
+  s.status = status;
+  return s;
+}
+
+TEST(MergeSessions, ThisDevicesRowsComeFromTheLiveList) {
+  using S = registry::SessionStatus;
+  const std::vector<registry::Session> rows = {
+      session("z", "other", S::Idle), session("mine", "me", S::Working),
+      session("both", "other", S::Idle), session("a", "other", S::Errored)};
+  const std::vector<registry::Session> live = {session("both", "me", S::Working),
+                                               session("b", "me", S::AwaitingInput)};
+  auto merged = merge_sessions("me", rows, live);
+  std::vector<std::string> ids;
+  for (const auto& s : merged) ids.push_back(s.chat_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "both", "z"}));
+  EXPECT_EQ(merged[2].device_id, "me");
+  EXPECT_TRUE(merge_sessions("me", {}, {}).empty());
+}
+
+}  // namespace
+}  // namespace rovedizi::engine

@@ -1,0 +1,38 @@
+#include "engine/core/boot/app_gone.h"
+
+#include <sys/stat.h>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/blocking.h"
+
+namespace rovedizi::engine {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> stop_when_app_gone(std::filesystem::path path,
+                                         std::chrono::milliseconds period,
+                                         std::function<bool()> idle, std::function<void()> stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    // Any answer but "no such file" (a permission change, a full table) keeps the engine up:
+    // only a path that is really gone stops it.
+    auto gone = [&path] {
+      struct stat info {};
+      return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+    if (!co_await util::run_blocking(gone)) continue;
+    if (!idle()) continue;
+    spdlog::info("the app is gone; stopping the background engine path={}", path.string());
+    stop();
+    co_return;
+  }
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,62 @@
+#include "engine/core/boot/app_gone.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <fstream>
+
+#include "rpc/testing/run_io.h"
+#include "store/testing/temp_store.h"
+
+namespace rovedizi::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The watcher on a short period; `busy` plays running work.
+class AppGoneWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(app) << "engine"; }
+  void watch(const fs::path& path) {
+    asio::co_spawn(
+        io, stop_when_app_gone(path, 5ms, [this] { return !busy; }, [this] { ++stops; }),
+        [this](std::exception_ptr) { ended = true; });
+  }
+
+  asio::io_context io;
+  store::testing::TempDir dir;
+  fs::path app = dir.path() / "rovedizi-engine";
+  bool busy = false;
+  int stops = 0;
+  bool ended = false;
+};
+
+TEST_F(AppGoneWatcher, StopsOnceWhenThePathIsGoneAndNothingRuns) {
+  watch(app);
+  io.run_for(50ms);
+  EXPECT_EQ(stops, 0) << "the application is still there";
+  busy = true;
+  fs::remove(app);
+  io.run_for(50ms);
+  EXPECT_EQ(stops, 0) << "work is running";
+  busy = false;
+  ASSERT_TRUE(rpc::testing::run_until(io, [&] { return ended; }));
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(AppGoneWatcher, ADanglingInstallLinkCountsAsGone) {
+  const fs::path current = dir.path() / "current";
+  fs::create_symlink(app, current);
+  watch(current);
+  io.run_for(50ms);
+  EXPECT_EQ(stops, 0);
+  fs::remove(app);
+  ASSERT_TRUE(rpc::testing::run_until(io, [&] { return ended; }));
+  EXPECT_EQ(stops, 1);
+}
+
+}  // namespace
+}  // namespace rovedizi::engine

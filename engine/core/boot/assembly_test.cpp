@@ -1,0 +1,97 @@
+#include "engine/core/boot/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+
+#include "store/testing/temp_store.h"
+#include "util/testing/run_until_done.h"
+
+namespace rovedizi::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Assembly {
+  store::testing::TempDir dir;
+  asio::io_context io;
+  util::Watch<AssemblyOutcome> outcome =
+      util::make_watch<AssemblyOutcome>(io.get_executor(), AssemblyPending{});
+  std::shared_ptr<CoreSlot> slot = std::make_shared<CoreSlot>();
+  std::shared_ptr<CoreServiceSlot> service = std::make_shared<CoreServiceSlot>();
+
+  AssemblyInputs inputs(std::optional<WorkspaceProfile> profile) {
+    auth::AuthConfig config;
+    auto auth =
+        std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+    return AssemblyInputs{std::move(profile),
+                          auth,
+                          EngineInfo{},
+                          instance::EngineLock(),
+                          OutcomePublisher(outcome.sender),
+                          slot,
+                          service,
+                          dir.path(),
+                          nullptr,
+                          std::chrono::milliseconds(20)};
+  }
+  std::string failure() {
+    const auto* failed = std::get_if<AssemblyFailed>(&outcome.sender.borrow());
+    return failed ? failed->message : "not failed";
+  }
+};
+
+// The wait for the sign-in state had no deadline, so a held EngineReady could wait for ever.
+TEST(Assembly, ASignInStateThatNeverSettlesEndsInAFailure) {
+  Assembly a;
+  util::testing::run_until_done(a.io, assemble_when_ready(a.inputs(std::nullopt)));
+  EXPECT_EQ(a.failure(), "authentication state was not settled in time for workspace onboarding");
+  EXPECT_FALSE(a.slot->core);
+}
+
+TEST(Assembly, ASettledSignInWithoutAnOrganizationFails) {
+  Assembly a;
+  auto inputs = a.inputs(std::nullopt);
+  inputs.auth->publish(auth::SignInState::SignedOut);
+  util::testing::run_until_done(a.io, assemble_when_ready(std::move(inputs)));
+  EXPECT_EQ(a.failure(), "workspace onboarding completed without an organization");
+}
+
+TEST(Assembly, AStoreThatCannotOpenFailsWithItsText) {
+  Assembly a;
+  WorkspaceProfile profile;
+  profile.root = a.dir.path();
+  // The profile folder is a file: the documents store cannot be made there.
+  profile.profile_folder = a.dir.path() / "blocked";
+  std::ofstream(profile.profile_folder) << "x";
+  profile.uploads_folder = a.dir.path() / "uploads";
+  util::testing::run_until_done(a.io, assemble_when_ready(a.inputs(profile)));
+  EXPECT_TRUE(a.failure().starts_with("store: io: ")) << a.failure();
+}
+
+TEST(Assembly, ReadyOnlyOnceTheServiceIsInItsSlot) {
+  Assembly a;
+  WorkspaceProfile profile;
+  profile.root = a.dir.path();
+  profile.profile_folder = a.dir.path() / "profiles" / "local";
+  profile.uploads_folder = profile.profile_folder / "uploads";
+  // The assembled core keeps running tasks, so the context is driven until the outcome.
+  asio::co_spawn(a.io, assemble_when_ready(a.inputs(profile)), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::holds_alternative<AssemblyPending>(a.outcome.sender.borrow()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    a.io.run_one_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(std::holds_alternative<AssemblyReady>(a.outcome.sender.borrow()));
+  ASSERT_TRUE(a.slot->core);
+  EXPECT_NE(a.service->get(), nullptr);
+  auto stopping = shutdown_core(a.slot->core);
+  util::testing::run_until_done(a.io, std::move(stopping));
+}
+
+}  // namespace
+}  // namespace rovedizi::engine

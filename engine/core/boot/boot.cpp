@@ -1,0 +1,407 @@
+#include "engine/core/boot/boot.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+
+#include "engine/accounts/auth/agent_credentials.h"
+#include "engine/accounts/auth/auth_state.h"
+#include "engine/accounts/auth/refresh.h"
+#include "engine/core/assembly/core.h"
+#include "engine/core/assembly/engine_info.h"
+#include "engine/core/assembly/workspace_host.h"
+#include "engine/core/assembly/workspace_profile.h"
+#include "engine/core/boot/app_running.h"
+#include "engine/core/boot/assembly.h"
+#include "engine/core/boot/boot_settings.h"
+#include "engine/core/boot/layers.h"
+#include "engine/core/boot/runner_identity.h"
+#include "engine/core/instance/data_dir.h"
+#include "engine/core/instance/device_identity.h"
+#include "engine/core/instance/lock_retry.h"
+#include "engine/dispatch/agent_layer.h"
+#include "notify/notifications.h"
+#include "registry/chats.h"
+#include "rpc/cloexec_socket.h"
+#include "rpc/ipc_auth.h"
+#include "rpc/listener.h"
+#include "update/hooks.h"
+#include "util/blocking.h"
+#include "util/notifier.h"
+#include "util/task_tracker.h"
+
+namespace rovedizi::engine {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kStartWindow(60);
+constexpr std::chrono::milliseconds kRetryPause(250);
+constexpr std::chrono::milliseconds kSignedOutPause(100);
+
+EngineResult fail(EngineError error) {
+  return std::unexpected(BoxedError(std::move(error)));
+}
+EngineResult fail(std::string message) {
+  return std::unexpected(BoxedError(std::move(message)));
+}
+
+// SIGTERM and SIGINT, listened for from the first moment of the boot so that an engine still
+// waiting for the lock or the port also stops in order.
+struct Signals {
+  explicit Signals(asio::any_io_executor executor) : set(executor), arrived(executor) {}
+  asio::signal_set set;
+  util::Notifier arrived;
+  bool received = false;
+  std::optional<std::string> install_error;
+
+  void install() {
+    boost::system::error_code ec;
+    set.add(SIGTERM, ec);
+    if (!ec) set.add(SIGINT, ec);
+    if (ec) {
+      install_error = ec.message();
+      return;
+    }
+    set.async_wait([this](const boost::system::error_code& error, int) {
+      if (error) return;
+      received = true;
+      arrived.notify_all();
+    });
+  }
+};
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kTuple);
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+WorkspaceScope choose_scope(const auth::AuthState& auth) {
+  if (auth.runner()) return WorkspaceScope::Synced;
+  if (!auth.has_identity_provider()) return WorkspaceScope::Development;
+  return auth.loaded_session_at_start() ? WorkspaceScope::Synced : WorkspaceScope::Local;
+}
+
+// Why the engine stops, and what the boot then returns.
+struct StopReason {
+  enum class Kind { Signal, SignalInstallFailed, StopRequest, SignedOut, AssemblyFailed };
+  Kind kind;
+  std::string message;
+};
+
+asio::awaitable<StopReason> on_signal(Signals& signals) {
+  if (signals.install_error) {
+    co_return StopReason{StopReason::Kind::SignalInstallFailed, *signals.install_error};
+  }
+  while (!signals.received) co_await signals.arrived.wait();
+  co_return StopReason{StopReason::Kind::Signal, {}};
+}
+
+asio::awaitable<StopReason> on_stop_request(StopReceiver& stops) {
+  // A message or every sender gone: both ask the engine to stop.
+  co_await stops.receive();
+  co_return StopReason{StopReason::Kind::StopRequest, {}};
+}
+
+asio::awaitable<StopReason> on_sign_out(auth::AuthStatePtr auth, bool synced) {
+  if (!synced) co_await forever();
+  auto sign_in = auth->sign_in();
+  while (sign_in.borrow() != auth::SignInState::SignedOut) {
+    if (!co_await sign_in.changed()) break;
+  }
+  co_return StopReason{StopReason::Kind::SignedOut, {}};
+}
+
+asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutcome> outcome) {
+  for (;;) {
+    const AssemblyOutcome& current = outcome.borrow();
+    if (const auto* failed = std::get_if<AssemblyFailed>(&current)) {
+      co_return StopReason{StopReason::Kind::AssemblyFailed, failed->message};
+    }
+    if (std::holds_alternative<AssemblyReady>(current)) co_await forever();
+    if (!co_await outcome.changed() && std::holds_alternative<AssemblyPending>(outcome.borrow())) {
+      co_return StopReason{StopReason::Kind::AssemblyFailed,
+                           "engine assembly ended without a result"};
+    }
+  }
+}
+
+// How long a stop waits for a core assembly under way to finish.
+constexpr std::chrono::seconds kAssemblySettle{30};
+
+// Returns once the assembly has an outcome, or after `limit`.
+asio::awaitable<void> assembly_settled(util::WatchReceiver<AssemblyOutcome> outcome,
+                                       std::chrono::seconds limit) {
+  using asio::experimental::awaitable_operators::operator||;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  while (std::holds_alternative<AssemblyPending>(outcome.borrow())) {
+    auto changing = outcome.changed();
+    auto timing_out = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto racing = std::move(changing) || std::move(timing_out);
+    auto first = co_await std::move(racing);
+    if (first.index() == 1 || !std::get<0>(first)) co_return;
+  }
+}
+
+// Everything the stop sequence needs of the boot.
+struct Running {
+  explicit Running(asio::any_io_executor executor) : tasks(std::move(executor)) {}
+  util::TaskTracker tasks;
+  util::TaskTracker::TaskId accept_loop = 0;
+  util::TaskTracker::TaskId assembly = 0;
+  util::TaskTracker::TaskId auth_task = 0;
+  auth::AuthStatePtr auth;
+  std::shared_ptr<CoreSlot> core_slot;
+  std::optional<util::WatchReceiver<AssemblyOutcome>> outcome;
+};
+
+asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& reason) {
+  spdlog::info("background engine shutting down");
+  running.tasks.cancel_task(running.accept_loop);
+  // A core assembly under way is let finish (bounded) and its core shut down: cancelled half
+  // way, it would leave the parts it had started running, and the engine would never end.
+  if (running.outcome) {
+    auto settling = assembly_settled(*running.outcome, kAssemblySettle);
+    co_await std::move(settling);
+  }
+  running.tasks.cancel_task(running.assembly);
+  running.tasks.cancel_task(running.auth_task);
+  auto stopping_auth = auth::stop_refreshing(running.auth);
+  co_await std::move(stopping_auth);
+  EngineCorePtr core = std::move(running.core_slot->core);
+  running.core_slot->core.reset();
+  bool unsaved = false;
+  if (core) {
+    auto stopping = shutdown_core(core);
+    co_await std::move(stopping);
+    unsaved = core->documents_unsaved;
+    if (core->lock) instance::release_engine_lock(std::move(*core->lock));
+    core->lock.reset();
+  }
+  if (unsaved) co_return fail("chat documents not stored at shutdown");
+  switch (reason.kind) {
+    case StopReason::Kind::SignalInstallFailed:
+      co_return fail(reason.message);
+    case StopReason::Kind::AssemblyFailed:
+      co_return fail("engine assembly failed: " + reason.message);
+    default:
+      co_return EngineResult{};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
+  const auto executor = co_await asio::this_coro::executor;
+  Signals signals(executor);
+  signals.install();
+
+  spdlog::info("background engine starting data_dir={} port={}", config.data_dir.string(),
+               config.rpc_port);
+  if (auto made = instance::create_private_dir(config.data_dir); !made) {
+    co_return fail(EngineError::io(made.error()));
+  }
+  // Arguments are named before the co_await: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  const instance::RetryWindow lock_window;
+  std::function<bool()> stop_asked = [&] { return signals.received; };
+  auto lock =
+      co_await instance::acquire_engine_lock_patiently(config.data_dir, lock_window, stop_asked);
+  if (!lock) {
+    if (signals.received) co_return EngineResult{};
+    co_return fail(lock.error());
+  }
+  // Until the assembly takes it, the lock is released on every way out.
+  struct LockGuard {
+    std::optional<instance::EngineLock>& lock;
+    ~LockGuard() {
+      if (lock) instance::release_engine_lock(std::move(*lock));
+    }
+  };
+  std::optional<instance::EngineLock> held(std::move(*lock));
+  LockGuard guard{held};
+  notify::mark_notifications_available();
+
+  auto runner = co_await util::run_blocking([&] { return read_runner_identity(config.data_dir); });
+  if (!runner) {
+    spdlog::error("runner identity unusable; ignoring it error={}", runner.error());
+    runner = std::optional<RunnerIdentity>();
+  }
+
+  auth::AuthStatePtr auth;
+  if (*runner) {
+    auth::AuthConfig auth_config;
+    auth_config.data_dir = config.data_dir;
+    std::string edge = (*runner)->config.edge_url;
+    while (!edge.empty() && edge.back() == '/') edge.pop_back();
+    auth_config.edge_url = std::move(edge);
+    auth = std::make_shared<auth::AuthState>(executor, std::move(auth_config), std::nullopt,
+                                             (*runner)->config);
+  } else {
+    auto auth_config = ordinary_auth_config(config, env);
+    auth = co_await util::run_blocking(
+        [&] { return auth::read_session_file(executor, std::move(auth_config)); });
+  }
+
+  const WorkspaceScope scope = choose_scope(*auth);
+  ProfileInputs profile_inputs{config.data_dir, config.edge_token, config.org_id, env};
+  auto profile =
+      co_await util::run_blocking([&] { return load_local_profile(profile_inputs, *auth, scope); });
+  if (!profile) co_return fail(profile.error());
+
+  if (auto made = instance::create_private_dir(config.data_dir); !made) {
+    co_return fail(EngineError::io(made.error()));
+  }
+  auto device_id =
+      co_await util::run_blocking([&] { return instance::load_device_identity(config.data_dir); });
+  if (!device_id) co_return fail(device_id.error());
+
+  EngineInfo info;
+  info.device_id = *device_id;
+  info.capabilities = engine_capabilities(notify::notifications_available(), true);
+  info.workspace_scope = scope;
+  info.cursor_sdk_version =
+      cursor_shim_sdk_pin(env && env("CURSOR_SDK_SHIM_EXECUTABLE").has_value());
+
+  Running running(executor);
+  running.auth = auth;
+  running.core_slot = std::make_shared<CoreSlot>();
+  running.auth_task = running.tasks.spawn(auth::auth_task(auth), "auth task");
+
+  auto outcome = util::make_watch<AssemblyOutcome>(executor, AssemblyPending{});
+  running.outcome = outcome.sender.subscribe();
+  auto core_service = std::make_shared<CoreServiceSlot>();
+  auto deferred =
+      std::make_shared<DeferredRpc>(info, outcome.sender.subscribe(), core_service, auth);
+  auto [stop_sender, stop_receiver] = make_stop_requests(executor);
+  auto managed = std::make_shared<ManagedRpc>(deferred, stop_sender, executor);
+
+  // Each chat's agent reaches the engine with a credential of its own, never the app's token.
+  auto credentials = std::make_shared<auth::AgentCredentials>(config.data_dir / "mcp-credentials");
+  auto clear_credentials = [credentials] { credentials->clear(); };
+  co_await util::run_blocking(clear_credentials);
+  auto door = std::make_shared<rpc::server::AgentDoor>();
+  door->chat_of = [credentials](std::string_view token) { return credentials->chat_of(token); };
+  // The sandboxes an agent's work is capped at, read from the registry on the engine thread.
+  dispatch::AgentLayer::SandboxOf sandbox_of =
+      [slot = running.core_slot](std::string_view chat) -> std::optional<proto::SandboxMode> {
+    const auto core = slot->core;
+    if (!core || !core->host) return std::nullopt;
+    auto& shared = core->host->registry();
+    std::lock_guard lock(shared.mutex);
+    auto row = registry::get_chat(shared.replica, chat);
+    if (!row || !row->config) return std::nullopt;
+    return row->config->sandbox;
+  };
+  door->service_for = [managed, credentials, sandbox_of,
+                       device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
+    return std::make_shared<dispatch::AgentLayer>(
+        managed, chat, device, [credentials, chat] { return credentials->live(chat); }, sandbox_of);
+  };
+  door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
+    const auto id = credentials->watch(chat, std::move(revoked));
+    return std::function<void()>([credentials, id] { credentials->unwatch(id); });
+  };
+
+  std::uint16_t bound_port = config.rpc_port;
+  // Token, token file and listener are retried together: every attempt writes a new token.
+  const fs::path token_path = config.data_dir / "ipc-token";
+  const auto deadline = std::chrono::steady_clock::now() + kStartWindow;
+  for (;;) {
+    std::string failure;
+    auto token = rpc::ipc_auth::generate_token();
+    if (token) {
+      auto written = co_await util::run_blocking(
+          [&] { return rpc::ipc_auth::write_private_file(token_path, *token); });
+      if (written) {
+        auto acceptor = rpc::listen_loopback(executor, config.rpc_port);
+        if (acceptor) {
+          boost::system::error_code port_ec;
+          bound_port = acceptor->local_endpoint(port_ec).port();
+          spdlog::info("IPC server listening port={}", config.rpc_port);
+          running.accept_loop = running.tasks.spawn(
+              rpc::server::accept_loop(std::move(*acceptor), managed,
+                                       std::make_shared<const std::string>(std::move(*token)),
+                                       rpc::server::DoorLimits{}, door),
+              "rpc accept loop");
+          break;
+        }
+        failure =
+            "bind 127.0.0.1:" + std::to_string(config.rpc_port) + ": " + acceptor.error().message();
+      } else {
+        failure = written.error().message;
+      }
+    } else {
+      failure = token.error().message;
+    }
+    if (signals.received) co_return EngineResult{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(failure);
+    co_await pause(kRetryPause);
+  }
+
+  update::install_app_locator([] { return std::optional<fs::path>(); });
+  update::install_restart_gate(
+      [app = env ? env("ROVEDIZI_APP") : std::nullopt] { return app_is_running(app); });
+  // The hook outlives the engine in its process-wide slot, so it holds the sender weakly.
+  auto restart_sender = std::make_shared<StopSender>(stop_sender);
+  update::install_restart_hook([executor, weak = std::weak_ptr<StopSender>(restart_sender)] {
+    asio::post(executor, [weak] {
+      if (auto sender = weak.lock()) {
+        spdlog::info("restarting into the update: the app starts the new engine");
+        request_stop(*sender);
+      }
+    });
+  });
+
+  AssemblyInputs inputs{std::move(*profile),
+                        auth,
+                        info,
+                        std::move(*held),
+                        OutcomePublisher(outcome.sender),
+                        running.core_slot,
+                        core_service,
+                        config.data_dir,
+                        env};
+  inputs.rpc_port = bound_port;
+  inputs.edge_url = config.edge_url;
+  inputs.agent_credentials = credentials;
+  inputs.stop = stop_sender;
+  held.reset();
+  running.assembly = running.tasks.spawn(assemble_when_ready(std::move(inputs)), "core assembly");
+  stop_sender.reset();  // the layers and the restart hook keep their own senders
+
+  auto outcome_receiver = outcome.sender.subscribe();
+  const bool synced = scope == WorkspaceScope::Synced;
+  auto reason_variant =
+      co_await (on_signal(signals) || on_stop_request(stop_receiver) || on_sign_out(auth, synced) ||
+                on_assembly_failure(outcome_receiver));
+  StopReason reason = std::visit([](StopReason& r) { return std::move(r); }, reason_variant);
+  if (reason.kind == StopReason::Kind::StopRequest) {
+    spdlog::info("background engine stop requested");
+  } else if (reason.kind == StopReason::Kind::SignedOut) {
+    spdlog::info("signed out; stopping the synced background engine");
+    co_await pause(kSignedOutPause);
+  }
+  co_return co_await stop_engine(running, reason);
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,109 @@
+#include "engine/core/boot/layers.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <limits>
+
+#include "engine/accounts/auth/auth_handler.h"
+
+namespace rovedizi::engine {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using rpc::RpcClientError;
+using rpc::RpcReply;
+
+namespace {
+
+// How long StopEngine's reply has to leave before the engine starts stopping.
+constexpr std::chrono::milliseconds kStopDelay(500);
+
+// Waits until the assembly is no longer pending. Nothing means the publishing side went away
+// while it was still pending.
+asio::awaitable<std::optional<AssemblyOutcome>> settled(
+    util::WatchReceiver<AssemblyOutcome> outcome) {
+  for (;;) {
+    AssemblyOutcome current = outcome.borrow();
+    if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
+    if (!co_await outcome.changed()) {
+      current = outcome.borrow();
+      if (!std::holds_alternative<AssemblyPending>(current)) co_return current;
+      co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<void> stop_after_delay(StopSender stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kStopDelay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  request_stop(stop);
+}
+
+}  // namespace
+
+std::pair<StopSender, StopReceiver> make_stop_requests(asio::any_io_executor executor) {
+  return rpc::make_queue<StopRequest>(std::move(executor), std::numeric_limits<std::size_t>::max());
+}
+
+void request_stop(StopSender& sender) {
+  StopRequest request;
+  sender.try_send(request);
+}
+
+DeferredRpc::DeferredRpc(EngineInfo info, util::WatchReceiver<AssemblyOutcome> outcome,
+                         std::shared_ptr<CoreServiceSlot> core_service, auth::AuthStatePtr auth)
+    : info_(std::move(info)),
+      outcome_(std::move(outcome)),
+      core_service_(std::move(core_service)),
+      auth_(std::move(auth)) {}
+
+asio::awaitable<RpcReply> DeferredRpc::call(std::string_view method, json::value params) {
+  if (method == "EngineInfo") {
+    co_return RpcReply::value(engine_info_value(info_));
+  }
+  if (auth::is_auth_method(method)) {
+    co_return co_await auth::handle_auth(auth_, method, std::move(params));
+  }
+
+  const bool engine_ready = method == "EngineReady";
+  auto outcome = co_await settled(outcome_);
+  if (!outcome) {
+    co_return RpcReply::error(
+        engine_ready ? RpcClientError::message("engine assembly ended without a result")
+                     : RpcClientError::closed());
+  }
+  if (const auto* failed = std::get_if<AssemblyFailed>(&*outcome)) {
+    co_return RpcReply::error(RpcClientError::message(failed->message));
+  }
+  if (engine_ready) {
+    json::object ready;
+    ready["ready"] = true;
+    co_return RpcReply::value(std::move(ready));
+  }
+  const rpc::RpcServicePtr* core = core_service_->get();
+  if (core == nullptr || !*core) {
+    co_return RpcReply::error(
+        RpcClientError::message("engine became ready without an RPC service"));
+  }
+  // Keep the service alive for the whole call, whatever happens to the slot.
+  rpc::RpcServicePtr service = *core;
+  co_return co_await service->call(method, std::move(params));
+}
+
+ManagedRpc::ManagedRpc(rpc::RpcServicePtr inner, StopSender stop, asio::any_io_executor executor)
+    : inner_(std::move(inner)), stop_(std::move(stop)), stops_(std::move(executor)) {}
+
+asio::awaitable<RpcReply> ManagedRpc::call(std::string_view method, json::value params) {
+  if (method == "StopEngine") {
+    stops_.spawn(stop_after_delay(stop_), "stop-engine");
+    json::object ok;
+    ok["ok"] = true;
+    co_return RpcReply::value(std::move(ok));
+  }
+  co_return co_await inner_->call(method, std::move(params));
+}
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,73 @@
+// The two outer layers of the local RPC service, built by the boot long before the engine
+// core exists: ManagedRpc answers StopEngine, DeferredRpc answers EngineInfo at once, serves
+// the product-account methods and holds every other call until the core's assembly has
+// published its outcome.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "engine/accounts/auth/auth_state.h"
+#include "engine/core/assembly/engine_info.h"
+#include "rpc/bounded_queue.h"
+#include "rpc/service.h"
+#include "util/once_cell.h"
+#include "util/task_tracker.h"
+#include "util/watch.h"
+
+namespace rovedizi::engine {
+
+// What the deferred assembly publishes: Pending until it has finished, then Ready (the core's
+// service is in the core-service slot) or Failed with the message to answer held calls with.
+struct AssemblyPending {};
+struct AssemblyReady {};
+struct AssemblyFailed {
+  std::string message;
+};
+using AssemblyOutcome = std::variant<AssemblyPending, AssemblyReady, AssemblyFailed>;
+
+using CoreServiceSlot = util::OnceCell<rpc::RpcServicePtr>;
+
+// Stop requests carry no data; the boot's supervision is the one receiver. Sends never wait.
+struct StopRequest {};
+using StopSender = rpc::QueueSender<StopRequest>;
+using StopReceiver = rpc::QueueReceiver<StopRequest>;
+std::pair<StopSender, StopReceiver> make_stop_requests(boost::asio::any_io_executor executor);
+// Sends one stop request; lost without a word when the receiver is gone.
+void request_stop(StopSender& sender);
+
+class DeferredRpc : public rpc::RpcService {
+ public:
+  DeferredRpc(EngineInfo info, util::WatchReceiver<AssemblyOutcome> outcome,
+              std::shared_ptr<CoreServiceSlot> core_service, auth::AuthStatePtr auth);
+
+  boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
+                                             boost::json::value params) override;
+
+ private:
+  EngineInfo info_;
+  util::WatchReceiver<AssemblyOutcome> outcome_;
+  std::shared_ptr<CoreServiceSlot> core_service_;
+  auth::AuthStatePtr auth_;
+};
+
+class ManagedRpc : public rpc::RpcService {
+ public:
+  // `executor` runs the delayed stop a StopEngine call starts; that task belongs to this layer,
+  // not to the call, so cancelling the call leaves it running.
+  ManagedRpc(rpc::RpcServicePtr inner, StopSender stop, boost::asio::any_io_executor executor);
+
+  boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
+                                             boost::json::value params) override;
+
+ private:
+  rpc::RpcServicePtr inner_;
+  StopSender stop_;
+  util::TaskTracker stops_;
+};
+
+}  // namespace rovedizi::engine

@@ -1,0 +1,89 @@
+#include "engine/core/boot/runner_identity.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/accounts/auth/testing/runner_keys.h"
+
+namespace rovedizi::engine {
+namespace {
+namespace fs = std::filesystem;
+
+std::string ed25519_pkcs8() {
+  return auth::testing::pkcs8_document(auth::testing::new_runner_key_pair(),
+                                       auth::testing::PublicKeyForm::Implicit);
+}
+
+class RunnerIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("runner-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void put(const char* name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  fs::path dir_;
+};
+
+constexpr const char* kConfig =
+    R"({"orgId":"o","userId":"u","deviceId":"cloud-1","edgeUrl":"https://e/","extra":1})";
+
+TEST_F(RunnerIdentityTest, AnOrdinaryEngineHasNone) {
+  auto identity = read_runner_identity(dir_);
+  ASSERT_TRUE(identity);
+  EXPECT_FALSE(*identity);
+}
+
+TEST_F(RunnerIdentityTest, ReadsConfigAndKey) {
+  put("runner.json", kConfig);
+  put("runner-key", ed25519_pkcs8());
+  auto identity = read_runner_identity(dir_);
+  ASSERT_TRUE(identity) << identity.error();
+  ASSERT_TRUE(*identity);
+  EXPECT_EQ((*identity)->config.device_id, "cloud-1");
+  EXPECT_EQ((*identity)->config.edge_url, "https://e/");
+}
+
+TEST_F(RunnerIdentityTest, UnusableFilesAreExplained) {
+  struct Case {
+    std::optional<std::string> config;
+    std::optional<std::string> key;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {R"({"orgId":"o","userId":"u","deviceId":"d"})", std::nullopt, "invalid runner identity "},
+      {R"({"orgId":1,"userId":"u","deviceId":"d","edgeUrl":"x"})", std::nullopt,
+       "invalid runner identity "},
+      {R"({"orgId":"o","orgId":"o","userId":"u","deviceId":"d","edgeUrl":"x"})", std::nullopt,
+       "invalid runner identity "},
+      {kConfig, std::nullopt, "runner key "},
+      {kConfig, std::string("not der"), "invalid runner key: "},
+      // OpenSSL's own documents are version 1: no public key to check the seed against.
+      {kConfig,
+       auth::testing::pkcs8_document(auth::testing::new_runner_key_pair(),
+                                     auth::testing::PublicKeyForm::Implicit, 0),
+       "invalid runner key: a version 1 document"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "runner-key");
+    put("runner.json", *c.config);
+    if (c.key) put("runner-key", *c.key);
+    auto identity = read_runner_identity(dir_);
+    ASSERT_FALSE(identity) << *c.config;
+    EXPECT_TRUE(identity.error().starts_with(c.starts_with)) << identity.error();
+  }
+  fs::remove(dir_ / "runner-key");
+  put("runner.json", kConfig);
+  EXPECT_NE(read_runner_identity(dir_).error().find("this Cloud device must be re-provisioned"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace rovedizi::engine

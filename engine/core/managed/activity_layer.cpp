@@ -1,0 +1,30 @@
+#include "engine/core/managed/activity_layer.h"
+
+#include <array>
+
+namespace rovedizi::managed {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kReadOnlyPrefixes = {
+    "List",  "Watch",     "Get",   "Search",  "Read",    "Probe",
+    "Sync",  "Engine",    "Local", "Fetch",   "Resolve", "Warm",
+    "Check", "Subscribe", "Auth",  "Release", "Focus",   "UpdateStatus"};
+
+}  // namespace
+
+bool is_read_only_method(std::string_view method) {
+  if (method == "SetViewportFocus") return true;
+  for (std::string_view prefix : kReadOnlyPrefixes) {
+    if (method.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<rpc::RpcReply> ActivityLayer::call(std::string_view method,
+                                                          boost::json::value params) {
+  if (!is_read_only_method(method)) counter_->fetch_add(1, std::memory_order_relaxed);
+  return inner_->call(method, std::move(params));
+}
+
+}  // namespace rovedizi::managed

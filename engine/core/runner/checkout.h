@@ -1,0 +1,36 @@
+// The Cloud machine's session checkout, run once when the core of a Cloud machine is
+// assembled: a woken machine keeps its checkout; a fresh one clones the chat's repository (four
+// attempts) and puts the working tree on the chat's own branch. Every step is recorded in the
+// machine's setup steps, which end marked ended whatever the outcome, also when the task is
+// dropped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/accounts/cloud_setup/cloud_setup.h"
+#include "engine/core/runner/machine_spec.h"
+
+namespace rovedizi::runner {
+
+struct CheckoutSettings {
+  CloudMachineSpec spec;
+  // The repository as shown: "owner/name" for a GitHub remote, else the URL as given.
+  std::string display_name;
+  cloud_setup::CloudSetupPtr steps;
+  // The GitHub credentials step; its answer is the reason GitHub is not usable, if any.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> github_step;
+  // The wait after the first failed clone; doubled after each further failure.
+  std::chrono::milliseconds first_retry_delay = std::chrono::seconds(2);
+};
+
+// Success, or the error text the checkout ended with (also logged).
+boost::asio::awaitable<std::expected<void, std::string>> session_checkout(
+    CheckoutSettings settings);
+
+}  // namespace rovedizi::runner
