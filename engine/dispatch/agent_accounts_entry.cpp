@@ -5,6 +5,7 @@
 
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/harness_params.h"

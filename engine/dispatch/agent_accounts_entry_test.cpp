@@ -15,6 +15,8 @@
 
 #include "engine/accounts/agent_accounts/logins/pending.h"
 #include "engine/accounts/agent_accounts/service.h"
+#include "engine/core/assembly/assemble.h"
+#include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/testing/core_rpc.h"
 #include "engine/dispatch/testing/files.h"
 #include "preview/login_relay/login_relay.h"

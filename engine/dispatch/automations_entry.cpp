@@ -10,6 +10,7 @@
 #include "engine/automations/host/linear_oauth.h"
 #include "engine/automations/host/methods.h"
 #include "engine/automations/host/run_methods.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/chat_params.h"

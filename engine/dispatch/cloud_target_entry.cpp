@@ -4,7 +4,9 @@
 #include <boost/json.hpp>
 
 #include "engine/accounts/cloud_accounts/cloud_accounts.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/cloud_target.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/routing.h"
 #include "registry/sessions.h"

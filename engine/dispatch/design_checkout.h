@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "rpc/rpc_error.h"
 

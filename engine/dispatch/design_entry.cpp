@@ -9,9 +9,12 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/devices/design/broker.h"
 #include "engine/devices/design/page_checks.h"
 #include "engine/dispatch/design_checkout.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/chat_params.h"
@@ -46,7 +49,7 @@ constexpr const char* kNoAnswer = "The Design surface did not answer in time";
 constexpr const char* kHtmlNeedsTurn =
     "This chat has no running turn on this device; show_html only works from inside a turn.";
 
-RpcReply ok_reply() {
+RpcReply empty_reply() {
   return RpcReply::value(json::object{});
 }
 
@@ -105,7 +108,7 @@ boost::asio::awaitable<RpcReply> design_open(Call call) {
   broker = broker_of(call);
   if (!broker || !broker->open(std::move(request)))
     co_return RpcReply::error(RpcClientError::message(kNotConnected));
-  co_return ok_reply();
+  co_return empty_reply();
 }
 
 boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
@@ -177,7 +180,7 @@ boost::asio::awaitable<RpcReply> design_report(Call call) {
   if (auto refused =
           broker->pages().parse_report(params->chatId, params->kind, std::move(params->body)))
     co_return RpcReply::error(RpcClientError::bad_params(std::move(*refused)));
-  co_return ok_reply();
+  co_return empty_reply();
 }
 
 boost::asio::awaitable<RpcReply> design_respond(Call call) {
@@ -186,7 +189,7 @@ boost::asio::awaitable<RpcReply> design_respond(Call call) {
   auto* broker = broker_of(call);
   if (!broker) co_return no_broker();
   broker->respond(std::move(*params));
-  co_return ok_reply();
+  co_return empty_reply();
 }
 
 // One WatchDesignRequests call: its own receiver of the request channel. It holds the service

@@ -8,6 +8,7 @@
 #include "engine/checkouts/workspace/design_files.h"
 #include "engine/checkouts/workspace/targets.h"
 #include "engine/dispatch/design_checkout.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/workers.h"

@@ -7,7 +7,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/chats/sessions/sessions_engine.h"
 #include "engine/checkouts/diffs/handlers.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"

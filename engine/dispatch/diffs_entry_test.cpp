@@ -9,8 +9,11 @@
 
 #include <fstream>
 
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/checkouts/diffs/service.h"
 #include "engine/checkouts/diffs/sha256.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/testing/core_rpc.h"
 #include "engine/dispatch/testing/files.h"
 #include "registry/chats.h"

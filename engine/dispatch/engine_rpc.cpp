@@ -1,3 +1,4 @@
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 
 #include <mutex>
@@ -51,18 +52,18 @@ boost::asio::awaitable<RpcReply> dispatch(EngineRpcPtr rpc, std::string method,
 
 }  // namespace
 
-std::shared_ptr<EngineRpc> EngineRpc::from_core(engine::EngineCorePtr core) {
+std::shared_ptr<EngineRpc> EngineRpc::from_core(EngineHandlesPtr core) {
   return std::shared_ptr<EngineRpc>(new EngineRpc(std::move(core)));
 }
 
-std::shared_ptr<EngineRpc> EngineRpc::for_paired_device(engine::EngineCorePtr core,
+std::shared_ptr<EngineRpc> EngineRpc::for_paired_device(EngineHandlesPtr core,
                                                         std::string device_id) {
   auto rpc = std::shared_ptr<EngineRpc>(new EngineRpc(std::move(core)));
   rpc->paired_device_ = std::move(device_id);
   return rpc;
 }
 
-std::shared_ptr<EngineRpc> EngineRpc::for_direct_link(engine::EngineCorePtr core) {
+std::shared_ptr<EngineRpc> EngineRpc::for_direct_link(EngineHandlesPtr core) {
   auto rpc = std::shared_ptr<EngineRpc>(new EngineRpc(std::move(core)));
   rpc->direct_link_ = true;
   return rpc;
@@ -72,7 +73,7 @@ remote_peers::RemotePeers* EngineRpc::peers() const {
   return direct_link_ ? nullptr : core_->remote_peers.get();
 }
 
-EngineRpc::EngineRpc(engine::EngineCorePtr core)
+EngineRpc::EngineRpc(EngineHandlesPtr core)
     : core_(std::move(core)), items_(std::make_unique<ViewItems>()) {}
 
 EngineRpc::~EngineRpc() = default;

@@ -16,32 +16,38 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/assembly/core.h"
 #include "engine/dispatch/watch_stream.h"
 #include "rpc/service.h"
 
+namespace rovedizi::remote_peers {
+class RemotePeers;
+}
+
 namespace rovedizi::dispatch {
+
+struct EngineHandles;  // engine_handles.h
+using EngineHandlesPtr = std::shared_ptr<EngineHandles>;
 
 // The items of the registry views, written once per snapshot and shared by every stream.
 struct ViewItems;
 
 class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<EngineRpc> {
  public:
-  static std::shared_ptr<EngineRpc> from_core(engine::EngineCorePtr core);
+  static std::shared_ptr<EngineRpc> from_core(EngineHandlesPtr core);
   // The stack that serves one paired device: `device_id` is that device's authenticated id as
   // the host knows it (the Direct Link's record id, or the device room's sender id).
-  static std::shared_ptr<EngineRpc> for_paired_device(engine::EngineCorePtr core,
+  static std::shared_ptr<EngineRpc> for_paired_device(EngineHandlesPtr core,
                                                       std::string device_id);
   // The service inside the Direct Link's stack: it holds no remote peers, so a paired
   // device's calls are served here and never forwarded onward, mirrored chats included.
-  static std::shared_ptr<EngineRpc> for_direct_link(engine::EngineCorePtr core);
+  static std::shared_ptr<EngineRpc> for_direct_link(EngineHandlesPtr core);
   ~EngineRpc() override;
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                              boost::json::value params) override;
 
-  engine::EngineCore& core() const { return *core_; }
-  const engine::EngineCorePtr& core_ptr() const { return core_; }
+  EngineHandles& core() const { return *core_; }
+  const EngineHandlesPtr& core_ptr() const { return core_; }
   ViewItems& items() const { return *items_; }
   // The authenticated paired device this stack serves; none for local calls.
   const std::optional<std::string>& paired_device() const { return paired_device_; }
@@ -49,8 +55,8 @@ class EngineRpc : public rpc::RpcService, public std::enable_shared_from_this<En
   remote_peers::RemotePeers* peers() const;
 
  private:
-  explicit EngineRpc(engine::EngineCorePtr core);
-  engine::EngineCorePtr core_;
+  explicit EngineRpc(EngineHandlesPtr core);
+  EngineHandlesPtr core_;
   std::unique_ptr<ViewItems> items_;
   std::optional<std::string> paired_device_;
   bool direct_link_ = false;

@@ -1,3 +1,8 @@
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/core/assembly/assemble.h"
+#include "engine/core/assembly/shutdown.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 
 #include <gtest/gtest.h>

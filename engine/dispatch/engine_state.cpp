@@ -2,6 +2,7 @@
 // mesh settings, and the self-updater's status stream and ApplyUpdate.
 #include <boost/json/object.hpp>
 
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"

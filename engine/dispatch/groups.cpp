@@ -5,6 +5,7 @@
 #include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/accounts/credentials/github_repos.h"
 #include "engine/accounts/credentials/hook.h"
+#include "engine/chats/sessions/sessions_engine.h"
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/handlers.h"
 #include "engine/dispatch/computer_use_entry.h"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 
 namespace rovedizi::dispatch {

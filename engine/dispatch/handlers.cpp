@@ -1,4 +1,7 @@
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/handlers.h"
+
+#include <boost/json/object.hpp>
 
 namespace rovedizi::dispatch {
 
@@ -32,6 +35,12 @@ Handler find_handler(std::string_view method) {
   }();
   auto it = map.find(method);
   return it == map.end() ? nullptr : it->second;
+}
+
+rpc::RpcReply ok_reply() {
+  boost::json::object reply;
+  reply["ok"] = true;
+  return rpc::RpcReply::value(std::move(reply));
 }
 
 }  // namespace rovedizi::dispatch

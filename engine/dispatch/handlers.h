@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "rpc/rpc_error.h"
 #include "rpc/service.h"
@@ -14,6 +15,9 @@
 namespace rovedizi::dispatch {
 
 using HandlerMap = std::unordered_map<std::string_view, Handler>;
+
+// {"ok": true}.
+rpc::RpcReply ok_reply();
 
 void add_engine_state_handlers(HandlerMap& map);    // engine_state.cpp
 void add_registry_watch_handlers(HandlerMap& map);  // registry_watch.cpp

@@ -7,6 +7,8 @@
 // user's home folder, in that order of preference.
 #include <boost/json/object.hpp>
 
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/harness_params.h"
@@ -60,7 +62,7 @@ boost::asio::awaitable<RpcReply> list_models(Call call) {
 }
 
 // The folder ListSkills and ListCommands look in, or the refusal.
-std::expected<fs::path, RpcClientError> discovery_folder(engine::EngineCore& core,
+std::expected<fs::path, RpcClientError> discovery_folder(EngineHandles& core,
                                                          const rpc_types::DiscoveryParams& params) {
   auto& shared = core.host->registry();
   if (params.spaceId) {
@@ -110,7 +112,7 @@ boost::asio::awaitable<RpcReply> set_title_settings(Call call) {
   co_return reply_of(co_await std::move(setting));
 }
 
-json::value commit_credit_state(const engine::CommitCreditSettings& credit) {
+json::value commit_credit_state(const CommitCreditSettings& credit) {
   json::object o;
   o["enabled"] = credit.cloud_device || credit.enabled;
   o["cloud"] = credit.cloud_device;

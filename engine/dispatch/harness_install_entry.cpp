@@ -5,6 +5,7 @@
 // does not stop them.
 #include <boost/json/object.hpp>
 
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"

@@ -10,9 +10,10 @@
 #include <mutex>
 
 #include "engine/chats/dochost/sync_status.h"
-#include "engine/core/assembly/chat_rooms_setup.h"
-#include "engine/core/assembly/local_import.h"
-#include "engine/core/assembly/workspace_host.h"
+#include "engine/checkouts/workspace_host/connectivity.h"
+#include "engine/checkouts/workspace_host/local_import.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/write_result.h"

@@ -3,6 +3,7 @@
 
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/sessions_engine.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/harness_params.h"

@@ -6,7 +6,10 @@
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
-#include "engine/core/assembly/chat_documents.h"
+#include "engine/chats/dochost/chat_documents.h"
+#include "engine/chats/voice/service.h"
+#include "engine/devices/design/broker.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"
@@ -26,7 +29,7 @@ namespace {
 
 // The Cloud step's view of this engine: its registry, its edge client and, on a Cloud machine,
 // the chat the machine runs.
-cloud_client::CloudSessionStart cloud_start(const engine::EngineCorePtr& core,
+cloud_client::CloudSessionStart cloud_start(const EngineHandlesPtr& core,
                                             const registry::mutate::CreateChat& create) {
   cloud_client::CloudSessionStart start;
   start.chat_id = create.chat_id;
@@ -73,7 +76,7 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   }
   auto params = registry::mutate::read_mutate_params(call.params);
   if (!params) co_return RpcReply::error(bad_params(params.error()));
-  const engine::EngineCorePtr core = call.rpc->core_ptr();
+  const EngineHandlesPtr core = call.rpc->core_ptr();
   auto& host = *core->host;
 
   // The Cloud session step: a chat asked for on the Cloud, or a child of a Cloud chat, runs on

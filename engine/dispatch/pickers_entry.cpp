@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/checkouts/diffs/service.h"
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/pickers.h"
 #include "engine/checkouts/workspace/search/device_search.h"
 #include "engine/checkouts/workspace/search/requests.h"
 #include "engine/checkouts/workspace/targets.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/workers.h"

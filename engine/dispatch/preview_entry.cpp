@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"

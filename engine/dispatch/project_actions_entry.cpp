@@ -7,6 +7,8 @@
 
 #include "engine/checkouts/project_actions/project_actions.h"
 #include "engine/checkouts/terminals/action_env.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
@@ -29,7 +31,7 @@ struct ProjectSpace {
   fs::path root;
 };
 
-std::expected<ProjectSpace, RpcReply> resolve_space(engine::EngineCore& core,
+std::expected<ProjectSpace, RpcReply> resolve_space(EngineHandles& core,
                                                     const std::string& space_id) {
   std::optional<registry::Space> space;
   {
@@ -188,7 +190,7 @@ void add_project_action_handlers(HandlerMap& map) {
 
 namespace rovedizi::dispatch {
 
-boost::asio::awaitable<SetupStart> start_setup_action(engine::EngineCorePtr core,
+boost::asio::awaitable<SetupStart> start_setup_action(EngineHandlesPtr core,
                                                       std::string space_id,
                                                       std::filesystem::path project_root,
                                                       std::filesystem::path worktree,

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/assembly/core.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/wire/rpc_types/worktree_results.h"
 
 namespace rovedizi::dispatch {
@@ -20,7 +20,7 @@ struct SetupStart {
 };
 
 // Nothing when the project has no setup action.
-boost::asio::awaitable<SetupStart> start_setup_action(engine::EngineCorePtr core,
+boost::asio::awaitable<SetupStart> start_setup_action(EngineHandlesPtr core,
                                                       std::string space_id,
                                                       std::filesystem::path project_root,
                                                       std::filesystem::path worktree,

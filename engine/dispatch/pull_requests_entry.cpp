@@ -16,6 +16,8 @@
 #include "engine/checkouts/source_control/repository.h"
 #include "engine/checkouts/workspace/known_checkout.h"
 #include "engine/checkouts/workspace/targets.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"

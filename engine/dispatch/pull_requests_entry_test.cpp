@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 
+#include "engine/checkouts/diffs/service.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/testing/core_rpc.h"
 #include "harness/shell_env/login_env.h"
 #include "registry/chats.h"

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/devices/remote_peers/handlers.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
 #include "engine/wire/rpc_types/chat_results.h"

@@ -9,6 +9,7 @@
 
 #include "engine/checkouts/repos/avatars.h"
 #include "engine/checkouts/repos/handlers.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"

@@ -1,3 +1,4 @@
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/routing.h"
 
 #include <boost/asio.hpp>
@@ -10,9 +11,10 @@
 
 #include "engine/accounts/agent_accounts/logins/pending.h"
 #include "engine/accounts/cloud_accounts/cloud_accounts.h"
-#include "engine/core/assembly/device_room_setup.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/cloud_target.h"
+#include "engine/dispatch/device_room.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
 #include "preview/login.h"
@@ -220,7 +222,7 @@ bool lists_device(EngineRpc& rpc, const std::string& id) {
 
 // Through the edge's device room: the link's client, dropped from the room's cache when the
 // connection fails so that the next call dials afresh.
-asio::awaitable<RpcReply> route_through_room(std::shared_ptr<engine::DeviceRoom> room,
+asio::awaitable<RpcReply> route_through_room(std::shared_ptr<DeviceRoom> room,
                                              std::string target, std::string method,
                                              json::value params) {
   auto dialing = device_room::dial_peer(room->links, target);

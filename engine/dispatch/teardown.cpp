@@ -2,7 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/core/assembly/chat_documents.h"
+#include "engine/accounts/auth/agent_credentials.h"
+#include "engine/chats/dochost/chat_documents.h"
 
 namespace rovedizi::dispatch {
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<void> delete_cloud_machines(std::vector<std::string> chat
   co_return;
 }
 
-boost::asio::awaitable<void> tear_down_space_chats(engine::EngineCorePtr core,
+boost::asio::awaitable<void> tear_down_space_chats(EngineHandlesPtr core,
                                                    std::vector<std::string> chat_ids) {
   for (const auto& chat : chat_ids) {
     auto stopping = stop_live_session(core, chat);
@@ -47,18 +48,18 @@ bool is_cloud_chat_id(std::string_view id) {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(
-    engine::EngineCorePtr core, std::string chat_id) {
+    EngineHandlesPtr core, std::string chat_id) {
   // The deleted chat's agent loses its way in.
   if (core && core->agent_credentials) core->agent_credentials->revoke(chat_id);
   co_return std::expected<void, std::string>{};
 }
 
-void start_cloud_teardown(const engine::EngineCorePtr& core, std::vector<std::string> chat_ids) {
+void start_cloud_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids) {
   if (chat_ids.empty()) return;
   core->tasks.spawn(delete_cloud_machines(std::move(chat_ids)), "cloud machine teardown");
 }
 
-void start_space_teardown(const engine::EngineCorePtr& core, std::vector<std::string> chat_ids) {
+void start_space_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids) {
   core->tasks.spawn(tear_down_space_chats(core, std::move(chat_ids)), "space teardown");
 }
 

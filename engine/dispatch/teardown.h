@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/assembly/core.h"
+#include "engine/dispatch/engine_handles.h"
 
 namespace rovedizi::dispatch {
 
@@ -18,14 +18,14 @@ namespace rovedizi::dispatch {
 // No sessions run on this engine yet, so there is never one to stop. deleteChat calls it before
 // the chat's rows go, the space teardown for every chat of the space.
 boost::asio::awaitable<std::expected<void, std::string>> stop_live_session(
-    engine::EngineCorePtr core, std::string chat_id);
+    EngineHandlesPtr core, std::string chat_id);
 
 // Deletes each chat's Cloud session through the cloud client, in order. Without a signed-in
 // client every chat logs "Cloud machine not deleted". An empty list starts nothing.
-void start_cloud_teardown(const engine::EngineCorePtr& core, std::vector<std::string> chat_ids);
+void start_cloud_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids);
 
 // Stops each chat's live session, then forgets its document, in order.
-void start_space_teardown(const engine::EngineCorePtr& core, std::vector<std::string> chat_ids);
+void start_space_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids);
 
 // The cloud client's check of a chat id: 1 to 128 letters, digits, "-" or "_".
 bool is_cloud_chat_id(std::string_view id);

@@ -4,6 +4,8 @@
 
 #include "engine/checkouts/repos/chat_folder.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -18,12 +20,6 @@ using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
-
-RpcReply ok_reply() {
-  json::object reply;
-  reply["ok"] = true;
-  return RpcReply::value(std::move(reply));
-}
 
 json::object terminal_json(const terminals::TerminalInfo& info) {
   json::object out;

@@ -5,9 +5,12 @@
 #include <boost/json/object.hpp>
 
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/titles/titles.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "registry/chat_rows.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/assembly/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/wire/rpc_types/list_text_cache.h"
 

@@ -7,6 +7,9 @@
 
 #include <boost/asio.hpp>
 
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/checkouts/workspace_host/uploads.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/visual_store.h"

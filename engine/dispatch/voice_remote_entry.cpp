@@ -3,6 +3,7 @@
 // CancelVoiceAttemptV2): the envelope is read and its device checked first, then the method's
 // payload record, then one step of the voice service. A refusal reads "voice unavailable: "
 // and the reason's name. Calls for another device are routed before they get here.
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/voice_remote_entry.h"
 
 #include <boost/json/object.hpp>
@@ -35,12 +36,6 @@ RpcReply written(const T& result) {
   auto text = rpc_types::write_result(result);
   if (!text) return RpcReply::error(to_rpc_error(text.error()));
   return RpcReply::value(rpc_types::result_value(*text));
-}
-
-RpcReply ok_reply() {
-  json::object reply;
-  reply["ok"] = true;
-  return RpcReply::value(std::move(reply));
 }
 
 // The OwnVoiceV2 stream: one item per event of the session's queue, ending once the session

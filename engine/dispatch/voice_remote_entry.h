@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 
 namespace rovedizi::dispatch {

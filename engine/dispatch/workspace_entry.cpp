@@ -16,6 +16,7 @@
 #include "engine/checkouts/workspace/change_hub.h"
 #include "engine/checkouts/workspace/handlers.h"
 #include "engine/checkouts/workspace/search_handlers.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/wire/rpc_types/read_params.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/checkouts/workspace/search/search_service.h"
+#include "engine/checkouts/workspace/service.h"
 #include "engine/dispatch/testing/files.h"
 #include "engine/dispatch/testing/workspace_rpc.h"
 #include "util/json_write.h"

@@ -242,21 +242,6 @@ asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams pa
   co_return json::value(json::object{});
 }
 
-void ViewportFocus::set(const std::string& viewport_id, bool focused) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  if (focused) {
-    focused_[viewport_id] = now;
-  } else {
-    focused_.erase(viewport_id);
-  }
-}
-
-std::map<std::string, std::chrono::steady_clock::time_point> ViewportFocus::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return focused_;
-}
-
 json::value set_viewport_focus(ViewportFocus& table,
                                const rpc_types::SetViewportFocusParams& params) {
   table.set(params.viewportId, params.focused);

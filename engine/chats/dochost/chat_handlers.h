@@ -5,9 +5,6 @@
 // answers the reply JSON or an engine error whose display text is the reply's err. They are
 // plain coroutines over the DocHost; the dispatcher registers them.
 
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/viewport_focus.h"
 #include "engine/wire/rpc_types/chat_params.h"
 
 namespace rovedizi::dochost {
@@ -42,17 +40,6 @@ boost::asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
                                                          rpc_types::QueuedMessageParams params);
 // {}.
 boost::asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams params);
-
-// Which viewports reported focus, and when (monotonic). Owned by the engine core; thread-safe.
-class ViewportFocus {
- public:
-  void set(const std::string& viewport_id, bool focused);
-  std::map<std::string, std::chrono::steady_clock::time_point> snapshot() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> focused_;  // guarded by mutex_
-};
 
 // {}.
 boost::json::value set_viewport_focus(ViewportFocus& table,

@@ -32,10 +32,6 @@ namespace {
 
 constexpr std::string_view kBlocked = "queued message is blocked for editing or review";
 
-json::value outcome(std::string_view word) {
-  return json::object{{"outcome", word}};
-}
-
 json::value sent_reply(bool sent) {
   return json::object{{"sent", sent}};
 }
@@ -407,6 +403,10 @@ asio::awaitable<void> resend_queues_on_session_change(DocHost& host, ChangeWait 
     if (!changed) co_return;
     co_await resend_open_queues(host);
   }
+}
+
+json::value outcome(std::string_view word) {
+  return json::object{{"outcome", word}};
 }
 
 }  // namespace rovedizi::dochost

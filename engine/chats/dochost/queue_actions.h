@@ -18,6 +18,9 @@
 
 namespace rovedizi::dochost {
 
+// {"outcome": word}: the answer of a queue action or a relayed command.
+boost::json::value outcome(std::string_view word);
+
 // {"outcome":"acquired",leaseId,text,attachments,baseTextHash,expiresAtMs},
 // {"outcome":"locked",ownerDeviceId,expiresAtMs} or {"outcome":"missing"}.
 boost::asio::awaitable<Reply> handle_begin_queued_message_edit(

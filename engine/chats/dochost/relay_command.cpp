@@ -1,5 +1,7 @@
 #include "engine/chats/dochost/relay_command.h"
 
+#include "engine/chats/dochost/queue_actions.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -35,10 +37,6 @@ namespace {
 
 constexpr std::string_view kSupersededByRetry =
     "interrupted before completion — superseded by retry";
-
-json::value outcome(std::string_view word) {
-  return json::object{{"outcome", word}};
-}
 
 // The user message a run or steer delivers; nothing for other commands.
 std::optional<std::string> message_key(const SessionCommandEntry& c) {

@@ -9,9 +9,8 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/dochost/chat2/rooms.h"
 #include "engine/chats/dochost/doc_host.h"
-#include "engine/chats/dochost/sync_status.h"
-#include "engine/core/assembly/workspace_host.h"
-#include "engine/core/assembly/workspace_profile.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 
 namespace rovedizi::engine {
 
@@ -30,10 +29,5 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs, const std::shared_ptr<WorkspaceHost>& host,
     std::shared_ptr<DocHostSlot> doc_host, dochost::DocHostOptions& options);
-
-// What the connectivity snapshot reads beside the document host: whether chat rooms exist and
-// the registry room's link. An engine with neither (local scope) reads "disabled".
-dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
-                                                const std::shared_ptr<WorkspaceHost>& host);
 
 }  // namespace rovedizi::engine

@@ -1,6 +1,16 @@
-#include "engine/core/assembly/core.h"
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/chats/titles/titles.h"
+#include "engine/chats/voice/service.h"
+#include "engine/checkouts/change_requests/watch.h"
+#include "engine/checkouts/source_control/change_request_store.h"
+#include "engine/checkouts/source_control/service.h"
+#include "engine/checkouts/workspace/service.h"
+#include "engine/checkouts/workspace_host/uploads.h"
+#include "engine/core/assembly/assemble.h"
 #include "engine/devices/computer_use/computer_use.h"
 #include "engine/devices/computer_use/linux_screen.h"
+#include "engine/devices/design/broker.h"
+#include "harness/catalog/catalog_store.h"
 
 #include "engine/accounts/agent_accounts/stores/paths.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
@@ -348,12 +358,6 @@ bool read_commit_credit_enabled(const fs::path& file) {
   }
   return enabled && enabled->is_bool() && enabled->get_bool();
 }
-
-EngineCore::EngineCore(asio::any_io_executor executor)
-    : executor(executor),
-      live_sessions(util::make_watch(
-          executor, SessionsView(std::make_shared<const std::vector<registry::Session>>()))),
-      tasks(executor) {}
 
 asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     AssemblySettings settings) {

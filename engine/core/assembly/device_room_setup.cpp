@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::minutes kPresenceMemory{5};
 constexpr std::chrono::seconds kStopWindow{5};
 
 // The product account as the device room sees it.
@@ -43,18 +42,6 @@ asio::awaitable<bool> admit_nudge(std::shared_ptr<store::DocsStore> docs, std::s
 }
 
 }  // namespace
-
-bool device_offline(WorkspaceHost& host, const std::string& device_id) {
-  if (device_id == host.device_id()) return false;
-  const DevicesView view = host.devices().borrow();
-  if (!view) return true;
-  for (const auto& device : *view) {
-    if (device.id != device_id) continue;
-    if (!device.last_seen_at) return true;
-    return std::chrono::system_clock::now() - *device.last_seen_at > kPresenceMemory;
-  }
-  return true;
-}
 
 void start_device_room(const EngineCorePtr& core, const std::string& edge_url,
                        rpc::RpcServicePtr service) {

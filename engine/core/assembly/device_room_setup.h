@@ -11,21 +11,13 @@
 #include <string>
 
 #include "engine/core/assembly/core.h"
+#include "engine/dispatch/device_room.h"
 #include "rpc/service.h"
 #include "sync/device_room/links.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::engine {
 
-struct DeviceRoom {
-  device_room::PeerLinksPtr links;
-  // The host session, the reset task and the host's virtual connections.
-  std::shared_ptr<util::TaskTracker> tasks;
-};
-
-// Whether `device_id` shows no recent presence: no device row, or none seen for 5 minutes
-// (the registry room's live presence keeps lastSeenAt current). Never for this device.
-bool device_offline(WorkspaceHost& host, const std::string& device_id);
 
 // Builds the device room into `core->device_room` and starts its two tasks. `service` answers
 // the calls that arrive through the room (the device-only gates around the core's service).

@@ -5,6 +5,7 @@
 #include "engine/accounts/auth/refresh.h"
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/diffs/sync_loop.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "util/blocking.h"
 
 namespace rovedizi::engine {

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/core/assembly/workspace_profile.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "preview/registry_file.h"
 #include "preview/service.h"
 

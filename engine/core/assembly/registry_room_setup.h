@@ -9,8 +9,8 @@
 #include <string>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/core/assembly/workspace_host.h"
-#include "engine/core/assembly/workspace_profile.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 
 namespace rovedizi::engine {
 

@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "engine/chats/desktop_notify/banner_task.h"
-#include "engine/core/assembly/chat_rooms_setup.h"
+#include "engine/checkouts/terminals/terminal_registry.h"
+#include "engine/checkouts/workspace_host/connectivity.h"
 #include "engine/core/assembly/core.h"
 #include "harness/install/agent_service.h"
 #include "harness/install/harness_updater.h"

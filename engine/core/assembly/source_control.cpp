@@ -1,3 +1,4 @@
+#include "engine/checkouts/source_control/change_request_store.h"
 #include "engine/core/assembly/source_control.h"
 
 namespace rovedizi::engine {

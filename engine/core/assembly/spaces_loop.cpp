@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/checkouts/spaces/space_service.h"
-#include "engine/core/assembly/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 
 namespace rovedizi::engine {
 

@@ -8,6 +8,8 @@
 #include "engine/chats/session_pull_requests/settle.h"
 #include "engine/chats/sessions/idle_settle.h"
 #include "engine/chats/sessions/limit_resume_task.h"
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/checkouts/source_control/service.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
 #include "harness/install/agent_service.h"
 #include "util/wake_set.h"

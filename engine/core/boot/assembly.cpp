@@ -1,4 +1,7 @@
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/core/assembly/assemble.h"
 #include "engine/core/boot/assembly.h"
+#include "registry/sessions.h"
 
 #include <spdlog/spdlog.h>
 

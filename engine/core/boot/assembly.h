@@ -11,12 +11,12 @@
 #include <optional>
 
 #include "engine/accounts/auth/auth_state.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/core/assembly/core.h"
-#include "engine/core/assembly/engine_info.h"
-#include "engine/core/assembly/workspace_profile.h"
 #include "engine/core/boot/engine_config.h"
 #include "engine/core/boot/layers.h"
 #include "engine/core/instance/engine_lock.h"
+#include "engine/dispatch/engine_info.h"
 #include "util/env.h"
 
 namespace rovedizi::engine {

@@ -1,3 +1,5 @@
+#include "engine/core/assembly/assemble.h"
+#include "engine/core/assembly/shutdown.h"
 #include "engine/core/boot/assembly.h"
 
 #include <gtest/gtest.h>

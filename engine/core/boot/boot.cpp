@@ -1,3 +1,4 @@
+#include "engine/core/assembly/shutdown.h"
 #include "engine/core/boot/boot.h"
 
 #include <spdlog/spdlog.h>
@@ -17,10 +18,9 @@
 #include "engine/accounts/auth/agent_credentials.h"
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/auth/refresh.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/core/assembly/core.h"
-#include "engine/core/assembly/engine_info.h"
-#include "engine/core/assembly/workspace_host.h"
-#include "engine/core/assembly/workspace_profile.h"
 #include "engine/core/boot/app_running.h"
 #include "engine/core/boot/assembly.h"
 #include "engine/core/boot/boot_settings.h"
@@ -30,6 +30,7 @@
 #include "engine/core/instance/device_identity.h"
 #include "engine/core/instance/lock_retry.h"
 #include "engine/dispatch/agent_layer.h"
+#include "engine/dispatch/engine_info.h"
 #include "notify/notifications.h"
 #include "registry/chats.h"
 #include "rpc/cloexec_socket.h"

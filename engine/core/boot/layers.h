@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/core/assembly/engine_info.h"
+#include "engine/dispatch/engine_info.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/service.h"
 #include "util/once_cell.h"

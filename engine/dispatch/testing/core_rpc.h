@@ -22,6 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/core/assembly/assemble.h"
+#include "engine/core/assembly/shutdown.h"
+#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"

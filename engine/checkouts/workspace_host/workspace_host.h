@@ -196,4 +196,8 @@ std::vector<registry::Session> merge_sessions(std::string_view device_id,
                                               const std::vector<registry::Session>& registry_rows,
                                               const std::vector<registry::Session>& live);
 
+// Whether `device_id` shows no recent presence: no device row, or none seen for 5 minutes
+// (the registry room's live presence keeps lastSeenAt current). Never for this device.
+bool device_offline(WorkspaceHost& host, const std::string& device_id);
+
 }  // namespace rovedizi::engine

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/assembly/workspace_profile.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 
 namespace rovedizi::engine {
 

@@ -1,5 +1,5 @@
-#include "engine/core/assembly/workspace_host.h"
-#include "engine/core/assembly/workspace_host_room.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_host_room.h"
 
 #include <spdlog/spdlog.h>
 
@@ -257,6 +257,19 @@ asio::awaitable<void> WorkspaceHost::close() {
   sessions_.sender.close();
   preferences_.sender.close();
   mesh_.sender.close();
+}
+
+bool device_offline(WorkspaceHost& host, const std::string& device_id) {
+  constexpr std::chrono::minutes kPresenceMemory{5};
+  if (device_id == host.device_id()) return false;
+  const DevicesView view = host.devices().borrow();
+  if (!view) return true;
+  for (const auto& device : *view) {
+    if (device.id != device_id) continue;
+    if (!device.last_seen_at) return true;
+    return std::chrono::system_clock::now() - *device.last_seen_at > kPresenceMemory;
+  }
+  return true;
 }
 
 }  // namespace rovedizi::engine

@@ -1,7 +1,7 @@
 // The local import on real SQLite stores, real registry replicas and real files in a temporary
 // data directory: a local profile in profiles/local is copied into a synced workspace.
 
-#include "engine/core/assembly/local_import.h"
+#include "engine/checkouts/workspace_host/local_import.h"
 
 #include <gtest/gtest.h>
 

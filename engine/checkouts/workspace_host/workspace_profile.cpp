@@ -1,9 +1,8 @@
-#include "engine/core/assembly/workspace_profile.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 
 #include <boost/json.hpp>
 
 #include "engine/chats/journal/file_stem.h"
-#include "engine/core/instance/data_dir.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
@@ -74,7 +73,7 @@ std::string invalid_profile(const fs::path& path, std::string_view detail) {
 
 std::expected<std::optional<WorkspaceProfile>, EngineError> local_profile(
     const ProfileInputs& inputs) {
-  if (auto made = instance::create_private_dir(inputs.data_dir); !made) {
+  if (auto made = util::create_private_dirs(inputs.data_dir); !made) {
     return std::unexpected(EngineError::io(made.error()));
   }
   const fs::path path = inputs.data_dir / kLocalProfileFile;

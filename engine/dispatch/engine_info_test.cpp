@@ -1,4 +1,4 @@
-#include "engine/core/assembly/engine_info.h"
+#include "engine/dispatch/engine_info.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/core/assembly/uploads.h"
+#include "engine/checkouts/workspace_host/uploads.h"
 
 #include <gtest/gtest.h>
 

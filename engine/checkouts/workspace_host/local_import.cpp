@@ -1,4 +1,4 @@
-#include "engine/core/assembly/local_import.h"
+#include "engine/checkouts/workspace_host/local_import.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>

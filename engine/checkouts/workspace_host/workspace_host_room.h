@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/assembly/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "util/cancel_token.h"
 
 namespace rovedizi::engine {

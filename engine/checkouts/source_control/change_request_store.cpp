@@ -1,4 +1,4 @@
-#include "engine/core/assembly/change_request_store.h"
+#include "engine/checkouts/source_control/change_request_store.h"
 
 #include <system_error>
 

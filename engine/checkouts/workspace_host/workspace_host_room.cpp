@@ -16,8 +16,8 @@
 
 #include <chrono>
 
-#include "engine/core/assembly/workspace_host.h"
-#include "engine/core/assembly/workspace_host_room.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_host_room.h"
 #include "registry/sessions.h"
 #include "sync/registry/connector.h"
 #include "sync/registry/urls.h"

@@ -1,4 +1,4 @@
-#include "engine/core/assembly/chat_documents.h"
+#include "engine/chats/dochost/chat_documents.h"
 
 #include <spdlog/spdlog.h>
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/assembly/uploads.h"
+#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/chat_results.h"
 #include "registry/registry.h"

@@ -1,4 +1,4 @@
-#include "engine/core/assembly/workspace_host.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 
 #include <gtest/gtest.h>
 

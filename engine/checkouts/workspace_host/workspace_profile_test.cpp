@@ -1,4 +1,4 @@
-#include "engine/core/assembly/workspace_profile.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

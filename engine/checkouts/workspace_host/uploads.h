@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/chats/dochost/upload_cache.h"
-#include "engine/core/assembly/workspace_profile.h"
+#include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/error/engine_error.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
