@@ -15,7 +15,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps layers configure build run test bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -36,7 +36,11 @@ run: deps
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target rovedizi-engine
 	$(RELEASE_DIR)/app/rovedizi-engine
 
-test: build
+# The engine's layer rule over its include lines (engine/README.md), checked before the build.
+layers: deps
+	@python3 scripts/check-layers.py
+
+test: layers build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: deps
