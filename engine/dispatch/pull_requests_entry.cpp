@@ -11,6 +11,7 @@
 
 #include "engine/checkouts/change_requests/watch.h"
 #include "engine/checkouts/diffs/git_status.h"
+#include "engine/checkouts/diffs/service.h"
 #include "engine/checkouts/source_control/board.h"
 #include "engine/checkouts/source_control/detail.h"
 #include "engine/checkouts/source_control/repository.h"

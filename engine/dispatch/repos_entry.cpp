@@ -9,6 +9,7 @@
 
 #include "engine/checkouts/repos/avatars.h"
 #include "engine/checkouts/repos/handlers.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"

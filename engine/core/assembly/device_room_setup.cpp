@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/core/assembly/registry_room_setup.h"
 #include "engine/core/assembly/relay_peers.h"
 #include "engine/core/assembly/sync_nudges.h"

@@ -1,4 +1,6 @@
 #include "engine/checkouts/source_control/change_request_store.h"
+#include "engine/checkouts/source_control/runner.h"
+#include "engine/checkouts/source_control/service.h"
 #include "engine/core/assembly/source_control.h"
 
 namespace rovedizi::engine {

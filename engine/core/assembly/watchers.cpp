@@ -10,6 +10,7 @@
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/checkouts/source_control/service.h"
+#include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
 #include "harness/install/agent_service.h"
 #include "util/wake_set.h"
