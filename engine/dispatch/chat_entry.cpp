@@ -1,6 +1,7 @@
 // The chat queue methods and the chat document streams: each reads its params record and runs
 // the document host's handler on the core's host. A call for a chat hosted by another device
 // was routed there before it reaches this table.
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/chat_streams.h"
 #include "engine/chats/dochost/queue_actions.h"

@@ -7,7 +7,7 @@ namespace rovedizi::dispatch {
 EngineHandles::EngineHandles(boost::asio::any_io_executor executor)
     : executor(executor),
       live_sessions(util::make_watch(
-          executor, SessionsView(std::make_shared<const std::vector<registry::Session>>()))),
+          executor, engine::SessionsView(std::make_shared<const std::vector<registry::Session>>()))),
       tasks(executor) {}
 
 }  // namespace rovedizi::dispatch

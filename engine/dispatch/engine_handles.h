@@ -18,13 +18,11 @@
 
 #include "engine/chats/dochost/viewport_focus.h"
 #include "engine/checkouts/repos/repo_context.h"
+#include "engine/checkouts/workspace_host/views.h"
 #include "engine/dispatch/engine_info.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
-namespace rovedizi::registry {
-struct Session;
-}
 namespace rovedizi::store {
 class DocsStore;
 }
@@ -105,10 +103,6 @@ namespace rovedizi::dispatch {
 
 struct DeviceRoom;  // device_room.h
 
-// This device's live session rows, as the sessions engine publishes them (the same type as the
-// workspace host's sessions view).
-using SessionsView = std::shared_ptr<const std::vector<registry::Session>>;
-
 struct CommitCreditSettings {
   std::filesystem::path file;       // commit-credit.json in the data directory
   std::filesystem::path hooks_dir;  // git-hooks in the data directory
@@ -164,7 +158,7 @@ struct EngineHandles {
   dochost::ViewportFocus viewport_focus;
   CommitCreditSettings commit_credit;
   // This device's live session rows, as the sessions engine publishes them.
-  util::Watch<SessionsView> live_sessions;
+  util::Watch<engine::SessionsView> live_sessions;
   // Agent installs and updates, with the harness registry they answer from.
   std::shared_ptr<harness::install::AgentService> agents;
   // The sessions engine: every chat's agent session; it publishes on `live_sessions`. Stopped

@@ -1,7 +1,7 @@
 // The engine's self-description, answered by EngineInfo before the core exists.
 #pragma once
 
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <optional>
 #include <string>

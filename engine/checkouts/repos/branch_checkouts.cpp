@@ -10,6 +10,7 @@
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/refs.h"
 #include "engine/checkouts/repos/worker.h"
+#include "engine/checkouts/repos/worktree_settings.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 

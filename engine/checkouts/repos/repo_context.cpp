@@ -1,6 +1,7 @@
 #include "engine/checkouts/repos/repo_context.h"
 
 #include "engine/checkouts/repos/avatars.h"
+#include "engine/checkouts/repos/worktree_settings.h"
 
 #include <utility>
 

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "engine/checkouts/repos/worktree_settings.h"
 #include "util/env.h"
 
 namespace rovedizi::repos {
 
 struct AvatarState;
+struct WorktreeSettingsState;  // worktree_settings.h
 
 struct RepoContext {
   std::filesystem::path data_dir;

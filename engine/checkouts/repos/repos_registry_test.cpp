@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/repos/worktree_settings.h"
 #include "util/read_file.h"
 
 namespace rovedizi::repos {

@@ -15,6 +15,7 @@
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/refs.h"
+#include "engine/checkouts/repos/worktree_settings.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/utf8.h"

@@ -10,6 +10,7 @@
 
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/repos/worktree_settings.h"
 
 namespace rovedizi::repos {
 namespace {

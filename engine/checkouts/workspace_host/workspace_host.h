@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/checkouts/workspace_host/views.h"
 #include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
@@ -43,18 +44,6 @@
 #include "util/watch.h"
 
 namespace rovedizi::engine {
-
-template <class T>
-using Snapshot = std::shared_ptr<const T>;
-
-// The chat list's rows are shared between its snapshots: a row that did not change between two
-// snapshots is the same object in both (registry/chat_list.h).
-using ChatsView = Snapshot<registry::ChatList>;
-using SpacesView = Snapshot<std::vector<registry::Space>>;
-using DevicesView = Snapshot<std::vector<registry::Device>>;
-using SessionsView = Snapshot<std::vector<registry::Session>>;
-using PreferencesView = Snapshot<registry::SidebarPreferences>;
-using MeshView = Snapshot<registry::MeshSettings>;
 
 // The workspace's registry room on the edge server: where it is and how its requests are
 // signed.

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/journal/file_stem.h"
 #include "util/json_read.h"
 #include "util/json_write.h"

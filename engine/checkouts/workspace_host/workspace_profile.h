@@ -2,15 +2,19 @@
 // the data directory that belong to that pair.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine/accounts/auth/auth_state.h"
 #include "engine/error/engine_error.h"
 #include "util/env.h"
+
+namespace rovedizi::auth {
+class AuthState;
+}
 
 namespace rovedizi::engine {
 

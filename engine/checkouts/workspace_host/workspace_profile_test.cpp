@@ -1,3 +1,4 @@
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/checkouts/workspace_host/workspace_profile.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/desktop_notify/banner_task.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
 #include "engine/checkouts/workspace_host/connectivity.h"

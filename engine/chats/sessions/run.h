@@ -1,0 +1,165 @@
+#pragma once
+
+// The run task's own record (run_task.h starts it): one live session's run, from the agent's
+// start through every turn to its end. Private to the run task's sources: run_task.cpp (the
+// loop), run_start.cpp (starts and their retries) and run_events.cpp (folding the agent's
+// events into the chat).
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "chat_doc/message_part.h"
+#include "chat_doc/transcript_write.h"
+#include "engine/chats/sessions/cloud_setup_steps.h"
+#include "engine/chats/sessions/run_task.h"
+#include "engine/chats/sessions/segments.h"
+#include "engine/chats/sessions/sessions_engine.h"
+#include "engine/chats/sessions/start_retry.h"
+#include "harness/agent_event.h"
+#include "util/task_tracker.h"
+#include "util/time.h"
+#include "util/watch.h"
+
+namespace rovedizi::sessions {
+
+namespace ev = harness::event;
+using chat_doc::MessagePart;
+using chat_doc::schema::EntryOutcome;
+using harness::AgentEvent;
+using harness::DoneStatus;
+using registry::SessionStatus;
+using Clock = std::chrono::steady_clock;
+
+// The adapter's stream as the run task reads it: a reader task moves each event here.
+struct StreamInbox {
+  std::deque<AgentEvent> items;
+  bool ended = false;
+};
+
+// A subagent's transcript document as the run writes it.
+struct Sink {
+  std::string doc_id;
+  dochost::OpenChatDocPtr entry;
+  Segment segment;
+};
+
+inline constexpr std::string_view kImageSuffix = ":image";
+
+inline EntryOutcome outcome_for(DoneStatus s) {
+  return s == DoneStatus::Interrupted ? EntryOutcome::Aborted : EntryOutcome::Complete;
+}
+
+inline AgentEvent made_up_done(DoneStatus status, std::optional<std::string> error = std::nullopt) {
+  return AgentEvent{ev::Done{status, std::nullopt, std::move(error), std::nullopt}};
+}
+
+class Run {
+ public:
+  Run(SessionsEngine& engine, RunStart start)
+      : engine_(engine),
+        s_(std::move(start)),
+        live_(s_.live),
+        run_id_(live_->session_id),
+        chat_id_(s_.chat_id),
+        kind_(live_->kind),
+        doc_(*s_.entry->doc),
+        stop_rx_(live_->stop.sender.subscribe()),
+        timer_(engine.executor()) {}
+
+  boost::asio::awaitable<void> run();
+
+ private:
+  bool current() const { return engine_.is_live(chat_id_, run_id_); }
+  void status(SessionStatus st, bool force = false, std::optional<std::string> last = std::nullopt,
+              std::uint8_t outcome = TurnOutcome::None) {
+    engine_.set_status(chat_id_, st, force, std::move(last), outcome, &run_id_);
+  }
+  std::int64_t now_ms() const { return util::now_unix_ms(); }
+
+  boost::asio::awaitable<bool> start();
+  // The machine's setup steps as the reply's first parts, kept current until the setup ends or
+  // the run is stopped; `created` is when an earlier run first wrote that reply.
+  boost::asio::awaitable<void> show_cloud_setup(cloud_setup::CloudSetupPtr setup,
+                                                std::optional<std::int64_t> created);
+  boost::asio::awaitable<void> fail_start(std::string error);
+  boost::asio::awaitable<void> fold_image(AgentEvent event);
+  // A transient start failure is retried through the start path; whether the run task hands
+  // the turn on (or gives it up on a stop) instead of reporting the failure.
+  boost::asio::awaitable<bool> retry_failed_start(harness::HarnessError error);
+  // An agent that ended its first turn with an error before any event of its own is started
+  // once more (in a fresh provider session when the resumed one is gone).
+  bool died_before_start(const ev::Done& done) const;
+  // This run's turn as a start request for a retry (the flags and counts carried forward).
+  StartRequest retry_request() const;
+  void retry_after_startup_crash(const ev::Done& done);
+  boost::asio::awaitable<void> fold(AgentEvent event);
+  boost::asio::awaitable<void> process(AgentEvent event);
+  boost::asio::awaitable<void> route_subagent(AgentEvent wrapped);
+  boost::asio::awaitable<void> turn_end(ev::Done done, bool parked_at_done);
+  void end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
+                    SessionStatus final_status);
+  void sync_now();
+  void flush_sinks();
+  void finish_sink(Sink& sink, EntryOutcome outcome);
+  bool has_queued_work();
+  bool segment_finished() const;
+  void poke_host();
+  // Agent output after a limit signal clears it; an error text is kept for the end of the run.
+  void note_limit_signal(const AgentEvent& event) {
+    if (const auto* text = std::get_if<ev::TextDelta>(&event.value)) {
+      if (text->text.find_first_not_of(" \t\r\n") != std::string::npos) limit_signal_.reset();
+    } else if (std::holds_alternative<ev::ToolCall>(event.value)) {
+      limit_signal_.reset();
+    } else if (const auto* error = std::get_if<ev::Error>(&event.value)) {
+      last_error_ = error->message;
+    }
+  }
+
+  SessionsEngine& engine_;
+  RunStart s_;
+  LiveSessionPtr live_;
+  const std::string run_id_;
+  const std::string chat_id_;
+  const harness::HarnessKind kind_;
+  chat_doc::ChatDoc& doc_;
+  util::WatchReceiver<bool> stop_rx_;
+  boost::asio::steady_timer timer_;
+
+  bool steering_ = false, turn_end_ = true, continuation_end_ = true, parks_ = false;
+  RunTimings timings_;
+  Segment segment_;
+  std::set<std::string> seen_tools_;
+  std::set<std::string> image_keys_;
+  std::map<std::string, std::string> exec_commands_;
+  std::optional<Clock::time_point> parked_since_;
+  bool stop_requested_ = false;
+  bool interrupt_seen_ = false;
+  std::optional<Clock::time_point> stop_deadline_;
+  Clock::time_point sync_deadline_ = Clock::now();
+  Clock::time_point last_output_ = Clock::now();
+  Clock::time_point next_heartbeat_ = Clock::now();
+  bool self_continued_ = false;
+  bool session_started_ = false;
+  std::optional<std::pair<std::string, std::string>> provider_session_;
+  std::shared_ptr<StreamInbox> inbox_ = std::make_shared<StreamInbox>();
+  util::TaskTracker::TaskId pump_ = 0;
+  std::map<std::string, Sink> sinks_;
+  std::set<std::string> closed_subagents_;
+  bool ended_ = false;
+  harness::RunGate::Hold run_hold_;  // the family's run lock, shared, for the whole run
+  // The latest usage-limit signal (with its reset time, when known) and the last error text.
+  std::optional<std::optional<std::chrono::system_clock::time_point>> limit_signal_;
+  std::optional<std::string> last_error_;
+};
+
+}  // namespace rovedizi::sessions

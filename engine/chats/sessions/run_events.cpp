@@ -1,0 +1,493 @@
+// Folding the agent's events into the chat: segments, subagents, images and turn ends.
+#include "engine/chats/sessions/run.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat_doc/live_parts.h"
+#include "chat_doc/meta.h"
+#include "chat_doc/queue_delivery.h"
+#include "chat_doc/session_command.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/journal/markers.h"
+#include "engine/chats/sessions/image_intake.h"
+#include "engine/chats/sessions/run_helpers.h"
+#include "store/fault_points.h"
+#include "util/blocking.h"
+#include "util/uuid.h"
+
+namespace rovedizi::sessions {
+
+namespace asio = boost::asio;
+
+void Run::sync_now() {
+  if (segment_.dirty) {
+    auto synced = sync_segment(doc_, segment_, engine_.device_id());
+    if (!synced) spdlog::warn("segment sync failed chat={}", chat_id_);
+    segment_.dirty = false;
+  }
+  flush_sinks();
+}
+
+void Run::flush_sinks() {
+  for (auto& [id, sink] : sinks_) {
+    if (!sink.segment.dirty) continue;
+    auto synced = sync_segment(*sink.entry->doc, sink.segment, engine_.device_id());
+    if (!synced) spdlog::warn("subagent sink flush failed doc={}", sink.doc_id);
+    sink.segment.dirty = false;
+  }
+}
+
+void Run::finish_sink(Sink& sink, EntryOutcome outcome) {
+  auto finished = finish_segment(*sink.entry->doc, sink.segment, engine_.device_id(), outcome);
+  if (!finished) spdlog::warn("subagent sink finish failed doc={}", sink.doc_id);
+}
+
+void Run::poke_host() {
+  // The document host's drain sends the queue's next message once the chat is idle; wake it in
+  // case the status changed after its last look.
+  s_.entry->change.send(s_.entry->change.borrow() + 1);
+}
+
+bool Run::has_queued_work() {
+  auto commands = chat_doc::schema::read_commands(doc_);
+  if (!commands) return false;
+  // Ids only: the transcript itself is not read on the engine thread.
+  for (const auto& c : *commands) {
+    if (c.status != chat_doc::SessionCommandStatus::Pending) continue;
+    if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&c.payload.value)) {
+      if (!chat_doc::schema::message_index(doc_, run->message_id)) return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
+  const auto& sub = std::get<ev::Subagent>(wrapped.value);
+  const std::string parent = sub.parent_tool_use_id;
+  const AgentEvent& inner = *sub.event;
+  const bool inner_done = std::holds_alternative<ev::Done>(inner.value);
+  if (std::holds_alternative<ev::Steered>(inner.value) ||
+      std::holds_alternative<ev::UserMessage>(inner.value)) {
+    closed_subagents_.erase(parent);
+  } else if (closed_subagents_.contains(parent) && !sinks_.contains(parent)) {
+    co_return;
+  }
+  const std::string doc_id = subagent_doc_id(chat_id_, parent);
+  const bool in_segment =
+      std::any_of(segment_.parts.begin(), segment_.parts.end(), [&](const MessagePart& p) {
+        const auto* tool = std::get_if<MessagePart::Tool>(&p.value);
+        return tool && tool->id == parent;
+      });
+  if (in_segment) {
+    if (!sinks_.contains(parent) && !inner_done) {
+      for (auto& p : segment_.parts) {
+        auto* tool = std::get_if<MessagePart::Tool>(&p.value);
+        if (tool && tool->id == parent && chat_doc::is_agent_tool_call(tool->call))
+          tool->subagent_ref = doc_id;
+      }
+    }
+    chat_doc::parts::fold_event(segment_.parts, wrapped);
+    if (!segment_.dirty) {
+      segment_.dirty = true;
+      sync_deadline_ = Clock::now() + timings_.sync_delay;
+    }
+  }
+  if (!sinks_.contains(parent) && !inner_done && engine_.doc_host()) {
+    auto op_4 = engine_.doc_host()->get_chat_doc(doc_id);
+    auto opened = co_await std::move(op_4);
+    if (!opened) {
+      spdlog::warn("subagent doc open failed (chip-only) doc={}", doc_id);
+    } else if (!sinks_.contains(parent)) {
+      Sink sink{doc_id, std::move(*opened), {}};
+      sink.segment.restart(util::new_uuid(), now_ms());
+      sinks_.emplace(parent, std::move(sink));
+      engine_.set_running_subagents(chat_id_, static_cast<std::uint32_t>(sinks_.size()));
+      if (!in_segment) {
+        (void)chat_doc::schema::write_subagent_part(doc_, parent, doc_id,
+                                                    chat_doc::SubagentStatus::Running);
+      }
+    }
+  }
+  if (inner_done) {
+    closed_subagents_.insert(parent);
+    if (!in_segment) {
+      const auto& d = std::get<ev::Done>(inner.value);
+      (void)chat_doc::schema::write_subagent_part(doc_, parent, std::nullopt,
+                                                  d.status == DoneStatus::Errored
+                                                      ? chat_doc::SubagentStatus::Failed
+                                                      : chat_doc::SubagentStatus::Done);
+    }
+  }
+  auto it = sinks_.find(parent);
+  if (it == sinks_.end()) co_return;
+  Sink& sink = it->second;
+  if (const auto* user = std::get_if<ev::UserMessage>(&inner.value)) {
+    finish_sink(sink, EntryOutcome::Complete);
+    chat_doc::SessionMessageEntry message;
+    message.id = util::new_uuid();
+    message.role = chat_doc::EntryRole::User;
+    message.created_at = now_ms();
+    message.device_id = engine_.device_id();
+    message.parts.push_back(MessagePart{MessagePart::Text{"t0", user->text}});
+    if (!chat_doc::schema::append_message(*sink.entry->doc, message))
+      spdlog::warn("subagent steer write failed doc={}", sink.doc_id);
+    sink.segment.restart(util::new_uuid(), now_ms());
+  } else if (inner_done) {
+    const auto& d = std::get<ev::Done>(inner.value);
+    chat_doc::parts::fold_event(sink.segment.parts, inner);
+    finish_sink(sink, outcome_for(d.status));
+    // The subagent's transcript becomes a sidecar named after its document.
+    engine_.publish_sink_transcript(chat_id_, sink.doc_id, sink.entry->doc);
+    sinks_.erase(it);
+    engine_.set_running_subagents(chat_id_, static_cast<std::uint32_t>(sinks_.size()));
+  } else {
+    chat_doc::parts::fold_event(sink.segment.parts, inner);
+    if (!sink.segment.dirty && !segment_.dirty && sync_deadline_ <= Clock::now())
+      sync_deadline_ = Clock::now() + timings_.sync_delay;
+    sink.segment.dirty = true;
+  }
+}
+
+asio::awaitable<void> Run::fold(AgentEvent event) {
+  const AgentEvent* inner = &event;
+  while (const auto* sub = std::get_if<ev::Subagent>(&inner->value)) inner = sub->event.get();
+  if (std::holds_alternative<ev::GeneratedImage>(inner->value)) {
+    auto op = fold_image(std::move(event));
+    co_await std::move(op);
+    co_return;
+  }
+  auto op = process(std::move(event));
+  co_await std::move(op);
+}
+
+// A generated image is copied into the upload cache before it is shown; one the transcript
+// already has (same key) is dropped, and one that cannot be copied shows as a failed tool
+// result and an error. The events keep the subagent nesting they came with.
+asio::awaitable<void> Run::fold_image(AgentEvent event) {
+  std::vector<std::string> path;
+  const AgentEvent* inner = &event;
+  while (const auto* sub = std::get_if<ev::Subagent>(&inner->value)) {
+    path.push_back(sub->parent_tool_use_id);
+    inner = sub->event.get();
+  }
+  const ev::GeneratedImage image = std::get<ev::GeneratedImage>(inner->value);
+  std::string key = chat_id_;
+  for (const auto& parent : path) key += parent;
+  key += image.id;
+  if (image_keys_.contains(key)) co_return;
+  std::expected<IngestedImage, std::string> taken =
+      std::unexpected(std::string("Generated image intake is not configured"));
+  if (const auto& intake = engine_.options().image_intake) {
+    auto job = [source = image.path, folder = intake->folder, root = intake->allowed_root, key] {
+      return ingest_generated_image(source, root, key, folder);
+    };
+    taken = co_await util::run_blocking(job);
+  }
+  std::vector<AgentEvent> out;
+  if (taken) {
+    image_keys_.insert(key);
+    out.push_back(
+        AgentEvent{ev::GeneratedImage{image.id, taken->path, taken->name, taken->mime_type}});
+  } else {
+    spdlog::warn("generated image import failed chat={} error={}", chat_id_, taken.error());
+    std::string tool_id = image.id;
+    if (tool_id.ends_with(kImageSuffix)) tool_id.resize(tool_id.size() - kImageSuffix.size());
+    out.push_back(AgentEvent{ev::ToolResult{tool_id, true, std::nullopt, std::nullopt}});
+    out.push_back(AgentEvent{ev::Error{"Generated image unavailable"}});
+  }
+  for (auto& e : out) {
+    for (auto parent = path.rbegin(); parent != path.rend(); ++parent) {
+      e = AgentEvent{ev::Subagent{*parent, std::make_shared<const AgentEvent>(std::move(e))}};
+    }
+    auto op = process(std::move(e));
+    co_await std::move(op);
+  }
+}
+
+asio::awaitable<void> Run::process(AgentEvent event) {
+  if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
+    // A later report of the same limit without its reset time does not forget the one known.
+    const bool knows_reset = limit_signal_ && limit_signal_->has_value();
+    if (limit->resets_at || !knows_reset) limit_signal_ = limit->resets_at;
+    co_return;
+  }
+  note_limit_signal(event);
+  if (std::holds_alternative<ev::Subagent>(event.value)) {
+    auto op_5 = engine_.journal_event(chat_id_, event);
+    co_await std::move(op_5);
+    if (!sinks_.empty()) engine_.touch_status(chat_id_);
+    auto op_6 = route_subagent(std::move(event));
+    co_await std::move(op_6);
+    co_return;
+  }
+  engine_.touch_status(chat_id_);
+  last_output_ = Clock::now();
+  if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
+    if (!current() || !live_->waiters->contains(req->request_id)) {
+      spdlog::warn(
+          "dropping harness-emitted InputRequested (unknown id; the engine input bridge owns this "
+          "lifecycle) chat={} request={}",
+          chat_id_, req->request_id);
+      co_return;
+    }
+  }
+  if (const auto* usage = std::get_if<ev::ContextUsage>(&event.value)) {
+    if (!chat_doc::schema::write_context_usage(doc_, usage->tokens, usage->window))
+      spdlog::warn("context usage write failed chat_id={}", chat_id_);
+    co_return;
+  }
+  const bool parked_at_done = parked_since_.has_value();
+  if (parked_since_ && !live_->pending->turns.empty() &&
+      !std::holds_alternative<ev::SessionStarted>(event.value)) {
+    // A turn was handed to the parked session: its output is that turn's, not a continuation.
+    live_->pending->turns.erase(live_->pending->turns.begin());
+    parked_since_.reset();
+    *live_->turn_running = true;
+    segment_.restart(util::new_uuid(), now_ms());
+  } else if (parked_since_) {
+    const bool early = Clock::now() - *parked_since_ < std::chrono::seconds(1);
+    if (const auto* t = std::get_if<ev::TextDelta>(&event.value)) {
+      if (early || t->text.empty()) co_return;
+    }
+    if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
+      if (early || (seen_tools_.contains(call->id) && call->id != "acp-plan")) co_return;
+    }
+    if (std::holds_alternative<ev::TextDelta>(event.value) ||
+        std::holds_alternative<ev::ToolCall>(event.value)) {
+      spdlog::info("parked session resumed by self-continued agent output chat={}", chat_id_);
+      parked_since_.reset();
+      self_continued_ = true;
+      *live_->turn_running = true;
+      segment_.restart(util::new_uuid(), now_ms());
+      status(SessionStatus::Working, true);
+    } else if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
+      auto it = live_->waiters->find(req->request_id);
+      if (it != live_->waiters->end()) {
+        InputWaiter waiter = it->second;
+        live_->waiters->erase(it);
+        waiter.complete(std::vector<harness::UserInputAnswer>{});
+      }
+      co_return;
+    } else if (std::holds_alternative<ev::Steered>(event.value)) {
+      parked_since_.reset();
+      *live_->turn_running = true;
+      status(SessionStatus::Working, true);
+    } else if (std::holds_alternative<ev::Done>(event.value)) {
+      parked_since_.reset();
+    } else {
+      co_return;
+    }
+  }
+  if (const auto* r = std::get_if<ev::ReasoningDelta>(&event.value); r && r->text.empty())
+    co_return;
+  auto in_segment = [&](const std::string& id) {
+    return std::any_of(segment_.parts.begin(), segment_.parts.end(), [&](const MessagePart& p) {
+      const auto* tool = std::get_if<MessagePart::Tool>(&p.value);
+      return tool && tool->id == id;
+    });
+  };
+  if (const auto* call = std::get_if<ev::ToolCall>(&event.value); call && call->id != "acp-plan") {
+    if (!in_segment(call->id) && seen_tools_.contains(call->id)) co_return;
+    seen_tools_.insert(call->id);
+  }
+  if (const auto* result = std::get_if<ev::ToolResult>(&event.value);
+      result && result->id != "acp-plan") {
+    if (!in_segment(result->id) && seen_tools_.contains(result->id)) co_return;
+  }
+  if (const auto* done = std::get_if<ev::Done>(&event.value); done && died_before_start(*done)) {
+    retry_after_startup_crash(*done);
+    co_return;
+  }
+  if (auto* done = std::get_if<ev::Done>(&event.value)) {
+    // A turn the engine's shutdown cut off ends as interrupted, whatever the agent said.
+    if (done->status != DoneStatus::Completed && !parked_at_done && stop_requested_ &&
+        engine_.shutting_down() && live_->interrupted_by_shutdown) {
+      if (engine_.options().journal) {
+        run_journal::write_shutdown_marker(engine_.options().journal->folder(), chat_id_, now_ms());
+      }
+      done->status = DoneStatus::Interrupted;
+      done->error = "Run interrupted by engine shutdown";
+    }
+  }
+  if (const auto* started = std::get_if<ev::SessionStarted>(&event.value)) {
+    engine_.remember_provider_session(chat_id_, started->session_id, started->cwd, kind_);
+    record_handover_session(doc_, *live_->handover_given, started->session_id);
+    provider_session_ = std::make_pair(started->session_id, started->cwd);
+    session_started_ = true;
+  } else if (std::holds_alternative<ev::InputRequested>(event.value)) {
+    status(SessionStatus::AwaitingInput);
+  } else if (std::holds_alternative<ev::InputResolved>(event.value)) {
+    status(SessionStatus::Working);
+  } else if (const auto* steered = std::get_if<ev::Steered>(&event.value)) {
+    auto op_7 = engine_.journal_event(chat_id_, event);
+    co_await std::move(op_7);
+    auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
+    if (!finished) spdlog::warn("segment finish failed chat={}", chat_id_);
+    engine_.note_last_message(chat_id_, segment_text(segment_.parts));
+    segment_.restart(steered->next_assistant_message_id.value_or(util::new_uuid()), now_ms());
+    status(SessionStatus::Working, true);
+    if (current() && !live_->pending->turns.empty()) {
+      const bool prepared = live_->pending->turns.front().prepared_prompt;
+      live_->pending->turns.erase(live_->pending->turns.begin());
+      // The steered turn was sent with a hand-over prompt: the provider session that took it
+      // has now seen the whole conversation.
+      if (prepared) {
+        auto provider = engine_.remembered_provider_session(chat_id_);
+        if (provider && !provider->session_id.empty())
+          (void)chat_doc::schema::set_fork_history_session(doc_, provider->session_id);
+      }
+    }
+    co_return;
+  } else if (const auto* done = std::get_if<ev::Done>(&event.value)) {
+    if (done->session_id && !done->session_id->empty()) {
+      engine_.remember_provider_session(chat_id_, *done->session_id, s_.config.cwd, kind_);
+      record_handover_session(doc_, *live_->handover_given, *done->session_id);
+      if (!provider_session_ || provider_session_->first != *done->session_id)
+        provider_session_ = std::make_pair(*done->session_id, s_.config.cwd);
+    }
+  }
+  // A turn's done line is written by turn_end, once the finished reply is stored.
+  if (!std::holds_alternative<ev::Done>(event.value)) {
+    auto op_8 = engine_.journal_event(chat_id_, event);
+    co_await std::move(op_8);
+  }
+  if (!(std::holds_alternative<ev::SessionStarted>(event.value) && !segment_.parts.empty()))
+    chat_doc::parts::fold_event(segment_.parts, event);
+  if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
+    auto tool = chat_doc::ToolCall::deserialize(boost::json::value(call->call.value));
+    if (tool) {
+      if (const auto* exec = std::get_if<chat_doc::ToolCall::Exec>(&tool->value))
+        exec_commands_[call->id] = exec->command;
+    }
+  } else if (const auto* result = std::get_if<ev::ToolResult>(&event.value)) {
+    auto it = exec_commands_.find(result->id);
+    if (it != exec_commands_.end()) {
+      if (engine_.options().command_output_hook)
+        engine_.options().command_output_hook(chat_id_, s_.config.cwd, it->second, result->output,
+                                              result->is_error);
+      exec_commands_.erase(it);
+    }
+  }
+  if (auto* done = std::get_if<ev::Done>(&event.value)) {
+    ev::Done copy = *done;
+    auto op_9 = turn_end(std::move(copy), parked_at_done);
+    co_await std::move(op_9);
+    co_return;
+  }
+  if (!segment_.parts.empty() && !segment_.dirty) {
+    segment_.dirty = true;
+    sync_deadline_ = Clock::now() + timings_.sync_delay;
+  }
+}
+
+asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
+  // Open questions are dropped, never answered with nothing.
+  if (current()) drop_waiters(*live_->waiters);
+  for (auto& part : segment_.parts) {
+    if (auto* input = std::get_if<MessagePart::Input>(&part.value)) input->resolved = true;
+  }
+  if (!segment_.empty()) {
+    auto finished = finish_segment(doc_, segment_, engine_.device_id(), outcome_for(done.status));
+    if (!finished) spdlog::warn("final segment finish failed chat={}", chat_id_);
+    engine_.note_last_message(chat_id_, segment_text(segment_.parts));
+  }
+  flush_sinks();
+  if (provider_session_ && chat_doc::schema::provider_switched(doc_)) {
+    (void)chat_doc::schema::record_provider_session(
+        doc_, kind_.wire_name(),
+        chat_doc::ProviderSessionMark{provider_session_->first, provider_session_->second,
+                                      std::nullopt});
+  }
+  // The finished reply is stored before the journal says the turn ended: once the done line is
+  // there, the restart's recovery no longer looks at this turn.
+  if (auto* host = engine_.doc_host()) {
+    auto op_s = host->save_doc_snapshot(s_.entry);
+    (void)co_await std::move(op_s);
+  }
+  {
+    auto op_d = engine_.journal_event(chat_id_, AgentEvent{done});
+    co_await std::move(op_d);
+  }
+  store::kill_point("after-done-line");
+  if (done.status == DoneStatus::Completed && engine_.options().journal) {
+    run_journal::remove_resume_marker(engine_.options().journal->folder(), chat_id_);
+  }
+  const bool interrupted_parkable = done.status == DoneStatus::Interrupted && steering_ && parks_;
+  if (interrupted_parkable && current()) live_->pending->turns.clear();
+  const bool pending = current() && !live_->pending->turns.empty();
+  std::optional<std::string> last_completed;
+  if (done.status == DoneStatus::Completed && !parked_at_done && !stop_requested_ && !pending &&
+      !has_queued_work())
+    last_completed = segment_.id;
+  const bool update_pending = engine_.updates_pending_.contains(kind_.index());
+  // A family that does not park between turns ends its session with the turn: its stream is
+  // already ending, so a "parked" session would only swallow the next turn.
+  const bool ends = done.status == DoneStatus::Errored ||
+                    (done.status == DoneStatus::Interrupted && !interrupted_parkable) ||
+                    !steering_ || !parks_ || stop_requested_ || update_pending;
+  const std::uint8_t outcome =
+      parked_at_done ? TurnOutcome::None : static_cast<std::uint8_t>(done.status);
+  if (ends) {
+    end_sequence(last_completed, outcome,
+                 done.status == DoneStatus::Errored ? SessionStatus::Errored : SessionStatus::Idle);
+    co_return;
+  }
+  segment_.restart(util::new_uuid(), now_ms());
+  session_started_ = true;
+  parked_since_ = Clock::now();
+  stop_deadline_.reset();
+  interrupt_seen_ = false;
+  *live_->interrupt_requested = false;
+  *live_->turn_running = false;
+  self_continued_ = false;
+  status(pending ? SessionStatus::Working : SessionStatus::Idle, false, last_completed,
+         !parked_at_done && !pending ? outcome : TurnOutcome::None);
+  poke_host();
+}
+
+void Run::end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
+                       SessionStatus final_status) {
+  for (auto& [parent, sink] : sinks_) {
+    (void)chat_doc::schema::write_subagent_part(doc_, parent, std::nullopt,
+                                                chat_doc::SubagentStatus::Failed);
+    finish_sink(sink, EntryOutcome::Aborted);
+    engine_.publish_sink_transcript(chat_id_, sink.doc_id, sink.entry->doc);
+  }
+  sinks_.clear();
+  engine_.set_running_subagents(chat_id_, 0);
+  // The stop flag is set before the turns are taken: a turn handed over after this point is
+  // refused instead of being answered Delivered and never run.
+  std::vector<PendingTurn> orphans;
+  const bool was_current = current();
+  if (was_current)
+    orphans = live_->pending->close_and_take();
+  else
+    live_->pending->stopped = true;
+  // A turn the user stopped after it was handed over (the session was still parked, waiting for
+  // its first output) ends here as interrupted: it is not run again in a new session.
+  const std::uint64_t stops = engine_.stop_count(chat_id_);
+  const auto stopped_turns = std::erase_if(
+      orphans, [stops](const PendingTurn& turn) { return stops > turn.stops_at_handover; });
+  if (stopped_turns > 0 && outcome == TurnOutcome::None) outcome = TurnOutcome::Interrupted;
+  live_->commands->close();
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  RunExit exit{chat_id_,        kind_,           final_status == SessionStatus::Errored,
+               stop_requested_, was_current,     limit_signal_,
+               last_error_,     s_.limit_attempt};
+  engine_.classify_exit(exit, doc_);
+  status(final_status, false, last_completed, outcome);
+  if (!engine_.shutting_down() && !orphans.empty()) {
+    engine_.tasks_.spawn(engine_.redispatch_orphans(chat_id_, std::move(orphans), kind_),
+                         "orphaned steer re-dispatch");
+  }
+  ended_ = true;
+  poke_host();
+}
+
+}  // namespace rovedizi::sessions

@@ -1,0 +1,340 @@
+// Starting a run's agent and retrying a start that failed.
+#include "engine/chats/sessions/run.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat_doc/meta.h"
+#include "chat_doc/transcript_read.h"
+#include "engine/chats/sessions/run_helpers.h"
+#include "harness/codex/realtime/voice_link.h"
+#include "util/blocking.h"
+#include "util/uuid.h"
+
+namespace rovedizi::sessions {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The input bridge of a voice orchestrator chat's session, which also hands its voice link to
+// the Codex adapter.
+class VoiceInputBridge final : public EngineInputBridge,
+                               public harness::codex::realtime::VoiceLinkCarrier {
+ public:
+  VoiceInputBridge(asio::any_io_executor executor, std::shared_ptr<InputWaiters> waiters,
+                   std::shared_ptr<RunWake> wake,
+                   std::shared_ptr<harness::codex::realtime::VoiceLink> link)
+      : EngineInputBridge(std::move(executor), std::move(waiters), std::move(wake)),
+        link_(std::move(link)) {}
+  std::shared_ptr<harness::codex::realtime::VoiceLink> voice_link() const override { return link_; }
+
+ private:
+  std::shared_ptr<harness::codex::realtime::VoiceLink> link_;
+};
+
+asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<StreamInbox> inbox,
+                                  std::shared_ptr<RunWake> wake) {
+  try {
+    for (;;) {
+      std::optional<AgentEvent> event = co_await handle.next();
+      if (!event) break;
+      inbox->items.push_back(std::move(*event));
+      wake->notifier.notify_all();
+    }
+  } catch (...) {
+    // Cancelled by the run's end: dropping the handle tells the adapter the reader is gone.
+  }
+  inbox->ended = true;
+  wake->notifier.notify_all();
+}
+
+}  // namespace
+
+asio::awaitable<bool> Run::start() {
+  auto harness = live_->harness;
+  harness::RunConfig config = s_.config;
+  // The engine's own MCP server, for a run that names none.
+  if (!config.mcp_server) {
+    const auto& o = engine_.options();
+    const bool automation = o.is_automation_chat && o.is_automation_chat(chat_id_);
+    // On the pool: the chat's first run writes its credential file.
+    auto entry = [source = o.mcp, chat = chat_id_, device = engine_.device_id(), automation] {
+      return engine_mcp_server(source, chat, device, automation);
+    };
+    config.mcp_server = co_await util::run_blocking(entry);
+  }
+  // Read on the pool: a long transcript would hold the engine thread for tens of milliseconds.
+  auto read_transcript = [doc = s_.entry->doc] { return chat_doc::schema::read_messages(*doc); };
+  auto transcript = co_await util::run_blocking(read_transcript);
+  if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
+  // Hand-over prompt for a chat that changed provider or was forked.
+  {
+    HandoverInput input;
+    input.kind = kind_;
+    input.provider_switched = chat_doc::schema::provider_switched(doc_);
+    // Only a hand-over reads the copy (this input is never a side chat's): an ordinary turn
+    // does not copy the whole transcript on the engine thread.
+    if (transcript && input.provider_switched) input.transcript = *transcript;
+    if (auto mark = chat_doc::schema::read_provider_session(doc_, kind_.wire_name())) {
+      input.has_mark = true;
+      input.mark_session = mark->session_id;
+      input.mark_seen = mark->seen;
+    }
+    input.fork_history_session = chat_doc::schema::fork_history_session(doc_);
+    auto prompt = handover_prompt(input, config.prompt, s_.message_id,
+                                  config.resume_session.has_value(), config.resume_session);
+    if (prompt) {
+      config.prompt = std::move(*prompt);
+      *live_->handover_given = true;
+    }
+  }
+  // What the chat already shows: generated images are not taken in twice, and (for a resumed
+  // agent session) tool calls it repeats are not shown again. A fresh agent session cannot
+  // replay another session's calls, so its ids are its own (the mock agent uses the same ids in
+  // every run).
+  static const std::vector<chat_doc::SessionMessageEntry> kNoEntries;
+  for (const auto& entry : transcript ? *transcript : kNoEntries) {
+    for (const auto& part : entry.parts) {
+      if (const auto* image = std::get_if<MessagePart::Image>(&part.value)) {
+        image_keys_.insert(chat_id_ + image->id);
+        if (image->id.ends_with(kImageSuffix))
+          seen_tools_.insert(image->id.substr(0, image->id.size() - kImageSuffix.size()));
+      } else if (const auto* tool = std::get_if<MessagePart::Tool>(&part.value)) {
+        if (s_.config.resume_session) seen_tools_.insert(tool->id);
+      }
+    }
+  }
+  segment_.restart(util::new_uuid(), now_ms());
+  if (auto setup = cloud_setup::current_setup(); setup && !setup->snapshot().shown) {
+    std::optional<std::int64_t> created;
+    const std::string setup_id = s_.message_id + ".cloud-setup";
+    for (const auto& entry : transcript ? *transcript : kNoEntries) {
+      if (entry.id == setup_id) created = entry.created_at;
+    }
+    auto showing = show_cloud_setup(setup, created);
+    co_await std::move(showing);
+  }
+  // A new agent session starts with an empty context: the last one's use no longer holds.
+  if (!config.resume_session) (void)chat_doc::schema::clear_context_usage(doc_);
+  if (!config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
+    inbox_->items.push_front(AgentEvent{ev::Error{
+        "The provider no longer has this chat's earlier session, so this reply starts a new one"}});
+  }
+  // Cursor keeps no conversation of its own: its prompt carries the earlier user messages.
+  if (kind_ == harness::HarnessKind::Cursor) {
+    if (!transcript) {
+      auto op_0 =
+          fail_start(harness::HarnessError::protocol(transcript.error().message()).to_string());
+      co_await std::move(op_0);
+      co_return false;
+    }
+    config.prompt =
+        cursor_prompt(config.prompt, *transcript, s_.message_id, config.resume_session.has_value());
+  }
+  harness::RunContext context;
+  if (live_->voice_link) {
+    context.input = std::make_shared<VoiceInputBridge>(engine_.executor(), live_->waiters,
+                                                       live_->wake, live_->voice_link);
+  } else {
+    context.input =
+        std::make_shared<EngineInputBridge>(engine_.executor(), live_->waiters, live_->wake);
+  }
+  context.commands = live_->commands;
+  context.stop = live_->stop.sender.subscribe();
+  context.interrupt = live_->interrupt.sender.subscribe();
+  context.background_work = live_->background_work;
+  if (live_->stop.sender.borrow()) {
+    // Stopped before the agent was started: one interrupted Done, no start.
+    inbox_->items.push_back(made_up_done(DoneStatus::Interrupted));
+    inbox_->ended = true;
+    *live_->started = true;
+    co_return true;
+  }
+  if (kind_ != harness::HarnessKind::Cursor && kind_ != harness::HarnessKind::Opencode)
+    config.prompt = agent_text(config.prompt, kind_);
+  if (auto probe = engine_.options().credentials) {
+    auto op_p = probe->prepare_run(kind_, config);
+    std::optional<std::string> refused = co_await std::move(op_p);
+    if (refused) {
+      auto op_f = fail_start(harness::HarnessError::other(*refused).to_string());
+      co_await std::move(op_f);
+      co_return false;
+    }
+  }
+  if (engine_.options().commit_hooks_dir && engine_.options().commit_credit_enabled &&
+      engine_.options().commit_credit_enabled()) {
+    auto dir = *engine_.options().commit_hooks_dir;
+    auto env = engine_.options().env;
+    auto job = [config, dir, env]() mutable {
+      install_commit_hooks(config, dir, env);
+      return config;
+    };
+    config = co_await util::run_blocking(job);
+  }
+  // An update of the family's program waits until this run ends, and a run that arrives while
+  // an update is under way waits for it to end.
+  if (engine_.options().harnesses) {
+    auto gate = engine_.options().harnesses->run_gate();
+    auto waiting = gate->wait_for_harness(kind_);
+    run_hold_ = co_await std::move(waiting);
+  }
+  if (engine_.options().turn_started && !s_.idle)
+    engine_.options().turn_started(chat_id_, config.cwd);
+  auto op_1 = s_.idle ? harness->start_idle_runtime(std::move(config), std::move(context))
+                      : harness->start_run(std::move(config), std::move(context));
+  auto started = co_await std::move(op_1);
+  if (!started) {
+    const std::string error = started.error().to_string();
+    auto op_r = retry_failed_start(started.error());
+    if (co_await std::move(op_r)) co_return false;
+    auto op_f = fail_start(error);
+    co_await std::move(op_f);
+    co_return false;
+  }
+  *live_->started = true;
+  if (s_.idle) {
+    // No turn runs: the session is parked from its start.
+    parked_since_ = Clock::now();
+    *live_->turn_running = false;
+  }
+  steering_ = harness->supports_steering();
+  turn_end_ = harness->reports_turn_end();
+  continuation_end_ = harness->reports_continuation_end();
+  parks_ = steering_ && harness->parks_between_turns();
+  harness::RunHandle handle = std::move(*started);
+  pump_ =
+      engine_.tasks_.spawn(pump_stream(std::move(handle), inbox_, live_->wake), "session stream");
+  co_return true;
+}
+
+asio::awaitable<void> Run::fail_start(std::string error) {
+  spdlog::warn("run failed to start chat={} harness={} error={}", chat_id_, kind_.wire_name(),
+               error);
+  auto op_2 = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
+  co_await std::move(op_2);
+  auto op_3 = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
+  co_await std::move(op_3);
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  engine_.fail_start(chat_id_, segment_.id, &doc_, error, &run_id_);
+  poke_host();
+}
+
+asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
+  if (s_.transient_retries >= kMaxTransientRetries || live_->stop_flag() || engine_.shutting_down())
+    co_return false;
+  auto op_1 = transient_start_failure(*live_->harness, error);
+  if (!co_await std::move(op_1)) co_return false;
+  const auto delay = start_retry_delay(s_.transient_retries);
+  spdlog::warn(
+      "run failed to start; retrying (transient) chat={} harness={} error={} attempt={} "
+      "delay_ms={}",
+      chat_id_, kind_.wire_name(), error.to_string(), s_.transient_retries + 1, delay.count());
+  // The wait ends early on a stop of the chat or the engine's shutdown, which give the retry up.
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until && !live_->stop_flag() && !engine_.shutting_down()) {
+    timer_.expires_at(until);
+    co_await (live_->wake->notifier.wait() ||
+              timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  const bool given_up = live_->stop_flag() || engine_.shutting_down();
+  const bool current_run = current();
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  if (given_up || !current_run) {
+    spdlog::info("start retry given up chat={} stopped={}", chat_id_, live_->stop_flag());
+    if (current_run) status(SessionStatus::Idle);
+    poke_host();
+    co_return true;
+  }
+  StartRequest retry = retry_request();
+  retry.transient_retries = s_.transient_retries + 1;
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "start retry");
+  co_return true;
+}
+
+StartRequest Run::retry_request() const {
+  StartRequest retry;
+  retry.chat_id = chat_id_;
+  retry.config = s_.config;
+  retry.harness = s_.harness;
+  retry.message_id = s_.message_id;
+  retry.images = s_.images;
+  retry.stop_count_at_dispatch = s_.stop_count_at_dispatch;
+  retry.auto_resume = s_.auto_resume;
+  retry.is_retry = true;
+  retry.crash_retry = s_.crash_retry;
+  retry.transient_retries = s_.transient_retries;
+  return retry;
+}
+
+bool Run::died_before_start(const ev::Done& done) const {
+  return s_.retry_allowed && !s_.crash_retry && !session_started_ && !parked_since_ &&
+         segment_.empty() && !stop_requested_ && done.status == DoneStatus::Errored;
+}
+
+void Run::retry_after_startup_crash(const ev::Done& done) {
+  StartRequest retry = retry_request();
+  retry.crash_retry = true;
+  if (done.error && session_gone_text(*done.error)) {
+    spdlog::warn("provider no longer has the resumed session; retrying once in a fresh one chat={}",
+                 chat_id_);
+    engine_.forget_provider_session(chat_id_, s_.config.resume_session, kind_, s_.config.cwd);
+    retry.config.resume_session.reset();
+  } else {
+    spdlog::warn("run died before session start; retrying once (resume kept) chat={}", chat_id_);
+  }
+  // The run ends here without a journal line or a status change: the retry reports the turn.
+  if (current()) live_->pending->stopped = true;
+  live_->commands->close();
+  engine_.remove_live_if_current(chat_id_, run_id_);
+  engine_.tasks_.spawn(retry_start(engine_, std::move(retry)), "startup-crash retry");
+  ended_ = true;
+}
+
+bool Run::segment_finished() const {
+  for (const auto& part : segment_.parts) {
+    if (const auto* tool = std::get_if<MessagePart::Tool>(&part.value)) {
+      if (!tool->resolved && tool->id != "acp-plan") return false;
+    } else if (const auto* input = std::get_if<MessagePart::Input>(&part.value)) {
+      if (!input->resolved) return false;
+    }
+  }
+  return true;
+}
+
+asio::awaitable<void> Run::show_cloud_setup(cloud_setup::CloudSetupPtr setup,
+                                            std::optional<std::int64_t> created) {
+  using asio::experimental::awaitable_operators::operator||;
+  segment_.restart(s_.message_id + ".cloud-setup", now_ms());
+  std::optional<std::int64_t> elapsed;
+  if (created) elapsed = std::max<std::int64_t>(now_ms() - *created, 0);
+  auto changes = setup->changes();
+  auto stop = live_->stop.sender.subscribe();
+  for (;;) {
+    const auto snapshot = setup->snapshot();
+    segment_.parts = cloud_setup_parts(snapshot.steps, s_.message_id, elapsed);
+    auto synced = sync_segment(doc_, segment_, engine_.device_id());
+    if (!synced) {
+      spdlog::warn("cloud setup steps write failed chat={} error={}", chat_id_,
+                   synced.error().message());
+    }
+    if (snapshot.ended || stop.borrow()) break;
+    auto changed = changes.changed();
+    auto stopped = stop.changed();
+    auto woke = co_await (std::move(changed) || std::move(stopped));
+    if (woke.index() == 1 || !std::get<0>(woke)) break;
+  }
+  if (segment_.entry && created && *created > 0 && *created < segment_.entry->start_time) {
+    segment_.entry->start_time = *created;
+  }
+  setup->mark_shown();
+}
+
+}  // namespace rovedizi::sessions

@@ -1,0 +1,657 @@
+// The sessions engine's deliveries and starts: a user message into the document, the turn
+// handed to a live session or a new one started (resume, provider switch, credentials).
+#include "engine/chats/sessions/sessions_engine.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "chat_doc/meta.h"
+#include "chat_doc/queue_delivery.h"
+#include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/journal/markers.h"
+#include "engine/chats/journal/start_marker.h"
+#include "engine/chats/sessions/run_helpers.h"
+#include "engine/chats/sessions/run_task.h"
+#include "engine/chats/sessions/segments.h"
+#include "engine/checkouts/repos/chat_folder.h"
+#include "harness/codex/realtime/voice_link.h"
+#include "registry/chat_rows.h"
+#include "store/fault_points.h"
+#include "util/blocking.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace rovedizi::sessions {
+
+namespace asio = boost::asio;
+using engine::EngineError;
+using registry::SessionStatus;
+
+namespace {
+
+// The executable fingerprint "path:modified:size" of an agent program; none when it cannot be
+// told. Blocking.
+std::optional<std::string> executable_fingerprint(const harness::Harness& h) {
+  auto path = h.executable_path();
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(*path, ec);
+  if (ec) return std::nullopt;
+  auto size = std::filesystem::file_size(real, ec);
+  if (ec) return std::nullopt;
+  auto modified = std::filesystem::last_write_time(real, ec);
+  std::string stamp = ec ? "unknown" : std::to_string(modified.time_since_epoch().count());
+  return real.string() + ":" + stamp + ":" + std::to_string(size);
+}
+
+}  // namespace
+
+// ---- Delivery and start ----
+
+std::expected<void, EngineError> SessionsEngine::append_user_message(chat_doc::ChatDoc& doc,
+                                                                     const std::string& message_id,
+                                                                     const std::string& text,
+                                                                     std::int64_t at_ms) {
+  // A known id is a re-send; only ids are looked at, the transcript is not read.
+  if (chat_doc::schema::message_index(doc, message_id)) return {};
+  chat_doc::SessionMessageEntry entry;
+  entry.id = message_id;
+  entry.role = chat_doc::EntryRole::User;
+  entry.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", text}});
+  entry.created_at = at_ms;
+  entry.device_id = options_.device_id;
+  auto appended = chat_doc::schema::append_message(doc, entry);
+  if (!appended) return std::unexpected(EngineError::doc(appended.error()));
+  return {};
+}
+
+std::optional<std::string> SessionsEngine::prepare_prompt(const std::string& chat_id,
+                                                          HarnessKind kind,
+                                                          const std::string& prompt,
+                                                          bool handover_given,
+                                                          chat_doc::ChatDoc* doc) {
+  if (handover_given || !doc) return std::nullopt;
+  std::optional<std::string> session;
+  if (auto p = remembered_provider_session(chat_id); p && !p->session_id.empty())
+    session = p->session_id;
+  HandoverInput input;
+  input.provider_switched = chat_doc::schema::provider_switched(*doc);
+  if (options_.registry) {
+    auto row = registry::read_chat_row(*options_.registry, chat_id);
+    input.side_chat = row && row->parent_chat_id.has_value();
+  }
+  // Only a hand-over reads the transcript; an ordinary turn does not pay for it.
+  if (!input.provider_switched && !input.side_chat) return std::nullopt;
+  if (auto m = chat_doc::schema::read_messages(*doc)) input.transcript = std::move(*m);
+  if (auto mark = chat_doc::schema::read_provider_session(*doc, kind.wire_name())) {
+    input.has_mark = true;
+    input.mark_session = mark->session_id;
+    input.mark_seen = mark->seen;
+  }
+  input.kind = kind;
+  input.fork_history_session = chat_doc::schema::fork_history_session(*doc);
+  return handover_prompt(input, prompt, std::nullopt, true, session);
+}
+
+asio::awaitable<std::expected<dochost::DeliverOutcome, std::string>>
+SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
+                                std::optional<std::string> message_id, std::int64_t now_ms) {
+  using dochost::DeliverOutcome;
+  auto live = find_live(chat_id);
+  if (!live || !live->usable() || !doc_host_) co_return DeliverOutcome::NoLiveSession;
+  if (auto refusal = native_skill_refusal(prompt, live->kind)) co_return std::unexpected(*refusal);
+  const std::string session_id = live->session_id;
+  const std::string id = message_id.value_or(util::new_uuid());
+  auto op_2 = doc_host_->get_chat_doc(chat_id);
+  auto opened = co_await std::move(op_2);
+  if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
+  dochost::OpenChatDocPtr entry = std::move(*opened);
+  if (!is_live(chat_id, session_id) || !live->usable()) co_return DeliverOutcome::NoLiveSession;
+  if (updates_pending_.contains(live->kind.index())) co_return DeliverOutcome::AgentUpdatePending;
+  auto prepared =
+      prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());
+  // The user entry exists before the turn is handed over; a re-send of its id adds nothing.
+  auto appended =
+      append_user_message(*entry->doc, id, prompt, std::min(now_ms, util::now_unix_ms()));
+  if (!appended) co_return std::unexpected(engine::to_string(appended.error()));
+  std::optional<harness::RunConfig> config;
+  if (auto it = last_configs_.find(chat_id); it != last_configs_.end()) {
+    config = it->second;
+    config->prompt = prompt;
+  }
+  PendingTurn turn{
+      prompt, id, config, prepared.has_value(), *live->handover_given, stop_count(chat_id)};
+  if (live->commands->full() || !live->pending->push(turn)) co_return DeliverOutcome::NoLiveSession;
+  if (!live->commands->try_send(harness::TurnCommand{
+          agent_text(prepared.value_or(prompt), live->kind), {}, id, std::nullopt})) {
+    live->pending->retract(id);
+    co_return DeliverOutcome::NoLiveSession;
+  }
+  if (prepared) *live->handover_given = true;
+  // The steer is the running turn's now: its next line settles the marker the host wrote.
+  if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.message_id == id)
+    it->second.armed = true;
+  set_status(chat_id, SessionStatus::Working, false, std::nullopt, TurnOutcome::None,
+             &live->session_id);
+  note_last_message(chat_id, prompt);
+  co_return DeliverOutcome::Delivered;
+}
+
+asio::awaitable<void> SessionsEngine::write_turn_marker(std::string chat_id, std::string message_id,
+                                                        bool armed) {
+  if (!options_.journal || message_id.empty()) co_return;
+  // Disarmed until the turn is handed over: the lines of a turn still running (the one a
+  // send-now stops) are not this turn's first line and leave the marker in place.
+  start_marks_[chat_id] = StartMark{message_id, armed};
+  auto folder = options_.journal->folder();
+  auto job = [folder, chat_id, message_id] {
+    (void)run_journal::write_start_marker(folder, chat_id, message_id);
+  };
+  co_await util::run_blocking(job);
+}
+
+asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::string message_id) {
+  auto op = write_turn_marker(std::move(chat_id), std::move(message_id), false);
+  co_await std::move(op);
+}
+
+asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
+    dochost::TurnRequest request) {
+  // Again here, now armed: a command's turn reaches the engine only now, and from here on the
+  // chat's next journal line is this turn's.
+  {
+    auto op_m = write_turn_marker(request.chat_id, request.message_id, true);
+    co_await std::move(op_m);
+  }
+  const std::string chat_id = request.chat_id;
+  StartRequest start;
+  start.chat_id = request.chat_id;
+  start.harness = request.config.harness.value_or(chat_harness(request.chat_id));
+  start.config = to_run_config(request.config, request.prompt);
+  start.config.chat_harness = start.harness;
+  start.message_id = request.message_id;
+  start.images = request.attachments;
+  auto op_3 = start_task(std::move(start));
+  auto started = co_await std::move(op_3);
+  // Nothing was dispatched (a refusal, a Stop, a cancelled message): no run will journal this
+  // turn, and none is to be resumed. A shutdown keeps the marker: the turn resumes at restart.
+  auto mark = start_marks_.find(chat_id);
+  const bool armed = mark != start_marks_.end() && mark->second.armed;
+  if ((!started || started->empty()) && !shutting_down_ && armed && options_.journal) {
+    start_marks_.erase(mark);
+    auto folder = options_.journal->folder();
+    auto job = [folder, chat_id] { run_journal::remove_start_marker(folder, chat_id); };
+    co_await util::run_blocking(job);
+  }
+  if (!started) co_return std::unexpected(engine::to_string(started.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to_live(
+    LiveSessionPtr live, StartRequest request, bool apply_live) {
+  const std::string& chat_id = request.chat_id;
+  const std::string id = request.message_id.value_or(util::new_uuid());
+  request.message_id = id;
+  if (!doc_host_)
+    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+  auto op_4 = doc_host_->get_chat_doc(chat_id);
+  auto opened = co_await std::move(op_4);
+  if (!opened) co_return std::unexpected(opened.error());
+  dochost::OpenChatDocPtr entry = std::move(*opened);
+  if (!is_live(chat_id, live->session_id) || !live->usable()) co_return std::string();
+  if (updates_pending_.contains(live->kind.index()) || live->commands->full())
+    co_return std::string();
+  const std::string& prompt = request.config.prompt;
+  auto prepared =
+      prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());
+  auto appended = append_user_message(*entry->doc, id, prompt, util::now_unix_ms());
+  if (!appended) co_return std::unexpected(appended.error());
+  PendingTurn turn{
+      prompt, id, request.config, prepared.has_value(), *live->handover_given, stop_count(chat_id)};
+  if (!live->pending->push(turn)) co_return std::string();
+  harness::TurnCommand command{agent_text(prepared.value_or(prompt), live->kind), request.images,
+                               id, std::nullopt};
+  if (apply_live) command.config = request.config;
+  if (!live->commands->try_send(std::move(command))) {
+    live->pending->retract(id);
+    co_return std::string();
+  }
+  if (apply_live) {
+    live->config = request.config;
+    last_configs_[chat_id] = request.config;
+  }
+  if (options_.turn_started) options_.turn_started(chat_id, live->config.cwd);
+  if (prepared) *live->handover_given = true;
+  set_status(chat_id, SessionStatus::Working, false, std::nullopt, TurnOutcome::None,
+             &live->session_id);
+  note_last_message(chat_id, prompt);
+  co_return live->session_id;
+}
+
+std::optional<std::string> SessionsEngine::resume_candidate(
+    const std::string& chat_id, HarnessKind kind, const std::string& cwd,
+    const std::optional<run_journal::HarnessSession>& scanned, chat_doc::ChatDoc* doc) {
+  std::optional<std::string> candidate;
+  if (auto p = remembered_provider_session(chat_id)) {
+    if (!p->session_id.empty() && p->kind == kind && same_dir(p->cwd, cwd))
+      candidate = p->session_id;
+  } else if (auto row = options_.registry ? registry::read_chat_row(*options_.registry, chat_id)
+                                          : std::nullopt;
+             row && row->harness_session_id) {
+    std::optional<HarnessKind> row_kind;
+    if (row->harness_session_harness) {
+      if (auto k = HarnessKind::parse(*row->harness_session_harness)) row_kind = *k;
+    }
+    if (!row_kind && scanned && scanned->harness) row_kind = scanned->harness;
+    const std::string row_cwd = row->harness_session_cwd.value_or("");
+    if (row_kind)
+      provider_sessions_[chat_id] = ProviderSession{*row->harness_session_id, row_cwd, *row_kind};
+    if (!row->harness_session_id->empty() && row_kind == kind && same_dir(row_cwd, cwd))
+      candidate = *row->harness_session_id;
+  } else if (scanned && scanned->harness) {
+    if (!scanned->session_id.empty())
+      provider_sessions_[chat_id] =
+          ProviderSession{scanned->session_id, scanned->cwd, *scanned->harness};
+    if (*scanned->harness == kind && same_dir(scanned->cwd, cwd)) candidate = scanned->session_id;
+  }
+  auto forgotten = [&](const std::string& id) {
+    auto it = forgotten_sessions_.find(chat_id);
+    return it != forgotten_sessions_.end() && it->second.erase(id) > 0;
+  };
+  if (candidate && (candidate->empty() || forgotten(*candidate))) candidate.reset();
+  if (!candidate && doc && chat_doc::schema::provider_switched(*doc)) {
+    auto mark = chat_doc::schema::read_provider_session(*doc, kind.wire_name());
+    if (mark && !mark->session_id.empty() && same_dir(mark->cwd, cwd) &&
+        !forgotten(mark->session_id))
+      candidate = mark->session_id;
+  }
+  return candidate;
+}
+
+void SessionsEngine::record_provider_switch(
+    const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
+    const std::vector<chat_doc::SessionMessageEntry>& messages) {
+  // The family of the latest switch marker, else the remembered provider session's.
+  std::optional<HarnessKind> previous;
+  bool decided = false;
+  for (auto m = messages.rbegin(); m != messages.rend() && !decided; ++m) {
+    for (const auto& part : m->parts) {
+      if (std::holds_alternative<chat_doc::MessagePart::Fork>(part.value)) {
+        decided = true;
+        break;
+      }
+      if (const auto* sw = std::get_if<chat_doc::MessagePart::Switch>(&part.value)) {
+        if (!sw->to_harness) return;
+        auto k = HarnessKind::parse(*sw->to_harness);
+        if (!k) return;
+        previous = *k;
+        decided = true;
+        break;
+      }
+    }
+  }
+  if (!previous) {
+    auto p = remembered_provider_session(chat_id);
+    if (!p) return;
+    previous = p->kind;
+  }
+  if (*previous == kind) return;
+  if (!chat_doc::schema::provider_switched(doc)) {
+    if (auto p = remembered_provider_session(chat_id);
+        p && p->kind == *previous && !p->session_id.empty()) {
+      std::optional<std::string> seen;
+      for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        if (m->role != chat_doc::EntryRole::User) {
+          seen = m->id;
+          break;
+        }
+      }
+      auto written = chat_doc::schema::record_provider_session(
+          doc, previous->wire_name(), chat_doc::ProviderSessionMark{p->session_id, p->cwd, seen});
+      if (!written) spdlog::warn("provider session record write failed chat={}", chat_id);
+    }
+  }
+  const std::int64_t now = util::now_unix_ms();
+  const std::string marker_id = "switch:" + std::to_string(now);
+  chat_doc::SessionMessageEntry marker;
+  marker.id = marker_id;
+  marker.role = chat_doc::EntryRole::System;
+  marker.status = chat_doc::EntryStatus::Complete;
+  marker.created_at = now;
+  marker.device_id = options_.device_id;
+  const std::string from_name = options_.harnesses ? options_.harnesses->display_name(*previous)
+                                                   : std::string(previous->wire_name());
+  const std::string to_name =
+      options_.harnesses ? options_.harnesses->display_name(kind) : std::string(kind.wire_name());
+  marker.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Switch{
+      marker_id, from_name, to_name, std::string(previous->wire_name()),
+      std::string(kind.wire_name())}});
+  // The marker goes before the trailing user messages; appended last when all are assistant's.
+  auto appended = chat_doc::schema::append_message(doc, marker);
+  if (!appended) {
+    spdlog::warn("provider switch marker write failed chat={}", chat_id);
+    return;
+  }
+  if (!chat_doc::schema::provider_switched(doc))
+    (void)chat_doc::schema::set_provider_switched(doc, true);
+  spdlog::info("chat switched provider chat={} from={} to={}", chat_id, previous->wire_name(),
+               kind.wire_name());
+}
+
+void SessionsEngine::fail_start(const std::string& chat_id, const std::string& segment_id,
+                                chat_doc::ChatDoc* doc, const std::string& error,
+                                const std::string* run_id) {
+  spdlog::warn("run failed to start chat={} error={}", chat_id, error);
+  if (doc) {
+    Segment segment;
+    segment.restart(segment_id, util::now_unix_ms());
+    segment.parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Error{"e0", error}});
+    auto finished =
+        finish_segment(*doc, segment, options_.device_id, chat_doc::schema::EntryOutcome::Complete);
+    if (!finished) spdlog::warn("start failure entry failed chat={}", chat_id);
+  }
+  set_status(chat_id, SessionStatus::Errored, false, std::nullopt, TurnOutcome::Errored, run_id);
+}
+
+asio::awaitable<std::optional<std::string>> SessionsEngine::credential_fingerprint(
+    HarnessKind kind) {
+  if (!options_.credentials) co_return std::nullopt;
+  auto probe = options_.credentials;
+  auto op = probe->fingerprint(kind);
+  std::optional<std::string> print = co_await std::move(op);
+  co_return print;
+}
+
+asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_session(
+    StartRequest request) {
+  const std::string chat_id = request.chat_id;
+  if (shutting_down_) co_return std::string();
+  if (!request.stop_count_at_dispatch) request.stop_count_at_dispatch = stop_count(chat_id);
+  // 1. Working folder.
+  auto scratch = options_.scratch_root;
+  auto home = options_.home;
+  auto stored = request.config.cwd;
+  auto folder_job = [stored, scratch, home] {
+    return repos::create_chat_folder(stored, scratch, home);
+  };
+  auto folder = co_await util::run_blocking(folder_job);
+  if (!folder) co_return std::unexpected(EngineError::other(folder.error()));
+  request.config.cwd = *folder;
+  // 2. A skill native to another family is refused.
+  if (auto refusal = native_skill_refusal(request.config.prompt, request.harness))
+    co_return std::unexpected(EngineError::other(*refusal));
+  // A resend after a usage limit goes ahead only while its wait still wants it.
+  if (request.limit_attempt) {
+    LimitResumes* table = limit_resumes();
+    const bool wanted = table && !shutting_down_ && !find_live(chat_id) &&
+                        limit_still_wanted(chat_id) &&
+                        table->mark_started(chat_id, *request.limit_attempt);
+    if (!wanted) {
+      spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
+      co_return std::string();
+    }
+  }
+
+  // 4. A live session that can take the turn.
+  if (auto live = find_live(chat_id)) {
+    int decision = 2;
+    if (live->kind == request.harness) {
+      if (live->harness->same_run_config(live->config, request.config))
+        decision = 0;
+      else if (live->harness->can_apply_live(live->config, request.config))
+        decision = 1;
+    }
+    const bool running = session_status(chat_id) == dochost::SessionStatus::Working ||
+                         session_status(chat_id) == dochost::SessionStatus::AwaitingInput;
+    const bool background = live->background_work->load() != 0;
+    if (decision < 2 && live->usable() && !running && !background) {
+      auto op_c = credential_fingerprint(request.harness);
+      std::optional<std::string> now_credentials = co_await std::move(op_c);
+      if (now_credentials && now_credentials != live->credential_fingerprint) {
+        spdlog::info("credential changed; replacing the parked session chat={} harness={}", chat_id,
+                     live->kind.wire_name());
+        decision = 2;
+      }
+    }
+    if (decision < 2 && live->usable() && !running && !background && live->executable_fingerprint) {
+      auto h = live->harness;
+      auto job = [h] { return executable_fingerprint(*h); };
+      auto now_print = co_await util::run_blocking(job);
+      if (now_print && now_print != live->executable_fingerprint) {
+        spdlog::info("agent CLI changed on disk; replacing the parked session chat={} harness={}",
+                     chat_id, live->kind.wire_name());
+        decision = 2;
+      }
+    }
+    // A start without a turn never hands an empty turn to a live session: it replaces it.
+    if (decision < 2 && live->usable() && !request.idle) {
+      auto op_5 = hand_to_live(live, request, decision == 1);
+      auto handed = co_await std::move(op_5);
+      if (!handed) co_return std::unexpected(handed.error());
+      if (!handed->empty()) co_return *handed;
+    } else if (decision == 2) {
+      spdlog::info("restarting live harness to apply changed run configuration chat={}", chat_id);
+    }
+    auto op_6 = stop_live_session(chat_id);
+    co_await std::move(op_6);
+  }
+
+  // 10. A message a later Stop cancelled.
+  if (request.message_id) {
+    auto it = cancelled_messages_.find(chat_id);
+    if (it != cancelled_messages_.end() && it->second.erase(*request.message_id) > 0) {
+      spdlog::info("message cancelled by a later Stop: not dispatched chat={}", chat_id);
+      co_return std::string();
+    }
+  }
+  // 11. Document and harness.
+  if (!doc_host_)
+    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+  auto op_7 = doc_host_->get_chat_doc(chat_id);
+  auto opened = co_await std::move(op_7);
+  if (!opened) co_return std::unexpected(opened.error());
+  dochost::OpenChatDocPtr entry = std::move(*opened);
+  const std::string message_id = request.message_id.value_or(util::new_uuid());
+  auto h = options_.harnesses ? options_.harnesses->harness_entry(request.harness)
+                              : harness::HarnessResult<std::shared_ptr<const harness::Harness>>(
+                                    std::unexpected(harness::HarnessError::binary_not_found(
+                                        std::string(request.harness.member_name()))));
+
+  // 14. The user's message (already written by the host for a queued message). The ledger of
+  // automatic resumes is kept by resumes and retries, and cleared by a fresh start.
+  if (options_.journal && !request.auto_resume && !request.is_retry &&
+      request.transient_retries == 0 && !request.idle) {
+    auto folder_path = options_.journal->folder();
+    auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
+    co_await util::run_blocking(job);
+  }
+  {
+    // Read on the pool: a long transcript would hold the engine thread.
+    auto read = [doc = entry->doc] {
+      return chat_doc::schema::read_messages(*doc).value_or(
+          std::vector<chat_doc::SessionMessageEntry>{});
+    };
+    auto messages = co_await util::run_blocking(read);
+    record_provider_switch(chat_id, request.harness, *entry->doc, messages);
+  }
+  if (!request.idle) {
+    auto appended =
+        append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
+    if (!appended) co_return std::unexpected(appended.error());
+  }
+
+  // 15. Fingerprints of the new session's credentials and program.
+  auto op_cf = credential_fingerprint(request.harness);
+  std::optional<std::string> credentials = co_await std::move(op_cf);
+  std::optional<std::string> fingerprint;
+  if (h) {
+    auto program = *h;
+    auto job = [program] { return executable_fingerprint(*program); };
+    fingerprint = co_await util::run_blocking(job);
+  }
+  // 16. The provider session to resume.
+  bool retry_allowed = false;
+  if (!request.config.resume_session) {
+    std::optional<run_journal::HarnessSession> scanned;
+    if (options_.journal) {
+      auto folder_path = options_.journal->folder();
+      auto job = [folder_path, chat_id] {
+        return run_journal::find_harness_session(folder_path, chat_id);
+      };
+      scanned = co_await util::run_blocking(job);
+    }
+    request.config.resume_session =
+        resume_candidate(chat_id, request.harness, request.config.cwd, scanned, entry->doc.get());
+    retry_allowed = request.config.resume_session.has_value();
+  }
+  last_configs_[chat_id] = request.config;
+
+  // 19. Gate: a Stop since the dispatch of a retried start, or the shutdown, abandons it.
+  if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
+    spdlog::info("start retry abandoned chat={} stopped={}", chat_id, !shutting_down_);
+    lost_session_notices_.erase(chat_id);
+    auto op_8 = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
+                                           harness::DoneStatus::Interrupted, {}, {}, {}}});
+    co_await std::move(op_8);
+    set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
+    co_return std::string();
+  }
+  if (!h) {
+    // A family that cannot run: the turn fails visibly on its assistant entry.
+    const std::string error = h.error().to_string();
+    status_owner_[chat_id] = util::new_uuid();
+    auto op_9 = journal_event(chat_id, harness::AgentEvent{harness::event::Error{error}});
+    co_await std::move(op_9);
+    auto op_10 = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
+                                            harness::DoneStatus::Errored, {}, error, {}}});
+    co_await std::move(op_10);
+    fail_start(chat_id, util::new_uuid(), entry->doc.get(), error, nullptr);
+    co_return std::string();
+  }
+  if (options_.journal) {
+    auto folder_path = options_.journal->folder();
+    auto job = [folder_path, chat_id] { run_journal::clear_stopped_marker(folder_path, chat_id); };
+    co_await util::run_blocking(job);
+  }
+  // 22. The new live session. A session that slipped in meanwhile is stopped, never left
+  // running beside the new one.
+  if (auto raced = find_live(chat_id)) signal_stop(*raced);
+  auto live = std::make_shared<LiveSession>(executor_);
+  live->session_id = util::new_uuid();
+  live->config = request.config;
+  live->harness = *h;
+  live->kind = request.harness;
+  live->credential_fingerprint = credentials;
+  live->executable_fingerprint = fingerprint;
+  live->steerable = (*h)->supports_steering();
+  live->parks = live->steerable && (*h)->parks_between_turns();
+  live->voice_link = request.voice_link;
+  live_[chat_id] = live;
+  status_owner_[chat_id] = live->session_id;
+
+  set_status(chat_id, request.idle ? SessionStatus::Idle : SessionStatus::Working, true,
+             std::nullopt, TurnOutcome::None, &live->session_id);
+  // A resumed turn's prompt may be the continuation text, which is not the user's words.
+  if (!request.auto_resume && !request.idle) {
+    note_last_message(chat_id, request.config.prompt);
+    if (options_.auto_title) options_.auto_title(chat_id, request.harness, request.config.prompt);
+  }
+
+  RunStart start;
+  start.chat_id = chat_id;
+  start.live = live;
+  start.config = request.config;
+  start.entry = entry;
+  start.message_id = message_id;
+  start.images = request.images;
+  start.retry_allowed = retry_allowed;
+  start.stop_count_at_dispatch = *request.stop_count_at_dispatch;
+  start.limit_attempt = request.limit_attempt;
+  if (request.config.resume_session) start.continuation_prompt = request.continuation_prompt;
+  start.harness = request.harness;
+  start.auto_resume = request.auto_resume;
+  start.transient_retries = request.transient_retries;
+  start.crash_retry = request.crash_retry;
+  start.idle = request.idle;
+  store::kill_point("before-first-journal-line");
+  tasks_.spawn(run_task(*this, std::move(start)), "session run");
+  co_return live->session_id;
+}
+
+asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_session(
+    std::string chat_id, registry::ChatConfig config, std::string cwd) {
+  if (auto live = find_live(chat_id); live && live->voice_link && live->usable())
+    co_return std::expected<void, EngineError>{};
+  StartRequest request;
+  request.chat_id = chat_id;
+  request.harness = config.harness;
+  dochost::RunConfig run;
+  run.harness = config.harness;
+  run.model = config.model;
+  run.reasoning = config.reasoning;
+  run.model_options = config.model_options;
+  run.cwd = std::move(cwd);
+  run.sandbox = config.sandbox;
+  request.config = to_run_config(run, "");
+  request.idle = true;
+  request.voice_link = std::make_shared<harness::codex::realtime::VoiceLink>(executor_);
+  auto starting = ensure_session(std::move(request));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  auto live = find_live(chat_id);
+  if (!live || !live->voice_link)
+    co_return std::unexpected(EngineError::other("voice session not started"));
+  co_return std::expected<void, EngineError>{};
+}
+
+std::shared_ptr<harness::codex::realtime::VoiceLink> SessionsEngine::voice_link(
+    std::string_view chat_id) const {
+  auto live = find_live(chat_id);
+  return live ? live->voice_link : nullptr;
+}
+
+std::optional<bool> SessionsEngine::live_stop_requested(std::string_view chat_id) const {
+  auto live = find_live(chat_id);
+  if (!live) return std::nullopt;
+  return live->stop_flag();
+}
+
+asio::awaitable<void> SessionsEngine::redispatch_orphans(std::string chat_id,
+                                                         std::vector<PendingTurn> turns,
+                                                         HarnessKind kind) {
+  for (auto& turn : turns) {
+    std::optional<harness::RunConfig> config = turn.config;
+    if (!config) {
+      if (auto it = last_configs_.find(chat_id); it != last_configs_.end()) config = it->second;
+    }
+    if (!config) {
+      spdlog::warn("orphaned steer lost: no run config to re-dispatch chat={}", chat_id);
+      co_return;
+    }
+    config->prompt = turn.text;
+    config->resume_session.reset();
+    spdlog::info("re-dispatching steer orphaned by a dying run chat={}", chat_id);
+    if (!doc_host_) {
+      spdlog::warn("orphaned steer lost: doc host unavailable chat={}", chat_id);
+      co_return;
+    }
+    StartRequest request;
+    request.chat_id = chat_id;
+    request.config = std::move(*config);
+    request.harness = kind;
+    request.message_id = turn.message_id;
+    auto op_11 = ensure_session(std::move(request));
+    auto started = co_await std::move(op_11);
+    if (!started) {
+      spdlog::warn("orphaned steer re-dispatch failed chat={} error={}", chat_id,
+                   engine::to_string(started.error()));
+      set_status(chat_id, SessionStatus::Errored, false, std::nullopt, TurnOutcome::None);
+      co_return;
+    }
+  }
+}
+
+}  // namespace rovedizi::sessions
