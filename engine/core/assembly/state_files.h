@@ -8,7 +8,6 @@
 // Readers are blocking (file reads): run them on the blocking pool.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <expected>
