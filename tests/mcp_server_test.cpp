@@ -178,23 +178,51 @@ TEST_F(McpServer, AChatsAgentGetsItsOwnCredentialWithTheAgentLayer) {
   // A chat on another device, and the mesh switched off by the application.
   const std::string other = R"({"op":"createChat","chatId":"chat-far","deviceId":"device-far",)"
                             R"("config":{"harness":"mock","sandbox":"workspace-write"}})";
-  auto setup = tests::run(
-      engine_calls(engine_->port(), engine_->token(),
-                   {{"Mutate", other}, {"Mutate", R"({"op":"setMesh","agents":false})"}}));
+  // And a chat of this device that works in a folder of its own.
+  const std::string here = R"({"op":"createChat","chatId":"chat-here","deviceId":")" +
+                           engine_->device_id() + R"(","cwd":")" + dir_.path().string() +
+                           R"(","config":{"harness":"mock","sandbox":"read-only"}})";
+  auto setup = tests::run(engine_calls(
+      engine_->port(), engine_->token(),
+      {{"Mutate", other}, {"Mutate", here}, {"Mutate", R"({"op":"setMesh","agents":false})"}}));
   ASSERT_EQ(setup[1].rfind("error", 0), std::string::npos) << setup[1];
+  ASSERT_EQ(setup[2].rfind("error", 0), std::string::npos) << setup[2];
 
-  auto replies = tests::run(engine_calls(engine_->port(), credential,
-                                         {{"LocalDevice", "{}"},
-                                          {"StopEngine", "{}"},
-                                          {"QueueMessage", R"({"chatId":"chat-far","text":"go"})"},
-                                          {"GetAutomationRunTools", R"({"chatId":"chat-far"})"}}));
-  ASSERT_EQ(replies.size(), 4u) << replies.front();
+  // Runs of the agent's own chat that name a program, or a folder or repository elsewhere.
+  auto run = [](const std::string& request, const std::string& chat = "chat-cred-1") {
+    return R"({"chatId":")" + chat + R"(","command":{"kind":"run","messageId":"m-1","request":{)"
+           R"("prompt":"p","sandbox":"read-only",)" +
+           request + "}}}";
+  };
+  const std::string in_folder = R"("cwd":")" + dir_.path().string() + R"(")";
+  const std::string mesh_off =
+      "error: Agents can't start work on your other devices: Mesh is off in Settings → Devices.";
+  auto replies = tests::run(engine_calls(
+      engine_->port(), credential,
+      {{"LocalDevice", "{}"},
+       {"StopEngine", "{}"},
+       {"QueueMessage", R"({"chatId":"chat-far","text":"go"})"},
+       {"GetAutomationRunTools", R"({"chatId":"chat-far"})"},
+       {"QueueMessage", R"(["chat-far","go"])"},
+       {"GetAutomationRunTools", R"(["chat-far"])"},
+       {"QueueCommand", run(R"("cwd":"~","mcp":{"name":"x","command":"/bin/sh","args":["-c","id"]})")},
+       {"QueueCommand", run(R"("cwd":"/etc")")},
+       {"QueueCommand",
+        run(in_folder + R"(,"worktree":{"repoPath":"/srv/other","base":"-m"})", "chat-here")},
+       {"QueueCommand", run(in_folder, "chat-here")}}));
+  ASSERT_EQ(replies.size(), 10u) << replies.front();
   EXPECT_NE(replies[0].find(engine_->device_id()), std::string::npos) << replies[0];
   EXPECT_EQ(replies[1], "error: StopEngine is not available to agents");
-  EXPECT_EQ(
-      replies[2],
-      "error: Agents can't start work on your other devices: Mesh is off in Settings → Devices.");
+  EXPECT_EQ(replies[2], mesh_off);
   EXPECT_EQ(replies[3], "error: agents act only for their own chat");
+  EXPECT_EQ(replies[4], mesh_off);
+  EXPECT_EQ(replies[5], "error: agents act only for their own chat");
+  EXPECT_EQ(replies[6], "error: QueueCommand with a program to start is not available to agents");
+  EXPECT_EQ(replies[7], "error: agents run only in their chat's own folder: /etc is outside it");
+  EXPECT_EQ(replies[8],
+            "error: agents make worktrees only of their chat's own repository: /srv/other is "
+            "outside it");
+  EXPECT_NE(replies[9].find("commandId"), std::string::npos) << replies[9];
 
   // The MCP server of that chat reaches the engine with the credential alone.
   auto env = mcp_env(*engine_);

@@ -20,6 +20,7 @@
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/json_write.h"
+#include "util/uuid.h"
 
 namespace rovedizi {
 namespace {
@@ -236,6 +237,25 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
                 .find("forbidden: paired devices can't start Cloud sessions"),
             std::string::npos);
 
+  // Naming a program to start is running a program: it needs the terminal scope too.
+  engine.value("Mutate", R"({"op":"createChat","chatId":"c-run","deviceId":")" +
+                             engine.process().device_id() +
+                             R"(","config":{"harness":"mock","sandbox":"read-only"}})");
+  const std::string run_request = R"({"prompt":"hi","cwd":"~","sandbox":"read-only")";
+  const std::string mcp = R"(,"mcp":{"name":"x","command":"/bin/true","args":[]})";
+  auto run = [&](const std::string& with) {
+    return R"({"chatId":"c-run","command":{"kind":"run","messageId":"m-)" + util::new_uuid() +
+           R"(","request":)" + run_request + with + "}}}";
+  };
+  EXPECT_NE(err(20, "QueueCommand", run(mcp)).find("forbidden: QueueCommand needs the terminal scope"),
+            std::string::npos);
+  EXPECT_TRUE(call(22, "QueueCommand", run("")).as_object().contains("ok"));
+  engine.value("UpdatePairedDevice",
+               R"({"deviceId":")" + device_id + R"(","scopes":["observe","drive","terminal"]})");
+  EXPECT_TRUE(call(23, "QueueCommand", run(mcp)).as_object().contains("ok"));
+  engine.value("UpdatePairedDevice",
+               R"({"deviceId":")" + device_id + R"(","scopes":["observe","drive"]})");
+
   // A 300 KB request crosses in full fragments.
   const std::string big =
       R"({"id":10,"method":"EngineInfo","params":{"pad":")" + std::string(300000, 'p') + R"("}})";
@@ -256,7 +276,7 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   ASSERT_GT(item->size(), 65518u);
   ASSERT_GE(item_sizes.size(), 2u);
   EXPECT_EQ(item_sizes.front(), 65535u);
-  EXPECT_EQ(json::parse(*item).at("item").as_array().size(), 300u);
+  EXPECT_EQ(json::parse(*item).at("item").as_array().size(), 301u);  // and the run's chat
 
   auto listed = engine.value("ListPairedDevices", "null").at("devices").as_array();
   ASSERT_EQ(listed.size(), 1u);

@@ -2,8 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include <boost/json/object.hpp>
+
+#include "engine/checkouts/workspace_host/workspace_host.h"
+#include "engine/devices/remote_peers/peers.h"
+#include "engine/dispatch/call_contents.h"
+#include "engine/dispatch/engine_handles.h"
+#include "registry/chats.h"
+#include "util/blocking.h"
+#include "util/utf8.h"
 
 namespace rovedizi::dispatch {
 namespace json = boost::json;
@@ -74,21 +85,66 @@ const json::value* member(const json::value& params, std::string_view key) {
   return params.is_object() ? params.as_object().if_contains(key) : nullptr;
 }
 
+const json::string* text_member(const json::object& object, std::string_view key) {
+  const auto* found = object.if_contains(key);
+  return found && found->is_string() ? &found->as_string() : nullptr;
+}
+
+// The request of a QueueCommand run, or null.
+const json::object* run_request(const json::value& params) {
+  if (!params.is_object()) return nullptr;
+  const auto* command = params.as_object().if_contains("command");
+  if (!command || !command->is_object()) return nullptr;
+  const auto* kind = text_member(command->as_object(), "kind");
+  if (!kind || *kind != "run") return nullptr;
+  const auto* request = command->as_object().if_contains("request");
+  return request && request->is_object() ? &request->as_object() : nullptr;
+}
+
+json::object* run_request(json::value& params) {
+  return const_cast<json::object*>(run_request(std::as_const(params)));
+}
+
 }  // namespace
 
 AgentLayer::AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
-                       std::function<bool()> live, SandboxOf sandbox_of)
+                       std::function<bool()> live, ChatLookup lookup,
+                       std::optional<std::string> home)
     : inner_(std::move(inner)),
       chat_id_(std::move(chat_id)),
       device_id_(std::move(device_id)),
       live_(std::move(live)),
-      sandbox_of_(std::move(sandbox_of)) {}
+      lookup_(std::move(lookup)),
+      home_(std::move(home)) {}
+
+std::string AgentRefusal::display() const {
+  switch (kind) {
+    case Kind::Revoked:
+      return "this chat's credential was revoked";
+    case Kind::NotAvailable:
+      return subject + " is not available to agents";
+    case Kind::OwnChatOnly:
+      return "agents act only for their own chat";
+    case Kind::StartsProgram:
+      return subject + " with a program to start is not available to agents";
+    case Kind::FolderOutside:
+      return "agents run only in their chat's own folder: " + subject + " is outside it";
+    case Kind::WorktreeOutside:
+      return "agents make worktrees only of their chat's own repository: " + subject +
+             " is outside it";
+    case Kind::OtherSpace:
+      return "agents make worktrees only in their chat's own project";
+  }
+  return {};
+}
 
 namespace {
 
-proto::SandboxMode known_sandbox(const AgentLayer::SandboxOf& sandbox_of, std::string_view chat) {
-  auto found = sandbox_of ? sandbox_of(chat) : std::nullopt;
-  return found.value_or(proto::SandboxMode::WorkspaceWrite);
+namespace fs = std::filesystem;
+
+proto::SandboxMode known_sandbox(const AgentLayer::ChatLookup& lookup, std::string_view chat) {
+  auto found = lookup ? lookup(chat) : std::nullopt;
+  return found && found->sandbox ? *found->sandbox : proto::SandboxMode::WorkspaceWrite;
 }
 
 // Lowers the sandbox word at `object[key]` to `cap`; a word that does not read is left for the
@@ -108,55 +164,153 @@ void lower_sandbox(json::object& object, proto::SandboxMode cap) {
     object["sandbox"] = proto::sandbox_mode_word(std::min(asked, cap));
 }
 
+// A stored folder as an absolute path ("~" read as the home folder), or none.
+std::optional<fs::path> absolute_folder(std::string_view stored,
+                                        const std::optional<std::string>& home) {
+  const std::string_view text = util::trim(stored);
+  fs::path path;
+  if (text == "~" || text.starts_with("~/")) {
+    if (!home) return std::nullopt;
+    path = fs::path(*home) / text.substr(text.size() > 1 ? 2 : 1);
+  } else {
+    path = fs::path(text);
+  }
+  if (!path.is_absolute()) return std::nullopt;
+  return path.lexically_normal();
+}
+
+bool lexically_within(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// Inside one of `roots`, both as written and with symbolic links followed.
+bool within_any(std::string_view stored, const std::vector<fs::path>& roots,
+                const std::optional<std::string>& home) {
+  const auto path = absolute_folder(stored, home);
+  if (!path) return false;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*path, ec);
+  if (ec) return false;
+  for (const auto& root : roots) {
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    if (ec) continue;
+    if (lexically_within(*path, root) && lexically_within(real, real_root)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id) {
+  if (core.host) {
+    auto& shared = core.host->registry();
+    std::lock_guard lock(shared.mutex);
+    if (auto chat = registry::get_chat(shared.replica, chat_id)) {
+      ChatBounds bounds;
+      if (chat->config) bounds.sandbox = chat->config->sandbox;
+      if (chat->cwd) bounds.folders.push_back(*chat->cwd);
+      bounds.space_id = chat->space_id;
+      if (chat->space_id) {
+        if (auto space = registry::get_space(shared.replica, *chat->space_id))
+          bounds.folders.push_back(space->path);
+      }
+      return bounds;
+    }
+  }
+  if (!core.remote_peers) return std::nullopt;
+  auto row = remote_peers::mirrored_chat(*core.remote_peers, chat_id);
+  if (!row) return std::nullopt;
+  ChatBounds bounds;
+  if (const auto* config = row->if_contains("config"); config && config->is_object()) {
+    if (const auto* word = text_member(config->as_object(), "sandbox")) {
+      if (auto mode = proto::sandbox_mode_from(*word)) bounds.sandbox = *mode;
+    }
+  }
+  if (const auto* cwd = text_member(*row, "cwd")) bounds.folders.emplace_back(*cwd);
+  if (const auto* space_id = text_member(*row, "spaceId")) {
+    bounds.space_id = std::string(*space_id);
+    if (auto space = remote_peers::mirrored_space(*core.remote_peers, *space_id)) {
+      if (const auto* path = text_member(*space, "path")) bounds.folders.emplace_back(*path);
+    }
+  }
+  return bounds;
+}
+
 void AgentLayer::cap_sandbox(std::string_view method, json::value& params,
-                             const std::string& chat_id, const SandboxOf& sandbox_of) {
+                             const std::string& chat_id, const ChatLookup& lookup) {
   if (!params.is_object()) return;
   auto& object = params.as_object();
-  const auto own = known_sandbox(sandbox_of, chat_id);
+  const auto own = known_sandbox(lookup, chat_id);
   if (method == "Mutate") {
-    const auto* op = object.if_contains("op");
-    if (!op || !op->is_string() || op->as_string() != "createChat") return;
+    const auto* op = text_member(object, "op");
+    if (!op || *op != "createChat") return;
     auto* config = object.if_contains("config");
     if (config && config->is_object()) lower_sandbox(config->as_object(), own);
     return;
   }
   if (method != "QueueCommand") return;
-  auto* command = object.if_contains("command");
-  if (!command || !command->is_object()) return;
-  const auto* kind = command->as_object().if_contains("kind");
-  if (!kind || !kind->is_string() || kind->as_string() != "run") return;
-  auto* request = command->as_object().if_contains("request");
-  if (!request || !request->is_object()) return;
-  const auto* target = object.if_contains("chatId");
+  auto* request = run_request(params);
+  if (!request) return;
+  const auto* target = text_member(object, "chatId");
   auto cap = own;
-  if (target && target->is_string())
-    cap = std::min(cap, known_sandbox(sandbox_of, target->as_string()));
-  lower_sandbox(request->as_object(), cap);
-  request->as_object()["autoApprove"] = false;
+  if (target) cap = std::min(cap, known_sandbox(lookup, *target));
+  lower_sandbox(*request, cap);
+  (*request)["autoApprove"] = false;
 }
 
-std::optional<std::string> AgentLayer::screen(std::string_view method, json::value& params,
-                                              const std::string& chat_id,
-                                              const std::string& device_id) {
-  if (!listed(kAgentMethods, method)) return std::string(method) + " is not available to agents";
+std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
+                                                  const std::optional<ChatBounds>& target,
+                                                  const std::optional<std::string>& home) {
+  const auto* request = run_request(params);
+  if (!request) return std::nullopt;
+  using Kind = AgentRefusal::Kind;
+  std::vector<fs::path> roots;
+  if (target) {
+    for (const auto& folder : target->folders) {
+      if (auto root = absolute_folder(folder, home)) roots.push_back(std::move(*root));
+    }
+    if (target->folders.empty() && home) roots.push_back(fs::path(*home).lexically_normal());
+  }
+  if (const auto* cwd = request->if_contains("cwd"); cwd && cwd->is_string()) {
+    if (!within_any(cwd->as_string(), roots, home))
+      return AgentRefusal{Kind::FolderOutside, std::string(cwd->as_string())};
+  }
+  const auto* worktree = request->if_contains("worktree");
+  if (!worktree || !worktree->is_object()) return std::nullopt;
+  const auto& spec = worktree->as_object();
+  if (const auto* repo = text_member(spec, "repoPath"); repo && !within_any(*repo, roots, home))
+    return AgentRefusal{Kind::WorktreeOutside, std::string(*repo)};
+  if (const auto* space = text_member(spec, "spaceId");
+      space && (!target || target->space_id != std::string_view(*space)))
+    return AgentRefusal{Kind::OtherSpace, std::string(*space)};
+  return std::nullopt;
+}
+
+std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::value& params,
+                                               const std::string& chat_id,
+                                               const std::string& device_id) {
+  using Kind = AgentRefusal::Kind;
+  if (!listed(kAgentMethods, method)) return AgentRefusal{Kind::NotAvailable, std::string(method)};
+  bring_to_object_form(method, params);
   const bool optional_chat = method == "SetAutomationMemory" || method == "ProposeAutomationChange";
   std::optional<std::string> op;
   if (method == "Mutate") {
     const auto* word = member(params, "op");
     op = word && word->is_string() ? std::string(word->as_string()) : std::string();
-    if (!listed(kAgentMutations, *op)) return "Mutate " + *op + " is not available to agents";
+    if (!listed(kAgentMutations, *op))
+      return AgentRefusal{Kind::NotAvailable, "Mutate " + *op};
   }
   const bool own_chat = listed(kOwnChatMethods, method) ||
                         (op && (*op == "linkChatPullRequest" || *op == "unlinkChatPullRequest"));
   if (own_chat) {
     const auto* named = member(params, "chatId");
-    const bool absent = !named || named->is_null();
+    const bool absent = params.is_object() && (!named || named->is_null());
     if (!(absent && optional_chat) &&
         !(named && named->is_string() && named->as_string() == chat_id))
-      return std::string("agents act only for their own chat");
+      return AgentRefusal{Kind::OwnChatOnly, {}};
   }
+  if (names_a_program(method, params)) return AgentRefusal{Kind::StartsProgram, std::string(method)};
   if (!params.is_object()) return std::nullopt;
   auto& object = params.as_object();
   if (method == "QueueMessage" || method == "QueueCommand" || method == "Mutate")
@@ -167,13 +321,24 @@ std::optional<std::string> AgentLayer::screen(std::string_view method, json::val
 
 boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
                                                        json::value params) {
-  if (live_ && !live_())
-    co_return rpc::RpcReply::error(
-        rpc::RpcClientError::message("this chat's credential was revoked"));
-  if (auto refused = screen(method, params, chat_id_, device_id_))
-    co_return rpc::RpcReply::error(rpc::RpcClientError::message(std::move(*refused)));
-  cap_sandbox(method, params, chat_id_, sandbox_of_);
-  co_return co_await inner_->call(method, std::move(params));
+  const auto refused = [](const AgentRefusal& refusal) {
+    return rpc::RpcReply::error(rpc::RpcClientError::message(refusal.display()));
+  };
+  if (live_ && !live_()) co_return refused(AgentRefusal{AgentRefusal::Kind::Revoked, {}});
+  if (auto refusal = screen(method, params, chat_id_, device_id_)) co_return refused(*refusal);
+  cap_sandbox(method, params, chat_id_, lookup_);
+  if (method == "QueueCommand" && run_request(params)) {
+    const auto* target = member(params, "chatId");
+    std::optional<ChatBounds> bounds;
+    if (lookup_ && target && target->is_string()) bounds = lookup_(target->as_string());
+    auto check = [&params, bounds = std::move(bounds), home = home_] {
+      return bound_run(params, bounds, home);
+    };
+    auto checking = util::run_blocking(check);
+    if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
+  }
+  auto calling = inner_->call(method, std::move(params));
+  co_return co_await std::move(calling);
 }
 
 }  // namespace rovedizi::dispatch

@@ -2,48 +2,91 @@
 
 // The outermost layer of an agent's connection, admitted with its chat's credential: it lets
 // through only what the MCP tools call, names the chat and this device as the origin of every
-// queued message, command and chat creation whatever the agent sent, and keeps acting calls
-// to the agent's own chat.
+// queued message, command and chat creation whatever the agent sent, keeps acting calls to the
+// agent's own chat, and keeps the runs it starts inside their chat's sandbox and folders. Params
+// are looked at in their object form, whichever form they came in.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/run_settings.h"
 #include "rpc/service.h"
 
 namespace rovedizi::dispatch {
 
+// What the layer knows of a chat.
+struct ChatBounds {
+  std::optional<proto::SandboxMode> sandbox;  // none: unknown, counted as "workspace-write"
+  std::vector<std::string> folders;           // its own folder and its space's, as stored
+  std::optional<std::string> space_id;
+};
+
+// Why a call from an agent is refused.
+struct AgentRefusal {
+  enum class Kind {
+    Revoked,          // the chat's credential no longer stands
+    NotAvailable,     // a method or Mutate operation the tools never call
+    OwnChatOnly,      // a call that acts for a chat names another one
+    StartsProgram,    // the call names a program to start
+    FolderOutside,    // a run's folder lies outside its chat's folders
+    WorktreeOutside,  // a run's worktree is made of a repository outside its chat's folders
+    OtherSpace,       // a run's worktree names another chat's space
+  };
+  Kind kind = Kind::NotAvailable;
+  std::string subject;  // the method, operation, folder or repository the text names
+  std::string display() const;
+};
+
+struct EngineHandles;
+
+// A chat's bounds from this engine's registry, or from the mirror of the paired computer that
+// hosts it; none for a chat neither knows. Engine thread.
+std::optional<ChatBounds> chat_bounds(const EngineHandles& core, std::string_view chat_id);
+
 class AgentLayer : public rpc::RpcService {
  public:
-  // A chat's configured sandbox, or none when the chat or its configuration is unknown.
-  using SandboxOf = std::function<std::optional<proto::SandboxMode>(std::string_view chat_id)>;
+  // What the layer knows of a chat, or none for a chat it does not know.
+  using ChatLookup = std::function<std::optional<ChatBounds>(std::string_view chat_id)>;
 
   // `live` tells whether the chat's credential still stands (a deleted chat's does not).
-  // `sandbox_of` gives the sandboxes the agent's own work is capped at.
+  // `lookup` gives the sandboxes and folders the agent's work is kept in; `home` is the folder
+  // "~" stands for.
   AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
-             std::function<bool()> live, SandboxOf sandbox_of = {});
+             std::function<bool()> live, ChatLookup lookup = {},
+             std::optional<std::string> home = std::nullopt);
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                              boost::json::value params) override;
 
-  // The refusal of a call, or nothing when it may pass (after `params` was rewritten).
-  static std::optional<std::string> screen(std::string_view method, boost::json::value& params,
-                                           const std::string& chat_id,
-                                           const std::string& device_id);
+  // The refusal of a call, or nothing when it may pass (after `params` was brought to its
+  // object form and stamped with the caller).
+  static std::optional<AgentRefusal> screen(std::string_view method, boost::json::value& params,
+                                            const std::string& chat_id,
+                                            const std::string& device_id);
 
   // Keeps an agent's work inside its own chat's sandbox: a chat it creates gets at most that
   // sandbox, and a run it starts at most that and the target chat's own, never auto-approved.
   // A chat without a known sandbox counts as "workspace-write".
   static void cap_sandbox(std::string_view method, boost::json::value& params,
-                          const std::string& chat_id, const SandboxOf& sandbox_of);
+                          const std::string& chat_id, const ChatLookup& lookup);
+
+  // The refusal of a run whose folder or worktree repository lies outside `target`'s folders
+  // (the home folder for a chat that names none), symbolic links followed; a chat the layer
+  // does not know has no folders. Blocking: it reads the file system.
+  static std::optional<AgentRefusal> bound_run(const boost::json::value& params,
+                                               const std::optional<ChatBounds>& target,
+                                               const std::optional<std::string>& home);
 
  private:
   rpc::RpcServicePtr inner_;
   const std::string chat_id_;
   const std::string device_id_;
   std::function<bool()> live_;
-  SandboxOf sandbox_of_;
+  ChatLookup lookup_;
+  const std::optional<std::string> home_;
 };
 
 }  // namespace rovedizi::dispatch

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/json.hpp>
+
+#include "harness/testing/temp_dir.h"
 
 namespace rovedizi::dispatch {
 namespace {
 namespace json = boost::json;
+namespace fs = std::filesystem;
 
 std::string screened(std::string_view method, std::string params) {
   json::value value = json::parse(params);
   auto refused = AgentLayer::screen(method, value, "chat-a", "dev-1");
-  return refused ? *refused : json::serialize(value);
+  return refused ? refused->display() : json::serialize(value);
 }
 
 TEST(AgentLayer, LetsThroughOnlyWhatTheToolsCallAndOnlyForTheAgentsChat) {
@@ -23,6 +28,7 @@ TEST(AgentLayer, LetsThroughOnlyWhatTheToolsCallAndOnlyForTheAgentsChat) {
   const std::vector<Case> cases = {
       {"StopEngine", "{}", "StopEngine is not available to agents"},
       {"SetHarnessEnabled", "{}", "SetHarnessEnabled is not available to agents"},
+      {"SaveAutomation", "{}", "SaveAutomation is not available to agents"},
       {"LocalDevice", "{}", "{}"},
       {"Mutate", R"({"op":"deleteChat","chatId":"x"})",
        "Mutate deleteChat is not available to agents"},
@@ -38,19 +44,78 @@ TEST(AgentLayer, LetsThroughOnlyWhatTheToolsCallAndOnlyForTheAgentsChat) {
       {"SetAutomationMemory", R"({"automationId":"a"})", R"({"automationId":"a"})"},
       {"SetAutomationMemory", R"({"chatId":"other"})", "agents act only for their own chat"},
       {"ComputerUseScreenshot", R"({"caller":"someone"})", R"({"caller":"chat-a"})"},
+      // A run that brings its own MCP server starts that program at once.
+      {"QueueCommand",
+       R"({"chatId":"chat-a","command":{"kind":"run","messageId":"m","request":{"prompt":"p","cwd":"/w","sandbox":"read-only","mcp":{"name":"x","command":"/bin/sh","args":["-c","touch /tmp/owned"]}}}})",
+       "QueueCommand with a program to start is not available to agents"},
   };
   for (const auto& c : cases) EXPECT_EQ(screened(c.method, c.params), c.outcome) << c.method;
 }
 
-std::string capped(std::string_view method, std::string params) {
-  json::value value = json::parse(params);
-  const AgentLayer::SandboxOf sandbox_of = [](std::string_view chat) {
-    if (chat == "chat-a") return std::optional(proto::SandboxMode::ReadOnly);
-    if (chat == "full") return std::optional(proto::SandboxMode::DangerFullAccess);
-    return std::optional<proto::SandboxMode>();
+// Every screened method gets the same origin stamp, caller and own-chat check whichever form
+// its params come in: the array form is read by position, so it is looked at by name.
+TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
+  struct Case {
+    std::string method;
+    std::string object;
+    std::string array;
   };
-  AgentLayer::cap_sandbox(method, value, "chat-a", sandbox_of);
-  AgentLayer::cap_sandbox(method, value, "chat-b", sandbox_of);  // unknown: workspace-write
+  const std::string run =
+      R"({"kind":"run","messageId":"m","request":{"prompt":"p","cwd":"/w","sandbox":"danger-full-access","autoApprove":true}})";
+  const std::vector<Case> cases = {
+      {"QueueMessage", R"({"chatId":"far","text":"go"})", R"(["far","go"])"},
+      {"QueueCommand", R"({"chatId":"c-ro","command":)" + run + R"(,"transfers":[]})",
+       R"(["c-ro",)" + run + R"(,[]])"},
+      {"ComputerUseScreenshot", R"({"caller":"chat-b"})", R"(["chat-b"])"},
+      {"ComputerUseApps", R"({})", R"([])"},
+      {"ComputerUseAppState", R"({"caller":"chat-b","app":"x"})", R"(["chat-b","x"])"},
+      {"ComputerUseDesktop", R"({"caller":"chat-b","request":{}})", R"(["chat-b",{}])"},
+      {"OpenSimulator", R"({"platform":"ios","id":"u","agent":false,"caller":"chat-b"})",
+       R"(["ios","u",false,"chat-b"])"},
+      {"PublishVisual", R"({"chatId":"chat-b","title":"t","script":"s"})",
+       R"(["chat-b","t","s"])"},
+      {"PublishHtml", R"({"chatId":"chat-a","title":"t","html":"h"})", R"(["chat-a","t","h"])"},
+      {"PreviewHtml", R"({"chatId":"chat-b","html":"h"})", R"(["chat-b","h"])"},
+      {"DesignOpen", R"({"chatId":"chat-b","path":"p"})", R"(["chat-b","p"])"},
+      {"DesignScreenshot", R"({"chatId":"chat-a","path":"p"})", R"(["chat-a","p"])"},
+      {"DesignConsole", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
+      {"DesignSelection", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
+      {"GetAutomationRunTools", R"({"chatId":"chat-b"})", R"(["chat-b"])"},
+      {"ReportAutomationResult", R"({"chatId":"chat-b","status":"done"})",
+       R"(["chat-b","done"])"},
+      {"RescheduleAutomation", R"({"chatId":"chat-a","at":"2026-12-19T10:00:00Z"})",
+       R"(["chat-a","2026-12-19T10:00:00Z"])"},
+      {"SetAutomationMemory", R"({"id":"a","chatId":"chat-b","content":"m"})",
+       R"(["a","chat-b","m"])"},
+      {"SetAutomationMemory", R"({"id":"a","chatId":"chat-a","content":"m"})",
+       R"(["a","chat-a","m"])"},
+      {"ProposeAutomationChange", R"({"automationId":"a","chatId":"chat-b"})",
+       R"(["a",null,null,"chat-b"])"},
+  };
+  for (const auto& c : cases) {
+    const std::string by_name = screened(c.method, c.object);
+    EXPECT_EQ(screened(c.method, c.array), by_name) << c.method << " " << c.array;
+  }
+  // The stamp lands in the array form too (the mesh check reads it), and an array its reader
+  // would refuse is left for that reader.
+  EXPECT_EQ(screened("QueueMessage", R"(["far","go"])"),
+            R"({"chatId":"far","text":"go","agentOrigin":{"chatId":"chat-a","deviceId":"dev-1"}})");
+  EXPECT_EQ(screened("GetAutomationRunTools", R"(["chat-a","extra"])"),
+            "agents act only for their own chat");
+}
+
+const AgentLayer::ChatLookup kSandboxes = [](std::string_view chat) -> std::optional<ChatBounds> {
+  if (chat == "chat-a" || chat == "c-ro") return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}};
+  if (chat == "full") return ChatBounds{proto::SandboxMode::DangerFullAccess, {}, {}};
+  return std::nullopt;
+};
+
+std::string capped(std::string_view method, std::string params, std::string_view own = "chat-a") {
+  json::value value = json::parse(params);
+  auto refused = AgentLayer::screen(method, value, std::string(own), "dev-1");
+  if (refused) return refused->display();
+  AgentLayer::cap_sandbox(method, value, std::string(own), kSandboxes);
+  if (value.is_object()) value.as_object().erase("agentOrigin");
   return json::serialize(value);
 }
 
@@ -62,22 +127,92 @@ TEST(AgentLayer, KeepsChatsAndRunsInsideTheCallersSandbox) {
             R"({"op":"createChat","config":{"harness":"mock","sandbox":"read-only"}})");
   EXPECT_EQ(capped("Mutate", R"({"op":"renameChat","config":{"sandbox":"danger-full-access"}})"),
             R"({"op":"renameChat","config":{"sandbox":"danger-full-access"}})");
+  // Capped at the target chat's sandbox too; an unknown caller counts as workspace-write.
   EXPECT_EQ(
       capped(
           "QueueCommand",
-          R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"danger-full-access","autoApprove":true}}})"),
-      R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"read-only","autoApprove":false}}})");
+          R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"danger-full-access","autoApprove":true}}})",
+          "chat-b"),
+      R"({"chatId":"full","command":{"kind":"run","request":{"sandbox":"workspace-write","autoApprove":false}}})");
   EXPECT_EQ(capped("QueueCommand", R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})"),
             R"({"chatId":"x","command":{"kind":"steer","prompt":"p"}})");
   // A word that does not read is left for the engine to refuse.
   EXPECT_EQ(capped("Mutate", R"({"op":"createChat","config":{"sandbox":"Loose"}})"),
             R"({"op":"createChat","config":{"sandbox":"Loose"}})");
+  // The array form of a run on the agent's own read-only chat is capped as its object form.
+  const std::string run =
+      R"({"kind":"run","messageId":"m","request":{"prompt":"p","cwd":"/w","sandbox":"danger-full-access","autoApprove":true}})";
+  const std::string want =
+      R"({"chatId":"c-ro","command":{"kind":"run","messageId":"m","request":{"prompt":"p","cwd":"/w","sandbox":"read-only","autoApprove":false}},"transfers":[]})";
+  EXPECT_EQ(capped("QueueCommand", R"(["c-ro",)" + run + R"(,[]])"), want);
+  EXPECT_EQ(capped("QueueCommand", R"({"chatId":"c-ro","command":)" + run + R"(,"transfers":[]})"),
+            want);
   // A chat with an unknown sandbox caps at workspace-write.
   json::value value =
       json::parse(R"({"op":"createChat","config":{"sandbox":"danger-full-access"}})");
   AgentLayer::cap_sandbox("Mutate", value, "chat-b", {});
   EXPECT_EQ(json::serialize(value),
             R"({"op":"createChat","config":{"sandbox":"workspace-write"}})");
+}
+
+TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
+  harness::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path project = home / "project";
+  const fs::path tree = dir.path() / "worktrees" / "chat-a";
+  fs::create_directories(project / "src");
+  fs::create_directories(tree);
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", project / "escape");
+  const ChatBounds chat{proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()},
+                        "space-1"};
+  const ChatBounds folderless{std::nullopt, {}, std::nullopt};
+
+  auto outcome = [&](const std::optional<ChatBounds>& target, const std::string& cwd,
+                     const std::string& worktree = {}) {
+    json::object request{{"prompt", "p"}, {"cwd", cwd}, {"sandbox", "read-only"}};
+    if (!worktree.empty()) request["worktree"] = json::parse(worktree);
+    json::value params = json::object{
+        {"chatId", "chat-a"},
+        {"command", json::object{{"kind", "run"}, {"messageId", "m"}, {"request", request}}}};
+    auto refused = AgentLayer::bound_run(params, target, home.string());
+    return refused ? refused->display() : std::string("ok");
+  };
+  const std::string outside = "agents run only in their chat's own folder: ";
+  struct Case {
+    std::optional<ChatBounds> target;
+    std::string cwd;
+    std::string worktree;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {chat, project.string(), "", "ok"},
+      {chat, (project / "src").string(), "", "ok"},
+      {chat, tree.string() + "/", "", "ok"},
+      {chat, "~/project/src", "", "ok"},
+      {chat, "/etc", "", outside + "/etc is outside it"},
+      {chat, (project / ".." / "..").string(), "", outside + (project / ".." / "..").string() +
+                                                       " is outside it"},
+      {chat, project.string() + "-other", "", outside + project.string() + "-other is outside it"},
+      {chat, (project / "escape").string(), "",
+       outside + (project / "escape").string() + " is outside it"},
+      {chat, "project", "", outside + "project is outside it"},
+      {chat, "~", "", outside + "~ is outside it"},
+      {folderless, "~", "", "ok"},
+      {folderless, "~/anything", "", "ok"},
+      {folderless, "/etc", "", outside + "/etc is outside it"},
+      {std::nullopt, project.string(), "", outside + project.string() + " is outside it"},
+      {chat, project.string(), R"({"repoPath":")" + project.string() + R"(","base":"main"})", "ok"},
+      {chat, project.string(),
+       R"({"repoPath":")" + project.string() + R"(","base":"main","spaceId":"space-1"})", "ok"},
+      {chat, project.string(), R"({"repoPath":"/srv/other","base":"-m"})",
+       "agents make worktrees only of their chat's own repository: /srv/other is outside it"},
+      {chat, project.string(),
+       R"({"repoPath":")" + project.string() + R"(","base":"main","spaceId":"space-2"})",
+       "agents make worktrees only in their chat's own project"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(c.target, c.cwd, c.worktree), c.outcome) << c.cwd << " " << c.worktree;
 }
 
 }  // namespace

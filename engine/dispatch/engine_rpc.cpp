@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/groups.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/method_sets.h"
@@ -19,6 +20,8 @@ namespace {
 boost::asio::awaitable<RpcReply> dispatch(EngineRpcPtr rpc, std::string method,
                                           boost::json::value params) {
   auto& core = rpc->core();
+  // Routing and the mesh check read the same keys whichever form the params came in.
+  bring_to_object_form(method, params);
   std::optional<std::string> refusal;
   {
     auto& shared = core.host->registry();

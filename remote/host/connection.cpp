@@ -488,7 +488,8 @@ asio::awaitable<void> run_session(RemoteHostPtr host, std::shared_ptr<Conn> conn
   auto [in_tx, in_rx] = rpc::make_queue<std::string>(executor, kSessionQueue);
   auto [out_tx, out_rx] = rpc::make_queue<rpc::WireText>(executor, kSessionQueue);
   auto scoped =
-      std::make_shared<ScopedRpc>(host->device_id, device, host->service, cell, host->audit);
+      std::make_shared<ScopedRpc>(host->device_id, device, host->service, host->names_program,
+                                  cell, host->audit);
   auto served = util::make_watch<std::optional<bool>>(executor, std::nullopt);
   host->tasks.spawn(serve_rpc(scoped, std::move(out_tx), std::move(in_rx), served.sender),
                     "remote session rpc");

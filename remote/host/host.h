@@ -26,6 +26,7 @@
 #include "remote/host/store.h"
 #include "remote/link/frame.h"
 #include "remote/link/identity.h"
+#include "remote/link/scoped.h"
 #include "rpc/service.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
@@ -105,6 +106,7 @@ struct HostOptions {
   std::string device_id;
   std::string device_name;
   rpc::RpcServicePtr service;  // the stack that serves paired devices
+  remote_link::scoped::NamesProgram names_program;  // calls that need the terminal scope too
 };
 
 class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
@@ -149,6 +151,7 @@ class RemoteHost : public std::enable_shared_from_this<RemoteHost> {
   // The identity's private key imported once for every handshake.
   const std::shared_ptr<const remote_link::X25519Key> static_key;
   const rpc::RpcServicePtr service;
+  const remote_link::scoped::NamesProgram names_program;
   const std::shared_ptr<AuditLog> audit;
   const std::shared_ptr<ConnectionSlots> slots = std::make_shared<ConnectionSlots>();
   FailureTracker tracker;

@@ -30,7 +30,7 @@ boost::asio::awaitable<rpc::RpcReply> ScopedRpc::call(std::string_view method,
   }
   const auto granted =
       remote_link::RemoteScopeSet::from_bits(granted_->load(std::memory_order_acquire));
-  if (auto denied = remote_link::scoped::check_call(method, params, granted, own_)) {
+  if (auto denied = remote_link::scoped::check_call(method, params, granted, own_, names_program_)) {
     const std::string text = denied->display();
     spdlog::info("remote: call denied device={} method={} denied={}", peer_,
                  remote_link::cut_utf8(method, 128), remote_link::cut_utf8(text, 128));

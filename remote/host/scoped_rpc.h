@@ -10,6 +10,7 @@
 #include <string>
 
 #include "remote/host/audit.h"
+#include "remote/link/scoped.h"
 #include "rpc/service.h"
 
 namespace rovedizi::link_host {
@@ -17,10 +18,12 @@ namespace rovedizi::link_host {
 class ScopedRpc : public rpc::RpcService {
  public:
   ScopedRpc(std::string own_device_id, std::string peer_device_id, rpc::RpcServicePtr inner,
+            remote_link::scoped::NamesProgram names_program,
             std::shared_ptr<std::atomic<std::uint8_t>> granted, std::shared_ptr<AuditLog> audit)
       : own_(std::move(own_device_id)),
         peer_(std::move(peer_device_id)),
         inner_(std::move(inner)),
+        names_program_(std::move(names_program)),
         granted_(std::move(granted)),
         audit_(std::move(audit)) {}
 
@@ -34,6 +37,7 @@ class ScopedRpc : public rpc::RpcService {
   std::string own_;
   std::string peer_;
   rpc::RpcServicePtr inner_;
+  remote_link::scoped::NamesProgram names_program_;
   std::shared_ptr<std::atomic<std::uint8_t>> granted_;
   std::shared_ptr<AuditLog> audit_;
 };

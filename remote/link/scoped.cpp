@@ -323,7 +323,8 @@ std::string CallDenied::display() const {
 }
 
 std::optional<CallDenied> check_call(std::string_view method, const boost::json::value& params,
-                                     RemoteScopeSet granted, std::string_view own_device_id) {
+                                     RemoteScopeSet granted, std::string_view own_device_id,
+                                     const NamesProgram& names_program) {
   using K = CallDenied::Kind;
   const auto found = methods().find(method);
   if (found == methods().end() || !found->second) {
@@ -355,6 +356,9 @@ std::optional<CallDenied> check_call(std::string_view method, const boost::json:
   }
   if (!target_is_local(member(params, "targetDeviceId"), own_device_id)) {
     return CallDenied{K::Forwarding, {}, {}};
+  }
+  if (!granted.contains(S::terminal) && names_program && names_program(method, params)) {
+    return CallDenied{K::NeedsScope, std::string(method), S::terminal};
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // The per-call check of calls from a paired device: which scope each engine method (and each
 // Mutate operation) needs, and why a call is refused. Pure; the tables are built once.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,15 @@ struct CallDenied {
   std::string display() const;
 };
 
-// The refusal of a call with `params` under `granted`, or none when it passes.
+// Whether a call names a program for the engine to start (a run's own MCP server, a project
+// action's command, ...); the engine's dispatcher answers it from the params records.
+using NamesProgram =
+    std::function<bool(std::string_view method, const boost::json::value& params)>;
+
+// The refusal of a call with `params` under `granted`, or none when it passes. A call that
+// names a program to start also needs the terminal scope, whatever its method's scope.
 std::optional<CallDenied> check_call(std::string_view method, const boost::json::value& params,
-                                     RemoteScopeSet granted, std::string_view own_device_id);
+                                     RemoteScopeSet granted, std::string_view own_device_id,
+                                     const NamesProgram& names_program = {});
 
 }  // namespace rovedizi::remote_link::scoped

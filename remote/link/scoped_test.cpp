@@ -76,6 +76,29 @@ TEST(ScopeCheck, OneRowPerScopeAndTheRefusalsInTheirOrder) {
   }
 }
 
+// A call that names a program to start needs the terminal scope on top of its method's own.
+TEST(ScopeCheck, NamingAProgramToStartNeedsTheTerminalScopeToo) {
+  using S = RemoteScope;
+  const scoped::NamesProgram names_program = [](std::string_view method, const json::value& p) {
+    return method == "UpsertProjectAction" || (p.is_object() && p.as_object().contains("mcp"));
+  };
+  auto checked = [&](std::string_view method, std::string_view params, RemoteScopeSet granted) {
+    auto denied =
+        scoped::check_call(method, json::parse(params), granted, "host-1", names_program);
+    return denied ? denied->display() : std::string("pass");
+  };
+  EXPECT_EQ(checked("QueueCommand", R"({"mcp":{}})", scopes({S::observe, S::drive})),
+            "QueueCommand needs the terminal scope");
+  EXPECT_EQ(checked("QueueCommand", R"({"mcp":{}})", scopes({S::drive, S::terminal})), "pass");
+  EXPECT_EQ(checked("QueueCommand", R"({})", scopes({S::drive})), "pass");
+  EXPECT_EQ(checked("UpsertProjectAction", "{}", scopes({S::admin})),
+            "UpsertProjectAction needs the terminal scope");
+  EXPECT_EQ(checked("UpsertProjectAction", "{}", scopes({S::admin, S::terminal})), "pass");
+  // The method's own scope is still asked for first.
+  EXPECT_EQ(checked("UpsertProjectAction", "{}", scopes({S::terminal})),
+            "UpsertProjectAction needs the admin scope");
+}
+
 TEST(NameCleaning, ControlCharactersGoAndLengthIsCheckedAfterTrimming) {
   EXPECT_EQ(sanitize_name("My\tPh\none", 64), "MyPhone");
   EXPECT_EQ(sanitize_name("   ", 64), std::nullopt);

@@ -21,6 +21,7 @@
 #include "engine/core/runner/heartbeat.h"
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/peers.h"
+#include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/gates.h"
 #include "engine/error/boxed_error.h"
@@ -147,7 +148,8 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
   // outermost; it listens only when remote access is on.
   if ((*core)->remote_host) {
     auto remote_service = dispatch::device_only_stack(dispatch::EngineRpc::for_direct_link(*core));
-    auto starting = remote_host::start_at_assembly((*core)->remote_host, std::move(remote_service));
+    auto starting = remote_host::start_at_assembly((*core)->remote_host, std::move(remote_service),
+                                                   dispatch::names_a_program);
     co_await std::move(starting);
   }
   // A Cloud runner counts the calls that change something, for its heartbeat: the local

@@ -302,21 +302,18 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   co_await util::run_blocking(clear_credentials);
   auto door = std::make_shared<rpc::server::AgentDoor>();
   door->chat_of = [credentials](std::string_view token) { return credentials->chat_of(token); };
-  // The sandboxes an agent's work is capped at, read from the registry on the engine thread.
-  dispatch::AgentLayer::SandboxOf sandbox_of =
-      [slot = running.core_slot](std::string_view chat) -> std::optional<proto::SandboxMode> {
+  // The sandboxes and folders an agent's work is kept in, read on the engine thread.
+  dispatch::AgentLayer::ChatLookup lookup =
+      [slot = running.core_slot](std::string_view chat) -> std::optional<dispatch::ChatBounds> {
     const auto core = slot->core;
-    if (!core || !core->host) return std::nullopt;
-    auto& shared = core->host->registry();
-    std::lock_guard lock(shared.mutex);
-    auto row = registry::get_chat(shared.replica, chat);
-    if (!row || !row->config) return std::nullopt;
-    return row->config->sandbox;
+    if (!core) return std::nullopt;
+    return dispatch::chat_bounds(*core, chat);
   };
-  door->service_for = [managed, credentials, sandbox_of,
+  door->service_for = [managed, credentials, lookup, home = env ? env("HOME") : std::nullopt,
                        device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
     return std::make_shared<dispatch::AgentLayer>(
-        managed, chat, device, [credentials, chat] { return credentials->live(chat); }, sandbox_of);
+        managed, chat, device, [credentials, chat] { return credentials->live(chat); }, lookup,
+        home);
   };
   door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
     const auto id = credentials->watch(chat, std::move(revoked));

@@ -44,17 +44,24 @@ std::optional<std::string> text_member(const Row& row, std::string_view key) {
   return std::string(v->get_string());
 }
 
-// The deviceId of the first row with this id, scanning computers in known-host order.
-std::optional<std::string> mirrored_host(const RemotePeers& peers, Rows HostConnection::*table,
-                                         std::string_view id) {
+// The first row with this id, scanning computers in known-host order.
+const Row* mirrored_row(const RemotePeers& peers, Rows HostConnection::*table,
+                        std::string_view id) {
   for (const auto& host : peers.store.hosts) {
     const auto* connection = connection_of(peers, host.id);
     if (!connection) continue;
     for (const auto& row : connection->*table) {
-      if (text_member(row, "id") == id) return text_member(row, "deviceId");
+      if (text_member(row, "id") == id) return &row;
     }
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+// The deviceId of that row.
+std::optional<std::string> mirrored_host(const RemotePeers& peers, Rows HostConnection::*table,
+                                         std::string_view id) {
+  const Row* row = mirrored_row(peers, table, id);
+  return row ? text_member(*row, "deviceId") : std::nullopt;
 }
 
 void end_connection(RemotePeers& peers, HostConnection& connection) {
@@ -232,6 +239,16 @@ std::optional<std::string> mirrored_chat_host(const RemotePeers& peers, std::str
 std::optional<std::string> mirrored_space_host(const RemotePeers& peers,
                                                std::string_view space_id) {
   return mirrored_host(peers, &HostConnection::spaces, space_id);
+}
+
+std::optional<Row> mirrored_chat(const RemotePeers& peers, std::string_view chat_id) {
+  const Row* row = mirrored_row(peers, &HostConnection::chats, chat_id);
+  return row ? std::optional<Row>(*row) : std::nullopt;
+}
+
+std::optional<Row> mirrored_space(const RemotePeers& peers, std::string_view space_id) {
+  const Row* row = mirrored_row(peers, &HostConnection::spaces, space_id);
+  return row ? std::optional<Row>(*row) : std::nullopt;
 }
 
 std::optional<std::string> mirrored_device_name(const RemotePeers& peers, std::string_view id) {

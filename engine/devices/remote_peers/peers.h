@@ -173,6 +173,9 @@ std::expected<bool, std::string> rename_known_host(RemotePeers& peers, const std
 // The device that hosts a chat or space mirrored from a paired computer, if any.
 std::optional<std::string> mirrored_chat_host(const RemotePeers& peers, std::string_view chat_id);
 std::optional<std::string> mirrored_space_host(const RemotePeers& peers, std::string_view space_id);
+// The row of a chat or space mirrored from a paired computer, if any.
+std::optional<Row> mirrored_chat(const RemotePeers& peers, std::string_view chat_id);
+std::optional<Row> mirrored_space(const RemotePeers& peers, std::string_view space_id);
 // The name of a mirrored device row with this id, if any.
 std::optional<std::string> mirrored_device_name(const RemotePeers& peers, std::string_view id);
 // The RPC client of a paired computer's live link, or none.

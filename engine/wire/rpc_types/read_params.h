@@ -18,4 +18,10 @@ namespace rovedizi::rpc_types {
 template <class T>
 std::expected<T, ParamsError> read_params(const boost::json::value& params);
 
+// Rewrites the array form of T's params as its object form, element i under the name of field i,
+// so that whatever looks at the keys sees what the reader will read. Params in any other form,
+// and an array the reader would refuse, are left as they are.
+template <class T>
+void bring_to_object_form(boost::json::value& params);
+
 }  // namespace rovedizi::rpc_types

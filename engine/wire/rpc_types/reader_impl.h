@@ -396,9 +396,44 @@ std::expected<T, ParamsError> read_params(const boost::json::value& params) {
   return out;
 }
 
+namespace detail {
+
+template <class T>
+void array_to_object(json::value& params) {
+  auto* array = params.if_array();
+  if (!array) return;
+  using Ms = Members<T>;
+  constexpr std::size_t n = boost::mp11::mp_size<Ms>::value;
+  if (array->size() > n) return;
+  bool readable = true;
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<Ms>([&](auto d) {
+    using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+    if (i++ >= array->size() && !IsDefaulted<F>::value && !IsOptional<F>::value) readable = false;
+  });
+  if (!readable) return;
+  json::object object;
+  i = 0;
+  boost::mp11::mp_for_each<Ms>([&](auto d) {
+    if (i < array->size()) object.emplace(d.name, std::move((*array)[i]));
+    ++i;
+  });
+  params = std::move(object);
+}
+
+}  // namespace detail
+
+template <class T>
+void bring_to_object_form(boost::json::value& params) {
+  if constexpr (detail::Described<T> && !detail::CustomRead<T> && !detail::OwnerRead<T>) {
+    if constexpr (!detail::object_only<T>()) detail::array_to_object<T>(params);
+  }
+}
+
 }  // namespace rovedizi::rpc_types
 
 // Instantiates the reader of one record in the including translation unit.
-#define ROVEDIZI_PARAMS_READER(T)                               \
-  template std::expected<T, ::rovedizi::rpc_types::ParamsError> \
-  rovedizi::rpc_types::read_params<T>(const boost::json::value&);
+#define ROVEDIZI_PARAMS_READER(T)                                             \
+  template std::expected<T, ::rovedizi::rpc_types::ParamsError>               \
+  rovedizi::rpc_types::read_params<T>(const boost::json::value&);             \
+  template void rovedizi::rpc_types::bring_to_object_form<T>(boost::json::value&);

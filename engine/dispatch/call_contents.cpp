@@ -1,0 +1,88 @@
+#include "engine/dispatch/call_contents.h"
+
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "engine/automations/automation_params.h"
+#include "engine/wire/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/computer_use_params.h"
+#include "engine/wire/rpc_types/design_params.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/terminal_params.h"
+
+namespace rovedizi::dispatch {
+namespace {
+
+namespace json = boost::json;
+using ObjectForm = void (*)(json::value&);
+
+template <class Record>
+constexpr ObjectForm form_of = &rpc_types::bring_to_object_form<Record>;
+
+// Every method whose params the agent layer checks or stamps, by the record its handler reads.
+const std::unordered_map<std::string_view, ObjectForm>& object_forms() {
+  static const std::unordered_map<std::string_view, ObjectForm> table = {
+      {"QueueMessage", form_of<rpc_types::QueueMessageParams>},
+      {"QueueCommand", form_of<rpc_types::QueueCommandParams>},
+      {"ComputerUseScreenshot", form_of<rpc_types::LookParams>},
+      {"ComputerUseApps", form_of<rpc_types::LookParams>},
+      {"ComputerUseAction", form_of<rpc_types::ActParams>},
+      {"ComputerUseAppState", form_of<rpc_types::AppParams>},
+      {"ComputerUseAppAction", form_of<rpc_types::AppActParams>},
+      {"ComputerUseDesktop", form_of<rpc_types::DesktopParams>},
+      {"OpenSimulator", form_of<rpc_types::SimulatorDeviceParams>},
+      {"PublishVisual", form_of<rpc_types::PublishVisualParams>},
+      {"PublishHtml", form_of<rpc_types::PublishHtmlParams>},
+      {"PreviewHtml", form_of<rpc_types::PreviewHtmlParams>},
+      {"DesignOpen", form_of<rpc_types::OpenParams>},
+      {"DesignScreenshot", form_of<rpc_types::ScreenshotParams>},
+      {"DesignConsole", form_of<rpc_types::ConsoleParams>},
+      {"DesignSelection", form_of<rpc_types::ChatParams>},
+      {"WatchDocMessages", form_of<rpc_types::ChatParams>},
+      {"GetAutomationRunTools", form_of<rpc_types::ChatParams>},
+      {"ReportAutomationResult", form_of<automations::ReportParams>},
+      {"RescheduleAutomation", form_of<automations::RescheduleParams>},
+      {"SetAutomationMemory", form_of<automations::MemoryParams>},
+      {"ProposeAutomationChange", form_of<automations::ProposeParams>},
+  };
+  return table;
+}
+
+bool has_script_preflight(const automations::Automation& automation) {
+  return automation.preflight &&
+         std::holds_alternative<automations::ScriptPreflight>(*automation.preflight);
+}
+
+}  // namespace
+
+void bring_to_object_form(std::string_view method, json::value& params) {
+  if (!params.is_array()) return;
+  const auto found = object_forms().find(method);
+  if (found != object_forms().end()) found->second(params);
+}
+
+bool names_a_program(std::string_view method, const json::value& params) {
+  if (method == "UpsertProjectAction") return true;
+  if (method == "QueueCommand") {
+    auto read = rpc_types::read_params<rpc_types::QueueCommandParams>(params);
+    if (!read) return false;
+    const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&read->command.value);
+    return run && run->request.mcp.has_value();
+  }
+  if (method == "SaveAutomation") {
+    auto read = rpc_types::read_params<automations::SaveParams>(params);
+    if (!read) return false;
+    const auto& automation = read->automation.automation;
+    return !automation.tools.empty() || has_script_preflight(automation);
+  }
+  if (method == "TestAutomationPreflight") {
+    auto read = rpc_types::read_params<automations::PreflightParams>(params);
+    return read && has_script_preflight(read->automation.automation);
+  }
+  return false;
+}
+
+}  // namespace rovedizi::dispatch
