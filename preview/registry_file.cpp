@@ -1,11 +1,7 @@
 #include "preview/registry_file.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -16,14 +12,6 @@
 namespace rovedizi::preview {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::expected<void, std::string> fail_errno() {
-  return std::unexpected(os_error_text(errno));
-}
-
-}  // namespace
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -75,33 +63,10 @@ std::expected<void, std::string> save_registry_file(const fs::path& path, std::s
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
-  fs::path temp = path;
-  temp.replace_extension(std::to_string(::getpid()) + ".tmp");
-  // Owner-only like every file of the data folder, whatever the umask.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_errno();
-  if (::fchmod(fd, 0600) != 0 || !util::write_all(fd, text) || ::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  }
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail_errno();
-  int synced = ::fsync(dir);
-  int error = errno;
-  ::close(dir);
-  if (synced != 0) return std::unexpected(os_error_text(error));
+  // A temporary name of its own per save (two saves at once never share one), owner-only
+  // like every file of the data folder, whatever the umask.
+  auto written = util::write_file_atomic(path, text, 0600);
+  if (!written) return std::unexpected(os_error_text(written.error().value()));
   return {};
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,13 +49,36 @@ TEST_F(RegistryFileTest, SavesWholeAndReadsBack) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // No temporary file is left beside it.
-  EXPECT_FALSE(fs::exists(dir / ("previews." + std::to_string(::getpid()) + ".tmp")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   auto loaded = load_registry_file(file, "other");
   EXPECT_EQ(loaded.names.device_label, "mac");
   EXPECT_EQ(loaded.names.peer_labels.at("d2"), "mac-2");
   // A stored empty label takes the display name's.
   std::ofstream(file) << R"({"device_label":"","projects":{}})";
   EXPECT_EQ(load_registry_file(file, "Studio").names.device_label, "studio");
+}
+
+// Two saves at once each write a temporary file of their own: both succeed and the file holds
+// one of the two whole.
+TEST_F(RegistryFileTest, SavesAtOnceNeverShareATemporaryFile) {
+  Names first;
+  first.device_label = "first";
+  Names second;
+  second.device_label = "second";
+  const std::string texts[] = {write_names(first), write_names(second)};
+  std::atomic<int> failures{0};
+  auto saver = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i)
+      if (!save_registry_file(file, text)) ++failures;
+  };
+  std::thread a(saver, texts[0]);
+  std::thread b(saver, texts[1]);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto saved = *util::read_file(file);
+  EXPECT_TRUE(saved == texts[0] || saved == texts[1]) << saved;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 // A damaged names file used to end the engine's start for good; it is now moved aside.

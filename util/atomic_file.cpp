@@ -100,7 +100,10 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   }
   if (::chmod(temp.c_str(), mode) != 0) return fail(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+  return sync_folder(folder);
+}
 
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(last_error());
   if (::fsync(dir.get()) != 0) return std::unexpected(last_error());

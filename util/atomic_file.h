@@ -39,4 +39,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes, mode_t mode = 0644,
                                                        std::string_view temp_stem = {});
 
+// Flushes a folder's entries to disk, so that a file created, renamed or removed in it stays
+// so after a power loss.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
 }  // namespace rovedizi::util

@@ -47,6 +47,9 @@ std::expected<void, EngineError> write_atomic_file(const fs::path& path, std::st
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return fail(std::error_code(errno, std::generic_category()));
   }
+  // The new content is in place; only a power loss could still undo the rename.
+  if (auto synced = util::sync_folder(folder_of(path)); !synced)
+    return std::unexpected(EngineError::io(synced.error()));
   return {};
 }
 

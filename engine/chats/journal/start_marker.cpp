@@ -1,15 +1,11 @@
 #include "engine/chats/journal/start_marker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <spdlog/spdlog.h>
 
 #include "engine/chats/journal/journal_paths.h"
-#include "harness/process/unique_fd.h"
+#include "util/atomic_file.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -23,19 +19,11 @@ fs::path start_marker_path(const fs::path& folder, std::string_view chat_id) {
 
 bool write_start_marker(const fs::path& folder, std::string_view chat_id,
                         std::string_view message_id) {
-  const fs::path path = start_marker_path(folder, chat_id);
-  harness::process::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  std::string_view rest = message_id;
-  while (fd.valid() && !rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fd.valid() && rest.empty()) return true;
+  // Replaced whole: a crash leaves the previous marker or this one, never an empty file.
+  auto written = util::write_file_atomic(start_marker_path(folder, chat_id), message_id, 0600);
+  if (written) return true;
   spdlog::warn("journal: start marker write failed (chat={}, error={})", chat_id,
-               std::error_code(errno, std::generic_category()).message());
+               written.error().message());
   return false;
 }
 

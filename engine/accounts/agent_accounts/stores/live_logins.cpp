@@ -690,6 +690,8 @@ std::expected<void, std::string> write_auth_file(const fs::path& file, std::stri
         fs::remove(temp, ignored);
         return std::unexpected(error_text(ec));
       }
+      if (auto synced = util::sync_folder(file.parent_path()); !synced)
+        return std::unexpected(error_text(synced.error()));
       return {};
     }
     fs::remove(temp, ec);
