@@ -70,7 +70,8 @@ std::expected<void, store::DocsStoreError> store_held(SharedRegistry& shared,
                                                       const RegistrySnapshot& snapshot) {
   if (snapshot.number <= shared.snapshot_stored) return {};  // a newer state is already there
   const auto& text = snapshot.text;
-  auto saved = store.save_snapshot(
+  // Synced: once it is stored, the write log it covers is emptied.
+  auto saved = store.save_snapshot_synced(
       kSnapshotDocId,
       store::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (saved) {

@@ -10,6 +10,7 @@
 #include "registry/registry_store.h"
 #include "registry/testing/fixtures.h"
 #include "registry/testing/log_capture.h"
+#include "store/testing/sync_trace.h"
 #include "store/testing/temp_store.h"
 #include "util/testing/file_size_limit.h"
 
@@ -223,6 +224,40 @@ TEST_P(WriteLogTest, ALogGrownPastTheSnapshotIsFoldedIntoIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncedAndLocalOnly, WriteLogTest, ::testing::Bool());
+
+// The store's file system layer is traced from before the store opens.
+class TracedWriteLogTest : public WriteLogTest {
+ protected:
+  // The store's files close while the trace that opened them still stands.
+  void TearDown() override {
+    opened_.reset();
+    store_.reset();
+  }
+  store::testing::SyncTrace trace_;
+};
+
+// A power loss drops what was not flushed: the snapshot that replaces the log must be on disk
+// while the log still holds the writes it covers.
+TEST_P(TracedWriteLogTest, TheSnapshotIsOnDiskBeforeTheLogIsEmptied) {
+  // The first commit after a checkpoint starts the store's log anew, which syncs it anyway.
+  ASSERT_TRUE(export_registry_snapshot(shared(), *store_));
+  rename("a", "logged");
+  ASSERT_TRUE(persist_registry(shared(), *store_, SaveKind::Log));
+  ASSERT_NE(records_text(log_path()), kWriteLogHeader);
+  std::vector<bool> log_held_writes;
+  trace_.on_sync = [&](const std::string& name) {
+    if (name.ends_with("-wal"))
+      log_held_writes.push_back(records_text(log_path()) != kWriteLogHeader);
+  };
+  ASSERT_TRUE(export_registry_snapshot(shared(), *store_));
+  trace_.on_sync = nullptr;
+  ASSERT_FALSE(log_held_writes.empty());
+  EXPECT_TRUE(log_held_writes.back());
+  EXPECT_EQ(records_text(log_path()), kWriteLogHeader);
+  EXPECT_EQ(snapshot_titles().at("a"), "logged");
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncedAndLocalOnly, TracedWriteLogTest, ::testing::Bool());
 
 // Damage in the log text: what is kept, and whether more than a torn last record was lost.
 TEST(WriteLogText, KeepsEveryWholeRecordBeforeTheFirstDamage) {

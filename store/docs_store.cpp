@@ -232,8 +232,23 @@ StoreResult<std::optional<Bytes>> DocsStore::load_snapshot(std::string_view doc_
 
 StoreResult<void> DocsStore::save_with(
     std::string_view sql, std::string_view doc_id, ByteView bytes,
-    std::optional<std::pair<std::int64_t, std::uint32_t>> cursor) {
+    std::optional<std::pair<std::int64_t, std::uint32_t>> cursor, Sync sync) {
   std::lock_guard lock(conn_mutex_);
+  if (sync == Sync::Commit) {
+    // In WAL mode a full-sync commit flushes the log before it returns.
+    if (auto r = conn_.exec("PRAGMA synchronous=FULL"); !r) return fail(r.error());
+  }
+  auto saved = save_held(sql, doc_id, bytes, cursor);
+  if (sync == Sync::Commit) {
+    auto normal = conn_.exec("PRAGMA synchronous=NORMAL");
+    if (!normal && saved) return fail(normal.error());
+  }
+  return saved;
+}
+
+StoreResult<void> DocsStore::save_held(
+    std::string_view sql, std::string_view doc_id, ByteView bytes,
+    std::optional<std::pair<std::int64_t, std::uint32_t>> cursor) {
   const std::int64_t now = util::now_unix_ms();
   return in_transaction(conn_, [&]() -> StoreResult<void> {
     StoreResult<void> saved = cursor ? execute(conn_, sql, doc_id, bytes, now, cursor->first,
@@ -254,6 +269,13 @@ StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, ByteView byt
       "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3)\n"
       "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at",
       doc_id, bytes, std::nullopt);
+}
+
+StoreResult<void> DocsStore::save_snapshot_synced(std::string_view doc_id, ByteView bytes) {
+  return save_with(
+      "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3)\n"
+      "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at",
+      doc_id, bytes, std::nullopt, Sync::Commit);
 }
 
 StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cursor(

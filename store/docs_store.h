@@ -90,6 +90,10 @@ class DocsStore {
   StoreResult<bool> snapshot_exists(std::string_view doc_id);
   StoreResult<std::optional<Bytes>> load_snapshot(std::string_view doc_id);
   StoreResult<void> save_snapshot(std::string_view doc_id, ByteView bytes);
+  // The same, its commit flushed to disk before it returns: what it replaces may be dropped
+  // then. The store's other commits are flushed only at checkpoints, and a power loss can take
+  // the newest of them.
+  StoreResult<void> save_snapshot_synced(std::string_view doc_id, ByteView bytes);
   StoreResult<std::optional<SnapshotWithCursor>> load_snapshot_with_cursor(std::string_view doc_id);
   StoreResult<void> save_snapshot_with_cursor(std::string_view doc_id, ByteView bytes,
                                               std::int64_t cursor, std::uint32_t epoch);
@@ -164,7 +168,12 @@ class DocsStore {
   DocsStore(util::sqlite::Database conn, std::filesystem::path path)
       : conn_(std::move(conn)), path_(std::move(path)) {}
 
+  enum class Sync { AtCheckpoint, Commit };
   StoreResult<void> save_with(std::string_view sql, std::string_view doc_id, ByteView bytes,
+                              std::optional<std::pair<std::int64_t, std::uint32_t>> cursor,
+                              Sync sync = Sync::AtCheckpoint);
+  // save_with's transaction, with conn_mutex_ held.
+  StoreResult<void> save_held(std::string_view sql, std::string_view doc_id, ByteView bytes,
                               std::optional<std::pair<std::int64_t, std::uint32_t>> cursor);
   void note_failed_append(std::string_view doc_id);
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "store/testing/sync_trace.h"
 #include "store/testing/temp_store.h"
 #include "util/sqlite.h"
 
@@ -32,6 +33,27 @@ class DocsStoreTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<DocsStore> store_;
 };
+
+// A synced snapshot's commit is on disk when the save returns; the others wait for a
+// checkpoint.
+TEST(DocsStoreSync, ASyncedSnapshotIsFlushedBeforeTheSaveReturns) {
+  testing::SyncTrace trace;
+  testing::TempDir dir;
+  auto store = DocsStore::open(dir.db());
+  ASSERT_TRUE(store) << store.error().message();
+  // The first commit after the open's checkpoint starts the log anew, which syncs it.
+  ASSERT_TRUE((*store)->save_snapshot("a", bytes("zero")));
+  const int at_open = trace.syncs("-wal");
+  ASSERT_TRUE((*store)->save_snapshot("a", bytes("one")));
+  EXPECT_EQ(trace.syncs("-wal"), at_open);
+  ASSERT_TRUE((*store)->save_snapshot_synced("a", bytes("two")));
+  EXPECT_GT(trace.syncs("-wal"), at_open);
+  // Later saves are back to the store's ordinary rule.
+  const int after = trace.syncs("-wal");
+  ASSERT_TRUE((*store)->save_snapshot("a", bytes("three")));
+  EXPECT_EQ(trace.syncs("-wal"), after);
+  EXPECT_EQ(*(*store)->load_snapshot("a"), bytes("three"));
+}
 
 TEST_F(DocsStoreTest, SnapshotForms) {
   EXPECT_FALSE(*store_->snapshot_exists("c1"));
