@@ -4,8 +4,12 @@
 // replica behind its one mutex, and the two signals a writer raises once it has released that
 // mutex, and the sync client's status flag. The engine core builds one handle; writers copy it.
 
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "registry/registry.h"
 
@@ -22,6 +26,9 @@ struct RegistryHandle {
   // The one flag of the registry sync client's status that the preference view keeps; empty
   // when no sync client runs, which reads as clear.
   std::function<bool()> sync_status;
+  // Makes every write taken so far durable (the registry's own save, as Mutate awaits it);
+  // the save's error text on failure. Empty where nothing saves the replica.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> persist;
 
   // Both signals, in that order. Call without holding the mutex.
   void announce() const {

@@ -9,7 +9,9 @@
 //   start line written, before the agent starts), "after-done-line" (a turn's done line
 //   written), "after-ledger-row" (a command's outcome written into the processed ledger),
 //   "after-turn-stopped" (a send-now stopped the running turn, before its message's turn starts),
-//   "during-turn-snapshot" (a turn snapshot's objects written into its store, before its tree).
+//   "during-turn-snapshot" (a turn snapshot's objects written into its store, before its tree),
+//   "before-run-chat-saved" and "after-run-chat-saved" (an automation run's chat row written,
+//   before and after the registry save that makes it durable).
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
 //   store fails with SQLITE_FULL, the way it fails on a full disk.
 

@@ -50,14 +50,15 @@ asio::awaitable<std::vector<std::string>> call_all(
   co_return replies;
 }
 
-// The first item of WatchAutomations.
-asio::awaitable<std::string> first_view(std::uint16_t port, std::string token) {
+// The first item of a stream, WatchAutomations unless named.
+asio::awaitable<std::string> first_view(std::uint16_t port, std::string token,
+                                        std::string method = "WatchAutomations") {
   util::TaskTracker connection(co_await asio::this_coro::executor);
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return "connect: " + client.error().display();
   std::string text;
   {
-    auto stream = co_await (*client)->start_call("WatchAutomations", nullptr);
+    auto stream = co_await (*client)->start_call(method, nullptr);
     if (!stream) co_return "error: " + stream.error().display();
     auto item = co_await stream->next();
     text = item ? util::json_compact(*item) : "ended";
@@ -303,6 +304,34 @@ TEST_F(AutomationRunsOverRpc, ANoActionReportArchivesTheRunAndRemovesItsWorktree
   auto cancelled = calls(
       {{"CancelAutomationRun", R"({"runId":")" + std::string(run.at("id").as_string()) + R"("})"}});
   EXPECT_EQ(cancelled[0], "error: The run already finished");
+}
+
+// A crash between a run's start and the save of its chat: after the restart a run whose chat
+// was lost is settled at once (it no longer holds its automation's place for minutes), and one
+// whose chat was saved finds that chat.
+TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
+  const std::string id = save_mock();
+  auto crash_run_at = [&](const std::string& point) {
+    extra_env_["ROVEDIZI_TEST_KILL_AT"] = point;
+    restart();
+    calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+    EXPECT_NE(engine_->child().wait_exit(std::chrono::seconds(30)), 0) << point;
+    extra_env_.erase("ROVEDIZI_TEST_KILL_AT");
+    start();
+  };
+
+  crash_run_at("before-run-chat-saved");
+  json::object lost = settled_run(id);
+  EXPECT_EQ(lost.at("status"), "failed") << json::serialize(lost);
+  EXPECT_EQ(lost.at("error"), "Rovedizi restarted during the run") << json::serialize(lost);
+
+  crash_run_at("after-run-chat-saved");
+  auto listed = json::parse(calls({{"ListAutomationRuns", R"({"id":")" + id + R"("})"}})[0]);
+  const auto& kept = listed.at("runs").as_array().at(0).as_object();
+  EXPECT_EQ(kept.at("status"), "running") << json::serialize(kept);
+  const std::string chat(kept.at("chatId").as_string());
+  const auto chats = run(first_view(engine_->port(), engine_->token(), "WatchChats"));
+  EXPECT_NE(chats.find(chat), std::string::npos) << chats;
 }
 
 // The Linear connection on a real engine against the fake Linear: connected with a key, listed,

@@ -186,7 +186,14 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
       co_await std::move(op);
       continue;
     }
-    if (!live.seen_active && now - live.started > kStartLimit) {
+    // A run whose chat was lost to a crash before it was saved never comes back: it is
+    // settled at once rather than holding its automation's place for the start limit.
+    bool chat_lost = false;
+    if (live.restored && !live.seen_active) {
+      auto info_of = [&] { return host->hooks().chat_info(live.chat_id); };
+      chat_lost = !(co_await util::run_blocking(info_of)).has_value();
+    }
+    if (chat_lost || (!live.seen_active && now - live.started > kStartLimit)) {
       std::string text =
           live.restored ? "Rovedizi restarted during the run" : "The run never started";
       {

@@ -14,6 +14,7 @@
 #include "registry/create_chat.h"
 #include "registry/registry.h"
 #include "registry/sessions.h"
+#include "store/fault_points.h"
 #include "util/uuid.h"
 
 namespace rovedizi::engine {
@@ -92,6 +93,14 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     (void)registry::set_chat_title(registry_, request.chat_id, request.title);
     if (branch) (void)registry::set_chat_branch(registry_, request.chat_id, *branch);
     registry_.announce();
+    store::kill_point("before-run-chat-saved");
+    // The run counts as started once its chat is on disk: a crash from here on finds it.
+    if (registry_.persist) {
+      auto saving = registry_.persist();
+      auto saved = co_await std::move(saving);
+      if (!saved) co_return Fail(std::move(saved.error()));
+    }
+    store::kill_point("after-run-chat-saved");
 
     chat_doc::SessionCommandPayload::Run run;
     run.message_id = util::new_uuid();

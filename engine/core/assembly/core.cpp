@@ -343,6 +343,16 @@ asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
                                                     dochost::watch_changes(std::move(changes)));
 }
 
+// The registry save a writer outside Mutate awaits before it reports its write done.
+asio::awaitable<std::expected<void, std::string>> persist_registry_of(
+    std::weak_ptr<WorkspaceHost> weak) {
+  auto host = weak.lock();
+  if (!host)
+    co_return std::unexpected(std::string("registry snapshot save failed: the engine is stopping"));
+  auto saving = host->persist(registry::SaveKind::Log);
+  co_return co_await std::move(saving);
+}
+
 }  // namespace
 
 bool read_commit_credit_enabled(const fs::path& file) {
@@ -443,6 +453,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   registry::RegistryHandle session_rows = handle;
   registry::RegistryHandle unarchive_rows = handle;
   registry::RegistryHandle handle_for_automations = handle;
+  handle_for_automations.persist = [weak = std::weak_ptr<WorkspaceHost>(core->host)] {
+    return persist_registry_of(weak);
+  };
   registry::RegistryHandle handle_for_voice = handle;
   registry::RegistryHandle handle_for_worktrees = handle;
   if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
