@@ -11,6 +11,7 @@
 #include "engine/automations/run_chats.h"
 #include "engine/automations/template.h"
 #include "util/blocking.h"
+#include "util/git_name.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -21,16 +22,11 @@ using namespace std::chrono_literals;
 using Fail = std::unexpected<std::string>;
 
 bool safe_git_ref(std::string_view ref) {
-  return !ref.empty() && ref.front() != '-';
+  return !ref.empty() && !util::git_name_fault(ref);
 }
 
 bool is_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return util::is_git_object_id(text);
 }
 
 namespace {

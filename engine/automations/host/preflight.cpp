@@ -8,6 +8,7 @@
 #include "engine/automations/filters.h"
 #include "engine/automations/host/proc.h"
 #include "util/atomic_file.h"
+#include "util/git_name.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -36,7 +37,10 @@ constexpr std::string_view kPullRequestsQuery =
 
 Verdict no_new_commits(const NoNewCommits& check, const Inputs& in) {
   std::string ref = check.branch ? *check.branch : in.watch_ref.value_or("HEAD");
-  auto out = proc::git("git", {"rev-parse", "--verify", ref + "^{commit}"}, in.project_folder, 20s);
+  // The branch comes from the automation's settings: never an option, only a revision.
+  if (auto refused = util::refuse_git_name("read", ref)) return error(*refused);
+  auto out = proc::git("git", {"rev-parse", "--verify", "--end-of-options", ref + "^{commit}"},
+                       in.project_folder, 20s);
   if (!out) return error("can't read " + ref + ": " + out.error());
   std::string commit(util::trim(*out));
   auto seen = in.state.seenShas.find(ref);

@@ -56,7 +56,8 @@ void release_run_chat(AutomationHost& host, const std::string& chat_id);
 std::optional<DiffStat> measure_diff(const std::string& folder, const std::string& base);
 DiffStat parse_shortstat(std::string_view output);
 
-// A ref or commit from outside that may reach git as an argument: not empty and not an option.
+// A ref or commit from outside that may reach git as an argument: not empty, not an option and
+// without a NUL byte (util::git_name_fault).
 bool safe_git_ref(std::string_view ref);
 // 40 or 64 hexadecimal digits.
 bool is_object_id(std::string_view text);

@@ -6,6 +6,7 @@
 #include "engine/checkouts/diffs/sha256.h"
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/repos/checkout.h"
+#include "util/git_name.h"
 #include "util/utf8.h"
 
 namespace rovedizi::diff_sync {
@@ -163,16 +164,25 @@ Text required(const std::optional<std::string>& value, const char* message) {
   if (!value) return std::unexpected(std::string(message));
   return *value;
 }
+
+// A revision of a request: present, and neither an option nor cut short by a NUL byte.
+Text required_revision(const std::optional<std::string>& value, const char* message,
+                       std::string_view action) {
+  auto revision = required(value, message);
+  if (!revision) return revision;
+  if (auto refused = util::refuse_git_name(action, *revision)) return std::unexpected(*refused);
+  return revision;
+}
 }  // namespace
 
 Text require_base_ref(const std::optional<std::string>& value) {
-  return required(value, "baseRef required");
+  return required_revision(value, "baseRef required", "compare with");
 }
 Text require_chat_id(const std::optional<std::string>& value) {
   return required(value, "chatId required");
 }
 Text require_commit_sha(const std::optional<std::string>& value) {
-  return required(value, "commitSha required");
+  return required_revision(value, "commitSha required", "show the commit");
 }
 
 }  // namespace rovedizi::diff_sync

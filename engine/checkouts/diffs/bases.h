@@ -59,6 +59,9 @@ std::optional<TurnRecord> turn_for_checkout(std::optional<TurnRecord> turn,
                                             const std::filesystem::path& checkout);
 std::expected<TurnRecord, std::string> require_turn(std::optional<TurnRecord> turn);
 
+// The request's value, or "<name> required" without one. A base ref or commit that begins
+// with "-" or holds a NUL byte is refused (util::refuse_git_name: "Refusing to compare with
+// ..." / "Refusing to show the commit ...") before git runs.
 Text require_base_ref(const std::optional<std::string>& value);
 Text require_chat_id(const std::optional<std::string>& value);
 Text require_commit_sha(const std::optional<std::string>& value);

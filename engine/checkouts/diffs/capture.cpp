@@ -112,6 +112,7 @@ bool status_paths_valid(std::string_view output) {
 std::vector<std::string> diff_args(std::initializer_list<const char*> head, const std::string& a,
                                    const std::optional<std::string>& b) {
   std::vector<std::string> args(head.begin(), head.end());
+  args.emplace_back("--end-of-options");
   args.push_back(a);
   if (b) args.push_back(*b);
   args.emplace_back("--");

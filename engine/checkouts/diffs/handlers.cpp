@@ -78,6 +78,9 @@ asio::awaitable<Handled<ModeDiff>> mode_diff(std::weak_ptr<DiffSyncService> serv
   if (request.mode == "commit") {
     auto sha = require_commit_sha(request.commit_sha);
     if (!sha) co_return std::unexpected(sha.error());
+    // The revision must name one commit: a range ("a..b") or anything else is no commit.
+    auto named = co_await repos::resolve_commit(root, *sha);
+    if (!named) co_return std::unexpected(engine::to_string(named.error()));
     if (file_text) out.old_revision = co_await verify_rev(root, *sha);
     auto diffing = commit_diff(root, *sha);
     auto diffed = co_await std::move(diffing);

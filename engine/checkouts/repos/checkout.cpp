@@ -7,6 +7,7 @@
 
 #include "engine/checkouts/repos/git_command.h"
 #include "util/blocking.h"
+#include "util/git_name.h"
 #include "util/hex.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -28,6 +29,10 @@ std::vector<std::string> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::vector<std::string> resolve_args(const std::string& revision) {
+  return {"rev-parse", "--verify", "--quiet", "--end-of-options", revision + "^{commit}"};
 }
 
 }  // namespace
@@ -90,6 +95,26 @@ boost::asio::awaitable<bool> local_branch_exists(fs::path dir, std::string name)
   std::string ref = "refs/heads/" + name;
   auto shown = co_await git_at(dir, "show-ref", "--verify", "--quiet", ref);
   co_return shown.has_value();
+}
+
+boost::asio::awaitable<std::expected<std::string, engine::EngineError>> resolve_commit(
+    fs::path dir, std::string revision) {
+  using engine::EngineError;
+  if (auto refused = util::refuse_git_name("resolve", revision)) {
+    co_return std::unexpected(EngineError::other(std::move(*refused)));
+  }
+  std::vector<std::string> args = resolve_args(revision);
+  auto ran = co_await run_git_exit(args, dir);
+  if (!ran) {
+    co_return std::unexpected(EngineError::other(git_spawn_failure_text(args, dir, ran.error())));
+  }
+  std::string id = lossy_trimmed(ran->out);
+  if (ran->success() && util::is_git_object_id(id)) co_return id;
+  if (!ran->success() && !lossy_trimmed(ran->err).empty()) {
+    co_return std::unexpected(EngineError::other(git_failure_text(args, *ran)));
+  }
+  co_return std::unexpected(
+      EngineError::other("No commit is named \"" + util::utf8_lossy(revision) + "\""));
 }
 
 boost::asio::awaitable<bool> is_inside_work_tree(fs::path dir) {

@@ -39,6 +39,16 @@ boost::asio::awaitable<std::expected<std::string, engine::EngineError>> current_
 // True when refs/heads/<name> exists; any failure reads as false.
 boost::asio::awaitable<bool> local_branch_exists(std::filesystem::path dir, std::string name);
 
+// The object id of the commit that `revision` (a name from outside: a branch, tag, commit id or
+// any revision git reads, such as "@{-1}") names in `dir`, asked with
+// `git rev-parse --verify --quiet --end-of-options <revision>^{commit}`, so the revision is
+// never read as an option and a range ("a..b") is no answer. Errors: the refusal of a name
+// that begins with "-" or holds a NUL byte (util::refuse_git_name, action "resolve"), before
+// git runs; git's own error when it complains (not a repository, no upstream); otherwise
+// "No commit is named \"<revision>\"".
+boost::asio::awaitable<std::expected<std::string, engine::EngineError>> resolve_commit(
+    std::filesystem::path dir, std::string revision);
+
 // True only when git runs in `dir` and prints exactly "true"; any failure reads as false.
 boost::asio::awaitable<bool> is_inside_work_tree(std::filesystem::path dir);
 

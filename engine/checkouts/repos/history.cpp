@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/history_cache.h"
 #include "util/utf8.h"
@@ -136,11 +137,11 @@ boost::asio::awaitable<std::optional<rpc_types::GitComparison>> find_comparison(
   std::unordered_set<std::string> tried;
   for (const auto& candidate : candidates) {
     if (!tried.insert(candidate).second) continue;
-    if (!co_await git_at(cwd, "rev-parse", "--verify", "--quiet", candidate + "^{commit}")) {
-      continue;
-    }
-    auto counts =
-        co_await git_at(cwd, "rev-list", "--left-right", "--count", "HEAD..." + candidate);
+    // The upstream's name comes from the repository's configuration: it is resolved as a
+    // revision only, and the count compares with the commit it names.
+    auto commit = co_await resolve_commit(cwd, candidate);
+    if (!commit) continue;
+    auto counts = co_await git_at(cwd, "rev-list", "--left-right", "--count", "HEAD..." + *commit);
     if (!counts) continue;
     std::vector<std::string_view> words;
     std::string_view rest = *counts;

@@ -6,6 +6,7 @@
 
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
+#include "util/git_name.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -70,10 +71,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, EngineError>> lis
 
 boost::asio::awaitable<std::expected<std::string, EngineError>> switch_ref(fs::path repo,
                                                                            std::string ref_name) {
-  if (ref_name.starts_with('-')) {
-    co_return std::unexpected(EngineError::other("Refusing to switch to \"" + ref_name +
-                                                 "\": a ref name cannot begin "
-                                                 "with \"-\""));
+  if (auto refused = util::refuse_git_name("switch to", ref_name)) {
+    co_return std::unexpected(EngineError::other(std::move(*refused)));
   }
   // The closing "--" makes git read the name as a revision only: a name that is also a file
   // must never check that file out over the user's changes.

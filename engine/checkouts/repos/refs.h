@@ -21,7 +21,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, engine::EngineErr
 
 // Checks out the local branch, else a new branch tracking origin's branch of that name, else
 // whatever git accepts (a tag, a commit). Answers the branch now checked out (empty when
-// detached). A name that begins with "-" is refused before git runs.
+// detached). A name that begins with "-" or holds a NUL byte is refused before git runs
+// (util::refuse_git_name, action "switch to").
 boost::asio::awaitable<std::expected<std::string, engine::EngineError>> switch_ref(
     std::filesystem::path repo, std::string ref_name);
 

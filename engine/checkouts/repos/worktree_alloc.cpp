@@ -18,6 +18,7 @@
 #include "engine/checkouts/repos/worktree_settings.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
+#include "util/git_name.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -129,6 +130,11 @@ std::string worktree_name_for_seed(std::uint64_t seed) {
 boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_worktree(
     RepoContext context, std::string repo_path, std::string base, SeedClock clock) {
   if (!clock) clock = wall_clock_nanos;
+  // Refused before git runs: git hands the base on to its own `git branch` without "--", where
+  // "-m" or "-c" would rename or copy the checked-out branch.
+  if (auto refused = util::refuse_git_name("create a worktree from", base)) {
+    co_return std::unexpected(EngineError::other(std::move(*refused)));
+  }
   const fs::path repo(repo_path);
   const std::string folder_name = last_component_or(repo, "repo");
   // An absolute root: git runs in the repository, so a relative root would name another place
@@ -150,6 +156,14 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
     co_return std::unexpected(EngineError::other(
         "Worktrees for " + folder_name + " would be created inside the repository at " + repo_path +
         ". Choose a different worktree location in Settings."));
+  }
+
+  // git is given the commit the base names, never the caller's text.
+  std::optional<std::string> start;
+  if (!base.empty()) {
+    auto resolved = co_await resolve_commit(repo, base);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    start = std::move(*resolved);
   }
 
   std::unordered_set<std::string> branches;
@@ -178,12 +192,12 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   auto adds = adds_lock(repo, executor);
   auto locking = adds->lock();
   auto adding = co_await std::move(locking);
-  // "--" ends the options: neither the folder nor a base from outside can become one.
+  // "--" ends the options: the folder cannot become one. The start is an object id.
   GitText added;
-  if (base.empty()) {
+  if (!start) {
     added = co_await git_at(repo, "worktree", "add", "-b", branch, "--", folder);
   } else {
-    added = co_await git_at(repo, "worktree", "add", "-b", branch, "--", folder, base);
+    added = co_await git_at(repo, "worktree", "add", "-b", branch, "--", folder, *start);
   }
   adding.unlock();
   if (!added) co_return std::unexpected(std::move(added.error()));

@@ -37,11 +37,14 @@ std::optional<std::uint64_t> wall_clock_nanos();
 // adjectives[seed mod 16] + "-" + nouns[(seed div 31) mod 16].
 std::string worktree_name_for_seed(std::uint64_t seed);
 
-// Creates the worktree of `repo_path` from `base` (any commit-ish; HEAD when empty) in
-// <root>/<repository folder name>/<name>. Errors: a root inside the repository ("Worktrees for
-// ... would be created inside the repository at ..."), "Could not allocate a worktree name",
-// I/O errors creating folders, git's error, and checkout resolution errors (the new worktree
-// then stays).
+// Creates the worktree of `repo_path` from `base` (any revision that names a commit; HEAD when
+// empty) in <root>/<repository folder name>/<name>. The base is resolved to its commit's
+// object id first (resolve_commit) and git is given that id, never the text. Errors: a base
+// that begins with "-" or holds a NUL byte ("Refusing to create a worktree from ...", before
+// git runs), a root inside the repository ("Worktrees for ... would be created inside the
+// repository at ..."), the base's resolution error, "Could not allocate a worktree name", I/O
+// errors creating folders, git's error, and checkout resolution errors (the new worktree then
+// stays).
 boost::asio::awaitable<std::expected<CreatedWorktree, engine::EngineError>> create_worktree(
     RepoContext context, std::string repo_path, std::string base, SeedClock clock = {});
 

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "engine/checkouts/source_control/rules.h"
+#include "util/git_name.h"
 #include "util/json_read.h"
 
 namespace rovedizi::source_control {
@@ -86,8 +87,11 @@ boost::asio::awaitable<BranchLookup> gh_pr_list_with_default_branch(CheckoutRemo
     co_return std::unexpected(GithubErrorKind::Unavailable);
   std::vector<ViewedPullRequest> entries;
   for (const auto& candidate : remote.headCandidates) {
+    // No head name that begins with "-" or holds a NUL byte is asked for; the one asked for is
+    // in the option's own word, so it is never read as another option.
+    if (util::git_name_fault(candidate)) continue;
     auto spec = gh_in(remote);
-    spec.args = arg_list("pr", "list", "--head", candidate, "--state", "all", "--limit", "20",
+    spec.args = arg_list("pr", "list", "--head=" + candidate, "--state", "all", "--limit", "20",
                          "--json", kLinkViewFields);
     auto running = runner->run(std::move(spec));
     auto ran = co_await std::move(running);

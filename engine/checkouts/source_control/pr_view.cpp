@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "util/git_name.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/time.h"
@@ -84,6 +85,9 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const json::obj
 boost::asio::awaitable<std::expected<ViewedPullRequest, GithubErrorKind>> gh_pr_view(
     std::optional<std::string> selector, std::optional<std::filesystem::path> cwd,
     RunnerPtr runner) {
+  // gh reads a selector that begins with "-" as one of its options; none is ever started so.
+  if (selector && util::git_name_fault(*selector))
+    co_return std::unexpected(GithubErrorKind::Unavailable);
   CommandSpec spec;
   spec.program = "gh";
   spec.args = arg_list("pr", "view");

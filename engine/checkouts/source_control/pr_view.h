@@ -39,6 +39,8 @@ std::expected<ViewedPullRequest, GithubErrorKind> read_pr_view(std::string_view 
 // The same reading of one pull-request object (a view, or an entry of `gh pr list`).
 std::expected<ViewedPullRequest, GithubErrorKind> read_pr_object(const boost::json::object& o);
 
+// `gh pr view [<selector>] --json ...` in `cwd`. A selector that begins with "-" or holds a NUL
+// byte (util::git_name_fault) is Unavailable without running gh.
 boost::asio::awaitable<std::expected<ViewedPullRequest, GithubErrorKind>> gh_pr_view(
     std::optional<std::string> selector, std::optional<std::filesystem::path> cwd,
     RunnerPtr runner);

@@ -138,11 +138,12 @@ asio::awaitable<std::optional<CheckoutRemote>> origin_url(CommandRunner& runner,
   }
   std::optional<std::string> url;
   if (remote) {
-    auto push = co_await git_in(runner, folder, "remote", "get-url", "--push", *remote);
+    // "--": a remote name from the repository's configuration never becomes an option.
+    auto push = co_await git_in(runner, folder, "remote", "get-url", "--push", "--", *remote);
     if (push && repos::parse_github_remote(*push)) {
       url = push;
     } else {
-      url = co_await git_in(runner, folder, "remote", "get-url", *remote);
+      url = co_await git_in(runner, folder, "remote", "get-url", "--", *remote);
     }
   }
   if (remote && !trimmed(*remote).empty()) {
