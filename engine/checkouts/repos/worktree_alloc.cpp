@@ -12,6 +12,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/refs.h"
@@ -160,10 +162,20 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
 
   // git is given the commit the base names, never the caller's text.
   std::optional<std::string> start;
+  // A remote branch as the base stays the new branch's upstream, as git sets it up when it is
+  // given that branch's name.
+  std::optional<std::string> upstream;
   if (!base.empty()) {
     auto resolved = co_await resolve_commit(repo, base);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     start = std::move(*resolved);
+    auto named = co_await git_at(repo, "rev-parse", "--symbolic-full-name", "--verify", "--quiet",
+                                 "--end-of-options", base);
+    if (named) {
+      std::string full(util::trim(*named));
+      if (full.starts_with("refs/remotes/") && full.find('\n') == std::string::npos)
+        upstream = std::move(full);
+    }
   }
 
   std::unordered_set<std::string> branches;
@@ -201,6 +213,12 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   }
   adding.unlock();
   if (!added) co_return std::unexpected(std::move(added.error()));
+  if (upstream) {
+    auto tracked = co_await git_at(repo, "branch", "--set-upstream-to=" + *upstream, "--", branch);
+    if (!tracked)
+      spdlog::warn("worktree: could not track {} from {}: {}", *upstream, branch,
+                   to_string(tracked.error()));
+  }
 
   auto checkout = co_await resolve_checkout(context.device_id, picked->folder);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));

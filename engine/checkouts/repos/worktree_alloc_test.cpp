@@ -83,6 +83,20 @@ TEST_F(WorktreeAllocTest, CreatesALinkedWorktreeOnANewBranch) {
   EXPECT_EQ(second->name, "warm-otter");
 }
 
+// Started from a remote branch, the new branch tracks it, as git sets up for a branch name;
+// from a local branch or a commit it tracks nothing.
+TEST_F(WorktreeAllocTest, ARemoteBaseStaysTheUpstream) {
+  const fs::path clone = tmp.path() / "clone";
+  git(tmp.path(), {"clone", "-q", repo.string(), clone.string()});
+  auto from_remote = create("origin/main", fixed(0), clone.string());
+  ASSERT_TRUE(from_remote) << text(from_remote);
+  EXPECT_EQ(git(clone, {"rev-parse", "--abbrev-ref", from_remote->branch + "@{upstream}"}),
+            "origin/main");
+  auto from_local = create("main", fixed(1), clone.string());
+  ASSERT_TRUE(from_local) << text(from_local);
+  EXPECT_FALSE(run(run_git({"config", "--get", "branch." + from_local->branch + ".remote"}, clone)));
+}
+
 TEST_F(WorktreeAllocTest, ExistingBranchIsSkipped) {
   git(repo, {"branch", "rovedizi/swift-otter"});
   EXPECT_EQ(create().value().name, "warm-otter");
