@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "util/errno_code.h"
 #include "util/hex.h"
@@ -101,6 +103,37 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   if (::chmod(temp.c_str(), mode) != 0) return fail(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
   return sync_folder(folder);
+}
+
+namespace {
+
+// "." + name + "." + 16 lower-case hex digits + ".tmp", the name not empty.
+bool is_atomic_temporary(std::string_view file) {
+  constexpr std::size_t kTail = 1 + 16 + 4;  // ".<hex>.tmp"
+  if (file.size() < 1 + 1 + kTail || file.front() != '.' || !file.ends_with(".tmp")) return false;
+  const std::string_view hex = file.substr(file.size() - kTail + 1, 16);
+  if (file[file.size() - kTail] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_atomic_temporary(it->path().filename().native())) continue;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    const auto changed = it->last_write_time(entry_ec);
+    if (entry_ec || now - changed < min_age) continue;
+    if (fs::remove(it->path(), entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
 }
 
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +40,13 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes, mode_t mode = 0644,
                                                        std::string_view temp_stem = {});
+
+// Removes from `folder` (not below it) the temporary files write_file_atomic leaves behind when
+// the process dies between writing one and renaming it into place: "." + a name + "." + 16
+// lower-case hex digits + ".tmp", last changed at least `min_age` ago. Nothing else is touched.
+// Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::seconds min_age);
 
 // Flushes a folder's entries to disk, so that a file created, renamed or removed in it stays
 // so after a power loss.

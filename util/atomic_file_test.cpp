@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,41 @@ TEST_F(AtomicFile, OwnerOnlyWhateverTheUmask) {
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(entries(), 1u);
+}
+
+// Only the writer's own temporaries that a crash left go: its name pattern, and old enough.
+TEST_F(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
+  struct Case {
+    std::string name;
+    bool old_enough;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".state.json.0123456789abcdef.tmp", true, true},
+      {".automations.json.fedcba9876543210.tmp", true, true},
+      {".state.json.0123456789abcdef.tmp.keep", true, false},
+      {".fresh.json.0123456789abcdef.tmp", false, false},
+      {".state.json.0123456789ABCDEF.tmp", true, false},
+      {".state.json.0123456789abcde.tmp", true, false},
+      {"state.json.0123456789abcdef.tmp", true, false},
+      {"..0123456789abcdef.tmp", true, false},
+      {".0123456789abcdef.tmp", true, false},
+      {"notes.tmp", true, false},
+  };
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / c.name) << "partial";
+    if (c.old_enough) fs::last_write_time(dir_ / c.name, old);
+  }
+  fs::create_directories(dir_ / ".folder.json.0123456789abcdef.tmp");
+  fs::last_write_time(dir_ / ".folder.json.0123456789abcdef.tmp", old);
+  EXPECT_EQ(remove_stale_temporaries(dir_, std::chrono::minutes(1)), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir_ / ".folder.json.0123456789abcdef.tmp"));
+  // A write cut short between its temporary file and the rename is what this finds.
+  ASSERT_TRUE(write_file_atomic(dir_ / "kept.json", "whole"));
+  EXPECT_EQ(remove_stale_temporaries(dir_, std::chrono::seconds(0)), 1u);  // the fresh one
+  EXPECT_EQ(read(dir_ / "kept.json"), "whole");
 }
 
 TEST_F(AtomicFile, NewFileIsWrittenOnceAndNeverReplaced) {

@@ -130,6 +130,12 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
+  // Only this engine writes its store: what a crash left half-written goes now.
+  for (const auto& own : {folder, folder / "triggers"}) {
+    if (auto removed = util::remove_stale_temporaries(own, std::chrono::seconds(0)))
+      spdlog::info("automations: removed {} unfinished temporary files folder={}", removed,
+                   own.string());
+  }
   std::shared_ptr<AutomationHost> host(
       new AutomationHost(store_paths(folder), std::move(hooks), std::move(clock), executor));
   const auto& paths = host->paths_;

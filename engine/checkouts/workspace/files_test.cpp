@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 
@@ -298,6 +299,25 @@ TEST_F(Files, SaveWritesOnlyOverWhatWasRead) {
   EXPECT_EQ(stopped.error().message, "file write cancelled");
   EXPECT_EQ(slurp(root_ / "f.txt"), "new\r\nline\r\n");
   EXPECT_FALSE(has_sibling(root_));
+}
+
+// A save cut short by a crash leaves its sibling; the next save into that folder removes it
+// once it has been left untouched for long, and never a recent one or another file.
+TEST_F(Files, ASaveRemovesTheSiblingsAnEarlierCrashLeft) {
+  write(root_ / "f.txt", "old\n");
+  const fs::path abandoned = root_ / ".rovedizi-save-1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp";
+  const fs::path recent = root_ / ".rovedizi-save-6fa459ea-ee8a-3ca4-894e-db77e160355e.tmp";
+  const fs::path other = root_ / ".rovedizi-save-notes.txt";
+  for (const auto& path : {abandoned, recent, other}) write(path, "partial");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(abandoned, hour_ago);
+  fs::last_write_time(other, hour_ago);
+  auto saved = write_file_atomically(root_, "f.txt", content_hash("old\n"), "new\n", no_cancel_);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(slurp(root_ / "f.txt"), "new\n");
 }
 
 TEST_F(Files, SaveConflictsForDeletedReplacedAndGrownFiles) {

@@ -270,6 +270,20 @@ std::string new_save_sibling_name() {
   return std::string(kSavePrefix) + util::new_uuid() + ".tmp";
 }
 
+void remove_abandoned_save_siblings(const fs::path& folder, std::chrono::seconds min_age) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_save_sibling(name)) continue;
+    std::error_code entry_ec;
+    if (it->is_symlink(entry_ec) || !it->is_regular_file(entry_ec) || entry_ec) continue;
+    const auto changed = it->last_write_time(entry_ec);
+    if (entry_ec || now - changed < min_age) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
 bool path_within(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b) {

@@ -111,6 +111,11 @@ bool is_save_sibling(std::string_view path);
 // ".rovedizi-save-" + a new version 4 UUID + ".tmp".
 std::string new_save_sibling_name();
 
+// Removes from `folder` the save siblings a crash left (a save renames its sibling away or
+// removes it; one still there and untouched for `min_age` was abandoned). Other files stay.
+void remove_abandoned_save_siblings(const std::filesystem::path& folder,
+                                    std::chrono::seconds min_age);
+
 // True when `path` is `base` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
 

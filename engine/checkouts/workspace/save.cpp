@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
+#include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/reads.h"
 #include "util/utf8.h"
 
@@ -18,6 +20,9 @@ using rpc_types::WriteConflictReason;
 using rpc_types::WriteWritten;
 
 namespace {
+
+// Older than any save in flight: a sibling untouched this long was left by a crash.
+constexpr std::chrono::seconds kAbandonedSiblingAge{600};
 
 WorkspacePathError system_error(int err) {
   return {PathErrorKind::Io, std::error_code(err, std::generic_category()).message()};
@@ -120,6 +125,8 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   if (parent.empty())
     return std::unexpected(WorkspacePathError{PathErrorKind::Io, "file has no parent directory"});
 
+  // A save that was cut short left its sibling here; a save in flight is never this old.
+  remove_abandoned_save_siblings(parent, kAbandonedSiblingAge);
   Sibling sibling;
   fs::path sibling_path = parent / new_save_sibling_name();
   sibling.fd =
