@@ -1,9 +1,13 @@
 #include "engine/checkouts/repos/branch_checkouts.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
@@ -12,7 +16,9 @@
 #include "engine/checkouts/repos/worker.h"
 #include "engine/checkouts/repos/worktree_settings.h"
 #include "util/blocking.h"
+#include "util/git_name.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace rovedizi::repos {
 namespace fs = std::filesystem;
@@ -141,6 +147,120 @@ boost::asio::awaitable<std::vector<fs::path>> list_worktree_paths(fs::path repo)
   co_return paths_of(*lines);
 }
 
+namespace {
+
+// Who the backup commits are made by, whatever the user's own git configuration holds.
+void backup_identity(GitRunOptions& options) {
+  for (const char* role : {"AUTHOR", "COMMITTER"}) {
+    options.env.emplace_back(std::string("GIT_") + role + "_NAME", "Rovedizi");
+    options.env.emplace_back(std::string("GIT_") + role + "_EMAIL", "rovedizi@localhost");
+  }
+}
+
+boost::asio::awaitable<GitText> git_with(fs::path dir, std::vector<std::string> args,
+                                         GitRunOptions options) {
+  auto running = run_git_exit(args, dir, std::move(options));
+  auto ran = co_await std::move(running);
+  if (!ran)
+    co_return std::unexpected(EngineError::other(git_spawn_failure_text(args, dir, ran.error())));
+  if (!ran->success()) co_return std::unexpected(EngineError::other(git_failure_text(args, *ran)));
+  co_return lossy_trimmed(ran->out);
+}
+
+// git_with with a fixed argument list; not a coroutine, like git_at.
+template <class... Args>
+boost::asio::awaitable<GitText> git_with_at(fs::path dir, GitRunOptions options,
+                                            const Args&... args) {
+  std::vector<std::string> list{std::string(args)...};
+  return git_with(std::move(dir), std::move(list), std::move(options));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path repo,
+                                                                       fs::path folder,
+                                                                       std::string branch) {
+  auto tip = co_await git_at(folder, "rev-parse", "--verify", "--quiet", "HEAD^{commit}");
+  if (!tip || !util::is_git_object_id(*tip)) co_return std::nullopt;
+  auto status = co_await git_at(folder, "status", "--porcelain", "--untracked-files=all");
+  const bool dirty = status && !status->empty();
+  // Commits of the branch that no other branch and no remote holds.
+  auto own = co_await git_at(repo, "rev-list", "--max-count=1", *tip, "--not",
+                             "--exclude=refs/heads/" + branch, "--branches", "--remotes");
+  const bool unique = own && !own->empty();
+  if (!dirty && !unique) co_return std::nullopt;
+
+  const std::string ref = std::string(kDiscardedRefPrefix) + branch;
+  std::string tree = *tip + "^{tree}";
+  if (dirty) {
+    // The dirty tree, through an index of its own: the worktree's index stays as it was.
+    const fs::path index = fs::temp_directory_path() / ("rovedizi-discard-" + util::new_uuid());
+    GitRunOptions with_index;
+    with_index.env.emplace_back("GIT_INDEX_FILE", index.string());
+    auto read = co_await git_with_at(folder, with_index, "read-tree", *tip);
+    GitText added = read;
+    if (read) added = co_await git_with_at(folder, with_index, "add", "-A", "--", ".");
+    GitText written = added;
+    if (added) written = co_await git_with_at(folder, with_index, "write-tree");
+    std::error_code ignored;
+    fs::remove(index, ignored);
+    if (!written) {
+      spdlog::warn("worktree: could not keep the discarded changes of {}: {}", branch,
+                   engine::to_string(written.error()));
+      co_return std::nullopt;
+    }
+    tree = *written;
+  }
+  const std::string message = "Work discarded with the worktree of " + branch;
+  GitRunOptions as_engine;
+  backup_identity(as_engine);
+  // An earlier backup under the same name stays reachable from the new one.
+  auto earlier = co_await git_at(repo, "rev-parse", "--verify", "--quiet", ref + "^{commit}");
+  GitText made;
+  if (earlier && util::is_git_object_id(*earlier)) {
+    made = co_await git_with_at(repo, as_engine, "commit-tree", tree, "-p", *tip, "-p", *earlier,
+                                "-m", message);
+  } else {
+    made = co_await git_with_at(repo, as_engine, "commit-tree", tree, "-p", *tip, "-m", message);
+  }
+  if (!made || !util::is_git_object_id(*made)) {
+    spdlog::warn("worktree: could not keep the discarded work of {}", branch);
+    co_return std::nullopt;
+  }
+  auto kept = co_await git_at(repo, "update-ref", "-m", "discarded worktree", ref, *made);
+  if (!kept) co_return std::nullopt;
+  spdlog::info("worktree: kept the discarded work of {} under {}", branch, ref);
+  co_return ref;
+}
+
+boost::asio::awaitable<std::size_t> prune_discarded_work(fs::path repo,
+                                                        std::chrono::system_clock::time_point now,
+                                                        std::chrono::hours keep) {
+  auto listed = co_await git_at(repo, "for-each-ref", "--format=%(committerdate:unix) %(refname)",
+                                std::string(kDiscardedRefPrefix));
+  if (!listed) co_return 0;
+  const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(
+                          (now - keep).time_since_epoch())
+                          .count();
+  std::size_t pruned = 0;
+  for (std::string_view line : split(*listed, '\n')) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::int64_t made = 0;
+    const auto digits = line.substr(0, space);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), made);
+    const std::string ref(line.substr(space + 1));
+    if (ec != std::errc() || end != digits.data() + digits.size() || made >= oldest ||
+        !ref.starts_with(kDiscardedRefPrefix))
+      continue;
+    if (co_await git_at(repo, "update-ref", "-d", ref)) {
+      spdlog::info("worktree: dropped the discarded work kept under {}", ref);
+      ++pruned;
+    }
+  }
+  co_return pruned;
+}
+
 boost::asio::awaitable<void> remove_worktree(RepoContext context, fs::path repo,
                                              std::string worktree_path) {
   // A relative path would name one folder for git (in the repository) and another here.
@@ -159,6 +279,8 @@ boost::asio::awaitable<void> remove_worktree(RepoContext context, fs::path repo,
   bool removed = false;
   if (plan.exists) {
     if (auto current = co_await current_branch(folder)) branch = std::move(*current);
+    // Nothing is lost with the worktree: its changes and the branch's own commits are kept.
+    if (branch.starts_with("rovedizi/")) co_await keep_discarded_work(repo, folder, branch);
     auto git_removed = co_await git_at(repo, "worktree", "remove", "--force", "--", worktree_path);
     removed = git_removed.has_value();
     if (!removed && plan.may_delete) {

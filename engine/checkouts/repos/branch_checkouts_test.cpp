@@ -106,6 +106,56 @@ TEST_F(BranchCheckoutsTest, DeleteRemovesFolderPrunesAndDeletesEngineBranch) {
   remove((root / "proj" / "never").string());
 }
 
+// Deleting a worktree loses nothing: its edits, untracked files and unmerged commits stay
+// under a backup ref; a clean worktree whose branch holds nothing of its own leaves none.
+TEST_F(BranchCheckoutsTest, DeleteKeepsTheWorkItWouldLoseUnderABackupRef) {
+  auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  commit(repo, "tracked", "tracked.txt");
+  fs::path w = add_worktree("rovedizi/busy", root / "proj" / "busy");
+  commit(w, "unpushed work");
+  const std::string tip = git(w, {"rev-parse", "HEAD"});
+  write(w / "tracked.txt", "edited\n");
+  write(w / "notes" / "new.txt", "untracked\n");
+  write(w / ".gitignore", "*.log\n");
+  write(w / "build.log", "ignored\n");
+  const std::string ref = "refs/rovedizi/discarded/rovedizi/busy";
+  remove(w.string());
+  EXPECT_FALSE(fs::exists(w));
+  EXPECT_FALSE(has_branch(repo, "rovedizi/busy"));
+  EXPECT_EQ(git(repo, {"rev-parse", ref + "^1"}), tip);
+  EXPECT_EQ(git(repo, {"show", ref + ":tracked.txt"}), "edited");
+  EXPECT_EQ(git(repo, {"show", ref + ":notes/new.txt"}), "untracked");
+  EXPECT_FALSE(run(git_at(repo, "cat-file", "-e", ref + ":build.log")));
+  EXPECT_NE(git(repo, {"log", "--format=%s", ref}).find("unpushed work"), std::string::npos);
+
+  // The same name discarded again keeps the earlier backup as its second parent.
+  fs::path again = add_worktree("rovedizi/busy", root / "proj" / "busy");
+  write(again / "tracked.txt", "second\n");
+  const std::string first = git(repo, {"rev-parse", ref});
+  remove(again.string());
+  EXPECT_EQ(git(repo, {"rev-parse", ref + "^2"}), first);
+  EXPECT_EQ(git(repo, {"show", ref + ":tracked.txt"}), "second");
+
+  // Clean, on a branch that holds nothing the main branch lacks: no ref.
+  fs::path clean = add_worktree("rovedizi/clean", root / "proj" / "clean");
+  remove(clean.string());
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_FALSE(run(
+      git_at(repo, "rev-parse", "--verify", "--quiet", "refs/rovedizi/discarded/rovedizi/clean")));
+
+  // Kept thirty days, then dropped by the upkeep.
+  const auto now = std::chrono::system_clock::now();
+  const std::chrono::hours month(24 * 30);
+  EXPECT_EQ(run(prune_discarded_work(repo, now + std::chrono::hours(24 * 29), month)), 0u);
+  EXPECT_TRUE(run(git_at(repo, "rev-parse", "--verify", "--quiet", ref)));
+  EXPECT_EQ(run(prune_discarded_work(repo, now + std::chrono::hours(24 * 31), month)), 1u);
+  EXPECT_FALSE(run(git_at(repo, "rev-parse", "--verify", "--quiet", ref)));
+  EXPECT_TRUE(has_branch(repo, "main"));
+}
+
 TEST_F(BranchCheckoutsTest, VanishedFolderIsOnlyPruned) {
   fs::path w = add_worktree("rovedizi/gone", root / "proj" / "gone");
   fs::remove_all(w);

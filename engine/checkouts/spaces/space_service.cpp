@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/spaces/folder_watch.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
@@ -77,6 +78,11 @@ asio::awaitable<void> register_git_watch(std::weak_ptr<SpaceFolderWatch> handle)
   co_await util::run_blocking(job);
 }
 
+asio::awaitable<void> repos_prune(std::string repo, std::chrono::hours keep) {
+  auto pruning = repos::prune_discarded_work(repo, std::chrono::system_clock::now(), keep);
+  co_await std::move(pruning);
+}
+
 // The service's loop; see the header.
 asio::awaitable<void> sweep_orphaned_chats(std::weak_ptr<SpaceService> service,
                                            util::WatchReceiver<std::vector<registry::Space>> spaces,
@@ -104,6 +110,7 @@ asio::awaitable<void> sweep_orphaned_chats(std::weak_ptr<SpaceService> service,
     self->sync_stampers(spaces.borrow());
     self->poke_all();
     self->sweep_orphans();
+    self->prune_discarded();
   }
 }
 
@@ -137,6 +144,7 @@ std::map<std::string, std::string> SpaceService::stampers() const {
 }
 
 void SpaceService::sync_stampers(const std::vector<registry::Space>& spaces) {
+  spaces_ = spaces;
   std::set<std::string> own;
   for (const auto& space : spaces) {
     if (space.device_id == config_.device_id) own.insert(space.id);
@@ -173,6 +181,16 @@ bool SpaceService::git_watch_armed(const std::string& space_id) const {
 
 void SpaceService::poke_all() {
   for (auto& [id, stamper] : stampers_) stamper->poke();
+}
+
+void SpaceService::prune_discarded(bool now_due) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!now_due && pruned_at_ && now - *pruned_at_ < std::chrono::hours(24)) return;
+  pruned_at_ = now;
+  for (const auto& space : spaces_) {
+    if (space.device_id != config_.device_id || !space.git_detected) continue;
+    tasks_.spawn(repos_prune(space.path, config_.discarded_kept), "discarded work prune");
+  }
 }
 
 std::size_t SpaceService::sweep_orphans() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct SpaceServiceConfig {
   std::function<RegistrySyncState()> sync_state;
   std::chrono::milliseconds tick{std::chrono::seconds(120)};
   std::chrono::milliseconds debounce{500};
+  // How long the work of a deleted worktree is kept in its repository (checked once a day).
+  std::chrono::hours discarded_kept{24 * 30};
 };
 
 class SpaceService : public std::enable_shared_from_this<SpaceService> {
@@ -74,6 +77,10 @@ class SpaceService : public std::enable_shared_from_this<SpaceService> {
   // registry syncs and has not completed a sync this boot. Returns the number deleted.
   std::size_t sweep_orphans();
 
+  // Drops, in the repository of each git space of this device, the work of deleted worktrees
+  // kept longer than `discarded_kept`; at most once a day unless `now_due`.
+  void prune_discarded(bool now_due = false);
+
   ~SpaceService();
 
  private:
@@ -85,6 +92,8 @@ class SpaceService : public std::enable_shared_from_this<SpaceService> {
   std::shared_ptr<RootCommitCache> roots_ = std::make_shared<RootCommitCache>();
   std::map<std::string, std::shared_ptr<Stamper>> stampers_;
   util::TaskTracker tasks_;
+  std::vector<registry::Space> spaces_;  // the latest list the loop saw
+  std::optional<std::chrono::steady_clock::time_point> pruned_at_;
 };
 
 }  // namespace rovedizi::spaces
