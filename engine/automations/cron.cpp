@@ -123,6 +123,8 @@ std::expected<void, std::string> parse_field(std::string_view text, Field f, std
     std::string_view range = item;
     bool stepped = false;
     if (auto slash = item.find('/'); slash != std::string_view::npos) {
+      if (item.find('/', slash + 1) != std::string_view::npos)
+        return Fail(component("Invalid stepped range syntax."));
       stepped = true;
       range = item.substr(0, slash);
       auto s = number(item.substr(slash + 1));
@@ -135,6 +137,9 @@ std::expected<void, std::string> parse_field(std::string_view text, Field f, std
     if (range == "*") {
       if (f == Field::Weekday) high = 6;
     } else if (auto dash = range.find('-'); dash != std::string_view::npos) {
+      if (range.find('-', dash + 1) != std::string_view::npos)
+        return Fail(component(stepped ? "Invalid range syntax in stepping."
+                                      : "Invalid range syntax."));
       auto from = number(range.substr(0, dash));
       if (!from)
         return Fail(
@@ -149,6 +154,9 @@ std::expected<void, std::string> parse_field(std::string_view text, Field f, std
       low = *from;
       high = *to;
     } else {
+      // A stepped number runs from itself to the field's largest value.
+      if (auto start = number(range); stepped && start && *start > b.high)
+        return Fail(component("Value exceeded max after stepping."));
       auto single = bounded(range);
       if (!single) return Fail(single.error());
       low = *single;

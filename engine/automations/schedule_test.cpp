@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/automations/cron.h"
 #include "engine/automations/filters.h"
 #include "engine/automations/prompt_files.h"
 #include "engine/automations/validation.h"
@@ -79,6 +80,38 @@ TEST(Schedule, PresetsBuildTheirPatterns) {
     EXPECT_TRUE(schedule::parse_time_zone(ok)) << ok;
   }
   EXPECT_EQ(pattern_of(trigger(SchedulePreset::Once)), "A one-time schedule needs a time");
+}
+
+// Every component error the cron compiler gives, each from the smallest text that causes it.
+TEST(Schedule, CronComponentErrors) {
+  struct Case {
+    std::string pattern;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"1,,2 * * * *", "Invalid number."},
+      {"61 * * * *", "Number out of bounds."},
+      {"-2 * * * *", "Invalid start of range."},
+      {"1- * * * *", "Invalid end of range."},
+      {"5-2 * * * *", "Range out of bounds."},
+      {"1-2-3 * * * *", "Invalid range syntax."},
+      {"*/ * * * *", "Invalid step."},
+      {"*/0 * * * *", "Step cannot be zero."},
+      {"*/2/3 * * * *", "Invalid stepped range syntax."},
+      {"1-/2 * * * *", "Invalid range syntax in stepping."},
+      {"1-2-3/2 * * * *", "Invalid range syntax in stepping."},
+      {"5-70/2 * * * *", "Range is out of bounds in stepping."},
+      {"70/5 * * * *", "Value exceeded max after stepping."},
+      {"0 0 WW * *", "Invalid day for closest weekday."},
+      {"0 0 32W * *", "Day for closest weekday out of bounds."},
+      {"0 0 * * 1#", "Invalid nth specifier."},
+      {"0 0 * * 1#6", "Nth specifier out of bounds."},
+  };
+  for (const auto& c : cases) {
+    auto compiled = cron::compile(c.pattern);
+    ASSERT_FALSE(compiled) << c.pattern;
+    EXPECT_EQ(compiled.error(), "Component error: " + c.error) << c.pattern;
+  }
 }
 
 TEST(Schedule, NextOccurrences) {
