@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
+#include "engine/checkouts/diffs/git_runner.h"
+#include "engine/checkouts/diffs/git_status.h"
+#include "engine/checkouts/diffs/sha256.h"
 #include "util/blocking.h"
+#include "util/read_file.h"
 #include "util/utf8.h"
 
 namespace rovedizi::diff_sync {
@@ -70,6 +76,67 @@ void remove_emptied_dirs(const fs::path& checkout, const std::vector<std::string
   }
 }
 
+// What a path holds, to tell whether it changed: a link's target, a file's content digest, or
+// that nothing (or something unreadable) is there.
+using Contents = std::map<std::string, std::string>;
+
+std::string contents_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    return ec ? "unreadable" : "link " + target.string();
+  }
+  if (!S_ISREG(st.st_mode)) return "other";
+  auto bytes = util::read_file(path);
+  return bytes ? "file " + std::to_string(st.st_mode & 0111) + " " + sha256_hex(*bytes)
+               : "unreadable";
+}
+
+Contents contents_of_all(const fs::path& checkout, const std::vector<std::string>& paths) {
+  Contents out;
+  for (const auto& path : paths) out[path] = contents_of(checkout / path);
+  return out;
+}
+
+// The paths of a porcelain status listing (both names of a move), whatever their state.
+std::vector<std::string> status_paths(std::string_view output) {
+  auto lists = working_lists(output);
+  std::vector<std::string> all = std::move(lists.tracked);
+  all.insert(all.end(), lists.untracked.begin(), lists.untracked.end());
+  return all;
+}
+
+// Runs `args` over the paths of `paths` that still hold what the confirmed diff was made from
+// (`confirmed`), each chunk checked just before git acts on it; the others are added to `kept`.
+boost::asio::awaitable<std::expected<void, std::string>> run_git_guarded(
+    fs::path checkout, std::vector<std::string> args, std::vector<std::string> paths,
+    Contents confirmed, std::set<std::string>& kept) {
+  for (auto& chunk : chunk_paths(paths)) {
+    auto checking = [checkout, chunk, confirmed] {
+      std::vector<std::string> same;
+      std::vector<std::string> changed;
+      for (const auto& path : chunk) {
+        const auto found = confirmed.find(path);
+        if (found != confirmed.end() && contents_of(checkout / path) == found->second) {
+          same.push_back(path);
+        } else {
+          changed.push_back(path);
+        }
+      }
+      return std::make_pair(std::move(same), std::move(changed));
+    };
+    auto [same, changed] = co_await util::run_blocking(checking);
+    kept.insert(changed.begin(), changed.end());
+    if (same.empty()) continue;
+    auto running = run_git_chunked(checkout, args, std::move(same));
+    auto ran = co_await std::move(running);
+    if (!ran) co_return ran;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> chunk_paths(const std::vector<std::string>& paths) {
@@ -110,6 +177,16 @@ boost::asio::awaitable<std::expected<void, std::string>> run_git_chunked(
 
 boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string expected_checksum,
                                                  std::function<void()> after_confirm) {
+  // What the changed paths hold before and after the capture that is checked against the
+  // confirmation: a path that holds the same both times held it when the capture read it, so
+  // that is the content the user confirmed; a path that changed in between is left alone.
+  auto listing = run_git(checkout, git_status::status_args(), 64u << 20);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(listed.error());
+  auto before_job = [checkout, paths = status_paths(listed->stdout_bytes)] {
+    return contents_of_all(checkout, paths);
+  };
+  Contents before = co_await util::run_blocking(before_job);
   auto capturing = capture_diff(checkout);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(captured.error());
@@ -137,14 +214,24 @@ boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string 
   };
   auto refused = co_await util::run_blocking(checking);
   if (refused) co_return std::unexpected(*refused);
+  auto after_job = [checkout, paths = status_paths(captured->status_output)] {
+    return contents_of_all(checkout, paths);
+  };
+  Contents confirmed = co_await util::run_blocking(after_job);
+  std::erase_if(confirmed, [&before](const auto& entry) {
+    const auto found = before.find(entry.first);
+    return found == before.end() || found->second != entry.second;
+  });
 
+  std::set<std::string> kept;
   std::vector<std::string> restore = {"restore", "--source=" + *captured->headSha, "--staged",
                                       "--worktree"};
-  auto restoring = run_git_chunked(checkout, std::move(restore), lists.tracked);
+  auto restoring =
+      run_git_guarded(checkout, std::move(restore), lists.tracked, confirmed, kept);
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::unexpected(restored.error());
   std::vector<std::string> clean = {"clean", "-fd"};
-  auto cleaning = run_git_chunked(checkout, std::move(clean), lists.untracked);
+  auto cleaning = run_git_guarded(checkout, std::move(clean), lists.untracked, confirmed, kept);
   auto cleaned = co_await std::move(cleaning);
   if (!cleaned) co_return std::unexpected(cleaned.error());
   auto tidying = [checkout, untracked = lists.untracked] {
@@ -155,7 +242,7 @@ boost::asio::awaitable<Captured> discard_changes(fs::path checkout, std::string 
   auto verifying = capture_diff(checkout);
   auto after = co_await std::move(verifying);
   if (!after) co_return std::unexpected(after.error());
-  if (!after->files.empty() || !util::is_blank(after->patch))
+  if (!kept.empty() || !after->files.empty() || !util::is_blank(after->patch))
     co_return std::unexpected(std::string("some changes could not be discarded safely"));
   co_return std::move(*after);
 }

@@ -93,6 +93,24 @@ TEST_F(Discard, AFileCreatedAfterTheConfirmedCaptureIsNeverDeleted) {
   EXPECT_EQ(read_bytes(repo_ / "a.txt"), "one\ntwo\n");
 }
 
+// A confirmed file rewritten once the confirmation was checked keeps its new text, and the
+// answer says so; the files still as confirmed are discarded.
+TEST_F(Discard, AFileRewrittenAfterTheCheckKeepsItsNewText) {
+  for (int i = 0; i < 50; ++i) write_file(repo_ / "many" / ("f" + std::to_string(i)), "edit\n");
+  write_file(repo_ / "a.txt", "confirmed\n");
+  write_file(repo_ / "untracked.txt", "confirmed\n");
+  const std::string confirmed = checksum();
+  auto result = run(discard_changes(repo_, confirmed, [&] {
+    write_file(repo_ / "a.txt", "rewritten\n");
+    write_file(repo_ / "untracked.txt", "rewritten\n");
+  }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "some changes could not be discarded safely");
+  EXPECT_EQ(read_bytes(repo_ / "a.txt"), "rewritten\n");
+  EXPECT_EQ(read_bytes(repo_ / "untracked.txt"), "rewritten\n");
+  EXPECT_FALSE(fs::exists(repo_ / "many"));
+}
+
 TEST(DiscardChunks, SplitsAtSixteenKibibytes) {
   EXPECT_TRUE(chunk_paths({}).empty());
   std::vector<std::string> paths(3000, std::string(9, 'p'));  // 10 bytes each with the separator
