@@ -125,4 +125,10 @@ std::string instant_text(Instant at) {
   return util::format_rfc3339_utc(at, util::FractionDigits::InThrees);
 }
 
+std::string offset_instant_text(Instant at) {
+  std::string text = instant_text(at);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
 }  // namespace rovedizi::automations::json_in

@@ -91,6 +91,9 @@ Read<std::vector<T>> list_of(const boost::json::value& v, F f) {
 // The instant as written in automation records: UTC, "Z", a fraction of 3, 6 or 9 digits only
 // when there is one.
 std::string instant_text(Instant at);
+// The instant as the texts that go to other programs or into ids write it: UTC with the numeric
+// offset "+00:00" instead of "Z", the same fraction rule.
+std::string offset_instant_text(Instant at);
 
 }  // namespace rovedizi::automations::json_in
 

@@ -156,13 +156,6 @@ std::string expand_placeholders(std::string_view text, const Variables& variable
 
 namespace {
 
-// RFC 3339 in UTC with the offset written "+00:00".
-std::string offset_utc(Instant at) {
-  std::string text = util::format_rfc3339_utc(at, util::FractionDigits::InThrees);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
-
 }  // namespace
 
 std::string build_run_prompt(const Automation& automation, const AutomationRun& run,
@@ -177,7 +170,7 @@ std::string build_run_prompt(const Automation& automation, const AutomationRun& 
   vars["project.name"] = summarize_one_line(inputs.project_name);
   vars["run.id"] = summarize_one_line(run.id);
   vars["run.scheduledFor"] =
-      run.trigger.scheduledFor ? summarize_one_line(offset_utc(*run.trigger.scheduledFor)) : "";
+      run.trigger.scheduledFor ? summarize_one_line(json_in::offset_instant_text(*run.trigger.scheduledFor)) : "";
   vars["run.isCatchUp"] = run.trigger.catchUp ? "true" : "false";
   if (inputs.last_summary) vars["lastRun.summary"] = summarize_one_line(*inputs.last_summary);
   for (auto& [name, value] : vars_from_json(payload.vars)) vars[name] = std::move(value);

@@ -71,6 +71,18 @@ std::expected<bool, std::string> AutomationHost::record_event_with(sqlite::State
                                                                    std::string_view event_id,
                                                                    std::string_view run_id,
                                                                    Instant at) {
+  // A scheduled time recorded before its id took the "+00:00" form is the same event.
+  if (event_id.starts_with("schedule:") && event_id.ends_with("+00:00")) {
+    std::string earlier(event_id.substr(0, event_id.size() - 6));
+    earlier += 'Z';
+    auto seen = runs_.prepare(run_sql::kEventSeen);
+    if (!seen) return std::unexpected(run_sql::db_error(seen.error()));
+    (void)seen->bind_text(1, automation_id);
+    (void)seen->bind_text(2, earlier);
+    auto row = seen->step();
+    if (!row) return std::unexpected(run_sql::db_error(row.error()));
+    if (*row) return false;
+  }
   stmt.reset();
   (void)stmt.bind_text(1, automation_id);
   (void)stmt.bind_text(2, event_id);

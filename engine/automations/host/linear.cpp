@@ -188,9 +188,7 @@ std::string cursor_text(Instant since) {
 }
 
 std::string since_variable(Instant since) {
-  std::string text = json_in::instant_text(since);
-  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
-  return text;
+  return json_in::offset_instant_text(since);
 }
 
 void save_cursor(const fs::path& file, Instant since) {

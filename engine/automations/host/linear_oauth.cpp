@@ -164,7 +164,7 @@ std::optional<StoredToken> token_of(const Connection& connection) {
 Connection oauth_record(const TokenReply& reply, const std::string& user) {
   Connection record;
   record["access"] = reply.access;
-  record["expiresAt"] = json_in::instant_text(reply.expiresAt);
+  record["expiresAt"] = json_in::offset_instant_text(reply.expiresAt);
   if (reply.refresh) record["refresh"] = *reply.refresh;
   record["user"] = user;
   return record;

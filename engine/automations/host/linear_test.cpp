@@ -311,7 +311,7 @@ TEST_F(LinearHost, OAuthSignInWithPkceRefreshAndDisconnect) {
   auto stored = connection();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at("user"), "Ada Lovelace");
-  EXPECT_EQ(stored->at("expiresAt"), "2025-06-02T09:00:00Z");  // the fake's 3600 s
+  EXPECT_EQ(stored->at("expiresAt"), "2025-06-02T09:00:00+00:00");  // the fake's 3600 s
   const std::string access = stored->at("access");
   const std::string refresh = stored->at("refresh");
   EXPECT_EQ(linear.token_requests(), 1);
@@ -326,7 +326,7 @@ TEST_F(LinearHost, OAuthSignInWithPkceRefreshAndDisconnect) {
   EXPECT_EQ(both.first, both.second);
   EXPECT_NE(both.first, "Bearer " + access);
   EXPECT_EQ(connection()->at("user"), "Ada Lovelace");
-  EXPECT_EQ(connection()->at("expiresAt"), "2025-06-02T09:55:01Z");
+  EXPECT_EQ(connection()->at("expiresAt"), "2025-06-02T09:55:01+00:00");
   const std::string new_refresh = connection()->at("refresh");
 
   ASSERT_TRUE(run(linear_oauth::disconnect_integration(host, "linear")));

@@ -14,6 +14,8 @@ inline constexpr std::string_view kInsertRun =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 inline constexpr std::string_view kRecordEvent =
     "INSERT OR IGNORE INTO events (automation_id, event_id, run_id, at) VALUES (?1, ?2, ?3, ?4)";
+inline constexpr std::string_view kEventSeen =
+    "SELECT 1 FROM events WHERE automation_id = ?1 AND event_id = ?2";
 
 // A failure of the runs store as the host reports it.
 inline std::string db_error(const util::sqlite::SqliteError& e) {

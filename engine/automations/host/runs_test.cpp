@@ -21,6 +21,7 @@
 #include "engine/automations/host/host.h"
 #include "engine/automations/host/methods.h"
 #include "engine/automations/host/run_methods.h"
+#include "engine/automations/json_in.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/host/tick.h"
 #include "engine/automations/run_chats.h"
@@ -360,6 +361,23 @@ TEST_F(AutomationRuns, TheDeviceLimitHoldsARunQueuedUntilAnotherSettles) {
   EXPECT_EQ(load(first[0].id).status, Status::Settled);
   run(launch_run(host));
   EXPECT_EQ(load(second[0].id).status, Status::Running);
+}
+
+// A scheduled time's event id ends in "+00:00"; one recorded in the earlier "Z" form is still
+// the same event, so a restart never runs that time twice.
+TEST_F(AutomationRuns, AScheduledTimeRecordedInTheEarlierIdFormIsTheSameEvent) {
+  Automation a = saved("");
+  const Instant scheduled = at("2026-12-19T16:26:00.055Z");
+  EXPECT_EQ("schedule:" + json_in::offset_instant_text(scheduled),
+            "schedule:2026-12-19T16:26:00.055+00:00");
+  EXPECT_EQ(json_in::offset_instant_text(at("2026-12-19T16:26:00Z")), "2026-12-19T16:26:00+00:00");
+  ASSERT_TRUE(host->record_event(a.id, "schedule:2026-12-19T16:26:00.055Z", "run_a", clock->t));
+  auto again = host->record_event(a.id, "schedule:2026-12-19T16:26:00.055+00:00", "run_b", clock->t);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto other = host->record_event(a.id, "schedule:2026-12-19T16:27:00+00:00", "run_c", clock->t);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
 }
 
 TEST_F(AutomationRuns, QuietHoursDeferTheNewestRunAndSupersedeTheOlder) {

@@ -40,7 +40,7 @@ RunTrigger schedule_trigger(Instant scheduled, Instant fired, bool catch_up, std
   RunTrigger t;
   t.kind = "schedule";
   t.scheduledFor = scheduled;
-  t.eventId = "schedule:" + json_in::instant_text(scheduled);
+  t.eventId = "schedule:" + json_in::offset_instant_text(scheduled);
   t.firedAt = fired;
   t.catchUp = catch_up;
   t.label = label.empty() ? "Schedule" : std::move(label);
