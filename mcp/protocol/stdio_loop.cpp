@@ -156,17 +156,6 @@ asio::awaitable<void> serve_request(Loop& loop, json::value id, std::string meth
   loop.output.push(util::json_compact(frame));
 }
 
-// Where the first ill-formed byte of a line is, for the parse error.
-std::string utf8_fault(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    const auto decoded = util::decode_at(line, i);
-    if (!util::is_valid_utf8(line.substr(i, decoded.length)))
-      return "invalid UTF-8 at byte " + std::to_string(i);
-    i += decoded.length;
-  }
-  return "invalid UTF-8";
-}
-
 // What one input line asks of the strand: a request to run there, or nothing when the reading
 // thread answered it itself (or it needs no answer).
 struct StrandRequest {
@@ -183,8 +172,6 @@ std::optional<StrandRequest> take_line(Loop& loop, std::string_view line) {
     loop.output.write(util::json_compact(write_error(nullptr, code, std::move(message))));
     return std::nullopt;
   };
-  // A line that is not UTF-8 is answered like any unreadable line: serving goes on.
-  if (!util::is_valid_utf8(line)) return answer(-32700, "parse error: " + utf8_fault(line));
   const std::string_view text = util::trim(line);
   if (text.empty()) return std::nullopt;
   boost::system::error_code ec;
@@ -253,6 +240,12 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
     if (line.ends_with('\n')) {
       line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    // Input that is not UTF-8 is no longer the protocol's text: it ends the input, unanswered,
+    // as the end of the stream would.
+    if (!util::is_valid_utf8(line)) {
+      spdlog::debug("mcp: input that is not UTF-8 ends the session");
+      break;
     }
     auto request = take_line(loop, line);
     if (!request) continue;

@@ -106,15 +106,22 @@ TEST(StdioLoop, SortsLinesAndAnswersMalformedOnesItself) {
 }
 
 TEST(StdioLoop, ABadLineIsAnsweredAndServingGoesOn) {
-  const auto lines = serve("{not json\n\xff\xfe\n{\"id\":1,\"method\":\"ping\"}");
-  ASSERT_EQ(lines.size(), 3u);
-  for (int i = 0; i < 2; ++i) {
-    auto frame = json::parse(lines[i]);
-    EXPECT_EQ(frame.at("id"), json::value());
-    EXPECT_EQ(frame.at("error").at("code"), -32700);
-    EXPECT_TRUE(frame.at("error").at("message").as_string().starts_with("parse error: "));
-  }
-  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":1,"result":{}})");  // a last line without "\n"
+  const auto lines = serve("{not json\n{\"id\":1,\"method\":\"ping\"}");
+  ASSERT_EQ(lines.size(), 2u);
+  auto frame = json::parse(lines[0]);
+  EXPECT_EQ(frame.at("id"), json::value());
+  EXPECT_EQ(frame.at("error").at("code"), -32700);
+  EXPECT_TRUE(frame.at("error").at("message").as_string().starts_with("parse error: "));
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{}})");  // a last line without "\n"
+}
+
+// A line that is not UTF-8 ends the input without an answer: what came before is served, what
+// comes after is not read.
+TEST(StdioLoop, ALineThatIsNotUtf8EndsTheInput) {
+  const auto lines = serve(
+      "{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 // Lines answered by the reading thread and requests run on the strand write to one output:
