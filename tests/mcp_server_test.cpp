@@ -102,6 +102,35 @@ TEST_F(McpServer, ReadToolsAnswerFromTheLiveEngine) {
   EXPECT_EQ(devices.at("devices").at(0).at("local"), true);
   EXPECT_EQ(devices.at("devices").at(0).at("online"), true);
 
+  // Project rows and mesh entries carry their members in the tools' order.
+  auto keys = [](const json::value& row) {
+    std::vector<std::string> out;
+    for (const auto& member : row.as_object()) out.emplace_back(member.key());
+    return out;
+  };
+  const std::string space = R"({"op":"createSpace","spaceId":"s-git","deviceId":")" +
+                            engine_->device_id() + R"(","path":")" + dir_.path().string() +
+                            R"(","gitDetected":true})";
+  ASSERT_EQ(tests::run(engine_calls(engine_->port(), engine_->token(), {{"Mutate", space}}))[0],
+            R"({"ok":true})");
+  auto projects = mcp.structured("list_projects");
+  ASSERT_EQ(projects.at("projects").as_array().size(), 1u) << projects;
+  const auto& project = projects.at("projects").at(0);
+  EXPECT_EQ(keys(project), (std::vector<std::string>{"id", "name", "path", "deviceId",
+                                                     "deviceName", "git"}));
+  EXPECT_EQ(project.at("git"), true);
+  auto mesh = mcp.structured("mesh");
+  const auto& local = mesh.at("devices").at(0);
+  EXPECT_EQ(keys(local),
+            (std::vector<std::string>{"id", "name", "label", "platform", "local", "online",
+                                      "lastSeenAt", "version", "working", "projects",
+                                      "takesAgentWork", "harnesses"}))
+      << local;
+  EXPECT_EQ(local.at("label"), local.at("name"));
+  EXPECT_EQ(keys(local.at("projects").at(0)),
+            (std::vector<std::string>{"id", "name", "path", "git"}));
+  for (const auto& harness : local.at("harnesses").as_array()) EXPECT_NE(harness, "mock");
+
   // The turn's reply is in the transcript once the mock has answered.
   json::value read;
   EXPECT_TRUE(app::testing::eventually(

@@ -2,6 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -25,7 +37,10 @@
 #include "mcp/transcript/render.h"
 #include "mcp/transcript/watch.h"
 #include "proto/harness_kind.h"
+#include "proto/path_rules.h"
+#include "proto/status.h"
 #include "proto/unicode.h"
+#include "util/lower_case.h"
 
 namespace rovedizi::mcp::tools {
 namespace asio = boost::asio;
@@ -288,17 +303,58 @@ asio::awaitable<Reply> list_models(std::shared_ptr<McpContext> context, json::va
   co_return out;
 }
 
+// What asking one device for its harnesses gave.
+struct MeshProbe {
+  enum class Kind { Offline, Harnesses, Error };
+  Kind kind = Kind::Offline;
+  json::array harnesses;
+  std::string error;
+};
+
+constexpr std::chrono::seconds kMeshProbeLimit{8};
+
+// The connected harnesses of one device (mock never among them), within the probe limit.
+asio::awaitable<MeshProbe> probe_mesh_device(std::shared_ptr<McpContext> context,
+                                             std::optional<std::string> target) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kMeshProbeLimit);
+  auto reading = fetch_harness_catalog(*context->link, std::move(target));
+  auto racing = std::move(reading) || limit.async_wait(asio::use_awaitable);
+  auto raced = co_await std::move(racing);
+  MeshProbe probe;
+  if (raced.index() == 1) {
+    probe.kind = MeshProbe::Kind::Error;
+    probe.error = "no answer within " + std::to_string(kMeshProbeLimit.count()) + "s";
+    co_return probe;
+  }
+  auto& catalog = std::get<0>(raced);
+  if (!catalog) {
+    probe.kind = MeshProbe::Kind::Error;
+    probe.error = catalog.error().text();
+    co_return probe;
+  }
+  probe.kind = MeshProbe::Kind::Harnesses;
+  for (const auto& harness : *catalog) {
+    const auto& row = harness.as_object();
+    if (flag(row, "connected", false) && text_of(row, "id") != std::optional<std::string>("mock"))
+      probe.harnesses.push_back(row.at("id"));
+  }
+  co_return probe;
+}
+
 asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
   auto& link = *context->link;
   auto devices_lookup = engine::list_devices(link);
   auto spaces_lookup = engine::list_spaces(link);
+  auto sessions_lookup = engine::fetch_sessions_snapshot(link);
   auto local_lookup = engine::fetch_local_device_id(link);
-  auto joined =
-      side_by_side(std::move(devices_lookup), std::move(spaces_lookup), std::move(local_lookup));
+  auto joined = side_by_side(std::move(devices_lookup), std::move(spaces_lookup),
+                             std::move(sessions_lookup), std::move(local_lookup));
   auto lookups = co_await std::move(joined);
   TAKE_STEP(devices, std::get<0>(lookups));
   TAKE_STEP(spaces, std::get<1>(lookups));
-  TAKE_STEP(local, std::get<2>(lookups));
+  TAKE_STEP(sessions, std::get<2>(lookups));
+  TAKE_STEP(local, std::get<3>(lookups));
   std::string mesh_method = "GetMeshSettings";
   json::value mesh_params = json::object();
   TRY_STEP(settings, link.call(mesh_method, mesh_params));
@@ -311,45 +367,111 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
       refusing = found->as_array();
   }
   const auto at = now();
-  json::array rows;
-  std::size_t can_take = 0;
-  for (const auto& device : *devices) {
-    const auto id = text_of(device, "id").value_or("");
+
+  // Distinct working chats per device.
+  std::map<std::string, std::set<std::string>> working;
+  if (sessions->is_array()) {
+    for (const auto& item : sessions->as_array()) {
+      if (!item.is_object()) continue;
+      const auto& row = item.as_object();
+      if (proto::status_with_grace(session_activity(row), at) != proto::SessionStatus::Working)
+        continue;
+      if (auto device = text_of(row, "deviceId"); device)
+        working[*device].insert(text_of(row, "chatId").value_or(""));
+    }
+  }
+
+  // The local device first, then online before offline, then by lower-cased name and by id.
+  std::vector<Row> sorted = *devices;
+  auto online_of = [&](const Row& device) { return is_device_online(device, *local, at); };
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Row& a, const Row& b) {
+    const auto id_a = text_of(a, "id").value_or("");
+    const auto id_b = text_of(b, "id").value_or("");
+    const auto key = [&](const Row& d, const std::string& id) {
+      return std::make_tuple(id != *local, !online_of(d),
+                             util::unicode_lower(text_of(d, "name").value_or("")), id);
+    };
+    return key(a, id_a) < key(b, id_b);
+  });
+
+  // Each device's probe, side by side.
+  std::vector<MeshProbe> probes(sorted.size());
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, asio::awaitable<void>(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto id = text_of(sorted[i], "id").value_or("");
     const bool is_local = id == *local;
-    const bool online = is_device_online(device, *local, at);
     bool takes = true;
     for (const auto& refused : refusing) {
       if (refused.is_string() && refused.as_string() == id) takes = false;
     }
+    if (!online_of(sorted[i])) continue;  // offline: not asked
+    if (!takes || (!enabled && !is_local)) {
+      probes[i].kind = MeshProbe::Kind::Harnesses;  // not asked: takes no agent work
+      continue;
+    }
+    auto run = [](std::shared_ptr<McpContext> c, std::optional<std::string> target,
+                  MeshProbe* out) -> asio::awaitable<void> {
+      auto probing = probe_mesh_device(std::move(c), std::move(target));
+      *out = co_await std::move(probing);
+    };
+    ops.push_back(asio::co_spawn(
+        executor,
+        run(context, is_local ? std::nullopt : std::optional<std::string>(id), &probes[i]),
+        asio::deferred));
+  }
+  if (!ops.empty()) {
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)co_await std::move(waited);
+  }
+
+  json::array rows;
+  std::size_t ready = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const Row& device = sorted[i];
+    const auto id = text_of(device, "id").value_or("");
+    const auto name = text_of(device, "name").value_or("");
+    std::size_t same_name = 0;
+    for (const auto& other : sorted) {
+      if (engine::ascii_iequals(text_of(other, "name").value_or(""), name)) ++same_name;
+    }
+    bool takes = true;
+    for (const auto& refused : refusing) {
+      if (refused.is_string() && refused.as_string() == id) takes = false;
+    }
+    const bool is_local = id == *local;
     json::object row;
     row["id"] = id;
-    row["name"] = text_of(device, "name").value_or("");
+    row["name"] = name;
+    row["label"] = same_name > 1 ? name + " (" + engine::short_id(id) + ")" : name;
+    row["platform"] = text_of(device, "platform").value_or("");
     row["local"] = is_local;
-    row["online"] = online;
-    row["takesAgentWork"] = takes;
-    if (online) {
-      std::optional<std::string> probe = is_local ? std::nullopt : std::optional<std::string>(id);
-      auto catalog = co_await fetch_harness_catalog(link, probe);
-      if (catalog) {
-        json::array connected;
-        for (const auto& harness : *catalog) {
-          if (harness.as_object().at("connected").as_bool())
-            connected.push_back(harness.as_object().at("id"));
-        }
-        row["harnesses"] = std::move(connected);
-      } else {
-        row["error"] = catalog.error().text();
-      }
-    }
+    row["online"] = probes[i].kind != MeshProbe::Kind::Offline;
+    row["lastSeenAt"] = text_or_null(text_of(device, "lastSeenAt"));
+    row["version"] = text_or_null(text_of(device, "version"));
+    const auto busy = working.find(id);
+    row["working"] = busy == working.end() ? 0 : static_cast<std::int64_t>(busy->second.size());
     json::array projects;
     for (const auto& space : *spaces) {
-      if (text_of(space, "deviceId") == id) projects.push_back(format_project_row(space, *devices));
+      if (text_of(space, "deviceId") != id) continue;
+      const auto path = text_of(space, "path").value_or("");
+      json::object project;
+      project["id"] = text_of(space, "id").value_or("");
+      project["name"] = proto::display_name(text_of(space, "name"), path);
+      project["path"] = path;
+      project["git"] = flag(space, "gitDetected", false);
+      projects.push_back(std::move(project));
     }
     row["projects"] = std::move(projects);
-    row["lastSeenAt"] = text_of(device, "lastSeenAt")
-                            ? json::value(json::string(*text_of(device, "lastSeenAt")))
-                            : json::value();
-    if (!is_local && takes && row.contains("harnesses")) ++can_take;
+    row["takesAgentWork"] = takes;
+    if (probes[i].kind == MeshProbe::Kind::Harnesses) {
+      row["harnesses"] = std::move(probes[i].harnesses);
+      if (!is_local && takes) ++ready;
+    } else if (probes[i].kind == MeshProbe::Kind::Error) {
+      row["error"] = probes[i].error;
+    }
     rows.push_back(std::move(row));
   }
   json::object out;
@@ -359,7 +481,7 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
   out["note"] =
       !enabled ? "Mesh is off: the person doesn't let agents start chats on their other devices "
                  "(Settings → Devices → Mesh). Do the work on this device."
-      : can_take == 0
+      : ready == 0
           ? "No other device can take work right now: sign in to Rovedizi on another machine, or "
             "start its app."
           : "Pass a device id to create_chat or create_chats (with a project on that device, or "

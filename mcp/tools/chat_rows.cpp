@@ -1,5 +1,8 @@
 #include "mcp/tools/chat_rows.h"
 
+#include <array>
+
+#include "mcp/tools/harness_catalog.h"
 #include "proto/path_rules.h"
 #include "util/time.h"
 
@@ -126,6 +129,43 @@ json::object format_device_row(const engine::Row& device, std::string_view local
   return row;
 }
 
+namespace {
+
+std::optional<proto::StatusTime> status_time(const json::object& row, std::string_view key) {
+  const auto text = text_of(row, key);
+  if (!text) return std::nullopt;
+  auto at = util::parse_rfc3339(*text);
+  return at ? std::optional<proto::StatusTime>(*at) : std::nullopt;
+}
+
+}  // namespace
+
+proto::SessionActivity session_activity(const json::object& row) {
+  proto::SessionActivity activity;
+  activity.status = proto::session_status_from_word(text_of(row, "status").value_or("idle"))
+                        .value_or(proto::SessionStatus::Idle);
+  activity.updated_at = status_time(row, "updatedAt").value_or(proto::StatusTime{});
+  if (const auto* terminal = row.if_contains("terminalActivity");
+      terminal && terminal->is_object()) {
+    constexpr std::array<std::string_view, 5> kStates = {"idle", "working", "done", "blocked",
+                                                         "error"};
+    const auto state = text_of(terminal->as_object(), "state").value_or("idle");
+    proto::TerminalReport report;
+    for (std::size_t i = 0; i < kStates.size(); ++i) {
+      if (kStates[i] == state) report.state = static_cast<proto::TerminalProgramState>(i);
+    }
+    report.updated_at = status_time(terminal->as_object(), "updatedAt").value_or(activity.updated_at);
+    activity.terminal_activity = report;
+  }
+  if (const auto* last = row.if_contains("lastTurnOutcome"); last && last->is_object()) {
+    const auto status = text_of(last->as_object(), "status").value_or("");
+    if (status == "completed") activity.last_turn_outcome = proto::TurnOutcomeStatus::Completed;
+    if (status == "interrupted") activity.last_turn_outcome = proto::TurnOutcomeStatus::Interrupted;
+    if (status == "errored") activity.last_turn_outcome = proto::TurnOutcomeStatus::Errored;
+  }
+  return activity;
+}
+
 json::object format_project_row(const engine::Row& space, const std::vector<engine::Row>& devices) {
   const auto path = text_of(space, "path").value_or("");
   const auto device_id = text_of(space, "deviceId").value_or("");
@@ -139,6 +179,7 @@ json::object format_project_row(const engine::Row& space, const std::vector<engi
   row["path"] = path;
   row["deviceId"] = device_id;
   row["deviceName"] = device_name;
+  row["git"] = flag(space, "gitDetected", false);
   return row;
 }
 

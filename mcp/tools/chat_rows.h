@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "mcp/engine/lookups.h"
+#include "proto/status.h"
 
 namespace rovedizi::mcp::tools {
 
@@ -30,7 +31,11 @@ bool is_device_online(const engine::Row& device, std::string_view local_id,
                       std::chrono::system_clock::time_point now);
 boost::json::object format_device_row(const engine::Row& device, std::string_view local_id,
                                       std::chrono::system_clock::time_point now);
+// {"id", "name", "path", "deviceId", "deviceName", "git"}.
 boost::json::object format_project_row(const engine::Row& space,
                                        const std::vector<engine::Row>& devices);
+
+// The activity fields of a WatchSessions row, for the status rules.
+proto::SessionActivity session_activity(const boost::json::object& row);
 
 }  // namespace rovedizi::mcp::tools

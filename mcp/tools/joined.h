@@ -34,6 +34,18 @@ boost::asio::awaitable<std::tuple<A, B, C>> side_by_side(boost::asio::awaitable<
   co_return co_await std::move(all_three);
 }
 
+template <class A, class B, class C, class D>
+boost::asio::awaitable<std::tuple<A, B, C, D>> side_by_side(boost::asio::awaitable<A> a,
+                                                      boost::asio::awaitable<B> b,
+                                                      boost::asio::awaitable<C> c,
+                                                      boost::asio::awaitable<D> d) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto first_two = std::move(a) && std::move(b);
+  auto first_three = std::move(first_two) && std::move(c);
+  auto all_four = std::move(first_three) && std::move(d);
+  co_return co_await std::move(all_four);
+}
+
 }  // namespace rovedizi::mcp::tools
 
 // Takes one result of `side_by_side` by reference and ends the call with its error, if it has one.

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "mcp/tools/chat_rows.h"
 #include "mcp/transcript/render.h"
 #include "mcp/transcript/watch.h"
 #include "proto/status.h"
@@ -47,34 +48,8 @@ std::optional<proto::StatusTime> time_of(const json::object& row, std::string_vi
   return at ? std::optional<proto::StatusTime>(*at) : std::nullopt;
 }
 
-proto::SessionActivity activity_of(const json::object& row) {
-  proto::SessionActivity activity;
-  activity.status = proto::session_status_from_word(text_of(row, "status").value_or("idle"))
-                        .value_or(proto::SessionStatus::Idle);
-  activity.updated_at = time_of(row, "updatedAt").value_or(proto::StatusTime{});
-  if (const auto* terminal = row.if_contains("terminalActivity");
-      terminal && terminal->is_object()) {
-    constexpr std::array<std::string_view, 5> kStates = {"idle", "working", "done", "blocked",
-                                                         "error"};
-    const auto state = text_of(terminal->as_object(), "state").value_or("idle");
-    proto::TerminalReport report;
-    for (std::size_t i = 0; i < kStates.size(); ++i) {
-      if (kStates[i] == state) report.state = static_cast<proto::TerminalProgramState>(i);
-    }
-    report.updated_at = time_of(terminal->as_object(), "updatedAt").value_or(activity.updated_at);
-    activity.terminal_activity = report;
-  }
-  if (const auto* last = row.if_contains("lastTurnOutcome"); last && last->is_object()) {
-    const auto status = text_of(last->as_object(), "status").value_or("");
-    if (status == "completed") activity.last_turn_outcome = proto::TurnOutcomeStatus::Completed;
-    if (status == "interrupted") activity.last_turn_outcome = proto::TurnOutcomeStatus::Interrupted;
-    if (status == "errored") activity.last_turn_outcome = proto::TurnOutcomeStatus::Errored;
-  }
-  return activity;
-}
-
 bool is_stale(const json::object& row) {
-  return proto::is_status_stale(activity_of(row), std::chrono::system_clock::now());
+  return proto::is_status_stale(session_activity(row), std::chrono::system_clock::now());
 }
 
 bool interrupted(const json::object& row) {
@@ -106,7 +81,7 @@ std::optional<std::string> judge(const json::object& row,
                                  bool& seen_activity) {
   const bool changed = changed_since(row, baseline);
   if (is_stale(row)) return std::nullopt;
-  const auto status = proto::session_live_status(activity_of(row));
+  const auto status = proto::session_live_status(session_activity(row));
   switch (status) {
     case proto::SessionStatus::AwaitingInput:
       if (changed || seen_activity) return "awaitingInput";
@@ -218,7 +193,7 @@ std::optional<json::object> session_row_for(const json::value& sessions, const R
 
 std::string status_at_send(const std::optional<json::object>& row) {
   if (!row) return "idle";
-  const auto status = proto::status_with_grace(activity_of(*row), std::chrono::system_clock::now());
+  const auto status = proto::status_with_grace(session_activity(*row), std::chrono::system_clock::now());
   return std::string(proto::status_word(status));
 }
 
@@ -277,7 +252,7 @@ engine::Lookup<json::object> watch_session_status(std::shared_ptr<McpContext> co
   const auto now = std::chrono::system_clock::now();
   const bool stale = row && is_stale(*row);
   std::optional<proto::SessionActivity> activity;
-  if (row && !stale) activity = activity_of(*row);
+  if (row && !stale) activity = session_activity(*row);
   const auto parent = text_of(chat, "parentChatId");
   const auto last_message = time_of(chat, "lastMessageAt");
   const auto last_seen = time_of(chat, "lastSeenAt");
