@@ -17,6 +17,7 @@
 #include "proto/path_rules.h"
 #include "util/base64.h"
 #include "util/blocking.h"
+#include "util/json_error.h"
 #include "util/utf8.h"
 
 namespace rovedizi::mcp::tools {
@@ -443,13 +444,13 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
         ToolError(name + " only works from an agent Rovedizi launched in a chat"));
   const std::string invalid = name + "'s arguments are invalid";
   if (!arguments.is_object())
-    co_return std::unexpected(ToolError(invalid, "invalid type, expected a map"));
+    co_return std::unexpected(ToolError(invalid, util::invalid_type(arguments, "a map").message));
   const auto& object = arguments.as_object();
   auto text = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
     const auto* found = object.if_contains(key);
     if (!found || found->is_null()) return std::nullopt;
     if (!found->is_string())
-      return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
+      return std::unexpected(util::invalid_type(*found, "a string").message);
     return std::string(found->as_string());
   };
   PageSource source;
@@ -463,11 +464,11 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   }
   if (const auto* assets = object.if_contains("assets")) {
     if (!assets->is_object())
-      co_return std::unexpected(ToolError(invalid, "invalid type for `assets`, expected a map"));
+      co_return std::unexpected(ToolError(invalid, util::invalid_type(*assets, "a map").message));
     for (const auto& member : assets->as_object()) {
       if (!member.value().is_string())
         co_return std::unexpected(
-            ToolError(invalid, "invalid type in `assets`, expected a string"));
+            ToolError(invalid, util::invalid_type(member.value(), "a string").message));
       source.assets[std::string(member.key())] = std::string(member.value().as_string());
     }
   }
@@ -495,8 +496,12 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   }
   params["html"] = std::move(*page);
   if (const auto* width = object.if_contains("width"); width && !width->is_null()) {
-    if (!width->is_uint64() && !(width->is_int64() && width->as_int64() >= 0))
-      co_return std::unexpected(ToolError(invalid, "invalid type for `width`, expected u32"));
+    if (!width->is_uint64() && !width->is_int64())
+      co_return std::unexpected(ToolError(invalid, util::invalid_type(*width, "u32").message));
+    const bool fits = width->is_uint64() ? width->as_uint64() <= 0xFFFFFFFFu
+                                         : width->as_int64() >= 0 && width->as_int64() <= 0xFFFFFFFF;
+    if (!fits)
+      co_return std::unexpected(ToolError(invalid, util::invalid_value(*width, "u32").message));
     params["width"] = *width;
   }
   if (auto appearance = text("appearance"); !appearance) {

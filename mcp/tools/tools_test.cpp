@@ -525,6 +525,53 @@ TEST(RefusedArguments, AnswerWhatEveryToolWithARecordAnswersItself) {
   EXPECT_FALSE(refused_arguments("design_open", json::value("x"), {}));
 }
 
+// The page tools read their own arguments with the records' wording: what was found, and what
+// was expected there.
+TEST(RefusedArguments, PageToolsWordTheirTypeErrorsAsTheRecordsDo) {
+  boost::asio::io_context io;
+  auto context = std::make_shared<McpContext>();
+  context->chat_id = "chat-1";
+  auto run = [&](const std::string& name, const json::value& arguments) {
+    std::optional<std::expected<json::value, engine::ToolError>> outcome;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          outcome = co_await call_page_tool(context, name, arguments);
+        },
+        [](std::exception_ptr failure) {
+          if (failure) std::rethrow_exception(failure);
+        });
+    io.restart();
+    io.run();
+    return outcome->has_value() ? std::string("ok") : outcome->error().text();
+  };
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string error;
+  };
+  const std::string preview = "html_preview's arguments are invalid: ";
+  const std::vector<Case> cases = {
+      {"html_preview", R"({"html":"<p>x</p>","width":"wide"})",
+       preview + "invalid type: string \"wide\", expected u32"},
+      {"html_preview", R"({"html":"<p>x</p>","width":1.5})",
+       preview + "invalid type: floating point `1.5`, expected u32"},
+      {"html_preview", R"({"html":"<p>x</p>","width":-1})",
+       preview + "invalid value: integer `-1`, expected u32"},
+      {"html_preview", R"({"html":"<p>x</p>","width":4294967296})",
+       preview + "invalid value: integer `4294967296`, expected u32"},
+      {"html_preview", R"({"html":5})", preview + "invalid type: integer `5`, expected a string"},
+      {"html_preview", R"({"html":"x","assets":[]})", preview + "invalid type: sequence, expected a map"},
+      {"html_preview", R"({"html":"x","assets":{"a.png":true}})",
+       preview + "invalid type: boolean `true`, expected a string"},
+      {"html_preview", R"("x")", preview + "invalid type: string \"x\", expected a map"},
+      {"show_html", R"({"html":"x","title":null})",
+       "show_html's arguments are invalid: missing field `title`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.tool, json::parse(c.arguments)), c.error) << c.tool << " " << c.arguments;
+}
+
 TEST(AllOf, RunsLookupsSideBySideAndKeepsTheirOrder) {
   boost::asio::io_context io;
   std::vector<std::string> finished;
