@@ -95,6 +95,12 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   }
   EXPECT_TRUE(b_joined);
 
+  // ProbeSync on the follower nudges its open chat room to probe its connection.
+  const auto probes_before = frames("c-room", 9).size();
+  EXPECT_EQ(call(*b_, "ProbeSync", nullptr), "{}");
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return frames("c-room", 9).size() > probes_before; }, 30s));
+
   // B's queued message runs on A, once, and B sees it.
   ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-room","text":"hello from B"})"))
                 .find("\"id\""),

@@ -101,6 +101,8 @@ struct DocHostOptions {
   // Told of every opened document of the chat sync lineage (the chat sync rooms install their
   // outbox writer and join the room). Absent: no chat sync.
   std::function<void(const std::shared_ptr<OpenChatDoc>& entry)> chat2_opened;
+  // Asks every open chat sync room to probe its connection. Absent: no chat sync.
+  std::function<void()> probe_chat_rooms;
   // The edge server settings of chat sync; absent: nothing wakes another device.
   std::optional<EdgeSyncSettings> edge_sync;
 };
@@ -195,6 +197,10 @@ class DocHost {
   // The wall clock of edit leases (Unix ms).
   std::int64_t now_ms() const;
   std::int64_t edit_lease_ms() const { return options_.edit_lease_ms; }
+  // Nudges every open chat sync room to probe its connection.
+  void probe_chat_rooms() const {
+    if (options_.probe_chat_rooms) options_.probe_chat_rooms();
+  }
   // Wakes every wait on the wall clock to look at it again (the clock was moved).
   void clock_changed();
   // Waits until now_ms() reaches `unix_ms`.

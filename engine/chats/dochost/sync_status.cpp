@@ -221,7 +221,8 @@ asio::awaitable<Reply> handle_sync_status(DocHost& host) {
   co_return json::value(std::move(reply));
 }
 
-asio::awaitable<Reply> handle_probe_sync(DocHost&) {
+asio::awaitable<Reply> handle_probe_sync(DocHost& host) {
+  host.probe_chat_rooms();
   co_return json::value(json::object{});
 }
 

@@ -120,6 +120,9 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   options.chat2_opened = [weak](const dochost::OpenChatDocPtr& entry) {
     if (auto rooms = weak.lock()) rooms->opened(entry);
   };
+  options.probe_chat_rooms = [weak] {
+    if (auto rooms = weak.lock()) rooms->probe_rooms();
+  };
   return rooms;
 }
 

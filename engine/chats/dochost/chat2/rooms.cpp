@@ -715,6 +715,12 @@ std::vector<std::string> Chat2Rooms::chats() const {
   return ids;
 }
 
+void Chat2Rooms::probe_rooms() {
+  for (const auto& [id, c] : chats_) {
+    if (c->room) c->room->request_probe();
+  }
+}
+
 bool Chat2Rooms::storage_failed(std::string_view chat_id) const {
   auto it = chats_.find(chat_id);
   return it != chats_.end() && it->second->appender->storage_failed();

@@ -75,6 +75,8 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   std::shared_ptr<sync::chat::ChatRoom> room(std::string_view chat_id) const;
   // Chat ids with a room, in order.
   std::vector<std::string> chats() const;
+  // Asks every open room to probe its connection now (ProbeSync).
+  void probe_rooms();
   // Whether the chat's durable outbox writes have failed and batches wait in memory.
   bool storage_failed(std::string_view chat_id) const;
   // The chat's sync view, or none for a chat the rooms do not know.
