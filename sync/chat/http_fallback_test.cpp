@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/chat/room.h"
 #include "sync/chat/testing/room_fixture.h"
 
@@ -154,6 +156,16 @@ TEST(ChatHttpPass, ServerBehindTheCursorResetsToTheCheckpoint) {
   EXPECT_EQ(f.sink->set_calls, std::vector<std::uint64_t>{0});
   EXPECT_EQ(f.downloads, 1);
   EXPECT_EQ(room->state.cursor, 2u);
+  // The loss is reported as the socket reports it, once: the host seeds the room again.
+  const auto resets = std::ranges::count_if(
+      f.events, [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::ServerReset; });
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(room->stats.server_resets.load(), 1u);
+  // A pass that finds the server at or past the lowered cursor finds nothing lost.
+  f.run(room->http_push_pull());
+  EXPECT_EQ(std::ranges::count_if(
+                f.events, [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::ServerReset; }),
+            1);
 }
 
 TEST(ChatHttpPass, OnePassAtATime) {
