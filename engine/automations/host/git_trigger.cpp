@@ -296,7 +296,7 @@ asio::awaitable<void> setup_git_watchers(AutomationHostPtr host) {
       ++it;
     }
   }
-  const fs::path folder = host->paths().folder / "triggers";
+  const fs::path folder = trigger_state_folder(host->paths().folder);
   for (const auto& [repo, fetch] : desired) {
     if (watchers.contains(repo)) continue;
     std::optional<std::chrono::minutes> interval;

@@ -10,6 +10,7 @@
 #include "platform/time_zone/time_zone.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -85,6 +86,41 @@ StorePaths store_paths(const fs::path& folder) {
           folder / "automation-secrets.json"};
 }
 
+fs::path trigger_state_folder(const fs::path& folder) {
+  return folder / "automations" / "triggers";
+}
+
+namespace {
+
+// State files written where the watchers kept them before move beside the automations' own
+// folders; a file already in the new place wins, and the old folder goes once it is empty.
+void move_trigger_states(const fs::path& folder) {
+  const fs::path old = folder / "triggers";
+  std::error_code ec;
+  if (!fs::is_directory(old, ec)) return;
+  const fs::path now = trigger_state_folder(folder);
+  util::create_private_dirs(now, ec);
+  if (ec) {
+    spdlog::warn("automations: trigger state folder not created folder={} error={}",
+                 now.string(), ec.message());
+    return;
+  }
+  for (fs::directory_iterator it(old, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->path().extension() != ".json") continue;
+    const fs::path target = now / it->path().filename();
+    if (fs::exists(target, entry_ec)) continue;
+    fs::rename(it->path(), target, entry_ec);
+    if (entry_ec)
+      spdlog::warn("automations: trigger state not moved file={} error={}",
+                   it->path().string(), entry_ec.message());
+  }
+  std::error_code removed;
+  if (fs::is_empty(old, removed) && !removed) fs::remove(old, removed);
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> automation_folder(const fs::path& folder,
                                                        std::string_view automation_id) {
   if (!plain_id(automation_id)) return std::unexpected(std::string("invalid automation id"));
@@ -131,7 +167,8 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   // Only this engine writes its store: what a crash left half-written goes now.
-  for (const auto& own : {folder, folder / "triggers"}) {
+  move_trigger_states(folder);
+  for (const auto& own : {folder, trigger_state_folder(folder)}) {
     if (auto removed = util::remove_stale_temporaries(own, std::chrono::seconds(0)))
       spdlog::info("automations: removed {} unfinished temporary files folder={}", removed,
                    own.string());

@@ -56,6 +56,10 @@ struct StorePaths {
 };
 StorePaths store_paths(const std::filesystem::path& folder);
 
+// Where the trigger watchers keep their state files: the folder "triggers" beside the
+// automations' own folders (not created here).
+std::filesystem::path trigger_state_folder(const std::filesystem::path& folder);
+
 // The path of the automation's MEMORY.md; "invalid automation id" for an id that is empty or
 // holds anything but ASCII letters, digits, "-" and "_".
 std::expected<std::filesystem::path, std::string> memory_path(const std::filesystem::path& folder,

@@ -318,6 +318,27 @@ TEST_F(AutomationStore, UnusableFilesAreSetAsideNotOverwritten) {
   EXPECT_TRUE(host->defs().automations.empty());
 }
 
+// Trigger state written in the folder the watchers used before moves beside the automations'
+// folders at the next open: kept, never overwriting a newer file; and what a crash left of the
+// store's own writes is gone.
+TEST_F(AutomationStore, EarlierTriggerStateMovesAndHalfWrittenFilesGo) {
+  host.reset();
+  const fs::path profile = root / "profile";
+  const fs::path old = profile / "triggers";
+  const fs::path now = trigger_state_folder(profile);
+  fs::create_directories(old);
+  fs::create_directories(now);
+  { std::ofstream(old / "pr-0123456789abcdef.json") << R"({"kept":"old"})"; }
+  { std::ofstream(old / "git-fedcba9876543210.json") << R"({"stale":true})"; }
+  { std::ofstream(now / "git-fedcba9876543210.json") << R"({"newer":true})"; }
+  { std::ofstream(profile / ".automations.json.0123456789abcdef.tmp") << "half"; }
+  open();
+  EXPECT_EQ(read_text(now / "pr-0123456789abcdef.json"), R"({"kept":"old"})");
+  EXPECT_EQ(read_text(now / "git-fedcba9876543210.json"), R"({"newer":true})");
+  EXPECT_FALSE(fs::exists(old / "pr-0123456789abcdef.json"));
+  EXPECT_FALSE(fs::exists(profile / ".automations.json.0123456789abcdef.tmp"));
+}
+
 TEST_F(AutomationStore, DeleteRemovesWhatTheAutomationOwns) {
   Automation a = definition(R"("memory":true)");
   a.tools = {AutomationTool{"custom", "t", "c", {}, {{"K", "v"}}}};

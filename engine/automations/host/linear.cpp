@@ -361,7 +361,7 @@ asio::awaitable<void> setup_linear_watcher(AutomationHostPtr host) {
   }
   if (!fingerprint) co_return;
   const fs::path file =
-      triggers::state_file_path(host->paths().folder / "triggers", "linear", "issues");
+      triggers::state_file_path(trigger_state_folder(host->paths().folder), "linear", "issues");
   const auto id = host->watchers().spawn(poll_new_issues(host, file), "Linear issue watcher");
   if (id == 0) co_return;
   current = AutomationHost::GitWatcher{*fingerprint, id};

@@ -363,7 +363,7 @@ TEST_F(LinearHost, ThePollerFiresMatchingIssuesFromItsCursor) {
   Automation a = saved(R"([{"kind":"linear","team":"eng"}])");
   ASSERT_TRUE(run(linear_oauth::connect_integration(host, "linear", "lin_api_1")));
   const fs::path cursor =
-      triggers::state_file_path(root / "profile" / "triggers", "linear", "issues");
+      triggers::state_file_path(trigger_state_folder(root / "profile"), "linear", "issues");
   // Older than the cursor the first poller writes (the host's clock): never reported.
   linear.add_issue(fake_issue("i0", "ENG-1", "Old", "2025-06-02T07:00:00Z"));
   linear.add_issue(fake_issue("i2", "ENG-8", "Second", "2025-06-02T09:00:02Z"));

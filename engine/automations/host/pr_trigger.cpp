@@ -171,7 +171,7 @@ asio::awaitable<void> setup_pr_watchers(AutomationHostPtr host) {
       ++it;
     }
   }
-  const fs::path folder = host->paths().folder / "triggers";
+  const fs::path folder = trigger_state_folder(host->paths().folder);
   for (const auto& [repo, interval] : desired) {
     if (watchers.contains(repo)) continue;
     auto task = poll_pull_requests(host, repo, state_file_path(folder, "pr", repo), interval);

@@ -421,7 +421,7 @@ TEST_F(PrTriggerHost, PollsThroughGhCoalescesIntoOneRunAndResumesFromItsStateFil
   });
   Automation a = saved(
       R"([{"kind":"pr","events":["pushed","label_added","comment_command"],"coalesceSeconds":30}])");
-  const auto state = state_file_path(root / "profile" / "triggers", "pr", "acme/web");
+  const auto state = state_file_path(trigger_state_folder(root / "profile"), "pr", "acme/web");
   auto start = [&] {
     auto id = host->watchers().spawn(poll_pull_requests(host, "acme/web", state, 100ms), "pr");
     ASSERT_NE(id, 0u);

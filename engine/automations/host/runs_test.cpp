@@ -727,7 +727,7 @@ TEST_F(AutomationRuns, GitTriggerFiresForMovedBranchesAndNewTagsOnceEach) {
   finish(triggers::setup_git_watchers(host));
   ASSERT_EQ(host->git_watchers().size(), 1u);
   const fs::path state =
-      triggers::state_file_path(root / "profile" / "triggers", "git", repo.string());
+      triggers::state_file_path(trigger_state_folder(root / "profile"), "git", repo.string());
   ASSERT_TRUE(pump_until([&] { return fs::exists(state); }));  // the first read only saves
   EXPECT_TRUE(host->take_git_reports().empty());
   // The state file and its folder are the user's alone.
