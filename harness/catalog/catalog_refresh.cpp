@@ -17,9 +17,11 @@ constexpr auto kShortBackoff = std::chrono::seconds(10);
 constexpr auto kLongBackoff = std::chrono::seconds(60);
 constexpr int kAttempts = 3;
 
-std::string fingerprint_of(const ContextFn& context) {
+// The context's fingerprint (empty for none), or the error computing it.
+HarnessResult<std::string> fingerprint_of(const ContextFn& context) {
   auto c = context();
-  return c ? c->fingerprint : std::string();
+  if (!c) return std::unexpected(std::move(c.error()));
+  return *c ? (*c)->fingerprint : std::string();
 }
 
 HarnessResult<ModelCatalog> read_state(const CatalogState& state) {
@@ -86,14 +88,18 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
                                                             Clock::duration time_limit,
                                                             DiscoveryStep step) {
   if (check_context_first) {
-    if (auto c = context()) log_binary(*c);
+    auto c = context();
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    if (*c) log_binary(**c);
   }
   auto started = Clock::now();
   while (state.locked) co_await state.unlocked.wait();
   state.locked = true;
   StateLock lock(state);
 
-  auto fingerprint = fingerprint_of(context);
+  auto computed = fingerprint_of(context);
+  if (!computed) co_return std::unexpected(std::move(computed.error()));
+  const std::string fingerprint = std::move(*computed);
   if (state.context_fingerprint != fingerprint) {
     state.models.reset();
     state.last_failure.reset();
@@ -136,7 +142,10 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
     if (is_terminal_failure(failure.code) || is_rate_limit_or_auth(failure.message)) break;
   }
 
-  if (fingerprint_of(context) != fingerprint) {
+  // A context that can no longer be computed drops this outcome and leaves the state as it was.
+  auto after = fingerprint_of(context);
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  if (*after != fingerprint) {
     state.models.reset();
     state.last_failure.reset();
     state.retry_after.reset();

@@ -61,7 +61,9 @@ struct CatalogState {
 // processes by then. An answer that arrives after the deadline counts as a time-out.
 using DiscoveryStep =
     std::function<boost::asio::awaitable<HarnessResult<std::vector<Model>>>(Clock::time_point)>;
-using ContextFn = std::function<std::optional<ModelDiscoveryContext>()>;
+// The adapter's discovery context: its error when it cannot be computed, none when the adapter
+// keeps none (its catalog then goes by an empty fingerprint).
+using ContextFn = std::function<HarnessResult<std::optional<ModelDiscoveryContext>>()>;
 
 // The refresh. `check_context_first` is false only for the family that skips the early
 // context check.

@@ -151,13 +151,44 @@ DiscoveryStep step_of(std::shared_ptr<Script> script) {
 }
 
 ContextFn context_of(std::shared_ptr<std::string> fingerprint) {
-  return [fingerprint]() -> std::optional<ModelDiscoveryContext> {
+  return [fingerprint]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
     return ModelDiscoveryContext{"/bin/agent", std::string("1.0"), *fingerprint};
   };
 }
 
 std::unexpected<HarnessError> discovery_error(DiscoveryFailureKind kind, std::string message) {
   return std::unexpected(HarnessError::model_discovery(kind, std::move(message)));
+}
+
+// A context whose `failing`-th reading fails with an I/O error.
+ContextFn failing_context(int failing) {
+  auto readings = std::make_shared<int>(0);
+  return [readings, failing]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+    if (++*readings == failing)
+      return std::unexpected(HarnessError::io(std::make_error_code(std::errc::io_error)));
+    return ModelDiscoveryContext{"/bin/agent", std::string("1.0"), "f1"};
+  };
+}
+
+// A discovery context that cannot be computed is the refresh's answer, whichever of its three
+// readings fails: before the lock, under it, or after the discovery (whose outcome is dropped).
+TEST(CatalogRefresh, AFailingContextIsReturnedUnchanged) {
+  testing::run_async([](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    const std::string io_error =
+        HarnessError::io(std::make_error_code(std::errc::io_error)).to_string();
+    for (int failing = 1; failing <= 3; ++failing) {
+      CatalogState state(ex);
+      auto script = std::make_shared<Script>();
+      script->answers = {std::vector<Model>{model("a")}};
+      auto refreshed = co_await refresh(state, failing_context(failing), false, true,
+                                        std::chrono::seconds(5), step_of(script));
+      EXPECT_FALSE(refreshed) << failing;
+      if (!refreshed) EXPECT_EQ(refreshed.error().to_string(), io_error) << failing;
+      EXPECT_EQ(script->calls, failing == 3 ? 1 : 0) << failing;
+      EXPECT_FALSE(state.models.has_value()) << failing;
+      EXPECT_FALSE(state.refreshed_at.has_value()) << failing;
+    }
+  });
 }
 
 TEST(CatalogRefresh, ConcurrentCallersShareOneDiscovery) {

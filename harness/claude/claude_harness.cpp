@@ -98,10 +98,10 @@ asio::awaitable<HarnessResult<std::vector<Model>>> ClaudeHarness::discover_model
 
 asio::awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_catalog(bool force) const {
   auto probe = probe_;
-  catalog::ContextFn context = [probe]() -> std::optional<ModelDiscoveryContext> {
+  catalog::ContextFn context = [probe]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
     auto c = probe->context();
-    if (!c) return std::nullopt;
-    return std::move(*c);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::optional<ModelDiscoveryContext>(std::move(*c));
   };
   catalog::DiscoveryStep step =
       [probe](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {

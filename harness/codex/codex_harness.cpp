@@ -117,7 +117,10 @@ asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool 
     if (!found) co_return std::unexpected(found.error());
     co_return co_await list_models(executor, *found, grace);
   };
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
+  catalog::ContextFn context =
+      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+    return self->discovery_context();
+  };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
                                       std::chrono::seconds(20), std::move(step));
 }

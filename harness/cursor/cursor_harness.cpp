@@ -155,7 +155,14 @@ asio::awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_catalog(bool
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step();
   };
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
+  // The context's own failure (its key file unreadable) is the refresh's answer.
+  catalog::ContextFn context =
+      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+    auto made = cursor_discovery_context(self->settings_.env, fs::path(home_dir()),
+                                         util::now_unix_ms(), environment_names());
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::optional<ModelDiscoveryContext>(std::move(*made));
+  };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
                                       std::chrono::seconds(20), std::move(step));
 }

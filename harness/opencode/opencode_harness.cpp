@@ -130,7 +130,10 @@ asio::awaitable<HarnessResult<ModelCatalog>> OpencodeHarness::refresh_catalog(bo
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step();
   };
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
+  catalog::ContextFn context =
+      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+    return self->discovery_context();
+  };
   auto limit = std::chrono::duration_cast<catalog::Clock::duration>(settings_.startup_timeout * 3 +
                                                                     std::chrono::seconds(1));
   co_return co_await catalog::refresh(catalog_, std::move(context), force, true, limit,

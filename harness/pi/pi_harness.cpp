@@ -114,7 +114,10 @@ asio::awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_catalog(bool for
       [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->list_models();
   };
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
+  catalog::ContextFn context =
+      [self]() -> HarnessResult<std::optional<ModelDiscoveryContext>> {
+    return self->discovery_context();
+  };
   co_return co_await catalog::refresh(catalog_, std::move(context), force, false,
                                       std::chrono::seconds(65), std::move(step));
 }
