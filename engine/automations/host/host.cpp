@@ -10,6 +10,7 @@
 #include "platform/time_zone/time_zone.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -128,7 +129,7 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
     const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
     std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  util::create_private_dirs(folder, ec);
   if (ec) return std::unexpected(ec.message());
   std::shared_ptr<AutomationHost> host(
       new AutomationHost(store_paths(folder), std::move(hooks), std::move(clock), executor));
