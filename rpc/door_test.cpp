@@ -121,7 +121,10 @@ class Peers {
         peer.socket->next_layer().close(ignored);
       }
     });
-    ASSERT_TRUE(eventually([this] { return running_ == 0; }));
+    if (!eventually([this] { return running_ == 0; })) {
+      ADD_FAILURE() << "the peers' tasks did not end";
+      io_.stop();
+    }
     guard_.reset();
     thread_.join();
   }

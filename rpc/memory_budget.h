@@ -11,9 +11,10 @@
 //   2. the account holds no more than its fair share (the bound over the accounts open), or
 //   3. it is in the middle of a message and holds the overdraft.
 // So past the bound the connections holding the most stop reading until they drain, and the
-// others (the application's connection among them) are read as usual. Past the bound the total
-// grows only by connections within their share, each by at most its share and one piece read:
-// it stays under twice the bound, a piece per connection and one message of the overdraft.
+// others (the application's connection among them) are read as usual. Past the bound only
+// connections within their share read on, each up to its share and one piece: what is read
+// stays under twice the bound, a piece per connection and the overdraft's message. (Answers
+// grow from what was read, within each connection's own bounds in server.h.)
 //
 // The overdraft is the one place past its share that a connection may take to finish the
 // message it is reading, when that message is all it holds: were every connection paused in
