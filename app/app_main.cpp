@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <spdlog/spdlog.h>
@@ -19,6 +20,11 @@
 
 namespace rovedizi::app {
 namespace {
+
+// How long what is left running at exit gets between SIGTERM and SIGKILL, and how long the
+// last sweep may take in all.
+constexpr std::chrono::milliseconds kLeftoverGrace{2000};
+constexpr std::chrono::milliseconds kLeftoverLimit{10000};
 
 MainResult from_logging(const std::expected<void, LoggingError>& logging) {
   if (logging) return {};
@@ -64,7 +70,13 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   wire_notifications(env);
   auto thread = start_engine_thread(std::move(*config), boot);
   if (!thread) return std::unexpected(thread.error());
-  return wait_for_engine(*thread);
+  auto ended = wait_for_engine(*thread);
+  // Every descendant ends with the engine: whatever its shutdown did not end (a child whose
+  // owner never stopped it, a grandchild that came back to this subreaper after the shutdown's
+  // sweep), and no new one starts behind this sweep from a job still on the blocking pool.
+  harness::process::stop_starting_children();
+  harness::process::end_every_descendant(kLeftoverGrace, kLeftoverLimit);
+  return ended;
 }
 
 }  // namespace

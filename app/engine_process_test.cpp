@@ -4,12 +4,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app_main.h"
 #include "app/testing/child.h"
+#include "harness/process/spawn.h"
 #include "harness/testing/process_running.h"
 
 namespace rovedizi::app {
@@ -249,6 +259,70 @@ TEST(EngineProcess, ARestartEndsWhatAKilledEngineLeft) {
   for (pid_t pid : descendants)
     EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
   EXPECT_EQ(stop(*second), 0);
+}
+
+// The pids written to `file`, one a line.
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// What an engine leaves running when its thread ends, as an owner that never stopped its child
+// would: a shell of the kit in a group of its own, with a sleep in a session of its own and one
+// in a process group of its own. Their pids go to `pids`, the shell's last.
+boost::asio::awaitable<EngineResult> leave_a_child_tree(fs::path pids) {
+  harness::process::ChildCommand command("/bin/sh");
+  command.args = {
+      "-c",
+      "setsid sleep 300 & echo $! >> \"$0\"; "
+      "python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"301\"])' & "
+      "echo $! >> \"$0\"; echo $$ >> \"$0\"; wait",
+      pids.string()};
+  command.new_process_group = true;
+  command.stdin_mode = harness::process::Stdio::Null;
+  command.stdout_mode = harness::process::Stdio::Null;
+  command.stderr_mode = harness::process::Stdio::Null;
+  if (!harness::process::spawn_process(command))
+    co_return std::unexpected(engine::BoxedError("the shell did not start"));
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 1000 && pids_in(pids).size() < 3; ++i) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_return EngineResult{};
+}
+
+// Runs the engine's process entry with a boot that leaves a child tree running; 0 when the
+// entry succeeded and none of the tree runs any more.
+int run_an_engine_that_leaves_children() {
+  TempDir dir;
+  const fs::path pids = dir / "pids";
+  const std::map<std::string, std::string> vars = {{"ROVEDIZI_DATA_DIR", (dir / "data").string()},
+                                                   {"HOME", dir.path().string()}};
+  const util::EnvLookup env = [vars](const std::string& name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+  const Boot boot = [pids](EngineConfig) { return leave_a_child_tree(pids); };
+  const auto ended = main({"rovedizi-engine"}, env, boot);
+  const auto left = pids_in(pids);
+  const bool gone = eventually(
+      [&] { return std::none_of(left.begin(), left.end(), harness::testing::process_running); },
+      std::chrono::seconds(10));
+  std::fprintf(stderr, "ended=%d left=%zu gone=%d\n", ended.has_value() ? 1 : 0, left.size(),
+               gone ? 1 : 0);
+  return ended && left.size() == 3 && gone ? 0 : 1;
+}
+
+// The engine process's own last step, whatever its shutdown left. In a process of its own, which
+// starts no more children afterwards.
+TEST(EngineProcessDeathTest, WhatTheEngineLeftRunningEndsWithTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(run_an_engine_that_leaves_children()), ::testing::ExitedWithCode(0),
+              "ended=1 left=3 gone=1");
 }
 
 }  // namespace

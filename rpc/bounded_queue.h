@@ -10,6 +10,7 @@
 // queued plus those waiting for room, counted in items and in bytes (the size() of a value
 // that has one). A sender can wait for the backlog to fall below a bound before it produces
 // more, which is how a connection stops reading while its peer does not drain its answers.
+// A queue made with a memory account charges its backlog's bytes to that account as well.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "rpc/memory_budget.h"
 #include "rpc/wire_text.h"
 #include "util/notifier.h"
 
@@ -42,14 +44,23 @@ std::size_t backlog_cost(const T& value) {
 template <class T>
 class QueueState {
  public:
-  QueueState(boost::asio::any_io_executor executor, std::size_t capacity)
-      : capacity_(capacity), not_empty_(executor), not_full_(executor) {}
+  QueueState(boost::asio::any_io_executor executor, std::size_t capacity,
+             std::shared_ptr<MemoryAccount> account)
+      : capacity_(capacity),
+        account_(std::move(account)),
+        not_empty_(executor),
+        not_full_(executor) {}
+  ~QueueState() {
+    if (account_ && bytes_ > 0) account_->release(bytes_);
+  }
+  QueueState(const QueueState&) = delete;
+  QueueState& operator=(const QueueState&) = delete;
 
   boost::asio::awaitable<bool> push(T value) {
     const std::size_t cost = backlog_cost(value);
     co_await wait_for_room(cost);
     if (receiver_gone_) {
-      bytes_ -= cost;
+      drop_bytes(cost);
       co_return false;
     }
     put(std::move(value));
@@ -61,7 +72,7 @@ class QueueState {
     const std::size_t cost = backlog_cost(value);
     co_await wait_for_room(cost);
     if (receiver_gone_) {
-      bytes_ -= cost;
+      drop_bytes(cost);
       co_return false;
     }
     const std::uint64_t ticket = put(std::move(value));
@@ -74,7 +85,7 @@ class QueueState {
   bool try_push(U& value) {
     if (receiver_gone_ || items_.size() >= capacity_) return false;
     T queued(std::move(value));
-    bytes_ += backlog_cost(queued);
+    add_bytes(backlog_cost(queued));
     put(std::move(queued));
     return true;
   }
@@ -84,7 +95,7 @@ class QueueState {
     if (items_.empty()) co_return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
-    bytes_ -= backlog_cost(value);
+    drop_bytes(backlog_cost(value));
     ++taken_;
     not_full_.notify_all();
     co_return value;
@@ -110,7 +121,7 @@ class QueueState {
   }
   void drop_receiver() {
     receiver_gone_ = true;
-    for (const T& value : items_) bytes_ -= backlog_cost(value);
+    for (const T& value : items_) drop_bytes(backlog_cost(value));
     items_.clear();
     not_full_.notify_all();
   }
@@ -120,7 +131,7 @@ class QueueState {
   // the wait is cancelled, it leaves the backlog again).
   boost::asio::awaitable<void> wait_for_room(std::size_t cost) {
     if (items_.size() < capacity_ || receiver_gone_) {
-      bytes_ += cost;
+      add_bytes(cost);
       co_return;
     }
     struct Waiting {
@@ -128,11 +139,11 @@ class QueueState {
       std::size_t cost;
       Waiting(QueueState& s, std::size_t c) : state(s), cost(c) {
         ++state.waiting_;
-        state.bytes_ += cost;
+        state.add_bytes(cost);
       }
       ~Waiting() {
         --state.waiting_;
-        state.bytes_ -= cost;
+        state.drop_bytes(cost);
         state.not_full_.notify_all();
       }
     };
@@ -140,7 +151,16 @@ class QueueState {
       const Waiting waiting(*this, cost);
       while (items_.size() >= capacity_ && !receiver_gone_) co_await not_full_.wait();
     }
-    bytes_ += cost;
+    add_bytes(cost);
+  }
+
+  void add_bytes(std::size_t n) {
+    bytes_ += n;
+    if (account_) account_->charge(n);
+  }
+  void drop_bytes(std::size_t n) {
+    bytes_ -= n;
+    if (account_) account_->release(n);
   }
 
   // Queues the value and wakes the receiver; returns the value's number in queue order.
@@ -151,6 +171,7 @@ class QueueState {
   }
 
   std::size_t capacity_;
+  std::shared_ptr<MemoryAccount> account_;  // charged with bytes_, when given
   std::deque<T> items_;
   std::size_t waiting_ = 0;   // senders waiting for room
   std::size_t bytes_ = 0;     // the backlog's bytes: queued values and those waiting
@@ -257,10 +278,13 @@ class QueueReceiver {
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 
+// A queue whose backlog, with `account`, is charged to that account too.
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(boost::asio::any_io_executor executor,
-                                                       std::size_t capacity) {
-  auto state = std::make_shared<detail::QueueState<T>>(std::move(executor), capacity);
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(
+    boost::asio::any_io_executor executor, std::size_t capacity,
+    std::shared_ptr<MemoryAccount> account = nullptr) {
+  auto state =
+      std::make_shared<detail::QueueState<T>>(std::move(executor), capacity, std::move(account));
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 

@@ -1,6 +1,7 @@
 // The door of the local endpoint under careless or hostile local callers, over 127.0.0.1:
 // silent and slow handshakes, crowds of sockets, connections past the cap, callers that never
-// read, and frames past the size cap. The limits are small here so that each case is quick.
+// read, frames past the size cap, and crowds that together hold more than the engine's memory
+// bound. The limits are small here so that each case is quick.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "registry/testing/log_capture.h"
 #include "rpc/cloexec_socket.h"
 #include "rpc/listener.h"
+#include "rpc/memory_budget.h"
 #include "rpc/server.h"
 #include "rpc/testing/test_service.h"
 #include "util/task_tracker.h"
@@ -48,16 +52,126 @@ bool eventually(const std::function<bool()>& done,
   return true;
 }
 
+// A client's text message as it goes on the wire, masked with the all-zero key (so the payload
+// is as it stands): built once, it can be written by any number of peers without a copy.
+std::shared_ptr<const std::string> client_text_frame(const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>(0x81);  // the only frame of a text message
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size <= 0xffff) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+  }
+  frame.append(4, '\0');
+  frame += payload;
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
+// An "Info" call of exactly `size` bytes, padded in its params.
+std::string padded_info_call(std::uint64_t id, std::size_t size) {
+  const std::string head =
+      R"({"id":)" + std::to_string(id) + R"(,"method":"Info","params":{"pad":")";
+  const std::string tail = "\"}}";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+// Clients driven on a thread of their own, each writing its frames without waiting for the
+// server to read them and reading its answers or not.
+class Peers {
+ public:
+  using Socket = websocket::stream<tcp::socket>;
+  explicit Peers(std::function<std::unique_ptr<Socket>(asio::io_context&)> open)
+      : open_(std::move(open)) {}
+  ~Peers() { finish(); }
+
+  // Opens one more peer; false when its handshake fails. Call before start().
+  bool add(std::vector<std::shared_ptr<const std::string>> frames, bool reads_answers) {
+    auto socket = open_(io_);
+    if (!socket) return false;
+    peers_.push_back(Peer{std::move(socket), std::move(frames), reads_answers});
+    return true;
+  }
+
+  void start() {
+    for (Peer& peer : peers_) {
+      ++running_;
+      asio::co_spawn(io_, write_all(*peer.socket, peer.frames),
+                     [this](std::exception_ptr) { --running_; });
+      if (peer.reads_answers) {
+        ++running_;
+        asio::co_spawn(io_, read_all(*peer.socket), [this](std::exception_ptr) { --running_; });
+      }
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  int answers() const { return answers_; }
+
+  // Closes every socket and waits for the peers' tasks to end.
+  void finish() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] {
+      for (Peer& peer : peers_) {
+        beast::error_code ignored;
+        peer.socket->next_layer().close(ignored);
+      }
+    });
+    if (!eventually([this] { return running_ == 0; })) {
+      ADD_FAILURE() << "the peers' tasks did not end";
+      io_.stop();
+    }
+    guard_.reset();
+    thread_.join();
+  }
+
+ private:
+  struct Peer {
+    std::unique_ptr<Socket> socket;
+    std::vector<std::shared_ptr<const std::string>> frames;
+    bool reads_answers;
+  };
+
+  static asio::awaitable<void> write_all(Socket& socket,
+                                         std::vector<std::shared_ptr<const std::string>> frames) {
+    for (const auto& frame : frames) {
+      auto [ec, n] = co_await asio::async_write(socket.next_layer(), asio::buffer(*frame),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  asio::awaitable<void> read_all(Socket& socket) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await socket.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++answers_;
+    }
+  }
+
+  std::function<std::unique_ptr<Socket>(asio::io_context&)> open_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<Peer> peers_;
+  std::atomic<int> running_{0};
+  std::atomic<int> answers_{0};
+  std::thread thread_;
+};
+
 class DoorTest : public ::testing::Test {
  protected:
-  void start(server::DoorLimits limits) {
+  void start(server::DoorLimits limits, std::shared_ptr<MemoryBudget> memory = nullptr) {
     auto acceptor = listen_loopback(server_io_.get_executor(), 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
-    server_tasks_.spawn(
-        server::accept_loop(std::move(*acceptor), service_,
-                            std::make_shared<const std::string>(kDoorToken), limits),
-        "test accept loop");
+    server_tasks_.spawn(server::accept_loop(std::move(*acceptor), service_,
+                                            std::make_shared<const std::string>(kDoorToken), limits,
+                                            nullptr, std::move(memory)),
+                        "test accept loop");
     server_thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(server_io_);
       server_io_.run();
@@ -74,8 +188,9 @@ class DoorTest : public ::testing::Test {
   }
 
   // A WebSocket client holding the token, or nothing when its handshake fails.
-  std::unique_ptr<websocket::stream<tcp::socket>> open_client() {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_io_);
+  std::unique_ptr<websocket::stream<tcp::socket>> open_client() { return open_client(client_io_); }
+  std::unique_ptr<websocket::stream<tcp::socket>> open_client(asio::io_context& io) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
     beast::error_code ec;
     ws->next_layer().connect(endpoint(), ec);
     if (ec) return nullptr;
@@ -92,6 +207,40 @@ class DoorTest : public ::testing::Test {
     ws.write(asio::buffer(R"({"id":)" + std::to_string(id) + R"(,"method":"Echo","params":7})"));
     beast::flat_buffer buffer;
     ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  // One Echo call on `ws` (of client_io_) answered within `limit`: the answer's text, or
+  // nothing past the limit.
+  std::optional<std::string> echo_within(websocket::stream<tcp::socket>& ws, std::uint64_t id,
+                                         Clock::duration limit) {
+    const std::string request =
+        R"({"id":)" + std::to_string(id) + R"(,"method":"Echo","params":7})";
+    beast::flat_buffer buffer;
+    bool done = false;
+    beast::error_code failure;
+    ws.async_write(asio::buffer(request), [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        failure = ec;
+        done = true;
+        return;
+      }
+      ws.async_read(buffer, [&](beast::error_code read_ec, std::size_t) {
+        failure = read_ec;
+        done = true;
+      });
+    });
+    const auto deadline = Clock::now() + limit;
+    client_io_.restart();
+    while (!done && Clock::now() < deadline) client_io_.run_for(std::chrono::milliseconds(5));
+    if (!done) {
+      // The handlers refer to this frame: end them before it goes.
+      beast::error_code ignored;
+      ws.next_layer().cancel(ignored);
+      while (!done) client_io_.run_for(std::chrono::milliseconds(5));
+      return std::nullopt;
+    }
+    if (failure) return "failed: " + failure.message();
     return beast::buffers_to_string(buffer.data());
   }
 
@@ -267,6 +416,92 @@ TEST_F(DoorTest, AFramePastTheCapEndsOnlyItsConnection) {
   sender->read(buffer, ec);
   EXPECT_TRUE(ec) << "the connection should have ended";
   EXPECT_EQ(echo(*bystander, 2), R"({"id":2,"ok":7})");
+}
+
+// Connections that each keep to their own bounds but never read their answers, each sending
+// texts of nearly the largest size: together they stay within the engine's bound, and another
+// connection is answered while they are held back.
+TEST_F(DoorTest, ACrowdThatNeverReadsStaysWithinTheEnginesMemoryBound) {
+  constexpr std::size_t kBound = 32 * 1024 * 1024;
+  constexpr int kCrowd = 16;
+  constexpr int kTexts = 4;
+  auto memory = std::make_shared<MemoryBudget>(kBound);
+  start({}, memory);
+  auto bystander = open_client();
+  ASSERT_TRUE(bystander);
+
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (int t = 0; t < kTexts; ++t) {
+    texts.push_back(client_text_frame(padded_info_call(t, ws::kMaxIncomingMessage - 200)));
+  }
+  Peers crowd([this](asio::io_context& io) { return open_client(io); });
+  for (int c = 0; c < kCrowd; ++c) ASSERT_TRUE(crowd.add(texts, false));
+  crowd.start();
+
+  ASSERT_TRUE(eventually([&] { return memory->held() >= kBound; })) << memory->held();
+  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  EXPECT_LT(*service_->infos, kCrowd * kTexts) << "the crowd was through before the answer";
+
+  // Held back, not refused: every text is taken in and handled in the end.
+  EXPECT_TRUE(
+      eventually([&] { return *service_->infos == kCrowd * kTexts; }, std::chrono::seconds(240)))
+      << *service_->infos << " of " << kCrowd * kTexts;
+  // Past the bound only connections within their share read on, a piece at a time, and one
+  // finishes its message on the overdraft (memory_budget.h).
+  EXPECT_GE(memory->peak(), kBound);
+  const std::size_t most = 2 * kBound + (kCrowd + 1) * ws::kReadPiece + ws::kMaxIncomingMessage;
+  EXPECT_LE(memory->peak(), most);
+  EXPECT_EQ(echo_within(*bystander, 2, std::chrono::seconds(5)), R"({"id":2,"ok":7})");
+
+  // What the crowd's connections held is given back when they end.
+  crowd.finish();
+  EXPECT_TRUE(eventually([&] { return memory->held() == 0 && memory->accounts() == 1; }))
+      << memory->held() << " bytes held by " << memory->accounts() << " accounts";
+}
+
+// Every connection in the middle of a message larger than its share: one at a time finishes.
+TEST_F(DoorTest, ACrowdOfLargeMessagesPastTheBoundIsAnsweredInTurn) {
+  constexpr std::size_t kBound = 4 * 1024 * 1024;
+  constexpr int kCrowd = 6;
+  auto memory = std::make_shared<MemoryBudget>(kBound);
+  start({}, memory);
+  Peers crowd([this](asio::io_context& io) { return open_client(io); });
+  for (int c = 0; c < kCrowd; ++c) {
+    ASSERT_TRUE(crowd.add({client_text_frame(padded_info_call(c, 3 * 1024 * 1024))}, true));
+  }
+  crowd.start();
+  EXPECT_TRUE(eventually([&] { return crowd.answers() == kCrowd; }, std::chrono::seconds(60)))
+      << crowd.answers() << " of " << kCrowd << " answered";
+}
+
+// One connection holds more than the whole bound in answers it never reads: the others' calls,
+// small and not so small, go on.
+TEST_F(DoorTest, AConnectionStuckOnItsAnswersDoesNotHoldUpTheOthers) {
+  constexpr std::size_t kBound = 4 * 1024 * 1024;
+  auto memory = std::make_shared<MemoryBudget>(kBound);
+  start({}, memory);
+  auto bystander = open_client();
+  ASSERT_TRUE(bystander);
+
+  std::string calls;
+  for (int c = 0; c < 64; ++c) {
+    calls += R"({"id":)" + std::to_string(c) + R"(,"method":"Big","params":1048576})" + "\n";
+  }
+  Peers stuck([this](asio::io_context& io) { return open_client(io); });
+  ASSERT_TRUE(stuck.add({client_text_frame(calls)}, false));
+  stuck.start();
+  ASSERT_TRUE(eventually([&] { return memory->held() > kBound; })) << memory->held();
+
+  EXPECT_EQ(echo_within(*bystander, 1, std::chrono::seconds(5)), R"({"id":1,"ok":7})");
+  Peers others([this](asio::io_context& io) { return open_client(io); });
+  constexpr int kOthers = 4;
+  for (int c = 0; c < kOthers; ++c) {
+    ASSERT_TRUE(others.add({client_text_frame(padded_info_call(c, 256 * 1024))}, true));
+  }
+  others.start();
+  EXPECT_TRUE(eventually([&] { return others.answers() == kOthers; }, std::chrono::seconds(30)))
+      << others.answers() << " of " << kOthers << " answered";
+  EXPECT_GT(memory->held(), kBound) << "the stuck connection still holds its answers";
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ struct Admitted {
 asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
                                    std::shared_ptr<const std::string> token,
                                    std::shared_ptr<Door> door, std::uint64_t serial,
-                                   std::shared_ptr<const AgentDoor> agents) {
+                                   std::shared_ptr<const AgentDoor> agents,
+                                   std::shared_ptr<MemoryBudget> memory) {
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + door->limits.handshake_deadline;
   Admitted place;
@@ -152,14 +153,18 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
       });
     }
   }
-  auto [outgoing_sender, outgoing_receiver] = make_queue<WireText>(executor, kTextQueueCapacity);
-  auto [incoming_sender, incoming_receiver] = make_queue<std::string>(executor, kTextQueueCapacity);
+  // Everything the connection holds on its way in and out is charged to its account.
+  auto account = MemoryAccount::open(std::move(memory), executor);
+  auto [outgoing_sender, outgoing_receiver] =
+      make_queue<WireText>(executor, kTextQueueCapacity, account);
+  auto [incoming_sender, incoming_receiver] =
+      make_queue<std::string>(executor, kTextQueueCapacity, account);
   // The pump ends when the socket does and closes the incoming queue, which ends the
   // connection loop; the loop's end closes the outgoing queue, which ends the pump.
-  auto both =
-      ws::pump(std::move(*opened), std::move(outgoing_receiver), std::move(incoming_sender)) &&
-      serve_connection(std::move(service), std::move(outgoing_sender),
-                       std::move(incoming_receiver));
+  auto both = ws::pump(std::move(*opened), std::move(outgoing_receiver), std::move(incoming_sender),
+                       account) &&
+              serve_connection(std::move(service), std::move(outgoing_sender),
+                               std::move(incoming_receiver), account);
   auto ended = co_await (std::move(both) ||
                          revocation->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (unwatch) unwatch();
@@ -210,8 +215,10 @@ std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& he
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
                                   std::shared_ptr<const std::string> token, DoorLimits limits,
-                                  std::shared_ptr<const AgentDoor> agents) {
+                                  std::shared_ptr<const AgentDoor> agents,
+                                  std::shared_ptr<MemoryBudget> memory) {
   auto executor = co_await asio::this_coro::executor;
+  if (!memory) memory = std::make_shared<MemoryBudget>();
   util::TaskTracker connections(executor);
   auto door = std::make_shared<Door>(limits);
   auto retry = limits.accept_retry_first;
@@ -234,7 +241,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
     spdlog::debug("rpc: connection accepted peer={}:{}", peer.address().to_string(), peer.port());
     const std::uint64_t serial = door->next_serial++;
     auto task = connections.spawn(
-        serve_socket(std::move(*accepted), service, token, door, serial, agents), "rpc connection");
+        serve_socket(std::move(*accepted), service, token, door, serial, agents, memory),
+        "rpc connection");
     // The task starts after spawn returns, so its place is taken before it can end.
     if (task != 0) enter_handshake(*door, connections, serial, task);
   }

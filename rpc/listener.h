@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "rpc/agent_door.h"
+#include "rpc/memory_budget.h"
 #include "rpc/service.h"
 #include "rpc/ws_pump.h"
 
@@ -46,11 +47,13 @@ inline constexpr std::string_view kTooManyConnectionsText = "too many connection
 // beside the socket pump. Ending the loop cancels the connections still open. A failed accept
 // (out of descriptors, say) is logged once per run of failures and retried after a pause that
 // grows while it keeps failing. With `agents`, a connection presenting a chat's credential
-// instead of the token gets that chat's stack.
+// instead of the token gets that chat's stack. Every admitted connection holds an account on
+// `memory` (memory_budget.h), a budget of kMaxHeldBytes of the loop's own when none is given.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          RpcServicePtr service,
                                          std::shared_ptr<const std::string> token,
                                          DoorLimits limits = {},
-                                         std::shared_ptr<const AgentDoor> agents = nullptr);
+                                         std::shared_ptr<const AgentDoor> agents = nullptr,
+                                         std::shared_ptr<MemoryBudget> memory = nullptr);
 
 }  // namespace rovedizi::rpc::server

@@ -96,18 +96,22 @@ struct LatestCalls {
   util::Notifier replied;  // a handler replied, or its call ended without a reply
 };
 
-// One call task: the call, and its entry in `latest` taken out however the task ends.
+// One call task: the call, and its entry in `latest` taken out however the task ends. The
+// frame's charge is released once the handler has replied (its params are used up).
 asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uint64_t serial,
                                    std::uint64_t id, std::string method, json::value params,
-                                   RpcServicePtr service, WireSender outgoing) {
+                                   RpcServicePtr service, WireSender outgoing,
+                                   MemoryCharge frame_charge) {
   struct Leave {
     std::shared_ptr<LatestCalls> latest;
     std::uint64_t id;
     std::uint64_t serial;
+    MemoryCharge charge;
     bool answered = false;
     void reply() {
       if (answered) return;
       answered = true;
+      charge.reset();
       --latest->unanswered;
       latest->replied.notify_all();
     }
@@ -117,7 +121,7 @@ asio::awaitable<void> tracked_call(std::shared_ptr<LatestCalls> latest, std::uin
       if (it != latest->by_id.end() && it->second.serial == serial) latest->by_id.erase(it);
     }
   };
-  Leave leave{latest, id, serial};
+  Leave leave{latest, id, serial, std::move(frame_charge)};
   ++latest->unanswered;
   const std::function<void()> replied = [&leave] { leave.reply(); };
   co_await run_call(id, std::move(method), std::move(params), std::move(service),
@@ -131,12 +135,19 @@ asio::awaitable<void> wait_for_room(LatestCalls& latest, WireSender& outgoing) {
   co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
 }
 
+// One frame of a text, and the bytes of its line.
+struct TextFrame {
+  std::expected<ClientFrame, std::string> frame;
+  std::size_t bytes;
+};
+
 // The frames of one text; a large text is parsed on the blocking pool.
-asio::awaitable<std::vector<std::expected<ClientFrame, std::string>>> read_frames(
-    std::string text) {
+asio::awaitable<std::vector<TextFrame>> read_frames(std::string text) {
   auto parse = [](const std::string& all) {
-    std::vector<std::expected<ClientFrame, std::string>> frames;
-    for (std::string_view line : frame_lines(all)) frames.push_back(read_client_frame(line));
+    std::vector<TextFrame> frames;
+    for (std::string_view line : frame_lines(all)) {
+      frames.push_back(TextFrame{read_client_frame(line), line.size()});
+    }
     return frames;
   };
   if (text.size() < kParseOnPoolFrom) co_return parse(text);
@@ -193,15 +204,20 @@ asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value
 }
 
 asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
-                                       TextReceiver incoming) {
+                                       TextReceiver incoming,
+                                       std::shared_ptr<MemoryAccount> account) {
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker calls(executor);
   auto latest = std::make_shared<LatestCalls>(executor);
   std::exception_ptr failure;
   try {
     while (auto text = co_await incoming.receive()) {
+      // Taken out of the queue, the text is charged here: then each call's frame until its
+      // handler replies, the rest once the text's frames are dispatched.
+      MemoryCharge text_charge(account, text->size());
       auto frames = co_await read_frames(std::move(*text));
-      for (auto& frame : frames) {
+      for (TextFrame& read : frames) {
+        auto& frame = read.frame;
         if (!frame) {
           spdlog::warn("rpc: dropping malformed client frame error={}", frame.error());
           continue;
@@ -218,8 +234,10 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
           const std::uint64_t serial = latest->next_serial++;
           std::string method = *frame->method;
           std::string name = "rpc call " + method;
-          auto task = tracked_call(latest, serial, frame->id, std::move(*frame->method),
-                                   std::move(frame->params), service, outgoing);
+          MemoryCharge call_charge = text_charge.split(read.bytes);
+          auto task =
+              tracked_call(latest, serial, frame->id, std::move(*frame->method),
+                           std::move(frame->params), service, outgoing, std::move(call_charge));
           // The task starts after spawn returns, so its entry is in place before it can end.
           latest->by_id.insert_or_assign(
               frame->id, LatestCalls::Entry{serial, calls.spawn(std::move(task), std::move(name)),

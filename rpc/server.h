@@ -18,6 +18,7 @@
 
 #include "rpc/bounded_queue.h"
 #include "rpc/frames.h"
+#include "rpc/memory_budget.h"
 #include "rpc/service.h"
 
 namespace rovedizi::rpc::server {
@@ -42,9 +43,11 @@ inline constexpr std::size_t kParseOnPoolFrom = 256 * 1024;
 // Runs until the incoming queue is closed and drained, then aborts every call of the
 // connection, waits up to kCallsStopWindow for them to end and returns. Sends nothing itself.
 // Reads nothing while the connection is past one of the bounds above. Cancelling it aborts
-// the calls at once.
+// the calls at once. With `account`, each frame taken in stays charged to it until its
+// handler has replied.
 boost::asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
-                                              TextReceiver incoming);
+                                              TextReceiver incoming,
+                                              std::shared_ptr<MemoryAccount> account = nullptr);
 
 // The body of one call task: calls the service and writes its reply, or its stream items
 // and end frame, into `outgoing`. An exception from the handler or the stream, other than the

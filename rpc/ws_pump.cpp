@@ -110,17 +110,25 @@ class TextBuffer {
   std::size_t size_ = 0;  // how many of them are read
 };
 
-asio::awaitable<std::optional<std::string>> read_loop(Socket& socket, TextSender& incoming) {
+asio::awaitable<std::optional<std::string>> read_loop(
+    Socket& socket, TextSender& incoming, const std::shared_ptr<MemoryAccount>& account) {
+  MemoryCharge reading(account, 0);
   for (;;) {
     // Texts the RPC side has not taken yet hold the socket's reading: a peer that sends faster
     // than its calls are taken in waits in TCP, not in the engine's memory.
     co_await incoming.wait_backlog_below(kTextQueueCapacity, kMaxIncomingBacklog);
     TextBuffer buffer;
-    auto [ec, n] = co_await socket.ws.async_read(buffer, kTuple);
-    if (ec) {
-      if (is_quiet_read_end(ec)) co_return std::nullopt;
-      co_return "reading the socket failed: " + ec.message();
-    }
+    do {
+      if (account) co_await account->wait_for_room(reading.bytes());
+      auto [ec, n] = co_await socket.ws.async_read_some(buffer, kReadPiece, kTuple);
+      reading.add(n);
+      if (ec) {
+        if (is_quiet_read_end(ec)) co_return std::nullopt;
+        co_return "reading the socket failed: " + ec.message();
+      }
+    } while (!socket.ws.is_message_done());
+    // The queue charges the text from here on.
+    reading.reset();
     if (!socket.ws.got_text()) continue;  // binary messages are ignored
     std::string text = buffer.take();
     if (!co_await incoming.send(std::move(text))) co_return std::nullopt;
@@ -152,9 +160,12 @@ asio::awaitable<std::optional<std::string>> send_text(Socket& socket, const Wire
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> write_loop(Socket& socket, WireReceiver& outgoing) {
+asio::awaitable<std::optional<std::string>> write_loop(
+    Socket& socket, WireReceiver& outgoing, const std::shared_ptr<MemoryAccount>& account) {
   for (;;) {
     auto text = co_await outgoing.receive();
+    // Taken out of the queue, the answer is charged here until the socket has it.
+    const MemoryCharge sending(account, text ? text->size() : 0);
     if (!text) {
       // Every sender is gone: say goodbye without code or reason, whatever comes of it.
       const websocket::close_reason no_reason;
@@ -265,8 +276,10 @@ asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
 }
 
 asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver outgoing,
-                                                 TextSender incoming) {
-  auto ended = co_await (read_loop(*socket, incoming) || write_loop(*socket, outgoing));
+                                                 TextSender incoming,
+                                                 std::shared_ptr<MemoryAccount> account) {
+  auto ended =
+      co_await (read_loop(*socket, incoming, account) || write_loop(*socket, outgoing, account));
   std::optional<std::string> reason = std::visit([](auto& r) { return std::move(r); }, ended);
   outgoing.reset();
   incoming.reset();

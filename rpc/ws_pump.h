@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "rpc/bounded_queue.h"
+#include "rpc/memory_budget.h"
 
 namespace rovedizi::rpc::ws {
 
@@ -39,6 +40,9 @@ inline constexpr std::size_t kMaxUnfragmentedText = 1024 * 1024;
 inline constexpr std::size_t kMaxIncomingMessage = 16ull * 1024 * 1024;
 // Largest message a client takes from the engine (a whole chat's opening can be large).
 inline constexpr std::size_t kMaxIncomingAnswer = 512ull * 1024 * 1024;
+// A message is read in pieces of at most this size; between two of them the pump may pause
+// for the memory budget, so that a connection stops in the middle of a large message too.
+inline constexpr std::size_t kReadPiece = 64 * 1024;
 
 // What the server's admission check sees of an upgrade request: the values of its first
 // Origin and first Authorization header, when present. The views live as long as the check.
@@ -92,7 +96,12 @@ boost::asio::awaitable<std::expected<SocketPtr, DialFailure>> dial(
 // failed: ..." or "sending to the socket failed: ..."); a peer that vanishes without a close
 // frame is a lost connection. The pump drops the socket and both queue ends before it
 // returns.
-boost::asio::awaitable<std::optional<std::string>> pump(SocketPtr socket, WireReceiver outgoing,
-                                                        TextSender incoming);
+//
+// With `account`, the message being read and the answer being written are charged to it, and
+// the pump reads on only when the account may take more (memory_budget.h); the queues charge
+// what they hold themselves when made with the same account.
+boost::asio::awaitable<std::optional<std::string>> pump(
+    SocketPtr socket, WireReceiver outgoing, TextSender incoming,
+    std::shared_ptr<MemoryAccount> account = nullptr);
 
 }  // namespace rovedizi::rpc::ws

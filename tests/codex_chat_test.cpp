@@ -2,12 +2,16 @@
 // `codex app-server` against the project's fake Responses server for plain and shell turns,
 // approvals, stopping and steering, /compact and /review, resuming, usage limits, rejected
 // credentials and the model list; the scripted app-server stand-in for what a fake model cannot
-// provoke (file changes, sub-agents, plan questions, MCP forms, archived threads); and a missing
-// or too old program.
+// provoke (file changes, sub-agents, plan questions, MCP forms, archived threads, what it leaves
+// running after StopEngine); and a missing or too old program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include "harness/testing/process_running.h"
 #include "tests/testing/codex_chat.h"
 
 namespace rovedizi {
@@ -579,6 +583,82 @@ TEST_F(CodexChat, AnArchivedThreadIsUnarchivedAndResumed) {
   EXPECT_NE(std::find(unarchive, methods.end(), "thread/resume"), methods.end())
       << ::testing::PrintToString(methods);
   stop_engine();
+}
+
+// The process `pid` is a sleep still running (a pid handed on to another program is not).
+bool sleep_running(pid_t pid) {
+  if (!harness::testing::process_running(pid)) return false;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+  return text.starts_with("sleep");
+}
+
+// The stand-in, at every start, first leaves a sleep in a session of its own and one in a
+// process group of its own, and writes their pids to `pids`.
+void leave_sleeps_behind(const fs::path& codex, const fs::path& pids) {
+  const std::string note_pid = "echo $! >> '" + pids.string() + "'\n";
+  const std::string quiet = " </dev/null >/dev/null 2>&1 &\n";
+  tests::write_script(codex,
+                      "if [ \"$1\" = \"--version\" ]; then echo codex-cli 0.177.3; exit 0; fi\n" +
+                          ("setsid sleep 300" + quiet) + note_pid +
+                          ("python3 -c 'import os; os.setpgid(0, 0); "
+                           "os.execvp(\"sleep\", [\"sleep\", \"301\"])'" +
+                           quiet) +
+                          note_pid + "exec python3 " + std::string(ROVEDIZI_SOURCE_DIR) +
+                          "/tests/fakes/fake_app_server.py \"$@\"\n");
+}
+
+// The pids written to `file` so far; with `clear`, the file is removed.
+std::vector<pid_t> take_pids(const fs::path& file, bool clear) {
+  std::vector<pid_t> pids;
+  {
+    std::ifstream in(file);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  if (clear) fs::remove(file);
+  return pids;
+}
+
+// StopEngine comes while the turn runs, and again on a restarted engine after a finished turn.
+TEST_F(CodexChat, NothingTheAgentLeftRunsOnceStopEngineHasEndedTheEngine) {
+  use_stand_in();
+  const fs::path pids = work_.path / "left-behind.pids";
+  leave_sleeps_behind(bin_ / "codex", pids);
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "a restarted engine" : "the first engine");
+    start_engine();
+    if (restarted) {
+      // A chat of its own: the first one's cut-off turn is taken up again by this engine.
+      chat_id_ = "chat-2";
+      with_chat([](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("second");
+        EXPECT_TRUE(co_await chat.until_transcript(any_ended_with("echo: second")))
+            << chat.transcript_text();
+        EXPECT_TRUE(co_await chat.until_session(turn_over));
+      });
+    } else {
+      with_chat([](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("slow please");
+        EXPECT_TRUE(co_await chat.until_session(
+            [](const json::object& row) { return text_of(row, "status") == "working"; }));
+      });
+    }
+    // The program's latest start has its two sleeps running (earlier short runs, such as a
+    // model listing, were ended with theirs).
+    std::vector<pid_t> left;
+    EXPECT_TRUE(app::testing::eventually(
+        [&] {
+          left = take_pids(pids, false);
+          return std::count_if(left.begin(), left.end(), sleep_running) >= 2;
+        },
+        std::chrono::seconds(20)));
+    stop_engine();
+    for (pid_t pid : take_pids(pids, true)) {
+      EXPECT_TRUE(
+          app::testing::eventually([pid] { return !sleep_running(pid); }, std::chrono::seconds(10)))
+          << "still running after the engine ended: " << pid;
+    }
+  }
 }
 
 // No program on PATH, or one older than the oldest supported: the turn fails with the text

@@ -1,17 +1,20 @@
 // The engine core as the application sees it: the real executable, a real WebSocket connection
-// with the IPC token, the registry methods and their streams, and the registry's life across a
-// stop, a restart and a kill.
+// with the IPC token, the registry methods and their streams, the registry's life across a
+// stop, a restart and a kill, and the modes of a scratch chat's folders.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
+#include "app/testing/child.h"
 #include "registry/exchange.h"
 #include "registry/sessions.h"
 #include "store/docs_store.h"
@@ -22,6 +25,7 @@ namespace rovedizi {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace json = boost::json;
 using app::testing::TempDir;
 using rpc::client::RpcClient;
@@ -210,6 +214,36 @@ TEST_F(EngineCore, CreateChatForThisDeviceGetsAScratchFolder) {
   EXPECT_EQ(chat.at("archived"), false);
   EXPECT_TRUE(chat.at("title").is_null());
   EXPECT_TRUE(chat.at("createdAt").as_string().ends_with("Z"));
+}
+
+asio::awaitable<std::string> create_and_queue(std::uint16_t port, std::string token,
+                                              std::string device) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await open(port, token, connection);
+  auto created = co_await mutate(
+      client, R"({"op":"createChat","chatId":"loose","deviceId":")" + device + R"("})");
+  if (created != R"({"ok":true})") co_return created;
+  json::object params{{"chatId", "loose"}, {"text", "hello"}};
+  auto queued = co_await client->call_remote("QueueMessage", params);
+  co_return reply_text(queued);
+}
+
+// Under umask 000, in a data folder left open to everyone (which the engine tightens), a
+// scratch chat's first turn makes its folder and the scratch root owner-only.
+TEST_F(EngineCore, ScratchFoldersAreOwnerOnlyWhateverTheUmask) {
+  const fs::path data = engine_->data_dir();
+  fs::permissions(data, fs::perms::all);
+  const mode_t saved = ::umask(0);
+  restart();
+  ::umask(saved);
+  const std::string queued = run(create_and_queue(port(), token(), device()));
+  EXPECT_NE(queued.find(R"("id")"), std::string::npos) << queued;
+  const fs::path folder = data / "scratch" / (today() + "-loose");
+  ASSERT_TRUE(
+      app::testing::eventually([&] { return fs::is_directory(folder); }, std::chrono::seconds(30)));
+  for (const fs::path& made : {data, data / "scratch", folder}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
 }
 
 struct Scenario {

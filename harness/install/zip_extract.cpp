@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/private_files.h"
+
 namespace rovedizi::harness::install {
 
 namespace fs = std::filesystem;
@@ -137,11 +139,11 @@ std::expected<void, HarnessError> extract_zip(const fs::path& archive_path,
     }
     std::error_code ec;
     if (raw_name.back() == '/' || raw_name.back() == '\\') {
-      fs::create_directories(output, ec);
+      util::create_private_dirs(output, ec);
       if (ec) return std::unexpected(HarnessError::io(ec));
       continue;
     }
-    fs::create_directories(output.parent_path(), ec);
+    util::create_private_dirs(output.parent_path(), ec);
     if (ec) return std::unexpected(HarnessError::io(ec));
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (out < 0)

@@ -32,6 +32,7 @@ constexpr auto kPollStep = std::chrono::milliseconds(10);
 
 struct Ledger {
   std::mutex mutex;
+  bool closed = false;               // no child is started any more
   std::set<pid_t> spawned;           // children the kit started and has not reaped
   std::optional<fs::path> folder;    // where records go, once open
   std::set<pid_t> recorded_orphans;  // adopted orphans already in the ledger
@@ -152,6 +153,15 @@ std::vector<TrackedDescendant> adopted_children(Ledger& l) {
   return out;
 }
 
+// The descendants of this process that have not exited.
+std::vector<TrackedDescendant> live_descendants() {
+  std::vector<TrackedDescendant> live;
+  for (const auto& d : descendants_in(snapshot_process_table(), ::getpid())) {
+    if (!is_zombie(d.pid)) live.push_back(d);
+  }
+  return live;
+}
+
 // Only a subreaper adopts orphans. Any other process's children are all its own, some of
 // them perhaps started outside the kit and waited for by their starter: left alone.
 bool is_subreaper() {
@@ -168,6 +178,7 @@ bool become_child_subreaper() {
 int spawn_noted(const std::function<int(pid_t&)>& spawn) {
   auto& l = ledger();
   std::lock_guard lock(l.mutex);
+  if (l.closed) return ECANCELED;
   pid_t pid = -1;
   const int rc = spawn(pid);
   if (rc == 0 && pid > 0) l.spawned.insert(pid);
@@ -268,6 +279,31 @@ std::size_t end_adopted_orphans(std::chrono::milliseconds grace) {
     reap_orphans();
   }
   if (signalled > 0) spdlog::info("process: ended adopted orphans count={}", signalled);
+  return signalled;
+}
+
+void stop_starting_children() {
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  l.closed = true;
+}
+
+std::size_t end_every_descendant(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t signalled = 0;
+  for (;;) {
+    const auto live = live_descendants();
+    if (live.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      spdlog::warn("process: descendants still running at exit count={}", live.size());
+      break;
+    }
+    signalled += stop_processes(live, grace);
+    // Children of the ones just ended came back to this process; those that exited are reaped.
+    reap_orphans();
+  }
+  if (signalled > 0)
+    spdlog::info("process: ended what was left running at exit count={}", signalled);
   return signalled;
 }
 

@@ -3,7 +3,9 @@
 // Children die with the engine. The engine is a child subreaper, so a descendant of an agent
 // whose parent exits (a daemon that called setsid, a background job) becomes the engine's own
 // child instead of init's; the kit knows which children it spawned itself, and every other
-// child is such an adopted orphan: reaped when it exits, ended at shutdown.
+// child is such an adopted orphan: reaped when it exits, ended at shutdown. Last of all, once
+// the engine has stopped, the process starts no more children and ends every descendant it
+// still has, however it was started and wherever it went.
 //
 // The ledger, a folder in the data folder with one file per process ("<pid>" holding its
 // start time), survives a killed engine: the next engine, once it holds the engine lock, ends
@@ -28,7 +30,8 @@ bool become_child_subreaper();
 
 // The kit's own children. `spawn` starts one and returns 0 with its pid set, or an error
 // number; it runs under the lock the orphan reaper takes, so a child that exits at once is
-// never taken for an orphan. A pid is dropped again once reaped.
+// never taken for an orphan. A pid is dropped again once reaped. After stop_starting_children
+// `spawn` is not called and the answer is ECANCELED.
 int spawn_noted(const std::function<int(pid_t&)>& spawn);
 void note_reaped(pid_t pid);
 
@@ -53,5 +56,17 @@ void reap_orphans();
 // Ends every adopted orphan still alive with its descendants (SIGTERM, SIGKILL after `grace`)
 // and reaps them. Returns how many it signalled. Blocking.
 std::size_t end_adopted_orphans(std::chrono::milliseconds grace);
+
+// From now on the kit starts no child (see spawn_noted), so that none appears behind the last
+// sweep below. For the end of the process: never undone.
+void stop_starting_children();
+
+// Ends every live descendant of this process, the kit's own children and whatever they started
+// in groups and sessions of their own included: SIGTERM (to each group a descendant leads as
+// well), SIGKILL to what is left after `grace`, and again while descendants remain (a parent
+// that dies hands its children to this subreaper), for at most `limit` in all. Adopted ones
+// are reaped; the kit's own are left to their owners' reaps (a dead one is no longer alive).
+// Returns how many it signalled. Blocking.
+std::size_t end_every_descendant(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
 
 }  // namespace rovedizi::harness::process

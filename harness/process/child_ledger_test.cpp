@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -125,6 +126,67 @@ TEST(ChildLedger, ASubreaperEndsAndReapsAdoptedOrphans) {
     EXPECT_FALSE(fs::exists(dir.path() / "children" / std::to_string(pid))) << pid;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// The pids a shell of the kit wrote to `file`, once there are `count` of them.
+std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
+  std::vector<pid_t> pids;
+  eventually([&] {
+    pids.clear();
+    std::ifstream in(file);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids.size() >= count;
+  });
+  return pids;
+}
+
+// A child of the kit that nobody stopped, still running at the end, with what it started in a
+// session of its own, in a process group of its own and in its own group, and an adopted orphan
+// beside it.
+TEST(ChildLedger, AtTheEndEveryDescendantEndsWhereverItWent) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  TempDir dir;
+  const fs::path pids = dir.path() / "pids";
+  ChildCommand command("/bin/sh");
+  command.args = {
+      "-c",
+      "setsid sleep 300 & echo $! >> \"$0\"; "
+      "python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"301\"])' & "
+      "echo $! >> \"$0\"; sleep 302 & echo $! >> \"$0\"; "
+      "sh -c 'setsid sleep 303 & echo $! >> \"$0\"' \"$0\"; wait",
+      pids.string()};
+  command.new_process_group = true;
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Null;
+  auto spawned = spawn_process(command);
+  ASSERT_TRUE(spawned);
+  const auto descendants = pids_in(pids, 4);
+  ASSERT_EQ(descendants.size(), 4u);
+  for (pid_t pid : descendants) EXPECT_TRUE(eventually([&] { return process_running(pid); }));
+
+  EXPECT_GE(end_every_descendant(2000ms, 10000ms), 5u);
+  EXPECT_FALSE(process_running(spawned->pid)) << "a zombie until its owner reaps it";
+  for (pid_t pid : descendants) {
+    EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
+  }
+  // The adopted ones are reaped as well: nothing is left under their pids.
+  EXPECT_TRUE(eventually([&] { return ::kill(descendants[0], 0) != 0; }));
+  EXPECT_TRUE(eventually([&] { return ::kill(descendants[3], 0) != 0; }));
+  reap_blocking(spawned->pid);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// The last sweep closes the door first: a job still on a worker thread starts nothing behind it.
+TEST(ChildLedgerDeathTest, OnceStoppedTheKitStartsNoChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stop_starting_children();
+        ChildCommand command("/bin/true");
+        auto spawned = spawn_process(command);
+        std::_Exit(!spawned && spawned.error() == std::errc::operation_canceled ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

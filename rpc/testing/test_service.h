@@ -106,14 +106,20 @@ class TestService : public RpcService {
   // read them on another thread than the server's.
   std::shared_ptr<std::atomic<int>> hangs_started = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> hangs_dropped = std::make_shared<std::atomic<int>>(0);
-  // Counts every call that reached the service.
+  // Counts every call that reached the service, and the calls of "Info".
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> infos = std::make_shared<std::atomic<int>>(0);
 
   boost::asio::awaitable<RpcReply> call(std::string_view method,
                                         boost::json::value params) override {
     namespace asio = boost::asio;
     ++*calls;
     if (method == "Echo") co_return RpcReply::value(std::move(params));
+    // A short answer whatever the params, like the engine's own information.
+    if (method == "Info") {
+      ++*infos;
+      co_return RpcReply::value(boost::json::object{{"engine", "test"}});
+    }
     if (method == "Fail") co_return RpcReply::error(RpcClientError::message("boom"));
     if (method == "Count" || method == "WatchCheckoutChangeRequest") {
       std::int64_t n = params.is_int64() ? params.as_int64() : 0;

@@ -8,6 +8,7 @@
 
 #include "rpc/ipc_auth.h"
 #include "util/hex.h"
+#include "util/private_files.h"
 
 namespace rovedizi::auth {
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ void AgentCredentials::clear() {
   std::error_code ec;
   fs::remove_all(folder_, ec);
   if (ec) spdlog::warn("auth: cannot empty the agent credentials error={}", ec.message());
-  fs::create_directories(folder_, ec);
+  util::create_private_dirs(folder_, ec);
   ::chmod(folder_.c_str(), 0700);
 }
 
@@ -63,7 +64,7 @@ std::optional<fs::path> AgentCredentials::issue(const std::string& chat_id) {
   auto name = rpc::ipc_auth::generate_token();
   if (!token || !name) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(folder_, ec);
+  util::create_private_dirs(folder_, ec);
   ::chmod(folder_.c_str(), 0700);
   // The file name is random too: it says nothing about the chat it belongs to.
   fs::path file = folder_ / name->substr(0, 32);

@@ -164,7 +164,7 @@ std::expected<std::shared_ptr<AutomationHost>, std::string> AutomationHost::open
     const fs::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
     std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  util::create_private_dirs(folder, ec);
   if (ec) return std::unexpected(ec.message());
   // Only this engine writes its store: what a crash left half-written goes now.
   move_trigger_states(folder);

@@ -13,6 +13,7 @@
 #include "engine/automations/validation.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -297,7 +298,7 @@ Answer<void> set_automation_memory(AutomationHostPtr host, std::optional<std::st
       return {};
     }
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    util::create_private_dirs(path->parent_path(), ec);
     if (ec) return Fail(ec.message());
     if (auto w = util::write_file_atomic(*path, content, 0600); !w)
       return Fail(w.error().message());

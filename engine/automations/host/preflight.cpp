@@ -11,6 +11,7 @@
 #include "util/git_name.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -112,7 +113,7 @@ Verdict script(const ScriptPreflight& s, const Inputs& in) {
   const fs::path output_file = dir / "output.json";
   const fs::path state_file = in.automation_folder / "preflight-state.json";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  util::create_private_dirs(dir, ec);
   if (ec) return error(ec.message());
   if (auto w = util::write_file_atomic(event_file, util::json_pretty(in.event), 0600); !w)
     return error(w.error().message());

@@ -16,6 +16,7 @@
 
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -351,7 +352,7 @@ std::expected<void, EngineError> save_store(const fs::path& path, const Projects
 std::expected<std::shared_ptr<ProjectActionsService>, EngineError>
 ProjectActionsService::open_store(const fs::path& data_dir) {
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  util::create_private_dirs(data_dir, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   const fs::path path = data_dir / "project-actions.json";
   Projects projects;
@@ -460,8 +461,9 @@ std::expected<ProjectActionList, EngineError> ProjectActionsService::delete_acti
 }
 
 void ProjectActionsService::prune_setups(std::chrono::steady_clock::time_point now) {
-  std::erase_if(pending_,
-                [&](const auto& entry) { return now - entry.second.recorded_at >= kPendingSetupLife; });
+  std::erase_if(pending_, [&](const auto& entry) {
+    return now - entry.second.recorded_at >= kPendingSetupLife;
+  });
 }
 
 void ProjectActionsService::record_setup(const std::string& command_id, SetupOutcome outcome) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "proto/path_rules.h"
+#include "util/private_files.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -18,8 +19,9 @@ std::expected<std::string, std::string> create_chat_folder(const std::string& st
   if (proto::is_scratch_path(rest)) {
     std::string name(rest.substr(rest.rfind('/') + 1));
     fs::path folder = scratch_root / name;
+    // Under the data folder: owner-only whatever the umask, the scratch root included.
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    util::create_private_dirs(folder, ec);
     if (ec)
       return std::unexpected("could not create the chat's folder " + stored + ": " + ec.message());
     return folder.string();

@@ -1,6 +1,9 @@
 #include "engine/checkouts/repos/repos_registry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -16,6 +19,7 @@
 #include "engine/checkouts/repos/worker.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/errno_code.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -113,7 +117,7 @@ boost::asio::awaitable<RepoResult> clone_into(RepoContext context,
   }
   auto make_parent = [parent]() -> std::expected<void, EngineError> {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    util::create_private_dirs(parent, ec);
     if (ec) return std::unexpected(EngineError::io(ec));
     return {};
   };
@@ -227,10 +231,12 @@ boost::asio::awaitable<RepoResult> create_repo(RepoContext context, std::string 
     util::create_private_dirs(target.parent_path(), ec);
     if (ec) return std::unexpected(EngineError::io(ec));
     // Creating the last folder alone fails when a concurrent CreateRepo made it first.
-    if (!fs::create_directory(target, ec)) {
-      if (ec) return std::unexpected(EngineError::io(ec));
+    if (::mkdir(target.c_str(), util::kPrivateDirMode) != 0) {
+      if (errno != EEXIST) return std::unexpected(EngineError::io(util::last_error()));
       return std::unexpected(already);
     }
+    if (::chmod(target.c_str(), util::kPrivateDirMode) != 0)
+      return std::unexpected(EngineError::io(util::last_error()));
     return {};
   };
   auto made = co_await util::run_blocking(std::move(make));

@@ -21,6 +21,7 @@
 #include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/git_name.h"
+#include "util/private_files.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -190,7 +191,7 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
 
   auto make_parent = [parent]() -> std::optional<std::error_code> {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    util::create_private_dirs(parent, ec);
     if (ec) return ec;
     return std::nullopt;
   };

@@ -136,7 +136,7 @@ rpc_types::WorktreeSettingsResult view_of(const WorktreeSettingsState& state,
 std::expected<void, EngineError> write_settings_file(const fs::path& file,
                                                      const StoredWorktreeSettings& settings) {
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  util::create_private_dirs(file.parent_path(), ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   auto written =
       util::write_file_atomic(file, worktree_settings_text(settings), util::kPrivateFileMode);

@@ -9,6 +9,7 @@
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/json_read.h"
+#include "util/private_files.h"
 
 namespace rovedizi::agent_accounts {
 
@@ -16,17 +17,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 std::expected<void, std::error_code> create_private_dir(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path() && !path.parent_path().empty()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int err = errno;
-    if (err != EEXIST || !fs::is_directory(path, ec))
-      return std::unexpected(
-          std::error_code(err == EEXIST ? ENOTDIR : err, std::system_category()));
-  }
+  if (auto made = util::create_private_dirs(path); !made) return made;
   if (::chmod(path.c_str(), 0700) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
   return {};

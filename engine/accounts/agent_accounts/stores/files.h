@@ -16,7 +16,8 @@
 
 namespace rovedizi::agent_accounts {
 
-// Parents with default permissions, the folder itself 0700 (also when it existed already).
+// The folder and its missing parents made owner-only whatever the umask; the folder itself is
+// 0700 also when it existed already.
 std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& path);
 
 // A member that is a JSON string of one or more characters; none otherwise.

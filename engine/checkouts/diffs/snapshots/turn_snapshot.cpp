@@ -24,6 +24,7 @@
 #include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
+#include "util/private_files.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -308,7 +309,7 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
     std::error_code ec;
     fs::path absolute = dir.is_absolute() ? dir : fs::current_path(ec) / dir;
     if (ec) return std::unexpected(ec.message());
-    fs::create_directories(absolute / "objects", ec);
+    util::create_private_dirs(absolute / "objects", ec);
     if (ec) return std::unexpected(ec.message());
     return absolute.lexically_normal();
   };
