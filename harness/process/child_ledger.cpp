@@ -36,6 +36,7 @@ struct Ledger {
   std::set<pid_t> spawned;           // children the kit started and has not reaped
   std::optional<fs::path> folder;    // where records go, once open
   std::set<pid_t> recorded_orphans;  // adopted orphans already in the ledger
+  std::set<pid_t> released;          // children that lead a session meant to outlive us
 };
 
 Ledger& ledger() {
@@ -155,8 +156,16 @@ std::vector<TrackedDescendant> adopted_children(Ledger& l) {
 
 // The descendants of this process that have not exited.
 std::vector<TrackedDescendant> live_descendants() {
+  std::set<pid_t> released;
+  {
+    auto& l = ledger();
+    std::lock_guard lock(l.mutex);
+    released = l.released;
+  }
   std::vector<TrackedDescendant> live;
   for (const auto& d : descendants_in(snapshot_process_table(), ::getpid())) {
+    // An app opened for the user runs on in its own session, with what it started there.
+    if (released.contains(d.pid) || released.contains(::getsid(d.pid))) continue;
     if (!is_zombie(d.pid)) live.push_back(d);
   }
   return live;
@@ -189,6 +198,7 @@ void note_reaped(pid_t pid) {
   auto& l = ledger();
   std::lock_guard lock(l.mutex);
   l.spawned.erase(pid);
+  l.released.erase(pid);
   if (l.recorded_orphans.erase(pid) > 0 && l.folder) {
     std::error_code ignored;
     fs::remove(*l.folder / std::to_string(pid), ignored);
@@ -280,6 +290,12 @@ std::size_t end_adopted_orphans(std::chrono::milliseconds grace) {
   }
   if (signalled > 0) spdlog::info("process: ended adopted orphans count={}", signalled);
   return signalled;
+}
+
+void release_child(pid_t pid) {
+  auto& l = ledger();
+  std::lock_guard lock(l.mutex);
+  if (l.spawned.contains(pid)) l.released.insert(pid);
 }
 
 void stop_starting_children() {

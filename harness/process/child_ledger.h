@@ -57,6 +57,11 @@ void reap_orphans();
 // and reaps them. Returns how many it signalled. Blocking.
 std::size_t end_adopted_orphans(std::chrono::milliseconds grace);
 
+// Lets a child of the kit that leads a session of its own outlive this process (an application
+// opened for the user): the sweep below leaves it and what runs in its session. Forgotten once
+// the child is reaped.
+void release_child(pid_t pid);
+
 // From now on the kit starts no child (see spawn_noted), so that none appears behind the last
 // sweep below. For the end of the process: never undone.
 void stop_starting_children();

@@ -233,8 +233,8 @@ std::optional<DesktopEntry> find_entry(std::string_view wanted) {
 }
 
 // Starts the words in a session of their own, with the null device for its standard streams
-// and no other descriptor, and returns its pid. It is the engine's own child (so no orphan
-// sweep ends it at shutdown); a thread of its own reaps it whenever it exits.
+// and no other descriptor, and returns its pid. It is the engine's own child, released to
+// outlive the engine (no sweep at exit ends it); a thread of its own reaps it whenever it exits.
 std::expected<int, std::string> start_detached(const std::vector<std::string>& words) {
   harness::process::ChildCommand command(words[0]);
   command.args.assign(words.begin() + 1, words.end());
@@ -247,6 +247,7 @@ std::expected<int, std::string> start_detached(const std::vector<std::string>& w
     return std::unexpected(
         fmt::format("could not run {}: {}", words[0], spawned.error().message()));
   const pid_t started = spawned->pid;
+  harness::process::release_child(started);
   std::thread([started] {
     int status = 0;
     while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
