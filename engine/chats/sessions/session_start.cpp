@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/steady_timer.hpp>
@@ -59,6 +62,23 @@ constexpr std::string_view kTurnAlreadyStarting = "a turn of this chat is alread
 // How a steer waits for the session of a turn still being started.
 constexpr auto kStartWaitPoll = std::chrono::milliseconds(10);
 constexpr auto kStartWaitLimit = std::chrono::seconds(15);
+
+// A chat's start claim, given back however start_turn ends: a cancelled wait inside it throws.
+class StartClaim {
+ public:
+  StartClaim(std::set<std::string, std::less<>>& claims, std::string chat_id)
+      : claims_(&claims), chat_id_(std::move(chat_id)) {}
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  ~StartClaim() { release(); }
+  void release() {
+    if (claims_) std::exchange(claims_, nullptr)->erase(chat_id_);
+  }
+
+ private:
+  std::set<std::string, std::less<>>* claims_;
+  std::string chat_id_;
+};
 }  // namespace
 
 std::expected<void, EngineError> SessionsEngine::append_user_message(chat_doc::ChatDoc& doc,
@@ -185,6 +205,7 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   // is still being started and take it for idle; the claim reads as working.
   if (!starting_turns_.insert(request.chat_id).second)
     co_return std::unexpected(std::string(kTurnAlreadyStarting));
+  StartClaim claim(starting_turns_, request.chat_id);
   // Again here, now armed: a command's turn reaches the engine only now, and from here on the
   // chat's next journal line is this turn's.
   {
@@ -203,7 +224,7 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   auto started = co_await std::move(op_3);
   // From here a dispatched turn is owned by its run, whose status stays working until the
   // turn's end is folded; a start that dispatched nothing leaves the chat idle.
-  starting_turns_.erase(chat_id);
+  claim.release();
   // Nothing was dispatched (a refusal, a Stop, a cancelled message): no run will journal this
   // turn, and none is to be resumed. A shutdown keeps the marker: the turn resumes at restart.
   auto mark = start_marks_.find(chat_id);
