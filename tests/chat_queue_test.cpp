@@ -8,8 +8,16 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/testing/child.h"
 #include "rpc/client_ws.h"
@@ -17,6 +25,7 @@
 #include "tests/testing/engine_process.h"
 #include "util/base64.h"
 #include "util/json_write.h"
+#include "util/task_tracker.h"
 #include "util/time.h"
 
 namespace rovedizi {
@@ -423,6 +432,155 @@ TEST(ChatQueue, CommandCutOffByACrashIsAnsweredInterruptedAndNeverRunsAgain) {
   EXPECT_EQ(ran->status, "applied");
   EXPECT_NE(ran->resolution, "cancelled by the Stop sent after it");
   EXPECT_EQ(tests::ledger_row(engine.process().data_dir(), stop)->status, "rejected");
+  EXPECT_TRUE(engine.stop());
+}
+
+namespace load {
+
+// The parallel-senders load: chats, messages for each, senders feeding every chat at once.
+constexpr std::size_t kChats = 40;
+constexpr std::size_t kMessagesPerChat = 24;
+constexpr std::size_t kSenders = 8;
+
+struct Item {
+  std::string chat;
+  std::string text;
+};
+
+// One sender: queues its items in order over one connection of its own; the number refused.
+// Coroutine inputs are parameters.
+asio::awaitable<std::size_t> send_items(std::uint16_t port, std::string token,
+                                        std::vector<Item> items) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) co_return items.size();
+  std::size_t refused = 0;
+  for (const auto& item : items) {
+    json::value params = json::object{{"chatId", item.chat}, {"text", item.text}};
+    auto reply = co_await (*client)->call_remote("QueueMessage", params);
+    if (!reply || !reply->is_object() || !reply->as_object().contains("id")) ++refused;
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return refused;
+}
+
+// Every sender at once on one client thread; the number of messages refused or not sent.
+std::size_t send_in_parallel(Engine& engine, std::vector<std::vector<Item>> per_sender) {
+  std::size_t total = 0;
+  for (const auto& items : per_sender) total += items.size();
+  asio::io_context io;
+  std::vector<std::future<std::size_t>> sent;
+  for (auto& items : per_sender) {
+    sent.push_back(asio::co_spawn(
+        io, send_items(engine.process().port(), engine.process().token(), std::move(items)),
+        asio::use_future));
+  }
+  io.run_for(std::chrono::seconds(120));
+  std::size_t refused = 0;
+  for (auto& f : sent) {
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return total;
+    refused += f.get();
+  }
+  return refused;
+}
+
+std::string first_text(const json::value& entry) {
+  const auto& parts = entry.at("parts").as_array();
+  if (parts.empty()) return {};
+  const auto* text = parts.front().as_object().if_contains("text");
+  return text && text->is_string() ? std::string(text->as_string()) : std::string();
+}
+
+std::string status_word(const json::value& entry) {
+  const auto* status = entry.as_object().if_contains("status");
+  return status && status->is_string() ? std::string(status->as_string()) : std::string();
+}
+
+// What one chat's transcript shows of its messages.
+struct ChatTally {
+  std::map<std::string, std::size_t> user_counts;  // each user text and its entries
+  std::size_t aborted = 0;                         // replies ended "aborted"
+  std::size_t streaming = 0;                       // replies not ended
+  std::size_t unanswered = 0;                      // user entries not followed by one reply
+  bool ends_with_reply = false;
+};
+
+ChatTally tally(const json::array& transcript) {
+  ChatTally t;
+  std::size_t replies = 1;  // replies since the last user entry
+  for (const auto& e : transcript) {
+    if (e.at("role") == "user") {
+      if (replies != 1) ++t.unanswered;
+      replies = 0;
+      ++t.user_counts[first_text(e)];
+    } else if (e.at("role") == "assistant") {
+      ++replies;
+      const std::string status = status_word(e);
+      if (status == "aborted") ++t.aborted;
+      if (status == "streaming") ++t.streaming;
+    }
+  }
+  if (!transcript.empty() && replies != 1) ++t.unanswered;
+  t.ends_with_reply = !transcript.empty() && transcript.back().at("role") == "assistant";
+  return t;
+}
+
+bool settled(const ChatTally& t) {
+  return t.user_counts.size() == kMessagesPerChat && t.streaming == 0 && t.ends_with_reply;
+}
+
+}  // namespace load
+
+TEST(ChatQueue, ParallelSendersOnManyChatsRunEveryMessageOnceWithACompleteReply) {
+  using namespace load;
+  TempDir dir;
+  // No delay: turns end as fast as the engine folds them, so turn ends meet queue sends.
+  Engine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "0"}});
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  std::vector<std::string> chats;
+  for (std::size_t c = 0; c < kChats; ++c) {
+    chats.push_back("load-" + std::to_string(c));
+    engine.create_chat(chats.back());
+  }
+  // Message m of every chat goes through sender m % kSenders: each chat is fed by all senders.
+  std::vector<std::vector<Item>> per_sender(kSenders);
+  for (std::size_t m = 0; m < kMessagesPerChat; ++m) {
+    for (const auto& chat : chats)
+      per_sender[m % kSenders].push_back(Item{chat, chat + " message " + std::to_string(m)});
+  }
+  ASSERT_EQ(send_in_parallel(engine, std::move(per_sender)), 0u);
+
+  std::set<std::string> done;
+  const bool all_settled = eventually(
+      [&] {
+        for (const auto& chat : chats) {
+          if (done.contains(chat)) continue;
+          if (!settled(tally(engine.transcript(chat)))) return false;
+          done.insert(chat);
+        }
+        return true;
+      },
+      std::chrono::seconds(240));
+
+  std::size_t aborted = 0, twice = 0, missing = 0, unanswered = 0;
+  for (const auto& chat : chats) {
+    const ChatTally t = tally(engine.transcript(chat));
+    aborted += t.aborted;
+    unanswered += t.unanswered;
+    for (std::size_t m = 0; m < kMessagesPerChat; ++m) {
+      auto it = t.user_counts.find(chat + " message " + std::to_string(m));
+      if (it == t.user_counts.end())
+        ++missing;
+      else
+        twice += it->second - 1;
+    }
+  }
+  EXPECT_TRUE(all_settled) << done.size() << " of " << kChats << " chats settled";
+  EXPECT_EQ(aborted, 0u) << "replies cut off with no Stop sent";
+  EXPECT_EQ(twice, 0u) << "messages started more than once";
+  EXPECT_EQ(missing, 0u) << "messages never run";
+  EXPECT_EQ(unanswered, 0u) << "user entries not followed by exactly one reply";
   EXPECT_TRUE(engine.stop());
 }
 

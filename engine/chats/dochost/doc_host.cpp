@@ -458,14 +458,24 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     // The map and this copy: anyone else (a caller, a task) keeps it open.
     if (entry.use_count() > 2) continue;
     if (co_await is_doc_pinned(entry)) continue;
-    if (auto again = open_.find(chat_id); again != open_.end() && again->second == entry) {
-      open_.erase(again);
-      open_docs_moves_.send(open_docs_moves_.borrow() + 1);
-    } else {
+    // Stored while it is still the chat's open entry: whoever asks for the chat during the save
+    // shares this entry. An entry taken out first and stored after would let its drain and the
+    // run writing into it carry on beside a second entry opened from the store, and the chat's
+    // queue would then be sent by two passes under two locks.
+    const std::uint64_t changes = entry->change.borrow();
+    const bool saved = co_await save_doc_snapshot(entry);
+    if (!saved) continue;
+    // Taken out with no wait between this last look and the erase: nobody took the entry or
+    // changed its document meanwhile, so nothing can go on working on a copy the chat no longer
+    // has.
+    auto again = open_.find(chat_id);
+    if (again == open_.end() || again->second != entry || entry.use_count() > 2 ||
+        entry->change.borrow() != changes || entry->viewers->load(std::memory_order_acquire) > 0) {
       continue;
     }
+    open_.erase(again);
+    open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     evicted_paused_[chat_id] = entry->queued_send_pending.load();
-    co_await save_doc_snapshot(entry);
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);
   }
 }

@@ -76,7 +76,10 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
       auto sent = co_await send_turn(host, entry, head, SendMode::Queued);
       if (sent) continue;
       spdlog::warn("queued send failed chat={} error={}", entry->chat_id, sent.error());
-      entry->queued_send_pending.store(true, std::memory_order_release);
+      // A chat that became busy meanwhile (another start holds it) takes the message at that
+      // turn's end; any other failure holds the queue for an explicit send.
+      if (!is_chat_running(*sessions, entry->chat_id))
+        entry->queued_send_pending.store(true, std::memory_order_release);
       (void)chat_doc::schema::return_to_queue(doc, head, entry_written);
       publish_queue(*entry);
       co_return;

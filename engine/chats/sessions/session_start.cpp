@@ -2,10 +2,16 @@
 // handed to a live session or a new one started (resume, provider switch, credentials).
 #include "engine/chats/sessions/sessions_engine.h"
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
 #include "chat_doc/queue_delivery.h"
@@ -50,6 +56,30 @@ std::optional<std::string> executable_fingerprint(const harness::Harness& h) {
 }  // namespace
 
 // ---- Delivery and start ----
+
+namespace {
+constexpr std::string_view kTurnAlreadyStarting = "a turn of this chat is already starting";
+// How a steer waits for the session of a turn still being started.
+constexpr auto kStartWaitPoll = std::chrono::milliseconds(10);
+constexpr auto kStartWaitLimit = std::chrono::seconds(15);
+
+// A chat's start claim, given back however start_turn ends: a cancelled wait inside it throws.
+class StartClaim {
+ public:
+  StartClaim(std::set<std::string, std::less<>>& claims, std::string chat_id)
+      : claims_(&claims), chat_id_(std::move(chat_id)) {}
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  ~StartClaim() { release(); }
+  void release() {
+    if (claims_) std::exchange(claims_, nullptr)->erase(chat_id_);
+  }
+
+ private:
+  std::set<std::string, std::less<>>* claims_;
+  std::string chat_id_;
+};
+}  // namespace
 
 std::expected<void, EngineError> SessionsEngine::append_user_message(chat_doc::ChatDoc& doc,
                                                                      const std::string& message_id,
@@ -100,6 +130,17 @@ asio::awaitable<std::expected<dochost::DeliverOutcome, std::string>>
 SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
                                 std::optional<std::string> message_id, std::int64_t now_ms) {
   using dochost::DeliverOutcome;
+  // A chat whose turn is being started reads as working before its session exists: the steer
+  // waits for that session instead of finding none.
+  if (!find_live(chat_id) && starting_turns_.contains(chat_id)) {
+    asio::steady_timer timer(executor_);
+    const auto deadline = std::chrono::steady_clock::now() + kStartWaitLimit;
+    while (!find_live(chat_id) && starting_turns_.contains(chat_id) &&
+           std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(kStartWaitPoll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
   auto live = find_live(chat_id);
   if (!live || !live->usable() || !doc_host_) co_return DeliverOutcome::NoLiveSession;
   if (auto refusal = native_skill_refusal(prompt, live->kind)) co_return std::unexpected(*refusal);
@@ -160,6 +201,11 @@ asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::
 
 asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
     dochost::TurnRequest request) {
+  // The chat is claimed before the first wait, so a second start can never look at a chat that
+  // is still being started and take it for idle; the claim reads as working.
+  if (!starting_turns_.insert(request.chat_id).second)
+    co_return std::unexpected(std::string(kTurnAlreadyStarting));
+  StartClaim claim(starting_turns_, request.chat_id);
   // Again here, now armed: a command's turn reaches the engine only now, and from here on the
   // chat's next journal line is this turn's.
   {
@@ -176,6 +222,9 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   start.images = request.attachments;
   auto op_3 = start_task(std::move(start));
   auto started = co_await std::move(op_3);
+  // From here a dispatched turn is owned by its run, whose status stays working until the
+  // turn's end is folded; a start that dispatched nothing leaves the chat idle.
+  claim.release();
   // Nothing was dispatched (a refusal, a Stop, a cancelled message): no run will journal this
   // turn, and none is to be resumed. A shutdown keeps the marker: the turn resumes at restart.
   auto mark = start_marks_.find(chat_id);
@@ -404,8 +453,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
       else if (live->harness->can_apply_live(live->config, request.config))
         decision = 1;
     }
-    const bool running = session_status(chat_id) == dochost::SessionStatus::Working ||
-                         session_status(chat_id) == dochost::SessionStatus::AwaitingInput;
+    // The row itself: this start's own claim does not make the parked session busy.
+    const bool running = row_running(chat_id);
     const bool background = live->background_work->load() != 0;
     if (decision < 2 && live->usable() && !running && !background) {
       auto op_c = credential_fingerprint(request.harness);

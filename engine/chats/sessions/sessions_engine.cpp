@@ -125,11 +125,18 @@ void SessionsEngine::remove_live_if_current(const std::string& chat_id,
 }
 
 std::optional<dochost::SessionStatus> SessionsEngine::session_status(std::string_view chat_id) {
+  if (starting_turns_.contains(chat_id)) return dochost::SessionStatus::Working;
   if (pending_resumes_.contains(chat_id) && !find_live(chat_id))
     return dochost::SessionStatus::Working;
   auto it = status_.find(chat_id);
   if (it == status_.end()) return std::nullopt;
   return to_port(it->second.status);
+}
+
+bool SessionsEngine::row_running(std::string_view chat_id) const {
+  auto it = status_.find(chat_id);
+  return it != status_.end() && (it->second.status == SessionStatus::Working ||
+                                 it->second.status == SessionStatus::AwaitingInput);
 }
 
 std::optional<dochost::LiveSession> SessionsEngine::live_session(std::string_view chat_id) {

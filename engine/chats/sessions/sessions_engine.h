@@ -307,6 +307,8 @@ class SessionsEngine : public dochost::SessionsPort {
   friend class Run;
 
   LiveSessionPtr find_live(std::string_view chat_id) const;
+  // Whether the chat's session row says working or awaiting input (a start's claim aside).
+  bool row_running(std::string_view chat_id) const;
   void remove_live_if_current(const std::string& chat_id, const std::string& session_id);
   void publish_rows();
   void write_row(const registry::Session& row);
@@ -359,6 +361,10 @@ class SessionsEngine : public dochost::SessionsPort {
   std::set<std::uint8_t> updates_pending_;
   std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
   bool shutting_down_ = false;
+  // Chats whose turn start_turn is handing over. Claimed before its first wait and given up
+  // once the turn is dispatched (its run's status then says working until the turn's end is
+  // folded) or nothing was: while claimed the chat reads as working and no other start begins.
+  std::set<std::string, std::less<>> starting_turns_;
   // Chats whose cut-off turn is about to be resumed: chat id to the turn's message id.
   std::map<std::string, std::string, std::less<>> pending_resumes_;
   util::TaskTracker tasks_;

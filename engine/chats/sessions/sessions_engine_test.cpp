@@ -3,6 +3,14 @@
 
 #include "engine/chats/sessions/sessions_engine.h"
 
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
 
@@ -309,6 +317,42 @@ TEST_F(SessionsTest, TwoStartsNeverLeaveTwoLiveSessions) {
   run(engine_->ensure_session(b)).value();
   ASSERT_TRUE(run_until([&] { return fake->live_sessions() == 1; }));
   EXPECT_EQ(engine_->live_count(), 1u);
+}
+
+// Two turns handed over for one chat at the same moment: the first claims the chat before it
+// waits for anything, so the chat reads as working at once and the second is refused, and the
+// first turn runs to a complete reply without being stopped by a start beside it.
+TEST_F(SessionsTest, StartWhileAnotherStartOfTheChatIsInFlightIsRefusedAndStopsNothing) {
+  (*env_)["ROVEDIZI_MOCK_DELAY_MS"] = "30";
+  build();
+  create_chat("c1");
+  auto request = [&](const std::string& id) {
+    dochost::TurnRequest r;
+    r.chat_id = "c1";
+    r.message_id = id;
+    r.prompt = id;
+    r.config = engine_->chat_run_config("c1", id).value();
+    return r;
+  };
+  using Started = std::expected<void, std::string>;
+  std::vector<std::optional<Started>> outcomes(2);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    boost::asio::co_spawn(
+        io_, engine_->start_turn(request("m" + std::to_string(i))),
+        [&outcomes, i](std::exception_ptr, Started started) { outcomes[i] = started; });
+  }
+  ASSERT_TRUE(run_until([&] { return outcomes[1].has_value(); }));
+  EXPECT_FALSE(outcomes[1]->has_value());
+  EXPECT_EQ(engine_->session_status("c1"), dochost::SessionStatus::Working);
+  ASSERT_TRUE(run_until([&] { return outcomes[0].has_value() && idle_after_turn("c1"); }));
+  EXPECT_TRUE(outcomes[0]->has_value());
+  auto t = transcript("c1");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].id, "m0");
+  EXPECT_EQ(t[1].status, chat_doc::EntryStatus::Complete);
+  auto types = journal_types("c1");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
+  EXPECT_EQ(journal_lines("c1").back().at("event").at("status"), "completed");
 }
 
 // ---- Usage-limit waits ----
