@@ -75,10 +75,18 @@ TEST(TranscriptWriteTest, AppendedEntriesReadBackUnchanged) {
   plain.device_id = "dev";
   ASSERT_TRUE(append_message(*doc, plain).has_value());
   ASSERT_TRUE(append_message(*doc, full_entry()).has_value());
+  SessionMessageEntry bare = plain;
+  bare.id = "m-bare";
+  bare.role = EntryRole::Assistant;
+  ASSERT_TRUE(append_message(*doc, bare).has_value());
   auto read = read_messages(*doc).value();
-  ASSERT_EQ(read.size(), 2u);
-  EXPECT_EQ(read[0], plain);
+  ASSERT_EQ(read.size(), 3u);
+  // A user's message is written complete; another entry keeps the status it was given.
+  SessionMessageEntry complete = plain;
+  complete.status = EntryStatus::Complete;
+  EXPECT_EQ(read[0], complete);
   EXPECT_EQ(read[1], full_entry());
+  EXPECT_EQ(read[2], bare);
   // The typed JSON form reads back the same too.
   EXPECT_EQ(SessionMessageEntry::deserialize(SessionMessageEntry::serialize(read[1])).value(),
             full_entry());

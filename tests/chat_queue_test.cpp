@@ -79,6 +79,10 @@ TEST(ChatQueue, QueuedMessagesRunOnePerTurnEndAsTheQueueActionsLeaveThem) {
   for (const auto& e : transcript) roles.emplace_back(e.at("role").as_string());
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant", "user",
                                              "assistant", "user", "assistant"}));
+  // A user's message is complete as it is written.
+  for (const auto& e : transcript) {
+    if (e.at("role") == "user") EXPECT_EQ(e.at("status"), "complete") << util::json_compact(e);
+  }
   EXPECT_TRUE(engine.queue_texts("chat-1").empty());
   EXPECT_TRUE(engine.stop());
 }
@@ -379,6 +383,7 @@ TEST(ChatQueue, PromptIssuedBeforeAStopThatActedFirstIsCancelledAndTheQueuePause
   ASSERT_FALSE(transcript.empty());
   EXPECT_EQ(transcript.back().at("id"), "m-early");
   EXPECT_EQ(transcript.back().at("role"), "user");
+  EXPECT_EQ(transcript.back().at("status"), "complete");
   // The Stop paused the queue: the queued message stays.
   EXPECT_EQ(engine.queue_texts("chat-1"), std::vector<std::string>{"waiting"});
   EXPECT_NE(engine.session_status("chat-1"), "working");

@@ -52,7 +52,7 @@ struct Answer {
   std::size_t entries = 0;
   std::size_t complete = 0;
   std::size_t streaming = 0;
-  bool user_status = false;  // a user entry carries a status
+  bool user_incomplete = false;  // a user entry without status "complete"
 };
 Answer answer_of(const json::array& transcript, const std::string& text) {
   Answer out;
@@ -63,7 +63,7 @@ Answer answer_of(const json::array& transcript, const std::string& text) {
         entry.contains("status") ? std::string(entry.at("status").as_string()) : "";
     if (status == "streaming") ++out.streaming;
     if (entry.at("role") == "user") {
-      if (entry.contains("status")) out.user_status = true;
+      if (status != "complete") out.user_incomplete = true;
       after = text_of(e) == text;
       if (after) ++out.entries;
     } else if (after && entry.at("role") == "assistant" && status == "complete") {
@@ -160,7 +160,7 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   EXPECT_EQ(answer.entries, 1u);
   EXPECT_EQ(answer.complete, 1u);
   EXPECT_EQ(answer.streaming, 0u);
-  EXPECT_FALSE(answer.user_status);
+  EXPECT_FALSE(answer.user_incomplete);
   EXPECT_TRUE(engine.queue_texts("chat-1").empty());
   EXPECT_EQ(completed_turns(engine, "chat-1"), 1u);
 }

@@ -221,8 +221,8 @@ TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) 
   auto t = transcript("c1");
   // The steer's user entry was written when it was delivered, before the first reply, and once.
   EXPECT_EQ(t[1].id, "steer-1");
-  // User entries carry no status: only the agent's replies stream and end.
-  EXPECT_FALSE(t[1].status.has_value());
+  // A user's message is complete as it is written; only the agent's replies stream and end.
+  EXPECT_EQ(t[1].status, chat_doc::EntryStatus::Complete);
   EXPECT_EQ(t[2].role, chat_doc::EntryRole::Assistant);
   EXPECT_EQ(t[3].role, chat_doc::EntryRole::Assistant);
   int count = 0;
