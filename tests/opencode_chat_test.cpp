@@ -48,14 +48,22 @@ std::vector<int> serve_ports(pid_t parent) {
   return ports;
 }
 
-// Every process whose command line names `program`.
-int processes_running(const std::string& program) {
+// Every server of `program` working in a folder under `under`: this test's own, not those of
+// other tests running at the same time with the same program.
+int processes_running(const std::string& program, const fs::path& under) {
   int count = 0;
   std::error_code ec;
+  const fs::path root = fs::weakly_canonical(under, ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(program) != std::string::npos && text.find("serve") != std::string::npos) ++count;
+    if (text.find(program) == std::string::npos || text.find("serve") == std::string::npos)
+      continue;
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", cwd_ec);
+    if (cwd_ec) continue;
+    const auto relative = cwd.lexically_relative(root);
+    if (!relative.empty() && *relative.begin() != "..") ++count;
   }
   return count;
 }
@@ -144,6 +152,7 @@ TEST_F(OpencodeChat, PlainTurnParksItsServerAndTheNextMessageResumesAfterARestar
         // Parked: its server runs under the engine on loopback and wants its password.
         auto ports = serve_ports(engine_pid);
         EXPECT_EQ(ports.size(), 1u);
+        EXPECT_EQ(processes_running(program_.string(), dir_.path()), 1);
         for (int port : ports) {
           EXPECT_NE(unauthenticated_status(port).find(" 401"), std::string::npos)
               << unauthenticated_status(port);
@@ -152,7 +161,7 @@ TEST_F(OpencodeChat, PlainTurnParksItsServerAndTheNextMessageResumesAfterARestar
       config("danger-full-access", true));
   ASSERT_FALSE(session.empty());
   stop_engine();
-  EXPECT_EQ(processes_running(program_.string()), 0);
+  EXPECT_EQ(processes_running(program_.string(), dir_.path()), 0);
   EXPECT_TRUE(serve_ports(engine_pid).empty());
 
   // After a restart the next message goes to the same OpenCode session, with its history.
