@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string_view>
 
 #include "util/errno_code.h"
@@ -119,21 +120,27 @@ bool is_atomic_temporary(std::string_view file) {
 
 }  // namespace
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
-                                     std::chrono::seconds min_age) {
+std::size_t remove_stale_files(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view name)>& matches,
+                               std::chrono::seconds min_age) {
   namespace fs = std::filesystem;
   std::size_t removed = 0;
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_atomic_temporary(it->path().filename().native())) continue;
+    if (!matches(it->path().filename().native())) continue;
     std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
     const auto changed = it->last_write_time(entry_ec);
     if (entry_ec || now - changed < min_age) continue;
     if (fs::remove(it->path(), entry_ec) && !entry_ec) ++removed;
   }
   return removed;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::seconds min_age) {
+  return remove_stale_files(folder, is_atomic_temporary, min_age);
 }
 
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {

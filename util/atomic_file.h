@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -40,6 +41,12 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes, mode_t mode = 0644,
                                                        std::string_view temp_stem = {});
+
+// Removes from `folder` (not below it) the regular files (links are not followed) whose name
+// `matches` and that were last changed at least `min_age` ago. Returns how many were removed.
+std::size_t remove_stale_files(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view name)>& matches,
+                               std::chrono::seconds min_age);
 
 // Removes from `folder` (not below it) the temporary files write_file_atomic leaves behind when
 // the process dies between writing one and renaming it into place: "." + a name + "." + 16

@@ -394,6 +394,15 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
     return key(a, id_a) < key(b, id_b);
   });
 
+  // Whether each device takes agent work (it is not among the refusing ones).
+  std::vector<bool> takes_work(sorted.size(), true);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto id = text_of(sorted[i], "id").value_or("");
+    for (const auto& refused : refusing) {
+      if (refused.is_string() && refused.as_string() == id) takes_work[i] = false;
+    }
+  }
+
   // Each device's probe, side by side.
   std::vector<MeshProbe> probes(sorted.size());
   auto executor = co_await asio::this_coro::executor;
@@ -402,12 +411,8 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const auto id = text_of(sorted[i], "id").value_or("");
     const bool is_local = id == *local;
-    bool takes = true;
-    for (const auto& refused : refusing) {
-      if (refused.is_string() && refused.as_string() == id) takes = false;
-    }
     if (!online_of(sorted[i])) continue;  // offline: not asked
-    if (!takes || (!enabled && !is_local)) {
+    if (!takes_work[i] || (!enabled && !is_local)) {
       probes[i].kind = MeshProbe::Kind::Harnesses;  // not asked: takes no agent work
       continue;
     }
@@ -437,10 +442,7 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
     for (const auto& other : sorted) {
       if (engine::ascii_iequals(text_of(other, "name").value_or(""), name)) ++same_name;
     }
-    bool takes = true;
-    for (const auto& refused : refusing) {
-      if (refused.is_string() && refused.as_string() == id) takes = false;
-    }
+    const bool takes = takes_work[i];
     const bool is_local = id == *local;
     json::object row;
     row["id"] = id;

@@ -129,22 +129,18 @@ json::object format_device_row(const engine::Row& device, std::string_view local
   return row;
 }
 
-namespace {
-
-std::optional<proto::StatusTime> status_time(const json::object& row, std::string_view key) {
+std::optional<proto::StatusTime> row_time(const json::object& row, std::string_view key) {
   const auto text = text_of(row, key);
   if (!text) return std::nullopt;
   auto at = util::parse_rfc3339(*text);
   return at ? std::optional<proto::StatusTime>(*at) : std::nullopt;
 }
 
-}  // namespace
-
 proto::SessionActivity session_activity(const json::object& row) {
   proto::SessionActivity activity;
   activity.status = proto::session_status_from_word(text_of(row, "status").value_or("idle"))
                         .value_or(proto::SessionStatus::Idle);
-  activity.updated_at = status_time(row, "updatedAt").value_or(proto::StatusTime{});
+  activity.updated_at = row_time(row, "updatedAt").value_or(proto::StatusTime{});
   if (const auto* terminal = row.if_contains("terminalActivity");
       terminal && terminal->is_object()) {
     constexpr std::array<std::string_view, 5> kStates = {"idle", "working", "done", "blocked",
@@ -154,7 +150,7 @@ proto::SessionActivity session_activity(const json::object& row) {
     for (std::size_t i = 0; i < kStates.size(); ++i) {
       if (kStates[i] == state) report.state = static_cast<proto::TerminalProgramState>(i);
     }
-    report.updated_at = status_time(terminal->as_object(), "updatedAt").value_or(activity.updated_at);
+    report.updated_at = row_time(terminal->as_object(), "updatedAt").value_or(activity.updated_at);
     activity.terminal_activity = report;
   }
   if (const auto* last = row.if_contains("lastTurnOutcome"); last && last->is_object()) {

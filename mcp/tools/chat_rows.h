@@ -35,6 +35,8 @@ boost::json::object format_device_row(const engine::Row& device, std::string_vie
 boost::json::object format_project_row(const engine::Row& space,
                                        const std::vector<engine::Row>& devices);
 
+// A member holding an RFC 3339 time, or none when it is missing or does not read.
+std::optional<proto::StatusTime> row_time(const boost::json::object& row, std::string_view key);
 // The activity fields of a WatchSessions row, for the status rules.
 proto::SessionActivity session_activity(const boost::json::object& row);
 

@@ -41,13 +41,6 @@ json::value member_or_null(const json::object& row, std::string_view key) {
   return found ? *found : json::value();
 }
 
-std::optional<proto::StatusTime> time_of(const json::object& row, std::string_view key) {
-  const auto text = text_of(row, key);
-  if (!text) return std::nullopt;
-  auto at = util::parse_rfc3339(*text);
-  return at ? std::optional<proto::StatusTime>(*at) : std::nullopt;
-}
-
 bool is_stale(const json::object& row) {
   return proto::is_status_stale(session_activity(row), std::chrono::system_clock::now());
 }
@@ -62,8 +55,8 @@ bool interrupted(const json::object& row) {
 // turn or another outcome of the last turn.
 bool changed_since(const json::object& row, const std::optional<json::object>& baseline) {
   if (!baseline) return true;
-  const auto at = time_of(row, "updatedAt");
-  const auto before = time_of(*baseline, "updatedAt");
+  const auto at = row_time(row, "updatedAt");
+  const auto before = row_time(*baseline, "updatedAt");
   if (at && before && *at > *before) return true;
   return member_or_null(row, "lastCompletedTurn") !=
              member_or_null(*baseline, "lastCompletedTurn") ||
@@ -182,7 +175,7 @@ std::optional<json::object> session_row_for(const json::value& sessions, const R
     if (!element.is_object() || text_of(element.as_object(), "chatId") != id) continue;
     const auto& row = element.as_object();
     if (device && text_of(row, "deviceId") == device) return row;
-    const auto at = time_of(row, "updatedAt");
+    const auto at = row_time(row, "updatedAt");
     if (!latest || (at && (!latest_at || *at >= *latest_at))) {
       latest = &row;
       latest_at = at;
@@ -254,8 +247,8 @@ engine::Lookup<json::object> watch_session_status(std::shared_ptr<McpContext> co
   std::optional<proto::SessionActivity> activity;
   if (row && !stale) activity = session_activity(*row);
   const auto parent = text_of(chat, "parentChatId");
-  const auto last_message = time_of(chat, "lastMessageAt");
-  const auto last_seen = time_of(chat, "lastSeenAt");
+  const auto last_message = row_time(chat, "lastMessageAt");
+  const auto last_seen = row_time(chat, "lastSeenAt");
   proto::ChatActivity chat_activity{
       chat_id, parent ? std::optional<std::string_view>(*parent) : std::nullopt, last_message,
       last_seen};

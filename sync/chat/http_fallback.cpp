@@ -133,15 +133,7 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
     const bool need_checkpoint = server.checkpoint_size != 0 && !covered;
     if (after > server.head_seq) {
       was_caught_up = false;
-      in.sink->set_cursor(0);
-      // The same loss the socket reports: whichever path sees it first tells the owner, so the
-      // host seeds the room again with its checkpoint (the other path then finds nothing lost).
-      ++stats.server_resets;
-      spdlog::warn(
-          "chat2: server lost state (headSeq < cursor) over http — treating as fresh chat={} "
-          "cursor={} head_seq={}",
-          in.chat_id, after, server.head_seq);
-      emit(RoomEvent::Kind::ServerReset);
+      report_server_reset(after, server.head_seq);
     }
     if (missing) was_caught_up = false;
     if (need_checkpoint) {

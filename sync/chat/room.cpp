@@ -45,6 +45,16 @@ void ChatRoom::emit(RoomEvent::Kind kind, std::uint64_t head_seq) const {
   if (in.on_event) in.on_event(RoomEvent{kind, head_seq});
 }
 
+void ChatRoom::report_server_reset(std::uint64_t cursor, std::uint64_t head_seq) {
+  in.sink->set_cursor(0);
+  ++stats.server_resets;
+  spdlog::warn(
+      "chat2: server lost state (headSeq < cursor) — treating as fresh; host should re-seed "
+      "via checkpoint chat={} cursor={} head_seq={}",
+      in.chat_id, cursor, head_seq);
+  emit(RoomEvent::Kind::ServerReset);
+}
+
 void ChatRoom::wake_writer() {
   writer_woken = true;
   changed.notify_all();

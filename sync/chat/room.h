@@ -184,6 +184,10 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
                                           bool replay);
   void repair_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size);
   void emit(RoomEvent::Kind kind, std::uint64_t head_seq = 0) const;
+  // The server holds less than `cursor` (its head is `head_seq`): the sink starts over and the
+  // owner is told (ServerReset), so the host seeds the room again with its checkpoint. Whichever
+  // of the socket and the HTTP pass sees the loss first calls it; the other then finds none.
+  void report_server_reset(std::uint64_t cursor, std::uint64_t head_seq);
   void wake_writer();
 
   // The room task's body: returns when the room is stopped, or when the first outcome (told

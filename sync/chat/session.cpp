@@ -125,15 +125,7 @@ class Session {
     st.server_state = server;
     st.backfilling = false;
     st.backfill_import = false;
-    if (server.head_seq < st.cursor) {
-      in.sink->set_cursor(0);
-      ++room_->stats.server_resets;
-      spdlog::warn(
-          "chat2: server lost state (headSeq < cursor) — treating as fresh; host should re-seed "
-          "via checkpoint chat={} cursor={} head_seq={}",
-          in.chat_id, st.cursor, server.head_seq);
-      room_->emit(RoomEvent::Kind::ServerReset);
-    }
+    if (server.head_seq < st.cursor) room_->report_server_reset(st.cursor, server.head_seq);
     room_->repair_legacy_cursor(server.checkpoint_seq, server.checkpoint_size);
     const std::uint64_t cursor = st.cursor;
     room_->stats.connected = true;

@@ -157,22 +157,12 @@ void backup_identity(GitRunOptions& options) {
   }
 }
 
-boost::asio::awaitable<GitText> git_with(fs::path dir, std::vector<std::string> args,
-                                         GitRunOptions options) {
-  auto running = run_git_exit(args, dir, std::move(options));
-  auto ran = co_await std::move(running);
-  if (!ran)
-    co_return std::unexpected(EngineError::other(git_spawn_failure_text(args, dir, ran.error())));
-  if (!ran->success()) co_return std::unexpected(EngineError::other(git_failure_text(args, *ran)));
-  co_return lossy_trimmed(ran->out);
-}
-
-// git_with with a fixed argument list; not a coroutine, like git_at.
+// run_git with options and a fixed argument list; not a coroutine, like git_at.
 template <class... Args>
 boost::asio::awaitable<GitText> git_with_at(fs::path dir, GitRunOptions options,
                                             const Args&... args) {
   std::vector<std::string> list{std::string(args)...};
-  return git_with(std::move(dir), std::move(list), std::move(options));
+  return run_git(std::move(list), std::move(dir), std::move(options));
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
 }
 
 boost::asio::awaitable<GitText> run_git_text(std::vector<std::string> args,
-                                             std::optional<fs::path> dir) {
-  auto ran = co_await run_git_exit(args, dir);
+                                             std::optional<fs::path> dir, GitRunOptions options) {
+  auto ran = co_await run_git_exit(args, dir, std::move(options));
   if (!ran)
     co_return std::unexpected(
         engine::EngineError::other(git_spawn_failure_text(args, dir, ran.error())));
@@ -91,7 +91,12 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
 
 boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
                                         std::optional<fs::path> dir) {
-  return run_git_text(std::move(args), std::move(dir));
+  return run_git_text(std::move(args), std::move(dir), GitRunOptions{});
+}
+
+boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
+                                        std::optional<fs::path> dir, GitRunOptions options) {
+  return run_git_text(std::move(args), std::move(dir), std::move(options));
 }
 
 std::string exit_status_text(const GitExit& exit) {

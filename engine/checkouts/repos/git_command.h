@@ -58,6 +58,10 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
 // Some(\"<dir>\") failed to start: <os error>" when it could not start.
 boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
                                         std::optional<std::filesystem::path> dir);
+// The same with `options`.
+boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
+                                        std::optional<std::filesystem::path> dir,
+                                        GitRunOptions options);
 
 // run_git with a fixed argument list: `co_await git_at(dir, "branch", "--show-current")`. Not a
 // coroutine: it copies the arguments before returning. (g++ 12 cannot build a braced list inside

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -271,17 +272,7 @@ std::string new_save_sibling_name() {
 }
 
 void remove_abandoned_save_siblings(const fs::path& folder, std::chrono::seconds min_age) {
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_save_sibling(name)) continue;
-    std::error_code entry_ec;
-    if (it->is_symlink(entry_ec) || !it->is_regular_file(entry_ec) || entry_ec) continue;
-    const auto changed = it->last_write_time(entry_ec);
-    if (entry_ec || now - changed < min_age) continue;
-    fs::remove(it->path(), entry_ec);
-  }
+  util::remove_stale_files(folder, is_save_sibling, min_age);
 }
 
 bool path_within(const fs::path& path, const fs::path& base) {
