@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,6 +22,8 @@ struct BlockingChild::Output {
   mutable std::condition_variable changed;
   std::string bytes[2];
   bool ended[2] = {true, true};
+  bool piped[2] = {false, false};
+  std::optional<std::error_code> error[2];
 };
 
 namespace {
@@ -46,6 +50,7 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
   for (int i = 0; i < 2; ++i) {
     if (!pipes[i]->valid()) continue;
     child.output_->ended[i] = false;
+    child.output_->piped[i] = true;
     int fd = pipes[i]->release();
     auto body = [fd, i, output = child.output_, cap = options.max_output,
                  name = options.reader_name] {
@@ -60,7 +65,12 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
         if (room == 0) break;
         ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, room));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+          std::lock_guard lock(output->mutex);
+          output->error[i] = std::error_code(errno, std::system_category());
+          break;
+        }
+        if (n == 0) break;
         std::lock_guard lock(output->mutex);
         output->bytes[i].append(chunk, static_cast<std::size_t>(n));
         output->changed.notify_all();
@@ -72,9 +82,14 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
     };
     try {
       std::thread(std::move(body)).detach();
-    } catch (...) {
+    } catch (const std::system_error& error) {
       ::close(fd);
       child.output_->ended[i] = true;
+      child.output_->error[i] = error.code();
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      child.output_->ended[i] = true;
+      child.output_->error[i] = std::make_error_code(std::errc::not_enough_memory);
     }
   }
   return child;
@@ -84,6 +99,7 @@ BlockingChild::BlockingChild(BlockingChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_),
+      wait_error_(other.wait_error_),
       stdin_(std::move(other.stdin_)),
       output_(std::move(other.output_)) {}
 
@@ -120,7 +136,11 @@ void BlockingChild::signal(int signal) {
 int BlockingChild::reap() {
   if (reaped_ || pid_ <= 0) return status_;
   // What the child left in its group goes with it; a pid that is no child of ours is left be.
-  if (wait_exit_unreaped(pid_)) ::kill(-pid_, SIGKILL);
+  if (wait_exit_unreaped(pid_)) {
+    ::kill(-pid_, SIGKILL);
+  } else {
+    wait_error_ = std::make_error_code(std::errc::no_child_process);
+  }
   status_ = reap_blocking(pid_);
   reaped_ = true;
   return status_;
@@ -158,6 +178,18 @@ bool BlockingChild::wait_output(Clock::time_point deadline) const {
   std::unique_lock lock(output_->mutex);
   return output_->changed.wait_until(lock, deadline,
                                      [&] { return output_->ended[0] && output_->ended[1]; });
+}
+
+bool BlockingChild::piped(Stream stream) const {
+  if (!output_) return false;
+  std::lock_guard lock(output_->mutex);
+  return output_->piped[index_of(stream)];
+}
+
+std::optional<std::error_code> BlockingChild::read_error(Stream stream) const {
+  if (!output_) return std::nullopt;
+  std::lock_guard lock(output_->mutex);
+  return output_->error[index_of(stream)];
 }
 
 }  // namespace rovedizi::harness::process

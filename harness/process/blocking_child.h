@@ -83,6 +83,14 @@ class BlockingChild {
   // Waits until both readers have stopped or `deadline` passes; true when both have.
   bool wait_output(Clock::time_point deadline) const;
 
+  // True when `stream` was given a pipe at the start.
+  bool piped(Stream stream) const;
+  // Why the reader of `stream` stopped early: a failed read, or no reader thread to start.
+  std::optional<std::error_code> read_error(Stream stream) const;
+  // Set by `reap` when the child could not be waited for (someone else reaped it): its status
+  // is then unknown, not a success.
+  std::optional<std::error_code> wait_error() const { return wait_error_; }
+
  private:
   struct Output;
   BlockingChild() = default;
@@ -90,6 +98,7 @@ class BlockingChild {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  std::optional<std::error_code> wait_error_;
   UniqueFd stdin_;
   std::shared_ptr<Output> output_;
 };

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,30 @@ TEST(SpawnProcess, ChildSeesOnlyItsStandardStreamsEvenBesideInheritableDescripto
   ::close(file);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A child whose status someone else took, or whose output had no pipe, must not pass for one that
+// exited 0 having printed nothing.
+TEST(BlockingChildFaults, AStatusTakenElsewhereAndAMissingPipeAreReported) {
+  ChildCommand command("/bin/sh");
+  command.args = {"-c", "exit 3"};
+  auto reaped_elsewhere = BlockingChild::start(command);
+  ASSERT_TRUE(reaped_elsewhere) << reaped_elsewhere.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(reaped_elsewhere->pid(), &status, 0), reaped_elsewhere->pid());
+  reaped_elsewhere->reap();
+  ASSERT_TRUE(reaped_elsewhere->wait_error());
+  EXPECT_EQ(*reaped_elsewhere->wait_error(), std::errc::no_child_process);
+  EXPECT_TRUE(reaped_elsewhere->piped(BlockingChild::Stream::Stdout));
+  EXPECT_FALSE(reaped_elsewhere->read_error(BlockingChild::Stream::Stdout));
+
+  command.stdout_mode = Stdio::Null;
+  auto unpiped = BlockingChild::start(command);
+  ASSERT_TRUE(unpiped) << unpiped.error().message();
+  EXPECT_EQ(WEXITSTATUS(unpiped->reap()), 3);
+  EXPECT_FALSE(unpiped->wait_error());
+  EXPECT_FALSE(unpiped->piped(BlockingChild::Stream::Stdout));
+  EXPECT_TRUE(unpiped->piped(BlockingChild::Stream::Stderr));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "engine/checkouts/diffs/git_runner.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
 #include "engine/checkouts/diffs/untracked.h"
@@ -68,6 +70,28 @@ TEST(GitRunner, CapsOutputAndReportsFailures) {
   auto silent = run(run_git(dir.path(), {"diff", "--no-index", "--quiet", "a", "b"}, 256));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "git exited exit status: 1");
+}
+
+// A run whose answer could not be read whole says why, before anything git printed.
+TEST(GitRunner, FaultsOfAStartedGitHaveTheirOwnTexts) {
+  using Kind = repos::GitRunFault::Kind;
+  const auto broken_pipe = std::make_error_code(std::errc::broken_pipe);
+  const struct {
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {Kind::StdoutUnavailable, "git stdout unavailable"},
+      {Kind::ReadFailed, "git read failed: " + broken_pipe.message()},
+      {Kind::WaitFailed, "git wait failed: " + broken_pipe.message()},
+  };
+  for (const auto& c : cases) {
+    repos::GitExit exit;
+    exit.err = "fatal: something";
+    exit.fault = repos::GitRunFault{c.kind, broken_pipe};
+    EXPECT_FALSE(exit.success());
+    EXPECT_EQ(failure_text(exit, "git exited {}"), c.text);
+    EXPECT_EQ(repos::git_failure_text({"status"}, exit), c.text);
+  }
 }
 
 TEST_F(Capture, ListsTrackedRenamedUntrackedAndNestedFiles) {

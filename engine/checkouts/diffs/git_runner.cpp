@@ -12,6 +12,7 @@ void set_object_store_env(const ObjectStore& store, repos::GitRunOptions& option
 }
 
 std::string failure_text(const repos::GitExit& exit, const char* silent_format) {
+  if (exit.fault) return exit.fault->text();
   std::string err = repos::lossy_trimmed(exit.err);
   if (!err.empty()) return "git: " + err;
   return fmt::format(fmt::runtime(silent_format), repos::exit_status_text(exit));
@@ -40,6 +41,8 @@ boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
   auto running = repos::run_git_exit(std::move(full), std::nullopt, std::move(options));
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected("git spawn failed: " + ran.error().message());
+  // A cut read is no truncation: what git wrote is unknown.
+  if (ran->fault) co_return std::unexpected(ran->fault->text());
   GitOutput out;
   out.stdout_bytes = std::move(ran->out);
   if (out.stdout_bytes.size() > cap) {

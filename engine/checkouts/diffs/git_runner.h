@@ -48,9 +48,11 @@ void set_object_store_env(const ObjectStore& store, repos::GitRunOptions& option
 std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
                                      std::vector<std::string> args);
 
-// Runs git with "-C", `checkout`, then `args`. Errors: "git spawn failed: {}", "git: {}" (the
-// trimmed standard error), "git exited {}" (the exit status) when git failed silently. A
-// truncated run succeeds whatever its exit status. `index_file` sets GIT_INDEX_FILE.
+// Runs git with "-C", `checkout`, then `args`. Errors: "git spawn failed: {}"; "git stdout
+// unavailable", "git read failed: {}" or "git wait failed: {}" when its answer could not be read
+// whole; "git: {}" (the trimmed standard error), "git exited {}" (the exit status) when git
+// failed silently. A truncated run succeeds whatever its exit status. `index_file` sets
+// GIT_INDEX_FILE.
 boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
                                           std::vector<std::string> args, std::size_t cap,
                                           std::optional<ObjectStore> store = std::nullopt,

@@ -22,6 +22,16 @@ constexpr std::size_t kMaxGitOutput = std::size_t{1} << 30;
 // that left the group can hold a pipe then, and what it writes is not git's answer.
 constexpr std::chrono::seconds kOutputGrace{2};
 
+std::optional<GitRunFault> run_fault(const process::BlockingChild& child) {
+  using Stream = process::BlockingChild::Stream;
+  using Kind = GitRunFault::Kind;
+  if (!child.piped(Stream::Stdout)) return GitRunFault{Kind::StdoutUnavailable, {}};
+  if (auto error = child.read_error(Stream::Stdout)) return GitRunFault{Kind::ReadFailed, *error};
+  if (auto error = child.wait_error()) return GitRunFault{Kind::WaitFailed, *error};
+  if (auto error = child.read_error(Stream::Stderr)) return GitRunFault{Kind::WaitFailed, *error};
+  return std::nullopt;
+}
+
 std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::string>& args,
                                                          const std::optional<fs::path>& dir,
                                                          const GitRunOptions& options) {
@@ -45,12 +55,14 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
     (void)child->write_stdin(*options.input);
     child->close_stdin();
   }
+  using Stream = process::BlockingChild::Stream;
   GitExit exit;
   // Waits for git, then kills what it left in its group (which would keep the pipes open).
   exit.raw_status = child->reap();
   child->wait_output(process::BlockingChild::Clock::now() + kOutputGrace);
-  exit.out = child->output(process::BlockingChild::Stream::Stdout);
-  exit.err = child->output(process::BlockingChild::Stream::Stderr);
+  exit.out = child->output(Stream::Stdout);
+  exit.err = child->output(Stream::Stderr);
+  exit.fault = run_fault(*child);
   return exit;
 }
 
@@ -67,8 +79,20 @@ boost::asio::awaitable<GitText> run_git_text(std::vector<std::string> args,
 
 }  // namespace
 
+std::string GitRunFault::text() const {
+  switch (kind) {
+    case Kind::StdoutUnavailable:
+      return "git stdout unavailable";
+    case Kind::ReadFailed:
+      return "git read failed: " + error.message();
+    case Kind::WaitFailed:
+      break;
+  }
+  return "git wait failed: " + error.message();
+}
+
 bool GitExit::success() const {
-  return WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0;
+  return !fault && WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0;
 }
 
 std::optional<int> GitExit::code() const {
@@ -94,8 +118,8 @@ boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
   return run_git_text(std::move(args), std::move(dir), GitRunOptions{});
 }
 
-boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,
-                                        std::optional<fs::path> dir, GitRunOptions options) {
+boost::asio::awaitable<GitText> run_git(std::vector<std::string> args, std::optional<fs::path> dir,
+                                        GitRunOptions options) {
   return run_git_text(std::move(args), std::move(dir), std::move(options));
 }
 
@@ -106,6 +130,7 @@ std::string exit_status_text(const GitExit& exit) {
 }
 
 std::string git_failure_text(const std::vector<std::string>& args, const GitExit& exit) {
+  if (exit.fault) return exit.fault->text();
   std::string err = lossy_trimmed(exit.err);
   if (!err.empty()) return "git: " + err;
   std::string first = args.empty() ? std::string("?") : args.front();

@@ -22,11 +22,27 @@
 
 namespace rovedizi::repos {
 
+// Why the answer of a git child that did start could not be read whole.
+struct GitRunFault {
+  enum class Kind {
+    StdoutUnavailable,  // no pipe for its standard output
+    ReadFailed,         // reading its standard output failed
+    WaitFailed,         // waiting for it, or reading its standard error, failed
+  };
+  Kind kind = Kind::WaitFailed;
+  std::error_code error;
+
+  // "git stdout unavailable", "git read failed: {}", "git wait failed: {}".
+  std::string text() const;
+};
+
 // How one git child ended: its raw wait status and the bytes it printed.
 struct GitExit {
   int raw_status = 0;
   std::string out;
   std::string err;
+  // Set when the status or the output cannot be trusted; such a run never succeeds.
+  std::optional<GitRunFault> fault;
 
   bool success() const;
   // The exit code when git exited normally, none when a signal ended it.
@@ -73,7 +89,8 @@ boost::asio::awaitable<GitText> git_at(std::optional<std::filesystem::path> dir,
   return run_git(std::move(list), std::move(dir));
 }
 
-// The runner's texts, shared with callers that read a GitExit themselves.
+// The runner's texts, shared with callers that read a GitExit themselves. A fault's own text
+// comes first.
 std::string git_failure_text(const std::vector<std::string>& args, const GitExit& exit);
 std::string git_spawn_failure_text(const std::vector<std::string>& args,
                                    const std::optional<std::filesystem::path>& dir,

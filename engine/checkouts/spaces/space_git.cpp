@@ -51,6 +51,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> h
   auto ran = co_await repos::run_git_exit(args, folder);
   if (!ran) co_return std::unexpected("git spawn failed: " + ran.error().message());
   if (ran->success()) co_return repos::lossy_trimmed(ran->out);
+  if (ran->fault) co_return std::unexpected(ran->fault->text());
   std::string err = repos::lossy_trimmed(ran->err);
   if (ran->code() == 1 && err.empty()) co_return std::optional<std::string>();
   co_return std::unexpected("git rev-parse failed (" + repos::exit_status_text(*ran) + "): " + err);
