@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -260,6 +262,59 @@ TEST(InterruptedRuns, KilledTurnIsClosedWithANoteAndResumedToTheEnd) {
   EXPECT_EQ(note->second, kResuming);
   EXPECT_EQ(user_entries_with(entries, "hello"), 1u);
   EXPECT_EQ(text_field(entries.back().as_object(), "status"), "complete");
+  EXPECT_TRUE(stop_engine(again));
+}
+
+// The files of a turn's diff: what changed in the chat's checkout since its last turn began.
+std::vector<std::string> turn_diff_files(RunningEngine& engine, const std::string& chat,
+                                         const std::string& cwd) {
+  json::object params{{"cwd", cwd}, {"mode", "turn"}, {"chatId", chat}};
+  auto replies = send(engine, {{"GetCheckoutDiff", params}});
+  std::vector<std::string> files;
+  if (replies.size() != 1 || replies.front().starts_with("error")) return {replies.front()};
+  const json::value diff = json::parse(replies.front());
+  for (const auto& file : diff.at("files").as_array())
+    files.emplace_back(file.at("path").as_string());
+  return files;
+}
+
+// A turn's diff survives the kill that cut the turn off: the resumed turn still diffs against
+// the checkout as it was when the turn began.
+TEST(InterruptedRuns, AResumedTurnsDiffStillShowsWhatTheTurnChangedBeforeTheKill) {
+  TempDir dir;
+  const std::string repo = (dir.path() / "repo").string();
+  ASSERT_EQ(std::system(("mkdir -p " + repo + " && cd " + repo +
+                         " && git init -q -b main && echo one > a.txt && git add a.txt && git -c "
+                         "user.email=a@b -c user.name=a commit -q -m one")
+                            .c_str()),
+            0);
+  Call create{
+      "Mutate",
+      json::object{{"op", "createChat"},
+                   {"chatId", "chat-1"},
+                   {"cwd", repo},
+                   {"config", json::object{{"harness", "mock"}, {"sandbox", "workspace-write"}}}}};
+  {
+    RunningEngine engine(dir, slow_mock());
+    ASSERT_TRUE(engine.listening()) << engine.child().err();
+    create.params.as_object()["deviceId"] = engine.device_id();
+    auto replies = send(engine, {create, queue("chat-1", "hello")});
+    ASSERT_EQ(replies.front(), R"({"ok":true})");
+    ASSERT_TRUE(turn_under_way(engine, "chat-1"));
+    // What the turn changed, seen in its diff before the kill.
+    std::ofstream(repo + "/b.txt") << "made during the turn\n";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return turn_diff_files(engine, "chat-1", repo) == std::vector<std::string>{"b.txt"};
+        },
+        kLong));
+    kill_engine(engine);
+  }
+  RunningEngine again(dir, slow_mock());
+  ASSERT_TRUE(again.listening()) << again.child().err();
+  ASSERT_TRUE(eventually([&] { return last_done_is(again, "chat-1", "completed", 2); }, kLong))
+      << again.child().err();
+  EXPECT_EQ(turn_diff_files(again, "chat-1", repo), std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(stop_engine(again));
 }
 

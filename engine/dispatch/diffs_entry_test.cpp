@@ -125,7 +125,7 @@ TEST_F(DiffsRpc, GetCheckoutDiffByModeFromASubfolder) {
 // then shows only what changed since.
 TEST_F(DiffsRpc, TurnModeShowsWhatChangedSinceTheChatsLastTurnBegan) {
   write(worktree_ / "a.txt", "before the turn\n");
-  core_->sessions->options().turn_started("chat", (worktree_ / "sub").string());
+  core_->sessions->options().turn_started("chat", (worktree_ / "sub").string(), false);
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!core_->diff_sync->turns.contains("chat") && std::chrono::steady_clock::now() < deadline)
     io_.run_one_for(10ms);

@@ -187,7 +187,7 @@ asio::awaitable<bool> Run::start() {
     run_hold_ = co_await std::move(waiting);
   }
   if (engine_.options().turn_started && !s_.idle)
-    engine_.options().turn_started(chat_id_, config.cwd);
+    engine_.options().turn_started(chat_id_, config.cwd, s_.auto_resume);
   auto op_1 = s_.idle ? harness->start_idle_runtime(std::move(config), std::move(context))
                       : harness->start_run(std::move(config), std::move(context));
   auto started = co_await std::move(op_1);

@@ -272,7 +272,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to
     live->config = request.config;
     last_configs_[chat_id] = request.config;
   }
-  if (options_.turn_started) options_.turn_started(chat_id, live->config.cwd);
+  if (options_.turn_started) options_.turn_started(chat_id, live->config.cwd, false);
   if (prepared) *live->handover_given = true;
   set_status(chat_id, SessionStatus::Working, false, std::nullopt, TurnOutcome::None,
              &live->session_id);

@@ -54,8 +54,8 @@ class DocHost;
 namespace rovedizi::sessions {
 
 using SessionRows = std::shared_ptr<const std::vector<registry::Session>>;
-using harness::HarnessKind;
 using credentials::CredentialProbe;
+using harness::HarnessKind;
 
 struct SessionsOptions {
   std::string device_id;
@@ -95,9 +95,10 @@ struct SessionsOptions {
     std::filesystem::path allowed_root;
   };
   std::optional<ImageIntake> image_intake;
-  // Called with the chat id and the run's folder whenever a turn is handed to an agent (a new
-  // run or a live session's next turn); it must return at once. Absent: nothing.
-  std::function<void(const std::string&, const std::string&)> turn_started;
+  // Called with the chat id, the run's folder and whether the turn is one the previous engine
+  // began (an automatic resume) whenever a turn is handed to an agent (a new run or a live
+  // session's next turn); it must return at once. Absent: nothing.
+  std::function<void(const std::string&, const std::string&, bool)> turn_started;
   // The usage-limit waits; absent: no wait is recorded and nothing is resent.
   std::shared_ptr<LimitResumes> limit_resumes;
 };

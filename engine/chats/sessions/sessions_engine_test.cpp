@@ -273,7 +273,7 @@ TEST_F(SessionsTest, ParkingFamilyTakesTheNextTurnLive) {
   // Both turns are announced as they are handed over: the run's start and the live turn.
   auto turns = std::make_shared<std::vector<std::string>>();
   tweak_ = [turns](SessionsOptions& options) {
-    options.turn_started = [turns](const std::string& chat, const std::string&) {
+    options.turn_started = [turns](const std::string& chat, const std::string&, bool) {
       turns->push_back(chat);
     };
   };

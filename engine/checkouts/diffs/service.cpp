@@ -9,6 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/checkouts/diffs/discard.h"
+#include "engine/checkouts/diffs/snapshots/turn_records.h"
+#include "util/blocking.h"
 #include "util/http/client.h"
 #include "util/json_write.h"
 #include "util/percent_encode.h"
@@ -28,6 +30,7 @@ WatchedCheckout::~WatchedCheckout() {
 DiffSyncService::DiffSyncService(asio::any_io_executor executor, DiffSyncConfig config)
     : pass_lock(executor),
       discard_lock(executor),
+      record_writes(executor),
       tasks(executor),
       discards(executor),
       wake_notifier(executor),
@@ -74,6 +77,24 @@ asio::awaitable<void> DiffSyncService::stop() {
   discards.close();
   co_await discards.wait();
   tracked.clear();
+  // The chats' last-turn records outlive this engine: a turn it cut off is resumed by the next
+  // one, which reads them back with their stores.
+  if (!config_.data_dir.empty() && !turns.empty()) {
+    std::vector<turn_snapshot::StoredTurn> records;
+    for (const auto& [chat, turn] : turns) {
+      if (turn.snapshot.store) turn.snapshot.store->keep_on_disk();
+      records.push_back(turn_snapshot::stored_turn(chat, turn));
+    }
+    auto saving = [data_dir = config_.data_dir, records = std::move(records)] {
+      for (const auto& record : records) {
+        auto saved = turn_snapshot::save_turn_record(data_dir, record.chat_id, record);
+        if (!saved)
+          spdlog::warn("diff-sync: turn record save failed chat={} error={}", record.chat_id,
+                       saved.error().message());
+      }
+    };
+    co_await util::run_blocking(std::move(saving));
+  }
   turns.clear();
   turn_requests.clear();
   diffs_.sender.close();

@@ -36,6 +36,7 @@
 #include "registry/registry.h"
 #include "util/async_mutex.h"
 #include "util/notifier.h"
+#include "util/once_cell.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -157,8 +158,11 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   std::map<std::string, TurnRecord> turns;
   std::map<std::string, std::uint64_t> turn_requests;
   std::uint64_t turn_sequence = 0;
+  // Set once the previous engine's turn records are read back; null when nothing restores them.
+  std::shared_ptr<util::OnceCell<bool>> turns_restored;
   util::AsyncMutex pass_lock;
   util::AsyncMutex discard_lock;
+  util::AsyncMutex record_writes;  // one record file write at a time
   util::TaskTracker tasks;
   util::TaskTracker discards;
   // The wake signal: set while a wake-up waits for the loop.

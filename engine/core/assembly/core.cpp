@@ -297,9 +297,10 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
     options.credentials =
         std::make_shared<rovedizi::credentials::CredentialsHook>(std::move(vault));
   // Every turn handed to an agent snapshots its checkout, so the turn's changes can be shown.
-  options.turn_started = [weak](const std::string& chat_id, const std::string& cwd) {
+  options.turn_started = [weak](const std::string& chat_id, const std::string& cwd, bool resumed) {
     auto c = weak.lock();
-    if (c && c->diff_sync) turn_snapshot::request_turn_snapshot(c->diff_sync, chat_id, cwd);
+    if (c && c->diff_sync)
+      turn_snapshot::request_turn_snapshot(c->diff_sync, chat_id, cwd, resumed);
   };
   // Pull requests the agents open are linked to their chats; a create that printed no address
   // is looked up on the branch of its folder by a task of the source-control service.
@@ -509,9 +510,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
   auto doc_host_slot = std::make_shared<DocHostSlot>();
-  core->chat_rooms = build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth,
-                                      *device_id, opened->docs, core->host, doc_host_slot,
-                                      host_options);
+  core->chat_rooms =
+      build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth, *device_id,
+                       opened->docs, core->host, doc_host_slot, host_options);
   core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
   doc_host_slot->host = core->chats;
 

@@ -1,12 +1,12 @@
 #include "engine/core/assembly/diff_sync.h"
 
-#include <boost/asio/post.hpp>
+#include <mutex>
 
 #include "engine/accounts/auth/refresh.h"
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/diffs/sync_loop.h"
 #include "engine/checkouts/workspace_host/workspace_host.h"
-#include "util/blocking.h"
+#include "registry/chats.h"
 
 namespace rovedizi::engine {
 
@@ -46,10 +46,13 @@ std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr&
   }
   auto service = diff_sync::DiffSyncService::create(core->executor, std::move(config));
   diff_sync::start_diff_sync_loop(service, core->host->chats());
-  // Stores of earlier engine processes are of no use: no turn record survives a restart.
-  boost::asio::post(util::blocking_pool(), [folder = core->data_dir / "turn-snapshots"] {
-    turn_snapshot::clear_stale_stores(folder);
-  });
+  // The last-turn records of chats that still exist come back with their stores; every other
+  // store of an earlier engine process goes.
+  turn_snapshot::restore_turn_records(
+      service, [registry = core->host->shared_registry()](const std::string& chat_id) {
+        std::lock_guard lock(registry->mutex);
+        return registry::get_chat(registry->replica, chat_id).has_value();
+      });
   return service;
 }
 

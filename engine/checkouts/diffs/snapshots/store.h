@@ -5,6 +5,7 @@
 // `SnapshotStore` (a chat's record, a newer store based on it, a diff still reading it); the
 // last release removes the folder on the blocking pool.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,12 +31,16 @@ class SnapshotStore {
   const std::string& alternates() const { return alternates_; }
   // The git environment of the store, as the diff runner takes it.
   diff_sync::ObjectStore object_store() const { return {dir_, alternates_}; }
+  // Leaves the folder on disk when the last holder lets go: a chat's record that the next
+  // engine reads back still needs it.
+  void keep_on_disk() const { kept_ = true; }
 
  private:
   std::filesystem::path dir_;
   std::string alternates_;
   // Kept so the base's objects outlive every store that refers to them.
   std::shared_ptr<const SnapshotStore> base_;
+  mutable std::atomic<bool> kept_{false};
 };
 
 using StorePtr = std::shared_ptr<const SnapshotStore>;

@@ -20,10 +20,12 @@
 #include "engine/checkouts/diffs/capture.h"
 #include "engine/checkouts/diffs/service.h"
 #include "engine/checkouts/diffs/snapshots/budget.h"
+#include "engine/checkouts/diffs/snapshots/turn_records.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
+#include "util/once_cell.h"
 #include "util/private_files.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -205,7 +207,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> plan_untra
 }  // namespace
 
 SnapshotStore::~SnapshotStore() {
-  if (dir_.empty()) return;
+  if (dir_.empty() || kept_) return;
   asio::post(util::blocking_pool(), [dir = std::move(dir_)] { remove_store(dir); });
 }
 
@@ -246,19 +248,46 @@ std::string quote_alternate(std::string_view path) {
   return out;
 }
 
-void clear_stale_stores(const fs::path& folder) {
+namespace {
+
+// The entries of `folder`, none when it cannot be read.
+std::vector<fs::path> entries_of(const fs::path& folder) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::path> stale;
+  if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename().string() != process_folder_name()) stale.push_back(it->path());
+    out.push_back(it->path());
   }
-  for (const auto& path : stale) {
-    std::error_code removed;
-    fs::remove_all(path, removed);
-    if (removed) fs::remove(path, removed);
+  return out;
+}
+
+void remove_entry(const fs::path& path) {
+  std::error_code removed;
+  fs::remove_all(path, removed);
+  if (removed) fs::remove(path, removed);
+}
+
+}  // namespace
+
+void clear_stale_stores(const fs::path& folder, const std::set<fs::path>& keep) {
+  for (const auto& entry : entries_of(folder)) {
+    const std::string name = entry.filename().string();
+    if (name == process_folder_name() || name == "records") continue;
+    std::error_code ec;
+    const bool folder_entry = !fs::is_symlink(entry, ec) && fs::is_directory(entry, ec);
+    bool holds_kept = false;
+    if (folder_entry) {
+      for (const auto& store : entries_of(entry)) {
+        if (keep.contains(store.lexically_normal())) {
+          holds_kept = true;
+        } else {
+          remove_entry(store);
+        }
+      }
+    }
+    if (!holds_kept) remove_entry(entry);
   }
 }
 
@@ -437,6 +466,26 @@ namespace {
 
 // Settles a chat's record when `request` is still its latest snapshot request: a later request
 // decides the record, however the two finish.
+// Writes the chat's record file as the chat's record stands when the write begins; one write at
+// a time, so the last write always carries the latest record.
+asio::awaitable<void> persist_turn(std::weak_ptr<diff_sync::DiffSyncService> weak,
+                                   std::string chat_id) {
+  auto service = weak.lock();
+  if (!service || service->config().data_dir.empty()) co_return;
+  auto locking = service->record_writes.lock();
+  auto guard = co_await std::move(locking);
+  std::optional<StoredTurn> turn;
+  if (auto it = service->turns.find(chat_id); it != service->turns.end())
+    turn = stored_turn(chat_id, it->second);
+  auto job = [data_dir = service->config().data_dir, chat_id, turn] {
+    return save_turn_record(data_dir, chat_id, turn);
+  };
+  auto saved = co_await util::run_blocking(std::move(job));
+  if (!saved)
+    spdlog::warn("diff-sync: turn record save failed chat={} error={}", chat_id,
+                 saved.error().message());
+}
+
 void settle_turn(const std::weak_ptr<diff_sync::DiffSyncService>& weak, const std::string& chat_id,
                  std::uint64_t request, std::optional<TurnRecord> record) {
   auto service = weak.lock();
@@ -449,6 +498,7 @@ void settle_turn(const std::weak_ptr<diff_sync::DiffSyncService>& weak, const st
   } else {
     service->turns.erase(chat_id);
   }
+  service->tasks.spawn(persist_turn(service, chat_id), "turn record save");
 }
 
 asio::awaitable<void> record_turn_snapshot(std::weak_ptr<diff_sync::DiffSyncService> weak,
@@ -480,9 +530,81 @@ asio::awaitable<void> record_turn_snapshot(std::weak_ptr<diff_sync::DiffSyncServ
 
 }  // namespace
 
+namespace {
+
+// A resumed turn keeps the record the previous engine left for it, once that engine's records
+// are read back; without one it is snapshot now, as a new turn is.
+asio::awaitable<void> resume_turn_snapshot(std::weak_ptr<diff_sync::DiffSyncService> weak,
+                                           std::string chat_id, std::string cwd) {
+  std::shared_ptr<util::OnceCell<bool>> restored;
+  if (auto service = weak.lock()) restored = service->turns_restored;
+  if (restored) {
+    auto waiting = restored->wait();
+    co_await std::move(waiting);
+  }
+  auto service = weak.lock();
+  if (!service) co_return;
+  if (service->turns.contains(chat_id) && !service->turn_requests.contains(chat_id)) co_return;
+  request_turn_snapshot(service, std::move(chat_id), std::move(cwd), false);
+}
+
+struct RestoredTurns {
+  std::vector<StoredTurn> turns;
+};
+
+asio::awaitable<void> restore_task(std::weak_ptr<diff_sync::DiffSyncService> weak,
+                                   std::function<bool(const std::string&)> keep_chat) {
+  fs::path data_dir;
+  std::shared_ptr<util::OnceCell<bool>> restored;
+  if (auto service = weak.lock()) {
+    data_dir = service->config().data_dir;
+    restored = service->turns_restored;
+  }
+  // Released however the task ends, a cancellation at shutdown included.
+  struct Release {
+    std::shared_ptr<util::OnceCell<bool>> cell;
+    ~Release() {
+      if (cell) cell->set(true);
+    }
+  } release{restored};
+  if (data_dir.empty()) co_return;
+  auto loading = [data_dir, keep_chat] {
+    return RestoredTurns{load_turn_records(data_dir, keep_chat)};
+  };
+  RestoredTurns loaded = co_await util::run_blocking(std::move(loading));
+  std::vector<StoredTurn> kept;
+  if (auto service = weak.lock()) {
+    for (auto& turn : loaded.turns) {
+      // A turn this engine already began decides the chat's record.
+      if (service->turns.contains(turn.chat_id) || service->turn_requests.contains(turn.chat_id))
+        continue;
+      service->turns.emplace(turn.chat_id, turn.to_record());
+      kept.push_back(std::move(turn));
+    }
+  }
+  auto sweeping = [folder = data_dir / "turn-snapshots", keep = store_folders(kept)] {
+    clear_stale_stores(folder, keep);
+  };
+  co_await util::run_blocking(std::move(sweeping));
+}
+
+}  // namespace
+
+void restore_turn_records(const std::shared_ptr<diff_sync::DiffSyncService>& service,
+                          std::function<bool(const std::string&)> keep_chat) {
+  if (!service || service->turns_restored) return;
+  service->turns_restored = std::make_shared<util::OnceCell<bool>>();
+  service->tasks.spawn(restore_task(service, std::move(keep_chat)), "turn records restore");
+}
+
 void request_turn_snapshot(const std::shared_ptr<diff_sync::DiffSyncService>& service,
-                           std::string chat_id, std::string cwd) {
+                           std::string chat_id, std::string cwd, bool resumed) {
   if (!service) return;
+  if (resumed) {
+    service->tasks.spawn(resume_turn_snapshot(service, std::move(chat_id), std::move(cwd)),
+                         "turn snapshot resume");
+    return;
+  }
   const std::uint64_t request = ++service->turn_sequence;
   service->turn_requests[chat_id] = request;
   auto task = record_turn_snapshot(service, std::move(chat_id), std::move(cwd), request,

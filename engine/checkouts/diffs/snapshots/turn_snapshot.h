@@ -9,8 +9,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +39,11 @@ const std::string& process_folder_name();
 // valid UTF-8 and holds ":" or begins with a double quote, else unchanged.
 std::string quote_alternate(std::string_view path);
 
-// Removes every entry of `folder` (the `turn-snapshots` folder) but this process's own. Errors,
-// a missing folder included, are ignored. Blocking.
-void clear_stale_stores(const std::filesystem::path& folder);
+// Removes every entry of `folder` (the `turn-snapshots` folder) but this process's own, the
+// records folder and the store folders in `keep` (an earlier process's folder goes once it holds
+// none of them). Errors, a missing folder included, are ignored. Blocking.
+void clear_stale_stores(const std::filesystem::path& folder,
+                        const std::set<std::filesystem::path>& keep = {});
 
 // git -C <root> <args> with GIT_INDEX_FILE = `index` and the store's object environment;
 // standard input gets `input` (the null device when none); both outputs captured whole.
@@ -65,8 +69,16 @@ boost::asio::awaitable<Snapshot> snapshot_with_timeout(
 
 // The hook the sessions engine calls when it hands a turn to an agent: returns at once and
 // records the snapshot in a task of the service. Of several requests for one chat the latest
-// decides the chat's record, whichever finishes last. Call it on the service's executor.
+// decides the chat's record, whichever finishes last; the record is also written to the chat's
+// record file. A `resumed` turn (one the previous engine began) keeps the record it has, once
+// the records of the previous engine are read back, and is snapshot only when it has none.
+// Call it on the service's executor.
 void request_turn_snapshot(const std::shared_ptr<diff_sync::DiffSyncService>& service,
-                           std::string chat_id, std::string cwd);
+                           std::string chat_id, std::string cwd, bool resumed = false);
+
+// Reads back the records the previous engine left (of chats `keep_chat` accepts), then sweeps the
+// store folders no record names. Resumed turns wait for it. Call it once, at start.
+void restore_turn_records(const std::shared_ptr<diff_sync::DiffSyncService>& service,
+                          std::function<bool(const std::string&)> keep_chat);
 
 }  // namespace rovedizi::turn_snapshot

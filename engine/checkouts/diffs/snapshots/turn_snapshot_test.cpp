@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include "engine/checkouts/diffs/bases.h"
 #include "engine/checkouts/diffs/service.h"
 #include "engine/checkouts/diffs/snapshots/budget.h"
+#include "engine/checkouts/diffs/snapshots/turn_records.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
 #include "util/blocking.h"
 
@@ -211,6 +213,95 @@ TEST(TurnSnapshotStores, StartUpRemovesEarlierProcessesFoldersAndStrayFiles) {
   EXPECT_EQ(left, std::vector<std::string>{process_folder_name()});
   EXPECT_TRUE(process_folder_name().starts_with(std::to_string(::getpid()) + "-"));
   clear_stale_stores(dir.path() / "missing");  // no folder: nothing to do, no failure
+}
+
+// A turn the engine's end cut off is resumed by the next engine: its turn diff still shows what
+// changed since the turn began, not since the resume.
+TEST_F(TurnSnapshots, AResumedTurnKeepsTheSnapshotItsFirstEngineTook) {
+  request_turn_snapshot(service_, "chat", repo_.string());
+  ASSERT_TRUE(run_until([&] {
+    return service_->turns.contains("chat") && service_->tasks.size() == 0 &&
+           !fs::is_empty(turn_records_folder(data_));
+  }));
+  write_file(repo_ / "b.txt", "written before the engine ended\n");
+  const fs::path store = service_->turns.at("chat").snapshot.store->dir();
+  run(service_->stop());
+  service_ = diff_sync::DiffSyncService::create(io_.get_executor(), service_->config());
+  EXPECT_TRUE(fs::is_directory(store / "objects"));
+
+  std::vector<std::string> asked;
+  restore_turn_records(service_, [&](const std::string& chat) {
+    asked.push_back(chat);
+    return true;
+  });
+  request_turn_snapshot(service_, "chat", repo_.string(), true);
+  ASSERT_TRUE(run_until([&] {
+    return service_->turns_restored->get() && service_->tasks.size() == 0 &&
+           service_->turns.contains("chat");
+  }));
+  EXPECT_EQ(asked, std::vector<std::string>{"chat"});
+  EXPECT_EQ(service_->turns.at("chat").snapshot.store->dir(), store);
+  EXPECT_EQ(turn_paths(), std::vector<std::string>{"b.txt"});
+
+  // The chat's next turn starts from now, and the resumed turn's store goes.
+  request_turn_snapshot(service_, "chat", repo_.string());
+  ASSERT_TRUE(run_until([&] {
+    return service_->tasks.size() == 0 && !service_->turn_requests.contains("chat") &&
+           service_->turns.at("chat").snapshot.store->dir() != store;
+  }));
+  EXPECT_TRUE(turn_paths().empty());
+  EXPECT_TRUE(run_until([&] { return !fs::exists(store); }));
+}
+
+// What an earlier engine left: records are kept only with their own store folder and a chat
+// that still exists, and the sweep keeps exactly the stores such records name.
+TEST(TurnSnapshotStores, StartUpKeepsTheStoresOfUsableRecordsOnly) {
+  harness::testing::TempDir dir;
+  const fs::path data = fs::canonical(dir.path());
+  const fs::path folder = data / "turn-snapshots";
+  const auto stored = [&](const std::string& chat, const fs::path& store) {
+    StoredTurn turn;
+    turn.chat_id = chat;
+    turn.checkout_root = data / "repo";
+    turn.tree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+    turn.store_dir = store;
+    turn.excluded = {"big.bin"};
+    turn.recorded_seconds = 1700000000;
+    turn.recorded_nanos = 5;
+    EXPECT_TRUE(save_turn_record(data, chat, turn));
+    return turn;
+  };
+  const fs::path kept = folder / "123-456" / "kept";
+  const fs::path of_deleted_chat = folder / "123-456" / "deleted";
+  const fs::path outside = data / "precious";
+  for (const auto& store : {kept, of_deleted_chat, folder / "123-456" / "orphan", outside})
+    write_file(store / "objects" / "ab", "x");
+  const StoredTurn good = stored("live-chat", kept);
+  stored("deleted-chat", of_deleted_chat);
+  stored("gone-store", folder / "123-456" / "missing");
+  stored("outside", outside);
+  write_file(turn_records_folder(data) / "garbage.json", "{not json");
+
+  auto loaded =
+      load_turn_records(data, [](const std::string& chat) { return chat != "deleted-chat"; });
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(turn_record_text(loaded.front()), turn_record_text(good));
+  EXPECT_EQ(std::distance(fs::directory_iterator(turn_records_folder(data)), {}), 1);
+  const TurnRecord record = loaded.front().to_record();
+  EXPECT_EQ(record.snapshot.store->dir(), kept);
+  EXPECT_EQ(*record.snapshot.excluded, std::vector<std::string>{"big.bin"});
+
+  clear_stale_stores(folder, store_folders(loaded));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_directory() && entry.path().filename() != "objects")
+      left.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"123-456", "123-456/kept", "records"}));
+  EXPECT_TRUE(fs::exists(outside / "objects" / "ab"));
+
+  // The temporary folder goes with the test; no removal of the store races it.
+  record.snapshot.store->keep_on_disk();
 }
 
 TEST(TurnSnapshotStores, AlternatesEntriesAreQuotedOnlyWhenGitWouldMisreadThem) {
