@@ -307,8 +307,8 @@ TEST_F(AutomationRunsOverRpc, ANoActionReportArchivesTheRunAndRemovesItsWorktree
 }
 
 // A crash between a run's start and the save of its chat: after the restart a run whose chat
-// was lost is settled at once (it no longer holds its automation's place for minutes), and one
-// whose chat was saved finds that chat.
+// was lost is settled at once (it no longer holds its automation's place for minutes) and the
+// untouched worktree and branch it left are removed; one whose chat was saved finds that chat.
 TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
   const std::string id = save_mock();
   auto crash_run_at = [&](const std::string& point) {
@@ -324,6 +324,13 @@ TEST_F(AutomationRunsOverRpc, ARunCutShortByACrashIsSettledOrKeepsItsChat) {
   json::object lost = settled_run(id);
   EXPECT_EQ(lost.at("status"), "failed") << json::serialize(lost);
   EXPECT_EQ(lost.at("error"), "Rovedizi restarted during the run") << json::serialize(lost);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (git_out(repo_, "branch --list rovedizi/*") != "" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(git_out(repo_, "branch --list rovedizi/*"), "");
+  EXPECT_EQ(git_out(repo_, "worktree list").find("rovedizi/"), std::string::npos)
+      << git_out(repo_, "worktree list");
 
   crash_run_at("after-run-chat-saved");
   auto listed = json::parse(calls({{"ListAutomationRuns", R"({"id":")" + id + R"("})"}})[0]);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct RunChatRequest {
   bool auto_approve = false;
   // The commit a worktree of the chat's own starts from; none works in the project folder.
   std::optional<std::string> worktree_base;
+  // Told the folder of the chat's own worktree once it is made and before the chat is, so that
+  // a run whose chat a crash loses still knows what it left on disk. A failure stops the start
+  // (the worktree is removed again).
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)>
+      worktree_made;
 };
 
 class AutomationHostHooks {

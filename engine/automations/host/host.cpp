@@ -101,8 +101,8 @@ void move_trigger_states(const fs::path& folder) {
   const fs::path now = trigger_state_folder(folder);
   util::create_private_dirs(now, ec);
   if (ec) {
-    spdlog::warn("automations: trigger state folder not created folder={} error={}",
-                 now.string(), ec.message());
+    spdlog::warn("automations: trigger state folder not created folder={} error={}", now.string(),
+                 ec.message());
     return;
   }
   for (fs::directory_iterator it(old, ec), end; !ec && it != end; it.increment(ec)) {
@@ -112,8 +112,8 @@ void move_trigger_states(const fs::path& folder) {
     if (fs::exists(target, entry_ec)) continue;
     fs::rename(it->path(), target, entry_ec);
     if (entry_ec)
-      spdlog::warn("automations: trigger state not moved file={} error={}",
-                   it->path().string(), entry_ec.message());
+      spdlog::warn("automations: trigger state not moved file={} error={}", it->path().string(),
+                   entry_ec.message());
   }
   std::error_code removed;
   if (fs::is_empty(old, removed) && !removed) fs::remove(old, removed);

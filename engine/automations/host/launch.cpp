@@ -101,6 +101,18 @@ void mark_run_started(AutomationHost& host, AutomationRun& run, const std::strin
   mark_automation_chat(chat_id, true);
 }
 
+// Writes the folder of the run's own worktree into its payload before its chat exists.
+boost::asio::awaitable<std::expected<void, std::string>> record_run_worktree(AutomationHostPtr host,
+                                                                             std::string run_id,
+                                                                             RunPayload payload,
+                                                                             std::string folder) {
+  payload.cwd = std::move(folder);
+  auto save = [&] { return host->update_payload(run_id, payload); };
+  auto saved = co_await util::run_blocking(save);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return std::expected<void, std::string>{};
+}
+
 // Starts one run; the failure text when it cannot start.
 boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHostPtr host,
                                                                    Automation automation,
@@ -146,7 +158,12 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
     request.reasoning = action.reasoning;
     request.sandbox = action.sandbox.value_or(worktree ? "workspace-write" : "read-only");
     request.auto_approve = auto_approve;
-    if (worktree) request.worktree_base = prepared.base_sha ? *prepared.base_sha : *base_ref;
+    if (worktree) {
+      request.worktree_base = prepared.base_sha ? *prepared.base_sha : *base_ref;
+      request.worktree_made = [host, run_id = run.id, payload](std::string folder) {
+        return record_run_worktree(host, run_id, payload, std::move(folder));
+      };
+    }
     auto op = host->hooks().start_run_chat(std::move(request));
     auto started = co_await std::move(op);
     if (!started) {

@@ -51,6 +51,15 @@ void record_failure(AutomationHost& host, const Automation& automation, const st
 boost::asio::awaitable<void> cleanup_worktree(AutomationHostPtr host, Automation automation,
                                               AutomationRun& run, RunPayload payload);
 void release_run_chat(AutomationHost& host, const std::string& chat_id);
+// The repository of the run's own worktree when nothing in the worktree is anyone's work: no
+// change, untracked files included, and no commit past the run's base; blocking.
+std::optional<std::string> untouched_worktree_repo(AutomationHost& host,
+                                                   const Automation& automation,
+                                                   const RunPayload& payload);
+// Removes the run's own worktree and its branch when untouched_worktree_repo names its
+// repository; a failure is only logged.
+boost::asio::awaitable<void> remove_untouched_worktree(AutomationHostPtr host,
+                                                       Automation automation, RunPayload payload);
 
 // The diff statistics of `folder` against `base` (with untracked files); blocking.
 std::optional<DiffStat> measure_diff(const std::string& folder, const std::string& base);

@@ -21,9 +21,9 @@
 #include "engine/automations/host/host.h"
 #include "engine/automations/host/methods.h"
 #include "engine/automations/host/run_methods.h"
-#include "engine/automations/json_in.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/host/tick.h"
+#include "engine/automations/json_in.h"
 #include "engine/automations/run_chats.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -372,7 +372,8 @@ TEST_F(AutomationRuns, AScheduledTimeRecordedInTheEarlierIdFormIsTheSameEvent) {
             "schedule:2026-12-19T16:26:00.055+00:00");
   EXPECT_EQ(json_in::offset_instant_text(at("2026-12-19T16:26:00Z")), "2026-12-19T16:26:00+00:00");
   ASSERT_TRUE(host->record_event(a.id, "schedule:2026-12-19T16:26:00.055Z", "run_a", clock->t));
-  auto again = host->record_event(a.id, "schedule:2026-12-19T16:26:00.055+00:00", "run_b", clock->t);
+  auto again =
+      host->record_event(a.id, "schedule:2026-12-19T16:26:00.055+00:00", "run_b", clock->t);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   auto other = host->record_event(a.id, "schedule:2026-12-19T16:27:00+00:00", "run_c", clock->t);

@@ -13,6 +13,7 @@
 
 namespace rovedizi::automations {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = proto::AutomationOutcome;
 
@@ -140,6 +141,46 @@ void record_failure(AutomationHost& host, const Automation& automation, const st
   }
 }
 
+std::optional<std::string> untouched_worktree_repo(AutomationHost& host,
+                                                   const Automation& automation,
+                                                   const RunPayload& payload) {
+  if (!payload.ownWorktree || !payload.cwd) return std::nullopt;
+  auto project = host.hooks().project_of(automation.projectId);
+  if (!project || project->folder.empty()) return std::nullopt;
+  const std::string& worktree = *payload.cwd;
+  if (same_folder(project->folder, worktree)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec)) return std::nullopt;
+  auto status = proc::git("git", {"status", "--porcelain"}, worktree, 30s);
+  bool changes = !status || !util::trim(*status).empty();
+  bool commits = true;
+  if (payload.baseSha && is_object_id(*payload.baseSha)) {
+    auto count =
+        proc::git("git", {"rev-list", "--count", *payload.baseSha + "..HEAD"}, worktree, 30s);
+    commits = !count || util::trim(*count) != "0";
+  } else {
+    changes = true;
+  }
+  if (changes || commits) {
+    spdlog::info("automation worktree kept: it has changes worktree={}", worktree);
+    return std::nullopt;
+  }
+  return project->folder;
+}
+
+boost::asio::awaitable<void> remove_untouched_worktree(AutomationHostPtr host,
+                                                       Automation automation, RunPayload payload) {
+  auto look = [&] { return untouched_worktree_repo(*host, automation, payload); };
+  std::optional<std::string> repo = co_await util::run_blocking(look);
+  if (!repo) co_return;
+  auto op = host->hooks().remove_worktree(*repo, *payload.cwd);
+  auto removed = co_await std::move(op);
+  if (!removed) {
+    spdlog::warn("removing an automation worktree failed worktree={} error={}", *payload.cwd,
+                 removed.error());
+  }
+}
+
 boost::asio::awaitable<void> cleanup_worktree(AutomationHostPtr host, Automation automation,
                                               AutomationRun& run, RunPayload payload) {
   const Outcome outcome = run.outcome.value_or(Outcome::Unknown);
@@ -164,39 +205,8 @@ boost::asio::awaitable<void> cleanup_worktree(AutomationHostPtr host, Automation
     run.archived = true;
     if (automation.action.kind == ActionKind::NewChat && run.chatId) {
       host->hooks().archive_run_chat(*run.chatId);
-      std::optional<std::string> remove;
-      if (payload.ownWorktree && payload.cwd) {
-        auto look = [&]() -> std::optional<std::string> {
-          auto project = host->hooks().project_of(automation.projectId);
-          if (!project || project->folder.empty()) return std::nullopt;
-          const std::string& worktree = *payload.cwd;
-          if (same_folder(project->folder, worktree)) return std::nullopt;
-          auto status = proc::git("git", {"status", "--porcelain"}, worktree, 30s);
-          bool changes = !status || !util::trim(*status).empty();
-          bool commits = true;
-          if (payload.baseSha && is_object_id(*payload.baseSha)) {
-            auto count = proc::git("git", {"rev-list", "--count", *payload.baseSha + "..HEAD"},
-                                   worktree, 30s);
-            commits = !count || util::trim(*count) != "0";
-          } else {
-            changes = true;
-          }
-          if (changes || commits) {
-            spdlog::info("automation worktree kept: it has changes worktree={}", worktree);
-            return std::nullopt;
-          }
-          return project->folder;
-        };
-        remove = co_await util::run_blocking(look);
-      }
-      if (remove) {
-        auto op = host->hooks().remove_worktree(*remove, *payload.cwd);
-        auto removed = co_await std::move(op);
-        if (!removed) {
-          spdlog::warn("removing an automation worktree failed worktree={} error={}", *payload.cwd,
-                       removed.error());
-        }
-      }
+      auto removing = remove_untouched_worktree(host, automation, payload);
+      co_await std::move(removing);
     }
   }
   if (notify_outcome(automation.delivery.notify, outcome)) {

@@ -200,6 +200,11 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
         auto settle = finish_run(host, stored.run.id, Status::Failed, std::move(text));
         co_await std::move(settle);
       }
+      // What a lost run left on disk is removed when nothing in it is anyone's work.
+      if (chat_lost) {
+        auto removing = remove_untouched_worktree(host, *automation, stored.payload);
+        co_await std::move(removing);
+      }
       continue;
     }
     if (status != Status::Running) continue;

@@ -78,6 +78,15 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
       if (!made) co_return Fail(to_string(made.error()));
       cwd = made->path;
       branch = made->branch;
+      if (request.worktree_made) {
+        auto recording = request.worktree_made(cwd);
+        auto recorded = co_await std::move(recording);
+        if (!recorded) {
+          auto removing = repos::remove_worktree(repos_, request.project_folder, cwd);
+          co_await std::move(removing);
+          co_return Fail(std::move(recorded.error()));
+        }
+      }
     }
     registry::CreateChatInput input;
     input.chat_id = request.chat_id;
