@@ -102,10 +102,11 @@ void mark_run_started(AutomationHost& host, AutomationRun& run, const std::strin
 }
 
 // Writes the folder of the run's own worktree into its payload before its chat exists.
-boost::asio::awaitable<std::expected<void, std::string>> record_run_worktree(AutomationHostPtr host,
-                                                                             std::string run_id,
-                                                                             RunPayload payload,
-                                                                             std::string folder) {
+boost::asio::awaitable<std::expected<void, std::string>> record_run_worktree(
+    std::weak_ptr<AutomationHost> weak, std::string run_id, RunPayload payload,
+    std::string folder) {
+  auto host = weak.lock();
+  if (!host) co_return std::unexpected(std::string("automation runs are not available"));
   payload.cwd = std::move(folder);
   auto save = [&] { return host->update_payload(run_id, payload); };
   auto saved = co_await util::run_blocking(save);
@@ -160,8 +161,10 @@ boost::asio::awaitable<std::expected<void, std::string>> start_one(AutomationHos
     request.auto_approve = auto_approve;
     if (worktree) {
       request.worktree_base = prepared.base_sha ? *prepared.base_sha : *base_ref;
-      request.worktree_made = [host, run_id = run.id, payload](std::string folder) {
-        return record_run_worktree(host, run_id, payload, std::move(folder));
+      // Weak: the hooks may keep the request, and they live as long as the host.
+      request.worktree_made = [weak = std::weak_ptr<AutomationHost>(host), run_id = run.id,
+                               payload](std::string folder) {
+        return record_run_worktree(weak, run_id, payload, std::move(folder));
       };
     }
     auto op = host->hooks().start_run_chat(std::move(request));
