@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +21,21 @@ const std::optional<std::string>& setting(const char* name) {
       util::env_trimmed(util::process_env(), "ROVEDIZI_TEST_KILL_AT");
   static const std::optional<std::string> fail =
       util::env_trimmed(util::process_env(), "ROVEDIZI_TEST_FAIL_WRITES");
-  return std::string_view(name) == "kill" ? kill : fail;
+  static const std::optional<std::string> fail_from =
+      util::env_trimmed(util::process_env(), "ROVEDIZI_TEST_FAIL_WRITES_FROM");
+  const std::string_view wanted(name);
+  if (wanted == "kill") return kill;
+  return wanted == "fail" ? fail : fail_from;
+}
+
+// Set when the failing writes' point was reached; cleared while the file is gone.
+std::atomic<bool> failing_from_point{false};
+
+bool fail_file_exists() {
+  const auto& flag = setting("fail");
+  if (!flag) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*flag, ec);
 }
 
 }  // namespace
@@ -33,11 +48,19 @@ void kill_point(std::string_view point) {
   ::raise(SIGKILL);
 }
 
+void fail_point(std::string_view point) {
+  const auto& wanted = setting("fail-from");
+  if (!wanted || *wanted != point || !fail_file_exists()) return;
+  spdlog::warn("test write failures start point={}", point);
+  failing_from_point.store(true);
+}
+
 std::optional<util::sqlite::SqliteError> refused_write() {
-  const auto& flag = setting("fail");
-  if (!flag) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::exists(*flag, ec)) return std::nullopt;
+  if (!fail_file_exists()) {
+    failing_from_point.store(false);
+    return std::nullopt;
+  }
+  if (setting("fail-from") && !failing_from_point.load()) return std::nullopt;
   return util::sqlite::SqliteError{SQLITE_FULL, SQLITE_FULL, "database or disk is full"};
 }
 

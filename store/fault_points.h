@@ -14,6 +14,10 @@
 //   before and after the registry save that makes it durable).
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
 //   store fails with SQLITE_FULL, the way it fails on a full disk.
+// - ROVEDIZI_TEST_FAIL_WRITES_FROM=<point>, beside it: the writes fail only once the named point
+//   is reached while the file exists, so a disk fills at one exact moment. Points:
+//   "chat-snapshot-after-outbox" (a synced chat's save has stored its outbox, before its
+//   snapshot).
 
 #include <optional>
 #include <string_view>
@@ -24,6 +28,9 @@ namespace rovedizi::store {
 
 // Stops the process with SIGKILL when `point` is the configured kill point.
 void kill_point(std::string_view point);
+
+// Starts the failing writes when `point` is the configured point and the file exists.
+void fail_point(std::string_view point);
 
 // The SQLITE_FULL error a store write gives while writes are made to fail; nothing otherwise.
 std::optional<util::sqlite::SqliteError> refused_write();

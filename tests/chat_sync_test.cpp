@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -98,8 +99,8 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   // ProbeSync on the follower nudges its open chat room to probe its connection.
   const auto probes_before = frames("c-room", 9).size();
   EXPECT_EQ(call(*b_, "ProbeSync", nullptr), "{}");
-  EXPECT_TRUE(app::testing::eventually(
-      [&] { return frames("c-room", 9).size() > probes_before; }, 30s));
+  EXPECT_TRUE(
+      app::testing::eventually([&] { return frames("c-room", 9).size() > probes_before; }, 30s));
 
   // B's queued message runs on A, once, and B sees it.
   ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-room","text":"hello from B"})"))
@@ -114,6 +115,52 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   EXPECT_EQ(occurrences(on_a, "\"hello from B\""), 1u) << on_a;
   EXPECT_EQ(a_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
   EXPECT_EQ(b_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
+}
+
+// A message B's store refuses (a disk that fills after the chat's outbox took the message, before
+// its snapshot) is answered with the error and never reaches the chat's host: nothing refused
+// runs there, and what B sends once it can store again runs once.
+TEST_F(ChatSync, AMessageTheFollowerRefusesNeverRunsOnTheHost) {
+  create_chat(*a_, "c-full");
+  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-full","text":"from A"})"))
+                .find("\"id\""),
+            std::string::npos);
+  const std::filesystem::path full = dir_b_.path() / "disk-full";
+  b_.reset();
+  extra_env_["ROVEDIZI_TEST_FAIL_WRITES"] = full.string();
+  extra_env_["ROVEDIZI_TEST_FAIL_WRITES_FROM"] = "chat-snapshot-after-outbox";
+  b_ = start(dir_b_);
+  extra_env_.erase("ROVEDIZI_TEST_FAIL_WRITES");
+  extra_env_.erase("ROVEDIZI_TEST_FAIL_WRITES_FROM");
+  ASSERT_TRUE(b_->listening()) << b_->child().err();
+  ASSERT_TRUE(app::testing::eventually(
+      [&] { return transcript(*b_, "c-full").find("from A") != std::string::npos; }, 90s))
+      << transcript(*b_, "c-full");
+
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(full).put('x');
+    const std::string text = "refused " + std::to_string(i);
+    const std::string reply =
+        call(*b_, "QueueMessage", json::object{{"chatId", "c-full"}, {"text", text}});
+    EXPECT_NE(reply.find("database or disk is full"), std::string::npos) << reply;
+    std::this_thread::sleep_for(500ms);
+    std::filesystem::remove(full);
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-full","text":"stored"})"))
+                .find("\"id\""),
+            std::string::npos);
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        const std::string on_a = transcript(*a_, "c-full");
+        return on_a.find("\"stored\"") != std::string::npos &&
+               occurrences(on_a, "\"status\":\"complete\"") >= 4;
+      },
+      90s))
+      << transcript(*a_, "c-full");
+  const std::string on_a = transcript(*a_, "c-full");
+  EXPECT_EQ(on_a.find("refused"), std::string::npos) << on_a;
+  EXPECT_EQ(occurrences(on_a, "\"stored\""), 1u) << on_a;
 }
 
 // B's room closes 10 s after B last used the chat, with no viewer. B's next message opens B's
@@ -219,13 +266,14 @@ TEST_F(ChatSync, AHostsIdleRoomClosesAndBsMessageWakesIt) {
 
 // A's room gets a checkpoint once it has rows and the chat has messages. When the edge forgets
 // the room, A's room comes back (for A's next message) to a server without its rows and seeds
-// it again with the whole chat, and an engine that never saw the chat starts from that checkpoint: the chat's rows are
-// gone from the server.
+// it again with the whole chat, and an engine that never saw the chat starts from that checkpoint:
+// the chat's rows are gone from the server.
 TEST_F(ChatSync, AForgottenRoomIsSeededWithACheckpointANewDeviceStartsFrom) {
   ASSERT_NO_FATAL_FAILURE(create_chat(*a_, "c-seed"));
-  ASSERT_NE(call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-seed","text":"before the loss"})"))
-                .find("\"id\""),
-            std::string::npos);
+  ASSERT_NE(
+      call(*a_, "QueueMessage", json::parse(R"({"chatId":"c-seed","text":"before the loss"})"))
+          .find("\"id\""),
+      std::string::npos);
   const auto posts = [&] {
     std::vector<json::object> out;
     for (const auto& r : edge_->requests("/chat2/c-seed/checkpoint?seqCovered=", true)) {
@@ -274,8 +322,7 @@ TEST_F(ChatSync, AForgottenRoomIsSeededWithACheckpointANewDeviceStartsFrom) {
   auto c = start(dir_c);
   ASSERT_TRUE(c->listening()) << c->child().err();
   ASSERT_TRUE(app::testing::eventually(
-      [&] { return transcript(*c, "c-seed").find("before the loss") != std::string::npos; },
-      120s))
+      [&] { return transcript(*c, "c-seed").find("before the loss") != std::string::npos; }, 120s))
       << c->child().err();
   // The transcript can show the message from the room's rows before the checkpoint's second
   // request reaches the edge's log, so the requests are waited for rather than read once.

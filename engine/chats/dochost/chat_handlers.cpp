@@ -70,15 +70,20 @@ class UnstoredMark {
   UnstoredMark(const UnstoredMark&) = delete;
   UnstoredMark& operator=(const UnstoredMark&) = delete;
   ~UnstoredMark() {
-    if (entry_) entry_->unstored_ids.erase(id_);
+    if (entry_) erase();
   }
   void release(DocHost& host, const OpenChatDocPtr& entry) {
-    entry_->unstored_ids.erase(id_);
+    erase();
     entry_ = nullptr;
     kick_chat(host, entry);
   }
 
  private:
+  void erase() {
+    entry_->unstored_ids.erase(id_);
+    if (entry_->unstored_ids.empty() && entry_->unstored_cleared) entry_->unstored_cleared();
+  }
+
   OpenChatDoc* entry_;
   std::string id_;
 };

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/task_tracker.h"
 
@@ -141,6 +142,7 @@ std::expected<void, engine::EngineError> ChatSyncState::save_now() {
           engine::EngineError::other("chat outbox write failed: " + ready.error()));
     }
   }
+  store::fail_point("chat-snapshot-after-outbox");
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   auto saved = store_->save_snapshot_verified(chat_id_, std::span(data, bytes->size()),
                                               static_cast<std::int64_t>(cursor), kChat2Epoch);

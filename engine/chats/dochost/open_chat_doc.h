@@ -61,6 +61,9 @@ struct OpenChatDoc {
   // Hands the chat's transcript summary to the chat sync rooms for its tail upload; set with
   // `sync_view`. Engine thread.
   std::function<void(std::string summary)> upload_tail;
+  // Told when the last unstored mark goes (see `unstored_ids`): the room's hand-over holds the
+  // chat's batches while a queued message or command is not stored yet. Engine thread.
+  std::function<void()> unstored_cleared;
 
   // Channels. `change` counts document changes (the drain waits on it); `history` is the
   // viewers' transcript; `queue` the queue as last read (WatchQueue).

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "chat_doc/transcript_read.h"
+#include "crdt/blob.h"
 #include "engine/chats/dochost/chat2/checkpoints.h"
 #include "engine/chats/dochost/chat2/sink.h"
 #include "sync/budget/sync_budget.h"
@@ -19,6 +20,7 @@
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace rovedizi::dochost::chat2 {
 
@@ -113,6 +115,9 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   entry->upload_tail = [self, id = c->chat_id](std::string summary) {
     if (auto rooms = self.lock()) rooms->upload_tail(id, std::move(summary));
   };
+  entry->unstored_cleared = [weak] {
+    if (auto c = weak.lock()) c->handed.notify_all();
+  };
   chats_[c->chat_id] = c;
   c->hand_over_task = tasks_.spawn(hand_over(c), "chat2 outbox hand-over " + c->chat_id);
   start_loop();
@@ -139,11 +144,11 @@ namespace {
 // What one tick reads of the documents store, in one job on the blocking pool.
 struct StoreView {
   std::vector<std::string> page;
-  std::set<std::string, std::less<>> wakes;        // chats with a wake job
+  std::set<std::string, std::less<>> wakes;                        // chats with a wake job
   std::map<std::string, std::int64_t, std::less<>> wake_versions;  // their job versions
-  std::set<std::string, std::less<>> wake_errors;  // wake reads that failed
-  std::set<std::string, std::less<>> outbox;       // admitted chats whose outbox has rows (or
-                                                   // whose check failed)
+  std::set<std::string, std::less<>> wake_errors;                  // wake reads that failed
+  std::set<std::string, std::less<>> outbox;  // admitted chats whose outbox has rows (or
+                                              // whose check failed)
 };
 
 }  // namespace
@@ -401,11 +406,55 @@ asio::awaitable<void> Chat2Rooms::teardown(std::shared_ptr<Chat> c) {
   }
 }
 
+namespace {
+
+bool holds_unstored(const Chat2Rooms::Chat& c) {
+  auto entry = c.entry.lock();
+  return entry && !entry->unstored_ids.empty();
+}
+
+// The batches made while the hand-over held, as one update when they are one peer's unbroken
+// counter range: a message a refused call took back reaches the room in the same update as its
+// removal, so the chat's host never sees it alone.
+void merge_held_batches(Chat2Rooms::Chat& c) {
+  if (c.batches.size() < 2) return;
+  auto entry = c.entry.lock();
+  if (!entry) return;
+  crdt::PeerId peer = 0;
+  crdt::Counter from = 0, to = 0;
+  for (std::size_t i = 0; i < c.batches.size(); ++i) {
+    auto meta = crdt::decode_blob_meta(c.batches[i].bytes, crdt::ChecksumCheck::skip);
+    if (!meta || meta->end.entries().size() != 1) return;
+    const auto [batch_peer, end] = *meta->end.entries().begin();
+    const crdt::Counter start = meta->start.get(batch_peer);
+    if (i == 0) {
+      peer = batch_peer;
+      from = start;
+    } else if (batch_peer != peer || start != to) {
+      return;
+    }
+    to = end;
+  }
+  auto merged = entry->doc->document().export_updates(peer, from, to);
+  if (!merged || merged->size() > kMaxBatchBytes) return;
+  c.batches.clear();
+  c.batches.push_back(Batch{util::new_uuid(), std::move(*merged)});
+}
+
+}  // namespace
+
 asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
   std::shared_ptr<chat::ChatRoom> replayed;
   for (;;) {
     while (c->batches.empty() && c->room == replayed && !c->ended) co_await c->handed.wait();
     if (c->ended) co_return;
+    // Nothing of a queued message or command goes to the room before the call that wrote it has
+    // stored it or taken it back: the chat's host must never run what the caller was refused.
+    if (holds_unstored(*c)) {
+      while (holds_unstored(*c) && !c->ended) co_await c->handed.wait();
+      if (c->ended) co_return;
+      merge_held_batches(*c);
+    }
     auto appender = c->appender;
     auto flush = [appender] { (void)appender->flush(); };
     if (c->room != replayed) {
@@ -569,8 +618,8 @@ asio::awaitable<void> Chat2Rooms::checkpoint_attempt(std::shared_ptr<Chat> c, st
   auto payload = co_await std::move(preparing);
   if (!payload) co_return;
   const std::uint64_t size = payload->snapshot.size();
-  auto posting = post_checkpoint(address(id), seq, std::move(payload->snapshot),
-                                 std::move(payload->frontier));
+  auto posting =
+      post_checkpoint(address(id), seq, std::move(payload->snapshot), std::move(payload->frontier));
   const CheckpointOutcome outcome = co_await std::move(posting);
   switch (outcome.kind) {
     case CheckpointOutcome::Kind::not_sent:
