@@ -1,6 +1,8 @@
 #include "engine/checkouts/workspace/search/home_index.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 
 #include "engine/checkouts/fs_walk/walk.h"
 #include "engine/checkouts/workspace/paths.h"
@@ -53,12 +55,23 @@ bool home_entry_filter(std::string_view name, std::size_t depth, bool is_directo
   return true;
 }
 
+std::size_t home_walk_workers() {
+  const unsigned parallelism = std::thread::hardware_concurrency();
+  if (parallelism == 0) return 4;
+  return std::min<std::size_t>(parallelism, 8);
+}
+
 std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
-                                         const std::atomic<bool>& cancel, std::size_t cap) {
+                                         const std::atomic<bool>& cancel, std::size_t cap,
+                                         std::size_t workers) {
   std::vector<HomeEntry> entries;
   const std::string& base = home.native();
   fs_walk::WalkOptions options;
   options.include_hidden = false;
+  // Workers list folders ahead of the visitor, which still sees the one-thread walk's order,
+  // so the cap keeps the same first entries however many list.
+  options.threads = std::max<std::size_t>(1, workers);
+  options.paths = false;
   fs_walk::walk(home, options,
                 [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
                   if (cancel.load(std::memory_order_acquire) || entries.size() >= cap)
@@ -67,7 +80,7 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                   const bool dir = item->type == fs_walk::EntryType::Directory;
                   if (!home_entry_filter(item->name, item->depth, dir))
                     return fs_walk::Visit::SkipChildren;
-                  const std::string& full = item->path.native();
+                  const std::string& full = item->text;
                   if (full.size() <= base.size() + 1 || !full.starts_with(base))
                     return fs_walk::Visit::Continue;
                   HomeEntry entry;
