@@ -222,12 +222,10 @@ void BM_RgFilesHome(benchmark::State& state) {
   if (!home.error.empty()) return state.SkipWithError(home.error.c_str());
   std::size_t files = 0;
   for (auto _ : state) {
-    process::ChildCommand command("rg");
-    command.arg("--files");
-    command.cwd = home.root.string();
-    auto out = run(std::move(command));
-    if (!out) return state.SkipWithError("rg cannot be started");
-    files = lines(*out);
+    // Counted by wc: the captured output of a child is capped, and the list is 3 MB.
+    auto out = run(shell("rg --files | wc -l", "", home.root.string()));
+    if (!out) return state.SkipWithError("sh cannot be started");
+    files = std::stoul(*out);
   }
   state.counters["files"] = static_cast<double>(files);
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <thread>
 
 #include "engine/checkouts/fs_walk/walk.h"
 #include "engine/checkouts/workspace/paths.h"
 #include "util/lower_case.h"
+#include "util/named_thread.h"
 
 namespace rovedizi::workspace::search {
 
@@ -35,6 +37,38 @@ bool is_cloud_name(std::string_view lower) {
     }
   }
   return false;
+}
+
+// Entries below this many are lower-cased on the walk's own thread.
+constexpr std::size_t kParallelLowerMinimum = 4096;
+
+// Fills every entry's lower-cased path, in `workers` contiguous slices at once; the calling
+// thread takes the first slice and also any a thread could not be started for.
+void lower_paths(std::vector<HomeEntry>& entries, std::size_t workers) {
+  const auto lower_slice = [&entries](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      entries[i].lower_path = util::unicode_lower(entries[i].path);
+  };
+  if (workers <= 1 || entries.size() < kParallelLowerMinimum) {
+    lower_slice(0, entries.size());
+    return;
+  }
+  const std::size_t slice = (entries.size() + workers - 1) / workers;
+  std::vector<util::NamedThread> threads;
+  std::size_t inline_from = entries.size();
+  for (std::size_t begin = slice; begin < entries.size(); begin += slice) {
+    const std::size_t end = std::min(entries.size(), begin + slice);
+    try {
+      threads.push_back(util::start_named_thread(
+          "home-index-lower", 0, [&lower_slice, begin, end] { lower_slice(begin, end); }));
+    } catch (const std::system_error&) {
+      inline_from = begin;
+      break;
+    }
+  }
+  lower_slice(0, std::min(slice, entries.size()));
+  lower_slice(inline_from, entries.size());
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace
@@ -85,12 +119,12 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                     return fs_walk::Visit::Continue;
                   HomeEntry entry;
                   entry.path = full.substr(base.size() + 1);
-                  entry.lower_path = util::unicode_lower(entry.path);
                   entry.is_directory = dir;
                   entries.push_back(std::move(entry));
                   return entries.size() >= cap ? fs_walk::Visit::Stop : fs_walk::Visit::Continue;
                 });
   if (entries.size() > cap) entries.resize(cap);
+  lower_paths(entries, options.threads);
   return entries;
 }
 

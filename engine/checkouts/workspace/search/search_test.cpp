@@ -364,11 +364,11 @@ TEST(HomeFilter, SkipsBulkySystemAndCloudFolders) {
 // a tree of many folders (more than any one worker lists), with skipped folders, hidden and
 // ignored entries, and a cap that cuts the walk in the middle of a folder.
 TEST_F(Search, HomeWalkOnWorkersMatchesTheOneWorkerWalk) {
-  for (int a = 0; a < 24; ++a) {
+  for (int a = 0; a < 40; ++a) {
     const fs::path top = root_ / ("dir" + std::to_string(a));
-    for (int b = 0; b < 6; ++b) {
-      const fs::path mid = top / ("sub" + std::to_string(b));
-      for (int f = 0; f < 8; ++f) write(mid / ("File" + std::to_string(f) + ".txt"), "");
+    for (int b = 0; b < 8; ++b) {
+      const fs::path mid = top / ("Sub" + std::to_string(b));
+      for (int f = 0; f < 14; ++f) write(mid / ("File" + std::to_string(f) + ".txt"), "");
       write(mid / ".hidden", "");
     }
     write(top / "node_modules/pkg/index.js", "");
@@ -386,8 +386,9 @@ TEST_F(Search, HomeWalkOnWorkersMatchesTheOneWorkerWalk) {
     return rows;
   };
   const auto one = scan_home_entries(root_, no_cancel_, kHomeEntryCap, 1);
-  // 24 folders of 6 folders of 8 files each, the folders themselves, the repository and its file.
-  ASSERT_EQ(one.size(), 24u * (1 + 6 * 9) + 2) << "tree not walked as expected";
+  // 40 folders of 8 folders of 14 files each, the folders themselves, the repository and its
+  // file: enough entries that their paths are lower-cased on several threads.
+  ASSERT_EQ(one.size(), 40u * (1 + 8 * 15) + 2) << "tree not walked as expected";
   const auto rows = as_rows(one);
   EXPECT_NE(std::ranges::find(rows, "repo/kept.txt"), rows.end());
   for (const auto& row : rows) {
@@ -396,11 +397,10 @@ TEST_F(Search, HomeWalkOnWorkersMatchesTheOneWorkerWalk) {
     EXPECT_FALSE(row.ends_with(".log") || row.starts_with("Library") || row.starts_with("Dropbox"))
         << row;
   }
-  EXPECT_EQ(one[5].lower_path, util::unicode_lower(one[5].path));
-
   for (std::size_t workers : {2, 8}) {
-    EXPECT_EQ(as_rows(scan_home_entries(root_, no_cancel_, kHomeEntryCap, workers)), rows)
-        << workers << " workers";
+    const auto walked = scan_home_entries(root_, no_cancel_, kHomeEntryCap, workers);
+    EXPECT_EQ(as_rows(walked), rows) << workers << " workers";
+    for (const auto& e : walked) ASSERT_EQ(e.lower_path, util::unicode_lower(e.path)) << e.path;
     // A cap inside a folder keeps the one-worker walk's first entries.
     const auto capped = scan_home_entries(root_, no_cancel_, 700, workers);
     EXPECT_EQ(as_rows(capped), std::vector<std::string>(rows.begin(), rows.begin() + 700))
