@@ -89,7 +89,19 @@ std::string ax_role(const desktop::AxNode& node) {
 const std::vector<std::string> kPressActions = {"click", "press", "activate", "toggle"};
 const std::vector<std::string> kMenuActions = {"showMenu", "popup"};
 
-std::vector<std::string> secondary_actions(const std::vector<std::string>& actions);
+std::vector<std::string> secondary_actions(const std::vector<std::string>& actions) {
+  std::optional<std::string> press;
+  for (const auto& name : kPressActions) {
+    if (std::ranges::find(actions, name) != actions.end()) {
+      press = name;
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& a : actions)
+    if (!press || a != *press) out.push_back(a);
+  return out;
+}
 
 AppElement app_element(const desktop::AxNode& node) {
   AppElement e;
@@ -105,20 +117,6 @@ AppElement app_element(const desktop::AxNode& node) {
   e.selected = node.selected;
   e.secure = node.role == "password text";
   return e;
-}
-
-std::vector<std::string> secondary_actions(const std::vector<std::string>& actions) {
-  std::optional<std::string> press;
-  for (const auto& name : kPressActions) {
-    if (std::ranges::find(actions, name) != actions.end()) {
-      press = name;
-      break;
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& a : actions)
-    if (!press || a != *press) out.push_back(a);
-  return out;
 }
 
 struct WindowInfo {
