@@ -2,16 +2,22 @@
 // a warm index beside `rg -n -F` (with --hidden, as the index holds hidden files), a fuzzy
 // query on a cold index (creation, first scan, query) beside `rg --files | fzf --filter`, and
 // the same query on a warm index. Trees: /usr/include/boost and /usr. Each tree's setup checks
-// that the index and `rg --files` count the same files.
+// that the index and `rg --files` count the same files. And the home-folder index's walk of a
+// generated tree of 100,000 files on one worker and on its usual workers beside `rg --files`
+// over the same tree, which must list the files the index holds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "engine/checkouts/workspace/search/home_index.h"
 #include "engine/checkouts/workspace/search/requests.h"
 #include "engine/checkouts/workspace/search/search_service.h"
 #include "harness/process/blocking_child.h"
@@ -148,6 +154,82 @@ void BM_FuzzyWarmIndex(benchmark::State& state) {
   }
 }
 
+// A home folder of 100 folders, each of 10 folders of 100 empty files, made once per run and
+// removed at exit; `rg_files` is what `rg --files` lists there.
+struct GeneratedHome {
+  fs::path root;
+  std::size_t files = 0;
+  std::size_t rg_files = 0;
+  std::string error;
+  ~GeneratedHome() {
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+  }
+};
+
+GeneratedHome& generated_home() {
+  static GeneratedHome home = [] {
+    GeneratedHome made;
+    std::string pattern = (fs::temp_directory_path() / "home-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      made.error = "cannot make a temporary folder";
+      return made;
+    }
+    made.root = pattern;
+    for (int a = 0; a < 100; ++a) {
+      for (int b = 0; b < 10; ++b) {
+        const fs::path folder =
+            made.root / ("project" + std::to_string(a)) / ("src" + std::to_string(b));
+        fs::create_directories(folder);
+        for (int f = 0; f < 100; ++f) {
+          std::ofstream(folder / ("file" + std::to_string(f) + ".cpp"));
+          ++made.files;
+        }
+      }
+    }
+    auto listed = run(shell("rg --files | wc -l", "", made.root.string()));
+    made.rg_files = listed ? std::stoul(*listed) : 0;
+    if (made.rg_files == 0)
+      made.error = "rg --files listed nothing: is ripgrep installed (make bench installs it)?";
+    return made;
+  }();
+  return home;
+}
+
+// Argument: the walk's workers (0: the index's own count).
+void BM_HomeIndexWalk(benchmark::State& state) {
+  GeneratedHome& home = generated_home();
+  if (!home.error.empty()) return state.SkipWithError(home.error.c_str());
+  const std::size_t workers =
+      state.range(0) == 0 ? search::home_walk_workers() : static_cast<std::size_t>(state.range(0));
+  std::atomic<bool> cancel{false};
+  std::size_t files = 0;
+  for (auto _ : state) {
+    auto entries = search::scan_home_entries(home.root, cancel, search::kHomeEntryCap, workers);
+    files = static_cast<std::size_t>(
+        std::ranges::count_if(entries, [](const search::HomeEntry& e) { return !e.is_directory; }));
+  }
+  if (files != home.rg_files)
+    return state.SkipWithError(("file counts differ: index " + std::to_string(files) + ", rg " +
+                                std::to_string(home.rg_files))
+                                   .c_str());
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["workers"] = static_cast<double>(workers);
+}
+
+void BM_RgFilesHome(benchmark::State& state) {
+  GeneratedHome& home = generated_home();
+  if (!home.error.empty()) return state.SkipWithError(home.error.c_str());
+  std::size_t files = 0;
+  for (auto _ : state) {
+    // Counted by wc: the captured output of a child is capped, and the list is 3 MB.
+    auto out = run(shell("rg --files | wc -l", "", home.root.string()));
+    if (!out) return state.SkipWithError("sh cannot be started");
+    files = std::stoul(*out);
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+
 // Argument 0: /usr/include/boost; 1: /usr.
 BENCHMARK_CAPTURE(BM_ContentSearch, no_match, kNoMatch)
     ->Arg(0)
@@ -162,5 +244,7 @@ BENCHMARK_CAPTURE(BM_RgContent, few, kFewMatches)->Arg(0)->Arg(1)->Unit(benchmar
 BENCHMARK(BM_FuzzyColdIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgFilesFzf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FuzzyWarmIndex)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HomeIndexWalk)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgFilesHome)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,12 +3,17 @@
 // chat, interrupts, stops an agent ignores, stalls and exits.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 
 #include "harness/acp/testing/support.h"
+#include "harness/process/process_table.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::acp {
@@ -230,6 +235,36 @@ TEST_F(ScriptedAcp, StopEscalatesWhenTheAgentIgnoresCancel) {
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(json::serialize(cancels[0]["params"]),
             R"({"sessionId":"scripted-1","_meta":{"cancelTrigger":"ctrl_c"}})");
+}
+
+// The session's stop ends the daemon its agent left outside its process group, which came
+// back to this process (a subreaper, as the engine is): it inherited the agent's session tag.
+TEST_F(ScriptedAcp, StopEndsTheDaemonItsAgentLeft) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const auto pid_file = dir_.path() / "daemon";
+  auto c = config("HANG");
+  c.environment["SCRIPTED_DAEMON"] = pid_file.string();
+  pid_t daemon = 0;
+  bool adopted = false;
+  auto outcome =
+      run_session(grok_spec(), settings(), c, 1, {}, [&](const AgentEvent& e, LiveRun& live) {
+        if (!std::holds_alternative<event::SessionStarted>(e.value)) return;
+        std::ifstream(pid_file) >> daemon;
+        for (const auto& entry : process::read_proc_table())
+          adopted = adopted || (entry.pid == daemon && entry.parent == ::getpid());
+        live.stop.sender.send(true);
+      });
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(adopted) << "the daemon did not come back to this process";
+  EXPECT_EQ(all_of<event::Done>(outcome.events).size(), 1u);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(daemon, 0) != 0;  // ended and reaped
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(daemon, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 TEST_F(ScriptedAcp, StallEndsTheSession) {

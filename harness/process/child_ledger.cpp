@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/process/process_table.h"
+#include "harness/process/spawn.h"
 #include "util/atomic_file.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
@@ -100,16 +101,22 @@ std::vector<TrackedDescendant> with_descendants(const std::vector<TrackedDescend
   return all;
 }
 
-// SIGTERM to each process still the remembered one (and to the group it leads), up to `grace`
-// for them to go, then SIGKILL to the rest. Adopted children that exit meanwhile are reaped,
-// so they do not linger as zombies that look alive to the start-time check.
+// Whether a stop also signals the process group a target leads.
+enum class Groups { signalled, spared };
+
+// SIGTERM to each process still the remembered one (and to the group it leads, unless spared),
+// up to `grace` for them to go, then SIGKILL to the rest. Adopted children that exit meanwhile
+// are reaped, so they do not linger as zombies that look alive to the start-time check.
 std::size_t stop_processes(const std::vector<TrackedDescendant>& targets,
-                           std::chrono::milliseconds grace) {
+                           std::chrono::milliseconds grace, Groups groups = Groups::signalled) {
+  const auto leads_group = [groups](pid_t pid) {
+    return groups == Groups::signalled && ::getpgid(pid) == pid;
+  };
   std::size_t signalled = 0;
   for (const auto& t : targets) {
     if (!is_same_process(t)) continue;
     ++signalled;
-    if (::getpgid(t.pid) == t.pid) ::kill(-t.pid, SIGTERM);
+    if (leads_group(t.pid)) ::kill(-t.pid, SIGTERM);
     ::kill(t.pid, SIGTERM);
   }
   auto alive = [&] {
@@ -133,7 +140,7 @@ std::size_t stop_processes(const std::vector<TrackedDescendant>& targets,
     std::this_thread::sleep_for(kPollStep);
   for (const auto& t : targets) {
     if (!is_same_process(t) || is_zombie(t.pid)) continue;
-    if (::getpgid(t.pid) == t.pid) ::kill(-t.pid, SIGKILL);
+    if (leads_group(t.pid)) ::kill(-t.pid, SIGKILL);
     ::kill(t.pid, SIGKILL);
   }
   const auto reaped_by = std::chrono::steady_clock::now() + grace;
@@ -169,6 +176,31 @@ std::vector<TrackedDescendant> live_descendants() {
     if (!is_zombie(d.pid)) live.push_back(d);
   }
   return live;
+}
+
+// True when the environment `pid` started with holds exactly `entry` ("NAME=value").
+bool environment_holds(pid_t pid, std::string_view entry) {
+  const auto text = util::read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The live descendants of this process whose environment holds `entry`.
+std::vector<TrackedDescendant> descendants_holding(std::string_view entry) {
+  std::vector<TrackedDescendant> out;
+  for (const auto& d : descendants_in(read_proc_table(), ::getpid())) {
+    if (is_zombie(d.pid) || !environment_holds(d.pid, entry)) continue;
+    // The start time read with the environment, so a pid reused since is left alone.
+    if (is_same_process(d)) out.push_back(d);
+  }
+  return out;
 }
 
 // Only a subreaper adopts orphans. Any other process's children are all its own, some of
@@ -289,6 +321,21 @@ std::size_t end_adopted_orphans(std::chrono::milliseconds grace) {
     reap_orphans();
   }
   if (signalled > 0) spdlog::info("process: ended adopted orphans count={}", signalled);
+  return signalled;
+}
+
+std::size_t end_tagged_descendants(std::string_view tag, std::chrono::milliseconds grace) {
+  if (tag.empty()) return 0;
+  const std::string entry = std::string(kSessionTagVariable) + "=" + std::string(tag);
+  std::size_t signalled = 0;
+  // One that forked while the others were being stopped is found by the next round.
+  for (int round = 0; round < 4; ++round) {
+    const auto tagged = descendants_holding(entry);
+    if (tagged.empty()) break;
+    signalled += stop_processes(tagged, grace, Groups::spared);
+    reap_orphans();
+  }
+  if (signalled > 0) spdlog::info("process: ended what an agent left running count={}", signalled);
   return signalled;
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace rovedizi::harness::process {
 
@@ -56,6 +57,14 @@ void reap_orphans();
 // Ends every adopted orphan still alive with its descendants (SIGTERM, SIGKILL after `grace`)
 // and reaps them. Returns how many it signalled. Blocking.
 std::size_t end_adopted_orphans(std::chrono::milliseconds grace);
+
+// Ends the descendants of this process whose environment carries ROVEDIZI_SESSION_TAG=`tag`
+// (spawn.h): what one agent child started, wherever it went (a daemon that called setsid and
+// came back to this subreaper). SIGTERM to each such process alone, never to a group it leads
+// (the others in it may carry no tag), SIGKILL to those left after `grace`; adopted ones are
+// reaped. A process that is no descendant of this one is never signalled, nor one without that
+// exact entry. Returns how many it signalled. Blocking.
+std::size_t end_tagged_descendants(std::string_view tag, std::chrono::milliseconds grace);
 
 // Lets a child of the kit that leads a session of its own outlive this process (an application
 // opened for the user): the sweep below leaves it and what runs in its session. Forgotten once

@@ -18,8 +18,13 @@ OwnedChild OwnedChild::from_spawned(asio::any_io_executor executor, SpawnedProce
   assert(spawned.pid > 0 && "newly spawned child");
   pid_t pid = std::exchange(spawned.pid, -1);
   record_child(pid);
-  return OwnedChild(ChildHandle(std::move(executor), pid), -pid);
+  return OwnedChild(ChildHandle(std::move(executor), pid), -pid, std::move(spawned.session_tag));
 }
+
+OwnedChild::OwnedChild(OwnedChild&& other) noexcept
+    : child_(std::move(other.child_)),
+      group_(std::exchange(other.group_, std::nullopt)),
+      tag_(std::exchange(other.tag_, {})) {}
 
 OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
   if (this != &other) {
@@ -27,6 +32,7 @@ OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
     forget_child(child_.pid());
     child_ = std::move(other.child_);
     group_ = std::exchange(other.group_, std::nullopt);
+    tag_ = std::exchange(other.tag_, {});
   }
   return *this;
 }
@@ -98,6 +104,12 @@ asio::awaitable<void> OwnedChild::terminate(std::vector<TrackedDescendant> known
   guard.done = true;
   group_.reset();
   co_await signal_descendants(grace, std::move(known));
+  // What left the group before the snapshot (a daemon re-parented to the engine) still
+  // carries the tag.
+  if (!tag_.empty()) {
+    auto sweep = [tag = tag_, grace] { end_tagged_descendants(tag, grace); };
+    co_await util::run_blocking(sweep);
+  }
 }
 
 }  // namespace rovedizi::harness::process

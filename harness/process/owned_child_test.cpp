@@ -1,10 +1,13 @@
 #include "harness/process/owned_child.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "harness/process/child_env.h"
 #include "harness/process/spawn.h"
 #include "harness/process/terminate.h"
+#include "harness/process/wait_status.h"
 #include "harness/testing/process_running.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
@@ -220,6 +224,105 @@ TEST(OwnedChild, DroppingAnUnstoppedChildKillsItsGroupAtOnce) {
   EXPECT_TRUE(all_gone(in_group));
   EXPECT_TRUE(process_running(escaped));
   ::kill(escaped, SIGKILL);
+}
+
+// An agent that leaves daemons in sessions of their own, their starters gone: one with its
+// session tag, one that dropped the variable and one whose tag differs by a letter.
+constexpr const char* kDaemonAgent = R"(#!/bin/sh
+out="$1"
+sh -c 'setsid sleep 1000 & echo "tagged $!" >> "$0"' "$out"
+sh -c 'env -u ROVEDIZI_SESSION_TAG setsid sleep 1000 & echo "untagged $!" >> "$0"' "$out"
+sh -c 'ROVEDIZI_SESSION_TAG="${ROVEDIZI_SESSION_TAG}x" setsid sleep 1000 & echo "near $!" >> "$0"' "$out"
+echo "ready $$" >> "$out"
+while :; do sleep 0.05; done
+)";
+
+// The pids an agent wrote to `file` by kind, once it is ready and its daemons came back to
+// this process.
+std::map<std::string, pid_t> daemons_of(const std::filesystem::path& file) {
+  std::map<std::string, pid_t> out;
+  for (int i = 0; i < 1000; ++i) {
+    out.clear();
+    std::ifstream in(file);
+    std::string kind;
+    for (pid_t pid; in >> kind >> pid;) out[kind] = pid;
+    bool adopted = out.contains("ready");
+    for (const auto& [name, pid] : out) {
+      if (name == "ready") continue;
+      bool mine = false;
+      for (const auto& e : read_proc_table())
+        mine = mine || (e.pid == pid && e.parent == ::getpid());
+      adopted = adopted && mine;
+    }
+    if (adopted && out.size() == 4) return out;
+    std::this_thread::sleep_for(10ms);
+  }
+  return out;
+}
+
+std::string environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The stop of one agent ends the daemons that carry its session tag and came back to this
+// subreaper; another agent's daemon, the daemons without that exact tag, and a process with
+// the tag that is no descendant of this one all live on.
+TEST(OwnedChild, AStopEndsItsTaggedDaemonsAndNothingElse) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  TempDir dir;
+  auto script = dir.script("agent.sh", kDaemonAgent);
+  std::map<std::string, pid_t> a, b;
+  pid_t stranger = 0;
+  bool b_daemon_lived = false;
+  std::vector<pid_t> survivors;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto spawned_a = spawn_isolated(script, (dir.path() / "a").string());
+    auto spawned_b = spawn_isolated(script, (dir.path() / "b").string());
+    auto agent_a = OwnedChild::from_spawned(ex, spawned_a);
+    auto agent_b = OwnedChild::from_spawned(ex, spawned_b);
+    const std::string tag = agent_a.session_tag();
+    EXPECT_FALSE(tag.empty());
+    EXPECT_NE(tag, agent_b.session_tag());
+    EXPECT_NE(environment_of(agent_a.pid()).find("ROVEDIZI_SESSION_TAG=" + tag + '\0'),
+              std::string::npos);
+    a = daemons_of(dir.path() / "a");
+    b = daemons_of(dir.path() / "b");
+
+    // A process with A's tag that went to init rather than to this process.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    ChildCommand outsider("/bin/sh");
+    outsider.args = {"-c", "setsid sleep 1000 & echo $! > \"$0\"", (dir.path() / "s").string()};
+    outsider.set_env("ROVEDIZI_SESSION_TAG", tag);
+    outsider.stdout_mode = Stdio::Null;
+    outsider.stderr_mode = Stdio::Null;
+    auto started = spawn_process(outsider);
+    EXPECT_TRUE(started.has_value());
+    if (started) reap_blocking(started->pid);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    stranger = read_pids(dir.path() / "s").empty() ? 0 : read_pids(dir.path() / "s")[0];
+
+    co_await agent_a.terminate({}, 500ms);
+    b_daemon_lived = process_running(b["tagged"]);
+    survivors = {a["untagged"], a["near"], stranger};
+    co_await agent_b.terminate({}, 500ms);
+  });
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), 4u);
+  ASSERT_NE(stranger, 0);
+  // Ended and reaped: nothing is left under the pid, not even a zombie.
+  EXPECT_TRUE(all_gone({a["tagged"]}));
+  EXPECT_NE(::kill(a["tagged"], 0), 0);
+  EXPECT_TRUE(b_daemon_lived);
+  EXPECT_TRUE(all_gone({b["tagged"]}));
+  for (pid_t pid : survivors) EXPECT_TRUE(process_running(pid)) << pid;
+  for (pid_t pid : {a["untagged"], a["near"], b["untagged"], b["near"], stranger}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 TEST(Descendants, SnapshotWalkSkipsInitAndKeepsParentsFirst) {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "harness/process/child_ledger.h"
 #include "util/errno_code.h"
+#include "util/uuid.h"
 
 extern char** environ;
 
@@ -67,8 +69,18 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
   return env;
 }
 
-std::expected<SpawnedProcess, std::error_code> spawn_process(const ChildCommand& command) {
+std::expected<SpawnedProcess, std::error_code> spawn_process(const ChildCommand& given) {
   SpawnedProcess out;
+  const std::string tag_name(kSessionTagVariable);
+  const bool tagged =
+      given.new_process_group && !given.new_session && !given.has_env_change(tag_name);
+  std::optional<ChildCommand> with_tag;
+  if (tagged) {
+    with_tag.emplace(given);
+    out.session_tag = util::new_uuid();
+    with_tag->set_env(tag_name, out.session_tag);
+  }
+  const ChildCommand& command = with_tag ? *with_tag : given;
   FileActions actions;
   UniqueFd child_ends[3];
   Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};

@@ -72,14 +72,12 @@ AtspiAccessible* application(int pid) {
 
 struct Walk {
   std::size_t limit;
+  std::optional<std::string> open_menu;
+  std::size_t count = 0;  // nodes listed, menu items included
   AxWindow window;
 };
 
-void visit(AtspiAccessible* element, std::size_t depth, Walk& walk) {
-  if (walk.window.nodes.size() >= walk.limit) {
-    ++walk.window.omitted;
-    return;
-  }
+AxNode read_node(AtspiAccessible* element, std::size_t depth) {
   AxNode node;
   node.depth = depth;
   node.role = take_text(atspi_accessible_get_role_name(element, nullptr));
@@ -126,15 +124,149 @@ void visit(AtspiAccessible* element, std::size_t depth, Walk& walk) {
     g_object_unref(component);
   }
   node.handle = hold(element);
-  walk.window.nodes.push_back(std::move(node));
-  if (depth >= 40) return;
+  return node;
+}
+
+// The children of `element`, each referenced, for `each`; stops when `each` returns false.
+template <class Each>
+void for_children(AtspiAccessible* element, Each each) {
   const gint count = atspi_accessible_get_child_count(element, nullptr);
   for (gint i = 0; i < count; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, nullptr);
     if (!child) continue;
-    visit(child, depth + 1, walk);
+    const bool go_on = each(child);
     g_object_unref(child);
+    if (!go_on) return;
   }
+}
+
+void visit(AtspiAccessible* element, std::size_t depth, Walk& walk, std::vector<AxNode>& into);
+
+// A menu bar is not listed with the window: each titled menu of it is, after the window's
+// elements, with its items only when it is the menu asked for.
+void visit_menu_bar(AtspiAccessible* bar, Walk& walk) {
+  for_children(bar, [&](AtspiAccessible* child) {
+    if (walk.count >= walk.limit) {
+      ++walk.window.omitted;
+      return true;
+    }
+    AxMenu menu{read_node(child, 0), {}};
+    if (menu.item.name.empty()) return true;
+    ++walk.count;
+    if (walk.open_menu && *walk.open_menu == menu.item.name)
+      for_children(child, [&](AtspiAccessible* item) {
+        visit(item, 1, walk, menu.items);
+        return true;
+      });
+    walk.window.menu_bar.push_back(std::move(menu));
+    return true;
+  });
+}
+
+void visit(AtspiAccessible* element, std::size_t depth, Walk& walk, std::vector<AxNode>& into) {
+  if (walk.count >= walk.limit) {
+    ++walk.window.omitted;
+    return;
+  }
+  if (atspi_accessible_get_role(element, nullptr) == ATSPI_ROLE_MENU_BAR) {
+    visit_menu_bar(element, walk);
+    return;
+  }
+  into.push_back(read_node(element, depth));
+  ++walk.count;
+  if (depth >= 40) return;
+  for_children(element, [&](AtspiAccessible* child) {
+    visit(child, depth + 1, walk, into);
+    return true;
+  });
+}
+
+// The first showing window of the application, referenced, or null.
+AtspiAccessible* first_window(AtspiAccessible* app) {
+  AtspiAccessible* window = nullptr;
+  for_children(app, [&](AtspiAccessible* child) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(child);
+    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    if (states) g_object_unref(states);
+    if (showing) window = static_cast<AtspiAccessible*>(g_object_ref(child));
+    return !showing;
+  });
+  return window;
+}
+
+bool is_menu_item(AtspiRole role) {
+  return role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM ||
+         role == ATSPI_ROLE_RADIO_MENU_ITEM;
+}
+
+// The accelerator of an element's first action: the last of the key binding's
+// "mnemonic;sequence;shortcut" parts.
+std::string shortcut_of(AtspiAccessible* element) {
+  AtspiAction* action = atspi_accessible_get_action_iface(element);
+  if (!action) return {};
+  std::string binding;
+  if (atspi_action_get_n_actions(action, nullptr) > 0)
+    binding = take_text(atspi_action_get_key_binding(action, 0, nullptr));
+  g_object_unref(action);
+  const auto last = binding.rfind(';');
+  return last == std::string::npos ? binding : binding.substr(last + 1);
+}
+
+struct ShortcutSearch {
+  const std::function<bool(std::string_view)>& matches;
+  std::size_t budget;
+  std::vector<std::string> path;
+  std::optional<AxMenuShortcut> found;
+};
+
+// Depth first below `element`; true once found or the budget is spent.
+bool search_shortcut(AtspiAccessible* element, ShortcutSearch& search) {
+  bool done = false;
+  for_children(element, [&](AtspiAccessible* child) {
+    if (search.budget == 0) {
+      done = true;
+      return false;
+    }
+    --search.budget;
+    search.path.push_back(take_text(atspi_accessible_get_name(child, nullptr)));
+    if (is_menu_item(atspi_accessible_get_role(child, nullptr))) {
+      const std::string shortcut = shortcut_of(child);
+      if (!shortcut.empty() && search.matches(shortcut)) {
+        bool enabled = true;
+        if (AtspiStateSet* states = atspi_accessible_get_state_set(child)) {
+          enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED) ||
+                    atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+          g_object_unref(states);
+        }
+        search.found = AxMenuShortcut{hold(child), search.path, enabled};
+        done = true;
+        return false;
+      }
+    }
+    if (search_shortcut(child, search)) {
+      done = true;
+      return false;
+    }
+    search.path.pop_back();
+    return true;
+  });
+  return done;
+}
+
+// The menu bars below `element` (referenced), in walk order, examining at most `budget`.
+void menu_bars_below(AtspiAccessible* element, std::size_t depth, std::size_t& budget,
+                     std::vector<AtspiAccessible*>& bars) {
+  if (depth > 40) return;
+  for_children(element, [&](AtspiAccessible* child) {
+    if (budget == 0) return false;
+    --budget;
+    if (atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_MENU_BAR) {
+      bars.push_back(static_cast<AtspiAccessible*>(g_object_ref(child)));
+    } else {
+      menu_bars_below(child, depth + 1, budget, bars);
+    }
+    return true;
+  });
 }
 
 // The focused element below `element`, referenced, or null.
@@ -240,30 +372,53 @@ bool Accessibility::focused_is_password(int pid) {
   return password;
 }
 
-std::expected<AxWindow, std::string> Accessibility::read_window(int pid, std::size_t limit) {
+std::expected<AxWindow, std::string> Accessibility::read_window(
+    int pid, std::size_t limit, const std::optional<std::string>& open_menu) {
   std::lock_guard guard(lock());
   AtspiAccessible* app = application(pid);
   if (!app) return std::unexpected("the application is not on the accessibility bus");
-  AtspiAccessible* window = nullptr;
-  const gint count = atspi_accessible_get_child_count(app, nullptr);
-  for (gint i = 0; i < count && !window; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(app, i, nullptr);
-    if (!child) continue;
-    AtspiStateSet* states = atspi_accessible_get_state_set(child);
-    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-    if (states) g_object_unref(states);
-    if (showing)
-      window = child;
-    else
-      g_object_unref(child);
-  }
+  AtspiAccessible* window = first_window(app);
   g_object_unref(app);
-  if (!window) return std::unexpected("the application shows no window");
-  Walk walk{limit, {}};
+  if (!window) {
+    AxWindow none;
+    none.found = false;
+    return none;
+  }
+  Walk walk{limit, open_menu, 0, {}};
   walk.window.title = take_text(atspi_accessible_get_name(window, nullptr));
-  visit(window, 0, walk);
+  visit(window, 0, walk, walk.window.nodes);
   g_object_unref(window);
   return std::move(walk.window);
+}
+
+std::optional<std::string> Accessibility::menu_bar_title(const std::shared_ptr<void>& element) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* parent = atspi_accessible_get_parent(element_of(element), nullptr);
+  if (!parent) return std::nullopt;
+  const bool in_bar = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_MENU_BAR;
+  g_object_unref(parent);
+  if (!in_bar) return std::nullopt;
+  return take_text(atspi_accessible_get_name(element_of(element), nullptr));
+}
+
+std::optional<AxMenuShortcut> Accessibility::find_menu_shortcut(
+    int pid, const std::function<bool(std::string_view)>& matches, std::size_t budget) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* app = application(pid);
+  if (!app) return std::nullopt;
+  AtspiAccessible* window = first_window(app);
+  g_object_unref(app);
+  if (!window) return std::nullopt;
+  std::vector<AtspiAccessible*> bars;
+  std::size_t looked = budget;
+  menu_bars_below(window, 0, looked, bars);
+  g_object_unref(window);
+  ShortcutSearch search{matches, budget, {}, std::nullopt};
+  for (AtspiAccessible* bar : bars) {
+    if (!search.found && search.budget > 0) search_shortcut(bar, search);
+    g_object_unref(bar);
+  }
+  return std::move(search.found);
 }
 
 std::expected<void, std::string> Accessibility::do_action(const std::shared_ptr<void>& element,

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,10 +38,26 @@ struct AxNode {
   std::shared_ptr<void> handle;                      // the element, for the operations below
 };
 
+// One menu of a window's menu bar: the menu-bar item, and the items of its menu when that menu
+// was asked for (walked at depth 1 and below, in the walk's order).
+struct AxMenu {
+  AxNode item;  // depth 0; `name` is the menu's title
+  std::vector<AxNode> items;
+};
+
 struct AxWindow {
+  bool found = true;  // false: the application shows no window (and so no menu bar)
   std::string title;
-  std::vector<AxNode> nodes;
-  std::size_t omitted = 0;  // elements left out past the limit
+  std::vector<AxNode> nodes;     // the window's elements, its menu bars left out
+  std::vector<AxMenu> menu_bar;  // the titled menus of the window's menu bars, in order
+  std::size_t omitted = 0;       // elements left out past the limit
+};
+
+// A menu item found by its shortcut, with the titles of the menus above it and its own.
+struct AxMenuShortcut {
+  std::shared_ptr<void> item;
+  std::vector<std::string> path;  // from the menu bar down; empty titles included
+  bool enabled = true;
 };
 
 class Accessibility {
@@ -56,8 +74,19 @@ class Accessibility {
   bool focused_is_password(int pid);
   // The focused element of `pid`'s application and whether it is a password text.
   std::optional<std::pair<std::shared_ptr<void>, bool>> focused_element(int pid);
-  // The first showing window of `pid`'s application, at most `limit` elements.
-  std::expected<AxWindow, std::string> read_window(int pid, std::size_t limit);
+  // The first showing window of `pid`'s application, at most `limit` elements in all, with the
+  // items of the menu-bar menu titled exactly `open_menu` (none: no menu's items).
+  std::expected<AxWindow, std::string> read_window(int pid, std::size_t limit,
+                                                   const std::optional<std::string>& open_menu);
+
+  // The title of the menu `element` opens when it is an item of a menu bar.
+  std::optional<std::string> menu_bar_title(const std::shared_ptr<void>& element);
+
+  // Depth first through the menus of the menu bars in `pid`'s first showing window, the first
+  // menu item whose shortcut (the accelerator of its key binding, "<Primary>s") `matches`
+  // accepts; none past `budget` examined elements, or without such an item.
+  std::optional<AxMenuShortcut> find_menu_shortcut(
+      int pid, const std::function<bool(std::string_view shortcut)>& matches, std::size_t budget);
 
   // The element's action named `name` (as the element lists it).
   std::expected<void, std::string> do_action(const std::shared_ptr<void>& element,

@@ -444,6 +444,67 @@ TEST(ComputerUseOverRpc, ApplicationsAreListedReadAndDrivenInTheBackground) {
   EXPECT_EQ(tests::trimmed(zenity.out()), "typed by atspi");
 }
 
+// A GTK 3 menu bar: each menu is one row, a click lists its items below it without opening it
+// on screen, an item is chosen in the background, and a shortcut chooses the item that owns it.
+TEST(ComputerUseOverRpc, MenusOfAMenuBarAreListedAndChosenInTheBackground) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  auto& menus = f.start(
+      {"/usr/bin/python3", std::string(ROVEDIZI_SOURCE_DIR) + "/tests/computer_use/menu_app.py"});
+  ASSERT_TRUE(f.window_of(menus.pid())) << menus.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  const auto act_on = [&](json::value action) {
+    return f.client->call("ComputerUseAppAction",
+                          params({{"caller", "a"}, {"app", "menus"}, {"action", action}}));
+  };
+
+  auto state = state_listing(*f.client, "menus", "menuBarItem \"Edit\"");
+  ASSERT_TRUE(state) << text_of(state);
+  std::string tree(state->at("tree").as_string());
+  const auto file = element_number(tree, "menuBarItem \"File\"");
+  ASSERT_TRUE(file) << tree;
+  EXPECT_LT(*file, *element_number(tree, "menuBarItem \"Edit\""));
+  // Only the rows of the menus: no menu bar, no item of a menu nobody asked for.
+  EXPECT_EQ(tree.find("\"Save\""), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("menuBar "), std::string::npos) << tree;
+  EXPECT_NE(tree.find("staticText \"A window with menus\""), std::string::npos) << tree;
+
+  auto listed = act_on(params({{"action", "click"}, {"element_index", *file}}));
+  ASSERT_TRUE(listed) << text_of(listed);
+  EXPECT_TRUE(listed->at("note").as_string().starts_with(
+      "Listed the File menu's items without opening it on screen; click one to choose it"))
+      << json::serialize(*listed);
+  tree = std::string(listed->at("tree").as_string());
+  const auto file_now = element_number(tree, "menuBarItem \"File\"");
+  const auto save = element_number(tree, "  menuItem \"Save\"");
+  const auto disabled = element_number(tree, "menuItem \"Disabled\" (disabled)");
+  ASSERT_TRUE(file_now && save && disabled) << tree;
+  EXPECT_EQ(element_number(tree, "menuItem \"New\""), *file_now + 1) << tree;
+  EXPECT_LT(*disabled, *element_number(tree, "menuBarItem \"Edit\"")) << tree;
+  EXPECT_EQ(tree.find("\"Copy\""), std::string::npos) << tree;
+
+  auto chosen = act_on(params({{"action", "click"}, {"element_index", *save}}));
+  ASSERT_TRUE(chosen) << text_of(chosen);
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return menus.out().find("Save\n") != std::string::npos; }, std::chrono::seconds(10)))
+      << menus.out();
+
+  auto shortcut = act_on(params({{"action", "press_key"}, {"key", "ctrl+n"}}));
+  ASSERT_TRUE(shortcut) << text_of(shortcut);
+  EXPECT_TRUE(shortcut->at("note").as_string().starts_with(
+      "Chose File › New, the menu item for ctrl+n. Commands that act on a selection can do "
+      "nothing while the app is in the background; if so, use set_value or the whole-screen "
+      "tools"))
+      << json::serialize(*shortcut);
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return menus.out().find("New\n") != std::string::npos; }, std::chrono::seconds(10)))
+      << menus.out();
+  // No item owns ctrl+q: the key would have to go to the app in front.
+  EXPECT_TRUE(error_of(act_on(params({{"action", "press_key"}, {"key", "ctrl+q"}})))
+                  .starts_with("This step needs the app in front: keys are not sent to "
+                               "applications in the background here."));
+}
+
 // Scrolling in the background moves the list's scroll bar through the accessibility tree.
 TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
   DisplayEngine f(true);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/lower_case.h"
 #include "util/utf8.h"
 
 namespace rovedizi::computer_use {
@@ -131,6 +132,66 @@ std::expected<KeyChord, std::string> parse_key(std::string_view input) {
   }
   chord.text = std::move(text);
   return chord;
+}
+
+namespace {
+
+struct ShortcutModifiers {
+  bool primary = false;
+  bool shift = false;
+  bool alt = false;
+  bool other = false;
+  bool operator==(const ShortcutModifiers&) const = default;
+};
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The modifier named between angle brackets in an accelerator.
+void add_accelerator_modifier(std::string_view name, ShortcutModifiers& into) {
+  std::string lower(name);
+  for (char& c : lower) c = ascii_lower(c);
+  if (lower == "primary" || lower == "control" || lower == "ctrl" || lower == "ctl")
+    into.primary = true;
+  else if (lower == "shift" || lower == "shft")
+    into.shift = true;
+  else if (lower == "alt" || lower == "mod1")
+    into.alt = true;
+  else
+    into.other = true;
+}
+
+}  // namespace
+
+bool may_be_menu_shortcut(const KeyChord& chord) {
+  const bool commanded = std::ranges::any_of(
+      chord.modifiers, [](Modifier m) { return m == Modifier::ctrl || m == Modifier::meta; });
+  return commanded && std::holds_alternative<char32_t>(chord.key);
+}
+
+bool accelerator_matches(std::string_view accelerator, const KeyChord& chord) {
+  const auto* key = std::get_if<char32_t>(&chord.key);
+  if (!key) return false;
+  ShortcutModifiers given;
+  while (accelerator.starts_with('<')) {
+    const auto close = accelerator.find('>');
+    if (close == std::string_view::npos) return false;
+    add_accelerator_modifier(accelerator.substr(1, close - 1), given);
+    accelerator.remove_prefix(close + 1);
+  }
+  std::string wanted_key;
+  util::append_utf8(wanted_key, *key);
+  if (accelerator.empty() || util::unicode_lower(accelerator) != util::unicode_lower(wanted_key))
+    return false;
+  ShortcutModifiers wanted;
+  for (Modifier m : chord.modifiers) {
+    if (m == Modifier::ctrl || m == Modifier::meta) wanted.primary = true;
+    if (m == Modifier::shift) wanted.shift = true;
+    if (m == Modifier::alt) wanted.alt = true;
+  }
+  if (*key >= U'A' && *key <= U'Z') wanted.shift = true;
+  return given == wanted;
 }
 
 }  // namespace rovedizi::computer_use

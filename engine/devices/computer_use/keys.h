@@ -52,4 +52,13 @@ struct KeyChord {
 // The chord, or the refusal text quoting `input` as given.
 std::expected<KeyChord, std::string> parse_key(std::string_view input);
 
+// True for a chord a menu item may own: a character with ctrl or meta.
+bool may_be_menu_shortcut(const KeyChord& chord);
+
+// True when a menu item's accelerator as the accessibility bus gives it ("<Primary>s",
+// "<Control><Shift>n", "<Alt>F4") is the chord's shortcut: the same character ignoring case,
+// and the same modifiers, where ctrl or meta stands for the primary modifier and a capital
+// letter adds shift. Accelerators with other modifiers (super, hyper) never match.
+bool accelerator_matches(std::string_view accelerator, const KeyChord& chord);
+
 }  // namespace rovedizi::computer_use

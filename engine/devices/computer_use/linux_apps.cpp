@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "engine/devices/computer_use/keys.h"
 #include "engine/devices/computer_use/linux_screen.h"
 #include "harness/process/child_ledger.h"
 #include "harness/process/spawn.h"
@@ -33,6 +35,8 @@ constexpr std::string_view kDirectionWords[] = {"up", "down", "left", "right"};
 using std::chrono::milliseconds;
 
 constexpr std::size_t kElementLimit = 600;
+// Elements a menu shortcut search examines at most.
+constexpr std::size_t kShortcutBudget = 3000;
 constexpr std::uint32_t kMinimumWindow = 40;
 constexpr auto kOpenWait = std::chrono::seconds(10);
 
@@ -97,6 +101,22 @@ std::vector<std::string> secondary_actions(const std::vector<std::string>& actio
   for (const auto& a : actions)
     if (!press || a != *press) out.push_back(a);
   return out;
+}
+
+AppElement app_element(const desktop::AxNode& node) {
+  AppElement e;
+  e.role = ax_role(node);
+  e.label = !node.name.empty() ? node.name : node.description;
+  e.actions = secondary_actions(node.actions);
+  e.value = node.value;
+  if ((!e.value || e.value->empty()) && node.placeholder)
+    e.value = "placeholder: " + *node.placeholder;
+  e.depth = node.depth;
+  e.enabled = node.enabled;
+  e.focused = node.focused;
+  e.selected = node.selected;
+  e.secure = node.role == "password text";
+  return e;
 }
 
 struct WindowInfo {
@@ -321,31 +341,35 @@ class LinuxApps final : public AppsBackend {
   }
 
   std::expected<AppTree, std::string> read_app_state(const OpenedApp& app,
-                                                     std::optional<std::string>) override {
+                                                     std::optional<std::string> menu) override {
     if (!a11y_)
       return std::unexpected(
           fmt::format("{} cannot be read: there is no accessibility bus", app.identity.name));
-    auto window = a11y_->read_window(app.pid, kElementLimit);
+    auto window = a11y_->read_window(app.pid, kElementLimit, menu);
     if (!window)
       return std::unexpected(
           fmt::format("{} cannot be read: {}", app.identity.name, window.error()));
+    // The menu bar lives in the window here: without a window there is neither.
+    if (!window->found)
+      return std::unexpected(
+          fmt::format("{} has no window and no menu bar to work with", app.identity.name));
     AppTree tree;
     auto info = std::make_shared<WindowInfo>();
-    for (const auto& node : window->nodes) {
-      AppElement e;
-      e.role = ax_role(node);
-      e.label = !node.name.empty() ? node.name : node.description;
-      e.actions = secondary_actions(node.actions);
-      e.value = node.value;
-      if ((!e.value || e.value->empty()) && node.placeholder)
-        e.value = "placeholder: " + *node.placeholder;
-      e.depth = node.depth;
-      e.enabled = node.enabled;
-      e.focused = node.focused;
-      e.selected = node.selected;
-      e.secure = node.role == "password text";
-      tree.elements.push_back(std::move(e));
+    const auto add = [&](const desktop::AxNode& node) {
+      tree.elements.push_back(app_element(node));
       tree.handles.push_back(node.handle);
+    };
+    for (const auto& node : window->nodes) add(node);
+    // Each menu of the menu bar is one row; the asked-for menu's items follow its row.
+    for (auto& bar_menu : window->menu_bar) {
+      AppElement item;
+      item.role = "menuBarItem";
+      item.label = bar_menu.item.name;
+      tree.elements.push_back(std::move(item));
+      tree.handles.push_back(bar_menu.item.handle);
+      for (const auto& node : bar_menu.items) add(node);
+      window->nodes.push_back(std::move(bar_menu.item));
+      std::ranges::move(bar_menu.items, std::back_inserter(window->nodes));
     }
     tree.omitted = window->omitted;
     if (!window->title.empty()) tree.window_title = window->title;
@@ -416,6 +440,14 @@ class LinuxApps final : public AppsBackend {
         if (command.button == MouseButton::middle)
           return std::unexpected(AppActionError{AppActionError::Kind::needs_foreground,
                                                 "a middle click has no accessibility action"});
+        // A menu of the menu bar is listed by the next state rather than opened on screen.
+        if (command.button == MouseButton::left && command.clicks == 1)
+          if (auto title = a11y_->menu_bar_title(command.element))
+            return AppActionResult{
+                fmt::format("Listed the {} menu's items without opening it on screen; click one "
+                            "to choose it",
+                            *title),
+                *title};
         const auto& names = command.button == MouseButton::right ? kMenuActions : kPressActions;
         auto done = a11y_->do_first_action(command.element, names);
         if (!done) {
@@ -462,6 +494,8 @@ class LinuxApps final : public AppsBackend {
                                std::nullopt};
       }
       case Kind::press_key:
+        if (command.chord && may_be_menu_shortcut(*command.chord))
+          if (auto chosen = choose_menu_shortcut(app, *command.chord)) return *chosen;
         return std::unexpected(
             AppActionError{AppActionError::Kind::needs_foreground,
                            "keys are not sent to applications in the background here"});
@@ -495,6 +529,36 @@ class LinuxApps final : public AppsBackend {
   }
 
  private:
+  // The menu item that owns `chord`'s shortcut, chosen; none when no item of the menu bar owns
+  // it.
+  std::optional<std::expected<AppActionResult, AppActionError>> choose_menu_shortcut(
+      const OpenedApp& app, const KeyChord& chord) {
+    const auto owns = [&chord](std::string_view shortcut) {
+      return accelerator_matches(shortcut, chord);
+    };
+    auto found = a11y_->find_menu_shortcut(app.pid, owns, kShortcutBudget);
+    if (!found) return std::nullopt;
+    std::string path;
+    for (const auto& part : found->path) {
+      if (part.empty()) continue;
+      if (!path.empty()) path += " › ";
+      path += part;
+    }
+    const auto refused = [](std::string text) {
+      return std::unexpected(AppActionError{AppActionError::Kind::other, std::move(text)});
+    };
+    if (!found->enabled)
+      return refused(fmt::format("{} ({}) is disabled right now", path, chord.text));
+    auto pressed = a11y_->do_first_action(found->item, kPressActions);
+    if (!pressed) return refused(fmt::format("Choosing {} failed: {}", path, pressed.error()));
+    return AppActionResult{
+        fmt::format("Chose {}, the menu item for {}. Commands that act on a selection can do "
+                    "nothing while the app is in the background; if so, use set_value or the "
+                    "whole-screen tools",
+                    path, chord.text),
+        std::nullopt};
+  }
+
   // Mapped top-levels of at least 40 × 40 with a process id, topmost first.
   std::vector<desktop::TopLevel> windowed() {
     std::vector<desktop::TopLevel> out;

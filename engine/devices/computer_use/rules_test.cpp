@@ -39,6 +39,43 @@ TEST(ParseKey, ChordsAndRefusals) {
             "shift+tab, ctrl+shift+esc, win+r, f5, pagedown, a.");
 }
 
+// A menu item's accelerator owns a chord with the same character and the same modifiers, ctrl
+// and cmd both standing for the primary one.
+TEST(MenuShortcut, AcceleratorsMatchTheChordsThatOwnThem) {
+  struct Case {
+    const char* accelerator;
+    const char* chord;
+    bool owns;
+  } cases[] = {
+      {"<Primary>s", "ctrl+s", true},
+      {"<Primary>s", "cmd+s", true},
+      {"<Control>S", "ctrl+s", true},
+      {"<Ctrl><Shift>n", "ctrl+shift+n", true},
+      {"<Primary><Shift>n", "ctrl+n", false},
+      {"<Primary>n", "ctrl+shift+n", false},
+      {"<Primary><Alt>d", "alt+ctrl+d", true},
+      {"<Primary><Mod1>d", "ctrl+alt+d", true},
+      {"<Super>s", "cmd+s", false},
+      {"<Primary>s", "ctrl+d", false},
+      {"s", "ctrl+s", false},
+      {"<Primary>F4", "ctrl+f4", false},
+      {"<Primary", "ctrl+s", false},
+      {"<Primary>", "ctrl+s", false},
+      {"<Primary>\xC3\xA9", "ctrl+\xC3\x89", true},
+  };
+  for (const auto& c : cases) {
+    auto chord = parse_key(c.chord);
+    ASSERT_TRUE(chord) << c.chord;
+    EXPECT_EQ(accelerator_matches(c.accelerator, *chord), c.owns)
+        << c.accelerator << " " << c.chord;
+  }
+  EXPECT_TRUE(may_be_menu_shortcut(*parse_key("cmd+s")));
+  EXPECT_TRUE(may_be_menu_shortcut(*parse_key("ctrl+shift+n")));
+  EXPECT_FALSE(may_be_menu_shortcut(*parse_key("alt+s")));
+  EXPECT_FALSE(may_be_menu_shortcut(*parse_key("ctrl+f4")));
+  EXPECT_FALSE(may_be_menu_shortcut(*parse_key("s")));
+}
+
 TEST(OffLimits, ListsAndOrder) {
   const auto reason = [](std::string name, std::optional<std::string> id, bool self = false) {
     AppIdentity app{std::move(name), std::move(id), self, 1};

@@ -19,6 +19,9 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_LEVELS_AFTER_MODEL=1  setting the "model" option answers the options anew, now with a
                           "thought_level" select (low, high)
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
+  SCRIPTED_DAEMON=FILE    at start leaves a daemon behind in a session of its own, its starter
+                          gone (a shell that runs `setsid sleep` in the background and exits);
+                          the daemon's pid goes to FILE
   SCRIPTED_SIGN_IN_LINK=stdout|stderr  prints Antigravity's sign-in link line on that stream
                           first and then answers nothing (a server waiting for its sign-in)
 Run as `<agent> models list --format json` it plays Devin's model listing: it logs the call,
@@ -37,6 +40,7 @@ anything else: "hello world" in two chunks, a usage update and a reply with usag
 """
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -189,6 +193,9 @@ def main():
         list_models()
         return
     sessions = 0
+    if os.environ.get('SCRIPTED_DAEMON'):
+        subprocess.run(['/bin/sh', '-c', 'setsid sleep 1000 & echo $! > "$0"',
+                        os.environ['SCRIPTED_DAEMON']], check=True)
     link_stream = os.environ.get('SCRIPTED_SIGN_IN_LINK')
     if link_stream:
         stream = sys.stderr if link_stream == 'stderr' else sys.stdout

@@ -1,10 +1,14 @@
 #include "engine/checkouts/workspace/search/home_index.h"
 
+#include <algorithm>
 #include <array>
+#include <system_error>
+#include <thread>
 
 #include "engine/checkouts/fs_walk/walk.h"
 #include "engine/checkouts/workspace/paths.h"
 #include "util/lower_case.h"
+#include "util/named_thread.h"
 
 namespace rovedizi::workspace::search {
 
@@ -35,6 +39,38 @@ bool is_cloud_name(std::string_view lower) {
   return false;
 }
 
+// Entries below this many are lower-cased on the walk's own thread.
+constexpr std::size_t kParallelLowerMinimum = 4096;
+
+// Fills every entry's lower-cased path, in `workers` contiguous slices at once; the calling
+// thread takes the first slice and also any a thread could not be started for.
+void lower_paths(std::vector<HomeEntry>& entries, std::size_t workers) {
+  const auto lower_slice = [&entries](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      entries[i].lower_path = util::unicode_lower(entries[i].path);
+  };
+  if (workers <= 1 || entries.size() < kParallelLowerMinimum) {
+    lower_slice(0, entries.size());
+    return;
+  }
+  const std::size_t slice = (entries.size() + workers - 1) / workers;
+  std::vector<util::NamedThread> threads;
+  std::size_t inline_from = entries.size();
+  for (std::size_t begin = slice; begin < entries.size(); begin += slice) {
+    const std::size_t end = std::min(entries.size(), begin + slice);
+    try {
+      threads.push_back(util::start_named_thread(
+          "home-index-lower", 0, [&lower_slice, begin, end] { lower_slice(begin, end); }));
+    } catch (const std::system_error&) {
+      inline_from = begin;
+      break;
+    }
+  }
+  lower_slice(0, std::min(slice, entries.size()));
+  lower_slice(inline_from, entries.size());
+  for (auto& thread : threads) thread.join();
+}
+
 }  // namespace
 
 bool home_entry_filter(std::string_view name, std::size_t depth, bool is_directory) {
@@ -53,12 +89,23 @@ bool home_entry_filter(std::string_view name, std::size_t depth, bool is_directo
   return true;
 }
 
+std::size_t home_walk_workers() {
+  const unsigned parallelism = std::thread::hardware_concurrency();
+  if (parallelism == 0) return 4;
+  return std::min<std::size_t>(parallelism, 8);
+}
+
 std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
-                                         const std::atomic<bool>& cancel, std::size_t cap) {
+                                         const std::atomic<bool>& cancel, std::size_t cap,
+                                         std::size_t workers) {
   std::vector<HomeEntry> entries;
   const std::string& base = home.native();
   fs_walk::WalkOptions options;
   options.include_hidden = false;
+  // Workers list folders ahead of the visitor, which still sees the one-thread walk's order,
+  // so the cap keeps the same first entries however many list.
+  options.threads = std::max<std::size_t>(1, workers);
+  options.paths = false;
   fs_walk::walk(home, options,
                 [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
                   if (cancel.load(std::memory_order_acquire) || entries.size() >= cap)
@@ -67,17 +114,17 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                   const bool dir = item->type == fs_walk::EntryType::Directory;
                   if (!home_entry_filter(item->name, item->depth, dir))
                     return fs_walk::Visit::SkipChildren;
-                  const std::string& full = item->path.native();
+                  const std::string& full = item->text;
                   if (full.size() <= base.size() + 1 || !full.starts_with(base))
                     return fs_walk::Visit::Continue;
                   HomeEntry entry;
                   entry.path = full.substr(base.size() + 1);
-                  entry.lower_path = util::unicode_lower(entry.path);
                   entry.is_directory = dir;
                   entries.push_back(std::move(entry));
                   return entries.size() >= cap ? fs_walk::Visit::Stop : fs_walk::Visit::Continue;
                 });
   if (entries.size() > cap) entries.resize(cap);
+  lower_paths(entries, options.threads);
   return entries;
 }
 

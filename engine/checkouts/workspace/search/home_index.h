@@ -2,7 +2,8 @@
 
 // The home-folder index: the folders and files below the user's home folder that a folder
 // picker may offer, hidden entries and ignored ones left out, bulky or cloud-backed folders not
-// entered, at most 250,000 entries. Built by one blocking walk; immutable once published.
+// entered, at most 250,000 entries. Built by one blocking walk whose folders are listed on up to
+// eight worker threads; immutable once published.
 
 #include <atomic>
 #include <chrono>
@@ -32,9 +33,14 @@ struct HomeIndex {
 // folders and the cloud-drive folders. `depth` is 1 for a direct child of the home folder.
 bool home_entry_filter(std::string_view name, std::size_t depth, bool is_directory);
 
-// Walks `home` until done, `cancel` is raised or `cap` entries are held.
+// The walk's worker count: the machine's parallelism capped at 8, or 4 when it is unknown.
+std::size_t home_walk_workers();
+
+// Walks `home` until done, `cancel` is raised or `cap` entries are held. The entries come in
+// the walk's depth-first order whatever the number of `workers` listing folders ahead.
 std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                                          const std::atomic<bool>& cancel,
-                                         std::size_t cap = kHomeEntryCap);
+                                         std::size_t cap = kHomeEntryCap,
+                                         std::size_t workers = home_walk_workers());
 
 }  // namespace rovedizi::workspace::search

@@ -3,14 +3,17 @@
 // and the home index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/checkouts/workspace/search/fuzzy.h"
+#include "engine/checkouts/workspace/search/home_index.h"
 #include "engine/checkouts/workspace/search/requests.h"
 #include "engine/checkouts/workspace/testing/files.h"
 #include "store/testing/temp_store.h"
+#include "util/lower_case.h"
 
 namespace rovedizi::workspace::search {
 namespace {
@@ -355,6 +358,56 @@ TEST(HomeFilter, SkipsBulkySystemAndCloudFolders) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(home_entry_filter(c.name, c.depth, c.dir), c.kept) << c.name << " " << c.depth;
+}
+
+// The home walk on eight workers indexes what the one-worker walk does, in the same order, on
+// a tree of many folders (more than any one worker lists), with skipped folders, hidden and
+// ignored entries, and a cap that cuts the walk in the middle of a folder.
+TEST_F(Search, HomeWalkOnWorkersMatchesTheOneWorkerWalk) {
+  for (int a = 0; a < 40; ++a) {
+    const fs::path top = root_ / ("dir" + std::to_string(a));
+    for (int b = 0; b < 8; ++b) {
+      const fs::path mid = top / ("Sub" + std::to_string(b));
+      for (int f = 0; f < 14; ++f) write(mid / ("File" + std::to_string(f) + ".txt"), "");
+      write(mid / ".hidden", "");
+    }
+    write(top / "node_modules/pkg/index.js", "");
+  }
+  write(root_ / "repo/.git/HEAD", "ref: refs/heads/main\n");
+  write(root_ / "repo/.gitignore", "*.log\n");
+  write(root_ / "repo/kept.txt", "");
+  write(root_ / "repo/dropped.log", "");
+  write(root_ / "Library/skipped/x", "");
+  write(root_ / "Dropbox (Personal)/y", "");
+
+  const auto as_rows = [](const std::vector<HomeEntry>& entries) {
+    std::vector<std::string> rows;
+    for (const auto& e : entries) rows.push_back(e.path + (e.is_directory ? "/" : ""));
+    return rows;
+  };
+  const auto one = scan_home_entries(root_, no_cancel_, kHomeEntryCap, 1);
+  // 40 folders of 8 folders of 14 files each, the folders themselves, the repository and its
+  // file: enough entries that their paths are lower-cased on several threads.
+  ASSERT_EQ(one.size(), 40u * (1 + 8 * 15) + 2) << "tree not walked as expected";
+  const auto rows = as_rows(one);
+  EXPECT_NE(std::ranges::find(rows, "repo/kept.txt"), rows.end());
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.find("hidden"), std::string::npos) << row;
+    EXPECT_EQ(row.find("node_modules"), std::string::npos) << row;
+    EXPECT_FALSE(row.ends_with(".log") || row.starts_with("Library") || row.starts_with("Dropbox"))
+        << row;
+  }
+  for (std::size_t workers : {2, 8}) {
+    const auto walked = scan_home_entries(root_, no_cancel_, kHomeEntryCap, workers);
+    EXPECT_EQ(as_rows(walked), rows) << workers << " workers";
+    for (const auto& e : walked) ASSERT_EQ(e.lower_path, util::unicode_lower(e.path)) << e.path;
+    // A cap inside a folder keeps the one-worker walk's first entries.
+    const auto capped = scan_home_entries(root_, no_cancel_, 700, workers);
+    EXPECT_EQ(as_rows(capped), std::vector<std::string>(rows.begin(), rows.begin() + 700))
+        << workers << " workers, capped";
+  }
+  EXPECT_GE(home_walk_workers(), 1u);
+  EXPECT_LE(home_walk_workers(), 8u);
 }
 
 TEST_F(Search, HomeIndexCapsReleasesUnlessWarmedAndAnswersIndexingFirst) {
