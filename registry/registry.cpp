@@ -229,6 +229,13 @@ void delete_rows(Registry& registry, const std::vector<std::pair<std::string, st
 
 void queue_ops(Registry& registry, std::vector<RowOp> ops) {
   if (ops.empty()) return;
+  if (registry.capture) {
+    for (const auto& op : ops) {
+      WriteUndo::Key key{op.kind, op.id};
+      if (!registry.capture->before.contains(key))
+        registry.capture->before.emplace(std::move(key), overlaid_row(registry, op.kind, op.id));
+    }
+  }
   registry.revision += 1;
   for (const auto& op : ops) registry.changed.mark(op.kind, op.id);
   if (registry.log_writes) append_log_record(registry.log_tail, ops);
@@ -246,6 +253,50 @@ void queue_ops(Registry& registry, std::vector<RowOp> ops) {
     registry.pending.push_back(std::move(batch));
   }
   compact_pending_batches(registry);
+}
+
+namespace {
+
+std::uint64_t stamps_of(const std::optional<RegistryRow>& row) {
+  return row ? row_stamps_digest(*row) : 0;
+}
+
+}  // namespace
+
+void begin_undo(Registry& registry, WriteUndo& undo) {
+  registry.capture = &undo;
+}
+
+void end_undo(Registry& registry, WriteUndo& undo) {
+  registry.capture = nullptr;
+  for (const auto& [key, row] : undo.before)
+    undo.after[key] = stamps_of(overlaid_row(registry, key.first, key.second));
+}
+
+std::size_t undo_writes(Registry& registry, const WriteUndo& undo) {
+  std::size_t written = 0;
+  for (const auto& [key, before] : undo.before) {
+    const auto& [table, id] = key;
+    auto current = overlaid_row(registry, table, id);
+    auto after = undo.after.find(key);
+    if (after == undo.after.end() || stamps_of(current) != after->second) continue;
+    const bool was_live = before && !before->deleted;
+    const bool is_live = current && !current->deleted;
+    if (!was_live) {
+      if (!is_live) continue;
+      delete_rows(registry, {{table, id}});
+      ++written;
+      continue;
+    }
+    FieldMap set = before->fields;
+    if (current) {
+      for (const auto& [field, value] : current->fields)
+        if (!set.contains(field)) set.emplace(field, nullptr);
+    }
+    write_field(registry, table, id, OpKind::Upsert, std::move(set));
+    ++written;
+  }
+  return written;
 }
 
 void apply_op_locally(Registry& registry, const RowOp& op) {

@@ -31,6 +31,15 @@ namespace rovedizi::registry {
 // At most this many operations go into one queued batch.
 inline constexpr std::size_t kMaxBatchOps = 400;
 
+// The rows one caller's writes touched, as they were before its first write to each, and the
+// stamps each row had once its writes were done: enough to take the writes back when the save
+// they waited for failed (undo_writes).
+struct WriteUndo {
+  using Key = std::pair<std::string, std::string>;  // table, id
+  std::map<Key, std::optional<RegistryRow>> before;
+  std::map<Key, std::uint64_t> after;
+};
+
 struct Registry {
   explicit Registry(std::string device = {}) : device_id(std::move(device)) {}
 
@@ -60,6 +69,8 @@ struct Registry {
   // (changed_rows.h); every write below and every sync change notes the rows it touches. Mutable:
   // a listing takes the record while it only reads the replica.
   mutable ChangedRows changed;
+  // While set, queue_ops notes there each row's value before its first write (begin_undo).
+  WriteUndo* capture = nullptr;
 };
 
 class WriteLog;
@@ -127,6 +138,17 @@ void delete_rows(Registry& registry, const std::vector<std::pair<std::string, st
 void queue_ops(Registry& registry, std::vector<RowOp> ops);
 // Folds one operation into the stored row (queued operations are not consulted).
 void apply_op_locally(Registry& registry, const RowOp& op);
+
+// ---- Taking writes back ----
+
+// Notes into `undo` the rows every write from here on touches, until end_undo.
+void begin_undo(Registry& registry, WriteUndo& undo);
+// Stops noting and records each noted row's stamps as the writes left them.
+void end_undo(Registry& registry, WriteUndo& undo);
+// Writes each noted row back to its value before the writes (a new write: a created row is
+// deleted, a changed or deleted one gets its fields back), leaving out every row that another
+// write changed since end_undo. Returns how many rows were written back.
+std::size_t undo_writes(Registry& registry, const WriteUndo& undo);
 
 // ---- Compaction ----
 

@@ -238,5 +238,44 @@ TEST(QueueOps, LocalOnlyAppliesAtOnce) {
   EXPECT_EQ(t.replica.tables.at("chats").at("c").fields.at("title"), "x");
 }
 
+// ---- taking writes back ----
+
+// Writes whose save failed are taken back: the rows read as before them, on a synced replica
+// and a local-only one alike, except a row another write changed since.
+TEST(UndoWrites, RowsReadAsBeforeTheWritesUnlessChangedSince) {
+  for (const bool local_only : {false, true}) {
+    SCOPED_TRACE(local_only ? "local only" : "synced");
+    TestRegistry t;
+    t.replica.local_only = local_only;
+    write_field(t.replica, "chats", "kept", OpKind::Upsert, fields({{"title", "old"}}));
+    write_field(t.replica, "chats", "gone", OpKind::Upsert, fields({{"title", "doomed"}}));
+    write_field(t.replica, "chats", "raced", OpKind::Upsert, fields({{"title", "one"}}));
+    const auto before = [&](const char* id) { return get_row(t.replica, "chats", id); };
+    const auto kept = before("kept");
+    const auto gone = before("gone");
+
+    WriteUndo undo;
+    begin_undo(t.replica, undo);
+    write_field(t.replica, "chats", "kept", OpKind::Update,
+                fields({{"title", "new"}, {"archived", true}}));
+    delete_rows(t.replica, {{"chats", "gone"}});
+    write_field(t.replica, "chats", "made", OpKind::Upsert, fields({{"title", "fresh"}}));
+    write_field(t.replica, "chats", "raced", OpKind::Update, fields({{"title", "two"}}));
+    end_undo(t.replica, undo);
+    // Another caller's write after ours: it stands.
+    write_field(t.replica, "chats", "raced", OpKind::Update, fields({{"title", "three"}}));
+
+    EXPECT_EQ(undo_writes(t.replica, undo), 3u);
+    EXPECT_EQ(before("kept")->fields, kept->fields);
+    ASSERT_TRUE(before("gone"));
+    EXPECT_EQ(before("gone")->fields, gone->fields);
+    EXPECT_FALSE(before("made"));
+    EXPECT_EQ(before("raced")->fields.at("title"), "three");
+    // Nothing is noted once the capture ended.
+    write_field(t.replica, "chats", "later", OpKind::Upsert, fields({{"title", "x"}}));
+    EXPECT_FALSE(undo.before.contains({"chats", "later"}));
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::registry

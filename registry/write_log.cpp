@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "store/fault_points.h"
 #include "util/atomic_file.h"
 #include "util/errno_code.h"
 #include "util/hex.h"
@@ -203,6 +204,9 @@ WriteLog::~WriteLog() {
 
 std::expected<void, std::error_code> WriteLog::append(std::string_view records) {
   if (records.empty()) return {};
+  // The test fault of a full disk holds for the log beside the store as for the store.
+  if (store::refused_write())
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
   // A clear that failed half-way left the file without its header.
   std::string prefixed;
   if (size_ == 0) prefixed = std::string(kWriteLogHeader) + std::string(records);

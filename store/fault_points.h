@@ -13,7 +13,8 @@
 //   "before-run-chat-saved" and "after-run-chat-saved" (an automation run's chat row written,
 //   before and after the registry save that makes it durable).
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
-//   store fails with SQLITE_FULL, the way it fails on a full disk.
+//   store fails with SQLITE_FULL, the way it fails on a full disk, and every append to the
+//   registry's write log with ENOSPC.
 // - ROVEDIZI_TEST_FAIL_WRITES_FROM=<point>, beside it: the writes fail only once the named point
 //   is reached while the file exists, so a disk fills at one exact moment. Points:
 //   "chat-snapshot-after-outbox" (a synced chat's save has stored its outbox, before its

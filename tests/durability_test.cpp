@@ -177,6 +177,61 @@ INSTANTIATE_TEST_SUITE_P(Points, KillPoint,
                            return name;
                          });
 
+// The chats a WatchChats view shows, as "id title archived" lines in the view's order.
+std::vector<std::string> chat_rows(Engine& engine) {
+  std::vector<std::string> rows;
+  auto item = engine.first("WatchChats", "{}");
+  if (!item || !item->is_array()) return {"no chats view"};
+  for (const auto& chat : item->as_array()) {
+    const auto& row = chat.as_object();
+    const auto* archived = row.if_contains("archived");
+    rows.push_back(std::string(row.at("id").as_string()) + " " +
+                   util::json_compact(row.at("title")) + " " +
+                   (archived && archived->is_bool() && archived->as_bool() ? "archived" : "live"));
+  }
+  return rows;
+}
+
+// A registry change whose save fails is answered with the error and does not happen, for every
+// kind of change: the chats read as before it, in the engine's view and after a restart.
+TEST(Durability, RegistryChangesRefusedOnAFullDiskDoNotHappen) {
+  TempDir dir;
+  const fs::path full = dir.path() / "disk-full";
+  const Env env = mock_env({{"ROVEDIZI_TEST_FAIL_WRITES", full.string()}});
+  std::vector<std::string> before;
+  {
+    Engine engine(dir, env);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    before = chat_rows(engine);
+    ASSERT_EQ(before.size(), 1u);
+
+    std::ofstream(full).put('x');
+    const std::string device = engine.process().device_id();
+    const std::vector<std::string> refused = {
+        R"({"op":"createChat","chatId":"chat-2","deviceId":")" + device +
+            R"(","config":{"harness":"mock","sandbox":"workspace-write"}})",
+        R"({"op":"renameChat","chatId":"chat-1","title":")" + std::string(4096, 'r') + R"("})",
+        R"({"op":"setChatArchived","chatId":"chat-1","archived":true})",
+        R"({"op":"deleteChat","chatId":"chat-1"})",
+    };
+    for (const auto& params : refused) {
+      auto reply = engine.call("Mutate", params);
+      EXPECT_FALSE(reply) << params.substr(0, 40);
+      if (!reply)
+        EXPECT_NE(reply.error().find("registry snapshot save failed"), std::string::npos)
+            << reply.error();
+      EXPECT_EQ(chat_rows(engine), before) << params.substr(0, 40);
+    }
+    fs::remove(full);
+    ASSERT_TRUE(engine.call("StopEngine", "null"));
+    EXPECT_EQ(engine.process().child().wait_exit(std::chrono::seconds(30)), 0);
+  }
+  Engine again(dir, env);
+  ASSERT_TRUE(again.listening()) << again.process().child().err();
+  EXPECT_EQ(chat_rows(again), before);
+}
+
 TEST(Durability, FailingWritesRefuseQueueCallsAndLoseNothingAcknowledged) {
   TempDir dir;
   const fs::path full = dir.path() / "disk-full";

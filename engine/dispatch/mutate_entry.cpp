@@ -58,6 +58,16 @@ cloud_client::CloudSessionStart cloud_start(const EngineHandlesPtr& core,
   return start;
 }
 
+// Takes a change whose save failed back out of the replica (the writes that take it back are
+// saved with the next save, with the change itself), then lets the watchers look again.
+void take_back(engine::WorkspaceHost& host, const registry::WriteUndo& undo) {
+  {
+    std::lock_guard lock(host.registry().mutex);
+    registry::undo_writes(host.registry().replica, undo);
+  }
+  host.notify_changed();
+}
+
 json::object placed_reply(const std::string& host, const std::optional<std::string>& cwd) {
   json::object reply;
   reply["ok"] = true;
@@ -87,7 +97,8 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     if (!started) co_return RpcReply::error(RpcClientError::message(std::move(started.error())));
     if (*started) {
       const auto& placement = **started;
-      if (placement.settled) co_return RpcReply::value(placed_reply(placement.device_id, placement.cwd));
+      if (placement.settled)
+        co_return RpcReply::value(placed_reply(placement.device_id, placement.cwd));
       registry::CreateChatInput input;
       input.chat_id = create->chat_id;
       input.space_id = create->space_id;
@@ -97,9 +108,11 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
       input.cwd = placement.cwd ? placement.cwd : create->cwd;
       input.parent_chat_id = create->parent_chat_id;
       std::expected<bool, registry::CreateChatError> created;
+      registry::WriteUndo undo;
       {
         std::lock_guard lock(host.registry().mutex);
         auto& replica = host.registry().replica;
+        registry::begin_undo(replica, undo);
         created = registry::create_chat(replica, input);
         if (created && create->branch && !create->branch->empty()) {
           registry::MutationEnv env;
@@ -108,13 +121,22 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
           registry::mutate::MutateParams branch =
               registry::mutate::SetChatBranch{create->chat_id, *create->branch};
           auto branched = registry::apply_mutation(replica, env, branch);
-          if (!branched) created = std::unexpected(registry::CreateChatError{to_rpc_error(branched.error()).display()});
+          if (!branched)
+            created = std::unexpected(
+                registry::CreateChatError{to_rpc_error(branched.error()).display()});
         }
+        registry::end_undo(replica, undo);
+      }
+      if (!created) {
+        host.notify_changed();
+        co_return RpcReply::error(RpcClientError::message(created.error().text));
+      }
+      auto persisted = co_await host.persist(registry::SaveKind::Log);
+      if (!persisted) {
+        take_back(host, undo);
+        co_return RpcReply::error(RpcClientError::message(persisted.error()));
       }
       host.notify_changed();
-      if (!created) co_return RpcReply::error(RpcClientError::message(created.error().text));
-      auto persisted = co_await host.persist(registry::SaveKind::Log);
-      if (!persisted) co_return RpcReply::error(RpcClientError::message(persisted.error()));
       co_return RpcReply::value(placed_reply(placement.device_id, input.cwd));
     }
   }
@@ -135,17 +157,35 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   env.room_synced = host.room_synced();
   std::expected<registry::MutationEffects, registry::MutationError> applied;
   bool wrote = false;
+  registry::WriteUndo undo;
   {
     std::lock_guard lock(host.registry().mutex);
     auto& replica = host.registry().replica;
     const auto revision = replica.revision;
+    registry::begin_undo(replica, undo);
     applied = registry::apply_mutation(replica, env, *params);
+    registry::end_undo(replica, undo);
     wrote = replica.revision != revision;
   }
-  host.notify_changed();
 
   bool save_now = wrote;
   registry::SaveKind save_kind = registry::SaveKind::Log;
+  if (applied) {
+    save_now = save_now || applied->save_snapshot;
+    if (applied->save_snapshot) save_kind = registry::SaveKind::Snapshot;
+  }
+  // An acknowledged change is durable: the reply waits for a save that began after the write
+  // (its write-log append, or the whole snapshot a sidebar import asks for). Watchers, the sync
+  // server and the work the change starts see it only then; a change whose save failed is taken
+  // back, so an error means it did not happen.
+  if (save_now) {
+    auto persisted = co_await host.persist(save_kind);
+    if (!persisted) {
+      take_back(host, undo);
+      co_return RpcReply::error(RpcClientError::message(persisted.error()));
+    }
+  }
+  host.notify_changed();
   if (applied) {
     // A voice session on a chat whose folder, host or config changed, or that is gone, ends.
     if (core->voice) {
@@ -159,14 +199,6 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     start_cloud_teardown(core, std::move(applied->cloud_teardown));
     if (!applied->space_teardown.empty())
       start_space_teardown(core, std::move(applied->space_teardown));
-    save_now = save_now || applied->save_snapshot;
-    if (applied->save_snapshot) save_kind = registry::SaveKind::Snapshot;
-  }
-  // An acknowledged change is durable: the reply waits for a save that began after the write
-  // (its write-log append, or the whole snapshot a sidebar import asks for).
-  if (save_now) {
-    auto persisted = co_await host.persist(save_kind);
-    if (!persisted) co_return RpcReply::error(RpcClientError::message(persisted.error()));
   }
   if (!applied) co_return RpcReply::error(to_rpc_error(applied.error()));
 
