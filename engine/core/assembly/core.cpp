@@ -180,7 +180,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.preview_names =
       preview::load_registry_file(previews_file(profile.profile_folder), device_name(settings.env));
 
-  opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads);
+  opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads, executor);
   if (profile.scope != WorkspaceScope::Local) {
     if (auto local = local_uploads_dir(settings.data_dir, profile.org_id, profile.user_id)) {
       opened.uploads->add_folder(std::move(*local));
@@ -509,9 +509,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
   auto doc_host_slot = std::make_shared<DocHostSlot>();
-  core->chat_rooms = build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth,
-                                      *device_id, opened->docs, core->host, doc_host_slot,
-                                      host_options);
+  core->chat_rooms =
+      build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth, *device_id,
+                       opened->docs, core->host, doc_host_slot, host_options);
   core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
   doc_host_slot->host = core->chats;
 
