@@ -510,18 +510,18 @@ TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
 }
 
 // CloudUsage asks the edge for the days named (the edge's own range when neither end is given)
-// and answers every key in order, a number too large for a double as null; a route the edge does
-// not have answers an unavailable record, other refusals their sentence.
+// and answers every key in order, whatever order the edge wrote them in; a route the edge does
+// not have answers an unavailable record, other refusals and unreadable replies their sentence.
 TEST_F(RestartedAccountTest, CloudUsageAsksForTheDaysAndWritesEveryKey) {
   const std::string body =
       R"({"to":"2026-12-07","from":"2026-12-01","extra":true,"days":[)"
-      R"({"day":"2026-12-01","credits":1.5},{"day":"2026-12-02","credits":1e999}],)"
-      R"("credits":2,"balance":-1e999})";
+      R"({"day":"2026-12-01","credits":1.5},{"day":"2026-12-02","credits":0}],)"
+      R"("credits":2,"balance":-3.25})";
   seed({{"routes", {{"GET /cloud/org-3/usage", {{"raw", body}}}}}});
   start_engine();
   const std::string usage =
       R"({"from":"2026-12-01","to":"2026-12-07","days":[{"day":"2026-12-01","credits":1.5},)"
-      R"({"day":"2026-12-02","credits":null}],"credits":2.0,"balance":null,"available":true})";
+      R"({"day":"2026-12-02","credits":0.0}],"credits":2.0,"balance":-3.25,"available":true})";
   const std::vector<std::pair<json::value, std::string>> asked = {
       {nullptr, "/cloud/org-3/usage"},
       {json::object{}, "/cloud/org-3/usage"},
@@ -558,6 +558,9 @@ TEST_F(RestartedAccountTest, CloudUsageAsksForTheDaysAndWritesEveryKey) {
       {{{"body", {{"credits", "lots"}}}},
        "error: Cloud usage: unexpected reply from Rovedizi's servers (invalid type for field "
        "`credits`)"},
+      {{{"raw", R"({"credits":1e999})"}},
+       "error: Cloud usage: unexpected reply from Rovedizi's servers (invalid json at line 1, "
+       "column 17: number out of range)"},
       {{{"body", json::object{}}},
        R"({"from":"","to":"","days":[],"credits":0.0,"balance":0.0,"available":true})"},
   };
