@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 
 #include <fstream>
-#include <map>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -418,7 +418,12 @@ TEST_F(AccountTest, CloudAndVaultWithoutASessionAnswerDefaultsAndSendNothing) {
        "error: bad params: unknown variant `nope`, expected one of `codex`, `claude`, `github`, "
        "`anthropic-key`, `openai-key`"},
       {"GithubConnectPoll", json::object{{"flowId", " "}}, "error: flowId is required"},
-      {"CloudUsage", nullptr, "error: unknown method: CloudUsage"},
+      {"CloudUsage", nullptr,
+       R"({"from":"","to":"","days":[],"credits":0.0,"balance":0.0,"available":false})"},
+      {"CloudUsage", json::array{"2026-12-01"},
+       R"({"from":"2026-12-01","to":"","days":[],"credits":0.0,"balance":0.0,"available":false})"},
+      {"CloudUsage", json::object{{"to", 7}},
+       "error: bad params: invalid type: integer `7`, expected a string"},
       {"ListCloudBranches", json::object{}, "error: bad params: missing field `repo`"},
       {"ListCloudBranches", json::object{{"repo", "o/r"}}, sign_in},
       {"ListGithubRepos", nullptr, sign_in},
@@ -504,34 +509,101 @@ TEST_F(RestartedAccountTest, CloudAndVaultCallsCarryTheAccessToken) {
   EXPECT_EQ(engine_->child().err().find("sk-1"), std::string::npos) << "the key reached the log";
 }
 
+// CloudUsage asks the edge for the days named (the edge's own range when neither end is given)
+// and answers every key in order, whatever order the edge wrote them in; a route the edge does
+// not have answers an unavailable record, other refusals and unreadable replies their sentence.
+TEST_F(RestartedAccountTest, CloudUsageAsksForTheDaysAndWritesEveryKey) {
+  const std::string body =
+      R"({"to":"2026-12-07","from":"2026-12-01","extra":true,"days":[)"
+      R"({"day":"2026-12-01","credits":1.5},{"day":"2026-12-02","credits":0}],)"
+      R"("credits":2,"balance":-3.25})";
+  seed({{"routes", {{"GET /cloud/org-3/usage", {{"raw", body}}}}}});
+  start_engine();
+  const std::string usage =
+      R"({"from":"2026-12-01","to":"2026-12-07","days":[{"day":"2026-12-01","credits":1.5},)"
+      R"({"day":"2026-12-02","credits":0.0}],"credits":2.0,"balance":-3.25,"available":true})";
+  const std::vector<std::pair<json::value, std::string>> asked = {
+      {nullptr, "/cloud/org-3/usage"},
+      {json::object{}, "/cloud/org-3/usage"},
+      {json::array{}, "/cloud/org-3/usage"},
+      {json::object{{"from", "2026-12-01"}, {"to", "2026-12-07"}},
+       "/cloud/org-3/usage?from=2026-12-01&to=2026-12-07"},
+      {json::array{"2026-12-01 & more"}, "/cloud/org-3/usage?from=2026-12-01+%26+more"},
+  };
+  for (const auto& [params, path] : asked) {
+    const std::size_t before = edge_->requests(path).size();
+    EXPECT_EQ(call("CloudUsage", params), usage) << json::serialize(params);
+    EXPECT_EQ(edge_->requests(path).size(), before + 1) << path;
+  }
+  for (const auto& request : edge_->requests("/cloud/org-3/usage", true)) {
+    EXPECT_EQ(request.at("method"), "GET");
+    EXPECT_TRUE(std::string(request.at("auth").as_string()).starts_with("Bearer h."));
+  }
+
+  // The edge answers otherwise: the settings of the first engine's sign-in stay.
+  auto answer_with = [&](json::object route) {
+    json::object settings{{"routes", {{"GET /cloud/org-3/usage", std::move(route)}}}};
+    settings["codes"] = {{"c-3", {{"user", user("u-3", "cy@example.com")}, {"org", "org-3"}}}};
+    settings["members"] = json::array{"org-3", "org-4"};
+    edge_->configure(settings);
+  };
+  const std::vector<std::pair<json::object, std::string>> answers = {
+      {{{"status", 404}, {"body", {{"error", "not_found"}}}},
+       R"({"from":"d1","to":"","days":[],"credits":0.0,"balance":0.0,"available":false})"},
+      {{{"status", 500}, {"raw", "<html>oops</html>"}},
+       "error: Cloud usage failed on Rovedizi's servers (500) — try again."},
+      {{{"body", {{"days", json::array{json::object{{"day", 1}, {"credits", 1}}}}}}},
+       "error: Cloud usage: unexpected reply from Rovedizi's servers (invalid type in field "
+       "`days`)"},
+      {{{"body", {{"credits", "lots"}}}},
+       "error: Cloud usage: unexpected reply from Rovedizi's servers (invalid type for field "
+       "`credits`)"},
+      {{{"raw", R"({"credits":1e999})"}},
+       "error: Cloud usage: unexpected reply from Rovedizi's servers (invalid json at line 1, "
+       "column 17: number out of range)"},
+      {{{"body", json::object{}}},
+       R"({"from":"","to":"","days":[],"credits":0.0,"balance":0.0,"available":true})"},
+  };
+  for (const auto& [route, reply] : answers) {
+    answer_with(route);
+    EXPECT_EQ(call("CloudUsage", json::object{{"from", "d1"}}), reply) << json::serialize(route);
+  }
+}
+
 // The Cloud's sign-in accounts carry the plan usage the vault reports for them: fetched side by
 // side, once per five minutes unless forced, and a failed fetch keeps the last windows read.
 TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
   const json::object claude_usage{{"five_hour", {{"utilization", 12.5}, {"resets_at", nullptr}}}};
   const json::object codex_usage{
       {"plan_type", "plus"},
-      {"rate_limit", {{"primary_window", {{"used_percent", 40}, {"limit_window_seconds", 18000}}}}}};
+      {"rate_limit",
+       {{"primary_window", {{"used_percent", 40}, {"limit_window_seconds", 18000}}}}}};
   auto routes = [&](json::value claude_usage_route) {
     return json::object{
         {"GET /vault/org-3/accounts/claude",
          {{"body",
-           {{"accounts",
-             json::array{
-                 json::object{{"slot", "s1"}, {"kind", "oauth"}, {"status", "connected"},
-                              {"account", "max"}, {"email", "cy@example.com"}, {"active", true}},
-                 json::object{{"slot", "s2"}, {"kind", "oauth"}, {"status", "needsReconnect"},
-                              {"account", "pro"}}}}}}}},
+           {{"accounts", json::array{json::object{{"slot", "s1"},
+                                                  {"kind", "oauth"},
+                                                  {"status", "connected"},
+                                                  {"account", "max"},
+                                                  {"email", "cy@example.com"},
+                                                  {"active", true}},
+                                     json::object{{"slot", "s2"},
+                                                  {"kind", "oauth"},
+                                                  {"status", "needsReconnect"},
+                                                  {"account", "pro"}}}}}}}},
         {"GET /vault/org-3/accounts/anthropic-key", {{"body", {{"accounts", json::array()}}}}},
         {"GET /vault/org-3/accounts/codex",
-         {{"body", {{"accounts", json::array{json::object{{"slot", "c1"},
-                                                          {"kind", "oauth"},
-                                                          {"status", "connected"},
-                                                          {"account", "me@example.com"}}}}}}}},
+         {{"body",
+           {{"accounts", json::array{json::object{{"slot", "c1"},
+                                                  {"kind", "oauth"},
+                                                  {"status", "connected"},
+                                                  {"account", "me@example.com"}}}}}}}},
         {"GET /vault/org-3/accounts/openai-key",
-         {{"body", {{"accounts", json::array{json::object{{"slot", "k1"},
-                                                          {"kind", "api-key"},
-                                                          {"account", "proj"},
-                                                          {"active", true}}}}}}}},
+         {{"body",
+           {{"accounts",
+             json::array{json::object{
+                 {"slot", "k1"}, {"kind", "api-key"}, {"account", "proj"}, {"active", true}}}}}}}},
         {"GET /vault/org-3/accounts/claude/s1/usage", std::move(claude_usage_route)},
         {"GET /vault/org-3/accounts/codex/c1/usage", {{"body", {{"body", codex_usage}}}}},
     };
@@ -560,7 +632,8 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
   EXPECT_FALSE(rows["claude:s1"].contains("usageError"));
   EXPECT_EQ(rows["claude:s1"].at("planLabel"), "Max");
   EXPECT_EQ(windows(rows["claude:s2"]), json::value(json::array()));
-  EXPECT_EQ(rows["claude:s2"].at("usageError"), "Sign in again — Cloud can no longer use this login");
+  EXPECT_EQ(rows["claude:s2"].at("usageError"),
+            "Sign in again — Cloud can no longer use this login");
   EXPECT_EQ(windows(rows["codex:c1"]),
             // The window's fraction is a float, widened to a double on the wire.
             json::value(json::array{json::object{{"label", "Session"},
@@ -602,17 +675,23 @@ TEST_F(RestartedAccountTest, CloudAccountsShowTheirPlanUsage) {
 TEST_F(RestartedAccountTest, CloudChatsStartASessionAndTheirChildrenRunOnTheMachine) {
   json::object routes{
       {"GET /vault/org-3/github/repos",
-       {{"body", {{"repos", json::array{json::object{{"fullName", "other/app"},
-                                                     {"cloneUrl", "https://github.test/o.git"},
-                                                     {"defaultBranch", "dev"},
-                                                     {"private", false}},
-                                        json::object{{"fullName", "acme/App"},
-                                                     {"cloneUrl", "https://github.test/a.git"},
-                                                     {"defaultBranch", "main"},
-                                                     {"private", true}}}}}}}},
+       {{"body",
+         {{"repos", json::array{json::object{{"fullName", "other/app"},
+                                             {"cloneUrl", "https://github.test/o.git"},
+                                             {"defaultBranch", "dev"},
+                                             {"private", false}},
+                                json::object{{"fullName", "acme/App"},
+                                             {"cloneUrl", "https://github.test/a.git"},
+                                             {"defaultBranch", "main"},
+                                             {"private", true}}}}}}}},
       {"POST /cloud/org-3/sessions",
-       {{"body", {{"chatId", "c-9"}, {"deviceId", "cloud-m1"}, {"spaceId", "s-2"},
-                  {"path", "/work/app"}, {"state", "starting"}, {"createdAt", 1}}}}},
+       {{"body",
+         {{"chatId", "c-9"},
+          {"deviceId", "cloud-m1"},
+          {"spaceId", "s-2"},
+          {"path", "/work/app"},
+          {"state", "starting"},
+          {"createdAt", 1}}}}},
   };
   seed({{"routes", routes}});
   start_engine();
@@ -637,18 +716,18 @@ TEST_F(RestartedAccountTest, CloudChatsStartASessionAndTheirChildrenRunOnTheMach
       },
       std::chrono::seconds(60)))
       << spaces;
-  EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"},
-                                        {"chatId", "c-8"},
-                                        {"cloud", true},
-                                        {"spaceId", "s-3"}}),
+  EXPECT_EQ(call("Mutate",
+                 json::object{
+                     {"op", "createChat"}, {"chatId", "c-8"}, {"cloud", true}, {"spaceId", "s-3"}}),
             "error: Cloud can't reach acme/none — install the Rovedizi GitHub App on it in "
             "Settings → Cloud.");
   EXPECT_TRUE(edge_->requests("/cloud/org-3/sessions").empty());
 
   // The session's chat row is here already (as registry sync would bring it), so the start
   // answers at once with the machine and its folder, and writes no row of its own.
-  ASSERT_EQ(call("Mutate", json::object{{"op", "createChat"}, {"chatId", "c-9"}, {"spaceId", "s-2"}}),
-            R"({"ok":true})");
+  ASSERT_EQ(
+      call("Mutate", json::object{{"op", "createChat"}, {"chatId", "c-9"}, {"spaceId", "s-2"}}),
+      R"({"ok":true})");
   EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"},
                                         {"chatId", "c-9"},
                                         {"cloud", true},
@@ -662,12 +741,13 @@ TEST_F(RestartedAccountTest, CloudChatsStartASessionAndTheirChildrenRunOnTheMach
             R"("cloneUrl":"https://github.test/a.git","defaultBranch":"main"},"branch":"feat"})");
 
   // Once the chat is on the machine, asking again starts nothing; its children run there.
-  ASSERT_EQ(call("Mutate", json::object{{"op", "setChatHost"}, {"chatId", "c-9"},
-                                        {"deviceId", "cloud-m1"}}),
+  ASSERT_EQ(call("Mutate",
+                 json::object{{"op", "setChatHost"}, {"chatId", "c-9"}, {"deviceId", "cloud-m1"}}),
             R"({"ok":true})");
   const std::string space_folder = (dir_.path() / "s-2").string();
-  EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"}, {"chatId", "c-9"},
-                                        {"cloud", true}, {"spaceId", "s-2"}}),
+  EXPECT_EQ(call("Mutate",
+                 json::object{
+                     {"op", "createChat"}, {"chatId", "c-9"}, {"cloud", true}, {"spaceId", "s-2"}}),
             R"({"ok":true,"deviceId":"cloud-m1","cwd":")" + space_folder + R"("})");
   EXPECT_EQ(edge_->requests("/cloud/org-3/sessions").size(), 1u);
   EXPECT_EQ(call("Mutate", json::object{{"op", "createChat"},

@@ -2,7 +2,8 @@
 // fake edge refuses B's chat room (socket and rows), so the command cannot travel in the chat
 // document. After the sync grace B relays it through A's device room: first the attachment
 // staged on B (its chunks, then its commit), then the command, which runs once on A. A retry
-// on B relays the still-pending command again and A answers it as a duplicate.
+// on B relays the still-pending command again and A answers it as a duplicate. B's WatchTransfers
+// shows the attachment while its chunks travel.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -11,6 +12,7 @@
 #include "tests/testing/engine_process.h"
 #include "tests/testing/fake_edge.h"
 #include "tests/testing/rpc_calls.h"
+#include "tests/testing/stream_reader.h"
 #include "tests/testing/synced_engines.h"
 #include "util/base64.h"
 #include "util/json_write.h"
@@ -66,6 +68,10 @@ TEST_F(ChatRelay, ACommandWhoseSyncPathIsDownReachesItsHostThroughTheDeviceRoom)
       call(*b_, "UploadCommit", json::object{{"uploadId", "up-relay1"}, {"fileName", "notes.txt"}})
           .find("\"path\""),
       std::string::npos);
+  // B's transfers, followed over a connection of their own while the relay runs.
+  StreamReader transfers(*b_, "WatchTransfers", "null");
+  ASSERT_TRUE(transfers.wait([](const json::value& item) { return item == json::array(); }, 30s))
+      << "no first WatchTransfers item";
   json::object request{{"prompt", "relayed hello"},
                        {"attachments", json::array{"pending://up-relay1/notes.txt"}},
                        {"cwd", dir_a_.path().string()},
@@ -94,6 +100,29 @@ TEST_F(ChatRelay, ACommandWhoseSyncPathIsDownReachesItsHostThroughTheDeviceRoom)
   EXPECT_NE(b_->child().err().find("queued attachments delivered chat=c-relay device=" + a_id +
                                    " count=1"),
             std::string::npos);
+
+  // The transfer showed while its chunks travelled, its done growing to the file's size, and
+  // left the list with the commit.
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto items = transfers.items();
+        return items.size() > 2 && items.back() == json::array();
+      },
+      30s));
+  std::vector<std::uint64_t> done;
+  for (const auto& item : transfers.items()) {
+    ASSERT_LE(item.as_array().size(), 1u) << json::serialize(item);
+    if (item.as_array().empty()) continue;
+    const auto& transfer = item.as_array().front();
+    done.push_back(transfer.at("done").to_number<std::uint64_t>());
+    EXPECT_EQ(json::serialize(transfer),
+              R"({"uploadId":"up-relay1","fileName":"notes.txt","done":)" +
+                  std::to_string(done.back()) + R"(,"total":70000})");
+  }
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_LT(done.front(), done.back());
+  EXPECT_EQ(transfers.items().front(), json::array());
 
   // Through A's room: the chunks (seq 0, 1), the commit, then the command.
   std::vector<std::string> order;

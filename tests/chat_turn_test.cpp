@@ -11,6 +11,7 @@
 #include "app/testing/child.h"
 #include "chat_doc/transcript_delta.h"
 #include "rpc/client_ws.h"
+#include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
 #include "util/json_write.h"
 
@@ -258,6 +259,55 @@ TEST(ChatTurn, QueuedMessagesRunAsMockTurnsAndSurviveARestart) {
   EXPECT_EQ(util::json_compact(after->at("reset")), util::json_compact(transcript));
   EXPECT_EQ(tests::journal(again.data_dir(), "chat-1").size(), lines.size());
   EXPECT_EQ(again.child().wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// A chat of 200 entries (100 mock turns) opened tail-first over the socket: the first frame
+// holds only its newest 128 parts and says the history is pending, the second the whole
+// transcript, and a viewer that applies both holds what a plain read gives.
+TEST(ChatTurn, OpeningTailSendsTheEndOfALongChatFirst) {
+  TempDir dir;
+  tests::Engine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-long");
+  for (int i = 0; i < 100; ++i) engine.queue("chat-long", "turn " + std::to_string(i));
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto entries = engine.transcript("chat-long");
+        return entries.size() == 200 && entries.back().at("status") == "complete" &&
+               engine.queue_texts("chat-long").empty();
+      },
+      std::chrono::seconds(240)))
+      << engine.transcript("chat-long").size() << " entries";
+
+  auto fresh = engine.first("WatchDocMessages", R"({"chatId":"chat-long"})");
+  ASSERT_TRUE(fresh);
+  auto whole = chat_doc::transcript_delta::read_frame(*fresh);
+  ASSERT_TRUE(whole);
+  const auto& all = std::get<chat_doc::TranscriptFrame::Reset>(whole->frame.value).entries;
+  ASSERT_EQ(all.size(), 200u);
+
+  auto frames = engine.items("WatchDocMessages", R"({"chatId":"chat-long","openingTail":true})", 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].at("historyPending"), json::value(true));
+  EXPECT_FALSE(frames[1].as_object().contains("historyPending"));
+  EXPECT_EQ(util::json_compact(frames[1]), util::json_compact(*fresh));
+  auto tail = chat_doc::transcript_delta::read_frame(frames[0]);
+  ASSERT_TRUE(tail);
+  const auto& newest = std::get<chat_doc::TranscriptFrame::Reset>(tail->frame.value).entries;
+  std::size_t parts = 0;
+  for (const auto& entry : newest) parts += entry.parts.size();
+  EXPECT_EQ(parts, 128u);
+  ASSERT_LT(newest.size(), all.size());
+  EXPECT_EQ(newest.back(), all.back());
+  EXPECT_EQ(newest[1].id, all[all.size() - newest.size() + 1].id);
+
+  std::vector<chat_doc::SessionMessageEntry> viewer;
+  for (const auto& frame : frames) {
+    auto read = chat_doc::transcript_delta::read_frame(frame);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(chat_doc::transcript_delta::apply_frame(viewer, read->frame));
+  }
+  EXPECT_EQ(viewer, all);
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ asio::awaitable<void> restart_check(UpdaterPtr updater, PolicyState& state) {
   state.last_restart = installed;
   spdlog::info("update: newer version installed; restarting service installed={} running={}",
                *installed, kRunningVersion);
-  if (auto restarted = restart_service(); !restarted)
+  auto restarting = restart_service();
+  auto restarted = co_await std::move(restarting);
+  if (!restarted)
     spdlog::warn(
         "update: service restart failed — restart the engine to finish the update "
         "error={}",
@@ -239,7 +241,9 @@ asio::awaitable<void> run_auto_update(UpdaterPtr updater, std::chrono::milliseco
 
 asio::awaitable<void> restart_task(std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
-  if (auto restarted = restart_service(); !restarted)
+  auto restarting = restart_service();
+  auto restarted = co_await std::move(restarting);
+  if (!restarted)
     spdlog::warn(
         "update: service restart failed — restart the engine to finish the update error={}",
         restarted.error().text());
@@ -350,14 +354,16 @@ asio::awaitable<std::expected<std::string, UpdateError>> apply(UpdaterPtr update
   co_return version;
 }
 
-std::expected<void, UpdateError> restart_service() {
+asio::awaitable<std::expected<void, UpdateError>> restart_service() {
   if (auto hook = restart_hook()) {
     hook();
-    return {};
+    co_return std::expected<void, UpdateError>();
   }
-  auto restarted = platform::restart_app_service(kServiceLabel);
-  if (!restarted) return std::unexpected(UpdateError(restarted.error()));
-  return {};
+  auto job = [] { return platform::restart_app_service(kServiceLabel); };
+  auto restarting = util::run_blocking(job);
+  auto restarted = co_await std::move(restarting);
+  if (!restarted) co_return std::unexpected(UpdateError(restarted.error()));
+  co_return std::expected<void, UpdateError>();
 }
 
 }  // namespace rovedizi::update

@@ -125,7 +125,7 @@ using UpdaterPtr = std::shared_ptr<Updater>;
 boost::asio::awaitable<std::expected<std::string, UpdateError>> apply(UpdaterPtr updater);
 
 // The restart of the engine: the restart hook when one is installed, else the service
-// manager's restart.
-std::expected<void, UpdateError> restart_service();
+// manager's restart, which runs its program on the blocking pool.
+boost::asio::awaitable<std::expected<void, UpdateError>> restart_service();
 
 }  // namespace rovedizi::update

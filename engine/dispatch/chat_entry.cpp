@@ -16,6 +16,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 
 namespace rovedizi::dispatch {
@@ -123,30 +124,46 @@ boost::asio::awaitable<RpcReply> open_stream(Call call) {
 
 // WatchDocMessages keeps an interest in its chat while it streams, so that an archived chat stays
 // in diff sync while a client shows it.
+template <class Stream>
 class DocMessagesStream final : public rpc::RpcStream {
  public:
-  DocMessagesStream(EngineRpcPtr rpc, dochost::TranscriptStream stream,
-                    diff_sync::InterestGuard interest)
+  DocMessagesStream(EngineRpcPtr rpc, Stream stream, diff_sync::InterestGuard interest)
       : rpc_(std::move(rpc)), stream_(std::move(stream)), interest_(std::move(interest)) {}
   boost::asio::awaitable<std::optional<json::value>> next() override { return stream_.next(); }
 
  private:
   EngineRpcPtr rpc_;
-  dochost::TranscriptStream stream_;
+  Stream stream_;
   diff_sync::InterestGuard interest_;
 };
 
+// The stream opened as `Stream`, or the opening's error (the interest is dropped with it).
+template <class Stream>
+boost::asio::awaitable<RpcReply> open_doc_messages(EngineRpcPtr rpc, rpc_types::ChatParams params,
+                                                   diff_sync::InterestGuard interest) {
+  auto opening = Stream::open(*rpc->core().chats, std::move(params));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));
+  co_return RpcReply::stream(std::make_unique<DocMessagesStream<Stream>>(
+      std::move(rpc), std::move(*opened), std::move(interest)));
+}
+
+// "openingTail": true sends the newest parts first, then the whole transcript.
 boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
+  const bool tail_first = rpc_types::opening_tail(call.params);
   auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   diff_sync::InterestGuard interest;
   if (auto& service = call.rpc->core().diff_sync)
     interest = diff_sync::acquire_interest(service, params->chatId);
-  auto opening = dochost::TranscriptStream::open(*call.rpc->core().chats, std::move(*params));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return RpcReply::error(to_rpc_error(opened.error()));
-  co_return RpcReply::stream(std::make_unique<DocMessagesStream>(
-      std::move(call.rpc), std::move(*opened), std::move(interest)));
+  if (tail_first) {
+    auto opening = open_doc_messages<dochost::OpeningTailStream>(
+        std::move(call.rpc), std::move(*params), std::move(interest));
+    co_return co_await std::move(opening);
+  }
+  auto opening = open_doc_messages<dochost::TranscriptStream>(
+      std::move(call.rpc), std::move(*params), std::move(interest));
+  co_return co_await std::move(opening);
 }
 
 }  // namespace

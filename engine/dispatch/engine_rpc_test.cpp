@@ -1,9 +1,9 @@
+#include "engine/dispatch/engine_rpc.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/core/assembly/assemble.h"
 #include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/engine_handles.h"
-#include "engine/dispatch/engine_rpc.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,9 @@ TEST_F(Dispatcher, MethodTableAndItsErrorTexts) {
       {"SignIn", R"({"url":""})"},
       {"CloudStatus",
        R"({"state":"off","awakeSessions":0,"maxAwakeSessions":0,"available":false})"},
-      {"CloudUsage", "error: unknown method: CloudUsage"},
+      {"CloudUsage",
+       R"({"from":"","to":"","days":[],"credits":0.0,"balance":0.0,"available":false})"},
+      {"WatchTransfers", "stream"},
       {"WatchChats", "stream"},
       {"WatchSessions", "stream"},
   };

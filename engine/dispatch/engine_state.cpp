@@ -1,12 +1,18 @@
 // The engine state handlers: the engine's self-description, readiness, this device's id, the
-// mesh settings, and the self-updater's status stream and ApplyUpdate.
+// mesh settings, the self-updater's status stream and ApplyUpdate, and the stream of uploads on
+// their way to other devices.
 #include <boost/json/object.hpp>
 
+#include <vector>
+
+#include "engine/chats/dochost/upload_cache.h"
+#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/wire/rpc_types/workspace_results.h"
 #include "update/updater.h"
 #include "util/json_write.h"
 
@@ -68,6 +74,26 @@ boost::asio::awaitable<RpcReply> apply_update(Call call) {
   co_return RpcReply::value(std::move(result));
 }
 
+// The transfers as the array of {"uploadId","fileName","done","total"}, in upload id order.
+rpc::SharedText transfers_item(const dochost::TransferTable& table) {
+  std::vector<rpc_types::Transfer> items;
+  items.reserve(table.size());
+  for (const auto& [id, progress] : table) {
+    items.push_back({id, progress.file_name, progress.done, progress.total});
+  }
+  auto written = rpc_types::write_result(items);
+  if (!written) return nullptr;
+  return std::make_shared<const std::string>(std::move(*written));
+}
+
+// The transfers at once, then the whole list again after each change.
+boost::asio::awaitable<RpcReply> watch_transfers(Call call) {
+  auto uploads = call.rpc->core().uploads;
+  if (!uploads) co_return RpcReply::error(RpcClientError::message("uploads unavailable"));
+  co_return RpcReply::stream(
+      watch_stream<dochost::TransferTable>(uploads->cache()->watch_transfers(), transfers_item));
+}
+
 }  // namespace
 
 void add_engine_state_handlers(HandlerMap& map) {
@@ -77,6 +103,7 @@ void add_engine_state_handlers(HandlerMap& map) {
   map.emplace("GetMeshSettings", get_mesh_settings);
   map.emplace("UpdateStatus", update_status);
   map.emplace("ApplyUpdate", apply_update);
+  map.emplace("WatchTransfers", watch_transfers);
 }
 
 }  // namespace rovedizi::dispatch

@@ -59,6 +59,25 @@ inline asio::awaitable<std::optional<json::value>> first_item(std::uint16_t port
   co_return out;
 }
 
+// The first `count` items of a stream (fewer when it ends first), on a connection of its own.
+inline asio::awaitable<std::vector<json::value>> first_items(std::uint16_t port, std::string token,
+                                                             std::string method, json::value params,
+                                                             std::size_t count) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  std::vector<json::value> out;
+  if (!client) co_return out;
+  auto stream = co_await (*client)->start_call(method, params);
+  while (stream && out.size() < count) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    out.push_back(std::move(*item));
+  }
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return out;
+}
+
 // The engine process with the calls the tests make on it.
 class Engine {
  public:
@@ -78,6 +97,10 @@ class Engine {
   }
   std::optional<json::value> first(const std::string& method, std::string_view params) {
     return run(first_item(engine_.port(), engine_.token(), method, json::parse(params)));
+  }
+  std::vector<json::value> items(const std::string& method, std::string_view params,
+                                 std::size_t count) {
+    return run(first_items(engine_.port(), engine_.token(), method, json::parse(params), count));
   }
 
   void create_chat(const std::string& chat) {

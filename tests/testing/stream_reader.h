@@ -24,8 +24,10 @@ namespace rovedizi::tests {
 class StreamReader {
  public:
   StreamReader(Engine& engine, std::string method, std::string params)
-      : thread_([this, port = engine.process().port(), token = engine.process().token(),
-                 method = std::move(method), params = std::move(params)] {
+      : StreamReader(engine.process(), std::move(method), std::move(params)) {}
+  StreamReader(RunningEngine& engine, std::string method, std::string params)
+      : thread_([this, port = engine.port(), token = engine.token(), method = std::move(method),
+                 params = std::move(params)] {
           tasks_.spawn(read(port, token, method, boost::json::parse(params)), "stream reader");
           io_.run();
         }) {}

@@ -7,11 +7,15 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <span>
 #include <vector>
 
+#include "engine/wire/rpc_types/cloud_results.h"
+#include "engine/wire/rpc_types/read_params.h"
+#include "engine/wire/rpc_types/remote_params.h"
+#include "engine/wire/rpc_types/write_result.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
@@ -280,6 +284,66 @@ asio::awaitable<RpcReply> vault_status(std::optional<CloudClient> client) {
   co_return RpcReply::value(std::move(*record));
 }
 
+const std::array<Field, 5> kCloudUsageFields = {{
+    {"from", json::kind::string, json::value("")},
+    {"to", json::kind::string, json::value("")},
+    {"days", json::kind::array, json::value(json::array())},
+    {"credits", json::kind::double_, json::value(0.0)},
+    {"balance", json::kind::double_, json::value(0.0)},
+}};
+constexpr std::string_view kUsageAction = "Cloud usage";
+
+// The edge's usage record; a day that is not {"day": text, "credits": number} is an error.
+std::expected<rpc_types::CloudUsage, std::string> read_usage(const std::string& body) {
+  auto record = read_record(body, kUsageAction, kCloudUsageFields);
+  if (!record) return std::unexpected(record.error());
+  rpc_types::CloudUsage usage;
+  usage.from = std::string((*record)["from"].get_string());
+  usage.to = std::string((*record)["to"].get_string());
+  usage.credits = (*record)["credits"].to_number<double>();
+  usage.balance = (*record)["balance"].to_number<double>();
+  for (const auto& item : (*record)["days"].get_array()) {
+    const auto* day = item.if_object();
+    const auto* name = day ? day->if_contains("day") : nullptr;
+    const auto* credits = day ? day->if_contains("credits") : nullptr;
+    if (!name || !name->is_string() || !credits || !credits->is_number()) {
+      return std::unexpected(std::string(kUsageAction) +
+                             ": unexpected reply from Rovedizi's servers (invalid type in field "
+                             "`days`)");
+    }
+    usage.days.push_back({std::string(name->get_string()), credits->to_number<double>()});
+  }
+  usage.available = true;
+  return usage;
+}
+
+RpcReply usage_reply(const rpc_types::CloudUsage& usage) {
+  auto text = rpc_types::write_result(usage);
+  if (!text) return failure(rpc_types::serialize_error_text(text.error()));
+  return RpcReply::value(rpc_types::result_value(*text));
+}
+
+// CloudUsage: the credit use over the days asked for (the edge's own range when neither end is
+// given). Without a client, or where the edge has no usage route, an unavailable empty record.
+asio::awaitable<RpcReply> cloud_usage(json::value params, std::optional<CloudClient> client) {
+  auto read = rpc_types::read_params<rpc_types::UsageParams>(params);
+  if (!read) co_return RpcReply::error(RpcClientError::bad_params(read.error().message));
+  rpc_types::CloudUsage unavailable;
+  unavailable.from = read->from.value_or("");
+  unavailable.to = read->to.value_or("");
+  if (!client) co_return usage_reply(unavailable);
+  auto request = route(*client, "GET", {"cloud", "usage"}, std::string(kUsageAction));
+  if (read->from) request.query.emplace_back("from", *read->from);
+  if (read->to) request.query.emplace_back("to", *read->to);
+  auto sending = edge_request(std::move(request));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (std::holds_alternative<Refused>(outcome)) co_return usage_reply(unavailable);
+  if (const auto* failed = std::get_if<Failed>(&outcome)) co_return failure(*failed);
+  auto usage = read_usage(std::get<std::string>(outcome));
+  if (!usage) co_return failure(usage.error());
+  co_return usage_reply(*usage);
+}
+
 // A vault change answered with the vault status, `available` set.
 asio::awaitable<RpcReply> vault_change(EdgeRequest request) {
   auto sending = send_for(std::move(request), kVaultStatusFields);
@@ -467,6 +531,10 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
     auto reading = cloud_sessions(std::move(client));
     co_return co_await std::move(reading);
   }
+  if (method == "CloudUsage") {
+    auto reading = cloud_usage(std::move(params), std::move(client));
+    co_return co_await std::move(reading);
+  }
   if (method == "CloudEnable" || method == "CloudDelete") {
     if (!client) co_return RpcReply::value(default_cloud_status());
     const bool enable = method == "CloudEnable";
@@ -618,8 +686,8 @@ asio::awaitable<std::expected<json::object, std::string>> reachable_repo(
 
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>>
-start_cloud_session(CloudSessionStart start) {
+asio::awaitable<std::expected<std::optional<CloudChatPlacement>, std::string>> start_cloud_session(
+    CloudSessionStart start) {
   using Result = std::expected<std::optional<CloudChatPlacement>, std::string>;
   if (!start.cloud) {
     // A child of a chat that runs on a Cloud machine runs there too.
@@ -630,8 +698,8 @@ start_cloud_session(CloudSessionStart start) {
   }
   if (auto existing = start.read_chat(start.chat_id);
       existing && is_cloud_machine_id(existing->device_id)) {
-    co_return Result(CloudChatPlacement{existing->device_id, existing->cwd,
-                                        start.machine_chat_id.has_value()});
+    co_return Result(
+        CloudChatPlacement{existing->device_id, existing->cwd, start.machine_chat_id.has_value()});
   }
   const std::string couldnt = "Couldn't start a Cloud session: ";
   json::object body;
@@ -668,7 +736,8 @@ start_cloud_session(CloudSessionStart start) {
   auto session = require_session(start.client);
   if (!session) co_return std::unexpected(couldnt + session.error().message);
   const std::string action = "Start a Cloud session";
-  auto sending = edge_request(route(*session, "POST", {"cloud", "sessions"}, action, std::move(body)));
+  auto sending =
+      edge_request(route(*session, "POST", {"cloud", "sessions"}, action, std::move(body)));
   EdgeOutcome outcome = co_await std::move(sending);
   if (!std::holds_alternative<std::string>(outcome))
     co_return std::unexpected(couldnt + outcome_message(outcome));

@@ -46,7 +46,8 @@ class AttachmentWaitTest : public testing::HostFixture {
     return std::nullopt;
   }
 
-  std::shared_ptr<UploadCache> cache_ = std::make_shared<UploadCache>(dir_.path() / "uploads");
+  std::shared_ptr<UploadCache> cache_ =
+      std::make_shared<UploadCache>(dir_.path() / "uploads", io_.get_executor());
 };
 
 TEST_F(AttachmentWaitTest, QueuedMessageWaitsForItsUploadThenRunsWithTheStoredFile) {

@@ -5,8 +5,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "chat_doc/meta.h"
 #include "engine/chats/dochost/queued_send.h"
+#include "engine/chats/dochost/transcript_tail.h"
 #include "util/time.h"
 
 namespace rovedizi::dochost {
@@ -65,6 +68,38 @@ asio::awaitable<std::optional<json::value>> TranscriptStream::next() {
     auto frame = producer_.next(*history.entries, history.baseline, usage);
     if (frame) co_return std::move(*frame);
   }
+}
+
+asio::awaitable<HostResult<OpeningTailStream>> OpeningTailStream::open(
+    DocHost& host, rpc_types::ChatParams params) {
+  auto reading = open_transcript_tail(host, params.chatId);
+  auto tail = co_await std::move(reading);
+  if (!tail) co_return std::unexpected(tail.error());
+  co_return OpeningTailStream(host, std::move(params.chatId), std::move(*tail));
+}
+
+asio::awaitable<std::optional<json::value>> OpeningTailStream::next() {
+  if (tail_) {
+    json::value frame = std::move(*tail_);
+    tail_.reset();
+    co_return frame;
+  }
+  if (!whole_) {
+    if (ended_) co_return std::nullopt;
+    rpc_types::ChatParams params;
+    params.chatId = chat_id_;
+    auto opening = TranscriptStream::open(*host_, std::move(params));
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      spdlog::warn("transcript opening failed chat={} error={}", chat_id_,
+                   engine::to_string(opened.error()));
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    whole_.emplace(std::move(*opened));
+  }
+  auto reading = whole_->next();
+  co_return co_await std::move(reading);
 }
 
 }  // namespace rovedizi::dochost

@@ -1,11 +1,14 @@
 #pragma once
 
-// The streams of WatchQueue and WatchDocMessages: each opens over the DocHost and yields JSON
-// items until the chat's channel closes (nothing) or the caller drops the stream. A stream
-// counts as a viewer of the chat while it lives, so the chat stays open for it. Engine thread.
+// The streams of WatchQueue and WatchDocMessages (plain and tail-first): each opens over the
+// DocHost and yields JSON items until the chat's channel closes (nothing) or the caller drops the
+// stream. A stream counts as a viewer of the chat while it lives, so the chat stays open for it.
+// Engine thread.
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -49,6 +52,27 @@ class TranscriptStream {
   std::weak_ptr<chat_doc::ChatDoc> doc_;  // for the context usage; never keeps the chat open
   chat_doc::transcript_delta::FrameProducer producer_;
   bool first_ = true;
+};
+
+// WatchDocMessages with "openingTail": first the tail frame of transcript_tail.h (the newest
+// 128 parts, "historyPending": true), then, opened at the next read, the stream above, whose
+// first frame is the reset with the whole transcript. When that opening fails the stream ends
+// after the tail frame (logged).
+class OpeningTailStream {
+ public:
+  // Fails when the chat cannot be opened for its tail.
+  static boost::asio::awaitable<HostResult<OpeningTailStream>> open(DocHost& host,
+                                                                    rpc_types::ChatParams params);
+  boost::asio::awaitable<std::optional<boost::json::value>> next();
+
+ private:
+  OpeningTailStream(DocHost& host, std::string chat_id, boost::json::value tail)
+      : host_(&host), chat_id_(std::move(chat_id)), tail_(std::move(tail)) {}
+  DocHost* host_;  // outlives the stream: its owner holds the engine
+  std::string chat_id_;
+  std::optional<boost::json::value> tail_;  // until sent
+  std::optional<TranscriptStream> whole_;   // once opened
+  bool ended_ = false;
 };
 
 // {"items": [...]} for a queue.

@@ -170,7 +170,7 @@ class InstantPacing : public RelayPacing {
 class RelayDeliveryTest : public testing::HostFixture {
  protected:
   void SetUp() override {
-    cache_ = std::make_shared<UploadCache>(dir_.path() / "uploads");
+    cache_ = std::make_shared<UploadCache>(dir_.path() / "uploads", io_.get_executor());
     HostFixture::SetUp();
     peers_ = std::make_shared<FakePeers>();
     peers_->cache = cache_;
@@ -378,11 +378,14 @@ TEST_F(RelayDeliveryTest, AttachmentFailures) {
     pacing_->backoffs_s.clear();
     peers_->answers["UploadChunk"] = c.chunk;
     peers_->answers["UploadCommit"] = c.commit;
+    auto watching = cache_->watch_transfers();
     deliver(command({"pending://up-1/a.txt"}), {{"up-1", "a.txt"}});
     EXPECT_EQ(peers_->methods(), c.methods) << c.name;
     EXPECT_EQ(peers_->evicted.size(), c.evictions) << c.name;
     EXPECT_EQ(pacing_->backoffs_s, c.backoffs) << c.name;
-    EXPECT_TRUE(cache_->transfers().empty()) << c.name;
+    // Whether it was sent or abandoned, the transfer showed and left the published list.
+    EXPECT_EQ(watching.poll(), std::optional<bool>(true)) << c.name;
+    EXPECT_TRUE(watching.borrow().empty()) << c.name;
   }
 }
 

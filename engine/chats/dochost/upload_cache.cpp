@@ -127,6 +127,9 @@ std::vector<std::pair<std::uint64_t, fs::path>> list_chunks(const fs::path& fold
   return out;
 }
 
+UploadCache::UploadCache(fs::path root, boost::asio::any_io_executor executor)
+    : root_(std::move(root)), transfers_(util::make_watch(std::move(executor), TransferTable{})) {}
+
 std::expected<fs::path, EngineError> UploadCache::upload_dir(std::string_view upload_id) const {
   if (!valid_upload_id(upload_id)) return std::unexpected(other("Invalid upload id"));
   return staging() / std::string(upload_id);
@@ -241,18 +244,22 @@ std::optional<fs::path> UploadCache::landed(std::string_view upload_id,
 }
 
 void UploadCache::record_progress(std::string_view upload_id, TransferProgress progress) const {
-  std::lock_guard lock(progress_mutex_);
-  progress_.insert_or_assign(std::string(upload_id), std::move(progress));
+  const TransferTable& current = transfers();
+  if (auto it = current.find(upload_id); it != current.end() && it->second == progress) return;
+  TransferTable next = current;
+  next.insert_or_assign(std::string(upload_id), std::move(progress));
+  auto sender = transfers_.sender;
+  sender.send(std::move(next));
 }
 
 void UploadCache::clear_progress(std::string_view upload_id) const {
-  std::lock_guard lock(progress_mutex_);
-  if (auto it = progress_.find(upload_id); it != progress_.end()) progress_.erase(it);
-}
-
-std::map<std::string, TransferProgress, std::less<>> UploadCache::transfers() const {
-  std::lock_guard lock(progress_mutex_);
-  return progress_;
+  const TransferTable& current = transfers();
+  auto it = current.find(upload_id);
+  if (it == current.end()) return;
+  TransferTable next = current;
+  next.erase(it->first);
+  auto sender = transfers_.sender;
+  sender.send(std::move(next));
 }
 
 }  // namespace rovedizi::dochost

@@ -12,21 +12,24 @@
 // upload's own file.
 //
 // Every member is blocking file work (run it on the blocking pool), except the transfer
-// progress, an in-memory table of the uploads this engine is sending to another device.
-// Thread-safe: the progress table has its own mutex.
+// progress: the uploads this engine is sending to another device, kept in a watch channel that
+// WatchTransfers follows. The progress members are engine-thread only (the relay delivery
+// records and clears, the streams read); the file members touch no shared state.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "engine/error/engine_error.h"
+#include "util/watch.h"
 
 namespace rovedizi::dochost {
 
@@ -49,9 +52,13 @@ struct TransferProgress {
   bool operator==(const TransferProgress&) const = default;
 };
 
+// The transfers in progress, by upload id.
+using TransferTable = std::map<std::string, TransferProgress, std::less<>>;
+
 class UploadCache {
  public:
-  explicit UploadCache(std::filesystem::path root) : root_(std::move(root)) {}
+  // The transfer channel lives on `executor` (the engine's).
+  UploadCache(std::filesystem::path root, boost::asio::any_io_executor executor);
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path staging() const { return root_ / "tmp"; }
@@ -73,20 +80,31 @@ class UploadCache {
   std::optional<std::filesystem::path> landed(std::string_view upload_id,
                                               std::string_view file_name) const;
 
-  // Records the progress of the upload's transfer (replacing what was recorded).
+  // Records the progress of the upload's transfer (replacing what was recorded) and publishes
+  // the table when it changed.
   void record_progress(std::string_view upload_id, TransferProgress progress) const;
-  // Forgets the upload's transfer: it ended, successfully or not.
+  // Forgets the upload's transfer (it ended, successfully or not) and publishes the table.
   void clear_progress(std::string_view upload_id) const;
-  // The transfers in progress, by upload id.
-  std::map<std::string, TransferProgress, std::less<>> transfers() const;
+  // The transfers in progress now.
+  const TransferTable& transfers() const { return transfers_.sender.borrow(); }
+  // A receiver of the table that has seen the current value.
+  util::WatchReceiver<TransferTable> watch_transfers() const {
+    return transfers_.sender.subscribe();
+  }
+  // Ends the channel (at shutdown, once no relay job runs): the streams end after the last
+  // table; later progress is not published.
+  void close_transfers() const {
+    auto sender = transfers_.sender;
+    sender.close();
+  }
 
  private:
   std::filesystem::path owner_record(const std::string& committed_name) const;
   std::optional<std::string> owner_of(const std::string& committed_name) const;
 
   const std::filesystem::path root_;
-  mutable std::mutex progress_mutex_;
-  mutable std::map<std::string, TransferProgress, std::less<>> progress_;  // guarded by it
+  // Engine thread. The sender is shared state, so publishing needs no mutable member.
+  const util::Watch<TransferTable> transfers_;
 };
 
 }  // namespace rovedizi::dochost

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "engine/chats/dochost/attachment_read.h"
 #include "engine/chats/dochost/pending_uploads.h"
@@ -33,7 +34,8 @@ class UploadCacheTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
   store::testing::TempDir dir_;
-  UploadCache cache_{dir_.path() / "uploads"};
+  boost::asio::io_context io_;
+  UploadCache cache_{dir_.path() / "uploads", io_.get_executor()};
 };
 
 TEST_F(UploadCacheTest, ChunksAreStoredAndJoinedOnCommit) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -106,8 +107,9 @@ class LocalImportTest : public ::testing::Test {
     return shared;
   }();
   std::shared_ptr<store::DocsStore> synced_store_;
-  std::shared_ptr<UploadsStore> uploads_ =
-      std::make_shared<UploadsStore>(fs::path("/nowhere/uploads"), std::nullopt);
+  boost::asio::io_context io_;
+  std::shared_ptr<UploadsStore> uploads_ = std::make_shared<UploadsStore>(
+      fs::path("/nowhere/uploads"), std::nullopt, io_.get_executor());
   std::shared_ptr<LocalImportService> service_;
   int announced_ = 0;
 };

@@ -94,7 +94,8 @@ std::expected<std::optional<fs::path>, EngineError> legacy_uploads_folder(
   auto owner = read_legacy_owner(owner_path);
   if (!owner) return std::unexpected(owner.error());
   if (!*owner) {
-    auto published = util::publish_by_link(owner_path, owner_text({org_id, user_id}), util::kPrivateFileMode);
+    auto published =
+        util::publish_by_link(owner_path, owner_text({org_id, user_id}), util::kPrivateFileMode);
     if (!published) return std::unexpected(EngineError::io(published.error()));
     owner = read_legacy_owner(owner_path);
     if (!owner) return std::unexpected(owner.error());
@@ -108,10 +109,11 @@ std::expected<std::optional<fs::path>, EngineError> legacy_uploads_folder(
   return std::optional<fs::path>();
 }
 
-UploadsStore::UploadsStore(fs::path root, std::optional<fs::path> legacy)
+UploadsStore::UploadsStore(fs::path root, std::optional<fs::path> legacy,
+                           boost::asio::any_io_executor executor)
     : root_(std::move(root)),
       has_legacy_(legacy.has_value()),
-      cache_(std::make_shared<dochost::UploadCache>(root_)) {
+      cache_(std::make_shared<dochost::UploadCache>(root_, std::move(executor))) {
   if (legacy) extra_.push_back(std::move(*legacy));
 }
 

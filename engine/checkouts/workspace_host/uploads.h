@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "engine/chats/dochost/upload_cache.h"
 #include "engine/checkouts/workspace_host/workspace_profile.h"
 #include "engine/error/engine_error.h"
@@ -40,7 +42,9 @@ std::expected<std::optional<std::filesystem::path>, EngineError> legacy_uploads_
 
 class UploadsStore {
  public:
-  UploadsStore(std::filesystem::path root, std::optional<std::filesystem::path> legacy);
+  // The upload cache's transfer channel lives on `executor` (the engine's).
+  UploadsStore(std::filesystem::path root, std::optional<std::filesystem::path> legacy,
+               boost::asio::any_io_executor executor);
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path temp_folder() const { return cache_->staging(); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <fstream>
 
 #include "engine/core/assembly/testing/files.h"
@@ -63,7 +65,8 @@ TEST(LegacyUploads, AFileNamedUploadsEndsTheOpening) {
 }
 
 TEST(UploadsStore, FoldersAreListedOnce) {
-  UploadsStore store("/root", fs::path("/legacy"));
+  boost::asio::io_context io;
+  UploadsStore store("/root", fs::path("/legacy"), io.get_executor());
   EXPECT_TRUE(store.has_legacy_folder());
   store.add_folder("/local");
   store.add_folder("/local");
@@ -76,7 +79,8 @@ TEST(UploadsStore, FoldersAreListedOnce) {
 // root, so the uploads folder is known in one place.
 TEST(UploadsStore, HandsOutOneUploadCacheOverItsRoot) {
   TempDir dir;
-  UploadsStore store(dir.path() / "uploads", std::nullopt);
+  boost::asio::io_context io;
+  UploadsStore store(dir.path() / "uploads", std::nullopt, io.get_executor());
   ASSERT_TRUE(store.cache());
   EXPECT_EQ(store.cache().get(), store.cache().get());
   EXPECT_EQ(store.cache()->root(), store.root());

@@ -180,7 +180,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.preview_names =
       preview::load_registry_file(previews_file(profile.profile_folder), device_name(settings.env));
 
-  opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads);
+  opened.uploads = std::make_shared<UploadsStore>(profile.uploads_folder, legacy_uploads, executor);
   if (profile.scope != WorkspaceScope::Local) {
     if (auto local = local_uploads_dir(settings.data_dir, profile.org_id, profile.user_id)) {
       opened.uploads->add_folder(std::move(*local));

@@ -9,6 +9,7 @@
 #include "engine/automations/host/host.h"
 #include "engine/chats/dochost/chat2/rooms.h"
 #include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/upload_cache.h"
 #include "engine/chats/sessions/limit_resume.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/chats/voice/service.h"
@@ -17,6 +18,7 @@
 #include "engine/checkouts/source_control/service.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
 #include "engine/checkouts/workspace/service.h"
+#include "engine/checkouts/workspace_host/uploads.h"
 #include "engine/checkouts/workspace_host/workspace_host.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
 #include "engine/core/assembly/children.h"
@@ -195,6 +197,8 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   // on a disk that has room again.
   if (core->chats) {
     const bool stored = co_await core->chats->shutdown();
+    // The relay jobs are over: the WatchTransfers streams end.
+    if (core->uploads) core->uploads->cache()->close_transfers();
     if (!stored) {
       spdlog::error("shutdown could not store every chat document");
       core->documents_unsaved = true;

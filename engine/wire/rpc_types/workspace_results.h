@@ -1,7 +1,7 @@
 #pragma once
 
 // Results of the checkout diff, workspace read, listing, mutation, change stream and search
-// methods.
+// methods, and the items of WatchTransfers.
 
 #include <array>
 #include <chrono>
@@ -253,6 +253,14 @@ struct WarmWorkspaceSearchResult {
 };
 
 BOOST_DESCRIBE_STRUCT(CheckoutDiffFile, (), (path, oldPath, status, additions, deletions, binary))
+// One WatchTransfers item element: an upload on its way to another device.
+struct Transfer {
+  std::string uploadId;
+  std::string fileName;
+  std::uint64_t done = 0;   // bytes sent so far
+  std::uint64_t total = 0;  // the file's size
+};
+
 BOOST_DESCRIBE_STRUCT(CheckoutDiff, (),
                       (checkoutId, deviceId, cwd, patch, files, additions, deletions, truncated,
                        checksum, updatedAt))
@@ -281,5 +289,6 @@ BOOST_DESCRIBE_STRUCT(WorkspaceFileHit, (), (path, name, kind, score))
 BOOST_DESCRIBE_STRUCT(ContentMatch, (), (path, line, column, preview, ranges))
 BOOST_DESCRIBE_STRUCT(SearchWorkspaceContentResult, (), (matches, truncated, indexing))
 BOOST_DESCRIBE_STRUCT(WarmWorkspaceSearchResult, (), (state))
+BOOST_DESCRIBE_STRUCT(Transfer, (), (uploadId, fileName, done, total))
 
 }  // namespace rovedizi::rpc_types

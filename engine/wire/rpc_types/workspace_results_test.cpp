@@ -137,5 +137,13 @@ TEST(WorkspaceResultsWrite, Search) {
   EXPECT_EQ(written(WarmWorkspaceSearchResult{SearchIndexState::ready}), R"({"state":"ready"})");
 }
 
+TEST(WorkspaceResultsWrite, TransfersAlwaysWriteEveryKey) {
+  EXPECT_EQ(written(std::vector<Transfer>{}), "[]");
+  EXPECT_EQ(written(std::vector<Transfer>{{"up-1", "a b.txt", 0, 0},
+                                          {"up-2", "n.md", 45000, 18446744073709551615u}}),
+            R"([{"uploadId":"up-1","fileName":"a b.txt","done":0,"total":0},)"
+            R"({"uploadId":"up-2","fileName":"n.md","done":45000,"total":18446744073709551615}])");
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc_types
