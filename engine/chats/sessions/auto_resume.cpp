@@ -100,8 +100,8 @@ asio::awaitable<void> auto_resume_interrupted(SessionsEngine& engine, StartReque
     spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
     co_return;
   }
-  auto op_1 = engine.ensure_session(std::move(request));
-  auto started = co_await std::move(op_1);
+  auto ensuring = engine.ensure_session(std::move(request));
+  auto started = co_await std::move(ensuring);
   engine.release_resume_hold(chat_id, message_id);
   if (!started) {
     spdlog::warn("auto-resume dispatch failed chat={} error={}", chat_id,
@@ -110,8 +110,8 @@ asio::awaitable<void> auto_resume_interrupted(SessionsEngine& engine, StartReque
     spdlog::info("auto-resumed interrupted run chat={}", chat_id);
   }
   // The queue waited for the resumed turn; let it look again.
-  auto op_2 = host->get_chat_doc(chat_id);
-  auto entry = co_await std::move(op_2);
+  auto opening = host->get_chat_doc(chat_id);
+  auto entry = co_await std::move(opening);
   if (entry) (*entry)->change.send((*entry)->change.borrow() + 1);
 }
 

@@ -99,8 +99,8 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     }
   }
   if (!sinks_.contains(parent) && !inner_done && engine_.doc_host()) {
-    auto op_4 = engine_.doc_host()->get_chat_doc(doc_id);
-    auto opened = co_await std::move(op_4);
+    auto opening = engine_.doc_host()->get_chat_doc(doc_id);
+    auto opened = co_await std::move(opening);
     if (!opened) {
       spdlog::warn("subagent doc open failed (chip-only) doc={}", doc_id);
     } else if (!sinks_.contains(parent)) {
@@ -219,11 +219,11 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   }
   note_limit_signal(event);
   if (std::holds_alternative<ev::Subagent>(event.value)) {
-    auto op_5 = engine_.journal_event(chat_id_, event);
-    co_await std::move(op_5);
+    auto journaling = engine_.journal_event(chat_id_, event);
+    co_await std::move(journaling);
     if (!sinks_.empty()) engine_.touch_status(chat_id_);
-    auto op_6 = route_subagent(std::move(event));
-    co_await std::move(op_6);
+    auto routing = route_subagent(std::move(event));
+    co_await std::move(routing);
     co_return;
   }
   engine_.touch_status(chat_id_);
@@ -325,8 +325,8 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   } else if (std::holds_alternative<ev::InputResolved>(event.value)) {
     status(SessionStatus::Working);
   } else if (const auto* steered = std::get_if<ev::Steered>(&event.value)) {
-    auto op_7 = engine_.journal_event(chat_id_, event);
-    co_await std::move(op_7);
+    auto journaling = engine_.journal_event(chat_id_, event);
+    co_await std::move(journaling);
     auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
     if (!finished) spdlog::warn("segment finish failed chat={}", chat_id_);
     engine_.note_last_message(chat_id_, segment_text(segment_.parts));
@@ -354,8 +354,8 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   }
   // A turn's done line is written by turn_end, once the finished reply is stored.
   if (!std::holds_alternative<ev::Done>(event.value)) {
-    auto op_8 = engine_.journal_event(chat_id_, event);
-    co_await std::move(op_8);
+    auto journaling = engine_.journal_event(chat_id_, event);
+    co_await std::move(journaling);
   }
   if (!(std::holds_alternative<ev::SessionStarted>(event.value) && !segment_.parts.empty()))
     chat_doc::parts::fold_event(segment_.parts, event);
@@ -376,8 +376,8 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   }
   if (auto* done = std::get_if<ev::Done>(&event.value)) {
     ev::Done copy = *done;
-    auto op_9 = turn_end(std::move(copy), parked_at_done);
-    co_await std::move(op_9);
+    auto ending = turn_end(std::move(copy), parked_at_done);
+    co_await std::move(ending);
     co_return;
   }
   if (!segment_.parts.empty() && !segment_.dirty) {
@@ -407,12 +407,12 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   // The finished reply is stored before the journal says the turn ended: once the done line is
   // there, the restart's recovery no longer looks at this turn.
   if (auto* host = engine_.doc_host()) {
-    auto op_s = host->save_doc_snapshot(s_.entry);
-    (void)co_await std::move(op_s);
+    auto saving = host->save_doc_snapshot(s_.entry);
+    (void)co_await std::move(saving);
   }
   {
-    auto op_d = engine_.journal_event(chat_id_, AgentEvent{done});
-    co_await std::move(op_d);
+    auto journaling = engine_.journal_event(chat_id_, AgentEvent{done});
+    co_await std::move(journaling);
   }
   store::kill_point("after-done-line");
   if (done.status == DoneStatus::Completed && engine_.options().journal) {

@@ -131,9 +131,9 @@ asio::awaitable<bool> Run::start() {
   // Cursor keeps no conversation of its own: its prompt carries the earlier user messages.
   if (kind_ == harness::HarnessKind::Cursor) {
     if (!transcript) {
-      auto op_0 =
+      auto failing =
           fail_start(harness::HarnessError::protocol(transcript.error().message()).to_string());
-      co_await std::move(op_0);
+      co_await std::move(failing);
       co_return false;
     }
     config.prompt =
@@ -161,11 +161,11 @@ asio::awaitable<bool> Run::start() {
   if (kind_ != harness::HarnessKind::Cursor && kind_ != harness::HarnessKind::Opencode)
     config.prompt = agent_text(config.prompt, kind_);
   if (auto probe = engine_.options().credentials) {
-    auto op_p = probe->prepare_run(kind_, config);
-    std::optional<std::string> refused = co_await std::move(op_p);
+    auto preparing = probe->prepare_run(kind_, config);
+    std::optional<std::string> refused = co_await std::move(preparing);
     if (refused) {
-      auto op_f = fail_start(harness::HarnessError::other(*refused).to_string());
-      co_await std::move(op_f);
+      auto failing = fail_start(harness::HarnessError::other(*refused).to_string());
+      co_await std::move(failing);
       co_return false;
     }
   }
@@ -188,15 +188,15 @@ asio::awaitable<bool> Run::start() {
   }
   if (engine_.options().turn_started && !s_.idle)
     engine_.options().turn_started(chat_id_, config.cwd, s_.auto_resume);
-  auto op_1 = s_.idle ? harness->start_idle_runtime(std::move(config), std::move(context))
-                      : harness->start_run(std::move(config), std::move(context));
-  auto started = co_await std::move(op_1);
+  auto starting = s_.idle ? harness->start_idle_runtime(std::move(config), std::move(context))
+                          : harness->start_run(std::move(config), std::move(context));
+  auto started = co_await std::move(starting);
   if (!started) {
     const std::string error = started.error().to_string();
-    auto op_r = retry_failed_start(started.error());
-    if (co_await std::move(op_r)) co_return false;
-    auto op_f = fail_start(error);
-    co_await std::move(op_f);
+    auto retrying = retry_failed_start(started.error());
+    if (co_await std::move(retrying)) co_return false;
+    auto failing = fail_start(error);
+    co_await std::move(failing);
     co_return false;
   }
   *live_->started = true;
@@ -218,10 +218,10 @@ asio::awaitable<bool> Run::start() {
 asio::awaitable<void> Run::fail_start(std::string error) {
   spdlog::warn("run failed to start chat={} harness={} error={}", chat_id_, kind_.wire_name(),
                error);
-  auto op_2 = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
-  co_await std::move(op_2);
-  auto op_3 = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
-  co_await std::move(op_3);
+  auto journaling_error = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
+  co_await std::move(journaling_error);
+  auto journaling_done = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
+  co_await std::move(journaling_done);
   engine_.remove_live_if_current(chat_id_, run_id_);
   engine_.fail_start(chat_id_, segment_.id, &doc_, error, &run_id_);
   poke_host();
@@ -230,8 +230,8 @@ asio::awaitable<void> Run::fail_start(std::string error) {
 asio::awaitable<bool> Run::retry_failed_start(harness::HarnessError error) {
   if (s_.transient_retries >= kMaxTransientRetries || live_->stop_flag() || engine_.shutting_down())
     co_return false;
-  auto op_1 = transient_start_failure(*live_->harness, error);
-  if (!co_await std::move(op_1)) co_return false;
+  auto classifying = transient_start_failure(*live_->harness, error);
+  if (!co_await std::move(classifying)) co_return false;
   const auto delay = start_retry_delay(s_.transient_retries);
   spdlog::warn(
       "run failed to start; retrying (transient) chat={} harness={} error={} attempt={} "

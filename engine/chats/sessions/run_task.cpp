@@ -55,8 +55,8 @@ asio::awaitable<void> Run::run() {
     }
     if (stop_deadline_ && now >= *stop_deadline_ && !parked_since_) {
       stop_deadline_.reset();
-      auto op_10 = fold(made_up_done(DoneStatus::Interrupted));
-      co_await std::move(op_10);
+      auto folding = fold(made_up_done(DoneStatus::Interrupted));
+      co_await std::move(folding);
       continue;
     }
     if (stop_requested_ && parked_since_) {
@@ -84,26 +84,26 @@ asio::awaitable<void> Run::run() {
     if (!live_->wake->injected.empty()) {
       AgentEvent e = std::move(live_->wake->injected.front());
       live_->wake->injected.pop_front();
-      auto op_11 = fold(std::move(e));
-      co_await std::move(op_11);
+      auto folding = fold(std::move(e));
+      co_await std::move(folding);
       continue;
     }
     if (!inbox_->items.empty()) {
       AgentEvent e = std::move(inbox_->items.front());
       inbox_->items.pop_front();
-      auto op_12 = fold(std::move(e));
-      co_await std::move(op_12);
+      auto folding = fold(std::move(e));
+      co_await std::move(folding);
       continue;
     }
     if (inbox_->ended) {
       if (stop_requested_ || interrupt_seen_) {
-        auto op_13 = fold(made_up_done(DoneStatus::Interrupted));
-        co_await std::move(op_13);
+        auto folding = fold(made_up_done(DoneStatus::Interrupted));
+        co_await std::move(folding);
       } else if (parked_since_) {
         end_sequence(std::nullopt, TurnOutcome::None, SessionStatus::Idle);
       } else {
-        auto op_14 = fold(made_up_done(DoneStatus::Errored, "harness stream ended without Done"));
-        co_await std::move(op_14);
+        auto folding = fold(made_up_done(DoneStatus::Errored, "harness stream ended without Done"));
+        co_await std::move(folding);
       }
       continue;
     }

@@ -146,8 +146,8 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   if (auto refusal = native_skill_refusal(prompt, live->kind)) co_return std::unexpected(*refusal);
   const std::string session_id = live->session_id;
   const std::string id = message_id.value_or(util::new_uuid());
-  auto op_2 = doc_host_->get_chat_doc(chat_id);
-  auto opened = co_await std::move(op_2);
+  auto opening = doc_host_->get_chat_doc(chat_id);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(engine::to_string(opened.error()));
   dochost::OpenChatDocPtr entry = std::move(*opened);
   if (!is_live(chat_id, session_id) || !live->usable()) co_return DeliverOutcome::NoLiveSession;
@@ -209,8 +209,8 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   // Again here, now armed: a command's turn reaches the engine only now, and from here on the
   // chat's next journal line is this turn's.
   {
-    auto op_m = write_turn_marker(request.chat_id, request.message_id, true);
-    co_await std::move(op_m);
+    auto marking = write_turn_marker(request.chat_id, request.message_id, true);
+    co_await std::move(marking);
   }
   const std::string chat_id = request.chat_id;
   StartRequest start;
@@ -220,8 +220,8 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   start.config.chat_harness = start.harness;
   start.message_id = request.message_id;
   start.images = request.attachments;
-  auto op_3 = start_task(std::move(start));
-  auto started = co_await std::move(op_3);
+  auto starting = start_task(std::move(start));
+  auto started = co_await std::move(starting);
   // From here a dispatched turn is owned by its run, whose status stays working until the
   // turn's end is folded; a start that dispatched nothing leaves the chat idle.
   claim.release();
@@ -246,8 +246,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to
   request.message_id = id;
   if (!doc_host_)
     co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
-  auto op_4 = doc_host_->get_chat_doc(chat_id);
-  auto opened = co_await std::move(op_4);
+  auto opening = doc_host_->get_chat_doc(chat_id);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   dochost::OpenChatDocPtr entry = std::move(*opened);
   if (!is_live(chat_id, live->session_id) || !live->usable()) co_return std::string();
@@ -457,8 +457,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     const bool running = row_running(chat_id);
     const bool background = live->background_work->load() != 0;
     if (decision < 2 && live->usable() && !running && !background) {
-      auto op_c = credential_fingerprint(request.harness);
-      std::optional<std::string> now_credentials = co_await std::move(op_c);
+      auto fingerprinting = credential_fingerprint(request.harness);
+      std::optional<std::string> now_credentials = co_await std::move(fingerprinting);
       if (now_credentials && now_credentials != live->credential_fingerprint) {
         spdlog::info("credential changed; replacing the parked session chat={} harness={}", chat_id,
                      live->kind.wire_name());
@@ -477,15 +477,15 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     }
     // A start without a turn never hands an empty turn to a live session: it replaces it.
     if (decision < 2 && live->usable() && !request.idle) {
-      auto op_5 = hand_to_live(live, request, decision == 1);
-      auto handed = co_await std::move(op_5);
+      auto handing = hand_to_live(live, request, decision == 1);
+      auto handed = co_await std::move(handing);
       if (!handed) co_return std::unexpected(handed.error());
       if (!handed->empty()) co_return *handed;
     } else if (decision == 2) {
       spdlog::info("restarting live harness to apply changed run configuration chat={}", chat_id);
     }
-    auto op_6 = stop_live_session(chat_id);
-    co_await std::move(op_6);
+    auto stopping = stop_live_session(chat_id);
+    co_await std::move(stopping);
   }
 
   // 10. A message a later Stop cancelled.
@@ -499,8 +499,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   // 11. Document and harness.
   if (!doc_host_)
     co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
-  auto op_7 = doc_host_->get_chat_doc(chat_id);
-  auto opened = co_await std::move(op_7);
+  auto opening = doc_host_->get_chat_doc(chat_id);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   dochost::OpenChatDocPtr entry = std::move(*opened);
   const std::string message_id = request.message_id.value_or(util::new_uuid());
@@ -533,8 +533,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   }
 
   // 15. Fingerprints of the new session's credentials and program.
-  auto op_cf = credential_fingerprint(request.harness);
-  std::optional<std::string> credentials = co_await std::move(op_cf);
+  auto fingerprinting = credential_fingerprint(request.harness);
+  std::optional<std::string> credentials = co_await std::move(fingerprinting);
   std::optional<std::string> fingerprint;
   if (h) {
     auto program = *h;
@@ -562,9 +562,9 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
     spdlog::info("start retry abandoned chat={} stopped={}", chat_id, !shutting_down_);
     lost_session_notices_.erase(chat_id);
-    auto op_8 = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
-                                           harness::DoneStatus::Interrupted, {}, {}, {}}});
-    co_await std::move(op_8);
+    auto journaling = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
+                                                 harness::DoneStatus::Interrupted, {}, {}, {}}});
+    co_await std::move(journaling);
     set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
     co_return std::string();
   }
@@ -572,11 +572,13 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     // A family that cannot run: the turn fails visibly on its assistant entry.
     const std::string error = h.error().to_string();
     status_owner_[chat_id] = util::new_uuid();
-    auto op_9 = journal_event(chat_id, harness::AgentEvent{harness::event::Error{error}});
-    co_await std::move(op_9);
-    auto op_10 = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
-                                            harness::DoneStatus::Errored, {}, error, {}}});
-    co_await std::move(op_10);
+    auto journaling_error =
+        journal_event(chat_id, harness::AgentEvent{harness::event::Error{error}});
+    co_await std::move(journaling_error);
+    auto journaling_done = journal_event(
+        chat_id,
+        harness::AgentEvent{harness::event::Done{harness::DoneStatus::Errored, {}, error, {}}});
+    co_await std::move(journaling_done);
     fail_start(chat_id, util::new_uuid(), entry->doc.get(), error, nullptr);
     co_return std::string();
   }
@@ -692,8 +694,8 @@ asio::awaitable<void> SessionsEngine::redispatch_orphans(std::string chat_id,
     request.config = std::move(*config);
     request.harness = kind;
     request.message_id = turn.message_id;
-    auto op_11 = ensure_session(std::move(request));
-    auto started = co_await std::move(op_11);
+    auto ensuring = ensure_session(std::move(request));
+    auto started = co_await std::move(ensuring);
     if (!started) {
       spdlog::warn("orphaned steer re-dispatch failed chat={} error={}", chat_id,
                    engine::to_string(started.error()));

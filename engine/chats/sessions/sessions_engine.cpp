@@ -289,8 +289,8 @@ asio::awaitable<bool> SessionsEngine::stop_live_session(std::string chat_id) {
 asio::awaitable<std::expected<bool, std::string>> SessionsEngine::stop_chat_run(
     std::string chat_id) {
   record_stop(chat_id);
-  auto op_1 = stop_live_session(chat_id);
-  bool stopped = co_await std::move(op_1);
+  auto stopping = stop_live_session(chat_id);
+  bool stopped = co_await std::move(stopping);
   co_return stopped;
 }
 
