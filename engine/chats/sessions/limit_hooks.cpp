@@ -130,26 +130,4 @@ bool SessionsEngine::limit_resume_holds(std::string_view chat_id) {
   return record->state == LimitState::NoResetTime && !record->looked_up && !record->from_text;
 }
 
-boost::asio::awaitable<std::expected<std::string, engine::EngineError>> SessionsEngine::start_task(
-    StartRequest request) {
-  const std::string chat_id = request.chat_id;
-  bool superseded = false;
-  if (LimitResumes* table = limit_resumes()) {
-    LimitResumeRecord* record = table->find(chat_id);
-    if (record && !record->superseded &&
-        (!request.message_id || *request.message_id != record->message_id)) {
-      record->superseded = true;
-      superseded = true;
-      clear_status(chat_id);
-    }
-  }
-  auto starting = ensure_session(std::move(request));
-  auto started = co_await std::move(starting);
-  if (superseded) {
-    LimitResumes* table = limit_resumes();
-    if (table && table->drop_superseded(chat_id)) clear_status(chat_id);
-  }
-  co_return started;
-}
-
 }  // namespace rovedizi::sessions

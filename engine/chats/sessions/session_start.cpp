@@ -36,25 +36,6 @@ namespace asio = boost::asio;
 using engine::EngineError;
 using registry::SessionStatus;
 
-namespace {
-
-// The executable fingerprint "path:modified:size" of an agent program; none when it cannot be
-// told. Blocking.
-std::optional<std::string> executable_fingerprint(const harness::Harness& h) {
-  auto path = h.executable_path();
-  if (!path) return std::nullopt;
-  std::error_code ec;
-  auto real = std::filesystem::canonical(*path, ec);
-  if (ec) return std::nullopt;
-  auto size = std::filesystem::file_size(real, ec);
-  if (ec) return std::nullopt;
-  auto modified = std::filesystem::last_write_time(real, ec);
-  std::string stamp = ec ? "unknown" : std::to_string(modified.time_since_epoch().count());
-  return real.string() + ":" + stamp + ":" + std::to_string(size);
-}
-
-}  // namespace
-
 // ---- Delivery and start ----
 
 namespace {
@@ -197,6 +178,28 @@ asio::awaitable<void> SessionsEngine::write_turn_marker(std::string chat_id, std
 asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::string message_id) {
   auto op = write_turn_marker(std::move(chat_id), std::move(message_id), false);
   co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<std::string, engine::EngineError>> SessionsEngine::start_task(
+    StartRequest request) {
+  const std::string chat_id = request.chat_id;
+  bool superseded = false;
+  if (LimitResumes* table = limit_resumes()) {
+    LimitResumeRecord* record = table->find(chat_id);
+    if (record && !record->superseded &&
+        (!request.message_id || *request.message_id != record->message_id)) {
+      record->superseded = true;
+      superseded = true;
+      clear_status(chat_id);
+    }
+  }
+  auto starting = ensure_session(std::move(request));
+  auto started = co_await std::move(starting);
+  if (superseded) {
+    LimitResumes* table = limit_resumes();
+    if (table && table->drop_superseded(chat_id)) clear_status(chat_id);
+  }
+  co_return started;
 }
 
 asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
@@ -412,224 +415,6 @@ asio::awaitable<std::optional<std::string>> SessionsEngine::credential_fingerpri
   auto op = probe->fingerprint(kind);
   std::optional<std::string> print = co_await std::move(op);
   co_return print;
-}
-
-asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_session(
-    StartRequest request) {
-  const std::string chat_id = request.chat_id;
-  if (shutting_down_) co_return std::string();
-  if (!request.stop_count_at_dispatch) request.stop_count_at_dispatch = stop_count(chat_id);
-  // 1. Working folder.
-  auto scratch = options_.scratch_root;
-  auto home = options_.home;
-  auto stored = request.config.cwd;
-  auto folder_job = [stored, scratch, home] {
-    return repos::create_chat_folder(stored, scratch, home);
-  };
-  auto folder = co_await util::run_blocking(folder_job);
-  if (!folder) co_return std::unexpected(EngineError::other(folder.error()));
-  request.config.cwd = *folder;
-  // 2. A skill native to another family is refused.
-  if (auto refusal = native_skill_refusal(request.config.prompt, request.harness))
-    co_return std::unexpected(EngineError::other(*refusal));
-  // A resend after a usage limit goes ahead only while its wait still wants it.
-  if (request.limit_attempt) {
-    LimitResumes* table = limit_resumes();
-    const bool wanted = table && !shutting_down_ && !find_live(chat_id) &&
-                        limit_still_wanted(chat_id) &&
-                        table->mark_started(chat_id, *request.limit_attempt);
-    if (!wanted) {
-      spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
-      co_return std::string();
-    }
-  }
-
-  // 4. A live session that can take the turn.
-  if (auto live = find_live(chat_id)) {
-    int decision = 2;
-    if (live->kind == request.harness) {
-      if (live->harness->same_run_config(live->config, request.config))
-        decision = 0;
-      else if (live->harness->can_apply_live(live->config, request.config))
-        decision = 1;
-    }
-    // The row itself: this start's own claim does not make the parked session busy.
-    const bool running = row_running(chat_id);
-    const bool background = live->background_work->load() != 0;
-    if (decision < 2 && live->usable() && !running && !background) {
-      auto fingerprinting = credential_fingerprint(request.harness);
-      std::optional<std::string> now_credentials = co_await std::move(fingerprinting);
-      if (now_credentials && now_credentials != live->credential_fingerprint) {
-        spdlog::info("credential changed; replacing the parked session chat={} harness={}", chat_id,
-                     live->kind.wire_name());
-        decision = 2;
-      }
-    }
-    if (decision < 2 && live->usable() && !running && !background && live->executable_fingerprint) {
-      auto h = live->harness;
-      auto job = [h] { return executable_fingerprint(*h); };
-      auto now_print = co_await util::run_blocking(job);
-      if (now_print && now_print != live->executable_fingerprint) {
-        spdlog::info("agent CLI changed on disk; replacing the parked session chat={} harness={}",
-                     chat_id, live->kind.wire_name());
-        decision = 2;
-      }
-    }
-    // A start without a turn never hands an empty turn to a live session: it replaces it.
-    if (decision < 2 && live->usable() && !request.idle) {
-      auto handing = hand_to_live(live, request, decision == 1);
-      auto handed = co_await std::move(handing);
-      if (!handed) co_return std::unexpected(handed.error());
-      if (!handed->empty()) co_return *handed;
-    } else if (decision == 2) {
-      spdlog::info("restarting live harness to apply changed run configuration chat={}", chat_id);
-    }
-    auto stopping = stop_live_session(chat_id);
-    co_await std::move(stopping);
-  }
-
-  // 10. A message a later Stop cancelled.
-  if (request.message_id) {
-    auto it = cancelled_messages_.find(chat_id);
-    if (it != cancelled_messages_.end() && it->second.erase(*request.message_id) > 0) {
-      spdlog::info("message cancelled by a later Stop: not dispatched chat={}", chat_id);
-      co_return std::string();
-    }
-  }
-  // 11. Document and harness.
-  if (!doc_host_)
-    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
-  auto opening = doc_host_->get_chat_doc(chat_id);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error());
-  dochost::OpenChatDocPtr entry = std::move(*opened);
-  const std::string message_id = request.message_id.value_or(util::new_uuid());
-  auto h = options_.harnesses ? options_.harnesses->harness_entry(request.harness)
-                              : harness::HarnessResult<std::shared_ptr<const harness::Harness>>(
-                                    std::unexpected(harness::HarnessError::binary_not_found(
-                                        std::string(request.harness.member_name()))));
-
-  // 14. The user's message (already written by the host for a queued message). The ledger of
-  // automatic resumes is kept by resumes and retries, and cleared by a fresh start.
-  if (options_.journal && !request.auto_resume && !request.is_retry &&
-      request.transient_retries == 0 && !request.idle) {
-    auto folder_path = options_.journal->folder();
-    auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
-    co_await util::run_blocking(job);
-  }
-  {
-    // Read on the pool: a long transcript would hold the engine thread.
-    auto read = [doc = entry->doc] {
-      return chat_doc::schema::read_messages(*doc).value_or(
-          std::vector<chat_doc::SessionMessageEntry>{});
-    };
-    auto messages = co_await util::run_blocking(read);
-    record_provider_switch(chat_id, request.harness, *entry->doc, messages);
-  }
-  if (!request.idle) {
-    auto appended =
-        append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
-    if (!appended) co_return std::unexpected(appended.error());
-  }
-
-  // 15. Fingerprints of the new session's credentials and program.
-  auto fingerprinting = credential_fingerprint(request.harness);
-  std::optional<std::string> credentials = co_await std::move(fingerprinting);
-  std::optional<std::string> fingerprint;
-  if (h) {
-    auto program = *h;
-    auto job = [program] { return executable_fingerprint(*program); };
-    fingerprint = co_await util::run_blocking(job);
-  }
-  // 16. The provider session to resume.
-  bool retry_allowed = false;
-  if (!request.config.resume_session) {
-    std::optional<run_journal::HarnessSession> scanned;
-    if (options_.journal) {
-      auto folder_path = options_.journal->folder();
-      auto job = [folder_path, chat_id] {
-        return run_journal::find_harness_session(folder_path, chat_id);
-      };
-      scanned = co_await util::run_blocking(job);
-    }
-    request.config.resume_session =
-        resume_candidate(chat_id, request.harness, request.config.cwd, scanned, entry->doc.get());
-    retry_allowed = request.config.resume_session.has_value();
-  }
-  last_configs_[chat_id] = request.config;
-
-  // 19. Gate: a Stop since the dispatch of a retried start, or the shutdown, abandons it.
-  if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
-    spdlog::info("start retry abandoned chat={} stopped={}", chat_id, !shutting_down_);
-    lost_session_notices_.erase(chat_id);
-    auto journaling = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
-                                                 harness::DoneStatus::Interrupted, {}, {}, {}}});
-    co_await std::move(journaling);
-    set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
-    co_return std::string();
-  }
-  if (!h) {
-    // A family that cannot run: the turn fails visibly on its assistant entry.
-    const std::string error = h.error().to_string();
-    status_owner_[chat_id] = util::new_uuid();
-    auto journaling_error =
-        journal_event(chat_id, harness::AgentEvent{harness::event::Error{error}});
-    co_await std::move(journaling_error);
-    auto journaling_done = journal_event(
-        chat_id,
-        harness::AgentEvent{harness::event::Done{harness::DoneStatus::Errored, {}, error, {}}});
-    co_await std::move(journaling_done);
-    fail_start(chat_id, util::new_uuid(), entry->doc.get(), error, nullptr);
-    co_return std::string();
-  }
-  if (options_.journal) {
-    auto folder_path = options_.journal->folder();
-    auto job = [folder_path, chat_id] { run_journal::clear_stopped_marker(folder_path, chat_id); };
-    co_await util::run_blocking(job);
-  }
-  // 22. The new live session. A session that slipped in meanwhile is stopped, never left
-  // running beside the new one.
-  if (auto raced = find_live(chat_id)) signal_stop(*raced);
-  auto live = std::make_shared<LiveSession>(executor_);
-  live->session_id = util::new_uuid();
-  live->config = request.config;
-  live->harness = *h;
-  live->kind = request.harness;
-  live->credential_fingerprint = credentials;
-  live->executable_fingerprint = fingerprint;
-  live->steerable = (*h)->supports_steering();
-  live->parks = live->steerable && (*h)->parks_between_turns();
-  live->voice_link = request.voice_link;
-  live_[chat_id] = live;
-  status_owner_[chat_id] = live->session_id;
-
-  set_status(chat_id, request.idle ? SessionStatus::Idle : SessionStatus::Working, true,
-             std::nullopt, TurnOutcome::None, &live->session_id);
-  // A resumed turn's prompt may be the continuation text, which is not the user's words.
-  if (!request.auto_resume && !request.idle) {
-    note_last_message(chat_id, request.config.prompt);
-    if (options_.auto_title) options_.auto_title(chat_id, request.harness, request.config.prompt);
-  }
-
-  RunStart start;
-  start.chat_id = chat_id;
-  start.live = live;
-  start.config = request.config;
-  start.entry = entry;
-  start.message_id = message_id;
-  start.images = request.images;
-  start.retry_allowed = retry_allowed;
-  start.stop_count_at_dispatch = *request.stop_count_at_dispatch;
-  start.limit_attempt = request.limit_attempt;
-  if (request.config.resume_session) start.continuation_prompt = request.continuation_prompt;
-  start.harness = request.harness;
-  start.auto_resume = request.auto_resume;
-  start.transient_retries = request.transient_retries;
-  start.crash_retry = request.crash_retry;
-  start.idle = request.idle;
-  store::kill_point("before-first-journal-line");
-  tasks_.spawn(run_task(*this, std::move(start)), "session run");
-  co_return live->session_id;
 }
 
 asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_session(

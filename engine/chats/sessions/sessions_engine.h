@@ -315,6 +315,10 @@ class SessionsEngine : public dochost::SessionsPort {
   void write_row(const registry::Session& row);
   boost::asio::awaitable<std::expected<std::string, engine::EngineError>> hand_to_live(
       LiveSessionPtr live, StartRequest request, bool apply_live);
+  // ensure_session's step 4 (ensure_session.cpp): the answer when the live session took the
+  // turn; none when there is none or it was stopped to make way for a new one.
+  boost::asio::awaitable<std::optional<std::expected<std::string, engine::EngineError>>>
+  offer_to_live_session(StartRequest request);
   boost::asio::awaitable<void> redispatch_orphans(std::string chat_id,
                                                   std::vector<PendingTurn> turns, HarnessKind kind);
   std::optional<std::string> resume_candidate(
