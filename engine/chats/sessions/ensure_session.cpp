@@ -144,9 +144,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     }
   }
   // 11. Document and harness.
-  if (!doc_host_)
-    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
-  auto opening = doc_host_->get_chat_doc(chat_id);
+  auto opening = open_chat_document(chat_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   dochost::OpenChatDocPtr entry = std::move(*opened);

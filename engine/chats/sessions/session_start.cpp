@@ -242,14 +242,20 @@ asio::awaitable<std::expected<void, std::string>> SessionsEngine::start_turn(
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<dochost::OpenChatDocPtr, EngineError>>
+SessionsEngine::open_chat_document(std::string chat_id) {
+  if (!doc_host_)
+    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+  auto opening = doc_host_->get_chat_doc(chat_id);
+  co_return co_await std::move(opening);
+}
+
 asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to_live(
     LiveSessionPtr live, StartRequest request, bool apply_live) {
   const std::string& chat_id = request.chat_id;
   const std::string id = request.message_id.value_or(util::new_uuid());
   request.message_id = id;
-  if (!doc_host_)
-    co_return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
-  auto opening = doc_host_->get_chat_doc(chat_id);
+  auto opening = open_chat_document(chat_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(opened.error());
   dochost::OpenChatDocPtr entry = std::move(*opened);

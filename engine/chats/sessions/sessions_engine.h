@@ -49,6 +49,8 @@
 
 namespace rovedizi::dochost {
 class DocHost;
+struct OpenChatDoc;
+using OpenChatDocPtr = std::shared_ptr<OpenChatDoc>;
 }
 
 namespace rovedizi::sessions {
@@ -315,6 +317,9 @@ class SessionsEngine : public dochost::SessionsPort {
   void write_row(const registry::Session& row);
   boost::asio::awaitable<std::expected<std::string, engine::EngineError>> hand_to_live(
       LiveSessionPtr live, StartRequest request, bool apply_live);
+  // The chat's open document, for a turn about to be handed over.
+  boost::asio::awaitable<std::expected<dochost::OpenChatDocPtr, engine::EngineError>>
+  open_chat_document(std::string chat_id);
   // ensure_session's step 4 (ensure_session.cpp): the answer when the live session took the
   // turn; none when there is none or it was stopped to make way for a new one.
   boost::asio::awaitable<std::optional<std::expected<std::string, engine::EngineError>>>
