@@ -19,13 +19,29 @@
 
 namespace rovedizi::workspace {
 
-enum class PathErrorKind { InvalidPath, Escaped, NotFound, Unsupported, Io };
+// `Symlink`, `TraversesSymlink`, `NotRegularFile` and `TooLarge` are refusals like
+// `Unsupported`, told apart because a save and a read answer each differently.
+enum class PathErrorKind {
+  InvalidPath,
+  Escaped,
+  NotFound,
+  Unsupported,
+  Io,
+  Symlink,           // the last component is a link: "path is a symlink"
+  TraversesSymlink,  // a link on the way: "path traverses a symlink"
+  NotRegularFile,    // "path is not a regular file"
+  TooLarge,          // "file exceeds the editable limit"
+};
 
 struct WorkspacePathError {
   PathErrorKind kind = PathErrorKind::Io;
   std::string message;
   bool operator==(const WorkspacePathError&) const = default;
 };
+
+// The error of a kind with one fixed text (`Symlink`, `TraversesSymlink`, `NotRegularFile`,
+// `TooLarge`, and "file not found" for `NotFound`); the other kinds carry their own texts.
+WorkspacePathError path_error(PathErrorKind kind);
 
 template <class T>
 using PathResult = std::expected<T, WorkspacePathError>;
