@@ -40,6 +40,10 @@ std::optional<std::uint64_t> retry_after_secs(std::optional<std::string_view> he
   return static_cast<std::uint64_t>(delay->count());
 }
 
+ProbeError unanswered(const util::http::Failure& failure) {
+  return ProbeError::network(failure.timed_out() || failure.os_errno == ETIMEDOUT);
+}
+
 asio::awaitable<std::variant<json::value, ProbeError>> probe_json(AgentAccountsPtr service,
                                                                   util::http::Request request,
                                                                   std::string provider,
@@ -48,9 +52,7 @@ asio::awaitable<std::variant<json::value, ProbeError>> probe_json(AgentAccountsP
   auto sending = util::http::send(service->probe_client(), std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) {
-    // A connection the system gave up on (ETIMEDOUT) timed out as much as our own limit.
-    const bool timed_out = reply.error().timed_out() || reply.error().os_errno == ETIMEDOUT;
-    ProbeError error = ProbeError::network(timed_out);
+    ProbeError error = unanswered(reply.error());
     spdlog::warn("agent usage probe failed provider={} step={} class={}", provider, step,
                  probe_error_class(error));
     co_return error;
