@@ -98,8 +98,9 @@ PathResult<std::filesystem::path> open_dir_checked(const std::filesystem::path& 
                                                    std::string_view relative_dir);
 
 // The state of the regular file `relative` names below `root`, reached without a link:
-// "file not found", "path is a symlink", "path traverses a symlink", "file parent is not a
-// directory", "path is not a regular file", "file escaped workspace". Opens nothing.
+// "file not found" (`NotFound`), "path is a symlink" (`Symlink`), "path traverses a symlink"
+// (`TraversesSymlink`), "file parent is not a directory" (`Unsupported`), "path is not a regular
+// file" (`NotRegularFile`), "file escaped workspace" (`Escaped`). Opens nothing.
 PathResult<FileState> open_file_checked(const std::filesystem::path& root,
                                         std::string_view relative);
 
