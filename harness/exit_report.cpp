@@ -4,6 +4,12 @@
 
 namespace rovedizi::harness {
 
+namespace {
+
+constexpr std::string_view kUnexpectedExit = " exited unexpectedly (";
+
+}  // namespace
+
 boost::asio::awaitable<void> wait_output_drained(DrainedSignal& drained) {
   co_await drained.wait_for(std::chrono::milliseconds(200));
 }
@@ -36,7 +42,7 @@ std::string describe_exit_status(std::optional<int> raw) {
 std::string describe_unexpected_exit(std::string_view name, std::optional<int> raw,
                                      const StderrTail& tail) {
   std::string out(name);
-  out += " exited unexpectedly (";
+  out += kUnexpectedExit;
   out += describe_exit_status(raw);
   out += ")";
   if (auto text = stderr_tail(tail)) {
@@ -44,6 +50,10 @@ std::string describe_unexpected_exit(std::string_view name, std::optional<int> r
     out += redact_secrets(*text);
   }
   return out;
+}
+
+bool is_unexpected_exit_report(std::string_view text) {
+  return text.find(kUnexpectedExit) != std::string_view::npos;
 }
 
 }  // namespace rovedizi::harness

@@ -40,7 +40,14 @@ HarnessError HarnessError::binary_not_found(std::string message) {
   return HarnessError(BinaryNotFound{std::move(message)});
 }
 HarnessError HarnessError::protocol(std::string message) {
-  return HarnessError(Protocol{std::move(message)});
+  return HarnessError(Protocol{std::move(message), std::nullopt});
+}
+HarnessError HarnessError::protocol_reply(std::string message, PeerReply reply) {
+  return HarnessError(Protocol{std::move(message), std::move(reply)});
+}
+const HarnessError::PeerReply* HarnessError::peer_reply() const {
+  const auto* protocol = as<Protocol>();
+  return protocol && protocol->reply ? &*protocol->reply : nullptr;
 }
 HarnessError HarnessError::adapter_install(std::string message) {
   return HarnessError(AdapterInstall{std::move(message)});

@@ -4,6 +4,7 @@
 // discovery and every adapter's session code. Each case has one fixed display text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,8 +27,15 @@ class HarnessError {
   struct BinaryNotFound {
     std::string message;
   };
+  // An error answer of a JSON-RPC peer: its "code" when that is an integer, and the text of
+  // its "error" member (message, " (code N)", ": " data), which adapters' classifiers read.
+  struct PeerReply {
+    std::optional<std::int64_t> code;
+    std::string text;
+  };
   struct Protocol {
     std::string message;
+    std::optional<PeerReply> reply;  // set when the peer answered the request with an error
   };
   struct AdapterInstall {
     std::string message;
@@ -48,6 +56,8 @@ class HarnessError {
 
   static HarnessError binary_not_found(std::string message);
   static HarnessError protocol(std::string message);
+  // A peer's error answer to `message`'s request; `message` already holds the reply's text.
+  static HarnessError protocol_reply(std::string message, PeerReply reply);
   static HarnessError adapter_install(std::string message);
   static HarnessError model_discovery(DiscoveryFailureKind kind, std::string message);
   static HarnessError io(std::error_code error);
@@ -58,6 +68,8 @@ class HarnessError {
   const T* as() const {
     return std::get_if<T>(&value_);
   }
+  // The peer's error answer behind a protocol error, when there is one.
+  const PeerReply* peer_reply() const;
 
   // The display text: "harness binary not found: {}", "harness protocol error: {}",
   // "adapter install failed: {}", "model discovery {word}: {}", "io: {system text}", "{}".

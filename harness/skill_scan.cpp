@@ -113,18 +113,13 @@ void plugin_roots(const fs::path& claude, const fs::path& project, std::vector<S
   }
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  if (a.native() == b.native()) return true;
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 std::vector<fs::path> ancestors(const fs::path& project, const fs::path& home) {
   std::vector<fs::path> list;
   fs::path at = project;
   for (;;) {
     list.push_back(at);
     std::error_code ec;
-    if (fs::exists(at / ".git", ec) || same_folder(at, home) || !at.has_parent_path() ||
+    if (fs::exists(at / ".git", ec) || at == home || !at.has_parent_path() ||
         at.parent_path() == at)
       break;
     at = at.parent_path();

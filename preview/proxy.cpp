@@ -18,6 +18,7 @@
 #include "preview/registry_file.h"
 #include "rpc/cloexec_socket.h"
 #include "util/as_tuple.h"
+#include "util/utf8.h"
 
 namespace rovedizi::preview {
 
@@ -48,12 +49,6 @@ std::string lower_http_text(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string> connection_tokens(const http::fields& fields) {
   std::vector<std::string> tokens;
   auto [first, last] = fields.equal_range(http::field::connection);
@@ -62,7 +57,7 @@ std::vector<std::string> connection_tokens(const http::fields& fields) {
     if (!visible(value)) continue;
     while (true) {
       auto comma = value.find(',');
-      tokens.push_back(lower_http_text(trim(value.substr(0, comma))));
+      tokens.push_back(lower_http_text(util::trim_space_and_tab(value.substr(0, comma))));
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

@@ -3,28 +3,10 @@
 #include <fmt/format.h>
 #include <boost/url.hpp>
 
+#include "util/percent_encode.h"
+
 namespace rovedizi::preview {
-namespace {
-
-// application/x-www-form-urlencoded: a space as "+", everything but A-Z a-z 0-9 "*-._" as %XX.
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                (byte >= '0' && byte <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<std::string, std::string> coordinator_address(std::string_view base_url,
                                                             std::string_view path_identifier,
@@ -49,7 +31,7 @@ std::expected<std::string, std::string> coordinator_address(std::string_view bas
   // set_path encodes what a path may not hold, as a path setter does.
   url.set_path(fmt::format("/preview/{}/ws", path_identifier));
   url.remove_fragment();
-  url.set_encoded_query("device=" + form_encode(device_id));
+  url.set_encoded_query("device=" + util::form_encode(device_id));
   return std::string(url.buffer());
 }
 

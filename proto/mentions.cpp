@@ -1,6 +1,7 @@
 #include "proto/mentions.h"
 
 #include "proto/unicode.h"
+#include "util/percent_encode.h"
 
 namespace rovedizi::proto::mentions {
 
@@ -49,28 +50,8 @@ std::optional<std::string> unescape_link_label(std::string_view label) {
   return out;
 }
 
-namespace {
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-}  // namespace
-
 std::string percent_encode_path_keeping(std::string_view path, std::string_view also_kept) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~' ||
-                (c < 0x80 && also_kept.find(static_cast<char>(c)) != std::string_view::npos);
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xF];
-    }
-  }
-  return out;
+  return util::percent_encode_keeping(path, "/" + std::string(also_kept));
 }
 
 std::string percent_encode_path(std::string_view path) {

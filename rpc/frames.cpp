@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "rpc/text.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/utf8.h"
 
 namespace rovedizi::rpc {
 namespace json = boost::json;
@@ -168,7 +168,7 @@ std::vector<std::string_view> frame_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
-    std::string_view line = trim_ascii(text.substr(0, end));
+    std::string_view line = util::trim_ascii(text.substr(0, end));
     if (!line.empty()) lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

@@ -6,12 +6,11 @@
 
 #include <array>
 
-#include "rpc/text.h"
-
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "util/utf8.h"
 
 namespace rovedizi::rpc::ipc_auth {
 namespace fs = std::filesystem;
@@ -54,7 +53,7 @@ std::optional<std::string> read_token(const fs::path& path) {
     }
     return std::nullopt;
   }
-  std::string_view token = trim_ascii(*text);
+  std::string_view token = util::trim_ascii(*text);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -62,7 +61,7 @@ std::optional<std::string> read_token(const fs::path& path) {
 void add_token_candidate(std::vector<std::string>& candidates,
                          std::optional<std::string_view> candidate) {
   if (!candidate) return;
-  std::string_view trimmed = trim_ascii(*candidate);
+  std::string_view trimmed = util::trim_ascii(*candidate);
   if (trimmed.empty()) return;
   for (const auto& known : candidates) {
     if (known == trimmed) return;

@@ -18,7 +18,6 @@
 #include "rpc/cloexec_socket.h"
 #include "rpc/ipc_auth.h"
 #include "rpc/server.h"
-#include "rpc/text.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
 
@@ -39,7 +38,7 @@ std::optional<std::string_view> bearer_value(std::string_view value) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kScheme[i]) return std::nullopt;
   }
-  return trim_ascii(value.substr(kScheme.size()));
+  return util::trim_ascii(value.substr(kScheme.size()));
 }
 
 bool bearer_matches(std::string_view value, std::string_view token) {

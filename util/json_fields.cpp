@@ -17,6 +17,23 @@ const boost::json::value* unless_null(const boost::json::value* member) {
   return member;
 }
 
+const boost::json::value* member(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+const boost::json::value& member_or_null(const boost::json::object& o, std::string_view key) {
+  static const boost::json::value null;
+  const auto* found = o.if_contains(key);
+  return found ? *found : null;
+}
+
+const boost::json::value& member_or_null(const boost::json::value& v, std::string_view key) {
+  static const boost::json::value null;
+  const auto* o = v.if_object();
+  return o ? member_or_null(*o, key) : null;
+}
+
 const boost::json::value* find(const boost::json::object& o, std::string_view key) {
   return unless_null(o.if_contains(key));
 }

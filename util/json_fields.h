@@ -25,6 +25,15 @@ std::expected<const boost::json::object*, JsonError> as_object(const boost::json
 // The member, or nullptr when absent or null.
 const boost::json::value* find(const boost::json::object& o, std::string_view key);
 
+// For looking into a value whose shape is not checked: the member `key` of `v` when `v` is an
+// object holding it (a null member included), else nullptr. An object's own `if_contains` does
+// this for an object; passing one here is refused, as it would look into a copy.
+const boost::json::value* member(const boost::json::value& v, std::string_view key);
+const boost::json::value* member(const boost::json::object& o, std::string_view key) = delete;
+// The same read through: a member that is missing, or a `v` that is no object, reads as null.
+const boost::json::value& member_or_null(const boost::json::value& v, std::string_view key);
+const boost::json::value& member_or_null(const boost::json::object& o, std::string_view key);
+
 std::expected<std::string, JsonError> req_string(const boost::json::object& o,
                                                  std::string_view key);
 std::expected<std::optional<std::string>, JsonError> opt_string(const boost::json::object& o,

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "util/json_fields.h"
 
 #include "util/json_write.h"
 
@@ -243,6 +247,36 @@ TEST(JsonRead, ValueLivesInTheStorageItWasGiven) {
   EXPECT_EQ(parsed->at("a").as_array()[2].storage().get(), arena.get());
   EXPECT_EQ(json_compact(*parsed), R"({"a":[1,"two",{"b":null}]})");
   EXPECT_FALSE(json_parse(R"({"a":1,"a":2})", {}, arena).has_value());
+}
+
+// Looking into a value of any shape: a null member is there, a missing one or a non-object is
+// not; `find` alone treats null as absent.
+TEST(JsonMember, FindsMembersOfObjectsOnly) {
+  const auto doc = boost::json::parse(R"({"a":1,"n":null,"o":{"b":"x"}})");
+  struct Case {
+    boost::json::value v;
+    const char* key;
+    const char* seen;  // the member's JSON, or nullptr when there is none
+  } cases[] = {
+      {doc, "a", "1"},
+      {doc, "n", "null"},
+      {doc, "missing", nullptr},
+      {doc.at("o"), "b", R"("x")"},
+      {boost::json::value(boost::json::array{1}), "a", nullptr},
+      {boost::json::value("a"), "a", nullptr},
+      {boost::json::value(nullptr), "a", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* found = json_fields::member(c.v, c.key);
+    EXPECT_EQ(found ? boost::json::serialize(*found) : std::string("none"),
+              c.seen ? c.seen : "none")
+        << c.key;
+    EXPECT_EQ(json_fields::member_or_null(c.v, c.key), found ? *found : boost::json::value())
+        << c.key;
+  }
+  EXPECT_EQ(json_fields::member_or_null(doc.as_object(), "o").at("b"), "x");
+  EXPECT_TRUE(json_fields::member_or_null(doc.as_object(), "zz").is_null());
+  EXPECT_EQ(json_fields::find(doc.as_object(), "n"), nullptr);
 }
 
 }  // namespace

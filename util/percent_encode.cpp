@@ -2,19 +2,52 @@
 
 namespace rovedizi::util {
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_ascii_alnum(unsigned char b) {
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+}
+
+void append_escaped(std::string& out, unsigned char b) {
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+}  // namespace
+
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  return percent_encode_keeping(text, {});
+}
+
+std::string percent_encode_keeping(std::string_view text, std::string_view also_kept) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '~') {
+    if (is_ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~' ||
+        (b < 0x80 && also_kept.find(c) != std::string_view::npos)) {
       out.push_back(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      append_escaped(out, b);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (is_ascii_alnum(b) || b == '*' || b == '-' || b == '.' || b == '_') {
+      out.push_back(c);
+    } else if (b == ' ') {
+      out.push_back('+');
+    } else {
+      append_escaped(out, b);
     }
   }
   return out;

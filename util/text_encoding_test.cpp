@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "util/ascii.h"
 #include "util/lower_case.h"
 #include "util/percent_encode.h"
 
@@ -20,6 +21,46 @@ TEST(PercentEncode, KeepsUnreservedBytesAndEncodesTheRestUpperCase) {
       {std::string_view("\x00\xff", 2), "%00%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text), c.encoded) << c.text;
+}
+
+// The same text by each rule: the kept extras, the form's "+" for a space and its encoded "~".
+TEST(PercentEncode, EachRuleKeepsItsOwnCharacters) {
+  const struct {
+    std::string_view text, keeping_slash, component, form;
+  } cases[] = {
+      {"", "", "", ""},
+      {"a b", "a%20b", "a%20b", "a+b"},
+      {"dir/f~x.md", "dir/f~x.md", "dir%2Ff~x.md", "dir%2Ff%7Ex.md"},
+      {"it's (*)!", "it%27s%20%28%2A%29%21", "it's%20(*)!", "it%27s+%28*%29%21"},
+      {"openid profile", "openid%20profile", "openid%20profile", "openid+profile"},
+      {"urn:x:y", "urn%3Ax%3Ay", "urn%3Ax%3Ay", "urn%3Ax%3Ay"},
+      {"-._\u00e9", "-._%C3%A9", "-._%C3%A9", "-._%C3%A9"},
+      {std::string_view("\x00\xff", 2), "%00%FF", "%00%FF", "%00%FF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode_keeping(c.text, "/"), c.keeping_slash) << c.text;
+    EXPECT_EQ(percent_encode_keeping(c.text, "!*'()"), c.component) << c.text;
+    EXPECT_EQ(form_encode(c.text), c.form) << c.text;
+  }
+  // Only ASCII characters can be kept: a byte of a UTF-8 sequence is always encoded.
+  EXPECT_EQ(percent_encode_keeping("\u00e9", "\u00e9"), "%C3%A9");
+}
+
+// Only A-Z change: other bytes, UTF-8 sequences included, pass through as they are.
+TEST(AsciiLower, ChangesOnlyAsciiCapitals) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"GitHub.COM", "github.com"},
+      {"@[`{AZaz09", "@[`{azaz09"},
+      {"\xC3\x84pfel", "\xC3\x84pfel"},
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
+  static_assert(ascii_lower('Q') == 'q' && ascii_lower('[') == '[' &&
+                ascii_lower('\xC4') == '\xC4');
 }
 
 TEST(UnicodeLower, LowersEveryScriptAndReplacesMalformedBytes) {

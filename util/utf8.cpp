@@ -88,6 +88,13 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
+std::string_view trim_space_and_tab(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 bool is_blank(std::string_view text, WhiteSpace rule) {
   switch (rule) {
     case WhiteSpace::Unicode:

@@ -45,6 +45,10 @@ constexpr bool is_ascii_space(char c) {
 // `text` without leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
 
+// `text` without leading and trailing spaces and tabs, and nothing else: HTTP's optional white
+// space around a header value, and the blanks around a value in a setting.
+std::string_view trim_space_and_tab(std::string_view text);
+
 // True when `text` is empty or holds only white space by `rule`.
 bool is_blank(std::string_view text, WhiteSpace rule = WhiteSpace::Unicode);
 

@@ -40,6 +40,27 @@ TEST(TrimAscii, RemovesOnlyAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim(" \u3000x\u00A0\n"), "x");
 }
 
+// Each trim by the rule its callers need: the same text loses different ends.
+TEST(TrimRules, EachRuleRemovesItsOwnCharactersOnly) {
+  struct Case {
+    std::string text;
+    std::string ascii;
+    std::string space_and_tab;
+  } cases[] = {
+      {"", "", ""},
+      {" \tvalue\t ", "value", "value"},
+      {"\r\n value \n", "value", "\r\n value \n"},
+      {"\v\fvalue\f\v", "value", "\v\fvalue\f\v"},
+      {" \u00A0value\u00A0 ", "\u00A0value\u00A0", "\u00A0value\u00A0"},
+      {" a b ", "a b", "a b"},
+      {" \t ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_ascii(c.text), c.ascii) << c.text;
+    EXPECT_EQ(trim_space_and_tab(c.text), c.space_and_tab) << c.text;
+  }
+}
+
 // The end is found walking back; it must land where a forward walk would, also beside
 // malformed bytes (which are never white space) and characters cut short.
 TEST(Trim, EndsWhereAForwardWalkWouldAlsoBesideMalformedBytes) {
@@ -55,7 +76,7 @@ TEST(Trim, EndsWhereAForwardWalkWouldAlsoBesideMalformedBytes) {
       {"x\x80 ", "x\x80"},
       {"x \x80", "x \x80"},
       {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80"},
-      {"x\xE3\x80", "x\xE3\x80"},            // U+3000 cut short
+      {"x\xE3\x80", "x\xE3\x80"},                  // U+3000 cut short
       {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},  // U+3000 and a stray byte
       {"\xC2\xA0", ""},
       {"x\xF0\x9F\x98\x80\u00A0", "x\xF0\x9F\x98\x80"},

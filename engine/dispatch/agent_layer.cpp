@@ -14,6 +14,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "registry/chats.h"
 #include "util/blocking.h"
+#include "util/json_fields.h"
 #include "util/utf8.h"
 
 namespace rovedizi::dispatch {
@@ -81,9 +82,7 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::ranges::find(names, name) != names.end();
 }
 
-const json::value* member(const json::value& params, std::string_view key) {
-  return params.is_object() ? params.as_object().if_contains(key) : nullptr;
-}
+using util::json_fields::member;
 
 const json::string* text_member(const json::object& object, std::string_view key) {
   const auto* found = object.if_contains(key);
@@ -298,8 +297,7 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
   if (method == "Mutate") {
     const auto* word = member(params, "op");
     op = word && word->is_string() ? std::string(word->as_string()) : std::string();
-    if (!listed(kAgentMutations, *op))
-      return AgentRefusal{Kind::NotAvailable, "Mutate " + *op};
+    if (!listed(kAgentMutations, *op)) return AgentRefusal{Kind::NotAvailable, "Mutate " + *op};
   }
   const bool own_chat = listed(kOwnChatMethods, method) ||
                         (op && (*op == "linkChatPullRequest" || *op == "unlinkChatPullRequest"));
@@ -310,7 +308,8 @@ std::optional<AgentRefusal> AgentLayer::screen(std::string_view method, json::va
         !(named && named->is_string() && named->as_string() == chat_id))
       return AgentRefusal{Kind::OwnChatOnly, {}};
   }
-  if (names_a_program(method, params)) return AgentRefusal{Kind::StartsProgram, std::string(method)};
+  if (names_a_program(method, params))
+    return AgentRefusal{Kind::StartsProgram, std::string(method)};
   if (!params.is_object()) return std::nullopt;
   auto& object = params.as_object();
   if (method == "QueueMessage" || method == "QueueCommand" || method == "Mutate")

@@ -1,5 +1,5 @@
-#include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/routing.h"
+#include "engine/dispatch/engine_handles.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +24,7 @@
 #include "registry/preferences.h"
 #include "registry/sessions.h"
 #include "sync/device_room/links.h"
+#include "util/json_fields.h"
 
 namespace rovedizi::dispatch {
 
@@ -34,9 +35,7 @@ using rpc::RpcReply;
 
 namespace {
 
-const json::value* member(const json::value& v, std::string_view key) {
-  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
-}
+using util::json_fields::member;
 
 std::optional<std::string> string_member(const json::value& v, std::string_view key) {
   const auto* m = member(v, key);
@@ -222,9 +221,8 @@ bool lists_device(EngineRpc& rpc, const std::string& id) {
 
 // Through the edge's device room: the link's client, dropped from the room's cache when the
 // connection fails so that the next call dials afresh.
-asio::awaitable<RpcReply> route_through_room(std::shared_ptr<DeviceRoom> room,
-                                             std::string target, std::string method,
-                                             json::value params) {
+asio::awaitable<RpcReply> route_through_room(std::shared_ptr<DeviceRoom> room, std::string target,
+                                             std::string method, json::value params) {
   auto dialing = device_room::dial_peer(room->links, target);
   auto dialed = co_await std::move(dialing);
   if (!dialed) co_return RpcReply::error(std::move(dialed.error()));

@@ -375,8 +375,8 @@ asio::awaitable<void> discovery_reader(jsonrpc::JsonRpcPeer peer, jsonrpc::PeerR
     const auto& update = object_at(object_at(message->params), "update");
     auto kind = string_at(update, "sessionUpdate");
     if (kind == "config_option_update") state->announcements.push_back(update);
-    if (kind == "available_commands_update" && member(update, "availableCommands").is_array() &&
-        !state->commands) {
+    if (kind == "available_commands_update" &&
+        member_or_null(update, "availableCommands").is_array() && !state->commands) {
       state->commands = parse_available_commands(update.if_contains("availableCommands"));
       if (state->waiter) state->waiter->cancel();
     }
@@ -474,7 +474,7 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
     }
     if (result) {
       for (const auto& update : state->announcements) {
-        if (member(update, "configOptions").is_array())
+        if (member_or_null(update, "configOptions").is_array())
           result->setup["configOptions"] = update.at("configOptions");
       }
       if (state->commands) result->commands = std::move(*state->commands);

@@ -218,7 +218,7 @@ std::string variant_target(const boost::json::object& setup, const std::string& 
       break;
     }
   }
-  if (!select || !member(*select, "options").is_array()) return model;
+  if (!select || !member_or_null(*select, "options").is_array()) return model;
   std::vector<std::pair<std::string, std::string>> choices;
   for (const auto& choice : array_at(*select, "options")) {
     const auto& c = object_at(choice);

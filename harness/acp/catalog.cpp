@@ -66,7 +66,7 @@ std::optional<json::object> extra_option(const json::object& entry) {
   auto type = string_at(entry, "type");
   if (type == "boolean") {
     option.choices = {{"off", "Off"}, {"on", "On"}};
-    const auto& current = member(entry, "currentValue");
+    const auto& current = member_or_null(entry, "currentValue");
     option.default_choice = current.is_bool() && current.get_bool() ? "on" : "off";
     return catalog::option_json(option);
   }
@@ -184,7 +184,7 @@ std::vector<Model> catalog_from_session(const json::object& setup,
   }
   std::vector<Model> models;
   const auto* model_option = option_of_category(setup, "model");
-  if (model_option && member(*model_option, "options").is_array()) {
+  if (model_option && member_or_null(*model_option, "options").is_array()) {
     auto values = allowed_values(*model_option);
     bool non_default = std::any_of(values.begin(), values.end(),
                                    [](const auto& v) { return normalize_token(v) != "default"; });

@@ -16,16 +16,16 @@ const json::object& object_at(const json::value& value) {
 }
 
 const json::object& object_at(const json::object& object, std::string_view key) {
-  return object_at(member(object, key));
+  return object_at(member_or_null(object, key));
 }
 
 const json::array& array_at(const json::object& object, std::string_view key) {
-  const auto* a = member(object, key).if_array();
+  const auto* a = member_or_null(object, key).if_array();
   return a ? *a : kEmptyArray;
 }
 
 std::optional<std::string> string_at(const json::object& object, std::string_view key) {
-  const auto* s = member(object, key).if_string();
+  const auto* s = member_or_null(object, key).if_string();
   if (!s) return std::nullopt;
   return std::string(*s);
 }
@@ -34,11 +34,6 @@ std::optional<std::string> nonempty_at(const json::object& object, std::string_v
   auto s = string_at(object, key);
   if (s && s->empty()) return std::nullopt;
   return s;
-}
-
-const json::value& member(const json::object& object, std::string_view key) {
-  const auto* v = object.if_contains(key);
-  return v ? *v : kNull;
 }
 
 std::optional<std::uint64_t> unsigned_of(const json::value& value) {

@@ -11,6 +11,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/json_fields.h"
+
 namespace rovedizi::harness::acp {
 
 // The object behind `value`, or an empty object.
@@ -24,7 +26,7 @@ std::optional<std::string> string_at(const boost::json::object& object, std::str
 // The string member `key` when it is not empty, or none.
 std::optional<std::string> nonempty_at(const boost::json::object& object, std::string_view key);
 // The member `key`, or null.
-const boost::json::value& member(const boost::json::object& object, std::string_view key);
+using util::json_fields::member_or_null;
 // A JSON integer of 0 or more, or none.
 std::optional<std::uint64_t> unsigned_of(const boost::json::value& value);
 

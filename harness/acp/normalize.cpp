@@ -4,6 +4,7 @@
 
 #include "harness/acp/json_view.h"
 #include "proto/status.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::acp {
 
@@ -36,14 +37,6 @@ constexpr std::array<std::string_view, 16> kPlaceholders = {"grep",
 constexpr std::string_view kGrokToolMeta = "x.ai/tool";
 constexpr std::string_view kDevinToolName = "cognition.ai/inferenceToolName";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
-
 json::object call_of(std::string_view kind) {
   json::object call;
   call["kind"] = kind;
@@ -73,7 +66,7 @@ std::optional<std::string> first_input(const json::object& input,
 
 // The command of a title written as `command`, with \` read as a backquote.
 std::optional<std::string> backquoted(std::string_view title) {
-  auto t = trim(title);
+  auto t = util::trim_ascii(title);
   if (t.size() < 2 || t.front() != '`' || t.back() != '`') return std::nullopt;
   auto inner = t.substr(1, t.size() - 2);
   std::string out;
@@ -85,7 +78,7 @@ std::optional<std::string> backquoted(std::string_view title) {
       out += inner[i];
     }
   }
-  auto cut = std::string(trim(out));
+  auto cut = std::string(util::trim_ascii(out));
   if (cut.empty() || is_placeholder_title(cut)) return std::nullopt;
   return cut;
 }
@@ -99,7 +92,7 @@ json::object diff_call(const ToolDiff& diff) {
 json::object unknown_call(std::string name, const json::object& update) {
   auto call = call_of("unknown");
   call["name"] = std::move(name);
-  const auto& input = member(update, "rawInput");
+  const auto& input = member_or_null(update, "rawInput");
   if (!input.is_null()) call["input"] = input;
   return call;
 }
@@ -111,7 +104,7 @@ std::string agent_name(const std::optional<std::string>& detail) {
 }  // namespace
 
 bool is_placeholder_title(std::string_view title) {
-  auto t = trim(title);
+  auto t = util::trim_ascii(title);
   for (auto p : kPlaceholders) {
     if (t == p) return true;
   }
@@ -119,7 +112,7 @@ bool is_placeholder_title(std::string_view title) {
 }
 
 std::optional<std::string> title_hint(std::string_view title) {
-  auto t = trim(title);
+  auto t = util::trim_ascii(title);
   if (t.empty() || is_placeholder_title(t)) return std::nullopt;
   return std::string(t);
 }
@@ -299,9 +292,9 @@ void plan_events(const json::object& update, std::vector<AgentEvent>& out) {
 
 std::optional<AgentEvent> usage_event(const json::object& update) {
   event::ContextUsage usage;
-  usage.tokens = unsigned_of(member(update, "used"));
+  usage.tokens = unsigned_of(member_or_null(update, "used"));
   for (auto key : {"max", "limit", "size", "contextWindow", "context_window"}) {
-    if (auto window = unsigned_of(member(update, key))) {
+    if (auto window = unsigned_of(member_or_null(update, key))) {
       if (*window > 0) usage.window = window;
       break;
     }

@@ -16,6 +16,7 @@
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
+#include "harness/acp/refusals.h"
 #include "harness/acp/subagent.h"
 #include "harness/acp/system_message.h"
 #include "harness/attachments.h"
@@ -84,26 +85,6 @@ std::optional<std::string> option_of_kind(const json::object& params, std::strin
     if (string_at(o, "kind") == kind) return nonempty_at(o, "optionId");
   }
   return std::nullopt;
-}
-
-bool has_code(const HarnessError& error, std::string_view code) {
-  return error.to_string().find("(code " + std::string(code) + ")") != std::string::npos;
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A failed restore that means the agent no longer has the session.
-bool session_gone(HarnessKind kind, const HarnessError& error) {
-  auto text = lower(error.to_string());
-  for (auto word : {"(code -32002)", "(code -32601)", "session not found", "unknown session",
-                    "no such session"}) {
-    if (text.find(word) != std::string::npos) return true;
-  }
-  return kind == HarnessKind::Grok && text.find("path not found") != std::string::npos &&
-         text.find("fs_not_found") != std::string::npos;
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -528,9 +509,11 @@ class Session {
       if (sid != session) continue;
       const auto& update = object_at(params, "update");
       auto kind = string_at(update, "sessionUpdate");
-      if (kind == "available_commands_update" && member(update, "availableCommands").is_array()) {
+      if (kind == "available_commands_update" &&
+          member_or_null(update, "availableCommands").is_array()) {
         result["availableCommands"] = update.at("availableCommands");
-      } else if (kind == "config_option_update" && member(update, "configOptions").is_array()) {
+      } else if (kind == "config_option_update" &&
+                 member_or_null(update, "configOptions").is_array()) {
         result["configOptions"] = update.at("configOptions");
       } else if (auto mode = string_at(update, "currentModeId");
                  kind == "current_mode_update" && mode) {
@@ -584,12 +567,14 @@ class Session {
     if (std::holds_alternative<SetupEnded>(init)) co_return std::nullopt;
     if (auto* error = std::get_if<HarnessError>(&init)) co_return *error;
     const auto& facts = std::get<json::object>(init);
-    steering_ =
-        member(object_at(object_at(facts, "_meta"), "steering"), "supported") == json::value(true);
+    steering_ = member_or_null(object_at(object_at(facts, "_meta"), "steering"), "supported") ==
+                json::value(true);
     const auto& capabilities = object_at(facts, "agentCapabilities");
-    images_ = member(object_at(capabilities, "promptCapabilities"), "image") == json::value(true);
-    bool load = member(capabilities, "loadSession") == json::value(true);
-    const auto& resume_cap = member(object_at(capabilities, "sessionCapabilities"), "resume");
+    images_ =
+        member_or_null(object_at(capabilities, "promptCapabilities"), "image") == json::value(true);
+    bool load = member_or_null(capabilities, "loadSession") == json::value(true);
+    const auto& resume_cap =
+        member_or_null(object_at(capabilities, "sessionCapabilities"), "resume");
     bool resume =
         object_at(capabilities, "sessionCapabilities").contains("resume") && !resume_cap.is_null();
     auto init_commands = parse_available_commands(find_available_commands(facts));
@@ -620,7 +605,7 @@ class Session {
       }
       if (std::holds_alternative<SetupEnded>(reply)) co_return std::nullopt;
       if (auto* error = std::get_if<HarnessError>(&reply)) {
-        if (has_code(*error, "-32000")) {
+        if (auth_required(*error)) {
           if (p_.spec.default_auth_method) co_return HarnessError::protocol(not_signed_in());
           auto failure = [&](std::string why) {
             return HarnessError::protocol(p_.spec.display_name + " isn't signed in: " + why);
@@ -755,7 +740,7 @@ class Session {
         const auto& update = object_at(params, "update");
         if (message.method != "session/update" || string_at(params, "sessionId") != session_id_ ||
             string_at(update, "sessionUpdate") != "config_option_update" ||
-            !member(update, "configOptions").is_array())
+            !member_or_null(update, "configOptions").is_array())
           continue;
         state["configOptions"] = update.at("configOptions");
         if (devin_advertised(state, model, candidates)) {
@@ -800,7 +785,7 @@ class Session {
         continue;
       }
       const auto& result = std::get<json::object>(reply);
-      if (member(result, "configOptions").is_array()) {
+      if (member_or_null(result, "configOptions").is_array()) {
         state["configOptions"] = result.at("configOptions");
       } else if (value.contains("value") && state["configOptions"].is_array()) {
         for (auto& entry : state["configOptions"].as_array()) {
@@ -1067,7 +1052,7 @@ class Session {
     auto sid = string_at(params, "sessionId");
     if (sid && *sid != session_id_) co_return;
     last_activity_ = Clock::now();
-    const auto& update = member(params, "update");
+    const auto& update = member_or_null(params, "update");
     auto kind = string_at(object_at(update), "sessionUpdate");
     bool announcement = message.method == "session/update" &&
                         (kind == "current_mode_update" || kind == "config_option_update" ||
@@ -1430,7 +1415,7 @@ class Session {
     } else if (!reply) {
       status = DoneStatus::Errored;
       error = reply.error().to_string();
-      if (!stopping_ && has_code(reply.error(), "-32000") && p_.spec.default_auth_method)
+      if (!stopping_ && auth_required(reply.error()) && p_.spec.default_auth_method)
         error = not_signed_in();
     } else {
       auto reason = string_at(object_at(*reply), "stopReason");

@@ -7,6 +7,7 @@
 #include "harness/acp/json_view.h"
 #include "harness/acp/normalize.h"
 #include "harness/executable/agent_finders.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::acp {
 
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::string_view kGrokToolMeta = "x.ai/tool";
 constexpr std::string_view kDevinToolName = "cognition.ai/inferenceToolName";
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(start, end - start + 1));
-}
 
 AgentEvent done_event(DoneStatus status) {
   event::Done done;
@@ -59,10 +52,10 @@ std::optional<std::string> spawned_id(const json::object& update) {
   while (start <= text->size()) {
     auto end = text->find('\n', start);
     if (end == std::string::npos) end = text->size();
-    auto line = trim(std::string_view(*text).substr(start, end - start));
+    auto line = std::string(util::trim_ascii(std::string_view(*text).substr(start, end - start)));
     constexpr std::string_view kPrefix = "subagent_id:";
     if (line.starts_with(kPrefix)) {
-      auto id = trim(std::string_view(line).substr(kPrefix.size()));
+      auto id = std::string(util::trim_ascii(std::string_view(line).substr(kPrefix.size())));
       if (!id.empty()) return id;
     }
     start = end + 1;
@@ -176,7 +169,7 @@ RouteResult SubagentTracker::route(const std::string& method, const json::value&
     return out;
   }
   spawn_update(update, session_id, out);
-  out.events = normalize_session_update(member(p, "update"));
+  out.events = normalize_session_update(member_or_null(p, "update"));
   return out;
 }
 
@@ -201,7 +194,7 @@ std::vector<AgentEvent> SubagentTracker::devin_update(const json::object& update
       if (auto summary = nonempty_at(completed, "summary"))
         out.push_back(nested(parent, AgentEvent{event::TextDelta{*summary}}));
     }
-    bool failed = member(completed, "success") == json::value(false);
+    bool failed = member_or_null(completed, "success") == json::value(false);
     out.push_back(nested(parent, done_event(failed ? DoneStatus::Errored : DoneStatus::Completed)));
     return out;
   }
@@ -321,7 +314,7 @@ std::vector<AgentEvent> history_events(const json::object& record) {
   std::vector<AgentEvent> out;
   auto type = string_at(record, "type").value_or("");
   if (type == "user") {
-    auto text = trim(string_at(record, "content").value_or(""));
+    auto text = std::string(util::trim_ascii(string_at(record, "content").value_or("")));
     if (!text.empty() && text.front() != '<') out.push_back(AgentEvent{event::UserMessage{text}});
   } else if (type == "assistant") {
     if (auto text = nonempty_at(record, "content"))

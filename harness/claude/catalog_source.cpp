@@ -29,14 +29,10 @@ const std::vector<ReasoningEffort> kAll = {R::Low, R::Medium,    R::High,      R
 const std::vector<ReasoningEffort> kNoUltracode = {R::Low,   R::Medium, R::High,
                                                    R::Xhigh, R::Max,    R::Ultrathink};
 
-std::string trim(std::string_view text) {
-  return std::string(util::trim(text));
-}
-
 std::optional<std::string> trimmed_string(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_string()) return std::nullopt;
-  std::string t = trim(it->value().get_string());
+  std::string t = std::string(util::trim(it->value().get_string()));
   if (t.empty()) return std::nullopt;
   return t;
 }

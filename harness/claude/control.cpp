@@ -5,6 +5,7 @@
 #include "harness/claude/messages.h"
 #include "harness/claude/tool_mapping.h"
 #include "proto/status.h"
+#include "util/json_fields.h"
 #include "util/uuid.h"
 
 namespace rovedizi::harness::claude {
@@ -12,12 +13,7 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return nullptr;
-  auto it = o->find(key);
-  return it == o->end() ? nullptr : &it->value();
-}
+using util::json_fields::member;
 
 const json::value* first_of(const json::value& v, std::string_view a, std::string_view b,
                             bool (json::value::*is)() const noexcept) {

@@ -34,10 +34,6 @@ std::string translate_parent(const NormalizerState& state, const std::string& pa
   return it == state.parents.end() ? parent : it->second;
 }
 
-std::string trim(std::string_view text) {
-  return std::string(util::trim(text));
-}
-
 bool contains_ascii_ci(std::string_view text, std::string_view needle) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
   if (needle.size() > text.size()) return false;
@@ -63,7 +59,7 @@ std::string cut_result_text(std::string text) {
 std::optional<std::string> failed_success_error(const ResultFrame& r) {
   std::optional<std::string> text;
   if (r.result) {
-    std::string t = trim(*r.result);
+    std::string t = std::string(util::trim(*r.result));
     if (!t.empty()) text = cut_result_text(std::move(t));
   }
   std::string message;
@@ -252,7 +248,7 @@ void stream_events(NormalizerState& state, const StreamEventFrame& f,
 std::optional<std::string> synthetic_text(const std::vector<ContentBlock>& blocks) {
   for (const auto& b : blocks) {
     if (b.type == "text" && b.text) {
-      std::string t = trim(*b.text);
+      std::string t = std::string(util::trim(*b.text));
       if (!t.empty()) return t;
     }
   }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "proto/status.h"
+#include "util/json_fields.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::claude {
@@ -16,12 +17,7 @@ bool is_blank(std::string_view text) {
   return util::is_blank(text);
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  if (!o) return nullptr;
-  auto it = o->find(key);
-  return it == o->end() ? nullptr : &it->value();
-}
+using util::json_fields::member;
 
 // The first of `keys` present in `v` (whatever its type).
 const json::value* first_member(const json::value& v,

@@ -21,11 +21,6 @@ bool valid_session_id(const std::string& id) {
   return true;
 }
 
-const json::value* member(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->value();
-}
-
 std::optional<json::value> parse_line(const std::string& line) {
   util::JsonReadOptions options;
   options.max_depth = 512;
@@ -38,31 +33,32 @@ std::optional<json::value> parse_line(const std::string& line) {
 void use_subagent_line(const json::value& v, NormalizerState& state) {
   const auto* o = v.if_object();
   if (!o) return;
-  if (const auto* side = member(*o, "isSidechain"); side && side->is_bool() && side->get_bool())
+  if (const auto* side = o->if_contains("isSidechain"); side && side->is_bool() && side->get_bool())
     return;
-  if (const auto* parent = member(*o, "parent_tool_use_id"); parent && !parent->is_null()) return;
-  const auto* message = member(*o, "message");
+  if (const auto* parent = o->if_contains("parent_tool_use_id"); parent && !parent->is_null())
+    return;
+  const auto* message = o->if_contains("message");
   if (!message || !message->is_object()) return;
-  const auto* content = member(message->get_object(), "content");
+  const auto* content = message->get_object().if_contains("content");
   if (!content || !content->is_array()) return;
-  const auto* type = member(*o, "type");
+  const auto* type = o->if_contains("type");
   if (!type || !type->is_string()) return;
   if (type->get_string() == "assistant") {
     for (const auto& b : content->get_array()) {
       const auto* bo = b.if_object();
       if (!bo) continue;
-      const auto* bt = member(*bo, "type");
-      const auto* name = member(*bo, "name");
-      const auto* id = member(*bo, "id");
+      const auto* bt = bo->if_contains("type");
+      const auto* name = bo->if_contains("name");
+      const auto* id = bo->if_contains("id");
       if (bt && bt->is_string() && bt->get_string() == "tool_use" && name && name->is_string() &&
           (name->get_string() == "Task" || name->get_string() == "Agent") && id &&
           id->is_string() && !id->get_string().empty())
         state.open_subagents.insert(std::string(id->get_string()));
     }
   } else if (type->get_string() == "user") {
-    const auto* result = member(*o, "toolUseResult");
+    const auto* result = o->if_contains("toolUseResult");
     if (!result || !result->is_object()) return;
-    const auto* agent = member(result->get_object(), "agentId");
+    const auto* agent = result->get_object().if_contains("agentId");
     if (!agent || !agent->is_string() || agent->get_string().empty()) return;
     if (auto tool = find_subagent_result(content->get_array(), state.open_subagents))
       state.tasks[std::string(agent->get_string())] = *tool;
@@ -76,8 +72,8 @@ std::optional<std::string> find_subagent_result(const json::array& blocks,
   for (const auto& b : blocks) {
     const auto* o = b.if_object();
     if (!o) continue;
-    const auto* type = member(*o, "type");
-    const auto* id = member(*o, "tool_use_id");
+    const auto* type = o->if_contains("type");
+    const auto* id = o->if_contains("tool_use_id");
     if (type && type->is_string() && type->get_string() == "tool_result" && id && id->is_string() &&
         ids.contains(std::string(id->get_string())))
       return std::string(id->get_string());
@@ -113,7 +109,7 @@ std::pair<NormalizerState, TranscriptStatus> read_transcript(const fs::path& con
       if (!v) {
         bad = true;
       } else if (const auto* o = v->if_object()) {
-        const auto* type = member(*o, "type");
+        const auto* type = o->if_contains("type");
         if (type && type->is_string() &&
             (type->get_string() == "user" || type->get_string() == "assistant"))
           conversation = true;

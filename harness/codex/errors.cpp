@@ -1,8 +1,11 @@
 #include "harness/codex/errors.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "harness/codex/read.h"
+#include "util/ascii.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
 
@@ -118,6 +121,45 @@ std::optional<AgentEvent> limit_event(const json::value& error, const json::valu
     limit.resets_at = std::chrono::system_clock::time_point(std::chrono::seconds(*reset));
   }
   return AgentEvent{limit};
+}
+
+namespace {
+
+// codex's wording of a refused resume.
+constexpr std::string_view kArchived[] = {"is archived"};
+constexpr std::string_view kNotSaved[] = {"no rollout", "thread not found", "session not found",
+                                          "conversation not found"};
+constexpr std::string_view kUnreadableRollout[] = {"failed to read thread", "rollout at"};
+constexpr std::string_view kTransientRead[] = {"os error", "permission denied",   "locked",
+                                               "busy",     "too many open files", "timed out"};
+constexpr std::string_view kEmptyRollout[] = {"is empty"};
+constexpr std::string_view kCorruptRollout[] = {"valid utf-8",       "failed to parse",
+                                                "parse error",       "expected value",
+                                                "eof while parsing", "invalid json"};
+constexpr std::string_view kUnknownId[] = {"invalid session id", "invalid thread id"};
+
+bool has_any(std::string_view text, std::span<const std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+std::optional<std::string> fresh_start_reason(std::string_view m) {
+  if (has_any(m, kNotSaved)) return "it isn't saved on this device";
+  if (has_any(m, kUnreadableRollout)) {
+    if (has_any(m, kTransientRead)) return std::nullopt;
+    if (has_any(m, kEmptyRollout)) return "its saved history is empty";
+    if (has_any(m, kCorruptRollout)) return "its saved history couldn't be read";
+    return std::nullopt;
+  }
+  if (has_any(m, kUnknownId)) return "Codex doesn't recognize its id";
+  return std::nullopt;
+}
+
+}  // namespace
+
+ResumeRefusal classify_resume_refusal(std::string_view reply_text) {
+  const std::string lower = util::ascii_lower(reply_text);
+  return ResumeRefusal{has_any(lower, kArchived), fresh_start_reason(lower)};
 }
 
 }  // namespace rovedizi::harness::codex

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -36,5 +37,14 @@ std::string error_text(const boost::json::value& error, const boost::json::value
 // LimitReached for usage and rate limits, else none.
 std::optional<AgentEvent> limit_event(const boost::json::value& error,
                                       const boost::json::value& rate_limits);
+
+// How codex refused a thread/resume, read from the text of its error answer (codex's own
+// wording, compared lower-cased): whether the thread is archived (unarchive, then resume
+// again), and why a fresh thread may start instead, or none when the refusal is fatal.
+struct ResumeRefusal {
+  bool archived = false;
+  std::optional<std::string> fresh_start_reason;
+};
+ResumeRefusal classify_resume_refusal(std::string_view reply_text);
 
 }  // namespace rovedizi::harness::codex

@@ -127,6 +127,43 @@ TEST(ItemNames, CollaborationAndActivityNames) {
   EXPECT_TRUE(is_spawn_agent(parse(R"({"type":"collab_agent_tool_call","tool":"spawn_agent"})")));
 }
 
+TEST(ResumeRefusal, CodexWordingSaysArchivedOrWhyAFreshThreadStarts) {
+  struct Case {
+    const char* text;
+    bool archived;
+    std::optional<std::string> fresh;
+  } cases[] = {
+      {"thread 019a is archived (code -32600)", true, std::nullopt},
+      {"no rollout found for thread id 019a (code -32600)", false, "it isn't saved on this device"},
+      {"Thread not found: 019a", false, "it isn't saved on this device"},
+      {"session not found", false, "it isn't saved on this device"},
+      {"conversation not found", false, "it isn't saved on this device"},
+      {"failed to read thread: permission denied (os error 13)", false, std::nullopt},
+      {"failed to read thread: database is locked", false, std::nullopt},
+      {"failed to read thread: resource busy", false, std::nullopt},
+      {"failed to read thread: too many open files", false, std::nullopt},
+      {"failed to read thread: timed out", false, std::nullopt},
+      {"rollout at /x/y.jsonl is empty", false, "its saved history is empty"},
+      {"failed to read thread: stream did not contain valid UTF-8", false,
+       "its saved history couldn't be read"},
+      {"rollout at /x: failed to parse line", false, "its saved history couldn't be read"},
+      {"failed to read thread: parse error", false, "its saved history couldn't be read"},
+      {"failed to read thread: expected value at line 1", false,
+       "its saved history couldn't be read"},
+      {"failed to read thread: EOF while parsing", false, "its saved history couldn't be read"},
+      {"failed to read thread: invalid JSON", false, "its saved history couldn't be read"},
+      {"failed to read thread: something else", false, std::nullopt},
+      {"Invalid session id: x", false, "Codex doesn't recognize its id"},
+      {"invalid thread id", false, "Codex doesn't recognize its id"},
+      {"internal error", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto refusal = classify_resume_refusal(c.text);
+    EXPECT_EQ(refusal.archived, c.archived) << c.text;
+    EXPECT_EQ(refusal.fresh_start_reason, c.fresh) << c.text;
+  }
+}
+
 TEST(ErrorText, ClassesAndResetWording) {
   json::value none;
   EXPECT_EQ(error_text(parse(R"({"codexErrorInfo":"unauthorized","additionalDetails":"x"})"), none),

@@ -76,33 +76,10 @@ bool is_message_type(std::string_view type, std::string_view camel, std::string_
   return type == camel || type == snake;
 }
 
-// Why a refused resume may start a fresh thread, or none when the refusal is fatal.
-std::optional<std::string> fresh_start_reason(const std::string& message) {
-  std::string m = message;
-  for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto has = [&](std::initializer_list<std::string_view> words) {
-    for (auto w : words) {
-      if (m.find(w) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (has({"no rollout", "thread not found", "session not found", "conversation not found"})) {
-    return "it isn't saved on this device";
-  }
-  if (has({"failed to read thread", "rollout at"})) {
-    if (has({"os error", "permission denied", "locked", "busy", "too many open files",
-             "timed out"})) {
-      return std::nullopt;
-    }
-    if (has({"is empty"})) return "its saved history is empty";
-    if (has({"valid utf-8", "failed to parse", "parse error", "expected value", "eof while parsing",
-             "invalid json"})) {
-      return "its saved history couldn't be read";
-    }
-    return std::nullopt;
-  }
-  if (has({"invalid session id", "invalid thread id"})) return "Codex doesn't recognize its id";
-  return std::nullopt;
+// A refused thread/resume as codex worded it; nothing for a failure that is not its answer.
+ResumeRefusal resume_refusal(const HarnessError& error) {
+  const auto* reply = error.peer_reply();
+  return reply ? classify_resume_refusal(reply->text) : ResumeRefusal{};
 }
 
 class Session {
@@ -337,8 +314,7 @@ class Session {
       std::string resume_method = "thread/resume";
       reply = co_await startup_request(resume_method, resume);
       if (auto* error = std::get_if<HarnessError>(&*reply);
-          error && !jsonrpc::is_peer_gone(*error) &&
-          error->to_string().find("is archived") != std::string::npos) {
+          error && resume_refusal(*error).archived) {
         spdlog::info("codex: thread/resume: thread archived; unarchiving it");
         std::string unarchive_method = "thread/unarchive";
         json::object unarchive_params{{"threadId", *config_.resume_session}};
@@ -350,7 +326,7 @@ class Session {
       }
       if (auto* error = std::get_if<HarnessError>(&*reply);
           error && !jsonrpc::is_peer_gone(*error)) {
-        if (auto reason = fresh_start_reason(error->to_string())) {
+        if (auto reason = resume_refusal(*error).fresh_start_reason) {
           spdlog::warn("codex: thread/resume failed (starting fresh): {}", error->to_string());
           notice_ = "Couldn't restore the earlier Codex conversation (" + *reason +
                     "), so this reply starts a new one without its context.";

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/private_files.h"
+#include "util/same_path.h"
 
 namespace rovedizi::harness::install {
 
@@ -28,10 +29,6 @@ struct EntryCloser {
 
 HarnessError install_error(std::string text) {
   return HarnessError::adapter_install(std::move(text));
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
 }
 
 }  // namespace
@@ -134,7 +131,7 @@ std::expected<void, HarnessError> extract_zip(const fs::path& archive_path,
       }
     }
     auto output = destination / *relative;
-    if (same_path(output, archive_path)) {
+    if (util::same_lexical_path(output, archive_path)) {
       return std::unexpected(install_error("archive attempts to overwrite its download file"));
     }
     std::error_code ec;

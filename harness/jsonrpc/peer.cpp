@@ -36,8 +36,8 @@ constexpr std::string_view kSignInPrefix =
     "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kInboxCapacity = 256;
 
-// A reply: the result value, or the error text to report.
-using Reply = std::variant<json::value, std::string>;
+// A reply: the result value, the peer's error answer, or our own reason the request failed.
+using Reply = std::variant<json::value, HarnessError::PeerReply, std::string>;
 
 struct Slot {
   explicit Slot(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
@@ -378,7 +378,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
       slot = std::move(it->second);
       state->pending.erase(it);
     }
-    Reply reply = error ? Reply(error_text(*error)) : Reply(result ? *result : json::value());
+    Reply reply = error ? Reply(peer_reply(*error)) : Reply(result ? *result : json::value());
     slot->channel.try_send(error_code{}, std::move(reply));
   }
   clear_pending(*state, std::nullopt);
@@ -488,6 +488,10 @@ asio::awaitable<std::expected<json::value, HarnessError>> request(JsonRpcPeer pe
   if (auto* text = std::get_if<std::string>(&reply)) {
     co_return std::unexpected(failure(method, *text));
   }
+  if (auto* answer = std::get_if<HarnessError::PeerReply>(&reply)) {
+    std::string message = method + ": " + answer->text;
+    co_return std::unexpected(HarnessError::protocol_reply(std::move(message), std::move(*answer)));
+  }
   co_return std::move(std::get<json::value>(reply));
 }
 
@@ -552,6 +556,17 @@ std::string error_text(const json::value& error) {
     }
   }
   return util::json_compact(error);
+}
+
+HarnessError::PeerReply peer_reply(const json::value& error) {
+  HarnessError::PeerReply reply;
+  if (const auto* o = error.if_object()) {
+    const json::value* message = o->if_contains("message");
+    const json::value* code = o->if_contains("code");
+    if (message && message->is_string() && code && code->is_int64()) reply.code = code->get_int64();
+  }
+  reply.text = error_text(error);
+  return reply;
 }
 
 std::optional<std::uint64_t> response_id(const json::value& id) {

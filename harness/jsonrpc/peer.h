@@ -124,6 +124,8 @@ bool is_peer_gone(const HarnessError& error);
 
 // The text of a received "error" member.
 std::string error_text(const boost::json::value& error);
+// A received "error" member as a reply: its text, and its code when the text names one.
+HarnessError::PeerReply peer_reply(const boost::json::value& error);
 
 // A response id as a request number, or none.
 std::optional<std::uint64_t> response_id(const boost::json::value& id);

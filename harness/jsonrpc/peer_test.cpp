@@ -432,6 +432,49 @@ TEST(JsonRpcPeer, ResponseIdConversionAndPeerGoneTest) {
   EXPECT_EQ(error_text(json::value("flat")), R"("flat")");
 }
 
+// An error answer keeps the peer's code as a number beside its text; our own failures (the
+// child gone) carry no reply at all.
+TEST(JsonRpcPeer, ErrorAnswersCarryThePeersCode) {
+  struct Case {
+    const char* error;
+    std::optional<std::int64_t> code;
+    const char* text;
+  } cases[] = {
+      {R"({"code":-32000,"message":"M","data":"D"})", -32000, "M (code -32000): D"},
+      {R"({"code":-32601,"message":"nope"})", -32601, "nope (code -32601)"},
+      {R"({"code":1.5,"message":"boom"})", std::nullopt, "boom"},
+      {R"({"code":"x"})", std::nullopt, R"({"code":"x"})"},
+      {R"({"code":7})", std::nullopt, R"({"code":7})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = peer_reply(json::parse(c.error));
+    EXPECT_EQ(reply.code, c.code) << c.error;
+    EXPECT_EQ(reply.text, c.text) << c.error;
+  }
+
+  std::optional<HarnessError> answered, gone;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto s = start_script(ex);
+    asio::co_spawn(ex, testing::hold([&]() -> asio::awaitable<void> {
+                     auto r = co_await request(s.peer, "ask", json::value(1));
+                     if (!r) answered = r.error();
+                   }),
+                   asio::detached);
+    co_await pause(20ms);
+    emit(s.peer, R"({"id":1,"error":{"code":-32002,"message":"gone"}})");
+    while (!answered) co_await pause(5ms);
+    co_await s.child.terminate({}, 500ms);
+    auto r = co_await request(s.peer, "late", json::value(2));
+    if (!r) gone = r.error();
+  });
+  ASSERT_TRUE(answered && answered->peer_reply());
+  EXPECT_EQ(answered->peer_reply()->code, -32002);
+  EXPECT_EQ(answered->to_string(), "harness protocol error: ask: gone (code -32002)");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->peer_reply(), nullptr);
+  EXPECT_TRUE(is_peer_gone(*gone));
+}
+
 // The Codex app server, installed from the npm registry into the build folder once.
 std::optional<fs::path> codex_program() {
   fs::path exe = fs::read_symlink("/proc/self/exe");

@@ -9,6 +9,7 @@
 #include "util/base64.h"
 #include "util/json_read.h"
 #include "util/notifier.h"
+#include "util/percent_encode.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::opencode {
@@ -95,32 +96,13 @@ std::string percent(std::string_view text, bool keep_slash, bool keep_tilde) {
   return out;
 }
 
-// application/x-www-form-urlencoded: a space is "+".
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void scope(util::http::Request& request, const std::optional<std::string>& directory,
            std::optional<ApiGeneration> generation) {
   if (!directory) return;
   request.headers.emplace_back("x-opencode-directory", encode_directory(*directory));
   if (generation != ApiGeneration::V2) {
     request.url += request.url.find('?') == std::string::npos ? '?' : '&';
-    request.url += "directory=" + form_encode(*directory);
+    request.url += "directory=" + util::form_encode(*directory);
   }
 }
 

@@ -17,6 +17,8 @@
 
 #include "harness/agent_event.h"
 
+#include "util/json_fields.h"
+
 namespace rovedizi::harness::pi {
 
 inline constexpr std::size_t kToolOutputLimit = 16384;
@@ -45,7 +47,7 @@ std::string truncate_text(std::string_view text, std::size_t limit);
 ToolCallJson tool_call_for(std::string_view name, const boost::json::value& args);
 
 // The member `key` of `v` when `v` is an object that has it, else null.
-const boost::json::value& member(const boost::json::value& v, std::string_view key);
+using util::json_fields::member_or_null;
 // The member `key` of `v` when it is a string, else none.
 std::optional<std::string> text_member(const boost::json::value& v, std::string_view key);
 

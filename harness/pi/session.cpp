@@ -75,7 +75,7 @@ struct Queued {
 };
 
 std::optional<std::uint64_t> unsigned_member(const json::value& v, std::string_view key) {
-  const auto& m = member(v, key);
+  const auto& m = member_or_null(v, key);
   if (m.is_uint64()) return m.get_uint64();
   if (m.is_int64() && m.get_int64() >= 0) return static_cast<std::uint64_t>(m.get_int64());
   return std::nullopt;
@@ -92,7 +92,7 @@ bool has_steering_setting(const fs::path& file) {
 
 // True when every entry is a model or thinking-level change.
 bool only_config_entries(const json::value& data) {
-  const auto* entries = member(data, "entries").if_array();
+  const auto* entries = member_or_null(data, "entries").if_array();
   if (!entries) return false;
   for (const auto& e : *entries) {
     auto type = text_member(e, "type");
@@ -244,9 +244,10 @@ class Session {
       }
       auto& frame = std::get<InFrame>(input).frame;
       if (!frame) co_return std::unexpected(frame.error());
-      if (member(*frame, "type") == "response" && member(*frame, "id") == json::value(*id))
+      if (member_or_null(*frame, "type") == "response" &&
+          member_or_null(*frame, "id") == json::value(*id))
         co_return parse_response(frame->as_object());
-      if (member(*frame, "type") == "extension_ui_request") {
+      if (member_or_null(*frame, "type") == "extension_ui_request") {
         ui_.handle(rpc().commands(), *frame);
         continue;
       }
@@ -308,10 +309,10 @@ class Session {
       auto recorded = sessions::record_session_file(p_.records, session_id_, *file);
       if (!recorded) co_return recorded.error();
     }
-    const auto& autocompact = member(*state, "autoCompactionEnabled");
+    const auto& autocompact = member_or_null(*state, "autoCompactionEnabled");
     auto_compaction_ = !(autocompact.is_bool() && !autocompact.get_bool());
-    norm_.context_window = unsigned_member(member(*state, "model"), "contextWindow");
-    auto model_id = text_member(member(*state, "model"), "id");
+    norm_.context_window = unsigned_member(member_or_null(*state, "model"), "contextWindow");
+    auto model_id = text_member(member_or_null(*state, "model"), "id");
     std::string label = model_id ? *model_id : "default";
     co_await emit_session_started(std::move(label));
     if (p_.notice) {
@@ -426,16 +427,16 @@ class Session {
       if (!recorded) co_return recorded.error();
     }
     if (changed) {
-      auto model_id = text_member(member(state, "model"), "id");
+      auto model_id = text_member(member_or_null(state, "model"), "id");
       std::string label = model_id ? *model_id : "default";
       co_await emit_session_started(std::move(label));
     }
-    if (const auto& a = member(state, "autoCompactionEnabled"); a.is_bool())
+    if (const auto& a = member_or_null(state, "autoCompactionEnabled"); a.is_bool())
       auto_compaction_ = a.get_bool();
-    if (auto window = unsigned_member(member(state, "model"), "contextWindow"))
+    if (auto window = unsigned_member(member_or_null(state, "model"), "contextWindow"))
       norm_.context_window = window;
-    const auto& streaming = member(state, "isStreaming");
-    const auto& compacting = member(state, "isCompacting");
+    const auto& streaming = member_or_null(state, "isStreaming");
+    const auto& compacting = member_or_null(state, "isCompacting");
     bool busy = !(streaming.is_bool() && !streaming.get_bool() && compacting.is_bool() &&
                   !compacting.get_bool());
     if (busy) {
@@ -457,7 +458,7 @@ class Session {
     }
     recheck_ = false;
     auto file = text_member(state, "sessionFile");
-    const auto& count = member(state, "messageCount");
+    const auto& count = member_or_null(state, "messageCount");
     bool no_messages = (count.is_int64() && count.get_int64() == 0) ||
                        (count.is_uint64() && count.get_uint64() == 0);
     if (file && sessions::file_missing(*file) && no_messages && !stopping_ && mode != "content") {
@@ -563,7 +564,7 @@ class Session {
     auto type = text_member(frame, "type").value_or("");
     if (type == "queue_update") {
       std::vector<std::string> steering;
-      if (const auto* list = member(frame, "steering").if_array()) {
+      if (const auto* list = member_or_null(frame, "steering").if_array()) {
         for (const auto& v : *list)
           if (v.is_string()) steering.emplace_back(v.get_string());
       }
@@ -577,7 +578,7 @@ class Session {
     if (type == "extension_ui_request") {
       if (turn_open_) {
         ui_.handle(rpc().commands(), frame);
-        if (member(frame, "method") == "notify") {
+        if (member_or_null(frame, "method") == "notify") {
           AgentEvent e8{event::TextDelta{"\n" + text_member(frame, "message").value_or("") + "\n"}};
           co_await emit(std::move(e8));
         }
@@ -603,7 +604,8 @@ class Session {
         co_await emit_session_started(model_label_);
       }
     }
-    if (type == "message_start" && member(member(frame, "message"), "role") == "user") {
+    if (type == "message_start" &&
+        member_or_null(member_or_null(frame, "message"), "role") == "user") {
       if (skip_echo_) {
         skip_echo_ = false;
       } else {
@@ -716,8 +718,9 @@ class Session {
       if (!f) continue;
       if (!f->frame) co_return;
       const auto& frame = *f->frame;
-      if (member(frame, "type") == "response" && member(frame, "id") == json::value(id) &&
-          member(frame, "success") == json::value(true))
+      if (member_or_null(frame, "type") == "response" &&
+          member_or_null(frame, "id") == json::value(id) &&
+          member_or_null(frame, "success") == json::value(true))
         co_return;
       auto failed = co_await consume(frame);
       if (failed) co_return;

@@ -6,6 +6,7 @@
 
 #include "mcp/engine/lookups.h"
 #include "mcp/tools/tool_steps.h"
+#include "util/json_fields.h"
 #include "util/utf8.h"
 
 namespace rovedizi::mcp::tools {
@@ -17,17 +18,11 @@ using Reply = std::expected<json::value, ToolError>;
 
 namespace {
 
-json::value member(const json::value& object, std::string_view key) {
-  const auto* found = object.is_object() ? object.as_object().if_contains(key) : nullptr;
-  return found ? *found : json::value();
-}
-
-const json::value* present(const json::value& arguments, std::string_view key) {
-  return arguments.is_object() ? arguments.as_object().if_contains(key) : nullptr;
-}
+using util::json_fields::member;
+using util::json_fields::member_or_null;
 
 std::optional<std::string> text_argument(const json::value& arguments, std::string_view key) {
-  const auto* found = present(arguments, key);
+  const auto* found = member(arguments, key);
   return found && found->is_string() ? std::optional<std::string>(found->as_string())
                                      : std::nullopt;
 }
@@ -40,8 +35,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 std::string definition_text(const json::object& entry, std::string_view key) {
-  const auto definition = member(entry, "automation");
-  const auto value = member(definition, key);
+  const auto definition = member_or_null(entry, "automation");
+  const auto value = member_or_null(definition, key);
   return value.is_string() ? std::string(value.as_string()) : std::string();
 }
 
@@ -82,9 +77,9 @@ engine::Lookup<json::object> listed_automation(std::shared_ptr<McpContext> conte
 
 json::value proposal_reply(const json::value& reply) {
   json::object out;
-  out["pendingChangeId"] = member(reply, "id");
+  out["pendingChangeId"] = member_or_null(reply, "id");
   out["status"] = "waiting for the user's approval in Rovedizi";
-  out["automation"] = member(reply, "proposed");
+  out["automation"] = member_or_null(reply, "proposed");
   return out;
 }
 
@@ -93,7 +88,7 @@ json::value proposal_reply(const json::value& reply) {
 std::expected<json::object, std::string> resolve_automation(const json::value& listing,
                                                             std::string_view query) {
   const std::string wanted(util::trim(query));
-  const auto entries = member(listing, "automations");
+  const auto entries = member_or_null(listing, "automations");
   std::vector<const json::object*> matches;
   if (entries.is_array()) {
     const auto& list = listing.as_object().at("automations").as_array();
@@ -104,7 +99,7 @@ std::expected<json::object, std::string> resolve_automation(const json::value& l
     for (const auto& value : list) {
       if (!value.is_object()) continue;
       const auto& entry = value.as_object();
-      const auto name = member(member(entry, "automation"), "name");
+      const auto name = member_or_null(member_or_null(entry, "automation"), "name");
       if (definition_text(entry, "id").starts_with(wanted) ||
           (name.is_string() && ascii_iequal(name.as_string(), wanted)))
         matches.push_back(&entry);
@@ -117,28 +112,28 @@ std::expected<json::object, std::string> resolve_automation(const json::value& l
 }
 
 json::object summarize_automation(const json::object& entry) {
-  const auto definition = member(entry, "automation");
+  const auto definition = member_or_null(entry, "automation");
   json::object out;
-  out["id"] = member(definition, "id");
-  out["name"] = member(definition, "name");
-  out["enabled"] = member(definition, "enabled");
-  out["projectId"] = member(definition, "projectId");
-  out["project"] = member(entry, "projectName");
-  out["triggers"] = member(definition, "triggers");
-  out["harness"] = member(member(definition, "action"), "harness");
-  out["nextRunAt"] = member(entry, "nextRunAt");
-  const auto last = member(entry, "lastRun");
+  out["id"] = member_or_null(definition, "id");
+  out["name"] = member_or_null(definition, "name");
+  out["enabled"] = member_or_null(definition, "enabled");
+  out["projectId"] = member_or_null(definition, "projectId");
+  out["project"] = member_or_null(entry, "projectName");
+  out["triggers"] = member_or_null(definition, "triggers");
+  out["harness"] = member_or_null(member_or_null(definition, "action"), "harness");
+  out["nextRunAt"] = member_or_null(entry, "nextRunAt");
+  const auto last = member_or_null(entry, "lastRun");
   if (last.is_object()) {
     json::object run;
     for (const auto* key : {"status", "outcome", "summary", "skipReason", "createdAt"})
-      run[key] = member(last, key);
+      run[key] = member_or_null(last, key);
     out["lastRun"] = std::move(run);
   } else {
     out["lastRun"] = nullptr;
   }
-  out["error"] = member(entry, "error");
-  out["running"] = member(entry, "running");
-  out["queued"] = member(entry, "queued");
+  out["error"] = member_or_null(entry, "error");
+  out["running"] = member_or_null(entry, "running");
+  out["queued"] = member_or_null(entry, "queued");
   return out;
 }
 
@@ -149,12 +144,12 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
   if (name == "list_automations") {
     TRY_STEP(listing, automation_call(context, "ListAutomations", json::object(), arguments));
     json::array summaries;
-    const auto entries = member(*listing, "automations");
+    const auto entries = member_or_null(*listing, "automations");
     if (entries.is_array()) {
       for (const auto& entry : entries.as_array())
         if (entry.is_object()) summaries.push_back(summarize_automation(entry.as_object()));
     }
-    const auto pending = member(*listing, "pending");
+    const auto pending = member_or_null(*listing, "pending");
     json::object out;
     out["automations"] = std::move(summaries);
     out["pendingApproval"] = pending.is_array() ? pending.as_array().size() : 0;
@@ -163,17 +158,17 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
   if (name == "get_automation") {
     TRY_STEP(entry, listed_automation(context, arguments));
     json::value memory;
-    if (member(member(*entry, "automation"), "memory") == json::value(true)) {
+    if (member_or_null(member_or_null(*entry, "automation"), "memory") == json::value(true)) {
       json::object params{{"id", definition_text(*entry, "id")}};
       TRY_STEP(targeted, with_target_device(context, std::move(params), arguments));
       std::string method = "GetAutomationMemory";
       json::value value = std::move(*targeted);
       // Memory that cannot be read (switched off, say) reads as none.
       auto read = co_await context->link->call(method, value);
-      if (read) memory = member(*read, "content");
+      if (read) memory = member_or_null(*read, "content");
     }
     json::object out;
-    out["automation"] = member(*entry, "automation");
+    out["automation"] = member_or_null(*entry, "automation");
     out["state"] = summarize_automation(*entry);
     out["memory"] = std::move(memory);
     co_return out;
@@ -181,26 +176,26 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
   if (name == "list_automation_runs") {
     TRY_STEP(entry, listed_automation(context, arguments));
     std::uint64_t limit = 20;
-    if (const auto* given = present(arguments, "limit")) {
+    if (const auto* given = member(arguments, "limit")) {
       if (given->is_uint64()) limit = std::min<std::uint64_t>(given->as_uint64(), 100);
       if (given->is_int64() && given->as_int64() >= 0)
         limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(given->as_int64()), 100);
     }
     json::object params{{"id", definition_text(*entry, "id")}, {"limit", limit}};
-    if (const auto* status = present(arguments, "status")) params["status"] = *status;
+    if (const auto* status = member(arguments, "status")) params["status"] = *status;
     co_return co_await automation_call(context, "ListAutomationRuns", std::move(params), arguments);
   }
   if (name == "run_automation") {
     TRY_STEP(entry, listed_automation(context, arguments));
     json::object params{{"id", definition_text(*entry, "id")},
-                        {"text", member(arguments, "text")},
+                        {"text", member_or_null(arguments, "text")},
                         {"source", "an agent"}};
     co_return co_await automation_call(context, "RunAutomation", std::move(params), arguments);
   }
   if (name == "create_automation" || name == "update_automation") {
-    json::object params{{"chatId", chat}, {"note", member(arguments, "note")}};
+    json::object params{{"chatId", chat}, {"note", member_or_null(arguments, "note")}};
     if (name == "create_automation") {
-      const auto* automation = present(arguments, "automation");
+      const auto* automation = member(arguments, "automation");
       if (!automation) co_return std::unexpected(ToolError("automation is required"));
       if (!automation->is_object())
         co_return std::unexpected(ToolError("automation must be an object"));
@@ -208,7 +203,7 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
     } else {
       TRY_STEP(entry, listed_automation(context, arguments));
       params["automationId"] = definition_text(*entry, "id");
-      const auto* patch = present(arguments, "patch");
+      const auto* patch = member(arguments, "patch");
       if (!patch) co_return std::unexpected(ToolError("patch is required"));
       params["patch"] = *patch;
     }
@@ -239,11 +234,11 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
       co_return std::unexpected(ToolError("report_result is only for automation runs"));
     const auto summary = text_argument(arguments, "summary");
     json::object params{{"chatId", chat},
-                        {"status", member(arguments, "status")},
+                        {"status", member_or_null(arguments, "status")},
                         {"summary", summary.value_or("")}};
     TRY_STEP(reply, automation_call(context, "ReportAutomationResult", std::move(params), arguments,
                                     false));
-    co_return json::object{{"recorded", true}, {"outcome", member(*reply, "outcome")}};
+    co_return json::object{{"recorded", true}, {"outcome", member_or_null(*reply, "outcome")}};
   }
   if (name == "reschedule_automation") {
     if (!context->chat_id)
@@ -253,7 +248,7 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
     json::object params{{"chatId", chat}, {"at", *at}};
     TRY_STEP(reply,
              automation_call(context, "RescheduleAutomation", std::move(params), arguments, false));
-    co_return json::object{{"rescheduled", true}, {"notes", member(*reply, "notes")}};
+    co_return json::object{{"rescheduled", true}, {"notes", member_or_null(*reply, "notes")}};
   }
   co_return std::unexpected(ToolError("unknown tool " + name));
 }

@@ -4,6 +4,7 @@
 
 #include "mcp/tools/harness_catalog.h"
 #include "proto/path_rules.h"
+#include "util/json_fields.h"
 #include "util/time.h"
 
 namespace rovedizi::mcp::tools {
@@ -12,10 +13,7 @@ using engine::text_of;
 
 namespace {
 
-json::value member_or_null(const json::object& row, std::string_view key) {
-  const auto* found = row.if_contains(key);
-  return found ? *found : json::value();
-}
+using util::json_fields::member_or_null;
 
 // The sidebar word of a session row's stored status: an idle or missing row is "idle".
 std::string status_word_of(const json::object* session) {

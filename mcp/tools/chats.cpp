@@ -47,10 +47,6 @@ bool blank(const std::optional<std::string>& text) {
   return !text || util::trim(*text).empty();
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(util::trim(text));
-}
-
 // {"chatId": this server's chat, or null}: who a queued message or command comes from.
 json::object agent_origin(const McpContext& context) {
   return json::object{{"chatId", text_or_null(context.chat_id)}};
@@ -236,7 +232,7 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
     if (!blank(a.parent)) co_return std::unexpected(ToolError("kind chat cannot have a parent"));
   } else {
     if (!blank(a.parent)) {
-      const std::string reference = trimmed(*a.parent);
+      const std::string reference = std::string(util::trim(*a.parent));
       TRY_STEP(found, engine::resolve_chat(link, reference));
       parent_id = text_of(*found, "id");
     } else if (context->chat_id) {
@@ -351,7 +347,7 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
   const std::string chat_id = util::new_uuid();
   std::optional<std::string> cwd;
   if (!blank(a.cwd)) {
-    cwd = trimmed(*a.cwd);
+    cwd = std::string(util::trim(*a.cwd));
   } else if (!choice->project && !a.cloud) {
     // A chat without a project works in a scratch folder of its own where the device has them.
     TRY_STEP(devices, engine::list_devices(link));
@@ -374,7 +370,7 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
   params["agentOrigin"] = agent_origin(*context);
   if (space_id) params["spaceId"] = *space_id;
   if (parent_id) params["parentChatId"] = *parent_id;
-  if (!blank(a.branch)) params["branch"] = trimmed(*a.branch);
+  if (!blank(a.branch)) params["branch"] = std::string(util::trim(*a.branch));
   if (cwd) params["cwd"] = *cwd;
   if (a.cloud) params["cloud"] = true;
   std::string mutate = "Mutate";
@@ -388,8 +384,8 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
     if (auto placed = text_of(created->as_object(), "cwd")) cwd = placed;
   }
   if (!blank(a.title)) {
-    json::value rename =
-        json::object{{"op", "renameChat"}, {"chatId", chat_id}, {"title", trimmed(*a.title)}};
+    json::value rename = json::object{
+        {"op", "renameChat"}, {"chatId", chat_id}, {"title", std::string(util::trim(*a.title))}};
     TRY_STEP(renamed, link.call(mutate, rename));
   }
 
@@ -446,7 +442,7 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
 
 engine::Lookup<json::object> send_message(std::shared_ptr<McpContext> context, SendArgs a) {
   auto& link = *context->link;
-  const std::string text = trimmed(a.text);
+  const std::string text = std::string(util::trim(a.text));
   if (text.empty()) co_return std::unexpected(ToolError("text is empty"));
   TRY_STEP(chat, engine::resolve_chat(link, a.chat));
   const std::string chat_id = text_of(*chat, "id").value_or("");
@@ -481,7 +477,8 @@ engine::Lookup<json::object> send_message(std::shared_ptr<McpContext> context, S
     auto own = co_await engine::resolve_chat(link, own_id);
     if (own) {
       const auto title = text_of(*own, "title");
-      if (title && !util::trim(*title).empty()) label = trimmed(*title) + " (" + label + ")";
+      if (title && !util::trim(*title).empty())
+        label = std::string(util::trim(*title)) + " (" + label + ")";
     }
     message = "[Message from Rovedizi chat " + label +
               ". Reply to it with the Rovedizi `send_message` tool, chat " + own_id + ".]\n\n" +

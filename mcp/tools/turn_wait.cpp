@@ -15,6 +15,7 @@
 #include "mcp/transcript/render.h"
 #include "mcp/transcript/watch.h"
 #include "proto/status.h"
+#include "util/json_fields.h"
 #include "util/time.h"
 
 namespace rovedizi::mcp::tools {
@@ -36,10 +37,7 @@ constexpr std::chrono::milliseconds kStreamingPoll{100};
 // transcript after the session row says the turn awaits input.
 constexpr std::chrono::seconds kQuestionGrace{5};
 
-json::value member_or_null(const json::object& row, std::string_view key) {
-  const auto* found = row.if_contains(key);
-  return found ? *found : json::value();
-}
+using util::json_fields::member_or_null;
 
 bool is_stale(const json::object& row) {
   return proto::is_status_stale(session_activity(row), std::chrono::system_clock::now());
@@ -186,7 +184,8 @@ std::optional<json::object> session_row_for(const json::value& sessions, const R
 
 std::string status_at_send(const std::optional<json::object>& row) {
   if (!row) return "idle";
-  const auto status = proto::status_with_grace(session_activity(*row), std::chrono::system_clock::now());
+  const auto status =
+      proto::status_with_grace(session_activity(*row), std::chrono::system_clock::now());
   return std::string(proto::status_word(status));
 }
 
@@ -234,8 +233,7 @@ engine::Lookup<json::object> watch_session_status(std::shared_ptr<McpContext> co
     // A completed turn's answer may still be streaming in, and the question of a turn that
     // awaits input may reach the transcript after the session row says so.
     const bool answer_to_come = require_new_turn && outcome == "completed" && !answered;
-    const bool question_to_come = outcome == "awaitingInput" &&
-                                  Clock::now() < question_deadline &&
+    const bool question_to_come = outcome == "awaitingInput" && Clock::now() < question_deadline &&
                                   !transcript::latest_pending_input(*views);
     if (!answer_to_come && !question_to_come) break;
     timer.expires_after(std::min<Clock::duration>(kStreamingPoll, deadline - Clock::now()));

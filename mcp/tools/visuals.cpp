@@ -13,6 +13,7 @@
 #include "mcp/tools/records.h"
 #include "mcp/tools/tool_steps.h"
 #include "proto/path_rules.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/blocking.h"
 
@@ -27,13 +28,7 @@ constexpr std::size_t kMostVisualAssets = 16;
 constexpr std::uintmax_t kMostAssetBytes = 8 * 1024 * 1024;
 constexpr std::uintmax_t kMostTotalBytes = 10 * 1024 * 1024;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using util::ascii_lower;
 
 }  // namespace
 

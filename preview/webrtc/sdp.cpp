@@ -5,17 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace rovedizi::preview::webrtc {
 namespace {
 
-// SDP tokens are ASCII; the fingerprint algorithm and the transport compare without case.
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
+using util::ascii_lower;
 
 std::string_view trim_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {

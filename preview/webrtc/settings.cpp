@@ -2,16 +2,10 @@
 
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace rovedizi::preview::webrtc {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 NetworkSettings read_network_settings(const util::EnvLookup& env) {
   NetworkSettings settings;
@@ -20,7 +14,7 @@ NetworkSettings read_network_settings(const util::EnvLookup& env) {
     std::string_view rest = *stun;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string_view url = trim(rest.substr(0, comma));
+      std::string_view url = util::trim_space_and_tab(rest.substr(0, comma));
       // Only STUN: no TURN server is configured, and anything else is not a URL we dial.
       if (url.starts_with("stun:") && url.size() > 5) urls.emplace_back(url);
       if (comma == std::string_view::npos) break;

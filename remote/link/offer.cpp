@@ -3,28 +3,14 @@
 #include <charconv>
 
 #include "util/base64.h"
+#include "util/percent_encode.h"
 #include "util/utf8.h"
 
 namespace rovedizi::remote_link {
 namespace offer {
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return util::percent_encode_keeping(text, ":");
 }
 
 std::string write_link(const LinkFields& f) {

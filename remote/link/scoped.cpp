@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/json_fields.h"
+
 namespace rovedizi::remote_link::scoped {
 namespace {
 
@@ -286,10 +288,7 @@ const Table& mutate_ops() {
   return table;
 }
 
-const boost::json::value* member(const boost::json::value& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  return params.as_object().if_contains(key);
-}
+using util::json_fields::member;
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "rpc/bounded_queue.h"
 #include "sync/chat/chat_client_error.h"
 #include "sync/chat/frames.h"
+#include "sync/chat/room_status.h"
 #include "sync/chat/sink.h"
 #include "util/async_mutex.h"
 #include "util/notifier.h"
@@ -82,23 +83,6 @@ struct RoomStats {
   std::atomic<std::uint64_t> server_resets{0};
   std::atomic<std::uint64_t> dial_attempts{0};
   std::atomic<bool> connected{false};
-};
-
-struct RoomStatus {
-  std::uint64_t cursor = 0;
-  std::uint64_t head_seq = 0;
-  std::uint64_t seq_floor = 0;
-  std::uint64_t checkpoint_seq = 0;
-  std::uint64_t checkpoint_size = 0;
-  std::uint64_t row_count = 0;
-  std::uint64_t row_bytes = 0;
-  std::uint64_t pending_pushes = 0;
-  std::uint64_t rejoins = 0;
-  std::uint64_t disconnects = 0;
-  std::uint64_t rejected = 0;
-  std::uint64_t server_resets = 0;
-  bool connected = false;
-  bool has_server_state = false;
 };
 
 struct RoomEvent {

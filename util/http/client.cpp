@@ -14,6 +14,7 @@
 
 #include "util/blocking.h"
 #include "util/http/curl_socket.h"
+#include "util/utf8.h"
 
 namespace rovedizi::util::http {
 
@@ -23,14 +24,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
 }
 
 bool has_authorization(const Request& request) {
@@ -74,8 +67,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  headers.emplace_back(lower(trim(line.substr(0, colon))),
-                       std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(lower(trim_ascii(line.substr(0, colon))),
+                       std::string(trim_ascii(line.substr(colon + 1))));
   return bytes;
 }
 
@@ -337,7 +330,7 @@ std::optional<std::chrono::seconds> Response::retry_after(
   // A value with a byte other than TAB or printable ASCII gives no delay.
   for (unsigned char c : *value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  std::string_view text = trim(*value);
+  std::string_view text = trim_ascii(*value);
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   if (!digits.empty() &&
       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -157,6 +159,27 @@ TEST(UsageProbes, RetryAfterAndReaders) {
   ASSERT_TRUE(grok);
   EXPECT_EQ(grok->windows[0].label, "Day");
   EXPECT_FALSE(read_grok_billing(boost::json::parse(R"({"config":{}})")));
+}
+
+// Whether an unanswered probe timed out is read from the failure's kind and its system error,
+// never from the client's text.
+TEST(UsageProbe, AnUnansweredRequestTimedOutByKindOrSystemError) {
+  using Kind = util::http::Failure::Kind;
+  struct Case {
+    util::http::Failure failure;
+    bool timed_out;
+  } cases[] = {
+      {{Kind::Timeout, "Operation timed out after 10000 milliseconds", 0}, true},
+      {{Kind::Timeout, "the request's time limit passed", 0}, true},
+      {{Kind::Transport, "Failed to connect: Connection timed out", ETIMEDOUT}, true},
+      {{Kind::Transport, "Failed to connect: Connection refused", ECONNREFUSED}, false},
+      {{Kind::Transport, "Timeout was reached", 0}, false},
+      {{Kind::Silence, "no data", 0}, false},
+      {{Kind::Cancelled, "cancelled", 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unanswered(c.failure), ProbeError::network(c.timed_out)) << c.failure.message;
+  }
 }
 
 }  // namespace

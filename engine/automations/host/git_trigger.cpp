@@ -25,6 +25,7 @@
 #include "util/notifier.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "util/same_path.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations::triggers {
@@ -98,11 +99,7 @@ std::map<std::string, std::optional<std::uint32_t>> desired_git_watchers(Automat
 
 // Equal as paths, or as canonical paths when both resolve.
 bool same_folder(const std::string& a, const std::string& b) {
-  if (a == b || fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
-  std::error_code ec_a, ec_b;
-  auto ca = fs::canonical(a, ec_a);
-  auto cb = fs::canonical(b, ec_b);
-  return !ec_a && !ec_b && ca == cb;
+  return util::same_lexical_path(a, b) || util::same_resolved_path(a, b);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "util/http/status.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
+#include "util/percent_encode.h"
 #include "util/random.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -58,35 +59,13 @@ constexpr std::string_view kPageHead =
 template <class T>
 using Result = std::expected<T, std::string>;
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '*';
-}
-
-std::string form_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    out += form_escape(name);
+    out += util::form_encode(name);
     out += '=';
-    out += form_escape(value);
+    out += util::form_encode(value);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "engine/automations/host/runs.h"
 #include "engine/automations/run_chats.h"
 #include "util/blocking.h"
+#include "util/same_path.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations {
@@ -44,15 +45,6 @@ bool notify_outcome(NotifyWhen when, Outcome outcome) {
       return false;
   }
   return false;
-}
-
-bool same_folder(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  std::error_code ea;
-  std::error_code eb;
-  auto ca = std::filesystem::canonical(a, ea);
-  auto cb = std::filesystem::canonical(b, eb);
-  return !ea && !eb && ca == cb;
 }
 
 }  // namespace
@@ -148,7 +140,7 @@ std::optional<std::string> untouched_worktree_repo(AutomationHost& host,
   auto project = host.hooks().project_of(automation.projectId);
   if (!project || project->folder.empty()) return std::nullopt;
   const std::string& worktree = *payload.cwd;
-  if (same_folder(project->folder, worktree)) return std::nullopt;
+  if (util::same_resolved_path(project->folder, worktree)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_directory(worktree, ec)) return std::nullopt;
   auto status = proc::git("git", {"status", "--porcelain"}, worktree, 30s);

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/chats/dochost/pending_uploads.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 
@@ -65,12 +66,7 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return c;
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using util::ascii_lower;
 
 }  // namespace
 

@@ -13,24 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "sync/chat/room_status.h"
+
 namespace rovedizi::dochost {
 
-// The thirteen numbers of a room's status ("room" in SyncStatus).
-struct ChatRoomNumbers {
-  bool connected = false;
-  std::uint64_t cursor = 0;
-  std::uint64_t head_seq = 0;
-  std::uint64_t seq_floor = 0;
-  std::uint64_t checkpoint_seq = 0;
-  std::uint64_t checkpoint_size = 0;
-  std::uint64_t row_count = 0;
-  std::uint64_t row_bytes = 0;
-  std::uint64_t pending_pushes = 0;
-  std::uint64_t rejoins = 0;
-  std::uint64_t disconnects = 0;
-  std::uint64_t rejected = 0;
-  std::uint64_t server_resets = 0;
-};
+// The numbers of a room's status ("room" in SyncStatus).
+using ChatRoomNumbers = sync::chat::RoomStatus;
 
 struct ChatSyncView {
   bool room_active = false;  // admitted to a room slot (the connection flag)
@@ -39,7 +27,7 @@ struct ChatSyncView {
   std::optional<ChatRoomNumbers> room;  // while a room client exists
   bool room_up = false;                 // its socket is connected
   bool delivery_live = false;           // applying the room's rows as they come
-  bool settled = false;  // connected, caught up, nothing awaiting an acknowledgement
+  bool settled = false;                 // connected, caught up, nothing awaiting an acknowledgement
 };
 
 // The sync state words, by code: 0 "local" ... 5 "storageError".
@@ -55,8 +43,8 @@ SyncWord status_state(bool open, bool storage_failed, bool sync_enabled, const C
 SyncWord connectivity_state(bool storage_failed, bool edge_configured, const ChatSyncView* view,
                             bool offline);
 
-// The connectivity snapshot's grace tracker: a condition counts once it has held for 4 whole seconds. One per
-// doc host, shared by every snapshot; thread-safe.
+// The connectivity snapshot's grace tracker: a condition counts once it has held for 4 whole
+// seconds. One per doc host, shared by every snapshot; thread-safe.
 class GraceTracker {
  public:
   using Clock = std::chrono::steady_clock;

@@ -24,6 +24,7 @@
 #include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace rovedizi::dochost {
@@ -50,12 +51,6 @@ CommandOutcome rejected(std::string resolution) {
 }
 engine::EngineError failure(std::string text) {
   return engine::EngineError::other(std::move(text));
-}
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
 bool is_control(const SessionCommandEntry& c) {
@@ -228,8 +223,8 @@ asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, Op
   auto live = sessions.live_session(chat_id);
   const bool running = is_chat_running(sessions, chat_id);
   const bool closed = !live || !live->turn_in_progress || live->closed_to_steering;
-  const bool hold =
-      !trim(steer.prompt).empty() && ((running && closed) || chat_busy(sessions, chat_id, nullptr));
+  const bool hold = !util::trim_ascii(steer.prompt).empty() &&
+                    ((running && closed) || chat_busy(sessions, chat_id, nullptr));
   if (hold) {
     co_return co_await hold_in_queue(host, *entry, command,
                                      steer.message_id.value_or(util::new_uuid()), steer.prompt,
@@ -424,7 +419,7 @@ std::string answer_text(const std::vector<chat_doc::UserInputAnswer>& answers,
     auto q =
         std::find_if(questions.begin(), questions.end(),
                      [&](const chat_doc::UserInputQuestion& q) { return q.id == a.question_id; });
-    if (q != questions.end() && !trim(q->question).empty()) {
+    if (q != questions.end() && !util::trim_ascii(q->question).empty()) {
       out += q->question;
       out += " — ";
     }

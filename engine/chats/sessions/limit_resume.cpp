@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 
+#include "harness/exit_report.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
@@ -50,7 +51,7 @@ bool reset_in_horizon(LimitTime reset, LimitTime now) {
 }
 
 bool is_limit_error_text(std::string_view error) {
-  if (error.find(" exited unexpectedly (") != std::string_view::npos) return false;
+  if (harness::is_unexpected_exit_report(error)) return false;
   std::string lower(error);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::string_view kSignIn[] = {"isn't signed in",

@@ -5,6 +5,7 @@
 
 #include "proto/gh_pr_command.h"
 #include "proto/shell_words.h"
+#include "util/same_path.h"
 
 namespace rovedizi::sessions {
 
@@ -25,10 +26,6 @@ bool names_repo_or_branch(const proto::SimpleCommand& words) {
       return true;
   }
   return false;
-}
-
-bool same_folder(const std::string& a, const std::string& b) {
-  return a == b || fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
 void link_all(const PullRequestLinker& linker, const std::string& chat_id,
@@ -60,7 +57,8 @@ std::optional<std::string> pr_create_folder(std::string_view command_line,
     }
     if (words[0] == "popd") return std::nullopt;
     if (proto::is_pr_create_invocation(words)) {
-      if (!same_folder(folder.string(), working_folder) && unwrapped.find('(') != std::string::npos)
+      if (!util::same_lexical_path(folder.string(), working_folder) &&
+          unwrapped.find('(') != std::string::npos)
         return std::nullopt;
       if (names_repo_or_branch(words)) return std::nullopt;
       return folder.lexically_normal().string();

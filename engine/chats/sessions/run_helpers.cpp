@@ -18,6 +18,7 @@
 #include "util/json_write.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "util/same_path.h"
 #include "util/utf8.h"
 
 namespace rovedizi::sessions {
@@ -38,12 +39,7 @@ bool session_gone_text(std::string_view error) {
 }
 
 bool same_dir(const std::string& stored, const std::string& current) {
-  if (stored.empty() || stored == current) return true;
-  std::error_code a_ec, b_ec;
-  fs::path a = fs::canonical(stored, a_ec);
-  fs::path b = fs::canonical(current, b_ec);
-  if (a_ec || b_ec) return false;
-  return a == b;
+  return stored.empty() || util::same_resolved_path(stored, current);
 }
 
 std::string subagent_doc_id(std::string_view chat_id, std::string_view parent) {

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "engine/checkouts/fs_walk/ignore_rules.h"
+#include "util/ascii.h"
 #include "util/named_thread.h"
+#include "util/utf8.h"
 
 namespace rovedizi::fs_walk {
 
@@ -39,18 +41,6 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string trim(std::string text) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 fs::path expand_home(const std::string& value) {
   const char* home = std::getenv("HOME");
   if (value.starts_with("~/") && home) return fs::path(home) / value.substr(2);
@@ -65,21 +55,20 @@ std::optional<std::string> excludes_file_setting(const std::string& text) {
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = trim(text.substr(start, end - start));
+    std::string line = std::string(util::trim_ascii(text.substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       auto close = line.find(']');
-      in_core =
-          lower(trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1))) ==
-          "core";
+      in_core = util::ascii_lower(util::trim_ascii(line.substr(
+                    1, close == std::string::npos ? std::string::npos : close - 1))) == "core";
       continue;
     }
     if (!in_core) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (lower(trim(line.substr(0, eq))) != "excludesfile") continue;
-    std::string value = trim(line.substr(eq + 1));
+    if (util::ascii_lower(util::trim_ascii(line.substr(0, eq))) != "excludesfile") continue;
+    std::string value = std::string(util::trim_ascii(line.substr(eq + 1)));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     found = value;
@@ -111,9 +100,9 @@ fs::path exclude_path(const fs::path& dot_git) {
   // A worktree's ".git" file: "gitdir: <dir>"; its common folder holds info/exclude.
   std::string text = read_text(dot_git);
   if (!text.starts_with("gitdir:")) return {};
-  fs::path git_dir = trim(text.substr(7));
+  fs::path git_dir = std::string(util::trim_ascii(text.substr(7)));
   if (git_dir.is_relative()) git_dir = dot_git.parent_path() / git_dir;
-  std::string common = trim(read_text(git_dir / "commondir"));
+  std::string common = std::string(util::trim_ascii(read_text(git_dir / "commondir")));
   if (!common.empty()) {
     fs::path common_dir = common;
     if (common_dir.is_relative()) common_dir = git_dir / common_dir;

@@ -17,6 +17,7 @@
 #include "engine/checkouts/repos/worktree_settings.h"
 #include "util/blocking.h"
 #include "util/git_name.h"
+#include "util/same_path.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -87,8 +88,8 @@ RemovalPlan plan_removal(const fs::path& folder, const fs::path& repo, const fs:
     belongs = belongs || (canonical_main && *canonical_main == *canonical_repo);
   } else if (auto canonical_root = canonical_of(root)) {
     fs::path own = *canonical_root / repo_folder_name;
-    belongs =
-        belongs || (path_starts_with(*canonical_folder, own) && !same_path(*canonical_folder, own));
+    belongs = belongs || (path_starts_with(*canonical_folder, own) &&
+                          !util::same_path_components(*canonical_folder, own));
   }
   plan.may_delete = belongs;
   return plan;
@@ -224,14 +225,13 @@ boost::asio::awaitable<std::optional<std::string>> keep_discarded_work(fs::path 
 }
 
 boost::asio::awaitable<std::size_t> prune_discarded_work(fs::path repo,
-                                                        std::chrono::system_clock::time_point now,
-                                                        std::chrono::hours keep) {
+                                                         std::chrono::system_clock::time_point now,
+                                                         std::chrono::hours keep) {
   auto listed = co_await git_at(repo, "for-each-ref", "--format=%(committerdate:unix) %(refname)",
                                 std::string(kDiscardedRefPrefix));
   if (!listed) co_return 0;
-  const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(
-                          (now - keep).time_since_epoch())
-                          .count();
+  const auto oldest =
+      std::chrono::duration_cast<std::chrono::seconds>((now - keep).time_since_epoch()).count();
   std::size_t pruned = 0;
   for (std::string_view line : split(*listed, '\n')) {
     const auto space = line.find(' ');
@@ -298,7 +298,8 @@ std::optional<fs::path> authorize_checkout_paths(const fs::path& candidate, cons
   std::vector<fs::path> allowed{repo};
   allowed.insert(allowed.end(), worktrees.begin(), worktrees.end());
   for (const auto& path : allowed) {
-    if (auto resolved = canonical_of(path); resolved && same_path(*resolved, *canonical)) {
+    if (auto resolved = canonical_of(path);
+        resolved && util::same_path_components(*resolved, *canonical)) {
       return canonical;
     }
   }

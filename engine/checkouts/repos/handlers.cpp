@@ -10,6 +10,7 @@
 #include "engine/checkouts/repos/repos_registry.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
 #include "engine/checkouts/repos/worktree_settings.h"
+#include "util/same_path.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -103,7 +104,7 @@ Handler<rpc_types::CreateWorktreeResult> handle_create_worktree(
     if (!util::is_valid_utf8(params.repoPath)) {
       co_return std::unexpected(std::string("Worktree repository is unavailable"));
     }
-    if (!same_path(fs::path(*space_folder), fs::path(params.repoPath))) {
+    if (!util::same_path_components(fs::path(*space_folder), fs::path(params.repoPath))) {
       co_return std::unexpected(std::string("Worktree repository does not match project space"));
     }
   }

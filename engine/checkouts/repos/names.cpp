@@ -74,10 +74,6 @@ std::vector<std::string> components(const fs::path& path) {
 
 }  // namespace
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return components(a) == components(b);
-}
-
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
   auto whole = components(path);
   auto head = components(prefix);

@@ -29,9 +29,7 @@ std::string lossy_path(const std::filesystem::path& path);
 // a path ending in ".."). A trailing "/" does not change the last component.
 std::string last_component_or(const std::filesystem::path& path, std::string_view fallback);
 
-// Paths compared component by component; empty components (a trailing or doubled "/") and
-// "." count for nothing. Nothing is resolved on disk.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether `path` lies at or below `prefix`, compared as `util::same_path_components` does.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 }  // namespace rovedizi::repos

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using util::ascii_lower;
 
 bool has_whitespace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

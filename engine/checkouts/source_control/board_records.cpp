@@ -26,20 +26,15 @@ json::value or_null(const std::optional<bool>& flag) {
 
 using Fault = std::unexpected<std::string>;
 
-const json::value* member(const json::object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->value();
-}
-
 std::expected<std::string, std::string> req_string(const json::object& o, std::string_view key) {
-  const auto* v = member(o, key);
+  const auto* v = o.if_contains(key);
   if (!v) return Fault(std::string(key) + " is missing");
   if (!v->is_string()) return Fault(std::string(key) + " is not a string");
   return std::string(v->as_string());
 }
 
 std::expected<std::string, std::string> opt_string(const json::object& o, std::string_view key) {
-  const auto* v = member(o, key);
+  const auto* v = o.if_contains(key);
   if (!v) return std::string();
   if (!v->is_string()) return Fault(std::string(key) + " is not a string");
   return std::string(v->as_string());
@@ -52,13 +47,13 @@ std::expected<std::uint64_t, std::string> number_of(const json::value& v, std::s
 }
 
 std::expected<std::uint64_t, std::string> req_number(const json::object& o, std::string_view key) {
-  const auto* v = member(o, key);
+  const auto* v = o.if_contains(key);
   if (!v) return Fault(std::string(key) + " is missing");
   return number_of(*v, key);
 }
 
 std::expected<OrNull<bool>, std::string> viewer_flag(const json::object& o, std::string_view key) {
-  const auto* v = member(o, key);
+  const auto* v = o.if_contains(key);
   if (!v || v->is_null()) return OrNull<bool>();
   if (!v->is_bool()) return Fault(std::string(key) + " is not a boolean");
   return OrNull<bool>(v->as_bool());
@@ -139,7 +134,7 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
     target = std::move(*got);            \
   }
   ROVEDIZI_TAKE(item.provider, req_string(*o, "provider"));
-  if (const auto* author = member(*o, "author")) {
+  if (const auto* author = o->if_contains("author")) {
     const auto* a = author->if_object();
     if (!a) return Fault("author is not an object");
     ROVEDIZI_TAKE(item.author.login, opt_string(*a, "login"));
@@ -148,15 +143,15 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
   ROVEDIZI_TAKE(item.headRefOid, opt_string(*o, "headRefOid"));
   // An item without checks reads as not known, whatever the record's own default.
   item.ci.state = CiState::unknown;
-  if (const auto* ci = member(*o, "ci")) {
+  if (const auto* ci = o->if_contains("ci")) {
     const auto* c = ci->if_object();
     if (!c) return Fault("ci is not an object");
-    if (const auto* state = member(*c, "state")) {
+    if (const auto* state = c->if_contains("state")) {
       if (!state->is_string()) return Fault("ci state is not a string");
       item.ci.state =
           from_word<CiState>(std::string(state->as_string())).value_or(CiState::unknown);
     }
-    if (const auto* total = member(*c, "totalCount"))
+    if (const auto* total = c->if_contains("totalCount"))
       ROVEDIZI_TAKE(item.ci.totalCount, number_of(*total, "totalCount"));
   }
   ROVEDIZI_TAKE(item.viewerDidAuthor, viewer_flag(*o, "viewerDidAuthor"));
@@ -170,12 +165,12 @@ std::expected<ChangeRequestListItem, std::string> read_item(const json::value& v
     ROVEDIZI_TAKE(item.state, enum_word<ChangeRequestState>(*text, "state"));
   }
   {
-    const auto* draft = member(*o, "isDraft");
+    const auto* draft = o->if_contains("isDraft");
     if (!draft) return Fault("isDraft is missing");
     if (!draft->is_bool()) return Fault("isDraft is not a boolean");
     item.isDraft = draft->as_bool();
   }
-  if (member(*o, "reviewDecision")) {
+  if (o->if_contains("reviewDecision")) {
     auto text = req_string(*o, "reviewDecision");
     if (!text) return Fault(text.error());
     ROVEDIZI_TAKE(item.reviewDecision, enum_word<ReviewDecision>(*text, "reviewDecision"));
@@ -203,7 +198,7 @@ std::expected<ChangeRequestPage, std::string> read_page(const json::value& value
   const auto* o = value.if_object();
   if (!o) return Fault("page is not an object");
   ChangeRequestPage page;
-  if (const auto* items = member(*o, "items")) {
+  if (const auto* items = o->if_contains("items")) {
     const auto* list = items->if_array();
     if (!list) return Fault("items is not an array");
     for (const auto& element : *list) {
@@ -212,16 +207,16 @@ std::expected<ChangeRequestPage, std::string> read_page(const json::value& value
       page.items.push_back(std::move(*item));
     }
   }
-  if (const auto* cursor = member(*o, "nextCursor"); cursor && !cursor->is_null()) {
+  if (const auto* cursor = o->if_contains("nextCursor"); cursor && !cursor->is_null()) {
     if (!cursor->is_string()) return Fault("nextCursor is not a string");
     page.nextCursor = std::string(cursor->as_string());
   }
-  if (const auto* total = member(*o, "totalCount"); total && !total->is_null()) {
+  if (const auto* total = o->if_contains("totalCount"); total && !total->is_null()) {
     auto count = number_of(*total, "totalCount");
     if (!count) return Fault(count.error());
     page.totalCount = *count;
   }
-  if (member(*o, "fetchedAt")) {
+  if (o->if_contains("fetchedAt")) {
     auto time = req_instant(*o, "fetchedAt");
     if (!time) return Fault(time.error());
     page.fetchedAt = *time;

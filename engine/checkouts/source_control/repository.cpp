@@ -23,10 +23,6 @@ constexpr std::string_view kRepositoryQuery =
     "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) { "
     "nameWithOwner } }";
 
-std::string trimmed(std::string_view text) {
-  return std::string(util::trim(text));
-}
-
 // The branch part of `ref` (a leading "refs/remotes/" removed), against the remote's name;
 // `fallback` when nothing remains.
 std::string branch_of(std::string_view ref, const std::optional<std::string>& remote,
@@ -68,7 +64,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    std::string line = trimmed(text.substr(start, end == std::string::npos ? end : end - start));
+    std::string line(util::trim(text.substr(start, end == std::string::npos ? end : end - start)));
     if (!line.empty()) out.push_back(std::move(line));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -90,7 +86,7 @@ asio::awaitable<std::optional<std::string>> run_git(CommandRunner& runner, fs::p
   auto ran = co_await std::move(running);
   if (!ran || !ran->success || ran->truncated || !util::is_valid_utf8(ran->stdout_bytes))
     co_return std::nullopt;
-  co_return trimmed(ran->stdout_bytes);
+  co_return std::string(util::trim(ran->stdout_bytes));
 }
 
 namespace {
@@ -146,13 +142,13 @@ asio::awaitable<std::optional<CheckoutRemote>> origin_url(CommandRunner& runner,
       url = co_await git_in(runner, folder, "remote", "get-url", "--", *remote);
     }
   }
-  if (remote && !trimmed(*remote).empty()) {
-    out.remote = trimmed(*remote);
+  if (remote && !util::trim(*remote).empty()) {
+    out.remote = std::string(util::trim(*remote));
   } else if (out.upstream) {
     out.remote = remote_of_upstream(*out.upstream);
   }
-  if (url && !trimmed(*url).empty()) {
-    out.url = trimmed(*url);
+  if (url && !util::trim(*url).empty()) {
+    out.url = std::string(util::trim(*url));
     if (auto parsed = repos::parse_github_remote(*out.url)) {
       out.host = parsed->host;
       out.owner = parsed->owner;
@@ -177,7 +173,7 @@ asio::awaitable<std::optional<std::string>> parse_github_host(CommandRunner& run
   if (!parsed) co_return std::nullopt;
   std::string answer = parsed->owner + "/" + parsed->repo;
   if (ascii_lower(parsed->host) == kGithubHost) co_return answer;
-  std::string text = trimmed(url);
+  std::string text(util::trim(url));
   if (auto scheme = text.find("://"); scheme != std::string::npos) {
     if (scheme != 3 || ascii_lower(text.substr(0, 3)) != "ssh") co_return std::nullopt;
   }
@@ -193,7 +189,8 @@ asio::awaitable<std::optional<std::string>> parse_github_host(CommandRunner& run
   for (const auto& line : lines_of(util::utf8_lossy(ran->stdout_bytes))) {
     auto space = line.find_first_of(" \t");
     if (ascii_lower(line.substr(0, space)) != "hostname") continue;
-    std::string value = space == std::string::npos ? std::string() : trimmed(line.substr(space));
+    std::string value =
+        space == std::string::npos ? std::string() : std::string(util::trim(line.substr(space)));
     if (ascii_lower(value) == kGithubHost) co_return answer;
     co_return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "util/ascii.h"
 #include "util/decimal.h"
 #include "util/utf8.h"
 
@@ -48,14 +49,6 @@ std::vector<std::string> url_pieces(const std::string& canonical) {
   std::vector<std::string> pieces;
   for (auto piece : split(canonical, '/')) pieces.emplace_back(piece);
   return pieces;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_diff_too_large_message(std::string_view lowered) {

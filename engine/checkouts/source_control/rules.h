@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/checkouts/source_control/github_error.h"
+#include "util/ascii.h"
 
 namespace rovedizi::source_control {
 
@@ -52,7 +53,7 @@ const boost::json::value* json_at(const boost::json::value& root,
 // repository, "pull", number.
 std::vector<std::string> url_pieces(const std::string& canonical);
 
-// ASCII lower case.
-std::string ascii_lower(std::string_view text);
+// ASCII lower case, for this module's callers.
+using util::ascii_lower;
 
 }  // namespace rovedizi::source_control

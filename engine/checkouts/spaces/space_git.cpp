@@ -10,6 +10,7 @@
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/remote_address.h"
 #include "registry/chats.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 using Identity = std::expected<std::string, std::string>;
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using util::ascii_lower;
 
 std::string first_nonblank_line(std::string_view text) {
   std::size_t start = 0;

@@ -1,30 +1,13 @@
 #include "engine/checkouts/terminals/action_env.h"
 
+#include "util/same_path.h"
 #include "util/utf8.h"
 
 namespace rovedizi::terminals {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto ia = a.begin();
-  auto ib = b.begin();
-  auto skip_empty = [](fs::path::iterator& it, const fs::path& p) {
-    while (it != p.end() && it->empty()) ++it;
-  };
-  for (;;) {
-    skip_empty(ia, a);
-    skip_empty(ib, b);
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-    if (*ia != *ib) return false;
-    ++ia;
-    ++ib;
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 boost::json::object action_run_json(const ActionRun& run) {
   boost::json::object terminal;
@@ -42,7 +25,7 @@ EnvMap action_variables(const fs::path& project_root, const fs::path& worktree,
                         bool always_set_worktree) {
   EnvMap env;
   env.emplace_back("ROVEDIZI_PROJECT_ROOT", util::utf8_lossy(project_root.string()));
-  if (always_set_worktree || !same_path(project_root, worktree))
+  if (always_set_worktree || !util::same_path_but_empty(project_root, worktree))
     env.emplace_back("ROVEDIZI_WORKTREE_PATH", util::utf8_lossy(worktree.string()));
   return env;
 }

@@ -13,6 +13,7 @@
 
 #include "engine/checkouts/workspace/paths.h"
 #include "util/errno_code.h"
+#include "util/utf8.h"
 
 namespace rovedizi::workspace::design {
 
@@ -38,16 +39,6 @@ DesignFileError too_large(std::string_view path, std::uint64_t mib) {
   return {DesignErrorKind::TooLarge,
           std::string(path) + " is larger than " + std::to_string(mib) + " MiB"};
 }
-std::string trim(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  std::size_t a = 0, b = text.size();
-  while (a < b && space(text[a])) ++a;
-  while (b > a && space(text[b - 1])) --b;
-  return std::string(text.substr(a, b - a));
-}
-
 std::string lower_extension(std::string_view name) {
   auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -99,7 +90,7 @@ std::mutex& canvas_lock() {
 }  // namespace
 
 DesignResult<std::string> normalize_path(std::string_view text) {
-  const std::string trimmed = trim(text);
+  const std::string trimmed = std::string(util::trim_ascii(text));
   if (trimmed.empty()) return std::unexpected(bad("A design path is required"));
   if (trimmed.find('\0') != std::string::npos)
     return std::unexpected(bad("The path contains a NUL byte"));

@@ -151,6 +151,55 @@ TEST_F(Files, ReadsClassifyEncodingLineEndingsAndLimits) {
   EXPECT_EQ(*read("pipe").readOnlyReason, ReadOnlyReason::notRegularFile);
 }
 
+// Each refusal of the file a path names is its own kind, with its one text; a save turns the
+// kind (never the text) into its conflict reason.
+TEST_F(Files, FileRefusalsAreKindsThatSavesAndReadsTellApart) {
+  write(root_ / "dir" / "f.txt", "text\n");
+  write(root_ / "plain.txt", "text\n");
+  fs::create_directory_symlink("dir", root_ / "dirlink");
+  fs::create_symlink("plain.txt", root_ / "link.txt");
+  fs::create_directory(root_ / "folder");
+  write(root_ / "big.txt", std::string(kEditableLimit + 1, 'x'));
+  using R = rpc_types::WriteConflictReason;
+  struct Case {
+    std::string path;
+    PathErrorKind kind;
+    std::string text;
+    std::optional<R> conflict;  // none: the save fails with the error itself
+  } cases[] = {
+      {"missing.txt", PathErrorKind::NotFound, "file not found", R::deleted},
+      {"link.txt", PathErrorKind::Symlink, "path is a symlink", R::replaced},
+      {"dirlink/f.txt", PathErrorKind::TraversesSymlink, "path traverses a symlink", R::replaced},
+      {"folder", PathErrorKind::NotRegularFile, "path is not a regular file", R::notRegularFile},
+      {"plain.txt/x", PathErrorKind::Unsupported, "file parent is not a directory",
+       R::notRegularFile},
+      {"big.txt", PathErrorKind::TooLarge, "file exceeds the editable limit", R::changed},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare_write(root_, c.path);
+    ASSERT_FALSE(prepared) << c.path;
+    EXPECT_EQ(prepared.error(), (WorkspacePathError{c.kind, c.text})) << c.path;
+    auto saved = write_file_atomically(root_, c.path, content_hash("text\n"), "new", no_cancel_);
+    ASSERT_TRUE(saved) << c.path << ": " << saved.error().message;
+    EXPECT_EQ(std::get<rpc_types::WriteConflict>(*saved).reason, *c.conflict) << c.path;
+  }
+  for (auto kind :
+       {PathErrorKind::NotFound, PathErrorKind::Symlink, PathErrorKind::TraversesSymlink,
+        PathErrorKind::NotRegularFile, PathErrorKind::TooLarge})
+    EXPECT_EQ(path_error(kind).kind, kind);
+
+  auto link = read_file(root_, "link.txt", no_cancel_);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->readOnlyReason, ReadOnlyReason::symlink);
+  auto folder = read_file(root_, "folder", no_cancel_);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->readOnlyReason, ReadOnlyReason::notRegularFile);
+  auto through = read_file(root_, "dirlink/f.txt", no_cancel_);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind, PathErrorKind::TraversesSymlink);
+  EXPECT_FALSE(has_sibling(root_));
+}
+
 TEST_F(Files, ReadRefusalsAndAbsolutePaths) {
   write(root_ / "dir" / "f.txt", "x");
   fs::create_directories(root_ / ".git");

@@ -51,6 +51,10 @@ HandlerError from_path_error(const WorkspacePathError& error) {
     case PathErrorKind::NotFound:
       return {HandlerErrorKind::NotFound, error.message};
     case PathErrorKind::Unsupported:
+    case PathErrorKind::Symlink:
+    case PathErrorKind::TraversesSymlink:
+    case PathErrorKind::NotRegularFile:
+    case PathErrorKind::TooLarge:
       return {HandlerErrorKind::Refused, error.message};
     case PathErrorKind::Io:
       return {HandlerErrorKind::Internal, error.message};

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/checkouts/repos/branch_checkouts.h"
+#include "util/same_path.h"
 #include "util/wake_set.h"
 
 namespace rovedizi::workspace {
@@ -12,18 +13,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Component by component, ignoring an empty last component (a trailing "/").
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.lexically_normal().native() == b.lexically_normal().native() ||
-         (a / "").lexically_normal() == (b / "").lexically_normal();
-}
-
 // One look at the current lists: the matching folder, or none.
 asio::awaitable<std::optional<fs::path>> look_up(PublishedChats chats, PublishedSpaces spaces,
                                                  std::string device_id, fs::path folder) {
   if (chats) {
     for (const auto& chat : *chats)
-      if (chat.device_id == device_id && chat.cwd && same_path(fs::path(*chat.cwd), folder))
+      if (chat.device_id == device_id && chat.cwd &&
+          util::same_lexical_folder(fs::path(*chat.cwd), folder))
         co_return folder;
   }
   if (!spaces) co_return std::nullopt;

@@ -109,6 +109,10 @@ MutationRefusal refusal_from_path_error(const WorkspacePathError& error) {
       reason = MutationRejectReason::sourceMissing;
       break;
     case PathErrorKind::Unsupported:
+    case PathErrorKind::Symlink:
+    case PathErrorKind::TraversesSymlink:
+    case PathErrorKind::NotRegularFile:
+    case PathErrorKind::TooLarge:
       reason = MutationRejectReason::unsupported;
       break;
     case PathErrorKind::Io:

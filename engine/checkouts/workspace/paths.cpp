@@ -63,6 +63,27 @@ std::expected<fs::path, std::error_code> real_path(const fs::path& path) {
 
 }  // namespace
 
+WorkspacePathError path_error(PathErrorKind kind) {
+  switch (kind) {
+    case PathErrorKind::NotFound:
+      return {kind, "file not found"};
+    case PathErrorKind::Symlink:
+      return {kind, "path is a symlink"};
+    case PathErrorKind::TraversesSymlink:
+      return {kind, "path traverses a symlink"};
+    case PathErrorKind::NotRegularFile:
+      return {kind, "path is not a regular file"};
+    case PathErrorKind::TooLarge:
+      return {kind, "file exceeds the editable limit"};
+    case PathErrorKind::InvalidPath:
+    case PathErrorKind::Escaped:
+    case PathErrorKind::Unsupported:
+    case PathErrorKind::Io:
+      break;
+  }
+  return {kind, {}};
+}
+
 bool FileState::is_regular() const {
   return S_ISREG(mode);
 }
@@ -188,18 +209,17 @@ PathResult<FileState> open_file_checked(const fs::path& root, std::string_view r
     auto state = stat_no_follow(reached);
     if (!state) {
       if (state.error() == std::errc::no_such_file_or_directory)
-        return std::unexpected(WorkspacePathError{PathErrorKind::NotFound, "file not found"});
+        return std::unexpected(path_error(PathErrorKind::NotFound));
       return std::unexpected(io_error(state.error()));
     }
     if (state->is_symlink())
-      return std::unexpected(WorkspacePathError{
-          PathErrorKind::Unsupported, last ? "path is a symlink" : "path traverses a symlink"});
+      return std::unexpected(
+          path_error(last ? PathErrorKind::Symlink : PathErrorKind::TraversesSymlink));
     if (!last && !state->is_directory())
       return std::unexpected(
           WorkspacePathError{PathErrorKind::Unsupported, "file parent is not a directory"});
     if (last && !state->is_regular())
-      return std::unexpected(
-          WorkspacePathError{PathErrorKind::Unsupported, "path is not a regular file"});
+      return std::unexpected(path_error(PathErrorKind::NotRegularFile));
   }
   auto real = real_path(reached);
   if (!real) return std::unexpected(io_error(real.error()));

@@ -19,13 +19,29 @@
 
 namespace rovedizi::workspace {
 
-enum class PathErrorKind { InvalidPath, Escaped, NotFound, Unsupported, Io };
+// `Symlink`, `TraversesSymlink`, `NotRegularFile` and `TooLarge` are refusals like
+// `Unsupported`, told apart because a save and a read answer each differently.
+enum class PathErrorKind {
+  InvalidPath,
+  Escaped,
+  NotFound,
+  Unsupported,
+  Io,
+  Symlink,           // the last component is a link: "path is a symlink"
+  TraversesSymlink,  // a link on the way: "path traverses a symlink"
+  NotRegularFile,    // "path is not a regular file"
+  TooLarge,          // "file exceeds the editable limit"
+};
 
 struct WorkspacePathError {
   PathErrorKind kind = PathErrorKind::Io;
   std::string message;
   bool operator==(const WorkspacePathError&) const = default;
 };
+
+// The error of a kind with one fixed text (`Symlink`, `TraversesSymlink`, `NotRegularFile`,
+// `TooLarge`, and "file not found" for `NotFound`); the other kinds carry their own texts.
+WorkspacePathError path_error(PathErrorKind kind);
 
 template <class T>
 using PathResult = std::expected<T, WorkspacePathError>;
@@ -82,8 +98,9 @@ PathResult<std::filesystem::path> open_dir_checked(const std::filesystem::path& 
                                                    std::string_view relative_dir);
 
 // The state of the regular file `relative` names below `root`, reached without a link:
-// "file not found", "path is a symlink", "path traverses a symlink", "file parent is not a
-// directory", "path is not a regular file", "file escaped workspace". Opens nothing.
+// "file not found" (`NotFound`), "path is a symlink" (`Symlink`), "path traverses a symlink"
+// (`TraversesSymlink`), "file parent is not a directory" (`Unsupported`), "path is not a regular
+// file" (`NotRegularFile`), "file escaped workspace" (`Escaped`). Opens nothing.
 PathResult<FileState> open_file_checked(const std::filesystem::path& root,
                                         std::string_view relative);
 

@@ -123,7 +123,7 @@ PathResult<ResolvedAbsolutePath> resolve_absolute_path(const fs::path& root,
   fs::path real = fs::canonical(fs::path(path), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)
-      return std::unexpected(WorkspacePathError{PathErrorKind::NotFound, "file not found"});
+      return std::unexpected(path_error(PathErrorKind::NotFound));
     return std::unexpected(WorkspacePathError{PathErrorKind::Io, ec.message()});
   }
   fs::path real_root = fs::canonical(root, ec);
@@ -149,9 +149,8 @@ PathResult<WorkspaceFileContent> read_file(const fs::path& root, std::string_vie
   auto first = open_file_checked(root, path);
   if (!first) {
     const auto& error = first.error();
-    bool link = error.kind == PathErrorKind::Unsupported && error.message == "path is a symlink";
-    bool special =
-        error.kind == PathErrorKind::Unsupported && error.message == "path is not a regular file";
+    bool link = error.kind == PathErrorKind::Symlink;
+    bool special = error.kind == PathErrorKind::NotRegularFile;
     if (!link && !special) return std::unexpected(error);
     auto own = stat_no_follow(full);
     if (!own) return std::unexpected(WorkspacePathError{PathErrorKind::Io, own.error().message()});

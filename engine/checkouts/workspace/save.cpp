@@ -31,19 +31,27 @@ WorkspacePathError system_error(int err) {
 // A failed preparation as a conflict, when it is one.
 std::optional<WriteConflict> conflict_of(const WorkspacePathError& error) {
   WriteConflict conflict;
-  if (error.kind == PathErrorKind::NotFound) {
-    conflict.reason = WriteConflictReason::deleted;
-  } else if (error.kind == PathErrorKind::Unsupported) {
-    if (error.message.find("symlink") != std::string::npos)
+  switch (error.kind) {
+    case PathErrorKind::NotFound:
+      conflict.reason = WriteConflictReason::deleted;
+      return conflict;
+    case PathErrorKind::Symlink:
+    case PathErrorKind::TraversesSymlink:
       conflict.reason = WriteConflictReason::replaced;
-    else if (error.message.find("editable limit") != std::string::npos)
+      return conflict;
+    case PathErrorKind::TooLarge:
       conflict.reason = WriteConflictReason::changed;
-    else
+      return conflict;
+    case PathErrorKind::Unsupported:
+    case PathErrorKind::NotRegularFile:
       conflict.reason = WriteConflictReason::notRegularFile;
-  } else {
-    return std::nullopt;
+      return conflict;
+    case PathErrorKind::InvalidPath:
+    case PathErrorKind::Escaped:
+    case PathErrorKind::Io:
+      break;
   }
-  return conflict;
+  return std::nullopt;
 }
 
 bool full_sync(int fd) {
@@ -78,9 +86,7 @@ PathResult<std::pair<FileState, std::string>> prepare_write(const fs::path& root
                                                             std::string_view path) {
   auto state = open_file_checked(root, path);
   if (!state) return std::unexpected(state.error());
-  if (state->size > kEditableLimit)
-    return std::unexpected(
-        WorkspacePathError{PathErrorKind::Unsupported, "file exceeds the editable limit"});
+  if (state->size > kEditableLimit) return std::unexpected(path_error(PathErrorKind::TooLarge));
   auto bytes = read_whole_file(root / fs::path(path));
   if (!bytes)
     return std::unexpected(WorkspacePathError{PathErrorKind::Io, bytes.error().message()});

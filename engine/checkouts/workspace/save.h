@@ -17,7 +17,7 @@
 
 namespace rovedizi::workspace {
 
-// The current state and bytes of the file: "file exceeds the editable limit" (Unsupported),
+// The current state and bytes of the file: "file exceeds the editable limit" (`TooLarge`),
 // "file changed while preparing write; retry", the errors of `open_file_checked`.
 PathResult<std::pair<FileState, std::string>> prepare_write(const std::filesystem::path& root,
                                                             std::string_view path);

@@ -2,6 +2,7 @@
 
 #include "engine/devices/computer_use/apps.h"
 #include "engine/devices/computer_use/geometry.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -15,12 +16,7 @@ namespace {
 constexpr std::size_t kValueLimit = 300;
 constexpr std::uint32_t kPageLimit = 20;
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using util::ascii_lower;
 
 // The first `limit` characters of `value` with line feeds written as \n, and the cut count.
 std::string shown_value(std::string_view value) {
@@ -130,7 +126,7 @@ json::object app_window_reply(const AppOutcome& o) {
 
 std::expected<AppAction, std::string> validate_app_action(const AppActionRequest& r) {
   using Kind = AppCommand::Kind;
-  const std::string name = ascii_lowered(util::trim(r.action));
+  const std::string name = ascii_lower(util::trim(r.action));
   AppAction out;
   std::optional<std::size_t> element;
   if (r.element_index && !r.element_index->is_null()) {
@@ -157,7 +153,7 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
     out.kind = Kind::click;
     if (auto t = target(); !t) return std::unexpected(t.error());
     if (r.button) {
-      const std::string button = ascii_lowered(*r.button);
+      const std::string button = ascii_lower(*r.button);
       if (button == "left")
         out.command.button = MouseButton::left;
       else if (button == "right")
@@ -175,7 +171,7 @@ std::expected<AppAction, std::string> validate_app_action(const AppActionRequest
   } else if (name == "scroll") {
     out.kind = Kind::scroll;
     if (auto t = target(); !t) return std::unexpected(t.error());
-    const std::string direction = r.direction ? ascii_lowered(*r.direction) : "";
+    const std::string direction = r.direction ? ascii_lower(*r.direction) : "";
     if (direction == "up")
       out.command.direction = ScrollDirection::up;
     else if (direction == "down")
@@ -256,9 +252,9 @@ std::string app_action_label(const AppAction& a, const std::string& app) {
       return fmt::format("press {} in {}", a.command.chord->text, app);
     case Kind::scroll: {
       constexpr std::string_view kWords[] = {"up", "down", "left", "right"};
-      return ascii_lowered(fmt::format("scroll {} {} at {} in {}",
-                                       kWords[static_cast<std::size_t>(a.command.direction)],
-                                       a.command.amount, target, app));
+      return ascii_lower(fmt::format("scroll {} {} at {} in {}",
+                                     kWords[static_cast<std::size_t>(a.command.direction)],
+                                     a.command.amount, target, app));
     }
   }
   return {};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/lower_case.h"
 #include "util/utf8.h"
 
@@ -144,9 +145,7 @@ struct ShortcutModifiers {
   bool operator==(const ShortcutModifiers&) const = default;
 };
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using util::ascii_lower;
 
 // The modifier named between angle brackets in an accelerator.
 void add_accelerator_modifier(std::string_view name, ShortcutModifiers& into) {

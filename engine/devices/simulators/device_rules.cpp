@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/lower_case.h"
 #include "util/utf8.h"
 
@@ -10,9 +11,7 @@ namespace rovedizi::simulators {
 
 namespace {
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using util::ascii_lower;
 
 bool equals_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

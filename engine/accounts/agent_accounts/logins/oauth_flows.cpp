@@ -21,6 +21,7 @@
 #include "util/http/status.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/percent_encode.h"
 #include "util/random.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -54,39 +55,6 @@ PkcePair pkce_pair() {
   pair.challenge = util::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return pair;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) ||
-        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      out += '+';
-    } else if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> query_param(std::string_view url, std::string_view name) {
@@ -131,6 +99,15 @@ std::string escape_html(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+// The browser's component encoding, which the sign-in pages expect in their query.
+std::string uri_component(std::string_view text) {
+  return util::percent_encode_keeping(text, "!*'()");
+}
+
+}  // namespace
 
 namespace {
 
@@ -247,7 +224,8 @@ asio::awaitable<std::expected<json::value, std::string>> post_for_json(
   co_return std::move(*parsed);
 }
 
-const json::value* member(const std::optional<json::value>& v, std::string_view key) {
+// The member `key` of `v` when it is itself an object.
+const json::value* object_member(const std::optional<json::value>& v, std::string_view key) {
   if (!v || !v->is_object()) return nullptr;
   const auto* m = v->get_object().if_contains(key);
   return m && m->is_object() ? m : nullptr;
@@ -322,10 +300,10 @@ asio::awaitable<std::expected<void, std::string>> exchange_claude_code(
       if (auto parsed = util::json_parse(reply->body)) profile = std::move(*parsed);
   }
   std::optional<json::value> token_value(*tokens);
-  const json::value* profile_account = member(profile, "account");
-  const json::value* token_account = member(token_value, "account");
-  const json::value* profile_org = member(profile, "organization");
-  const json::value* token_org = member(token_value, "organization");
+  const json::value* profile_account = object_member(profile, "account");
+  const json::value* token_account = object_member(token_value, "account");
+  const json::value* profile_org = object_member(profile, "organization");
+  const json::value* token_org = object_member(token_value, "organization");
   auto email = from_either(profile_account, token_account, "email_address");
   if (!email) co_return std::unexpected(std::string("Could not identify the signed-in account."));
   auto uuid = from_either(profile_account, token_account, "uuid");
@@ -411,8 +389,8 @@ AgentLoginStart start_claude_paste_login(AgentAccounts& service,
   AgentLoginStart start;
   start.loginId = id;
   start.url = e.claude_authorize_url + "?code=true&client_id=" + std::string(kClaudeClientId) +
-              "&response_type=code&redirect_uri=" + percent_encode(e.claude_code_callback_url) +
-              "&scope=" + percent_encode(kClaudePasteScope) + "&code_challenge=" + pkce.challenge +
+              "&response_type=code&redirect_uri=" + uri_component(e.claude_code_callback_url) +
+              "&scope=" + uri_component(kClaudePasteScope) + "&code_challenge=" + pkce.challenge +
               "&code_challenge_method=S256&state=" + state;
   start.mode = rpc_types::LoginMode::paste_code;
   service.pending().insert(id, PasteCodeLogin{pkce.verifier, state, service.steady_now(), sink});
@@ -445,8 +423,8 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   const std::string redirect = "http://localhost:" + std::to_string(port) + "/callback";
   const std::string url = service->endpoints().claude_login_url +
                           "?code=true&client_id=" + std::string(kClaudeClientId) +
-                          "&response_type=code&redirect_uri=" + percent_encode(redirect) +
-                          "&scope=" + percent_encode(kClaudeLoopbackScope) +
+                          "&response_type=code&redirect_uri=" + uri_component(redirect) +
+                          "&scope=" + uri_component(kClaudeLoopbackScope) +
                           "&code_challenge=" + pkce.challenge +
                           "&code_challenge_method=S256&state=" + state;
   auto progress = std::make_shared<TaskProgress>();
@@ -537,8 +515,8 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
   const std::string redirect = "http://localhost:" + std::to_string(bound) + "/auth/callback";
   const std::string url =
       issuer + "/oauth/authorize?response_type=code&client_id=" + std::string(kChatGptClientId) +
-      "&redirect_uri=" + percent_encode(redirect) +
-      "&scope=" + percent_encode("openid profile email offline_access") +
+      "&redirect_uri=" + uri_component(redirect) +
+      "&scope=" + uri_component("openid profile email offline_access") +
       "&code_challenge=" + pkce.challenge +
       "&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_simplified_flow=true"
       "&state=" +
@@ -560,10 +538,10 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_chatgpt_login
                        std::string endpoint2) -> asio::awaitable<std::expected<void, std::string>> {
         auto request = s2->request("POST", endpoint2);
         request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-        request.body = "grant_type=authorization_code&code=" + form_encode(code) +
-                       "&redirect_uri=" + form_encode(redirect2) +
-                       "&client_id=" + form_encode(kChatGptClientId) +
-                       "&code_verifier=" + form_encode(verifier2);
+        request.body = "grant_type=authorization_code&code=" + util::form_encode(code) +
+                       "&redirect_uri=" + util::form_encode(redirect2) +
+                       "&client_id=" + util::form_encode(kChatGptClientId) +
+                       "&code_verifier=" + util::form_encode(verifier2);
         auto posting = post_for_json(std::move(request), "OpenAI rejected the sign-in (",
                                      std::chrono::seconds(15));
         auto tokens = co_await std::move(posting);
@@ -663,7 +641,8 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
   request.headers = {{"Accept", "application/json"},
                      {"User-Agent", "rovedizi"},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = "client_id=" + form_encode(kGithubClientId) + "&scope=" + form_encode("read:user");
+  request.body = "client_id=" + util::form_encode(kGithubClientId) +
+                 "&scope=" + util::form_encode("read:user");
   util::http::Options options;
   options.total_timeout = service->settings().request_limit;
   auto sending = util::http::send(std::move(request), options);
@@ -701,9 +680,9 @@ asio::awaitable<std::expected<AgentLoginStart, std::string>> start_github_device
         poll.headers = {{"Accept", "application/json"},
                         {"User-Agent", "rovedizi"},
                         {"Content-Type", "application/x-www-form-urlencoded"}};
-        poll.body = "client_id=" + form_encode(kGithubClientId) +
-                    "&device_code=" + form_encode(code) +
-                    "&grant_type=" + form_encode("urn:ietf:params:oauth:grant-type:device_code");
+        poll.body = "client_id=" + util::form_encode(kGithubClientId) +
+                    "&device_code=" + util::form_encode(code) + "&grant_type=" +
+                    util::form_encode("urn:ietf:params:oauth:grant-type:device_code");
         util::http::Options opts;
         opts.total_timeout = s->settings().request_limit;
         auto sending2 = util::http::send(std::move(poll), opts);

@@ -4,6 +4,7 @@
 
 #include "harness/process/owned_child.h"
 #include "util/json_read.h"
+#include "util/utf8.h"
 
 namespace rovedizi::agent_accounts {
 
@@ -120,12 +121,6 @@ std::string strip_terminal_escapes(std::string_view text) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -138,7 +133,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool plausible_code(std::string_view code) {
-  code = trim(code);
+  code = util::trim_ascii(code);
   if (code.size() < 4 || code.size() > 16 || code.front() == '-') return false;
   bool digit_or_dash = false;
   for (char c : code) {
@@ -152,7 +147,7 @@ bool plausible_code(std::string_view code) {
 
 std::string program_failure_text(std::string_view output) {
   for (auto line : lines_of(output)) {
-    auto trimmed = trim(line);
+    auto trimmed = util::trim_ascii(line);
     if (trimmed.empty() || trimmed.front() != '{') continue;
     auto parsed = util::json_parse(trimmed);
     if (!parsed || !parsed->is_object()) continue;
@@ -164,10 +159,10 @@ std::string program_failure_text(std::string_view output) {
     break;
   }
   const std::string stripped = strip_terminal_escapes(output);
-  auto whole = trim(stripped);
+  auto whole = util::trim_ascii(stripped);
   if (whole.empty()) return "sign-in failed";
   auto lines = lines_of(whole);
-  auto last = trim(lines.back());
+  auto last = util::trim_ascii(lines.back());
   if (last.empty()) return "sign-in failed";
   return std::string(last);
 }
@@ -183,14 +178,14 @@ std::optional<std::string> one_time_code(std::string_view output) {
       while (!rest.empty() && (rest.front() == ':' || rest.front() == ' ' || rest.front() == '\t'))
         rest.remove_prefix(1);
       auto word = rest.substr(0, rest.find_first_of(" \t\r\n"));
-      if (plausible_code(word)) return std::string(trim(word));
-      std::string_view trailing = trim(lower);
+      if (plausible_code(word)) return std::string(util::trim_ascii(word));
+      std::string_view trailing = util::trim_ascii(lower);
       if (!trailing.ends_with("code:") && lower.find("enter") == std::string::npos) continue;
     } else if (lower.find("enter") == std::string::npos) {
       continue;
     }
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      auto next = trim(lines[j]);
+      auto next = util::trim_ascii(lines[j]);
       if (next.empty()) continue;
       if (plausible_code(next)) return std::string(next);
       break;

@@ -94,8 +94,6 @@ struct PkcePair {
   std::string challenge;
 };
 PkcePair pkce_pair();
-std::string percent_encode(std::string_view text);
-std::string form_encode(std::string_view text);
 std::optional<std::string> query_param(std::string_view url, std::string_view name);
 std::string http_response(std::string_view status,
                           std::optional<std::pair<std::string, std::string>> header,

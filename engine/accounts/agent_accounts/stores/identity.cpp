@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "util/utf8.h"
 
 namespace rovedizi::agent_accounts::stores {
 
@@ -15,14 +16,6 @@ constexpr std::array<std::string_view, 1> kNous = {"nousresearch.com"};
 constexpr std::array<std::string_view, 1> kXai = {"x.ai"};
 constexpr std::array<std::string_view, 2> kCursor = {"cursor.com", "cursor.sh"};
 constexpr std::string_view kGheDomain = "ghe.com";
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
 
 bool ends_with_domain(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
@@ -61,7 +54,7 @@ std::span<const std::string_view> cursor_domains() {
 std::optional<std::string> vet_endpoint(std::string_view url,
                                         std::optional<std::span<const std::string_view>> domains,
                                         bool allow_loopback) {
-  std::string text(trim(url));
+  std::string text(util::trim_ascii(url));
   if (text.find("://") == std::string::npos) {
     if (domains) return std::nullopt;
     while (!text.empty() && text.back() == '/') text.pop_back();

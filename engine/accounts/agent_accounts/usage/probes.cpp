@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -16,6 +17,7 @@
 #include "util/blocking.h"
 #include "util/http/client.h"
 #include "util/http/http_client.h"
+#include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/time.h"
@@ -38,6 +40,10 @@ std::optional<std::uint64_t> retry_after_secs(std::optional<std::string_view> he
   return static_cast<std::uint64_t>(delay->count());
 }
 
+ProbeError unanswered(const util::http::Failure& failure) {
+  return ProbeError::network(failure.timed_out() || failure.os_errno == ETIMEDOUT);
+}
+
 asio::awaitable<std::variant<json::value, ProbeError>> probe_json(AgentAccountsPtr service,
                                                                   util::http::Request request,
                                                                   std::string provider,
@@ -46,10 +52,7 @@ asio::awaitable<std::variant<json::value, ProbeError>> probe_json(AgentAccountsP
   auto sending = util::http::send(service->probe_client(), std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) {
-    const bool timed_out = reply.error().timed_out() ||
-                           reply.error().message.find("timed out") != std::string::npos ||
-                           reply.error().message.find("Timeout") != std::string::npos;
-    ProbeError error = ProbeError::network(timed_out);
+    ProbeError error = unanswered(reply.error());
     spdlog::warn("agent usage probe failed provider={} step={} class={}", provider, step,
                  probe_error_class(error));
     co_return error;
@@ -87,10 +90,7 @@ ProbeError schema_error(std::string_view provider, const json::value& answer) {
   return ProbeError::schema();
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using util::json_fields::member;
 
 double clamp01(double v) {
   return std::clamp(v, 0.0, 1.0);

@@ -30,6 +30,10 @@ boost::asio::awaitable<ProbeResult> refresh_usage(AgentAccountsPtr service,
 boost::asio::awaitable<std::variant<boost::json::value, ProbeError>> probe_json(
     AgentAccountsPtr service, util::http::Request request, std::string provider, std::string step);
 
+// A request that got no answer as a probe failure: a network failure, timed out when our own
+// limit passed or the system gave up on the connection (ETIMEDOUT).
+ProbeError unanswered(const util::http::Failure& failure);
+
 // `retry-after` as seconds (digits with an optional "+", or an HTTP date from now).
 std::optional<std::uint64_t> retry_after_secs(std::optional<std::string_view> header,
                                               std::chrono::system_clock::time_point now);

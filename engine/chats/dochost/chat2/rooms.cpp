@@ -784,11 +784,7 @@ std::optional<ChatSyncView> Chat2Rooms::view(std::string_view chat_id) const {
   v.waiting = c.adm.waiting;
   v.storage_failed = c.appender->storage_failed();
   if (c.room) {
-    const chat::RoomStatus r = c.room->status();
-    v.room = ChatRoomNumbers{r.connected,      r.cursor,          r.head_seq,    r.seq_floor,
-                             r.checkpoint_seq, r.checkpoint_size, r.row_count,   r.row_bytes,
-                             r.pending_pushes, r.rejoins,         r.disconnects, r.rejected,
-                             r.server_resets};
+    v.room = c.room->status();
     v.room_up = c.room->stats.connected.load();
     v.delivery_live = c.room->delivery_live();
     v.settled = c.room->settled();

@@ -5,13 +5,13 @@
 #include <span>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace rovedizi::workspace::search {
 
 namespace {
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using util::ascii_lower;
 
 int mask_bit(char c) {
   c = ascii_lower(c);

@@ -7,6 +7,7 @@
 
 #include "engine/checkouts/fs_walk/walk.h"
 #include "engine/checkouts/workspace/paths.h"
+#include "util/ascii.h"
 #include "util/lower_case.h"
 #include "util/named_thread.h"
 
@@ -14,12 +15,7 @@ namespace rovedizi::workspace::search {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+using util::ascii_lower;
 
 constexpr std::array<std::string_view, 4> kBulky = {"node_modules", "__pycache__", "venv",
                                                     "site-packages"};

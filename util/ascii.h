@@ -1,0 +1,19 @@
+#pragma once
+
+// ASCII case for protocol words, host names and identifiers that are compared without case;
+// every byte outside A-Z stays as it is (Unicode case is `lower_case.h`). Pure and
+// thread-safe.
+
+#include <string>
+#include <string_view>
+
+namespace rovedizi::util {
+
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with A-Z turned into a-z.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace rovedizi::util
