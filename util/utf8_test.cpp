@@ -7,6 +7,23 @@
 namespace rovedizi::util {
 namespace {
 
+TEST(OneLine, JoinsTheTrimmedLinesThatAreNotBlank) {
+  struct Case {
+    std::string_view text;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \n\r\n \t ", ""},
+      {"one line", "one line"},
+      {"npm error code ETARGET\nnpm error notarget No matching version\n",
+       "npm error code ETARGET; npm error notarget No matching version"},
+      {"a\r\n\r\n  b  \rc", "a; b; c"},
+      {"\xe2\x80\x83wide\xe2\x80\x83\nrest", "wide; rest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line(c.text), c.line) << c.text;
+}
+
 TEST(IsBlank, EachRuleNamesItsOwnWhiteSpace) {
   struct Case {
     std::string_view text;
@@ -55,7 +72,7 @@ TEST(Trim, EndsWhereAForwardWalkWouldAlsoBesideMalformedBytes) {
       {"x\x80 ", "x\x80"},
       {"x \x80", "x \x80"},
       {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80"},
-      {"x\xE3\x80", "x\xE3\x80"},            // U+3000 cut short
+      {"x\xE3\x80", "x\xE3\x80"},                  // U+3000 cut short
       {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},  // U+3000 and a stray byte
       {"\xC2\xA0", ""},
       {"x\xF0\x9F\x98\x80\u00A0", "x\xF0\x9F\x98\x80"},
